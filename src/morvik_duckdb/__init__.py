@@ -1,0 +1,1 @@
+"""Declarative modelling over DuckDB, with the vesk engine."""
