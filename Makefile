@@ -1,0 +1,32 @@
+# Set-up and test commands. Each target installs what it needs, so each works on a fresh machine.
+PYTHON ?= python3
+BUILD_DIR ?= build/release
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+PYTEST_ARGS ?=
+
+.PHONY: install engine test test-engine-cpp demo bench clean
+
+# Installs the package (this builds the engine) with its pinned dependencies and the test tools.
+install:
+	$(PYTHON) -m pip install --quiet ".[test]"
+
+# A developer build of the engine in the working tree, found first by the loader.
+engine:
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) --parallel
+
+# The engine's own C++ test programs (unit tests, a bounded fuzz run).
+test-engine-cpp: engine
+	ctest --test-dir $(BUILD_DIR) --output-on-failure
+
+test: install engine test-engine-cpp
+	PYTHONPATH=src $(PYTHON) -m pytest -q $(PYTEST_ARGS)
+
+demo: install
+	$(PYTHON) examples/quickstart.py
+
+bench: install engine
+	PYTHONPATH=src $(PYTHON) bench/bench_exec_sql.py
+
+clean:
+	rm -rf build

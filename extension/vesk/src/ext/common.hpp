@@ -1,0 +1,21 @@
+// Shared definitions for every engine translation unit that talks to DuckDB.
+#pragma once
+
+#include "duckdb_extension.h"
+
+#include <stdexcept>
+#include <string>
+
+DUCKDB_EXTENSION_EXTERN
+
+namespace vesk {
+
+// The one exception type the engine throws for an error the caller should see.
+// It is caught at every C callback boundary and reported through DuckDB's error setters.
+class Error : public std::runtime_error {
+public:
+	explicit Error(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+} // namespace vesk

@@ -1,0 +1,150 @@
+#include "database_state.hpp"
+
+#include "../catalog/catalog.hpp"
+
+#include <chrono>
+
+namespace vesk {
+
+ConnectionPool::~ConnectionPool() {
+	Release();
+}
+
+void ConnectionPool::Open(duckdb_database db, size_t count) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	for (size_t i = 0; i < count; i++) {
+		duckdb_connection con = nullptr;
+		if (duckdb_connect(db, &con) == DuckDBError) {
+			throw Error("vesk: could not open an engine connection to the database");
+		}
+		duckdb_client_context context = nullptr;
+		duckdb_connection_get_client_context(con, &context);
+		connection_ids_.push_back(duckdb_client_context_get_connection_id(context));
+		duckdb_destroy_client_context(&context);
+		connections_.push_back(con);
+		busy_.push_back(false);
+	}
+}
+
+bool ConnectionPool::OwnsConnection(uint64_t connection_id) const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	for (auto id : connection_ids_) {
+		if (id == connection_id) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void ConnectionPool::Release() {
+	std::unique_lock<std::mutex> guard(mutex_);
+	released_ = true;
+	// Leased connections are closed when they come back.
+	for (size_t i = 0; i < connections_.size(); i++) {
+		if (!busy_[i] && connections_[i]) {
+			duckdb_disconnect(&connections_[i]);
+			connections_[i] = nullptr;
+		}
+	}
+	available_.notify_all();
+}
+
+bool ConnectionPool::Released() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return released_;
+}
+
+ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
+	std::unique_lock<std::mutex> guard(mutex_);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+	while (true) {
+		if (released_) {
+			throw Error("vesk: the engine's connections were released (vesk_release); re-open the database "
+			            "and load the extension again");
+		}
+		for (size_t i = 0; i < connections_.size(); i++) {
+			if (!busy_[i] && connections_[i]) {
+				busy_[i] = true;
+				return Lease(*this, i);
+			}
+		}
+		if (nested) {
+			throw Error("vesk: no engine connection is free for a nested engine call; all " +
+			            std::to_string(connections_.size()) + " are in use by the statements that called it");
+		}
+		if (available_.wait_until(guard, deadline) == std::cv_status::timeout) {
+			throw Error("vesk: timed out waiting for a free engine connection");
+		}
+	}
+}
+
+void ConnectionPool::Return(size_t index) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	busy_[index] = false;
+	if (released_ && connections_[index]) {
+		duckdb_disconnect(&connections_[index]);
+		connections_[index] = nullptr;
+	}
+	available_.notify_one();
+}
+
+ConnectionPool::Lease::~Lease() {
+	if (pool_) {
+		pool_->Return(index_);
+	}
+}
+
+duckdb_connection ConnectionPool::Lease::Get() const {
+	return pool_->connections_[index_];
+}
+
+namespace {
+struct ResultGuard {
+	duckdb_result result;
+	~ResultGuard() {
+		duckdb_destroy_result(&result);
+	}
+};
+} // namespace
+
+std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
+	ResultGuard guard;
+	if (duckdb_query(con, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *message = duckdb_result_error(&guard.result);
+		throw Error(message ? message : "vesk: query failed");
+	}
+	std::vector<TextRow> rows;
+	idx_t column_count = duckdb_column_count(&guard.result);
+	idx_t row_count = duckdb_row_count(&guard.result);
+	rows.reserve(row_count);
+	for (idx_t r = 0; r < row_count; r++) {
+		TextRow row;
+		row.reserve(column_count);
+		for (idx_t c = 0; c < column_count; c++) {
+			if (duckdb_value_is_null(&guard.result, c, r)) {
+				row.emplace_back(std::nullopt);
+			} else {
+				char *text = duckdb_value_varchar(&guard.result, c, r);
+				row.emplace_back(std::string(text ? text : ""));
+				duckdb_free(text);
+			}
+		}
+		rows.push_back(std::move(row));
+	}
+	return rows;
+}
+
+void Execute(duckdb_connection con, const std::string &sql) {
+	ResultGuard guard;
+	if (duckdb_query(con, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *message = duckdb_result_error(&guard.result);
+		throw Error(message ? message : "vesk: statement failed");
+	}
+}
+
+DatabaseState::DatabaseState() : catalog(std::make_unique<catalog::Catalog>()) {
+}
+
+DatabaseState::~DatabaseState() = default;
+
+} // namespace vesk

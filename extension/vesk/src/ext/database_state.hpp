@@ -1,0 +1,91 @@
+// Per-database engine state: the engine's kept connections and the state of each area.
+#pragma once
+
+#include "common.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+namespace catalog {
+class Catalog;
+}
+
+// One row of a query result, every value rendered as text (NULL as nullopt).
+using TextRow = std::vector<std::optional<std::string>>;
+
+// Connections the engine opened on its own database at LOAD time. The database handle is
+// only valid during extension init, so these are the engine's only way to run SQL later.
+// Such a connection sees committed data only: not the caller's open transaction, temp
+// tables, registered DataFrames or SET values.
+class ConnectionPool {
+public:
+	ConnectionPool() = default;
+	~ConnectionPool();
+	ConnectionPool(const ConnectionPool &) = delete;
+	ConnectionPool &operator=(const ConnectionPool &) = delete;
+
+	// Opens `count` connections on `db`. Only valid during extension init.
+	void Open(duckdb_database db, size_t count);
+
+	// True when the client context with this id belongs to one of the pool's connections,
+	// i.e. the calling statement is itself running on an engine connection (a nested call).
+	bool OwnsConnection(uint64_t connection_id) const;
+
+	// Closes every kept connection so that the database can be shut down. Later calls that
+	// need a connection fail with a clear error.
+	void Release();
+	bool Released() const;
+
+	class Lease {
+	public:
+		Lease(ConnectionPool &pool, size_t index) : pool_(&pool), index_(index) {
+		}
+		Lease(Lease &&other) noexcept : pool_(other.pool_), index_(other.index_) {
+			other.pool_ = nullptr;
+		}
+		Lease(const Lease &) = delete;
+		Lease &operator=(const Lease &) = delete;
+		~Lease();
+		duckdb_connection Get() const;
+
+	private:
+		ConnectionPool *pool_;
+		size_t index_;
+	};
+
+	// A top-level call waits for a free connection; a nested call fails at once when none is
+	// free, since waiting could deadlock against its own caller.
+	Lease Acquire(bool nested);
+
+private:
+	friend class Lease;
+	void Return(size_t index);
+
+	mutable std::mutex mutex_;
+	std::condition_variable available_;
+	std::vector<duckdb_connection> connections_;
+	std::vector<uint64_t> connection_ids_;
+	std::vector<bool> busy_;
+	bool released_ = false;
+};
+
+// Runs one statement on an engine connection; throws vesk::Error with DuckDB's message on failure.
+std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql);
+void Execute(duckdb_connection con, const std::string &sql);
+
+struct DatabaseState {
+	DatabaseState();
+	~DatabaseState();
+
+	ConnectionPool pool;
+	std::unique_ptr<catalog::Catalog> catalog;
+};
+
+} // namespace vesk

@@ -1,0 +1,251 @@
+#include "scalar_function.hpp"
+
+#include "settings.hpp"
+
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+duckdb_type ToDuckType(SqlType type) {
+	switch (type) {
+	case SqlType::Varchar:
+		return DUCKDB_TYPE_VARCHAR;
+	case SqlType::Boolean:
+		return DUCKDB_TYPE_BOOLEAN;
+	case SqlType::BigInt:
+		return DUCKDB_TYPE_BIGINT;
+	case SqlType::Double:
+		return DUCKDB_TYPE_DOUBLE;
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+struct FunctionInfo {
+	std::shared_ptr<DatabaseState> db;
+	std::string name;
+	std::vector<std::string> parameter_names;
+	std::vector<SqlType> parameter_types;
+	SqlType return_type;
+	RowCallback callback;
+};
+
+void DeleteFunctionInfo(void *data) {
+	delete static_cast<FunctionInfo *>(data);
+}
+
+void DeleteCallContext(void *data) {
+	delete static_cast<CallContext *>(data);
+}
+
+void *CopyCallContext(void *data) {
+	return new CallContext(*static_cast<CallContext *>(data));
+}
+
+void BindScalar(duckdb_bind_info info) {
+	try {
+		auto function = static_cast<FunctionInfo *>(duckdb_scalar_function_bind_get_extra_info(info));
+		auto context = std::make_unique<CallContext>();
+		context->db = function->db;
+		duckdb_client_context client = nullptr;
+		duckdb_scalar_function_get_client_context(info, &client);
+		if (client) {
+			context->connection_id = duckdb_client_context_get_connection_id(client);
+			context->settings = ReadSessionSettings(client);
+			duckdb_destroy_client_context(&client);
+		}
+		context->nested = function->db->pool.OwnsConnection(context->connection_id);
+		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
+		duckdb_scalar_function_set_bind_data_copy(info, CopyCallContext);
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_bind_set_error(info, e.what());
+	} catch (...) {
+		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a function");
+	}
+}
+
+void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue &value) {
+	if (std::holds_alternative<std::monostate>(value)) {
+		duckdb_vector_ensure_validity_writable(output);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
+		return;
+	}
+	switch (type) {
+	case SqlType::Varchar: {
+		const auto &text = std::get<std::string>(value);
+		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
+		break;
+	}
+	case SqlType::Boolean:
+		static_cast<bool *>(duckdb_vector_get_data(output))[row] = std::get<bool>(value);
+		break;
+	case SqlType::BigInt:
+		static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = std::get<int64_t>(value);
+		break;
+	case SqlType::Double:
+		static_cast<double *>(duckdb_vector_get_data(output))[row] = std::get<double>(value);
+		break;
+	}
+}
+
+void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto function = static_cast<FunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
+		auto context = static_cast<CallContext *>(duckdb_scalar_function_get_bind_data(info));
+		if (!context) {
+			throw Error("vesk: " + function->name + " was called without its bind data");
+		}
+		idx_t count = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < count; row++) {
+			RowArgs args(function->name, function->parameter_names, input, function->parameter_types, row);
+			ScalarValue value = function->callback(*context, args);
+			if (!std::holds_alternative<std::monostate>(value)) {
+				bool matches = (function->return_type == SqlType::Varchar && std::holds_alternative<std::string>(value)) ||
+				               (function->return_type == SqlType::Boolean && std::holds_alternative<bool>(value)) ||
+				               (function->return_type == SqlType::BigInt && std::holds_alternative<int64_t>(value)) ||
+				               (function->return_type == SqlType::Double && std::holds_alternative<double>(value));
+				if (!matches) {
+					throw Error("vesk: internal error: " + function->name + " produced a value of the wrong type");
+				}
+			}
+			WriteValue(output, function->return_type, row, value);
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	} catch (...) {
+		duckdb_scalar_function_set_error(info, "vesk: unexpected failure in an engine function");
+	}
+}
+
+duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, ScalarFunctionSpec spec) {
+	auto info = std::make_unique<FunctionInfo>();
+	info->db = db;
+	info->name = spec.name;
+	info->return_type = spec.return_type;
+	info->callback = std::move(spec.callback);
+
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, spec.name.c_str());
+	for (auto &parameter : spec.parameters) {
+		info->parameter_names.push_back(parameter.first);
+		info->parameter_types.push_back(parameter.second);
+		duckdb_logical_type type = duckdb_create_logical_type(ToDuckType(parameter.second));
+		duckdb_scalar_function_add_parameter(function, type);
+		duckdb_destroy_logical_type(&type);
+	}
+	duckdb_logical_type return_type = duckdb_create_logical_type(ToDuckType(spec.return_type));
+	duckdb_scalar_function_set_return_type(function, return_type);
+	duckdb_destroy_logical_type(&return_type);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_special_handling(function);
+	duckdb_scalar_function_set_bind(function, BindScalar);
+	duckdb_scalar_function_set_function(function, ExecuteScalar);
+	duckdb_scalar_function_set_extra_info(function, info.release(), DeleteFunctionInfo);
+	return function;
+}
+
+} // namespace
+
+RowArgs::RowArgs(const std::string &function, const std::vector<std::string> &names, duckdb_data_chunk input,
+                 const std::vector<SqlType> &types, idx_t row)
+    : function_(function), names_(names), input_(input), types_(types), row_(row) {
+}
+
+bool RowArgs::IsNull(size_t index) const {
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	return validity && !duckdb_validity_row_is_valid(validity, row_);
+}
+
+std::string_view RowArgs::Text(size_t index) const {
+	if (types_[index] != SqlType::Varchar) {
+		throw Error("vesk: internal error: argument " + names_[index] + " of " + function_ + " is not text");
+	}
+	if (IsNull(index)) {
+		return std::string_view();
+	}
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	auto strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	duckdb_string_t *value = &strings[row_];
+	return std::string_view(duckdb_string_t_data(value), duckdb_string_t_length(*value));
+}
+
+std::string RowArgs::RequiredText(size_t index) const {
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	auto text = Text(index);
+	if (text.empty()) {
+		Fail(index, "must not be empty");
+	}
+	return std::string(text);
+}
+
+std::string RowArgs::PresentText(size_t index) const {
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	return std::string(Text(index));
+}
+
+bool RowArgs::Bool(size_t index) const {
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	return static_cast<bool *>(duckdb_vector_get_data(vector))[row_];
+}
+
+int64_t RowArgs::BigInt(size_t index) const {
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	return static_cast<int64_t *>(duckdb_vector_get_data(vector))[row_];
+}
+
+double RowArgs::Double(size_t index) const {
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	return static_cast<double *>(duckdb_vector_get_data(vector))[row_];
+}
+
+void RowArgs::Fail(size_t index, const std::string &problem) const {
+	throw Error(function_ + ": argument " + std::to_string(index + 1) + " (" + names_[index] + ") " + problem);
+}
+
+void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
+                            ScalarFunctionSpec spec) {
+	std::string name = spec.name;
+	duckdb_scalar_function function = BuildFunction(db, std::move(spec));
+	duckdb_state state = duckdb_register_scalar_function(con, function);
+	duckdb_destroy_scalar_function(&function);
+	if (state == DuckDBError) {
+		throw Error("vesk: could not register function " + name);
+	}
+}
+
+void RegisterScalarFunctionSet(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
+                               std::vector<ScalarFunctionSpec> overloads) {
+	if (overloads.empty()) {
+		return;
+	}
+	std::string name = overloads.front().name;
+	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(name.c_str());
+	bool ok = true;
+	for (auto &spec : overloads) {
+		duckdb_scalar_function function = BuildFunction(db, std::move(spec));
+		ok = ok && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
+		duckdb_destroy_scalar_function(&function);
+	}
+	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function_set(&set);
+	if (!ok) {
+		throw Error("vesk: could not register function " + name);
+	}
+}
+
+} // namespace vesk

@@ -1,0 +1,88 @@
+// A small layer over DuckDB's scalar-function C API: a function is a name, typed parameters,
+// a return type and a row callback. Every engine function is registered through it, so that
+// argument checks, error reporting and the bind-time context are handled in one place.
+#pragma once
+
+#include "common.hpp"
+#include "database_state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vesk {
+
+enum class SqlType { Varchar, Boolean, BigInt, Double };
+
+// Values of the settings the engine registers, read at bind time for the calling connection.
+struct SessionSettings {
+	bool enable_vesk_join = true;
+	bool no_asserted_key_elimination = false;
+	std::string onnxruntime_override_path;
+};
+
+// What a function call knows about its caller, fixed at bind time.
+struct CallContext {
+	std::shared_ptr<DatabaseState> db;
+	uint64_t connection_id = 0;
+	// True when the statement runs on one of the engine's own connections.
+	bool nested = false;
+	SessionSettings settings;
+};
+
+// The arguments of one row.
+class RowArgs {
+public:
+	RowArgs(const std::string &function, const std::vector<std::string> &names, duckdb_data_chunk input,
+	        const std::vector<SqlType> &types, idx_t row);
+
+	size_t Count() const {
+		return types_.size();
+	}
+	bool IsNull(size_t index) const;
+	// Text of a VARCHAR argument; NULL reads as the empty string.
+	std::string_view Text(size_t index) const;
+	// Text of a VARCHAR argument that must be present and non-empty.
+	std::string RequiredText(size_t index) const;
+	// Text of a VARCHAR argument that must be present (it may be empty).
+	std::string PresentText(size_t index) const;
+	bool Bool(size_t index) const;
+	int64_t BigInt(size_t index) const;
+	double Double(size_t index) const;
+
+	// Error naming the function and the argument.
+	[[noreturn]] void Fail(size_t index, const std::string &problem) const;
+
+private:
+	const std::string &function_;
+	const std::vector<std::string> &names_;
+	duckdb_data_chunk input_;
+	const std::vector<SqlType> &types_;
+	idx_t row_;
+};
+
+using ScalarValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
+using RowCallback = std::function<ScalarValue(const CallContext &, const RowArgs &)>;
+
+struct ScalarFunctionSpec {
+	std::string name;
+	// Parameter names are used in error messages only.
+	std::vector<std::pair<std::string, SqlType>> parameters;
+	SqlType return_type;
+	RowCallback callback;
+};
+
+// Registers the function on `con`, volatile and with NULLs passed through to the callback.
+// Throws vesk::Error when DuckDB refuses the registration.
+void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
+                            ScalarFunctionSpec spec);
+
+// Registers several overloads under one name (for optional trailing arguments).
+void RegisterScalarFunctionSet(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
+                               std::vector<ScalarFunctionSpec> overloads);
+
+} // namespace vesk

@@ -1,0 +1,15 @@
+// The engine's configuration options.
+#pragma once
+
+#include "scalar_function.hpp"
+
+namespace vesk {
+
+constexpr const char *kEnableVeskJoin = "enable_vesk_join";
+constexpr const char *kNoAssertedKeyElimination = "vesk_no_asserted_key_elimination";
+constexpr const char *kOnnxRuntimeOverridePath = "vesk_onnxruntime_override_path";
+
+void RegisterSettings(duckdb_connection con);
+SessionSettings ReadSessionSettings(duckdb_client_context context);
+
+} // namespace vesk

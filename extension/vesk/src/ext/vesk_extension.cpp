@@ -1,0 +1,53 @@
+// Entry point of the vesk extension: opens the engine's connections and registers each area.
+#include "common.hpp"
+#include "database_state.hpp"
+#include "engine_functions.hpp"
+#include "settings.hpp"
+
+#include "../catalog/catalog_functions.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+size_t EnginePoolSize() {
+	size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+	return std::min<size_t>(32, std::max<size_t>(8, 2 * cores));
+}
+
+bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *access) {
+	duckdb_connection con = nullptr;
+	try {
+		duckdb_database *db = access->get_database(info);
+		if (!db || duckdb_connect(*db, &con) == DuckDBError) {
+			access->set_error(info, "vesk: could not connect to the database being loaded into");
+			return false;
+		}
+		auto state = std::make_shared<vesk::DatabaseState>();
+		state->pool.Open(*db, EnginePoolSize());
+		vesk::RegisterSettings(con);
+		vesk::RegisterEngineFunctions(con, state);
+		vesk::catalog::RegisterCatalogFunctions(con, state);
+		duckdb_disconnect(&con);
+		return true;
+	} catch (const std::exception &e) {
+		if (con) {
+			duckdb_disconnect(&con);
+		}
+		access->set_error(info, e.what());
+		return false;
+	} catch (...) {
+		if (con) {
+			duckdb_disconnect(&con);
+		}
+		access->set_error(info, "vesk: unexpected failure while loading");
+		return false;
+	}
+}
+
+} // namespace
+
+DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_extension_access *access) {
+	return InitExtension(info, access);
+}

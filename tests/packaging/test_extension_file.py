@@ -1,0 +1,110 @@
+"""The stamped engine file against DuckDB's own LOAD checks."""
+from __future__ import annotations
+
+import importlib.util
+import shutil
+from pathlib import Path
+
+import duckdb
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = ROOT / "build" / "release" / "extension" / "vesk"
+STAMPED = BUILD / "vesk.duckdb_extension"
+STRIPPED = BUILD / "vesk.stripped.so"
+
+pytestmark = pytest.mark.skipif(not (STAMPED.is_file() and STRIPPED.is_file()),
+                                reason="engine not built (make engine)")
+
+
+def _stamp_module():
+    spec = importlib.util.spec_from_file_location("stamp_extension", ROOT / "tools" / "stamp_extension.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+stamp_extension = _stamp_module()
+
+
+def _connect(allow_unsigned: bool = True):
+    config = {"allow_unsigned_extensions": "true"} if allow_unsigned else {}
+    return duckdb.connect(config=config)
+
+
+def _restamp(tmp_path: Path, **overrides) -> Path:
+    fields = dict(platform=duckdb.execute("PRAGMA platform").fetchone()[0], api_version="v1.5.6",
+                  extension_version="v0.1.0", abi_type="C_STRUCT")
+    fields.update(overrides)
+    dest = tmp_path / "vesk.duckdb_extension"
+    stamp_extension.stamp(STRIPPED, dest, **fields)
+    return dest
+
+
+def test_built_file_carries_our_metadata():
+    meta = stamp_extension.read_footer(STAMPED)
+    assert meta is not None
+    assert meta["magic"] == "4"
+    assert meta["platform"] == duckdb.execute("PRAGMA platform").fetchone()[0]
+    assert meta["api_version"] == "v1.5.6"
+    assert meta["abi_type"] == "C_STRUCT"
+    assert STAMPED.stat().st_size == STRIPPED.stat().st_size + stamp_extension.FOOTER_SIZE == \
+        STRIPPED.stat().st_size + 534
+
+
+def test_stamped_file_loads(tmp_path):
+    path = _restamp(tmp_path)
+    con = _connect()
+    con.execute(f"LOAD '{path}'")
+    assert con.execute("SELECT vesk_clear_catalog()").fetchone() == (True,)
+    con.execute("SELECT vesk_release()")
+    con.close()
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ({"platform": "linux_arm64"},
+     "The file was built for the platform 'linux_arm64', but we can only load extensions built for platform"),
+    ({"api_version": "v1.9.0"}, "built for DuckDB C API version 'v1.9.0'"),
+])
+def test_load_refuses_mismatched_metadata(tmp_path, overrides, message):
+    path = _restamp(tmp_path, **overrides)
+    con = _connect()
+    with pytest.raises(duckdb.Error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        con.execute(f"LOAD '{path}'")
+    # The refusal leaves the database usable.
+    assert con.execute("SELECT 42").fetchone() == (42,)
+
+
+def test_load_refuses_a_file_without_footer(tmp_path):
+    path = tmp_path / "vesk.duckdb_extension"
+    shutil.copyfile(STRIPPED, path)
+    con = _connect()
+    with pytest.raises(duckdb.Error, match="The file is not a DuckDB extension. The metadata at the end of the file is invalid"):
+        con.execute(f"LOAD '{path}'")
+
+
+def test_unsigned_file_needs_the_setting(tmp_path):
+    path = _restamp(tmp_path)
+    con = _connect(allow_unsigned=False)
+    with pytest.raises(duckdb.Error, match="unsigned extensions are disabled by configuration"):
+        con.execute(f"LOAD '{path}'")
+
+
+def test_unknown_abi_type_is_refused(tmp_path):
+    # DuckDB treats this as an internal error that invalidates the database: use one of its own.
+    path = _restamp(tmp_path, abi_type="C_STRUKT")
+    con = _connect()
+    with pytest.raises(duckdb.Error):
+        con.execute(f"LOAD '{path}'")
+
+
+def test_footer_round_trip_and_field_limit(tmp_path):
+    footer = stamp_extension.build_footer("linux_amd64", "v1.5.6", "v9", "C_STRUCT")
+    assert len(footer) == stamp_extension.FOOTER_SIZE
+    target = tmp_path / "f.bin"
+    target.write_bytes(b"\x7fELF" + footer)
+    assert stamp_extension.read_footer(target) == {
+        "magic": "4", "platform": "linux_amd64", "api_version": "v1.5.6",
+        "extension_version": "v9", "abi_type": "C_STRUCT"}
+    with pytest.raises(ValueError):
+        stamp_extension.build_footer("x" * 33, "v1.5.6", "v9", "C_STRUCT")
