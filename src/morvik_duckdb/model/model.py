@@ -1,0 +1,219 @@
+"""The `Model`: one database context for the modelling language.
+
+A model opens or adopts a DuckDB connection, wraps it in the connection proxy,
+loads the vesk engine into it, and keeps the registries and change flags that
+tell catalog synchronisation and Datalog evaluation what must be redone.
+"""
+
+import contextlib
+import os
+import weakref
+from collections import UserDict
+
+from .model_connection import (
+    close_managed_connection,
+    load_vesk_extension,
+    register_managed_connection,
+)
+from .model_sql import exec_sql as _exec_sql
+
+__all__ = ["Model"]
+
+_MISSING_EXTENSION_MESSAGE = (
+    "vesk extension could not be loaded -- this Model cannot compile queries without it "
+    "(see the 'Error loading vesk: ...' message above for the specific cause). "
+    "Common causes: the extension file was not built (run the engine build) or is missing "
+    "from the installed package, or a connection passed in was not opened with "
+    "allow_unsigned_extensions set to \"true\", which the unsigned extension needs. "
+    "Pass require_extension=False to construct a degraded Model anyway (e.g. for static "
+    "inspection or tests that never evaluate a query); model.extension_loaded reports the "
+    "actual state either way."
+)
+
+
+class _DirtySetDict(UserDict):
+    """A mapping whose every write or deletion marks the model's schema dirty."""
+
+    def __init__(self, model, *args, **kwargs):
+        self._model = model
+        super().__init__(*args, **kwargs)
+
+    def __setitem__(self, key, value):
+        self.data[key] = value
+        self._model._schema_dirty = True
+
+    def __delitem__(self, key):
+        del self.data[key]
+        self._model._schema_dirty = True
+
+
+class _DirtyAppendList(list):
+    """A list whose `append` marks the model's schema dirty."""
+
+    def __init__(self, model, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._model = model
+
+    def append(self, value):
+        super().append(value)
+        self._model._schema_dirty = True
+
+
+def _open_connection(db_path, options):
+    import duckdb
+
+    return duckdb.connect(db_path, config=options)
+
+
+class Model:
+    """Central database context for the Morvik semantic layer."""
+
+    _datalog_data_dirty = True
+    _marking_rule_only = False
+
+    @property
+    def datalog_dirty(self):
+        return self.__dict__.get("_datalog_dirty", False)
+
+    @datalog_dirty.setter
+    def datalog_dirty(self, value):
+        self._datalog_dirty = value
+        if value and not self._marking_rule_only:
+            self._datalog_data_dirty = True
+
+    @contextlib.contextmanager
+    def rule_only_change(self):
+        """Declare that the enclosed change adds rules but touches no data."""
+        previous = self._marking_rule_only
+        self._marking_rule_only = True
+        try:
+            yield self
+        finally:
+            self._marking_rule_only = previous
+
+    def __init__(
+        self,
+        name="model",
+        db_path=":memory:",
+        connection=None,
+        config=None,
+        require_extension=True,
+    ):
+        from morvik_duckdb.proxy.proxy import ConnectionProxy
+
+        self.name = name
+        self.ref_counter = 0
+        raw = self._choose_connection(db_path, connection, config)
+        try:
+            self.con = ConnectionProxy(raw, self)
+            self.use_cpp_compiler = True
+            from morvik_duckdb.compiler.plan_cache import new_plan_cache
+
+            self._plan_cache = new_plan_cache()
+            self.extension_loaded = load_vesk_extension(self)
+            if require_extension and not self.extension_loaded:
+                raise RuntimeError(_MISSING_EXTENSION_MESSAGE)
+        except BaseException:
+            # A connection this model opened must not keep its database
+            # (and a file's lock) open after a failed construction.
+            if self.__dict__.get("_connection_finalizer") is not None:
+                self.close()
+            raise
+
+        self._schema_dirty = True
+        self._concepts = _DirtySetDict(self)
+        self.views = _DirtySetDict(self)
+        self.constraints = _DirtySetDict(self)
+        self._requirements = []
+        self._pending_rules = []
+        self.datalog_rules = _DirtyAppendList(self)
+        self.datalog_dirty = False
+        self._extra_catalog_syncs = _DirtyAppendList(self)
+
+        from morvik_duckdb.query import query as _query_module
+
+        _query_module.set_active_model(self)
+
+        from .model_helpers import Enum
+
+        self.Enum = type("BoundEnum", (Enum,), {"_model": self})
+
+    def _choose_connection(self, db_path, connection, config):
+        """The raw connection to wrap: adopted, taken from `config`, or opened."""
+        if connection is not None:
+            return connection
+        if db_path == ":memory:" and "VESK_DB_PATH" in os.environ:
+            db_path = os.environ["VESK_DB_PATH"]
+        if config is not None and hasattr(config, "get_connection"):
+            try:
+                return config.get_connection(None).get_session().con
+            except Exception as exc:
+                # Opening a fresh database here would send the caller's writes
+                # somewhere they never look.
+                raise RuntimeError(
+                    "could not adopt a connection from config.get_connection(): " + str(exc)
+                ) from exc
+        options = {"allow_unsigned_extensions": "true"}
+        if isinstance(config, dict) and config:
+            options.update(config)
+        raw = _open_connection(db_path, options)
+        register_managed_connection(raw)
+        # Closed (engine released first) by close(), or when the model is
+        # collected, so a dropped model does not keep its database open.
+        self._connection_finalizer = weakref.finalize(self, close_managed_connection, raw)
+        return raw
+
+    @property
+    def con(self):
+        return self.__dict__.get("con")
+
+    @con.setter
+    def con(self, value):
+        if self.__dict__.get("_pending_catalog_batch") is not None:
+            target = self.__dict__.get("con")
+            if target is None:
+                target = value
+            if target is not None:
+                from morvik_duckdb.schema.catalog_batch import drain
+
+                drain(self, target)
+        self.__dict__["con"] = value
+
+    @property
+    def concepts(self):
+        """Returns a list of all defined concepts in this model."""
+        return list(self._concepts.values())
+
+    @property
+    def concept_index(self):
+        """Returns a mapping of concept names to Concept objects."""
+        return self._concepts
+
+    @property
+    def requirements(self):
+        """Returns the list of all registered requirements."""
+        return self._requirements
+
+    def exec_sql(self, query, raise_on_error=False):
+        """Run one SQL statement and return its rows as JSON text."""
+        return _exec_sql(self, query, raise_on_error=raise_on_error)
+
+    exec_gql = exec_sql
+
+    @property
+    def _schema_dirty(self):
+        return self.__dict__.get("_Model__schema_dirty", True)
+
+    @_schema_dirty.setter
+    def _schema_dirty(self, value):
+        self.__schema_dirty = value
+
+    def close(self):
+        """Release the engine and close the connection this model opened.
+
+        A connection passed in by the caller is left open: it is the caller's.
+        Calling it again does nothing.
+        """
+        finalizer = self.__dict__.get("_connection_finalizer")
+        if finalizer is not None:
+            finalizer()

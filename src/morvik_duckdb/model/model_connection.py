@@ -1,0 +1,219 @@
+"""Loading the vesk engine into a model's connection, and releasing it.
+
+Loading never raises for a missing or unusable engine file: every outcome is
+reported by lines on standard output and by the boolean result, and the model
+constructor decides what to do.
+
+The engine keeps connections of its own to each database it is loaded into;
+they keep the database (and a file database's lock) alive after its user
+closes it. `release_vesk` asks the engine to close them, and
+`close_managed_connection` is the one way the library closes a connection it
+opened. Connections the library opened are also released at interpreter exit.
+"""
+
+import atexit
+import os
+import threading
+import weakref
+
+__all__ = [
+    "close_managed_connection",
+    "load_vesk_extension",
+    "register_managed_connection",
+    "release_vesk",
+]
+
+_EXTENSION_FILE = "vesk.duckdb_extension"
+_RELEASE_SQL = "SELECT vesk_release()"
+_PROC_MAPS = "/proc/self/maps"
+
+
+def _package_dir():
+    """The morvik_duckdb package directory (where an installed engine copy lives)."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _candidate_paths():
+    """Engine files to try, in order, each made absolute."""
+    package_dir = _package_dir()
+    repo_root = os.path.dirname(os.path.dirname(package_dir))
+    release = os.path.join("build", "release", "extension", "vesk", _EXTENSION_FILE)
+    debug = os.path.join("build", "debug", "extension", "vesk", _EXTENSION_FILE)
+    relative = [
+        release,
+        debug,
+        os.path.join(".", release),
+        os.path.join(".", debug),
+        os.path.join(repo_root, release),
+        os.path.join(repo_root, debug),
+        os.path.join(package_dir, _EXTENSION_FILE),
+    ]
+    return [os.path.abspath(p) for p in relative]
+
+
+def _running_under_pyodide():
+    """True when the interpreter runs under Pyodide."""
+    try:
+        import pyodide_js  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _sql_quote(text):
+    return "'" + str(text).replace("'", "''") + "'"
+
+
+def load_vesk_extension(model):
+    """Load the engine into `model.con`; True when it loaded."""
+    if _running_under_pyodide():
+        from .model_connection_pyodide import load_vesk_extension_pyodide
+
+        result = load_vesk_extension_pyodide(model)
+        if result:
+            _post_load_vesk_extension(model)
+        return result
+
+    loaded = False
+    for path in _candidate_paths():
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_quote(path) + ";")
+        except Exception as exc:
+            print("Error loading " + path + ": " + str(exc))
+            continue
+        print("LOADED VESK FROM: " + path)
+        loaded = True
+        break
+
+    if not loaded:
+        try:
+            model.con.execute("LOAD vesk;")
+            loaded = True
+        except Exception as exc:
+            print("Error loading vesk: " + str(exc))
+
+    if loaded:
+        _post_load_vesk_extension(model)
+    return loaded
+
+
+def _post_load_vesk_extension(model):
+    """Connection setup that needs the engine; each step warns and goes on."""
+    try:
+        model.con.execute("SELECT vesk_clear_catalog();")
+    except Exception as exc:
+        print("WARNING: vesk_clear_catalog() failed after loading vesk: " + str(exc))
+
+    try:
+        from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+        invalidate_sync_epoch()
+    except Exception as exc:
+        print("WARNING: invalidate_sync_epoch() failed after loading vesk: " + str(exc))
+
+    try:
+        from morvik_duckdb.compiler.vesk_join_optimizer import is_vesk_join_enabled
+
+        flag = "true" if is_vesk_join_enabled() else "false"
+        model.con.execute("SET enable_vesk_join = " + flag + ";")
+    except Exception as exc:
+        print("WARNING: setting enable_vesk_join failed after loading vesk: " + str(exc))
+
+    try:
+        path = _resolve_onnxruntime_lib_path()
+        if isinstance(path, str) and path:
+            model.con.execute("SET vesk_onnxruntime_override_path = " + _sql_quote(path) + ";")
+    except Exception as exc:
+        print(
+            "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: "
+            + str(exc)
+        )
+
+
+def _resolve_onnxruntime_lib_path():
+    """The runtime library file of the installed onnxruntime package, or None."""
+    try:
+        import onnxruntime
+    except ImportError:
+        return None
+
+    package_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+
+    try:
+        with open(_PROC_MAPS, "r") as maps:
+            for line in maps:
+                if "libonnxruntime.so" not in line:
+                    continue
+                fields = line.rstrip("\n").split()
+                if not fields:
+                    continue
+                mapped = fields[-1]
+                real = os.path.realpath(mapped)
+                if os.path.isfile(real) and (
+                    real == package_dir or real.startswith(package_dir + "/")
+                ):
+                    return mapped
+    except OSError:
+        pass
+
+    import glob
+
+    capi = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    found = glob.glob(os.path.join(capi, "libonnxruntime.so.*"))
+    found += glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
+    found.sort()
+    for path in found:
+        if os.path.isfile(path) and not os.path.islink(path):
+            return path
+    return found[0] if found else None
+
+
+# -- releasing the engine's hold on a database ---------------------------------
+
+_MANAGED = weakref.WeakSet()
+_MANAGED_LOCK = threading.Lock()
+
+
+def register_managed_connection(con):
+    """Record a raw connection the library opened, to be released at exit."""
+    with _MANAGED_LOCK:
+        _MANAGED.add(con)
+
+
+def release_vesk(con):
+    """Ask the engine to close its own connections to `con`'s database.
+
+    Returns True when the engine answered. A connection without the engine,
+    or one already closed, is not an error.
+    """
+    raw = getattr(con, "_con", con)
+    try:
+        raw.execute(_RELEASE_SQL).fetchall()
+        return True
+    except Exception:
+        return False
+
+
+def close_managed_connection(con):
+    """Release the engine, then close the raw connection under `con`."""
+    raw = getattr(con, "_con", con)
+    release_vesk(raw)
+    try:
+        raw.close()
+    except Exception:
+        pass
+    with _MANAGED_LOCK:
+        _MANAGED.discard(raw)
+
+
+@atexit.register
+def _release_managed_connections_at_exit():
+    with _MANAGED_LOCK:
+        live = list(_MANAGED)
+    for con in live:
+        try:
+            close_managed_connection(con)
+        except BaseException:
+            pass

@@ -1,0 +1,92 @@
+"""Model-bound enumerations.
+
+A class statement deriving from a model's `Enum` declares a concept named after
+the class (identity `id` Integer, property `name` String), one table row per
+member, and one lookup reference per member as a class attribute.
+"""
+
+__all__ = ["Enum", "EnumMeta"]
+
+_BASE_NAMES = ("Enum", "BoundEnum")
+
+
+class EnumMeta(type):
+    """Collects the members of an enumeration class statement."""
+
+    def __new__(mcs, name, bases, attrs):
+        if name in _BASE_NAMES:
+            return super().__new__(mcs, name, bases, attrs)
+        members = {}
+        for key, value in dict(attrs).items():
+            if not key.startswith("_") and isinstance(value, (int, str)):
+                members[key] = value
+        members = EnumMeta.get_members_dict(bases, members)
+        attrs["_members"] = members
+        return super().__new__(mcs, name, bases, attrs)
+
+    @staticmethod
+    def get_members_dict(bases, current_members):
+        """Merge the bases' members into `current_members` (a base's value wins)."""
+        for base in bases:
+            if hasattr(base, "_members"):
+                current_members.update(base._members)
+        return current_members
+
+    def __getattr__(cls, name):
+        members = cls._members
+        if name in members:
+            return cls._concept.lookup(id=members[name])
+        concept = cls._concept
+        if concept is not None:
+            return getattr(concept, name)
+        raise AttributeError("Enum " + cls.__name__ + " has no attribute " + name)
+
+    def __iter__(cls):
+        return (getattr(cls, name) for name in list(cls._members))
+
+    def __str__(cls):
+        return cls._concept._concept_name
+
+    def __repr__(cls):
+        return cls._concept._concept_name
+
+    def __format__(cls, format_spec):
+        return cls._concept.__format__(format_spec)
+
+
+class Enum(metaclass=EnumMeta):
+    """Base of model-bound enumerations; derive from a model's `Enum`."""
+
+    _model = None
+    _concept = None
+    _members = {}
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if cls.__name__ == "BoundEnum":
+            return
+        from morvik_duckdb.dsl.types import Integer, String
+        from morvik_duckdb.model.loader_helpers import quote_identifier
+
+        model = cls._model
+        concept = model.Concept(cls.__name__, identify_by={"id": Integer})
+        fstring = format(concept, "") + " has " + format(String, "name")
+        concept.name = model.Property(fstring)
+        cls._concept = concept
+        q_table = quote_identifier(concept.table_name)
+        model.con.execute(
+            "CREATE TABLE IF NOT EXISTS " + q_table + " (id INTEGER PRIMARY KEY, name VARCHAR)"
+        )
+        for member_name, value in cls._members.items():
+            model.con.execute(
+                "INSERT OR IGNORE INTO " + q_table + " (id, name) VALUES (?, ?)",
+                [value, member_name],
+            )
+            setattr(cls, member_name, concept.lookup(id=value))
+
+    @classmethod
+    def lookup(cls, val):
+        """A member name looks up by `id`; any other value by `name`."""
+        if isinstance(val, str) and val in cls._members:
+            return cls._concept.lookup(id=cls._members[val])
+        return cls._concept.lookup(name=val)

@@ -1,0 +1,92 @@
+"""Raw SQL execution with JSON results.
+
+Rows are turned into JSON inside the database: the statement is wrapped as a
+subquery, numbered in delivery order and aggregated into one ordered list.
+Statements that cannot stand as a subquery (DDL, PRAGMA, SET, trailing
+semicolons) fall back to fetching rows and serialising them in Python.
+"""
+
+import json
+import re
+import sys
+import traceback
+from datetime import date, datetime
+from decimal import Decimal
+
+__all__ = ["default_serializer", "exec_sql"]
+
+_WRAP_HEAD = (
+    "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') "
+    "FROM (SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM ("
+)
+_WRAP_TAIL = ") sub) __exec_sql_numbered"
+
+# Statements that may carry credentials are never echoed into error output.
+_SECRET_RE = re.compile(r"\bSECRET\b", re.IGNORECASE)
+
+
+def default_serializer(value):
+    """JSON handler for values the standard writer does not know."""
+    if isinstance(value, Decimal):
+        return float(value)
+    if isinstance(value, (datetime, date)):
+        return value.isoformat()
+    raise TypeError("Object of type " + type(value).__name__ + " is not JSON serializable")
+
+
+def _printable_query(query):
+    text = str(query)
+    if _SECRET_RE.search(text):
+        return "<statement withheld: it may hold a secret>"
+    return text
+
+
+def _fallback(model, query):
+    result = model.con.execute(query)
+    description = result.description
+    if description:
+        names = [entry[0] for entry in description]
+        rows = [dict(zip(names, row)) for row in result.fetchall()]
+    else:
+        rows = result.fetchall()
+    return json.dumps(rows, default=default_serializer)
+
+
+def _report_failure(model, query):
+    err = sys.stderr
+    print("Error executing query:\n" + _printable_query(query), file=err)
+    try:
+        tables = model.con.execute("show tables").fetchall()
+        print("ACTIVE TABLES: " + str(tables), file=err)
+    except Exception as exc:
+        print("FAILED SHOW TABLES: " + str(exc), file=err)
+    try:
+        views = model.con.execute("SELECT * FROM duckdb_views()").fetchall()
+        print("VIEWS: " + str(views), file=err)
+    except Exception as exc:
+        print("FAILED SHOW VIEWS: " + str(exc), file=err)
+
+
+def exec_sql(model, query, raise_on_error=False):
+    """Run one statement on the model's connection; return its rows as JSON text."""
+    try:
+        wrapped = _WRAP_HEAD + str(query) + _WRAP_TAIL
+        row = model.con.execute(wrapped).fetchone()
+        return row[0]
+    except Exception:
+        pass
+    try:
+        return _fallback(model, query)
+    except Exception:
+        if raise_on_error:
+            raise
+        _report_failure(model, query)
+        if _SECRET_RE.search(str(query)):
+            # The database's message may quote the statement back.
+            print(
+                "Traceback withheld; the statement failed with " + type(sys.exc_info()[1]).__name__,
+                file=sys.stderr,
+            )
+        else:
+            traceback.print_exc(file=sys.stderr)
+        return "[]"

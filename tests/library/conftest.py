@@ -1,0 +1,47 @@
+"""Shared fixtures of the library tests."""
+
+import types
+
+import pytest
+
+class FakeResult:
+    def __init__(self, rows=()):
+        self._rows = list(rows)
+        self.description = None
+
+    def fetchall(self):
+        return list(self._rows)
+
+    def fetchone(self):
+        return self._rows[0] if self._rows else None
+
+
+class ScriptedCon:
+    """A stand-in connection: records statements, fails those a rule says to fail."""
+
+    def __init__(self, fail=lambda sql: None):
+        self.statements = []
+        self._fail = fail
+
+    def execute(self, sql, *args, **kwargs):
+        self.statements.append(sql)
+        error = self._fail(sql)
+        if error is not None:
+            raise error
+        return FakeResult()
+
+
+@pytest.fixture
+def scripted_model():
+    """Factory: an object with only `con`, as the loader needs."""
+
+    def make(fail=lambda sql: None):
+        return types.SimpleNamespace(con=ScriptedCon(fail))
+
+    return make
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    return monkeypatch

@@ -1,0 +1,212 @@
+"""Finding and loading the engine file, and the setup that follows a load."""
+
+import os
+import sys
+import types
+
+import pytest
+
+from morvik_duckdb.compiler import catalog_sync
+from morvik_duckdb.compiler import vesk_join_optimizer
+from morvik_duckdb.model import model_connection as mc
+
+RELEASE = os.path.join("build", "release", "extension", "vesk", "vesk.duckdb_extension")
+DEBUG = os.path.join("build", "debug", "extension", "vesk", "vesk.duckdb_extension")
+
+
+@pytest.fixture
+def layout(tmp_path, monkeypatch):
+    """A checkout at tmp/repo (package at repo/src/morvik_duckdb) and a working dir."""
+    repo = tmp_path / "repo"
+    package = repo / "src" / "morvik_duckdb"
+    package.mkdir(parents=True)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(mc, "_package_dir", lambda: str(package))
+
+    def put(base, rel):
+        path = os.path.join(str(base), rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").close()
+        return os.path.abspath(path)
+
+    return types.SimpleNamespace(repo=repo, package=package, work=work, put=put)
+
+
+def _loads(model):
+    return [s for s in model.con.statements if s.startswith("LOAD")]
+
+
+def test_candidate_order(layout):
+    paths = mc._candidate_paths()
+    w, r = str(layout.work), str(layout.repo)
+    assert paths == [
+        os.path.join(w, RELEASE),
+        os.path.join(w, DEBUG),
+        os.path.join(w, RELEASE),
+        os.path.join(w, DEBUG),
+        os.path.join(r, RELEASE),
+        os.path.join(r, DEBUG),
+        os.path.join(str(layout.package), "vesk.duckdb_extension"),
+    ]
+
+
+def test_release_build_in_working_dir_wins(layout, scripted_model, capsys):
+    rel = layout.put(layout.work, RELEASE)
+    layout.put(layout.work, DEBUG)
+    layout.put(layout.package, "vesk.duckdb_extension")
+    model = scripted_model()
+    assert mc.load_vesk_extension(model) is True
+    assert _loads(model) == [f"LOAD '{rel}';"]
+    assert capsys.readouterr().out.splitlines()[0] == "LOADED VESK FROM: " + rel
+
+
+def test_package_copy_alone_is_found_silently(layout, scripted_model, capsys):
+    copy = layout.put(layout.package, "vesk.duckdb_extension")
+    model = scripted_model()
+    assert mc.load_vesk_extension(model) is True
+    assert _loads(model) == [f"LOAD '{copy}';"]
+    assert capsys.readouterr().out == "LOADED VESK FROM: " + copy + "\n"
+
+
+def test_checkout_build_found_before_package_copy(layout, scripted_model):
+    dev = layout.put(layout.repo, DEBUG)
+    layout.put(layout.package, "vesk.duckdb_extension")
+    model = scripted_model()
+    mc.load_vesk_extension(model)
+    assert _loads(model) == [f"LOAD '{dev}';"]
+
+
+def test_unloadable_file_reported_twice_then_by_name(layout, scripted_model, capsys):
+    rel = layout.put(layout.work, RELEASE)
+    model = scripted_model(lambda sql: RuntimeError("bad file") if sql.startswith("LOAD") else None)
+    assert mc.load_vesk_extension(model) is False
+    assert _loads(model) == [f"LOAD '{rel}';", f"LOAD '{rel}';", "LOAD vesk;"]
+    assert capsys.readouterr().out.splitlines() == [
+        f"Error loading {rel}: bad file",
+        f"Error loading {rel}: bad file",
+        "Error loading vesk: bad file",
+    ]
+    assert not any("vesk_clear_catalog" in s for s in model.con.statements)
+
+
+def test_load_by_name_success_prints_nothing(layout, scripted_model, capsys):
+    model = scripted_model()
+    assert mc.load_vesk_extension(model) is True
+    assert _loads(model) == ["LOAD vesk;"]
+    assert capsys.readouterr().out == ""
+
+
+def test_path_with_quote_is_doubled(tmp_path, monkeypatch, scripted_model):
+    odd = tmp_path / "it's"
+    odd.mkdir()
+    monkeypatch.chdir(odd)
+    monkeypatch.setattr(mc, "_package_dir", lambda: str(tmp_path / "nowhere" / "a" / "b"))
+    path = os.path.join(str(odd), RELEASE)
+    os.makedirs(os.path.dirname(path))
+    open(path, "wb").close()
+    model = scripted_model()
+    mc.load_vesk_extension(model)
+    assert _loads(model)[0] == "LOAD '" + path.replace("'", "''") + "';"
+
+
+def test_post_load_steps_in_order(scripted_model, monkeypatch):
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so.1")
+    monkeypatch.setattr(vesk_join_optimizer, "_is_vesk_join_enabled", 0)
+    before = catalog_sync._SYNC_EPOCH[0]
+    model = scripted_model()
+    mc._post_load_vesk_extension(model)
+    assert model.con.statements == [
+        "SELECT vesk_clear_catalog();",
+        "SET enable_vesk_join = false;",
+        "SET vesk_onnxruntime_override_path = '/opt/o''rt/libonnxruntime.so.1';",
+    ]
+    assert catalog_sync._SYNC_EPOCH[0] == before + 1
+
+
+def test_failing_clear_warns_and_the_rest_still_runs(scripted_model, monkeypatch, capsys):
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: None)
+    before = catalog_sync._SYNC_EPOCH[0]
+    model = scripted_model(lambda sql: RuntimeError("no clear") if "clear" in sql else None)
+    mc._post_load_vesk_extension(model)
+    assert capsys.readouterr().out == "WARNING: vesk_clear_catalog() failed after loading vesk: no clear\n"
+    assert catalog_sync._SYNC_EPOCH[0] == before + 1
+    assert model.con.statements[-1] == "SET enable_vesk_join = true;"
+
+
+def test_broken_onnxruntime_resolution_is_a_warning(scripted_model, monkeypatch, capsys):
+    def boom():
+        raise OSError("maps unreadable")
+
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", boom)
+    mc._post_load_vesk_extension(scripted_model())
+    assert "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: maps unreadable" in (
+        capsys.readouterr().out
+    )
+
+
+def test_without_onnxruntime_no_override_statement(scripted_model, monkeypatch):
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)
+    assert mc._resolve_onnxruntime_lib_path() is None
+    model = scripted_model()
+    mc._post_load_vesk_extension(model)
+    assert not any("onnxruntime" in s for s in model.con.statements)
+
+
+@pytest.fixture
+def fake_onnxruntime(tmp_path, monkeypatch):
+    pkg = tmp_path / "onnxruntime"
+    capi = pkg / "capi"
+    capi.mkdir(parents=True)
+    module = types.ModuleType("onnxruntime")
+    module.__file__ = str(pkg / "__init__.py")
+    monkeypatch.setitem(sys.modules, "onnxruntime", module)
+    monkeypatch.setattr(mc, "_PROC_MAPS", str(tmp_path / "no-maps"))
+    return pkg
+
+
+def test_onnxruntime_regular_file_preferred_over_link(fake_onnxruntime):
+    capi = fake_onnxruntime / "capi"
+    real = capi / "libonnxruntime.so.1.20.0"
+    real.write_bytes(b"x")
+    (capi / "libonnxruntime.so.1").symlink_to(real)
+    assert mc._resolve_onnxruntime_lib_path() == str(real)
+
+
+def test_onnxruntime_only_links_gives_first_sorted(fake_onnxruntime, tmp_path):
+    capi = fake_onnxruntime / "capi"
+    target = tmp_path / "elsewhere.so"
+    target.write_bytes(b"x")
+    (capi / "libonnxruntime.so.2").symlink_to(target)
+    (capi / "libonnxruntime.so.1").symlink_to(target)
+    assert mc._resolve_onnxruntime_lib_path() == str(capi / "libonnxruntime.so.1")
+
+
+def test_onnxruntime_empty_capi_gives_none(fake_onnxruntime):
+    assert mc._resolve_onnxruntime_lib_path() is None
+
+
+def test_onnxruntime_memory_map_inside_package_only(fake_onnxruntime, tmp_path, monkeypatch):
+    inside = fake_onnxruntime / "capi" / "libonnxruntime.so.1.20.0"
+    inside.write_bytes(b"x")
+    foreign = tmp_path / "other" / "libonnxruntime.so.1.9"
+    foreign.parent.mkdir()
+    foreign.write_bytes(b"x")
+    maps = tmp_path / "maps"
+    maps.write_text(
+        f"7f00-7f01 r-xp 00000000 08:01 1 {foreign}\n"
+        "7f01-7f02 r-xp 00000000 08:01 2 /usr/lib/libc.so.6\n"
+        f"7f02-7f03 r-xp 00000000 08:01 3 {inside}\n"
+    )
+    monkeypatch.setattr(mc, "_PROC_MAPS", str(maps))
+    # Only the package's own runtime is handed over, never another one in the process.
+    (fake_onnxruntime / "capi" / "libonnxruntime.so.0").write_bytes(b"x")
+    assert mc._resolve_onnxruntime_lib_path() == str(inside)
+
+
+def test_running_under_pyodide_follows_the_import(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pyodide_js", None)
+    assert mc._running_under_pyodide() is False
+    monkeypatch.setitem(sys.modules, "pyodide_js", types.ModuleType("pyodide_js"))
+    assert mc._running_under_pyodide() is True
