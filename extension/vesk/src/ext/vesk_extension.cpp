@@ -5,6 +5,7 @@
 #include "settings.hpp"
 
 #include "../catalog/catalog_functions.hpp"
+#include "../graph/graph_functions.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -29,6 +30,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::RegisterSettings(con);
 		vesk::RegisterEngineFunctions(con, state);
 		vesk::catalog::RegisterCatalogFunctions(con, state);
+		vesk::graph::RegisterGraphFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {

@@ -1,0 +1,112 @@
+// The semantic catalog of one database, and its separate foreign-key catalog.
+//
+// Every registration kind is its own table keyed the way the library keys its registration
+// batch, and the last registration of a key wins. Entries do not depend on each other: a
+// property may arrive for a concept that is not (or no longer) registered, because the catalog
+// is shared by every connection and another model may clear it between two flushes; the full
+// resynchronisation repairs that. Everything here is thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+namespace catalog {
+
+struct ConceptEntry {
+	std::string table;
+	std::vector<std::string> keys;
+	std::vector<std::string> parents;
+};
+
+struct RelationshipEntry {
+	// Empty for a relationship to a primitive value (a value bridge).
+	std::string target;
+	// The mapping text exactly as registered; nullopt when none was given.
+	std::optional<std::string> mapping;
+};
+
+struct ForeignKeyEntry {
+	std::string parent_table;
+	std::string parent_column;
+	// True when the child column was NOT NULL at registration: every child row then has a parent.
+	bool total = false;
+};
+
+using NamePair = std::pair<std::string, std::string>;
+
+// A copy of everything the catalog holds, for readers that need a consistent view.
+struct CatalogSnapshot {
+	std::map<std::string, ConceptEntry> concepts;
+	std::set<std::string> synthetic_concepts;
+	std::map<NamePair, std::string> properties;              // (concept, property) -> column
+	std::map<NamePair, RelationshipEntry> relationships;     // (concept, relationship)
+	std::set<NamePair> relationship_properties;              // (relationship, property word)
+	std::map<std::string, std::string> views;                // name -> SQL
+	std::map<std::string, std::string> constraints;          // name -> violation SQL
+	std::map<NamePair, ForeignKeyEntry> foreign_keys;        // (child table, child column)
+};
+
+// Splits a comma list into its names; the empty text is the empty list. Throws
+// std::invalid_argument when an element is empty (as in "a,,b").
+std::vector<std::string> SplitNameList(const std::string &text);
+
+// Renders a map of names to texts as one JSON object, keys in the map's (sorted) order.
+std::string ToJsonObject(const std::map<std::string, std::string> &entries);
+
+class Catalog {
+public:
+	// Empties the semantic catalog and the rule state; foreign keys stay.
+	void Clear();
+
+	void RegisterConcept(const std::string &name, ConceptEntry entry);
+	void MarkConceptSynthetic(const std::string &name);
+	void RegisterProperty(const std::string &concept_name, const std::string &property, const std::string &column);
+	void RegisterRelationship(const std::string &concept_name, const std::string &name, RelationshipEntry entry);
+	void RegisterRelationshipProperty(const std::string &relationship, const std::string &word);
+	void RegisterView(const std::string &name, const std::string &sql);
+	void RegisterConstraint(const std::string &name, const std::string &sql);
+	void RegisterForeignKey(const std::string &table, const std::string &column, ForeignKeyEntry entry);
+
+	std::map<std::string, std::string> Constraints() const;
+	CatalogSnapshot Snapshot() const;
+
+private:
+	mutable std::mutex mutex_;
+	CatalogSnapshot state_;
+};
+
+// One result row, every value as text (NULL as nullopt).
+using QueryRows = std::vector<std::vector<std::optional<std::string>>>;
+// Runs one SQL statement on a connection that sees committed data and returns its rows;
+// throws on failure.
+using QueryRunner = std::function<QueryRows(const std::string &sql)>;
+
+// A foreign key that does not hold; the message says why.
+class ForeignKeyRefused : public std::runtime_error {
+public:
+	explicit ForeignKeyRefused(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+// Checks a foreign key against the schema and data that `run` sees and returns the entry to
+// record. Throws ForeignKeyRefused when the key does not hold: a missing table or column, a
+// parent column without a PRIMARY KEY or UNIQUE constraint of its own, or a child value with
+// no parent row (that message, and only that one, contains "does not reference").
+ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
+                                const std::string &parent_table, const std::string &parent_column);
+
+// SQL quoting: an identifier in double quotes, a text literal in single quotes, embedded
+// quotes doubled.
+std::string QuoteIdentifier(const std::string &name);
+std::string QuoteLiteral(const std::string &text);
+
+} // namespace catalog
+} // namespace vesk

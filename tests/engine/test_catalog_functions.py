@@ -1,0 +1,210 @@
+"""The semantic catalog's SQL functions: registration, refusals, the batch form and constraints."""
+
+import json
+import threading
+
+import duckdb
+import pytest
+
+# (function, one valid row of arguments)
+REGISTRATIONS = [
+    ("vesk_register_concept", ("Person", "person", "id", "")),
+    ("vesk_register_concept", ("Employee", "employee", "first_name,last_name", "Person,Worker")),
+    ("vesk_mark_concept_synthetic", ("Person",)),
+    ("vesk_register_property", ("Person", "age", "age")),
+    ("vesk_register_relationship", ("Person", "knows", "Person", "JT:person_knows:src:dst")),
+    ("vesk_register_relationship", ("Person", "nickname", "", "JV:person_nickname:id:value")),
+    ("vesk_register_relationship", ("Person", "employer", "Company", None)),
+    ("vesk_register_relationship_property", ("knows", "symmetric")),
+    ("vesk_register_view", ("Adult", "SELECT * FROM person WHERE age >= 18")),
+    ("vesk_register_constraint", ("adult_age", "SELECT * FROM person WHERE age < 0")),
+]
+
+
+def call(con, function, args):
+    marks = ", ".join("?" for _ in args)
+    return con.execute(f"SELECT {function}({marks});", list(args)).fetchall()
+
+
+def batch(con, function, rows):
+    """The library's multi-row form: one statement, one VALUES row per registration."""
+    arity = len(rows[0])
+    columns = ", ".join(f"a{i}" for i in range(arity))
+    group = "(" + ", ".join("?" for _ in range(arity)) + ")"
+    sql = (
+        f"SELECT {function}({columns}) FROM (VALUES "
+        + ", ".join(group for _ in rows)
+        + f") AS t({columns})"
+    )
+    return con.execute(sql, [value for row in rows for value in row]).fetchall()
+
+
+def constraints(con):
+    (text,) = con.execute("SELECT vesk_get_constraints()").fetchone()
+    return json.loads(text)
+
+
+@pytest.mark.parametrize("function,args", REGISTRATIONS)
+def test_registration_returns_true(con, function, args):
+    assert call(con, function, args) == [(True,)]
+
+
+@pytest.mark.parametrize(
+    "function,args,message",
+    [
+        ("vesk_register_concept", (None, "t", "id", ""), "argument 1 (name) must not be NULL"),
+        ("vesk_register_concept", ("", "t", "id", ""), "argument 1 (name) must not be empty"),
+        ("vesk_register_concept", ("C", None, "id", ""), "argument 2 (table) must not be NULL"),
+        ("vesk_register_concept", ("C", "t", "", ""), "argument 3 (keys) must name at least one key column"),
+        ("vesk_register_concept", ("C", "t", "a,,b", ""), "argument 3 (keys) holds an empty name"),
+        ("vesk_register_concept", ("C", "t", "id", None), "argument 4 (parents) must not be NULL"),
+        ("vesk_register_concept", ("C", "t", "id", "A,"), "argument 4 (parents) holds an empty name"),
+        ("vesk_mark_concept_synthetic", (None,), "argument 1 (concept) must not be NULL"),
+        ("vesk_register_property", ("C", "", "col"), "argument 2 (property) must not be empty"),
+        ("vesk_register_property", ("C", "p", None), "argument 3 (column) must not be NULL"),
+        ("vesk_register_relationship", ("C", None, "", None), "argument 2 (name) must not be NULL"),
+        ("vesk_register_relationship", ("C", "r", None, None), "argument 3 (target) must not be NULL"),
+        ("vesk_register_relationship_property", ("r", ""), "argument 2 (property) must not be empty"),
+        ("vesk_register_view", ("v", None), "argument 2 (sql) must not be NULL"),
+        ("vesk_register_constraint", ("", "SELECT 1"), "argument 1 (name) must not be empty"),
+        ("vesk_register_fk", ("t", "c", None, "id"), "argument 3 (parent_table) must not be NULL"),
+    ],
+)
+def test_malformed_arguments_are_refused_naming_function_and_argument(con, function, args, message):
+    with pytest.raises(duckdb.Error) as error:
+        call(con, function, args)
+    assert f"{function}: {message}" in str(error.value)
+
+
+@pytest.mark.parametrize(
+    "sql,function",
+    [
+        ("SELECT vesk_register_concept('A', 'a', 'id')", "vesk_register_concept"),
+        ("SELECT vesk_register_property('A', 'p')", "vesk_register_property"),
+        ("SELECT vesk_clear_catalog(1)", "vesk_clear_catalog"),
+        ("SELECT vesk_get_constraints('x')", "vesk_get_constraints"),
+    ],
+)
+def test_wrong_argument_count_is_refused_by_the_binder(con, sql, function):
+    with pytest.raises(duckdb.BinderException) as error:
+        con.execute(sql)
+    assert function in str(error.value)
+
+
+def test_get_constraints_is_escaped_json_in_name_order(con):
+    texts = {
+        "zeta": "SELECT 1",
+        "alpha": 'SELECT "a\\b" FROM t -- it\'s',
+        "ctl": "SELECT 1\n\tWHERE x = '\x01'\r",
+        "uni": "SELECT 'Zürich ✓'",
+        'quo"te': "SELECT 2",
+    }
+    for name, sql in texts.items():
+        call(con, "vesk_register_constraint", (name, sql))
+    (text,) = con.execute("SELECT vesk_get_constraints()").fetchone()
+    decoded = json.loads(text)
+    assert decoded == texts
+    assert list(decoded) == sorted(texts)
+    assert con.execute("SELECT vesk_get_constraints()").fetchone() == (text,)
+
+
+def test_empty_catalog_has_no_constraints(con):
+    assert constraints(con) == {}
+
+
+def test_last_registration_wins_and_clear_empties(con):
+    call(con, "vesk_register_constraint", ("c1", "SELECT 1"))
+    call(con, "vesk_register_constraint", ("c1", "SELECT 2"))
+    call(con, "vesk_register_constraint", ("c2", "SELECT 3"))
+    assert constraints(con) == {"c1": "SELECT 2", "c2": "SELECT 3"}
+    assert con.execute("SELECT vesk_clear_catalog()").fetchall() == [(True,)]
+    assert constraints(con) == {}
+
+
+def test_catalog_is_shared_by_connections_of_one_database(con, connect):
+    call(con, "vesk_register_constraint", ("shared", "SELECT 1"))
+    assert constraints(con.cursor()) == {"shared": "SELECT 1"}
+    assert constraints(connect()) == {}  # another database has its own catalog
+
+
+@pytest.mark.parametrize("function,args", [r for r in REGISTRATIONS if r[0] != "vesk_register_view"])
+def test_batch_form_registers_every_row(con, function, args):
+    total, chunk = 5000, 1000
+    rows = [tuple(f"{a}_{i}" if isinstance(a, str) and a else a for a in args) for i in range(total)]
+    for start in range(0, total, chunk):
+        assert batch(con, function, rows[start : start + chunk]) == [(True,)] * chunk
+    if function == "vesk_register_constraint":
+        assert len(constraints(con)) == total
+
+
+def test_batch_of_constraints_lands_every_row(con):
+    rows = [(f"c{i}", f"SELECT {i}") for i in range(2500)]
+    for start in range(0, len(rows), 1000):
+        batch(con, "vesk_register_constraint", rows[start : start + 1000])
+    assert constraints(con) == dict(rows)
+
+
+def test_refused_row_fails_the_batch_and_the_retry_isolates_it(con):
+    rows = [("c0", "SELECT 0"), ("", "SELECT 1"), ("c2", "SELECT 2")]
+    with pytest.raises(duckdb.Error) as error:
+        batch(con, "vesk_register_constraint", rows)
+    assert "vesk_register_constraint: argument 1 (name) must not be empty" in str(error.value)
+    refused = []
+    for row in rows:
+        try:
+            call(con, "vesk_register_constraint", row)
+        except duckdb.Error:
+            refused.append(row)
+    assert refused == [("", "SELECT 1")]
+    assert constraints(con) == {"c0": "SELECT 0", "c2": "SELECT 2"}
+
+
+def test_engine_error_leaves_database_usable(con):
+    con.execute("CREATE TABLE kept (x INTEGER)")
+    call(con, "vesk_register_constraint", ("before", "SELECT 1"))
+    with pytest.raises(duckdb.Error):
+        call(con, "vesk_register_concept", (None, "t", "id", ""))
+    with pytest.raises(duckdb.Error):
+        call(con, "vesk_register_fk", ("missing", "c", "p", "id"))
+    con.execute("INSERT INTO kept VALUES (1)")
+    assert con.execute("SELECT count(*) FROM kept").fetchone() == (1,)
+    assert constraints(con) == {"before": "SELECT 1"}
+    call(con, "vesk_register_constraint", ("after", "SELECT 2"))
+    assert constraints(con) == {"after": "SELECT 2", "before": "SELECT 1"}
+
+
+def test_parallel_execution_registers_every_row(con):
+    # A table of several row groups is scanned by several threads, so the function runs on
+    # several threads at once within one statement.
+    con.execute("SET threads = 8")
+    con.execute("CREATE TABLE numbers AS SELECT range AS i FROM range(400000)")
+    (registered_rows,) = con.execute(
+        "SELECT count(*) FILTER (WHERE ok) FROM (SELECT vesk_register_constraint('c' || i, 'SELECT ' || i) AS ok "
+        "FROM numbers)"
+    ).fetchone()
+    assert registered_rows == 400000
+    registered = constraints(con)
+    assert len(registered) == 400000
+    assert registered["c123456"] == "SELECT 123456"
+
+
+def test_concurrent_python_threads_register_without_loss(con):
+    errors = []
+
+    def work(worker):
+        try:
+            cursor = con.cursor()
+            for start in range(0, 2000, 500):
+                rows = [(f"w{worker}_{i}", f"SELECT {i}") for i in range(start, start + 500)]
+                batch(cursor, "vesk_register_constraint", rows)
+        except Exception as exc:  # surfaced below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(w,), daemon=True) for w in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads), "a registering thread hung"
+    assert errors == []
+    assert len(constraints(con)) == 6 * 2000
