@@ -1,0 +1,43 @@
+from .expression import BaseExpression
+from .dsl_validation import normalize_single_value_query_argument, reject_none, reject_per_builder
+
+
+class AggregateExpression(BaseExpression):
+    """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
+
+    def __init__(self, func, arg):
+        if isinstance(arg, str):
+            func_lower = func.lower()
+            raise TypeError(
+                func_lower + "(" + repr(arg) + ") received a bare string -- that's SQL syntax, "
+                "not Morvik; a string literal never identifies rows to aggregate over "
+                "(extract_variables can't resolve one to a concept, so it silently compiles "
+                "with no FROM clause at all). Pass the concept or property directly instead, "
+                "e.g. " + func_lower + "(Sale)."
+            )
+        arg = normalize_single_value_query_argument(arg, func)
+        self.func = func
+        self.arg = arg
+        self._per = []
+        self._filters = []
+
+    def per(self, *grouping):
+        """Specifies the grouping columns/concepts for the aggregate."""
+        reject_per_builder(grouping)
+        reject_none(grouping, "per")
+        self._per.extend(grouping)
+        return self
+
+    def where(self, *filters):
+        """Specifies conditional filtering on the aggregate."""
+        reject_none(filters, "where")
+        self._filters.extend(filters)
+        return self
+
+    def __repr__(self):
+        text = format(self.func, "") + "(" + format(self.arg, "") + ")"
+        if self._filters:
+            text += " FILTER (" + format(self._filters, "") + ")"
+        if self._per:
+            text += " GROUP BY " + format(self._per, "")
+        return text

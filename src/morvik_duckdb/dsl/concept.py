@@ -1,0 +1,382 @@
+"""Concepts: entity types backed by one table each."""
+
+from .concept_helpers import (
+    CONCEPT_ATTRIBUTE_BLOCKLIST,
+    AttributeRepresentation,
+    CallableDict,
+    CallableString,
+    ConceptReference,
+    EntityCreation,
+    PropertyFact,
+    RelationshipFact,
+    _real_column_exists,
+    describe_property_reachability,
+    find_sibling_property_concepts,
+)
+from .expression import BaseExpression, PropertyReference, PropertyReferenceCall
+
+__all__ = [
+    "Concept",
+    "RelationshipFact",
+    "PropertyFact",
+    "EntityCreation",
+    "CallableString",
+    "ConceptReference",
+    "AttributeRepresentation",
+    "CallableDict",
+]
+
+
+def _is_declaration(value):
+    """Whether `value` is a Property or Relationship declaration object."""
+    try:
+        from .property import Property
+
+        if isinstance(value, Property):
+            return True
+    except ImportError:
+        pass
+    try:
+        from .relationship import Relationship
+
+        if isinstance(value, Relationship):
+            return True
+    except ImportError:
+        pass
+    return False
+
+
+def _path_traversal_nodes_class():
+    try:
+        from .path import PathTraversalNodes
+    except ImportError:
+        return None
+    return PathTraversalNodes
+
+
+class Concept(BaseExpression):
+    """Represents a domain entity type (maps directly to a database table)."""
+
+    def __init__(
+        self,
+        model,
+        name,
+        table_name=None,
+        identify_by=None,
+        extends=None,
+        identity_includes_type=False,
+        partition_by=None,
+        partitions=None,
+        sync=True,
+    ):
+        self.model = model
+        self._concept_name = name
+        self.name = name
+        self.table_name = table_name if table_name else str(self._concept_name).lower()
+        self.identify_by = CallableDict(self, identify_by if identify_by else {})
+        self.extends = extends if extends is not None and len(extends) else []
+        self._identity_includes_type = identity_includes_type
+        self.partition_by = partition_by
+        self.partitions = partitions if partitions else {}
+        self.properties = {}
+        self._synced = sync
+
+        model._concepts[self._concept_name] = self
+
+        for parent in self.extends:
+            for member_name, member in list(parent.properties.items()):
+                if member_name not in self.properties:
+                    self.properties[member_name] = member
+                    setattr(self, member_name, PropertyReference(self, member_name, member))
+
+        if sync:
+            self._sync_schema()
+            for parent in self.extends:
+                for member in list(parent.properties.values()):
+                    member._sync_schema(self)
+
+        for other in list(model._concepts.values()):
+            if other is self:
+                continue
+            for member in list(other.properties.values()):
+                if getattr(member, "is_concept_to_concept", False) and getattr(
+                    member, "target_concept_name", None
+                ) == self._concept_name:
+                    member._sync_schema(other)
+
+        if self.identify_by:
+            from .property import Property
+            from .types import resolve_type_role
+
+            for field, value in list(self.identify_by.items()):
+                if isinstance(value, Concept):
+                    text = (
+                        "{Concept:" + self._concept_name + "} has {Concept:"
+                        + value._concept_name + ":" + field + "}"
+                    )
+                else:
+                    # A type named as text ("String", "Number.size(10,2)") has
+                    # no `name` of its own; its resolved Type does.
+                    type_name = getattr(resolve_type_role(value), "name", None)
+                    if not isinstance(type_name, str):
+                        type_name = str(value)
+                    text = (
+                        "{Concept:" + self._concept_name + "} has {Primitive:" + type_name
+                        + ":" + field + "}"
+                    )
+                member = Property(self.model, text, column_name=field)
+                member.name = field
+                member.is_concept_to_concept = isinstance(value, Concept)
+                self.properties[field] = member
+                setattr(self, field, PropertyReference(self, field, member))
+
+    def ref(self, alias=None):
+        """Creates a new aliased reference variable of this concept."""
+        if alias is None:
+            model = self.model
+            model.ref_counter = model.ref_counter + 1
+            reference = ConceptReference(self, self._concept_name + "_" + str(model.ref_counter))
+            reference._auto_alias = True
+            return reference
+        return ConceptReference(self, alias)
+
+    def new(self, *args, **kwargs):
+        """Creates an entity creation specification for data loading."""
+        fields = {}
+        if args and isinstance(args[0], dict):
+            fields.update(args[0])
+        fields.update(kwargs)
+        for key in fields:
+            if key not in self.properties:
+                from .property import Property
+
+                member = Property(
+                    self.model, "{Concept:" + self._concept_name + "} has {Primitive:String:" + key + "}"
+                )
+                self.properties[key] = member
+                setattr(self, key, PropertyReference(self, key, member))
+        return EntityCreation(self, fields)
+
+    def __call__(self, arg):
+        """Enables casting path nodes or defining subclass insertions."""
+        nodes_class = _path_traversal_nodes_class()
+        if nodes_class is not None and isinstance(arg, nodes_class):
+            traversal = arg.traversal
+            if not hasattr(traversal, "_node_concept_refs"):
+                traversal._node_concept_refs = {}
+            memo = traversal._node_concept_refs
+            if self._concept_name not in memo:
+                from .path import PathNodeConceptReference
+
+                memo[self._concept_name] = PathNodeConceptReference(self, traversal)
+            return memo[self._concept_name]
+        if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
+            scheme = self.get_identity_scheme()
+            if len(scheme) > 1 and isinstance(arg, (Concept, ConceptReference)):
+                arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+                if set(arg_concept.get_identity_scheme()) == set(scheme):
+                    return arg
+            key = next(iter(scheme)) if scheme else "id"
+            return Concept.new(self, **{key: arg})
+        raise TypeError(
+            "Concept '" + str(self._concept_name) + "' is not callable with argument of type "
+            + type(arg).__name__
+        )
+
+    def to_identity(self, **kwargs):
+        """A fresh auto-aliased reference standing for the entity these identity values name."""
+        model = self.model
+        model.ref_counter = model.ref_counter + 1
+        reference = ConceptReference(self, str(self._concept_name) + "_" + str(model.ref_counter))
+        reference._auto_alias = True
+        reference.lookup_fields = dict(kwargs)
+        return reference
+
+    lookup = to_identity
+
+    def get_identity_scheme(self):
+        """The concept's identity fields, own or inherited, with type roles resolved."""
+        from .types import resolve_type_role
+
+        if self.identify_by:
+            merged = dict(self.identify_by)
+        else:
+            merged = {}
+            for parent in self.extends:
+                merged.update(parent.get_identity_scheme())
+        return {field: resolve_type_role(value) for field, value in merged.items()}
+
+    def get_identity_includes_type(self):
+        """Whether identity constraints are partitioned by concept type, own or inherited."""
+        if self._identity_includes_type:
+            return True
+        for parent in self.extends:
+            if parent.get_identity_includes_type():
+                return True
+        return False
+
+    def get_labels(self):
+        """The concept's name, then every ancestor's, each once."""
+        labels = [self._concept_name]
+        for parent in self.extends:
+            labels.extend(parent.get_labels())
+        seen = set()
+        unique = []
+        for label in labels:
+            if label not in seen:
+                seen.add(label)
+                unique.append(label)
+        return unique
+
+    @property
+    def _attributes(self):
+        from .types import PRIMITIVE_TYPE_NAMES
+
+        attributes = {}
+        for parent in self.extends:
+            attributes.update(parent._attributes)
+        for member_name, member in self.properties.items():
+            if getattr(member, "is_concept_to_concept", False):
+                target_name = getattr(member, "target_concept_name", None)
+                target = self.model._concepts.get(target_name)
+                if target is None:
+                    target = target_name
+                attributes[member_name] = AttributeRepresentation(target, True)
+            else:
+                target_type = getattr(member, "target_type", None)
+                try:
+                    target = PRIMITIVE_TYPE_NAMES.get(target_type, target_type)
+                except TypeError:
+                    target = target_type
+                attributes[member_name] = AttributeRepresentation(target, False)
+        return attributes
+
+    @property
+    def name(self):
+        """Returns either the semantic 'name' PropertyReference if defined/inherited, or the concept name string."""
+        fields = self.__dict__
+        properties = fields.get("properties") or {}
+        if "name" in properties:
+            return PropertyReference(self, "name", properties["name"])
+        for parent in fields.get("extends") or []:
+            try:
+                result = parent.name
+                if isinstance(result, PropertyReference):
+                    return PropertyReference(self, "name", result.prop_obj)
+            except AttributeError:
+                continue
+        return fields.get("_concept_name")
+
+    def require(self, condition, name=None):
+        """Registers an invariant constraint condition for this concept."""
+        if name is None:
+            name = str(self._concept_name) + "_requirement"
+        self.model.require(name, condition)
+        return self
+
+    def __getattr__(self, name):
+        fields = self.__dict__
+        concept_name = fields.get("_concept_name")
+        if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST:
+            raise AttributeError(
+                "Concept '" + str(concept_name) + "' has no attribute '" + name + "'"
+            )
+        properties = fields.get("properties")
+        if properties is None:
+            raise AttributeError(
+                "Concept '" + str(concept_name) + "' has no attribute '" + name + "'"
+            )
+
+        if name in properties:
+            return PropertyReference(self, name, properties[name])
+
+        wanted = name.upper()
+        for key, member in list(properties.items()):
+            if key.upper() == wanted:
+                properties[name] = member
+                reference = PropertyReference(self, name, member)
+                object.__setattr__(self, name, reference)
+                return reference
+
+        for parent in fields.get("extends") or []:
+            try:
+                result = getattr(parent, name)
+                if isinstance(result, PropertyReference):
+                    return PropertyReference(self, name, result.prop_obj)
+            except AttributeError:
+                continue
+
+        if name == "id":
+            return self._declare_automatic_member("id", "String")
+
+        if getattr(self, "_is_cte_backed", False) or _real_column_exists(
+            self.model, self.table_name, name
+        ):
+            return self._declare_automatic_member(name, "Float")
+
+        siblings = find_sibling_property_concepts(self.model, self, name)
+        if siblings:
+            raise AttributeError(
+                str(concept_name) + " has no property " + repr(name) + "."
+                + describe_property_reachability(self.model, concept_name, name, siblings)
+            )
+        raise AttributeError(
+            str(concept_name) + " has no property " + repr(name) + ". Undeclared properties are "
+            "not auto-created -- declare it first (e.g. via Concept.new(...), "
+            "model.data(df).to_schema(), or defining a Property explicitly) before accessing it."
+        )
+
+    def _declare_automatic_member(self, name, type_name):
+        """Declare `name` as a value member with its own column (the automatic `id`, a live column)."""
+        from .property import Property
+        from .types import PRIMITIVE_TYPE_NAMES
+
+        member = Property(
+            self.model,
+            "{Concept:" + self._concept_name + "} has {Primitive:"
+            + PRIMITIVE_TYPE_NAMES[type_name].name + "}",
+            column_name=name,
+        )
+        member.name = name
+        member.is_concept_to_concept = False
+        self.properties[name] = member
+        reference = PropertyReference(self, name, member)
+        object.__setattr__(self, name, reference)
+        return reference
+
+    def __getitem__(self, key):
+        if key in self.properties:
+            return getattr(self, key)
+        raise KeyError(key)
+
+    def __setattr__(self, name, value):
+        if name == "name":
+            if _is_declaration(value):
+                value.bind_name(self, "name")
+                self.properties["name"] = value
+                return
+            if isinstance(value, PropertyReference):
+                self.__dict__["name"] = value
+                return
+            self._concept_name = value
+            return
+        if _is_declaration(value):
+            value.bind_name(self, name)
+            self.properties[name] = value
+            self.__dict__[name] = PropertyReference(self, name, value)
+            return
+        object.__setattr__(self, name, value)
+
+    def __str__(self):
+        return "{Concept:" + str(self._concept_name) + "}"
+
+    def __format__(self, format_spec):
+        if not format_spec:
+            return "{Concept:" + str(self._concept_name) + "}"
+        return "{Concept:" + str(self._concept_name) + ":" + str(format_spec) + "}"
+
+    def _sync_schema(self):
+        from ..schema.concept_schema import sync_concept_schema
+
+        self.model._schema_dirty = True
+        sync_concept_schema(self)

@@ -1,0 +1,815 @@
+def _get_model(ref):
+    model = getattr(ref, "_model", None)
+    if model is None or (not isinstance(model, BaseExpression) and not model):
+        model = getattr(ref, "model", None)
+    if model is None and hasattr(ref, "concept"):
+        concept = getattr(ref, "concept", None)
+        inner = getattr(concept, "_model", None)
+        if inner is None or (not isinstance(inner, BaseExpression) and not inner):
+            inner = getattr(concept, "model", None)
+        return inner
+    return model
+
+
+def _build_concept_ref(concept):
+    """A fresh auto-aliased reference to `concept`.
+
+    Same result as `concept.ref()` without an alias, but built without looking
+    `ref` up on the concept: a concept that declares a member named `ref`
+    answers that name with the member (declared members win over methods), so
+    calling `concept.ref()` would call the member's reference instead. The
+    alias is the concept name, "_" and the model's next alias number; the
+    counter is the model's single one, shared with every producer of aliases.
+    """
+    from .concept import ConceptReference
+
+    model = concept.model
+    model.ref_counter = model.ref_counter + 1
+    ref = ConceptReference(concept, concept._concept_name + "_" + str(model.ref_counter))
+    ref._auto_alias = True
+    return ref
+
+
+def caller_is_internal_ast_code():
+    """Whether the code that invoked the calling comparison is package code.
+
+    Frame 0 is this function, frame 1 the comparison method that called it,
+    frame 2 the code that wrote the comparison. Package code (the package
+    module itself and its submodules) walks, clones and deduplicates trees and
+    wants a plain answer; user code wants a query condition. Any failure to
+    read the stack answers False.
+    """
+    import sys
+
+    try:
+        frame = sys._getframe(2)
+        module_name = frame.f_globals.get("__name__", "") or ""
+        if not isinstance(module_name, str):
+            return False
+        return module_name == "morvik_duckdb" or module_name.startswith("morvik_duckdb.")
+    except Exception:
+        return False
+
+
+def declares_direct_supertype(child, parent):
+    """Whether `child` lists `parent` among its declared parents, by identity.
+
+    A membership test (`parent in child.extends`) would compare concepts with
+    `==`, which builds an Expression whose truth test raises as soon as another
+    concept precedes the parent in the list. Only direct parents count.
+    """
+    parents = getattr(child, "extends", None)
+    if parents is None:
+        return False
+    for entry in parents:
+        if entry is parent:
+            return True
+    return False
+
+
+class BaseExpression:
+    """Base class for all query expression nodes in the Morvik AST.
+    Provides standard logical, comparison, and arithmetic operator overloads."""
+
+    def __gt__(self, other):
+        return Expression(self, ">", other)
+
+    def __lt__(self, other):
+        return Expression(self, "<", other)
+
+    def __ge__(self, other):
+        return Expression(self, ">=", other)
+
+    def __le__(self, other):
+        return Expression(self, "<=", other)
+
+    def __eq__(self, other):
+        if other is self:
+            return True
+        declaration_classes = []
+        try:
+            from .property import Property
+
+            declaration_classes.append(Property)
+        except ImportError:
+            pass
+        try:
+            from .relationship import Relationship
+
+            declaration_classes.append(Relationship)
+        except ImportError:
+            pass
+        if (
+            declaration_classes
+            and isinstance(other, tuple(declaration_classes))
+            and caller_is_internal_ast_code()
+        ):
+            return False
+        return Expression(self, "=", other)
+
+    def __ne__(self, other):
+        if other is self:
+            return False
+        declaration_classes = []
+        try:
+            from .property import Property
+
+            declaration_classes.append(Property)
+        except ImportError:
+            pass
+        try:
+            from .relationship import Relationship
+
+            declaration_classes.append(Relationship)
+        except ImportError:
+            pass
+        if (
+            declaration_classes
+            and isinstance(other, tuple(declaration_classes))
+            and caller_is_internal_ast_code()
+        ):
+            return True
+        return Expression(self, "!=", other)
+
+    def __hash__(self):
+        return id(self)
+
+    def __bool__(self):
+        raise TypeError(
+            "Morvik expressions don't support Python's `and`/`or`/`not` (Python calls "
+            "__bool__ on the operand(s), which can't be overloaded) -- use `&` for and, "
+            "`|` for or, and not_(...)/`~` for not: (a & b) not (a and b), (a | b) not "
+            "(a or b), not_(a)/~a not (not a)."
+        )
+
+    def isin(self, collection):
+        """Compiles to a native SQL `IN (...)` clause against a Python list/set/tuple of literals."""
+        if not isinstance(collection, (list, tuple, set, frozenset)):
+            raise TypeError(
+                "isin() requires a list/tuple/set/frozenset, got " + type(collection).__name__
+            )
+        return Expression(self, "in", collection)
+
+    def not_in(self, collection):
+        """Compiles to a native SQL `NOT IN (...)` clause against a Python list/set/tuple of literals."""
+        if not isinstance(collection, (list, tuple, set, frozenset)):
+            raise TypeError(
+                "not_in() requires a list/tuple/set/frozenset, got " + type(collection).__name__
+            )
+        if None in collection:
+            raise ValueError(
+                "not_in() received a list containing None -- SQL's NOT IN with a NULL in the "
+                "list matches no rows at all (NULL comparisons are UNKNOWN, not False), which "
+                "is almost never what 'exclude these values' means. Drop None from the list "
+                "first, e.g. not_in([v for v in values if v is not None])."
+            )
+        return Expression(self, "not in", collection)
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)
+
+    def __rtruediv__(self, other):
+        return Expression(other, "/", self)
+
+    def __and__(self, other):
+        return Expression(self, "&", other)
+
+    def __or__(self, other):
+        return Expression(self, "|", other)
+
+    def _is_boolean_valued(self):
+        """Whether this node is already a truth value by construction.
+
+        Conditions are: comparisons, membership tests and &/| combinations;
+        negations, presence checks and the two call nodes; bare concepts and
+        concept references (a filter on them is an EXISTS test); and property
+        references whose member is Boolean-typed. Arithmetic, aggregates,
+        function calls, aliases, distinct projections and literals are not.
+        """
+        if isinstance(self, Expression):
+            return self.op in (">", "<", ">=", "<=", "=", "==", "!=", "in", "not in", "&", "|")
+        if isinstance(
+            self, (NegatedExpression, PresenceExpression, RelationshipCall, PropertyReferenceCall)
+        ):
+            return True
+        try:
+            from .concept import Concept, ConceptReference
+        except ImportError:
+            pass
+        else:
+            if isinstance(self, (Concept, ConceptReference)):
+                return True
+        if isinstance(self, PropertyReference):
+            prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+            if prop is None or not prop:
+                return False
+            tt = getattr(prop, "target_type", None)
+            if tt is None:
+                return False
+            type_name = getattr(tt, "name", None)
+            if isinstance(type_name, str) and type_name == "Boolean":
+                return True
+            return isinstance(tt, str) and tt.lower() == "boolean"
+        return False
+
+    def __invert__(self):
+        """`~expr` is an alias of not_(expr), allowed only on boolean-valued operands.
+
+        Python binds `~` tighter than a comparison, so `~x > 25` means
+        `(~x) > 25`; refusing `~` on anything that is not already a condition
+        turns that silent precedence trap into an immediate error.
+        """
+        if not self._is_boolean_valued():
+            raise TypeError(
+                "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, "
+                "not `~(x > 25)` -- always parenthesize: `~(x > 25)`. ~ may only negate an "
+                "already-boolean expression (a comparison, &/|-combination, or Boolean "
+                "property/relationship) -- not_(...) has no precedence trap and is the safer "
+                "default."
+            )
+        return NegatedExpression(self)
+
+    def alias(self, alias_name):
+        """Aliases the expression for projection."""
+        return AliasedExpression(self, alias_name)
+
+    def as_bool(self):
+        """Checks for presence (resolves to IS NOT NULL)."""
+        return PresenceExpression(self)
+
+
+class AliasedExpression(BaseExpression):
+    """Represents an aliased expression node: expr AS alias_name."""
+
+    def __init__(self, expr, alias_name):
+        self.expr = expr
+        self.alias_name = alias_name
+
+    def __repr__(self):
+        return format(self.expr, "") + " AS " + format(self.alias_name, "")
+
+
+class PresenceExpression(BaseExpression):
+    """Represents a presence check: expr IS NOT NULL."""
+
+    def __init__(self, expr):
+        self.expr = expr
+
+    def __repr__(self):
+        return "(" + format(self.expr, "") + " IS NOT NULL)"
+
+
+class DistinctExpression(BaseExpression):
+    """Represents distinct elements projection: DISTINCT exprs."""
+
+    def __init__(self, exprs):
+        self.exprs = exprs
+
+    def to_sql(self):
+        import re
+
+        exprs = self.exprs
+        if len(exprs) != 1 or not hasattr(exprs[0], "to_sql"):
+            raise NotImplementedError(
+                "to_sql is only supported on DistinctExpression wrapping a Query object"
+            )
+        sql = exprs[0].to_sql()
+        if sql.strip().upper().startswith("SELECT "):
+            return re.sub(r"^\s*SELECT\b", "SELECT DISTINCT", sql, count=1, flags=re.IGNORECASE)
+        return sql
+
+    def __repr__(self):
+        return "DISTINCT " + ", ".join(str(e) for e in self.exprs)
+
+
+def _contains_isin_with_none(expr):
+    """Search the node's own &/| tree for an "in" comparison whose value list holds None."""
+    if expr is None:
+        return False
+    op = getattr(expr, "op", None)
+    if not isinstance(op, str):
+        return False
+    if op == "in":
+        right = getattr(expr, "right", None)
+        return isinstance(right, (list, tuple, set, frozenset)) and None in right
+    if op in ("&", "|"):
+        if _contains_isin_with_none(getattr(expr, "left", None)):
+            return True
+        return _contains_isin_with_none(getattr(expr, "right", None))
+    return False
+
+
+class NegatedExpression(BaseExpression):
+    """Represents negation of an expression: NOT (expr)."""
+
+    def __init__(self, expr, strict_sql=False):
+        self.strict_sql = strict_sql
+        if _contains_isin_with_none(expr):
+            raise ValueError(
+                "this negates an isin([...]) call whose list contains None -- SQL's NOT IN "
+                "with a NULL in the list matches no rows at all (NULL comparisons are UNKNOWN, "
+                "not False), which is almost never what 'exclude these values' means. Drop "
+                "None from the list first, e.g. isin([v for v in values if v is not None])."
+            )
+        self.expr = expr
+
+    def __repr__(self):
+        return "NOT (" + format(self.expr, "") + ")"
+
+
+class FunctionCallExpression(BaseExpression):
+    """Represents a standard library or custom function call expression."""
+
+    def __init__(self, func_name, args):
+        self.func_name = func_name
+        self.args = args
+
+    def __repr__(self):
+        return format(self.func_name, "") + "(" + ", ".join(str(a) for a in self.args) + ")"
+
+
+class PropertyReferenceCall(BaseExpression):
+    """Represents an active traversal assertion in a query: e.g., Order.customer(Customer)."""
+
+    def __init__(self, prop_ref, target):
+        self.prop_ref = prop_ref
+        self.target = target
+
+    def __repr__(self):
+        return format(self.prop_ref, "") + "(" + format(self.target, "") + ")"
+
+
+def _resolve_navigated_endpoints(rel, args):
+    """Turn a relationship endpoint written as a navigation into a real reference.
+
+    `vpt(bh, s.base)` names its second endpoint by a member read through the
+    reference `s`; the serializer names endpoints by alias, so such an endpoint
+    becomes the reference `s.base.ref("__nav_s_base")`. The alias is derived
+    from the navigation, so every serialization of the same rule agrees and two
+    mentions of one navigation share one variable. Only the first two positions
+    are endpoints; a weighted relation's value stays as written. An endpoint
+    navigated from a bare concept (no alias of its own) is left as written.
+    """
+    if not getattr(rel, "is_concept_to_concept", True):
+        return args
+    resolved = list(args)
+    try:
+        for position in range(min(2, len(resolved))):
+            element = resolved[position]
+            if not isinstance(element, PropertyReference):
+                continue
+            fields = object.__getattribute__(element, "__dict__")
+            prop = fields.get("prop_obj")
+            if prop is None or not getattr(prop, "is_concept_to_concept", False):
+                continue
+            if not getattr(prop, "target_concept_name", None):
+                continue
+            source_alias = getattr(fields.get("concept_ref"), "alias", None)
+            if not isinstance(source_alias, str):
+                continue
+            resolved[position] = PropertyReference.ref(
+                element, "__nav_" + str(source_alias) + "_" + str(fields.get("_name"))
+            )
+    except Exception:
+        return args
+    return resolved
+
+
+class RelationshipCall(BaseExpression):
+    """Represents a relationship check: e.g., high_value(Customer)."""
+
+    def __init__(self, rel, args):
+        self.rel = rel
+        self.args = _resolve_navigated_endpoints(rel, args)
+        self.is_optional = False
+
+    def optional(self):
+        """Marks this relationship call as a LEFT JOIN rather than a required INNER JOIN.
+
+        For a relationship mapped to a many-to-many bridge table this is the
+        only way to make the bridge table's own join optional: a concept
+        reference's own `optional` only affects the further hop from the bridge
+        table to that concept's table.
+        """
+        self.is_optional = True
+        return self
+
+    def __repr__(self):
+        return format(self.rel.name, "") + "(" + ", ".join(str(a) for a in self.args) + ")"
+
+
+def _names_this_propertys_own_concept(prop_ref, arg):
+    """True when `arg` is a concept or concept reference denoting the concept
+    through which `prop_ref` was reached, or a subtype of it (matched by name)."""
+    from .concept import Concept, ConceptReference
+
+    if not isinstance(arg, (Concept, ConceptReference)):
+        return False
+    arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+    owner = object.__getattribute__(prop_ref, "__dict__").get("concept_ref")
+    if owner is None:
+        return False
+    owner_concept = owner.concept if isinstance(owner, ConceptReference) else owner
+    sentinel = object()
+    owner_name = owner_concept.__dict__.get("_concept_name", sentinel)
+    arg_name = arg_concept.__dict__.get("_concept_name")
+    if arg_name is not None and arg_name is not sentinel and arg_name == owner_name:
+        return True
+    queue = list(getattr(arg_concept, "extends", None) or [])
+    expanded = set()
+    while queue:
+        entry = queue.pop(0)
+        entry_name = getattr(entry, "__dict__", {}).get("_concept_name")
+        if entry_name is not None and entry_name == owner_name:
+            return True
+        if id(entry) not in expanded:
+            expanded.add(id(entry))
+            queue.extend(getattr(entry, "extends", None) or [])
+    return False
+
+
+class PropertyReference(BaseExpression):
+    """A reference to a concept property in a query or definition expression."""
+
+    def __init__(self, concept_ref, name, prop_obj):
+        self.concept_ref = concept_ref
+        self.name = name
+        self._name = name
+        self.prop_obj = prop_obj
+
+    def __setattr__(self, name, value):
+        if name == "semiring":
+            prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+            if prop is not None and prop:
+                prop.semiring = value
+        object.__setattr__(self, name, value)
+
+    _POTENTIALLY_SHADOWED_METHODS = frozenset(
+        {"alias", "as_bool", "isin", "label", "not_in", "opt", "plus", "ref", "repeat", "star"}
+    )
+
+    def _traversal_target_declares_property(self, name):
+        fields = object.__getattribute__(self, "__dict__")
+        target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
+        if not target_name:
+            return False
+        model = _get_model(fields.get("concept_ref"))
+        if model is None:
+            return False
+        target = model._concepts.get(target_name)
+        if target is None:
+            return False
+        if name in target.properties:
+            return True
+        for parent in getattr(target, "extends", None) or []:
+            if name in parent.properties:
+                return True
+        return False
+
+    def __getattribute__(self, name):
+        if name != "name" and name not in PropertyReference._POTENTIALLY_SHADOWED_METHODS:
+            return object.__getattribute__(self, name)
+        prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+        if prop is None or not prop or not getattr(prop, "is_concept_to_concept", False):
+            return object.__getattribute__(self, name)
+        if name != "name" and not PropertyReference._traversal_target_declares_property(
+            self, name
+        ):
+            return object.__getattribute__(self, name)
+        import sys
+
+        frame = sys._getframe(1)
+        while frame is not None:
+            module_name = frame.f_globals.get("__name__", "") or ""
+            if isinstance(module_name, str) and module_name.startswith("morvik_duckdb.") and (
+                module_name.startswith("morvik_duckdb.compiler")
+                or "ast_serializer" in module_name
+                or module_name in ("morvik_duckdb.query", "morvik_duckdb.query.query")
+                or "path_rewrite" in module_name
+                or "graph_rewrite" in module_name
+            ):
+                return object.__getattribute__(self, name)
+            frame = frame.f_back
+        try:
+            return PropertyReference.__getattr__(self, name)
+        except AttributeError:
+            return object.__getattribute__(self, name)
+
+    def __call__(self, *args):
+        """Supports traversal call syntax: Order.customer(Customer)"""
+        from .concept import Concept, ConceptReference
+
+        fields = object.__getattribute__(self, "__dict__")
+        prop = fields.get("prop_obj")
+        concept_ref = fields.get("concept_ref")
+        member_name = fields.get("_name")
+        k = len(args)
+
+        def traverse(target):
+            if not hasattr(concept_ref, "_traversed_targets"):
+                try:
+                    concept_ref._traversed_targets = {}
+                except AttributeError:
+                    pass
+            if hasattr(concept_ref, "_traversed_targets"):
+                concept_ref._traversed_targets[member_name] = target
+            self.active_target = target
+            return PropertyReferenceCall(self, target)
+
+        if k == 0:
+            return PropertyReferenceCall(self, True)
+
+        concept_to_concept = bool(getattr(prop, "is_concept_to_concept", False))
+        primitive_valued = bool(getattr(prop, "is_primitive_valued", False))
+        roles = getattr(prop, "extra_primitive_roles", None) or ()
+        n = len(roles)
+        has_target_type = getattr(prop, "target_type", None) is not None
+        has_value_type = getattr(prop, "value_type", None) is not None
+        weighted = concept_to_concept and (has_target_type or has_value_type)
+
+        def roles_text():
+            return ", ".join(str(role[1]) for role in roles)
+
+        if k == 1:
+            if (
+                not concept_to_concept
+                and not primitive_valued
+                and n == 0
+                and _names_this_propertys_own_concept(self, args[0])
+            ):
+                return RelationshipCall(prop, args)
+            if n >= 1 and not concept_to_concept:
+                raise TypeError(
+                    repr(prop.name) + " is indexed by " + roles_text()
+                    + ", so the dotted form takes " + str(n + 1) + " arguments (" + str(n)
+                    + " index value(s), value); 1 was given."
+                )
+            return traverse(args[0])
+
+        from .property import (
+            raise_if_extra_index_roles_called,
+            raise_if_index_role_in_target_position,
+            raise_if_weighted_binary_call_omits_value,
+        )
+
+        spelling = "direct call form Prop(source, target, value)"
+        raise_if_extra_index_roles_called(prop, k, 3, spelling)
+        if k == 3:
+            raise_if_index_role_in_target_position(prop, args)
+        raise_if_weighted_binary_call_omits_value(prop, args, spelling)
+
+        if k == n + 3 and concept_to_concept and has_target_type:
+            anchored = PropertyReference(args[0], fields.get("name"), prop)
+            return PropertyReferenceCall(anchored, (args[1], args[k - 1]) + tuple(args[2 : k - 1]))
+
+        middle_has_concept = any(isinstance(a, (Concept, ConceptReference)) for a in args[1 : k - 1])
+        if not middle_has_concept and k == n + 2 and weighted:
+            if has_target_type:
+                return PropertyReferenceCall(self, (args[0], args[k - 1]) + tuple(args[1 : k - 1]))
+            return RelationshipCall(prop, (concept_ref,) + tuple(args))
+
+        if n >= 1 and k not in (n + 3, n + 2) and weighted:
+            raise TypeError(
+                repr(prop.name) + " is a weighted-binary relation indexed by " + roles_text()
+                + ", so it takes " + str(n + 3) + " arguments called directly (source, target, "
+                + str(n) + " index value(s), value) or " + str(n + 2)
+                + " called on an instance (target, " + str(n) + " index value(s), value); "
+                + str(k) + " were given."
+            )
+
+        if n >= 1 and not concept_to_concept:
+            if k == n + 2 and _names_this_propertys_own_concept(self, args[0]):
+                return RelationshipCall(prop, args)
+            if k == n + 1 and not any(isinstance(a, (Concept, ConceptReference)) for a in args):
+                return RelationshipCall(prop, (concept_ref,) + tuple(args))
+            raise TypeError(
+                repr(prop.name) + " is indexed by " + roles_text() + ", so it takes "
+                + str(n + 2) + " arguments called directly (source, " + str(n)
+                + " index value(s), value) or " + str(n + 1) + " called on an instance ("
+                + str(n) + " index value(s), value); " + str(k) + " were given."
+            )
+
+        if k == 2 and not concept_to_concept and _names_this_propertys_own_concept(self, args[0]):
+            anchored = PropertyReference(args[0], fields.get("name"), prop)
+            return PropertyReferenceCall(anchored, args[1])
+
+        if concept_to_concept:
+            return RelationshipCall(prop, args)
+
+        return traverse(args)
+
+    def __getattr__(self, name):
+        """Supports chained traversal lookup, e.g. Ticket.has_comment.author"""
+        fields = object.__getattribute__(self, "__dict__")
+        node_name = fields.get("_name")
+        no_such_attribute = AttributeError(
+            "PropertyReference '" + str(node_name) + "' has no attribute '" + str(name) + "'"
+        )
+        # Interpreter protocol probes (copy hooks, array interfaces, ...) never
+        # name a member; answering them must not mint traversal variables.
+        if name.startswith("__") and name.endswith("__"):
+            raise no_such_attribute
+        prop = fields.get("prop_obj")
+        concept_ref = fields.get("concept_ref")
+
+        def implicit_target(target_concept):
+            recorded = getattr(concept_ref, "_traversed_targets", None) or {}
+            if node_name in recorded:
+                candidate = recorded[node_name]
+            else:
+                candidate = fields.get("active_target")
+            if isinstance(candidate, tuple) and len(candidate) >= 1:
+                candidate = candidate[0]
+            from .concept import ConceptReference
+
+            if candidate is None:
+                return _build_concept_ref(target_concept)
+            if not isinstance(candidate, ConceptReference) and hasattr(candidate, "ref"):
+                return _build_concept_ref(candidate)
+            return candidate
+
+        if name == "table_name":
+            table_name = getattr(prop, "table_name", None)
+            if table_name is not None:
+                return table_name
+            owner = getattr(prop, "concept", None)
+            table_name = getattr(owner, "table_name", None)
+            if table_name is not None:
+                return table_name
+
+        if node_name == "predictions":
+            source = concept_ref.concept if hasattr(concept_ref, "concept") else concept_ref
+            key = "predictions_" + name
+            source_props = getattr(source, "properties", None) or {}
+            if key in source_props:
+                return PropertyReference(concept_ref, name, source_props[key])
+
+        own_props = getattr(prop, "properties", None) or {}
+        if name in own_props:
+            model = _get_model(concept_ref)
+            target = None
+            if model is not None:
+                target = model._concepts.get(getattr(prop, "target_concept_name", None))
+            if model is not None and target is not None:
+                implicit = implicit_target(target)
+                implicit.relationship_path = self
+                result = PropertyReference(implicit, name, own_props[name])
+                result.relationship_path = self
+                return result
+
+        if name == "relationship_path":
+            raise AttributeError("PropertyReference has no attribute 'relationship_path'")
+
+        target_name = getattr(prop, "target_concept_name", None)
+        if target_name:
+            model = _get_model(concept_ref)
+            target = model._concepts.get(target_name) if model is not None else None
+            if target is not None:
+                implicit = implicit_target(target)
+                implicit.relationship_path = self
+                if name in target.properties:
+                    result = PropertyReference(implicit, name, target.properties[name])
+                    result.relationship_path = self
+                    return result
+                for parent in getattr(target, "extends", None) or []:
+                    if name in parent.properties:
+                        result = PropertyReference(implicit, name, parent.properties[name])
+                        result.relationship_path = self
+                        return result
+                return getattr(implicit, name)
+
+        raise no_such_attribute
+
+    def ref(self, alias=None):
+        """Creates a ConceptReference for the target of this relationship/property."""
+        from .concept import ConceptReference
+
+        fields = object.__getattribute__(self, "__dict__")
+        target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
+        model = _get_model(fields.get("concept_ref"))
+        target = model._concepts.get(target_name)
+        if target is None:
+            raise ValueError(
+                "Target concept '" + str(target_name) + "' not found for property reference path"
+            )
+        if alias is None:
+            reference = _build_concept_ref(target)
+        else:
+            reference = ConceptReference(target, alias)
+        reference.relationship_path = self
+        return reference
+
+    def __repr__(self):
+        fields = object.__getattribute__(self, "__dict__")
+        return format(fields.get("concept_ref"), "") + "." + str(fields.get("_name"))
+
+    def _reject_union_typed_rpq(self, method_name):
+        prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+        if getattr(prop, "_is_union_typed", False):
+            raise NotImplementedError(
+                "'" + str(prop.name) + "'." + method_name
+                + "() -- RPQ traversal through a concept_union(...)-typed relationship is not "
+                "supported yet"
+            )
+
+    def repeat(self, min_hops, max_hops=None):
+        """Bounded repeat of this relationship for use in an rpq pattern.
+
+        An omitted `max_hops` means exactly `min_hops` hops. This differs from
+        the free `repeat` of the rpq module, whose omitted `max_hops` means
+        `min_hops` or more, unbounded; for that meaning pass `max_hops`
+        explicitly or use the free function.
+        """
+        PropertyReference._reject_union_typed_rpq(self, "repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(
+                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
+                "'0 or more' or .repeat(0, N) for a bounded range"
+            )
+        from .path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def label(self, name=None):
+        PropertyReference._reject_union_typed_rpq(self, "label")
+        from .rpq import Label
+
+        return Label(self, name)
+
+    def star(self):
+        PropertyReference._reject_union_typed_rpq(self, "star")
+        from .rpq import star
+
+        return star(self)
+
+    def plus(self):
+        PropertyReference._reject_union_typed_rpq(self, "plus")
+        from .rpq import plus
+
+        return plus(self)
+
+    def opt(self):
+        PropertyReference._reject_union_typed_rpq(self, "opt")
+        from .rpq import opt
+
+        return opt(self)
+
+    def __rshift__(self, other):
+        return PropertyReference.label(self) >> other
+
+    def __rrshift__(self, other):
+        return other >> PropertyReference.label(self)
+
+
+class Expression(BaseExpression):
+    """Represents a logic/math operation node in the Morvik query expression AST."""
+
+    def __init__(self, left, op, right):
+        self.left = left
+        self.op = op
+        self.right = right
+
+    def __repr__(self):
+        return f"({self.left} {self.op} {self.right})"
+
+
+class ExistsExpression(Expression):
+    """An existence test: whether at least one row matches (`exists`), or,
+    negated through `not_exists`, none. A subclass of Expression that serialises
+    exactly like the comparison of a count aggregate with 0."""
+
+    def __init__(self, agg, negate):
+        Expression.__init__(self, agg, "==" if negate else "!=", 0)
+        self._agg = agg
+
+    def where(self, *filters):
+        """Specifies conditional filtering on the underlying count -- same
+        semantics as AggregateExpression.where()."""
+        self._agg.where(*filters)
+        return self
+
+    def per(self, *grouping):
+        """Specifies the grouping columns/concepts -- same semantics as
+        AggregateExpression.per()."""
+        self._agg.per(*grouping)
+        return self

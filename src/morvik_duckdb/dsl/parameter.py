@@ -1,0 +1,21 @@
+import re
+
+from .expression import BaseExpression
+
+_VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class Parameter(BaseExpression):
+    """A named placeholder for a value supplied when the query runs."""
+
+    def __init__(self, name):
+        if not _VALID_PARAMETER_NAME.fullmatch(name):
+            raise ValueError(
+                "Parameter(" + repr(name) + ") is not a valid parameter name -- must start with a "
+                "letter or underscore and contain only letters, digits, and underscores, matching "
+                "DuckDB's own named-parameter syntax ($name)."
+            )
+        self.name = name
+
+    def __repr__(self):
+        return "Parameter(" + str(self.name) + ")"
