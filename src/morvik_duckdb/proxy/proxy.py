@@ -1,0 +1,968 @@
+"""The connection proxy: one locked pipeline for every statement.
+
+``ConnectionProxy`` wraps the model's raw DuckDB connection.  Every statement
+sent with ``execute`` settles pending rules, sends pending catalog
+registrations, runs, and then keeps the column cache, the incremental-view
+memo, the sync epoch and the dirty flags current.  Everything else is handed
+through to the raw connection.
+
+All decisions taken from statement text go through the quote-aware scanners
+below, which never take the inside of a literal for SQL.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+import threading
+import traceback
+from typing import Any, Iterator
+
+from morvik_duckdb.schema import catalog_batch as _catalog_batch
+from morvik_duckdb.schema import column_cache as _column_cache
+
+__all__ = ["ConnectionProxy"]
+
+_I = re.IGNORECASE
+_S = re.DOTALL
+
+# ---------------------------------------------------------------------------
+# Statement patterns
+# ---------------------------------------------------------------------------
+
+_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
+
+# Two-column edge shapes.
+_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)\s*values\s*\(\s*(.*?)\s*\)',
+    _I,
+)
+_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)\s+where\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*)',
+    _I,
+)
+_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
+    _I,
+)
+_UPDATE_FROM_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
+    _I,
+)
+
+# Text-path write shapes.
+_FIVM_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$',
+    _I | _S,
+)
+_FIVM_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$',
+    _I | _S,
+)
+_FIVM_DELETE_PATTERN = re.compile(
+    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$', _I
+)
+_FIVM_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$',
+    _I,
+)
+_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
+_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", _I)
+
+# Write targets.
+_FIVM_RETURNING_TARGET_RE = re.compile(
+    r"^\s*(?:(" + _INSERT_INTO_RE
+    + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    _I,
+)
+_FIVM_ANY_WRITE_TARGET_RE = re.compile(
+    r"\b(?:" + _INSERT_INTO_RE
+    + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
+    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    _I,
+)
+_FIVM_UPSERT_DO_UPDATE_RE = re.compile(
+    r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b",
+    _I | _S,
+)
+_FIVM_UPDATE_TARGET_RE = re.compile(
+    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
+    _I,
+)
+
+# Literal scanning.
+_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
+
+# Word guards.
+_BARE_FROM_RE = re.compile(r"\bfrom\b", _I)
+_VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_clear_catalog\b", _I)
+
+# Incremental-view registration.
+_FIVM_VIEW_REGISTRATION_RE = re.compile(
+    r"vesk_create_incremental_view|vesk_fivm|vesk_register", _I
+)
+_FIVM_CREATE_VIEW_RE = re.compile(r"vesk_create_incremental_view", _I)
+_FIVM_CREATE_VIEW_NAME_RE = re.compile(
+    r"vesk_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", _I
+)
+
+# Statement kind.
+_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", _I)
+
+# DDL and schema context.
+_IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
+
+_ALTER_ADD_COLUMN_RE = re.compile(
+    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?" + _IDENT
+    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?" + _IDENT + r"\s",
+    _I,
+)
+_DDL_TABLE_RE = re.compile(
+    r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?"
+    r"(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
+    _I,
+)
+_SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", _I)
+_COLUMN_SAFE_LEADING_RE = re.compile(
+    r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start"
+    r"|commit|checkpoint|install|load|analyze|vacuum)\b",
+    _I,
+)
+_CREATE_TABLE_PLAIN_RE = re.compile(
+    r"^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+(?:if\s+not\s+exists\s+)?"
+    + _IDENT + r"\s*\(",
+    _I,
+)
+
+
+# ---------------------------------------------------------------------------
+# Quote-aware literal scanning
+# ---------------------------------------------------------------------------
+
+def _is_word_char(ch: str) -> bool:
+    return ch.isalnum() or ch == "_"
+
+
+def _skip_literal(sql: str, i: int) -> tuple[int, bool] | None:
+    """The literal that opens at ``i``: (end, terminated), or None when none opens there."""
+    ch = sql[i]
+    n = len(sql)
+    if ch == "$":
+        m = _DOLLAR_QUOTE_RE.match(sql, i)
+        if m is None:
+            return None
+        tag = m.group(0)
+        close = sql.find(tag, m.end())
+        if close < 0:
+            return (n, False)
+        return (close + len(tag), True)
+    if ch != "'" and ch != '"':
+        return None
+    escaped = (
+        ch == "'"
+        and i > 0
+        and sql[i - 1] in "eE"
+        and (i == 1 or not _is_word_char(sql[i - 2]))
+    )
+    j = i + 1
+    while j < n:
+        c = sql[j]
+        if escaped and c == "\\":
+            j += 2
+        elif c == ch:
+            if j + 1 < n and sql[j + 1] == ch:
+                j += 2
+            else:
+                return (j + 1, True)
+        else:
+            j += 1
+    return (n, False)
+
+
+def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
+    """Every outside position with its parenthesis depth, and whether the text could be read."""
+    positions: list[tuple[int, int]] = []
+    i = 0
+    depth = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is not None:
+            end, terminated = span
+            if not terminated:
+                return positions, False
+            i = end
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        positions.append((i, depth))
+        i += 1
+    return positions, True
+
+
+def _positions_outside_literals(stmt: str) -> set[int] | None:
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return None
+    return {p for p, _ in positions}
+
+
+def _matches_outside_literals(pattern: re.Pattern, stmt: str) -> Iterator[re.Match]:
+    """Matches of ``pattern`` that start outside literals (all of them when unreadable)."""
+    outside: Any = _MISSING
+    for m in pattern.finditer(stmt):
+        if outside is _MISSING:
+            outside = _positions_outside_literals(stmt)
+        if outside is None or m.start() in outside:
+            yield m
+
+
+_MISSING = object()
+
+
+def _split_statements(sql: str) -> list[str]:
+    """Split a script on semicolons that are real statement boundaries."""
+    pieces: list[str] = []
+    start = 0
+    i = 0
+    depth = 0
+    n = len(sql)
+    while i < n:
+        span = _skip_literal(sql, i)
+        if span is not None:
+            i = span[0]
+            continue
+        ch = sql[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == ";" and depth == 0:
+            pieces.append(sql[start:i])
+            start = i + 1
+        i += 1
+    pieces.append(sql[start:])
+    return pieces
+
+
+# ---------------------------------------------------------------------------
+# Value and clause splitters
+# ---------------------------------------------------------------------------
+
+def _skip_simple_quote(text: str, i: int) -> tuple[int, bool]:
+    """From the quote at ``i``: position of its closing quote, and whether it closed."""
+    q = text[i]
+    n = len(text)
+    j = i + 1
+    while j < n:
+        if text[j] == q:
+            if j + 1 < n and text[j + 1] == q:
+                j += 2
+                continue
+            return j, True
+        j += 1
+    return n, False
+
+
+def _split_top_level_commas(text: str) -> list[str]:
+    """Items of a comma list, cut only at depth-0 commas outside quotes."""
+    items: list[str] = []
+    start = 0
+    depth = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            i, _ = _skip_simple_quote(text, i)
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            items.append(text[start:i])
+            start = i + 1
+        i += 1
+    items.append(text[start:])
+    return items
+
+
+def _split_sql_tuple(text: str) -> list[str] | None:
+    """Items of the tuple the text opens with; [] for an empty tuple; None if unreadable."""
+    if not text or text[0] != "(":
+        return None
+    depth = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            i, closed = _skip_simple_quote(text, i)
+            if not closed:
+                return None
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0:
+                inner = text[1:i]
+                if not inner.strip():
+                    return []
+                return _split_top_level_commas(inner)
+        i += 1
+    return None
+
+
+def _unquote_sql_literal(token: str) -> str:
+    """The value of one VALUES item: a whole-token quote pair removed and unescaped."""
+    t = token.strip()
+    if len(t) >= 2 and t[0] == t[-1] and t[0] in ("'", '"'):
+        q = t[0]
+        return t[1:-1].replace(q + q, q)
+    return t
+
+
+def _split_top_level_where(stmt: str) -> tuple[str | None, str | None, int]:
+    """(before WHERE, predicate, placeholders before it) at the first top-level WHERE."""
+    depth = 0
+    i = 0
+    placeholders = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is not None:
+            end, terminated = span
+            if not terminated:
+                return (None, None, 0)
+            i = end
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "?":
+            placeholders += 1
+        elif depth == 0 and ch in "wW" and stmt[i:i + 5].lower() == "where":
+            before_ok = i == 0 or not _is_word_char(stmt[i - 1])
+            after = i + 5
+            after_ok = after >= n or not _is_word_char(stmt[after])
+            if before_ok and after_ok:
+                return (stmt[:i], stmt[after:], placeholders)
+        i += 1
+    return (stmt, None, placeholders)
+
+
+# ---------------------------------------------------------------------------
+# Statement shape tests
+# ---------------------------------------------------------------------------
+
+_WRITE_KEYWORDS = ("insert", "delete", "update", "merge")
+
+
+def _word_at(stmt: str, i: int, word: str) -> bool:
+    """True when ``word`` (lower case) starts at ``i`` as a whole word, in any case."""
+    end = i + len(word)
+    if stmt[i:end].lower() != word:
+        return False
+    if i != 0 and _is_word_char(stmt[i - 1]):
+        return False
+    return end >= len(stmt) or not _is_word_char(stmt[end])
+
+
+def _strip_leading_ctes(stmt: str) -> str:
+    """The write after a leading WITH list, or ``stmt`` unchanged."""
+    text = stmt.lstrip()
+    if text[:4].lower() != "with":
+        return stmt
+    positions, complete = _scan_outside_literals(text)
+    if not complete:
+        return stmt
+    for pos, depth in positions:
+        if depth != 0:
+            continue
+        for kw in _WRITE_KEYWORDS:
+            if _word_at(text, pos, kw):
+                return text[pos:]
+    return stmt
+
+
+def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
+    """True when the statement has a comment or RETURNING outside literals, or is unreadable."""
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return True
+    for i, _depth in positions:
+        ch = stmt[i]
+        if ch == "-" and stmt[i:i + 2] == "--":
+            return True
+        if ch == "/" and stmt[i:i + 2] == "/*":
+            return True
+        if ch in "rR" and _word_at(stmt, i, "returning"):
+            return True
+    return False
+
+
+def _is_schema_only_ddl(query_str: str) -> bool:
+    """True for the two build shapes that cannot observe the catalog: ADD COLUMN, CREATE TABLE (...)."""
+    if _ALTER_ADD_COLUMN_RE.match(query_str):
+        return True
+    return _CREATE_TABLE_PLAIN_RE.match(query_str) is not None
+
+
+# ---------------------------------------------------------------------------
+# Two-column edge interception helpers
+# ---------------------------------------------------------------------------
+
+def _clean_edge_text(text: str) -> str:
+    return text.strip().strip("'\"")
+
+
+def _quote_ident(name: str) -> str:
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def _quote_text(value: str) -> str:
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def _is_ordinary(exc: BaseException) -> bool:
+    return isinstance(exc, Exception)
+
+
+def _statement_params(args: tuple) -> Any:
+    if len(args) == 1 and isinstance(args[0], (list, tuple)):
+        return args[0]
+    return tuple(args)
+
+
+# ---------------------------------------------------------------------------
+# The proxy
+# ---------------------------------------------------------------------------
+
+class ConnectionProxy:
+    """The model's connection: every statement passes one locked pipeline."""
+
+    def __init__(self, con: Any, model: Any) -> None:
+        self._con = con
+        self._model = model
+        self._lock = threading.RLock()
+
+    def statement_lock(self) -> "threading.RLock":
+        """The reentrant statement lock; hold it across an execute and its fetch."""
+        return self._lock
+
+    _SQL_PASSTHROUGHS = frozenset(
+        {"begin", "commit", "cursor", "execute_many", "executemany",
+         "from_query", "query", "rollback", "sql"}
+    )
+    _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
+        {"execute_many", "executemany", "from_query", "query", "sql"}
+    )
+
+    # -- attribute passthrough ---------------------------------------------
+
+    def __getattr__(self, name: str) -> Any:
+        # Only reached for names the proxy does not hold itself.  Fields read
+        # before construction finished must not recurse into the passthrough.
+        if name in ("_con", "_model", "_lock"):
+            raise AttributeError(name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS:
+            try:
+                self._flush_pending_registrations()
+            except Exception:
+                pass
+        attr = getattr(self._con, name)
+        if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
+            return self._wrap_write_capable(name, attr)
+        if name == "rollback" and callable(attr):
+            return self._wrap_rollback(attr)
+        return attr
+
+    def _wrap_write_capable(self, name: str, attr: Any) -> Any:
+        def wrapper(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                return self._wrapped_locked(name, attr, *args, **kwargs)
+
+        wrapper.__name__ = name
+        return wrapper
+
+    def _wrapped_locked(self, name: str, attr: Any, *args: Any, **kwargs: Any) -> Any:
+        stmt = args[0] if args and isinstance(args[0], str) else ""
+        is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
+        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
+            try:
+                target = self._fivm_returning_target(stmt)
+            except Exception:
+                target = None
+            if target is not None and target[2]:
+                last = None
+                for param_set in args[1]:
+                    last = self.execute(stmt, param_set)
+                return last
+        result = attr(*args, **kwargs)
+        if stmt:
+            try:
+                self._track_column_schema(stmt)
+            except Exception:
+                pass
+            try:
+                if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                    self._invalidate_fivm_view_memo()
+            except Exception:
+                pass
+        if is_write:
+            if name in ("executemany", "execute_many") and len(args) >= 2:
+                # One parameter set per written row: the text path reads each
+                # set on its own, never the whole sequence as one row.
+                try:
+                    param_sets = list(args[1])
+                except Exception:
+                    param_sets = []
+                for param_set in param_sets:
+                    self._after_external_write(stmt, (stmt, param_set))
+            else:
+                self._after_external_write(stmt, args)
+        return result
+
+    def _wrap_rollback(self, attr: Any) -> Any:
+        def rollback(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                result = attr(*args, **kwargs)
+                try:
+                    self._invalidate_column_cache()
+                    self._invalidate_fivm_view_memo()
+                except Exception:
+                    pass
+                return result
+
+        return rollback
+
+    def _after_external_write(self, stmt: str, args: tuple) -> None:
+        """Dirty marking and text-path propagation for a write that bypassed ``execute``."""
+        model = self.__dict__.get("_model")
+        if model is not None:
+            try:
+                self._mark_write(model)
+            except Exception:
+                pass
+        params: Any = ()
+        if len(args) >= 2 and isinstance(args[1], (list, tuple)):
+            params = args[1]
+        try:
+            self._fivm_intercept(stmt.strip(), params)
+        except Exception:
+            pass
+
+    @staticmethod
+    def _mark_write(model: Any) -> None:
+        model._datalog_data_dirty = True
+        if not (getattr(model, "_evaluating_datalog", False)
+                or getattr(model, "_writing_solution", False)):
+            model.datalog_dirty = True
+
+    # -- the statement pipeline --------------------------------------------
+
+    def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        """Run one statement through the pipeline; returns the raw connection's result."""
+        with self._lock:
+            own = self.__dict__
+            catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
+            model = own.get("_model")
+
+            self._settle_rules(model)
+
+            if not catalog_neutral and not _is_schema_only_ddl(str(query)):
+                self._flush_pending_registrations()
+
+            if not args and not kwargs:
+                parts = self._extract_statement_texts(str(query))
+                if parts and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
+                    last = None
+                    for part in parts:
+                        if catalog_neutral:
+                            own["_suppress_registration_flush"] = True
+                        last = self.execute(part)
+                    return last
+
+            try:
+                fivm_returning = self._fivm_returning_target(str(query))
+            except Exception:
+                fivm_returning = None
+            fivm_old_rows: list = []
+            fivm_rows: list = []
+            if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
+                stmt = _strip_leading_ctes(str(query).rstrip().rstrip(";"))
+                old = self._fivm_rows_matching_update(
+                    stmt, fivm_returning[0], args, fivm_returning[3], fivm_returning[4]
+                )
+                if old is None:
+                    fivm_returning = None
+                    fivm_old_rows = []
+                else:
+                    fivm_old_rows = old
+
+            intercepted = fivm_returning is not None and bool(fivm_returning[2])
+            try:
+                if intercepted:
+                    stmt = str(query).rstrip().rstrip(";")
+                    res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                    fivm_rows = res.fetchall()
+                else:
+                    res = self._con.execute(query, *args, **kwargs)
+            except Exception:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+
+            self._after_statement(query, args, model, fivm_returning, intercepted,
+                                  fivm_old_rows, fivm_rows)
+            return res
+
+    def _settle_rules(self, model: Any) -> None:
+        """Settle the model's pending rules before a statement; report, never fail it."""
+        if model is None:
+            return
+        settle = getattr(model, "flush_and_evaluate", None)
+        if settle is None or getattr(model, "_evaluating_datalog", False):
+            return
+        try:
+            settle()
+        except Exception as exc:
+            print("PROXY EXCEPTION: " + str(exc))
+            traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+
+    def _extract_statement_texts(self, text: str) -> list[str] | None:
+        try:
+            return [s.query for s in self._con.extract_statements(text)]
+        except Exception:
+            return None
+
+    def _after_statement(self, query: Any, args: tuple, model: Any, fivm_returning: Any,
+                         intercepted: bool, fivm_old_rows: list, fivm_rows: list) -> None:
+        """Bookkeeping after a successful statement; never fails it."""
+        text = str(query)
+        try:
+            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+                self._invalidate_fivm_view_memo()
+        except Exception:
+            pass
+        try:
+            internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
+            if internal is not True:
+                if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
+                    from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+                    invalidate_sync_epoch()
+        except Exception:
+            pass
+        try:
+            self._warn_if_fivm_view_created_over_populated_tables(text)
+        except Exception:
+            pass
+        try:
+            self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
+        except Exception:
+            pass
+        try:
+            self._track_column_schema(text)
+        except Exception:
+            pass
+        try:
+            params = _statement_params(args)
+            query_str = text.strip()
+            if model is not None and _WRITE_STATEMENT_RE.match(query_str):
+                self._mark_write(model)
+            try:
+                if intercepted and fivm_returning[1] == 0:
+                    self._fivm_propagate_rows(fivm_returning[0], -1, fivm_old_rows, fivm_returning[2])
+                    self._fivm_propagate_rows(fivm_returning[0], 1, fivm_rows, fivm_returning[2])
+                elif intercepted:
+                    self._fivm_propagate_rows(fivm_returning[0], fivm_returning[1], fivm_rows,
+                                              fivm_returning[2])
+                elif fivm_returning is None:
+                    self._fivm_intercept(query_str, params)
+            except Exception:
+                pass
+            try:
+                self._fivm_weighted_intercept(query_str, params)
+            except Exception:
+                pass
+            try:
+                self._fivm_base_rule_reseed_intercept(query_str, params)
+            except Exception:
+                pass
+            self._intercept_two_column_edges(query_str, params)
+        except Exception:
+            pass
+
+    # -- incremental write propagation hooks --------------------------------
+    # The write propagation to incremental views fills these in; until then a
+    # statement has no returning target and nothing is propagated.
+
+    def _fivm_returning_target(self, query_str: str) -> Any:
+        return None
+
+    def _fivm_any_statement_is_intercepted(self, parts: list) -> bool:
+        return False
+
+    def _fivm_rows_matching_update(self, stmt: str, tbl: str, args: tuple,
+                                   schema: Any = None, alias: Any = None) -> Any:
+        return None
+
+    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: list, views: list) -> None:
+        return None
+
+    def _fivm_intercept(self, query_str: str, params: Any) -> None:
+        return None
+
+    def _fivm_weighted_intercept(self, query_str: str, params: Any) -> None:
+        return None
+
+    def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Any) -> None:
+        return None
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
+        return None
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
+        return None
+
+    def _invalidate_fivm_view_memo(self) -> None:
+        """Forget the memoised incremental-view lists."""
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    # -- registration flush point -------------------------------------------
+
+    def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        """``execute`` without flushing pending registrations first."""
+        with self._lock:
+            self.__dict__["_suppress_registration_flush"] = True
+            return self.execute(query, *args, **kwargs)
+
+    def _flush_pending_registrations(self) -> None:
+        """Send the model's queued registrations through this proxy."""
+        with self._lock:
+            model = self.__dict__.get("_model")
+            if model is None:
+                return
+            try:
+                model_dict = object.__getattribute__(model, "__dict__")
+            except AttributeError:
+                return
+            batch = model_dict.pop("_pending_catalog_batch", None)
+            if batch is None or len(batch) == 0:
+                return
+            try:
+                try:
+                    failures = batch.flush(self)
+                    _catalog_batch.report_failures(failures, model)
+                except Exception:
+                    pass
+            finally:
+                _catalog_batch._requeue_unissued(model, batch)
+
+    # -- column-schema tracking ---------------------------------------------
+
+    def _invalidate_column_cache(self) -> None:
+        try:
+            _column_cache.invalidate_all(self)
+        except Exception:
+            pass
+
+    def _track_column_schema(self, query_str: str) -> None:
+        """Bring the column cache into step with DDL that just ran."""
+        for piece in _split_statements(query_str):
+            if not piece.strip():
+                continue
+            m = _ALTER_ADD_COLUMN_RE.match(piece)
+            # "ADD COLUMN c" with nothing readable after the name backtracks to
+            # the keyword COLUMN taken as the name: not a readable addition.
+            if m and m.group(4) is not None and m.group(4).lower() == "column":
+                m = None
+            if m:
+                table = m.group(1) if m.group(1) is not None else m.group(2)
+                column = m.group(3) if m.group(3) is not None else m.group(4)
+                _column_cache.note_column_added(self, table, column)
+                continue
+            m = _DDL_TABLE_RE.match(piece)
+            if m:
+                _column_cache.invalidate(self, m.group(1) if m.group(1) is not None else m.group(2))
+                continue
+            if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
+                _column_cache.invalidate_all(self)
+                return
+
+    # -- two-column edge interception ---------------------------------------
+
+    def _intercept_two_column_edges(self, query_str: str, params: Any) -> None:
+        """Report value pairs written into a pair of columns to the extension's edge graph.
+
+        Only a single statement without comments is read, its shape must start
+        the statement (after a leading WITH list) and lie outside literals;
+        names are quoted and values bound, so nothing inside a literal of the
+        statement ever becomes SQL.
+        """
+        statements = [p for p in _split_statements(query_str) if p.strip()]
+        if len(statements) != 1:
+            return
+        body = _strip_leading_ctes(statements[0].strip()).lstrip()
+        if _has_comment_outside_literals(body):
+            return
+        inside = _string_literal_positions(body)
+        if inside is None:
+            return
+
+        m = _INSERT_PATTERN.match(body)
+        if m is not None:
+            open_at = body.rfind("(", 0, m.start(4))
+            if not _span_outside(inside, 0, open_at + 1):
+                return
+            items = _split_sql_tuple(body[open_at:])
+            if items is None or len(items) != 2:
+                return
+            first, second = (_edge_literal_value(i) for i in items)
+            first, second = _resolve_edge_placeholders(first, second, params)
+            if first is None or second is None:
+                return
+            self._send_edge_pair(m.group(1), m.group(2), m.group(3), first, second)
+            return
+        m = _UPDATE_PATTERN.match(body)
+        if m is not None:
+            if not (_span_outside(inside, 0, m.start(3))
+                    and _span_outside(inside, m.end(3), m.start(5))):
+                return
+            rest = m.group(5).strip().rstrip(";").strip()
+            first = _edge_literal_value(m.group(3))
+            second = _edge_literal_value(rest)
+            first, second = _resolve_edge_placeholders(first, second, params)
+            if first is None or second is None:
+                return
+            self._send_edge_pair(m.group(1), m.group(2), m.group(4), first, second)
+            return
+        m = _INSERT_SELECT_PATTERN.match(body)
+        if m is not None:
+            if not _span_outside(inside, 0, m.start(6)):
+                return
+            # The source runs to the end of the statement, across lines.
+            from_text = body[m.start(6):].rstrip().rstrip(";").rstrip()
+            if "?" in from_text or not from_text:
+                return
+            src_a = _clean_edge_text(m.group(4))
+            src_b = _clean_edge_text(m.group(5))
+            self._send_edge_set(m.group(1), m.group(2), m.group(3), src_a, src_b, from_text)
+            self._send_edge_set(m.group(1), m.group(3), m.group(2), src_b, src_a, from_text)
+            return
+        m = _UPDATE_FROM_PATTERN.match(body)
+        if m is not None:
+            _before, predicate, _count = _split_top_level_where(body)
+            if predicate is None or not _span_outside(inside, 0, len(body) - len(predicate)):
+                return
+            predicate = predicate.strip().rstrip(";").strip()
+            if not predicate or "?" in predicate:
+                return
+            table, assigned, assigned_src, from_table, key, key_src = m.groups()
+            # Only rows of the FROM table that met a row of the target yield a pair.
+            from_text = (
+                _quote_ident(from_table) + " WHERE EXISTS (SELECT 1 FROM "
+                + _quote_ident(table) + " WHERE " + predicate + ")"
+            )
+            self._send_edge_set(table, key, assigned, key_src, assigned_src, from_text)
+            self._send_edge_set(table, assigned, key, assigned_src, key_src, from_text)
+
+    def _send_edge_pair(self, table: str, col_a: str, col_b: str, val_a: str, val_b: str) -> None:
+        for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
+            try:
+                self._con.execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report))
+            except Exception:
+                pass
+
+    def _send_edge_set(self, table: str, col_a: str, col_b: str, src_a: str, src_b: str,
+                       from_text: str) -> None:
+        sql = (
+            "SELECT vesk_add_edge(" + _quote_text(table) + ", " + _quote_text(col_a) + ", "
+            + _quote_text(col_b) + ", CAST(" + _quote_ident(src_a) + " AS VARCHAR), CAST("
+            + _quote_ident(src_b) + " AS VARCHAR)) FROM " + from_text
+        )
+        try:
+            self._con.execute(sql)
+        except Exception:
+            pass
+
+
+def _has_comment_outside_literals(stmt: str) -> bool:
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return True
+    for i, _ in positions:
+        if stmt[i:i + 2] in ("--", "/*"):
+            return True
+    return False
+
+
+def _string_literal_positions(stmt: str) -> set[int] | None:
+    """Positions inside string literals (quoted identifiers excluded); None if unreadable."""
+    inside: set[int] = set()
+    i = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is None:
+            i += 1
+            continue
+        end, terminated = span
+        if not terminated:
+            return None
+        if stmt[i] != '"':
+            inside.update(range(i, end))
+        i = end
+    return inside
+
+
+def _span_outside(inside: set[int], start: int, end: int) -> bool:
+    """True when no position in [start, end) lies inside a string literal."""
+    return not any(p in inside for p in range(start, end))
+
+
+_NUMBER_RE = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
+
+
+def _edge_literal_value(token: str) -> str | None:
+    """The text of one plain value (string literal, number or ``?``), else None."""
+    t = token.strip()
+    if t == "?" or _NUMBER_RE.fullmatch(t):
+        return t
+    if len(t) >= 2 and t[0] == "'":
+        end, closed = _skip_simple_quote(t, 0)
+        if closed and end == len(t) - 1:
+            return _unquote_sql_literal(t)
+    return None
+
+
+def _resolve_edge_placeholders(first: Any, second: Any, params: Any) -> tuple[Any, Any]:
+    """Bind ``?`` values from params; (None, None) when a value is unusable or unbound."""
+    if first is None or second is None:
+        return None, None
+    params = list(params) if params is not None else []
+    if first == "?" and second == "?":
+        if len(params) < 2:
+            return None, None
+        return str(params[0]), str(params[1])
+    if first == "?":
+        if not params:
+            return None, None
+        return str(params[0]), second
+    if second == "?":
+        if not params:
+            return None, None
+        return first, str(params[0])
+    return first, second

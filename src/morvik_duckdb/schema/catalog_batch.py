@@ -1,0 +1,213 @@
+"""Batched registration calls for the extension's semantic catalog.
+
+Declarations owe the ``vesk`` extension one call per concept, property,
+relationship and foreign key.  Rather than sending each at once, they are
+collected in a :class:`CatalogBatch` and sent later, function by function in
+dependency order, in multi-row statements.  The module-level functions keep one
+pending batch per model and send it at the right time.
+
+Every registration statement's result is drained with ``fetchall``: DuckDB
+closes an unread result as a rollback when the next statement starts, which
+would silently undo the registration.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterable
+
+__all__ = ["CatalogBatch", "queue", "drain", "report_failures"]
+
+# function name -> (arity, key length), in flush order.
+_BATCHABLE: dict[str, tuple[int, int]] = {
+    "vesk_register_concept": (4, 1),
+    "vesk_mark_concept_synthetic": (1, 1),
+    "vesk_register_property": (3, 2),
+    "vesk_register_relationship": (4, 2),
+    "vesk_register_relationship_property": (2, 2),
+    "vesk_register_fk": (4, 2),
+}
+
+_PHASES: tuple[str, ...] = tuple(_BATCHABLE)
+
+_MAX_ROWS_PER_STATEMENT = 1000
+
+
+def _call_one(con: Any, fn: str, arity: int, params: Iterable[Any]) -> None:
+    """Send one registration in the single-row form and drain its result."""
+    sql = "SELECT " + fn + "(" + ", ".join(["?"] * arity) + ");"
+    con.execute(sql, list(params)).fetchall()
+
+
+def _connection_accepts_statements(con: Any) -> bool:
+    """True when ``con`` can still run a statement (not in an aborted transaction)."""
+    try:
+        con.execute("SELECT 1").fetchall()
+    except Exception:
+        return False
+    return True
+
+
+def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[tuple]:
+    """Send one chunk of rows of ``fn``; return the failure triples."""
+    if len(rows) == 1:
+        try:
+            _call_one(con, fn, arity, rows[0])
+        except Exception as exc:
+            return [(fn, rows[0], exc)]
+        return []
+    cols = ", ".join("a%d" % i for i in range(arity))
+    group = "(" + ", ".join(["?"] * arity) + ")"
+    sql = (
+        "SELECT " + fn + "(" + cols + ") FROM (VALUES "
+        + ", ".join([group] * len(rows))
+        + ") AS t(" + cols + ")"
+    )
+    flat: list[Any] = []
+    for row in rows:
+        flat.extend(row)
+    try:
+        con.execute(sql, flat).fetchall()
+        return []
+    except Exception as batch_error:
+        if not _connection_accepts_statements(con):
+            return [(fn, row, batch_error) for row in rows]
+    failures: list[tuple] = []
+    for row in rows:
+        try:
+            _call_one(con, fn, arity, row)
+        except Exception as exc:
+            failures.append((fn, row, exc))
+    return failures
+
+
+class CatalogBatch:
+    """Queued registration calls: one row per function and key, last call wins."""
+
+    __slots__ = ("_rows",)
+
+    def __init__(self) -> None:
+        self._rows: dict[str, dict[tuple, tuple]] = {fn: {} for fn in _PHASES}
+
+    def add(self, fn: str, params: Iterable[Any]) -> None:
+        """Queue one call of ``fn`` with ``params``; touches no database."""
+        arity, key_len = _BATCHABLE[fn]
+        row = tuple(params)
+        if len(row) != arity:
+            raise ValueError(
+                fn + " takes " + str(arity) + " arguments, got " + str(len(row))
+            )
+        self._rows[fn][row[:key_len]] = row
+
+    def __len__(self) -> int:
+        return sum(len(rows) for rows in self._rows.values())
+
+    def flush(self, con: Any) -> list[tuple]:
+        """Send everything queued through ``con``; return (fn, row, exc) failures.
+
+        A row leaves the batch only once its chunk has been sent, so an
+        interrupt leaves exactly the unsent rows queued.
+        """
+        failures: list[tuple] = []
+        for fn in _PHASES:
+            rows_map = self._rows[fn]
+            snapshot = list(rows_map.values())
+            if not snapshot:
+                continue
+            arity, key_len = _BATCHABLE[fn]
+            for start in range(0, len(snapshot), _MAX_ROWS_PER_STATEMENT):
+                chunk = snapshot[start:start + _MAX_ROWS_PER_STATEMENT]
+                failures.extend(_emit(con, fn, arity, chunk))
+                for row in chunk:
+                    rows_map.pop(row[:key_len], None)
+        return failures
+
+    def absorb_unissued(self, other: "CatalogBatch") -> None:
+        """Take over rows of ``other`` for keys this batch does not hold yet."""
+        for fn in _PHASES:
+            mine = self._rows[fn]
+            for key, row in other._rows[fn].items():
+                if key not in mine:
+                    mine[key] = row
+
+    def __repr__(self) -> str:
+        counts = {fn: len(rows) for fn, rows in self._rows.items() if rows}
+        return "CatalogBatch(%r)" % (counts,)
+
+
+def _model_dict(model: Any) -> dict:
+    return object.__getattribute__(model, "__dict__")
+
+
+def _has_flush_point(model: Any) -> bool:
+    """True when the model's connection will later send what ``queue`` defers."""
+    con = getattr(model, "con", None)
+    if con is None:
+        return False
+    return hasattr(con, "_flush_pending_registrations")
+
+
+def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
+    """Queue a registration on the model, or send it at once without a flush point."""
+    if not _has_flush_point(model):
+        con = getattr(model, "con", None)
+        if con is not None:
+            _call_one(con, fn, _BATCHABLE[fn][0], tuple(params))
+            return
+    batch = getattr(model, "_pending_catalog_batch", None)
+    if batch is None:
+        batch = CatalogBatch()
+        model._pending_catalog_batch = batch
+    batch.add(fn, params)
+
+
+def drain(model: Any, con: Any) -> None:
+    """Send the model's pending registrations through ``con`` now.
+
+    Never lets an ordinary error out; rows that were not sent go back on the
+    model, also when an interrupt passes through.
+    """
+    batch = _model_dict(model).pop("_pending_catalog_batch", None)
+    if batch is None or len(batch) == 0:
+        return
+    try:
+        try:
+            failures = batch.flush(con)
+            report_failures(failures, model)
+        except Exception:
+            pass
+    finally:
+        _requeue_unissued(model, batch)
+
+
+def _requeue_unissued(model: Any, batch: CatalogBatch) -> None:
+    """Put the rows a flush did not send back on the model; newer rows win."""
+    if len(batch) == 0:
+        return
+    d = _model_dict(model)
+    newer = d.get("_pending_catalog_batch")
+    if newer is None:
+        model._pending_catalog_batch = batch
+    else:
+        newer.absorb_unissued(batch)
+
+
+def report_failures(failures: list, model: Any = None) -> list:
+    """Record refused foreign keys on the model; other failures leave no trace."""
+    if model is None:
+        return failures
+    fk = [f for f in failures if f[0] == "vesk_register_fk"]
+    if not fk:
+        return failures
+    d = _model_dict(model)
+    record = d.get("_fk_registration_failures")
+    if record is None:
+        record = []
+        d["_fk_registration_failures"] = record
+    seen = {tuple(entry["params"]) for entry in record}
+    for _fn, params, exc in fk:
+        key = tuple(params)
+        if key in seen:
+            continue
+        seen.add(key)
+        record.append({"params": key, "error": str(exc)})
+    return failures

@@ -1,0 +1,243 @@
+"""Concept tables: create or adopt each concept's table and queue its registration.
+
+Also answers, for the whole system, which SQL type a column must have to hold
+a concept's key, and warns when an adopted table's identity columns disagree
+with the declared identity types.
+"""
+
+from __future__ import annotations
+
+import warnings
+from contextlib import nullcontext
+from typing import Any
+
+from morvik_duckdb.model.loader_helpers import quote_identifier, validate_sql_type_name
+from morvik_duckdb.schema.catalog_batch import queue
+from morvik_duckdb.schema.composite_key import composite_key_sql
+
+__all__ = ["sync_concept_schema"]
+
+_TYPE_FAMILIES: dict[str, frozenset[str]] = {
+    "integer": frozenset({
+        "BIGINT", "HUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "INTEGER", "LONG",
+        "SHORT", "SIGNED", "SMALLINT", "TINYINT", "UBIGINT", "UHUGEINT", "UINTEGER",
+        "USMALLINT", "UTINYINT",
+    }),
+    "fractional": frozenset({"DECIMAL", "DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "NUMERIC", "REAL"}),
+    "string": frozenset({"BPCHAR", "CHAR", "ENUM", "STRING", "TEXT", "UUID", "VARCHAR"}),
+    "boolean": frozenset({"BOOL", "BOOLEAN", "LOGICAL"}),
+    "temporal": frozenset({
+        "DATE", "DATETIME", "INTERVAL", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "TIMESTAMP_MS",
+        "TIMESTAMP_NS", "TIMESTAMP_S", "TIMETZ",
+    }),
+    "binary": frozenset({"BINARY", "BIT", "BLOB", "BYTEA", "VARBINARY"}),
+}
+
+# The table is looked for where an unqualified CREATE TABLE would put it or
+# an unqualified name would find it: the current schema of the current
+# database, or a temporary table.
+_TABLE_PROBE_SQL = (
+    "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) "
+    "AND table_schema = current_schema() "
+    "AND table_catalog IN (current_database(), 'temp')"
+)
+
+_UUID_ID_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
+
+
+def _is_concept(value: Any) -> bool:
+    """Tell a concept-typed field by its kind, never by truth value."""
+    try:
+        from morvik_duckdb.dsl.concept import Concept
+    except ImportError:
+        Concept = None
+    if Concept is not None:
+        return isinstance(value, Concept)
+    return hasattr(type(value), "get_identity_scheme")
+
+
+def _declares_direct_supertype(child: Any, parent: Any) -> bool:
+    extends = getattr(child, "extends", None)
+    if extends is None:
+        return False
+    return any(p is parent for p in extends)
+
+
+def _statement_lock(con: Any) -> Any:
+    return con.statement_lock() if hasattr(type(con), "statement_lock") else nullcontext()
+
+
+def _type_family(sql_type: Any) -> str | None:
+    """The family of a DuckDB type name (integer, string, ...), or None if unrecognised."""
+    if sql_type is None or (isinstance(sql_type, str) and not sql_type):
+        return None
+    head = str(sql_type).strip().upper()
+    for cut in ("(", "[", "<", " "):
+        pos = head.find(cut)
+        if pos > 0:
+            head = head[:pos]
+    for family, names in _TYPE_FAMILIES.items():
+        if head in names:
+            return family
+    return None
+
+
+def _identity_column(concept: Any, key: str) -> str:
+    """The physical column of an identity field: its property's column_name, else its name."""
+    try:
+        props = concept.properties or {}
+        entry = props.get(key) if hasattr(props, "get") else None
+        col = getattr(entry, "column_name", None) if entry is not None else None
+        if col:
+            return col
+    except Exception:
+        pass
+    return key
+
+
+def _warn_on_brownfield_identity_type_mismatch(concept: Any, identity: Any) -> None:
+    """Warn when an adopted table's identity columns are of another type family."""
+    if not identity:
+        return
+    try:
+        con = concept.model.con
+        with _statement_lock(con):
+            rows = con.execute("PRAGMA table_info(" + quote_identifier(concept.table_name) + ")").fetchall()
+    except Exception:
+        return
+    real = {str(row[1]).lower(): row[2] for row in rows}
+    if not real:
+        return
+    mismatches = []
+    for key, declared in identity.items():
+        col = _identity_column(concept, key)
+        actual = real.get(str(col).lower())
+        if actual is None:
+            continue
+        if _is_concept(declared):
+            declared_sql = _resolve_concept_identity_sql_type(declared)
+        else:
+            declared_sql = getattr(declared, "sql_type", None)
+        if not declared_sql:
+            continue
+        want = _type_family(declared_sql)
+        got = _type_family(actual)
+        if want is None or got is None or want == got:
+            continue
+        mismatches.append((key, col, declared_sql, actual))
+    if not mismatches:
+        return
+    details = "; ".join(
+        repr(key) + " declared " + str(declared_sql) + " but column " + repr(col) + " is " + str(actual)
+        for key, col, declared_sql, actual in mismatches
+    )
+    warnings.warn(
+        "vesk: concept " + repr(concept._concept_name)
+        + " is declared over the pre-existing table " + repr(concept.table_name)
+        + " with an identify_by type that disagrees with the real column: " + details
+        + ". Comparisons still work (DuckDB casts across types), but the model's idea of the"
+        " key's type is what propagates to generated identity columns and to any concept keyed"
+        " on this one, so the two will stay out of step. Declare the type the column actually"
+        " has, or change the column.",
+        UserWarning,
+        stacklevel=2,
+    )
+
+
+def _resolve_concept_identity_sql_type(target_concept: Any, _visiting: frozenset = frozenset()) -> str:
+    """The SQL type of a column that holds ``target_concept``'s key."""
+    # A walk that comes back to a concept already on it has no answer of its
+    # own; such a key is held as text.
+    if id(target_concept) in _visiting:
+        return "VARCHAR"
+    visiting = _visiting | {id(target_concept)}
+    scheme = target_concept.get_identity_scheme()
+    if len(scheme) == 1:
+        field_type = next(iter(scheme.values()))
+        if _is_concept(field_type):
+            return _resolve_concept_identity_sql_type(field_type, visiting)
+        sql_type = getattr(field_type, "sql_type", None)
+        return sql_type if sql_type is not None else "VARCHAR"
+    if len(scheme) > 1:
+        return "VARCHAR"
+    registry = getattr(target_concept.model, "_concepts", None) or {}
+    candidates = registry.values() if hasattr(registry, "values") else registry
+    found = set()
+    for sub in candidates:
+        if not _declares_direct_supertype(sub, target_concept):
+            continue
+        if len(sub.get_identity_scheme()) != 1:
+            continue
+        found.add(_resolve_concept_identity_sql_type(sub, visiting))
+    if len(found) == 1:
+        return next(iter(found))
+    return "VARCHAR"
+
+
+def _field_column_type(field_type: Any) -> str:
+    if _is_concept(field_type):
+        return _resolve_concept_identity_sql_type(field_type)
+    sql_type = getattr(field_type, "sql_type", None)
+    return sql_type if sql_type is not None else "VARCHAR"
+
+
+def _table_exists(con: Any, table_name: str) -> bool:
+    try:
+        run = con.execute_catalog_neutral
+        with _statement_lock(con):
+            rows = run(_TABLE_PROBE_SQL, (table_name.lower(),)).fetchall()
+    except Exception:
+        return False
+    return len(rows) > 0
+
+
+def sync_concept_schema(concept: Any) -> None:
+    """Create or adopt the concept's table and queue its catalog registration."""
+    model = concept.model
+    con = model.con
+    exists = _table_exists(con, concept.table_name)
+    concept._table_pre_existed = exists
+    identity = concept.get_identity_scheme()
+    if exists:
+        try:
+            _warn_on_brownfield_identity_type_mismatch(concept, identity)
+        except Exception:
+            pass
+    else:
+        columns: list[str] = []
+        keys: list[str] = []
+        if identity:
+            for name, field_type in identity.items():
+                sql_type = _field_column_type(field_type)
+                validate_sql_type_name(sql_type, context=str(concept.table_name) + "." + str(name))
+                columns.append(quote_identifier(name) + " " + sql_type)
+                keys.append(quote_identifier(name))
+            if len(identity) > 1:
+                expr = composite_key_sql([quote_identifier(n) for n in identity])
+                if not any(n == "id" for n in identity):
+                    columns.append('"id" VARCHAR GENERATED ALWAYS AS (' + expr + ")")
+        else:
+            columns.append(_UUID_ID_COLUMN)
+            keys.append('"id"')
+        pk = ", PRIMARY KEY (" + ", ".join(keys) + ")" if keys else ""
+        con.execute(
+            "CREATE TABLE IF NOT EXISTS " + quote_identifier(concept.table_name)
+            + " (" + ", ".join(columns) + pk + ");"
+        )
+    try:
+        key_cols = [_identity_column_for_registration(concept, name) for name in identity]
+        parents = ",".join(p._concept_name for p in (concept.extends or ()))
+        queue(
+            model,
+            "vesk_register_concept",
+            (concept._concept_name, concept.table_name, ",".join(key_cols) or "id", parents),
+        )
+    except Exception:
+        pass
+
+
+def _identity_column_for_registration(concept: Any, name: str) -> str:
+    props = concept.properties or {}
+    entry = props.get(name) if hasattr(props, "get") else None
+    col = getattr(entry, "column_name", None) if entry is not None else None
+    return col if col is not None else name

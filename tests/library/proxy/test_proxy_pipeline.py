@@ -1,0 +1,320 @@
+import threading
+
+import duckdb
+import pytest
+
+from morvik_duckdb.compiler import catalog_sync
+from morvik_duckdb.proxy.proxy import ConnectionProxy
+from morvik_duckdb.schema import catalog_batch as cb
+from morvik_duckdb.schema import column_cache
+
+
+class Model:
+    def __init__(self):
+        self.settled = 0
+
+    def flush_and_evaluate(self):
+        self.settled += 1
+
+
+class RecordingRaw:
+    """Wraps a real DuckDB connection and records what reaches it."""
+
+    def __init__(self):
+        self.real = duckdb.connect()
+        self.statements = []
+
+    def execute(self, sql, *args, **kwargs):
+        self.statements.append(str(sql))
+        return self.real.execute(sql, *args, **kwargs)
+
+    def extract_statements(self, text):
+        return self.real.extract_statements(text)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+@pytest.fixture
+def setup():
+    model = Model()
+    raw = RecordingRaw()
+    proxy = ConnectionProxy(raw, model)
+    model.con = proxy
+    return model, raw, proxy
+
+
+def _queue_concept(model):
+    cb.queue(model, "vesk_register_concept", ("C", "c", "id", ""))
+
+
+def _registration_sent(raw):
+    return any("vesk_register_concept" in s for s in raw.statements)
+
+
+def test_construction_and_lock():
+    raw = duckdb.connect()
+    p = ConnectionProxy(raw, None)
+    assert p._con is raw and p._model is None
+    assert p.statement_lock() is p.statement_lock()
+    with p.statement_lock():
+        with p.statement_lock():
+            assert p.execute("SELECT 1").fetchall() == [(1,)]
+    p._flush_pending_registrations()
+    p.execute("CREATE TABLE t (a INT)")
+    p.execute("INSERT INTO t VALUES (1)")
+
+
+def test_catalog_neutral_skips_flush_once(setup):
+    model, raw, proxy = setup
+    _queue_concept(model)
+    proxy.execute_catalog_neutral("SELECT * FROM duckdb_columns()").fetchall()
+    assert not _registration_sent(raw)
+    assert "_suppress_registration_flush" not in proxy.__dict__
+    proxy.execute("SELECT 2")
+    assert _registration_sent(raw)
+    assert raw.statements.index("SELECT 2") > 0
+    assert "_pending_catalog_batch" not in model.__dict__
+
+
+def test_schema_only_ddl_does_not_flush_but_tracks_columns(setup):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    assert column_cache.get_columns(model, "t") == ["a"]
+    _queue_concept(model)
+    before = len(raw.statements)
+    proxy.execute("ALTER TABLE t ADD COLUMN c INT")
+    assert raw.statements[before:] == ["ALTER TABLE t ADD COLUMN c INT"]
+    assert column_cache.get_columns(model, "t") == ["a", "c"]
+    assert "_pending_catalog_batch" in model.__dict__
+    proxy.execute("BEGIN")
+    assert _registration_sent(raw)
+    proxy.execute("ROLLBACK")
+
+
+def test_flush_error_requeues_and_statement_runs(setup):
+    model, raw, proxy = setup
+
+    class Boom(cb.CatalogBatch):
+        __slots__ = ()
+
+        def flush(self, con):
+            raise RuntimeError("broken")
+
+    batch = Boom()
+    batch.add("vesk_register_concept", ("C", "c", "id", ""))
+    model._pending_catalog_batch = batch
+    assert proxy.execute("SELECT 3").fetchall() == [(3,)]
+    assert model.__dict__["_pending_catalog_batch"] is batch
+
+
+def test_flush_interrupt_requeues_and_propagates(setup):
+    model, raw, proxy = setup
+
+    class Stop(cb.CatalogBatch):
+        __slots__ = ()
+
+        def flush(self, con):
+            raise KeyboardInterrupt
+
+    batch = Stop()
+    batch.add("vesk_register_concept", ("C", "c", "id", ""))
+    model._pending_catalog_batch = batch
+    with pytest.raises(KeyboardInterrupt):
+        proxy.execute("SELECT 1")
+    assert model.__dict__["_pending_catalog_batch"] is batch
+
+
+def test_rules_settle_before_each_statement_but_not_while_evaluating(setup):
+    model, raw, proxy = setup
+    proxy.execute("SELECT 1")
+    assert model.settled == 1
+    model._evaluating_datalog = True
+    proxy.execute("SELECT 1")
+    assert model.settled == 1
+
+
+def test_failing_rules_are_reported_and_statement_runs(setup, capsys):
+    model, raw, proxy = setup
+
+    def bad():
+        raise ValueError("rule r is broken")
+
+    model.flush_and_evaluate = bad
+    assert proxy.execute("SELECT 5").fetchall() == [(5,)]
+    captured = capsys.readouterr()
+    assert "PROXY EXCEPTION: rule r is broken" in captured.out
+    assert "Traceback" in captured.err
+
+
+@pytest.mark.parametrize(
+    "sql,data_dirty,dirty",
+    [
+        ("INSERT INTO t VALUES (1)", True, True),
+        ("update t SET a = 2", True, True),
+        ("DELETE FROM t", True, True),
+        ("SELECT * FROM t", False, False),
+        ("WITH x AS (SELECT 1) DELETE FROM t", False, False),
+    ],
+)
+def test_dirty_marking(setup, sql, data_dirty, dirty):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    proxy.execute(sql)
+    assert model.__dict__.get("_datalog_data_dirty", False) is data_dirty
+    assert model.__dict__.get("datalog_dirty", False) is dirty
+
+
+def test_solution_write_marks_data_only(setup):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    model._writing_solution = True
+    proxy.execute("INSERT INTO t VALUES (1)")
+    assert model._datalog_data_dirty is True
+    assert "datalog_dirty" not in model.__dict__
+
+
+def test_failed_statement_drops_caches_and_reraises(setup):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    assert column_cache.get_columns(model, "t") == ["a"]
+    proxy._fivm_views_memo = {"t": []}
+    with pytest.raises(duckdb.Error, match="nope"):
+        proxy.execute("ALTER TABLE t ADD COLUMN b INT; SELECT * FROM nope")
+    assert column_cache._cache(proxy) == {}
+    assert "_fivm_views_memo" not in proxy.__dict__
+
+
+@pytest.mark.parametrize(
+    "sql,internal,bumped",
+    [
+        ("SELECT vesk_clear_catalog()", False, True),
+        ("SELECT vesk_clear_catalog()", True, False),
+        ("SELECT 'vesk_clear_catalog()'", False, False),
+    ],
+)
+def test_sync_epoch_bump(setup, sql, internal, bumped):
+    model, raw, proxy = setup
+    proxy.execute("CREATE MACRO vesk_clear_catalog() AS 1")
+    if internal:
+        proxy.__dict__["_vesk_internal_catalog_clear"] = True
+    before = catalog_sync._SYNC_EPOCH[0]
+    proxy.execute(sql)
+    assert (catalog_sync._SYNC_EPOCH[0] != before) is bumped
+    assert "_vesk_internal_catalog_clear" not in proxy.__dict__
+
+
+def test_view_memo_dropped_on_registration_names(setup):
+    model, raw, proxy = setup
+    proxy._fivm_views_memo = {"t": ["v"]}
+    proxy._fivm_all_views_memo = {"t": ["v"]}
+    proxy.execute("SELECT 'vesk_register_concept'")
+    assert "_fivm_views_memo" not in proxy.__dict__
+    assert "_fivm_all_views_memo" not in proxy.__dict__
+
+
+def test_multi_statement_text_runs_as_one_call_without_intercepted_write(setup):
+    model, raw, proxy = setup
+    before = len(raw.statements)
+    proxy.execute("CREATE TABLE a (x INT); CREATE TABLE b (y INT)")
+    assert len(raw.statements) - before == 1
+
+
+def test_multi_statement_split_when_a_write_is_intercepted(setup, monkeypatch):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT); CREATE TABLE u (a INT)")
+    monkeypatch.setattr(ConnectionProxy, "_fivm_any_statement_is_intercepted", lambda self, parts: True)
+    res = proxy.execute("INSERT INTO t VALUES (1); INSERT INTO u VALUES (2) RETURNING a")
+    assert res.fetchall() == [(2,)]
+    assert [s.strip().rstrip(";") for s in raw.statements[-2:]] == ["INSERT INTO t VALUES (1)", "INSERT INTO u VALUES (2) RETURNING a"]
+    # With a parameter list the text is never split.
+    before = len(raw.statements)
+    proxy.execute("INSERT INTO t VALUES (?)", [3])
+    assert len(raw.statements) - before == 1
+
+
+def test_returning_path_appends_returning_and_propagates(setup, monkeypatch):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    seen = {}
+    monkeypatch.setattr(ConnectionProxy, "_fivm_returning_target", lambda self, q: ("t", 1, ["v"], None, None))
+    monkeypatch.setattr(ConnectionProxy, "_fivm_propagate_rows",
+                        lambda self, tbl, op, rows, views: seen.setdefault("calls", []).append((tbl, op, rows, views)))
+    monkeypatch.setattr(ConnectionProxy, "_fivm_intercept", lambda self, q, p: seen.setdefault("text", True))
+    monkeypatch.setattr(ConnectionProxy, "_warn_if_fivm_write_was_not_intercepted",
+                        lambda self, q, intercepted: seen.setdefault("intercepted", intercepted))
+    res = proxy.execute("INSERT INTO t VALUES (?);  ", [7])
+    assert raw.statements[-1] == "INSERT INTO t VALUES (?) RETURNING *"
+    assert res.fetchall() == []
+    assert seen["calls"] == [("t", 1, [(7,)], ["v"])]
+    assert "text" not in seen and seen["intercepted"] is True
+
+
+def test_update_returning_path_retracts_then_adds(setup, monkeypatch):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    proxy.execute("INSERT INTO t VALUES (1)")
+    calls = []
+    monkeypatch.setattr(ConnectionProxy, "_fivm_returning_target", lambda self, q: ("t", 0, ["v"], None, None))
+    monkeypatch.setattr(ConnectionProxy, "_fivm_rows_matching_update", lambda self, *a: [(1,)])
+    monkeypatch.setattr(ConnectionProxy, "_fivm_propagate_rows",
+                        lambda self, tbl, op, rows, views: calls.append((op, rows)))
+    proxy.execute("UPDATE t SET a = 2 WHERE a = 1")
+    assert calls == [(-1, [(1,)]), (1, [(2,)])]
+
+
+def test_update_without_pre_image_takes_text_path(setup, monkeypatch):
+    model, raw, proxy = setup
+    proxy.execute("CREATE TABLE t (a INT)")
+    seen = {}
+    monkeypatch.setattr(ConnectionProxy, "_fivm_returning_target", lambda self, q: ("t", 0, ["v"], None, None))
+    monkeypatch.setattr(ConnectionProxy, "_fivm_intercept", lambda self, q, p: seen.setdefault("text", (q, p)))
+    proxy.execute("UPDATE t SET a = ? WHERE a = 1 ", [2])
+    assert "RETURNING" not in raw.statements[-1]
+    assert seen["text"] == ("UPDATE t SET a = ? WHERE a = 1", [2])
+
+
+@pytest.mark.parametrize(
+    "args,expected",
+    [(([1, 2],), [1, 2]), ((1, 2), (1, 2)), ((), ())],
+)
+def test_params_seen_by_bookkeeping(setup, monkeypatch, args, expected):
+    model, raw, proxy = setup
+    seen = []
+    monkeypatch.setattr(ConnectionProxy, "_fivm_weighted_intercept", lambda self, q, p: seen.append(p))
+    monkeypatch.setattr(raw, "execute", lambda sql, *a, **k: None)
+    proxy.execute("SELECT 1", *args)
+    assert seen == [expected]
+
+
+def test_raising_hook_does_not_fail_statement(setup, monkeypatch):
+    model, raw, proxy = setup
+    later = []
+
+    def boom(self, q):
+        raise RuntimeError("hook")
+
+    monkeypatch.setattr(ConnectionProxy, "_warn_if_fivm_view_created_over_populated_tables", boom)
+    monkeypatch.setattr(ConnectionProxy, "_track_column_schema", lambda self, q: later.append(q))
+    assert proxy.execute("SELECT 9").fetchall() == [(9,)]
+    assert later == ["SELECT 9"]
+
+
+def test_threads_holding_the_lock_read_their_own_results():
+    raw = duckdb.connect()
+    proxy = ConnectionProxy(raw, None)
+    errors = []
+
+    def work(n):
+        for _ in range(50):
+            with proxy.statement_lock():
+                got = proxy.execute("SELECT ?", [n]).fetchall()
+            if got != [(n,)]:
+                errors.append((n, got))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -1,0 +1,64 @@
+"""Registration batching against the real engine (skipped when it is not built).
+
+The scenario runs in a child interpreter so that a fault inside the loaded
+engine shows up as this test's failure instead of ending the whole run.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+_ROOT = Path(__file__).resolve().parents[3]
+_ENGINE = _ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
+
+pytestmark = pytest.mark.skipif(not _ENGINE.exists(), reason="engine not built")
+
+_SCENARIO = textwrap.dedent(
+    """
+    import json, sys
+    import duckdb
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+    from morvik_duckdb.schema import catalog_batch as cb
+
+    class Model:
+        pass
+
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    raw.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+    raw.execute("CREATE TABLE a (id INT PRIMARY KEY, b_id INT); CREATE TABLE b (id INT PRIMARY KEY)")
+    m = Model()
+    m.con = ConnectionProxy(raw, m)
+    for name, table in (("A", "a"), ("B", "b")):
+        cb.queue(m, "vesk_register_concept", (name, table, "id", ""))
+    cb.queue(m, "vesk_register_property", ("A", "b_id", "b_id"))
+    cb.queue(m, "vesk_register_fk", ("a", "b_id", "b", "id"))
+    cb.queue(m, "vesk_register_fk", ("a", "id", "b", "nope"))
+    out = {
+        "select": m.con.execute("SELECT 1").fetchall(),
+        "pending": "_pending_catalog_batch" in m.__dict__,
+        "record": [[list(e["params"]), e["error"]] for e in m.__dict__.get("_fk_registration_failures", [])],
+    }
+    raw.execute("SELECT vesk_release()").fetchall()
+    raw.close()
+    print(json.dumps(out))
+    """
+)
+
+
+def test_queued_registrations_go_out_before_next_statement():
+    env = dict(os.environ, PYTHONPATH=str(_ROOT / "src"))
+    proc = subprocess.run(
+        [sys.executable, "-c", _SCENARIO, str(_ENGINE)],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["select"] == [[1]]
+    assert out["pending"] is False
+    assert [r[0] for r in out["record"]] == [["a", "id", "b", "nope"]]
+    assert "nope" in out["record"][0][1]
