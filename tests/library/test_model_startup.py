@@ -407,3 +407,29 @@ def test_release_helper_tolerates_missing_engine_and_closed_connections():
     mc.close_managed_connection(raw)
     assert raw not in mc._MANAGED
     mc._release_managed_connections_at_exit()
+
+
+def test_closing_through_the_proxy_releases_the_engine(tmp_path):
+    """model.con.close() must release the engine so the file re-opens at once."""
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(f"""
+        from morvik_duckdb import Model
+        path = {str(tmp_path / 'p.db')!r}
+        for _ in range(2):
+            m = Model("p", db_path=path)
+            m.con.execute("CREATE TABLE IF NOT EXISTS t (a INT)")
+            m.con.execute("INSERT INTO t VALUES (1)")
+            m.con.close()
+        import duckdb
+        print(duckdb.connect(path).execute("SELECT count(*) FROM t").fetchone()[0])
+    """)
+    import os
+    from pathlib import Path
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[2] / "src"))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=env, cwd=str(Path(__file__).resolve().parents[2]))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == "2"

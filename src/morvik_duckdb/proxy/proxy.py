@@ -469,6 +469,17 @@ class ConnectionProxy:
         {"execute_many", "executemany", "from_query", "query", "sql"}
     )
 
+    def close(self) -> None:
+        """Release the engine's own connections, then close the wrapped connection.
+
+        Without the release the engine's connections keep the database open, and
+        re-opening the same file in this process would wait on the old instance.
+        """
+        from morvik_duckdb.model.model_connection import close_managed_connection
+
+        with self._lock:
+            close_managed_connection(self._con)
+
     # -- attribute passthrough ---------------------------------------------
 
     def __getattr__(self, name: str) -> Any:
