@@ -1,0 +1,760 @@
+"""The expression serializer: wire-AST text of every expression node and value.
+
+A wire-AST text is one node: "[", a type number, ",", a name field, ",", a
+value field, an optional ",", the child nodes laid end to end, and "]". Name
+and value fields are percent-encoded by `escape` except for the fixed words a
+writer names raw, so no field ever holds ",", "[" or "]". The extension
+percent-decodes every field.
+
+`serialize_node` is the entry point. It finds the kind of a node by one fixed
+order of tests and writes it; children are written by the same dispatch, run
+on an explicit stack so that deep trees (thousands of chained conditions)
+serialize without touching the recursion limit. Node classes of other modules
+are looked up at call time: this module, the query serializer, the compiler
+helpers and the node modules import one another.
+"""
+
+import contextvars
+import datetime as _dt
+import uuid as _uuid
+from decimal import Decimal
+from urllib.parse import quote as _percent_encode
+
+from ..model.loader_helpers import sql_string_literal
+from .utils import (
+    bind_definition,
+    drive,
+    get_alias,
+    get_pk_column,
+    has_field,
+    is_kind,
+    read_field,
+    type_name,
+)
+
+__all__ = ["escape", "serialize_node", "sql_string_literal"]
+
+# Identities of the aggregates that the query being written marks scalar. The
+# query serializer installs its set per call in `_SCALAR_SCOPE` (one scope per
+# thread and per context), so concurrent serializations never see each
+# other's set; the module value is what a call outside any query scope sees.
+_CURRENT_SCALAR_AGG_IDS = frozenset()
+
+_SCALAR_SCOPE = contextvars.ContextVar("vesk_scalar_agg_scope", default=None)
+
+_RPQ_MARKER_NAME = "__vesk_rpq__"
+
+_PATH_ACCESSOR_COLUMNS = {
+    "PathTraversalNodeIndex": "step",
+    "PathTraversalNodeAt": "node_id",
+    "PathRelationshipFieldsIndex": "step",
+    "PathRelationshipFieldsFieldIndex": "fidx",
+    "PathRelationshipFieldsField": "field_1",
+}
+
+_CONSTANT_TRUE = "[2,=,,[5,,1][5,,1]]"
+_SCALAR_FLAG = "[5,vesk_scalar_agg,true]"
+_OPTIONAL_FLAG = "[5,optional,true]"
+
+_MULTI_ARGUMENT_AGGREGATE_MESSAGE = (
+    "{F}(...) was called with more than one argument, but multi-argument aggregate calls are "
+    "only supported for internal primitive/union-query construction -- use .per(...) for "
+    "grouping, or .where(...) to FILTER which rows {F}(...) counts.\n"
+    "\n"
+    "If the extra argument is a condition on a decision variable (the `count(X, X.slot <= K)` "
+    "idiom for an integrity constraint), neither form applies: an aggregate's .where() "
+    "selects DATA ROWS and is evaluated before the solve. Express the condition as a 0-1 "
+    "indicator decision and sum it instead --\n"
+    '    problem.solve_for(X.picked, type="bin")\n'
+    "    problem.satisfy(model.require(sum(X.picked).per(G) == K))"
+)
+
+
+def escape(value):
+    """Encode one wire-AST field: None and "" give ""; anything else is the
+    percent-encoding of its text (RFC 3986 unreserved characters and "/" kept)."""
+    if value is None:
+        return ""
+    if isinstance(value, str) and value == "":
+        return ""
+    return _percent_encode(str(value), safe="/")
+
+
+def current_scalar_agg_ids():
+    """The identities of the aggregates marked scalar for the query being written."""
+    scoped = _SCALAR_SCOPE.get()
+    if scoped is None:
+        return _CURRENT_SCALAR_AGG_IDS
+    return scoped
+
+
+def enter_scalar_scope(ids):
+    """Install `ids` as the scalar set; returns the token that `leave_scalar_scope` takes."""
+    return _SCALAR_SCOPE.set(frozenset(ids))
+
+
+def leave_scalar_scope(token):
+    """Put back the scalar set that was current before the matching `enter_scalar_scope`."""
+    _SCALAR_SCOPE.reset(token)
+
+
+def serialize_node(node):
+    """The wire-AST text of one node or plain value ("" for None)."""
+    return drive(_write(node))
+
+
+def _present(value):
+    """A value that is neither None nor an empty text or collection."""
+    if value is None:
+        return False
+    if isinstance(value, (str, list, tuple, dict, set, frozenset)):
+        return len(value) > 0
+    return True
+
+
+def _alias_of(ref):
+    from ..dsl.concept_helpers import ConceptReference
+
+    if isinstance(ref, ConceptReference):
+        return ref.alias
+    return get_alias(ref)
+
+
+def _join(parts):
+    texts = []
+    for part in parts:
+        text = yield _write(part)
+        texts.append(text)
+    return "".join(texts)
+
+
+# ---------------------------------------------------------------------------
+# Paths and regular path markers
+
+
+def _path_options(node):
+    """The path options node of a path walk: relation, hop bounds, ends.
+
+    Every field is percent-encoded: a ",", "[" or "]" in a concept name or an
+    alias must never open a node of its own.
+    """
+    args = node.pattern.args
+    repeat = None
+    if len(args) == 1:
+        repeat = args[0]
+        relation = repeat.relation
+        relationship = relation.prop_obj if has_field(relation, "prop_obj") else relation
+        start_name = relationship.source_concept_name
+        end_name = relationship.target_concept_name
+        model = read_field(relationship, "model")
+        start = model._concepts.get(start_name) if model is not None else None
+        end = model._concepts.get(end_name) if model is not None else None
+        start_alias = get_alias(start) if start is not None else start_name
+        end_alias = get_alias(end) if end is not None else end_name
+    elif len(args) == 3:
+        first, repeat, last = args
+        start = read_field(first, "concept") if has_field(first, "concept") else first
+        end = read_field(last, "concept") if has_field(last, "concept") else last
+        start_name = start._concept_name
+        end_name = end._concept_name
+        start_alias = get_alias(first)
+        end_alias = get_alias(last)
+    if repeat is None:
+        raise AttributeError(
+            "path pattern takes one argument (the repeat pattern) or three (start, repeat "
+            "pattern, end); " + str(len(args)) + " were given, so it has no hop bounds"
+        )
+    min_hops = repeat.min_hops
+    max_hops = repeat.max_hops
+    relation = repeat.relation
+    name = relation.name if has_field(relation, "name") else relation.prop_obj.name
+    return (
+        "[16," + escape(name) + "," + escape(min_hops) + ",[5,," + escape(max_hops) + "]"
+        "[5,," + escape(start_name) + "][5,," + escape(end_name) + "]"
+        "[5,," + escape(start_alias) + "][5,," + escape(end_alias) + "]]"
+    )
+
+
+def _serialize_rpq_marker(node):
+    """The RPQ marker of a regular path query's result variable."""
+    query = node.query
+    regex = query.pattern.to_regex_string()
+    end_alias = ""
+    end_name = ""
+    end = query.end
+    if end is not None:
+        end_concept = read_field(end, "concept") if has_field(end, "concept") else end
+        end_name = end_concept._concept_name
+        end_alias = get_alias(end)
+    start_name = query.start_concept_name or ""
+    start_sql = ""
+    if query.start_where is not None:
+        key = getattr(query.start_concept_obj, query.start_pk_prop)
+        start_sql = query.model.select(key).where(query.start_where).to_sql()
+    start_values = "".join("[5,," + escape(str(item)) + "]" for item in query.start_values)
+    specs = []
+    for label, source_name, relationship_name in query.pattern.collect_relationship_specs():
+        specs.append(
+            "[16," + escape(label) + "," + escape(source_name) + ",[5,,"
+            + escape(relationship_name) + "]]"
+        )
+    return (
+        "[16," + escape(_RPQ_MARKER_NAME) + "," + escape(regex) + ",[5,,"
+        + escape(query.selector_name) + "][5,," + escape(str(query.k)) + "][5,,"
+        + escape(query.restrictor) + "][16," + escape(end_alias) + "," + escape(end_name)
+        + "][16,," + escape(start_name) + "][5,," + escape(start_sql) + "]"
+        + start_values + "".join(specs) + "]"
+    )
+
+
+def _write_concept_reference(node):
+    child = ""
+    if is_kind(node, "PathTraversal"):
+        child = _path_options(node)
+    elif is_kind(node, "RpqPathResult"):
+        child = _serialize_rpq_marker(node)
+    else:
+        path = read_field(node, "relationship_path")
+        if path is not None:
+            child = yield _write(path)
+    if read_field(node, "is_optional", False):
+        child += _OPTIONAL_FLAG
+    return "[0," + escape(node.alias) + "," + escape(node.concept._concept_name) + child + "]"
+
+
+def _write_concept(node):
+    child = ""
+    path = read_field(node, "relationship_path")
+    if path is not None:
+        child = yield _write(path)
+    return "[0," + escape(get_alias(node)) + "," + escape(node._concept_name) + child + "]"
+
+
+def _write_relationship_value(node):
+    concept_ref = read_field(node, "concept_ref")
+    if concept_ref is not None:
+        return "[1," + escape(node.name) + "," + escape(_alias_of(concept_ref)) + "]"
+    concept = read_field(node, "concept")
+    if concept is not None:
+        text = yield _write(concept)
+        return text
+    return "[5,," + escape(str(node)) + "]"
+
+
+# ---------------------------------------------------------------------------
+# Entity creation and property references
+
+
+def _write_entity_creation(node):
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+
+    concept = node._concept
+    members = concept.properties
+    field_nodes = []
+    for member, value in node._properties.items():
+        relation = members.get(member)
+        column = read_field(relation, "column_name") if relation is not None else None
+        if not _present(column):
+            column = member
+        if isinstance(value, (Concept, ConceptReference)):
+            target = value if isinstance(value, Concept) else value.concept
+            value_node = (
+                "[1," + escape(get_pk_column(target)) + "," + escape(_alias_of(value)) + "]"
+            )
+        else:
+            value_node = yield _write(value)
+        field_nodes.append("[7," + escape(column) + ",," + value_node + "]")
+    return "[25," + escape(concept._concept_name) + ",," + "".join(field_nodes) + "]"
+
+
+def _join_table_alias(node, prop, alias):
+    model = read_field(prop, "model")
+    if model is None:
+        return alias
+    source_name = read_field(prop, "source_concept_name")
+    if not _present(source_name) or source_name in model._concepts:
+        return alias
+    path = read_field(node, "relationship_path")
+    if path is None:
+        path = read_field(node.concept_ref, "relationship_path")
+    if path is None:
+        return alias
+    relationship = read_field(path, "prop_obj")
+    if not _present(relationship):
+        return alias
+    if not is_kind(read_field(relationship, "mapped_to"), "JoinTable"):
+        return alias
+    return (
+        "jt_" + str(_alias_of(path.concept_ref)) + "\x01" + str(relationship.name) + "\x01"
+        + str(alias)
+    )
+
+
+def _write_property_reference(node):
+    prop = node.prop_obj
+    definition = read_field(prop, "definition")
+    if definition is not None:
+        text = yield _write(bind_definition(definition, node.concept_ref))
+        return text
+    alias = _join_table_alias(node, prop, _alias_of(node.concept_ref))
+    declared = read_field(prop, "name")
+    if _present(declared) and declared != node.name:
+        return "[7," + escape(node.name) + ",[1," + escape(declared) + "," + escape(alias) + "]]"
+    return "[1," + escape(node.name) + "," + escape(alias) + "]"
+
+
+# ---------------------------------------------------------------------------
+# Property calls and relationship calls
+
+
+def _property_call_node(name, source, target, value, indexes):
+    value_node = yield _write(value)
+    index_nodes = yield _join(indexes)
+    return (
+        "[27," + escape(name) + "," + escape(_alias_of(source)) + ",[5,,"
+        + escape(_alias_of(target)) + "]" + value_node + index_nodes + "]"
+    )
+
+
+def _is_weighted_property_call(node, PropertyReference):
+    prop_ref = node.prop_ref
+    if not isinstance(prop_ref, PropertyReference):
+        return False
+    target = node.target
+    if not isinstance(target, tuple) or len(target) < 2:
+        return False
+    prop = prop_ref.prop_obj
+    return bool(read_field(prop, "is_concept_to_concept", False)) and (
+        read_field(prop, "target_type") is not None
+    )
+
+
+def _is_weighted_relationship_call(node):
+    if len(node.args) < 3:
+        return False
+    rel = node.rel
+    return bool(read_field(rel, "is_concept_to_concept", False)) and (
+        read_field(rel, "value_type") is not None
+    )
+
+
+def _write_property_reference_call(node):
+    from ..dsl.expression import Expression
+
+    prop_ref = node.prop_ref
+    if not read_field(prop_ref.prop_obj, "is_concept_to_concept", False):
+        if node.target is None:
+            left = yield _write(prop_ref)
+            return "[2," + escape("=") + ",," + left + "[5,,null]]"
+        text = yield _write(Expression(prop_ref, "=", node.target))
+        return text
+    return (
+        "[14," + escape(prop_ref.name) + "," + escape(_alias_of(prop_ref.concept_ref))
+        + ",[5,," + escape(_alias_of(node.target)) + "]]"
+    )
+
+
+def _write_relationship_call(node):
+    from ..dsl.expression import Expression, PropertyReference
+
+    rel = node.rel
+    if is_kind(rel, "GraphAlgorithmRelationship"):
+        from .ast_serializer_graph import _serialize_graph_algorithm
+
+        return _serialize_graph_algorithm(node)
+    args = node.args
+    if read_field(rel, "is_concept_to_concept", True):
+        flag = _OPTIONAL_FLAG if read_field(node, "is_optional", False) else ""
+        return (
+            "[14," + escape(rel.name) + "," + escape(_alias_of(args[0])) + ",[5,,"
+            + escape(_alias_of(args[1])) + "]" + flag + "]"
+        )
+    roles = read_field(rel, "extra_primitive_roles")
+    n_index = len(roles) if roles else 0
+    if n_index != 0 and len(args) == n_index + 2:
+        index_children = yield _join(args[1:-1])
+        source = escape(_alias_of(args[0]))
+        prop_node = "[1," + escape(rel.name) + "," + source + index_children + "]"
+        value_node = yield _write(args[-1])
+        return "[2," + escape("=") + ",," + prop_node + value_node + "]"
+    compared = True if len(args) == 1 else args[1]
+    reference = PropertyReference(args[0], rel.name, rel)
+    text = yield _write(Expression(reference, "=", compared))
+    return text
+
+
+# ---------------------------------------------------------------------------
+# Operators, presence and aliases
+
+
+def _write_binary(node):
+    op = node.op
+    if op == "&":
+        kind = "3"
+    elif op == "|":
+        kind = "4"
+    else:
+        kind = "2"
+    left = yield _write(node.left)
+    right = yield _write(node.right)
+    return "[" + kind + "," + escape(op) + ",," + left + right + "]"
+
+
+def _write_negation(node):
+    from ..dsl.expression import (
+        Expression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+    )
+
+    target = node.expr
+    if isinstance(target, PropertyReferenceCall) and not read_field(
+        target.prop_ref.prop_obj, "is_concept_to_concept", False
+    ):
+        if target.target is None:
+            # The call compares with a missing value, so its negation is the
+            # presence of the value (for either kind of negation).
+            operand = yield _write(target.prop_ref)
+            return "[8,IS NOT NULL,," + operand + "]"
+        target = Expression(target.prop_ref, "=", target.target)
+    strict = read_field(node, "strict_sql", False)
+    if not strict and isinstance(target, Expression) and target.op in ("=", "=="):
+        left = target.left
+        disjunction = Expression(
+            Expression(left, "!=", target.right),
+            "|",
+            NegatedExpression(PresenceExpression(left), strict_sql=False),
+        )
+        text = yield _write(disjunction)
+        return text
+    if isinstance(target, PropertyReference):
+        from .ast_serializer_query import _apply_presence_semantics
+
+        rewritten = _apply_presence_semantics(target)
+        if rewritten is not target:
+            text = yield _write(NegatedExpression(rewritten, strict_sql=strict))
+            return text
+    operand = yield _write(node.expr)
+    return "[6,NOT,," + operand + "]"
+
+
+# ---------------------------------------------------------------------------
+# Aggregates, function calls, distinct lists and case chains
+
+
+def _write_aggregate(node):
+    from ..dsl.concept_helpers import ConceptReference
+
+    func = node.func
+    over = read_field(node, "_over")
+    if over:
+        if any(not isinstance(entry, ConceptReference) for entry in over):
+            raise ValueError(_MULTI_ARGUMENT_AGGREGATE_MESSAGE.replace("{F}", str(func)))
+    text = ""
+    if node.arg is not None:
+        text = yield _write(node.arg)
+    separator = read_field(node, "_sep")
+    if separator is not None:
+        sep_text = yield _write(separator)
+        text += "[6,string_join_sep,," + sep_text + "]"
+    filters = read_field(node, "_filters") or []
+    if filters:
+        body = yield _join(filters)
+        text += "[11,,," + body + "]"
+    per = read_field(node, "_per") or []
+    if per:
+        body = yield _join(per)
+        text += "[12,,," + body + "]"
+    if id(node) in current_scalar_agg_ids():
+        text += _SCALAR_FLAG
+    name = escape(str(func).lower()) if func else ""
+    return "[6," + name + ",," + text + "]"
+
+
+def _write_function_call(node):
+    args = node.args
+    if str(node.func_name).lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
+        separator = yield _write(args[1])
+        elements = yield _join(args[0])
+        return "[6,join,," + separator + elements + "]"
+    body = yield _join(args)
+    return "[6," + escape(node.func_name) + ",," + body + "]"
+
+
+# ---------------------------------------------------------------------------
+# Window and ranking nodes
+
+
+def _limit_text(limit):
+    """The raw limit field: its digits, or the bind placeholder of a parameter."""
+    if type_name(limit) == "Parameter":
+        return sql_string_literal("__VESK_PARAM_" + str(limit.name) + "__")
+    return str(limit)
+
+
+def _partition(node):
+    body = yield _join(read_field(node, "grouping") or [])
+    return "[12,,," + body + "]"
+
+
+def _sort_keys(node, default_direction):
+    keys = []
+    for entry in node.sort_keys:
+        expr = read_field(entry, "expr") if has_field(entry, "expr") else entry
+        direction = read_field(entry, "direction") if has_field(entry, "direction") else None
+        if direction is None:
+            direction = default_direction
+        key_text = yield _write(expr)
+        keys.append("[6,sort_key_" + str(direction) + ",," + key_text + "]")
+    return "[6,sort_keys,," + "".join(keys) + "]"
+
+
+def _write_window(node, kind):
+    if kind == "TopExpression":
+        grouping = read_field(node, "grouping") or []
+        if not grouping:
+            return _CONSTANT_TRUE
+        partition = yield _partition(node)
+        keys = yield _sort_keys(node, "DESC")
+        top_kind = read_field(node, "kind", "top") or "top"
+        return "[6," + str(top_kind) + "," + _limit_text(node.limit) + "," + partition + keys + "]"
+    if kind == "RankExpression":
+        func = read_field(node, "func", "rank") or "rank"
+        partition = yield _partition(node)
+        keys = yield _sort_keys(node, "ASC")
+        return "[6," + str(func) + ",," + partition + keys + "]"
+    if kind == "WindowAggExpression":
+        arg = node.arg
+        arg_text = ""
+        if arg is not None:
+            arg_text = yield _write(arg)
+        partition = yield _partition(node)
+        return "[6," + str(node.func) + "_over,," + arg_text + partition + "]"
+    arg_text = yield _write(node.arg)
+    partition = yield _partition(node)
+    keys = yield _sort_keys(node, "ASC")
+    if kind == "ValueWindowExpression":
+        extra = ""
+        index = read_field(node, "index")
+        if index is not None:
+            index_text = yield _write(index)
+            extra = "[6,window_index,," + index_text + "]"
+        return "[6," + str(node.func) + ",," + arg_text + partition + keys + extra + "]"
+    if kind == "CumsumExpression":
+        return "[6,cumsum_asc,," + arg_text + partition + keys + "]"
+    if kind == "CumulativeExpression":
+        return "[6,cum" + str(node.func) + "_asc,," + arg_text + partition + keys + "]"
+    offset_text = yield _write(node.offset)
+    extra = "[6,lag_offset,," + offset_text + "]"
+    default = read_field(node, "default")
+    if default is not None:
+        default_text = yield _write(default)
+        extra += "[6,lag_default,," + default_text + "]"
+    return "[6," + str(node.func) + ",," + arg_text + partition + keys + extra + "]"
+
+
+_WINDOW_KINDS = (
+    "RankExpression",
+    "ValueWindowExpression",
+    "TopExpression",
+    "CumsumExpression",
+    "CumulativeExpression",
+    "WindowAggExpression",
+    "LagLeadExpression",
+)
+
+
+# ---------------------------------------------------------------------------
+# Leaves, data inputs and nested queries
+
+
+def _wrapper_name(wrapper):
+    name = read_field(wrapper, "_wrapper_name")
+    if name is not None:
+        return name
+    name = read_field(wrapper, "name")
+    if name is not None:
+        return name
+    return ""
+
+
+def _nested_column(node, owner, query):
+    projection = query.projections[node.idx]
+    if has_field(projection, "var_name"):
+        column = read_field(projection, "var_name")
+    else:
+        column = "col_" + str(node.idx)
+    return "[1," + escape(column) + "," + escape(owner.alias) + "]"
+
+
+# ---------------------------------------------------------------------------
+# Literals and value lists
+
+
+def _typed_literal(value):
+    """SQL text of a date, time, interval or UUID value, or None for other kinds."""
+    if isinstance(value, _dt.datetime):
+        keyword = "TIMESTAMPTZ" if value.utcoffset() is not None else "TIMESTAMP"
+        return keyword + " " + sql_string_literal(value.isoformat(sep=" "))
+    if isinstance(value, _dt.date):
+        return "DATE " + sql_string_literal(value.isoformat())
+    if isinstance(value, _dt.time):
+        keyword = "TIMETZ" if value.utcoffset() is not None else "TIME"
+        return keyword + " " + sql_string_literal(value.isoformat())
+    if isinstance(value, _dt.timedelta):
+        micros = (value.days * 86400 + value.seconds) * 1_000_000 + value.microseconds
+        return "INTERVAL " + sql_string_literal(str(micros) + " microseconds")
+    if isinstance(value, _uuid.UUID):
+        return "UUID " + sql_string_literal(str(value))
+    return None
+
+
+def _numpy_scalar(value):
+    """The plain Python scalar behind a NumPy scalar, or None for anything else."""
+    module = type(value).__module__ or ""
+    if module.split(".")[0] != "numpy" or not hasattr(value, "item"):
+        return None
+    if getattr(value, "shape", None) != ():
+        return None
+    try:
+        return value.item()
+    except (TypeError, ValueError):
+        return None
+
+
+def _write_value_list(node):
+    try:
+        items = sorted(node)
+    except TypeError:
+        items = list(node)
+    body = yield _join(items)
+    return "[26,,," + body + "]"
+
+
+def _write_other_value(node):
+    literal = _typed_literal(node)
+    if literal is not None:
+        return "[5,," + escape(literal) + "]"
+    plain = _numpy_scalar(node)
+    if plain is not None:
+        text = yield _write(plain)
+        return text
+    raise TypeError(
+        "cannot write a value of type " + type(node).__module__ + "." + type(node).__name__
+        + " into a query: use a number, a string, a bool, a Decimal, a date, time, "
+        "datetime, timedelta or UUID, None, or a list/tuple/set of these"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Dispatch
+
+
+def _write(node):
+    """One step of the dispatch: the first test that accepts the node decides."""
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference, EntityCreation
+    from ..dsl.expression import (
+        AliasedExpression,
+        DistinctExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+
+    if isinstance(node, ConceptReference):
+        return (yield _write_concept_reference(node))
+    if isinstance(node, Concept):
+        return (yield _write_concept(node))
+    if is_kind(node, "Relationship"):
+        return (yield _write_relationship_value(node))
+    if isinstance(node, EntityCreation):
+        return (yield _write_entity_creation(node))
+    if isinstance(node, PropertyReference):
+        return (yield _write_property_reference(node))
+    if isinstance(node, PropertyReferenceCall) and _is_weighted_property_call(
+        node, PropertyReference
+    ):
+        prop_ref = node.prop_ref
+        target = node.target
+        return (
+            yield _property_call_node(
+                prop_ref.name, prop_ref.concept_ref, target[0], target[1], target[2:]
+            )
+        )
+    if isinstance(node, RelationshipCall) and _is_weighted_relationship_call(node):
+        args = node.args
+        return (yield _property_call_node(node.rel.name, args[0], args[1], args[-1], args[2:-1]))
+    if isinstance(node, PropertyReferenceCall):
+        return (yield _write_property_reference_call(node))
+    if isinstance(node, RelationshipCall):
+        return (yield _write_relationship_call(node))
+    name = type_name(node)
+    if name == "ProblemVariableValuesExpression":
+        parts = yield _join([node.left, node.right, node.sol_index])
+        return "[2," + escape(node.op) + ",," + parts + "]"
+    if isinstance(node, Expression):
+        return (yield _write_binary(node))
+    if isinstance(node, NegatedExpression):
+        return (yield _write_negation(node))
+    if isinstance(node, PresenceExpression):
+        operand = yield _write(node.expr)
+        return "[8,IS NOT NULL,," + operand + "]"
+    if isinstance(node, AliasedExpression):
+        operand = yield _write(node.expr)
+        return "[7," + escape(node.alias_name) + ",," + operand + "]"
+    if name == "AggregateExpression":
+        return (yield _write_aggregate(node))
+    if isinstance(node, FunctionCallExpression):
+        return (yield _write_function_call(node))
+    if isinstance(node, DistinctExpression):
+        body = yield _join(node.exprs)
+        return "[6,distinct,," + body + "]"
+    if name == "_CaseChain":
+        body = yield _join(node.arms)
+        return "[6,coalesce,," + body + "]"
+    if name in _WINDOW_KINDS:
+        return (yield _write_window(node, name))
+    if name == "PrimitiveReference":
+        return "[0," + escape(node.var_name) + ",Primitive]"
+    if name == "DataFrameWrapper":
+        wrapper = escape(_wrapper_name(node))
+        return "[0," + wrapper + "," + wrapper + "]"
+    if name == "DataColumnReference":
+        return "[1," + escape(node.name) + "," + escape(_wrapper_name(node.wrapper)) + "]"
+    if name in _PATH_ACCESSOR_COLUMNS:
+        return (
+            "[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias)
+            + "]"
+        )
+    if name in ("UnionQuery", "Query"):
+        from .ast_serializer_query import serialize_query
+
+        return serialize_query(node)
+    if name == "UnionColumnReference":
+        union = node.union_query
+        return _nested_column(node, union, union.queries[0])
+    if name == "QueryColumnReference":
+        return _nested_column(node, node.query, node.query)
+    if name == "Parameter":
+        return "[5,," + escape(sql_string_literal("__VESK_PARAM_" + str(node.name) + "__")) + "]"
+    if isinstance(node, (list, tuple, set, frozenset)):
+        return (yield _write_value_list(node))
+    if isinstance(node, str):
+        return "[5,," + escape(sql_string_literal(node)) + "]"
+    if isinstance(node, (int, float, bool, Decimal)):
+        return "[5,," + escape(str(node)) + "]"
+    if node is None:
+        return ""
+    if is_kind(node, "UnionQuery"):
+        from .ast_serializer_query import serialize_query
+
+        return serialize_query(node)
+    return (yield _write_other_value(node))

@@ -1,0 +1,778 @@
+"""The query serializer: one QUERY or UNION_QUERY node per query.
+
+The road of one query: private working lists (entity-creation filters become
+key comparisons, then the logical optimizer's passes), aggregate scoping and
+scalar marking, the referenced concepts in first-reference order, the
+Cartesian-product check, and then the six children written under the
+query's scalar-aggregate scope. The query and its nodes are never changed,
+and the text depends only on the query's structure and its aliases.
+
+Every walk here runs on an explicit stack, so a filter made of thousands of
+chained conditions serializes without reaching the recursion limit.
+"""
+
+from .ast_serializer import (
+    _limit_text,
+    enter_scalar_scope,
+    escape,
+    leave_scalar_scope,
+    serialize_node,
+)
+from .utils import (
+    drive,
+    extract_variables,
+    get_alias,
+    has_field,
+    import_optional,
+    is_kind,
+    read_field,
+    type_name,
+)
+
+__all__ = ["serialize_query"]
+
+_WINDOW_CLASS_NAMES = frozenset(
+    {
+        "RankExpression",
+        "TopExpression",
+        "CumsumExpression",
+        "CumulativeExpression",
+        "WindowAggExpression",
+        "LagLeadExpression",
+        "ValueWindowExpression",
+    }
+)
+
+_ROLLUP_WITH_PER_MESSAGE = (
+    "vesk: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the "
+    "same query -- drop .per(...) and let rollup(...) supply the whole query's GROUP BY "
+    "dimensions."
+)
+
+_NO_CONCEPT_MESSAGE = (
+    "vesk: this query references no concept anywhere in its filters or projections, so it has "
+    "nothing to run against (no FROM clause). A bare aggregate like count()/count('*') only "
+    'means "count the rows of this query" when something else in the same query -- a '
+    ".where(...) condition or another projection -- already establishes which concept's rows "
+    "those are; pass the concept directly instead, e.g. count(Sale)."
+)
+
+_CARTESIAN_MESSAGE_TAIL = (
+    " are all referenced in this query, but nothing relates them -- compiling this as-is would "
+    "silently produce a Cartesian product (a comma-joined FROM with no connecting predicate). "
+    "Add a where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
+)
+
+# Where the logical optimizer's passes live: (module, function).
+_PARTITION_PASS = ("morvik_duckdb.optimizer.partition", "optimize_semantic_partitioning")
+_INVERSE_PASS = ("morvik_duckdb.optimizer.inverse", "optimize_inverse_relationships")
+
+
+def _concept_kinds():
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+
+    return Concept, ConceptReference
+
+
+# ---------------------------------------------------------------------------
+# Insertion-ordered variable sets
+
+
+def _dedup_key(item):
+    """The key an item is de-duplicated under: the class-level hook, else identity.
+
+    The hook is read off the class, never the instance: an instance lookup on
+    a property reference can resolve traversal targets as a side effect.
+    """
+    hook = None
+    for klass in type(item).__mro__:
+        if "_dedup_key" in klass.__dict__:
+            hook = klass.__dict__["_dedup_key"]
+            break
+    if hook is None:
+        return id(item)
+    return hook(item)
+
+
+class _OrderedVarSet:
+    """An insertion-ordered set of expression objects keyed by `_dedup_key`."""
+
+    def __init__(self):
+        self._d = {}
+
+    def add(self, item):
+        key = _dedup_key(item)
+        if key not in self._d:
+            self._d[key] = item
+
+    def update(self, items):
+        for item in items:
+            self.add(item)
+
+    def __contains__(self, item):
+        return _dedup_key(item) in self._d
+
+    def __iter__(self):
+        return iter(list(self._d.values()))
+
+    def __bool__(self):
+        return bool(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+# ---------------------------------------------------------------------------
+# Presence semantics
+
+
+def _is_boolean_property(node):
+    prop = read_field(node, "prop_obj")
+    if prop is None or (isinstance(prop, str) and not prop):
+        return False
+    target_type = read_field(prop, "target_type")
+    if target_type is None:
+        return False
+    if isinstance(target_type, str):
+        return target_type.lower() == "boolean"
+    type_label = read_field(target_type, "name")
+    return isinstance(type_label, str) and type_label == "Boolean"
+
+
+def _apply_presence_semantics(node):
+    """A filter with every bare concept and non-Boolean property on its &/|/not
+    spine wrapped in a presence check. New nodes are built along the spine;
+    the argument is never changed."""
+    return drive(_presence_walk(node))
+
+
+def _presence_walk(node):
+    from ..dsl.expression import (
+        Expression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+    )
+
+    if isinstance(node, _concept_kinds()):
+        return PresenceExpression(node)
+    if isinstance(node, PropertyReference):
+        if _is_boolean_property(node):
+            return node
+        return PresenceExpression(node)
+    if isinstance(node, Expression) and node.op in ("&", "|"):
+        left = yield _presence_walk(node.left)
+        right = yield _presence_walk(node.right)
+        return Expression(left, node.op, right)
+    if isinstance(node, NegatedExpression):
+        inner = yield _presence_walk(node.expr)
+        return NegatedExpression(inner, strict_sql=node.strict_sql)
+    return node
+
+
+# ---------------------------------------------------------------------------
+# Working lists and optimizer hooks
+
+
+def _entity_key_comparison(creation):
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import Expression
+
+    concept = creation._concept
+    identify_by = read_field(concept, "identify_by")
+    pk_name = next(iter(identify_by)) if identify_by else "id"
+    value = creation._properties.get(pk_name)
+    subclass_ref = ConceptReference(concept, concept._concept_name)
+    return Expression(getattr(subclass_ref, pk_name), "==", value)
+
+
+def _optimizer_pass(location):
+    """The optimizer function at `location`, or None while its module does not exist."""
+    module_name, function_name = location
+    module = import_optional(module_name)
+    if module is None:
+        return None
+    return getattr(module, function_name, None)
+
+
+def _pair(result, what):
+    try:
+        first, second = result
+    except (TypeError, ValueError):
+        raise ValueError(
+            "vesk: the optimizer pass " + what + " must return a pair, got "
+            + type(result).__name__
+        ) from None
+    return first, second
+
+
+def run_optimizer_passes(filters, projections, model):
+    """The logical optimizer's hook: partition pruning, then inverse-relationship collapse.
+
+    Each pass returns new lists and rebuilds the nodes it changes. A pass whose
+    module is not installed is skipped.
+    """
+    partition = _optimizer_pass(_PARTITION_PASS)
+    if partition is not None:
+        filters, _contradiction = _pair(partition(filters, projections, model), _PARTITION_PASS[1])
+        filters = list(filters)
+    inverse = _optimizer_pass(_INVERSE_PASS)
+    if inverse is not None:
+        filters, projections = _pair(inverse(filters, projections), _INVERSE_PASS[1])
+        filters = list(filters)
+        projections = list(projections)
+    return filters, projections
+
+
+def _working_lists(query):
+    from ..dsl.concept_helpers import EntityCreation
+
+    filters = []
+    for element in query.filters:
+        if isinstance(element, EntityCreation):
+            element = _entity_key_comparison(element)
+        filters.append(element)
+    projections = list(query.projections)
+    return run_optimizer_passes(filters, projections, query.model)
+
+
+# ---------------------------------------------------------------------------
+# Aggregate scoping and scalar marking
+
+
+def _walk_children(node):
+    """The children of `node` along the fields expr, exprs, arg, args, left, right."""
+    from ..dsl.expression import PropertyReference
+
+    if isinstance(node, _concept_kinds()) or isinstance(node, PropertyReference):
+        return []
+    children = []
+    for field in ("expr", "exprs", "arg", "args", "left", "right"):
+        value = read_field(node, field)
+        if value is None:
+            continue
+        if field == "exprs":
+            children.extend(value)
+        elif field == "args":
+            for element in value:
+                if isinstance(element, list):
+                    children.extend(element)
+                else:
+                    children.append(element)
+        else:
+            children.append(value)
+    return children
+
+
+def _walk(roots, visit):
+    """Depth-first walk in order: `visit(node)` returns the children to walk next."""
+    stack = list(reversed(list(roots)))
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        stack.extend(reversed(visit(node)))
+
+
+def _is_function_aggregate(node):
+    return type_name(node) == "AggregateExpression" and bool(read_field(node, "func"))
+
+
+def _is_carrier(node):
+    return type_name(node) == "AggregateExpression" and not read_field(node, "func")
+
+
+def expressions_equal(a, b):
+    """Structural equality of two values, as aggregate scoping compares them."""
+    from ..dsl.expression import PropertyReference
+
+    concept_kinds = _concept_kinds()
+    pending = [(a, b)]
+    while pending:
+        a, b = pending.pop()
+        if a is b:
+            continue
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, (int, float, str, bool)):
+            if a != b:
+                return False
+            continue
+        if isinstance(a, concept_kinds):
+            if get_alias(a) != get_alias(b):
+                return False
+            continue
+        if isinstance(a, PropertyReference):
+            if get_alias(a.concept_ref) != get_alias(b.concept_ref) or a.name != b.name:
+                return False
+            continue
+        if isinstance(a, (list, tuple)):
+            if len(a) != len(b):
+                return False
+            pending.extend(zip(a, b))
+            continue
+        for field in ("expr", "exprs", "arg", "args", "left", "right", "_filters", "_per"):
+            in_a = has_field(a, field)
+            if in_a != has_field(b, field):
+                return False
+            if in_a:
+                pending.append((read_field(a, field), read_field(b, field)))
+    return True
+
+
+def _variables(nodes):
+    found = _OrderedVarSet()
+    for node in nodes:
+        extract_variables(node, found)
+    return found
+
+
+def _concept_aliases(variables):
+    concept_kinds = _concept_kinds()
+    return {get_alias(v) for v in variables if isinstance(v, concept_kinds)}
+
+
+def _scope_aggregates(query, filters, projections):
+    """All aggregates, the scalar-marked ones, and the query's GROUP BY."""
+    from ..dsl.expression import PropertyReference
+
+    concept_kinds = _concept_kinds()
+    roots = list(projections) + list(filters)
+
+    all_aggs = []
+
+    def collect(node):
+        if _is_function_aggregate(node):
+            all_aggs.append(node)
+            return []
+        if _is_carrier(node):
+            return [read_field(node, "arg")]
+        if type_name(node) == "_CaseChain":
+            return list(node.arms)
+        return _walk_children(node)
+
+    _walk(roots, collect)
+
+    leaked = set()
+    for agg in all_aggs:
+        agg_filters = read_field(agg, "_filters") or []
+        if not agg_filters:
+            continue
+        per = read_field(agg, "_per") or []
+        inner = _variables([agg.arg] + list(agg_filters))
+        own = {get_alias(key) for key in per if isinstance(key, concept_kinds)}
+        inner_aliases = _concept_aliases(inner) - own
+        if not inner_aliases:
+            continue
+        outer = _OrderedVarSet()
+
+        def outer_vars(node, agg=agg, outer=outer):
+            if node is agg:
+                return []
+            if type_name(node) == "AggregateExpression":
+                for key in read_field(node, "_per") or []:
+                    extract_variables(key, outer)
+                return []
+            if isinstance(node, PropertyReference):
+                return [node.concept_ref]
+            if isinstance(node, concept_kinds):
+                outer.add(node)
+                return []
+            return _walk_children(node)
+
+        _walk(roots, outer_vars)
+        others = [o for o in all_aggs if o is not agg and not expressions_equal(o, agg)]
+        for other in others:
+            extract_variables(other.arg, outer)
+            for condition in read_field(other, "_filters") or []:
+                extract_variables(condition, outer)
+        if inner_aliases <= _concept_aliases(outer):
+            continue
+        if others:
+            for key in per:
+                leaked.add((id(agg), get_alias(key)))
+
+    top_level_aggs = []
+    grouping_set = _OrderedVarSet()
+
+    def find(node):
+        if _is_function_aggregate(node):
+            top_level_aggs.append(node)
+            for key in read_field(node, "_per") or []:
+                if (id(node), get_alias(key)) not in leaked:
+                    grouping_set.add(key)
+            return []
+        if _is_carrier(node):
+            return [read_field(node, "arg")]
+        if type_name(node) == "_CaseChain":
+            return list(node.arms)
+        if type_name(node) in _WINDOW_CLASS_NAMES or isinstance(node, PropertyReference):
+            return []
+        return _walk_children(node)
+
+    _walk(projections, find)
+    projected_agg_ids = {id(a) for a in top_level_aggs}
+    _walk(filters, find)
+
+    projected_grouping_set = _OrderedVarSet()
+    for agg in top_level_aggs:
+        if id(agg) in projected_agg_ids:
+            projected_grouping_set.update(read_field(agg, "_per") or [])
+
+    def is_scalar_marked(agg):
+        if not (read_field(agg, "_per") or []):
+            return False
+        for key in grouping_set:
+            if expressions_equal(agg.arg, key):
+                return False
+        if id(agg) in projected_agg_ids:
+            return bool(projected_grouping_set)
+        return bool(grouping_set)
+
+    scalar_agg_ids = frozenset(id(a) for a in top_level_aggs if is_scalar_marked(a))
+
+    own_grouping = read_field(query, "grouping")
+    grouping = list(own_grouping) if own_grouping else []
+    is_rollup = bool(read_field(query, "_is_rollup", False))
+    if grouping_set:
+        if is_rollup:
+            raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
+        grouping = list(grouping_set)
+    return all_aggs, scalar_agg_ids, grouping, is_rollup
+
+
+# ---------------------------------------------------------------------------
+# Referenced concepts and FROM order
+
+
+def _expand_walk_endpoints(vars_set):
+    expanded = True
+    while expanded:
+        new_concepts = _OrderedVarSet()
+        for var in vars_set:
+            if is_kind(var, "PathTraversal"):
+                args = var.pattern.args
+                if len(args) == 3:
+                    for end in (args[0], args[2]):
+                        if end not in vars_set:
+                            new_concepts.add(end)
+            elif is_kind(var, "RpqPathResult"):
+                end = var.query.end
+                if end is not None and end not in vars_set:
+                    new_concepts.add(end)
+        expanded = bool(new_concepts)
+        if expanded:
+            vars_set.update(new_concepts)
+
+
+def _collect_vars(filters, projections):
+    vars_set = _OrderedVarSet()
+    for node in list(filters) + list(projections):
+        extract_variables(node, vars_set)
+    _expand_walk_endpoints(vars_set)
+    return vars_set
+
+
+def _referenced_concepts(filters, projections, all_aggs):
+    """FROM order and walk endpoints; appends lookup equalities to `filters`."""
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import Expression, PropertyReference
+
+    concept_kinds = _concept_kinds()
+    vars_set = _collect_vars(filters, projections)
+    for var in list(vars_set):
+        if not isinstance(var, ConceptReference):
+            continue
+        lookup = read_field(var, "lookup_fields")
+        if not lookup:
+            continue
+        for field, value in lookup.items():
+            prop = var.concept.properties.get(field)
+            filters.append(Expression(PropertyReference(var, field, prop), "=", value))
+    vars_set = _collect_vars(filters, projections)
+
+    concepts_list = [
+        v for v in vars_set
+        if isinstance(v, concept_kinds) or type_name(v) == "DataFrameWrapper"
+    ]
+    rpq_bound = _OrderedVarSet()
+    for var in vars_set:
+        if is_kind(var, "PathTraversal"):
+            args = var.pattern.args
+            if len(args) == 3:
+                rpq_bound.add(args[0])
+                rpq_bound.add(args[2])
+        elif is_kind(var, "RpqPathResult"):
+            end = var.query.end
+            if end is not None:
+                rpq_bound.add(end)
+    if not vars_set:
+        for agg in all_aggs:
+            if agg.arg is None:
+                raise ValueError(_NO_CONCEPT_MESSAGE)
+    return concepts_list, rpq_bound
+
+
+# ---------------------------------------------------------------------------
+# Cartesian-product check
+
+
+def _field_walk(
+    root, visit, single_fields=("expr", "left", "right"), list_fields=("exprs", "args")
+):
+    """Visit every node reachable through the given child fields, each node once.
+
+    Elements of a list field that are themselves lists are skipped.
+    """
+    visited = set()
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None or id(node) in visited:
+            continue
+        visited.add(id(node))
+        children = list(visit(node) or [])
+        for field in single_fields:
+            value = read_field(node, field)
+            if value is not None:
+                children.append(value)
+        for field in list_fields:
+            values = read_field(node, field)
+            if values is None:
+                continue
+            try:
+                children.extend(v for v in values if not isinstance(v, list))
+            except TypeError:
+                continue
+        stack.extend(reversed(children))
+
+
+def _kwarg_concepts(expr, found):
+    from ..dsl.expression import RelationshipCall
+
+    concept_kinds = _concept_kinds()
+
+    def visit(node):
+        if isinstance(node, RelationshipCall):
+            kwargs = read_field(node.rel, "kwargs") or {}
+            for value in kwargs.values():
+                if isinstance(value, concept_kinds):
+                    found.append(value)
+            return [a for a in node.args]
+        return []
+
+    _field_walk(expr, visit)
+
+
+def _path_traversals_in(expr, found):
+    def visit(node):
+        traversal = read_field(node, "traversal")
+        if traversal is not None:
+            found.append(traversal)
+        return []
+
+    _field_walk(
+        expr,
+        visit,
+        single_fields=("expr", "left", "right", "concept_ref", "arg"),
+        list_fields=("exprs", "args", "children"),
+    )
+    return found
+
+
+def _display_name(var):
+    from ..dsl.concept_helpers import ConceptReference
+
+    target = var.concept if isinstance(var, ConceptReference) else var
+    name = read_field(target, "_concept_name")
+    if isinstance(name, str) and name:
+        return name
+    return str(get_alias(target))
+
+
+def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
+    """Refuse a query whose referenced concepts nothing relates."""
+    from ..dsl.concept_helpers import ConceptReference
+
+    concept_kinds = _concept_kinds()
+
+    bare = [f for f in filters if isinstance(f, concept_kinds)]
+    bare_ids = {id(f) for f in bare}
+    referenced_elsewhere = set()
+    for expr in [f for f in filters if id(f) not in bare_ids] + list(projections):
+        for var in _variables([expr]):
+            if isinstance(var, concept_kinds):
+                referenced_elsewhere.add(get_alias(var))
+    presence_only = {get_alias(f) for f in bare} - referenced_elsewhere
+
+    uncorrelated = set()
+    for agg in all_aggs:
+        if read_field(agg, "_per"):
+            continue
+        for var in _variables([agg.arg] + list(read_field(agg, "_filters") or [])):
+            if isinstance(var, concept_kinds):
+                uncorrelated.add(get_alias(var))
+
+    exempt = set(presence_only)
+    for c in concepts_list:
+        if isinstance(c, ConceptReference) and read_field(c, "relationship_path") is not None:
+            exempt.add(get_alias(c))
+    for c in rpq_bound:
+        if isinstance(c, concept_kinds):
+            exempt.add(get_alias(c))
+
+    keys_by_concept = {id(c): get_alias(c) for c in concepts_list}
+    group_keys = {k for k in keys_by_concept.values() if k not in exempt}
+    parent = {k: k for k in group_keys}
+
+    def find(key):
+        while parent[key] != key:
+            parent[key] = parent[parent[key]]
+            key = parent[key]
+        return key
+
+    def union(a, b):
+        root_a = find(a)
+        root_b = find(b)
+        if root_a != root_b:
+            parent[root_a] = root_b
+
+    def edge_key(var):
+        key = keys_by_concept.get(id(var))
+        if key is not None:
+            return key
+        return ("aux", id(var))
+
+    for expr in list(filters) + list(projections):
+        f_vars = _variables([expr])
+        kwarg_found = []
+        _kwarg_concepts(expr, kwarg_found)
+        f_vars.update(kwarg_found)
+        f_vars.update(_path_traversals_in(expr, []))
+        f_keys = []
+        seen = set()
+        for var in f_vars:
+            key = edge_key(var)
+            if key not in seen:
+                seen.add(key)
+                f_keys.append(key)
+        for key in f_keys:
+            parent.setdefault(key, key)
+        for key in f_keys[1:]:
+            union(f_keys[0], key)
+
+    for c in concepts_list:
+        base = read_field(c, "base_concept")
+        if base is None:
+            continue
+        own_key = keys_by_concept.get(id(c))
+        base_key = keys_by_concept.get(id(base))
+        if own_key in group_keys and base_key in group_keys:
+            union(own_key, base_key)
+
+    sol_groups = {}
+
+    def values_visit(node):
+        if type_name(node) == "ProblemVariableValuesExpression":
+            sol_groups.setdefault(id(node.sol_index), []).append(node.left)
+        return []
+
+    for expr in list(filters) + list(projections):
+        _field_walk(expr, values_visit)
+    for variables in sol_groups.values():
+        kept = []
+        for var in variables:
+            key = keys_by_concept.get(id(var))
+            if key in group_keys:
+                kept.append(key)
+        for key in kept[1:]:
+            union(kept[0], key)
+
+    members_by_root = {}
+    for key in group_keys:
+        members_by_root.setdefault(find(key), set()).add(key)
+    real_roots = [root for root, members in members_by_root.items() if not members <= uncorrelated]
+    if len(real_roots) > 1:
+        names = []
+        for c in concepts_list:
+            name = _display_name(c)
+            if name not in names:
+                names.append(name)
+        raise ValueError("vesk: " + ", ".join(names) + _CARTESIAN_MESSAGE_TAIL)
+
+
+# ---------------------------------------------------------------------------
+# The QUERY and UNION_QUERY nodes
+
+
+def _options_text(filters):
+    top = None
+    for element in filters:
+        if type_name(element) == "TopExpression":
+            top = element
+            break
+    if top is None or (read_field(top, "grouping") or []):
+        return ""
+    text = ""
+    if top.limit is not None:
+        text += "[5,limit," + _limit_text(top.limit) + "]"
+    text += "[5,limit_kind," + str(read_field(top, "kind", "top")) + "]"
+    for entry in top.sort_keys:
+        expr = read_field(entry, "expr") if has_field(entry, "expr") else entry
+        direction = read_field(entry, "direction") if has_field(entry, "direction") else "DESC"
+        text += "[6,sort_key_" + str(direction) + ",," + serialize_node(expr) + "]"
+    return text
+
+
+def _serialize_union(union):
+    projections = "".join(serialize_node(p) for p in union.projections)
+    if projections:
+        projections = "[10,,," + projections + "]"
+    members = "".join(serialize_query(member) for member in union.queries)
+    set_op = read_field(union, "set_op") or "UNION"
+    return "[17,," + escape(set_op) + "," + projections + members + "]"
+
+
+def serialize_query(query):
+    """The wire-AST text of a `Query` (a QUERY node) or a `UnionQuery` (UNION_QUERY).
+
+    Refused shapes raise `ValueError` with a message that begins "vesk: ".
+    """
+    if is_kind(query, "UnionQuery"):
+        return _serialize_union(query)
+
+    filters, projections = _working_lists(query)
+    all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
+    concepts_list, rpq_bound = _referenced_concepts(filters, projections, all_aggs)
+    has_false_filter = any(f is False for f in filters)
+    if (
+        len(concepts_list) >= 2
+        and not has_false_filter
+        and not read_field(query, "_allow_cross_join", False)
+    ):
+        _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs)
+
+    token = enter_scalar_scope(scalar_agg_ids)
+    try:
+        projection_text = "".join(serialize_node(p) for p in projections)
+        filter_text = "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
+        grouping_text = "".join(serialize_node(g) for g in grouping)
+        concept_text = "".join(serialize_node(c) for c in concepts_list)
+        ctes = read_field(query, "_graph_ctes") or {}
+        cte_text = "".join(
+            "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in ctes.items()
+        )
+        options = _options_text(filters)
+    finally:
+        leave_scalar_scope(token)
+    return (
+        "[9,,,"
+        + "[10,,," + projection_text + "]"
+        + "[11,,," + filter_text + "]"
+        + "[12," + ("rollup" if is_rollup else "") + ",," + grouping_text + "]"
+        + "[13,,," + concept_text + "]"
+        + "[15,,," + cte_text + "]"
+        + ("[16,,," + options + "]" if options else "")
+        + "]"
+    )

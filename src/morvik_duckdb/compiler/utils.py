@@ -1,0 +1,537 @@
+"""Shared compiler helpers.
+
+Aliases and identity columns of variables, expression keys and shape tests,
+definition binding, free variables and projection column names. Every walk
+here runs on an explicit stack (see `drive`), so a filter built from
+thousands of chained conditions never reaches the interpreter's recursion
+limit.
+
+Node classes of other modules are looked up when a function runs, never when
+this module loads: the node modules, these helpers and the serializers import
+each other.
+"""
+
+__all__ = [
+    "AliasWrapper",
+    "bind_definition",
+    "drive",
+    "extract_variables",
+    "get_alias",
+    "get_canonical_str",
+    "get_pk_column",
+    "get_projection_columns",
+    "get_table_name_with_alias",
+    "is_aggregate_or_window_shaped",
+    "is_constant_val",
+]
+
+_WINDOW_CLASS_NAMES = (
+    "RankExpression",
+    "TopExpression",
+    "CumsumExpression",
+    "CumulativeExpression",
+    "WindowAggExpression",
+    "LagLeadExpression",
+    "ValueWindowExpression",
+)
+
+# Module that holds the window and ranking node classes of the aggregate library.
+_WINDOW_CLASS_MODULE = "morvik_duckdb.std.aggregates"
+
+
+# ---------------------------------------------------------------------------
+# Small shared tools
+
+
+def drive(walk):
+    """Run a generator-based walk to its end on an explicit stack.
+
+    A walk step is a generator that yields another walk step (a generator) to
+    have it run, and receives that step's return value back; its own return
+    value goes to whoever yielded it. Depth is bounded by memory, not by the
+    interpreter's recursion limit.
+    """
+    stack = [walk]
+    value = None
+    while stack:
+        try:
+            child = stack[-1].send(value)
+        except StopIteration as stop:
+            stack.pop()
+            value = stop.value
+            continue
+        stack.append(child)
+        value = None
+    return value
+
+
+def read_field(node, name, default=None):
+    """Read an optional field of a node without triggering member lookups.
+
+    Concepts, concept references and property references answer unknown
+    attribute names by resolving model members (and may create traversal
+    variables while doing so), so only the instance's own fields and the
+    attributes its classes declare are consulted; anything else counts as
+    absent.
+    """
+    try:
+        fields = object.__getattribute__(node, "__dict__")
+    except (AttributeError, TypeError):
+        fields = None
+    if fields is not None and name in fields:
+        return fields[name]
+    for klass in type(node).__mro__:
+        if name in klass.__dict__:
+            try:
+                return getattr(node, name)
+            except AttributeError:
+                return default
+    if fields is None:
+        return getattr(node, name, default)
+    return default
+
+
+def has_field(node, name):
+    """Whether `node` has `name` as an own field or a declared class attribute."""
+    marker = object()
+    return read_field(node, name, marker) is not marker
+
+
+def type_name(node):
+    """The exact name of the node's own class."""
+    return type(node).__name__
+
+
+def is_kind(node, class_name):
+    """Instance test by class name: the class or a class derived from it."""
+    for klass in type(node).__mro__:
+        if klass.__name__ == class_name:
+            return True
+    return False
+
+
+_missing_modules = set()
+
+
+def import_optional(module_name):
+    """The module of that name, or None while it does not exist.
+
+    A missing module is remembered, so hot paths do not search the file
+    system again on every call; a module imported later by anyone is found in
+    `sys.modules`.
+    """
+    import importlib
+    import sys
+
+    module = sys.modules.get(module_name)
+    if module is not None:
+        return module
+    if module_name in _missing_modules:
+        return None
+    try:
+        return importlib.import_module(module_name)
+    except ModuleNotFoundError as missing:
+        if missing.name is not None and module_name.startswith(missing.name):
+            _missing_modules.add(module_name)
+            return None
+        raise
+
+
+def window_class(class_name):
+    """The window node class of that name, or None while it cannot be imported."""
+    module = import_optional(_WINDOW_CLASS_MODULE)
+    if module is None:
+        return None
+    return getattr(module, class_name, None)
+
+
+def aggregate_or_window_classes():
+    """The aggregate class, then the seven window and ranking classes that exist."""
+    from ..dsl.aggregate_expression import AggregateExpression
+
+    classes = [AggregateExpression]
+    for name in _WINDOW_CLASS_NAMES:
+        klass = window_class(name)
+        if klass is not None:
+            classes.append(klass)
+    return tuple(classes)
+
+
+def __getattr__(name):
+    if name == "_AGGREGATE_OR_WINDOW_CLASSES":
+        return aggregate_or_window_classes()
+    raise AttributeError("module " + repr(__name__) + " has no attribute " + repr(name))
+
+
+# ---------------------------------------------------------------------------
+# Aliases and identity columns
+
+
+class AliasWrapper:
+    """A physical table together with the SQL alias under which it is read."""
+
+    def __init__(self, table_name, alias):
+        self.table_name = table_name
+        self.alias = alias
+
+    def __repr__(self):
+        return str(self.table_name) + " AS " + str(self.alias)
+
+    def __eq__(self, other):
+        if not isinstance(other, AliasWrapper):
+            return False
+        return self.table_name == other.table_name and self.alias == other.alias
+
+    def __hash__(self):
+        return hash((self.table_name, self.alias))
+
+
+def get_alias(var):
+    """The alias under which a variable's rows are read (plain, unquoted text)."""
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import PropertyReference
+
+    if isinstance(var, ConceptReference):
+        return var.alias
+    if isinstance(var, PropertyReference):
+        # A member read answers `table_name` from its declaration; probing it
+        # with hasattr would resolve a traversal target (and mint an alias).
+        table_name = read_field(var, "table_name")
+        if table_name is None:
+            prop = read_field(var, "prop_obj")
+            table_name = read_field(prop, "table_name")
+            if table_name is None:
+                table_name = read_field(read_field(prop, "concept"), "table_name")
+        return table_name if table_name is not None else str(var)
+    name = type_name(var)
+    if name == "PrimitiveReference":
+        return var.var_name
+    if name == "DataFrameWrapper":
+        return var._wrapper_name
+    if hasattr(var, "table_name"):
+        return var.table_name
+    return str(var)
+
+
+def get_table_name_with_alias(var):
+    """The FROM-list text of a source: "table AS alias", or a bare table name."""
+    from ..dsl.concept_helpers import ConceptReference
+
+    if isinstance(var, ConceptReference):
+        return str(var.concept.table_name) + " AS " + str(var.alias)
+    if isinstance(var, AliasWrapper):
+        return str(var.table_name) + " AS " + str(var.alias)
+    if type_name(var) == "DataFrameWrapper":
+        return var.name
+    return var.table_name
+
+
+def _concept_of_pk_owner(var):
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import PropertyReference
+
+    if isinstance(var, PropertyReference):
+        prop = var.prop_obj
+        target_name = read_field(prop, "target_concept_name")
+        owner = var.concept_ref
+        if target_name:
+            model = read_field(owner, "model")
+            if model is None and has_field(owner, "concept"):
+                model = read_field(read_field(owner, "concept"), "model")
+            if model is None:
+                raise ValueError(
+                    "get_pk_column: cannot find the concept " + repr(target_name)
+                    + " that the member " + repr(var.name) + " points at -- the reference "
+                    "it is read through belongs to no model"
+                )
+            concept = model._concepts.get(target_name)
+            if concept is None:
+                raise ValueError(
+                    "get_pk_column: the concept " + repr(target_name) + " that the member "
+                    + repr(var.name) + " points at is not declared on the model"
+                )
+            return concept
+        if isinstance(owner, ConceptReference):
+            return owner.concept
+        return owner
+    if isinstance(var, ConceptReference):
+        return var.concept
+    return var
+
+
+def get_pk_column(var):
+    """The identity (primary-key) column of a concept, reference or member read."""
+    concept = _concept_of_pk_owner(var)
+    identity = concept.get_identity_scheme()
+    if not identity:
+        return "id"
+    fields = list(identity)
+    if len(fields) > 1 and "id" not in fields:
+        return "id"
+    first = fields[0]
+    properties = read_field(concept, "properties")
+    if properties is not None and first in properties:
+        column = read_field(properties[first], "column_name")
+        if column is not None:
+            return column
+    return first
+
+
+# ---------------------------------------------------------------------------
+# Expression keys and shape tests
+
+
+def is_aggregate_or_window_shaped(node):
+    """Whether the node collapses or ranges over rows: an aggregate or a window node.
+
+    A function-less aggregate (the arm carrier of a case chain) is answered by
+    what it carries.
+    """
+    classes = aggregate_or_window_classes()
+    aggregate_class = classes[0]
+    while isinstance(node, aggregate_class) and not node.func:
+        node = node.arg
+    if isinstance(node, classes):
+        return True
+    for name in _WINDOW_CLASS_NAMES:
+        if is_kind(node, name):
+            return True
+    return False
+
+
+def is_constant_val(node):
+    """Whether `node` is a plain literal (int, float, str or bool)."""
+    return isinstance(node, (int, float, str, bool))
+
+
+def get_canonical_str(node):
+    """A normalised text key of an expression: equal structures give equal keys."""
+    return drive(_canonical_walk(node))
+
+
+def _canonical_walk(node):
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import Expression, PropertyReference
+
+    if isinstance(node, PropertyReference):
+        return str(get_alias(node.concept_ref)) + "." + str(node.name)
+    if isinstance(node, (ConceptReference, Concept)):
+        return str(get_alias(node))
+    if isinstance(node, Expression):
+        left = yield _canonical_walk(node.left)
+        right = yield _canonical_walk(node.right)
+        return "(" + left + " " + str(node.op) + " " + right + ")"
+    if isinstance(node, (int, float, str, bool)):
+        return repr(node)
+    return str(node)
+
+
+# ---------------------------------------------------------------------------
+# Definition binding
+
+
+def _base_concept(owner):
+    if has_field(owner, "concept"):
+        return read_field(owner, "concept")
+    return owner
+
+
+def bind_definition(expr, concept_ref):
+    """Rebind a computed property's definition onto the reference it is read through.
+
+    Property reads on the definition's own concept (compared by identity of
+    the base concept) and operator nodes are rebuilt; everything else is the
+    definition's own object.
+    """
+    return drive(_bind_walk(expr, concept_ref))
+
+
+def _bind_walk(expr, concept_ref):
+    from ..dsl.expression import Expression, PropertyReference
+
+    if isinstance(expr, PropertyReference):
+        owner = expr.concept_ref
+        bound = yield _bind_walk(owner, concept_ref)
+        if bound is not owner:
+            return PropertyReference(bound, expr.name, expr.prop_obj)
+        if _base_concept(concept_ref) is _base_concept(owner):
+            return PropertyReference(concept_ref, expr.name, expr.prop_obj)
+        return expr
+    if isinstance(expr, Expression):
+        left = yield _bind_walk(expr.left, concept_ref)
+        right = yield _bind_walk(expr.right, concept_ref)
+        return Expression(left, expr.op, right)
+    return expr
+
+
+# ---------------------------------------------------------------------------
+# Free variables
+
+_WINDOW_WALKS = {
+    "RankExpression": (False, True),
+    "TopExpression": (False, True),
+    "CumsumExpression": (True, True),
+    "CumulativeExpression": (True, True),
+    "WindowAggExpression": (True, False),
+    "LagLeadExpression": (True, True),
+    "ValueWindowExpression": (True, True),
+}
+
+
+def _sort_key_expr(key):
+    if has_field(key, "expr"):
+        return read_field(key, "expr")
+    return key
+
+
+def extract_variables(expr, vars_set):
+    """Add to `vars_set` every variable (row source) that `expr` reads.
+
+    Variables are concepts and concept references, the wrappers of data-frame
+    columns, and the concept (or union) behind a set-operation column. Each
+    object is walked once per call; the walk never changes a node.
+    """
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference, EntityCreation
+    from ..dsl.expression import (
+        AliasedExpression,
+        DistinctExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+
+    visited = set()
+    keep_alive = []
+    stack = [("walk", expr)]
+    while stack:
+        action, e = stack.pop()
+        if action == "add":
+            vars_set.add(e)
+            continue
+        if e is None or id(e) in visited:
+            continue
+        visited.add(id(e))
+        keep_alive.append(e)
+        todo = []
+        path = read_field(e, "relationship_path")
+        if path is not None:
+            todo.append(("walk", path))
+        name = type_name(e)
+        if isinstance(e, (Concept, ConceptReference)):
+            todo.append(("add", e))
+        elif isinstance(e, PropertyReference):
+            definition = read_field(e.prop_obj, "definition")
+            if definition is not None:
+                todo.append(("walk", bind_definition(definition, e.concept_ref)))
+            else:
+                todo.append(("walk", e.concept_ref))
+        elif name == "DataColumnReference":
+            todo.append(("add", e.wrapper))
+        elif isinstance(e, Expression):
+            todo.append(("walk", e.left))
+            todo.append(("walk", e.right))
+        elif isinstance(e, PropertyReferenceCall):
+            prop_ref = e.prop_ref
+            if isinstance(prop_ref, PropertyReference):
+                todo.append(("walk", prop_ref.concept_ref))
+            target = e.target
+            if isinstance(target, tuple):
+                todo.extend(("walk", item) for item in target)
+            else:
+                todo.append(("walk", target))
+        elif isinstance(e, RelationshipCall):
+            todo.extend(("walk", item) for item in e.args)
+        elif isinstance(e, (AliasedExpression, PresenceExpression, NegatedExpression)):
+            todo.append(("walk", e.expr))
+        elif isinstance(e, DistinctExpression):
+            todo.extend(("walk", item) for item in e.exprs)
+        elif isinstance(e, FunctionCallExpression):
+            for arg in e.args:
+                if isinstance(arg, list):
+                    todo.extend(("walk", item) for item in arg)
+                else:
+                    todo.append(("walk", arg))
+        elif isinstance(e, EntityCreation):
+            todo.extend(("walk", value) for value in e._properties.values())
+        elif name == "UnionColumnReference":
+            union = e.union_query
+            model = union.queries[0].model
+            concept = model._concepts.get(union.alias, None)
+            todo.append(("add", concept if concept is not None else union))
+        elif name == "_CaseChain":
+            todo.extend(("walk", arm) for arm in e.arms)
+        elif name == "AggregateExpression":
+            todo.append(("walk", e.arg))
+            todo.extend(("walk", item) for item in (read_field(e, "_per") or []))
+            todo.extend(("walk", item) for item in (read_field(e, "_filters") or []))
+        elif name in _WINDOW_WALKS:
+            has_arg, has_keys = _WINDOW_WALKS[name]
+            if has_arg:
+                todo.append(("walk", read_field(e, "arg")))
+            if has_keys:
+                todo.extend(
+                    ("walk", _sort_key_expr(key)) for key in (read_field(e, "sort_keys") or [])
+                )
+            todo.extend(("walk", item) for item in (read_field(e, "grouping") or []))
+        stack.extend(reversed(todo))
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Projection column names
+
+
+def _expansion_columns(node):
+    from ..dsl.concept_helpers import ConceptReference
+
+    concept = node.concept if isinstance(node, ConceptReference) else node
+    columns = []
+    for member in concept.properties.values():
+        if not read_field(member, "is_concept_to_concept", False):
+            columns.append(member.column_name)
+    return columns
+
+
+def get_projection_columns(query):
+    """The result column names of a query, from its projections alone.
+
+    A property read whose member name collides with another candidate name is
+    prefixed by its variable's alias; anything unnamed is "val".
+    """
+    from collections import Counter
+
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import AliasedExpression, PropertyReference
+
+    projections = query.projections
+    names = []
+    for projection in projections:
+        if isinstance(projection, (Concept, ConceptReference)):
+            names.extend(_expansion_columns(projection))
+        elif isinstance(projection, AliasedExpression):
+            names.append(projection.alias_name)
+        elif isinstance(projection, PropertyReference):
+            names.append(projection._name)
+    counts = Counter(names)
+    columns = []
+    for projection in projections:
+        if isinstance(projection, (Concept, ConceptReference)):
+            columns.extend(_expansion_columns(projection))
+        elif isinstance(projection, AliasedExpression):
+            columns.append(projection.alias_name)
+        elif isinstance(projection, PropertyReference):
+            member = projection._name
+            if counts[member] > 1:
+                columns.append(str(get_alias(projection.concept_ref)) + "_" + str(member))
+            else:
+                columns.append(member)
+        else:
+            columns.append("val")
+    return columns
