@@ -208,3 +208,22 @@ def test_concurrent_python_threads_register_without_loss(con):
     assert not any(thread.is_alive() for thread in threads), "a registering thread hung"
     assert errors == []
     assert len(constraints(con)) == 6 * 2000
+
+
+@pytest.mark.parametrize("mapping", [
+    "FK:dept_id", "FKT:owner_id", "JT:rel_works:person_id:company_id",
+    "JT:rel_w:src:dst!year#weight@q-", "JV:rel_tags:person_id:tag",
+])
+def test_well_formed_mappings_are_accepted(con, mapping):
+    assert call(con, "vesk_register_relationship", ["Person", "r", "Company", mapping]) == [(True,)]
+
+
+@pytest.mark.parametrize("mapping", ["FK:", "XX:a", "JT:t:a", "JT:t:a:b@zz", "JV:t:a:b#w"])
+def test_malformed_mapping_is_refused_quoting_it(con, mapping):
+    with pytest.raises(duckdb.Error) as info:
+        call(con, "vesk_register_relationship", ["Person", "r", "Company", mapping])
+    text = str(info.value)
+    assert "vesk_register_relationship: argument 4 (mapping)" in text
+    assert f'"{mapping}"' in text
+    # The refusal leaves the database and the catalog usable.
+    assert call(con, "vesk_register_relationship", ["Person", "r", "Company", "FK:x"]) == [(True,)]

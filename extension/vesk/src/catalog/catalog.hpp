@@ -7,6 +7,8 @@
 // resynchronisation repairs that. Everything here is thread-safe.
 #pragma once
 
+#include "mapping.hpp"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +33,8 @@ struct RelationshipEntry {
 	std::string target;
 	// The mapping text exactly as registered; nullopt when none was given.
 	std::optional<std::string> mapping;
+	// Its parsed form, present exactly when `mapping` is.
+	std::optional<Mapping> parsed_mapping;
 };
 
 struct ForeignKeyEntry {

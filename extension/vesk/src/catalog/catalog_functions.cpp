@@ -64,6 +64,11 @@ ScalarValue RegisterRelationshipRow(const CallContext &call, const RowArgs &args
 	entry.target = args.PresentText(2);
 	if (!args.IsNull(3)) {
 		entry.mapping = std::string(args.Text(3));
+		try {
+			entry.parsed_mapping = ParseMapping(*entry.mapping);
+		} catch (const MappingError &e) {
+			args.Fail(3, e.what());
+		}
 	}
 	CatalogOf(call).RegisterRelationship(concept_name, name, std::move(entry));
 	return true;

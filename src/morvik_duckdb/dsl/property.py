@@ -1,0 +1,448 @@
+"""Properties: functional attributes of concepts, declared by a reading.
+
+A reading is the declaration text in which concepts and primitive types stand
+as placeholders ("{Concept:<name>[:<role>]}", "{Primitive:<type>[:<role>]}").
+This module reads those placeholders, builds `Property` objects from them,
+and holds the call checks shared by weighted-binary members.
+"""
+
+import re
+
+from .expression import PropertyReference, caller_is_internal_ast_code
+from .types import Type  # noqa: F401  (read from here by other modules)
+
+_PLACEHOLDER_RE = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
+_NAME_PLACEHOLDER_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
+_NON_WORD_RE = re.compile(r"[^a-zA-Z0-9_]")
+
+_DIRECT_CALL_SPELLING = "direct call form Prop(source, target, value)"
+
+
+class ForeignKey:
+    """Maps a property or relationship onto one foreign-key column."""
+
+    def __init__(self, column_name):
+        self.column_name = column_name
+
+
+def _index_roles(prop):
+    return getattr(prop, "extra_primitive_roles", None) or []
+
+
+def _roles_text(roles):
+    return ", ".join(str(role) for _type_name, role in roles)
+
+
+def _is_weighted_binary(prop):
+    if not getattr(prop, "is_concept_to_concept", False):
+        return False
+    return getattr(prop, "target_type", None) is not None or getattr(prop, "value_type", None) is not None
+
+
+def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
+    """Refuse a weighted-binary call with more arguments than its bridge has columns for."""
+    roles = _index_roles(prop)
+    expected = expected + len(roles)
+    if arg_count <= expected:
+        return
+    if not _is_weighted_binary(prop):
+        return
+    name = repr(getattr(prop, "name", "?"))
+    if roles:
+        raise TypeError(
+            "Property " + name + " is a weighted-binary relation indexed by " + _roles_text(roles)
+            + ", so the " + spelling + " takes " + str(expected) + " arguments (its concepts, one "
+            "value per index role, then the value); " + str(arg_count) + " were given."
+        )
+    raise TypeError(
+        "Property " + name + " is a weighted-binary property (2 concepts + 1 value), so the "
+        + spelling + " takes " + str(expected) + " arguments; " + str(arg_count) + " were given. "
+        "To index the value by something in addition to its two concepts -- a quantity that also "
+        "varies by day -- declare the extra role in the reading itself, e.g. "
+        'f"{A} to {B} on day {Integer:t} has {Float:qty}".'
+    )
+
+
+def raise_if_index_role_in_target_position(prop, args):
+    """Refuse a 3-argument weighted-binary call whose target position holds a primitive."""
+    from .types import PrimitiveReference
+
+    if len(args) < 2 or not isinstance(args[1], PrimitiveReference):
+        return
+    if not getattr(prop, "is_concept_to_concept", False):
+        return
+    if _index_roles(prop):
+        return
+    if not _is_weighted_binary(prop):
+        return
+    raise TypeError(
+        "Property " + repr(getattr(prop, "name", "?")) + " is a weighted-binary property "
+        "(2 concepts + 1 value), and the second argument of a 3-argument call is its TARGET "
+        "CONCEPT -- a primitive was given instead, which reads as the dotted call form with an "
+        "extra index role (a.prop(b, index, value)). A value indexed by something in addition to "
+        "its two concepts isn't representable yet; its bridge table has exactly (source_key, "
+        "target_key, value) columns. Use the 3-argument direct form Prop(source, target, value), "
+        "or declare a concept for the extra index."
+    )
+
+
+def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
+    """Refuse the direct weighted-binary call that names both concepts and no value."""
+    from .concept_helpers import ConceptReference
+    from .concept import Concept
+
+    if len(args) != 2:
+        return
+    if not _is_weighted_binary(prop):
+        return
+    if not isinstance(args[1], (Concept, ConceptReference)):
+        return
+    name = repr(getattr(prop, "name", "?"))
+    roles = _index_roles(prop)
+    if roles:
+        n = len(roles)
+        raise TypeError(
+            name + " is a weighted-binary relation indexed by " + _roles_text(roles) + ", so the "
+            + spelling + " takes " + str(n + 3) + " arguments (source, target, " + str(n)
+            + " index value(s), value); 2 were given, both concepts, leaving no index or value "
+            "argument."
+        )
+    raise TypeError(
+        name + " is a weighted-binary relationship (2 concepts + 1 value), so the " + spelling
+        + " takes 3 arguments; 2 were given, both concepts, leaving no value argument. Pass the "
+        "value too -- Prop(source, target, value) -- or use the dotted form "
+        "source.prop(target, value). Reading the pairs without the value is not a supported "
+        "spelling: it used to compile to a query that silently returned no rows."
+    )
+
+
+class PropertyDefinition:
+    """The assignment value of a computed or static property."""
+
+    def __init__(self, prop_ref, value):
+        self.prop_ref = prop_ref
+        self.value = value
+
+
+def parse_fstring_placeholders(fstring):
+    """Every recognised placeholder of a reading, in reading order."""
+    records = []
+    for match in _PLACEHOLDER_RE.finditer(fstring):
+        records.append({"type": match.group(1), "name": match.group(2), "role": match.group(3) or None})
+    return records
+
+
+def parse_fstring(fstring):
+    """(bare concepts, concept roles, bare types, type roles) of a reading."""
+    records = parse_fstring_placeholders(fstring)
+    bare_concepts = [r["name"] for r in records if r["type"] == "Concept" and r["role"] is None]
+    concept_roles = [(r["name"], r["role"]) for r in records if r["type"] == "Concept" and r["role"] is not None]
+    bare_types = [r["name"] for r in records if r["type"] == "Primitive" and r["role"] is None]
+    type_roles = [(r["name"], r["role"]) for r in records if r["type"] == "Primitive" and r["role"] is not None]
+    return bare_concepts, concept_roles, bare_types, type_roles
+
+
+def infer_name(fstring):
+    """The member name made from the reading's literal words."""
+    text = _NAME_PLACEHOLDER_RE.sub(" ", fstring)
+    text = _NON_WORD_RE.sub(" ", text)
+    return "_".join(text.split()).lower()
+
+
+def _find_holder(model, holder_name):
+    """The registered concept of that name, or a relationship standing as one."""
+    concepts = getattr(model, "_concepts", None) or {}
+    holder = concepts.get(holder_name)
+    if holder is not None:
+        return holder
+    from .relationship import Relationship
+
+    for concept in list(concepts.values()):
+        entry = (getattr(concept, "properties", None) or {}).get(holder_name)
+        if entry is None:
+            continue
+        if not (isinstance(entry, Relationship) or getattr(entry, "is_concept_to_concept", False)):
+            continue
+        # Only a member that has a member table of its own can hold a property.
+        if not isinstance(getattr(entry, "properties", None), dict):
+            continue
+        return entry
+    return None
+
+
+def _attach_reference(holder, name, prop):
+    """Set the holder's attribute `name` to a reference of `prop`."""
+    from .relationship import Relationship
+
+    if isinstance(holder, Relationship):
+        current = holder.__dict__.get(name)
+        if current is not None and not isinstance(current, PropertyReference):
+            # A relationship's own field (its name, model, mapping) is never
+            # replaced by a member; the member stays reachable via `properties`.
+            return
+    setattr(holder, name, PropertyReference(holder, name, prop))
+
+
+class Property:
+    """A functional (many-to-one) attribute of a concept."""
+
+    def __init__(
+        self,
+        model,
+        fstring,
+        column_name=None,
+        mapped_to=None,
+        required=False,
+        inverse=None,
+        short_name=None,
+        sync=True,
+    ):
+        self.model = model
+        self.fstring = fstring
+        if column_name is not None and not isinstance(column_name, str):
+            raise TypeError(
+                "Property column_name must be a string, got " + type(column_name).__name__ + ": "
+                + repr(column_name) + " -- a composite (multi-column) foreign key mapping isn't "
+                "supported yet."
+            )
+        self.column_name = column_name
+        self._custom_column_name = column_name is not None
+        if mapped_to is not None:
+            from .relationship import JoinTable
+
+            if not isinstance(mapped_to, (ForeignKey, JoinTable)):
+                raise TypeError(
+                    "Property mapped_to must be a ForeignKey or JoinTable instance, got "
+                    + type(mapped_to).__name__ + ": " + repr(mapped_to)
+                )
+        self.mapped_to = mapped_to
+        self._custom_mapping = mapped_to is not None
+        self.required = required
+        self.inverse = inverse
+        self.name = None
+        self._has_explicit_name = False
+        self.source_concept_name = None
+        self.target_concept_name = None
+        self.target_type = None
+        self.is_concept_to_concept = False
+        self.definition = None
+
+        bare_concepts, concept_roles, bare_types, type_roles = parse_fstring(fstring)
+        self.concepts_and_roles = [
+            (r["name"], r["role"]) for r in parse_fstring_placeholders(fstring) if r["type"] == "Concept"
+        ]
+
+        if bare_concepts:
+            self.source_concept_name = bare_concepts[0]
+        elif concept_roles:
+            self.source_concept_name = concept_roles[0][0]
+
+        if concept_roles:
+            self.target_concept_name = self.concepts_and_roles[-1][0]
+            self.name = concept_roles[0][1]
+            self.is_concept_to_concept = True
+            self._has_explicit_name = True
+        elif len(bare_concepts) >= 2:
+            self.target_concept_name = bare_concepts[1]
+            self.is_concept_to_concept = True
+
+        self.extra_primitive_roles = list(type_roles[:-1]) if len(type_roles) >= 2 else []
+
+        if type_roles:
+            self.name = type_roles[-1][1]
+            self.target_type = type_roles[-1][0]
+            if len(self.concepts_and_roles) < 2:
+                self.is_concept_to_concept = False
+            self._has_explicit_name = True
+        elif bare_types:
+            self.target_type = bare_types[0]
+            if len(self.concepts_and_roles) < 2:
+                self.is_concept_to_concept = False
+
+        if short_name is not None:
+            self.name = short_name
+            self._has_explicit_name = True
+        if self.name is None:
+            self.name = infer_name(fstring)
+        self.placeholder_name = self.name if self._has_explicit_name else None
+
+        if self.target_type is not None and not (
+            isinstance(self.target_type, str) and self.target_type.startswith("Number.size(")
+        ):
+            from .types import resolve_primitive_type_name
+
+            self.target_type = resolve_primitive_type_name(self.target_type)
+
+        if self.column_name is None:
+            self.column_name = self.name
+
+        if not (self.source_concept_name and self.name):
+            return
+        holder = _find_holder(model, self.source_concept_name)
+        if holder is None:
+            return
+        from .concept_helpers import check_property_name_not_reserved
+
+        check_property_name_not_reserved(self.name, getattr(holder, "_concept_name", None))
+        holder.properties[self.name] = self
+        _attach_reference(holder, self.name, self)
+        self.bind_name(holder, self.name, sync)
+
+    @property
+    def subject(self):
+        return self.source_concept_name
+
+    @property
+    def target(self):
+        if self.is_concept_to_concept:
+            return self.target_concept_name
+        target_type = self.target_type
+        if target_type is None:
+            return None
+        if isinstance(target_type, str):
+            return target_type
+        name = getattr(target_type, "name", None)
+        if name is not None:
+            return name
+        return getattr(target_type, "__name__", None) or str(target_type)
+
+    def bind_name(self, source_concept, name, sync=True):
+        """Bind the property to a concept (or relationship) under a member name."""
+        from .concept_helpers import _real_column_exists, check_property_name_not_reserved
+
+        check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
+        self.name = name
+        self.placeholder_name = name
+        concept_name = getattr(source_concept, "_concept_name", None)
+        if concept_name is None:
+            concept_name = getattr(source_concept, "name", None)
+        self.source_concept_name = concept_name
+        source_concept.properties[name] = self
+        _attach_reference(source_concept, name, self)
+        if not self._custom_column_name:
+            if self.is_concept_to_concept and self.target_type is None:
+                model = getattr(source_concept, "model", None)
+                table_name = getattr(source_concept, "table_name", None)
+                if model is not None and table_name and _real_column_exists(model, table_name, name):
+                    self.column_name = name
+                else:
+                    self.column_name = name + "_id"
+            elif self.is_concept_to_concept:
+                pass
+            else:
+                self.column_name = name
+        if sync:
+            self._sync_schema(source_concept)
+
+    def _sync_signature(self, source_concept):
+        try:
+            mapping = self.mapped_to
+            return (
+                getattr(source_concept, "_concept_name", None),
+                getattr(source_concept, "table_name", None),
+                self.name,
+                self.column_name,
+                self.target_concept_name,
+                bool(self.is_concept_to_concept),
+                type(mapping).__name__,
+                getattr(mapping, "column_name", None),
+                getattr(mapping, "table_name", None),
+                getattr(mapping, "source_key", None),
+                getattr(mapping, "target_key", None),
+                getattr(self, "target_type", None) is not None,
+            )
+        except Exception:
+            return None
+
+    def _sync_schema(self, source_concept):
+        if not getattr(source_concept, "_synced", True):
+            return None
+        from .property_schema import sync_property_schema
+
+        self.model._schema_dirty = True
+        signature = self._sync_signature(source_concept)
+        if signature is not None and signature == getattr(self, "_completed_sync_signature", None):
+            return None
+        result = sync_property_schema(self, source_concept)
+        if result:
+            self._completed_sync_signature = self._sync_signature(source_concept)
+        return result
+
+    def _column_exists(self, table_name, column_name):
+        from ..schema.column_cache import column_exists
+
+        return column_exists(self.model, table_name, column_name)
+
+    def __call__(self, *args):
+        raise_if_extra_index_roles_called(self, len(args), 3, _DIRECT_CALL_SPELLING)
+        raise_if_weighted_binary_call_omits_value(self, args, _DIRECT_CALL_SPELLING)
+        if len(args) == 3:
+            raise_if_index_role_in_target_position(self, args)
+        n = len(getattr(self, "extra_primitive_roles", None) or [])
+        from .expression import PropertyReferenceCall
+
+        if len(args) == n + 3 and self.is_concept_to_concept and self.target_type is not None:
+            return PropertyReferenceCall(
+                PropertyReference(args[0], self.name, self), (args[1], args[-1]) + args[2:-1]
+            )
+        return PropertyReferenceCall(self, args)
+
+    def _ref(self):
+        return PropertyReference(None, self.name, self)
+
+    def __eq__(self, other):
+        if isinstance(other, Property) and caller_is_internal_ast_code():
+            return self is other
+        if isinstance(other, Property) and other is self:
+            return True
+        return self._ref() == other
+
+    def __hash__(self):
+        return id(self)
+
+    def __ne__(self, other):
+        if isinstance(other, Property) and caller_is_internal_ast_code():
+            return self is not other
+        if isinstance(other, Property) and other is self:
+            return False
+        return self._ref() != other
+
+    def isin(self, collection):
+        return self._ref().isin(collection)
+
+    def not_in(self, collection):
+        return self._ref().not_in(collection)
+
+    def __lt__(self, other):
+        return self._ref() < other
+
+    def __le__(self, other):
+        return self._ref() <= other
+
+    def __gt__(self, other):
+        return self._ref() > other
+
+    def __ge__(self, other):
+        return self._ref() >= other
+
+    def __add__(self, other):
+        return self._ref() + other
+
+    def __sub__(self, other):
+        return self._ref() - other
+
+    def __mul__(self, other):
+        return self._ref() * other
+
+    def __truediv__(self, other):
+        return self._ref() / other
+
+    def __radd__(self, other):
+        return other + self._ref()
+
+    def __rsub__(self, other):
+        return other - self._ref()
+
+    def __rmul__(self, other):
+        return other * self._ref()
+

@@ -1,0 +1,400 @@
+"""The physical side of a property: its column, foreign key or bridge table,
+its NOT NULL constraint, and its catalog registrations.
+
+`sync_property_schema` brings one property up to date on one concept and on
+every concept that already extends it. DDL runs through the model's
+connection; registrations are queued on the model for the next flush.
+"""
+
+import difflib
+import warnings
+
+from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+from ..schema.catalog_batch import queue
+from .property import ForeignKey
+
+
+def apply_required_not_null(prop, table_name, col_name):
+    """Make the column of a required property NOT NULL, or explain why it cannot be."""
+    if not getattr(prop, "required", False):
+        return None
+    sql = (
+        "ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN "
+        + quote_identifier(col_name) + " SET NOT NULL;"
+    )
+    try:
+        prop.model.con.execute(sql)
+    except Exception as error:
+        detail = str(error)
+        hint = ""
+        if "NOT NULL" in detail:
+            hint = (
+                " The usual cause is that the column already contains NULL rows -- declare the "
+                "property before loading data, or fix the rows that have no value for it."
+            )
+        raise ValueError(
+            str(table_name) + "." + str(col_name) + " was declared required=True, but it could "
+            "not be made NOT NULL: " + detail + "." + hint
+        ) from error
+    return None
+
+
+def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_name):
+    """Refuse to add an identity column to a table that existed before its concept."""
+    if not getattr(table_owner, "_table_pre_existed", False):
+        return None
+    if prop.name not in identity_owner.get_identity_scheme():
+        return None
+    real_cols = []
+    try:
+        rows = prop.model.con.execute(
+            "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")"
+        ).fetchall()
+        real_cols = [row[1] for row in rows]
+    except Exception:
+        real_cols = []
+    hint = ""
+    matches = difflib.get_close_matches(col_name, real_cols, n=1)
+    if matches:
+        hint = " -- did you mean " + repr(matches[0]) + "?"
+    raise ValueError(
+        "identify_by key " + repr(prop.name) + " on concept " + repr(identity_owner._concept_name)
+        + " has no matching column " + repr(col_name) + " on the existing table "
+        + repr(table_owner.table_name) + hint
+    )
+
+
+def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name):
+    """Refuse a single foreign-key column named like one of a composite identity's columns."""
+    identity_scheme = target_concept.get_identity_scheme()
+    if len(identity_scheme) <= 1:
+        return None
+    wanted = str(col_name).lower()
+    if not any(str(key).lower() == wanted for key in identity_scheme):
+        return None
+    target = repr(target_concept._concept_name)
+    raise ValueError(
+        "Property " + repr(prop.name) + " maps to column " + repr(col_name) + ", the same name as "
+        "one of " + target + "'s OWN identity columns -- but " + target + "'s identity is composite ("
+        + repr(list(identity_scheme)) + "), so a single column can't express a reference to it. "
+        "Composite-key foreign key references aren't supported yet -- reference the target "
+        "through a separately-named column instead."
+    )
+
+
+def _add_column(prop, table_name, col_name, sql_type):
+    """ALTER TABLE ... ADD COLUMN; the error when it failed and the column is still missing.
+
+    A failure is harmless when the column exists after all (another writer
+    added it, or the column cache was behind); otherwise it is handed back.
+    """
+    try:
+        prop.model.con.execute(
+            "ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN "
+            + quote_identifier(col_name) + " " + sql_type + ";"
+        )
+    except Exception as error:
+        if _column_really_exists(prop, table_name, col_name):
+            return None
+        return error
+    return None
+
+
+def _column_really_exists(prop, table_name, col_name):
+    if prop._column_exists(table_name, col_name):
+        return True
+    try:
+        rows = prop.model.con.execute(
+            "SELECT column_name FROM information_schema.columns WHERE table_name = ?",
+            [table_name],
+        ).fetchall()
+    except Exception:
+        return False
+    wanted = str(col_name).lower()
+    return any(str(row[0]).lower() == wanted for row in rows)
+
+
+def _add_column_or_raise(prop, table_name, col_name, sql_type):
+    error = _add_column(prop, table_name, col_name, sql_type)
+    if error is not None:
+        raise ValueError(
+            "Property " + repr(prop.name) + " needs the column " + repr(col_name) + " on table "
+            + repr(table_name) + ", but adding it failed: " + str(error)
+        ) from error
+
+
+def sync_property_schema(prop, source_concept):
+    """Give one property its storage and registrations on a concept and its subtypes."""
+    from .relationship import JoinTable
+
+    if not getattr(source_concept, "_synced", True):
+        return None
+    model = prop.model
+    pk_type = None
+    sql_type = None
+    target_concept = None
+
+    if prop.is_concept_to_concept:
+        from ..compiler.utils import get_pk_column
+        from ..schema.concept_schema import _resolve_concept_identity_sql_type
+
+        target_concept = model._concepts.get(prop.target_concept_name)
+        if target_concept is None:
+            return None
+        has_value = getattr(prop, "target_type", None) is not None
+        if not (prop._custom_mapping and prop.mapped_to is not None):
+            if has_value:
+                raise ValueError(
+                    "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
+                    + ", target " + repr(prop.target_concept_name) + ") is a weighted-binary "
+                    "property (2 concepts + 1 value) and needs an explicit "
+                    "mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't safe "
+                    "here since multiple weighted properties often share the same value-role name."
+                )
+            prop.mapped_to = ForeignKey(prop.column_name)
+        if isinstance(prop.mapped_to, ForeignKey):
+            col_name = prop.mapped_to.column_name
+            _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name)
+            pk_type = _resolve_concept_identity_sql_type(target_concept)
+            if not prop._column_exists(source_concept.table_name, col_name):
+                _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
+                validate_sql_type_name(
+                    pk_type, context=str(source_concept.table_name) + "." + str(col_name)
+                )
+                _add_column_or_raise(prop, source_concept.table_name, col_name, pk_type)
+            apply_required_not_null(prop, source_concept.table_name, col_name)
+            target_pk = get_pk_column(target_concept)
+            try:
+                queue(
+                    model,
+                    "vesk_register_fk",
+                    (source_concept.table_name, col_name, target_concept.table_name, target_pk),
+                )
+            except Exception:
+                pass
+        elif isinstance(prop.mapped_to, JoinTable):
+            _sync_property_bridge(prop, source_concept, target_concept, has_value)
+        else:
+            raise ValueError(
+                "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
+                + ", target " + repr(prop.target_concept_name) + ") has an unrecognized mapped_to ("
+                + type(prop.mapped_to).__name__ + ": " + repr(prop.mapped_to) + ") -- expected a "
+                "ForeignKey or JoinTable instance."
+            )
+    else:
+        from .types import resolve_sql_type
+
+        col_name = prop.column_name
+        sql_type = resolve_sql_type(getattr(prop, "target_type", None))
+        if not prop._column_exists(source_concept.table_name, col_name):
+            _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
+            validate_sql_type_name(sql_type, context=str(source_concept.table_name) + "." + str(col_name))
+            _add_column_or_raise(prop, source_concept.table_name, col_name, sql_type)
+        apply_required_not_null(prop, source_concept.table_name, col_name)
+
+    try:
+        if prop.is_concept_to_concept:
+            from .relationship import JoinTable as _JoinTable
+            from .relationship import jt_mapping_string
+
+            if isinstance(prop.mapped_to, ForeignKey):
+                queue(
+                    model,
+                    "vesk_register_relationship",
+                    (
+                        source_concept._concept_name,
+                        prop.name,
+                        prop.target_concept_name,
+                        "FK:" + str(prop.mapped_to.column_name),
+                    ),
+                )
+            elif isinstance(prop.mapped_to, _JoinTable):
+                value_col = None
+                if getattr(prop, "target_type", None) is not None:
+                    value_col = prop.column_name or prop.name
+                queue(
+                    model,
+                    "vesk_register_relationship",
+                    (
+                        source_concept._concept_name,
+                        prop.name,
+                        prop.target_concept_name,
+                        jt_mapping_string(prop.mapped_to, value_col=value_col),
+                    ),
+                )
+        else:
+            queue(
+                model,
+                "vesk_register_property",
+                (source_concept._concept_name, prop.name, prop.column_name),
+            )
+    except Exception:
+        pass
+
+    def get_descendants(concept):
+        descendants = []
+        for other_concept in list(concept.model._concepts.values()):
+            if other_concept is concept:
+                continue
+            pending = list(other_concept.extends)
+            visited = set()
+            is_descendant = False
+            while pending:
+                curr = pending.pop(0)
+                if curr is concept or (
+                    hasattr(curr, "_concept_name") and curr._concept_name == concept._concept_name
+                ):
+                    is_descendant = True
+                    break
+                if id(curr) not in visited:
+                    visited.add(id(curr))
+                    pending.extend(curr.extends)
+            if is_descendant:
+                descendants.append(other_concept)
+        return descendants
+
+    from .expression import PropertyReference
+
+    for descendant in get_descendants(source_concept):
+        column_ok = True
+        is_fk = prop.is_concept_to_concept and isinstance(prop.mapped_to, ForeignKey)
+        is_bridge = prop.is_concept_to_concept and isinstance(prop.mapped_to, JoinTable)
+        if is_fk:
+            col_name = prop.mapped_to.column_name
+            if not prop._column_exists(descendant.table_name, col_name):
+                _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
+                validate_sql_type_name(pk_type, context=str(descendant.table_name) + "." + str(col_name))
+                error = _add_column(prop, descendant.table_name, col_name, pk_type)
+                column_ok = prop._column_exists(descendant.table_name, col_name) or error is None
+                _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok)
+            if column_ok:
+                apply_required_not_null(prop, descendant.table_name, col_name)
+                target = model._concepts.get(prop.target_concept_name)
+                if target is not None:
+                    from ..compiler.utils import get_pk_column
+
+                    target_pk = get_pk_column(target)
+                    try:
+                        queue(
+                            model,
+                            "vesk_register_fk",
+                            (descendant.table_name, col_name, target.table_name, target_pk),
+                        )
+                    except Exception:
+                        pass
+        elif is_bridge:
+            pass
+        elif not prop.is_concept_to_concept:
+            col_name = prop.column_name
+            if not prop._column_exists(descendant.table_name, col_name):
+                _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
+                validate_sql_type_name(sql_type, context=str(descendant.table_name) + "." + str(col_name))
+                error = _add_column(prop, descendant.table_name, col_name, sql_type)
+                column_ok = prop._column_exists(descendant.table_name, col_name) or error is None
+                _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok)
+            apply_required_not_null(prop, descendant.table_name, col_name)
+        if not column_ok:
+            continue
+        if prop.name not in descendant.properties:
+            descendant.properties[prop.name] = prop
+            setattr(descendant, prop.name, PropertyReference(descendant, prop.name, prop))
+        try:
+            if is_fk:
+                queue(
+                    model,
+                    "vesk_register_relationship",
+                    (
+                        descendant._concept_name,
+                        prop.name,
+                        prop.target_concept_name,
+                        "FK:" + str(prop.mapped_to.column_name),
+                    ),
+                )
+            elif not prop.is_concept_to_concept:
+                queue(
+                    model,
+                    "vesk_register_property",
+                    (descendant._concept_name, prop.name, prop.column_name),
+                )
+        except Exception:
+            pass
+    return True
+
+
+def _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok):
+    if column_ok or error is None:
+        return
+    warnings.warn(
+        "Property " + repr(prop.name) + " was not extended to the subtype "
+        + repr(getattr(descendant, "_concept_name", None)) + ": adding the column "
+        + repr(col_name) + " to table " + repr(descendant.table_name) + " failed: " + str(error),
+        RuntimeWarning,
+        stacklevel=4,
+    )
+
+
+def _sync_property_bridge(prop, source_concept, target_concept, has_value):
+    """The bridge table of a concept-valued property mapped to a JoinTable."""
+    from ..compiler.utils import get_pk_column
+    from ..schema.concept_schema import _resolve_concept_identity_sql_type
+    from .relationship import build_bridge_index_columns, resolve_bridge_qualification
+
+    model = prop.model
+    prop.mapped_to = resolve_bridge_qualification(
+        model, prop.mapped_to, prop.source_concept_name, prop.target_concept_name
+    )
+    mapping = prop.mapped_to
+    tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+    q_tbl = quote_identifier(tbl)
+    q_src_key = quote_identifier(src_key)
+    q_tgt_key = quote_identifier(tgt_key)
+    src_qualified = bool(getattr(mapping, "source_qualified", False))
+    tgt_qualified = bool(getattr(mapping, "target_qualified", False))
+    src_pk_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(source_concept)
+    tgt_pk_type = "VARCHAR" if tgt_qualified else _resolve_concept_identity_sql_type(target_concept)
+    validate_sql_type_name(src_pk_type, context=str(tbl) + "." + str(src_key))
+    validate_sql_type_name(tgt_pk_type, context=str(tbl) + "." + str(tgt_key))
+    value_name = (prop.column_name or prop.name) if has_value else None
+    index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_name))
+    index_col_ddl = ""
+    index_col_keys = ""
+    for col, col_type in index_cols:
+        index_col_ddl += quote_identifier(col) + " " + col_type + ", "
+        index_col_keys += ", " + quote_identifier(col)
+    if has_value:
+        from .types import resolve_sql_type
+
+        value_col = quote_identifier(value_name)
+        value_sql_type = resolve_sql_type(prop.target_type)
+        validate_sql_type_name(value_sql_type, context=str(tbl) + "." + str(value_name))
+        create_sql = (
+            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src_key + " " + src_pk_type + ", "
+            + q_tgt_key + " " + tgt_pk_type + ", " + index_col_ddl + value_col + " " + value_sql_type
+            + ", PRIMARY KEY (" + q_src_key + ", " + q_tgt_key + index_col_keys + "));"
+        )
+    else:
+        index_t2 = "".join(", " + quote_identifier(col) + " " + col_type for col, col_type in index_cols)
+        create_sql = (
+            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src_key + " " + src_pk_type + ", "
+            + q_tgt_key + " " + tgt_pk_type + index_t2 + ", PRIMARY KEY (" + q_src_key + ", "
+            + q_tgt_key + index_col_keys + "));"
+        )
+    try:
+        model.con.execute(create_sql)
+    except Exception as error:
+        if not _column_really_exists(prop, tbl, src_key):
+            raise ValueError(
+                "Property " + repr(prop.name) + " needs the bridge table " + repr(tbl)
+                + ", but creating it failed: " + str(error)
+            ) from error
+    if has_value and prop._column_exists(tbl, value_name):
+        apply_required_not_null(prop, tbl, value_name)
+    source_pk = get_pk_column(source_concept)
+    target_pk = get_pk_column(target_concept)
+    try:
+        if not src_qualified:
+            queue(model, "vesk_register_fk", (tbl, src_key, source_concept.table_name, source_pk))
+        if not tgt_qualified:
+            queue(model, "vesk_register_fk", (tbl, tgt_key, target_concept.table_name, target_pk))
+    except Exception:
+        pass

@@ -1,0 +1,1070 @@
+"""Relationships: multi-valued members of concepts, and their bridge tables.
+
+A relationship is a unary flag, a concept-to-primitive value relationship
+(stored in a value bridge), a concept-to-concept relationship (a bridge table
+or a foreign-key column), a weighted binary with optional index roles, or an
+n-ary relation. This module also holds what every bridge shares: `JoinTable`,
+the mapping strings the engine's catalog reads, key qualification of bridge
+ends, and index key columns.
+"""
+
+import gc
+import threading
+import weakref
+
+from ..schema.catalog_batch import queue
+# The package imports these names from this module as well.
+from .expression import (  # noqa: F401
+    AliasedExpression,
+    BaseExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+    caller_is_internal_ast_code,
+)
+from .property import ForeignKey, Property, PropertyDefinition, infer_name, parse_fstring  # noqa: F401
+
+_STRING_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
+
+
+def _is_string_type(type_text):
+    text = str(type_text).upper()
+    return any(marker in text for marker in _STRING_TYPE_MARKERS)
+
+
+def concept_descendants(concept):
+    """Every concept of the model whose `extends` chain reaches `concept`."""
+    model = getattr(concept, "model", None)
+    if model is None:
+        return []
+    result = []
+    concept_name = getattr(concept, "_concept_name", None)
+    for other in list(getattr(model, "_concepts", {}).values()):
+        if other is concept:
+            continue
+        pending = list(getattr(other, "extends", ()) or ())
+        visited = set()
+        while pending:
+            current = pending.pop(0)
+            if current is concept or getattr(current, "_concept_name", None) == concept_name:
+                result.append(other)
+                break
+            if id(current) in visited:
+                continue
+            visited.add(id(current))
+            pending.extend(getattr(current, "extends", ()) or ())
+    return result
+
+
+def bridge_endpoint_is_qualified(model, declared_concept_name):
+    """Whether a bridge end declared on this concept stores "<Concept>:<pk>" keys."""
+    if not declared_concept_name:
+        return False
+    concept = (getattr(model, "_concepts", None) or {}).get(declared_concept_name)
+    if concept is None:
+        return False
+    descendants = concept_descendants(concept)
+    if not descendants:
+        return False
+    if not concept.get_identity_scheme():
+        return True
+    return any(getattr(d, "identify_by", None) for d in descendants)
+
+
+def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
+    """The SQL text of the key a bridge end stores for the key expression `expr_sql`."""
+    if not qualified:
+        return expr_sql
+    name = str(concept_name).replace("'", "''")
+    return "concat('" + name + ":', " + expr_sql + ")"
+
+
+class JoinTable:
+    """The description of one bridge table: its name, key columns and end formats."""
+
+    def __init__(
+        self,
+        table_name,
+        source_key,
+        target_key,
+        source_qualified=None,
+        target_qualified=None,
+        index_keys=None,
+    ):
+        self.table_name = table_name
+        self.source_key = source_key
+        self.target_key = target_key
+        self.index_keys = list(index_keys) if index_keys else []
+        self.source_qualified = source_qualified
+        self.target_qualified = target_qualified
+
+
+def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
+    """True when an existing key column cannot hold a qualified key (not a string type)."""
+    if not table_name or not key_column:
+        return False
+    try:
+        rows = model.con.execute(
+            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
+            (table_name, key_column),
+        ).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    data_type = str(rows[0][0] or "").upper()
+    return not _is_string_type(data_type)
+
+
+def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names):
+    """Drop an empty bridge whose key columns cannot hold the key format now wanted."""
+    from ..model.loader_helpers import quote_identifier
+
+    if not table_name:
+        return False
+    try:
+        rows = model.con.execute(
+            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
+            (table_name,),
+        ).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    have = {}
+    for column_name, data_type in rows:
+        have[str(column_name)] = str(data_type or "").upper()
+    mismatched = [
+        column
+        for column in wanted
+        if column in have and _is_string_type(wanted[column]) and not _is_string_type(have[column])
+    ]
+    if not mismatched:
+        return False
+    try:
+        count = model.con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchall()[0][0]
+    except Exception:
+        return False
+    if count != 0:
+        raise ValueError(
+            "vesk: the bridge table " + repr(table_name) + " already holds " + str(count)
+            + " row(s) with " + ", ".join(c + " " + have[c] for c in mismatched) + ", but "
+            + ", ".join(c + " " + str(wanted[c]) for c in mismatched)
+            + " is now required -- declaring a subtype of "
+            + repr(concept_names.get(mismatched[0], "the endpoint concept"))
+            + ' after this relationship changed its key format to the hierarchy-global '
+            '"<Concept>:<pk>". DuckDB cannot retype a primary-key column, so this needs the rows '
+            "rewritten: declare the subtype before the relationship, or state the format outright "
+            "with mapped_to=JoinTable(..., source_qualified=...)."
+        )
+    model.con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
+    return True
+
+
+def resolve_bridge_qualification(model, mapping, source_concept_name, target_concept_name):
+    """The bridge mapping with each unstated end settled from the model."""
+    if not isinstance(mapping, JoinTable):
+        return mapping
+    stated = getattr(mapping, "_stated_qualification", None)
+    if stated is None:
+        stated = (getattr(mapping, "source_qualified", None), getattr(mapping, "target_qualified", None))
+    if stated[0] is not None and stated[1] is not None:
+        return mapping
+    flags = []
+    ends = (
+        (stated[0], source_concept_name, mapping.source_key),
+        (stated[1], target_concept_name, mapping.target_key),
+    )
+    for stated_flag, concept_name, key_column in ends:
+        if stated_flag is not None:
+            flags.append(stated_flag)
+            continue
+        flag = bridge_endpoint_is_qualified(model, concept_name)
+        if flag:
+            flag = not bridge_key_column_cannot_be_qualified(model, mapping.table_name, key_column)
+        flags.append(flag)
+    resolved = JoinTable(
+        mapping.table_name,
+        mapping.source_key,
+        mapping.target_key,
+        source_qualified=flags[0],
+        target_qualified=flags[1],
+        index_keys=list(getattr(mapping, "index_keys", None) or []),
+    )
+    resolved._stated_qualification = tuple(stated)
+    return resolved
+
+
+def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=None):
+    """The (column name, SQL type) pairs of a bridge's index roles; recorded on `mapping`."""
+    from ..model.loader_helpers import validate_sql_type_name
+    from .types import resolve_sql_type
+
+    roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
+    columns = []
+    taken = {str(name).lower() for name in (reserved or ()) if name}
+    for type_name, role in roles:
+        if not role:
+            continue
+        if str(role).lower() in taken:
+            raise ValueError(
+                "Relationship " + repr(getattr(declaration, "name", "?")) + " declares an index role "
+                + repr(role) + ", but its bridge table " + repr(table_name) + " already has a column "
+                "of that name (an endpoint key or the value). Index roles become real columns beside "
+                "them, so the name has to be distinct -- rename the role in the reading."
+            )
+        taken.add(str(role).lower())
+        sql_type = resolve_sql_type(type_name)
+        validate_sql_type_name(sql_type, context=str(table_name) + "." + str(role))
+        columns.append((role, sql_type))
+    if mapping is not None:
+        mapping.index_keys = [name for name, _sql_type in columns]
+    return columns
+
+
+def jt_mapping_string(mapping, prefix="JT", value_col=None):
+    """The catalog mapping string of a bridge: base, then "!", "#" and "@" parts."""
+    text = (
+        str(prefix) + ":" + str(mapping.table_name) + ":" + str(mapping.source_key) + ":"
+        + str(mapping.target_key)
+    )
+    index_keys = list(getattr(mapping, "index_keys", None) or [])
+    if index_keys:
+        text += "!" + ",".join(str(key) for key in index_keys)
+    if value_col:
+        text += "#" + str(value_col)
+    source_q = bool(getattr(mapping, "source_qualified", False))
+    target_q = bool(getattr(mapping, "target_qualified", False))
+    if source_q or target_q:
+        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-")
+    return text
+
+
+class RelationshipName(str):
+    """A Relationship's own `.name`, which knows what it is likely mistaken for."""
+
+    def __new__(cls, value, relationship=None):
+        text = str.__new__(cls, value)
+        text.__dict__["_relationship"] = relationship
+        return text
+
+    def __getattr__(self, attr):
+        if attr.startswith("_"):
+            raise AttributeError(attr)
+        rel = self.__dict__.get("_relationship")
+        concept = getattr(rel, "source_concept_name", None) or getattr(rel, "target_concept_name", None)
+        if concept is None:
+            raise AttributeError(
+                "'" + type(self).__name__ + "' object has no attribute '" + attr + "'"
+            )
+        name = str.__str__(self)
+        raise AttributeError(
+            "'" + name + ".name' is the relationship's OWN name (the string '" + name
+            + "'), so it has no '." + attr + "' -- it is not " + str(concept) + "'s 'name' property, "
+            "which is the usual intent. A Relationship has no projectable properties of its own; "
+            "bind the concept to a reference and project from that instead:\n    customer = "
+            + str(concept) + ".ref()\n    ....where(" + name
+            + "(customer)).select(customer.name.alias('customer'))"
+        )
+
+
+# Claims on automatically named value-bridge tables, kept per database so that
+# two models on one database cannot share (and overwrite) one table. A claim
+# lapses with the relationship that made it.
+_CLAIMS_LOCK = threading.Lock()
+_CLAIMS_BY_PATH = {}
+_CLAIMS_BY_CONNECTION = weakref.WeakKeyDictionary()
+
+
+def _raw_connection(model):
+    con = getattr(model, "con", None)
+    inner = getattr(con, "__dict__", {}).get("_con") if con is not None else None
+    return inner if inner is not None else con
+
+
+def _database_claims(model):
+    """The claim table of the database the model works on."""
+    raw = _raw_connection(model)
+    path = None
+    try:
+        row = model.con.execute(
+            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+        ).fetchone()
+        if row and row[0]:
+            import os
+
+            path = os.path.realpath(str(row[0]))
+    except Exception:
+        path = None
+    with _CLAIMS_LOCK:
+        if path is not None:
+            claims = _CLAIMS_BY_PATH.get(path)
+            if claims is None:
+                claims = weakref.WeakValueDictionary()
+                _CLAIMS_BY_PATH[path] = claims
+            return claims
+        try:
+            claims = _CLAIMS_BY_CONNECTION.get(raw)
+            if claims is None:
+                claims = weakref.WeakValueDictionary()
+                _CLAIMS_BY_CONNECTION[raw] = claims
+            return claims
+        except TypeError:
+            pass
+    claims = model.__dict__.get("_primitive_bridge_names")
+    return claims if claims is not None else weakref.WeakValueDictionary()
+
+
+def _claim_is_live(claimant):
+    """Whether the model of a claiming relationship can still use the database."""
+    raw = _raw_connection(getattr(claimant, "model", None))
+    if raw is None:
+        return False
+    try:
+        raw.execute("SELECT 1").fetchall()
+    except Exception:
+        return False
+    return True
+
+
+def _table_columns(model, table_name):
+    """The column names of a table, or None when it cannot be read."""
+    try:
+        rows = model.con.execute("SELECT name FROM pragma_table_info(?)", [table_name]).fetchall()
+    except Exception:
+        return None
+    return [str(row[0]) for row in rows]
+
+
+def _carry_bridge_rows(rel, old_table, new_table, key_sources):
+    """Copy the rows of a bridge's old table into its new one, column by column name.
+
+    `key_sources` maps a column of the new table to (old column, SELECT
+    expression over the old table); every other column is matched by name.
+    Refuses (ValueError) rather than lose a column or leave rows behind.
+    """
+    from ..model.loader_helpers import quote_identifier
+
+    model = rel.model
+    old_cols = _table_columns(model, old_table)
+    if old_cols is None:
+        return False
+    new_cols = _table_columns(model, new_table)
+    if not new_cols:
+        raise ValueError(
+            "Relationship " + repr(str(rel.name)) + ": the rows of " + repr(old_table)
+            + " cannot be carried over, because the new bridge table " + repr(new_table)
+            + " cannot be read."
+        )
+    old_by_lower = {c.lower(): c for c in old_cols}
+    sources = {str(k).lower(): v for k, v in key_sources.items()}
+    targets, selects, covered = [], [], set()
+    for new_col in new_cols:
+        source = sources.get(new_col.lower())
+        if source is not None:
+            old_col, expr = source
+            if str(old_col).lower() not in old_by_lower:
+                raise ValueError(
+                    "Relationship " + repr(str(rel.name)) + ": the old bridge table "
+                    + repr(old_table) + " has no column " + repr(old_col) + " to carry into "
+                    + repr(new_table) + "." + repr(new_col) + "; its rows stay where they are."
+                )
+        else:
+            old_col = old_by_lower.get(new_col.lower())
+            if old_col is None:
+                continue
+            expr = quote_identifier(old_col)
+        covered.add(str(old_col).lower())
+        targets.append(quote_identifier(new_col))
+        selects.append(expr)
+    lost = [c for c in old_cols if c.lower() not in covered]
+    if lost:
+        raise ValueError(
+            "Relationship " + repr(str(rel.name)) + ": the old bridge table " + repr(old_table)
+            + " has column(s) " + repr(lost) + " with no place in the new table " + repr(new_table)
+            + "; its rows stay where they are."
+        )
+    sql = (
+        "INSERT OR IGNORE INTO " + quote_identifier(new_table) + " (" + ", ".join(targets) + ") SELECT "
+        + ", ".join(selects) + " FROM " + quote_identifier(old_table) + ";"
+    )
+    try:
+        model.con.execute(sql)
+    except Exception as error:
+        raise ValueError(
+            "Relationship " + repr(str(rel.name)) + ": copying the rows of the bridge table "
+            + repr(old_table) + " into " + repr(new_table) + " failed: " + str(error)
+            + " -- the relationship still uses " + repr(old_table) + ", with its rows."
+        ) from error
+    return True
+
+
+def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel, old_table):
+    from ..model.loader_helpers import quote_identifier
+
+    expr = quote_identifier(old_col)
+    if new_qualified and not old_qualified:
+        return bridge_endpoint_key_sql(expr, concept_name, True)
+    if old_qualified and not new_qualified:
+        raise ValueError(
+            "Relationship " + repr(str(rel.name)) + ": the old bridge table " + repr(old_table)
+            + " stores qualified \"<Concept>:<pk>\" keys in " + repr(old_col) + ", which the new "
+            "table keeps bare; the rows cannot be carried over without losing which concept each "
+            "key names."
+        )
+    return expr
+
+
+class Relationship:
+    """Represents a multi-valued (many-to-many) relationship between two concepts."""
+
+    def __init__(
+        self,
+        model,
+        fstring,
+        mapped_to=None,
+        required=False,
+        inverse=None,
+        short_name=None,
+        fk_on_source=False,
+    ):
+        from .property import parse_fstring_placeholders
+
+        self.model = model
+        self.fstring = fstring
+        self.mapped_to = mapped_to
+        self._custom_mapping = mapped_to is not None
+        self.required = required
+        self.inverse = inverse
+        self.fk_on_source = fk_on_source
+        self.name = None
+        self.source_concept_name = None
+        self.target_concept_name = None
+        self.is_concept_to_concept = True
+        self.is_primitive_valued = False
+        self.value_type = None
+        self.value_column_name = None
+        self.extra_primitive_roles = []
+
+        placeholders = parse_fstring_placeholders(fstring)
+        self.concepts_and_roles = [(p["name"], p["role"]) for p in placeholders if p["type"] == "Concept"]
+        if self.concepts_and_roles:
+            self.source_concept_name = self.concepts_and_roles[0][0]
+            if len(self.concepts_and_roles) > 1:
+                self.target_concept_name = self.concepts_and_roles[-1][0]
+                if not short_name:
+                    last_role = self.concepts_and_roles[-1][1]
+                    self.name = last_role if last_role else infer_name(fstring)
+            else:
+                self.target_concept_name = None
+
+        self._is_union_typed = False
+        if self.target_concept_name is not None:
+            target = (getattr(model, "_concepts", None) or {}).get(self.target_concept_name)
+            if target is not None and getattr(target, "_is_concept_union", False):
+                self._is_union_typed = True
+                self.fk_on_source = True
+                self._union_members = target._union_members
+
+        if short_name is not None:
+            self.name = short_name
+        if not self.name:
+            self.name = infer_name(fstring)
+        if not self.name:
+            self.name = "rel_anon_" + str(id(self))
+
+        self.properties = {}
+        self.target_type = None
+        prim_placeholders = [p for p in placeholders if p["type"] == "Primitive"]
+
+        if self.target_concept_name is None:
+            from .types import Boolean, resolve_primitive_type_name
+
+            self.is_concept_to_concept = False
+            self.column_name = self.name
+            self.is_primitive_valued = bool(prim_placeholders)
+            if prim_placeholders:
+                named = [p for p in prim_placeholders if p["role"] is not None]
+                value_placeholder = named[-1] if named else prim_placeholders[0]
+                self.extra_primitive_roles = [(p["name"], p["role"]) for p in named[:-1]]
+                self.target_type = resolve_primitive_type_name(value_placeholder["name"])
+                if value_placeholder["role"]:
+                    self.name = value_placeholder["role"]
+                    self.column_name = self.name
+            else:
+                self.target_type = Boolean
+        elif len(self.concepts_and_roles) == 2 and prim_placeholders:
+            named = [p for p in prim_placeholders if p["role"] is not None]
+            value_placeholder = named[-1] if named else prim_placeholders[0]
+            self.extra_primitive_roles = [(p["name"], p["role"]) for p in named[:-1]]
+            self.value_type = value_placeholder["name"]
+            self.value_column_name = value_placeholder["role"] or "value"
+
+        if self.source_concept_name and self.name:
+            concept = (getattr(model, "_concepts", None) or {}).get(self.source_concept_name)
+            if concept is not None:
+                from .concept_helpers import check_property_name_not_reserved
+
+                check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
+                concept.properties[self.name] = self
+                setattr(concept, self.name, PropertyReference(concept, self.name, self))
+                self._sync_schema(concept)
+
+    def __setattr__(self, attr, value):
+        if attr == "name" and type(value) is str:
+            value = RelationshipName(value, self)
+        object.__setattr__(self, attr, value)
+
+    @property
+    def table_name(self):
+        mapping = self.mapped_to
+        if not mapping:
+            return None
+        # A ForeignKey mapping has no table of its own.
+        return getattr(mapping, "table_name", None)
+
+    def __call__(self, *args):
+        from .property import raise_if_weighted_binary_call_omits_value
+
+        raise_if_weighted_binary_call_omits_value(self, args, "direct call form Rel(source, target, value)")
+        roles = getattr(self, "extra_primitive_roles", None) or []
+        n = len(roles)
+        if n > 0 and not getattr(self, "is_concept_to_concept", True) and len(args) != n + 2:
+            raise TypeError(
+                repr(str(self.name)) + " is indexed by " + ", ".join(str(role) for _t, role in roles)
+                + ", so it takes " + str(n + 2) + " arguments (source, " + str(n)
+                + " index value(s), value); " + str(len(args)) + " were given."
+            )
+        return RelationshipCall(self, args)
+
+    def __str__(self):
+        return self.name if self.name else ""
+
+    def __format__(self, format_spec):
+        if format_spec:
+            return "{Concept:" + str(self.name) + ":" + format_spec + "}"
+        return "{Concept:" + str(self.name) + "}"
+
+    @property
+    def subject(self):
+        return self.source_concept_name
+
+    @property
+    def target(self):
+        return self.target_concept_name
+
+    def bind_name(self, source_concept, name):
+        """Bind the relationship to a concept under a member name, then synchronise."""
+        from .concept_helpers import check_property_name_not_reserved
+
+        check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
+        previous_name = self.name
+        self.name = name
+        self.source_concept_name = source_concept._concept_name
+        if (
+            self.is_primitive_valued
+            and previous_name
+            and previous_name != name
+            and source_concept.properties.get(previous_name) is self
+        ):
+            del source_concept.properties[previous_name]
+            if isinstance(source_concept.__dict__.get(previous_name), PropertyReference):
+                delattr(source_concept, previous_name)
+        source_concept.properties[name] = self
+        setattr(source_concept, name, PropertyReference(source_concept, name, self))
+        if self.target_concept_name is None:
+            self.column_name = self.name
+        self._sync_schema(source_concept)
+
+    def bridge_for(self, concept_name=None):
+        """The JoinTable this relationship uses for a concept; else `mapped_to`."""
+        if concept_name:
+            for registry in (getattr(self, "_concept_bridges", None), getattr(self, "_primitive_bridges", None)):
+                if not registry:
+                    continue
+                entry = registry.get(concept_name)
+                if entry is not None:
+                    return entry
+        return self.mapped_to
+
+    def primitive_bridge_mapping(self, concept_name=None):
+        """The "JV:" mapping string of a concept's value bridge, or None."""
+        bridges = getattr(self, "_primitive_bridges", None)
+        if not bridges:
+            return None
+        entry = bridges.get(concept_name or self.source_concept_name)
+        if entry is None:
+            return None
+        return jt_mapping_string(entry, prefix="JV")
+
+    def _sync_primitive_bridge(self, source_concept):
+        from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+        from ..schema.concept_schema import _resolve_concept_identity_sql_type
+
+        value_col = self.name
+        if not value_col:
+            return None
+        model = self.model
+        src_key = "source_id"
+        automatic = not (self._custom_mapping and isinstance(self.mapped_to, JoinTable))
+        if not automatic:
+            tbl = self.mapped_to.table_name
+            if self.mapped_to.source_key:
+                src_key = self.mapped_to.source_key
+            if self.mapped_to.target_key:
+                value_col = self.mapped_to.target_key
+        else:
+            tbl = "rel_" + str(source_concept.table_name).lower() + "_" + str(value_col).lower()
+            claims = _database_claims(model)
+            model._primitive_bridge_names = claims
+            claimant = claims.get(tbl)
+            if claimant is not None and claimant is not self:
+                # A claim of a model that is gone but not yet collected, or
+                # whose connection is closed, lapses.
+                del claimant
+                gc.collect()
+                claimant = claims.get(tbl)
+                if claimant is not None and not _claim_is_live(claimant):
+                    claimant = None
+            if claimant is not None and claimant is not self:
+                # The error's traceback must not keep the claimant alive.
+                claimant = None
+                raise ValueError(
+                    "Relationship " + repr(str(self.name)) + " on "
+                    + repr(source_concept._concept_name) + " would reuse the auto-named bridge table "
+                    + repr(tbl) + ", which another relationship already claims. Two relationships "
+                    "over the same concept with the same value-role name cannot share one table -- "
+                    "that is how one silently overwrote the other. Give at least one an explicit "
+                    "mapped_to=JoinTable(table_name, 'source_id', value_column)."
+                )
+            claims[tbl] = self
+        target_type = self.target_type
+        value_type = (
+            target_type.sql_type
+            if target_type is not None and hasattr(target_type, "sql_type")
+            else "VARCHAR"
+        )
+        identity = list(getattr(source_concept, "identify_by", None) or {})
+        if len(identity) > 1:
+            raise ValueError(
+                "Relationship " + repr(str(self.name)) + " on " + repr(source_concept._concept_name)
+                + " is a relationship to a primitive, which is stored in a bridge table keyed by a "
+                "single source column -- but " + repr(source_concept._concept_name) + " has a "
+                "composite primary key " + repr(tuple(identity)) + ". Collapsing it to its first "
+                "column would let two different entities share one key and read back each other's "
+                "values. Give the concept a single-column identity, or model this as a "
+                "concept-to-concept relationship."
+            )
+        src_type = _resolve_concept_identity_sql_type(source_concept)
+        validate_sql_type_name(src_type, context=str(tbl) + "." + str(src_key))
+        validate_sql_type_name(value_type, context=str(tbl) + "." + str(value_col))
+        q_tbl = quote_identifier(tbl)
+        q_src = quote_identifier(src_key)
+        q_val = quote_identifier(value_col)
+        bridges = getattr(self, "_primitive_bridges", None)
+        if bridges is None:
+            bridges = {}
+            self._primitive_bridges = bridges
+        cname = source_concept._concept_name
+        previous_entry = bridges.get(cname)
+        previous = getattr(previous_entry, "table_name", None) if previous_entry is not None else None
+        rename_from = previous if previous and previous != tbl else None
+        index_cols = build_bridge_index_columns(self, tbl, None, reserved=(src_key, value_col))
+        index_ddl = "".join(quote_identifier(n) + " " + t + ", " for n, t in index_cols)
+        if index_cols:
+            key_cols = q_src + "".join(", " + quote_identifier(n) for n, _t in index_cols)
+        else:
+            key_cols = q_src + ", " + q_val
+        model.con.execute(
+            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src + " " + src_type + ", " + index_ddl
+            + q_val + " " + value_type + ", PRIMARY KEY (" + key_cols + "));"
+        )
+        if rename_from:
+            carried = _carry_bridge_rows(
+                self,
+                rename_from,
+                tbl,
+                {
+                    src_key: (previous_entry.source_key, quote_identifier(previous_entry.source_key)),
+                    value_col: (previous_entry.target_key, quote_identifier(previous_entry.target_key)),
+                },
+            )
+            if carried:
+                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(rename_from) + ";")
+            claims = model.__dict__.get("_primitive_bridge_names")
+            if claims is not None and claims.get(rename_from) is self:
+                del claims[rename_from]
+        this_jt = JoinTable(tbl, src_key, value_col, index_keys=[n for n, _t in index_cols])
+        bridges[cname] = this_jt
+        if cname == self.source_concept_name or not isinstance(self.mapped_to, JoinTable):
+            self.mapped_to = this_jt
+        try:
+            bridge_mapping = self.primitive_bridge_mapping(cname)
+            queue(model, "vesk_register_relationship", (cname, self.name, "", bridge_mapping))
+        except Exception:
+            pass
+        return None
+
+    def _propagate_to_descendants(self, source_concept):
+        if not self.name or getattr(self, "_propagating", False):
+            return None
+        self._propagating = True
+        try:
+            for descendant in concept_descendants(source_concept):
+                if self.name in descendant.properties:
+                    continue
+                descendant.properties[self.name] = self
+                setattr(descendant, self.name, PropertyReference(descendant, self.name, self))
+        finally:
+            self._propagating = False
+        return None
+
+    def _sync_schema(self, source_concept):
+        from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+        from ..schema.concept_schema import _resolve_concept_identity_sql_type
+
+        model = self.model
+        model._schema_dirty = True
+        if not getattr(source_concept, "_synced", True):
+            return None
+        if self.target_concept_name is None and self.is_primitive_valued:
+            self._sync_primitive_bridge(source_concept)
+            for descendant in concept_descendants(source_concept):
+                self._sync_primitive_bridge(descendant)
+            self._propagate_to_descendants(source_concept)
+            return None
+        if self.target_concept_name is None:
+            column = self.name if self.name else "unary_flag"
+            target_type = getattr(self, "target_type", None)
+            if target_type is not None and hasattr(target_type, "sql_type"):
+                column_type = target_type.sql_type
+            else:
+                column_type = "BOOLEAN"
+            default = "false" if column_type == "BOOLEAN" else "NULL"
+            for concept in [source_concept] + concept_descendants(source_concept):
+                if self._column_exists(concept.table_name, column):
+                    continue
+                validate_sql_type_name(column_type, context=str(concept.table_name) + "." + str(column))
+                q_table = quote_identifier(concept.table_name)
+                q_column = quote_identifier(column)
+                model.con.execute(
+                    "ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " " + column_type
+                    + " DEFAULT " + default + ";"
+                )
+                model.con.execute("UPDATE " + q_table + " SET " + q_column + " = " + default + ";")
+            self._propagate_to_descendants(source_concept)
+            return None
+
+        target_concept = model._concepts.get(self.target_concept_name)
+        if target_concept is None:
+            return None
+
+        rename_from = None
+        previous_entry = None
+        commit = None
+        if not self._custom_mapping or self.mapped_to is None:
+            source_verdict = bridge_endpoint_is_qualified(model, self.source_concept_name)
+            owner = source_concept
+            if source_verdict:
+                declaring = model._concepts.get(self.source_concept_name)
+                if declaring is not None:
+                    owner = declaring
+            table = (
+                "rel_" + str(owner.table_name).lower() + "_" + str(self.name) + "_"
+                + str(target_concept.table_name).lower()
+            )
+            bridge = JoinTable(
+                table,
+                "source_id",
+                "target_id",
+                source_qualified=source_verdict,
+                target_qualified=bridge_endpoint_is_qualified(model, self.target_concept_name),
+            )
+            if getattr(self, "_concept_bridges", None) is None:
+                self._concept_bridges = {}
+            previous_entry = self._concept_bridges.get(source_concept._concept_name)
+            if previous_entry is not None:
+                old_name = getattr(previous_entry, "table_name", None)
+                if old_name and old_name != table:
+                    rename_from = old_name
+
+            def record_bridge():
+                # Recorded only once the table exists and holds the carried rows.
+                bridges = self._concept_bridges
+                bridges[source_concept._concept_name] = bridge
+                for key, entry in list(bridges.items()):
+                    if key == source_concept._concept_name:
+                        continue
+                    if getattr(entry, "table_name", None) != table:
+                        continue
+                    if bool(getattr(entry, "source_qualified", False)) == bool(source_verdict) and bool(
+                        getattr(entry, "target_qualified", False)
+                    ) == bool(bridge.target_qualified):
+                        continue
+                    replacement = JoinTable(
+                        entry.table_name,
+                        entry.source_key,
+                        entry.target_key,
+                        source_qualified=source_verdict,
+                        target_qualified=bridge.target_qualified,
+                        index_keys=list(getattr(entry, "index_keys", None) or []),
+                    )
+                    bridges[key] = replacement
+                    if getattr(self.mapped_to, "table_name", None) == table:
+                        self.mapped_to = replacement
+                if source_concept._concept_name == self.source_concept_name or not isinstance(
+                    self.mapped_to, JoinTable
+                ):
+                    self.mapped_to = bridge
+
+            commit = record_bridge
+            mapping = bridge
+        else:
+            mapping = resolve_bridge_qualification(
+                model, self.mapped_to, self.source_concept_name, self.target_concept_name
+            )
+            self.mapped_to = mapping
+
+        if isinstance(mapping, ForeignKey):
+            from ..compiler.utils import get_pk_column
+
+            column = mapping.column_name
+            if self.fk_on_source:
+                holder, referenced = source_concept, target_concept
+            else:
+                holder, referenced = target_concept, source_concept
+            column_type = _resolve_concept_identity_sql_type(referenced)
+            if not self._column_exists(holder.table_name, column):
+                model.con.execute(
+                    "ALTER TABLE " + quote_identifier(holder.table_name) + " ADD COLUMN "
+                    + quote_identifier(column) + " " + column_type + ";"
+                )
+            referenced_pk = get_pk_column(referenced)
+            try:
+                queue(model, "vesk_register_fk", (holder.table_name, column, referenced.table_name, referenced_pk))
+            except Exception:
+                pass
+        elif isinstance(mapping, JoinTable):
+            self._create_bridge(source_concept, target_concept, mapping, rename_from, previous_entry, commit)
+
+        try:
+            if isinstance(mapping, ForeignKey):
+                if self.fk_on_source:
+                    prefix = "FK:"
+                elif source_concept._concept_name != self.target_concept_name:
+                    prefix = "FKT:"
+                else:
+                    prefix = "FK:"
+                mapping_text = prefix + str(mapping.column_name)
+            elif isinstance(mapping, JoinTable):
+                value_col = None if self.value_type is None else (self.value_column_name or "value")
+                mapping_text = jt_mapping_string(mapping, value_col=value_col)
+            else:
+                mapping_text = None
+            if mapping_text is not None:
+                queue(
+                    model,
+                    "vesk_register_relationship",
+                    (source_concept._concept_name, self.name, self.target_concept_name, mapping_text),
+                )
+        except Exception:
+            pass
+        return None
+
+    def _create_bridge(self, source_concept, target_concept, mapping, rename_from, previous_entry, commit):
+        """CREATE the bridge of a concept-to-concept relationship and register its keys."""
+        from ..compiler.utils import get_pk_column
+        from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+        from ..schema.concept_schema import _resolve_concept_identity_sql_type
+
+        model = self.model
+        table, source_key, target_key = mapping.table_name, mapping.source_key, mapping.target_key
+        q_table = quote_identifier(table)
+        q_source = quote_identifier(source_key)
+        q_target = quote_identifier(target_key)
+        source_qualified = bool(getattr(mapping, "source_qualified", False))
+        target_qualified = bool(getattr(mapping, "target_qualified", False))
+        source_type = "VARCHAR" if source_qualified else _resolve_concept_identity_sql_type(source_concept)
+        target_type = "VARCHAR" if target_qualified else _resolve_concept_identity_sql_type(target_concept)
+        validate_sql_type_name(source_type, context=str(table) + "." + str(source_key))
+        validate_sql_type_name(target_type, context=str(table) + "." + str(target_key))
+        index_cols = build_bridge_index_columns(
+            self, table, mapping, reserved=(source_key, target_key, self.value_column_name)
+        )
+        if self.value_type is not None:
+            from .types import resolve_sql_type
+
+            value_name = self.value_column_name or "value"
+            value_type = resolve_sql_type(self.value_type)
+            validate_sql_type_name(value_type, context=str(table) + "." + str(value_name))
+            index_ddl = "".join(quote_identifier(n) + " " + t + ", " for n, t in index_cols)
+            index_keys = "".join(", " + quote_identifier(n) for n, _t in index_cols)
+            create_sql = (
+                "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
+                + q_target + " " + target_type + ", " + index_ddl + quote_identifier(value_name) + " "
+                + value_type + ", PRIMARY KEY (" + q_source + ", " + q_target + index_keys + "));"
+            )
+        elif len(self.concepts_and_roles) == 3:
+            create_sql = (
+                "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type
+                + ", field_1 VARCHAR, " + q_target + " " + target_type + ", PRIMARY KEY (" + q_source
+                + ", field_1, " + q_target + "));"
+            )
+        else:
+            create_sql = (
+                "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
+                + q_target + " " + target_type + ", PRIMARY KEY (" + q_source + ", " + q_target + "));"
+            )
+        realign_auto_named_bridge_key_types(
+            model,
+            table,
+            {source_key: source_type, target_key: target_type},
+            {source_key: self.source_concept_name, target_key: self.target_concept_name},
+        )
+        model.con.execute(create_sql)
+        if rename_from:
+            old_source_q = bool(getattr(previous_entry, "source_qualified", False))
+            old_target_q = bool(getattr(previous_entry, "target_qualified", False))
+            _carry_bridge_rows(
+                self,
+                rename_from,
+                table,
+                {
+                    source_key: (
+                        previous_entry.source_key,
+                        _endpoint_copy_expr(
+                            previous_entry.source_key, old_source_q, source_qualified,
+                            source_concept._concept_name, self, rename_from,
+                        ),
+                    ),
+                    target_key: (
+                        previous_entry.target_key,
+                        _endpoint_copy_expr(
+                            previous_entry.target_key, old_target_q, target_qualified,
+                            target_concept._concept_name, self, rename_from,
+                        ),
+                    ),
+                },
+            )
+        if commit is not None:
+            commit()
+        self._propagate_to_descendants(source_concept)
+        source_pk = get_pk_column(source_concept)
+        target_pk = get_pk_column(target_concept)
+        try:
+            if not source_qualified:
+                queue(model, "vesk_register_fk", (table, source_key, source_concept.table_name, source_pk))
+            if not target_qualified:
+                queue(model, "vesk_register_fk", (table, target_key, target_concept.table_name, target_pk))
+        except Exception:
+            pass
+
+    def _column_exists(self, table_name, column_name):
+        from ..schema.column_cache import column_exists
+
+        return column_exists(self.model, table_name, column_name)
+
+    def _reject_union_typed_rpq(self, method_name):
+        if getattr(self, "_is_union_typed", False):
+            raise NotImplementedError(
+                "'" + str(self.name) + "'." + method_name + "() -- RPQ traversal through a "
+                "concept_union(...)-typed relationship is not supported yet"
+            )
+
+    def repeat(self, min_hops, max_hops=None):
+        self._reject_union_typed_rpq("repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(
+                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
+                "'0 or more' or .repeat(0, N) for a bounded range"
+            )
+        from .path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def label(self, name=None):
+        self._reject_union_typed_rpq("label")
+        from .rpq import Label
+
+        return Label(self, name)
+
+    def star(self):
+        self._reject_union_typed_rpq("star")
+        from .rpq import star
+
+        return star(self)
+
+    def plus(self):
+        self._reject_union_typed_rpq("plus")
+        from .rpq import plus
+
+        return plus(self)
+
+    def opt(self):
+        self._reject_union_typed_rpq("opt")
+        from .rpq import opt
+
+        return opt(self)
+
+    def __rshift__(self, other):
+        return self.label() >> other
+
+    def __rrshift__(self, other):
+        return other >> self.label()
+
+    def __eq__(self, other):
+        if isinstance(other, (Relationship, Property)) and caller_is_internal_ast_code():
+            return self is other
+        if isinstance(other, (Relationship, Property)) and other is self:
+            return True
+        return Expression(self, "==", other)
+
+    def __hash__(self):
+        return id(self)
+
+    def __ne__(self, other):
+        if isinstance(other, (Relationship, Property)) and caller_is_internal_ast_code():
+            return self is not other
+        if isinstance(other, (Relationship, Property)) and other is self:
+            return False
+        return Expression(self, "!=", other)
+
+    def __lt__(self, other):
+        return Expression(self, "<", other)
+
+    def __le__(self, other):
+        return Expression(self, "<=", other)
+
+    def __gt__(self, other):
+        return Expression(self, ">", other)
+
+    def __ge__(self, other):
+        return Expression(self, ">=", other)
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)

@@ -1,0 +1,137 @@
+"""Fixtures of the property and relationship tests: a real model on an
+in-memory DuckDB database whose DDL is recorded and whose catalog
+registrations are captured instead of being sent."""
+
+import sys
+import types
+
+import pytest
+
+
+class RecordingCon:
+    """Forwards to the model's connection and records each statement's text."""
+
+    def __init__(self, inner):
+        self._inner = inner
+        # The column cache keys on the raw connection behind a proxy.
+        self._con = inner.__dict__.get("_con", inner)
+        self.statements = []
+
+    def execute(self, sql, *args, **kwargs):
+        self.statements.append(sql)
+        return self._inner.execute(sql, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+class Registrations(list):
+    """(function name, params) of every queued registration, in order."""
+
+    def of(self, fn):
+        return [params for name, params in self if name == fn]
+
+
+@pytest.fixture
+def registrations(monkeypatch):
+    from morvik_duckdb.dsl import property_schema, relationship
+
+    calls = Registrations()
+
+    def record(model, fn, params):
+        calls.append((fn, tuple(params)))
+
+    monkeypatch.setattr(property_schema, "queue", record)
+    monkeypatch.setattr(relationship, "queue", record)
+    return calls
+
+
+def _make_model(db_path=":memory:"):
+    from morvik_duckdb.model.model import Model
+
+    model = Model(db_path=db_path, require_extension=False)
+    model.__dict__["con"] = RecordingCon(model.con)
+    return model
+
+
+@pytest.fixture
+def make_model():
+    made = []
+
+    def make(db_path=":memory:"):
+        model = _make_model(db_path)
+        made.append(model)
+        return model
+
+    yield make
+    for model in made:
+        model.close()
+
+
+@pytest.fixture
+def model(make_model, registrations):
+    return make_model()
+
+
+@pytest.fixture
+def sql_log(model):
+    """The statements run so far; clear() it to watch one declaration."""
+    return model.con.statements
+
+
+def _columns(model, table):
+    rows = model.con.execute(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
+        "ORDER BY ordinal_position",
+        [table],
+    ).fetchall()
+    return [(name, data_type) for name, data_type in rows]
+
+
+@pytest.fixture
+def columns():
+    """columns(model, table) -> [(name, data type)] in table order."""
+    return _columns
+
+
+@pytest.fixture
+def path_patterns(monkeypatch):
+    """The path-pattern modules, or small stand-ins when they are not there yet."""
+    try:
+        from morvik_duckdb.dsl import path, rpq  # noqa: F401
+
+        return rpq, path
+    except ImportError:
+        pass
+
+    class Label:
+        def __init__(self, relationship, label=None):
+            self.relationship = relationship
+            self.label = relationship.name if label is None else label
+
+        def __rshift__(self, other):
+            return ("Seq", self, other)
+
+        def __rrshift__(self, other):
+            return ("Seq", other, self)
+
+    class Repeat:
+        def __init__(self, pattern, min_hops, max_hops):
+            self.pattern, self.min_hops, self.max_hops = pattern, min_hops, max_hops
+
+    class RepeatPattern(Repeat):
+        def __init__(self, relation, min_hops, max_hops):
+            super().__init__(Label(relation), min_hops, max_hops)
+            self.relation = relation
+
+    rpq = types.ModuleType("morvik_duckdb.dsl.rpq")
+    rpq.Label = Label
+    rpq.Repeat = Repeat
+    rpq.star = lambda p: Repeat(p, 0, None)
+    rpq.plus = lambda p: Repeat(p, 1, None)
+    rpq.opt = lambda p: Repeat(p, 0, 1)
+    path = types.ModuleType("morvik_duckdb.dsl.path")
+    path.RepeatPattern = RepeatPattern
+    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.rpq", rpq)
+    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.path", path)
+    return rpq, path
