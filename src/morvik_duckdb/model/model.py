@@ -194,6 +194,98 @@ class Model:
         """Returns the list of all registered requirements."""
         return self._requirements
 
+    # -- declarations ------------------------------------------------------
+
+    def Concept(self, name, table_name=None, identify_by=None, extends=None,
+                identity_includes_type=False, partition_by=None, partitions=None, sync=True):
+        """Creates a new concept in this model."""
+        existing = self._concepts.get(name)
+        if existing is not None:
+            return existing
+        from morvik_duckdb.dsl.concept import Concept
+
+        return Concept(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
+                       identity_includes_type=identity_includes_type, partition_by=partition_by,
+                       partitions=partitions, sync=sync)
+
+    def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None,
+                 short_name=None):
+        """Declares a functional property on a concept."""
+        from morvik_duckdb.dsl.property import Property
+
+        return Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
+                        required=required, inverse=inverse, short_name=short_name)
+
+    def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
+        """Declares a relationship between concepts.
+
+        With no concept in the reading it returns a scalar variable instead.
+        """
+        from morvik_duckdb.dsl.relationship import Relationship
+
+        rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
+                           short_name=short_name)
+        if not rel.concepts_and_roles:
+            return self._declare_scalar_variable(rel)
+        return rel
+
+    _SCALAR_CONCEPT = "VeskScalar"
+    _SCALAR_TABLE = "vesk_scalar"
+
+    def _declare_scalar_variable(self, rel):
+        """Back a concept-less relationship with a column of the one-row `VeskScalar` concept."""
+        from morvik_duckdb.dsl.types import Integer, resolve_sql_type
+
+        from .loader_helpers import quote_identifier, validate_sql_type_name
+
+        table = quote_identifier(self._SCALAR_TABLE)
+        scalar = self._concepts.get(self._SCALAR_CONCEPT)
+        if scalar is None:
+            scalar = self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
+                                  identify_by={"vesk_scalar_id": Integer})
+            self.con.execute(
+                "INSERT INTO " + table + " (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM "
+                + table + ");"
+            )
+        column = rel.name
+        target_type = getattr(rel, "target_type", None)
+        # Without a target type the reading below says Integer, so the column is one too.
+        sql_type = resolve_sql_type(target_type if target_type is not None else Integer)
+        validate_sql_type_name(sql_type, context=self._SCALAR_TABLE + "." + str(column))
+        present = {row[1] for row in self.con.execute("PRAGMA table_info(" + table + ")").fetchall()}
+        if column not in present:
+            self.con.execute("ALTER TABLE " + table + " ADD COLUMN " + quote_identifier(column) + " "
+                             + sql_type + ";")
+        type_name = "Integer" if target_type is None else type(target_type).__name__
+        if target_type is not None and getattr(target_type, "name", None):
+            type_name = target_type.name
+        prop = self.Property("{Concept:" + self._SCALAR_CONCEPT + "} has {Primitive:" + str(type_name)
+                             + ":" + str(column) + "}")
+        setattr(scalar, column, prop)
+        return getattr(scalar, column)
+
+    def register_fks(self, connection=None):
+        """Discovers and registers all valid foreign key constraint hints in DuckDB."""
+        from .model_fk import register_fks
+
+        return register_fks(self, connection)
+
+    # -- questions ---------------------------------------------------------
+
+    def where(self, *filters):
+        """Starts a query context with initial filters."""
+        from morvik_duckdb.query.query import Query
+
+        return Query(self, filters)
+
+    def select(self, *projections):
+        """Starts a query context with projections."""
+        from morvik_duckdb.query.query import Query
+
+        return Query(self).select(*projections)
+
+    # -- raw SQL -----------------------------------------------------------
+
     def exec_sql(self, query, raise_on_error=False):
         """Run one SQL statement and return its rows as JSON text."""
         return _exec_sql(self, query, raise_on_error=raise_on_error)
