@@ -1,19 +1,23 @@
-"""Declarative modelling over DuckDB, with the vesk engine."""
-
 from .model.model import Model
-from .model.loader_helpers import (
-    RenderedSQL,
-    quote_identifier,
-    sql_literal,
-    sql_string_literal,
-    validate_sql_type_name,
-)
+from .dsl.concept import Concept
+from .dsl.concept_union import concept_union
+from .dsl.relationship import ForeignKey, JoinTable, Relationship, Property
+from .dsl.types import Float, Integer, String, Boolean, Date, DateTime, Number, Any
+
+Int = Integer
+Int64 = Integer
+Bool = Boolean
+
+
+def Decimal(precision, scale):
+    return Number.size(precision, scale)
+
+
+from .schema.catalog import Catalog
+from .dsl.parameter import Parameter
 
 __all__ = [
-    "Model",
-    "RenderedSQL",
-    "quote_identifier",
-    "sql_literal",
-    "sql_string_literal",
-    "validate_sql_type_name",
+    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
+    "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
+    "Date", "DateTime", "Number", "Any", "Catalog",
 ]

@@ -1,4 +1,5 @@
 import subprocess
+from pathlib import Path
 import sys
 
 import pytest
@@ -299,8 +300,14 @@ def test_declares_direct_supertype_by_identity(model):
 
 
 def test_expression_module_imports_nothing_when_it_loads():
+    # Stand in empty packages for the root and dsl/ so that only the module's own imports run.
     code = (
-        "import sys; import morvik_duckdb.dsl.expression as e; "
+        "import sys, types, pathlib; "
+        "root = pathlib.Path(" + repr(str(Path(__file__).resolve().parents[3] / "src" / "morvik_duckdb")) + "); "
+        "pkg = types.ModuleType('morvik_duckdb'); pkg.__path__ = [str(root)]; "
+        "dsl = types.ModuleType('morvik_duckdb.dsl'); dsl.__path__ = [str(root / 'dsl')]; "
+        "sys.modules.update({'morvik_duckdb': pkg, 'morvik_duckdb.dsl': dsl}); "
+        "import morvik_duckdb.dsl.expression as e; "
         "names = [m for m in sys.modules if m.startswith('morvik_duckdb.dsl.')]; "
         "print(sorted(names))"
     )
