@@ -14,10 +14,17 @@ def Decimal(precision, scale):
 
 
 from .schema.catalog import Catalog
+from .std import aggregates as _aggregates_module
+from .std.aggregates import per
+
+for _name in _aggregates_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_aggregates_module, _name)
+del _name
+
 from .dsl.parameter import Parameter
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
-    "Date", "DateTime", "Number", "Any", "Catalog",
-]
+    "Date", "DateTime", "Number", "Any", "Catalog", "per",
+] + list(_aggregates_module.PUBLIC_NAMES)

@@ -16,3 +16,12 @@ def test_star_import_binds_exactly_the_public_names():
     exec("from morvik_duckdb import *", namespace)
     assert set(namespace) - {"__builtins__"} == set(md.__all__)
     assert len(md.__all__) == len(set(md.__all__))
+
+
+def test_aggregate_vocabulary_is_bound_at_the_root():
+    from morvik_duckdb.std import aggregates
+
+    for name in ("count", "sum", "per", "rank", "top"):
+        assert getattr(md, name) is getattr(aggregates, name)
+    assert not hasattr(md, "_name")
+    assert "_aggregates_module" not in md.__all__

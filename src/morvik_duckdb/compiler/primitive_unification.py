@@ -1,0 +1,380 @@
+"""Primitive unification: one canonical binding per primitive variable.
+
+A primitive variable (`PrimitiveReference`) is bound by a filter that equates
+it with something else, or by a property call that takes it as its value.
+`unify_primitives` replaces every occurrence of a bound variable by a copy of
+its canonical binding, drops the equality filters that only restate that
+binding, and ties every further binding to the canonical one with an added
+equality filter.
+
+Only bindings that hold whenever the whole filter list holds are recorded: a
+binding under `&` holds, one under `|` (or a case chain) only when every
+branch makes the same binding, and one under a negation or any other operator
+never does. Recording `(x == P.age) | (x == C.size)` as two top-level
+bindings would add the filter `P.age = C.size` and lose rows.
+
+Walks run on explicit stacks (`drive`), so deep user trees never reach the
+interpreter's recursion limit.
+"""
+
+from ..dsl.relationship import Expression
+
+_BINDING_OPERATORS = ("=", "==")
+_COLUMN_REFERENCE_KINDS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
+
+
+def _kind(node):
+    return type(node).__name__
+
+
+def _fields(node):
+    """A node's own field dictionary, read without member resolution."""
+    return object.__getattribute__(node, "__dict__")
+
+
+def _text(node):
+    """The node's text form; a tree too deep to print never equals another."""
+    try:
+        return str(node)
+    except RecursionError:
+        return object()
+
+
+def _same_property_read(a, b):
+    if _kind(a) != "PropertyReference" or _kind(b) != "PropertyReference":
+        return False
+    fa, fb = _fields(a), _fields(b)
+    return fa.get("concept_ref") is fb.get("concept_ref") and fa.get("name") == fb.get("name")
+
+
+def _same_binding(a, b):
+    """Whether two bindings certainly denote the same value (else: treat as different)."""
+    if a is b:
+        return True
+    kind = _kind(a)
+    if kind != _kind(b):
+        return False
+    if kind == "PropertyReference":
+        return _same_property_read(a, b)
+    if kind == "UnionColumnReference":
+        return a.union_query is b.union_query and a.idx == b.idx
+    if kind == "QueryColumnReference":
+        return a.query is b.query and a.idx == b.idx
+    if isinstance(a, (bool, int, float, str)):
+        return a == b
+    return False
+
+
+def unify_primitives(q):
+    """Replace bound primitive variables of `q` (and of queries reached from its filters).
+
+    Queries reached from the filters are unified before this one is
+    rewritten, each with its own bindings. A query whose filters bind nothing
+    keeps its very lists.
+    """
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, is_kind
+
+    if is_kind(q, "UnionQuery"):
+        for member in q.queries:
+            unify_primitives(member)
+        return
+
+    # -- nested queries --------------------------------------------------
+    unions = {}
+
+    def find_unions(node):
+        stack = [node]
+        while stack:
+            current = stack.pop()
+            if current is None:
+                continue
+            kind = _kind(current)
+            if kind == "UnionQuery":
+                unions[id(current)] = current
+            elif kind == "UnionColumnReference":
+                unions[id(current.union_query)] = current.union_query
+            elif kind == "Query":
+                unions[id(current)] = current
+            elif kind == "QueryColumnReference":
+                unions[id(current.query)] = current.query
+            elif is_kind(current, "_CaseChain"):
+                stack.extend(reversed(list(current.arms)))
+            elif not isinstance(current, PropertyReference) and _has_left(current):
+                stack.append(current.right)
+                stack.append(current.left)
+            elif kind == "NegatedExpression":
+                stack.append(current.expr)
+
+    # -- bindings --------------------------------------------------------
+    prim_all_mappings = {}
+    prim_map = {}
+
+    def resolve(a, b):
+        if _kind(a) == "PrimitiveReference" and _kind(b) != "PrimitiveReference":
+            return [(a.var_name, b)]
+        if _kind(b) == "PrimitiveReference" and _kind(a) != "PrimitiveReference":
+            return [(b.var_name, a)]
+        return []
+
+    def common(left, right):
+        return [
+            (name, binding)
+            for name, binding in left
+            if any(name == other_name and _same_binding(binding, other)
+                   for other_name, other in right)
+        ]
+
+    def bindings_of(node):
+        """The (variable, binding) pairs that hold whenever `node` holds."""
+        if node is None:
+            return []
+        kind = _kind(node)
+        if kind == "PropertyReferenceCall":
+            prop = _fields(node.prop_ref).get("prop_obj") if isinstance(
+                node.prop_ref, PropertyReference
+            ) else getattr(node.prop_ref, "prop_obj", None)
+            if getattr(prop, "is_concept_to_concept", False):
+                return []
+            return resolve(node.prop_ref, node.target)
+        if isinstance(node, Expression):
+            if node.op in _BINDING_OPERATORS:
+                return resolve(node.left, node.right)
+            if node.op == "&":
+                found = yield bindings_of(node.left)
+                found = list(found)
+                found.extend((yield bindings_of(node.right)))
+                return found
+            if node.op == "|":
+                left = yield bindings_of(node.left)
+                right = yield bindings_of(node.right)
+                return common(left, right)
+            return []
+        if is_kind(node, "_CaseChain"):
+            arms = list(node.arms)
+            if not arms:
+                return []
+            found = yield bindings_of(arms[0])
+            for arm in arms[1:]:
+                found = common(found, (yield bindings_of(arm)))
+            return found
+        return []
+
+    # This query's bindings are read before its nested queries are unified:
+    # a condition that travelled into a nested query is shared with it, and
+    # unifying the nested query first would rewrite the shared node in place
+    # and hide this query's own binding of the same variable.
+    for entry in q.filters:
+        for name, binding in drive(bindings_of(entry)):
+            prim_all_mappings.setdefault(name, []).append(binding)
+            if name not in prim_map or _kind(binding) in _COLUMN_REFERENCE_KINDS:
+                prim_map[name] = binding
+
+    for entry in q.filters:
+        find_unions(entry)
+    for nested in list(unions.values()):
+        unify_primitives(nested)
+
+    if not prim_map:
+        return
+
+    # -- copying and replacing -------------------------------------------
+    def clone_node(node):
+        return drive(_clone(node))
+
+    def _clone(node):
+        if node is None:
+            return None
+        kind = _kind(node)
+        if kind == "PrimitiveReference":
+            from ..dsl.types import PrimitiveReference
+
+            return PrimitiveReference(node.type_obj, node.var_name)
+        if kind == "PropertyReference":
+            fields = _fields(node)
+            return PropertyReference(
+                fields.get("concept_ref"), fields.get("name"), fields.get("prop_obj")
+            )
+        if kind == "PropertyReferenceCall":
+            from ..dsl.expression import PropertyReferenceCall
+
+            prop_ref = yield _clone(node.prop_ref)
+            target = yield _clone(node.target)
+            return PropertyReferenceCall(prop_ref, target)
+        if kind == "UnionColumnReference":
+            return type(node)(node.union_query, node.idx)
+        if kind == "QueryColumnReference":
+            return type(node)(node.query, node.idx)
+        if kind == "Expression":
+            left = yield _clone(node.left)
+            right = yield _clone(node.right)
+            return Expression(left, node.op, right)
+        if kind == "AggregateExpression":
+            from ..dsl.aggregate_expression import AggregateExpression
+
+            arg = yield _clone(node.arg)
+            copy = AggregateExpression(node.func, arg)
+            for name in ("_filters", "_per", "_over"):
+                entries = []
+                for entry in getattr(node, name, None) or ():
+                    entries.append((yield _clone(entry)))
+                setattr(copy, name, entries)
+            if hasattr(node, "_sep"):
+                copy._sep = node._sep
+            return copy
+        if kind == "NegatedExpression":
+            from ..dsl.expression import NegatedExpression
+
+            return NegatedExpression((yield _clone(node.expr)))
+        if kind == "PresenceExpression":
+            from ..dsl.expression import PresenceExpression
+
+            return PresenceExpression((yield _clone(node.expr)))
+        if kind == "AliasedExpression":
+            from ..dsl.expression import AliasedExpression
+
+            return AliasedExpression((yield _clone(node.expr)), node.alias_name)
+        if kind == "FunctionCallExpression":
+            from ..dsl.expression import FunctionCallExpression
+
+            args = []
+            for arg in node.args:
+                if isinstance(arg, list):
+                    items = []
+                    for item in arg:
+                        items.append((yield _clone(item)))
+                    args.append(items)
+                else:
+                    args.append((yield _clone(arg)))
+            return FunctionCallExpression(node.func_name, args)
+        return node
+
+    def replace_node(node):
+        return drive(_replace(node))
+
+    def _replace(node):
+        if node is None:
+            return None
+        kind = _kind(node)
+        if kind == "PrimitiveReference":
+            if node.var_name in prim_map:
+                binding = prim_map[node.var_name]
+                copy = clone_node(binding)
+                if copy is not binding:
+                    _mark_binding_copy(copy)
+                return copy
+            return node
+        if kind == "PropertyReferenceCall":
+            node.target = yield _replace(node.target)
+            node.prop_ref = yield _replace(node.prop_ref)
+        elif isinstance(node, Expression):
+            node.left = yield _replace(node.left)
+            node.right = yield _replace(node.right)
+        elif kind == "AggregateExpression":
+            node.arg = yield _replace(node.arg)
+            for name in ("_filters", "_per"):
+                entries = []
+                for entry in getattr(node, name) or ():
+                    entries.append((yield _replace(entry)))
+                setattr(node, name, entries)
+        elif kind in ("NegatedExpression", "PresenceExpression", "AliasedExpression"):
+            node.expr = yield _replace(node.expr)
+        elif kind == "FunctionCallExpression":
+            args = []
+            for arg in node.args:
+                if isinstance(arg, list):
+                    items = []
+                    for item in arg:
+                        items.append((yield _replace(item)))
+                    args.append(items)
+                else:
+                    args.append((yield _replace(arg)))
+            node.args = args
+        elif is_kind(node, "_CaseChain"):
+            arms = []
+            for arm in node.arms:
+                arms.append((yield _replace(arm)))
+            node.arms = arms
+        return node
+
+    def is_binding_filter(node):
+        """An equality that bound a variable: a candidate to restate its binding.
+
+        Either a variable of this query stands on one side, or one side is a
+        copy that replaced a variable (an equality shared with a nested query
+        that was unified first).
+        """
+        if not isinstance(node, Expression) or node.op not in _BINDING_OPERATORS:
+            return False
+        for side in (node.left, node.right):
+            if _kind(side) == "PrimitiveReference" and side.var_name in prim_map:
+                return True
+            if _is_binding_copy(side):
+                return True
+        return False
+
+    def is_tautology(node):
+        if not isinstance(node, Expression) or node.op not in _BINDING_OPERATORS:
+            return False
+        a, b = node.left, node.right
+        if isinstance(a, PropertyReference) and isinstance(b, PropertyReference):
+            return _same_property_read(a, b)
+        if _kind(a) == "UnionColumnReference" and _kind(b) == "UnionColumnReference":
+            return a.union_query is b.union_query and a.idx == b.idx
+        if _kind(a) == "QueryColumnReference" and _kind(b) == "QueryColumnReference":
+            return a.query is b.query and a.idx == b.idx
+        return _text(a) == _text(b)
+
+    # -- rewriting -------------------------------------------------------
+    q.projections = [replace_node(p) for p in q.projections]
+    grouping = getattr(q, "grouping", None)
+    if grouping:
+        q.grouping = [replace_node(g) for g in grouping]
+
+    new_filters = []
+    for entry in q.filters:
+        # Only a filter that bound a variable can turn into a restatement of
+        # its binding; a user's own `a = a` keeps its NULL filtering.
+        restates = is_binding_filter(entry)
+        rewritten = replace_node(entry)
+        if restates and is_tautology(rewritten):
+            continue
+        new_filters.append(rewritten)
+
+    for name, bindings in prim_all_mappings.items():
+        if len(bindings) < 2:
+            continue
+        canonical = prim_map[name]
+        for other in bindings:
+            if other is canonical:
+                continue
+            if _text(other) == _text(canonical):
+                continue
+            if _same_property_read(other, canonical):
+                continue
+            new_filters.append(Expression(clone_node(other), "=", clone_node(canonical)))
+
+    q.filters = new_filters
+
+
+_BINDING_COPY_MARK = "_unified_binding_copy"
+
+
+def _mark_binding_copy(node):
+    try:
+        object.__setattr__(node, _BINDING_COPY_MARK, True)
+    except (AttributeError, TypeError):
+        pass
+
+
+def _is_binding_copy(node):
+    try:
+        return bool(_fields(node).get(_BINDING_COPY_MARK, False))
+    except (AttributeError, TypeError):
+        return False
+
+
+def _has_left(node):
+    from .utils import has_field
+
+    return has_field(node, "left")

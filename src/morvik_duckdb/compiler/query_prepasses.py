@@ -1,0 +1,965 @@
+"""Rewrites of a query's working copy, run after cloning and before serialization.
+
+Every pass takes the copy its caller made (a `Query` or a `UnionQuery`),
+rewrites it in place and returns nothing. Two roads run them, each with its
+own set, in this order:
+
+- `compile_query`: `inline_nested_queries`,
+  `rewrite_where_only_per_aggregate_filters_as_semijoin`, `unify_primitives`
+  (module `primitive_unification`), `run_unified_prepasses_post_unify`;
+- `Query._to_df_locked`: `rewrite_where_only_per_aggregate_filters_as_semijoin`,
+  `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`,
+  `extract_union_ctes`.
+
+This module imports nothing when it loads: the node, query and concept
+modules import the compiler, so each pass looks up what it needs when it
+runs. Nodes are recognised by their class names, compared by identity (`==`
+on a node builds a comparison) and walked on explicit stacks (`drive`), so a
+filter of thousands of chained conditions never reaches the interpreter's
+recursion limit. Concepts and concept references answer unknown attribute
+names by resolving model members, so the walkers read only their own fields
+or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
+`arg`, `args`).
+"""
+
+# Modules that may define the set-operation class, searched in order.
+_UNION_QUERY_MODULES = (
+    "morvik_duckdb.model.semantic_helpers",
+    "morvik_duckdb.query.union_query",
+    "morvik_duckdb.query.query",
+)
+
+_LITERAL_TYPES = (int, float, str, bool)
+
+_THRESHOLD_OPERATORS = (">", "<", ">=", "<=", "==", "!=")
+
+_EMBEDDED_AGGREGATE_MESSAGE = (
+    "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be "
+    "combined with other projections up to the point where its own CTE would need to be "
+    "joined against the rest of the SELECT list -- doing so silently cross-joins and inflates "
+    "every aggregate in the result. Compute the embedded-query aggregate in its own separate "
+    "query, or restructure to avoid selecting it alongside another projection."
+)
+
+
+# ---------------------------------------------------------------------------
+# Small shared tools
+
+
+def _kind(node):
+    return type(node).__name__
+
+
+def _is_union(node):
+    from .utils import is_kind
+
+    return is_kind(node, "UnionQuery")
+
+
+def _is_query(node):
+    from .utils import is_kind
+
+    return is_kind(node, "Query")
+
+
+def _union_query_class():
+    """The set-operation class, or None while no module defines it."""
+    from .utils import import_optional
+
+    for module_name in _UNION_QUERY_MODULES:
+        module = import_optional(module_name)
+        cls = getattr(module, "UnionQuery", None) if module is not None else None
+        if isinstance(cls, type):
+            return cls
+    return None
+
+
+def _children(node, name):
+    """The entries of a sequence field (absent, None or empty: no entries)."""
+    from .utils import read_field
+
+    value = read_field(node, name)
+    if not value:
+        return ()
+    return value
+
+
+def _key_expr(key):
+    """What a sort key orders by: its `expr`, or the key itself when bare."""
+    from .utils import has_field, read_field
+
+    if has_field(key, "expr"):
+        return read_field(key, "expr")
+    return key
+
+
+def _has_grouping(query):
+    from .utils import read_field
+
+    return bool(read_field(query, "grouping"))
+
+
+# ---------------------------------------------------------------------------
+# Nested-query inlining and concept-alias collection
+
+
+def inline_nested_queries(q):
+    """Fold every nested query standing directly in `filters` into its filters.
+
+    A nested query reads as the conjunction of its filters, in the position
+    where it stood; its projections, grouping and options are dropped. Each
+    nested query's filters are copied with one memo, so nodes they share stay
+    shared in the copies. Queries inside expressions, unions used as filters
+    and queries in projections stay as they are.
+    """
+    from .ast_clone import clone_expression
+
+    if _is_union(q):
+        for member in q.queries:
+            inline_nested_queries(member)
+        return
+    new_filters = []
+    for entry in q.filters:
+        if _is_query(entry):
+            inline_nested_queries(entry)
+            memo = {}
+            for nested_filter in entry.filters:
+                new_filters.append(clone_expression(nested_filter, memo))
+        else:
+            new_filters.append(entry)
+    q.filters = new_filters
+
+
+# Child fields the alias collector follows, per class name, in order.
+_ALIAS_CHILDREN = {
+    "PropertyReference": ("concept_ref",),
+    "PropertyReferenceCall": ("prop_ref", "target"),
+    "RelationshipCall": ("args",),
+    "Expression": ("left", "right"),
+    "ExistsExpression": ("left", "right"),
+    "AliasedExpression": ("expr",),
+    "PresenceExpression": ("expr",),
+    "NegatedExpression": ("expr",),
+    "DistinctExpression": ("exprs",),
+    "FunctionCallExpression": ("args",),
+    "AggregateExpression": ("arg", "_per", "_filters"),
+    "SortKey": ("expr",),
+    "RankExpression": ("sort_keys", "grouping"),
+    "TopExpression": ("sort_keys", "grouping"),
+    "WindowAggExpression": ("arg", "grouping"),
+    "CumsumExpression": ("arg", "sort_keys", "grouping"),
+    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
+    "LagLeadExpression": ("arg", "sort_keys", "grouping"),
+    "ValueWindowExpression": ("arg", "sort_keys", "grouping"),
+    "_CaseChain": ("arms",),
+}
+
+
+def collect_concept_aliases(node, out, descend_into_queries=True):
+    """Add the identity of every concept alias reachable from `node` to `out`.
+
+    A bare `Concept` is one alias; every `ConceptReference` object is another,
+    whatever its alias text. No attribute of either is read. Column references
+    into nested queries contribute their query's aliases only when
+    `descend_into_queries` is true.
+    """
+    from .utils import read_field
+
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if current is None:
+            continue
+        if isinstance(current, (list, tuple)):
+            stack.extend(reversed(current))
+            continue
+        kind = _kind(current)
+        if kind in ("Concept", "ConceptReference"):
+            out.add(id(current))
+            continue
+        fields = _ALIAS_CHILDREN.get(kind)
+        if fields is not None:
+            stack.extend(read_field(current, name) for name in reversed(fields))
+            continue
+        if kind == "QueryColumnReference":
+            if descend_into_queries:
+                collect_concept_aliases_from_query(current.query, out, descend_into_queries)
+        elif kind == "UnionColumnReference":
+            if descend_into_queries:
+                collect_concept_aliases_from_query(
+                    current.union_query, out, descend_into_queries
+                )
+
+
+def collect_concept_aliases_from_query(query, out, descend_into_queries=True):
+    """`collect_concept_aliases` over a query's filters and projections.
+
+    For a union: over every member query, then the union's own projections.
+    Grouping and ordering options are not read.
+    """
+    if _is_union(query):
+        for member in query.queries:
+            collect_concept_aliases_from_query(member, out, descend_into_queries)
+        collect_concept_aliases(query.projections, out, descend_into_queries)
+        return
+    collect_concept_aliases(query.filters, out, descend_into_queries)
+    collect_concept_aliases(query.projections, out, descend_into_queries)
+
+
+# ---------------------------------------------------------------------------
+# Threshold semi-join
+
+
+def _aliases_of(node):
+    out = set()
+    collect_concept_aliases(node, out, True)
+    return out
+
+
+def _flatten_conjunction_leaves(node):
+    """The leaves of an "&" chain, in reading order (one leaf for anything else)."""
+    from ..dsl.expression import Expression
+
+    leaves = []
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if type(current) is Expression and current.op == "&":
+            stack.append(current.right)
+            stack.append(current.left)
+        else:
+            leaves.append(current)
+    return leaves
+
+
+def _is_per_less_aggregate_or_literal(node):
+    from ..dsl.aggregate_expression import AggregateExpression
+    from ..dsl.expression import DistinctExpression, Expression
+    from .utils import drive, has_field, read_field
+
+    def walk(node):
+        if node is None or isinstance(node, _LITERAL_TYPES):
+            return True
+        if has_field(node, "expr"):
+            node = read_field(node, "expr")
+        if node is None or isinstance(node, _LITERAL_TYPES):
+            return True
+        if type(node) is Expression and node.op == "|":
+            if not (yield walk(node.left)):
+                return False
+            return (yield walk(node.right))
+        if isinstance(node, DistinctExpression):
+            for entry in node.exprs:
+                if not (yield walk(entry)):
+                    return False
+            return True
+        return isinstance(node, AggregateExpression) and not node._per
+
+    return drive(walk(node))
+
+
+def _find_per_aggregate_threshold(node):
+    """The (aggregate, key) of a single-key grouped aggregate compared with a threshold."""
+    from ..dsl.aggregate_expression import AggregateExpression
+    from ..dsl.expression import Expression
+
+    if type(node) is not Expression:
+        return None
+    if not isinstance(node.op, str) or node.op not in _THRESHOLD_OPERATORS:
+        return None
+    for candidate, threshold in ((node.left, node.right), (node.right, node.left)):
+        if (
+            isinstance(candidate, AggregateExpression)
+            and len(candidate._per) == 1
+            and not isinstance(threshold, AggregateExpression)
+        ):
+            return candidate, candidate._per[0]
+    return None
+
+
+def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
+    """Turn a grouped-aggregate threshold filter into a membership test of its key.
+
+    In a query that projects only per-less aggregates (or literals), a filter
+    leaf `agg(x).per(k) OP t` becomes `k = <column 0 of a one-member union over
+    a query of k filtered by the leaf>`, so the query stays ungrouped and its
+    aggregates range over the rows of qualifying groups only. The leaf must be
+    self-contained (argument, key and leaf over the same concept aliases) and
+    every sibling condition that overlaps its aliases must lie inside them;
+    such siblings travel into the nested query too. Every other shape is left
+    exactly as it was, and an untouched filter list stays the same object.
+    """
+    from ..dsl.expression import Expression
+
+    if _is_union(q):
+        for member in q.queries:
+            rewrite_where_only_per_aggregate_filters_as_semijoin(member)
+        return
+    for projection in q.projections:
+        if not _is_per_less_aggregate_or_literal(projection):
+            return
+
+    all_leaves = []
+    for entry in q.filters:
+        all_leaves.extend(_flatten_conjunction_leaves(entry))
+    leaf_alias_pairs = [(leaf, _aliases_of(leaf)) for leaf in all_leaves]
+
+    def sibling_restrictions(leaf, leaf_aliases):
+        travelling = []
+        for sibling, sibling_aliases in leaf_alias_pairs:
+            if sibling is leaf or not sibling_aliases:
+                continue
+            if sibling_aliases.isdisjoint(leaf_aliases):
+                continue
+            if not sibling_aliases <= leaf_aliases:
+                return None
+            travelling.append(sibling)
+        return travelling
+
+    def rewrite_leaf(leaf):
+        match = _find_per_aggregate_threshold(leaf)
+        if match is None:
+            return leaf, False
+        aggregate, key = match
+        arg_aliases = _aliases_of(aggregate.arg)
+        key_aliases = _aliases_of(key)
+        leaf_aliases = _aliases_of(leaf)
+        if not (leaf_aliases == arg_aliases == key_aliases):
+            return leaf, False
+        siblings = sibling_restrictions(leaf, leaf_aliases)
+        if siblings is None:
+            return leaf, False
+        union_class = _union_query_class()
+        if union_class is None:
+            return leaf, False
+        nested = _new_query(q)
+        nested.filters = [leaf] + siblings
+        nested.projections = [key]
+        wrapper = union_class([nested])
+        return Expression(key, "=", wrapper[0]), True
+
+    changed = False
+    new_filters = []
+    for entry in q.filters:
+        new_leaves = []
+        entry_changed = False
+        for leaf in _flatten_conjunction_leaves(entry):
+            result, rewritten = rewrite_leaf(leaf)
+            new_leaves.append(result)
+            entry_changed = entry_changed or rewritten
+        if not entry_changed:
+            new_filters.append(entry)
+            continue
+        rebuilt = new_leaves[0]
+        for leaf in new_leaves[1:]:
+            rebuilt = Expression(rebuilt, "&", leaf)
+        new_filters.append(rebuilt)
+        changed = True
+    if changed:
+        q.filters = new_filters
+
+
+def _new_query(q):
+    """A new empty query on the model of `q`, of the same query class."""
+    query_class = type(q)
+    if query_class.__name__ != "Query":
+        from ..query import query as query_module
+
+        query_class = getattr(query_module, "Query", query_class)
+    return query_class(q.model)
+
+
+# ---------------------------------------------------------------------------
+# Group-key injection
+
+
+def _has_agg(node):
+    """Whether a real, collapsing aggregate stands anywhere in `node`."""
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, has_field, is_kind, read_field
+
+    def walk(node):
+        if node is None:
+            return False
+        if _kind(node) == "AggregateExpression":
+            if node.func:
+                return True
+            return (yield walk(node.arg))
+        if is_kind(node, "_CaseChain"):
+            for arm in node.arms:
+                if (yield walk(arm)):
+                    return True
+            return False
+        if isinstance(node, PropertyReference):
+            return False
+        for name in ("left", "right", "expr"):
+            if has_field(node, name) and (yield walk(read_field(node, name))):
+                return True
+        if has_field(node, "exprs"):
+            for entry in read_field(node, "exprs"):
+                if (yield walk(entry)):
+                    return True
+        if has_field(node, "arg") and (yield walk(read_field(node, "arg"))):
+            return True
+        if has_field(node, "args"):
+            for entry in read_field(node, "args"):
+                items = entry if isinstance(entry, list) else (entry,)
+                for item in items:
+                    if (yield walk(item)):
+                        return True
+        return False
+
+    return drive(walk(node))
+
+
+def _is_grouping_exempt(node):
+    """Whether a projection is an aggregate or window value (never a grouping key)."""
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, has_field, is_aggregate_or_window_shaped, is_kind, read_field
+
+    def walk(node):
+        if node is None:
+            return False
+        if isinstance(node, _LITERAL_TYPES):
+            return True
+        if _kind(node) == "AggregateExpression" and not node.func:
+            return (yield walk(node.arg))
+        if is_aggregate_or_window_shaped(node):
+            return True
+        if is_kind(node, "_CaseChain"):
+            for arm in node.arms:
+                if (yield walk(arm)):
+                    return True
+            return False
+        if isinstance(node, PropertyReference):
+            return False
+        if has_field(node, "left") and has_field(node, "right"):
+            if not (yield walk(read_field(node, "left"))):
+                return False
+            return (yield walk(read_field(node, "right")))
+        if has_field(node, "expr"):
+            return (yield walk(read_field(node, "expr")))
+        if has_field(node, "args"):
+            for entry in read_field(node, "args"):
+                items = entry if isinstance(entry, list) else (entry,)
+                for item in items:
+                    if not (yield walk(item)):
+                        return False
+            return True
+        return False
+
+    return drive(walk(node))
+
+
+def auto_inject_group_keys(q):
+    """Group a query that mixes aggregates with plain projections by the plain ones.
+
+    The query counts as aggregated when some projection holds a real
+    aggregate (also inside a window function's argument); every projection
+    that is not an aggregate or window value (constants of the basic types
+    excepted) becomes a key, in projection order. An existing non-empty
+    grouping is kept as it is.
+    """
+    from ..dsl.expression import DistinctExpression
+
+    if _is_union(q):
+        for member in q.queries:
+            auto_inject_group_keys(member)
+        return
+    candidates = []
+    for projection in q.projections:
+        if isinstance(projection, DistinctExpression):
+            candidates.extend(projection.exprs)
+        else:
+            candidates.append(projection)
+    aggregated = False
+    keys = []
+    for candidate in candidates:
+        if _has_agg(candidate):
+            aggregated = True
+        if not _is_grouping_exempt(candidate):
+            keys.append(candidate)
+    if aggregated and keys and not _has_grouping(q):
+        q.grouping = list(keys)
+
+
+# ---------------------------------------------------------------------------
+# Sort keys and group keys of ranking and top-K nodes
+
+
+def _contains_aggregate(node, visited=None):
+    """Whether an `AggregateExpression` (carriers included) stands in `node`.
+
+    Follows `left`, `right`, `expr`, `arg`, then the entries of `exprs` and
+    `args` (one level into list entries); never case-chain arms, sort keys or
+    grouping lists. Each node is examined once per walk.
+    """
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, has_field, read_field
+
+    if visited is None:
+        visited = set()
+
+    def walk(node):
+        if node is None:
+            return False
+        if id(node) in visited:
+            return False
+        visited.add(id(node))
+        if _kind(node) == "AggregateExpression":
+            return True
+        if isinstance(node, PropertyReference):
+            return False
+        for name in ("left", "right", "expr", "arg"):
+            if has_field(node, name) and (yield walk(read_field(node, name))):
+                return True
+        for name in ("exprs", "args"):
+            for entry in read_field(node, name) or ():
+                items = entry if isinstance(entry, list) else (entry,)
+                for item in items:
+                    if (yield walk(item)):
+                        return True
+        return False
+
+    return drive(walk(node))
+
+
+def materialize_ungrouped_top_sort_key_aggregates(query):
+    """Project the aggregate-bearing sort keys of the first ungrouped top-K filter.
+
+    The serializer's search for aggregates does not enter a top-K node, so an
+    aggregate standing only in such a sort key would leave its grouping
+    unseen. Each such key is appended as `__issue84_agg_<position>`; the
+    column is dropped again before rows reach the user.
+    """
+    from ..dsl.expression import AliasedExpression
+    from .utils import read_field
+
+    if _is_union(query):
+        for member in query.queries:
+            materialize_ungrouped_top_sort_key_aggregates(member)
+        return
+    top = None
+    for entry in query.filters:
+        if _kind(entry) == "TopExpression" and not read_field(entry, "grouping", []):
+            top = entry
+            break
+    if top is None:
+        return
+    n = len(query.projections)
+    for key in top.sort_keys:
+        expression = _key_expr(key)
+        if _contains_aggregate(expression):
+            query.projections.append(AliasedExpression(expression, "__issue84_agg_" + str(n)))
+            n += 1
+
+
+def _append_sort_and_group_keys(query, sort_keys, grouping):
+    from ..dsl.expression import AliasedExpression
+
+    sort_keys = list(sort_keys or ())
+    for position, key in enumerate(sort_keys):
+        query.projections.append(
+            AliasedExpression(_key_expr(key), "__sort_key_" + str(position))
+        )
+    count = len(sort_keys)
+    for position, expression in enumerate(grouping or ()):
+        query.projections.append(
+            AliasedExpression(expression, "__group_key_" + str(count + position))
+        )
+
+
+def inject_sort_and_group_keys(query):
+    """Project the sort and group keys of the query's ranking or top-K node.
+
+    The last ranking projection (bare or under one alias) wins over the last
+    top-K filter. Sort key i becomes `__sort_key_<i>`, grouping expression j
+    `__group_key_<n + j>` with n sort keys, as result post-processing reads
+    them.
+    """
+    from ..dsl.expression import AliasedExpression
+
+    if _is_union(query):
+        for member in query.queries:
+            inject_sort_and_group_keys(member)
+        return
+    rank_node = None
+    for projection in query.projections:
+        inner = projection.expr if isinstance(projection, AliasedExpression) else projection
+        if _kind(inner) == "RankExpression":
+            rank_node = inner
+    top_node = None
+    for entry in query.filters:
+        if _kind(entry) == "TopExpression":
+            top_node = entry
+    chosen = rank_node if rank_node is not None else top_node
+    if chosen is None:
+        return
+    _append_sort_and_group_keys(query, chosen.sort_keys, chosen.grouping)
+
+
+# ---------------------------------------------------------------------------
+# Stable sub-query aliases
+
+
+def _stable_cte_alias(model, sub_query, namespace="cte"):
+    """One alias per model for every sub-query of the same canonical shape.
+
+    The first sub-query of a shape claims its own alias; later ones of that
+    shape and namespace get the same text. Returns None when the sub-query
+    has no text alias or its signature cannot be computed: the caller then
+    keeps the sub-query's own alias, which is always safe.
+    """
+    alias = getattr(sub_query, "alias", None)
+    if not isinstance(alias, str):
+        return None
+    try:
+        from .alias_canon import canonical_signature
+        from .ast_serializer_query import serialize_query
+
+        key = namespace + "\0" + canonical_signature(sub_query, serialize_query)
+    except Exception:
+        return None
+    registry = getattr(model, "_cte_alias_registry", None)
+    if registry is None:
+        registry = {}
+        model._cte_alias_registry = registry
+    stored = registry.get(key)
+    if stored is not None:
+        return stored
+    registry[key] = str(alias)
+    return registry[key]
+
+
+# ---------------------------------------------------------------------------
+# CTE-backed concepts for embedded queries
+
+
+def _rename_member_projections(member):
+    from ..dsl.expression import AliasedExpression
+
+    renamed = []
+    for position, projection in enumerate(member.projections):
+        column = "col_" + str(position)
+        if isinstance(projection, AliasedExpression) and projection.alias_name == column:
+            renamed.append(projection)
+        else:
+            renamed.append(AliasedExpression(projection, column))
+    member.projections = renamed
+
+
+def _members(sub_query):
+    from .utils import has_field
+
+    if has_field(sub_query, "queries"):
+        return list(sub_query.queries)
+    return [sub_query]
+
+
+def _ensure_cte_concept(model, alias, first_member):
+    """The CTE-backed concept named `alias`, created and registered when missing.
+
+    Its properties are `col_0`, `col_1`, ... one per projection of the first
+    member. Creating it leaves the model's dirty flag as it found it: the
+    concept is registered with the engine directly, never by a full resync.
+    """
+    from ..dsl.concept import Concept
+    from ..dsl.property import Property
+    from .catalog_sync import register_cte_concept
+
+    if alias not in model._concepts:
+        was_dirty = getattr(model, "_schema_dirty", True)
+        concept = Concept(model, alias, table_name=alias, sync=False)
+        concept._is_cte_backed = True
+        new_properties = {}
+        for position in range(len(first_member.projections)):
+            column = "col_" + str(position)
+            prop = Property(
+                model,
+                "{Concept:" + str(alias) + "} has " + column,
+                column_name=column,
+                short_name=column,
+                sync=False,
+            )
+            concept.properties[column] = prop
+            new_properties[column] = prop
+        register_cte_concept(model, concept, new_properties)
+        model._schema_dirty = was_dirty
+    return model._concepts[alias]
+
+
+def _replace_direct_refs(direct_refs, sub_query, concept):
+    for container, key, referenced in direct_refs:
+        if referenced is not sub_query:
+            continue
+        if isinstance(key, int):
+            container[key] = concept
+        else:
+            setattr(container, key, concept)
+
+
+def _store_cte_sql(query, alias, sql):
+    from .utils import has_field
+
+    if not has_field(query, "_graph_ctes"):
+        query._graph_ctes = {}
+    query._graph_ctes[alias] = sql
+
+
+def _embedded_aggregate_check_fails(query, unions_in_agg_arg, extra_condition):
+    from .utils import read_field
+
+    return (
+        bool(unions_in_agg_arg)
+        and len(query.projections) > 1
+        and not read_field(query, "_is_rollup", False)
+        and extra_condition
+    )
+
+
+def extract_union_ctes(query):
+    """Register every embedded query as a CTE-backed concept and put it in place.
+
+    Each `UnionQuery` or `Query` standing in an expression, or read through a
+    column reference, gets its projections renamed `col_0`, `col_1`, ..., a
+    stable alias, a concept of that name (created and registered once per
+    model), and its SQL in the outer query's `_graph_ctes`; every expression
+    slot that held the query object now holds the concept.
+    """
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, has_field, read_field
+
+    if _is_union(query):
+        for member in query.queries:
+            extract_union_ctes(member)
+        return
+
+    unions = {}
+    unions_in_agg_arg = {}
+    direct_refs = []
+
+    def record(sub_query, container, key, in_agg_arg, direct):
+        unions[id(sub_query)] = sub_query
+        if in_agg_arg:
+            unions_in_agg_arg[id(sub_query)] = sub_query
+        if direct and container is not None:
+            direct_refs.append((container, key, sub_query))
+
+    def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False):
+        if node is None:
+            return
+        kind = _kind(node)
+        if kind == "UnionQuery":
+            record(node, container, key, in_agg_arg, True)
+            for member in node.queries:
+                extract_union_ctes(member)
+        elif kind == "UnionColumnReference":
+            record(node.union_query, container, key, in_agg_arg, False)
+        elif kind == "Query":
+            record(node, container, key, in_agg_arg, True)
+            extract_union_ctes(node)
+        elif kind == "QueryColumnReference":
+            record(node.query, container, key, in_agg_arg, False)
+        elif isinstance(node, PropertyReference):
+            return
+        elif kind == "AggregateExpression":
+            flag = in_projection and node.func and not node._per
+            yield visit(node.arg, node, "arg", in_projection, bool(flag))
+        elif has_field(node, "expr"):
+            yield visit(read_field(node, "expr"), node, "expr", in_projection, in_agg_arg)
+        elif has_field(node, "exprs"):
+            exprs = read_field(node, "exprs")
+            for position, element in enumerate(exprs):
+                yield visit(element, exprs, position, in_projection, in_agg_arg)
+        elif has_field(node, "arg"):
+            yield visit(read_field(node, "arg"), node, "arg", in_projection, in_agg_arg)
+        elif has_field(node, "args"):
+            args = read_field(node, "args")
+            for position, element in enumerate(args):
+                if isinstance(element, list):
+                    for inner, item in enumerate(element):
+                        yield visit(item, element, inner, in_projection, in_agg_arg)
+                else:
+                    yield visit(element, args, position, in_projection, in_agg_arg)
+        if has_field(node, "left"):
+            yield visit(read_field(node, "left"), node, "left", in_projection, in_agg_arg)
+        if has_field(node, "right"):
+            yield visit(read_field(node, "right"), node, "right", in_projection, in_agg_arg)
+
+    for entry in query.filters:
+        drive(visit(entry, in_projection=False))
+    for entry in query.projections:
+        drive(visit(entry, in_projection=True))
+
+    outer_concept_aliases = set()
+    collect_concept_aliases(query.projections, outer_concept_aliases, False)
+    if _embedded_aggregate_check_fails(
+        query,
+        unions_in_agg_arg,
+        not _has_grouping(query) or bool(outer_concept_aliases),
+    ):
+        raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
+
+    model = query.model
+    for sub_query in unions.values():
+        members = _members(sub_query)
+        for member in members:
+            _rename_member_projections(member)
+        stable_alias = _stable_cte_alias(model, sub_query)
+        if stable_alias is not None:
+            sub_query.alias = stable_alias
+        alias = sub_query.alias
+        _ensure_cte_concept(model, alias, members[0])
+        _store_cte_sql(query, alias, sub_query.to_sql())
+        _replace_direct_refs(direct_refs, sub_query, model._concepts[alias])
+
+
+# ---------------------------------------------------------------------------
+# The unified walk of the compile road
+
+
+def run_unified_prepasses_post_unify(q, is_union_member=False):
+    """Group keys, union CTEs and ranking/top-K key columns in one walk.
+
+    1. A query with a collapsing aggregate under a projection and no grouping
+       is grouped by its projections that hold no aggregate or window node.
+    2. Every embedded `UnionQuery` (as a node or through a column reference)
+       becomes a CTE-backed concept named by its alias, its SQL stored in
+       `_graph_ctes`; the concept replaces the union wherever the union object
+       stood inside an expression.
+    3. Outside union members, the sort and grouping keys of the last ranking
+       node under a projection (else of the last top-K node under a filter)
+       are appended as `__sort_key_<i>` / `__group_key_<n + j>` columns.
+    """
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, has_field, is_aggregate_or_window_shaped, is_kind, read_field
+
+    if _is_union(q):
+        for member in q.queries:
+            run_unified_prepasses_post_unify(member, True)
+        return
+
+    state = {"has_aggregate": False, "rank": None, "top": None}
+    unions = {}
+    unions_in_agg_arg = {}
+    direct_refs = []
+
+    def visit(node, in_projection=False, container=None, key=None, in_agg_arg=False):
+        if node is None:
+            return
+        kind = _kind(node)
+        if kind == "AggregateExpression":
+            if in_projection and node.func:
+                state["has_aggregate"] = True
+        elif kind == "RankExpression":
+            if in_projection:
+                state["rank"] = node
+        elif kind == "TopExpression":
+            if not in_projection:
+                state["top"] = node
+        elif kind == "UnionQuery":
+            unions[id(node)] = node
+            if in_agg_arg:
+                unions_in_agg_arg[id(node)] = node
+            if container is not None:
+                direct_refs.append((container, key, node))
+            for member in node.queries:
+                run_unified_prepasses_post_unify(member, True)
+        elif kind == "UnionColumnReference":
+            union = node.union_query
+            unions[id(union)] = union
+            if in_agg_arg:
+                unions_in_agg_arg[id(union)] = union
+        elif is_kind(node, "_CaseChain"):
+            # Each arm is its own slot: a union standing as an arm is replaced
+            # there, never by overwriting the whole list of arms.
+            arms = node.arms
+            for position, arm in enumerate(arms):
+                yield visit(arm, in_projection, arms, position, in_agg_arg)
+        elif isinstance(node, PropertyReference):
+            return
+
+        if kind == "AggregateExpression":
+            agg_arg_flag = bool(in_projection and node.func and not node._per)
+        else:
+            agg_arg_flag = in_agg_arg
+        if has_field(node, "expr"):
+            yield visit(read_field(node, "expr"), in_projection, node, "expr", in_agg_arg)
+        if has_field(node, "exprs"):
+            exprs = read_field(node, "exprs")
+            for position, element in enumerate(exprs):
+                yield visit(element, in_projection, exprs, position, in_agg_arg)
+        if has_field(node, "arg"):
+            yield visit(read_field(node, "arg"), in_projection, node, "arg", agg_arg_flag)
+        if has_field(node, "args"):
+            args = read_field(node, "args")
+            for position, element in enumerate(args):
+                if isinstance(element, list):
+                    for inner, item in enumerate(element):
+                        yield visit(item, in_projection, element, inner, in_agg_arg)
+                else:
+                    yield visit(element, in_projection, args, position, in_agg_arg)
+        if has_field(node, "left"):
+            yield visit(read_field(node, "left"), in_projection, node, "left", in_agg_arg)
+        if has_field(node, "right"):
+            yield visit(read_field(node, "right"), in_projection, node, "right", in_agg_arg)
+
+    def has_agg_local(node):
+        def walk(node):
+            if node is None:
+                return False
+            if is_aggregate_or_window_shaped(node):
+                return True
+            if is_kind(node, "_CaseChain"):
+                for arm in node.arms:
+                    if (yield walk(arm)):
+                        return True
+                return False
+            if isinstance(node, PropertyReference):
+                return False
+            for name in ("left", "right", "expr"):
+                if has_field(node, name) and (yield walk(read_field(node, name))):
+                    return True
+            if has_field(node, "exprs"):
+                for element in read_field(node, "exprs"):
+                    if (yield walk(element)):
+                        return True
+            if has_field(node, "arg") and (yield walk(read_field(node, "arg"))):
+                return True
+            if has_field(node, "args"):
+                for element in read_field(node, "args"):
+                    items = element if isinstance(element, list) else (element,)
+                    for item in items:
+                        if (yield walk(item)):
+                            return True
+            return False
+
+        return drive(walk(node))
+
+    for entry in q.filters:
+        drive(visit(entry, False))
+    for entry in q.projections:
+        drive(visit(entry, True))
+
+    if state["has_aggregate"]:
+        non_aggregates = [p for p in q.projections if not has_agg_local(p)]
+        if non_aggregates and not _has_grouping(q):
+            q.grouping = non_aggregates
+
+    if _embedded_aggregate_check_fails(q, unions_in_agg_arg, not _has_grouping(q)):
+        raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
+
+    model = q.model
+    for union in unions.values():
+        members = list(union.queries)
+        for member in members:
+            _rename_member_projections(member)
+        _store_cte_sql(q, union.alias, union.to_sql())
+        _ensure_cte_concept(model, union.alias, members[0])
+        _replace_direct_refs(direct_refs, union, model._concepts[union.alias])
+
+    if is_union_member:
+        return
+    chosen = state["rank"] if state["rank"] is not None else state["top"]
+    if chosen is not None:
+        _append_sort_and_group_keys(q, chosen.sort_keys, chosen.grouping)
