@@ -94,13 +94,282 @@ def _is_in_sync(model, force=False):
     return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
 
 
+def _retry_recorded_fk_failures(model):
+    """Ask again for foreign keys refused because parent rows were missing.
+
+    Only refusals whose text says "does not reference" can be undone by data;
+    any other refusal is structural and stays recorded without a statement.
+    """
+    record = model.__dict__.get("_fk_registration_failures") if hasattr(model, "__dict__") else None
+    if not record:
+        return
+    con = getattr(model, "con", None)
+    if con is None:
+        return
+    runner = getattr(con, "execute_catalog_neutral", None)
+    if not runner:
+        runner = getattr(con, "execute", None)
+    if runner is None:
+        return
+    still_failing = []
+    for entry in record:
+        error = entry.get("error") or ""
+        if "does not reference" not in error:
+            still_failing.append(entry)
+            continue
+        params = list(entry.get("params") or ())
+        try:
+            runner("SELECT vesk_register_fk(?, ?, ?, ?);", params).fetchall()
+        except Exception as exc:
+            still_failing.append({"params": entry.get("params"), "error": str(exc)})
+    if still_failing:
+        model.__dict__["_fk_registration_failures"] = still_failing
+    else:
+        model.__dict__.pop("_fk_registration_failures", None)
+
+
+def register_cte_concept(model, concept, properties):
+    """Register one query-internal CTE-backed concept and its columns directly.
+
+    No DDL, no resynchronisation, and the model's dirty flag is left alone.
+    The first ordinary error ends the registration silently: a bookkeeping
+    concept that failed to register only makes the query that needs it fail
+    to compile, with the compiler's own message.
+    """
+    try:
+        con = model.con
+        name = concept._concept_name
+        con.execute(
+            "SELECT vesk_register_concept(?, ?, ?, ?);", [name, concept.table_name, "id", ""]
+        ).fetchall()
+        con.execute("SELECT vesk_mark_concept_synthetic(?);", [name]).fetchall()
+        for prop_name, prop in properties.items():
+            con.execute(
+                "SELECT vesk_register_property(?, ?, ?);", [name, prop_name, prop.column_name]
+            ).fetchall()
+    except Exception:
+        return
+
+
+def _own_properties(concept):
+    props = getattr(concept, "properties", None)
+    return props if props else {}
+
+
+def _parents(concept):
+    return list(getattr(concept, "extends", None) or [])
+
+
+def get_all_properties(concept):
+    """Every property of the concept: deepest ancestors' names first, nearest object wins."""
+    merged = {}
+    for parent in _parents(concept):
+        for name, prop in get_all_properties(parent).items():
+            merged[name] = prop
+    for name, prop in _own_properties(concept).items():
+        merged[name] = prop
+    return merged
+
+
+def get_inherited_property_names(concept):
+    """Names that the concept's ancestors declare."""
+    names = set()
+    for parent in _parents(concept):
+        names.update(_own_properties(parent).keys())
+        names.update(get_inherited_property_names(parent))
+    return names
+
+
+def _primary_key_text(concept):
+    scheme = concept.get_identity_scheme()
+    columns = []
+    if scheme:
+        props = getattr(concept, "properties", None)
+        for key in scheme:
+            column = None
+            if props and key in props:
+                column = getattr(props[key], "column_name", None)
+            columns.append(column if column is not None else key)
+    return ",".join(str(c) for c in columns) if columns else "id"
+
+
+def _mapping_string(model, concept_name, prop_name, prop):
+    from ..dsl.property import ForeignKey
+    from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
+
+    if hasattr(prop, "target_concept_name"):
+        target_name = prop.target_concept_name
+    else:
+        target_name = prop.target_concept._concept_name
+    mapped = getattr(prop, "mapped_to", None)
+    if isinstance(mapped, ForeignKey):
+        prefix = "FK:"
+        if (
+            isinstance(prop, Relationship)
+            and not getattr(prop, "fk_on_source", False)
+            and concept_name != target_name
+        ):
+            prefix = "FKT:"
+        return target_name, prefix + str(mapped.column_name)
+    if isinstance(mapped, JoinTable):
+        bridge = prop.bridge_for(concept_name) if hasattr(prop, "bridge_for") else mapped
+        source_name = getattr(prop, "source_concept_name", None) if hasattr(prop, "source_concept_name") else None
+        if not hasattr(prop, "source_concept_name"):
+            source_name = concept_name
+        resolved = resolve_bridge_qualification(model, bridge, source_name, target_name)
+        if resolved is not bridge:
+            bridges = getattr(prop, "_concept_bridges", None)
+            if bridges and concept_name in bridges:
+                bridges[concept_name] = resolved
+            if getattr(prop, "mapped_to", None) is bridge:
+                prop.mapped_to = resolved
+            bridge = resolved
+        value_col = None
+        if isinstance(prop, Relationship) and getattr(prop, "value_type", None) is not None:
+            value_col = getattr(prop, "value_column_name", None) or "value"
+        elif getattr(prop, "target_type", None) is not None:
+            value_col = getattr(prop, "column_name", None) or prop_name
+        return target_name, jt_mapping_string(bridge, value_col=value_col)
+    return target_name, "FK:" + str(getattr(prop, "column_name", None))
+
+
+def _queue_property(model, batch, concept, prop_name, prop, inherited):
+    concept_name = concept._concept_name
+    is_c2c = getattr(prop, "is_concept_to_concept", False)
+    column = getattr(prop, "column_name", None)
+    if (
+        not is_c2c
+        and not getattr(prop, "is_primitive_valued", False)
+        and prop_name in inherited
+        and column
+        and not prop._column_exists(concept.table_name, column)
+    ):
+        return
+    bridge_mapping = getattr(prop, "primitive_bridge_mapping", None)
+    if bridge_mapping is not None:
+        mapping = bridge_mapping(concept_name)
+        if mapping:
+            batch.add("vesk_register_relationship", (concept_name, prop_name, "", mapping))
+            return
+    if not is_c2c:
+        batch.add("vesk_register_property", (concept_name, prop_name, column))
+        return
+    target_name, mapping = _mapping_string(model, concept_name, prop_name, prop)
+    batch.add("vesk_register_relationship", (concept_name, prop_name, target_name, mapping))
+    for key in getattr(prop, "properties", None) or {}:
+        batch.add("vesk_register_relationship_property", (prop_name, key))
+    for entry in getattr(prop, "_algebraic_properties", None) or ():
+        batch.add("vesk_register_relationship_property", (prop_name, entry))
+
+
+def _clear_engine_catalog(con):
+    try:
+        con.__dict__["_vesk_internal_catalog_clear"] = True
+    except Exception:
+        pass
+    try:
+        try:
+            con.execute("SELECT vesk_clear_catalog();")
+        except Exception:
+            pass
+    finally:
+        try:
+            con.__dict__.pop("_vesk_internal_catalog_clear", None)
+        except Exception:
+            pass
+
+
 def _sync_catalog_to_cpp_locked(model, force=False):
-    """Full resynchronisation, run under both locks."""
+    """Full resynchronisation, run under both locks.
+
+    Clears the engine's catalog, registers the whole model again and, only
+    when nothing failed, records the epoch that its own bump established.
+    """
     if _is_in_sync(model, force):
         return
-    raise NotImplementedError(
-        "vesk: the full catalog resynchronisation is not available in this build"
-    )
+    from ..schema.catalog_batch import CatalogBatch
+
+    had_errors = False
+    batch = CatalogBatch()
+    plan_cache = getattr(model, "_plan_cache", None)
+    if plan_cache is not None:
+        plan_cache.clear()
+    con = model.con
+    _clear_engine_catalog(con)
+    my_epoch = _bump_sync_epoch()
+
+    views = getattr(model, "views", None)
+    if views:
+        for view_name, view_sql in list(views.items()):
+            try:
+                con.execute("SELECT vesk_register_view(?, ?)", [view_name, view_sql]).fetchall()
+            except Exception as exc:
+                # A view lives only in the engine's catalog: say so when it is lost.
+                had_errors = True
+                print("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
+
+    for concept in model.concepts:
+        try:
+            concept_name = concept._concept_name
+            parents = _parents(concept)
+            parents_text = ",".join(p._concept_name for p in parents) if parents else ""
+            batch.add(
+                "vesk_register_concept",
+                (concept_name, concept.table_name, _primary_key_text(concept), parents_text),
+            )
+            if getattr(concept, "_is_cte_backed", False):
+                batch.add("vesk_mark_concept_synthetic", (concept_name,))
+            all_props = get_all_properties(concept)
+            inherited = get_inherited_property_names(concept)
+            for prop_name, prop in all_props.items():
+                try:
+                    _queue_property(model, batch, concept, prop_name, prop, inherited)
+                except Exception as exc:
+                    had_errors = True
+                    print(
+                        "WARNING: failed to register property " + str(prop_name)
+                        + " on " + str(concept_name) + ": " + str(exc)
+                    )
+        except Exception as exc:
+            had_errors = True
+            print(
+                "WARNING: failed to register concept "
+                + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
+            )
+
+    for fn, args, exc in batch.flush(con):
+        had_errors = True
+        print("WARNING: failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
+
+    for extra in list(getattr(model, "_extra_catalog_syncs", None) or []):
+        try:
+            extra()
+        except Exception as exc:
+            had_errors = True
+            print("WARNING: failed to re-run extra catalog sync: " + str(exc))
+
+    constraints = getattr(model, "constraints", None)
+    if constraints:
+        for name, violation_sql in list(constraints.items()):
+            try:
+                con.execute(
+                    "SELECT vesk_register_constraint(?, ?)", [name, violation_sql]
+                ).fetchall()
+            except Exception as exc:
+                had_errors = True
+                print("WARNING: failed to re-register constraint " + str(name) + ": " + str(exc))
+
+    rules = getattr(model, "datalog_rules", None)
+    if rules:
+        from .datalog_catalog_sync import sync_datalog_rules
+
+        sync_datalog_rules(model)
+
+    _retry_recorded_fk_failures(model)
+
+    if not had_errors:
+        model._catalog_synced_epoch = my_epoch
+        model._schema_dirty = False
 
 
 def sync_catalog_to_cpp(model, force=False):

@@ -1,8 +1,166 @@
-"""Query objects and the per-thread active model."""
+"""Query objects and the road by which a query runs.
 
+A `Query` is built with `where` and `select` and run with `to_df`, `to_dict`,
+`inspect` or `to_sql`. A run holds the connection's statement lock and the
+database's catalog lock, tries the shape rewrites, checks requirements,
+evaluates pending rules, and then hands the wire AST to the engine in a
+`vesk_query_` table name (through the plan cache), or compiles it to SQL
+text; rows come back as a pandas DataFrame.
+
+The compiler's modules import this one, so everything of the compile side
+is imported inside the operation that needs it, when it runs. Subsystems
+that plug into the run (the shape splits, requirement checks, rule
+evaluation, the pre-passes) are looked up by name when they run; one that
+is not installed is skipped (see `_optional`).
+"""
+
+import contextlib
+import importlib
 import threading
 
+from ..dsl.dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
+from ..dsl.expression import BaseExpression
+from ..dsl.relationship import NegatedExpression
+from .query_postprocess import _CaseChain, _needs_python_postprocess, _to_case_arm, post_process_results
+
 _active_model_local = threading.local()
+_REF_COUNTER_LOCK = threading.Lock()
+
+_QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+_MISSING_PARAMS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
+_POSITIONAL_INDEX_MESSAGE = (
+    "query results can't be indexed positionally (query[0]) -- give the column a name with "
+    ".alias(...) where you select it and reference it by that name, or combine queries with "
+    "union()/concat() first (whose own [i] indexing does work)."
+)
+_RULE_FAILURE_TAIL = (
+    "Every concept these rules derive is empty, so any result below this is computed over "
+    "underived data. Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to proceed "
+    "anyway."
+)
+_NESTED_SET_OP_MESSAGE = (
+    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of "
+    "that set operation's OWN members is itself another set operation (e.g. where(union(qA, "
+    "except_(qB, qC)))), is not supported yet -- flatten the nested set operation into its own "
+    "top-level query first."
+)
+_SET_OP_AGGREGATE_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is "
+    "only supported for a single count()/sum() over a raw primitive column (optionally with "
+    ".per()) -- per-branch aggregates of any other shape cannot be soundly recombined across a "
+    "set operation. Select raw primitive columns instead, or aggregate after materializing each "
+    "branch separately."
+)
+_TOPK_DISTINCT_TAIL = (
+    "(...) sort key, and no other filter referencing a concept not represented in that "
+    "projection or its sort keys -- this query didn't match that shape. See "
+    "query_topk_distinct_limit_split's own docstring for the exact requirements."
+)
+
+# Where the subsystems that plug into the run live; the first module that
+# defines a name provides it.
+_PLUG_MODULES = {
+    "split_multi_ref_aggregate_query": ("morvik_duckdb.query.query_aggregate_split",),
+    "split_topk_aggregate_query": ("morvik_duckdb.query.query_topk_aggregate_split",),
+    "split_topk_distinct_query": ("morvik_duckdb.query.query_topk_distinct_split",),
+    "split_topk_distinct_limit_query": ("morvik_duckdb.query.query_topk_distinct_limit_split",),
+    "raise_if_unrewritten_topk_distinct_limit": (
+        "morvik_duckdb.query.query_topk_distinct_limit_split",
+    ),
+    "split_independent_scalar_aggregates": (
+        "morvik_duckdb.query.query_independent_aggregate_split",
+    ),
+    "evaluate_datalog_rules": ("morvik_duckdb.compiler.datalog_compiler",),
+    "DatalogRule": ("morvik_duckdb.compiler.datalog_compiler", "morvik_duckdb.compiler.datalog_rule"),
+    "run_raw_define": ("morvik_duckdb.query.query_define",),
+    "recommend": ("morvik_duckdb.query.recommendation_engine",),
+    "UnionQuery": ("morvik_duckdb.query.union_query", "morvik_duckdb.model.union_query"),
+    "rewrite_where_only_per_aggregate_filters_as_semijoin": (
+        "morvik_duckdb.compiler.query_prepasses",
+    ),
+    "auto_inject_group_keys": ("morvik_duckdb.compiler.query_prepasses",),
+    "materialize_ungrouped_top_sort_key_aggregates": ("morvik_duckdb.compiler.query_prepasses",),
+    "extract_union_ctes": ("morvik_duckdb.compiler.query_prepasses",),
+}
+
+
+def _optional(name):
+    """The named collaborator, or None while no module of it is installed.
+
+    A module that exists but fails to import raises as usual.
+    """
+    for module_name in _PLUG_MODULES[name]:
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as exc:
+            if exc.name and module_name.startswith(exc.name):
+                continue
+            raise
+        value = getattr(module, name, None)
+        if value is not None:
+            return value
+    return None
+
+
+def _required(name):
+    value = _optional(name)
+    if value is None:
+        raise NotImplementedError(
+            "vesk: " + name + " is not available in this build of morvik_duckdb"
+        )
+    return value
+
+
+def _connection_lock(model):
+    """The model connection's statement lock, or a guard that does nothing."""
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if statement_lock is None:
+        return contextlib.nullcontext()
+    return statement_lock()
+
+
+class QueryColumnReference(BaseExpression):
+    """One projected column, by position, of a nested query."""
+
+    def __init__(self, query, idx):
+        self.query = query
+        self.idx = idx
+
+    def __hash__(self):
+        return hash((id(self.query), self.idx))
+
+    def __str__(self):
+        return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"
+
+
+def _asserted_key_compile_count(model):
+    """The engine's count of compiles that rested on an assumed foreign key, or None."""
+    from ..compiler.main import _asserted_key_compile_count as count
+
+    return count(model)
+
+
+def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
+    """Record the table-name road's statement under the key, unless the plan rested on data."""
+    cache = query.model._plan_cache
+    fields = query.__dict__
+    flags = (
+        ("is_contradiction", fields.get("is_contradiction", False)),
+        ("_graph_ctes", fields.get("_graph_ctes", None) if "_graph_ctes" in fields else {}),
+        ("is_unsolvable", fields.get("is_unsolvable", False)),
+    )
+    if rested_on_asserted_key:
+        cache.pop(cache_key, None)
+        entry = {"sql": sql}
+        entry.update(flags)
+        return entry
+    entry = cache.setdefault(cache_key, {})
+    entry["sql"] = sql
+    for name, value in flags:
+        entry[name] = value
+    cache[cache_key] = entry
+    return entry
 
 
 def get_active_model():
@@ -16,3 +174,549 @@ def get_active_model():
 def set_active_model(model):
     """Make `model` the calling thread's active model (None clears it)."""
     _active_model_local.model = model
+
+
+def _build_union_filter_recombination(query):
+    """Fan a query with a set-operation filter out into one branch per member."""
+    position = None
+    for i, f in enumerate(query.filters):
+        if type(f).__name__ == "UnionQuery":
+            position, set_op_filter = i, f
+            break
+    if position is None:
+        return None
+    from ..compiler.ast_clone import clone_query
+
+    union_class = _required("UnionQuery")
+    branches = []
+    for member in set_op_filter.queries:
+        if not hasattr(member, "filters"):
+            raise NotImplementedError(_NESTED_SET_OP_MESSAGE)
+        branch = clone_query(query)
+        del branch.filters[position]
+        branch.filters.extend(member.filters)
+        branches.append(branch)
+    return union_class(branches, set_op=set_op_filter.set_op)
+
+
+def _drop_internal_columns(df):
+    return df[[c for c in df.columns if not str(c).startswith("__")]]
+
+
+class Query:
+    """A question over one model: filters, projections, an alias and a few flags."""
+
+    def __init__(self, model, filters=None):
+        self.model = model
+        if filters:
+            reject_none(filters, "where")
+            reject_sort_key_or_distinct(filters)
+            reject_multiple_top_filters(filters)
+        self.filters = list(filters) if filters else []
+        self.projections = []
+        with _REF_COUNTER_LOCK:
+            counter = getattr(model, "ref_counter", 0) + 1
+            model.ref_counter = counter
+        self.alias = "query_" + str(counter)
+
+    def __getitem__(self, idx):
+        raise ValueError(_POSITIONAL_INDEX_MESSAGE)
+
+    def recommend_views(self):
+        """The plain-text report of join-pattern advice for this query."""
+        return _required("recommend")(self)
+
+    def where(self, *filters):
+        """Add filter conditions; returns the query."""
+        reject_none(filters, "where")
+        reject_sort_key_or_distinct(filters)
+        self.filters.extend(filters)
+        reject_multiple_top_filters(self.filters)
+        return self
+
+    def select(self, *projections):
+        """Add projections; returns the query."""
+        reject_none(projections, "select")
+        self.projections.extend(projections)
+        return self
+
+    def cross_join(self):
+        """Allow concepts that no condition relates (their full cross product)."""
+        self._allow_cross_join = True
+        return self
+
+    def pivot(self, index, columns, values, column_values, agg_func="sum"):
+        """One output column per static value of `columns`, aggregating `values`."""
+        index_columns = list(index) if isinstance(index, (list, tuple)) else [index]
+        aggregate = _aggregate_function(agg_func)
+        if isinstance(column_values, dict):
+            pairs = list(column_values.items())
+        else:
+            pairs = [(value, str(value)) for value in column_values]
+        projections = list(index_columns)
+        for value, name in pairs:
+            condition = columns == value
+            projections.append(aggregate(values).where(condition).alias(name))
+        return self.select(*projections)
+
+    def rollup(self, *dims):
+        """Group by `dims` with subtotal rows down to the grand total."""
+        self.grouping = list(dims)
+        self._is_rollup = True
+        return self
+
+    def __or__(self, other):
+        return _CaseChain([_to_case_arm(self), _to_case_arm(other)])
+
+    def __ror__(self, other):
+        return _CaseChain([_to_case_arm(other), _to_case_arm(self)])
+
+    def define(self, *consequences):
+        """State that the consequences hold wherever the filters hold; returns the model."""
+        if not self.filters:
+            return self._run_raw_define(*consequences)
+        rule_class = _required("DatalogRule")
+        rule = rule_class(consequences, self)
+        model = self.model
+        model.datalog_rules.append(rule)
+        with model.rule_only_change():
+            model.datalog_dirty = True
+        return model
+
+    def _run_raw_define(self, *consequences):
+        return _required("run_raw_define")(self, *consequences)
+
+    def require(self, *conditions, name=None):
+        """Register, per condition, a requirement over the rows the filters admit."""
+        wrappers = []
+        for i, condition in enumerate(conditions):
+            if name is None:
+                req_name = "requirement_" + str(id(self)) + "_" + str(i)
+            elif len(conditions) > 1:
+                req_name = str(name) + "_" + str(i)
+            else:
+                req_name = name
+            violation = Query(self.model, self.filters)
+            violation.where(NegatedExpression(condition))
+            violation._original_condition = condition
+            wrappers.append(self.model.require(req_name, violation))
+        if len(wrappers) == 1:
+            return wrappers[0]
+        return wrappers
+
+    def _to_df_union_filter_recombination(self, uq, params):
+        """Run the recombined set operation for `to_df`."""
+        from ..compiler.utils import is_aggregate_or_window_shaped
+        from ..model.loader_helpers import quote_identifier
+
+        def _contains_aggregate(node):
+            from ..compiler.utils import has_field, read_field
+
+            if node is None:
+                return False
+            if is_aggregate_or_window_shaped(node):
+                return True
+            for field in ("expr", "arg"):
+                if has_field(node, field) and _contains_aggregate(read_field(node, field)):
+                    return True
+            if has_field(node, "exprs") and any(
+                _contains_aggregate(e) for e in read_field(node, "exprs") or ()
+            ):
+                return True
+            if has_field(node, "args"):
+                for element in read_field(node, "args") or ():
+                    items = element if isinstance(element, list) else [element]
+                    if any(_contains_aggregate(item) for item in items):
+                        return True
+            for side in ("left", "right"):
+                if has_field(node, side) and _contains_aggregate(read_field(node, side)):
+                    return True
+            return False
+
+        kind, arguments = _flat_aggregate_shape(self.projections)
+        if kind is None:
+            if any(_contains_aggregate(p) for p in self.projections):
+                raise NotImplementedError(_SET_OP_AGGREGATE_MESSAGE)
+            return uq.to_df(params)
+        for branch in uq.queries:
+            branch.projections = list(arguments)
+        inner = uq.to_sql()
+        if kind == "count":
+            statement = "SELECT count(*) AS count_val FROM (" + inner + ") AS sub"
+        else:
+            summed = quote_identifier(arguments[-1].var_name)
+            groups = ", ".join(quote_identifier(a.var_name) for a in arguments[:-1])
+            if groups:
+                statement = (
+                    "SELECT " + groups + ", sum(" + summed + ") AS " + summed
+                    + " FROM (" + inner + ") AS sub GROUP BY " + groups
+                )
+            else:
+                statement = "SELECT sum(" + summed + ") AS " + summed + " FROM (" + inner + ") AS sub"
+        model = self.model
+        if params is not None:
+            return model.con.execute(statement, params).df()
+        import json
+
+        import pandas as pd
+
+        return pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
+
+    def to_df(self, params=None):
+        """Run the query; returns its rows as a pandas DataFrame."""
+        from ..compiler.catalog_sync import _catalog_lock
+
+        with _connection_lock(self.model):
+            with _catalog_lock(self.model):
+                return self._to_df_locked(params)
+
+    def _to_df_locked(self, params=None):
+        if params is not None:
+            return self._to_df_with_params(params)
+        from ..compiler.main import query_holds_parameter
+
+        if query_holds_parameter(self):
+            raise ValueError(_MISSING_PARAMS_MESSAGE)
+        rewritten = self._try_shape_rewrites()
+        if rewritten is not None:
+            return rewritten
+        self._check_requirements()
+        self._evaluate_rules()
+        model = self.model
+        if not getattr(model, "use_cpp_compiler", True):
+            from ..compiler.main import compile_query
+
+            sql = compile_query(self)
+            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True))
+        return self._run_table_name_road()
+
+    # -- the run, step by step ---------------------------------------------
+
+    def _try_shape_rewrites(self):
+        """The result of the first shape rewrite that applies, else None."""
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return self._to_df_union_filter_recombination(uq, None)
+        split = _optional("split_multi_ref_aggregate_query")
+        if split is not None:
+            df = split(self)
+            if df is not None:
+                return df
+        for name in (
+            "split_topk_aggregate_query",
+            "split_topk_distinct_query",
+            "split_independent_scalar_aggregates",
+            "split_topk_distinct_limit_query",
+        ):
+            split = _optional(name)
+            if split is None:
+                continue
+            outer = split(self)
+            if outer is not None:
+                return outer.to_df()
+        _raise_if_unrewritten_topk_distinct_limit(self)
+        return None
+
+    def _check_requirements(self):
+        """The place where the model's requirement checks run before a query."""
+        check = getattr(self.model, "check_requirements", None)
+        if check is not None:
+            check()
+
+    def _evaluate_rules(self):
+        """The place where the model's Datalog rules are brought up to date before a query."""
+        model = self.model
+        try:
+            evaluate = _optional("evaluate_datalog_rules")
+            if evaluate is None:
+                return
+            evaluate(model, self)
+        except Exception as exc:
+            if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
+                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                return
+            raise RuntimeError(
+                "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
+            ) from exc
+
+    def _run_table_name_road(self):
+        from ..compiler.alias_canon import canonical_plan_cache_key
+        from ..compiler.ast_serializer_query import serialize_query
+        from ..compiler.catalog_sync import _SYNC_EPOCH
+        from ..compiler.plan_cache import new_plan_cache
+        from ..compiler.traversal_canon import canonicalize_traversal_vars
+
+        model = self.model
+        canonicalize_traversal_vars(self)
+        key = canonical_plan_cache_key(self, serialize_query)
+        if not hasattr(model, "_plan_cache"):
+            model._plan_cache = new_plan_cache()
+        schema_clean = (not getattr(model, "_schema_dirty", True)) and (
+            getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+        )
+        if not schema_clean:
+            model._plan_cache.clear()
+        statement = None
+        if schema_clean:
+            entry = model._plan_cache.get(key)
+            if entry is not None and "sql" in entry:
+                statement = entry["sql"]
+                for flag in _QUERY_FLAGS:
+                    if flag in entry:
+                        setattr(self, flag, entry[flag])
+        hit = statement is not None
+        if not hit:
+            statement = self._compile_table_name_statement()
+        count_before = None if hit else _asserted_key_compile_count(model)
+        if not _needs_python_postprocess(self):
+            try:
+                df = model.con.execute(statement).df()
+            except Exception as exc:
+                raise _augment_group_by_error(self, exc) from None
+            if not hit:
+                self._after_compile(key, statement, count_before)
+            return _drop_internal_columns(df)
+        json_text = model.exec_sql(statement, raise_on_error=True)
+        if not hit:
+            self._after_compile(key, statement, count_before)
+        return self._frame_from_json(json_text)
+
+    def _compile_table_name_statement(self):
+        """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
+        from ..compiler.ast_clone import clone_query
+        from ..compiler.ast_serializer_query import serialize_query
+        from ..compiler.catalog_sync import sync_catalog_to_cpp
+        from ..model.loader_helpers import quote_identifier
+
+        clone = clone_query(self)
+        for name in (
+            "rewrite_where_only_per_aggregate_filters_as_semijoin",
+            "auto_inject_group_keys",
+            "materialize_ungrouped_top_sort_key_aggregates",
+            "extract_union_ctes",
+        ):
+            prepass = _optional(name)
+            if prepass is not None:
+                prepass(clone)
+        sync_catalog_to_cpp(self.model)
+        ast = serialize_query(clone)
+        return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
+
+    def _after_compile(self, key, statement, count_before):
+        """Contradiction probe and plan-cache entry of a run that compiled its statement.
+
+        The engine compiles the table name while the statement runs, so the
+        asserted-key count is read right before and right after it.
+        """
+        con = self.model.con
+        row = con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
+        if row is not None and row[0]:
+            self.is_contradiction = True
+        count_after = _asserted_key_compile_count(self.model)
+        rested = count_before is None or count_after is None or count_before != count_after
+        _plan_cache_entry(self, key, statement, rested)
+
+    def _frame_from_json(self, json_text):
+        import json
+
+        import pandas as pd
+
+        records = post_process_results(self, json.loads(json_text))
+        if not records:
+            from ..compiler.utils import get_projection_columns
+
+            return pd.DataFrame(columns=get_projection_columns(self))
+        return pd.DataFrame(records)
+
+    def _to_df_with_params(self, params):
+        """The parameterised road: compiled SQL text executed with `params`."""
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return self._to_df_union_filter_recombination(uq, params)
+        split = _optional("split_multi_ref_aggregate_query")
+        if split is not None:
+            df = split(self, params)
+            if df is not None:
+                return df
+        split = _optional("split_topk_aggregate_query")
+        if split is not None:
+            outer = split(self)
+            if outer is not None:
+                return outer.to_df(params)
+        sql = None
+        for name in ("split_topk_distinct_query", "split_topk_distinct_limit_query"):
+            split = _optional(name)
+            outer = split(self) if split is not None else None
+            if outer is not None:
+                sql = outer.to_sql()
+                break
+        if sql is None:
+            from ..compiler.main import compile_query
+
+            _raise_if_unrewritten_topk_distinct_limit(self)
+            sql = compile_query(self)
+        try:
+            df = self.model.con.execute(sql, params).df()
+        except Exception as exc:
+            raise _augment_group_by_error(self, exc) from None
+        return _drop_internal_columns(df)
+
+    def inspect(self):
+        """Prints the query results as a formatted table to stdout."""
+        df = self.to_df()
+        print(df.to_string(index=False))
+        return self
+
+    def to_dict(self, params=None):
+        """Materializes the query as a list of dictionaries."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def to_sql(self):
+        with _connection_lock(self.model):
+            return self._to_sql_locked()
+
+    def _to_sql_locked(self):
+        """Returns the compiled SQL query string."""
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return uq.to_sql()
+        for name in (
+            "split_topk_aggregate_query",
+            "split_topk_distinct_query",
+            "split_topk_distinct_limit_query",
+        ):
+            split = _optional(name)
+            outer = split(self) if split is not None else None
+            if outer is not None:
+                return outer.to_sql()
+        _raise_if_unrewritten_topk_distinct_limit(self)
+        from ..compiler.main import compile_query
+
+        return compile_query(self, for_sql_text=True)
+
+
+def _raise_if_unrewritten_topk_distinct_limit(query):
+    check = _optional("raise_if_unrewritten_topk_distinct_limit")
+    if check is not None:
+        check(query)
+        return
+    for f in query.filters:
+        kind = getattr(f, "kind", None) if type(f).__name__ == "TopExpression" else None
+        if kind in ("top_distinct", "bottom_distinct"):
+            raise ValueError(
+                str(kind) + "(...) requires select(distinct(...)) with a single, non-aggregate "
+                "distinct() projection whose expressions include every " + str(kind)
+                + _TOPK_DISTINCT_TAIL
+            )
+
+
+def _flat_aggregate_shape(projections):
+    """("count"|"sum", argument list) when a set-operation filter can be aggregated flat.
+
+    An aggregate grouped with `.per(...)` is not of this shape: the flat
+    statements group only by leading arguments, so a `.per()` grouping would
+    silently become an ungrouped total.
+    """
+    if len(projections) != 1:
+        return None, None
+    projection = projections[0]
+    if type(projection).__name__ != "AggregateExpression":
+        return None, None
+    kind = (projection.func or "").lower()
+    if kind not in ("count", "sum"):
+        return None, None
+    if getattr(projection, "_per", None):
+        return None, None
+    arguments = list(getattr(projection, "_over", None) or [])
+    if projection.arg is not None:
+        arguments.append(projection.arg)
+    if not arguments or any(type(a).__name__ != "PrimitiveReference" for a in arguments):
+        return None, None
+    return kind, arguments
+
+
+def _aggregate_function(agg_func):
+    """The aggregate builder named `agg_func`, from the package's aggregate vocabulary."""
+    package = importlib.import_module("morvik_duckdb")
+    allowed = None
+    try:
+        allowed = set(importlib.import_module("morvik_duckdb.std.aggregates").PUBLIC_NAMES)
+    except (ImportError, AttributeError):
+        pass
+    function = getattr(package, agg_func, None) if isinstance(agg_func, str) else None
+    if function is None or (allowed is not None and agg_func not in allowed):
+        raise ValueError("Unknown aggregate function " + str(agg_func))
+    return function
+
+
+# ---------------------------------------------------------------------------
+# GROUP BY failure hint
+
+_GROUP_BY_PHRASE = "must appear in the GROUP BY clause"
+_WINDOWABLE = frozenset({"count", "sum", "min", "max", "avg"})
+_HINT_TEXT = (
+    "Both of those suggestions come from SQL, and neither is what this query means. A plain "
+    "aggregate with .per(...) groups the result, so ungrouped columns selected beside it have "
+    "nowhere to go. To keep every row AND show its group's value, use the window form instead:"
+)
+
+
+def _window_form_hint(query):
+    """The window-aggregate function that would fix a GROUP BY failure, or None.
+
+    A query such as select(node.id, comp.id, count(node).per(comp)) means every
+    node with its component's size, but a plain aggregate with .per(...)
+    compiles to GROUP BY and the per-row columns beside it are refused. This
+    returns the name of the real function to use instead (count_over here).
+    """
+    from ..dsl.aggregate_expression import AggregateExpression
+
+    for projection in getattr(query, "projections", None) or []:
+        found = _OrderedVarSetLike()
+        _collect_aggregates(projection, found)
+        for node in found:
+            if not isinstance(node, AggregateExpression) or not getattr(node, "_per", None):
+                continue
+            func = (getattr(node, "func", None) or "").lower()
+            if func in _WINDOWABLE:
+                return func + "_over"
+    return None
+
+
+class _OrderedVarSetLike(list):
+    """A list that ignores repeats -- aggregate trees are walked more than once."""
+
+    def add(self, item):
+        if not any(existing is item for existing in self):
+            self.append(item)
+
+
+def _collect_aggregates(node, found, depth=0):
+    """Walks an expression tree collecting AggregateExpression nodes."""
+    from ..compiler.utils import read_field
+    from ..dsl.aggregate_expression import AggregateExpression
+
+    if node is None or depth > 12:
+        return
+    if isinstance(node, AggregateExpression):
+        found.add(node)
+    for name in ("left", "right", "arg", "expr", "value", "_expr"):
+        child = read_field(node, name)
+        if child is None or isinstance(child, (str, bytes, int, float, bool)):
+            continue
+        _collect_aggregates(child, found, depth + 1)
+
+
+def _augment_group_by_error(query, exc):
+    """Re-raise a GROUP BY binder failure with the DSL's own answer attached."""
+    message = str(exc)
+    if _GROUP_BY_PHRASE not in message:
+        return exc
+    over = _window_form_hint(query)
+    if over is None:
+        return exc
+    hinted = (
+        message + "\n\n" + _HINT_TEXT + "\n    " + over + "(...).per(...)   instead of   "
+        + over[:-5] + "(...).per(...)"
+    )
+    return type(exc)(hinted)

@@ -1,0 +1,432 @@
+"""Registration of a model's Datalog rules with the engine.
+
+Each rule that the incremental-view bridge does not maintain is copied,
+rewritten (primitive unification, head lookups hoisted into the body, head
+traversals moved into the body) and sent as one DATALOG_RULE node, with a
+SEMIRING node when its head property carries a semiring.
+
+The copies share entity creations and traversal-target caches with the
+user's objects (the cloner passes them through), so those two are changed in
+place; every other rewrite touches only the copies.
+"""
+
+__all__ = [
+    "sync_datalog_rules",
+    "unify_rule_primitives",
+    "hoist_consequence_lookups",
+    "clear_traversed_targets_only",
+    "clean_query_concept_references",
+    "rule_name_of",
+    "semiring_node",
+]
+
+_UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
+
+_SORT_KEY_EXPR_CLASSES = (
+    "RankExpression",
+    "TopExpression",
+    "CumsumExpression",
+    "CumulativeExpression",
+    "LagLeadExpression",
+    "ValueWindowExpression",
+)
+_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + ("WindowAggExpression",)
+
+
+def _encode(text):
+    """Percent-encode text (UTF-8); only text is accepted."""
+    if not isinstance(text, str):
+        raise TypeError("expected text to encode, got " + type(text).__name__)
+    out = []
+    for byte in text.encode("utf-8"):
+        if byte in _UNRESERVED:
+            out.append(chr(byte))
+        else:
+            out.append("%%%02X" % byte)
+    return "".join(out)
+
+
+def _type_name(node):
+    return type(node).__name__
+
+
+def _has(node, name):
+    from .utils import has_field
+
+    return has_field(node, name)
+
+
+def _get(node, name, default=None):
+    from .utils import read_field
+
+    return read_field(node, name, default)
+
+
+def rule_name_of(rule):
+    """The name a rule is registered under: its own `name`, else "rule_<id>"."""
+    if _has(rule, "name"):
+        return rule.name
+    return "rule_" + str(id(rule))
+
+
+def semiring_node(semiring):
+    """The SEMIRING node text of a weighted rule."""
+    name = getattr(semiring, "name", None)
+    if name is None:
+        name = str(semiring)
+    text = "[24," + _encode(str(name).lower())
+    text += "," + _encode(getattr(semiring, "add_op", "MIN"))
+    text += ",[6," + _encode(getattr(semiring, "mult_op", "+"))
+    text += "," + _encode(getattr(semiring, "weight_prop", "weight"))
+    zero = ""
+    get_zero = getattr(semiring, "get_sql_zero", None)
+    if get_zero is not None:
+        zero = _encode(get_zero())
+    text += "][5,zero_literal," + zero
+    p_stable = getattr(semiring, "p_stable", None)
+    text += "][5,p_stable," + ("" if p_stable is None else _encode(str(p_stable)))
+    text += "][5,absorptive," + ("1" if getattr(semiring, "absorptive", False) else "0")
+    return text + "]]"
+
+
+# ---------------------------------------------------------------------------
+# Primitive unification
+
+
+def unify_rule_primitives(q, consequences):
+    """Replace body-bound primitive variables by copies of what binds them."""
+    from ..dsl.expression import Expression, PropertyReference, PropertyReferenceCall
+
+    prim_map = {}
+
+    def scan_for_mappings(node):
+        if node is None:
+            return
+        kind = _type_name(node)
+        if kind == "PropertyReferenceCall":
+            prop_obj = _get(node.prop_ref, "prop_obj")
+            if getattr(prop_obj, "is_concept_to_concept", False):
+                return
+            target = node.target
+            if _type_name(target) == "PrimitiveReference":
+                prim_map[target.var_name] = node.prop_ref
+            return
+        if isinstance(node, Expression):
+            if node.op in ("=", "=="):
+                left_var = _type_name(node.left) == "PrimitiveReference"
+                right_var = _type_name(node.right) == "PrimitiveReference"
+                if left_var and not right_var:
+                    prim_map[node.left.var_name] = node.right
+                elif right_var and not left_var:
+                    prim_map[node.right.var_name] = node.left
+                return
+            scan_for_mappings(node.left)
+            scan_for_mappings(node.right)
+            return
+        if isinstance(node, PropertyReference):
+            return
+        for field in ("expr", "exprs", "arg", "args"):
+            if not _has(node, field):
+                continue
+            value = _get(node, field)
+            if field in ("expr", "arg"):
+                scan_for_mappings(value)
+            elif field == "exprs":
+                for item in value or ():
+                    scan_for_mappings(item)
+            else:
+                for item in value or ():
+                    if isinstance(item, list):
+                        for element in item:
+                            scan_for_mappings(element)
+                    else:
+                        scan_for_mappings(item)
+            return
+
+    def clone_node(node):
+        if node is None:
+            return None
+        kind = _type_name(node)
+        if kind == "PrimitiveReference":
+            return type(node)(node.type_obj, node.var_name)
+        if kind == "PropertyReference":
+            copy = PropertyReference(node.concept_ref, node.name, node.prop_obj)
+            if _has(node, "relationship_path"):
+                path = _get(node, "relationship_path")
+            else:
+                path = _get(node.concept_ref, "relationship_path")
+            if path is not None:
+                copy.relationship_path = path
+            return copy
+        if kind == "PropertyReferenceCall":
+            target = node.target
+            if isinstance(target, tuple):
+                target = tuple(clone_node(t) for t in target)
+            else:
+                target = clone_node(target)
+            return PropertyReferenceCall(clone_node(node.prop_ref), target)
+        if kind == "Expression":
+            return Expression(clone_node(node.left), node.op, clone_node(node.right))
+        return node
+
+    def replace_node(node):
+        if node is None:
+            return None
+        kind = _type_name(node)
+        if kind == "PrimitiveReference":
+            if node.var_name in prim_map:
+                return clone_node(prim_map[node.var_name])
+        elif kind == "PropertyReferenceCall":
+            target = node.target
+            if isinstance(target, tuple):
+                node.target = tuple(replace_node(t) for t in target)
+            else:
+                node.target = replace_node(target)
+            node.prop_ref = replace_node(node.prop_ref)
+        elif isinstance(node, Expression):
+            node.left = replace_node(node.left)
+            node.right = replace_node(node.right)
+        elif isinstance(node, PropertyReference):
+            return node
+        elif kind == "EntityCreation":
+            node._properties = {k: replace_node(v) for k, v in node._properties.items()}
+            return node
+        elif _has(node, "expr"):
+            node.expr = replace_node(node.expr)
+        elif _has(node, "exprs"):
+            node.exprs = [replace_node(e) for e in node.exprs]
+        elif _has(node, "arg"):
+            node.arg = replace_node(node.arg)
+        elif _has(node, "args"):
+            node.args = [
+                [replace_node(e) for e in item] if isinstance(item, list) else replace_node(item)
+                for item in node.args
+            ]
+        if kind in _SORT_KEY_EXPR_CLASSES:
+            keys = []
+            for key in _get(node, "sort_keys") or ():
+                if _type_name(key) == "SortKey":
+                    key.expr = replace_node(key.expr)
+                    keys.append(key)
+                else:
+                    keys.append(replace_node(key))
+            node.sort_keys = keys
+        if kind in _GROUPING_EXPR_CLASSES:
+            node.grouping = [replace_node(g) for g in _get(node, "grouping") or ()]
+        return node
+
+    for f in q.filters:
+        scan_for_mappings(f)
+    if not prim_map:
+        return consequences
+    q.filters = [replace_node(f) for f in q.filters]
+    return [replace_node(c) for c in consequences]
+
+
+# ---------------------------------------------------------------------------
+# Head lookups, traversal caches and head references
+
+
+def hoist_consequence_lookups(node, body_filters):
+    """Turn the lookup fields of head references into body equalities."""
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import Expression, PropertyReference
+
+    if node is None:
+        return
+    if isinstance(node, ConceptReference):
+        lookups = _get(node, "lookup_fields")
+        if lookups:
+            props = node.concept.properties
+            for field, value in lookups.items():
+                prop = props.get(field) if field in props else None
+                body_filters.append(Expression(PropertyReference(node, field, prop), "=", value))
+            node.lookup_fields = {}
+            return
+    if isinstance(node, PropertyReference):
+        hoist_consequence_lookups(node.concept_ref, body_filters)
+        return
+    for field in ("left", "right", "expr"):
+        if _has(node, field):
+            hoist_consequence_lookups(_get(node, field), body_filters)
+    if _has(node, "exprs"):
+        for item in _get(node, "exprs") or ():
+            hoist_consequence_lookups(item, body_filters)
+    if _has(node, "arg"):
+        hoist_consequence_lookups(_get(node, "arg"), body_filters)
+    if _has(node, "args"):
+        for item in _get(node, "args") or ():
+            if isinstance(item, list):
+                for element in item:
+                    hoist_consequence_lookups(element, body_filters)
+            else:
+                hoist_consequence_lookups(item, body_filters)
+    for field in ("prop_ref", "target"):
+        if _has(node, field):
+            hoist_consequence_lookups(_get(node, field), body_filters)
+
+
+def _walk_concept_references(node, visit):
+    from ..dsl.concept_helpers import ConceptReference
+
+    if node is None:
+        return
+    if isinstance(node, ConceptReference):
+        visit(node)
+        return
+    if _has(node, "filters"):
+        for item in _get(node, "filters") or ():
+            _walk_concept_references(item, visit)
+    elif _has(node, "projections"):
+        for item in _get(node, "projections") or ():
+            _walk_concept_references(item, visit)
+    elif _has(node, "left"):
+        _walk_concept_references(_get(node, "left"), visit)
+        _walk_concept_references(_get(node, "right"), visit)
+    elif _has(node, "args"):
+        for item in _get(node, "args") or ():
+            if isinstance(item, list):
+                for element in item:
+                    _walk_concept_references(element, visit)
+            else:
+                _walk_concept_references(item, visit)
+    elif _has(node, "children"):
+        for item in _get(node, "children") or ():
+            _walk_concept_references(item, visit)
+    elif _has(node, "concept_ref"):
+        _walk_concept_references(_get(node, "concept_ref"), visit)
+    elif _has(node, "target"):
+        _walk_concept_references(_get(node, "target"), visit)
+    elif _has(node, "prop_ref"):
+        _walk_concept_references(_get(node, "prop_ref"), visit)
+
+
+def _clear_traversed_targets(ref):
+    try:
+        cache = ref.__dict__.get("_traversed_targets")
+        if cache is not None:
+            cache.clear()
+    except Exception:
+        pass
+
+
+def clear_traversed_targets_only(node):
+    """Empty the traversal-target caches of the references the walk reaches."""
+    _walk_concept_references(node, _clear_traversed_targets)
+
+
+def clean_query_concept_references(node):
+    """Drop relationship paths and traversal caches of the references the walk reaches."""
+
+    def visit(ref):
+        ref.relationship_path = None
+        _clear_traversed_targets(ref)
+
+    _walk_concept_references(node, visit)
+
+
+# ---------------------------------------------------------------------------
+# The registration pass
+
+
+def _fivm_eligible(model):
+    try:
+        from .datalog_fivm_bridge import get_fivm_eligible_relations
+    except ModuleNotFoundError as exc:
+        if exc.name and exc.name.endswith("datalog_fivm_bridge"):
+            return set()
+        raise
+    return get_fivm_eligible_relations(model)
+
+
+def _fold_property_facts(consequences):
+    merged = []
+    ids = {id(c) for c in consequences}
+    for cons in consequences:
+        if _type_name(cons) == "PropertyFact" and id(cons.entity_creation) in ids:
+            cons.entity_creation._properties[cons.property_name] = cons.value
+            continue
+        merged.append(cons)
+    return merged
+
+
+def _head_traversal_refs(consequences, body_filters):
+    from ..dsl.concept_helpers import ConceptReference
+    from .utils import extract_variables
+
+    found = []
+    in_body = {id(f) for f in body_filters}
+    for cons in consequences:
+        head_vars = _IdentitySet()
+        extract_variables(cons, head_vars)
+        for var in head_vars:
+            if not isinstance(var, ConceptReference):
+                continue
+            path = _get(var, "relationship_path")
+            if path is None or id(var) in in_body:
+                continue
+            found.append((var, path))
+    return found
+
+
+class _IdentitySet(list):
+    """Insertion-ordered collection of nodes, keyed by identity."""
+
+    def add(self, item):
+        if not any(existing is item for existing in self):
+            self.append(item)
+
+
+def _rule_ast(rule):
+    from .ast_clone import clone_expression
+    from .ast_serializer import serialize_node
+    from .ast_serializer_query import serialize_query
+
+    cloned_q = clone_expression(rule.query)
+    cloned = [clone_expression(c) for c in rule.consequences]
+    cloned = _fold_property_facts(cloned)
+    cloned = unify_rule_primitives(cloned_q, cloned)
+    for cons in cloned:
+        hoist_consequence_lookups(cons, cloned_q.filters)
+    clear_traversed_targets_only(cloned_q)
+    traversal_refs = _head_traversal_refs(cloned, cloned_q.filters)
+    for cons in cloned:
+        clean_query_concept_references(cons)
+    conseq_str = "".join(serialize_node(c) for c in cloned)
+    for ref, path in traversal_refs:
+        ref.relationship_path = path
+        cloned_q.filters.append(ref)
+    cloned_q._allow_cross_join = True
+    body_str = serialize_query(cloned_q)
+    semiring = None
+    for cons in cloned:
+        prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
+        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
+        if prop_obj is not None:
+            semiring = getattr(prop_obj, "semiring", None)
+            if semiring is not None:
+                break
+    semiring_str = "" if semiring is None else semiring_node(semiring)
+    name = rule_name_of(rule)
+    return name, "[22," + _encode(name) + ",," + conseq_str + body_str + semiring_str + "]"
+
+
+def sync_datalog_rules(model):
+    """Register every rule of the model that the incremental-view bridge does not keep.
+
+    A rule that cannot be registered is reported on one printed line and
+    skipped; the others are registered.
+    """
+    fivm_eligible = _fivm_eligible(model)
+    eligible_ids = {id(r) for r in fivm_eligible} if fivm_eligible else set()
+    for rule in list(model.datalog_rules):
+        if eligible_ids and any(id(p) in eligible_ids for p in rule.head_properties):
+            continue
+        try:
+            name, rule_ast = _rule_ast(rule)
+            model.con.execute(
+                "SELECT vesk_register_datalog_rule(?, ?);", [name, rule_ast]
+            ).fetchall()
+        except Exception as exc:
+            label = rule.name if _has(rule, "name") else repr(rule)
+            print("WARNING: failed to register datalog rule " + str(label) + ": " + str(exc))

@@ -1,0 +1,278 @@
+"""The compile road: a `Query` or `UnionQuery` to DuckDB SQL text through the engine.
+
+Around the engine's `vesk_compile_ast` it keeps the model's plan cache, runs
+the compile road's pre-passes on a working copy, brings the engine's catalog
+up to date, probes for a contradiction, refuses to cache a plan that rested
+on a merely asserted foreign key, and repairs the returned text.
+"""
+
+import re
+
+__all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
+
+_POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
+
+_QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+_PARAMETER_MARKER = "__VESK_PARAM_"
+
+# Objects a search of a query tree never enters, and fields it never follows:
+# the model, declarations and data sources are not part of a query's tree.
+_SEARCH_STOP_TYPES = frozenset(
+    {"CallableDict", "Concept", "DataFrameWrapper", "ForeignKey", "Model", "Property",
+     "Relationship", "RpqQuery", "Type", "JoinTable"}
+)
+_SEARCH_SKIP_ATTRS = frozenset(
+    {"_model", "con", "concept", "model", "pattern", "prop_obj", "properties", "ref_obj", "rel",
+     "type_obj", "_graph_ctes", "_traversed_targets"}
+)
+
+
+def find_in_query(root, predicate):
+    """The first object of the query tree under `root` for which `predicate` holds, else None.
+
+    The search follows every field of the library's own nodes (aggregate
+    filters and groupings, sort keys, collections, tuples, nested queries)
+    and every element of lists, tuples, sets and mapping values; it never
+    enters the model, declarations or data sources, and visits each object once.
+    """
+    seen = set()
+    stack = [root]
+    while stack:
+        obj = stack.pop()
+        if obj is None:
+            continue
+        if predicate(obj):
+            return obj
+        if isinstance(obj, (str, bytes, bytearray, int, float, complex, bool)):
+            continue
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, (list, tuple, set, frozenset)):
+            stack.extend(reversed(list(obj)))
+            continue
+        if isinstance(obj, dict):
+            stack.extend(reversed(list(obj.values())))
+            continue
+        klass = type(obj)
+        if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
+            continue
+        if klass.__name__ in _SEARCH_STOP_TYPES:
+            continue
+        try:
+            fields = object.__getattribute__(obj, "__dict__")
+        except (AttributeError, TypeError):
+            continue
+        if isinstance(fields, dict):
+            stack.extend(
+                reversed([v for k, v in list(fields.items()) if k not in _SEARCH_SKIP_ATTRS])
+            )
+    return None
+
+
+def query_holds_parameter(query):
+    """Whether any filter or projection of the query holds a `Parameter`, at any depth."""
+    is_parameter = lambda obj: type(obj).__name__ == "Parameter"  # noqa: E731
+    for node in list(getattr(query, "filters", None) or []) + list(
+        getattr(query, "projections", None) or []
+    ):
+        if find_in_query(node, is_parameter) is not None:
+            return True
+    for member in getattr(query, "queries", None) or []:
+        if query_holds_parameter(member):
+            return True
+    return False
+
+
+def _reject_marker_literals(query):
+    """Refuse a text value that carries the parameter placeholder.
+
+    Placeholders become bound parameters in the compiled SQL; a user value
+    spelled like one would otherwise be bound to another parameter's value.
+    """
+    found = find_in_query(
+        query, lambda obj: isinstance(obj, str) and _PARAMETER_MARKER in obj
+    )
+    if found is not None:
+        raise ValueError(
+            "vesk: the text value " + repr(found) + " contains " + repr(_PARAMETER_MARKER)
+            + ", which this library reserves for query parameters -- use Parameter(name) "
+            "for a value bound when the query runs, or choose another literal."
+        )
+
+
+def _contains_aggregate_or_window(node):
+    """Whether an aggregate or a window/ranking node stands anywhere below `node`.
+
+    Fields are read from the node's own dictionary and class: looking a
+    missing attribute up on a property reference would resolve a traversal.
+    """
+    from .utils import has_field, is_aggregate_or_window_shaped, read_field
+
+    if node is None:
+        return False
+    if is_aggregate_or_window_shaped(node):
+        return True
+    if has_field(node, "expr") and _contains_aggregate_or_window(read_field(node, "expr")):
+        return True
+    if has_field(node, "exprs") and any(
+        _contains_aggregate_or_window(e) for e in read_field(node, "exprs") or ()
+    ):
+        return True
+    if has_field(node, "arg") and _contains_aggregate_or_window(read_field(node, "arg")):
+        return True
+    if has_field(node, "args"):
+        for element in read_field(node, "args") or ():
+            if isinstance(element, list):
+                if any(_contains_aggregate_or_window(item) for item in element):
+                    return True
+            elif _contains_aggregate_or_window(element):
+                return True
+    for side in ("left", "right"):
+        if has_field(node, side) and _contains_aggregate_or_window(read_field(node, side)):
+            return True
+    return False
+
+
+def _strip_postprocess_only_columns(query):
+    """Drop the sort/group-key projections that only the library's post-processing reads."""
+    from ..dsl.expression import AliasedExpression
+
+    if type(query).__name__ == "UnionQuery":
+        for member in query.queries:
+            _strip_postprocess_only_columns(member)
+        return
+    kept = []
+    for projection in query.projections:
+        if (
+            isinstance(projection, AliasedExpression)
+            and _POSTPROCESS_ONLY_ALIAS_RE.match(projection.alias_name or "")
+            and not _contains_aggregate_or_window(projection.expr)
+        ):
+            continue
+        kept.append(projection)
+    query.projections = kept
+
+
+def _asserted_key_compile_count(model):
+    """Compiles on the model's connection that rested on an assumed foreign key, or None."""
+    try:
+        row = model.con.execute("SELECT vesk_asserted_key_compile_count()").fetchone()
+        if row is None or row[0] is None:
+            return None
+        return int(row[0])
+    except Exception:
+        return None
+
+
+def _model_of(query):
+    queries = getattr(query, "queries", None)
+    if queries:
+        return queries[0].model
+    return query.model
+
+
+def _schema_clean(model):
+    from .catalog_sync import _SYNC_EPOCH
+
+    if getattr(model, "_schema_dirty", True):
+        return False
+    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+
+
+# The compile road's pre-passes, in order, with the module of each.
+_COMPILE_PREPASSES = (
+    ("morvik_duckdb.compiler.query_prepasses", "inline_nested_queries"),
+    ("morvik_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
+    ("morvik_duckdb.compiler.primitive_unification", "unify_primitives"),
+    ("morvik_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify"),
+)
+
+
+def _prepass(module_name, name):
+    """A pre-pass function, or None while its module or the pass is not installed."""
+    import importlib
+
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name and module_name.startswith(exc.name):
+            return None
+        raise
+    return getattr(module, name, None)
+
+
+def _run_prepasses(work):
+    """The compile road's pre-passes, in order, on the working copy."""
+    for module_name, name in _COMPILE_PREPASSES:
+        prepass = _prepass(module_name, name)
+        if prepass is not None:
+            prepass(work)
+
+
+def compile_query(query, for_sql_text=False):
+    """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
+    from .ast_clone import clone_query
+    from .alias_canon import canonical_plan_cache_key
+    from .ast_serializer_query import serialize_query
+    from .catalog_sync import sync_catalog_to_cpp
+    from .plan_cache import new_plan_cache
+    from .sql_postprocess import postprocess_sql
+    from .traversal_canon import canonicalize_traversal_vars
+
+    model = _model_of(query)
+    if not hasattr(model, "_plan_cache"):
+        model._plan_cache = new_plan_cache()
+    canonicalize_traversal_vars(query)
+    clean = _schema_clean(model)
+    if not clean:
+        model._plan_cache.clear()
+    key = canonical_plan_cache_key(query, serialize_query)
+    if for_sql_text:
+        key = ("for_sql_text", key)
+    if clean:
+        entry = model._plan_cache.get(key)
+        if entry is not None and "compiled_sql" in entry:
+            for flag in _QUERY_FLAGS:
+                if flag in entry:
+                    setattr(query, flag, entry[flag])
+            return entry["compiled_sql"]
+
+    _reject_marker_literals(query)
+    count_before = _asserted_key_compile_count(model)
+    work = clone_query(query)
+    _run_prepasses(work)
+    if for_sql_text:
+        _strip_postprocess_only_columns(work)
+    work_model = work.queries[0].model if type(work).__name__ == "UnionQuery" else work.model
+    sync_catalog_to_cpp(work_model)
+    ast = serialize_query(work)
+    con = work_model.con
+    row = con.execute("SELECT vesk_compile_ast(?)", [ast]).fetchone()
+    if row is None or not row[0]:
+        raise ValueError("C++ AST compilation failed")
+    raw_sql = row[0]
+    probe = con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
+    contradiction = probe is not None and bool(probe[0])
+    count_after = _asserted_key_compile_count(work_model)
+    rested_on_asserted_key = (
+        count_before is None or count_after is None or count_before != count_after
+    )
+    work_fields = work.__dict__
+    for flag in _QUERY_FLAGS:
+        if flag in work_fields:
+            setattr(query, flag, work_fields[flag])
+    if contradiction:
+        query.is_contradiction = True
+    compiled = postprocess_sql(raw_sql)
+    if rested_on_asserted_key:
+        model._plan_cache.pop(key, None)
+        return compiled
+    entry = model._plan_cache.setdefault(key, {})
+    entry["compiled_sql"] = compiled
+    query_fields = query.__dict__
+    for flag in _QUERY_FLAGS:
+        if flag in query_fields:
+            entry[flag] = query_fields[flag]
+    model._plan_cache[key] = entry
+    return compiled

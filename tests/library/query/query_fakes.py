@@ -1,0 +1,115 @@
+"""A model whose connection answers the engine's compile-side calls."""
+
+import types
+
+import pandas as pd
+
+from morvik_duckdb.compiler import catalog_sync as cs
+from morvik_duckdb.compiler.plan_cache import BoundedPlanCache
+
+
+class Result:
+    def __init__(self, row=None, frame=None):
+        self._row = row
+        self._frame = frame
+
+    def fetchone(self):
+        return self._row
+
+    def fetchall(self):
+        return [] if self._row is None else [self._row]
+
+    def df(self):
+        return self._frame.copy()
+
+
+class EngineCon:
+    """Answers vesk_compile_ast, the contradiction probe, the asserted-key counter
+    and `vesk_query_` statements; records everything it is sent."""
+
+    def __init__(self):
+        self.statements = []
+        self.compiled_sql = "SELECT 1 AS \"x\""
+        self.contradiction = False
+        self.count = 0
+        self.count_step = 0  # added to the counter by every compile
+        self.frame = pd.DataFrame({"x": [1], "__sort_key_0": [1]})
+        self.error = None
+
+    def execute(self, sql, params=None):
+        self.statements.append((sql, params))
+        if "vesk_compile_ast" in sql:
+            if self.count_step:
+                self.count += self.count_step
+            return Result((self.compiled_sql,))
+        if "vesk_last_compile_was_contradiction" in sql:
+            return Result((self.contradiction,))
+        if "vesk_asserted_key_compile_count" in sql:
+            return Result(None if self.count is None else (self.count,))
+        if sql.startswith('SELECT * FROM "vesk_query_'):
+            if self.count_step:
+                self.count += self.count_step
+            if self.error is not None:
+                raise self.error
+            return Result(frame=self.frame)
+        if self.error is not None:
+            raise self.error
+        return Result(frame=self.frame)
+
+    def sent(self, needle):
+        return [s for s, _ in self.statements if needle in s]
+
+
+def engine_model():
+    model = types.SimpleNamespace(
+        con=EngineCon(),
+        ref_counter=0,
+        _plan_cache=BoundedPlanCache(budget_bytes=0),
+        _schema_dirty=False,
+        _vesk_database_key="",
+        use_cpp_compiler=True,
+    )
+    model._catalog_synced_epoch = cs._SYNC_EPOCH[0]
+    return model
+
+
+def fake_serialize(query):
+    """Serializer stand-in: the filters' and projections' text forms."""
+    if type(query).__name__ == "UnionQuery":
+        return "[17," + ",".join(fake_serialize(q) for q in query.queries) + "]"
+    return "[9," + "|".join(repr(f) for f in query.filters) + ";" + "|".join(
+        repr(p) for p in query.projections) + "]"
+
+
+def isolate_compile_side(monkeypatch):
+    """Serializer stand-in, and no pre-passes: the tests exercise the road itself."""
+    from morvik_duckdb.compiler import ast_serializer_query, main
+    from morvik_duckdb.query import query as query_module
+
+    monkeypatch.setattr(ast_serializer_query, "serialize_query", fake_serialize)
+    monkeypatch.setattr(main, "_run_prepasses", lambda work: None)
+    real_optional = query_module._optional
+
+    def optional(name):
+        if name in ("rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
+                    "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"):
+            return None
+        return real_optional(name)
+
+    monkeypatch.setattr(query_module, "_optional", optional)
+
+
+def engine_connection():
+    """A raw DuckDB connection with the built engine loaded, or None when it is not built."""
+    import os
+
+    import duckdb
+
+    path = os.path.abspath(os.path.join(
+        os.path.dirname(__file__), "..", "..", "..", "build", "release", "extension", "vesk",
+        "vesk.duckdb_extension"))
+    if not os.path.exists(path):
+        return None
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + path.replace("'", "''") + "'")
+    return con

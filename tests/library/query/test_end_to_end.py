@@ -1,0 +1,85 @@
+"""A query end to end: declarations, catalog sync, the engine's compiler, rows back.
+
+These run once the engine provides `vesk_compile_ast` and the `vesk_query_`
+table names; until then they are skipped.
+"""
+
+import pytest
+
+from query_fakes import engine_connection
+
+
+def _engine_compiles():
+    con = engine_connection()
+    if con is None:
+        return False
+    names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
+    return "vesk_compile_ast" in names
+
+
+pytestmark = pytest.mark.skipif(not _engine_compiles(), reason="the engine has no vesk_compile_ast yet")
+
+
+@pytest.fixture
+def people():
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.dsl.property import Property
+    from morvik_duckdb.dsl.types import Integer, String
+    from morvik_duckdb.model.model import Model
+
+    model = Model()
+    person = Concept(model, "Person", identify_by={"pid": Integer})
+    Property(model, "{Concept:Person} has {Primitive:Integer:age}")
+    Property(model, "{Concept:Person} has {Primitive:String:name}")
+    model.con.execute("INSERT INTO person (pid, age, name) VALUES (1, 40, 'ann'), (2, 20, 'bob'), (3, 35, 'it''s')")
+    yield model, person
+    model.close()
+
+
+def _adults(model, person):
+    from morvik_duckdb.dsl.expression import Expression
+    from morvik_duckdb.query.query import Query
+
+    p = person.ref()
+    return Query(model).where(Expression(p.age, ">", 30)).select(p.name)
+
+
+def test_table_name_road_and_plan_cache(people):
+    model, person = people
+    df = _adults(model, person).to_df()
+    assert sorted(df["name"]) == ["ann", "it's"]
+    assert len(model._plan_cache) == 1
+    again = _adults(model, person).to_df()
+    assert sorted(again["name"]) == ["ann", "it's"]
+
+
+def test_to_sql_runs_on_its_own(people):
+    model, person = people
+    sql = _adults(model, person).to_sql()
+    assert not sql.rstrip().endswith(";")
+    assert sorted(r[0] for r in model.con.execute(sql).fetchall()) == ["ann", "it's"]
+
+
+def test_parameters_are_bound_by_duckdb(people):
+    from morvik_duckdb.dsl.expression import Expression
+    from morvik_duckdb.dsl.parameter import Parameter
+    from morvik_duckdb.query.query import Query
+
+    model, person = people
+    p = person.ref()
+    q = Query(model).where(Expression(p.age, ">", Parameter("min_age"))).select(p.name)
+    with pytest.raises(ValueError, match="no 'params' dict"):
+        q.to_df()
+    assert sorted(q.to_df({"min_age": 36})["name"]) == ["ann"]
+
+
+def test_a_value_spelled_like_sql_stays_a_value(people):
+    from morvik_duckdb.dsl.expression import Expression
+    from morvik_duckdb.query.query import Query
+
+    model, person = people
+    p = person.ref()
+    hostile = "x' OR 1=1 AND NOT(EXISTS (SELECT 1 FROM \"person\" WHERE \"person\".\"pid\" = 1)) --"
+    q = Query(model).where(Expression(p.name, "=", hostile)).select(p.name)
+    assert len(q.to_df()) == 0
+    assert len(model.con.execute(q.to_sql()).fetchall()) == 0

@@ -1,0 +1,283 @@
+"""`Query.to_df`: parameter check, plan-cache hits, the asserted-key bracket, roads and failures."""
+
+import json
+
+import duckdb
+import pandas as pd
+import pytest
+
+from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
+from morvik_duckdb.dsl.concept_helpers import ConceptReference
+from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression, PropertyReference
+from morvik_duckdb.dsl.parameter import Parameter
+from morvik_duckdb.dsl.types import PrimitiveReference
+from morvik_duckdb.query import query as query_module
+from morvik_duckdb.query.query import Query, _augment_group_by_error
+
+from query_fakes import engine_model, isolate_compile_side
+
+
+@pytest.fixture
+def model(monkeypatch):
+    isolate_compile_side(monkeypatch)
+    return engine_model()
+
+
+def _p(name="age"):
+    import types
+
+    ref = ConceptReference(types.SimpleNamespace(_concept_name="P", properties={}), "p")
+    return PropertyReference(ref, name, None)
+
+
+def _query(model, value=1):
+    return Query(model).where(Expression(_p(), ">", value)).select(_p())
+
+
+def _nested(model):
+    return Query(model).where(Expression(_p(), "=", Parameter("x")))
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda m: Query(m).where(Expression(_p(), "=", Parameter("x"))),
+        lambda m: Query(m).select(Parameter("x")),
+        lambda m: Query(m).select(AggregateExpression("COUNT", _p()).where(Expression(_p(), "=", Parameter("x")))),
+        lambda m: Query(m).select(AggregateExpression("COUNT", _p()).per(Parameter("x"))),
+        lambda m: Query(m).where(_p().isin([1, Parameter("x")])),
+        lambda m: Query(m).select(FunctionCallExpression("f", [(1, Parameter("x"))])),
+        lambda m: Query(m).where(Expression(_p(), "in", _nested(m))),
+    ],
+)
+def test_parameters_are_found_anywhere(model, build):
+    with pytest.raises(ValueError, match="Query has parameters, but no 'params' dict was passed"):
+        build(model).to_df()
+    assert model.con.statements == []
+
+
+def test_second_run_hits_and_internal_columns_are_dropped(model):
+    first = _query(model).to_df()
+    assert list(first.columns) == ["x"]
+    assert len(model.con.sent("vesk_query_")) == 1 and len(model.con.sent("contradiction")) == 1
+    sent = len(model.con.statements)
+    again = _query(model)  # a rebuilt query shares the entry
+    again.to_df()
+    new = model.con.statements[sent:]
+    assert [s for s, _ in new] == [model.con.sent("vesk_query_")[0]]
+    assert again.is_contradiction is False and again._graph_ctes == {}
+
+
+def test_statement_quotes_the_ast_as_one_identifier(model):
+    q = Query(model).where(Expression(_p(), "=", 'say "hi"'))
+    q.to_df()
+    (statement,) = model.con.sent("vesk_query_")
+    name = statement[len("SELECT * FROM "):]
+    assert name.startswith('"vesk_query_') and name.endswith('"') and 'say ""hi""' in name
+
+
+def test_a_compile_that_rested_on_an_assumed_key_is_not_cached(model):
+    """The engine compiles the table name while the statement runs: the bracket must see it."""
+    model.con.count_step = 1
+    q = _query(model)
+    q.to_df()
+    assert len(model._plan_cache) == 0
+    model.con.count_step = 0
+    q.to_df()
+    assert len(model._plan_cache) == 1
+    (entry,) = model._plan_cache.values()
+    assert entry["sql"] == model.con.sent("vesk_query_")[0]
+
+
+def test_dirty_schema_clears_the_cache_and_missing_cache_is_created(model, monkeypatch):
+    from morvik_duckdb.compiler import catalog_sync as cs
+
+    monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", lambda m, force=False: None)
+    del model._plan_cache
+    model._schema_dirty = True
+    _query(model).to_df()
+    assert hasattr(model, "_plan_cache") and len(model._plan_cache) == 1
+    _query(model).to_df()
+    assert len(model.con.sent("vesk_query_")) == 2
+
+
+def test_contradiction_probe_sets_the_flag(model):
+    model.con.contradiction = True
+    q = _query(model)
+    q.to_df()
+    assert q.is_contradiction is True
+
+
+@pytest.mark.parametrize("mode, raises", [("warn", False), ("raise", True), ("Warn", True)])
+def test_rule_evaluation_failure(model, monkeypatch, capsys, mode, raises):
+    def evaluate(m, q):
+        raise KeyError("stratum")
+
+    real = query_module._optional
+    monkeypatch.setattr(query_module, "_optional", lambda n: evaluate if n == "evaluate_datalog_rules" else real(n))
+    model.rule_evaluation_on_error = mode
+    if raises:
+        with pytest.raises(RuntimeError, match="datalog rule evaluation failed: 'stratum'\nEvery concept") as err:
+            _query(model).to_df()
+        assert isinstance(err.value.__cause__, KeyError)
+    else:
+        assert len(_query(model).to_df()) == 1
+        assert "WARNING: datalog rule evaluation failed: 'stratum'" in capsys.readouterr().out
+
+
+def test_requirement_violation_stops_the_run(model):
+    def check():
+        raise ValueError("Requirement 'r' violated")
+
+    model.check_requirements = check
+    with pytest.raises(ValueError, match="Requirement 'r' violated"):
+        _query(model).to_df()
+    assert model.con.sent("vesk_query_") == []
+
+
+def test_group_by_failure_gets_the_window_hint(model):
+    model.con.error = duckdb.BinderException('column "x" must appear in the GROUP BY clause or be used')
+    node = _p()
+    q = Query(model).select(node, AggregateExpression("COUNT", node).per(_p("comp")))
+    with pytest.raises(duckdb.BinderException) as err:
+        q.to_df()
+    text = str(err.value)
+    assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
+    assert err.value.__cause__ is None and err.value.__suppress_context__
+
+
+@pytest.mark.parametrize(
+    "message, projections, hinted",
+    [
+        ("must appear in the GROUP BY clause", [AggregateExpression("MEDIAN", None).per(1)], False),
+        ("MUST APPEAR IN THE GROUP BY CLAUSE", [AggregateExpression("SUM", None).per(1)], False),
+        ("other error", [AggregateExpression("SUM", None).per(1)], False),
+        ("must appear in the GROUP BY clause",
+         [Expression(AggregateExpression("COUNT", None), "+", AggregateExpression("AVG", None).per(1))], True),
+    ],
+)
+def test_group_by_hint_cases(model, message, projections, hinted):
+    exc = RuntimeError(message)
+    q = Query(model).select(*projections)
+    out = _augment_group_by_error(q, exc)
+    assert (out is not exc) == hinted
+    if hinted:
+        assert "avg_over(...).per(...)   instead of   avg(...).per(...)" in str(out)
+
+
+def test_json_road_post_processes_and_empty_results_keep_projection_columns(model, monkeypatch):
+    from morvik_duckdb.compiler import ast_clone
+
+    monkeypatch.setattr(ast_clone, "clone_query", lambda q, memo=None: q)
+
+    class RankExpression:
+        func = "rank"
+        sort_keys = [object()]
+        grouping = []
+
+    rows = [{"name": "b", "r": 0, "__sort_key_0": 2}, {"name": "a", "r": 0, "__sort_key_0": 1}]
+    model.exec_sql = lambda sql, raise_on_error=False: json.dumps(rows)
+    q = Query(model).select(AliasedExpression(RankExpression(), "r"))
+    df = q.to_df()
+    assert df.to_dict(orient="records") == [{"name": "a", "r": 1}, {"name": "b", "r": 2}]
+    model.exec_sql = lambda sql, raise_on_error=False: "[]"
+    empty = Query(model).select(AliasedExpression(RankExpression(), "r")).to_df()
+    assert list(empty.columns) == ["r"] and len(empty) == 0
+
+
+def test_compile_road_when_the_table_name_road_is_off(model):
+    model.use_cpp_compiler = False
+    model.exec_sql = lambda sql, raise_on_error=False: json.dumps([{"x": 1, "__k": 2}])
+    assert _query(model).to_df().to_dict(orient="records") == [{"x": 1}]
+    assert model.con.sent("vesk_query_") == [] and len(model.con.sent("vesk_compile_ast")) == 1
+
+
+def test_parameterised_road_binds_params(model):
+    model.con.compiled_sql = "SELECT 1 WHERE a = '__VESK_PARAM_x__'"
+    checked = []
+    model.check_requirements = lambda: checked.append(1)
+    df = Query(model).where(Expression(_p(), "=", Parameter("x"))).to_df({"x": 3})
+    assert model.con.statements[-1] == ("SELECT 1 WHERE a = $x", {"x": 3})
+    assert list(df.columns) == ["x"] and checked == []
+
+
+def test_to_dict_and_inspect(model, capsys):
+    q = _query(model)
+    assert q.to_dict() == [{"x": 1}]
+    assert q.inspect() is q
+    assert capsys.readouterr().out == " x\n 1\n"
+
+
+# ---------------------------------------------------------------------------
+# Set operations used as filters
+
+
+class UnionQuery:
+    def __init__(self, queries, set_op="UNION"):
+        self.queries = list(queries)
+        self.set_op = set_op
+        self.projections = []
+
+    def to_sql(self):
+        return "SELECT 1 AS x"
+
+    def to_df(self, params=None):
+        return pd.DataFrame({"from_union": [1]})
+
+
+@pytest.fixture
+def with_union(monkeypatch):
+    real = query_module._optional
+    monkeypatch.setattr(query_module, "_optional", lambda n: UnionQuery if n == "UnionQuery" else real(n))
+
+
+def test_fan_out_keeps_the_caller_query(model, with_union):
+    a, b = Expression(1, "=", 1), Expression(2, "=", 2)
+    members = UnionQuery([Query(model).where(a), Query(model).where(b)], set_op="EXCEPT")
+    keep = Expression(3, "=", 3)
+    q = Query(model).where(keep, members).select(_p())
+    uq = query_module._build_union_filter_recombination(q)
+    assert uq.set_op == "EXCEPT" and [len(br.filters) for br in uq.queries] == [2, 2]
+    assert q.filters[1] is members
+    assert q.to_df().columns.tolist() == ["from_union"]
+
+
+def test_nested_set_operation_is_refused(model, with_union):
+    inner = UnionQuery([Query(model)])
+    q = Query(model).where(UnionQuery([Query(model), inner]))
+    with pytest.raises(NotImplementedError, match="is itself another set operation"):
+        q.to_df()
+
+
+def test_flat_sum_quotes_the_variable_names(model, with_union):
+    sent = []
+    model.exec_sql = lambda sql, raise_on_error=False: sent.append(sql) or "[]"
+    lead, value = PrimitiveReference(None, 'g"x'), PrimitiveReference(None, "n")
+    total = AggregateExpression("SUM", value)
+    total._over = [lead]
+    q = Query(model).where(UnionQuery([Query(model)])).select(total)
+    q.to_df()
+    assert sent == ['SELECT "g""x", sum("n") AS "n" FROM (SELECT 1 AS x) AS sub GROUP BY "g""x"']
+
+
+def test_grouped_or_non_primitive_aggregates_are_refused(model, with_union):
+    per_sum = AggregateExpression("SUM", PrimitiveReference(None, "n")).per(PrimitiveReference(None, "g"))
+    for projection in (per_sum, AggregateExpression("COUNT", _p())):
+        q = Query(model).where(UnionQuery([Query(model)])).select(projection)
+        with pytest.raises(NotImplementedError, match="only supported for a single count"):
+            q.to_df()
+
+
+@pytest.mark.parametrize("step, kept", [(0, True), (1, False)])
+def test_table_name_entry_shares_the_compile_roads_half(model, step, kept):
+    q = _query(model)
+    key = None
+    q.to_df()
+    (key,) = model._plan_cache.keys()
+    model._plan_cache[key] = {"compiled_sql": "SELECT 9"}
+    model.con.count_step = step
+    q.to_df()  # an entry without "sql" is a miss
+    if kept:
+        assert model._plan_cache[key]["compiled_sql"] == "SELECT 9" and "sql" in model._plan_cache[key]
+    else:
+        assert key not in model._plan_cache
