@@ -1,0 +1,339 @@
+"""Multi-reference aggregate split.
+
+A query that projects two or more aggregates grouped by one key, each over a
+different concept reference that nothing joins to the others, cannot run as
+one statement: the independent one-to-many relations meet in an implicit
+join and every aggregate comes back multiplied by the others' row counts per
+group. `split_multi_ref_aggregate_query` runs one sub-query per private
+subject (the key columns plus that subject's aggregates) and merges the
+frames on the key columns.
+
+The split is narrow: every doubt declines (returns None), and the caller then
+compiles the query unchanged. Nodes and variables are keyed by object
+identity, never by value.
+"""
+
+import re
+
+# The classes are matched by name where the shape rules call for that exact
+# class (a subclass with a name of its own does not count).
+_AGGREGATE_CLASS_NAME = "AggregateExpression"
+_EQUALITY_OPS = ("==", "=")
+# Aggregates whose value over no rows is 0 rather than NULL.
+_COUNTING_FUNCS = frozenset({"COUNT", "APPROX_COUNT_DISTINCT"})
+
+_STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
+
+
+def _query_class():
+    from .query import Query
+
+    return Query
+
+
+def _expression_classes():
+    from ..dsl.expression import AliasedExpression, DistinctExpression, Expression
+
+    return AliasedExpression, DistinctExpression, Expression
+
+
+# ---------------------------------------------------------------------------
+# Analysis helpers
+
+
+def _is_aggregate_projection(proj, agg_ids):
+    """Whether `proj`, through any number of alias wrappers, is a collected aggregate."""
+    AliasedExpression, _, _ = _expression_classes()
+    while True:
+        if type(proj).__name__ == _AGGREGATE_CLASS_NAME:
+            return id(proj) in agg_ids
+        if isinstance(proj, AliasedExpression):
+            proj = proj.expr
+            continue
+        return False
+
+
+def _collect_aliases(exprs):
+    """Identity of each aliased projection node (one distinct level opened) -> alias text."""
+    AliasedExpression, DistinctExpression, _ = _expression_classes()
+    mapping = {}
+    for node in exprs:
+        if isinstance(node, AliasedExpression):
+            mapping[id(node)] = node.alias_name
+        elif isinstance(node, DistinctExpression):
+            for inner in node.exprs:
+                if isinstance(inner, AliasedExpression):
+                    mapping[id(inner)] = inner.alias_name
+    return mapping
+
+
+def _identity_names(concept):
+    identify_by = getattr(concept, "identify_by", None)
+    if not identify_by:
+        return ()
+    return tuple(sorted(str(name) for name in identify_by.keys()))
+
+
+def _per_key_signature(per_args):
+    """A comparable key of one aggregate's grouping arguments, in argument order.
+
+    A concept, a reference of it, and a read of its single identity column
+    give the same entry; any other member read is keyed by its owner and name;
+    everything else by its own identity.
+    """
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import PropertyReference
+
+    sig = []
+    for p in per_args:
+        concept = None
+        if isinstance(p, ConceptReference):
+            concept = p.concept
+        elif isinstance(p, Concept):
+            concept = p
+        if concept is not None:
+            sig.append((id(concept), "concept", _identity_names(concept)))
+            continue
+        if isinstance(p, PropertyReference):
+            owner = p.concept_ref
+            if isinstance(owner, ConceptReference):
+                owner = owner.concept
+            names = _identity_names(owner)
+            if len(names) == 1 and p.name == names[0]:
+                sig.append((id(owner), "concept", names))
+            else:
+                sig.append((id(owner), "prop", p.name))
+            continue
+        sig.append(("raw", id(p)))
+    return tuple(sig)
+
+
+def _params_referenced_in_sql(sql, params):
+    """The entries of `params` whose `$name` placeholder occurs in `sql` outside string literals."""
+    if not params:
+        return params
+    without_string_literals = _STRING_LITERAL.sub("", sql)
+    kept = {}
+    for name, value in params.items():
+        if re.search(r"\$" + re.escape(str(name)) + r"\b", without_string_literals):
+            kept[name] = value
+    return kept
+
+
+# ---------------------------------------------------------------------------
+# The split
+
+
+def _concept_ids_of(nodes):
+    from ..compiler.utils import extract_variables
+
+    found = set()
+    for node in nodes:
+        extract_variables(node, found)
+    return {id(v) for v in found}
+
+
+def _find(parent, i):
+    while parent[i] != i:
+        i = parent[i]
+    return i
+
+
+def _union(parent, a, b):
+    root_a, root_b = _find(parent, a), _find(parent, b)
+    if root_a != root_b:
+        parent[root_a] = root_b
+
+
+def split_multi_ref_aggregate_query(query, params=None):
+    """The merged DataFrame of a per-subject split of `query`, or None to decline."""
+    AliasedExpression, DistinctExpression, Expression = _expression_classes()
+
+    # 1. Shape.
+    projections = list(query.projections)
+    was_distinct = len(projections) == 1 and isinstance(projections[0], DistinctExpression)
+    top_level = list(projections[0].exprs) if was_distinct else projections
+    agg_items, scalar_agg_items = [], []
+    for item in top_level:
+        inner = item.expr if isinstance(item, AliasedExpression) else item
+        if type(inner).__name__ != _AGGREGATE_CLASS_NAME:
+            continue
+        if inner._per:
+            agg_items.append((item, inner))
+        else:
+            scalar_agg_items.append((item, inner))
+    if len(agg_items) < 2:
+        return None
+    per_signature = _per_key_signature(agg_items[0][1]._per)
+    if any(_per_key_signature(agg._per) != per_signature for _, agg in agg_items[1:]):
+        return None
+
+    # 2. Subjects: the variables of each aggregate's argument beyond the key.
+    grouping_key_ids = _concept_ids_of(agg_items[0][1]._per)
+    subject_sets = [
+        frozenset(_concept_ids_of([agg.arg]) - grouping_key_ids) for _, agg in agg_items
+    ]
+    non_empty = [s for s in subject_sets if s]
+    if len(non_empty) < 2:
+        return None
+    seen = set()
+    for subjects in non_empty:
+        if subjects & seen:
+            return None
+        seen |= subjects
+
+    # 3. Joins: equality filters that tie every private subject together.
+    parent = list(range(len(non_empty)))
+    for f in query.filters:
+        if not (isinstance(f, Expression) and f.op in _EQUALITY_OPS):
+            continue
+        left_ids = _concept_ids_of([f.left])
+        right_ids = _concept_ids_of([f.right])
+        touched = [
+            i for i, subjects in enumerate(non_empty) if subjects & left_ids or subjects & right_ids
+        ]
+        for a, b in zip(touched, touched[1:]):
+            _union(parent, a, b)
+    if len({_find(parent, i) for i in range(len(non_empty))}) == 1:
+        return None
+
+    # A filter that reads the private subjects of two clusters relates them;
+    # no single sub-query can apply it, and leaving it out changes what each
+    # aggregate counts. Such a query is not split.
+    filter_ids = [_concept_ids_of([f]) for f in query.filters]
+    for ids in filter_ids:
+        if sum(1 for subjects in non_empty if subjects & ids) > 1:
+            return None
+
+    # 4. Clusters, by subject set; a key-only aggregate joins the first.
+    clusters, order = {}, []
+    for (item, agg), subjects in zip(agg_items, subject_sets):
+        key = subjects if subjects else non_empty[0]
+        if key not in clusters:
+            clusters[key] = []
+            order.append(key)
+        clusters[key].append(item)
+
+    # 5. Key projections.
+    agg_ids = {id(agg) for _, agg in agg_items} | {id(agg) for _, agg in scalar_agg_items}
+    non_agg_projections = [p for p in top_level if not _is_aggregate_projection(p, agg_ids)]
+    if not non_agg_projections:
+        return None
+    alias_of = _collect_aliases(top_level)
+    key_aliases, aliased_non_agg_projections = [], []
+    for i, proj in enumerate(non_agg_projections):
+        if id(proj) in alias_of:
+            key_aliases.append(alias_of[id(proj)])
+            aliased_non_agg_projections.append(proj)
+        else:
+            synth_alias = "_split_key_" + str(i)
+            alias_of[id(proj)] = synth_alias
+            key_aliases.append(synth_alias)
+            aliased_non_agg_projections.append(AliasedExpression(proj, synth_alias))
+
+    # A grouped aggregate without an alias is named so that the merge can
+    # find its column and keep it in the result.
+    projected = {}
+    funcs_by_alias = {}
+    for j, (item, agg) in enumerate(agg_items):
+        if id(item) in alias_of:
+            projected[id(item)] = item
+        else:
+            alias_of[id(item)] = "_split_agg_" + str(j)
+            projected[id(item)] = AliasedExpression(item, alias_of[id(item)])
+        funcs_by_alias[alias_of[id(item)]] = str(agg.func or "").upper()
+
+    # 6. Sub-queries, one per cluster.
+    query_class = _query_class()
+    model = query.model
+    frames = []
+    for key in order:
+        other_ids = frozenset().union(*(k for k in order if k is not key))
+        sub_filters = [f for f, ids in zip(query.filters, filter_ids) if not ids & other_ids]
+        sub_projs = aliased_non_agg_projections + [projected[id(item)] for item in clusters[key]]
+        sub = query_class(model, sub_filters)
+        if was_distinct:
+            sub.select(DistinctExpression(sub_projs))
+        else:
+            sub.select(*sub_projs)
+        frames.append(sub.to_df(_sub_params(sub, params)))
+
+    # 7. Merge on the key columns.
+    merged = _merge_frames(frames, key_aliases, funcs_by_alias)
+
+    # 8. Scalar aggregates: one value, broadcast to every row.
+    for i, (item, agg) in enumerate(scalar_agg_items):
+        alias = alias_of.get(id(item))
+        if alias is None:
+            alias = "_split_scalar_" + str(i)
+            alias_of[id(item)] = alias
+            projection = AliasedExpression(item, alias)
+        elif not isinstance(item, AliasedExpression):
+            projection = AliasedExpression(item, alias)
+        else:
+            projection = item
+        agg_filters = list(getattr(agg, "_filters", None) or [])
+        sub = query_class(model, agg_filters)
+        sub.select(projection)
+        scalar_df = sub.to_df(_sub_params(sub, params))
+        value = scalar_df[alias].iloc[0] if len(scalar_df) else 0
+        merged[alias] = value
+
+    # 9. Result columns in projection order.
+    ordered_cols = [
+        alias_of[id(item)]
+        for item in top_level
+        if id(item) in alias_of and alias_of[id(item)] in merged.columns
+    ]
+    if ordered_cols:
+        merged = merged[ordered_cols]
+    return merged.reset_index(drop=True)
+
+
+def _sub_params(sub, params):
+    if not params:
+        return None
+    narrowed = _params_referenced_in_sql(sub.to_sql(), params)
+    return narrowed or None
+
+
+def _merge_frames(frames, key_aliases, funcs_by_alias):
+    """Outer-merge the cluster frames on the key columns and mend the gaps.
+
+    A key that one cluster's sub-query did not return leaves a gap in that
+    cluster's columns. A count over no rows is 0, so a counting column gets 0
+    and its own type back; any other aggregate over no rows is NULL, so the
+    gap stays missing, and an integer column keeps an integer (nullable) type
+    instead of turning into floats.
+    """
+    from pandas.api.types import is_integer_dtype
+
+    original_dtypes = {}
+    for frame in frames:
+        for column in frame.columns:
+            if column not in key_aliases:
+                original_dtypes.setdefault(column, frame[column].dtype)
+    merged = frames[0]
+    for frame in frames[1:]:
+        merged = merged.merge(frame, on=key_aliases, how="outer")
+    for column in list(merged.columns):
+        if column in key_aliases:
+            continue
+        series = merged[column]
+        original = original_dtypes.get(column)
+        if funcs_by_alias.get(column) in _COUNTING_FUNCS:
+            series = series.fillna(0)
+            if original is not None and series.dtype != original:
+                try:
+                    series = series.astype(original)
+                except (TypeError, ValueError):
+                    pass
+        elif (
+            original is not None
+            and is_integer_dtype(original)
+            and series.dtype != original
+        ):
+            series = series.astype("Int64")
+        merged[column] = series
+    return merged

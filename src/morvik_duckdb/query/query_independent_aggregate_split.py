@@ -1,0 +1,178 @@
+"""Independent scalar aggregate split.
+
+A projection list of ungrouped scalar aggregates of which one reads an
+embedded query (`sum(u[1]).alias("s")` beside `count(Person).alias("n")`)
+compiles as one statement into a cross join of the embedded query's CTE and
+the other source, inflating every aggregate. Each such aggregate is a single
+value whatever its source, so computing each alone and putting the results
+side by side gives the right answer. `split_independent_scalar_aggregates`
+accepts exactly that shape and returns an `_IndependentAggregateResult`,
+which runs one single-projection query per aggregate and stitches the rows.
+
+Every other shape declines (returns None), and the ordinary road keeps its
+refusal of the mixed shape: a clear error rather than a plausible wrong
+number.
+"""
+
+from ..compiler.utils import read_field
+
+_DEPTH_LIMIT = 12
+_EMBEDDED_QUERY_CLASSES = ("UnionQuery", "Query", "UnionColumnReference")
+_NO_ROWS_MESSAGE = (
+    "an aggregate projection returned no rows when run on its own; this shape cannot be "
+    "stitched (see query_independent_aggregate_split)"
+)
+_COLUMNS_MESSAGE = "expected exactly one column from a single-projection aggregate query, got "
+
+
+def _is_kind(node, class_name):
+    from ..compiler.utils import is_kind
+
+    return is_kind(node, class_name)
+
+
+def _unwrap(projection):
+    """The projection without one alias layer."""
+    from ..dsl.expression import AliasedExpression
+
+    return projection.expr if isinstance(projection, AliasedExpression) else projection
+
+
+def _is_scalar_aggregate(projection):
+    from ..dsl.aggregate_expression import AggregateExpression
+
+    node = _unwrap(projection)
+    return isinstance(node, AggregateExpression) and not read_field(node, "_per")
+
+
+def _reads_embedded_query(projection):
+    """Whether an embedded query (or a union column) lies within 12 links of the projection."""
+    visited = set()
+    stack = [(_unwrap(projection), 0)]
+    while stack:
+        node, depth = stack.pop()
+        if node is None or depth > _DEPTH_LIMIT:
+            continue
+        if id(node) in visited:
+            continue
+        visited.add(id(node))
+        if any(_is_kind(node, name) for name in _EMBEDDED_QUERY_CLASSES):
+            return True
+        children = []
+        for link in ("expr", "arg", "left", "right"):
+            marker = object()
+            child = read_field(node, link, marker)
+            if child is not marker:
+                children.append(child)
+        for link in ("args", "exprs"):
+            value = read_field(node, link)
+            if isinstance(value, (list, tuple)):
+                children.extend(value)
+        # Depth-first, children in link order.
+        stack.extend((child, depth + 1) for child in reversed(children))
+    return False
+
+
+def _collect_outer_sources(node, out, depth=0):
+    """Add to `out` every distinct relation that the outer query reads from `node`."""
+    from ..dsl.expression import BaseExpression
+
+    if node is None:
+        return
+    if isinstance(node, (list, tuple)):
+        for element in node:
+            _collect_outer_sources(element, out, depth + 1)
+        return
+    if depth > _DEPTH_LIMIT:
+        out.add(("unknown", "depth-limit"))
+        return
+    name = type(node).__name__
+    if name in ("UnionQuery", "Query"):
+        out.add(("query", id(node)))
+    elif name == "UnionColumnReference":
+        out.add(("query", id(node.union_query)))
+    elif name == "QueryColumnReference":
+        out.add(("query", id(node.query)))
+    elif name in ("Concept", "ConceptReference"):
+        out.add(("concept", id(node)))
+    elif name == "PropertyReference":
+        _collect_outer_sources(node.concept_ref, out, depth + 1)
+    elif name == "AggregateExpression":
+        for link in ("arg", "_per", "_filters"):
+            _collect_outer_sources(read_field(node, link), out, depth + 1)
+    elif name in ("AliasedExpression", "PresenceExpression", "NegatedExpression"):
+        _collect_outer_sources(node.expr, out, depth + 1)
+    elif name == "DistinctExpression":
+        _collect_outer_sources(node.exprs, out, depth + 1)
+    elif name == "FunctionCallExpression":
+        _collect_outer_sources(node.args, out, depth + 1)
+    elif name in ("Expression", "ExistsExpression"):
+        _collect_outer_sources(node.left, out, depth + 1)
+        _collect_outer_sources(node.right, out, depth + 1)
+    elif not isinstance(node, BaseExpression):
+        return
+    else:
+        out.add(("unknown", name))
+
+
+def _filters_read_only_one_embedded_query(query):
+    sources = set()
+    for projection in query.projections:
+        _collect_outer_sources(_unwrap(projection), sources, 0)
+    for f in query.filters:
+        _collect_outer_sources(f, sources, 0)
+    return len(sources) == 1 and next(iter(sources))[0] == "query"
+
+
+def split_independent_scalar_aggregates(query):
+    """An `_IndependentAggregateResult` for the accepted shape, or None to decline."""
+    if read_field(query, "_independent_aggregate_split"):
+        return None
+    if read_field(query, "grouping"):
+        return None
+    if read_field(query, "_is_rollup"):
+        return None
+    if len(query.projections) < 2:
+        return None
+    if query.filters and not _filters_read_only_one_embedded_query(query):
+        return None
+    if not all(_is_scalar_aggregate(p) for p in query.projections):
+        return None
+    if not any(_reads_embedded_query(p) for p in query.projections):
+        return None
+    return _IndependentAggregateResult(query)
+
+
+class _IndependentAggregateResult:
+    """The stitched one-row result of independent scalar aggregates."""
+
+    def __init__(self, query):
+        self.query = query
+
+    def to_dict(self):
+        """One row: each projection run as its own query, side by side."""
+        query = self.query
+        row = {}
+        for projection in query.projections:
+            sub = query.model.where(*query.filters).select(projection)
+            sub._independent_aggregate_split = True
+            rows = sub.to_dict()
+            if not rows:
+                raise ValueError(_NO_ROWS_MESSAGE)
+            first = rows[0]
+            if len(first) != 1:
+                names = "[" + ", ".join("'" + str(c) + "'" for c in first) + "]"
+                raise ValueError(_COLUMNS_MESSAGE + names)
+            ((name, value),) = first.items()
+            if name in row:
+                suffix = 1
+                while name + "_" + str(suffix) in row:
+                    suffix += 1
+                name = name + "_" + str(suffix)
+            row[name] = value
+        return [row]
+
+    def to_df(self):
+        import pandas as pd
+
+        return pd.DataFrame(self.to_dict())

@@ -1,0 +1,298 @@
+"""Top-K aggregate split, and the CTE-backed sub-query concept the top-K splits share.
+
+An aggregate over the top k rows (`where(top(3, desc(item.score))).select(
+sum(item.score))`) takes two steps: select the k rows, then aggregate over
+exactly those. `split_topk_aggregate_query` builds an inner query that keeps
+every filter (the top-K filter does the row selection) and projects only the
+raw columns the aggregates read, stands it up as a synthetic concept backed
+by a CTE of the inner query's SQL (`_register_topk_subquery_concept`), and
+returns an outer query whose aggregates read the synthetic concept's columns.
+
+The split declines (returns None) for every shape outside a narrow one; the
+query then takes the ordinary road unchanged. A split never changes the
+query it is given.
+"""
+
+from ..compiler.utils import has_field, read_field
+
+_TOPK_KINDS = ("top", "bottom")
+_COLUMN_PREFIX = "vesk_topk_col_"
+_CONCEPT_PREFIX = "topk_"
+
+
+def _query_class():
+    from .query import Query
+
+    return Query
+
+
+# ---------------------------------------------------------------------------
+# The CTE-backed sub-query concept
+
+
+def _register_topk_subquery_concept(model, inner_query, column_projections, concept_prefix):
+    """Stand `inner_query` up as a synthetic concept; returns (reference, CTE mapping).
+
+    The concept has no table: its relation is a CTE of its own name whose
+    body is the inner query's SQL text, carried in the reading query's
+    `_graph_ctes`. It is registered directly with the engine's catalog, and
+    the model's schema flag is put back afterwards so that a concept without
+    a physical table does not force a full catalog resynchronisation.
+    """
+    from ..compiler.catalog_sync import register_cte_concept
+    from ..dsl.concept import Concept
+    from ..dsl.property import Property
+
+    saved_schema_dirty = getattr(model, "_schema_dirty", True)
+    n = getattr(model, "ref_counter", 0) + 1
+    model.ref_counter = n
+    name = concept_prefix + str(n)
+    concept = Concept(model, name, table_name=name, sync=False)
+    concept._is_cte_backed = True
+    sub_properties = {}
+    for projection in column_projections:
+        column = projection.alias_name
+        prop = Property(
+            model, "{Concept:" + name + "} has " + column, column_name=column, sync=False
+        )
+        prop.name = column
+        # The declaration text names no member, so the constructor filed the
+        # property under a name of its own; it lives under the column name.
+        for stray in [k for k, v in concept.properties.items() if v is prop and k != column]:
+            del concept.properties[stray]
+            concept.__dict__.pop(stray, None)
+        concept.properties[column] = prop
+        sub_properties[column] = prop
+    ctes = dict(read_field(inner_query, "_graph_ctes") or {})
+    ctes[name] = inner_query.to_sql()
+    register_cte_concept(model, concept, sub_properties)
+    model._schema_dirty = saved_schema_dirty
+    return concept.ref(), ctes
+
+
+# ---------------------------------------------------------------------------
+# Walks shared by the top-K splits
+
+
+def _is_aggregate(node):
+    from ..dsl.aggregate_expression import AggregateExpression
+
+    return isinstance(node, AggregateExpression)
+
+
+def _collect_aggregates(node, found):
+    """Append to `found` every aggregate reachable from `node`, not entering aggregates."""
+    if node is None:
+        return
+    if _is_aggregate(node):
+        found.append(node)
+        return
+    if isinstance(node, (str, bytes, int, float, bool)):
+        return
+    if has_field(node, "expr"):
+        _collect_aggregates(read_field(node, "expr"), found)
+    if has_field(node, "exprs"):
+        for element in read_field(node, "exprs") or ():
+            _collect_aggregates(element, found)
+    for link in ("left", "right", "arg"):
+        if has_field(node, link):
+            _collect_aggregates(read_field(node, link), found)
+    if has_field(node, "args"):
+        for element in read_field(node, "args") or ():
+            if isinstance(element, list):
+                for item in element:
+                    _collect_aggregates(item, found)
+            else:
+                _collect_aggregates(element, found)
+
+
+def _sort_expression(key):
+    """The sorted expression of a sort key: its `expr`, or the bare key itself."""
+    return read_field(key, "expr") if has_field(key, "expr") else key
+
+
+def _variables_of(node):
+    from ..compiler.utils import extract_variables
+
+    found = set()
+    extract_variables(node, found)
+    return found
+
+
+def _first_topk_filter(filters, kinds):
+    from ..std.aggregates import TopExpression
+
+    for f in filters:
+        if isinstance(f, TopExpression) and not f.grouping and f.kind in kinds:
+            return f
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The rewrite of the outer projections
+
+
+def _rewrite_aggregates(node, replacements):
+    """A structural copy of `node` whose aggregates read their replacement arguments."""
+    from ..dsl.aggregate_expression import AggregateExpression
+    from ..dsl.expression import AliasedExpression, FunctionCallExpression
+
+    if node is None:
+        return None
+    if _is_aggregate(node):
+        rebuilt = AggregateExpression(node.func, replacements[id(node)])
+        if has_field(node, "_sep"):
+            rebuilt._sep = read_field(node, "_sep")
+        return rebuilt
+    if isinstance(node, AliasedExpression):
+        return AliasedExpression(_rewrite_aggregates(node.expr, replacements), node.alias_name)
+    if all(has_field(node, f) for f in ("left", "right", "op")):
+        return type(node)(
+            _rewrite_aggregates(node.left, replacements),
+            node.op,
+            _rewrite_aggregates(node.right, replacements),
+        )
+    if isinstance(node, FunctionCallExpression):
+        return FunctionCallExpression(
+            node.func_name, [_rewrite_aggregates(a, replacements) for a in node.args]
+        )
+    return node
+
+
+def _rewrite_can_carry(node):
+    """Whether the rewrite reaches every aggregate of `node` and leaves nothing reading rows.
+
+    The outer query has no filters and reads only the synthetic concept, so
+    anything the rewrite leaves in place must read no variable: an aggregate
+    under a negation, a presence test, a window node or a list, or a plain
+    column beside an aggregate, would silently range over every row of the
+    original concepts. An existence test cannot be rebuilt from its operands,
+    and an aggregate's leading arguments are not carried; those decline too.
+    """
+    from ..dsl.expression import AliasedExpression, ExistsExpression, FunctionCallExpression
+
+    if node is None or isinstance(node, (str, bytes, int, float, bool)):
+        return True
+    if _is_aggregate(node):
+        return not read_field(node, "_over")
+    if isinstance(node, AliasedExpression):
+        return _rewrite_can_carry(node.expr)
+    if isinstance(node, ExistsExpression):
+        return False
+    if all(has_field(node, f) for f in ("left", "right", "op")):
+        return _rewrite_can_carry(node.left) and _rewrite_can_carry(node.right)
+    if isinstance(node, FunctionCallExpression):
+        return all(
+            _reads_nothing(a) if isinstance(a, (list, tuple)) else _rewrite_can_carry(a)
+            for a in node.args
+        )
+    return _reads_nothing(node)
+
+
+def _reads_nothing(node):
+    """Whether `node` holds no aggregate and reads no variable (a constant part)."""
+    if isinstance(node, (list, tuple)):
+        return all(_reads_nothing(item) for item in node)
+    found = []
+    _collect_aggregates(node, found)
+    return not found and not _variables_of(node)
+
+
+# ---------------------------------------------------------------------------
+# The split
+
+
+def split_topk_aggregate_query(query):
+    """The outer query that aggregates over the top-K rows of `query`, or None to decline."""
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import AliasedExpression, DistinctExpression
+
+    if read_field(query, "grouping"):
+        return None
+    top_expr = _first_topk_filter(query.filters, _TOPK_KINDS)
+    if top_expr is None or not top_expr.sort_keys:
+        return None
+    projections = list(query.projections)
+    was_distinct = len(projections) == 1 and isinstance(projections[0], DistinctExpression)
+    top_level = list(projections[0].exprs) if was_distinct else projections
+    if not top_level:
+        return None
+    all_aggregates = []
+    for projection in top_level:
+        start = projection.expr if isinstance(projection, AliasedExpression) else projection
+        found = []
+        _collect_aggregates(start, found)
+        if not found:
+            return None
+        all_aggregates.extend(found)
+    if any(agg._per for agg in all_aggregates):
+        return None
+    if any(agg._filters for agg in all_aggregates):
+        return None
+    if not all(_rewrite_can_carry(projection) for projection in top_level):
+        return None
+
+    # Column assignment, shared by expression identity.
+    alias_table = {}
+    column_projections = []
+
+    def _alias_for(expr):
+        if id(expr) in alias_table:
+            return alias_table[id(expr)]
+        name = _COLUMN_PREFIX + str(len(column_projections))
+        column_projections.append(AliasedExpression(expr, name))
+        alias_table[id(expr)] = name
+        return name
+
+    star_aggregates, distinct_aggregates = [], []
+    for agg in all_aggregates:
+        arg = agg.arg
+        if isinstance(arg, DistinctExpression):
+            for element in arg.exprs:
+                _alias_for(element)
+            distinct_aggregates.append(agg)
+        elif arg is None or isinstance(arg, (Concept, ConceptReference)):
+            star_aggregates.append(agg)
+        else:
+            _alias_for(arg)
+
+    if not column_projections:
+        # Only row counts: project the identity of the sorted entity.
+        anchor = None
+        for key in top_expr.sort_keys:
+            variables = _variables_of(_sort_expression(key))
+            if variables:
+                anchor = next(iter(variables))
+                break
+        if anchor is None:
+            return None
+        identify_by = read_field(anchor, "identify_by")
+        if identify_by is None and isinstance(anchor, ConceptReference):
+            identify_by = read_field(anchor.concept, "identify_by")
+        field = next(iter(identify_by)) if identify_by else "id"
+        _alias_for(getattr(anchor, field))
+
+    model = query.model
+    inner = _query_class()(model, list(query.filters))
+    inner.projections = list(column_projections)
+    sub_ref, ctes = _register_topk_subquery_concept(
+        model, inner, column_projections, _CONCEPT_PREFIX
+    )
+
+    replacements = {}
+    for agg in star_aggregates:
+        replacements[id(agg)] = sub_ref
+    for agg in distinct_aggregates:
+        replacements[id(agg)] = DistinctExpression(
+            [getattr(sub_ref, alias_table[id(e)]) for e in agg.arg.exprs]
+        )
+    for agg in all_aggregates:
+        if id(agg) not in replacements:
+            replacements[id(agg)] = getattr(sub_ref, alias_table[id(agg.arg)])
+
+    rewritten = [_rewrite_aggregates(p, replacements) for p in top_level]
+    outer = _query_class()(model, [])
+    outer.projections = [DistinctExpression(rewritten)] if was_distinct else rewritten
+    outer._graph_ctes = ctes
+    return outer

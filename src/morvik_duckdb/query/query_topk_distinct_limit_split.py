@@ -1,0 +1,116 @@
+"""Top-K distinct-with-limit split: the K best distinct values.
+
+`top_distinct(k, ...)` and `bottom_distinct(k, ...)` deduplicate first and
+then keep the K best of what is left. The engine has no such limit kind, so
+a filter of either kind must never reach compilation.
+`split_topk_distinct_limit_query` rewrites the one supported shape into an
+inner query that deduplicates (every filter but the distinct-kind one) and
+an outer query that orders and limits its rows with a plain top/bottom
+filter; `raise_if_unrewritten_topk_distinct_limit` refuses every other query
+that still holds such a filter.
+
+Requirements of the supported shape:
+- the query has no rollup and exactly one projection, a `distinct(...)` of
+  one or more expressions, none of which holds an aggregate;
+- the distinct-kind filter is not grouped with `.per(...)` and has sort keys;
+- every sort key is one of the distinct expressions (the same member read
+  through the same concept reference): distinct groups have no value of a
+  column outside them;
+- every other filter reads only variables that the distinct expressions or
+  the sort keys read.
+"""
+
+from ..compiler.utils import read_field
+from . import query_topk_aggregate_split as _topk
+from .query_topk_aggregate_split import (
+    _collect_aggregates,
+    _first_topk_filter,
+    _register_topk_subquery_concept,
+    _sort_expression,
+)
+from .query_topk_distinct_split import (
+    _direction_of,
+    _filters_stay_within,
+    _raw,
+    _same_property,
+)
+
+_KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
+_COLUMN_PREFIX = "vesk_topk_distinct_limit_col_"
+_CONCEPT_PREFIX = "topk_distinct_limit_"
+
+_MESSAGE_MIDDLE = (
+    "(...) requires select(distinct(...)) with a single, non-aggregate distinct() projection "
+    "whose expressions include every "
+)
+_MESSAGE_TAIL = (
+    "(...) sort key, and no other filter referencing a concept not represented in that "
+    "projection or its sort keys -- this query didn't match that shape. See "
+    "query_topk_distinct_limit_split's own docstring for the exact requirements."
+)
+
+
+def split_topk_distinct_limit_query(query):
+    """The outer query that limits the deduplicated rows of `query`, or None to decline."""
+    from ..dsl.expression import AliasedExpression, DistinctExpression
+    from ..std.aggregates import SortKey, TopExpression
+
+    if read_field(query, "_topk_distinct_limit_rewritten"):
+        return None
+    if read_field(query, "grouping"):
+        return None
+    top_expr = _first_topk_filter(query.filters, tuple(_KIND_TRANSLATION))
+    if top_expr is None or not top_expr.sort_keys:
+        return None
+    if len(query.projections) != 1 or not isinstance(query.projections[0], DistinctExpression):
+        return None
+    distinct_exprs = list(query.projections[0].exprs)
+    if not distinct_exprs:
+        return None
+    for expr in distinct_exprs:
+        found = []
+        _collect_aggregates(expr, found)
+        if found:
+            return None
+    sort_exprs = [_sort_expression(key) for key in top_expr.sort_keys]
+    if not _filters_stay_within(query, top_expr, distinct_exprs + sort_exprs):
+        return None
+    sort_key_targets = []
+    for key, sort_expr in zip(top_expr.sort_keys, sort_exprs):
+        position = next(
+            (i for i, e in enumerate(distinct_exprs) if _same_property(sort_expr, _raw(e))), None
+        )
+        if position is None:
+            return None
+        sort_key_targets.append((position, _direction_of(key)))
+
+    model = query.model
+    aliases = [_COLUMN_PREFIX + str(i) for i in range(len(distinct_exprs))]
+    inner_projs = [AliasedExpression(_raw(e), a) for e, a in zip(distinct_exprs, aliases)]
+    inner = _topk._query_class()(model, [f for f in query.filters if f is not top_expr])
+    inner.projections = [DistinctExpression(inner_projs)]
+    sub_ref, ctes = _register_topk_subquery_concept(model, inner, inner_projs, _CONCEPT_PREFIX)
+
+    outer_projections = []
+    for expr, alias in zip(distinct_exprs, aliases):
+        reference = getattr(sub_ref, alias)
+        if isinstance(expr, AliasedExpression):
+            reference = AliasedExpression(reference, expr.alias_name)
+        outer_projections.append(reference)
+    outer_keys = [SortKey(getattr(sub_ref, aliases[i]), d) for i, d in sort_key_targets]
+    outer_filter = TopExpression(top_expr.limit, outer_keys, kind=_KIND_TRANSLATION[top_expr.kind])
+    outer = _topk._query_class()(model, [outer_filter])
+    outer.projections = outer_projections
+    outer._graph_ctes = ctes
+    outer._topk_distinct_limit_rewritten = True
+    return outer
+
+
+def raise_if_unrewritten_topk_distinct_limit(query):
+    """Refuse a query that still holds a top_distinct/bottom_distinct filter."""
+    from ..std.aggregates import TopExpression
+
+    for f in query.filters:
+        if isinstance(f, TopExpression) and f.kind in _KIND_TRANSLATION:
+            kind = str(f.kind)
+            raise ValueError(kind + _MESSAGE_MIDDLE + kind + _MESSAGE_TAIL)
