@@ -5,6 +5,7 @@
 #include "settings.hpp"
 
 #include "../catalog/catalog_functions.hpp"
+#include "../compile/compile_functions.hpp"
 #include "../graph/graph_functions.hpp"
 
 #include <algorithm>
@@ -30,6 +31,8 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::RegisterSettings(con);
 		vesk::RegisterEngineFunctions(con, state);
 		vesk::catalog::RegisterCatalogFunctions(con, state);
+		vesk::compile::RegisterCompileFunctions(con, state);
+		vesk::compile::RegisterCompileReplacementScan(*db, state);
 		vesk::graph::RegisterGraphFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;

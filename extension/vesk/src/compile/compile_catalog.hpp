@@ -1,0 +1,110 @@
+// What the compiler needs to know about the semantic catalog, as a read-only interface.
+//
+// The compiler never touches the catalog's storage: it asks these questions only, so that it
+// can be unit-tested against the small in-memory catalog below and run against the database's
+// real catalog through an adapter.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+namespace compile {
+
+struct ConceptInfo {
+	// The table (or view, or CTE name for a synthetic concept) that holds the concept's rows.
+	std::string table;
+	// Identity key columns: one column, or the component columns of a composite identity.
+	std::vector<std::string> keys;
+	// Parent concepts, nearest first; properties and relationships are inherited from them.
+	std::vector<std::string> parents;
+	// Rows come from a CTE of the query itself; there is no identity column to read.
+	bool synthetic = false;
+};
+
+// A parsed relationship mapping string.
+enum class MappingKind {
+	ForeignKey,         // "FK:<col>": column on the source table holding the target's key
+	ForeignKeyOnTarget, // "FKT:<col>": column on the target table holding the source's key
+	JoinTable,          // "JT:<table>:<src>:<tgt>[!idx,...][#value][@flags]": bridge between concepts
+	ValueBridge,        // "JV:<table>:<src>:<value>[!idx,...]": bridge from a concept to values
+};
+
+struct Mapping {
+	MappingKind kind = MappingKind::ForeignKey;
+	// FK / FKT: the key column.
+	std::string column;
+	// JT / JV: the bridge table and its columns. For JV, target_column holds the value.
+	std::string table;
+	std::string source_column;
+	std::string target_column;
+	std::vector<std::string> index_columns;
+	// JT only: the weighted value column ("#"), and whether each end stores "<Concept>:<pk>".
+	std::string value_column;
+	bool source_qualified = false;
+	bool target_qualified = false;
+};
+
+struct RelationshipInfo {
+	// Target concept; empty for a relationship to primitive values.
+	std::string target;
+	// Absent when the relationship was registered without a mapping.
+	std::optional<Mapping> mapping;
+};
+
+struct ForeignKeyInfo {
+	std::string parent_table;
+	std::string parent_column;
+	// The parent column is unique (the catalog refuses keys whose parent is not).
+	bool unique = true;
+	// The child column was NOT NULL when the key was registered: every child row has a parent.
+	bool total = false;
+};
+
+class CompileCatalog {
+public:
+	virtual ~CompileCatalog() = default;
+
+	virtual std::optional<ConceptInfo> FindConcept(const std::string &concept_name) const = 0;
+	// Column of a property registered on exactly this concept (no inheritance here).
+	virtual std::optional<std::string> FindPropertyColumn(const std::string &concept_name,
+	                                                      const std::string &property) const = 0;
+	// Columns of the value properties registered on exactly this concept, in the catalog's
+	// order; a projected concept expands to these.
+	virtual std::vector<std::string> ListPropertyColumns(const std::string &concept_name) const = 0;
+	// A relationship registered on exactly this concept.
+	virtual std::optional<RelationshipInfo> FindRelationship(const std::string &concept_name,
+	                                                         const std::string &relationship) const = 0;
+	// A registered foreign key from (table, column).
+	virtual std::optional<ForeignKeyInfo> FindForeignKey(const std::string &table, const std::string &column) const = 0;
+};
+
+// A catalog held in plain maps, for tests and for callers that build one up front.
+class InMemoryCompileCatalog : public CompileCatalog {
+public:
+	void AddConcept(const std::string &name, ConceptInfo info);
+	// Properties keep the order in which they are added.
+	void AddProperty(const std::string &concept_name, const std::string &property, const std::string &column);
+	void AddRelationship(const std::string &concept_name, const std::string &relationship, RelationshipInfo info);
+	void AddForeignKey(const std::string &table, const std::string &column, ForeignKeyInfo info);
+
+	std::optional<ConceptInfo> FindConcept(const std::string &concept_name) const override;
+	std::optional<std::string> FindPropertyColumn(const std::string &concept_name,
+	                                              const std::string &property) const override;
+	std::vector<std::string> ListPropertyColumns(const std::string &concept_name) const override;
+	std::optional<RelationshipInfo> FindRelationship(const std::string &concept_name,
+	                                                 const std::string &relationship) const override;
+	std::optional<ForeignKeyInfo> FindForeignKey(const std::string &table, const std::string &column) const override;
+
+private:
+	std::map<std::string, ConceptInfo> concepts_;
+	std::map<std::string, std::vector<std::pair<std::string, std::string>>> properties_;
+	std::map<std::pair<std::string, std::string>, RelationshipInfo> relationships_;
+	std::map<std::pair<std::string, std::string>, ForeignKeyInfo> foreign_keys_;
+};
+
+} // namespace compile
+} // namespace vesk

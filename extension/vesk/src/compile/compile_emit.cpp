@@ -1,0 +1,657 @@
+// Emit stage: one QUERY node to one SELECT statement, set operations, and the entry points.
+//
+//   [WITH ctes] SELECT [DISTINCT] projections FROM joins WHERE row conditions
+//   GROUP BY keys HAVING aggregate conditions ORDER BY keys LIMIT n
+//
+// Conditions on aggregates go to HAVING here, never to WHERE, and negations come out as
+// NOT EXISTS / IS NOT TRUE, so the library's text repairs find nothing to mend.
+#include "compile/compile_internal.hpp"
+#include "compile/function_table.hpp"
+#include "compile/sql_text.hpp"
+#include "wire/wire_reader.hpp"
+
+#include <cmath>
+#include <set>
+
+namespace vesk {
+namespace compile {
+
+namespace {
+
+struct Sections {
+	const Node *projections = nullptr;
+	const Node *filters = nullptr;
+	const Node *group_by = nullptr;
+	const Node *from = nullptr;
+	const Node *ctes = nullptr;
+	const Node *options = nullptr;
+};
+
+Sections ReadSections(const Node &query) {
+	Sections s;
+	for (auto &child : query.children) {
+		const Node **slot = nullptr;
+		switch (child.type) {
+		case NodeType::PROJECTIONS:
+			slot = &s.projections;
+			break;
+		case NodeType::FILTERS:
+			slot = &s.filters;
+			break;
+		case NodeType::GROUP_BY:
+			slot = &s.group_by;
+			break;
+		case NodeType::FROM_CONCEPTS:
+			slot = &s.from;
+			break;
+		case NodeType::CTES:
+			slot = &s.ctes;
+			break;
+		case NodeType::OPTIONS:
+			slot = &s.options;
+			break;
+		default:
+			throw CompileError(std::string("vesk: a QUERY node cannot hold a ") + wire::NodeTypeName(child.type) +
+			                   " node");
+		}
+		if (*slot) {
+			throw CompileError(std::string("vesk: a QUERY node holds two ") + wire::NodeTypeName(child.type) +
+			                   " nodes");
+		}
+		*slot = &child;
+	}
+	return s;
+}
+
+std::string Column(const std::string &alias, const std::string &column) {
+	return QuoteIdent(alias) + "." + QuoteIdent(column);
+}
+
+// The truth of a condition built from literals alone (1 = 2, True, ...); nullopt otherwise.
+std::optional<bool> ConstantTruth(const Node &n) {
+	auto literal = [](const Node &c, Literal *out) {
+		if (c.type != NodeType::CONSTANT || !c.name.empty()) {
+			return false;
+		}
+		try {
+			*out = ParseLiteral(c.value);
+		} catch (const CompileError &) {
+			return false;
+		}
+		return out->kind == LiteralKind::Integer || out->kind == LiteralKind::Decimal ||
+		       out->kind == LiteralKind::Float || out->kind == LiteralKind::Boolean;
+	};
+	Literal single;
+	if (literal(n, &single) && single.kind == LiteralKind::Boolean) {
+		return single.number != 0;
+	}
+	if (n.type == NodeType::POSTFIX_OPERATOR && n.children.empty()) {
+		return false;
+	}
+	if (n.type != NodeType::BINARY_OPERATOR || n.children.size() != 2) {
+		return std::nullopt;
+	}
+	Literal l, r;
+	if (!literal(n.children[0], &l) || !literal(n.children[1], &r)) {
+		return std::nullopt;
+	}
+	double a = l.number, b = r.number;
+	const std::string &op = n.name;
+	if (op == "=" || op == "==") {
+		return a == b;
+	}
+	if (op == "!=") {
+		return a != b;
+	}
+	if (op == "<") {
+		return a < b;
+	}
+	if (op == "<=") {
+		return a <= b;
+	}
+	if (op == ">") {
+		return a > b;
+	}
+	if (op == ">=") {
+		return a >= b;
+	}
+	return std::nullopt;
+}
+
+bool Mentions(const Node &root, const std::string &alias) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::VARIABLE && n->name == alias) {
+			return true;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+const char *const kGroupedTopKinds[] = {"top", "bottom", "top_distinct", "bottom_distinct"};
+
+bool IsGroupedTop(const Node &n) {
+	if (n.type != NodeType::FUNCTION_CALL) {
+		return false;
+	}
+	for (auto *kind : kGroupedTopKinds) {
+		if (n.name == kind) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+bool QueryCompiler::IsBlockAggregate(const Node &root) const {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+			continue;
+		}
+		auto it = analysis.scope_of_node.find(n);
+		bool has_locals = it != analysis.scope_of_node.end() && !analysis.scopes[it->second].locals.empty();
+		if (n->type == NodeType::FUNCTION_CALL && FindAggregate(n->name)) {
+			if (!IsSubqueryAggregate(*n)) {
+				return true;
+			}
+			continue;
+		}
+		if (has_locals) {
+			continue;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+std::string QueryCompiler::MemberName(const Node &p) const {
+	if (p.type == NodeType::ALIAS) {
+		return p.name;
+	}
+	if (p.type == NodeType::COLUMN && !IsJoinTableAlias(p.value)) {
+		const Variable *var = Lookup(p.value);
+		if (var && var->kind == VariableKind::Concept) {
+			return p.name;
+		}
+	}
+	if (p.type == NodeType::VARIABLE) {
+		const Variable *var = Lookup(p.name);
+		if (var && var->kind == VariableKind::Primitive) {
+			return var->alias;
+		}
+	}
+	return "";
+}
+
+std::string QueryCompiler::OutputName(const Node &p, const std::map<std::string, int> &name_counts) const {
+	std::string name = MemberName(p);
+	if (name.empty()) {
+		return "val";
+	}
+	if (p.type == NodeType::COLUMN) {
+		auto it = name_counts.find(name);
+		if (it != name_counts.end() && it->second > 1) {
+			return p.value + "_" + name;
+		}
+	}
+	return name;
+}
+
+namespace {
+
+// Columns a projected concept expands to: its value properties, then those it inherits.
+std::vector<std::string> ExpansionColumns(const CompileCatalog &catalog, const Variable &var) {
+	std::vector<std::string> columns;
+	std::set<std::string> seen;
+	std::vector<std::string> queue {var.name};
+	std::set<std::string> visited;
+	for (size_t i = 0; i < queue.size(); i++) {
+		if (!visited.insert(queue[i]).second) {
+			continue;
+		}
+		for (auto &column : catalog.ListPropertyColumns(queue[i])) {
+			if (seen.insert(column).second) {
+				columns.push_back(column);
+			}
+		}
+		if (auto info = catalog.FindConcept(queue[i])) {
+			for (auto &parent : info->parents) {
+				queue.push_back(parent);
+			}
+		}
+	}
+	return columns;
+}
+
+} // namespace
+
+std::string QueryCompiler::GroupedTop(const Node &n) {
+	// The first <limit> rows of each partition in the node's own order; the distinct kinds keep
+	// the rows whose sort values are among the first <limit> distinct ones.
+	const Node *partition = nullptr;
+	const Node *sort_keys = nullptr;
+	for (auto &child : n.children) {
+		if (child.type == NodeType::GROUP_BY && !partition) {
+			partition = &child;
+		} else if (child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys" && !sort_keys) {
+			sort_keys = &child;
+		} else {
+			throw CompileError("vesk: a top-K per group holds its partition and its sort keys");
+		}
+	}
+	std::string limit = n.value;
+	bool ok = IsUnsignedInteger(limit);
+	if (!ok) {
+		try {
+			ok = ParseLiteral(limit).kind == LiteralKind::Parameter;
+		} catch (const CompileError &) {
+			ok = false;
+		}
+	}
+	if (!ok) {
+		throw CompileError("vesk: the limit " + QuoteString(limit) + " of a top-K per group is neither a whole number "
+		                   "nor a query parameter");
+	}
+	bool bottom = n.name == "bottom" || n.name == "bottom_distinct";
+	bool distinct = n.name == "top_distinct" || n.name == "bottom_distinct";
+	ExprContext ctx;
+	std::string over = WindowClause(partition, sort_keys, ctx, bottom);
+	return std::string(distinct ? "dense_rank()" : "row_number()") + " OVER (" + over + ") <= " + limit;
+}
+
+std::string QueryCompiler::CompileQuery(const Node &query) {
+	Sections s = ReadSections(query);
+	Analyze(query);
+
+	std::vector<const Node *> conjuncts;
+	if (s.filters) {
+		for (auto &f : s.filters->children) {
+			for (auto *c : FlattenConjunction(f)) {
+				conjuncts.push_back(c);
+			}
+		}
+	}
+
+	// Value variables take the value of the expression a top-level equality binds them to.
+	std::set<const Node *> bindings;
+	for (bool progress = true; progress;) {
+		progress = false;
+		for (auto *c : conjuncts) {
+			if (bindings.count(c) || c->type != NodeType::BINARY_OPERATOR || c->children.size() != 2 ||
+			    (c->name != "=" && c->name != "==")) {
+				continue;
+			}
+			for (int side = 0; side < 2 && !bindings.count(c); side++) {
+				const Node &v = c->children[side];
+				const Node &other = c->children[1 - side];
+				if (v.type != NodeType::VARIABLE) {
+					continue;
+				}
+				Variable *var = analysis.Find(v.name);
+				if (!var || var->kind != VariableKind::Primitive || !var->bound_sql.empty() || Mentions(other, v.name)) {
+					continue;
+				}
+				bool ready = true;
+				for (auto &p : analysis.variables) {
+					if (p.kind == VariableKind::Primitive && p.bound_sql.empty() && Mentions(other, p.alias)) {
+						ready = false;
+					}
+				}
+				if (!ready) {
+					continue;
+				}
+				ExprContext ctx;
+				var->bound_sql = Expr(other, ctx);
+				bindings.insert(c);
+				progress = true;
+			}
+		}
+	}
+
+	std::vector<std::string> with;
+	if (s.ctes) {
+		for (auto &cte : s.ctes->children) {
+			if (cte.type != NodeType::CONSTANT || cte.name.empty() || cte.value.empty()) {
+				throw CompileError("vesk: a CTES entry is a CONSTANT with a name and its SQL");
+			}
+			// The CTE's SQL comes from the library's own compile of the sub-query and is kept as
+			// it stands; its name is quoted like every identifier.
+			with.push_back(QuoteIdent(cte.name) + " AS (" + cte.value + ")");
+		}
+	}
+
+	bool rollup = false;
+	if (s.group_by) {
+		if (s.group_by->name == "rollup") {
+			rollup = true;
+		} else if (!s.group_by->name.empty()) {
+			throw CompileError("vesk: unknown grouping " + QuoteString(s.group_by->name));
+		}
+		for (auto &key : s.group_by->children) {
+			ExprContext ctx;
+			group_keys_sql_.push_back(Expr(key, ctx));
+		}
+	}
+	grouped_ = !group_keys_sql_.empty();
+	if (s.projections) {
+		for (auto &p : s.projections->children) {
+			grouped_ = grouped_ || IsBlockAggregate(p);
+		}
+	}
+	for (auto *c : conjuncts) {
+		grouped_ = grouped_ || IsBlockAggregate(*c);
+	}
+
+	std::vector<std::string> where;
+	std::vector<std::string> having;
+	std::vector<std::string> tail_joins;
+	std::vector<std::string> qualify;
+	for (auto *c : conjuncts) {
+		if (bindings.count(c)) {
+			continue;
+		}
+		auto truth = ConstantTruth(*c);
+		if (truth && *truth) {
+			continue; // the constant-true filter that stands in for a query-level top-K
+		}
+		if (truth && !*truth && !outer_) {
+			run_.contradiction = true;
+		}
+		if (c->type == NodeType::RELATIONSHIP_CALL && !c->children.empty() &&
+		    c->children[0].type == NodeType::CONSTANT) {
+			const Variable *src = analysis.Find(c->value);
+			const Variable *tgt = analysis.Find(c->children[0].value);
+			bool has_options = false;
+			bool optional = false;
+			for (auto &child : c->children) {
+				has_options = has_options || child.type == NodeType::OPTIONS;
+				optional = optional || (child.type == NodeType::CONSTANT && child.name == "optional");
+			}
+			if (src && tgt && src->scope == 0 && tgt->scope == 0 && !has_options) {
+				// A top-level relationship call is a join of the two variables.
+				std::string bridge;
+				std::string cond = LinkCondition(*src, c->name, *tgt, true, &bridge, optional);
+				if (!bridge.empty()) {
+					tail_joins.push_back(bridge);
+				} else if (!optional) {
+					where.push_back("(" + cond + ")");
+				}
+				continue;
+			}
+		}
+		if (IsGroupedTop(*c)) {
+			qualify.push_back(GroupedTop(*c));
+			continue;
+		}
+		bool saw = false;
+		bool window = false;
+		ExprContext ctx;
+		ctx.condition = true;
+		ctx.saw_aggregate = &saw;
+		ctx.saw_window = &window;
+		ctx.allow_block_aggregate = true;
+		std::string sql = Expr(*c, ctx);
+		(window ? qualify : saw ? having : where).push_back(sql);
+	}
+
+	std::vector<std::string> join_conditions;
+	std::string from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
+	where.insert(where.begin(), join_conditions.begin(), join_conditions.end());
+
+	if (!s.projections || s.projections->children.empty()) {
+		throw CompileError("vesk: a query needs at least one projection");
+	}
+	std::map<std::string, int> counts;
+	for (auto &p : s.projections->children) {
+		const Variable *var = p.type == NodeType::VARIABLE ? Lookup(p.name) : nullptr;
+		if (var && var->kind == VariableKind::Concept) {
+			for (auto &column : ExpansionColumns(*run_.catalog, *var)) {
+				counts[column]++;
+			}
+			continue;
+		}
+		std::string name = MemberName(p);
+		if (!name.empty()) {
+			counts[name]++;
+		}
+	}
+	bool distinct = false;
+	std::vector<std::string> items;
+	std::vector<std::string> plain;
+	for (auto &p : s.projections->children) {
+		const Variable *var = p.type == NodeType::VARIABLE ? Lookup(p.name) : nullptr;
+		if (var && var->kind == VariableKind::Concept) {
+			auto columns = ExpansionColumns(*run_.catalog, *var);
+			if (columns.empty()) {
+				throw CompileError("vesk: concept " + QuoteString(var->name) +
+				                   " has no registered value properties to project");
+			}
+			for (auto &column : columns) {
+				items.push_back(Column(var->alias, column) + " AS " + QuoteIdent(column));
+				plain.push_back(Column(var->alias, column));
+			}
+			continue;
+		}
+		if (var && var->kind == VariableKind::DataInput) {
+			throw CompileError("vesk: project the columns of the data input " + QuoteString(var->alias) +
+			                   ", not the input itself");
+		}
+		std::vector<const Node *> exprs {&p};
+		if (p.type == NodeType::FUNCTION_CALL && p.name == "distinct") {
+			distinct = true;
+			exprs.clear();
+			for (auto &e : p.children) {
+				exprs.push_back(&e);
+			}
+		}
+		for (auto *e : exprs) {
+			bool saw = false;
+			bool window = false;
+			ExprContext ctx;
+			ctx.saw_aggregate = &saw;
+			ctx.saw_window = &window;
+			ctx.allow_block_aggregate = true;
+			ctx.in_projection = true;
+			std::string sql = Expr(*e, ctx);
+			items.push_back(sql + " AS " + QuoteIdent(OutputName(*e, counts)));
+			if (!saw && !window) {
+				plain.push_back(sql);
+			}
+		}
+	}
+
+	std::string group_by;
+	if (grouped_) {
+		if (rollup) {
+			if (!group_keys_sql_.empty()) {
+				group_by = "ROLLUP (" + JoinStrings(group_keys_sql_, ", ") + ")";
+			}
+		} else {
+			std::vector<std::string> keys;
+			std::set<std::string> seen;
+			for (auto &k : group_keys_sql_) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
+			// Projected values that are not aggregates are grouped too: they are functions of
+			// the keys when the keys are entities, and the groups of the query otherwise.
+			for (auto &k : plain) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
+			group_by = JoinStrings(keys, ", ");
+		}
+	}
+
+	std::string order_by;
+	std::string limit;
+	if (s.options) {
+		if (!s.options->name.empty() || !s.options->value.empty()) {
+			ThrowNotSupported("query options named " + QuoteString(s.options->name));
+		}
+		std::string kind = "top";
+		std::vector<std::pair<std::string, std::string>> keys;
+		for (auto &option : s.options->children) {
+			if (option.type == NodeType::CONSTANT && option.name == "limit") {
+				Literal lit;
+				bool ok = IsUnsignedInteger(option.value);
+				if (!ok) {
+					try {
+						lit = ParseLiteral(option.value);
+						ok = lit.kind == LiteralKind::Parameter;
+					} catch (const CompileError &) {
+						ok = false;
+					}
+				}
+				if (!ok) {
+					throw CompileError("vesk: the limit " + QuoteString(option.value) +
+					                   " is neither a whole number nor a query parameter");
+				}
+				limit = option.value;
+			} else if (option.type == NodeType::CONSTANT && option.name == "limit_kind") {
+				kind = option.value;
+				bool known = false;
+				for (auto *k : kGroupedTopKinds) {
+					known = known || kind == k;
+				}
+				if (!known) {
+					throw CompileError("vesk: unknown limit kind " + QuoteString(kind));
+				}
+			} else if (option.type == NodeType::FUNCTION_CALL &&
+			           (option.name == "sort_key_ASC" || option.name == "sort_key_DESC") &&
+			           option.children.size() == 1) {
+				ExprContext ctx;
+				ctx.allow_block_aggregate = true;
+				bool saw = false;
+				ctx.saw_aggregate = &saw;
+				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
+			} else {
+				throw CompileError(std::string("vesk: unknown query option ") + wire::NodeTypeName(option.type) + " " +
+				                   QuoteString(option.name));
+			}
+		}
+		bool bottom = kind == "bottom" || kind == "bottom_distinct";
+		distinct = distinct || kind == "top_distinct" || kind == "bottom_distinct";
+		std::vector<std::string> parts;
+		for (auto &key : keys) {
+			std::string dir = key.second;
+			if (bottom) {
+				dir = dir == "ASC" ? "DESC" : "ASC";
+			}
+			parts.push_back(key.first + " " + dir);
+		}
+		order_by = JoinStrings(parts, ", ");
+	}
+
+	std::string sql;
+	if (!with.empty()) {
+		sql = "WITH " + JoinStrings(with, ", ") + " ";
+	}
+	sql += "SELECT ";
+	if (distinct) {
+		sql += "DISTINCT ";
+	}
+	sql += JoinStrings(items, ", ");
+	if (!from.empty()) {
+		sql += " FROM " + from;
+	}
+	if (!where.empty()) {
+		sql += " WHERE " + JoinStrings(where, " AND ");
+	}
+	if (!group_by.empty()) {
+		sql += " GROUP BY " + group_by;
+	}
+	if (!having.empty()) {
+		sql += " HAVING " + JoinStrings(having, " AND ");
+	}
+	if (!qualify.empty()) {
+		sql += " QUALIFY " + JoinStrings(qualify, " AND ");
+	}
+	if (!order_by.empty()) {
+		sql += " ORDER BY " + order_by;
+	}
+	if (!limit.empty()) {
+		sql += " LIMIT " + limit;
+	}
+	return sql;
+}
+
+std::string QueryCompiler::CompileAny(const Node &node) {
+	if (node.type == NodeType::QUERY) {
+		return CompileQuery(node);
+	}
+	if (node.type != NodeType::UNION_QUERY) {
+		throw CompileError(std::string("vesk: expected a QUERY or UNION_QUERY node, found ") +
+		                   wire::NodeTypeName(node.type));
+	}
+	const std::string &op = node.value.empty() ? std::string("UNION") : node.value;
+	if (op != "UNION" && op != "UNION ALL" && op != "INTERSECT" && op != "EXCEPT") {
+		throw CompileError("vesk: unknown set operation " + QuoteString(op));
+	}
+	std::vector<std::string> members;
+	// The result is empty when every member is (UNION), any member is (INTERSECT), or the
+	// first member is (EXCEPT).
+	bool before = run_.contradiction;
+	bool all = true, any = false, first = false;
+	for (auto &member : node.children) {
+		if (member.type == NodeType::PROJECTIONS) {
+			if (!member.children.empty()) {
+				ThrowNotSupported("projections of a set operation as a whole");
+			}
+			continue;
+		}
+		QueryCompiler inner(run_, outer_);
+		run_.contradiction = false;
+		members.push_back("(" + inner.CompileAny(member) + ")");
+		all = all && run_.contradiction;
+		any = any || run_.contradiction;
+		if (members.size() == 1) {
+			first = run_.contradiction;
+		}
+	}
+	if (members.empty()) {
+		throw CompileError("vesk: a set operation without member queries has no columns to return");
+	}
+	bool empty = op == "INTERSECT" ? any : op == "EXCEPT" ? first : all;
+	run_.contradiction = before || empty;
+	if (members.size() == 1) {
+		return members[0].substr(1, members[0].size() - 2);
+	}
+	return JoinStrings(members, " " + op + " ");
+}
+
+CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &catalog, const CompileOptions &options) {
+	CompileRun run;
+	run.catalog = &catalog;
+	run.options = options;
+	QueryCompiler compiler(run, nullptr);
+	CompileResult result;
+	result.sql = compiler.CompileAny(root);
+	result.contradiction = run.contradiction;
+	result.used_asserted_key = run.asserted_key;
+	return result;
+}
+
+CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+	auto read = wire::ParseWireAst(text);
+	if (!read) {
+		throw CompileError("vesk: malformed wire AST: " + read.error.message);
+	}
+	return CompileWireTree(read.root, catalog, options);
+}
+
+} // namespace compile
+} // namespace vesk

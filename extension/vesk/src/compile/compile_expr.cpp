@@ -1,0 +1,961 @@
+// Expression stage: one wire expression node to SQL.
+//
+// Every operator is parenthesised, every identifier quoted, every literal parsed. Chains of
+// AND / OR are flattened without recursion. Aggregates whose variables belong to them alone
+// become correlated subqueries; the others are aggregates of the query block.
+#include "compile/compile_internal.hpp"
+#include "compile/function_table.hpp"
+#include "compile/sql_text.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <set>
+
+namespace vesk {
+namespace compile {
+
+namespace {
+
+std::string Column(const std::string &alias, const std::string &column) {
+	return QuoteIdent(alias) + "." + QuoteIdent(column);
+}
+
+struct OperatorEntry {
+	const char *wire;
+	const char *sql;
+	bool comparison;
+};
+
+const OperatorEntry kOperators[] = {
+    {"=", "=", true},   {"==", "=", true},  {"!=", "<>", true}, {"<", "<", true},   {"<=", "<=", true},
+    {">", ">", true},   {">=", ">=", true}, {"+", "+", false},  {"-", "-", false},  {"*", "*", false},
+    {"/", "/", false},  {"%", "%", false},
+};
+
+const OperatorEntry *FindOperator(const std::string &op) {
+	for (auto &entry : kOperators) {
+		if (op == entry.wire) {
+			return &entry;
+		}
+	}
+	return nullptr;
+}
+
+bool IsNullConstant(const Node &node) {
+	if (node.type != NodeType::CONSTANT || !node.name.empty()) {
+		return false;
+	}
+	return node.value == "null" || node.value == "NULL" || node.value == "None";
+}
+
+// Operand kinds for the OR-versus-coalesce decision of a disjunction.
+enum class Truth { Boolean, Value, Unknown };
+
+const char *const kBooleanFunctions[] = {"NOT",         "contains", "starts_with", "startswith",    "ends_with",
+                                         "endswith",    "isnan",    "isinf",       "regexp_matches"};
+
+Truth TruthOf(const Node &node) {
+	switch (node.type) {
+	case NodeType::BINARY_OPERATOR: {
+		auto *op = FindOperator(node.name);
+		if (op) {
+			return op->comparison ? Truth::Boolean : Truth::Value;
+		}
+		return (node.name == "in" || node.name == "not in") ? Truth::Boolean : Truth::Unknown;
+	}
+	case NodeType::CONJUNCTION:
+	case NodeType::DISJUNCTION:
+	case NodeType::POSTFIX_OPERATOR:
+	case NodeType::RELATIONSHIP_CALL:
+	case NodeType::PROPERTY_CALL:
+		return Truth::Boolean;
+	case NodeType::CONSTANT: {
+		if (!node.name.empty()) {
+			return Truth::Unknown;
+		}
+		if (node.value == "True" || node.value == "False" || node.value == "TRUE" || node.value == "FALSE" ||
+		    node.value == "true" || node.value == "false") {
+			return Truth::Boolean;
+		}
+		return IsNullConstant(node) ? Truth::Unknown : Truth::Value;
+	}
+	case NodeType::FUNCTION_CALL:
+		for (auto *name : kBooleanFunctions) {
+			if (node.name == name) {
+				return Truth::Boolean;
+			}
+		}
+		if (FindAggregate(node.name) || node.name == "coalesce" || node.name == "join") {
+			return Truth::Value;
+		}
+		return Truth::Unknown;
+	case NodeType::VARIABLE:
+	case NodeType::VALUE_LIST:
+		return Truth::Value;
+	default:
+		return Truth::Unknown;
+	}
+}
+
+// Leaves of a chain of one node type, in order, without recursion.
+std::vector<const Node *> FlattenChain(const Node &root) {
+	std::vector<const Node *> leaves;
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == root.type) {
+			for (size_t i = n->children.size(); i-- > 0;) {
+				stack.push_back(&n->children[i]);
+			}
+		} else {
+			leaves.push_back(n);
+		}
+	}
+	return leaves;
+}
+
+bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if ((n->type == NodeType::VARIABLE || n->type == NodeType::COLUMN)) {
+			const std::string &alias = n->type == NodeType::VARIABLE ? n->name : n->value;
+			for (auto &a : aliases) {
+				if (a == alias) {
+					return true;
+				}
+			}
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::vector<const Node *> FlattenConjunction(const Node &root) {
+	if (root.type != NodeType::CONJUNCTION) {
+		return {&root};
+	}
+	return FlattenChain(root);
+}
+
+const Node *AggregateArgument(const Node &aggregate) {
+	for (auto &child : aggregate.children) {
+		bool modifier = child.type == NodeType::FILTERS || child.type == NodeType::GROUP_BY ||
+		                (child.type == NodeType::CONSTANT && !child.name.empty()) ||
+		                (child.type == NodeType::FUNCTION_CALL && child.name == "string_join_sep");
+		if (!modifier) {
+			return &child;
+		}
+	}
+	return nullptr;
+}
+
+bool QueryCompiler::IsSubqueryAggregate(const Node &aggregate) const {
+	auto it = analysis.scope_of_node.find(&aggregate);
+	if (it == analysis.scope_of_node.end()) {
+		return false;
+	}
+	const auto &locals = analysis.scopes[it->second].locals;
+	const Node *arg = AggregateArgument(aggregate);
+	return !locals.empty() && arg && ReferencesAny(*arg, locals);
+}
+
+int QueryCompiler::ScopeOf(const Node &node) const {
+	auto it = analysis.scope_of_node.find(&node);
+	if (it == analysis.scope_of_node.end()) {
+		throw CompileError(std::string("vesk: a ") + wire::NodeTypeName(node.type) + " node " + QuoteString(node.name) +
+		                   " stands where the compiler does not read expressions");
+	}
+	return it->second;
+}
+
+std::string QueryCompiler::Condition(const Node &node, int block_scope, bool *saw_aggregate) {
+	ExprContext ctx;
+	ctx.block_scope = block_scope;
+	ctx.condition = true;
+	ctx.saw_aggregate = saw_aggregate;
+	ctx.allow_block_aggregate = saw_aggregate != nullptr && block_scope == 0;
+	return Expr(node, ctx);
+}
+
+std::string QueryCompiler::Expr(const Node &n, const ExprContext &ctx) {
+	switch (n.type) {
+	case NodeType::VARIABLE: {
+		const Variable *var = Lookup(n.name);
+		if (!var) {
+			throw CompileError("vesk: unknown variable " + QuoteString(n.name));
+		}
+		if (var->kind == VariableKind::Primitive && var->bound_sql.empty()) {
+			throw CompileError("vesk: the value variable " + QuoteString(var->alias) +
+			                   " is not bound: compare it with a value in the query's filters");
+		}
+		return IdentitySql(*var);
+	}
+	case NodeType::COLUMN:
+		return RenderColumn(n, ctx);
+	case NodeType::BINARY_OPERATOR:
+		return RenderBinary(n, ctx);
+	case NodeType::CONJUNCTION:
+	case NodeType::DISJUNCTION:
+		return RenderChain(n, ctx);
+	case NodeType::CONSTANT:
+		if (!n.name.empty()) {
+			throw CompileError("vesk: the flag " + QuoteString(n.name) + " cannot stand as a value");
+		}
+		return ParseLiteral(n.value).sql;
+	case NodeType::FUNCTION_CALL:
+		return RenderFunction(n, ctx);
+	case NodeType::ALIAS:
+		if (n.children.empty()) {
+			return "NULL";
+		}
+		if (n.children.size() != 1) {
+			throw CompileError("vesk: an ALIAS node holds exactly one expression");
+		}
+		return Expr(n.children[0], ctx);
+	case NodeType::POSTFIX_OPERATOR:
+		return RenderPresence(n, ctx);
+	case NodeType::RELATIONSHIP_CALL:
+		return RenderRelationshipCall(n, ctx, false);
+	case NodeType::VALUE_LIST:
+		return RenderValueList(n, ctx);
+	case NodeType::PROPERTY_CALL:
+		return RenderPropertyCall(n, ctx);
+	case NodeType::QUERY:
+	case NodeType::UNION_QUERY: {
+		QueryCompiler inner(run_, this);
+		return "(" + inner.CompileAny(n) + ")";
+	}
+	default:
+		ThrowNotSupported(std::string("the node ") + wire::NodeTypeName(n.type) + " in an expression");
+	}
+}
+
+std::string QueryCompiler::RenderValueList(const Node &n, const ExprContext &ctx) {
+	std::vector<std::string> items;
+	for (auto &child : n.children) {
+		items.push_back(Expr(child, ctx));
+	}
+	return "[" + JoinStrings(items, ", ") + "]";
+}
+
+namespace {
+
+// A COLUMN that reads a relationship stored in a bridge (JT or JV), with its parts.
+struct BridgeRead {
+	const Variable *src = nullptr;
+	Mapping mapping;
+	std::string relationship;
+};
+
+} // namespace
+
+std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
+	std::string src_alias, rel, alias;
+	if (SplitJoinTableAlias(n.value, &src_alias, &rel, &alias)) {
+		for (const QueryCompiler *qc = this; qc; qc = qc->outer_) {
+			auto it = qc->analysis.bridge_aliases.find(n.value);
+			if (it != qc->analysis.bridge_aliases.end()) {
+				return Column(it->second, n.name);
+			}
+		}
+		throw CompileError("vesk: the bridge row of relationship " + QuoteString(rel) + " between " +
+		                   QuoteString(src_alias) + " and " + QuoteString(alias) +
+		                   " is not joined in this query (it is joined when the navigation goes through a bridge)");
+	}
+	const Variable *var = Lookup(n.value);
+	if (!var) {
+		throw CompileError("vesk: the column " + QuoteString(n.name) + " belongs to " + QuoteString(n.value) +
+		                   ", which is not a variable of the query");
+	}
+	if (var->kind == VariableKind::DataInput) {
+		return Column(var->alias, n.name);
+	}
+	if (var->eliminated) {
+		return IdentitySql(*var); // only its key is read
+	}
+	if (var->kind == VariableKind::Primitive) {
+		throw CompileError("vesk: the value variable " + QuoteString(var->alias) + " has no column " +
+		                   QuoteString(n.name));
+	}
+	if (n.children.empty()) {
+		if (auto column = FindPropertyColumn(var->name, n.name)) {
+			return Column(var->alias, *column);
+		}
+	}
+	if (auto info = FindRelationship(var->name, n.name)) {
+		if (!info->mapping) {
+			throw CompileError("vesk: relationship " + QuoteString(n.name) + " of concept " + QuoteString(var->name) +
+			                   " has no registered mapping");
+		}
+		const Mapping &m = *info->mapping;
+		if (!n.children.empty() && m.kind != MappingKind::ValueBridge && m.kind != MappingKind::JoinTable) {
+			throw CompileError("vesk: relationship " + QuoteString(n.name) + " takes no index arguments");
+		}
+		switch (m.kind) {
+		case MappingKind::ForeignKey:
+			return Column(var->alias, m.column);
+		case MappingKind::ForeignKeyOnTarget: {
+			auto target = run_.catalog->FindConcept(info->target);
+			if (!target || target->keys.size() != 1) {
+				ThrowNotSupported("reading relationship " + QuoteString(n.name) + " stored on its target's table");
+			}
+			std::string t = "__vesk_t_" + std::to_string(++run_.subquery_counter);
+			return "(" +
+			       SubquerySql(Column(t, target->keys[0]), QuoteIdent(target->table) + " AS " + QuoteIdent(t),
+			                   {Column(t, m.column) + " = " + IdentitySql(*var)}, true) +
+			       ")";
+		}
+		case MappingKind::JoinTable:
+		case MappingKind::ValueBridge: {
+			std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+			std::string value = m.kind == MappingKind::ValueBridge
+			                        ? m.target_column
+			                        : (m.value_column.empty() ? m.target_column : m.value_column);
+			std::string key = IdentitySql(*var);
+			if (m.source_qualified) {
+				key = "concat(" + QuoteString(var->name + ":") + ", " + key + ")";
+			}
+			std::vector<std::string> conds {Column(b, m.source_column) + " = " + key};
+			if (n.children.size() > m.index_columns.size()) {
+				throw CompileError("vesk: relationship " + QuoteString(n.name) + " has " +
+				                   std::to_string(m.index_columns.size()) + " index columns but is read with " +
+				                   std::to_string(n.children.size()) + " index values");
+			}
+			for (size_t i = 0; i < n.children.size(); i++) {
+				conds.push_back(Column(b, m.index_columns[i]) + " = " + Expr(n.children[i], ctx));
+			}
+			return "(" + SubquerySql(Column(b, value), QuoteIdent(m.table) + " AS " + QuoteIdent(b), conds, true) + ")";
+		}
+		}
+	}
+	if (!n.children.empty()) {
+		throw CompileError("vesk: " + QuoteString(n.name) + " of concept " + QuoteString(var->name) +
+		                   " is read with index values but is not a relationship");
+	}
+	// An identity column, or a column of a table the catalog describes only in part (a CTE's
+	// col_<i>): read it as it stands; the name is quoted.
+	return Column(var->alias, n.name);
+}
+
+bool QueryCompiler::IsCountZeroTest(const Node &n, bool *exists) const {
+	if (n.type != NodeType::BINARY_OPERATOR || n.children.size() != 2) {
+		return false;
+	}
+	const Node &agg = n.children[0];
+	const Node &zero = n.children[1];
+	if (agg.type != NodeType::FUNCTION_CALL || agg.name != "count" || zero.type != NodeType::CONSTANT ||
+	    !zero.name.empty() || zero.value != "0") {
+		return false;
+	}
+	auto it = analysis.scope_of_node.find(&agg);
+	if (it == analysis.scope_of_node.end() || analysis.scopes[it->second].locals.empty()) {
+		return false;
+	}
+	if (n.name == "!=" || n.name == ">") {
+		*exists = true;
+		return true;
+	}
+	if (n.name == "=" || n.name == "==" || n.name == "<=") {
+		*exists = false;
+		return true;
+	}
+	return false;
+}
+
+std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
+	const std::string &op = n.name;
+	bool exists = false;
+	if (IsCountZeroTest(n, &exists)) {
+		// count(x) compared with zero over the aggregate's own variables: an existence test.
+		const Node &agg = n.children[0];
+		int scope = ScopeOf(agg);
+		std::vector<std::string> conds;
+		for (auto &child : agg.children) {
+			if (child.type == NodeType::FILTERS) {
+				for (auto &f : child.children) {
+					conds.push_back(Condition(f, scope, nullptr));
+				}
+			}
+		}
+		for (auto *arg : ArgumentChildren(agg)) {
+			if (arg->type != NodeType::FILTERS && arg->type != NodeType::GROUP_BY && arg->type != NodeType::VARIABLE) {
+				ExprContext inner;
+				inner.block_scope = scope;
+				conds.push_back("(" + Expr(*arg, inner) + " IS NOT NULL)");
+			}
+		}
+		std::string sub = RenderSubqueryBlock(scope, "1", conds);
+		return std::string(exists ? "EXISTS (" : "NOT EXISTS (") + sub + ")";
+	}
+	if (op == "in" || op == "not in") {
+		if (n.children.size() != 2) {
+			throw CompileError("vesk: " + QuoteString(op) + " takes two operands");
+		}
+		std::string left = Expr(n.children[0], ctx);
+		const Node &right = n.children[1];
+		bool negated = op == "not in";
+		if (right.type == NodeType::VALUE_LIST) {
+			if (right.children.empty()) {
+				return negated ? "TRUE" : "FALSE";
+			}
+			std::vector<std::string> items;
+			for (auto &item : right.children) {
+				items.push_back(Expr(item, ctx));
+			}
+			return "(" + left + (negated ? " NOT IN (" : " IN (") + JoinStrings(items, ", ") + "))";
+		}
+		if (right.type == NodeType::QUERY || right.type == NodeType::UNION_QUERY) {
+			QueryCompiler inner(run_, this);
+			return "(" + left + (negated ? " NOT IN (" : " IN (") + inner.CompileAny(right) + "))";
+		}
+		throw CompileError("vesk: " + QuoteString(op) + " needs a value list or a query on its right");
+	}
+	if (op == "vesk_values") {
+		ThrowNotSupported("the solution value of a decision variable");
+	}
+	auto *entry = FindOperator(op);
+	if (!entry) {
+		throw CompileError("vesk: unknown operator " + QuoteString(op));
+	}
+	if (n.children.size() == 1 && (op == "=" || op == "==" || op == "!=")) {
+		// An equality whose other side was None: a test for a missing value.
+		return "(" + Expr(n.children[0], ctx) + (op == "!=" ? " IS NOT NULL)" : " IS NULL)");
+	}
+	if (n.children.size() != 2) {
+		throw CompileError("vesk: the operator " + QuoteString(op) + " takes two operands, found " +
+		                   std::to_string(n.children.size()));
+	}
+	const Node &l = n.children[0];
+	const Node &r = n.children[1];
+	if (entry->comparison && (op == "=" || op == "==" || op == "!=") && (IsNullConstant(l) || IsNullConstant(r))) {
+		// Equality with NULL never holds in SQL; the intent is a missing value.
+		const Node &other = IsNullConstant(r) ? l : r;
+		if (IsNullConstant(other)) {
+			return op == "!=" ? "FALSE" : "TRUE";
+		}
+		return "(" + Expr(other, ctx) + (op == "!=" ? " IS NOT NULL)" : " IS NULL)");
+	}
+	if (entry->comparison && op != "!=" && std::string(entry->sql) == "=") {
+		// A value read from a bridge compared for equality: a match among the bridge's rows.
+		for (int side = 0; side < 2; side++) {
+			const Node &col = n.children[side];
+			const Node &other = n.children[1 - side];
+			if (col.type != NodeType::COLUMN || IsJoinTableAlias(col.value)) {
+				continue;
+			}
+			const Variable *var = Lookup(col.value);
+			if (!var || var->kind != VariableKind::Concept || FindPropertyColumn(var->name, col.name)) {
+				continue;
+			}
+			auto info = FindRelationship(var->name, col.name);
+			if (!info || !info->mapping || (info->mapping->kind != MappingKind::JoinTable &&
+			                                info->mapping->kind != MappingKind::ValueBridge)) {
+				continue;
+			}
+			const Mapping &m = *info->mapping;
+			std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+			std::string key = IdentitySql(*var);
+			if (m.source_qualified) {
+				key = "concat(" + QuoteString(var->name + ":") + ", " + key + ")";
+			}
+			std::vector<std::string> conds {Column(b, m.source_column) + " = " + key};
+			if (col.children.size() > m.index_columns.size()) {
+				throw CompileError("vesk: relationship " + QuoteString(col.name) + " is read with too many index values");
+			}
+			for (size_t i = 0; i < col.children.size(); i++) {
+				conds.push_back(Column(b, m.index_columns[i]) + " = " + Expr(col.children[i], ctx));
+			}
+			std::string value;
+			if (m.kind == MappingKind::ValueBridge) {
+				value = Expr(other, ctx);
+				conds.push_back(Column(b, m.target_column) + " = " + value);
+			} else if (!m.value_column.empty() && other.type != NodeType::VARIABLE) {
+				conds.push_back(Column(b, m.value_column) + " = " + Expr(other, ctx));
+			} else {
+				value = Expr(other, ctx);
+				if (m.target_qualified) {
+					const Variable *tgt = other.type == NodeType::VARIABLE ? Lookup(other.name) : nullptr;
+					if (!tgt) {
+						ThrowNotSupported("comparing a qualified bridge end with a computed value");
+					}
+					value = "concat(" + QuoteString(tgt->name + ":") + ", " + value + ")";
+				}
+				conds.push_back(Column(b, m.target_column) + " = " + value);
+			}
+			return "EXISTS (SELECT 1 FROM " + QuoteIdent(m.table) + " AS " + QuoteIdent(b) + " WHERE " +
+			       JoinStrings(conds, " AND ") + ")";
+		}
+	}
+	return "(" + Expr(l, ctx) + " " + entry->sql + " " + Expr(r, ctx) + ")";
+}
+
+std::string QueryCompiler::RenderChain(const Node &n, const ExprContext &ctx) {
+	auto leaves = FlattenChain(n);
+	bool disjunction = n.type == NodeType::DISJUNCTION;
+	bool use_or = !disjunction;
+	if (disjunction) {
+		if (leaves.size() != 2 || n.children.size() != 2) {
+			use_or = true; // a child is itself a disjunction
+		} else {
+			Truth a = TruthOf(*leaves[0]);
+			Truth b = TruthOf(*leaves[1]);
+			if (a == Truth::Unknown) {
+				a = b;
+			}
+			if (b == Truth::Unknown) {
+				b = a;
+			}
+			if (a != b) {
+				throw CompileError("vesk: '|' joins a condition with a value; use '|' between two conditions "
+				                   "(either holds) or between two values (the first that is present)");
+			}
+			use_or = a == Truth::Boolean || (a == Truth::Unknown && ctx.condition);
+		}
+	}
+	ExprContext inner = ctx;
+	inner.condition = use_or;
+	std::vector<std::string> parts;
+	for (auto *leaf : leaves) {
+		parts.push_back(Expr(*leaf, inner));
+	}
+	if (!use_or) {
+		return "coalesce(" + JoinStrings(parts, ", ") + ")";
+	}
+	return "(" + JoinStrings(parts, disjunction ? " OR " : " AND ") + ")";
+}
+
+std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
+                        bool value) {
+	std::string sql = "SELECT " + select_list;
+	if (!from.empty()) {
+		sql += " FROM " + from;
+	}
+	if (conds.empty()) {
+		return sql;
+	}
+	if (value && !from.empty()) {
+		// A subquery that yields a value may stand in a SELECT list ahead of a GROUP BY; its
+		// conditions go to an ON clause, since a WHERE there would be taken by the library's
+		// WHERE/HAVING repair for the outer block's.
+		return sql + " INNER JOIN (SELECT 1) AS \"__vesk_on\" ON " + JoinStrings(conds, " AND ");
+	}
+	return sql + " WHERE " + JoinStrings(conds, " AND ");
+}
+
+std::string QueryCompiler::RenderSubqueryBlock(int scope, const std::string &select_list,
+                                               const std::vector<std::string> &conds, bool value) {
+	std::vector<std::string> where;
+	std::vector<std::string> tails;
+	std::string from = RenderFrom(analysis.scopes[scope].locals, where, tails);
+	for (auto &c : conds) {
+		where.push_back(c);
+	}
+	return SubquerySql(select_list, from, where, value);
+}
+
+std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
+	if (n.children.size() != 1) {
+		throw CompileError("vesk: NOT takes exactly one operand");
+	}
+	const Node &operand = n.children[0];
+	int scope = analysis.scope_of_node.count(&n) ? analysis.scope_of_node.at(&n) : ctx.block_scope;
+	if (!analysis.scopes[scope].locals.empty()) {
+		// Variables used only under the negation are quantified inside it.
+		return "NOT EXISTS (" + RenderSubqueryBlock(scope, "1", {Condition(operand, scope, nullptr)}) + ")";
+	}
+	if (operand.type == NodeType::RELATIONSHIP_CALL) {
+		return RenderRelationshipCall(operand, ctx, true);
+	}
+	bool exists = false;
+	if (IsCountZeroTest(operand, &exists)) {
+		std::string test = RenderBinary(operand, ctx);
+		return exists ? "NOT " + test : test.substr(4); // NOT (NOT EXISTS x) is EXISTS x
+	}
+	ExprContext inner = ctx;
+	inner.condition = true;
+	return "(NOT " + Expr(operand, inner) + ")";
+}
+
+std::string QueryCompiler::RenderPresence(const Node &n, const ExprContext &ctx) {
+	if (n.name != "IS NOT NULL") {
+		throw CompileError("vesk: unknown postfix operator " + QuoteString(n.name));
+	}
+	if (n.children.empty()) {
+		return "FALSE"; // the operand was None: nothing is present
+	}
+	if (n.children.size() != 1) {
+		throw CompileError("vesk: IS NOT NULL takes exactly one operand");
+	}
+	const Node &operand = n.children[0];
+	if (operand.type == NodeType::VARIABLE) {
+		auto it = analysis.scope_of_node.find(&n);
+		if (it != analysis.scope_of_node.end() && !analysis.scopes[it->second].locals.empty()) {
+			// A concept that appears only here: does a row exist, rather than a join.
+			return "EXISTS (" + RenderSubqueryBlock(it->second, "1", {}) + ")";
+		}
+		const Variable *var = Lookup(operand.name);
+		if (var && var->kind == VariableKind::Concept && var->concept.synthetic) {
+			ThrowNotSupported("a presence test on a query-result concept joined elsewhere");
+		}
+	}
+	return "(" + Expr(operand, ctx) + " IS NOT NULL)";
+}
+
+std::string QueryCompiler::RenderRelationshipCall(const Node &n, const ExprContext &ctx, bool negated) {
+	(void)ctx;
+	if (n.children.empty() || n.children[0].type != NodeType::CONSTANT || !n.children[0].name.empty()) {
+		throw CompileError("vesk: relationship call " + QuoteString(n.name) + " has no target");
+	}
+	for (auto &child : n.children) {
+		if (child.type == NodeType::OPTIONS) {
+			ThrowNotSupported("the graph algorithm " + QuoteString(n.name));
+		}
+	}
+	const Variable *src = Lookup(n.value);
+	const Variable *tgt = Lookup(n.children[0].value);
+	if (!src || !tgt) {
+		throw CompileError("vesk: relationship call " + QuoteString(n.name) + " names " +
+		                   QuoteString(src ? n.children[0].value : n.value) + ", which is not a variable of the query");
+	}
+	std::string cond = LinkCondition(*src, n.name, *tgt, false, nullptr, false);
+	bool exists_form = cond.compare(0, 7, "EXISTS ") == 0;
+	if (exists_form) {
+		return negated ? "NOT " + cond : cond;
+	}
+	return negated ? "((" + cond + ") IS NOT TRUE)" : "(" + cond + ")";
+}
+
+std::string QueryCompiler::RenderPropertyCall(const Node &n, const ExprContext &ctx) {
+	// A weighted link: the bridge holds a row (source, target, indexes) with this value.
+	if (n.children.size() < 2 || n.children[0].type != NodeType::CONSTANT || !n.children[0].name.empty()) {
+		throw CompileError("vesk: property call " + QuoteString(n.name) + " needs its target and its value");
+	}
+	const Variable *src = Lookup(n.value);
+	const Variable *tgt = Lookup(n.children[0].value);
+	if (!src || !tgt || src->kind != VariableKind::Concept || tgt->kind != VariableKind::Concept) {
+		throw CompileError("vesk: property call " + QuoteString(n.name) + " links two concept variables of the query");
+	}
+	auto info = FindRelationship(src->name, n.name);
+	if (!info || !info->mapping || info->mapping->kind != MappingKind::JoinTable) {
+		throw CompileError("vesk: " + QuoteString(n.name) + " of concept " + QuoteString(src->name) +
+		                   " is not a relationship stored in a bridge table");
+	}
+	const Mapping &m = *info->mapping;
+	std::string value_column = m.value_column.empty() ? "value" : m.value_column;
+	if (n.children.size() - 2 > m.index_columns.size()) {
+		throw CompileError("vesk: property call " + QuoteString(n.name) + " has more index values than its bridge");
+	}
+	std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+	auto key = [&](const Variable &v, bool qualified) {
+		std::string k = IdentitySql(v);
+		return qualified ? "concat(" + QuoteString(v.name + ":") + ", " + k + ")" : k;
+	};
+	ExprContext value = ctx;
+	value.condition = false;
+	std::vector<std::string> conds {Column(b, m.source_column) + " = " + key(*src, m.source_qualified),
+	                                Column(b, m.target_column) + " = " + key(*tgt, m.target_qualified),
+	                                Column(b, value_column) + " = " + Expr(n.children[1], value)};
+	for (size_t i = 2; i < n.children.size(); i++) {
+		conds.push_back(Column(b, m.index_columns[i - 2]) + " = " + Expr(n.children[i], value));
+	}
+	return "EXISTS (SELECT 1 FROM " + QuoteIdent(m.table) + " AS " + QuoteIdent(b) + " WHERE " +
+	       JoinStrings(conds, " AND ") + ")";
+}
+
+namespace {
+
+// A SQL type name as the library's validator admits it: words, an optional (p[, s]) and list
+// brackets. Returned upper-cased; anything else is refused.
+std::string ValidatedTypeName(const std::string &text) {
+	std::string t = text;
+	if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
+		t = t.substr(1, t.size() - 2);
+	}
+	size_t i = 0;
+	auto alpha = [&](size_t k) { return k < t.size() && std::isalpha(static_cast<unsigned char>(t[k])); };
+	auto alnum = [&](size_t k) {
+		return k < t.size() && (std::isalnum(static_cast<unsigned char>(t[k])) || t[k] == '_');
+	};
+	bool ok = alpha(0);
+	while (ok && i < t.size() && (alnum(i) || (t[i] == ' ' && alpha(i + 1)))) {
+		i++;
+	}
+	if (ok && i < t.size() && t[i] == '(') {
+		size_t close = t.find(')', i);
+		std::string inside = close == std::string::npos ? "" : t.substr(i + 1, close - i - 1);
+		size_t comma = inside.find(',');
+		std::string a = inside.substr(0, comma);
+		std::string b = comma == std::string::npos ? "0" : inside.substr(comma + 1);
+		while (!b.empty() && b[0] == ' ') {
+			b.erase(0, 1);
+		}
+		ok = close != std::string::npos && IsUnsignedInteger(a) && IsUnsignedInteger(b);
+		i = ok ? close + 1 : i;
+	}
+	while (ok && i + 1 < t.size() + 1 && i < t.size()) {
+		ok = t.compare(i, 2, "[]") == 0;
+		i += 2;
+	}
+	if (!ok || i != t.size()) {
+		throw CompileError("vesk: " + QuoteString(text) + " is not a SQL type name");
+	}
+	for (auto &c : t) {
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	}
+	return t;
+}
+
+} // namespace
+
+std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx) {
+	const std::string &name = n.name;
+	if (name == "NOT") {
+		return RenderNot(n, ctx);
+	}
+	if (FindAggregate(name)) {
+		return RenderAggregate(n, ctx);
+	}
+	if (name.empty()) {
+		// A conditional value: CASE WHEN the conditions THEN the value END.
+		const Node *value = nullptr;
+		const Node *filters = nullptr;
+		for (auto &child : n.children) {
+			if (child.type == NodeType::FILTERS) {
+				filters = &child;
+			} else if (!value) {
+				value = &child;
+			} else {
+				throw CompileError("vesk: a conditional value holds one value and its conditions");
+			}
+		}
+		if (!value || !filters || filters->children.empty()) {
+			ThrowNotSupported("a conditional value without conditions");
+		}
+		ExprContext cond = ctx;
+		cond.condition = true;
+		std::vector<std::string> conds;
+		for (auto &f : filters->children) {
+			conds.push_back(Expr(f, cond));
+		}
+		ExprContext val = ctx;
+		val.condition = false;
+		return "CASE WHEN " + JoinStrings(conds, " AND ") + " THEN " + Expr(*value, val) + " END";
+	}
+	ExprContext arg_ctx = ctx;
+	arg_ctx.condition = false;
+	if (name == "coalesce") {
+		if (n.children.empty()) {
+			return "NULL";
+		}
+		std::vector<std::string> args;
+		for (auto &child : n.children) {
+			args.push_back(Expr(child, arg_ctx));
+		}
+		return "coalesce(" + JoinStrings(args, ", ") + ")";
+	}
+	if (name == "join") {
+		if (n.children.empty()) {
+			throw CompileError("vesk: join needs a separator");
+		}
+		std::vector<std::string> args;
+		for (auto &child : n.children) {
+			args.push_back(Expr(child, arg_ctx));
+		}
+		return "concat_ws(" + JoinStrings(args, ", ") + ")";
+	}
+	if (name == "distinct") {
+		throw CompileError("vesk: distinct(...) stands only as a projection or as an aggregate's argument");
+	}
+	if (IsWindowFunction(name)) {
+		return RenderWindow(n, ctx);
+	}
+	if (name == "cast" || name == "try_cast") {
+		if (n.children.size() != 2 || n.children[1].type != NodeType::CONSTANT) {
+			throw CompileError("vesk: " + name + " takes a value and a type name");
+		}
+		return std::string(name == "cast" ? "CAST(" : "TRY_CAST(") + Expr(n.children[0], arg_ctx) + " AS " +
+		       ValidatedTypeName(n.children[1].value) + ")";
+	}
+	if (name == "grouping" || name == "grouping_id") {
+		std::vector<std::string> args;
+		for (auto &child : n.children) {
+			args.push_back(Expr(child, arg_ctx));
+		}
+		if (args.empty()) {
+			throw CompileError("vesk: " + name + " needs the grouping keys it reports on");
+		}
+		if (ctx.saw_aggregate) {
+			*ctx.saw_aggregate = true; // evaluated per group: conditions on it belong to HAVING
+		}
+		return std::string(name == "grouping" ? "GROUPING(" : "GROUPING_ID(") + JoinStrings(args, ", ") + ")";
+	}
+	const FunctionEntry *entry = FindScalarFunction(name);
+	if (!entry) {
+		throw CompileError("vesk: unknown function " + QuoteString(name));
+	}
+	int count = static_cast<int>(n.children.size());
+	if (count < entry->min_args || (entry->max_args >= 0 && count > entry->max_args)) {
+		throw CompileError("vesk: function " + QuoteString(name) + " called with " + std::to_string(count) +
+		                   " arguments");
+	}
+	std::vector<std::string> args;
+	for (auto &child : n.children) {
+		args.push_back(Expr(child, arg_ctx));
+	}
+	return std::string(entry->sql_name) + "(" + JoinStrings(args, ", ") + ")";
+}
+
+std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {
+	const FunctionEntry *entry = FindAggregate(n.name);
+	const Node *arg = nullptr;
+	const Node *sep = nullptr;
+	const Node *filters = nullptr;
+	const Node *per = nullptr;
+	bool scalar_flag = false;
+	for (auto &child : n.children) {
+		if (child.type == NodeType::FILTERS) {
+			filters = &child;
+		} else if (child.type == NodeType::GROUP_BY) {
+			per = &child;
+		} else if (child.type == NodeType::CONSTANT && child.name == "vesk_scalar_agg") {
+			scalar_flag = true;
+		} else if (child.type == NodeType::CONSTANT && !child.name.empty()) {
+			throw CompileError("vesk: unknown flag " + QuoteString(child.name) + " on aggregate " + QuoteString(n.name));
+		} else if (child.type == NodeType::FUNCTION_CALL && child.name == "string_join_sep") {
+			if (child.children.size() != 1) {
+				throw CompileError("vesk: string_join's separator holds one value");
+			}
+			sep = &child.children[0];
+		} else if (!arg) {
+			arg = &child;
+		} else {
+			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " takes one argument");
+		}
+	}
+	int scope = ScopeOf(n);
+	const auto &locals = analysis.scopes[scope].locals;
+	// Over its own variables the aggregate is a subquery; when only its conditions use variables
+	// of its own, it aggregates the block's rows and those variables are an existence test.
+	bool subquery = IsSubqueryAggregate(n);
+	bool exists_filter = !subquery && !locals.empty();
+	int inner_block = subquery ? scope : ctx.block_scope;
+
+	ExprContext value;
+	value.block_scope = inner_block;
+	std::string inner;
+	if (!arg) {
+		if (entry->min_args > 0) {
+			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
+		}
+		inner = "*";
+	} else if (arg->type == NodeType::FUNCTION_CALL && arg->name == "distinct") {
+		std::vector<std::string> parts;
+		for (auto &e : arg->children) {
+			parts.push_back(Expr(e, value));
+		}
+		if (parts.empty()) {
+			throw CompileError("vesk: distinct(...) inside an aggregate needs an expression");
+		}
+		inner = "DISTINCT " + (parts.size() == 1 ? parts[0] : "(" + JoinStrings(parts, ", ") + ")");
+	} else if (arg->type == NodeType::VARIABLE) {
+		const Variable *var = Lookup(arg->name);
+		if (!var) {
+			throw CompileError("vesk: unknown variable " + QuoteString(arg->name));
+		}
+		if (n.name != "count") {
+			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " of the concept variable " +
+			                   QuoteString(var->alias) + ": aggregate one of its properties instead");
+		}
+		// A count of a concept counts its distinct entities; a query-result concept has no
+		// identity and counts its rows.
+		inner = (var->kind == VariableKind::Concept && var->concept.synthetic) ? "*" : "DISTINCT " + IdentitySql(*var);
+	} else {
+		inner = Expr(*arg, value);
+	}
+	if (std::string(entry->sql_name) == "string_agg") {
+		inner += ", " + (sep ? Expr(*sep, value) : std::string("','"));
+	}
+	std::string call = std::string(entry->sql_name) + "(" + inner + ")";
+
+	std::vector<std::string> conds;
+	if (filters) {
+		for (auto &f : filters->children) {
+			conds.push_back(Condition(f, exists_filter ? scope : inner_block, nullptr));
+		}
+	}
+	if (exists_filter) {
+		conds = {"EXISTS (" + RenderSubqueryBlock(scope, "1", conds) + ")"};
+	}
+
+	if (subquery) {
+		if (per && ReferencesAny(*per, locals)) {
+			ThrowNotSupported("an aggregate grouped by keys that only the aggregate itself ranges over (" +
+			                  QuoteString(n.name) + ")");
+		}
+		std::string sql = "(" + RenderSubqueryBlock(scope, call, conds, true) + ")";
+		if (ctx.in_projection && grouped_) {
+			// One value per group: the subquery depends on the group's keys only.
+			if (ctx.saw_aggregate) {
+				*ctx.saw_aggregate = true;
+			}
+			return "any_value(" + sql + ")";
+		}
+		return sql;
+	}
+	if (!ctx.allow_block_aggregate) {
+		ThrowNotSupported("an aggregate over the rows of an enclosing negation or aggregate (" + QuoteString(n.name) + ")");
+	}
+	std::vector<std::string> per_keys;
+	if (per) {
+		for (auto &key : per->children) {
+			per_keys.push_back(Expr(key, value));
+		}
+	}
+	if (!conds.empty()) {
+		call += " FILTER (" + JoinStrings(conds, " AND ") + ")";
+	}
+	std::set<std::string> mine(per_keys.begin(), per_keys.end());
+	std::set<std::string> query(group_keys_sql_.begin(), group_keys_sql_.end());
+	bool coarser = (!per_keys.empty() && mine != query) || (per_keys.empty() && scalar_flag && !query.empty());
+	if (coarser && !grouped_) {
+		// Rows are not grouped: the aggregate of each row's partition.
+		if (ctx.saw_window) {
+			*ctx.saw_window = true;
+		}
+		return call + " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
+	}
+	if (ctx.saw_aggregate) {
+		*ctx.saw_aggregate = true;
+	}
+	if (!coarser) {
+		return call;
+	}
+	// Grouped more coarsely than the query: combine the aggregates of the query's groups over
+	// the coarser partition (its keys must be some of the query's keys).
+	for (auto &key : mine) {
+		if (!query.count(key)) {
+			ThrowNotSupported("an aggregate grouped by keys that are not among the query's GROUP BY keys (" +
+			                  QuoteString(n.name) + ")");
+		}
+	}
+	std::string lower = entry->wire_name;
+	const char *combine = lower == "sum" || lower == "count" ? "sum" : lower == "min" ? "min" : lower == "max" ? "max" : nullptr;
+	if (!combine || inner.compare(0, 9, "DISTINCT ") == 0) {
+		ThrowNotSupported("aggregate " + QuoteString(n.name) + " over coarser groups than the query's");
+	}
+	if (ctx.saw_window) {
+		*ctx.saw_window = true;
+	}
+	return std::string(combine) + "(" + call + ") OVER (" +
+	       (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
+}
+
+} // namespace compile
+} // namespace vesk

@@ -1,0 +1,349 @@
+#include "compile/compile_functions.hpp"
+
+#include "../ext/scalar_function.hpp"
+#include "compile/catalog_adapter.hpp"
+#include "compile/compile_error.hpp"
+#include "compile/compiler.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace vesk {
+namespace compile {
+
+namespace {
+
+constexpr const char *kQueryPrefix = "vesk_query_";
+// Compiles run on a thread of their own with this much stack, so that the deepest tree the
+// reader accepts can never exhaust the stack of a DuckDB worker.
+constexpr size_t kCompileStackBytes = 64u << 20;
+
+std::mutex g_provider_mutex;
+CompileCatalogProvider g_provider;
+
+std::shared_ptr<const CompileCatalog> DefaultProvider(const DatabaseState &db) {
+	if (!db.catalog) {
+		throw Error("vesk: the semantic catalog is not available");
+	}
+	return MakeCatalogAdapter(db.catalog->Snapshot());
+}
+
+std::shared_ptr<const CompileCatalog> CatalogFor(const DatabaseState &db) {
+	CompileCatalogProvider provider;
+	{
+		std::lock_guard<std::mutex> lock(g_provider_mutex);
+		provider = g_provider;
+	}
+	auto catalog = provider ? provider(db) : DefaultProvider(db);
+	if (!catalog) {
+		throw Error("vesk: the semantic catalog is not available");
+	}
+	return catalog;
+}
+
+// The outcome of the last compile, per connection. The replacement scan is not told which
+// connection it serves (the C API gives it no client context), so its compiles are recorded
+// per thread as well: the probe reports whichever of the two is newer.
+class CompileSessions {
+public:
+	void Record(uint64_t connection_id, bool has_connection, const CompileResult &result) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		Entry &entry = has_connection ? by_connection_[connection_id] : by_thread_[std::this_thread::get_id()];
+		entry.contradiction = result.contradiction;
+		entry.sequence = ++sequence_;
+		if (result.used_asserted_key) {
+			entry.asserted_key_compiles++;
+		}
+	}
+
+	void RecordFailure(uint64_t connection_id, bool has_connection) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		Entry &entry = has_connection ? by_connection_[connection_id] : by_thread_[std::this_thread::get_id()];
+		entry.contradiction = false;
+		entry.sequence = ++sequence_;
+	}
+
+	// Called on the binding thread of the asking statement.
+	bool LastContradiction(uint64_t connection_id) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		const Entry *conn = Find(by_connection_, connection_id);
+		const Entry *thread = Find(by_thread_, std::this_thread::get_id());
+		const Entry *latest = conn;
+		if (thread && (!latest || thread->sequence > latest->sequence)) {
+			latest = thread;
+		}
+		return latest && latest->contradiction;
+	}
+
+	int64_t AssertedKeyCompiles(uint64_t connection_id) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		int64_t count = 0;
+		if (auto *conn = Find(by_connection_, connection_id)) {
+			count += conn->asserted_key_compiles;
+		}
+		if (auto *thread = Find(by_thread_, std::this_thread::get_id())) {
+			count += thread->asserted_key_compiles;
+		}
+		return count;
+	}
+
+private:
+	struct Entry {
+		bool contradiction = false;
+		int64_t asserted_key_compiles = 0;
+		uint64_t sequence = 0;
+	};
+	template <class Map, class Key>
+	static const Entry *Find(const Map &map, const Key &key) {
+		auto it = map.find(key);
+		return it == map.end() ? nullptr : &it->second;
+	}
+
+	std::mutex mutex_;
+	uint64_t sequence_ = 0;
+	std::map<uint64_t, Entry> by_connection_;
+	std::map<std::thread::id, Entry> by_thread_;
+};
+
+// The sessions of each database, kept beside (not inside) its state and dropped with it.
+std::shared_ptr<CompileSessions> SessionsFor(const std::shared_ptr<DatabaseState> &db) {
+	static std::mutex mutex;
+	static std::map<const DatabaseState *, std::pair<std::weak_ptr<DatabaseState>, std::shared_ptr<CompileSessions>>>
+	    registry;
+	std::lock_guard<std::mutex> lock(mutex);
+	for (auto it = registry.begin(); it != registry.end();) {
+		it = it->second.first.expired() ? registry.erase(it) : std::next(it);
+	}
+	auto &slot = registry[db.get()];
+	if (!slot.second) {
+		slot = {db, std::make_shared<CompileSessions>()};
+	}
+	return slot.second;
+}
+
+struct CompileJob {
+	const std::string *text;
+	const CompileCatalog *catalog;
+	CompileOptions options;
+	CompileResult result;
+	std::exception_ptr error;
+};
+
+void *RunCompileJob(void *data) {
+	auto *job = static_cast<CompileJob *>(data);
+	try {
+		job->result = CompileWireText(*job->text, *job->catalog, job->options);
+	} catch (...) {
+		job->error = std::current_exception();
+	}
+	return nullptr;
+}
+
+CompileResult Compile(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+	CompileJob job {&text, &catalog, options, {}, nullptr};
+	pthread_attr_t attr;
+	pthread_t thread;
+	bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kCompileStackBytes) == 0 &&
+	               pthread_create(&thread, &attr, RunCompileJob, &job) == 0;
+	pthread_attr_destroy(&attr);
+	if (!started) {
+		throw Error("vesk: could not start the compiler's thread");
+	}
+	pthread_join(thread, nullptr);
+	if (job.error) {
+		try {
+			std::rethrow_exception(job.error);
+		} catch (const CompileError &e) {
+			throw Error(e.what());
+		}
+	}
+	return job.result;
+}
+
+bool HasQueryPrefix(const char *name) {
+	size_t n = std::strlen(kQueryPrefix);
+	if (std::strlen(name) < n) {
+		return false;
+	}
+	for (size_t i = 0; i < n; i++) {
+		if (std::tolower(static_cast<unsigned char>(name[i])) != kQueryPrefix[i]) {
+			return false;
+		}
+	}
+	return true;
+}
+
+struct ScanData {
+	std::weak_ptr<DatabaseState> db;
+	std::shared_ptr<CompileSessions> sessions;
+};
+
+void DeleteScanData(void *data) {
+	delete static_cast<ScanData *>(data);
+}
+
+void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
+	if (!table_name || !HasQueryPrefix(table_name)) {
+		return;
+	}
+	auto *scan = static_cast<ScanData *>(data);
+	try {
+		auto db = scan->db.lock();
+		if (!db) {
+			throw Error("vesk: the database of this engine is closed");
+		}
+		std::string text(table_name + std::strlen(kQueryPrefix));
+		CompileResult result;
+		try {
+			// The scan has no client context, so it cannot read the session's
+			// vesk_no_asserted_key_elimination: it never drops a join on an asserted key.
+			CompileOptions options;
+			options.no_asserted_key_elimination = true;
+			result = Compile(text, *CatalogFor(*db), options);
+		} catch (...) {
+			scan->sessions->RecordFailure(0, false);
+			throw;
+		}
+		scan->sessions->Record(0, false, result);
+		duckdb_replacement_scan_set_function_name(info, "query");
+		duckdb_value sql = duckdb_create_varchar(result.sql.c_str());
+		duckdb_replacement_scan_add_parameter(info, sql);
+		duckdb_destroy_value(&sql);
+	} catch (const std::exception &e) {
+		duckdb_replacement_scan_set_error(info, e.what());
+	} catch (...) {
+		duckdb_replacement_scan_set_error(info, "vesk: unexpected failure while compiling a query table");
+	}
+}
+
+// The two probes answer from the state at bind time, read on the binding thread: the thread
+// that also binds a statement's vesk_query_ tables (execution may move to worker threads).
+struct ProbeInfo {
+	std::shared_ptr<CompileSessions> sessions;
+	bool contradiction;
+};
+
+struct ProbeAnswer {
+	bool contradiction = false;
+	int64_t asserted_key_compiles = 0;
+};
+
+void DeleteProbeInfo(void *data) {
+	delete static_cast<ProbeInfo *>(data);
+}
+
+void DeleteProbeAnswer(void *data) {
+	delete static_cast<ProbeAnswer *>(data);
+}
+
+void *CopyProbeAnswer(void *data) {
+	return new ProbeAnswer(*static_cast<ProbeAnswer *>(data));
+}
+
+void BindProbe(duckdb_bind_info info) {
+	try {
+		auto *probe = static_cast<ProbeInfo *>(duckdb_scalar_function_bind_get_extra_info(info));
+		uint64_t connection_id = 0;
+		duckdb_client_context client = nullptr;
+		duckdb_scalar_function_get_client_context(info, &client);
+		if (client) {
+			connection_id = duckdb_client_context_get_connection_id(client);
+			duckdb_destroy_client_context(&client);
+		}
+		auto answer = new ProbeAnswer();
+		answer->contradiction = probe->sessions->LastContradiction(connection_id);
+		answer->asserted_key_compiles = probe->sessions->AssertedKeyCompiles(connection_id);
+		duckdb_scalar_function_set_bind_data(info, answer, DeleteProbeAnswer);
+		duckdb_scalar_function_set_bind_data_copy(info, CopyProbeAnswer);
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_bind_set_error(info, e.what());
+	} catch (...) {
+		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a compile probe");
+	}
+}
+
+void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto *probe = static_cast<ProbeInfo *>(duckdb_scalar_function_get_extra_info(info));
+	auto *answer = static_cast<ProbeAnswer *>(duckdb_scalar_function_get_bind_data(info));
+	if (!answer) {
+		duckdb_scalar_function_set_error(info, "vesk: a compile probe was called without its bind data");
+		return;
+	}
+	idx_t count = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < count; row++) {
+		if (probe->contradiction) {
+			static_cast<bool *>(duckdb_vector_get_data(output))[row] = answer->contradiction;
+		} else {
+			static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = answer->asserted_key_compiles;
+		}
+	}
+}
+
+void RegisterProbe(duckdb_connection con, const std::shared_ptr<CompileSessions> &sessions, const char *name,
+                   bool contradiction) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, name);
+	duckdb_logical_type type = duckdb_create_logical_type(contradiction ? DUCKDB_TYPE_BOOLEAN : DUCKDB_TYPE_BIGINT);
+	duckdb_scalar_function_set_return_type(function, type);
+	duckdb_destroy_logical_type(&type);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_bind(function, BindProbe);
+	duckdb_scalar_function_set_function(function, ExecuteProbe);
+	duckdb_scalar_function_set_extra_info(function, new ProbeInfo {sessions, contradiction}, DeleteProbeInfo);
+	duckdb_state state = duckdb_register_scalar_function(con, function);
+	duckdb_destroy_scalar_function(&function);
+	if (state == DuckDBError) {
+		throw Error(std::string("vesk: could not register function ") + name);
+	}
+}
+
+} // namespace
+
+void SetCompileCatalogProvider(CompileCatalogProvider provider) {
+	std::lock_guard<std::mutex> lock(g_provider_mutex);
+	g_provider = std::move(provider);
+}
+
+void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	auto sessions = SessionsFor(db);
+
+	// The SQL of a wire AST. A tree the compiler refuses raises an error that says why, rather
+	// than returning the empty text: the caller learns what to fix.
+	RegisterScalarFunction(
+	    con, db,
+	    {"vesk_compile_ast",
+	     {{"ast", SqlType::Varchar}},
+	     SqlType::Varchar,
+	     [sessions](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		     if (args.IsNull(0)) {
+			     return std::monostate();
+		     }
+		     CompileOptions options;
+		     options.no_asserted_key_elimination = call.settings.no_asserted_key_elimination;
+		     CompileResult result;
+		     try {
+			     result = Compile(std::string(args.Text(0)), *CatalogFor(*call.db), options);
+		     } catch (...) {
+			     sessions->RecordFailure(call.connection_id, true);
+			     throw;
+		     }
+		     sessions->Record(call.connection_id, true, result);
+		     return result.sql;
+	     }});
+
+	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", true);
+	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", false);
+}
+
+void RegisterCompileReplacementScan(duckdb_database database, const std::shared_ptr<DatabaseState> &db) {
+	auto *data = new ScanData {db, SessionsFor(db)};
+	duckdb_add_replacement_scan(database, QueryTableScan, data, DeleteScanData);
+}
+
+} // namespace compile
+} // namespace vesk

@@ -1,0 +1,205 @@
+// Shared state of one query compile, passed between the pipeline stages:
+//   compile_scope.cpp  variables, navigation and the scope each variable belongs to
+//   compile_joins.cpp  identity expressions, mapping conditions and FROM clauses
+//   compile_expr.cpp   expressions and aggregates
+//   compile_windows.cpp window functions
+//   compile_emit.cpp   the SELECT statement, set operations and the entry points
+#pragma once
+
+#include "compile/compile_catalog.hpp"
+#include "compile/compile_error.hpp"
+#include "compile/compiler.hpp"
+#include "compile/sql_text.hpp"
+#include "wire/wire_ast.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace compile {
+
+using wire::Node;
+using wire::NodeType;
+
+enum class VariableKind { Concept, Primitive, DataInput };
+
+struct Variable {
+	std::string alias;
+	VariableKind kind = VariableKind::Concept;
+	// Concept name, or the table name of a data input.
+	std::string name;
+	ConceptInfo concept;
+	// Position in FROM_CONCEPTS (or of first sight when it is not listed there).
+	size_t order = 0;
+	bool optional = false;
+
+	// Navigation: this variable is the target of `nav_relationship` read on `nav_source`.
+	bool navigated = false;
+	std::string nav_source;
+	std::string nav_relationship;
+	Mapping nav_mapping;
+	// Alias of the bridge row for a JT navigation.
+	std::string bridge_alias;
+
+	// Scope the variable belongs to (index into Analysis::scopes); -1 while unused.
+	int scope = -1;
+
+	// Primitive variables: the SQL of the expression they are bound to.
+	std::string bound_sql;
+
+	// The join of this navigated variable is dropped: only its identity is read, and a total
+	// registered foreign key says the source's key column holds it. `identity_sql` reads it.
+	bool eliminated = false;
+	std::string identity_sql;
+};
+
+enum class ScopeKind { Query, Aggregate, Negation, Presence };
+
+struct Scope {
+	ScopeKind kind = ScopeKind::Query;
+	int parent = -1;
+	int depth = 0;
+	const Node *node = nullptr;
+	// Variables that belong to this scope, in FROM order.
+	std::vector<std::string> locals;
+};
+
+// What the scope stage finds out about one QUERY node.
+struct Analysis {
+	std::vector<Variable> variables;
+	std::map<std::string, size_t> by_alias;
+	std::vector<Scope> scopes;
+	std::map<const Node *, int> scope_of_node;
+	// Bridge rows named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
+	std::map<std::string, std::string> bridge_aliases;
+
+	Variable *Find(const std::string &alias) {
+		auto it = by_alias.find(alias);
+		return it == by_alias.end() ? nullptr : &variables[it->second];
+	}
+};
+
+// Counters and flags shared by every query (nested ones included) of one compile.
+struct CompileRun {
+	const CompileCatalog *catalog = nullptr;
+	CompileOptions options;
+	bool contradiction = false;
+	bool asserted_key = false;
+	int bridge_counter = 0;
+	int subquery_counter = 0;
+	std::set<std::string> cte_names;
+};
+
+class QueryCompiler;
+
+// Where an expression is being rendered.
+struct ExprContext {
+	// The SELECT block whose FROM the expression sees, as a scope id of the analysis.
+	int block_scope = 0;
+	// True in a condition position (filters, HAVING, aggregate filters, NOT operands): a
+	// disjunction of operands of unknown type reads as OR there, as coalesce elsewhere.
+	bool condition = false;
+	// Set when an aggregate of the block itself (not a subquery) is rendered.
+	bool *saw_aggregate = nullptr;
+	// Set when a window function is rendered (a condition holding one goes to QUALIFY).
+	bool *saw_window = nullptr;
+	// Aggregates of the block itself may appear here (its projections, HAVING, ORDER BY).
+	bool allow_block_aggregate = false;
+	// A projection of the block: in a grouped block a correlated aggregate is wrapped in
+	// any_value so that it may stand beside the group's aggregates.
+	bool in_projection = false;
+};
+
+class QueryCompiler {
+public:
+	QueryCompiler(CompileRun &run, const QueryCompiler *outer);
+
+	// Compiles a QUERY node to one SELECT (with its WITH clause).
+	std::string CompileQuery(const Node &query);
+	// Compiles a QUERY or UNION_QUERY node.
+	std::string CompileAny(const Node &node);
+
+	// ---- compile_scope.cpp
+	void Analyze(const Node &query);
+	void EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
+	                            const std::set<std::string> &row_needed);
+	const Variable *Lookup(const std::string &alias) const;
+	// The scope an aggregate, negation or presence node opened.
+	int ScopeOf(const Node &node) const;
+
+	// ---- compile_joins.cpp
+	std::string IdentitySql(const Variable &var) const;
+	std::string TableSql(const Variable &var) const;
+	std::optional<RelationshipInfo> FindRelationship(const std::string &concept_name, const std::string &name) const;
+	std::optional<std::string> FindPropertyColumn(const std::string &concept_name, const std::string &name) const;
+	// FROM clause (without the keyword) of the variables of one scope; conditions that cannot
+	// sit in an ON clause are appended to `where`.
+	std::string RenderFrom(const std::vector<std::string> &aliases, std::vector<std::string> &where,
+	                       std::vector<std::string> &tail_joins);
+	// The condition that links src to tgt through a relationship (used for relationship calls).
+	std::string LinkCondition(const Variable &src, const std::string &relationship, const Variable &tgt,
+	                          bool as_join, std::string *bridge_join, bool optional);
+
+	// ---- compile_expr.cpp
+	std::string Expr(const Node &node, const ExprContext &ctx);
+	std::string Condition(const Node &node, int block_scope, bool *saw_aggregate);
+	bool IsCountZeroTest(const Node &node, bool *exists) const;
+	bool IsBlockAggregate(const Node &node) const;
+	// An aggregate whose argument reads variables that belong to it alone: a subquery.
+	bool IsSubqueryAggregate(const Node &aggregate) const;
+	std::string OutputName(const Node &projection, const std::map<std::string, int> &name_counts) const;
+	std::string MemberName(const Node &projection) const;
+
+	Analysis analysis;
+
+private:
+	friend struct ExprRenderer;
+	std::string RenderColumn(const Node &node, const ExprContext &ctx);
+	std::string RenderFunction(const Node &node, const ExprContext &ctx);
+	std::string RenderAggregate(const Node &node, const ExprContext &ctx);
+	std::string RenderBinary(const Node &node, const ExprContext &ctx);
+	std::string RenderChain(const Node &node, const ExprContext &ctx);
+	std::string RenderNot(const Node &node, const ExprContext &ctx);
+	std::string RenderPresence(const Node &node, const ExprContext &ctx);
+	std::string RenderRelationshipCall(const Node &node, const ExprContext &ctx, bool negated);
+	std::string RenderWindow(const Node &node, const ExprContext &ctx);
+	std::string GroupedTop(const Node &node);
+public:
+	// "PARTITION BY ... ORDER BY ..." of a window; `invert` flips every direction.
+	std::string WindowClause(const Node *partition, const Node *sort_keys, const ExprContext &ctx, bool invert);
+private:
+	// `value`: the subquery yields a value (it may stand in a SELECT list), not a truth.
+	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds,
+	                                bool value = false);
+	std::string RenderValueList(const Node &node, const ExprContext &ctx);
+	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
+
+	CompileRun &run_;
+	const QueryCompiler *outer_;
+	// The query's GROUP BY keys as SQL, and whether its SELECT is grouped.
+	std::vector<std::string> group_keys_sql_;
+	bool grouped_ = false;
+};
+
+// Helpers shared by the stages.
+bool IsJoinTableAlias(const std::string &owner);
+// Splits jt_<src>\x01<rel>\x01<alias>; false when the text is not of that form.
+bool SplitJoinTableAlias(const std::string &owner, std::string *src, std::string *rel, std::string *alias);
+std::string JoinStrings(const std::vector<std::string> &parts, const std::string &separator);
+// Children of a node that are not flags ([5,<name>,...] with a non-empty name).
+std::vector<const Node *> ArgumentChildren(const Node &node);
+bool IsWindowFunction(const std::string &name);
+// The aggregated expression of an aggregate node (not its separator, filters, keys or flags).
+const Node *AggregateArgument(const Node &aggregate);
+// "SELECT <list> FROM <from>" with its conditions in WHERE, or for a value subquery in an ON.
+std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
+                        bool value);
+// The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.
+std::vector<const Node *> FlattenConjunction(const Node &root);
+
+} // namespace compile
+} // namespace vesk

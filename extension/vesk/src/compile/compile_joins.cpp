@@ -1,0 +1,269 @@
+// Join stage: identity expressions, the conditions a relationship mapping stands for, and the
+// FROM clause of a block of variables.
+//
+// FROM items follow the order of FROM_CONCEPTS, except that a navigated variable waits for its
+// source. Independent variables are joined with CROSS JOIN (never a comma, so that every later
+// ON clause may name every earlier alias); a navigated variable is joined with INNER JOIN, or
+// LEFT JOIN when it is optional, ON its mapping's condition.
+#include "compile/compile_internal.hpp"
+#include "compile/sql_text.hpp"
+
+#include <deque>
+#include <set>
+
+namespace vesk {
+namespace compile {
+
+namespace {
+
+// Breadth-first over a concept and its parents, nearest first; each concept once.
+template <class Fn>
+auto SearchConcepts(const CompileCatalog &catalog, const std::string &start, Fn &&fn) -> decltype(fn(start)) {
+	std::deque<std::string> queue {start};
+	std::set<std::string> seen;
+	while (!queue.empty()) {
+		std::string name = queue.front();
+		queue.pop_front();
+		if (!seen.insert(name).second) {
+			continue;
+		}
+		if (auto found = fn(name)) {
+			return found;
+		}
+		if (auto info = catalog.FindConcept(name)) {
+			for (auto &parent : info->parents) {
+				queue.push_back(parent);
+			}
+		}
+	}
+	return {};
+}
+
+std::string Column(const std::string &alias, const std::string &column) {
+	return QuoteIdent(alias) + "." + QuoteIdent(column);
+}
+
+// The key a bridge end stores for a row of `concept_name`: the bare key, or "<Concept>:<key>".
+std::string BridgeKey(const std::string &key_sql, const std::string &concept_name, bool qualified) {
+	if (!qualified) {
+		return key_sql;
+	}
+	return "concat(" + QuoteString(concept_name + ":") + ", " + key_sql + ")";
+}
+
+} // namespace
+
+std::optional<RelationshipInfo> QueryCompiler::FindRelationship(const std::string &concept_name,
+                                                                const std::string &name) const {
+	const auto &catalog = *run_.catalog;
+	return SearchConcepts(catalog, concept_name,
+	                      [&](const std::string &c) { return catalog.FindRelationship(c, name); });
+}
+
+std::optional<std::string> QueryCompiler::FindPropertyColumn(const std::string &concept_name,
+                                                             const std::string &name) const {
+	const auto &catalog = *run_.catalog;
+	return SearchConcepts(catalog, concept_name,
+	                      [&](const std::string &c) { return catalog.FindPropertyColumn(c, name); });
+}
+
+std::string QueryCompiler::IdentitySql(const Variable &var) const {
+	if (var.kind == VariableKind::Primitive) {
+		return var.bound_sql;
+	}
+	if (var.eliminated) {
+		return var.identity_sql;
+	}
+	if (var.kind != VariableKind::Concept) {
+		throw CompileError("vesk: the data input " + QuoteString(var.alias) + " has no identity to compare or count");
+	}
+	if (var.concept.synthetic) {
+		throw CompileError("vesk: concept " + QuoteString(var.name) + " (variable " + QuoteString(var.alias) +
+		                   ") is backed by a query result and has no identity column");
+	}
+	const auto &keys = var.concept.keys;
+	if (keys.empty()) {
+		throw CompileError("vesk: concept " + QuoteString(var.name) + " is registered without identity columns");
+	}
+	if (keys.size() == 1) {
+		return Column(var.alias, keys[0]);
+	}
+	// The composite identity, exactly as the concept table's generated id column computes it.
+	std::string sql = "CONCAT_WS('_'";
+	for (auto &key : keys) {
+		sql += ", replace(replace(CAST(" + Column(var.alias, key) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+	sql += ")";
+	return sql;
+}
+
+std::string QueryCompiler::TableSql(const Variable &var) const {
+	if (var.kind == VariableKind::DataInput) {
+		// A table input may be schema-qualified: quote each dotted part.
+		std::string sql;
+		size_t start = 0;
+		while (true) {
+			auto dot = var.name.find('.', start);
+			std::string part = var.name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+			if (part.empty()) {
+				throw CompileError("vesk: the data input name " + QuoteString(var.name) + " is malformed");
+			}
+			sql += (sql.empty() ? "" : ".") + QuoteIdent(part);
+			if (dot == std::string::npos) {
+				break;
+			}
+			start = dot + 1;
+		}
+		return sql;
+	}
+	return QuoteIdent(var.concept.table);
+}
+
+namespace {
+
+struct NavigationSql {
+	// JT only: the bridge item and the condition joining it to the source.
+	std::string bridge_item;
+	std::string bridge_condition;
+	// The condition joining the target.
+	std::string target_condition;
+};
+
+NavigationSql Navigation(const QueryCompiler &qc, const Variable &var, const Variable &src) {
+	NavigationSql nav;
+	const Mapping &m = var.nav_mapping;
+	switch (m.kind) {
+	case MappingKind::ForeignKey:
+		nav.target_condition = qc.IdentitySql(var) + " = " + Column(src.alias, m.column);
+		break;
+	case MappingKind::ForeignKeyOnTarget:
+		nav.target_condition = Column(var.alias, m.column) + " = " + qc.IdentitySql(src);
+		break;
+	case MappingKind::JoinTable:
+		nav.bridge_item = QuoteIdent(m.table) + " AS " + QuoteIdent(var.bridge_alias);
+		nav.bridge_condition = Column(var.bridge_alias, m.source_column) + " = " +
+		                       BridgeKey(qc.IdentitySql(src), src.name, m.source_qualified);
+		nav.target_condition = Column(var.bridge_alias, m.target_column) + " = " +
+		                       BridgeKey(qc.IdentitySql(var), var.name, m.target_qualified);
+		break;
+	case MappingKind::ValueBridge:
+		throw CompileError("vesk: a value bridge cannot be navigated to a concept");
+	}
+	return nav;
+}
+
+} // namespace
+
+std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, std::vector<std::string> &where,
+                                      std::vector<std::string> &tail_joins) {
+	std::set<std::string> members(aliases.begin(), aliases.end());
+	std::set<std::string> placed;
+	std::string from;
+	auto add_item = [&](const std::string &item) {
+		from += from.empty() ? item : " CROSS JOIN " + item;
+	};
+	while (placed.size() < aliases.size()) {
+		bool progress = false;
+		for (auto &alias : aliases) {
+			if (placed.count(alias)) {
+				continue;
+			}
+			const Variable &var = *Lookup(alias);
+			bool source_here = var.navigated && members.count(var.nav_source);
+			if (source_here && !placed.count(var.nav_source)) {
+				continue;
+			}
+			std::string item = TableSql(var) + " AS " + QuoteIdent(var.alias);
+			if (!var.navigated) {
+				add_item(item);
+			} else {
+				const Variable &src = *Lookup(var.nav_source);
+				NavigationSql nav = Navigation(*this, var, src);
+				if (source_here) {
+					std::string join = var.optional ? " LEFT JOIN " : " INNER JOIN ";
+					if (!nav.bridge_item.empty()) {
+						from += join + nav.bridge_item + " ON " + nav.bridge_condition;
+					}
+					from += join + item + " ON " + nav.target_condition;
+				} else {
+					// The source belongs to an enclosing block: the condition correlates.
+					if (var.optional) {
+						ThrowNotSupported("an optional navigation whose source lies outside the aggregate or "
+						                  "negation that uses it (variable " +
+						                  QuoteString(var.alias) + ")");
+					}
+					if (!nav.bridge_item.empty()) {
+						add_item(nav.bridge_item);
+						where.push_back(nav.bridge_condition);
+					}
+					add_item(item);
+					where.push_back(nav.target_condition);
+				}
+			}
+			placed.insert(alias);
+			progress = true;
+		}
+		if (!progress) {
+			throw CompileError("vesk: the navigations of the query form a cycle");
+		}
+	}
+	for (auto &join : tail_joins) {
+		if (from.empty()) {
+			throw CompileError("vesk: a relationship call needs its variables in the FROM clause");
+		}
+		from += join;
+	}
+	return from;
+}
+
+std::string QueryCompiler::LinkCondition(const Variable &src, const std::string &relationship, const Variable &tgt,
+                                         bool as_join, std::string *bridge_join, bool optional) {
+	if (src.kind != VariableKind::Concept) {
+		throw CompileError("vesk: relationship " + QuoteString(relationship) + " is called on " +
+		                   QuoteString(src.alias) + ", which is not a concept variable");
+	}
+	auto rel = FindRelationship(src.name, relationship);
+	if (!rel) {
+		throw CompileError("vesk: concept " + QuoteString(src.name) + " has no relationship " +
+		                   QuoteString(relationship));
+	}
+	if (!rel->mapping) {
+		throw CompileError("vesk: relationship " + QuoteString(relationship) + " of concept " +
+		                   QuoteString(src.name) + " has no registered mapping");
+	}
+	const Mapping &m = *rel->mapping;
+	switch (m.kind) {
+	case MappingKind::ForeignKey:
+		return IdentitySql(tgt) + " = " + Column(src.alias, m.column);
+	case MappingKind::ForeignKeyOnTarget:
+		return Column(tgt.alias, m.column) + " = " + IdentitySql(src);
+	case MappingKind::JoinTable: {
+		std::string key = "jt_" + src.alias + '\x01' + relationship + '\x01' + tgt.alias;
+		std::string bridge;
+		auto known = analysis.bridge_aliases.find(key);
+		if (as_join && known == analysis.bridge_aliases.end()) {
+			bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+			analysis.bridge_aliases[key] = bridge;
+		} else {
+			bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+		}
+		std::string cond = Column(bridge, m.source_column) + " = " +
+		                   BridgeKey(IdentitySql(src), src.name, m.source_qualified) + " AND " +
+		                   Column(bridge, m.target_column) + " = " +
+		                   BridgeKey(IdentitySql(tgt), tgt.name, m.target_qualified);
+		std::string item = QuoteIdent(m.table) + " AS " + QuoteIdent(bridge);
+		if (as_join) {
+			*bridge_join = std::string(optional ? " LEFT JOIN " : " INNER JOIN ") + item + " ON " + cond;
+			return "";
+		}
+		return "EXISTS (SELECT 1 FROM " + item + " WHERE " + cond + ")";
+	}
+	case MappingKind::ValueBridge:
+		throw CompileError("vesk: relationship " + QuoteString(relationship) + " of concept " + QuoteString(src.name) +
+		                   " leads to values; compare it with a value instead of calling it with a concept");
+	}
+	return "";
+}
+
+} // namespace compile
+} // namespace vesk

@@ -1,0 +1,483 @@
+// Scope stage: which variables a query ranges over, how navigated variables are reached, and
+// which scope each variable belongs to.
+//
+// A variable belongs to the innermost scope that holds every use of it. Scopes are the query
+// itself and, inside it, aggregates, negations and presence tests: a variable used only inside
+// an aggregate is ranged over by that aggregate alone (a correlated subquery), one used only
+// under a negation is quantified inside it (NOT EXISTS), and one used only in a presence test
+// is an existence check, not a join. A navigated variable counts as a use of its source.
+#include "compile/compile_internal.hpp"
+#include "compile/function_table.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace vesk {
+namespace compile {
+
+bool IsJoinTableAlias(const std::string &owner) {
+	return owner.size() > 3 && owner.compare(0, 3, "jt_") == 0 && owner.find('\x01') != std::string::npos;
+}
+
+bool SplitJoinTableAlias(const std::string &owner, std::string *src, std::string *rel, std::string *alias) {
+	if (!IsJoinTableAlias(owner)) {
+		return false;
+	}
+	auto first = owner.find('\x01', 3);
+	auto second = owner.find('\x01', first + 1);
+	if (second == std::string::npos || owner.find('\x01', second + 1) != std::string::npos) {
+		return false;
+	}
+	*src = owner.substr(3, first - 3);
+	*rel = owner.substr(first + 1, second - first - 1);
+	*alias = owner.substr(second + 1);
+	return true;
+}
+
+std::string JoinStrings(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); i++) {
+		if (i) {
+			out += separator;
+		}
+		out += parts[i];
+	}
+	return out;
+}
+
+std::vector<const Node *> ArgumentChildren(const Node &node) {
+	std::vector<const Node *> out;
+	for (auto &child : node.children) {
+		if (child.type == NodeType::CONSTANT && !child.name.empty()) {
+			continue;
+		}
+		out.push_back(&child);
+	}
+	return out;
+}
+
+namespace {
+
+bool IsOptionalFlag(const Node &node) {
+	return node.type == NodeType::CONSTANT && node.name == "optional" && node.value == "true";
+}
+
+int Lca(const std::vector<Scope> &scopes, int a, int b) {
+	if (a < 0) {
+		return b;
+	}
+	if (b < 0) {
+		return a;
+	}
+	while (scopes[a].depth > scopes[b].depth) {
+		a = scopes[a].parent;
+	}
+	while (scopes[b].depth > scopes[a].depth) {
+		b = scopes[b].parent;
+	}
+	while (a != b) {
+		a = scopes[a].parent;
+		b = scopes[b].parent;
+	}
+	return a;
+}
+
+} // namespace
+
+QueryCompiler::QueryCompiler(CompileRun &run, const QueryCompiler *outer) : run_(run), outer_(outer) {
+}
+
+const Variable *QueryCompiler::Lookup(const std::string &alias) const {
+	auto it = analysis.by_alias.find(alias);
+	if (it != analysis.by_alias.end()) {
+		return &analysis.variables[it->second];
+	}
+	return outer_ ? outer_->Lookup(alias) : nullptr;
+}
+
+namespace {
+
+struct ScopeWalker {
+	QueryCompiler &compiler;
+	const CompileCatalog &catalog;
+	Analysis &a;
+	// Uses: alias -> scopes where it is used.
+	std::map<std::string, std::vector<int>> uses;
+	// Columns read through each alias, and aliases used in ways that need their row.
+	std::map<std::string, std::set<std::string>> columns_read;
+	std::set<std::string> row_needed;
+	size_t next_order = 0;
+
+	void Declare(const Node &node) {
+		if (node.type != NodeType::VARIABLE) {
+			throw CompileError(std::string("vesk: FROM_CONCEPTS may hold only variables, found ") +
+			                   wire::NodeTypeName(node.type));
+		}
+		const std::string &alias = node.name;
+		if (alias.empty()) {
+			throw CompileError("vesk: a variable without an alias cannot be compiled");
+		}
+		Variable *var = a.Find(alias);
+		if (!var) {
+			Variable fresh;
+			fresh.alias = alias;
+			fresh.name = node.value;
+			fresh.order = next_order++;
+			if (node.value == "Primitive") {
+				fresh.kind = VariableKind::Primitive;
+			} else if (auto info = catalog.FindConcept(node.value)) {
+				fresh.kind = VariableKind::Concept;
+				fresh.concept = *info;
+			} else if (node.value == alias) {
+				fresh.kind = VariableKind::DataInput;
+			} else {
+				throw CompileError("vesk: unknown concept " + QuoteString(node.value) + " (variable " +
+				                   QuoteString(alias) + "): it is not registered in the catalog");
+			}
+			a.by_alias[alias] = a.variables.size();
+			a.variables.push_back(std::move(fresh));
+			var = &a.variables.back();
+		} else if (var->name != node.value) {
+			throw CompileError("vesk: the alias " + QuoteString(alias) + " names both " + QuoteString(var->name) +
+			                   " and " + QuoteString(node.value));
+		}
+		for (auto &child : node.children) {
+			if (IsOptionalFlag(child)) {
+				var->optional = true;
+			} else if (child.type == NodeType::OPTIONS) {
+				if (child.name == "__vesk_rpq__") {
+					ThrowNotSupported("a regular path query (variable " + QuoteString(alias) + ")");
+				}
+				ThrowNotSupported("a path walk (variable " + QuoteString(alias) + ")");
+			} else if (!var->navigated) {
+				ResolveNavigation(*var, child);
+			}
+		}
+	}
+
+	void ResolveNavigation(Variable &var, const Node &path) {
+		const Node *column = &path;
+		if (path.type == NodeType::ALIAS && path.children.size() == 1 && path.children[0].type == NodeType::COLUMN) {
+			column = &path.children[0];
+		}
+		if (column->type != NodeType::COLUMN) {
+			ThrowNotSupported(std::string("navigation through a ") + wire::NodeTypeName(path.type) + " (variable " +
+			                  QuoteString(var.alias) + ")");
+		}
+		if (!column->children.empty()) {
+			ThrowNotSupported("navigation through an indexed relationship (variable " + QuoteString(var.alias) + ")");
+		}
+		if (var.kind != VariableKind::Concept) {
+			throw CompileError("vesk: only a concept variable can be reached by navigation (variable " +
+			                   QuoteString(var.alias) + ")");
+		}
+		var.navigated = true;
+		var.nav_source = column->value;
+		var.nav_relationship = column->name;
+	}
+
+	void Use(const std::string &alias, int scope) {
+		uses[alias].push_back(scope);
+	}
+
+	int NewScope(ScopeKind kind, int parent, const Node *node) {
+		Scope scope;
+		scope.kind = kind;
+		scope.parent = parent;
+		scope.depth = a.scopes[parent].depth + 1;
+		scope.node = node;
+		a.scopes.push_back(scope);
+		int id = static_cast<int>(a.scopes.size() - 1);
+		a.scope_of_node[node] = id;
+		return id;
+	}
+
+	// Visits one expression tree without recursion.
+	void Walk(const Node &root, int root_scope) {
+		struct Frame {
+			const Node *node;
+			int scope;
+			const std::set<std::string> *shadow;
+		};
+		std::deque<std::set<std::string>> shadows;
+		std::vector<Frame> stack {{&root, root_scope, nullptr}};
+		auto visible = [](const Frame &f, const std::string &alias) {
+			return !f.shadow || f.shadow->count(alias) == 0;
+		};
+		while (!stack.empty()) {
+			Frame f = stack.back();
+			stack.pop_back();
+			const Node &n = *f.node;
+			int scope = f.scope;
+			size_t first_child = 0;
+			switch (n.type) {
+			case NodeType::VARIABLE:
+				if (visible(f, n.name)) {
+					// A variable of an enclosing query is correlated, not ranged over again.
+					bool outer = !a.Find(n.name) && compiler.Lookup(n.name);
+					if (!f.shadow && !outer) {
+						Declare(n);
+					}
+					Use(n.name, scope);
+				}
+				continue;
+			case NodeType::COLUMN: {
+				std::string src, rel, alias;
+				if (SplitJoinTableAlias(n.value, &src, &rel, &alias)) {
+					if (visible(f, alias)) {
+						Use(alias, scope);
+						row_needed.insert(alias);
+					}
+				} else if (visible(f, n.value)) {
+					Use(n.value, scope);
+					columns_read[n.value].insert(n.name);
+					if (!n.children.empty()) {
+						row_needed.insert(n.value);
+					}
+				}
+				break;
+			}
+			case NodeType::RELATIONSHIP_CALL:
+			case NodeType::PROPERTY_CALL:
+				if (visible(f, n.value)) {
+					Use(n.value, scope);
+					row_needed.insert(n.value);
+				}
+				if (!n.children.empty() && n.children[0].type == NodeType::CONSTANT && n.children[0].name.empty()) {
+					if (visible(f, n.children[0].value)) {
+						Use(n.children[0].value, scope);
+						row_needed.insert(n.children[0].value);
+					}
+					first_child = 1;
+				}
+				break;
+			case NodeType::FUNCTION_CALL:
+				if (n.name == "NOT") {
+					scope = NewScope(ScopeKind::Negation, scope, &n);
+				} else if (FindAggregate(n.name)) {
+					scope = NewScope(ScopeKind::Aggregate, scope, &n);
+				}
+				break;
+			case NodeType::POSTFIX_OPERATOR:
+				if (n.children.size() == 1 && n.children[0].type == NodeType::VARIABLE) {
+					scope = NewScope(ScopeKind::Presence, scope, &n);
+				}
+				break;
+			case NodeType::QUERY:
+			case NodeType::UNION_QUERY: {
+				// A nested query ranges over its own variables; only its references to ours
+				// are uses here.
+				std::set<std::string> inner = f.shadow ? *f.shadow : std::set<std::string>();
+				CollectDeclared(n, inner);
+				shadows.push_back(std::move(inner));
+				for (size_t i = n.children.size(); i-- > 0;) {
+					stack.push_back({&n.children[i], scope, &shadows.back()});
+				}
+				continue;
+			}
+			default:
+				break;
+			}
+			for (size_t i = n.children.size(); i-- > first_child;) {
+				stack.push_back({&n.children[i], scope, f.shadow});
+			}
+		}
+	}
+
+	static void CollectDeclared(const Node &query, std::set<std::string> &out) {
+		std::vector<const Node *> stack {&query};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (n->type == NodeType::FROM_CONCEPTS) {
+				for (auto &v : n->children) {
+					out.insert(v.name);
+				}
+			} else if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+				for (auto &c : n->children) {
+					stack.push_back(&c);
+				}
+			}
+		}
+	}
+};
+
+} // namespace
+
+void QueryCompiler::EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
+                                           const std::set<std::string> &row_needed) {
+	if (run_.options.no_asserted_key_elimination) {
+		return;
+	}
+	Analysis &a = analysis;
+	std::set<std::string> sources;
+	for (auto &var : a.variables) {
+		if (var.navigated) {
+			sources.insert(var.nav_source);
+		}
+	}
+	for (auto &var : a.variables) {
+		if (!var.navigated || var.optional || var.nav_mapping.kind != MappingKind::ForeignKey ||
+		    var.concept.synthetic || var.concept.keys.size() != 1 || row_needed.count(var.alias) ||
+		    sources.count(var.alias)) {
+			continue;
+		}
+		const std::string &key = var.concept.keys[0];
+		auto read = columns_read.find(var.alias);
+		bool identity_only = true;
+		if (read != columns_read.end()) {
+			for (auto &column : read->second) {
+				auto property = FindPropertyColumn(var.name, column);
+				identity_only = identity_only && (property ? *property == key : column == key);
+			}
+		}
+		Variable *src = a.Find(var.nav_source);
+		if (!identity_only || !src || src->scope != var.scope) {
+			continue;
+		}
+		auto fk = run_.catalog->FindForeignKey(src->concept.table, var.nav_mapping.column);
+		if (!fk || !fk->total || !fk->unique || fk->parent_table != var.concept.table || fk->parent_column != key) {
+			continue;
+		}
+		// Every source row has exactly one target row, so the join changes nothing but cost.
+		var.eliminated = true;
+		var.identity_sql = QuoteIdent(src->alias) + "." + QuoteIdent(var.nav_mapping.column);
+		run_.asserted_key = true;
+	}
+}
+
+void QueryCompiler::Analyze(const Node &query) {
+	Analysis &a = analysis;
+	a.scopes.push_back(Scope());
+	a.scope_of_node[&query] = 0;
+	ScopeWalker walker {*this, *run_.catalog, a, {}, {}, {}, 0};
+
+	const Node *from = nullptr;
+	for (auto &child : query.children) {
+		if (child.type == NodeType::FROM_CONCEPTS) {
+			from = &child;
+		}
+	}
+	if (from) {
+		for (auto &var : from->children) {
+			walker.Declare(var);
+		}
+	}
+	for (auto &section : query.children) {
+		switch (section.type) {
+		case NodeType::PROJECTIONS:
+		case NodeType::FILTERS:
+		case NodeType::GROUP_BY:
+			for (auto &expr : section.children) {
+				walker.Walk(expr, 0);
+			}
+			break;
+		case NodeType::OPTIONS:
+			for (auto &option : section.children) {
+				if (option.type == NodeType::FUNCTION_CALL) {
+					for (auto &key : option.children) {
+						walker.Walk(key, 0);
+					}
+				}
+			}
+			break;
+		default:
+			break;
+		}
+	}
+
+	// Aliases used but never declared, and not variables of an enclosing query.
+	for (auto &entry : walker.uses) {
+		if (!a.Find(entry.first) && !(outer_ && outer_->Lookup(entry.first))) {
+			throw CompileError("vesk: " + QuoteString(entry.first) +
+			                   " is used in the query but is not one of its variables");
+		}
+	}
+
+	// Scope of each variable: the lowest common scope of its uses.
+	for (auto &var : a.variables) {
+		auto it = walker.uses.find(var.alias);
+		int scope = -1;
+		if (it != walker.uses.end()) {
+			for (int s : it->second) {
+				scope = Lca(a.scopes, scope, s);
+			}
+		}
+		var.scope = scope;
+	}
+
+	// Navigation: the source must be visible wherever the target is joined.
+	for (auto &var : a.variables) {
+		if (!var.navigated) {
+			continue;
+		}
+		const Variable *src = Lookup(var.nav_source);
+		if (!src) {
+			throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " +
+			                   QuoteString(var.nav_source) + ", which is not a variable of the query");
+		}
+		if (src->kind != VariableKind::Concept) {
+			throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " +
+			                   QuoteString(var.nav_source) + ", which is not a concept variable");
+		}
+		auto rel = FindRelationship(src->name, var.nav_relationship);
+		if (!rel) {
+			throw CompileError("vesk: concept " + QuoteString(src->name) + " has no relationship " +
+			                   QuoteString(var.nav_relationship));
+		}
+		if (!rel->mapping) {
+			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
+			                   QuoteString(src->name) + " has no registered mapping");
+		}
+		if (rel->mapping->kind == MappingKind::ValueBridge) {
+			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
+			                   QuoteString(src->name) + " leads to values, not to concept " + QuoteString(var.name));
+		}
+		var.nav_mapping = *rel->mapping;
+		if (var.nav_mapping.kind == MappingKind::JoinTable) {
+			var.bridge_alias = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+			a.bridge_aliases["jt_" + var.nav_source + '\x01' + var.nav_relationship + '\x01' + var.alias] =
+			    var.bridge_alias;
+		}
+	}
+	for (size_t pass = 0; pass <= a.variables.size(); pass++) {
+		bool changed = false;
+		for (auto &var : a.variables) {
+			if (!var.navigated || var.scope < 0) {
+				continue;
+			}
+			Variable *src = a.Find(var.nav_source);
+			if (!src) {
+				continue; // a variable of an enclosing query: correlated
+			}
+			int scope = Lca(a.scopes, src->scope, var.scope);
+			if (scope != src->scope) {
+				src->scope = scope;
+				changed = true;
+			}
+		}
+		if (!changed) {
+			break;
+		}
+	}
+	EliminateAssertedJoins(walker.columns_read, walker.row_needed);
+
+	std::vector<size_t> order(a.variables.size());
+	for (size_t i = 0; i < order.size(); i++) {
+		order[i] = i;
+	}
+	std::stable_sort(order.begin(), order.end(),
+	                 [&](size_t x, size_t y) { return a.variables[x].order < a.variables[y].order; });
+	for (size_t i : order) {
+		auto &var = a.variables[i];
+		if (var.scope < 0) {
+			var.scope = 0;
+		}
+		if (var.kind != VariableKind::Primitive && !var.eliminated) {
+			a.scopes[var.scope].locals.push_back(var.alias);
+		}
+	}
+}
+
+} // namespace compile
+} // namespace vesk

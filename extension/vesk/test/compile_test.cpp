@@ -1,0 +1,623 @@
+// Unit tests of the wire-AST compiler: golden SQL per node shape on a small in-memory catalog,
+// refusals, contradiction detection, determinism and deep trees.
+//
+// Usage: compile_test [--dump]
+// Prints one line per failure and a final "N passed, M failed"; exits non-zero on any failure.
+// With --dump it prints "<case>\t<sql>" for every golden case instead (for running the SQL
+// against a real database).
+#include "compile/compiler.hpp"
+#include "compile/compile_error.hpp"
+
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace vesk::compile;
+
+namespace {
+
+int g_passed = 0;
+int g_failed = 0;
+
+void Report(bool ok, const std::string &test, const std::string &detail) {
+	if (ok) {
+		g_passed++;
+		return;
+	}
+	g_failed++;
+	std::cout << "FAIL " << test << ": " << detail << "\n";
+}
+
+InMemoryCompileCatalog MakeCatalog() {
+	InMemoryCompileCatalog c;
+	c.AddConcept("Person", {"person", {"id"}, {}, false});
+	c.AddProperty("Person", "name", "name");
+	c.AddProperty("Person", "age", "age");
+	c.AddProperty("Person", "email", "email_addr");
+	c.AddProperty("Person", "active", "active");
+	c.AddProperty("Person", "vip", "vip");
+	Mapping employer;
+	employer.kind = MappingKind::ForeignKey;
+	employer.column = "employer_id";
+	c.AddRelationship("Person", "employer", {"Company", employer});
+	Mapping friends;
+	friends.kind = MappingKind::JoinTable;
+	friends.table = "friendship";
+	friends.source_column = "person_id";
+	friends.target_column = "friend_id";
+	friends.index_columns = {"year"};
+	friends.value_column = "weight";
+	c.AddRelationship("Person", "friends", {"Person", friends});
+	Mapping tags;
+	tags.kind = MappingKind::ValueBridge;
+	tags.table = "person_tags";
+	tags.source_column = "person_id";
+	tags.target_column = "tag";
+	c.AddRelationship("Person", "tags", {"", tags});
+	Mapping score = tags;
+	score.table = "person_score";
+	score.target_column = "value";
+	score.index_columns = {"year"};
+	c.AddRelationship("Person", "score", {"", score});
+	c.AddRelationship("Person", "unmapped", {"Company", std::nullopt});
+
+	c.AddConcept("Company", {"company", {"id"}, {}, false});
+	c.AddProperty("Company", "name", "name");
+	c.AddProperty("Company", "region", "region");
+	Mapping ceo;
+	ceo.kind = MappingKind::ForeignKeyOnTarget;
+	ceo.column = "ceo_of";
+	c.AddRelationship("Company", "ceo", {"Person", ceo});
+
+	c.AddConcept("Order", {"orders", {"id"}, {}, false});
+	c.AddProperty("Order", "amount", "amount");
+	c.AddProperty("Order", "status", "status");
+	Mapping customer;
+	customer.kind = MappingKind::ForeignKey;
+	customer.column = "customer_id";
+	c.AddRelationship("Order", "customer", {"Person", customer});
+
+	c.AddConcept("Item", {"item", {"sku", "batch"}, {}, false});
+	c.AddProperty("Item", "price", "price");
+
+	c.AddConcept("Employee", {"employee", {"id"}, {"Person"}, false});
+	c.AddProperty("Employee", "salary", "salary");
+
+	c.AddConcept("Sub", {"q1", {"id"}, {}, true});
+	c.AddProperty("Sub", "col_0", "col_0");
+
+	c.AddConcept("Asset", {"asset", {"id"}, {}, false});
+	Mapping holder;
+	holder.kind = MappingKind::JoinTable;
+	holder.table = "holding";
+	holder.source_column = "asset";
+	holder.target_column = "holder";
+	holder.target_qualified = true;
+	c.AddRelationship("Asset", "holder", {"Person", holder});
+
+	c.AddConcept("Odd\"Name", {"odd\"table", {"id"}, {}, false});
+	c.AddProperty("Odd\"Name", "x", "x\"col");
+	return c;
+}
+
+// A QUERY node from its sections' children.
+std::string Q(const std::string &projections, const std::string &filters, const std::string &group_by,
+              const std::string &from, const std::string &extra = "") {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,," + group_by + "][13,,," + from + "][15,,,]" +
+	       extra + "]";
+}
+
+const std::string P = "[0,p,Person]";
+const std::string kSelPerson = "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\"";
+
+struct Golden {
+	const char *name;
+	std::string wire;
+	std::string sql;
+};
+
+std::vector<Golden> GoldenCases() {
+	const std::string count_orders_of_p =
+	    "[6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,p,Person]]]]";
+	return {
+	    {"property read and comparison", Q("[1,name,p][1,age,p]", "[2,%3E,,[1,age,p][5,,30]]", "", P),
+	     "SELECT \"p\".\"name\" AS \"name\", \"p\".\"age\" AS \"age\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > "
+	     "30)"},
+	    {"equality spelled ==, arithmetic", Q("[7,next,,[2,%2B,,[1,age,p][5,,1]]]", "[2,%3D%3D,,[1,age,p][5,,7]]", "", P),
+	     "SELECT (\"p\".\"age\" + 1) AS \"next\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" = 7)"},
+	    {"colliding member names take the alias prefix",
+	     Q("[1,name,p][1,name,c]", "[2,%3D,,[1,employer,p][0,c,Company]]", "", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" CROSS JOIN "
+	     "\"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\")"},
+	    {"member alias over a declared column", Q("[7,mail,[1,email,p]]", "", "", P),
+	     "SELECT \"p\".\"email_addr\" AS \"mail\" FROM \"person\" AS \"p\""},
+	    {"FK navigation", Q("[1,name,c]", "", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     "SELECT \"c\".\"name\" AS \"name\" FROM \"person\" AS \"p\" INNER JOIN \"company\" AS \"c\" ON \"c\".\"id\" = "
+	     "\"p\".\"employer_id\""},
+	    {"optional navigation is a LEFT JOIN, listed before its source",
+	     Q("[1,name,p][1,name,c]", "", "", "[0,c,Company[1,employer,p][5,optional,true]][0,p,Person]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" LEFT JOIN "
+	     "\"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""},
+	    {"FKT navigation", Q("[1,name,x]", "", "", "[0,c,Company][0,x,Person[1,ceo,c]]"),
+	     "SELECT \"x\".\"name\" AS \"name\" FROM \"company\" AS \"c\" INNER JOIN \"person\" AS \"x\" ON "
+	     "\"x\".\"ceo_of\" = \"c\".\"id\""},
+	    {"JT navigation and a property of the bridge row",
+	     Q("[1,name,f][1,since,jt_p%01friends%01f]", "", "", "[0,p,Person][0,f,Person[1,friends,p]]"),
+	     "SELECT \"f\".\"name\" AS \"name\", \"__vesk_jt_1\".\"since\" AS \"val\" FROM \"person\" AS \"p\" INNER JOIN "
+	     "\"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" INNER JOIN \"person\" AS "
+	     "\"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\""},
+	    {"qualified bridge end", Q("[1,name,h]", "", "", "[0,a,Asset][0,h,Person[1,holder,a]]"),
+	     "SELECT \"h\".\"name\" AS \"name\" FROM \"asset\" AS \"a\" INNER JOIN \"holding\" AS \"__vesk_jt_1\" ON "
+	     "\"__vesk_jt_1\".\"asset\" = \"a\".\"id\" INNER JOIN \"person\" AS \"h\" ON \"__vesk_jt_1\".\"holder\" = "
+	     "concat('Person:', \"h\".\"id\")"},
+	    {"relationship call through a bridge is a join",
+	     Q("[1,name,a][1,name,b]", "[14,friends,a,[5,,b]]", "", "[0,a,Person][0,b,Person]"),
+	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\" FROM \"person\" AS \"a\" CROSS JOIN "
+	     "\"person\" AS \"b\" INNER JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = "
+	     "\"a\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
+	    {"optional relationship call joins the bridge LEFT",
+	     Q("[1,name,a][1,name,b]", "[14,friends,a,[5,,b][5,optional,true]]", "", "[0,a,Person][0,b,Person]"),
+	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\" FROM \"person\" AS \"a\" CROSS JOIN "
+	     "\"person\" AS \"b\" LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = "
+	     "\"a\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
+	    {"relationship call through a foreign key",
+	     Q("[1,name,p][1,name,c]", "[14,employer,p,[5,,c]]", "", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" CROSS JOIN "
+	     "\"company\" AS \"c\" WHERE (\"c\".\"id\" = \"p\".\"employer_id\")"},
+	    {"negated relationship call quantifies its own variable",
+	     Q("[1,name,p]", "[6,NOT,,[14,friends,p,[5,,q]]]", "", "[0,p,Person][0,q,Person]"),
+	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE EXISTS (SELECT 1 FROM "
+	                  "\"friendship\" AS \"__vesk_jt_1\" WHERE \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND "
+	                  "\"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\"))"},
+	    {"negated FK link between joined variables",
+	     Q("[1,name,p][1,name,c]", "[6,NOT,,[14,employer,p,[5,,c]]]", "", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" CROSS JOIN "
+	     "\"company\" AS \"c\" WHERE ((\"c\".\"id\" = \"p\".\"employer_id\") IS NOT TRUE)"},
+	    {"negation over a navigated variable used nowhere else",
+	     Q("[1,name,p]", "[6,NOT,,[2,%3D,,[1,name,c][5,,%27x%27]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"c\".\"id\" = "
+	                  "\"p\".\"employer_id\" AND (\"c\".\"name\" = 'x'))"},
+	    {"NULL-inclusive negation of equality",
+	     Q("[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,age,p][5,,5]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]", "", P),
+	     kSelPerson + " WHERE ((\"p\".\"age\" <> 5) OR (NOT (\"p\".\"age\" IS NOT NULL)))"},
+	    {"three-valued negation", Q("[1,name,p]", "[6,NOT,,[2,%3D,,[1,age,p][5,,5]]]", "", P),
+	     kSelPerson + " WHERE (NOT (\"p\".\"age\" = 5))"},
+	    {"disjunction of values is coalesce", Q("[4,%7C,,[1,email,p][5,,%27none%27]]", "", "", P),
+	     "SELECT coalesce(\"p\".\"email_addr\", 'none') AS \"val\" FROM \"person\" AS \"p\""},
+	    {"disjunction of Boolean properties in a filter is OR",
+	     Q("[1,name,p]", "[4,%7C,,[1,active,p][1,vip,p]]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"active\" OR \"p\".\"vip\")"},
+	    {"nested disjunction chain is OR",
+	     Q("[1,name,p]", "[4,%7C,,[4,%7C,,[2,%3C,,[1,age,p][5,,1]][2,%3E,,[1,age,p][5,,9]]][1,vip,p]]", "", P),
+	     kSelPerson + " WHERE ((\"p\".\"age\" < 1) OR (\"p\".\"age\" > 9) OR \"p\".\"vip\")"},
+	    {"conjunction chain is flattened",
+	     Q("[1,name,p]", "[3,%26,,[3,%26,,[1,vip,p][1,active,p]][2,%3E%3D,,[1,age,p][5,,18]]]", "", P),
+	     kSelPerson + " WHERE \"p\".\"vip\" AND \"p\".\"active\" AND (\"p\".\"age\" >= 18)"},
+	    {"aggregate over its own variables is a correlated subquery",
+	     Q("[1,name,p][7,n,,[6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,p,Person]]][12,,,[0,p,Person]][5,"
+	       "vesk_scalar_agg,true]]]",
+	       "", "[0,p,Person]", "[0,p,Person][0,o,Order]"),
+	     "SELECT \"p\".\"name\" AS \"name\", any_value((SELECT count(DISTINCT \"o\".\"id\") FROM \"orders\" AS \"o\" "
+	     "INNER JOIN (SELECT 1) AS \"__vesk_on\" ON (\"o\".\"customer_id\" = \"p\".\"id\"))) AS \"n\" FROM \"person\" AS "
+	     "\"p\" GROUP BY \"p\".\"id\", \"p\".\"name\""},
+	    {"private aggregate beside an aggregate of the block",
+	     Q("[1,name,p][6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,p,Person]][2,%3E,,[1,amount,o][5,,1]]][12,,,[0,"
+	       "p,Person]]][6,sum,,[1,amount,x][12,,,[0,p,Person]]]",
+	       "[2,%3D,,[1,customer,x][0,p,Person]]", "[0,p,Person]", "[0,p,Person][0,o,Order][0,x,Order]"),
+	     "SELECT \"p\".\"name\" AS \"name\", any_value((SELECT count(DISTINCT \"o\".\"id\") FROM \"orders\" AS \"o\" "
+	     "INNER JOIN (SELECT 1) AS \"__vesk_on\" ON (\"o\".\"customer_id\" = \"p\".\"id\") AND (\"o\".\"amount\" > 1))) AS "
+	     "\"val\", sum(\"x\".\"amount\") AS \"val\" FROM \"person\" AS \"p\" CROSS JOIN \"orders\" AS \"x\" WHERE "
+	     "(\"x\".\"customer_id\" = \"p\".\"id\") GROUP BY \"p\".\"id\", \"p\".\"name\""},
+	    {"variables only in an aggregate's condition are an existence test",
+	     Q("[6,count,,[0,p,Person][11,,,[2,%3D,,[1,employer,p][0,k,Company]]]]", "[1,vip,p]", "", "[0,p,Person][0,k,Company]"),
+	     "SELECT count(DISTINCT \"p\".\"id\") FILTER (EXISTS (SELECT 1 FROM \"company\" AS \"k\" WHERE "
+	     "(\"p\".\"employer_id\" = \"k\".\"id\"))) AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
+	    {"grouped aggregate of the query, with HAVING",
+	     Q("[1,name,p][7,total,,[6,sum,,[1,amount,o][12,,,[0,p,Person]]]]",
+	       "[2,%3D,,[1,customer,o][0,p,Person]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,p,Person]]][5,,100]]",
+	       "[0,p,Person]", "[0,p,Person][0,o,Order]"),
+	     "SELECT \"p\".\"name\" AS \"name\", sum(\"o\".\"amount\") AS \"total\" FROM \"person\" AS \"p\" CROSS JOIN "
+	     "\"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = \"p\".\"id\") GROUP BY \"p\".\"id\", \"p\".\"name\" "
+	     "HAVING (sum(\"o\".\"amount\") > 100)"},
+	    {"aggregate with its own filter and the flag after its keys",
+	     Q("[1,region,c][7,n,,[6,count,,[0,p,Person][11,,,[1,vip,p]][12,,,[1,region,c]][5,vesk_scalar_agg,true]]]",
+	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[1,region,c]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"region\" AS \"region\", count(DISTINCT \"p\".\"id\") FILTER (\"p\".\"vip\") AS \"n\" FROM "
+	     "\"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY "
+	     "\"c\".\"region\""},
+	    {"ungrouped aggregate of the whole query", Q("[6,avg,,[1,age,p]][6,count,,]", "[1,vip,p]", "", P),
+	     "SELECT avg(\"p\".\"age\") AS \"val\", count(*) AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
+	    {"count of a concept alone is a scalar subquery", Q("[6,count,,[0,p,Person]]", "", "", P),
+	     "SELECT (SELECT count(DISTINCT \"p\".\"id\") FROM \"person\" AS \"p\") AS \"val\""},
+	    {"string_join with its separator",
+	     Q("[6,string_join,,[1,name,p][6,string_join_sep,,[5,,%27%2C%20%27]]]", "", "", P),
+	     "SELECT (SELECT string_agg(\"p\".\"name\", ', ') FROM \"person\" AS \"p\") AS \"val\""},
+	    {"count distinct", Q("[6,count,,[6,distinct,,[1,age,p]]]", "[1,vip,p]", "", P),
+	     "SELECT count(DISTINCT \"p\".\"age\") AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
+	    {"count compared with zero is EXISTS",
+	     Q("[1,name,p]", "[2,%21%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
+	                  "\"p\".\"id\"))"},
+	    {"count equal to zero is NOT EXISTS",
+	     Q("[1,name,p]", "[2,%3D%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
+	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
+	                  "\"p\".\"id\"))"},
+	    {"presence of a concept used nowhere else is EXISTS",
+	     Q("[1,name,p]", "[8,IS NOT NULL,,[0,c,Company[1,employer,p]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"c\".\"id\" = \"p\".\"employer_id\")"},
+	    {"presence of an optional joined concept",
+	     Q("[1,name,c]", "[8,IS NOT NULL,,[0,c,Company]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+	     "SELECT \"c\".\"name\" AS \"name\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = "
+	     "\"p\".\"employer_id\" WHERE (\"c\".\"id\" IS NOT NULL)"},
+	    {"presence of a value and of nothing", Q("[1,name,p]", "[8,IS NOT NULL,,[1,email,p]][8,IS NOT NULL,,]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"email_addr\" IS NOT NULL) AND FALSE"},
+	    {"membership in a value list",
+	     Q("[1,name,p]", "[2,in,,[1,age,p][26,,,[5,,1][5,,2]]][2,not%20in,,[1,name,p][26,,,[5,,%27a%27]]]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"age\" IN (1, 2)) AND (\"p\".\"name\" NOT IN ('a'))"},
+	    {"membership in an empty list", Q("[1,name,p]", "[2,in,,[1,age,p][26,,,]][2,not%20in,,[1,age,p][26,,,]]", "", P),
+	     kSelPerson + " WHERE FALSE AND TRUE"},
+	    {"membership in a nested query",
+	     Q("[1,name,p]", "[2,in,,[1,id,p]" + Q("[1,customer,o]", "", "", "[0,o,Order]") + "]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"id\" IN (SELECT \"o\".\"customer_id\" AS \"customer\" FROM \"orders\" AS "
+	                  "\"o\"))"},
+	    {"correlated nested query",
+	     Q("[1,name,c]", "[2,in,,[1,name,c]" + Q("[1,name,q]", "[2,%3D,,[1,employer,q][0,c,Company]]", "", "[0,q,Person]") + "]",
+	       "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     "SELECT \"c\".\"name\" AS \"name\" FROM \"person\" AS \"p\" INNER JOIN \"company\" AS \"c\" ON \"c\".\"id\" = "
+	     "\"p\".\"employer_id\" WHERE (\"c\".\"name\" IN (SELECT \"q\".\"name\" AS \"name\" FROM \"person\" AS "
+	     "\"q\" WHERE (\"q\".\"employer_id\" = \"c\".\"id\")))"},
+	    {"equality with null is a missing-value test",
+	     Q("[1,name,p]", "[2,%3D,,[1,email,p][5,,null]][2,%21%3D,,[1,age,p]]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"email_addr\" IS NULL) AND (\"p\".\"age\" IS NOT NULL)"},
+	    {"literals",
+	     Q("[7,a,,[5,,%27O%27%27Neil%27]][7,b,,[5,,1.50]][7,c,,[5,,1e%2B20]][7,d,,[5,,nan]][7,e,,[5,,True]][7,f,,[5,,"
+	       "NULL]][7,g,,[5,,DATE%20%272024-01-31%27]][7,h,,[5,,-5]][7,i,,[5,,-inf]]",
+	       "[2,%3E%3D,,[1,age,p][5,,%27__VESK_PARAM_min_age__%27]]", "", P),
+	     "SELECT 'O''Neil' AS \"a\", 1.50 AS \"b\", 1e+20 AS \"c\", CAST('NaN' AS DOUBLE) AS \"d\", TRUE AS \"e\", NULL "
+	     "AS \"f\", DATE '2024-01-31' AS \"g\", -5 AS \"h\", CAST('-Infinity' AS DOUBLE) AS \"i\" FROM \"person\" AS "
+	     "\"p\" WHERE (\"p\".\"age\" >= '__VESK_PARAM_min_age__')"},
+	    {"scalar functions through the name table",
+	     Q("[6,upper,,[1,name,p]][6,log,,[1,age,p]][6,startswith,,[1,name,p][5,,%27A%27]]", "", "", P),
+	     "SELECT upper(\"p\".\"name\") AS \"val\", ln(\"p\".\"age\") AS \"val\", starts_with(\"p\".\"name\", 'A') AS "
+	     "\"val\" FROM \"person\" AS \"p\""},
+	    {"case chain with a conditional arm",
+	     Q("[6,coalesce,,[6,,,[5,,1][11,,,[2,%3E,,[1,age,p][5,,10]]]][5,,0]]", "", "", P),
+	     "SELECT coalesce(CASE WHEN (\"p\".\"age\" > 10) THEN 1 END, 0) AS \"val\" FROM \"person\" AS \"p\""},
+	    {"join of parts", Q("[6,join,,[5,,%27-%27][1,name,p][1,email,p]]", "", "", P),
+	     "SELECT concat_ws('-', \"p\".\"name\", \"p\".\"email_addr\") AS \"val\" FROM \"person\" AS \"p\""},
+	    {"top-K options", Q("[1,name,p]", "[2,=,,[5,,1][5,,1]]", "", P,
+	                        "[16,,,[5,limit,10][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]][6,sort_key_ASC,,[1,name,p]]]"),
+	     kSelPerson + " ORDER BY \"p\".\"age\" DESC, \"p\".\"name\" ASC LIMIT 10"},
+	    {"bottom inverts the directions, parameter limit",
+	     Q("[1,name,p]", "", "", P, "[16,,,[5,limit,%27__VESK_PARAM_k__%27][5,limit_kind,bottom][6,sort_key_DESC,,[1,age,p]]]"),
+	     kSelPerson + " ORDER BY \"p\".\"age\" ASC LIMIT '__VESK_PARAM_k__'"},
+	    {"distinct top", Q("[1,name,p]", "", "", P, "[16,,,[5,limit,3][5,limit_kind,top_distinct][6,sort_key_DESC,,[1,name,p]]]"),
+	     "SELECT DISTINCT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" ORDER BY \"p\".\"name\" DESC LIMIT 3"},
+	    {"ordering without a limit", Q("[1,name,p]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,name,p]]]"),
+	     kSelPerson + " ORDER BY \"p\".\"name\" ASC"},
+	    {"CTE behind a synthetic concept",
+	     "[9,,,[10,,,[1,col_0,s][7,n,,[6,count,,[0,s,Sub]]]][11,,,][12,,,][13,,,[0,s,Sub]][15,,,[5,q1,SELECT%201%20AS%"
+	     "20col_0]]]",
+	     "WITH \"q1\" AS (SELECT 1 AS col_0) SELECT \"s\".\"col_0\" AS \"col_0\", count(*) AS \"n\" FROM \"q1\" AS "
+	     "\"s\" GROUP BY \"s\".\"col_0\""},
+	    {"projected concept expands to its columns", Q(P, "", "", P),
+	     "SELECT \"p\".\"name\" AS \"name\", \"p\".\"age\" AS \"age\", \"p\".\"email_addr\" AS \"email_addr\", "
+	     "\"p\".\"active\" AS \"active\", \"p\".\"vip\" AS \"vip\" FROM \"person\" AS \"p\""},
+	    {"composite identity", Q("[1,price,i]", "[2,%3D,,[0,i,Item][5,,%27a%5C_1%27]]", "", "[0,i,Item]"),
+	     "SELECT \"i\".\"price\" AS \"price\" FROM \"item\" AS \"i\" WHERE (CONCAT_WS('_', "
+	     "replace(replace(CAST(\"i\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), "
+	     "replace(replace(CAST(\"i\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) = 'a\\_1')"},
+	    {"inherited property", Q("[1,name,e][1,salary,e]", "", "", "[0,e,Employee]"),
+	     "SELECT \"e\".\"name\" AS \"name\", \"e\".\"salary\" AS \"salary\" FROM \"employee\" AS \"e\""},
+	    {"value bridge equality is a bridge match", Q("[1,name,p]", "[2,%3D,,[1,tags,p][5,,%27x%27]]", "", P),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"tag\" = 'x')"},
+	    {"indexed value bridge equality", Q("[1,name,p]", "[2,%3D,,[1,score,p[5,,2024]][5,,4.5]]", "", P),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_score\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 AND "
+	                  "\"__vesk_jt_1\".\"value\" = 4.5)"},
+	    {"value bridge read as a value", Q("[1,tags,p]", "", "", P),
+	     "SELECT (SELECT \"__vesk_jt_1\".\"tag\" FROM \"person_tags\" AS \"__vesk_jt_1\" INNER JOIN (SELECT 1) AS "
+	     "\"__vesk_on\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\") AS \"tags\" FROM \"person\" AS \"p\""},
+	    {"value variable bound by an equality", Q("[0,x,Primitive][1,name,p]", "[2,%3D,,[0,x,Primitive][1,age,p]]", "",
+	                                             "[0,p,Person][0,x,Primitive]"),
+	     "SELECT \"p\".\"age\" AS \"x\", \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\""},
+	    {"set operation", "[17,,UNION%20ALL," + Q("[1,name,p]", "", "", P) + Q("[1,name,c]", "", "", "[0,c,Company]") + "]",
+	     "(" + kSelPerson + ") UNION ALL (SELECT \"c\".\"name\" AS \"name\" FROM \"company\" AS \"c\")"},
+	    {"data inputs, dotted names quoted per part",
+	     Q("[1,amount,df_3][1,total,main.orders]", "[2,%3D,,[1,id,df_3][1,id,main.orders]]", "",
+	       "[0,df_3,df_3][0,main.orders,main.orders]"),
+	     "SELECT \"df_3\".\"amount\" AS \"val\", \"main.orders\".\"total\" AS \"val\" FROM \"df_3\" AS \"df_3\" CROSS "
+	     "JOIN \"main\".\"orders\" AS \"main.orders\" WHERE (\"df_3\".\"id\" = \"main.orders\".\"id\")"},
+	    {"identifiers with quotes are doubled", Q("[1,x,a%22b]", "", "", "[0,a%22b,Odd%22Name]"),
+	     "SELECT \"a\"\"b\".\"x\"\"col\" AS \"x\" FROM \"odd\"\"table\" AS \"a\"\"b\""},
+	    {"rollup", "[9,,,[10,,,[1,region,c][6,count,,[0,c,Company]]][11,,,][12,rollup,,[1,region,c]][13,,,[0,c,Company]][15,,,]]",
+	     "SELECT \"c\".\"region\" AS \"region\", count(DISTINCT \"c\".\"id\") AS \"val\" FROM \"company\" AS \"c\" "
+	     "GROUP BY ROLLUP (\"c\".\"region\")"},
+	    {"ranks over partitions and sort keys",
+	     Q("[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]][7,r,,[6,dense_rank,,[12,,,[1,vip,p]][6,"
+	       "sort_keys,,[6,sort_key_ASC,,[1,age,p]][6,sort_key_DESC,,[1,name,p]]]]]",
+	       "", "", P),
+	     "SELECT rank() OVER (ORDER BY \"p\".\"age\" DESC) AS \"val\", dense_rank() OVER (PARTITION BY "
+	     "\"p\".\"vip\" ORDER BY \"p\".\"age\" ASC, \"p\".\"name\" DESC) AS \"r\" FROM \"person\" AS \"p\""},
+	    {"value windows see the whole sorted partition",
+	     Q("[6,last_value,,[1,name,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]][6,nth_value,,[1,name,p][12,,,]"
+	       "[6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]][6,window_index,,[5,,2]]]",
+	       "", "", P),
+	     "SELECT last_value(\"p\".\"name\") OVER (ORDER BY \"p\".\"age\" ASC ROWS BETWEEN UNBOUNDED PRECEDING AND "
+	     "UNBOUNDED FOLLOWING) AS \"val\", nth_value(\"p\".\"name\", 2) OVER (ORDER BY \"p\".\"age\" ASC ROWS "
+	     "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) AS \"val\" FROM \"person\" AS \"p\""},
+	    {"running and broadcast aggregates",
+	     Q("[6,cumsum_asc,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,name,p]]]][6,cummax_asc,,[1,age,p][12,,,"
+	       "[1,vip,p]][6,sort_keys,,[6,sort_key_DESC,,[1,name,p]]]][6,sum_over,,[1,age,p][12,,,[1,vip,p]]][6,count_over,"
+	       ",[12,,,]]",
+	       "", "", P),
+	     "SELECT sum(\"p\".\"age\") OVER (ORDER BY \"p\".\"name\" ASC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) "
+	     "AS \"val\", max(\"p\".\"age\") OVER (PARTITION BY \"p\".\"vip\" ORDER BY \"p\".\"name\" DESC ROWS BETWEEN "
+	     "UNBOUNDED PRECEDING AND CURRENT ROW) AS \"val\", sum(\"p\".\"age\") OVER (PARTITION BY \"p\".\"vip\") AS "
+	     "\"val\", count(*) OVER () AS \"val\" FROM \"person\" AS \"p\""},
+	    {"lag and lead with offset and default",
+	     Q("[6,lag,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,name,p]]][6,lag_offset,,[5,,1]]][6,lead,,[1,age,p]"
+	       "[12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,name,p]]][6,lag_offset,,[5,,2]][6,lag_default,,[5,,0]]]",
+	       "", "", P),
+	     "SELECT lag(\"p\".\"age\", 1) OVER (ORDER BY \"p\".\"name\" ASC) AS \"val\", lead(\"p\".\"age\", 2, 0) OVER "
+	     "(ORDER BY \"p\".\"name\" ASC) AS \"val\" FROM \"person\" AS \"p\""},
+	    {"top-K per group and a window condition go to QUALIFY",
+	     Q("[1,name,p]",
+	       "[6,top,2,[12,,,[1,vip,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]][2,%3E,,[6,sum_over,,[1,age,p][12,,,]][5,,"
+	       "50]]",
+	       "", P),
+	     kSelPerson + " QUALIFY row_number() OVER (PARTITION BY \"p\".\"vip\" ORDER BY \"p\".\"age\" DESC) <= 2 AND "
+	                  "(sum(\"p\".\"age\") OVER () > 50)"},
+	    {"bottom and distinct tops per group",
+	     Q("[1,name,p]",
+	       "[6,bottom,1,[12,,,[1,vip,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]][6,top_distinct,%27__VESK_PARAM_k__%"
+	       "27,[12,,,[1,vip,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]",
+	       "", P),
+	     kSelPerson + " QUALIFY row_number() OVER (PARTITION BY \"p\".\"vip\" ORDER BY \"p\".\"age\" ASC) <= 1 AND "
+	                  "dense_rank() OVER (PARTITION BY \"p\".\"vip\" ORDER BY \"p\".\"age\" DESC) <= "
+	                  "'__VESK_PARAM_k__'"},
+	    {"aggregates over coarser groups than the query's",
+	     Q("[1,region,c][1,vip,p][6,count,,[0,p,Person][12,,,[1,region,c][1,vip,p]]][6,sum,,[1,age,p][12,,,[1,region,c]]"
+	       "[5,vesk_scalar_agg,true]][6,max,,[1,age,p][5,vesk_scalar_agg,true]]",
+	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[1,region,c][1,vip,p]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"region\" AS \"region\", \"p\".\"vip\" AS \"vip\", count(DISTINCT \"p\".\"id\") AS \"val\", "
+	     "sum(sum(\"p\".\"age\")) OVER (PARTITION BY \"c\".\"region\") AS \"val\", max(max(\"p\".\"age\")) OVER () AS "
+	     "\"val\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") "
+	     "GROUP BY \"c\".\"region\", \"p\".\"vip\""},
+	    {"weighted link and casts",
+	     Q("[6,cast,,[1,age,p][5,,%27decimal(10%2C%202)%27]][6,try_cast,,[1,name,p][5,,%27INTEGER%5B%5D%27]]",
+	       "[27,friends,p,[5,,q][5,,0.5][5,,2024]]", "", "[0,p,Person][0,q,Person]"),
+	     "SELECT CAST(\"p\".\"age\" AS DECIMAL(10, 2)) AS \"val\", TRY_CAST(\"p\".\"name\" AS INTEGER[]) AS \"val\" "
+	     "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" WHERE EXISTS (SELECT 1 FROM \"friendship\" AS "
+	     "\"__vesk_jt_1\" WHERE \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = "
+	     "\"q\".\"id\" AND \"__vesk_jt_1\".\"weight\" = 0.5 AND \"__vesk_jt_1\".\"year\" = 2024)"},
+	    {"constant-false filter kept in the SQL", Q("[1,name,p]", "[2,%3D%3D,,[5,,1][5,,2]]", "", P),
+	     kSelPerson + " WHERE (1 = 2)"},
+	};
+}
+
+struct Refusal {
+	const char *name;
+	std::string wire;
+	std::string message_part;
+};
+
+std::vector<Refusal> Refusals() {
+	return {
+	    {"unknown concept", Q("[1,name,x]", "", "", "[0,x,Nobody]"), "unknown concept 'Nobody'"},
+	    {"function outside the name table", Q("[6,system,,[5,,%27ls%27]]", "", "", P), "unknown function 'system'"},
+	    {"spliced SQL in a constant", Q("[1,name,p]", "[2,%3D,,[1,age,p][5,,1%3B%20DROP%20TABLE%20person]]", "", P),
+	     "'1; DROP TABLE person' is not a literal"},
+	    {"bare date text", Q("[1,name,p]", "[2,%3D,,[1,age,p][5,,2024-01-31]]", "", P), "'2024-01-31' is not a literal"},
+	    {"bare word", Q("[1,name,p]", "[2,%3D,,[1,name,p][5,,abc]]", "", P), "'abc' is not a literal"},
+	    {"string with a lone quote", Q("[1,name,p]", "[2,%3D,,[1,name,p][5,,%27a%27%20OR%201%3D1%20--%27]]", "", P),
+	     "is not a literal"},
+	    {"typed literal with an unknown type", Q("[1,name,p]", "[2,%3D,,[1,name,p][5,,EVIL%20%27x%27]]", "", P),
+	     "is not a literal"},
+	    {"limit that is not a number", Q("[1,name,p]", "", "", P, "[16,,,[5,limit,1%3B%20DROP]]"),
+	     "is neither a whole number nor a query parameter"},
+	    {"unknown operator", Q("[1,name,p]", "[2,%3C%3E,,[1,age,p][5,,1]]", "", P), "unknown operator '<>'"},
+	    {"path walk", Q("[1,step,w]", "", "", "[0,w,Person[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"),
+	     "a path walk (variable 'w') is not supported"},
+	    {"regular path query", Q("[1,step,w]", "", "", "[0,w,Person[16,__vesk_rpq__,x,[5,,ANY]]]"),
+	     "a regular path query"},
+	    {"type name that is SQL", Q("[6,cast,,[1,age,p][5,,%27INT)%20FROM%20x%20--%27]]", "", "", P),
+	     "is not a SQL type name"},
+	    {"weighted link on a foreign key", Q("[1,name,p]", "[27,employer,p,[5,,c][5,,1]]", "", "[0,p,Person][0,c,Company]"),
+	     "is not a relationship stored in a bridge table"},
+	    {"graph algorithm", Q("[1,name,p]", "[14,pagerank,p,[5,,p][16,pagerank,,]]", "", P), "graph algorithm"},
+	    {"top-K per group with a spliced limit",
+	     Q("[1,name,p]", "[6,top,3%20OR%201,[12,,,[1,vip,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]", "", P),
+	     "is neither a whole number nor a query parameter"},
+	    {"window without its argument", Q("[6,lag,,[12,,,][6,sort_keys,,]]", "", "", P), "needs an argument"},
+	    {"entity creation in an expression", Q("[1,name,p]", "[2,%3D,,[1,name,p][25,Person,,]]", "", P),
+	     "ENTITY_CREATION in an expression"},
+	    {"set operation without members", "[17,,UNION,]", "without member queries"},
+	    {"query without projections", Q("", "", "", P), "at least one projection"},
+	    {"alias that is not a variable", Q("[1,name,zz]", "", "", P), "'zz' is used in the query but is not one"},
+	    {"relationship without a mapping", Q("[1,name,c]", "", "", "[0,p,Person][0,c,Company[1,unmapped,p]]"),
+	     "has no registered mapping"},
+	    {"aggregate keyed apart from the query",
+	     Q("[1,name,p][6,sum,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p]", P),
+	     "keys that are not among the query's GROUP BY keys"},
+	    {"average over coarser groups",
+	     Q("[1,name,p][1,vip,p][6,avg,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
+	     "aggregate 'avg' over coarser groups"},
+	    {"condition or value", Q("[1,name,p]", "[4,%7C,,[2,%3E,,[1,age,p][5,,1]][5,,3]]", "", P),
+	     "'|' joins a condition with a value"},
+	    {"malformed text", "[9,,,[10,,", "malformed wire AST"},
+	    {"not a query", "[1,name,p]", "expected a QUERY or UNION_QUERY node"},
+	    {"aggregate of a concept other than count", Q("[6,sum,,[0,p,Person]]", "", "", P), "aggregate one of its properties"},
+	    {"identity of a query-result concept", Q("[1,col_0,s]", "[2,%3D,,[0,s,Sub][5,,1]]", "", "[0,s,Sub]"),
+	     "has no identity column"},
+	};
+}
+
+std::string Nest(size_t depth, const std::string &open, const std::string &leaf, const std::string &tail) {
+	std::string text;
+	for (size_t i = 0; i < depth; i++) {
+		text += open;
+	}
+	text += leaf;
+	for (size_t i = 0; i < depth; i++) {
+		text += tail;
+	}
+	return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+	bool dump = argc > 1 && std::strcmp(argv[1], "--dump") == 0;
+	InMemoryCompileCatalog catalog = MakeCatalog();
+
+	for (auto &g : GoldenCases()) {
+		try {
+			auto result = CompileWireText(g.wire, catalog);
+			if (dump) {
+				std::cout << g.name << "\t" << result.sql << "\n";
+				continue;
+			}
+			Report(result.sql == g.sql, g.name, "\n  got      " + result.sql + "\n  expected " + g.sql);
+			auto again = CompileWireText(g.wire, catalog);
+			Report(again.sql == result.sql, std::string(g.name) + " (deterministic)", "second compile differs");
+			Report(result.sql.empty() || result.sql.back() != ';', std::string(g.name) + " (no semicolon)", result.sql);
+		} catch (const std::exception &e) {
+			Report(false, g.name, std::string("threw: ") + e.what());
+		}
+	}
+	if (dump) {
+		return 0;
+	}
+
+	for (auto &r : Refusals()) {
+		try {
+			auto result = CompileWireText(r.wire, catalog);
+			Report(false, r.name, "compiled to " + result.sql);
+		} catch (const CompileError &e) {
+			std::string message = e.what();
+			Report(message.find(r.message_part) != std::string::npos && message.compare(0, 6, "vesk: ") == 0, r.name,
+			       "message: " + message);
+		} catch (const std::exception &e) {
+			Report(false, r.name, std::string("threw a non-compile error: ") + e.what());
+		}
+	}
+
+	// Contradictions: a constant-false top-level filter, and nothing else.
+	struct Flag {
+		const char *name;
+		std::string filters;
+		bool contradiction;
+	};
+	std::vector<Flag> flags = {
+	    {"1 == 2", "[2,%3D%3D,,[5,,1][5,,2]]", true},
+	    {"False", "[5,,False]", true},
+	    {"2 < 1 inside a conjunction", "[3,%26,,[1,vip,p][2,%3C,,[5,,2][5,,1]]]", true},
+	    {"1 = 1", "[2,=,,[5,,1][5,,1]]", false},
+	    {"a data comparison", "[2,%3D,,[1,age,p][5,,2]]", false},
+	    {"false only under OR", "[4,%7C,,[2,%3D,,[5,,1][5,,2]][1,vip,p]]", false},
+	};
+	for (auto &f : flags) {
+		try {
+			auto result = CompileWireText(Q("[1,name,p]", f.filters, "", P), catalog);
+			Report(result.contradiction == f.contradiction, std::string("contradiction: ") + f.name,
+			       result.contradiction ? "flagged" : "not flagged");
+		} catch (const std::exception &e) {
+			Report(false, std::string("contradiction: ") + f.name, e.what());
+		}
+	}
+
+	// A set operation is a contradiction as its operator combines its members'.
+	struct UnionFlag {
+		const char *op;
+		bool first_false, second_false, contradiction;
+	};
+	std::vector<UnionFlag> union_flags = {
+	    {"UNION", true, false, false},     {"UNION%20ALL", true, true, true}, {"INTERSECT", false, true, true},
+	    {"INTERSECT", false, false, false}, {"EXCEPT", false, true, false},  {"EXCEPT", true, false, true},
+	};
+	for (auto &u : union_flags) {
+		auto member = [&](bool contradictory) {
+			return Q("[1,name,p]", contradictory ? "[2,%3D%3D,,[5,,1][5,,2]]" : "", "", P);
+		};
+		std::string name = std::string("set operation contradiction: ") + u.op + (u.first_false ? " F" : " T") +
+		                   (u.second_false ? "F" : "T");
+		try {
+			auto result = CompileWireText("[17,," + std::string(u.op) + "," + member(u.first_false) +
+			                                  member(u.second_false) + "]",
+			                              catalog);
+			Report(result.contradiction == u.contradiction, name, result.contradiction ? "flagged" : "not flagged");
+		} catch (const std::exception &e) {
+			Report(false, name, e.what());
+		}
+	}
+
+	// Join elimination on a registered foreign key: only when the key is total, the target is
+	// read for its identity alone, and the setting allows it; the compile then reports it.
+	struct Elimination {
+		const char *name;
+		bool total;
+		bool disabled;
+		std::string wire;
+		std::string sql;
+		bool asserted;
+	};
+	const std::string nav = "[0,p,Person][0,c,Company[1,employer,p]]";
+	const std::string joined = "SELECT \"c\".\"id\" AS \"id\" FROM \"person\" AS \"p\" INNER JOIN \"company\" AS \"c\" ON "
+	                           "\"c\".\"id\" = \"p\".\"employer_id\"";
+	std::vector<Elimination> eliminations = {
+	    {"identity read through a total key", true, false, Q("[1,id,c]", "", "", nav),
+	     "SELECT \"p\".\"employer_id\" AS \"id\" FROM \"person\" AS \"p\"", true},
+	    {"identity compared through a total key", true, false, Q("[1,name,p]", "[2,%3D,,[0,c,Company][5,,10]]", "", nav),
+	     kSelPerson + " WHERE (\"p\".\"employer_id\" = 10)", true},
+	    {"setting forbids it", true, true, Q("[1,id,c]", "", "", nav), joined, false},
+	    {"key not total", false, false, Q("[1,id,c]", "", "", nav), joined, false},
+	    {"a property of the target is read", true, false, Q("[1,id,c][1,name,c]", "", "", nav),
+	     "SELECT \"c\".\"id\" AS \"id\", \"c\".\"name\" AS \"name\" FROM \"person\" AS \"p\" INNER JOIN \"company\" "
+	     "AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\"",
+	     false},
+	    {"optional navigation", true, false, Q("[1,id,c]", "", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+	     "SELECT \"c\".\"id\" AS \"id\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = "
+	     "\"p\".\"employer_id\"",
+	     false},
+	};
+	for (auto &e : eliminations) {
+		InMemoryCompileCatalog with_key = MakeCatalog();
+		with_key.AddForeignKey("person", "employer_id", {"company", "id", true, e.total});
+		CompileOptions options;
+		options.no_asserted_key_elimination = e.disabled;
+		try {
+			auto result = CompileWireText(e.wire, with_key, options);
+			Report(result.sql == e.sql && result.used_asserted_key == e.asserted, std::string("elimination: ") + e.name,
+			       "\n  got      " + result.sql + (result.used_asserted_key ? " [asserted]" : "") + "\n  expected " + e.sql);
+		} catch (const std::exception &ex) {
+			Report(false, std::string("elimination: ") + e.name, ex.what());
+		}
+	}
+
+	// Deep trees: chains are flattened, nesting does not exhaust the stack.
+	try {
+		std::string chain = Nest(990, "[3,%26,,[1,vip,p]", "[1,active,p]", "]");
+		auto result = CompileWireText(Q("[1,name,p]", chain, "", P), catalog);
+		size_t ands = 0;
+		for (size_t at = result.sql.find(" AND "); at != std::string::npos; at = result.sql.find(" AND ", at + 1)) {
+			ands++;
+		}
+		Report(ands == 990, "deep conjunction chain", "AND count " + std::to_string(ands));
+		std::string arith = Nest(900, "[2,%2B,,", "[1,age,p]", "[5,,1]]");
+		result = CompileWireText(Q("[7,n,,[2,%3E,," + arith + "[5,,0]]]", "", "", P), catalog);
+		Report(result.sql.find("\"p\".\"age\" + 1") != std::string::npos, "deep arithmetic", result.sql.substr(0, 80));
+		std::string deep_or = Nest(990, "[4,%7C,,[1,vip,p]", "[1,active,p]", "]");
+		result = CompileWireText(Q("[1,name,p]", deep_or, "", P), catalog);
+		Report(result.sql.find(" OR ") != std::string::npos && result.sql.find("coalesce") == std::string::npos,
+		       "deep disjunction chain", result.sql.substr(0, 80));
+	} catch (const std::exception &e) {
+		Report(false, "deep trees", e.what());
+	}
+
+	std::cout << g_passed << " passed, " << g_failed << " failed\n";
+	return g_failed == 0 ? 0 : 1;
+}
