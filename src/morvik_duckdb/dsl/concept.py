@@ -141,7 +141,7 @@ class Concept(BaseExpression):
         return ConceptReference(self, alias)
 
     def new(self, *args, **kwargs):
-        """Creates an entity creation specification for data loading."""
+        """Creates an entity-creation description for data loading."""
         fields = {}
         if args and isinstance(args[0], dict):
             fields.update(args[0])
