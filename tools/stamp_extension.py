@@ -11,8 +11,10 @@ version, ABI type, and three unused ones.
 from __future__ import annotations
 
 import argparse
-import shutil
+import contextlib
+import os
 import sys
+import tempfile
 from pathlib import Path
 
 FIELD_SIZE = 32
@@ -58,11 +60,25 @@ def read_footer(path: Path) -> dict[str, str] | None:
 
 def stamp(source: Path, dest: Path, platform: str, api_version: str, extension_version: str,
           abi_type: str) -> None:
+    """Write `source` plus the footer to `dest`.
+
+    The new file replaces `dest` by a rename, never by rewriting it in place: a process that
+    has the old file loaded keeps its mapping intact instead of crashing.
+    """
     footer = build_footer(platform, api_version, extension_version, abi_type)
-    if source.resolve() != dest.resolve():
-        shutil.copyfile(source, dest)
-    with open(dest, "ab") as out:
-        out.write(footer)
+    data = Path(source).read_bytes()
+    dest = Path(dest)
+    fd, tmp = tempfile.mkstemp(prefix=dest.name + ".", suffix=".tmp", dir=dest.parent)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+            out.write(footer)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, dest)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -108,3 +108,17 @@ def test_footer_round_trip_and_field_limit(tmp_path):
         "extension_version": "v9", "abi_type": "C_STRUCT"}
     with pytest.raises(ValueError):
         stamp_extension.build_footer("x" * 33, "v1.5.6", "v9", "C_STRUCT")
+
+
+def test_restamping_replaces_the_file_instead_of_rewriting_it(tmp_path):
+    """A process that has the engine loaded keeps a valid mapping while a rebuild lands."""
+    import mmap
+
+    first = _restamp(tmp_path)
+    with open(first, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        before = bytes(mapped[-64:])
+        inode = first.stat().st_ino
+        _restamp(tmp_path, extension_version="v9.9.9")
+        assert first.stat().st_ino != inode
+        assert bytes(mapped[-64:]) == before
+    assert stamp_extension.read_footer(first)["extension_version"] == "v9.9.9"
