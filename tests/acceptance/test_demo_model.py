@@ -1,0 +1,105 @@
+"""The example model's questions give the answers that its rows imply.
+
+Runs the questions of examples/demo_model.py on a fresh model with the demo's
+rows; skipped while the engine has no `vesk_compile_ast`.
+"""
+
+import os
+import runpy
+import types
+
+import pytest
+
+from .test_tpch import needs_compiler
+
+_DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo_model.py")
+
+# key -> (columns, expected rows as a sorted list; None stands for SQL NULL)
+EXPECTED = {
+    "over_30": (["name", "age"], [("Ana", 34), ("Bjorn", 45), ("Dmitri", 52), ("Farid", 38)]),
+    "lives_in": (["person", "city"], [
+        ("Ana", "Lisbon"), ("Bjorn", "Oslo"), ("Carla", "Quito"), ("Dmitri", "Oslo"), ("Eva", "Lisbon"),
+    ]),
+    "works_for": (["person", "company", "based_in"], [
+        ("Ana", "Tidewater", "Lisbon"), ("Bjorn", "Northlight", "Oslo"), ("Carla", "Andes Data", "Quito"),
+        ("Carla", "Tidewater", "Lisbon"), ("Dmitri", "Northlight", "Oslo"),
+    ]),
+    "employer_if_any": (["person", "company"], [
+        ("Ana", "Tidewater"), ("Bjorn", "Northlight"), ("Carla", "Andes Data"), ("Carla", "Tidewater"),
+        ("Dmitri", "Northlight"), ("Eva", None), ("Farid", None),
+    ]),
+    "no_employer": (["person"], [("Eva",), ("Farid",)]),
+    "head_count": (["company", "people"], [("Andes Data", 1), ("Northlight", 2), ("Tidewater", 2)]),
+    "aged_40": (["person", "age"], [("Bjorn", 45), ("Dmitri", 52)]),
+    "aged_25": (["person", "age"], [("Ana", 34), ("Bjorn", 45), ("Carla", 29), ("Dmitri", 52), ("Farid", 38)]),
+    "lisbon_friends": (["person", "friend"], [("Ana", "Bjorn"), ("Ana", "Eva"), ("Eva", "Farid")]),
+}
+
+# Questions that fail today for a known gap; strict, so a fix shows up as XPASS.
+KNOWN_GAPS = {
+    "employer_if_any": "an optional bridge relationship still cross-joins its target concept, "
+    "so every person is paired with every company",
+}
+
+
+def _demo_module():
+    return types.SimpleNamespace(**runpy.run_path(_DEMO))
+
+
+@pytest.fixture(scope="module")
+def demo():
+    from morvik_duckdb import Model
+
+    module = _demo_module()
+    m = Model("demo_acceptance")
+    declared = module.declare(m)
+    module.load(m)
+    asked = {key: run for key, _, run in module.questions(m, *declared)}
+    yield m, asked
+    m.close()
+
+
+def _cell(value):
+    if value is None:
+        return None
+    if isinstance(value, float) and value != value:
+        return None
+    if hasattr(value, "item"):
+        return value.item()
+    return value
+
+
+def _params():
+    return [
+        pytest.param(key, marks=pytest.mark.xfail(strict=True, reason=KNOWN_GAPS[key]))
+        if key in KNOWN_GAPS else key
+        for key in sorted(EXPECTED)
+    ]
+
+
+@needs_compiler
+@pytest.mark.parametrize("key", _params())
+def test_question_answers_what_the_rows_imply(demo, key):
+    _, asked = demo
+    columns, expected = EXPECTED[key]
+    df = asked[key]()
+    assert list(df.columns) == columns
+    rows = sorted(
+        (tuple(_cell(v) for v in row) for row in df.itertuples(index=False, name=None)),
+        key=lambda r: tuple((v is None, v if v is not None else "") for v in r),
+    )
+    assert rows == expected
+
+
+@needs_compiler
+def test_ordered_question_keeps_its_order(demo):
+    _, asked = demo
+    assert asked["over_30"]()["age"].tolist() == [52, 45, 38, 34]
+
+
+@needs_compiler
+def test_the_sql_text_runs_on_its_own_and_answers_the_same(demo):
+    m, asked = demo
+    sql = asked["lisbon_friends_sql"]()
+    assert not sql.rstrip().endswith(";")
+    assert sorted(m.con.execute(sql).fetchall()) == EXPECTED["lisbon_friends"][1]
