@@ -23,7 +23,7 @@ test: install engine test-engine-cpp
 	PYTHONPATH=src $(PYTHON) -m pytest -q $(PYTEST_ARGS)
 
 demo: install
-	$(PYTHON) examples/quickstart.py
+	$(PYTHON) examples/demo_model.py
 
 bench: install engine
 	PYTHONPATH=src $(PYTHON) bench/bench_exec_sql.py
