@@ -26,7 +26,7 @@ demo: install
 	$(PYTHON) examples/demo_model.py
 
 bench: install engine
-	PYTHONPATH=src $(PYTHON) bench/bench_exec_sql.py
+	for script in bench/bench_*.py; do echo "== $$script"; PYTHONPATH=src $(PYTHON) $$script || exit 1; done
 
 clean:
 	rm -rf build

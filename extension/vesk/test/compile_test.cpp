@@ -318,6 +318,23 @@ std::vector<Golden> GoldenCases() {
 	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_score\" AS \"__vesk_jt_1\" WHERE "
 	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 AND "
 	                  "\"__vesk_jt_1\".\"value\" = 4.5)"},
+	    {"value bridge inequality is a bridge match (a set of values is never one scalar)",
+	     Q("[1,name,p]", "[2,%21%3D,,[1,tags,p][5,,%27x%27]]", "", P),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"tag\" <> 'x')"},
+	    {"value bridge on the right of an ordering keeps the operand order",
+	     Q("[1,name,p]", "[2,%3C,,[5,,%27m%27][1,tags,p]]", "", P),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND 'm' < \"__vesk_jt_1\".\"tag\")"},
+	    {"value bridge presence is a bridge row", Q("[1,name,p]", "[8,IS%20NOT%20NULL,,[1,tags,p]]", "", P),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"tag\" IS NOT NULL)"},
+	    {"value bridge compared with None is a missing row", Q("[1,name,p]", "[2,%3D,,[1,tags,p][5,,null]]", "", P),
+	     kSelPerson + " WHERE (NOT EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"tag\" IS NOT NULL))"},
+	    {"value bridge one-sided inequality is a present row", Q("[1,name,p]", "[2,%21%3D,,[1,tags,p]]", "", P),
+	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"tag\" IS NOT NULL)"},
 	    {"value bridge read as a value", Q("[1,tags,p]", "", "", P),
 	     "SELECT (SELECT \"__vesk_jt_1\".\"tag\" FROM \"person_tags\" AS \"__vesk_jt_1\" INNER JOIN (SELECT 1) AS "
 	     "\"__vesk_on\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\") AS \"tags\" FROM \"person\" AS \"p\""},

@@ -369,6 +369,51 @@ bool QueryCompiler::IsCountZeroTest(const Node &n, bool *exists) const {
 	return false;
 }
 
+template <class Test>
+std::string QueryCompiler::BridgeRowExists(const Node &col, const ExprContext &ctx, Test test) {
+	if (col.type != NodeType::COLUMN || IsJoinTableAlias(col.value)) {
+		return "";
+	}
+	const Variable *var = Lookup(col.value);
+	if (!var || var->kind != VariableKind::Concept || var->eliminated || FindPropertyColumn(var->name, col.name)) {
+		return "";
+	}
+	auto info = FindRelationship(var->name, col.name);
+	if (!info || !info->mapping ||
+	    (info->mapping->kind != MappingKind::JoinTable && info->mapping->kind != MappingKind::ValueBridge)) {
+		return "";
+	}
+	const Mapping &m = *info->mapping;
+	std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+	std::string key = IdentitySql(*var);
+	if (m.source_qualified) {
+		key = "concat(" + QuoteString(var->name + ":") + ", " + key + ")";
+	}
+	std::vector<std::string> conds {Column(b, m.source_column) + " = " + key};
+	if (col.children.size() > m.index_columns.size()) {
+		throw CompileError("vesk: relationship " + QuoteString(col.name) + " is read with too many index values");
+	}
+	for (size_t i = 0; i < col.children.size(); i++) {
+		conds.push_back(Column(b, m.index_columns[i]) + " = " + Expr(col.children[i], ctx));
+	}
+	conds.push_back(test(b, m));
+	return "EXISTS (SELECT 1 FROM " + QuoteIdent(m.table) + " AS " + QuoteIdent(b) + " WHERE " +
+	       JoinStrings(conds, " AND ") + ")";
+}
+
+std::string QueryCompiler::BridgePresence(const Node &operand, const ExprContext &ctx, bool present) {
+	// A relationship kept in a bridge is present when the bridge holds a row with a value for it.
+	std::string test = BridgeRowExists(operand, ctx, [&](const std::string &b, const Mapping &m) {
+		std::string value =
+		    m.kind == MappingKind::ValueBridge || m.value_column.empty() ? m.target_column : m.value_column;
+		return Column(b, value) + " IS NOT NULL";
+	});
+	if (!test.empty()) {
+		return present ? test : "(NOT " + test + ")";
+	}
+	return "(" + Expr(operand, ctx) + (present ? " IS NOT NULL)" : " IS NULL)");
+}
+
 std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 	const std::string &op = n.name;
 	bool exists = false;
@@ -426,7 +471,7 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 	}
 	if (n.children.size() == 1 && (op == "=" || op == "==" || op == "!=")) {
 		// An equality whose other side was None: a test for a missing value.
-		return "(" + Expr(n.children[0], ctx) + (op == "!=" ? " IS NOT NULL)" : " IS NULL)");
+		return BridgePresence(n.children[0], ctx, op == "!=");
 	}
 	if (n.children.size() != 2) {
 		throw CompileError("vesk: the operator " + QuoteString(op) + " takes two operands, found " +
@@ -440,57 +485,39 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 		if (IsNullConstant(other)) {
 			return op == "!=" ? "FALSE" : "TRUE";
 		}
-		return "(" + Expr(other, ctx) + (op == "!=" ? " IS NOT NULL)" : " IS NULL)");
+		return BridgePresence(other, ctx, op == "!=");
 	}
-	if (entry->comparison && op != "!=" && std::string(entry->sql) == "=") {
-		// A value read from a bridge compared for equality: a match among the bridge's rows.
+	if (entry->comparison) {
+		// A value read from a bridge compared with another: a match among the bridge's rows (the
+		// relationship may hold many values, so it is never read as one scalar value).
 		for (int side = 0; side < 2; side++) {
 			const Node &col = n.children[side];
 			const Node &other = n.children[1 - side];
-			if (col.type != NodeType::COLUMN || IsJoinTableAlias(col.value)) {
-				continue;
-			}
-			const Variable *var = Lookup(col.value);
-			if (!var || var->kind != VariableKind::Concept || FindPropertyColumn(var->name, col.name)) {
-				continue;
-			}
-			auto info = FindRelationship(var->name, col.name);
-			if (!info || !info->mapping || (info->mapping->kind != MappingKind::JoinTable &&
-			                                info->mapping->kind != MappingKind::ValueBridge)) {
-				continue;
-			}
-			const Mapping &m = *info->mapping;
-			std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
-			std::string key = IdentitySql(*var);
-			if (m.source_qualified) {
-				key = "concat(" + QuoteString(var->name + ":") + ", " + key + ")";
-			}
-			std::vector<std::string> conds {Column(b, m.source_column) + " = " + key};
-			if (col.children.size() > m.index_columns.size()) {
-				throw CompileError("vesk: relationship " + QuoteString(col.name) + " is read with too many index values");
-			}
-			for (size_t i = 0; i < col.children.size(); i++) {
-				conds.push_back(Column(b, m.index_columns[i]) + " = " + Expr(col.children[i], ctx));
-			}
-			std::string value;
-			if (m.kind == MappingKind::ValueBridge) {
-				value = Expr(other, ctx);
-				conds.push_back(Column(b, m.target_column) + " = " + value);
-			} else if (!m.value_column.empty() && other.type != NodeType::VARIABLE) {
-				conds.push_back(Column(b, m.value_column) + " = " + Expr(other, ctx));
-			} else {
-				value = Expr(other, ctx);
-				if (m.target_qualified) {
-					const Variable *tgt = other.type == NodeType::VARIABLE ? Lookup(other.name) : nullptr;
-					if (!tgt) {
-						ThrowNotSupported("comparing a qualified bridge end with a computed value");
+			std::string sql_op = entry->sql;
+			std::string test = BridgeRowExists(col, ctx, [&](const std::string &b, const Mapping &m) {
+				std::string cell, value;
+				if (m.kind == MappingKind::ValueBridge) {
+					cell = Column(b, m.target_column);
+					value = Expr(other, ctx);
+				} else if (!m.value_column.empty() && other.type != NodeType::VARIABLE) {
+					cell = Column(b, m.value_column);
+					value = Expr(other, ctx);
+				} else {
+					cell = Column(b, m.target_column);
+					value = Expr(other, ctx);
+					if (m.target_qualified) {
+						const Variable *tgt = other.type == NodeType::VARIABLE ? Lookup(other.name) : nullptr;
+						if (!tgt) {
+							ThrowNotSupported("comparing a qualified bridge end with a computed value");
+						}
+						value = "concat(" + QuoteString(tgt->name + ":") + ", " + value + ")";
 					}
-					value = "concat(" + QuoteString(tgt->name + ":") + ", " + value + ")";
 				}
-				conds.push_back(Column(b, m.target_column) + " = " + value);
+				return side == 0 ? cell + " " + sql_op + " " + value : value + " " + sql_op + " " + cell;
+			});
+			if (!test.empty()) {
+				return test;
 			}
-			return "EXISTS (SELECT 1 FROM " + QuoteIdent(m.table) + " AS " + QuoteIdent(b) + " WHERE " +
-			       JoinStrings(conds, " AND ") + ")";
 		}
 	}
 	return "(" + Expr(l, ctx) + " " + entry->sql + " " + Expr(r, ctx) + ")";
@@ -605,7 +632,7 @@ std::string QueryCompiler::RenderPresence(const Node &n, const ExprContext &ctx)
 			ThrowNotSupported("a presence test on a query-result concept joined elsewhere");
 		}
 	}
-	return "(" + Expr(operand, ctx) + " IS NOT NULL)";
+	return BridgePresence(operand, ctx, true);
 }
 
 std::string QueryCompiler::RenderRelationshipCall(const Node &n, const ExprContext &ctx, bool negated) {

@@ -165,6 +165,13 @@ private:
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
 	std::string RenderPresence(const Node &node, const ExprContext &ctx);
+	// A COLUMN that reads a relationship kept in a bridge table (JT or JV), tested against the
+	// bridge's rows: `EXISTS (SELECT 1 FROM bridge WHERE <source and index match> AND <test>)`, where
+	// `test(b, m)` writes the test of one row (alias `b`). Empty when the node is no bridge read.
+	// `(x IS NOT NULL)` / `(x IS NULL)`, or the existence of a bridge row when x reads a bridge.
+	std::string BridgePresence(const Node &operand, const ExprContext &ctx, bool present);
+	template <class Test>
+	std::string BridgeRowExists(const Node &column, const ExprContext &ctx, Test test);
 	std::string RenderRelationshipCall(const Node &node, const ExprContext &ctx, bool negated);
 	std::string RenderWindow(const Node &node, const ExprContext &ctx);
 	std::string GroupedTop(const Node &node);
