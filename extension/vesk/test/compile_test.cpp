@@ -404,6 +404,22 @@ std::vector<Golden> GoldenCases() {
 	     "sum(sum(\"p\".\"age\")) OVER (PARTITION BY \"c\".\"region\") AS \"val\", max(max(\"p\".\"age\")) OVER () AS "
 	     "\"val\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") "
 	     "GROUP BY \"c\".\"region\", \"p\".\"vip\""},
+	    {"aggregate per the keys beside a projection that refines the groups combines the groups",
+	     Q("[1,region,c][1,name,p][7,s,,[6,sum,,[1,age,p][12,,,[0,c,Company]][5,vesk_scalar_agg,true]]]",
+	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"region\" AS \"region\", \"p\".\"name\" AS \"name\", sum(sum(\"p\".\"age\")) OVER (PARTITION BY "
+	     "\"c\".\"id\") AS \"s\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = "
+	     "\"c\".\"id\") GROUP BY \"c\".\"id\", \"c\".\"region\", \"p\".\"name\""},
+	    {"aggregate per the keys beside properties of the keys stays plain",
+	     Q("[1,region,c][7,s,,[6,sum,,[1,age,p][12,,,[0,c,Company]][5,vesk_scalar_agg,true]]]",
+	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"region\" AS \"region\", sum(\"p\".\"age\") AS \"s\" FROM \"company\" AS \"c\" CROSS JOIN "
+	     "\"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY \"c\".\"id\", \"c\".\"region\""},
+	    {"top-K of a grouped query by a grouped value and by an aggregate",
+	     "[9,,,[10,,,[1,region,c][7,n,,[6,count,,]]][11,,,][12,,,][13,,,[0,c,Company]][15,,,]"
+	     "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[6,count,,]][6,sort_key_ASC,,[1,region,c]]]]",
+	     "SELECT \"c\".\"region\" AS \"region\", count(*) AS \"n\" FROM \"company\" AS \"c\" GROUP BY \"c\".\"region\" "
+	     "ORDER BY count(*) DESC, \"c\".\"region\" ASC LIMIT 2"},
 	    {"weighted link and casts",
 	     Q("[6,cast,,[1,age,p][5,,%27decimal(10%2C%202)%27]][6,try_cast,,[1,name,p][5,,%27INTEGER%5B%5D%27]]",
 	       "[27,friends,p,[5,,q][5,,0.5][5,,2024]]", "", "[0,p,Person][0,q,Person]"),
@@ -411,6 +427,19 @@ std::vector<Golden> GoldenCases() {
 	     "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" WHERE EXISTS (SELECT 1 FROM \"friendship\" AS "
 	     "\"__vesk_jt_1\" WHERE \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = "
 	     "\"q\".\"id\" AND \"__vesk_jt_1\".\"weight\" = 0.5 AND \"__vesk_jt_1\".\"year\" = 2024)"},
+	    {"weighted link binds its value variables to the bridge row",
+	     Q("[1,name,q][0,w,Primitive][0,y,Primitive]", "[27,friends,p,[5,,q][0,w,Primitive][0,y,Primitive]]", "",
+	       "[0,p,Person][0,q,Person][0,w,Primitive][0,y,Primitive]"),
+	     "SELECT \"q\".\"name\" AS \"name\", \"__vesk_jt_1\".\"weight\" AS \"w\", \"__vesk_jt_1\".\"year\" AS \"y\" "
+	     "FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" INNER JOIN \"friendship\" AS \"__vesk_jt_1\" ON "
+	     "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\""},
+	    {"weighted link binds its value, a fixed index stays a join condition",
+	     Q("[0,w,Primitive]", "[27,friends,p,[5,,q][0,w,Primitive][5,,2024]][2,%3E,,[0,w,Primitive][5,,1]]", "",
+	       "[0,p,Person][0,q,Person][0,w,Primitive]"),
+	     "SELECT \"__vesk_jt_1\".\"weight\" AS \"w\" FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" "
+	     "INNER JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND "
+	     "\"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 WHERE "
+	     "(\"__vesk_jt_1\".\"weight\" > 1)"},
 	    {"constant-false filter kept in the SQL", Q("[1,name,p]", "[2,%3D%3D,,[5,,1][5,,2]]", "", P),
 	     kSelPerson + " WHERE (1 = 2)"},
 	};
@@ -424,6 +453,10 @@ struct Refusal {
 
 std::vector<Refusal> Refusals() {
 	return {
+	    {"top-K by an ungrouped value of a grouped query",
+	     "[9,,,[10,,,[7,s,,[6,sum,,[1,age,p]]]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]"
+	     "[16,,,[5,limit,3][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
+	     "neither grouped nor aggregated"},
 	    {"unknown concept", Q("[1,name,x]", "", "", "[0,x,Nobody]"), "unknown concept 'Nobody'"},
 	    {"function outside the name table", Q("[6,system,,[5,,%27ls%27]]", "", "", P), "unknown function 'system'"},
 	    {"spliced SQL in a constant", Q("[1,name,p]", "[2,%3D,,[1,age,p][5,,1%3B%20DROP%20TABLE%20person]]", "", P),

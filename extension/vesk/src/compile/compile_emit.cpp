@@ -270,6 +270,52 @@ std::string QueryCompiler::GroupedTop(const Node &n) {
 	return std::string(distinct ? "dense_rank()" : "row_number()") + " OVER (" + over + ") <= " + limit;
 }
 
+bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const {
+	// Conservative: a projection holding any function call (an aggregate, a window, or a scalar
+	// function) is left alone, so only plain reads of properties and variables count.
+	auto depends_on_keys = [&](const std::string &alias) {
+		std::string current = alias;
+		for (int hops = 0; hops < 64; hops++) {
+			if (key_aliases.count(current)) {
+				return true;
+			}
+			auto it = analysis.by_alias.find(current);
+			const Variable *var = it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
+			if (!var || var->kind != VariableKind::Concept) {
+				return true; // value variables, data inputs: not entities of the query
+			}
+			if (!var->navigated || var->nav_mapping.kind != MappingKind::ForeignKey) {
+				return false;
+			}
+			current = var->nav_source;
+		}
+		return false;
+	};
+	std::vector<const Node *> stack {&projection};
+	std::vector<std::string> aliases;
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::FUNCTION_CALL) {
+			return false;
+		}
+		if (n->type == NodeType::COLUMN && !IsJoinTableAlias(n->value)) {
+			aliases.push_back(n->value);
+		} else if (n->type == NodeType::VARIABLE) {
+			aliases.push_back(n->name);
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	for (auto &alias : aliases) {
+		if (!depends_on_keys(alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::string QueryCompiler::CompileQuery(const Node &query) {
 	Sections s = ReadSections(query);
 	Analyze(query);
@@ -285,6 +331,65 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 
 	// Value variables take the value of the expression a top-level equality binds them to.
 	std::set<const Node *> bindings;
+	std::vector<std::string> tail_joins;
+	// A top-level property call between two variables of the query whose value or index is an
+	// unbound value variable joins the bridge row and binds the variable to the bridge's column.
+	for (auto *c : conjuncts) {
+		if (c->type != NodeType::PROPERTY_CALL || c->children.size() < 2 || c->children[0].type != NodeType::CONSTANT ||
+		    !c->children[0].name.empty()) {
+			continue;
+		}
+		Variable *src = analysis.Find(c->value);
+		Variable *tgt = analysis.Find(c->children[0].value);
+		if (!src || !tgt || src->kind != VariableKind::Concept || tgt->kind != VariableKind::Concept ||
+		    src->scope != 0 || tgt->scope != 0) {
+			continue;
+		}
+		auto unbound = [&](const Node &child) -> Variable * {
+			if (child.type != NodeType::VARIABLE) {
+				return nullptr;
+			}
+			Variable *v = analysis.Find(child.name);
+			return v && v->kind == VariableKind::Primitive && v->bound_sql.empty() && v->scope == 0 ? v : nullptr;
+		};
+		bool binds = false;
+		for (size_t i = 1; i < c->children.size(); i++) {
+			binds = binds || unbound(c->children[i]) != nullptr;
+		}
+		if (!binds) {
+			continue;
+		}
+		auto info = FindRelationship(src->name, c->name);
+		if (!info || !info->mapping || info->mapping->kind != MappingKind::JoinTable) {
+			continue; // RenderPropertyCall gives the reason
+		}
+		const Mapping &m = *info->mapping;
+		if (c->children.size() - 2 > m.index_columns.size()) {
+			continue;
+		}
+		std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+		auto key = [&](const Variable &v, bool qualified) {
+			std::string k = IdentitySql(v);
+			return qualified ? "concat(" + QuoteString(v.name + ":") + ", " + k + ")" : k;
+		};
+		std::vector<std::string> conds {QuoteIdent(b) + "." + QuoteIdent(m.source_column) + " = " +
+		                                    key(*src, m.source_qualified),
+		                                QuoteIdent(b) + "." + QuoteIdent(m.target_column) + " = " +
+		                                    key(*tgt, m.target_qualified)};
+		for (size_t i = 1; i < c->children.size(); i++) {
+			std::string column = i == 1 ? (m.value_column.empty() ? "value" : m.value_column) : m.index_columns[i - 2];
+			std::string cell = QuoteIdent(b) + "." + QuoteIdent(column);
+			if (Variable *v = unbound(c->children[i])) {
+				v->bound_sql = cell;
+			} else {
+				ExprContext ctx;
+				conds.push_back(cell + " = " + Expr(c->children[i], ctx));
+			}
+		}
+		tail_joins.push_back(" INNER JOIN " + QuoteIdent(m.table) + " AS " + QuoteIdent(b) + " ON " +
+		                     JoinStrings(conds, " AND "));
+		bindings.insert(c);
+	}
 	for (bool progress = true; progress;) {
 		progress = false;
 		for (auto *c : conjuncts) {
@@ -344,6 +449,36 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 		}
 	}
 	grouped_ = !group_keys_sql_.empty();
+	if (s.group_by && !rollup && s.projections) {
+		std::set<std::string> key_aliases;
+		for (auto &key : s.group_by->children) {
+			if (key.type == NodeType::VARIABLE) {
+				key_aliases.insert(key.name);
+			}
+		}
+		auto same = [](const Node &a, const Node &b) {
+			std::vector<std::pair<const Node *, const Node *>> stack {{&a, &b}};
+			while (!stack.empty()) {
+				auto [x, y] = stack.back();
+				stack.pop_back();
+				if (x->type != y->type || x->name != y->name || x->value != y->value ||
+				    x->children.size() != y->children.size()) {
+					return false;
+				}
+				for (size_t i = 0; i < x->children.size(); i++) {
+					stack.push_back({&x->children[i], &y->children[i]});
+				}
+			}
+			return true;
+		};
+		for (auto &p : s.projections->children) {
+			bool is_key = false;
+			for (auto &key : s.group_by->children) {
+				is_key = is_key || same(p, key);
+			}
+			finer_than_keys_ = finer_than_keys_ || (!is_key && ProjectionRefinesKeys(p, key_aliases));
+		}
+	}
 	if (s.projections) {
 		for (auto &p : s.projections->children) {
 			grouped_ = grouped_ || IsBlockAggregate(p);
@@ -355,7 +490,6 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 
 	std::vector<std::string> where;
 	std::vector<std::string> having;
-	std::vector<std::string> tail_joins;
 	std::vector<std::string> qualify;
 	for (auto *c : conjuncts) {
 		if (bindings.count(c)) {
@@ -472,6 +606,7 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 	}
 
 	std::string group_by;
+	std::set<std::string> grouped_values(group_keys_sql_.begin(), group_keys_sql_.end());
 	if (grouped_) {
 		if (rollup) {
 			if (!group_keys_sql_.empty()) {
@@ -492,6 +627,7 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 					keys.push_back(k);
 				}
 			}
+			grouped_values.insert(keys.begin(), keys.end());
 			group_by = JoinStrings(keys, ", ");
 		}
 	}
@@ -538,6 +674,12 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 				bool saw = false;
 				ctx.saw_aggregate = &saw;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
+				if (grouped_ && !saw && !grouped_values.count(keys.back().first)) {
+					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
+					// aggregated orders nothing there (a limit over the input rows is a sub-query).
+					ThrowNotSupported("a query-level top-K or ordering by a value that is neither grouped nor "
+					                  "aggregated in a grouped query");
+				}
 			} else {
 				throw CompileError(std::string("vesk: unknown query option ") + wire::NodeTypeName(option.type) + " " +
 				                   QuoteString(option.name));

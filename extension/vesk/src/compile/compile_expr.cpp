@@ -950,7 +950,8 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	}
 	std::set<std::string> mine(per_keys.begin(), per_keys.end());
 	std::set<std::string> query(group_keys_sql_.begin(), group_keys_sql_.end());
-	bool coarser = (!per_keys.empty() && mine != query) || (per_keys.empty() && scalar_flag && !query.empty());
+	bool coarser = (!per_keys.empty() && (mine != query || finer_than_keys_)) ||
+	               (per_keys.empty() && scalar_flag && !query.empty());
 	if (coarser && !grouped_) {
 		// Rows are not grouped: the aggregate of each row's partition.
 		if (ctx.saw_window) {

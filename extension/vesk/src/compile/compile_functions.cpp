@@ -10,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <pthread.h>
 #include <thread>
 
@@ -144,8 +145,37 @@ void *RunCompileJob(void *data) {
 	return nullptr;
 }
 
+// Deepest bracket nesting of a wire text (a bound on the compiler's recursion), counting
+// brackets only outside percent-encoded fields (the writer escapes literal brackets).
+size_t WireNesting(const std::string &text) {
+	size_t depth = 0;
+	size_t deepest = 0;
+	for (char ch : text) {
+		if (ch == '[') {
+			deepest = std::max(deepest, ++depth);
+		} else if (ch == ']' && depth > 0) {
+			depth--;
+		}
+	}
+	return deepest;
+}
+
+// Trees at most this deep compile on the calling thread; deeper ones get a thread with a large stack.
+constexpr size_t kInlineNesting = 48;
+
 CompileResult Compile(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
 	CompileJob job {&text, &catalog, options, {}, nullptr};
+	if (WireNesting(text) <= kInlineNesting) {
+		RunCompileJob(&job);
+		if (job.error) {
+			try {
+				std::rethrow_exception(job.error);
+			} catch (const CompileError &e) {
+				throw Error(e.what());
+			}
+		}
+		return job.result;
+	}
 	pthread_attr_t attr;
 	pthread_t thread;
 	bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kCompileStackBytes) == 0 &&

@@ -190,6 +190,10 @@ private:
 	// The query's GROUP BY keys as SQL, and whether its SELECT is grouped.
 	std::vector<std::string> group_keys_sql_;
 	bool grouped_ = false;
+	// A plain projection reads an entity that is not among the query's keys (nor reached from one
+	// by a foreign key): its value joins the GROUP BY and makes the groups finer than the keys.
+	bool finer_than_keys_ = false;
+	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
 };
 
 // Helpers shared by the stages.

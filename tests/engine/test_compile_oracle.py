@@ -1,0 +1,419 @@
+"""The engine's compiler against hand-written SQL: one DSL query per node shape.
+
+A small model (people, companies, projects, orders, order lines) is declared through the
+library's `Model` and filled with plain SQL. Every case runs a DSL query end to end
+(`to_df()`) and compares its rows, as a multiset with floats rounded, with a SQL oracle
+written by hand over the same tables. Each case also checks that compiling the query twice
+gives byte-identical SQL without a trailing semicolon.
+"""
+
+import math
+from collections import Counter
+
+import pytest
+
+from morvik_duckdb.dsl.expression import DistinctExpression
+from morvik_duckdb.dsl.parameter import Parameter
+from morvik_duckdb.dsl.property import ForeignKey
+from morvik_duckdb.dsl.types import Float, Integer
+from morvik_duckdb.std import aggregates as agg
+
+DATA = """
+INSERT INTO company (cid, cname, city) VALUES (1, 'Acme', 'Oslo'), (2, 'Bolt', 'Bergen'), (3, 'Crux', NULL);
+INSERT INTO person (pid, name, age, salary, employer_id, manager_id, ceo_of) VALUES
+    (1, 'ann', 40, 100.0, 1, NULL, 1),
+    (2, 'bob', 20, 50.5, 1, 1, NULL),
+    (3, 'cyd', NULL, 75.25, 2, 1, 2),
+    (4, 'dan', 35, NULL, NULL, 3, NULL),
+    (5, 'eve', 28, 60.0, 2, 3, NULL),
+    (6, 'fay', NULL, NULL, 3, 4, NULL);
+INSERT INTO project (prid, title) VALUES (10, 'alpha'), (11, 'beta'), (12, 'gamma');
+INSERT INTO rel_person_project_project (source_id, target_id, year, hours) VALUES
+    (1, 10, 2023, 5.5), (1, 10, 2024, 7.0), (1, 11, 2024, 2.0), (2, 10, 2024, 3.0),
+    (3, 12, 2023, 8.0), (5, 11, 2023, 1.5);
+INSERT INTO rel_person_friend_person (source_id, target_id) VALUES
+    (1, 2), (1, 3), (2, 3), (3, 1), (4, 5), (5, 5);
+INSERT INTO rel_person_language (source_id, language) VALUES
+    (1, 'en'), (1, 'no'), (2, 'en'), (3, 'de'), (5, 'en');
+INSERT INTO "order" (oid, amount, customer_id) VALUES
+    (100, 250.0, 1), (101, 75.5, 1), (102, 20.0, 2), (103, NULL, 3), (104, 500.0, 5), (105, 12.5, NULL);
+INSERT INTO line (order_no, line_no, qty) VALUES (100, 1, 3), (100, 2, 1), (101, 1, NULL), (104, 1, 7), (104, 2, 2);
+"""
+
+
+class World:
+    """The declared model and its concepts."""
+
+    def __init__(self, model):
+        self.model = model
+        m = model
+        self.company = m.Concept("Company", identify_by={"cid": Integer})
+        m.Property("{Concept:Company} has {Primitive:String:cname}")
+        m.Property("{Concept:Company} has {Primitive:String:city}")
+        self.person = m.Concept("Person", identify_by={"pid": Integer})
+        m.Property("{Concept:Person} has {Primitive:String:name}")
+        m.Property("{Concept:Person} has {Primitive:Integer:age}")
+        m.Property("{Concept:Person} has {Primitive:Float:salary}")
+        m.Property("{Concept:Person} works for {Concept:Company:employer}")
+        m.Property("{Concept:Person} reports to {Concept:Person:manager}")
+        m.Relationship("{Concept:Person} knows {Concept:Person:friend}")
+        self.project = m.Concept("Project", identify_by={"prid": Integer})
+        m.Property("{Concept:Project} has {Primitive:String:title}")
+        m.Relationship(
+            "{Concept:Person} works on {Concept:Project:project} {Primitive:Integer:year} {Primitive:Float:hours}"
+        )
+        m.Relationship("{Concept:Company} is led by {Concept:Person:ceo}", mapped_to=ForeignKey("ceo_of"))
+        m.Relationship("{Concept:Person} speaks {Primitive:String:language}")
+        self.order = m.Concept("Order", identify_by={"oid": Integer})
+        m.Property("{Concept:Order} has {Primitive:Float:amount}")
+        m.Property("{Concept:Order} placed by {Concept:Person:customer}")
+        self.line = m.Concept("Line", identify_by={"order_no": Integer, "line_no": Integer})
+        m.Property("{Concept:Line} has {Primitive:Integer:qty}")
+        m.con.execute(DATA)
+
+
+@pytest.fixture(scope="module")
+def world(extension_path):
+    from morvik_duckdb.model.model import Model
+
+    model = Model("compile_oracle")
+    names = {
+        r[0]
+        for r in model.con.execute(
+            "SELECT function_name FROM duckdb_functions() WHERE function_name LIKE 'vesk_%'"
+        ).fetchall()
+    }
+    if "vesk_compile_ast" not in names:
+        model.close()
+        pytest.skip("the engine has no vesk_compile_ast")
+    yield World(model)
+    model.close()
+
+
+def _cell(value):
+    if value is None:
+        return None
+    try:
+        import pandas as pd
+
+        if pd.isna(value):
+            return None
+    except (TypeError, ValueError):
+        pass
+    if hasattr(value, "item"):
+        value = value.item()
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, float):
+        if math.isnan(value):
+            return None
+        if value == int(value):
+            return int(value)
+        return round(value, 6)
+    if hasattr(value, "as_integer_ratio") and not isinstance(value, int):  # Decimal
+        return _cell(float(value))
+    return value
+
+
+def _rows(records):
+    return [tuple(_cell(v) for v in row) for row in records]
+
+
+def _df_rows(df):
+    return _rows(df.itertuples(index=False, name=None))
+
+
+# ---------------------------------------------------------------------------
+# The cases: (id, query builder, oracle SQL, options)
+# A builder gets the World and returns (query, params or None).
+# ---------------------------------------------------------------------------
+
+
+# Each builder returns the query (or, for the shapes the library does not build, a wire text)
+# and the parameters to run it with.
+def case_q(filters, projections, params=None):
+    def build(w):
+        env = {"p": w.person.ref(), "w": w}
+        env["c"] = w.company.ref()
+        env["o"] = w.order.ref()
+        env["f"] = w.person.ref()
+        env["j"] = w.project.ref()
+        env["L"] = w.line.ref()
+        env["yr"] = Integer.ref()
+        env["hrs"] = Float.ref()
+        fs = [eval(f, globals(), env) for f in filters]
+        ps = [eval(x, globals(), env) for x in projections]
+        return w.model.where(*fs).select(*ps), params
+
+    return build
+
+
+XFAIL = "xfail"
+
+CASES = [
+    # projections and row filters
+    ("project_properties", case_q(["p.age > 0"], ["p.name", "p.age", "p.salary"]),
+     "SELECT name, age, salary FROM person WHERE age > 0", {}),
+    ("arith_filter", case_q(["p.salary * 2 + 1 > 120"], ["p.name", "(p.salary - 10).alias('s')"]),
+     "SELECT name, salary - 10 FROM person WHERE salary * 2 + 1 > 120", {}),
+    ("arith_division", case_q(["p.age - 5 >= 30"], ["p.name", "(p.salary / 4).alias('q')"]),
+     "SELECT name, salary / 4 FROM person WHERE age - 5 >= 30", {}),
+    ("string_filter", case_q(["p.name >= 'c'", "p.name != 'eve'"], ["p.name"]),
+     "SELECT name FROM person WHERE name >= 'c' AND name <> 'eve'", {}),
+    ("conjunction", case_q(["(p.age > 21) & (p.salary < 90)"], ["p.name"]),
+     "SELECT name FROM person WHERE age > 21 AND salary < 90", {}),
+    ("disjunction", case_q(["(p.age < 25) | (p.salary > 90)"], ["p.name"]),
+     "SELECT name FROM person WHERE age < 25 OR salary > 90", {}),
+    ("isin", case_q(["p.name.isin(['ann', 'dan', 'zed'])"], ["p.name"]),
+     "SELECT name FROM person WHERE name IN ('ann', 'dan', 'zed')", {}),
+    ("not_in", case_q(["p.age.not_in([20, 40])"], ["p.name"]),
+     "SELECT name FROM person WHERE age NOT IN (20, 40)", {}),
+    ("null_equality", case_q(["p.age == None"], ["p.name"]), "SELECT name FROM person WHERE age IS NULL", {}),
+    ("null_inequality", case_q(["p.salary != None"], ["p.name"]),
+     "SELECT name FROM person WHERE salary IS NOT NULL", {}),
+    ("parameter", case_q(["p.age > Parameter('a')"], ["p.name"], params={"a": 30}),
+     "SELECT name FROM person WHERE age > 30", {}),
+    ("distinct", case_q(["p.employer == c"], ["DistinctExpression([c.city])"]),
+     "SELECT DISTINCT c.city FROM person p JOIN company c ON c.cid = p.employer_id", {}),
+    # navigation
+    ("fk_navigation", case_q(["p.employer.ref('k').city == 'Oslo'"], ["p.name"]),
+     "SELECT p.name FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'", {}),
+    ("fk_equality_join", case_q(["p.employer == c", "c.city == 'Oslo'"], ["p.name", "c.cname"]),
+     "SELECT p.name, c.cname FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'", {}),
+    ("fk_relationship_call", case_q(["p.employer(c)", "c.cname == 'Acme'"], ["p.name"]),
+     "SELECT p.name FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.cname = 'Acme'", {}),
+    ("fk_self", case_q(["p.manager == f", "f.age > 30"], ["p.name", "f.name.alias('boss')"]),
+     "SELECT p.name, b.name FROM person p JOIN person b ON b.pid = p.manager_id WHERE b.age > 30", {}),
+    ("fk_two_hops", case_q(["o.customer == p", "p.employer == c", "c.cname == 'Bolt'"], ["o.oid", "p.name"]),
+     'SELECT o.oid, p.name FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id WHERE c.cname = 'Bolt'", {}),
+    ("fkt_relationship_call", case_q(["c.ceo(f)"], ["c.cname", "f.name"]),
+     "SELECT c.cname, b.name FROM company c JOIN person b ON b.ceo_of = c.cid", {}),
+    ("fkt_equality", case_q(["c.ceo == f", "f.age > 0"], ["c.cname", "f.name"]),
+     "SELECT c.cname, b.name FROM company c JOIN person b ON b.ceo_of = c.cid WHERE b.age > 0", {}),
+    ("jt_navigation", case_q(["p.friend(f)"], ["p.name", "f.name.alias('fname')"]),
+     "SELECT p.name, f.name FROM person p JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "JOIN person f ON f.pid = k.target_id", {}),
+    ("jt_negated_call", case_q(["~p.friend(f)", "f.name == 'cyd'"], ["p.name"]),
+     "SELECT p.name FROM person p, person f WHERE f.name = 'cyd' AND NOT EXISTS "
+     "(SELECT 1 FROM rel_person_friend_person k WHERE k.source_id = p.pid AND k.target_id = f.pid)", {}),
+    ("jt_weighted_link_constants", case_q(["p.project(j, 2024, 7.0)"], ["p.name", "j.title"]),
+     "SELECT p.name, j.title FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "JOIN project j ON j.prid = b.target_id WHERE b.year = 2024 AND b.hours = 7.0", {}),
+    ("jt_value_and_index_bound", case_q(
+        ["p.project(j, yr, hrs)"], ["p.name", "j.title", "yr", "hrs"]),
+     "SELECT p.name, j.title, b.year, b.hours FROM person p JOIN rel_person_project_project b "
+     "ON b.source_id = p.pid JOIN project j ON j.prid = b.target_id", {}),
+    ("jt_value_filtered_index_fixed", case_q(
+        ["p.project(j, 2024, hrs)", "hrs > 2.5"], ["p.name", "hrs"]),
+     "SELECT p.name, b.hours FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "WHERE b.year = 2024 AND b.hours > 2.5", {}),
+    ("optional_fk", case_q(["p.age > 0"], ["p.name", "p.employer.ref('k').optional().cname"]),
+     "SELECT p.name, c.cname FROM person p LEFT JOIN company c ON c.cid = p.employer_id WHERE p.age > 0", {}),
+    ("optional_fk_missing_rows", case_q(["o.oid > 0"], ["o.oid", "o.customer.ref('k').optional().name"]),
+     'SELECT o.oid, p.name FROM "order" o LEFT JOIN person p ON p.pid = o.customer_id', {}),
+    ("optional_fk_absent", case_q(["p.manager.ref('k').optional().name == None"], ["p.name"]),
+     "SELECT p.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id WHERE m.name IS NULL", {}),
+    ("optional_jt", case_q(["p.age > 0"], ["p.name", "p.friend.ref('k').optional().name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id WHERE p.age > 0", {}),
+    # value bridges
+    ("jv_equality", case_q(["p.language == 'en'"], ["p.name"]),
+     "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
+     "WHERE l.source_id = p.pid AND l.language = 'en')", {}),
+    ("jv_ordering", case_q(["p.language > 'e'"], ["p.name"]),
+     "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
+     "WHERE l.source_id = p.pid AND l.language > 'e')", {}),
+    ("jv_inequality", case_q(["p.language != 'en'"], ["p.name"]),
+     "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
+     "WHERE l.source_id = p.pid AND l.language <> 'en')", {}),
+    ("jv_presence", case_q(["p.language != None"], ["p.name"]),
+     "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l WHERE l.source_id = p.pid)", {}),
+    ("jv_absence", case_q(["p.language == None"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_language l WHERE l.source_id = p.pid)",
+     {}),
+    ("jv_negated_call", case_q(["~p.language('en')"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_language l "
+     "WHERE l.source_id = p.pid AND l.language = 'en')",
+     {XFAIL: "library: the negation of a value-bridge call is serialized as `!= v OR missing`, "
+             "which holds for anyone with some other value"}),
+    ("jv_projected", case_q(["p.age > 0"], ["p.name", "p.language"]),
+     "SELECT p.name, l.language FROM person p JOIN rel_person_language l ON l.source_id = p.pid WHERE p.age > 0",
+     {XFAIL: "engine: a multi-valued bridge column in a projection is read as one scalar subquery"}),
+    # negation, presence, existence
+    ("negation", case_q(["~(p.age > 30)"], ["p.name"]), "SELECT name FROM person WHERE NOT (age > 30)", {}),
+    ("negated_navigation", case_q(["~((p.employer == c) & (c.city == 'Oslo'))"], ["p.name"]),
+     "SELECT p.name FROM person p WHERE NOT EXISTS (SELECT 1 FROM company c "
+     "WHERE c.cid = p.employer_id AND c.city = 'Oslo')", {}),
+    ("exists", case_q(["agg.exists(o).where(o.customer == p)"], ["p.name"]),
+     'SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)', {}),
+    ("not_exists", case_q(["agg.not_exists(o).where(o.customer == p, o.amount > 50)"], ["p.name"]),
+     'SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid '
+     "AND o.amount > 50)", {}),
+    # aggregates
+    ("scalar_aggregates", case_q([], ["agg.count(p).alias('n')", "agg.sum(p.salary).alias('s')",
+                                      "agg.avg(p.age).alias('a')", "agg.min(p.salary).alias('lo')",
+                                      "agg.max(p.age).alias('hi')"]),
+     "SELECT count(*), sum(salary), avg(age), min(salary), max(age) FROM person", {}),
+    ("grouped_aggregates", case_q(["p.employer == c"], ["c.cname", "agg.avg(p.salary).alias('a')",
+                                                          "agg.min(p.age).alias('mi')", "agg.max(p.age).alias('ma')",
+                                                          "agg.count(p).alias('n')"]),
+     "SELECT c.cname, avg(p.salary), min(p.age), max(p.age), count(*) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id GROUP BY c.cname", {}),
+    ("aggregate_with_filter", case_q(["p.employer == c"], ["c.cname", "agg.count(p).where(p.age > 25).alias('n')"]),
+     "SELECT c.cname, count(*) FILTER (WHERE p.age > 25) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "GROUP BY c.cname", {}),
+    ("count_per_with_own_rows", case_q([], ["p.name", "agg.count(o).per(p).where(o.customer == p).alias('n')"]),
+     'SELECT p.name, (SELECT count(*) FROM "order" o WHERE o.customer_id = p.pid) FROM person p', {}),
+    ("sum_per_with_own_rows", case_q([], ["c.cname", "agg.sum(p.salary).per(c).where(p.employer == c).alias('s')",
+                                          "agg.count(p).per(c).where(p.employer == c).alias('n')"]),
+     "SELECT c.cname, (SELECT sum(salary) FROM person p WHERE p.employer_id = c.cid), "
+     "(SELECT count(*) FROM person p WHERE p.employer_id = c.cid) FROM company c", {}),
+    ("count_per_in_filter", case_q(["agg.count(o).per(p).where(o.customer == p) >= 2"], ["p.name"]),
+     'SELECT p.name FROM person p WHERE (SELECT count(*) FROM "order" o WHERE o.customer_id = p.pid) >= 2', {}),
+    ("aggregate_per_broadcast", case_q(["p.employer == c"], ["c.cname", "p.name",
+                                                               "agg.sum(p.salary).per(c).alias('s')"]),
+     "SELECT c.cname, p.name, sum(p.salary) OVER (PARTITION BY c.cid) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id", {}),
+    ("count_jt_per", case_q([], ["p.name", "agg.count(f).per(p).where(p.friend(f)).alias('nf')"]),
+     "SELECT p.name, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
+     {}),
+    ("count_jv_values", case_q([], ["p.name", "agg.count(p.language).alias('nl')"]),
+     "SELECT p.name, (SELECT count(*) FROM rel_person_language l WHERE l.source_id = p.pid) FROM person p",
+     {XFAIL: "engine: an aggregate over a multi-valued bridge column reads it as one scalar subquery"}),
+    ("having_on_aggregate", case_q(["p.employer == c", "agg.sum(p.salary) > 100"], ["c.cname"]),
+     "SELECT c.cname FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "
+     "HAVING sum(p.salary) > 100", {}),
+    # ranks, windows, top-K, ordering
+    ("rank", case_q(["p.age > 0"], ["p.name", "agg.rank(agg.desc(p.age)).alias('r')"]),
+     "SELECT name, rank() OVER (ORDER BY age DESC) FROM person WHERE age > 0", {}),
+    ("rank_per", case_q(["p.employer == c"], ["c.cname", "p.name", "agg.rank(agg.desc(p.salary)).per(c).alias('r')"]),
+     "SELECT c.cname, p.name, rank() OVER (PARTITION BY c.cid ORDER BY p.salary DESC) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id", {}),
+    ("dense_rank", case_q(["p.employer == c"], ["p.name", "agg.dense_rank(agg.asc(c.cid)).alias('r')"]),
+     "SELECT p.name, dense_rank() OVER (ORDER BY c.cid) FROM person p JOIN company c ON c.cid = p.employer_id", {}),
+    ("cumsum", case_q([], ["p.name", "agg.cumsum_asc(p.salary, p.pid).alias('cs')"]),
+     "SELECT name, sum(salary) OVER (ORDER BY pid ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM person", {}),
+    ("lag", case_q([], ["p.name", "agg.lag(p.name, p.pid).alias('prev')"]),
+     "SELECT name, lag(name) OVER (ORDER BY pid) FROM person", {}),
+    ("sum_over", case_q([], ["p.name", "agg.sum_over(p.salary).alias('t')"]),
+     "SELECT name, sum(salary) OVER () FROM person", {}),
+    ("top_ungrouped", case_q(["agg.top(2, agg.desc(p.salary))"], ["p.name", "p.salary"]),
+     "SELECT name, salary FROM person ORDER BY salary DESC NULLS LAST LIMIT 2", {"ordered": True}),
+    ("bottom_ungrouped", case_q(["agg.bottom(2, p.age)"], ["p.name", "p.age"]),
+     "SELECT name, age FROM person ORDER BY age ASC NULLS LAST LIMIT 2", {"ordered": True}),
+    ("top_per_group", case_q(["agg.top(1, agg.desc(p.salary)).per(c)", "p.employer == c"], ["c.cname", "p.name"]),
+     "SELECT c.cname, p.name FROM person p JOIN company c ON c.cid = p.employer_id "
+     "QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST) <= 1", {}),
+    ("order_by", case_q(["agg.order_by(p.name)"], ["p.name"]), "SELECT name FROM person ORDER BY name",
+     {"ordered": True}),
+    # composite identity
+    ("composite_identity_columns", case_q(["L.qty > 1"], ["L.order_no", "L.line_no", "L.qty"]),
+     "SELECT order_no, line_no, qty FROM line WHERE qty > 1", {}),
+    ("composite_identity_concept", case_q(["L.qty > 1"], ["L"]),
+     "SELECT line_no, order_no, qty FROM line WHERE qty > 1", {}),
+    ("composite_identity_count", case_q([], ["agg.count(L).alias('n')", "agg.sum(L.qty).alias('q')"]),
+     "SELECT count(*), sum(qty) FROM line", {}),
+    # a CTE made by the library: the aggregate over a top-K
+    ("cte_sum_over_top", case_q(["agg.top(3, agg.desc(p.salary))"], ["agg.sum(p.salary).alias('s')"]),
+     "SELECT sum(salary) FROM (SELECT salary FROM person ORDER BY salary DESC NULLS LAST LIMIT 3)",
+     {"sql_varies": "library: each to_sql() of a top-K aggregate split names its CTE anew (topk_<n>)"}),
+]
+
+
+def _set_operation(op):
+    def build(w):
+        from morvik_duckdb.compiler.ast_serializer_query import serialize_query
+
+        p, q = w.person.ref(), w.person.ref()
+        first = w.model.where(p.age > 25).select(p.name)
+        second = w.model.where(q.salary < 80).select(q.name)
+        return "[17,," + op.replace(" ", "%20") + "," + serialize_query(first) + serialize_query(second) + "]", None
+
+    return build
+
+
+# The library builds no set operations yet: their wire texts are written from two serialized queries.
+for _op, _sql in [("UNION", "UNION"), ("UNION ALL", "UNION ALL"), ("INTERSECT", "INTERSECT"), ("EXCEPT", "EXCEPT")]:
+    CASES.append((
+        "set_" + _op.lower().replace(" ", "_"), _set_operation(_op),
+        f"(SELECT name FROM person WHERE age > 25) {_sql} (SELECT name FROM person WHERE salary < 80)", {},
+    ))
+
+SKIPPED = [
+    ("path_walk", "path walks and regular path queries are compiled by the graph engine, not this compiler"),
+    ("graph_algorithm_call", "graph-algorithm relationship calls are refused by the compiler by design"),
+    ("entity_creation", "creating entities inside a query is refused by the compiler by design"),
+]
+
+
+def _compile_wire(world, wire):
+    (sql,) = world.model.con.execute("SELECT vesk_compile_ast(?)", [wire]).fetchone()
+    return sql
+
+
+def _run(world, built):
+    query, params = built
+    if isinstance(query, str):
+        return _rows(world.model.con.execute(_compile_wire(world, query)).fetchall())
+    df = query.to_df(params) if params is not None else query.to_df()
+    return _df_rows(df)
+
+
+def _params(options):
+    marks = []
+    if options.get(XFAIL):
+        marks.append(pytest.mark.xfail(reason=options[XFAIL], strict=True))
+    return marks
+
+
+PARAMS = [pytest.param(name, builder, oracle, options, id=name, marks=_params(options))
+          for name, builder, oracle, options in CASES]
+
+
+@pytest.mark.parametrize("name, builder, oracle, options", PARAMS)
+def test_rows_match_the_oracle(world, name, builder, oracle, options):
+    got = _run(world, builder(world))
+    expected = _rows(world.model.con.execute(oracle).fetchall())
+    if options.get("ordered"):
+        assert got == expected
+    else:
+        assert Counter(got) == Counter(expected), (got, expected)
+
+
+def _determinism_marks(options):
+    if options.get("sql_varies"):
+        return [pytest.mark.xfail(reason=options["sql_varies"], strict=True)]
+    return []
+
+
+@pytest.mark.parametrize(
+    "name, builder, oracle, options",
+    [pytest.param(*c, id=c[0], marks=_determinism_marks(c[3])) for c in CASES],
+)
+def test_compiled_sql_is_deterministic(world, name, builder, oracle, options):
+    query, _ = builder(world)
+    if isinstance(query, str):
+        first, second = _compile_wire(world, query), _compile_wire(world, query)
+    else:
+        first, second = query.to_sql(), query.to_sql()
+    assert first == second
+    assert first == first.rstrip() and not first.endswith(";")
+
+
+@pytest.mark.parametrize("name, reason", SKIPPED, ids=[s[0] for s in SKIPPED])
+def test_shapes_refused_by_design(name, reason):
+    pytest.skip(reason)
+
+
+def test_top_k_of_an_aggregate_query_is_refused_unsplit(world):
+    """The library splits this shape into a CTE; compiled as it stands it must be refused, not given
+    an ORDER BY that DuckDB cannot bind."""
+    import duckdb
+
+    p = world.person.ref()
+    query = world.model.where(agg.top(3, agg.desc(p.salary))).select(agg.sum(p.salary).alias("s"))
+    statement = query._compile_table_name_statement()
+    wire = statement[len('SELECT * FROM "vesk_query_'):-1].replace('""', '"')
+    with pytest.raises(duckdb.Error, match="neither grouped nor aggregated"):
+        _compile_wire(world, wire)
