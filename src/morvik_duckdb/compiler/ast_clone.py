@@ -15,6 +15,38 @@ from .utils import drive, has_field, is_kind, read_field
 
 __all__ = ["clone_expression", "clone_query"]
 
+# How each plain node kind is copied: the call that builds the copy from the
+# source node, then the fields whose node is copied and the fields whose list
+# is copied item by item, in this order.
+_PLAIN_CLONE_RULES = {
+    "Expression": (lambda make, e: make(None, e.op, None), ("left", "right"), ()),
+    "AliasedExpression": (lambda make, e: make(None, e.alias_name), ("expr",), ()),
+    "PresenceExpression": (lambda make, e: make(None), ("expr",), ()),
+    "DistinctExpression": (lambda make, e: make([]), (), ("exprs",)),
+    "NegatedExpression": (
+        lambda make, e: make(None, strict_sql=read_field(e, "strict_sql", False)), ("expr",), ()
+    ),
+    "PropertyReferenceCall": (lambda make, e: make(None, None), ("prop_ref", "target"), ()),
+    "Parameter": (lambda make, e: make(e.name), (), ()),
+    "SortKey": (lambda make, e: make(None, e.direction), ("expr",), ()),
+    "RankExpression": (lambda make, e: make([], e.func), (), ("sort_keys", "grouping")),
+    "TopExpression": (lambda make, e: make(e.limit, [], e.kind), (), ("sort_keys", "grouping")),
+    "CumsumExpression": (lambda make, e: make(None, []), ("arg",), ("sort_keys", "grouping")),
+    "CumulativeExpression": (
+        lambda make, e: make(e.func, None, []), ("arg",), ("sort_keys", "grouping")
+    ),
+    "WindowAggExpression": (lambda make, e: make(e.func, None), ("arg",), ("grouping",)),
+    "LagLeadExpression": (
+        lambda make, e: make(e.func, None, [], e.offset, e.default),
+        ("arg",),
+        ("sort_keys", "grouping"),
+    ),
+    "ValueWindowExpression": (
+        lambda make, e: make(e.func, None, [], e.index), ("arg",), ("sort_keys", "grouping")
+    ),
+    "_CaseChain": (lambda make, e: make([]), (), ("arms",)),
+}
+
 
 def clone_query(query, memo=None):
     """Copy a `Query` or `UnionQuery` (anything else is returned unchanged)."""
@@ -90,31 +122,15 @@ def _clone(expr, memo):
     kind = type(expr).__name__
     make = type(expr)
 
-    if kind == "Expression":
-        node = make(None, expr.op, None)
+    rule = _PLAIN_CLONE_RULES.get(kind)
+    if rule is not None:
+        build, node_fields, list_fields = rule
+        node = build(make, expr)
         memo[key] = node
-        node.left = yield _clone(expr.left, memo)
-        node.right = yield _clone(expr.right, memo)
-        return node
-    if kind == "AliasedExpression":
-        node = make(None, expr.alias_name)
-        memo[key] = node
-        node.expr = yield _clone(expr.expr, memo)
-        return node
-    if kind == "PresenceExpression":
-        node = make(None)
-        memo[key] = node
-        node.expr = yield _clone(expr.expr, memo)
-        return node
-    if kind == "DistinctExpression":
-        node = make([])
-        memo[key] = node
-        node.exprs = yield _clone_list(expr.exprs, memo)
-        return node
-    if kind == "NegatedExpression":
-        node = make(None, strict_sql=read_field(expr, "strict_sql", False))
-        memo[key] = node
-        node.expr = yield _clone(expr.expr, memo)
+        for name in node_fields:
+            setattr(node, name, (yield _clone(getattr(expr, name), memo)))
+        for name in list_fields:
+            setattr(node, name, (yield _clone_list(getattr(expr, name), memo)))
         return node
     if kind == "FunctionCallExpression":
         node = make(expr.func_name, [])
@@ -127,12 +143,6 @@ def _clone(expr, memo):
                 copy = yield _clone(arg, memo)
             args.append(copy)
         node.args = args
-        return node
-    if kind == "PropertyReferenceCall":
-        node = make(None, None)
-        memo[key] = node
-        node.prop_ref = yield _clone(expr.prop_ref, memo)
-        node.target = yield _clone(expr.target, memo)
         return node
     if kind == "RelationshipCall":
         node = make(expr.rel, [])
@@ -165,72 +175,12 @@ def _clone(expr, memo):
         memo[key] = node
         yield _copy_reference_fields(expr, node, ("concept", "alias"), memo)
         return node
-    if kind == "Parameter":
-        node = make(expr.name)
-        memo[key] = node
-        return node
-    if kind == "SortKey":
-        node = make(None, expr.direction)
-        memo[key] = node
-        node.expr = yield _clone(expr.expr, memo)
-        return node
-    if kind == "RankExpression":
-        node = make([], expr.func)
-        memo[key] = node
-        node.sort_keys = yield _clone_list(expr.sort_keys, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
-    if kind == "TopExpression":
-        node = make(expr.limit, [], expr.kind)
-        memo[key] = node
-        node.sort_keys = yield _clone_list(expr.sort_keys, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
-    if kind == "CumsumExpression":
-        node = make(None, [])
-        memo[key] = node
-        node.arg = yield _clone(expr.arg, memo)
-        node.sort_keys = yield _clone_list(expr.sort_keys, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
-    if kind == "CumulativeExpression":
-        node = make(expr.func, None, [])
-        memo[key] = node
-        node.arg = yield _clone(expr.arg, memo)
-        node.sort_keys = yield _clone_list(expr.sort_keys, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
-    if kind == "WindowAggExpression":
-        node = make(expr.func, None)
-        memo[key] = node
-        node.arg = yield _clone(expr.arg, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
-    if kind == "LagLeadExpression":
-        node = make(expr.func, None, [], expr.offset, expr.default)
-        memo[key] = node
-        node.arg = yield _clone(expr.arg, memo)
-        node.sort_keys = yield _clone_list(expr.sort_keys, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
-    if kind == "ValueWindowExpression":
-        node = make(expr.func, None, [], expr.index)
-        memo[key] = node
-        node.arg = yield _clone(expr.arg, memo)
-        node.sort_keys = yield _clone_list(expr.sort_keys, memo)
-        node.grouping = yield _clone_list(expr.grouping, memo)
-        return node
     if kind == "ExistsExpression":
         node = make(None, expr.op == "==")
         memo[key] = node
         agg = yield _clone(expr._agg, memo)
         node.left = agg
         node._agg = agg
-        return node
-    if kind == "_CaseChain":
-        node = make([])
-        memo[key] = node
-        node.arms = yield _clone_list(expr.arms, memo)
         return node
     if kind == "QueryColumnReference":
         query = clone_query(expr.query, memo)

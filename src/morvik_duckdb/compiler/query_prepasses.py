@@ -373,18 +373,21 @@ def _new_query(q):
 # Group-key injection
 
 
-def _has_agg(node):
-    """Whether a real, collapsing aggregate stands anywhere in `node`."""
+def _any_in_tree(node, matches):
+    """Whether `matches` holds for `node` or for a node below it.
+
+    Below a case chain lie its arms; nothing lies below a property reference;
+    below any other node lie its `left`, `right`, `expr`, `exprs`, `arg` and
+    `args` (a list entry of `args` spreads into its items).
+    """
     from ..dsl.expression import PropertyReference
     from .utils import drive, has_field, is_kind, read_field
 
     def walk(node):
         if node is None:
             return False
-        if _kind(node) == "AggregateExpression":
-            if node.func:
-                return True
-            return (yield walk(node.arg))
+        if matches(node):
+            return True
         if is_kind(node, "_CaseChain"):
             for arm in node.arms:
                 if (yield walk(arm)):
@@ -410,6 +413,16 @@ def _has_agg(node):
         return False
 
     return drive(walk(node))
+
+
+def _is_collapsing_aggregate(node):
+    """Whether `node` itself is an aggregate with a function (not a bare carrier)."""
+    return _kind(node) == "AggregateExpression" and bool(node.func)
+
+
+def _has_agg(node):
+    """Whether a real, collapsing aggregate stands anywhere in `node`."""
+    return _any_in_tree(node, _is_collapsing_aggregate)
 
 
 def _is_grouping_exempt(node):
@@ -904,45 +917,15 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         if has_field(node, "right"):
             yield visit(read_field(node, "right"), in_projection, node, "right", in_agg_arg)
 
-    def has_agg_local(node):
-        def walk(node):
-            if node is None:
-                return False
-            if is_aggregate_or_window_shaped(node):
-                return True
-            if is_kind(node, "_CaseChain"):
-                for arm in node.arms:
-                    if (yield walk(arm)):
-                        return True
-                return False
-            if isinstance(node, PropertyReference):
-                return False
-            for name in ("left", "right", "expr"):
-                if has_field(node, name) and (yield walk(read_field(node, name))):
-                    return True
-            if has_field(node, "exprs"):
-                for element in read_field(node, "exprs"):
-                    if (yield walk(element)):
-                        return True
-            if has_field(node, "arg") and (yield walk(read_field(node, "arg"))):
-                return True
-            if has_field(node, "args"):
-                for element in read_field(node, "args"):
-                    items = element if isinstance(element, list) else (element,)
-                    for item in items:
-                        if (yield walk(item)):
-                            return True
-            return False
-
-        return drive(walk(node))
-
     for entry in q.filters:
         drive(visit(entry, False))
     for entry in q.projections:
         drive(visit(entry, True))
 
     if state["has_aggregate"]:
-        non_aggregates = [p for p in q.projections if not has_agg_local(p)]
+        non_aggregates = [
+            p for p in q.projections if not _any_in_tree(p, is_aggregate_or_window_shaped)
+        ]
         if non_aggregates and not _has_grouping(q):
             q.grouping = non_aggregates
 

@@ -498,6 +498,24 @@ def _expansion_columns(node):
     return columns
 
 
+def _projection_names(projection):
+    """(candidate column names, property read or None) of one projection.
+
+    The names are None for an unnamed projection.
+    """
+    from ..dsl.concept import Concept
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import AliasedExpression, PropertyReference
+
+    if isinstance(projection, (Concept, ConceptReference)):
+        return _expansion_columns(projection), None
+    if isinstance(projection, AliasedExpression):
+        return [projection.alias_name], None
+    if isinstance(projection, PropertyReference):
+        return [projection._name], projection
+    return None, None
+
+
 def get_projection_columns(query):
     """The result column names of a query, from its projections alone.
 
@@ -506,32 +524,14 @@ def get_projection_columns(query):
     """
     from collections import Counter
 
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import AliasedExpression, PropertyReference
-
-    projections = query.projections
-    names = []
-    for projection in projections:
-        if isinstance(projection, (Concept, ConceptReference)):
-            names.extend(_expansion_columns(projection))
-        elif isinstance(projection, AliasedExpression):
-            names.append(projection.alias_name)
-        elif isinstance(projection, PropertyReference):
-            names.append(projection._name)
-    counts = Counter(names)
+    entries = [_projection_names(projection) for projection in query.projections]
+    counts = Counter(name for names, _read in entries for name in names or ())
     columns = []
-    for projection in projections:
-        if isinstance(projection, (Concept, ConceptReference)):
-            columns.extend(_expansion_columns(projection))
-        elif isinstance(projection, AliasedExpression):
-            columns.append(projection.alias_name)
-        elif isinstance(projection, PropertyReference):
-            member = projection._name
-            if counts[member] > 1:
-                columns.append(str(get_alias(projection.concept_ref)) + "_" + str(member))
-            else:
-                columns.append(member)
-        else:
+    for names, member_read in entries:
+        if names is None:
             columns.append("val")
+        elif member_read is not None and counts[names[0]] > 1:
+            columns.append(str(get_alias(member_read.concept_ref)) + "_" + str(names[0]))
+        else:
+            columns.extend(names)
     return columns

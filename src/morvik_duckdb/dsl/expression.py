@@ -67,41 +67,75 @@ def declares_direct_supertype(child, parent):
     return False
 
 
+def _declaration_classes():
+    """The property and relationship declaration classes that can be imported."""
+    declaration_classes = []
+    try:
+        from .property import Property
+
+        declaration_classes.append(Property)
+    except ImportError:
+        pass
+    try:
+        from .relationship import Relationship
+
+        declaration_classes.append(Relationship)
+    except ImportError:
+        pass
+    return tuple(declaration_classes)
+
+
+def binary_operator_method(op, reflected=False):
+    """An operator overload that builds `Expression(self, op, other)`.
+
+    Reflected, it builds `Expression(other, op, self)` (for `__radd__` and kin).
+    """
+    if reflected:
+
+        def method(self, other):
+            return Expression(other, op, self)
+
+    else:
+
+        def method(self, other):
+            return Expression(self, op, other)
+
+    return method
+
+
+def bounded_repeat_pattern(step, min_hops, max_hops=None):
+    """The rpq pattern of `step` repeated `min_hops` to `max_hops` times.
+
+    An omitted `max_hops` means exactly `min_hops` hops; zero hops exactly is refused.
+    """
+    if max_hops is None:
+        max_hops = min_hops
+    if min_hops == 0 and max_hops == 0:
+        raise ValueError(
+            ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
+            "'0 or more' or .repeat(0, N) for a bounded range"
+        )
+    from .path import RepeatPattern
+
+    return RepeatPattern(step, min_hops, max_hops)
+
+
 class BaseExpression:
     """Base class for all query expression nodes in the Morvik AST.
     Provides standard logical, comparison, and arithmetic operator overloads."""
 
-    def __gt__(self, other):
-        return Expression(self, ">", other)
-
-    def __lt__(self, other):
-        return Expression(self, "<", other)
-
-    def __ge__(self, other):
-        return Expression(self, ">=", other)
-
-    def __le__(self, other):
-        return Expression(self, "<=", other)
+    __gt__ = binary_operator_method(">")
+    __lt__ = binary_operator_method("<")
+    __ge__ = binary_operator_method(">=")
+    __le__ = binary_operator_method("<=")
 
     def __eq__(self, other):
         if other is self:
             return True
-        declaration_classes = []
-        try:
-            from .property import Property
-
-            declaration_classes.append(Property)
-        except ImportError:
-            pass
-        try:
-            from .relationship import Relationship
-
-            declaration_classes.append(Relationship)
-        except ImportError:
-            pass
+        declaration_classes = _declaration_classes()
         if (
             declaration_classes
-            and isinstance(other, tuple(declaration_classes))
+            and isinstance(other, declaration_classes)
             and caller_is_internal_ast_code()
         ):
             return False
@@ -110,22 +144,10 @@ class BaseExpression:
     def __ne__(self, other):
         if other is self:
             return False
-        declaration_classes = []
-        try:
-            from .property import Property
-
-            declaration_classes.append(Property)
-        except ImportError:
-            pass
-        try:
-            from .relationship import Relationship
-
-            declaration_classes.append(Relationship)
-        except ImportError:
-            pass
+        declaration_classes = _declaration_classes()
         if (
             declaration_classes
-            and isinstance(other, tuple(declaration_classes))
+            and isinstance(other, declaration_classes)
             and caller_is_internal_ast_code()
         ):
             return True
@@ -165,35 +187,16 @@ class BaseExpression:
             )
         return Expression(self, "not in", collection)
 
-    def __add__(self, other):
-        return Expression(self, "+", other)
-
-    def __sub__(self, other):
-        return Expression(self, "-", other)
-
-    def __mul__(self, other):
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other):
-        return Expression(self, "/", other)
-
-    def __radd__(self, other):
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other):
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other):
-        return Expression(other, "*", self)
-
-    def __rtruediv__(self, other):
-        return Expression(other, "/", self)
-
-    def __and__(self, other):
-        return Expression(self, "&", other)
-
-    def __or__(self, other):
-        return Expression(self, "|", other)
+    __add__ = binary_operator_method("+")
+    __sub__ = binary_operator_method("-")
+    __mul__ = binary_operator_method("*")
+    __truediv__ = binary_operator_method("/")
+    __radd__ = binary_operator_method("+", reflected=True)
+    __rsub__ = binary_operator_method("-", reflected=True)
+    __rmul__ = binary_operator_method("*", reflected=True)
+    __rtruediv__ = binary_operator_method("/", reflected=True)
+    __and__ = binary_operator_method("&")
+    __or__ = binary_operator_method("|")
 
     def _is_boolean_valued(self):
         """Whether this node is already a truth value by construction.
@@ -739,16 +742,7 @@ class PropertyReference(BaseExpression):
         explicitly or use the free function.
         """
         PropertyReference._reject_union_typed_rpq(self, "repeat")
-        if max_hops is None:
-            max_hops = min_hops
-        if min_hops == 0 and max_hops == 0:
-            raise ValueError(
-                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
-                "'0 or more' or .repeat(0, N) for a bounded range"
-            )
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return bounded_repeat_pattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         PropertyReference._reject_union_typed_rpq(self, "label")

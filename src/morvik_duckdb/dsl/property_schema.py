@@ -123,6 +123,41 @@ def _add_column_or_raise(prop, table_name, col_name, sql_type):
         ) from error
 
 
+def _queue_foreign_key(model, table_name, col_name, target_concept):
+    """Register with the engine that `table_name.col_name` refers to `target_concept`'s key."""
+    from ..compiler.utils import get_pk_column
+
+    target_pk = get_pk_column(target_concept)
+    try:
+        queue(model, "vesk_register_fk", (table_name, col_name, target_concept.table_name, target_pk))
+    except Exception:
+        pass
+
+
+def _ensure_own_column(prop, concept, col_name, sql_type):
+    """Add the property's column to `concept`'s table when it is missing; then apply required."""
+    if not prop._column_exists(concept.table_name, col_name):
+        _raise_if_phantom_identity_column(prop, concept, concept, col_name)
+        validate_sql_type_name(sql_type, context=str(concept.table_name) + "." + str(col_name))
+        _add_column_or_raise(prop, concept.table_name, col_name, sql_type)
+    apply_required_not_null(prop, concept.table_name, col_name)
+
+
+def _extend_column_to_subtype(prop, source_concept, descendant, col_name, sql_type):
+    """Add the property's column to a subtype's table when missing; whether the column is usable.
+
+    A failed addition is warned about (from the caller of the schema sync), not raised.
+    """
+    if prop._column_exists(descendant.table_name, col_name):
+        return True
+    _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
+    validate_sql_type_name(sql_type, context=str(descendant.table_name) + "." + str(col_name))
+    error = _add_column(prop, descendant.table_name, col_name, sql_type)
+    column_ok = prop._column_exists(descendant.table_name, col_name) or error is None
+    _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok, stacklevel=5)
+    return column_ok
+
+
 def sync_property_schema(prop, source_concept):
     """Give one property its storage and registrations on a concept and its subtypes."""
     from .relationship import JoinTable
@@ -135,7 +170,6 @@ def sync_property_schema(prop, source_concept):
     target_concept = None
 
     if prop.is_concept_to_concept:
-        from ..compiler.utils import get_pk_column
         from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
         target_concept = model._concepts.get(prop.target_concept_name)
@@ -156,22 +190,8 @@ def sync_property_schema(prop, source_concept):
             col_name = prop.mapped_to.column_name
             _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name)
             pk_type = _resolve_concept_identity_sql_type(target_concept)
-            if not prop._column_exists(source_concept.table_name, col_name):
-                _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-                validate_sql_type_name(
-                    pk_type, context=str(source_concept.table_name) + "." + str(col_name)
-                )
-                _add_column_or_raise(prop, source_concept.table_name, col_name, pk_type)
-            apply_required_not_null(prop, source_concept.table_name, col_name)
-            target_pk = get_pk_column(target_concept)
-            try:
-                queue(
-                    model,
-                    "vesk_register_fk",
-                    (source_concept.table_name, col_name, target_concept.table_name, target_pk),
-                )
-            except Exception:
-                pass
+            _ensure_own_column(prop, source_concept, col_name, pk_type)
+            _queue_foreign_key(model, source_concept.table_name, col_name, target_concept)
         elif isinstance(prop.mapped_to, JoinTable):
             _sync_property_bridge(prop, source_concept, target_concept, has_value)
         else:
@@ -186,41 +206,26 @@ def sync_property_schema(prop, source_concept):
 
         col_name = prop.column_name
         sql_type = resolve_sql_type(getattr(prop, "target_type", None))
-        if not prop._column_exists(source_concept.table_name, col_name):
-            _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-            validate_sql_type_name(sql_type, context=str(source_concept.table_name) + "." + str(col_name))
-            _add_column_or_raise(prop, source_concept.table_name, col_name, sql_type)
-        apply_required_not_null(prop, source_concept.table_name, col_name)
+        _ensure_own_column(prop, source_concept, col_name, sql_type)
 
     try:
         if prop.is_concept_to_concept:
             from .relationship import JoinTable as _JoinTable
             from .relationship import jt_mapping_string
 
+            mapping_text = None
             if isinstance(prop.mapped_to, ForeignKey):
-                queue(
-                    model,
-                    "vesk_register_relationship",
-                    (
-                        source_concept._concept_name,
-                        prop.name,
-                        prop.target_concept_name,
-                        "FK:" + str(prop.mapped_to.column_name),
-                    ),
-                )
+                mapping_text = "FK:" + str(prop.mapped_to.column_name)
             elif isinstance(prop.mapped_to, _JoinTable):
                 value_col = None
                 if getattr(prop, "target_type", None) is not None:
                     value_col = prop.column_name or prop.name
+                mapping_text = jt_mapping_string(prop.mapped_to, value_col=value_col)
+            if mapping_text is not None:
                 queue(
                     model,
                     "vesk_register_relationship",
-                    (
-                        source_concept._concept_name,
-                        prop.name,
-                        prop.target_concept_name,
-                        jt_mapping_string(prop.mapped_to, value_col=value_col),
-                    ),
+                    (source_concept._concept_name, prop.name, prop.target_concept_name, mapping_text),
                 )
         else:
             queue(
@@ -261,37 +266,17 @@ def sync_property_schema(prop, source_concept):
         is_bridge = prop.is_concept_to_concept and isinstance(prop.mapped_to, JoinTable)
         if is_fk:
             col_name = prop.mapped_to.column_name
-            if not prop._column_exists(descendant.table_name, col_name):
-                _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                validate_sql_type_name(pk_type, context=str(descendant.table_name) + "." + str(col_name))
-                error = _add_column(prop, descendant.table_name, col_name, pk_type)
-                column_ok = prop._column_exists(descendant.table_name, col_name) or error is None
-                _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok)
+            column_ok = _extend_column_to_subtype(prop, source_concept, descendant, col_name, pk_type)
             if column_ok:
                 apply_required_not_null(prop, descendant.table_name, col_name)
                 target = model._concepts.get(prop.target_concept_name)
                 if target is not None:
-                    from ..compiler.utils import get_pk_column
-
-                    target_pk = get_pk_column(target)
-                    try:
-                        queue(
-                            model,
-                            "vesk_register_fk",
-                            (descendant.table_name, col_name, target.table_name, target_pk),
-                        )
-                    except Exception:
-                        pass
+                    _queue_foreign_key(model, descendant.table_name, col_name, target)
         elif is_bridge:
             pass
         elif not prop.is_concept_to_concept:
             col_name = prop.column_name
-            if not prop._column_exists(descendant.table_name, col_name):
-                _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                validate_sql_type_name(sql_type, context=str(descendant.table_name) + "." + str(col_name))
-                error = _add_column(prop, descendant.table_name, col_name, sql_type)
-                column_ok = prop._column_exists(descendant.table_name, col_name) or error is None
-                _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok)
+            column_ok = _extend_column_to_subtype(prop, source_concept, descendant, col_name, sql_type)
             apply_required_not_null(prop, descendant.table_name, col_name)
         if not column_ok:
             continue
@@ -321,7 +306,7 @@ def sync_property_schema(prop, source_concept):
     return True
 
 
-def _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok):
+def _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok, stacklevel=4):
     if column_ok or error is None:
         return
     warnings.warn(
@@ -329,15 +314,18 @@ def _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok):
         + repr(getattr(descendant, "_concept_name", None)) + ": adding the column "
         + repr(col_name) + " to table " + repr(descendant.table_name) + " failed: " + str(error),
         RuntimeWarning,
-        stacklevel=4,
+        stacklevel=stacklevel,
     )
 
 
 def _sync_property_bridge(prop, source_concept, target_concept, has_value):
     """The bridge table of a concept-valued property mapped to a JoinTable."""
-    from ..compiler.utils import get_pk_column
-    from ..schema.concept_schema import _resolve_concept_identity_sql_type
-    from .relationship import build_bridge_index_columns, resolve_bridge_qualification
+    from .relationship import (
+        bridge_key_sql_types,
+        build_bridge_index_columns,
+        queue_bridge_foreign_keys,
+        resolve_bridge_qualification,
+    )
 
     model = prop.model
     prop.mapped_to = resolve_bridge_qualification(
@@ -350,10 +338,7 @@ def _sync_property_bridge(prop, source_concept, target_concept, has_value):
     q_tgt_key = quote_identifier(tgt_key)
     src_qualified = bool(getattr(mapping, "source_qualified", False))
     tgt_qualified = bool(getattr(mapping, "target_qualified", False))
-    src_pk_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(source_concept)
-    tgt_pk_type = "VARCHAR" if tgt_qualified else _resolve_concept_identity_sql_type(target_concept)
-    validate_sql_type_name(src_pk_type, context=str(tbl) + "." + str(src_key))
-    validate_sql_type_name(tgt_pk_type, context=str(tbl) + "." + str(tgt_key))
+    src_pk_type, tgt_pk_type = bridge_key_sql_types(mapping, source_concept, target_concept)
     value_name = (prop.column_name or prop.name) if has_value else None
     index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_name))
     index_col_ddl = ""
@@ -389,12 +374,6 @@ def _sync_property_bridge(prop, source_concept, target_concept, has_value):
             ) from error
     if has_value and prop._column_exists(tbl, value_name):
         apply_required_not_null(prop, tbl, value_name)
-    source_pk = get_pk_column(source_concept)
-    target_pk = get_pk_column(target_concept)
-    try:
-        if not src_qualified:
-            queue(model, "vesk_register_fk", (tbl, src_key, source_concept.table_name, source_pk))
-        if not tgt_qualified:
-            queue(model, "vesk_register_fk", (tbl, tgt_key, target_concept.table_name, target_pk))
-    except Exception:
-        pass
+    queue_bridge_foreign_keys(
+        model, tbl, ((src_key, src_qualified, source_concept), (tgt_key, tgt_qualified, target_concept))
+    )

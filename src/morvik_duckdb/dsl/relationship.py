@@ -25,6 +25,8 @@ from .expression import (  # noqa: F401
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    binary_operator_method,
+    bounded_repeat_pattern,
     caller_is_internal_ast_code,
 )
 from .property import ForeignKey, Property, PropertyDefinition, infer_name, parse_fstring  # noqa: F401
@@ -198,6 +200,45 @@ def resolve_bridge_qualification(model, mapping, source_concept_name, target_con
     )
     resolved._stated_qualification = tuple(stated)
     return resolved
+
+
+def bridge_key_sql_types(mapping, source_concept, target_concept):
+    """The checked SQL types of a bridge's source and target key columns.
+
+    A qualified key is VARCHAR; any other key takes its concept's identity type.
+    """
+    from ..model.loader_helpers import validate_sql_type_name
+    from ..schema.concept_schema import _resolve_concept_identity_sql_type
+
+    ends = (
+        (mapping.source_key, "source_qualified", source_concept),
+        (mapping.target_key, "target_qualified", target_concept),
+    )
+    sql_types = tuple(
+        "VARCHAR" if bool(getattr(mapping, flag, False))
+        else _resolve_concept_identity_sql_type(concept)
+        for _key, flag, concept in ends
+    )
+    for (key, _flag, _concept), sql_type in zip(ends, sql_types):
+        validate_sql_type_name(sql_type, context=str(mapping.table_name) + "." + str(key))
+    return sql_types
+
+
+def queue_bridge_foreign_keys(model, table, ends):
+    """Register with the engine the foreign key of each unqualified key column of a bridge.
+
+    `ends` holds (key column, qualified, concept) of the source and of the
+    target end; a failed registration is ignored.
+    """
+    from ..compiler.utils import get_pk_column
+
+    pk_columns = [get_pk_column(concept) for _key, _qualified, concept in ends]
+    try:
+        for (key, qualified, concept), pk_column in zip(ends, pk_columns):
+            if not qualified:
+                queue(model, "vesk_register_fk", (table, key, concept.table_name, pk_column))
+    except Exception:
+        pass
 
 
 def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=None):
@@ -878,9 +919,7 @@ class Relationship:
 
     def _create_bridge(self, source_concept, target_concept, mapping, rename_from, previous_entry, commit):
         """CREATE the bridge of a concept-to-concept relationship and register its keys."""
-        from ..compiler.utils import get_pk_column
         from ..model.loader_helpers import quote_identifier, validate_sql_type_name
-        from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
         model = self.model
         table, source_key, target_key = mapping.table_name, mapping.source_key, mapping.target_key
@@ -889,10 +928,7 @@ class Relationship:
         q_target = quote_identifier(target_key)
         source_qualified = bool(getattr(mapping, "source_qualified", False))
         target_qualified = bool(getattr(mapping, "target_qualified", False))
-        source_type = "VARCHAR" if source_qualified else _resolve_concept_identity_sql_type(source_concept)
-        target_type = "VARCHAR" if target_qualified else _resolve_concept_identity_sql_type(target_concept)
-        validate_sql_type_name(source_type, context=str(table) + "." + str(source_key))
-        validate_sql_type_name(target_type, context=str(table) + "." + str(target_key))
+        source_type, target_type = bridge_key_sql_types(mapping, source_concept, target_concept)
         index_cols = build_bridge_index_columns(
             self, table, mapping, reserved=(source_key, target_key, self.value_column_name)
         )
@@ -954,15 +990,11 @@ class Relationship:
         if commit is not None:
             commit()
         self._propagate_to_descendants(source_concept)
-        source_pk = get_pk_column(source_concept)
-        target_pk = get_pk_column(target_concept)
-        try:
-            if not source_qualified:
-                queue(model, "vesk_register_fk", (table, source_key, source_concept.table_name, source_pk))
-            if not target_qualified:
-                queue(model, "vesk_register_fk", (table, target_key, target_concept.table_name, target_pk))
-        except Exception:
-            pass
+        queue_bridge_foreign_keys(
+            model,
+            table,
+            ((source_key, source_qualified, source_concept), (target_key, target_qualified, target_concept)),
+        )
 
     def _column_exists(self, table_name, column_name):
         from ..schema.column_cache import column_exists
@@ -978,16 +1010,7 @@ class Relationship:
 
     def repeat(self, min_hops, max_hops=None):
         self._reject_union_typed_rpq("repeat")
-        if max_hops is None:
-            max_hops = min_hops
-        if min_hops == 0 and max_hops == 0:
-            raise ValueError(
-                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
-                "'0 or more' or .repeat(0, N) for a bounded range"
-            )
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return bounded_repeat_pattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
@@ -1036,35 +1059,14 @@ class Relationship:
             return False
         return Expression(self, "!=", other)
 
-    def __lt__(self, other):
-        return Expression(self, "<", other)
-
-    def __le__(self, other):
-        return Expression(self, "<=", other)
-
-    def __gt__(self, other):
-        return Expression(self, ">", other)
-
-    def __ge__(self, other):
-        return Expression(self, ">=", other)
-
-    def __add__(self, other):
-        return Expression(self, "+", other)
-
-    def __sub__(self, other):
-        return Expression(self, "-", other)
-
-    def __mul__(self, other):
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other):
-        return Expression(self, "/", other)
-
-    def __radd__(self, other):
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other):
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other):
-        return Expression(other, "*", self)
+    __lt__ = binary_operator_method("<")
+    __le__ = binary_operator_method("<=")
+    __gt__ = binary_operator_method(">")
+    __ge__ = binary_operator_method(">=")
+    __add__ = binary_operator_method("+")
+    __sub__ = binary_operator_method("-")
+    __mul__ = binary_operator_method("*")
+    __truediv__ = binary_operator_method("/")
+    __radd__ = binary_operator_method("+", reflected=True)
+    __rsub__ = binary_operator_method("-", reflected=True)
+    __rmul__ = binary_operator_method("*", reflected=True)

@@ -16,7 +16,7 @@ import re
 import sys
 import threading
 import traceback
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -185,27 +185,49 @@ def _skip_literal(sql: str, i: int) -> tuple[int, bool] | None:
     return (n, False)
 
 
-def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
-    """Every outside position with its parenthesis depth, and whether the text could be read."""
-    positions: list[tuple[int, int]] = []
+_LiteralSkipper = Callable[[str, int], "tuple[int, bool] | None"]
+
+
+def _outside_literals(
+    text: str, skip_literal: _LiteralSkipper | None = None
+) -> Iterator[tuple[int | None, int]]:
+    """(position, parenthesis depth) of each character outside literals, in order.
+
+    ``skip_literal(text, i)`` gives (end, terminated) of the literal that opens
+    at ``i``, or None when none opens there; by default any SQL literal. The
+    depth counts a parenthesis at its own position. An unterminated literal
+    ends the positions with a last (None, depth).
+    """
+    if skip_literal is None:
+        skip_literal = _skip_literal
     i = 0
     depth = 0
-    n = len(stmt)
+    n = len(text)
     while i < n:
-        span = _skip_literal(stmt, i)
+        span = skip_literal(text, i)
         if span is not None:
             end, terminated = span
             if not terminated:
-                return positions, False
+                yield None, depth
+                return
             i = end
             continue
-        ch = stmt[i]
+        ch = text[i]
         if ch == "(":
             depth += 1
         elif ch == ")":
             depth -= 1
-        positions.append((i, depth))
+        yield i, depth
         i += 1
+
+
+def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
+    """Every outside position with its parenthesis depth, and whether the text could be read."""
+    positions: list[tuple[int, int]] = []
+    for i, depth in _outside_literals(stmt):
+        if i is None:
+            return positions, False
+        positions.append((i, depth))
     return positions, True
 
 
@@ -229,29 +251,27 @@ def _matches_outside_literals(pattern: re.Pattern, stmt: str) -> Iterator[re.Mat
 _MISSING = object()
 
 
-def _split_statements(sql: str) -> list[str]:
-    """Split a script on semicolons that are real statement boundaries."""
+def _split_at_top_level(
+    text: str, separator: str, skip_literal: _LiteralSkipper | None = None
+) -> list[str]:
+    """Pieces of ``text`` cut at every depth-0 ``separator`` outside literals.
+
+    ``skip_literal`` is as for ``_outside_literals``; an unterminated literal
+    runs to the end of the last piece.
+    """
     pieces: list[str] = []
     start = 0
-    i = 0
-    depth = 0
-    n = len(sql)
-    while i < n:
-        span = _skip_literal(sql, i)
-        if span is not None:
-            i = span[0]
-            continue
-        ch = sql[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == ";" and depth == 0:
-            pieces.append(sql[start:i])
+    for i, depth in _outside_literals(text, skip_literal):
+        if i is not None and depth == 0 and text[i] == separator:
+            pieces.append(text[start:i])
             start = i + 1
-        i += 1
-    pieces.append(sql[start:])
+    pieces.append(text[start:])
     return pieces
+
+
+def _split_statements(sql: str) -> list[str]:
+    """Split a script on semicolons that are real statement boundaries."""
+    return _split_at_top_level(sql, ";")
 
 
 # ---------------------------------------------------------------------------
@@ -273,52 +293,31 @@ def _skip_simple_quote(text: str, i: int) -> tuple[int, bool]:
     return n, False
 
 
+def _skip_plain_quote(text: str, i: int) -> tuple[int, bool] | None:
+    """The single- or double-quoted text that opens at ``i``: (end, closed), or None."""
+    if text[i] != "'" and text[i] != '"':
+        return None
+    close, closed = _skip_simple_quote(text, i)
+    return close + 1, closed
+
+
 def _split_top_level_commas(text: str) -> list[str]:
     """Items of a comma list, cut only at depth-0 commas outside quotes."""
-    items: list[str] = []
-    start = 0
-    depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            i, _ = _skip_simple_quote(text, i)
-        elif ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            items.append(text[start:i])
-            start = i + 1
-        i += 1
-    items.append(text[start:])
-    return items
+    return _split_at_top_level(text, ",", _skip_plain_quote)
 
 
 def _split_sql_tuple(text: str) -> list[str] | None:
     """Items of the tuple the text opens with; [] for an empty tuple; None if unreadable."""
     if not text or text[0] != "(":
         return None
-    depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            i, closed = _skip_simple_quote(text, i)
-            if not closed:
-                return None
-        elif ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-            if depth == 0:
-                inner = text[1:i]
-                if not inner.strip():
-                    return []
-                return _split_top_level_commas(inner)
-        i += 1
+    for i, depth in _outside_literals(text, _skip_plain_quote):
+        if i is None:
+            return None
+        if depth == 0 and text[i] == ")":
+            inner = text[1:i]
+            if not inner.strip():
+                return []
+            return _split_top_level_commas(inner)
     return None
 
 
@@ -333,32 +332,15 @@ def _unquote_sql_literal(token: str) -> str:
 
 def _split_top_level_where(stmt: str) -> tuple[str | None, str | None, int]:
     """(before WHERE, predicate, placeholders before it) at the first top-level WHERE."""
-    depth = 0
-    i = 0
     placeholders = 0
-    n = len(stmt)
-    while i < n:
-        span = _skip_literal(stmt, i)
-        if span is not None:
-            end, terminated = span
-            if not terminated:
-                return (None, None, 0)
-            i = end
-            continue
+    for i, depth in _outside_literals(stmt):
+        if i is None:
+            return (None, None, 0)
         ch = stmt[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "?":
+        if ch == "?":
             placeholders += 1
-        elif depth == 0 and ch in "wW" and stmt[i:i + 5].lower() == "where":
-            before_ok = i == 0 or not _is_word_char(stmt[i - 1])
-            after = i + 5
-            after_ok = after >= n or not _is_word_char(stmt[after])
-            if before_ok and after_ok:
-                return (stmt[:i], stmt[after:], placeholders)
-        i += 1
+        elif depth == 0 and ch in "wW" and _word_at(stmt, i, "where"):
+            return (stmt[:i], stmt[i + len("where"):], placeholders)
     return (stmt, None, placeholders)
 
 
@@ -396,20 +378,24 @@ def _strip_leading_ctes(stmt: str) -> str:
     return stmt
 
 
-def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
-    """True when the statement has a comment or RETURNING outside literals, or is unreadable."""
+def _any_outside_literals(stmt: str, found: Callable[[int], bool]) -> bool:
+    """True when ``found`` holds at some position outside literals, or the text is unreadable."""
     positions, complete = _scan_outside_literals(stmt)
     if not complete:
         return True
-    for i, _depth in positions:
-        ch = stmt[i]
-        if ch == "-" and stmt[i:i + 2] == "--":
-            return True
-        if ch == "/" and stmt[i:i + 2] == "/*":
-            return True
-        if ch in "rR" and _word_at(stmt, i, "returning"):
-            return True
-    return False
+    return any(found(i) for i, _depth in positions)
+
+
+def _opens_comment(stmt: str, i: int) -> bool:
+    return stmt[i:i + 2] in ("--", "/*")
+
+
+def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
+    """True when the statement has a comment or RETURNING outside literals, or is unreadable."""
+    return _any_outside_literals(
+        stmt,
+        lambda i: _opens_comment(stmt, i) or (stmt[i] in "rR" and _word_at(stmt, i, "returning")),
+    )
 
 
 def _is_schema_only_ddl(query_str: str) -> bool:
@@ -911,13 +897,7 @@ class ConnectionProxy:
 
 
 def _has_comment_outside_literals(stmt: str) -> bool:
-    positions, complete = _scan_outside_literals(stmt)
-    if not complete:
-        return True
-    for i, _ in positions:
-        if stmt[i:i + 2] in ("--", "/*"):
-            return True
-    return False
+    return _any_outside_literals(stmt, lambda i: _opens_comment(stmt, i))
 
 
 def _string_literal_positions(stmt: str) -> set[int] | None:

@@ -22,17 +22,13 @@ Requirements of the supported shape:
 
 from ..compiler.utils import read_field
 from . import query_topk_aggregate_split as _topk
-from .query_topk_aggregate_split import (
-    _collect_aggregates,
-    _first_topk_filter,
-    _register_topk_subquery_concept,
-    _sort_expression,
-)
+from .query_topk_aggregate_split import _register_topk_subquery_concept
 from .query_topk_distinct_split import (
     _direction_of,
-    _filters_stay_within,
+    _distinct_position,
+    _match_distinct_cut_shape,
+    _outer_reads,
     _raw,
-    _same_property,
 )
 
 _KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
@@ -57,29 +53,13 @@ def split_topk_distinct_limit_query(query):
 
     if read_field(query, "_topk_distinct_limit_rewritten"):
         return None
-    if read_field(query, "grouping"):
+    shape = _match_distinct_cut_shape(query, tuple(_KIND_TRANSLATION))
+    if shape is None:
         return None
-    top_expr = _first_topk_filter(query.filters, tuple(_KIND_TRANSLATION))
-    if top_expr is None or not top_expr.sort_keys:
-        return None
-    if len(query.projections) != 1 or not isinstance(query.projections[0], DistinctExpression):
-        return None
-    distinct_exprs = list(query.projections[0].exprs)
-    if not distinct_exprs:
-        return None
-    for expr in distinct_exprs:
-        found = []
-        _collect_aggregates(expr, found)
-        if found:
-            return None
-    sort_exprs = [_sort_expression(key) for key in top_expr.sort_keys]
-    if not _filters_stay_within(query, top_expr, distinct_exprs + sort_exprs):
-        return None
+    top_expr, distinct_exprs, sort_exprs = shape
     sort_key_targets = []
     for key, sort_expr in zip(top_expr.sort_keys, sort_exprs):
-        position = next(
-            (i for i, e in enumerate(distinct_exprs) if _same_property(sort_expr, _raw(e))), None
-        )
+        position = _distinct_position(sort_expr, distinct_exprs)
         if position is None:
             return None
         sort_key_targets.append((position, _direction_of(key)))
@@ -91,12 +71,7 @@ def split_topk_distinct_limit_query(query):
     inner.projections = [DistinctExpression(inner_projs)]
     sub_ref, ctes = _register_topk_subquery_concept(model, inner, inner_projs, _CONCEPT_PREFIX)
 
-    outer_projections = []
-    for expr, alias in zip(distinct_exprs, aliases):
-        reference = getattr(sub_ref, alias)
-        if isinstance(expr, AliasedExpression):
-            reference = AliasedExpression(reference, expr.alias_name)
-        outer_projections.append(reference)
+    outer_projections = _outer_reads(sub_ref, distinct_exprs, aliases)
     outer_keys = [SortKey(getattr(sub_ref, aliases[i]), d) for i, d in sort_key_targets]
     outer_filter = TopExpression(top_expr.limit, outer_keys, kind=_KIND_TRANSLATION[top_expr.kind])
     outer = _topk._query_class()(model, [outer_filter])

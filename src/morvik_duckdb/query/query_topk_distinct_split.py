@@ -70,16 +70,19 @@ def _filters_stay_within(query, top_expr, expressions):
     return True
 
 
-def split_topk_distinct_query(query):
-    """The outer query of the distinct values among the top-K rows, or None to decline."""
-    from ..dsl.expression import AliasedExpression, DistinctExpression
-    from ..std.aggregates import SortKey, TopExpression
+def _match_distinct_cut_shape(query, kinds):
+    """(cut, distinct expressions, sort expressions) of a splittable query, else None.
 
-    if read_field(query, "_topk_distinct_rewritten"):
-        return None
+    Splittable: no rollup; a first filter of one of `kinds` with sort keys;
+    exactly one projection, a non-empty distinct(...) free of aggregates; and
+    every other filter reads only variables of the distinct expressions or of
+    the sort keys.
+    """
+    from ..dsl.expression import DistinctExpression
+
     if read_field(query, "grouping"):
         return None
-    top_expr = _first_topk_filter(query.filters, _TOPK_KINDS)
+    top_expr = _first_topk_filter(query.filters, kinds)
     if top_expr is None or not top_expr.sort_keys:
         return None
     if len(query.projections) != 1 or not isinstance(query.projections[0], DistinctExpression):
@@ -95,6 +98,40 @@ def split_topk_distinct_query(query):
     sort_exprs = [_sort_expression(key) for key in top_expr.sort_keys]
     if not _filters_stay_within(query, top_expr, distinct_exprs + sort_exprs):
         return None
+    return top_expr, distinct_exprs, sort_exprs
+
+
+def _distinct_position(sort_expr, distinct_exprs):
+    """Index of the distinct expression that reads the same member as `sort_expr`, or None."""
+    return next(
+        (i for i, e in enumerate(distinct_exprs) if _same_property(sort_expr, _raw(e))), None
+    )
+
+
+def _outer_reads(sub_ref, distinct_exprs, columns):
+    """The outer query's reads of the inner columns, each keeping its expression's alias."""
+    from ..dsl.expression import AliasedExpression
+
+    reads = []
+    for expr, column in zip(distinct_exprs, columns):
+        reference = getattr(sub_ref, column)
+        if isinstance(expr, AliasedExpression):
+            reference = AliasedExpression(reference, expr.alias_name)
+        reads.append(reference)
+    return reads
+
+
+def split_topk_distinct_query(query):
+    """The outer query of the distinct values among the top-K rows, or None to decline."""
+    from ..dsl.expression import AliasedExpression, DistinctExpression
+    from ..std.aggregates import SortKey, TopExpression
+
+    if read_field(query, "_topk_distinct_rewritten"):
+        return None
+    shape = _match_distinct_cut_shape(query, _TOPK_KINDS)
+    if shape is None:
+        return None
+    top_expr, distinct_exprs, sort_exprs = shape
 
     model = query.model
     columns = [_COLUMN_PREFIX + str(i) for i in range(len(distinct_exprs))]
@@ -103,20 +140,13 @@ def split_topk_distinct_query(query):
     inner.projections = list(inner_projs)
     sub_ref, ctes = _register_topk_subquery_concept(model, inner, inner_projs, _CONCEPT_PREFIX)
 
-    outer_exprs = []
-    for expr, column in zip(distinct_exprs, columns):
-        reference = getattr(sub_ref, column)
-        if isinstance(expr, AliasedExpression):
-            reference = AliasedExpression(reference, expr.alias_name)
-        outer_exprs.append(reference)
+    outer_exprs = _outer_reads(sub_ref, distinct_exprs, columns)
 
     # Distinct groups have no value of a column outside them, so the order is
     # kept only when every sort key is one of the distinct expressions.
     outer_keys = []
     for key, sort_expr in zip(top_expr.sort_keys, sort_exprs):
-        position = next(
-            (i for i, e in enumerate(distinct_exprs) if _same_property(sort_expr, _raw(e))), None
-        )
+        position = _distinct_position(sort_expr, distinct_exprs)
         if position is None:
             outer_keys = []
             break

@@ -65,6 +65,39 @@ def _build_aggregate(func, args):
     return node
 
 
+def _aggregate_builder(func, doc):
+    """The public builder `<func in lower case>(*args)`: one `func` aggregate node."""
+
+    def build(*args):
+        return _build_aggregate(func, args)
+
+    build.__name__ = build.__qualname__ = func.lower()
+    build.__doc__ = doc
+    return build
+
+
+def _rank_builder(func, doc):
+    """The public builder `func(*sort_keys)`: one `func` ranking node."""
+
+    def build(*sort_keys):
+        return RankExpression(sort_keys, func)
+
+    build.__name__ = build.__qualname__ = func
+    build.__doc__ = doc
+    return build
+
+
+def _extend_grouping(self, *grouping):
+    """`.per(...)` of a node that groups freely: appends the keys, returns the node."""
+    self.grouping.extend(grouping)
+    return self
+
+
+def _reject_window_where(self, *filters):
+    """`.where(...)` of a window node: always refused."""
+    _raise_window_where_unsupported()
+
+
 # ---------------------------------------------------------------------------
 # Plain aggregates and prefix grouping
 # ---------------------------------------------------------------------------
@@ -97,9 +130,7 @@ def per(*grouping):
     return PerBuilder(grouping)
 
 
-def count(*args):
-    """Counts the matching entities."""
-    return _build_aggregate("COUNT", args)
+count = _aggregate_builder("COUNT", "Counts the matching entities.")
 
 
 def exists(*args):
@@ -121,38 +152,20 @@ def not_exists(*args):
     return ExistsExpression(_build_aggregate("COUNT", args), True)
 
 
-def sum(*args):
-    """Sums values of the specified property."""
-    return _build_aggregate("SUM", args)
-
-
-def min(*args):
-    """Finds the minimum value."""
-    return _build_aggregate("MIN", args)
-
-
-def max(*args):
-    """Finds the maximum value."""
-    return _build_aggregate("MAX", args)
-
-
-def avg(*args):
-    """Computes the average value."""
-    return _build_aggregate("AVG", args)
-
-
-def product(*args):
-    """Computes the product of values of the specified property."""
-    return _build_aggregate("PRODUCT", args)
-
-
-def stddev_samp(*args):
-    """Computes the sample standard deviation of values of the specified property."""
-    return _build_aggregate("STDDEV_SAMP", args)
+sum = _aggregate_builder("SUM", "Sums values of the specified property.")
+min = _aggregate_builder("MIN", "Finds the minimum value.")
+max = _aggregate_builder("MAX", "Finds the maximum value.")
+avg = _aggregate_builder("AVG", "Computes the average value.")
+product = _aggregate_builder("PRODUCT", "Computes the product of values of the specified property.")
+stddev_samp = _aggregate_builder(
+    "STDDEV_SAMP", "Computes the sample standard deviation of values of the specified property."
+)
 
 
 def string_join(*args, sep=","):
     """Joins values of the specified property into a single separated string."""
+    # The separator is set before the leading arguments, keeping the node's
+    # field order (searches of a query tree follow fields in that order).
     node = AggregateExpression("STRING_JOIN", args[-1] if args else None)
     node._sep = sep
     if len(args) > 1:
@@ -199,9 +212,7 @@ class RankExpression(BaseExpression):
         self.func = func
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        return self
+    per = _extend_grouping
 
 
 class TopExpression(BaseExpression):
@@ -254,12 +265,8 @@ class CumsumExpression(BaseExpression):
         self.sort_keys = sort_keys
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_grouping
+    where = _reject_window_where
 
 
 class CumulativeExpression(BaseExpression):
@@ -276,12 +283,8 @@ class CumulativeExpression(BaseExpression):
         self.sort_keys = sort_keys
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_grouping
+    where = _reject_window_where
 
 
 class WindowAggExpression(BaseExpression):
@@ -297,12 +300,8 @@ class WindowAggExpression(BaseExpression):
         self.arg = arg
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_grouping
+    where = _reject_window_where
 
 
 class LagLeadExpression(BaseExpression):
@@ -320,12 +319,8 @@ class LagLeadExpression(BaseExpression):
         self.default = default
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_grouping
+    where = _reject_window_where
 
 
 class ValueWindowExpression(BaseExpression):
@@ -338,12 +333,8 @@ class ValueWindowExpression(BaseExpression):
         self.index = index
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_grouping
+    where = _reject_window_where
 
 
 # ---------------------------------------------------------------------------
@@ -351,29 +342,19 @@ class ValueWindowExpression(BaseExpression):
 # ---------------------------------------------------------------------------
 
 
-def rank(*sort_keys):
-    """Calculates ranks according to one or more sort keys."""
-    return RankExpression(sort_keys, "rank")
-
-
-def dense_rank(*sort_keys):
-    """Calculates dense ranks according to one or more sort keys."""
-    return RankExpression(sort_keys, "dense_rank")
-
-
-def percent_rank(*sort_keys):
-    """Calculates percent ranks according to one or more sort keys."""
-    return RankExpression(sort_keys, "percent_rank")
-
-
-def cume_dist(*sort_keys):
-    """Calculates cumulative distribution values according to one or more sort keys."""
-    return RankExpression(sort_keys, "cume_dist")
-
-
-def row_number(*sort_keys):
-    """Calculates row numbers according to one or more sort keys."""
-    return RankExpression(sort_keys, "row_number")
+rank = _rank_builder("rank", "Calculates ranks according to one or more sort keys.")
+dense_rank = _rank_builder(
+    "dense_rank", "Calculates dense ranks according to one or more sort keys."
+)
+percent_rank = _rank_builder(
+    "percent_rank", "Calculates percent ranks according to one or more sort keys."
+)
+cume_dist = _rank_builder(
+    "cume_dist", "Calculates cumulative distribution values according to one or more sort keys."
+)
+row_number = _rank_builder(
+    "row_number", "Calculates row numbers according to one or more sort keys."
+)
 
 
 # ---------------------------------------------------------------------------
@@ -559,36 +540,14 @@ def grouping_id(*cols):
 # ---------------------------------------------------------------------------
 
 
-def median(*args):
-    """Computes the median value of a property."""
-    return _build_aggregate("MEDIAN", args)
-
-
-def mode(*args):
-    """Computes the most frequent/mode value of a property."""
-    return _build_aggregate("MODE", args)
-
-
-def entropy(*args):
-    """Computes the entropy value of a property."""
-    return _build_aggregate("ENTROPY", args)
-
-
-def stddev_pop(*args):
-    """Computes the population standard deviation of a property."""
-    return _build_aggregate("STDDEV_POP", args)
-
-
-def var_pop(*args):
-    """Computes the population variance of a property."""
-    return _build_aggregate("VAR_POP", args)
-
-
-def var_samp(*args):
-    """Computes the sample variance of a property."""
-    return _build_aggregate("VAR_SAMP", args)
-
-
-def approx_count_distinct(*args):
-    """Approximates the count of distinct values of a property."""
-    return _build_aggregate("APPROX_COUNT_DISTINCT", args)
+median = _aggregate_builder("MEDIAN", "Computes the median value of a property.")
+mode = _aggregate_builder("MODE", "Computes the most frequent/mode value of a property.")
+entropy = _aggregate_builder("ENTROPY", "Computes the entropy value of a property.")
+stddev_pop = _aggregate_builder(
+    "STDDEV_POP", "Computes the population standard deviation of a property."
+)
+var_pop = _aggregate_builder("VAR_POP", "Computes the population variance of a property.")
+var_samp = _aggregate_builder("VAR_SAMP", "Computes the sample variance of a property.")
+approx_count_distinct = _aggregate_builder(
+    "APPROX_COUNT_DISTINCT", "Approximates the count of distinct values of a property."
+)

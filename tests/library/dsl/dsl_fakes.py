@@ -15,24 +15,15 @@ import pytest
 
 from morvik_duckdb.dsl import expression as expression_module
 from morvik_duckdb.dsl.types import resolve_primitive_type_name
+from shared_fakes import SchemaDirtyingConcepts
 
 _PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
-
-
-class _Registry(dict):
-    def __init__(self, model):
-        super().__init__()
-        self._model = model
-
-    def __setitem__(self, key, value):
-        super().__setitem__(key, value)
-        self._model._schema_dirty = True
 
 
 class FakeModel:
     def __init__(self):
         self.con = duckdb.connect()
-        self._concepts = _Registry(self)
+        self._concepts = SchemaDirtyingConcepts(self)
         self.ref_counter = 0
         self._schema_dirty = False
         self.required = []

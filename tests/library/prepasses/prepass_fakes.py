@@ -10,38 +10,13 @@ import types
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import PropertyReference
-
-
-class _Result:
-    def fetchall(self):
-        return []
-
-
-class RecordingCon:
-    def __init__(self):
-        self.statements = []
-
-    def execute(self, sql, params=None):
-        self.statements.append((sql, list(params or [])))
-        return _Result()
-
-
-class _ConceptRegistry(dict):
-    """A concept map whose every write marks the model's schema dirty, as the model's does."""
-
-    def __init__(self, model):
-        super().__init__()
-        self._model = model
-
-    def __setitem__(self, key, value):
-        super().__setitem__(key, value)
-        self._model._schema_dirty = True
+from shared_fakes import RecordingCon, SchemaDirtyingConcepts
 
 
 class FakeModel:
     def __init__(self):
         self._schema_dirty = False
-        self._concepts = _ConceptRegistry(self)
+        self._concepts = SchemaDirtyingConcepts(self)
         self._schema_dirty = False
         self.ref_counter = 0
         self.con = RecordingCon()

@@ -10,20 +10,7 @@ import pandas as pd
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.property import Property
-
-
-class _Result:
-    def fetchall(self):
-        return []
-
-
-class RecordingCon:
-    def __init__(self):
-        self.statements = []
-
-    def execute(self, sql, params=None):
-        self.statements.append((sql, list(params or [])))
-        return _Result()
+from shared_fakes import RecordingCon
 
 
 class FakeModel:
