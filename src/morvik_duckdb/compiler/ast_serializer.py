@@ -420,6 +420,11 @@ def _write_negation(node):
             operand = yield _write(target.prop_ref)
             return "[8,IS NOT NULL,," + operand + "]"
         target = Expression(target.prop_ref, "=", target.target)
+        if is_kind(target.left.prop_obj, "Relationship"):
+            # A property with several values: not having the value means no value equals it,
+            # whatever other values are there.
+            operand = yield _write(target)
+            return "[6,NOT,," + operand + "]"
     strict = read_field(node, "strict_sql", False)
     if not strict and isinstance(target, Expression) and target.op in ("=", "=="):
         left = target.left
