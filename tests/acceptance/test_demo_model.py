@@ -36,10 +36,7 @@ EXPECTED = {
 }
 
 # Questions that fail today for a known gap; strict, so a fix shows up as XPASS.
-KNOWN_GAPS = {
-    "employer_if_any": "an optional bridge relationship still cross-joins its target concept, "
-    "so every person is paired with every company",
-}
+KNOWN_GAPS = {}
 
 
 def _demo_module():

@@ -56,13 +56,13 @@ class World:
         m.Property("{Concept:Person} has {Primitive:Float:salary}")
         m.Property("{Concept:Person} works for {Concept:Company:employer}")
         m.Property("{Concept:Person} reports to {Concept:Person:manager}")
-        m.Relationship("{Concept:Person} knows {Concept:Person:friend}")
+        self.knows = m.Relationship("{Concept:Person} knows {Concept:Person:friend}")
         self.project = m.Concept("Project", identify_by={"prid": Integer})
         m.Property("{Concept:Project} has {Primitive:String:title}")
         m.Relationship(
             "{Concept:Person} works on {Concept:Project:project} {Primitive:Integer:year} {Primitive:Float:hours}"
         )
-        m.Relationship("{Concept:Company} is led by {Concept:Person:ceo}", mapped_to=ForeignKey("ceo_of"))
+        self.led_by = m.Relationship("{Concept:Company} is led by {Concept:Person:ceo}", mapped_to=ForeignKey("ceo_of"))
         m.Relationship("{Concept:Person} speaks {Primitive:String:language}")
         self.order = m.Concept("Order", identify_by={"oid": Integer})
         m.Property("{Concept:Order} has {Primitive:Float:amount}")
@@ -139,6 +139,11 @@ def case_q(filters, projections, params=None):
         env["f"] = w.person.ref()
         env["j"] = w.project.ref()
         env["L"] = w.line.ref()
+        env["co"] = w.company.ref().optional()
+        env["fo"] = w.person.ref().optional()
+        env["po"] = w.person.ref().optional()
+        env["knows"] = w.knows
+        env["led_by"] = w.led_by
         env["yr"] = Integer.ref()
         env["hrs"] = Float.ref()
         fs = [eval(f, globals(), env) for f in filters]
@@ -149,6 +154,11 @@ def case_q(filters, projections, params=None):
 
 
 XFAIL = "xfail"
+
+
+def _wire(projections, filters, from_concepts):
+    """A QUERY wire text, for the shapes the DSL cannot write."""
+    return f"[9,,,[10,,,{projections}][11,,,{filters}][12,,,][13,,,{from_concepts}][15,,,]]"
 
 CASES = [
     # projections and row filters
@@ -217,6 +227,38 @@ CASES = [
     ("optional_jt", case_q(["p.age > 0"], ["p.name", "p.friend.ref('k').optional().name.alias('fn')"]),
      "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
      "LEFT JOIN person f ON f.pid = k.target_id WHERE p.age > 0", {}),
+    # optional relationship calls: the relationship is joined LEFT from the end that stays
+    ("optional_jt_call", case_q(["knows(p, fo).optional()"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_jt_call_required_target", case_q(["knows(p, f).optional()"], ["p.name", "f.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN (rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id) ON k.source_id = p.pid", {}),
+    ("optional_fk_call", lambda w: (_wire("[1,name,p][1,cname,c]", "[14,employer,p,[5,,c][5,optional,true]]",
+                                          "[0,p,Person][0,c,Company[5,optional,true]]"), None),
+     "SELECT p.name, c.cname FROM person p LEFT JOIN company c ON c.cid = p.employer_id", {}),
+    ("optional_fkt_call", case_q(["led_by(c, fo).optional()"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_call_source_side", case_q(["knows(po, f).optional()"], ["f.name.alias('fn')", "po.name"]),
+     "SELECT f.name, p.name FROM person f LEFT JOIN rel_person_friend_person k ON k.target_id = f.pid "
+     "LEFT JOIN person p ON p.pid = k.source_id", {}),
+    ("optional_fkt_call_source_side", case_q(["led_by(co, f).optional()"], ["f.name", "co.cname"]),
+     "SELECT p.name, c.cname FROM person p LEFT JOIN company c ON c.cid = p.ceo_of", {}),
+    ("optional_calls_two_targets", case_q(["led_by(co, p).optional()", "knows(p, fo).optional()"],
+                                          ["p.name", "co.cname", "fo.name.alias('fn')"]),
+     "SELECT p.name, c.cname, f.name FROM person p LEFT JOIN company c ON c.cid = p.ceo_of "
+     "LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_call_target_filtered", case_q(["knows(p, fo).optional()", "fo.age > 25"],
+                                             ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id WHERE f.age > 25", {}),
+    ("optional_call_target_required_elsewhere", case_q(["knows(p, fo).optional()", "fo.employer(c)"],
+                                                       ["p.name", "fo.name.alias('fn')", "c.cname"]),
+     "SELECT p.name, f.name, c.cname FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id JOIN company c ON c.cid = f.employer_id", {}),
+    ("optional_call_counted", case_q(["knows(p, fo).optional()"], ["p.name", "agg.count(fo).per(p).alias('n')"]),
+     "SELECT p.name, count(DISTINCT f.pid) FROM person p LEFT JOIN rel_person_friend_person k "
+     "ON k.source_id = p.pid LEFT JOIN person f ON f.pid = k.target_id GROUP BY p.pid, p.name", {}),
     # value bridges
     ("jv_equality", case_q(["p.language == 'en'"], ["p.name"]),
      "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
@@ -234,12 +276,16 @@ CASES = [
      {}),
     ("jv_negated_call", case_q(["~p.language('en')"], ["p.name"]),
      "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_language l "
-     "WHERE l.source_id = p.pid AND l.language = 'en')",
-     {XFAIL: "library: the negation of a value-bridge call is serialized as `!= v OR missing`, "
-             "which holds for anyone with some other value"}),
+     "WHERE l.source_id = p.pid AND l.language = 'en')", {}),
     ("jv_projected", case_q(["p.age > 0"], ["p.name", "p.language"]),
      "SELECT p.name, l.language FROM person p JOIN rel_person_language l ON l.source_id = p.pid WHERE p.age > 0",
-     {XFAIL: "engine: a multi-valued bridge column in a projection is read as one scalar subquery"}),
+     {}),
+    ("jv_projected_grouped", case_q([], ["p.language", "agg.count(p).alias('n')"]),
+     "SELECT l.language, count(*) FROM person p JOIN rel_person_language l ON l.source_id = p.pid GROUP BY 1", {}),
+    ("jv_projected_twice_filtered", case_q(["p.language != 'de'"], ["p.name", "p.language",
+                                                                       "p.language.alias('again')"]),
+     "SELECT p.name, l.language, l.language FROM person p JOIN rel_person_language l ON l.source_id = p.pid "
+     "WHERE EXISTS (SELECT 1 FROM rel_person_language k WHERE k.source_id = p.pid AND k.language <> 'de')", {}),
     # negation, presence, existence
     ("negation", case_q(["~(p.age > 30)"], ["p.name"]), "SELECT name FROM person WHERE NOT (age > 30)", {}),
     ("negated_navigation", case_q(["~((p.employer == c) & (c.city == 'Oslo'))"], ["p.name"]),
@@ -280,7 +326,15 @@ CASES = [
      {}),
     ("count_jv_values", case_q([], ["p.name", "agg.count(p.language).alias('nl')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_language l WHERE l.source_id = p.pid) FROM person p",
-     {XFAIL: "engine: an aggregate over a multi-valued bridge column reads it as one scalar subquery"}),
+     {}),
+    ("count_jv_values_total", case_q(["p.age > 25"], ["agg.count(p.language).alias('nl')"]),
+     "SELECT count(*) FROM person p JOIN rel_person_language l ON l.source_id = p.pid WHERE p.age > 25", {}),
+    ("count_jv_values_none", case_q(["p.age > 99"], ["agg.count(p.language).alias('nl')"]),
+     "SELECT count(*) FROM person p JOIN rel_person_language l ON l.source_id = p.pid WHERE p.age > 99", {}),
+    ("min_jv_values_per_company", case_q(["p.employer == c"], ["c.cname", "agg.min(p.language).alias('lo')",
+                                                              "agg.count(p.language).alias('nl')"]),
+     "SELECT c.cname, min(l.language), count(l.language) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN rel_person_language l ON l.source_id = p.pid GROUP BY c.cname", {}),
     ("having_on_aggregate", case_q(["p.employer == c", "agg.sum(p.salary) > 100"], ["c.cname"]),
      "SELECT c.cname FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "
      "HAVING sum(p.salary) > 100", {}),
@@ -314,6 +368,11 @@ CASES = [
      "SELECT line_no, order_no, qty FROM line WHERE qty > 1", {}),
     ("composite_identity_count", case_q([], ["agg.count(L).alias('n')", "agg.sum(L.qty).alias('q')"]),
      "SELECT count(*), sum(qty) FROM line", {}),
+    ("composite_identity_count_grouped", case_q(["L.qty > 0"], ["L.order_no", "agg.count(L).alias('n')"]),
+     "SELECT order_no, count(*) FROM line WHERE qty > 0 GROUP BY order_no", {}),
+    ("composite_identity_count_per_key", case_q([], ["L.order_no.alias('o')",
+                                                     "agg.count(L).per(L.order_no).alias('n')"]),
+     "SELECT order_no, count(*) FROM line GROUP BY order_no", {}),
     # a CTE made by the library: the aggregate over a top-K
     ("cte_sum_over_top", case_q(["agg.top(3, agg.desc(p.salary))"], ["agg.sum(p.salary).alias('s')"]),
      "SELECT sum(salary) FROM (SELECT salary FROM person ORDER BY salary DESC NULLS LAST LIMIT 3)",

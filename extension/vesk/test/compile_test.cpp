@@ -81,6 +81,12 @@ InMemoryCompileCatalog MakeCatalog() {
 
 	c.AddConcept("Item", {"item", {"sku", "batch"}, {}, false});
 	c.AddProperty("Item", "price", "price");
+	Mapping gadgets;
+	gadgets.kind = MappingKind::JoinTable;
+	gadgets.table = "gadget";
+	gadgets.source_column = "person_id";
+	gadgets.target_column = "item_id";
+	c.AddRelationship("Person", "gadgets", {"Item", gadgets});
 
 	c.AddConcept("Employee", {"employee", {"id"}, {"Person"}, false});
 	c.AddProperty("Employee", "salary", "salary");
@@ -159,9 +165,64 @@ std::vector<Golden> GoldenCases() {
 	     "\"a\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
 	    {"optional relationship call joins the bridge LEFT",
 	     Q("[1,name,a][1,name,b]", "[14,friends,a,[5,,b][5,optional,true]]", "", "[0,a,Person][0,b,Person]"),
-	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\" FROM \"person\" AS \"a\" CROSS JOIN "
-	     "\"person\" AS \"b\" LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = "
-	     "\"a\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
+	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\" FROM \"person\" AS \"a\" LEFT "
+	     "JOIN (\"friendship\" AS \"__vesk_jt_1\" INNER JOIN \"person\" AS \"b\" ON "
+	     "\"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\") ON \"__vesk_jt_1\".\"person_id\" = \"a\".\"id\""},
+	    {"optional call to an optional target: both joins LEFT",
+	     Q("[1,name,a][1,name,b]", "[14,friends,a,[5,,b][5,optional,true]]", "", "[0,a,Person][0,b,Person[5,optional,true]]"),
+	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\" FROM \"person\" AS \"a\" LEFT "
+	     "JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"a\".\"id\" LEFT JOIN "
+	     "\"person\" AS \"b\" ON \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
+	    {"optional call, target listed first",
+	     Q("[1,name,a][1,name,b]", "[14,friends,a,[5,,b][5,optional,true]]", "", "[0,b,Person[5,optional,true]][0,a,Person]"),
+	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\" FROM \"person\" AS \"a\" LEFT "
+	     "JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"a\".\"id\" LEFT JOIN "
+	     "\"person\" AS \"b\" ON \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
+	    {"optional FK call is a LEFT JOIN of the target",
+	     Q("[1,name,p][1,name,c]", "[14,employer,p,[5,,c][5,optional,true]]", "", "[0,p,Person][0,c,Company[5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" LEFT "
+	     "JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""},
+	    {"optional FK call, target not optional",
+	     Q("[1,name,p][1,name,c]", "[14,employer,p,[5,,c][5,optional,true]]", "", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" LEFT "
+	     "JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""},
+	    {"optional FKT call",
+	     Q("[1,name,c][1,name,x]", "[14,ceo,c,[5,,x][5,optional,true]]", "", "[0,c,Company][0,x,Person[5,optional,true]]"),
+	     "SELECT \"c\".\"name\" AS \"c_name\", \"x\".\"name\" AS \"x_name\" FROM \"company\" AS \"c\" LEFT "
+	     "JOIN \"person\" AS \"x\" ON \"x\".\"ceo_of\" = \"c\".\"id\""},
+	    {"optional FK call, only the source optional: read backwards",
+	     Q("[1,name,c][1,name,p]", "[14,employer,p,[5,,c][5,optional,true]]", "", "[0,c,Company][0,p,Person[5,optional,true]]"),
+	     "SELECT \"c\".\"name\" AS \"c_name\", \"p\".\"name\" AS \"p_name\" FROM \"company\" AS \"c\" LEFT "
+	     "JOIN \"person\" AS \"p\" ON \"p\".\"employer_id\" = \"c\".\"id\""},
+	    {"optional bridge call read backwards, qualified end",
+	     Q("[1,name,h][1,id,a]", "[14,holder,a,[5,,h][5,optional,true]]", "", "[0,a,Asset[5,optional,true]][0,h,Person]"),
+	     "SELECT \"h\".\"name\" AS \"name\", \"a\".\"id\" AS \"id\" FROM \"person\" AS \"h\" LEFT JOIN "
+	     "\"holding\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"holder\" = concat('Person:', \"h\".\"id\") LEFT "
+	     "JOIN \"asset\" AS \"a\" ON \"__vesk_jt_1\".\"asset\" = \"a\".\"id\""},
+	    {"two optional calls with optional targets",
+	     Q("[1,name,p][1,name,c][1,name,f]", "[3,,,[14,employer,p,[5,,c][5,optional,true]][14,friends,p,[5,,f][5,optional,true]]]", "",
+	       "[0,p,Person][0,c,Company[5,optional,true]][0,f,Person[5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\", \"f\".\"name\" AS \"f_name\" "
+	     "FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\" "
+	     "LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" LEFT "
+	     "JOIN \"person\" AS \"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\""},
+	    {"optional call whose target is also joined by a required call",
+	     Q("[1,name,a][1,name,b][1,name,c]", "[3,,,[14,friends,a,[5,,b][5,optional,true]][14,employer,b,[5,,c]]]", "",
+	       "[0,a,Person][0,b,Person[5,optional,true]][0,c,Company]"),
+	     "SELECT \"a\".\"name\" AS \"a_name\", \"b\".\"name\" AS \"b_name\", \"c\".\"name\" AS \"c_name\" "
+	     "FROM \"person\" AS \"a\" LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON "
+	     "\"__vesk_jt_1\".\"person_id\" = \"a\".\"id\" LEFT JOIN \"person\" AS \"b\" ON "
+	     "\"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\" CROSS JOIN \"company\" AS \"c\" WHERE (\"c\".\"id\" = "
+	     "\"b\".\"employer_id\")"},
+	    {"optional call between variables that navigate to each other stays a call",
+	     Q("[1,name,p][1,name,c]", "[14,employer,p,[5,,c][5,optional,true]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" INNER "
+	     "JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""},
+	    {"optional call whose target is read through its bridge row",
+	     Q("[1,name,b][1,since,jt_a%01friends%01b]", "[14,friends,a,[5,,b][5,optional,true]]", "", "[0,a,Person][0,b,Person[5,optional,true]]"),
+	     "SELECT \"b\".\"name\" AS \"name\", \"__vesk_jt_1\".\"since\" AS \"val\" FROM \"person\" AS \"a\" "
+	     "LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"a\".\"id\" LEFT "
+	     "JOIN \"person\" AS \"b\" ON \"__vesk_jt_1\".\"friend_id\" = \"b\".\"id\""},
 	    {"relationship call through a foreign key",
 	     Q("[1,name,p][1,name,c]", "[14,employer,p,[5,,c]]", "", "[0,p,Person][0,c,Company]"),
 	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" CROSS JOIN "
@@ -309,6 +370,25 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"i\".\"price\" AS \"price\" FROM \"item\" AS \"i\" WHERE (CONCAT_WS('_', "
 	     "replace(replace(CAST(\"i\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), "
 	     "replace(replace(CAST(\"i\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) = 'a\\_1')"},
+	    {"count of a composite identity counts the rows of its parts",
+	     Q("[7,n,,[6,count,,[0,i,Item]]]", "", "", "[0,i,Item]"),
+	     "SELECT (SELECT count(DISTINCT (\"i\".\"sku\", \"i\".\"batch\")) FROM \"item\" AS \"i\") AS \"n\""},
+	    {"count of an optional composite identity skips the absent entity",
+	     Q("[1,name,p][7,n,,[6,count,,[0,i,Item]]]", "[14,gadgets,p,[5,,i][5,optional,true]]", "",
+	       "[0,p,Person][0,i,Item[5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"name\", count(DISTINCT CASE WHEN \"i\".\"sku\" IS NOT NULL OR "
+	     "\"i\".\"batch\" IS NOT NULL THEN (\"i\".\"sku\", \"i\".\"batch\") END) AS \"n\" FROM \"person\" AS "
+	     "\"p\" LEFT JOIN \"gadget\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" LEFT "
+	     "JOIN \"item\" AS \"i\" ON \"__vesk_jt_1\".\"item_id\" = CONCAT_WS('_', "
+	     "replace(replace(CAST(\"i\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), "
+	     "replace(replace(CAST(\"i\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) GROUP BY "
+	     "\"p\".\"name\""},
+	    {"a renamed key is the key: a per-key aggregate with the scalar flag stays plain",
+	     Q("[7,r,,[1,region,c]][7,n,,[6,count,,[0,p,Person][12,,,[1,region,c]][5,vesk_scalar_agg,true]]]",
+	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[1,region,c]", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"c\".\"region\" AS \"r\", count(DISTINCT \"p\".\"id\") AS \"n\" FROM \"person\" AS \"p\" "
+	     "CROSS JOIN \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY "
+	     "\"c\".\"region\""},
 	    {"inherited property", Q("[1,name,e][1,salary,e]", "", "", "[0,e,Employee]"),
 	     "SELECT \"e\".\"name\" AS \"name\", \"e\".\"salary\" AS \"salary\" FROM \"employee\" AS \"e\""},
 	    {"value bridge equality is a bridge match", Q("[1,name,p]", "[2,%3D,,[1,tags,p][5,,%27x%27]]", "", P),
@@ -335,9 +415,41 @@ std::vector<Golden> GoldenCases() {
 	    {"value bridge one-sided inequality is a present row", Q("[1,name,p]", "[2,%21%3D,,[1,tags,p]]", "", P),
 	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"person_tags\" AS \"__vesk_jt_1\" WHERE "
 	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"tag\" IS NOT NULL)"},
-	    {"value bridge read as a value", Q("[1,tags,p]", "", "", P),
-	     "SELECT (SELECT \"__vesk_jt_1\".\"tag\" FROM \"person_tags\" AS \"__vesk_jt_1\" INNER JOIN (SELECT 1) AS "
-	     "\"__vesk_on\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\") AS \"tags\" FROM \"person\" AS \"p\""},
+	    {"value bridge read as a value joins the bridge: one row per value", Q("[1,tags,p]", "", "", P),
+	     "SELECT \"__vesk_jt_1\".\"tag\" AS \"tags\" FROM \"person\" AS \"p\" INNER JOIN \"person_tags\" AS "
+	     "\"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\""},
+	    {"two reads of one bridge share its join; a sort key reads it too",
+	     Q("[1,name,p][1,tags,p][7,t2,,[6,upper,,[1,tags,p]]]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,tags,p]]]"),
+	     "SELECT \"p\".\"name\" AS \"name\", \"__vesk_jt_1\".\"tag\" AS \"tags\", "
+	     "upper(\"__vesk_jt_1\".\"tag\") AS \"t2\" FROM \"person\" AS \"p\" INNER JOIN \"person_tags\" AS "
+	     "\"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" ORDER BY \"__vesk_jt_1\".\"tag\" ASC"},
+	    {"indexed bridge value projected, grouped with a count",
+	     Q("[1,score,p[5,,2024]][7,n,,[6,count,,[0,p,Person]]]", "", "", P),
+	     "SELECT \"__vesk_jt_1\".\"value\" AS \"score\", count(DISTINCT \"p\".\"id\") AS \"n\" FROM "
+	     "\"person\" AS \"p\" INNER JOIN \"person_score\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" "
+	     "= \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 GROUP BY \"__vesk_jt_1\".\"value\""},
+	    {"bridge value of an optional variable joins LEFT",
+	     Q("[1,name,p][1,tags,f]", "", "", "[0,p,Person][0,f,Person[1,friends,p][5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"name\", \"__vesk_jt_2\".\"tag\" AS \"tags\" FROM \"person\" AS \"p\" "
+	     "LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" LEFT "
+	     "JOIN \"person\" AS \"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\" LEFT JOIN \"person_tags\" "
+	     "AS \"__vesk_jt_2\" ON \"__vesk_jt_2\".\"person_id\" = \"f\".\"id\""},
+	    {"count of a bridge's values counts each row's values",
+	     Q("[1,name,p][7,n,,[6,count,,[1,tags,p]]]", "", "", P),
+	     "SELECT \"p\".\"name\" AS \"name\", coalesce(sum((SELECT count(\"__vesk_jt_1\".\"tag\") FROM "
+	     "\"person_tags\" AS \"__vesk_jt_1\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON "
+	     "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\")), 0) AS \"n\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"name\""},
+	    {"sum of an indexed bridge's values, ungrouped",
+	     Q("[7,s,,[6,sum,,[1,score,p[5,,2024]]]]", "[2,%3E,,[1,age,p][5,,30]]", "", P),
+	     "SELECT sum((SELECT sum(\"__vesk_jt_1\".\"value\") FROM \"person_score\" AS \"__vesk_jt_1\" INNER "
+	     "JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND "
+	     "\"__vesk_jt_1\".\"year\" = 2024)) AS \"s\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 30)"},
+	    {"count of a projected bridge value counts the joined rows",
+	     Q("[1,tags,p][7,n,,[6,count,,[1,tags,p]]]", "", "", P),
+	     "SELECT \"__vesk_jt_1\".\"tag\" AS \"tags\", count(\"__vesk_jt_1\".\"tag\") AS \"n\" FROM \"person\" "
+	     "AS \"p\" INNER JOIN \"person_tags\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = "
+	     "\"p\".\"id\" GROUP BY \"__vesk_jt_1\".\"tag\""},
 	    {"value variable bound by an equality", Q("[0,x,Primitive][1,name,p]", "[2,%3D,,[0,x,Primitive][1,age,p]]", "",
 	                                             "[0,p,Person][0,x,Primitive]"),
 	     "SELECT \"p\".\"age\" AS \"x\", \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\""},

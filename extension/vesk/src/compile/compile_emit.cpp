@@ -436,6 +436,10 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 		}
 	}
 
+	if (s.projections) {
+		JoinProjectedBridgeValues(*s.projections, tail_joins);
+	}
+
 	bool rollup = false;
 	if (s.group_by) {
 		if (s.group_by->name == "rollup") {
@@ -472,9 +476,11 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 			return true;
 		};
 		for (auto &p : s.projections->children) {
+			// A renamed key is still the key.
+			const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;
 			bool is_key = false;
 			for (auto &key : s.group_by->children) {
-				is_key = is_key || same(p, key);
+				is_key = is_key || same(read, key);
 			}
 			finer_than_keys_ = finer_than_keys_ || (!is_key && ProjectionRefinesKeys(p, key_aliases));
 		}
@@ -492,7 +498,7 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 	std::vector<std::string> having;
 	std::vector<std::string> qualify;
 	for (auto *c : conjuncts) {
-		if (bindings.count(c)) {
+		if (bindings.count(c) || analysis.absorbed_calls.count(c)) {
 			continue;
 		}
 		auto truth = ConstantTruth(*c);

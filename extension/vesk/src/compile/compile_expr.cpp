@@ -256,7 +256,104 @@ struct BridgeRead {
 
 } // namespace
 
+bool QueryCompiler::ReadBridgeValue(const Node &col, const ExprContext &ctx, BridgeValue *out) {
+	if (col.type != NodeType::COLUMN || IsJoinTableAlias(col.value)) {
+		return false;
+	}
+	const Variable *var = Lookup(col.value);
+	if (!var || var->kind != VariableKind::Concept || var->eliminated ||
+	    (col.children.empty() && FindPropertyColumn(var->name, col.name))) {
+		return false;
+	}
+	auto info = FindRelationship(var->name, col.name);
+	if (!info || !info->mapping ||
+	    (info->mapping->kind != MappingKind::JoinTable && info->mapping->kind != MappingKind::ValueBridge)) {
+		return false;
+	}
+	const Mapping &m = *info->mapping;
+	if (col.children.size() > m.index_columns.size()) {
+		throw CompileError("vesk: relationship " + QuoteString(col.name) + " has " +
+		                   std::to_string(m.index_columns.size()) + " index columns but is read with " +
+		                   std::to_string(col.children.size()) + " index values");
+	}
+	std::string b = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+	std::string key = IdentitySql(*var);
+	if (m.source_qualified) {
+		key = "concat(" + QuoteString(var->name + ":") + ", " + key + ")";
+	}
+	out->item = QuoteIdent(m.table) + " AS " + QuoteIdent(b);
+	out->conds = {Column(b, m.source_column) + " = " + key};
+	for (size_t i = 0; i < col.children.size(); i++) {
+		out->conds.push_back(Column(b, m.index_columns[i]) + " = " + Expr(col.children[i], ctx));
+	}
+	out->value = Column(b, m.kind == MappingKind::ValueBridge
+	                           ? m.target_column
+	                           : (m.value_column.empty() ? m.target_column : m.value_column));
+	return true;
+}
+
+// A relationship with several values read in a projection gives one row per value: its bridge
+// is joined into the block (LEFT when the source is optional, so an absent source keeps its
+// row) and the projection reads the joined row. Reads nested in aggregates, windows or nested
+// queries are left to them. Two reads of the same relationship with the same index values share
+// one join, so they name the same value.
+namespace {
+
+std::string NodeText(const Node &root) {
+		std::string out;
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			out += std::to_string(static_cast<int>(n->type)) + '\x01' + n->name + '\x01' + n->value + '\x02' +
+			       std::to_string(n->children.size()) + '\x03';
+			for (size_t i = n->children.size(); i-- > 0;) {
+				stack.push_back(&n->children[i]);
+			}
+		}
+		return out;
+}
+
+} // namespace
+
+void QueryCompiler::JoinProjectedBridgeValues(const Node &projections, std::vector<std::string> &tail_joins) {
+	std::vector<const Node *> stack;
+	for (size_t i = projections.children.size(); i-- > 0;) {
+		stack.push_back(&projections.children[i]);
+	}
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY ||
+		    (n->type == NodeType::FUNCTION_CALL && (n->name == "NOT" || FindAggregate(n->name) || IsWindowFunction(n->name)))) {
+			continue;
+		}
+		if (n->type == NodeType::COLUMN) {
+			const Variable *var = analysis.Find(n->value);
+			BridgeValue bridge;
+			if (var && var->scope == 0) {
+				std::string key = NodeText(*n);
+				if (!joined_bridge_values_.count(key) && ReadBridgeValue(*n, ExprContext(), &bridge)) {
+					tail_joins.push_back(std::string(var->optional || var->nav_call_optional ? " LEFT JOIN " : " INNER JOIN ") +
+					                     bridge.item + " ON " + JoinStrings(bridge.conds, " AND "));
+					joined_bridge_values_[key] = bridge.value;
+				}
+			}
+			continue;
+		}
+		for (size_t i = n->children.size(); i-- > 0;) {
+			stack.push_back(&n->children[i]);
+		}
+	}
+}
+
 std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
+	if (!joined_bridge_values_.empty()) {
+		auto joined = joined_bridge_values_.find(NodeText(n));
+		if (joined != joined_bridge_values_.end()) {
+			return joined->second;
+		}
+	}
 	std::string src_alias, rel, alias;
 	if (SplitJoinTableAlias(n.value, &src_alias, &rel, &alias)) {
 		for (const QueryCompiler *qc = this; qc; qc = qc->outer_) {
@@ -839,6 +936,28 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 	return std::string(entry->sql_name) + "(" + JoinStrings(args, ", ") + ")";
 }
 
+// The identity a count of a concept variable counts distinct values of. A composite identity is
+// counted as the row of its parts rather than as its generated text: distinct texts are exactly
+// distinct tuples of parts (the escaping keeps separators apart), and comparing the parts skips
+// building a string per row. Like the text, the row is never NULL; a variable that an outer join
+// may leave empty (all parts NULL) is not counted on such a row, as a single key would not be.
+std::string QueryCompiler::CountedIdentitySql(const Variable &var) const {
+	if (var.kind != VariableKind::Concept || var.eliminated || var.concept.synthetic || var.concept.keys.size() < 2) {
+		return IdentitySql(var);
+	}
+	std::vector<std::string> parts;
+	std::vector<std::string> present;
+	for (auto &key : var.concept.keys) {
+		parts.push_back(QuoteIdent(var.alias) + "." + QuoteIdent(key));
+		present.push_back(parts.back() + " IS NOT NULL");
+	}
+	std::string row = "(" + JoinStrings(parts, ", ") + ")";
+	if (!var.optional && !var.nav_call_optional) {
+		return row;
+	}
+	return "CASE WHEN " + JoinStrings(present, " OR ") + " THEN " + row + " END";
+}
+
 std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {
 	const FunctionEntry *entry = FindAggregate(n.name);
 	const Node *arg = nullptr;
@@ -877,6 +996,7 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	ExprContext value;
 	value.block_scope = inner_block;
 	std::string inner;
+	bool bridge_partial = false;
 	if (!arg) {
 		if (entry->min_args > 0) {
 			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
@@ -891,6 +1011,16 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			throw CompileError("vesk: distinct(...) inside an aggregate needs an expression");
 		}
 		inner = "DISTINCT " + (parts.size() == 1 ? parts[0] : "(" + JoinStrings(parts, ", ") + ")");
+	} else if (BridgeValue bridge; !joined_bridge_values_.count(NodeText(*arg)) && ReadBridgeValue(*arg, value, &bridge)) {
+		// Several values per row: aggregate each row's values in a subquery over the bridge and
+		// combine those partial results over the rows.
+		std::string lower = entry->wire_name;
+		if (lower != "count" && lower != "sum" && lower != "min" && lower != "max") {
+			ThrowNotSupported("aggregate " + QuoteString(n.name) + " of relationship " + QuoteString(arg->name) +
+			                  ", which holds several values");
+		}
+		bridge_partial = true;
+		inner = "(" + SubquerySql(std::string(entry->sql_name) + "(" + bridge.value + ")", bridge.item, bridge.conds, true) + ")";
 	} else if (arg->type == NodeType::VARIABLE) {
 		const Variable *var = Lookup(arg->name);
 		if (!var) {
@@ -902,14 +1032,15 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		}
 		// A count of a concept counts its distinct entities; a query-result concept has no
 		// identity and counts its rows.
-		inner = (var->kind == VariableKind::Concept && var->concept.synthetic) ? "*" : "DISTINCT " + IdentitySql(*var);
+		inner = (var->kind == VariableKind::Concept && var->concept.synthetic) ? "*" : "DISTINCT " + CountedIdentitySql(*var);
 	} else {
 		inner = Expr(*arg, value);
 	}
 	if (std::string(entry->sql_name) == "string_agg") {
 		inner += ", " + (sep ? Expr(*sep, value) : std::string("','"));
 	}
-	std::string call = std::string(entry->sql_name) + "(" + inner + ")";
+	std::string call = std::string(bridge_partial && std::string(entry->wire_name) == "count" ? "sum" : entry->sql_name) +
+	                   "(" + inner + ")";
 
 	std::vector<std::string> conds;
 	if (filters) {
@@ -963,7 +1094,8 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		*ctx.saw_aggregate = true;
 	}
 	if (!coarser) {
-		return call;
+		// A sum of per-row counts over no rows is NULL where a count is 0.
+		return bridge_partial && std::string(entry->wire_name) == "count" ? "coalesce(" + call + ", 0)" : call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over
 	// the coarser partition (its keys must be some of the query's keys).

@@ -44,6 +44,13 @@ struct Variable {
 	Mapping nav_mapping;
 	// Alias of the bridge row for a JT navigation.
 	std::string bridge_alias;
+	// The navigation stands for an optional relationship call of the query's filters: the
+	// relationship's own join is LEFT whatever `optional` says; `optional` then governs only the
+	// hop from a bridge row to the target's table.
+	bool nav_call_optional = false;
+	// The call named this variable as its source: the mapping is read backwards (from the
+	// call's target to this variable).
+	bool nav_inverse = false;
 
 	// Scope the variable belongs to (index into Analysis::scopes); -1 while unused.
 	int scope = -1;
@@ -76,6 +83,8 @@ struct Analysis {
 	std::map<const Node *, int> scope_of_node;
 	// Bridge rows named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
 	std::map<std::string, std::string> bridge_aliases;
+	// Top-level optional relationship calls that became the navigation of one of their ends.
+	std::set<const Node *> absorbed_calls;
 
 	Variable *Find(const std::string &alias) {
 		auto it = by_alias.find(alias);
@@ -125,6 +134,7 @@ public:
 
 	// ---- compile_scope.cpp
 	void Analyze(const Node &query);
+	void AbsorbOptionalCalls(const Node &query);
 	void EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
 	                            const std::set<std::string> &row_needed);
 	const Variable *Lookup(const std::string &alias) const;
@@ -133,6 +143,7 @@ public:
 
 	// ---- compile_joins.cpp
 	std::string IdentitySql(const Variable &var) const;
+	std::string CountedIdentitySql(const Variable &var) const;
 	std::string TableSql(const Variable &var) const;
 	std::optional<RelationshipInfo> FindRelationship(const std::string &concept_name, const std::string &name) const;
 	std::optional<std::string> FindPropertyColumn(const std::string &concept_name, const std::string &name) const;
@@ -159,6 +170,19 @@ public:
 private:
 	friend struct ExprRenderer;
 	std::string RenderColumn(const Node &node, const ExprContext &ctx);
+	// A COLUMN that reads a relationship kept in a bridge table as a value (several values per
+	// source row): the bridge item under a fresh alias, the conditions tying its rows to the
+	// source, and the value column. False when the node is no such read.
+	struct BridgeValue {
+		std::string item;
+		std::vector<std::string> conds;
+		std::string value;
+	};
+	bool ReadBridgeValue(const Node &column, const ExprContext &ctx, BridgeValue *out);
+	// Projected bridge reads of the query block, joined into its FROM: the read's text -> the
+	// joined value column (the same read elsewhere in the block, a key or a sort key, reads it).
+	std::map<std::string, std::string> joined_bridge_values_;
+	void JoinProjectedBridgeValues(const Node &projections, std::vector<std::string> &tail_joins);
 	std::string RenderFunction(const Node &node, const ExprContext &ctx);
 	std::string RenderAggregate(const Node &node, const ExprContext &ctx);
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);

@@ -179,12 +179,18 @@ std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, s
 			} else {
 				const Variable &src = *Lookup(var.nav_source);
 				NavigationSql nav = Navigation(*this, var, src);
-				if (source_here) {
-					std::string join = var.optional ? " LEFT JOIN " : " INNER JOIN ";
+				if (source_here && var.nav_call_optional && !var.optional && !nav.bridge_item.empty()) {
+					// An optional relationship to a target that is not optional itself: a source row
+					// keeps its bridge rows whose target exists, or one row without any.
+					from += " LEFT JOIN (" + nav.bridge_item + " INNER JOIN " + item + " ON " + nav.target_condition +
+					        ") ON " + nav.bridge_condition;
+				} else if (source_here) {
+					std::string join = var.optional || var.nav_call_optional ? " LEFT JOIN " : " INNER JOIN ";
+					std::string hop = var.optional ? " LEFT JOIN " : " INNER JOIN ";
 					if (!nav.bridge_item.empty()) {
 						from += join + nav.bridge_item + " ON " + nav.bridge_condition;
 					}
-					from += join + item + " ON " + nav.target_condition;
+					from += (nav.bridge_item.empty() ? join : hop) + item + " ON " + nav.target_condition;
 				} else {
 					// The source belongs to an enclosing block: the condition correlates.
 					if (var.optional) {

@@ -317,7 +317,7 @@ void QueryCompiler::EliminateAssertedJoins(const std::map<std::string, std::set<
 		}
 	}
 	for (auto &var : a.variables) {
-		if (!var.navigated || var.optional || var.nav_mapping.kind != MappingKind::ForeignKey ||
+		if (!var.navigated || var.optional || var.nav_call_optional || var.nav_mapping.kind != MappingKind::ForeignKey ||
 		    var.concept.synthetic || var.concept.keys.size() != 1 || row_needed.count(var.alias) ||
 		    sources.count(var.alias)) {
 			continue;
@@ -343,6 +343,96 @@ void QueryCompiler::EliminateAssertedJoins(const std::map<std::string, std::set<
 		var.eliminated = true;
 		var.identity_sql = QuoteIdent(src->alias) + "." + QuoteIdent(var.nav_mapping.column);
 		run_.asserted_key = true;
+	}
+}
+
+namespace {
+
+// The same relationship read from its target to its source.
+Mapping InverseMapping(const Mapping &m) {
+	Mapping inv = m;
+	switch (m.kind) {
+	case MappingKind::ForeignKey:
+		inv.kind = MappingKind::ForeignKeyOnTarget;
+		break;
+	case MappingKind::ForeignKeyOnTarget:
+		inv.kind = MappingKind::ForeignKey;
+		break;
+	case MappingKind::JoinTable:
+		std::swap(inv.source_column, inv.target_column);
+		std::swap(inv.source_qualified, inv.target_qualified);
+		break;
+	case MappingKind::ValueBridge:
+		break;
+	}
+	return inv;
+}
+
+} // namespace
+
+// A top-level optional relationship call between two variables of the query, `R(s, t).optional()`,
+// is the navigation of one end from the other: the relationship is joined LEFT from the end that
+// stays, and the other end is reached through it. Left as a join of two independent variables,
+// the reached end would first be crossed with every row of the other. The reached end is the
+// call's target, unless only the source is marked optional; an end already reached by navigation,
+// or one whose navigation would form a cycle, is not taken, and the call stays as it is.
+void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
+	Analysis &a = analysis;
+	for (auto &section : query.children) {
+		if (section.type != NodeType::FILTERS) {
+			continue;
+		}
+		for (auto &filter : section.children) {
+			for (const Node *c : FlattenConjunction(filter)) {
+				if (c->type != NodeType::RELATIONSHIP_CALL || c->children.empty() ||
+				    c->children[0].type != NodeType::CONSTANT || !c->children[0].name.empty()) {
+					continue;
+				}
+				bool optional = false;
+				bool plain = true;
+				for (size_t i = 1; i < c->children.size(); i++) {
+					if (IsOptionalFlag(c->children[i])) {
+						optional = true;
+					} else {
+						plain = false;
+					}
+				}
+				Variable *src = a.Find(c->value);
+				Variable *tgt = a.Find(c->children[0].value);
+				if (!optional || !plain || !src || !tgt || src == tgt || src->kind != VariableKind::Concept ||
+				    tgt->kind != VariableKind::Concept || src->scope != 0 || tgt->scope != 0) {
+					continue;
+				}
+				auto rel = FindRelationship(src->name, c->name);
+				if (!rel || !rel->mapping || rel->mapping->kind == MappingKind::ValueBridge) {
+					continue; // the call's own rendering gives the reason
+				}
+				bool prefer_source = src->optional && !tgt->optional;
+				Variable *ends[2][2] = {{tgt, src}, {src, tgt}};
+				for (auto &pair : prefer_source ? std::vector<int> {1, 0} : std::vector<int> {0, 1}) {
+					Variable *reached = ends[pair][0];
+					Variable *anchor = ends[pair][1];
+					if (reached->navigated) {
+						continue;
+					}
+					bool cycle = false;
+					size_t steps = 0;
+					for (Variable *v = anchor; v && v->navigated && !cycle; v = a.Find(v->nav_source)) {
+						cycle = v->nav_source == reached->alias || ++steps > a.variables.size();
+					}
+					if (cycle) {
+						continue;
+					}
+					reached->navigated = true;
+					reached->nav_source = anchor->alias;
+					reached->nav_relationship = c->name;
+					reached->nav_call_optional = true;
+					reached->nav_inverse = reached == src;
+					a.absorbed_calls.insert(c);
+					break;
+				}
+			}
+		}
 	}
 }
 
@@ -406,6 +496,8 @@ void QueryCompiler::Analyze(const Node &query) {
 		var.scope = scope;
 	}
 
+	AbsorbOptionalCalls(query);
+
 	// Navigation: the source must be visible wherever the target is joined.
 	for (auto &var : a.variables) {
 		if (!var.navigated) {
@@ -420,24 +512,28 @@ void QueryCompiler::Analyze(const Node &query) {
 			throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " +
 			                   QuoteString(var.nav_source) + ", which is not a concept variable");
 		}
-		auto rel = FindRelationship(src->name, var.nav_relationship);
+		// A backwards navigation reads the relationship of the variable itself.
+		const std::string &owner = var.nav_inverse ? var.name : src->name;
+		auto rel = FindRelationship(owner, var.nav_relationship);
 		if (!rel) {
-			throw CompileError("vesk: concept " + QuoteString(src->name) + " has no relationship " +
+			throw CompileError("vesk: concept " + QuoteString(owner) + " has no relationship " +
 			                   QuoteString(var.nav_relationship));
 		}
 		if (!rel->mapping) {
 			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
-			                   QuoteString(src->name) + " has no registered mapping");
+			                   QuoteString(owner) + " has no registered mapping");
 		}
 		if (rel->mapping->kind == MappingKind::ValueBridge) {
 			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
-			                   QuoteString(src->name) + " leads to values, not to concept " + QuoteString(var.name));
+			                   QuoteString(owner) + " leads to values, not to concept " + QuoteString(var.name));
 		}
-		var.nav_mapping = *rel->mapping;
+		var.nav_mapping = var.nav_inverse ? InverseMapping(*rel->mapping) : *rel->mapping;
 		if (var.nav_mapping.kind == MappingKind::JoinTable) {
 			var.bridge_alias = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
-			a.bridge_aliases["jt_" + var.nav_source + '\x01' + var.nav_relationship + '\x01' + var.alias] =
-			    var.bridge_alias;
+			// The bridge row is named after the relationship's own source and target.
+			const std::string &from_end = var.nav_inverse ? var.alias : var.nav_source;
+			const std::string &to_end = var.nav_inverse ? var.nav_source : var.alias;
+			a.bridge_aliases["jt_" + from_end + '\x01' + var.nav_relationship + '\x01' + to_end] = var.bridge_alias;
 		}
 	}
 	for (size_t pass = 0; pass <= a.variables.size(); pass++) {
