@@ -28,10 +28,15 @@ def _have_headers(directory: Path) -> bool:
 
 
 def _download_sdist(version: str, into: Path) -> Path:
-    cmd = [sys.executable, "-m", "pip", "download", "--no-deps", "--no-binary", "duckdb",
-           "-d", str(into), f"duckdb=={version}"]
-    # pip only fetches the archive here; it is never built or run.
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    # pip only fetches the archive here; it is never built or run. Inside a package build's
+    # isolated environment pip is hidden from the interpreter; "-I" (isolated mode) ignores
+    # that environment's path overrides and finds the interpreter's own pip again.
+    spec = f"duckdb=={version}"
+    attempts = [[sys.executable, "-I", "-m", "pip"], [sys.executable, "-m", "pip"]]
+    for pip in attempts:
+        cmd = pip + ["download", "--no-deps", "--no-binary", "duckdb", "-d", str(into), spec]
+        if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode == 0:
+            break
     archives = sorted(into.glob(f"duckdb-{version}.tar.gz"))
     if not archives:
         raise SystemExit(f"no source archive of duckdb {version} was downloaded")
