@@ -218,6 +218,42 @@ CASES = [
         ["p.project(j, 2024, hrs)", "hrs > 2.5"], ["p.name", "hrs"]),
      "SELECT p.name, b.hours FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
      "WHERE b.year = 2024 AND b.hours > 2.5", {}),
+    # navigation through a bridge with an index key (year): one row per bridge row
+    ("jt_indexed_navigation_fixed", lambda w: (_wire(
+        "[1,name,p][1,title,j][1,hours,jt_p%01project%01j]", "",
+        "[0,p,Person][0,j,Project[1,project,p[5,,2024]]]"), None),
+     "SELECT p.name, j.title, b.hours FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "JOIN project j ON j.prid = b.target_id WHERE b.year = 2024", {}),
+    ("jt_indexed_navigation_read", lambda w: (_wire(
+        "[1,name,p][1,title,j][0,yr,Primitive]", "[2,%3C,,[0,yr,Primitive][5,,2024]]",
+        "[0,p,Person][0,j,Project[1,project,p[0,yr,Primitive]]]"), None),
+     "SELECT p.name, j.title, b.year FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "JOIN project j ON j.prid = b.target_id WHERE b.year < 2024", {}),
+    ("jt_indexed_navigation_optional", lambda w: (_wire(
+        "[1,name,p][1,title,j]", "",
+        "[0,p,Person][0,j,Project[1,project,p[5,,2023]][5,optional,true]]"), None),
+     "SELECT p.name, j.title FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "AND b.year = 2023 LEFT JOIN project j ON j.prid = b.target_id", {}),
+    # columns of a nested query kept in a CTE: its rows are ranged over like a variable's
+    ("nested_query_columns_joined", lambda w: (
+        "[9,,,[10,,,[1,name,p][7,co,,[1,col_1,query_3]]][11,,,[2,%3D,,[1,employer,p][1,col_0,query_3]]][12,,,]"
+        "[13,,,[0,p,Person]][15,,,[5,query_3,SELECT%20cid%20AS%20col_0%2C%20cname%20AS%20col_1%20FROM%20company"
+        "%20WHERE%20city%20%3D%20%27Oslo%27]]]", None),
+     "SELECT p.name, c.cname FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'", {}),
+    ("nested_query_columns_in_aggregate", lambda w: (
+        "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,col_0,query_3][11,,,[2,%3D,,[1,col_1,query_3][1,pid,p]]]]]]"
+        "[11,,,][12,,,][13,,,[0,p,Person]][15,,,[5,query_3,SELECT%20oid%20AS%20col_0%2C%20customer_id%20AS%20col_1"
+        "%20FROM%20%22order%22]]]", None),
+     'SELECT p.name, (SELECT count(o.oid) FROM "order" o WHERE o.customer_id = p.pid) FROM person p', {}),
+    # entity creations inside a query stand for the identity of the entity they describe
+    ("entity_creation_compared", case_q(["p == w.person.new(pid=3, name='other')"], ["p.name"]),
+     "SELECT name FROM person WHERE pid = 3", {}),
+    ("entity_creation_compared_with_fk", case_q(["o.customer == w.person.new(pid=1)"], ["o.oid"]),
+     'SELECT oid FROM "order" WHERE customer_id = 1', {}),
+    ("entity_creation_composite_identity", case_q(["L == w.line.new(line_no=2, order_no=100)"], ["L.qty"]),
+     "SELECT qty FROM line WHERE order_no = 100 AND line_no = 2", {}),
+    ("entity_creation_projected", case_q(["p.age > 30"], ["p.name", "w.company.new(cid=p.employer)"]),
+     "SELECT name, employer_id FROM person WHERE age > 30", {}),
     ("optional_fk", case_q(["p.age > 0"], ["p.name", "p.employer.ref('k').optional().cname"]),
      "SELECT p.name, c.cname FROM person p LEFT JOIN company c ON c.cid = p.employer_id WHERE p.age > 0", {}),
     ("optional_fk_missing_rows", case_q(["o.oid > 0"], ["o.oid", "o.customer.ref('k').optional().name"]),
@@ -321,6 +357,11 @@ CASES = [
                                                                "agg.sum(p.salary).per(c).alias('s')"]),
      "SELECT c.cname, p.name, sum(p.salary) OVER (PARTITION BY c.cid) FROM person p "
      "JOIN company c ON c.cid = p.employer_id", {}),
+    ("avg_over_coarser_groups", case_q(["p.employer == c"], ["c.city", "c.cname", "agg.sum(p.salary).alias('s')",
+                                                               "agg.avg(p.salary).per(c.city).alias('a')"]),
+     "SELECT c.city, c.cname, sum(p.salary), (SELECT avg(p2.salary) FROM person p2 JOIN company c2 "
+     "ON c2.cid = p2.employer_id WHERE c2.city IS NOT DISTINCT FROM c.city) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id GROUP BY c.cid, c.city, c.cname", {}),
     ("count_jt_per", case_q([], ["p.name", "agg.count(f).per(p).where(p.friend(f)).alias('nf')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
      {}),
@@ -402,7 +443,8 @@ for _op, _sql in [("UNION", "UNION"), ("UNION ALL", "UNION ALL"), ("INTERSECT", 
 SKIPPED = [
     ("path_walk", "path walks and regular path queries are compiled by the graph engine, not this compiler"),
     ("graph_algorithm_call", "graph-algorithm relationship calls are refused by the compiler by design"),
-    ("entity_creation", "creating entities inside a query is refused by the compiler by design"),
+    ("entity_creation_as_condition", "an entity creation standing as a condition (not compared with anything) is "
+     "refused by the compiler; top-level ones are rewritten to key comparisons by the library"),
 ]
 
 

@@ -154,6 +154,40 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"f\".\"name\" AS \"name\", \"__vesk_jt_1\".\"since\" AS \"val\" FROM \"person\" AS \"p\" INNER JOIN "
 	     "\"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" INNER JOIN \"person\" AS "
 	     "\"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\""},
+	    {"navigation through an indexed bridge, index fixed by a literal",
+	     Q("[1,name,f][1,weight,jt_p%01friends%01f]", "", "", "[0,p,Person][0,f,Person[1,friends,p[5,,2024]]]"),
+	     "SELECT \"f\".\"name\" AS \"name\", \"__vesk_jt_1\".\"weight\" AS \"val\" FROM \"person\" AS \"p\" INNER JOIN "
+	     "\"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 "
+	     "INNER JOIN \"person\" AS \"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\""},
+	    {"navigation through an indexed bridge, index read by a value variable",
+	     Q("[1,name,f][0,y,Primitive]", "[2,%3E,,[0,y,Primitive][5,,2000]]", "",
+	       "[0,p,Person][0,f,Person[1,friends,p[0,y,Primitive]]]"),
+	     "SELECT \"f\".\"name\" AS \"name\", \"__vesk_jt_1\".\"year\" AS \"y\" FROM \"person\" AS \"p\" INNER JOIN "
+	     "\"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" INNER JOIN \"person\" AS \"f\" "
+	     "ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\" WHERE (\"__vesk_jt_1\".\"year\" > 2000)"},
+	    {"optional navigation through an indexed bridge",
+	     Q("[1,name,p][1,name,f]", "", "", "[0,p,Person][0,f,Person[1,friends,p[5,,2024]][5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"f\".\"name\" AS \"f_name\" FROM \"person\" AS \"p\" LEFT JOIN "
+	     "\"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 "
+	     "LEFT JOIN \"person\" AS \"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\""},
+	    {"column of a nested query held in a CTE",
+	     "[9,,,[10,,,[1,name,p][7,n,,[1,col_1,query_3]]][11,,,[2,%3D,,[1,employer,p][1,col_0,query_3]]][12,,,][13,,,"
+	     "[0,p,Person]][15,,,[5,query_3,SELECT%201%20AS%20col_0%2C%202%20AS%20col_1]]]",
+	     "WITH \"query_3\" AS (SELECT 1 AS col_0, 2 AS col_1) SELECT \"p\".\"name\" AS \"name\", \"query_3\".\"col_1\" AS \"n\" FROM \"person\" AS \"p\" CROSS JOIN \"query_3\" AS \"query_3\" WHERE (\"p\".\"employer_id\" = \"query_3\".\"col_0\")"},
+	    {"column of a nested query held in a CTE, read only inside an aggregate",
+	     "[9,,,[10,,,[1,name,p][7,m,,[6,max,,[1,col_1,query_3][11,,,[2,%3D,,[1,col_0,query_3][1,id,p]]]]]][11,,,]"
+	     "[12,,,][13,,,[0,p,Person]][15,,,[5,query_3,SELECT%201%20AS%20col_0%2C%202%20AS%20col_1]]]",
+	     "WITH \"query_3\" AS (SELECT 1 AS col_0, 2 AS col_1) SELECT \"p\".\"name\" AS \"name\", (SELECT max(\"query_3\".\"col_1\") FROM \"query_3\" AS \"query_3\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON (\"query_3\".\"col_0\" = \"p\".\"id\")) AS \"m\" FROM \"person\" AS \"p\""},
+	    {"column of a nested query registered as a query-result concept",
+	     Q("[1,name,p]", "[2,%3D,,[1,id,p][1,col_0,Sub]]", "", P, ""),
+	     "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"q1\" AS \"Sub\" WHERE (\"p\".\"id\" = \"Sub\".\"col_0\")"},
+	    {"entity creation compared with a variable is its identity",
+	     Q("[1,name,p]", "[2,%3D,,[0,p,Person][25,Person,,[7,name,,[5,,%27x%27]][7,id,,[5,,3]]]]", "", P), "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"id\" = 3)"},
+	    {"entity creation of a composite identity",
+	     Q("[1,price,i]", "[2,%3D,,[0,i,Item][25,Item,,[7,batch,,[5,,2]][7,sku,,[5,,%27a_1%27]]]]", "", "[0,i,Item]"),
+	     "SELECT \"i\".\"price\" AS \"price\" FROM \"item\" AS \"i\" WHERE (CONCAT_WS('_', replace(replace(CAST(\"i\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), replace(replace(CAST(\"i\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) = CONCAT_WS('_', replace(replace(CAST('a_1' AS VARCHAR), '\\', '\\\\'), '_', '\\_'), replace(replace(CAST(2 AS VARCHAR), '\\', '\\\\'), '_', '\\_')))"},
+	    {"entity creation projected, its key read from a relationship",
+	     Q("[1,name,p][25,Company,,[7,id,,[1,employer,p]]]", "", "", P), "SELECT \"p\".\"name\" AS \"name\", \"p\".\"employer_id\" AS \"val\" FROM \"person\" AS \"p\""},
 	    {"qualified bridge end", Q("[1,name,h]", "", "", "[0,a,Asset][0,h,Person[1,holder,a]]"),
 	     "SELECT \"h\".\"name\" AS \"name\" FROM \"asset\" AS \"a\" INNER JOIN \"holding\" AS \"__vesk_jt_1\" ON "
 	     "\"__vesk_jt_1\".\"asset\" = \"a\".\"id\" INNER JOIN \"person\" AS \"h\" ON \"__vesk_jt_1\".\"holder\" = "
@@ -516,6 +550,11 @@ std::vector<Golden> GoldenCases() {
 	     "sum(sum(\"p\".\"age\")) OVER (PARTITION BY \"c\".\"region\") AS \"val\", max(max(\"p\".\"age\")) OVER () AS "
 	     "\"val\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") "
 	     "GROUP BY \"c\".\"region\", \"p\".\"vip\""},
+	    {"average over coarser groups is the groups' sums over their counts",
+	     Q("[1,name,p][1,vip,p][6,avg,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
+	     "SELECT \"p\".\"name\" AS \"name\", \"p\".\"vip\" AS \"vip\", (CAST(sum(sum(\"p\".\"age\")) OVER (PARTITION BY "
+	     "\"p\".\"vip\") AS DOUBLE) / NULLIF(sum(count(\"p\".\"age\")) OVER (PARTITION BY \"p\".\"vip\"), 0)) AS \"val\" "
+	     "FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\", \"p\".\"vip\""},
 	    {"aggregate per the keys beside a projection that refines the groups combines the groups",
 	     Q("[1,region,c][1,name,p][7,s,,[6,sum,,[1,age,p][12,,,[0,c,Company]][5,vesk_scalar_agg,true]]]",
 	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),
@@ -597,6 +636,22 @@ std::vector<Refusal> Refusals() {
 	    {"window without its argument", Q("[6,lag,,[12,,,][6,sort_keys,,]]", "", "", P), "needs an argument"},
 	    {"entity creation in an expression", Q("[1,name,p]", "[2,%3D,,[1,name,p][25,Person,,]]", "", P),
 	     "ENTITY_CREATION in an expression"},
+	    {"navigation with an index on a foreign key", Q("[1,name,c]", "", "", "[0,p,Person][0,c,Company[1,employer,p[5,,1]]]"),
+	     "takes no index arguments"},
+	    {"navigation with too many index values",
+	     Q("[1,name,f]", "", "", "[0,p,Person][0,f,Person[1,friends,p[5,,1][5,,2]]]"), "navigated with 2 index values"},
+	    {"navigation with a computed index value",
+	     Q("[1,name,f]", "", "", "[0,p,Person][0,f,Person[1,friends,p[1,age,p]]]"), "an index value of navigation"},
+	    {"column of an owner that is neither a variable nor a nested query", Q("[1,col_0,query_9]", "", "", P),
+	     "'query_9' is used in the query but is not one"},
+	    {"entity creation as a condition",
+	     Q("[1,name,p]", "[3,%26,,[25,Person,,[7,id,,[5,,1]]][2,%3E,,[1,age,p][5,,1]]]", "", P),
+	     "ENTITY_CREATION of concept 'Person' used as a condition"},
+	    {"entity creation without its composite key's second part",
+	     Q("[1,price,i]", "[2,%3D,,[0,i,Item][25,Item,,[7,sku,,[5,,1]]]]", "", "[0,i,Item]"),
+	     "no value for the identity field 'batch'"},
+	    {"entity creation of a query-result concept", Q("[1,col_0,s]", "[2,%3D,,[0,s,Sub][25,Sub,,[7,id,,[5,,1]]]]", "",
+	     "[0,s,Sub]"), "has no identity column"},
 	    {"set operation without members", "[17,,UNION,]", "without member queries"},
 	    {"query without projections", Q("", "", "", P), "at least one projection"},
 	    {"alias that is not a variable", Q("[1,name,zz]", "", "", P), "'zz' is used in the query but is not one"},
@@ -605,9 +660,9 @@ std::vector<Refusal> Refusals() {
 	    {"aggregate keyed apart from the query",
 	     Q("[1,name,p][6,sum,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p]", P),
 	     "keys that are not among the query's GROUP BY keys"},
-	    {"average over coarser groups",
-	     Q("[1,name,p][1,vip,p][6,avg,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
-	     "aggregate 'avg' over coarser groups"},
+	    {"median over coarser groups",
+	     Q("[1,name,p][1,vip,p][6,median,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
+	     "aggregate 'median' over coarser groups"},
 	    {"condition or value", Q("[1,name,p]", "[4,%7C,,[2,%3E,,[1,age,p][5,,1]][5,,3]]", "", P),
 	     "'|' joins a condition with a value"},
 	    {"malformed text", "[9,,,[10,,", "malformed wire AST"},

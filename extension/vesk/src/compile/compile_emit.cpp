@@ -501,6 +501,7 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 		if (bindings.count(c) || analysis.absorbed_calls.count(c)) {
 			continue;
 		}
+		RefuseEntityCondition(*c);
 		auto truth = ConstantTruth(*c);
 		if (truth && *truth) {
 			continue; // the constant-true filter that stands in for a query-level top-K

@@ -91,6 +91,7 @@ Truth TruthOf(const Node &node) {
 		return Truth::Unknown;
 	case NodeType::VARIABLE:
 	case NodeType::VALUE_LIST:
+	case NodeType::ENTITY_CREATION:
 		return Truth::Value;
 	default:
 		return Truth::Unknown;
@@ -181,6 +182,7 @@ std::string QueryCompiler::Condition(const Node &node, int block_scope, bool *sa
 	ctx.condition = true;
 	ctx.saw_aggregate = saw_aggregate;
 	ctx.allow_block_aggregate = saw_aggregate != nullptr && block_scope == 0;
+	RefuseEntityCondition(node);
 	return Expr(node, ctx);
 }
 
@@ -232,8 +234,74 @@ std::string QueryCompiler::Expr(const Node &n, const ExprContext &ctx) {
 		QueryCompiler inner(run_, this);
 		return "(" + inner.CompileAny(n) + ")";
 	}
+	case NodeType::ENTITY_CREATION:
+		return RenderEntityCreation(n, ctx);
 	default:
 		ThrowNotSupported(std::string("the node ") + wire::NodeTypeName(n.type) + " in an expression");
+	}
+}
+
+// An entity creation inside a query stands for the entity its fields describe: its value is that
+// entity's identity, computed from the fields given for the concept's key columns exactly as a
+// variable's identity is (one key: the field's value; a composite key: the generated id text).
+std::string QueryCompiler::RenderEntityCreation(const Node &n, const ExprContext &ctx) {
+	auto info = run_.catalog->FindConcept(n.name);
+	if (!info) {
+		throw CompileError("vesk: unknown concept " + QuoteString(n.name) + " in an ENTITY_CREATION in an expression");
+	}
+	if (info->synthetic || info->keys.empty()) {
+		throw CompileError("vesk: the ENTITY_CREATION in an expression of concept " + QuoteString(n.name) +
+		                   " has no identity columns to compare");
+	}
+	std::map<std::string, const Node *> fields;
+	for (auto &field : n.children) {
+		if (field.type != NodeType::ALIAS || field.name.empty() || field.children.size() > 1) {
+			throw CompileError("vesk: an ENTITY_CREATION holds one ALIAS per field");
+		}
+		if (!fields.emplace(field.name, &field).second) {
+			throw CompileError("vesk: the ENTITY_CREATION of concept " + QuoteString(n.name) + " gives the field " +
+			                   QuoteString(field.name) + " twice");
+		}
+	}
+	std::vector<std::string> parts;
+	for (auto &key : info->keys) {
+		auto it = fields.find(key);
+		if (it == fields.end() || it->second->children.empty()) {
+			throw CompileError("vesk: the ENTITY_CREATION in an expression gives no value for the identity field " +
+			                   QuoteString(key) + " of concept " + QuoteString(n.name));
+		}
+		ExprContext value = ctx;
+		value.condition = false;
+		parts.push_back(Expr(it->second->children[0], value));
+	}
+	if (parts.size() == 1) {
+		return parts[0];
+	}
+	std::string sql = "CONCAT_WS('_'";
+	for (auto &part : parts) {
+		sql += ", replace(replace(CAST(" + part + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+	return sql + ")";
+}
+
+// An entity creation standing where a condition is expected (a filter, an operand of AND, OR or
+// NOT, an aggregate's filter) would be read as a truth value: refused.
+void RefuseEntityCondition(const Node &root) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::ENTITY_CREATION) {
+			ThrowNotSupported("an ENTITY_CREATION of concept " + QuoteString(n->name) +
+			                  " used as a condition (compare a variable with it instead)");
+		}
+		if (n->type == NodeType::CONJUNCTION || n->type == NodeType::DISJUNCTION ||
+		    (n->type == NodeType::FUNCTION_CALL && n->name == "NOT") ||
+		    (n->type == NodeType::ALIAS && n->children.size() == 1)) {
+			for (auto &child : n->children) {
+				stack.push_back(&child);
+			}
+		}
 	}
 }
 
@@ -1076,9 +1144,8 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			per_keys.push_back(Expr(key, value));
 		}
 	}
-	if (!conds.empty()) {
-		call += " FILTER (" + JoinStrings(conds, " AND ") + ")";
-	}
+	std::string filter_sql = conds.empty() ? "" : " FILTER (" + JoinStrings(conds, " AND ") + ")";
+	call += filter_sql;
 	std::set<std::string> mine(per_keys.begin(), per_keys.end());
 	std::set<std::string> query(group_keys_sql_.begin(), group_keys_sql_.end());
 	bool coarser = (!per_keys.empty() && (mine != query || finer_than_keys_)) ||
@@ -1107,14 +1174,19 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	}
 	std::string lower = entry->wire_name;
 	const char *combine = lower == "sum" || lower == "count" ? "sum" : lower == "min" ? "min" : lower == "max" ? "max" : nullptr;
-	if (!combine || inner.compare(0, 9, "DISTINCT ") == 0) {
+	if ((!combine && std::string(entry->sql_name) != "avg") || inner.compare(0, 9, "DISTINCT ") == 0) {
 		ThrowNotSupported("aggregate " + QuoteString(n.name) + " over coarser groups than the query's");
 	}
 	if (ctx.saw_window) {
 		*ctx.saw_window = true;
 	}
-	return std::string(combine) + "(" + call + ") OVER (" +
-	       (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
+	std::string over = " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
+	if (!combine) {
+		// An average over coarser groups: the groups' sums over the groups' counts of values.
+		return "(CAST(sum(sum(" + inner + ")" + filter_sql + ")" + over + " AS DOUBLE) / NULLIF(sum(count(" + inner +
+		       ")" + filter_sql + ")" + over + ", 0))";
+	}
+	return std::string(combine) + "(" + call + ")" + over;
 }
 
 } // namespace compile

@@ -51,6 +51,10 @@ struct Variable {
 	// The call named this variable as its source: the mapping is read backwards (from the
 	// call's target to this variable).
 	bool nav_inverse = false;
+	// Index values of a navigation through a bridge with index keys, one per index column in
+	// order; an entry whose flag is set is a value variable bound to that index column.
+	std::vector<const Node *> nav_index;
+	std::vector<bool> nav_index_binds;
 
 	// Scope the variable belongs to (index into Analysis::scopes); -1 while unused.
 	int scope = -1;
@@ -83,6 +87,8 @@ struct Analysis {
 	std::map<const Node *, int> scope_of_node;
 	// Bridge rows named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
 	std::map<std::string, std::string> bridge_aliases;
+	// Names of the query's own CTEs (a nested query's rows read through `col_<i>` columns).
+	std::set<std::string> cte_names;
 	// Top-level optional relationship calls that became the navigation of one of their ends.
 	std::set<const Node *> absorbed_calls;
 
@@ -138,6 +144,9 @@ public:
 	void EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
 	                            const std::set<std::string> &row_needed);
 	const Variable *Lookup(const std::string &alias) const;
+	// A CTE of this query or of an enclosing one, or a concept backed by a query result: a
+	// column owner of that name that is not a variable ranges over those rows.
+	bool IsNestedQueryOwner(const std::string &owner) const;
 	// The scope an aggregate, negation or presence node opened.
 	int ScopeOf(const Node &node) const;
 
@@ -207,6 +216,7 @@ private:
 	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds,
 	                                bool value = false);
 	std::string RenderValueList(const Node &node, const ExprContext &ctx);
+	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
 
 	CompileRun &run_;
@@ -233,6 +243,8 @@ const Node *AggregateArgument(const Node &aggregate);
 // "SELECT <list> FROM <from>" with its conditions in WHERE, or for a value subquery in an ON.
 std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
                         bool value);
+// Refuses an ENTITY_CREATION that stands in a condition position of the expression.
+void RefuseEntityCondition(const Node &root);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.
 std::vector<const Node *> FlattenConjunction(const Node &root);
 

@@ -95,6 +95,16 @@ const Variable *QueryCompiler::Lookup(const std::string &alias) const {
 	return outer_ ? outer_->Lookup(alias) : nullptr;
 }
 
+bool QueryCompiler::IsNestedQueryOwner(const std::string &owner) const {
+	for (const QueryCompiler *qc = this; qc; qc = qc->outer_) {
+		if (qc->analysis.cte_names.count(owner)) {
+			return true;
+		}
+	}
+	auto info = run_.catalog->FindConcept(owner);
+	return info && info->synthetic;
+}
+
 namespace {
 
 struct ScopeWalker {
@@ -142,6 +152,7 @@ struct ScopeWalker {
 			                   " and " + QuoteString(node.value));
 		}
 		for (auto &child : node.children) {
+			var = a.Find(alias); // declaring an index variable may move the variables
 			if (IsOptionalFlag(child)) {
 				var->optional = true;
 			} else if (child.type == NodeType::OPTIONS) {
@@ -164,16 +175,30 @@ struct ScopeWalker {
 			ThrowNotSupported(std::string("navigation through a ") + wire::NodeTypeName(path.type) + " (variable " +
 			                  QuoteString(var.alias) + ")");
 		}
-		if (!column->children.empty()) {
-			ThrowNotSupported("navigation through an indexed relationship (variable " + QuoteString(var.alias) + ")");
-		}
 		if (var.kind != VariableKind::Concept) {
 			throw CompileError("vesk: only a concept variable can be reached by navigation (variable " +
 			                   QuoteString(var.alias) + ")");
 		}
-		var.navigated = true;
-		var.nav_source = column->value;
-		var.nav_relationship = column->name;
+		// Index values of the navigation: literals fix an index column, value variables read it.
+		std::string alias = var.alias;
+		std::vector<const Node *> index;
+		for (auto &child : column->children) {
+			if (child.type == NodeType::CONSTANT && child.name.empty()) {
+				index.push_back(&child);
+			} else if (child.type == NodeType::VARIABLE && child.value == "Primitive") {
+				Declare(child);
+				Use(child.name, 0);
+				index.push_back(&child);
+			} else {
+				ThrowNotSupported(std::string("an index value of navigation that is a ") +
+				                  wire::NodeTypeName(child.type) + " (variable " + QuoteString(alias) + ")");
+			}
+		}
+		Variable &target = *a.Find(alias); // Declare may have grown the variable list
+		target.nav_index = std::move(index);
+		target.navigated = true;
+		target.nav_source = column->value;
+		target.nav_relationship = column->name;
 	}
 
 	void Use(const std::string &alias, int scope) {
@@ -229,6 +254,16 @@ struct ScopeWalker {
 						row_needed.insert(alias);
 					}
 				} else if (visible(f, n.value)) {
+					if (!f.shadow && !a.Find(n.value) && !compiler.Lookup(n.value) &&
+					    compiler.IsNestedQueryOwner(n.value)) {
+						// A column of a nested query's rows (`col_<i>` of `query_<n>`): its owner ranges
+						// over the CTE (or the query-result concept) of that name.
+						Node owner;
+						owner.type = NodeType::VARIABLE;
+						owner.name = n.value;
+						owner.value = n.value;
+						Declare(owner);
+					}
 					Use(n.value, scope);
 					columns_read[n.value].insert(n.name);
 					if (!n.children.empty()) {
@@ -446,6 +481,10 @@ void QueryCompiler::Analyze(const Node &query) {
 	for (auto &child : query.children) {
 		if (child.type == NodeType::FROM_CONCEPTS) {
 			from = &child;
+		} else if (child.type == NodeType::CTES) {
+			for (auto &cte : child.children) {
+				a.cte_names.insert(cte.name);
+			}
 		}
 	}
 	if (from) {
@@ -528,12 +567,42 @@ void QueryCompiler::Analyze(const Node &query) {
 			                   QuoteString(owner) + " leads to values, not to concept " + QuoteString(var.name));
 		}
 		var.nav_mapping = var.nav_inverse ? InverseMapping(*rel->mapping) : *rel->mapping;
+		if (!var.nav_index.empty() && var.nav_mapping.kind != MappingKind::JoinTable) {
+			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
+			                   QuoteString(owner) + " takes no index arguments");
+		}
+		if (var.nav_index.size() > var.nav_mapping.index_columns.size()) {
+			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " has " +
+			                   std::to_string(var.nav_mapping.index_columns.size()) +
+			                   " index columns but is navigated with " + std::to_string(var.nav_index.size()) +
+			                   " index values");
+		}
 		if (var.nav_mapping.kind == MappingKind::JoinTable) {
 			var.bridge_alias = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
 			// The bridge row is named after the relationship's own source and target.
 			const std::string &from_end = var.nav_inverse ? var.alias : var.nav_source;
 			const std::string &to_end = var.nav_inverse ? var.nav_source : var.alias;
 			a.bridge_aliases["jt_" + from_end + '\x01' + var.nav_relationship + '\x01' + to_end] = var.bridge_alias;
+			// A value variable given as an index value reads that index column of the bridge row, when
+			// the bridge is joined into the query block itself; elsewhere it must be bound already.
+			var.nav_index_binds.assign(var.nav_index.size(), false);
+			for (size_t i = 0; i < var.nav_index.size(); i++) {
+				const Node &value = *var.nav_index[i];
+				if (value.type != NodeType::VARIABLE) {
+					continue;
+				}
+				Variable *bound = a.Find(value.name);
+				if (!bound || bound->kind != VariableKind::Primitive || !bound->bound_sql.empty()) {
+					continue;
+				}
+				if (var.scope > 0) {
+					ThrowNotSupported("a value variable read from the index of a navigation inside an aggregate, "
+					                  "negation or presence test (variable " +
+					                  QuoteString(var.alias) + ")");
+				}
+				bound->bound_sql = QuoteIdent(var.bridge_alias) + "." + QuoteIdent(var.nav_mapping.index_columns[i]);
+				var.nav_index_binds[i] = true;
+			}
 		}
 	}
 	for (size_t pass = 0; pass <= a.variables.size(); pass++) {
