@@ -7,11 +7,11 @@ ratio, the DSL's first (compiling) run apart from its cached runs.
 
 The scale is chosen so that every SQL query takes at least 50 ms, so the ratio
 measures the DSL's overhead against real work: with DuckDB on one thread
-(`--threads 1`, the default) that takes sf 1.2, whose data the generator makes
-in about a minute. More threads need a larger sf (Q6, a filtered scan, stays
+(`--threads 1`, the default) that takes sf 2 (Q6, a filtered scan, is the
+shortest), whose data the generator makes in about a minute. More threads need a larger sf (Q6, a filtered scan, stays
 under 50 ms on 8 threads up to about sf 4); the run says which queries fall short.
 
-Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1.2] [--threads 1] [--repeat 5]
+Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 2] [--threads 1] [--repeat 5]
 """
 
 import argparse
@@ -49,7 +49,7 @@ def engine_compiles(con):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sf", type=float, default=1.2)
+    parser.add_argument("--sf", type=float, default=2.0)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()

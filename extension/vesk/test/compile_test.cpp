@@ -88,6 +88,12 @@ InMemoryCompileCatalog MakeCatalog() {
 	gadgets.target_column = "item_id";
 	c.AddRelationship("Person", "gadgets", {"Item", gadgets});
 
+	c.AddConcept("Line", {"line", {"order_id", "line_no"}, {}, false, true});
+	c.AddProperty("Line", "qty", "qty");
+	Mapping line_order;
+	line_order.kind = MappingKind::ForeignKey;
+	line_order.column = "order_id";
+	c.AddRelationship("Line", "order", {"Order", line_order});
 	c.AddConcept("Employee", {"employee", {"id"}, {"Person"}, false});
 	c.AddProperty("Employee", "salary", "salary");
 
@@ -404,6 +410,16 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"i\".\"price\" AS \"price\" FROM \"item\" AS \"i\" WHERE (CONCAT_WS('_', "
 	     "replace(replace(CAST(\"i\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), "
 	     "replace(replace(CAST(\"i\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) = 'a\\_1')"},
+	    {"count of a primary-keyed concept over its table alone counts rows",
+	     Q("[1,qty,l][6,count,,[0,l,Line]]", "", "[1,qty,l]", "[0,l,Line]"),
+	     "SELECT \"l\".\"qty\" AS \"qty\", count(*) AS \"val\" FROM \"line\" AS \"l\" GROUP BY \"l\".\"qty\""},
+	    {"count of a primary-keyed concept beside a join counts distinct identities",
+	     Q("[1,amount,o][6,count,,[0,l,Line]]", "[2,%3D,,[1,order,l][0,o,Order]]", "[1,amount,o]", "[0,l,Line][0,o,Order]"),
+	     "SELECT \"o\".\"amount\" AS \"amount\", count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) AS \"val\" FROM "
+	     "\"line\" AS \"l\" CROSS JOIN \"orders\" AS \"o\" WHERE (\"l\".\"order_id\" = \"o\".\"id\") GROUP BY \"o\".\"amount\""},
+	    {"count of a primary-keyed concept over coarser groups counts rows",
+	     Q("[1,qty,l][6,count,,[0,l,Line][5,vesk_scalar_agg,true]]", "", "[1,qty,l]", "[0,l,Line]"),
+	     "SELECT \"l\".\"qty\" AS \"qty\", sum(count(*)) OVER () AS \"val\" FROM \"line\" AS \"l\" GROUP BY \"l\".\"qty\""},
 	    {"count of a composite identity counts the rows of its parts",
 	     Q("[7,n,,[6,count,,[0,i,Item]]]", "", "", "[0,i,Item]"),
 	     "SELECT (SELECT count(DISTINCT (\"i\".\"sku\", \"i\".\"batch\")) FROM \"item\" AS \"i\") AS \"n\""},
@@ -660,6 +676,10 @@ std::vector<Refusal> Refusals() {
 	    {"aggregate keyed apart from the query",
 	     Q("[1,name,p][6,sum,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p]", P),
 	     "keys that are not among the query's GROUP BY keys"},
+	    {"count of a primary-keyed concept over coarser groups beside a join",
+	     Q("[1,amount,o][6,count,,[0,l,Line][5,vesk_scalar_agg,true]]", "[2,%3D,,[1,order,l][0,o,Order]]", "[1,amount,o]",
+	       "[0,l,Line][0,o,Order]"),
+	     "aggregate 'count' over coarser groups"},
 	    {"median over coarser groups",
 	     Q("[1,name,p][1,vip,p][6,median,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
 	     "aggregate 'median' over coarser groups"},

@@ -1,5 +1,9 @@
 #include "catalog.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include <cstdio>
 
 namespace vesk {
@@ -210,6 +214,30 @@ ResolvedColumn ResolveColumn(const QueryRunner &run, const std::string &table, c
 }
 
 } // namespace
+
+bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys) {
+	auto lower = [](std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		return text;
+	};
+	QueryRows rows;
+	try {
+		rows = run("SELECT name FROM pragma_table_info(" + QuoteLiteral(table) + ") WHERE pk");
+	} catch (const std::exception &) {
+		return false;
+	}
+	std::set<std::string> primary;
+	for (auto &row : rows) {
+		if (!row.empty() && row[0]) {
+			primary.insert(lower(*row[0]));
+		}
+	}
+	std::set<std::string> wanted;
+	for (auto &key : keys) {
+		wanted.insert(lower(key));
+	}
+	return !primary.empty() && primary == wanted;
+}
 
 ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
                                 const std::string &parent_table, const std::string &parent_column) {

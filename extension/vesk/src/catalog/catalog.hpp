@@ -26,6 +26,9 @@ struct ConceptEntry {
 	std::string table;
 	std::vector<std::string> keys;
 	std::vector<std::string> parents;
+	// True when the table's PRIMARY KEY is exactly the key columns at registration: one row per
+	// entity, never a NULL key.
+	bool keys_are_primary_key = false;
 };
 
 struct RelationshipEntry {
@@ -99,6 +102,10 @@ public:
 	explicit ForeignKeyRefused(const std::string &message) : std::runtime_error(message) {
 	}
 };
+
+// Whether the PRIMARY KEY of `table` consists of exactly `keys` (names compared without case).
+// A table that cannot be read (missing, a view, a name of a query's own) has none.
+bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys);
 
 // Checks a foreign key against the schema and data that `run` sees and returns the entry to
 // record. Throws ForeignKeyRefused when the key does not hold: a missing table or column, a

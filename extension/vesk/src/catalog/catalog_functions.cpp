@@ -41,6 +41,14 @@ ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 		args.Fail(2, "must name at least one key column");
 	}
 	entry.parents = NameList(args, 3);
+	{
+		// Read on one of the engine's own connections, so a table of the caller's open
+		// transaction is not seen and simply counts as having no primary key.
+		auto lease = call.db->pool.Acquire(call.nested);
+		duckdb_connection con = lease.Get();
+		entry.keys_are_primary_key =
+		    KeysArePrimaryKey([con](const std::string &sql) { return QueryText(con, sql); }, entry.table, entry.keys);
+	}
 	CatalogOf(call).RegisterConcept(name, std::move(entry));
 	return true;
 }

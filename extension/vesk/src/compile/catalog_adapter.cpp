@@ -58,6 +58,7 @@ public:
 		info.keys = it->second.keys;
 		info.parents = it->second.parents;
 		info.synthetic = s_.synthetic_concepts.count(concept_name) > 0;
+		info.keys_are_primary_key = it->second.keys_are_primary_key && !info.synthetic;
 		return info;
 	}
 

@@ -23,6 +23,8 @@ struct ConceptInfo {
 	std::vector<std::string> parents;
 	// Rows come from a CTE of the query itself; there is no identity column to read.
 	bool synthetic = false;
+	// The table's PRIMARY KEY is the key columns: each row is a distinct entity.
+	bool keys_are_primary_key = false;
 };
 
 // A parsed relationship mapping string.

@@ -317,6 +317,23 @@ bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set
 }
 
 std::string QueryCompiler::CompileQuery(const Node &query) {
+	CompileRun before = run_;
+	std::string sql = CompileQueryBlock(query);
+	if (!count_rows_ && rows_are_counted_entities_) {
+		// Every row of the block is a distinct entity of the one concept it counts: compile again,
+		// counting rows instead of distinct identities, from the same starting point.
+		run_ = before;
+		QueryCompiler again(run_, outer_);
+		again.count_rows_ = true;
+		return again.CompileQueryBlock(query);
+	}
+	if (!deferred_refusal_.empty()) {
+		ThrowNotSupported(deferred_refusal_);
+	}
+	return sql;
+}
+
+std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	Sections s = ReadSections(query);
 	Analyze(query);
 
@@ -734,6 +751,11 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 	}
 	if (!limit.empty()) {
 		sql += " LIMIT " + limit;
+	}
+	if (counted_entities_.size() == 1) {
+		// The block reads the counted concept's table alone, without joins.
+		const Variable *counted = Lookup(*counted_entities_.begin());
+		rows_are_counted_entities_ = counted && from == TableSql(*counted) + " AS " + QuoteIdent(counted->alias);
 	}
 	return sql;
 }

@@ -1065,6 +1065,7 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	value.block_scope = inner_block;
 	std::string inner;
 	bool bridge_partial = false;
+	bool counts_entity_rows = false;
 	if (!arg) {
 		if (entry->min_args > 0) {
 			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
@@ -1099,8 +1100,23 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			                   QuoteString(var->alias) + ": aggregate one of its properties instead");
 		}
 		// A count of a concept counts its distinct entities; a query-result concept has no
-		// identity and counts its rows.
-		inner = (var->kind == VariableKind::Concept && var->concept.synthetic) ? "*" : "DISTINCT " + CountedIdentitySql(*var);
+		// identity and counts its rows. So does a concept whose primary key is its identity,
+		// when its table alone makes the rows of the block (decided once the block is built).
+		if (var->kind == VariableKind::Concept && var->concept.synthetic) {
+			inner = "*";
+		} else {
+			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && !subquery &&
+			    ctx.block_scope == 0 && var->scope == 0 && !var->optional && !var->nav_call_optional) {
+				counted_entities_.insert(var->alias);
+				counts_entity_rows = true;
+				if (count_rows_) {
+					inner = "*";
+				}
+			}
+			if (inner.empty()) {
+				inner = "DISTINCT " + CountedIdentitySql(*var);
+			}
+		}
 	} else {
 		inner = Expr(*arg, value);
 	}
@@ -1175,7 +1191,13 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	std::string lower = entry->wire_name;
 	const char *combine = lower == "sum" || lower == "count" ? "sum" : lower == "min" ? "min" : lower == "max" ? "max" : nullptr;
 	if ((!combine && std::string(entry->sql_name) != "avg") || inner.compare(0, 9, "DISTINCT ") == 0) {
-		ThrowNotSupported("aggregate " + QuoteString(n.name) + " over coarser groups than the query's");
+		std::string what = "aggregate " + QuoteString(n.name) + " over coarser groups than the query's";
+		if (counts_entity_rows && combine) {
+			// Answerable if the block turns out to count rows; refused after the block is built otherwise.
+			deferred_refusal_ = what;
+			return "NULL";
+		}
+		ThrowNotSupported(what);
 	}
 	if (ctx.saw_window) {
 		*ctx.saw_window = true;

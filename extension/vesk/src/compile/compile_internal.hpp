@@ -135,6 +135,8 @@ public:
 
 	// Compiles a QUERY node to one SELECT (with its WITH clause).
 	std::string CompileQuery(const Node &query);
+	// One compile of a QUERY node with this compiler's settings.
+	std::string CompileQueryBlock(const Node &query);
 	// Compiles a QUERY or UNION_QUERY node.
 	std::string CompileAny(const Node &node);
 
@@ -227,6 +229,14 @@ private:
 	// A plain projection reads an entity that is not among the query's keys (nor reached from one
 	// by a foreign key): its value joins the GROUP BY and makes the groups finer than the keys.
 	bool finer_than_keys_ = false;
+	// Concept variables counted by aggregates of the block whose identity is their table's
+	// primary key; when the block reads that one table alone, its rows are those entities and
+	// the second compile (count_rows_) counts rows.
+	std::set<std::string> counted_entities_;
+	bool rows_are_counted_entities_ = false;
+	bool count_rows_ = false;
+	// A refusal that holds only when the block's rows are not those entities.
+	std::string deferred_refusal_;
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
 };
 

@@ -1,0 +1,69 @@
+"""Counting a concept: distinct identities, or plain rows where the table's primary key makes
+every row a distinct entity and that table alone makes the rows."""
+import pytest
+
+COUNT_PER_QTY = "[9,,,[10,,,[1,qty,l][6,count,,[0,l,Line]]][11,,,][12,,,[1,qty,l]][13,,,[0,l,Line]][15,,,]]"
+COUNT_PER_ORDER_AMOUNT = (
+    "[9,,,[10,,,[1,amount,o][6,count,,[0,l,Line]]][11,,,[2,%3D,,[1,order,l][0,o,Order]]][12,,,[1,amount,o]]"
+    "[13,,,[0,l,Line][0,o,Order]][15,,,]]"
+)
+
+
+def declare(con, line_key):
+    con.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, amount INTEGER)")
+    con.execute(f"CREATE TABLE line (order_id INTEGER, line_no INTEGER, qty INTEGER{line_key})")
+    con.execute("INSERT INTO orders VALUES (1, 10), (2, 20)")
+    con.execute("INSERT INTO line VALUES (1, 1, 5), (1, 2, 5), (2, 1, 5), (2, 2, 7)")
+    for sql, args in [
+        ("SELECT vesk_register_concept(?, ?, ?, '')", ["Order", "orders", "id"]),
+        ("SELECT vesk_register_concept(?, ?, ?, '')", ["Line", "line", "order_id,line_no"]),
+        ("SELECT vesk_register_property(?, ?, ?)", ["Order", "amount", "amount"]),
+        ("SELECT vesk_register_property(?, ?, ?)", ["Line", "qty", "qty"]),
+        ("SELECT vesk_register_relationship(?, ?, ?, ?)", ["Line", "order", "Order", "FK:order_id"]),
+    ]:
+        con.execute(sql, args).fetchall()
+
+
+def compile_and_run(con, text):
+    (sql,) = con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()
+    return sql, sorted(con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize(
+    "line_key, counts_rows",
+    [
+        (", PRIMARY KEY (order_id, line_no)", True),
+        (", PRIMARY KEY (line_no, ORDER_ID)", True),  # order and case of the columns do not matter
+        (", PRIMARY KEY (order_id, line_no, qty)", False),  # a wider key is not the identity
+        ("", False),
+    ],
+)
+def test_count_of_a_table_alone(con, line_key, counts_rows):
+    declare(con, line_key)
+    sql, rows = compile_and_run(con, COUNT_PER_QTY)
+    assert ("count(*)" in sql) == counts_rows, sql
+    assert rows == [(5, 3), (7, 1)]
+
+
+def test_count_beside_a_join_counts_distinct_identities(con):
+    declare(con, ", PRIMARY KEY (order_id, line_no)")
+    sql, rows = compile_and_run(con, COUNT_PER_ORDER_AMOUNT)
+    assert "count(DISTINCT" in sql
+    assert rows == [(10, 2), (20, 2)]
+
+
+def test_duplicate_identities_without_a_key_are_counted_once(con):
+    declare(con, "")
+    con.execute("INSERT INTO line VALUES (2, 2, 7)")
+    _, rows = compile_and_run(con, COUNT_PER_QTY)
+    assert rows == [(5, 3), (7, 1)]
+
+
+def test_a_table_of_an_open_transaction_counts_distinct_identities(con):
+    # The engine reads keys on its own connections, which do not see uncommitted tables.
+    con.execute("BEGIN")
+    declare(con, ", PRIMARY KEY (order_id, line_no)")
+    sql, rows = compile_and_run(con, COUNT_PER_QTY)
+    con.execute("COMMIT")
+    assert "count(DISTINCT" in sql
+    assert rows == [(5, 3), (7, 1)]
