@@ -21,7 +21,13 @@ import threading
 from ..dsl.dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
-from .query_postprocess import _CaseChain, _needs_python_postprocess, _to_case_arm, post_process_results
+from .query_postprocess import (
+    _CaseChain,
+    _needs_python_postprocess,
+    _to_case_arm,
+    post_process_results,
+    restore_sql_types,
+)
 
 _active_model_local = threading.local()
 _REF_COUNTER_LOCK = threading.Lock()
@@ -360,7 +366,8 @@ class Query:
 
         import pandas as pd
 
-        return pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
+        df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
+        return restore_sql_types(model.con, statement, df)
 
     def to_df(self, params=None):
         """Run the query; returns its rows as a pandas DataFrame."""
@@ -387,7 +394,7 @@ class Query:
             from ..compiler.main import compile_query
 
             sql = compile_query(self)
-            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True))
+            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True), sql)
         return self._run_table_name_road()
 
     # -- the run, step by step ---------------------------------------------
@@ -479,7 +486,7 @@ class Query:
         json_text = model.exec_sql(statement, raise_on_error=True)
         if not hit:
             self._after_compile(key, statement, count_before)
-        return self._frame_from_json(json_text)
+        return self._frame_from_json(json_text, statement)
 
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
@@ -516,7 +523,7 @@ class Query:
         rested = count_before is None or count_after is None or count_before != count_after
         _plan_cache_entry(self, key, statement, rested)
 
-    def _frame_from_json(self, json_text):
+    def _frame_from_json(self, json_text, statement):
         import json
 
         import pandas as pd
@@ -526,7 +533,7 @@ class Query:
             from ..compiler.utils import get_projection_columns
 
             return pd.DataFrame(columns=get_projection_columns(self))
-        return pd.DataFrame(records)
+        return restore_sql_types(self.model.con, statement, pd.DataFrame(records))
 
     def _to_df_with_params(self, params):
         """The parameterised road: compiled SQL text executed with `params`."""

@@ -274,3 +274,61 @@ class _CaseChain(BaseExpression):
 
     def __ror__(self, other):
         return _CaseChain(_CaseChain._arms_of(other) + self.arms)
+
+
+# SQL types whose values JSON carries as text, and how the direct road returns them.
+_TEMPORAL_PREFIXES = ("TIMESTAMP", "DATE")
+
+
+def _convert_column(values, sql_type):
+    """`values` (a Series of JSON values) as the direct road returns the SQL type, or None."""
+    import datetime
+    import uuid
+
+    import pandas as pd
+
+    kind = sql_type.upper()
+    present = values.dropna()
+    if present.empty or not all(isinstance(v, str) for v in present):
+        return None
+    if kind.startswith(_TEMPORAL_PREFIXES):
+        utc = "WITH TIME ZONE" in kind or kind == "TIMESTAMPTZ"
+        converted = pd.to_datetime(values, format="ISO8601", utc=utc)
+        return converted.astype("datetime64[us, UTC]" if utc else "datetime64[us]")
+    if kind.startswith("TIME"):
+        return values.map(lambda v: None if pd.isna(v) else datetime.time.fromisoformat(v)).astype(object)
+    if kind == "UUID":
+        return values.map(lambda v: None if pd.isna(v) else uuid.UUID(v)).astype(object)
+    return None
+
+
+def restore_sql_types(con, statement, df):
+    """Give the text columns of a frame built from JSON records the types their SQL columns have.
+
+    JSON carries dates, timestamps, times and UUIDs as text; the direct road returns them as
+    datetimes, times and UUID objects. The statement's column types are read with DESCRIBE
+    only when the frame has a text column. A value that does not parse leaves its column as it
+    is.
+    """
+    import pandas as pd
+
+    text_columns = [
+        c for c in df.columns if pd.api.types.is_object_dtype(df[c]) or pd.api.types.is_string_dtype(df[c])
+    ]
+    if not text_columns:
+        return df
+    try:
+        types = {row[0]: row[1] for row in con.execute("DESCRIBE " + statement).fetchall()}
+    except Exception:
+        return df
+    for column in text_columns:
+        sql_type = types.get(column)
+        if sql_type is None:
+            continue
+        try:
+            converted = _convert_column(df[column], sql_type)
+        except (ValueError, TypeError):
+            continue
+        if converted is not None:
+            df[column] = converted
+    return df

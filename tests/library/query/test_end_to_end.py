@@ -83,3 +83,52 @@ def test_a_value_spelled_like_sql_stays_a_value(people):
     q = Query(model).where(Expression(p.name, "=", hostile)).select(p.name)
     assert len(q.to_df()) == 0
     assert len(model.con.execute(q.to_sql()).fetchall()) == 0
+
+
+@pytest.mark.parametrize("ranked", [False, True], ids=["direct", "top-k"])
+def test_temporal_values_come_back_typed_on_every_road(ranked):
+    """A top-K query takes the JSON road; its dates and times come back as the direct road gives them."""
+    import datetime
+    import uuid
+
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.dsl.property import Property
+    from morvik_duckdb.dsl.types import Date, DateTime, Integer
+    from morvik_duckdb.model.model import Model
+    from morvik_duckdb.query.query import Query
+    from morvik_duckdb.std import aggregates as agg
+
+    model = Model()
+    try:
+        event = Concept(model, "Event", identify_by={"eid": Integer})
+        Property(model, "{Concept:Event} has {Primitive:Date:day}")
+        Property(model, "{Concept:Event} has {Primitive:DateTime:seen}")
+        Property(model, "{Concept:Event} has {Primitive:String:tag}")
+        model.con.execute("ALTER TABLE event ADD COLUMN starts TIME")
+        model.con.execute("ALTER TABLE event ADD COLUMN token UUID")
+        model.con.execute(
+            "INSERT INTO event (eid, day, seen, tag, starts, token) VALUES "
+            "(1, DATE '2024-01-31', TIMESTAMP '2024-01-31 08:30:00', '2024-01-31', TIME '08:30:00', "
+            "'00000000-0000-0000-0000-000000000001'), (2, NULL, NULL, 'x', NULL, NULL)"
+        )
+        e = event.ref()
+        query = Query(model)
+        if ranked:
+            query = query.where(agg.top(5, agg.desc(e.eid)))
+        df = query.select(e.eid, e.day, e.seen, e.tag).to_df()
+        df = df.sort_values("eid").reset_index(drop=True)
+        assert df["day"].tolist()[0] == datetime.datetime(2024, 1, 31)
+        assert df["seen"].tolist()[0] == datetime.datetime(2024, 1, 31, 8, 30)
+        assert df["day"].isna().tolist() == [False, True]
+        assert str(df["day"].dtype) == "datetime64[us]"
+        # A text column that merely looks like a date stays text.
+        assert df["tag"].tolist() == ["2024-01-31", "x"]
+        from morvik_duckdb.query.query_postprocess import restore_sql_types
+        import pandas as pd
+
+        frame = pd.DataFrame({"starts": ["08:30:00", None], "token": ["00000000-0000-0000-0000-000000000001", None]})
+        restore_sql_types(model.con, "SELECT starts, token FROM event", frame)
+        assert frame["starts"].tolist() == [datetime.time(8, 30), None]
+        assert frame["token"].tolist() == [uuid.UUID(int=1), None]
+    finally:
+        model.close()
