@@ -234,6 +234,17 @@ CASES = [
         "[0,p,Person][0,j,Project[1,project,p[5,,2023]][5,optional,true]]"), None),
      "SELECT p.name, j.title FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
      "AND b.year = 2023 LEFT JOIN project j ON j.prid = b.target_id", {}),
+    # an optional navigation inside an aggregate or negation keeps a source without a target
+    ("optional_navigation_in_aggregate_filter", lambda w: (
+        "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[11,,,[6,NOT,,[8,IS NOT NULL,,[1,cname,c]]]][12,,,[0,p,Person]]]]]"
+        "[11,,,][12,,,[0,p,Person]][13,,,[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]][15,,,]]", None),
+     "SELECT p.name, CASE WHEN EXISTS (SELECT 1 FROM company c WHERE c.cid = p.employer_id "
+     "AND c.cname IS NOT NULL) THEN 0 ELSE 1 END FROM person p", {}),
+    ("optional_jt_navigation_counted_in_subquery", lambda w: (
+        "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,title,j][12,,,[0,p,Person]]]]][11,,,][12,,,[0,p,Person]]"
+        "[13,,,[0,p,Person][0,j,Project[1,project,p[5,,2024]][5,optional,true]]][15,,,]]", None),
+     "SELECT p.name, (SELECT count(j.title) FROM rel_person_project_project b JOIN project j "
+     "ON j.prid = b.target_id WHERE b.source_id = p.pid AND b.year = 2024) FROM person p", {}),
     # columns of a nested query kept in a CTE: its rows are ranged over like a variable's
     ("nested_query_columns_joined", lambda w: (
         "[9,,,[10,,,[1,name,p][7,co,,[1,col_1,query_3]]][11,,,[2,%3D,,[1,employer,p][1,col_0,query_3]]][12,,,]"
@@ -299,6 +310,12 @@ CASES = [
     ("jv_equality", case_q(["p.language == 'en'"], ["p.name"]),
      "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
      "WHERE l.source_id = p.pid AND l.language = 'en')", {}),
+    ("jv_isin_holds_for_some_value", case_q(["p.language.isin(['de', 'no'])"], ["p.name"]),
+     "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
+     "WHERE l.source_id = p.pid AND l.language IN ('de', 'no'))", {}),
+    ("jv_computed_in_disjunction", case_q(["(p.language.isin(['de'])) | (p.age > 34)"], ["p.name"]),
+     "SELECT name FROM person p WHERE p.age > 34 OR EXISTS (SELECT 1 FROM rel_person_language l "
+     "WHERE l.source_id = p.pid AND l.language = 'de')", {}),
     ("jv_ordering", case_q(["p.language > 'e'"], ["p.name"]),
      "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
      "WHERE l.source_id = p.pid AND l.language > 'e')", {}),

@@ -87,6 +87,10 @@ InMemoryCompileCatalog MakeCatalog() {
 	gadgets.source_column = "person_id";
 	gadgets.target_column = "item_id";
 	c.AddRelationship("Person", "gadgets", {"Item", gadgets});
+	Mapping flagship;
+	flagship.kind = MappingKind::ForeignKeyOnTarget;
+	flagship.column = "flagship_of";
+	c.AddRelationship("Company", "flagship", {"Item", flagship});
 
 	c.AddConcept("Line", {"line", {"order_id", "line_no"}, {}, false, true});
 	c.AddProperty("Line", "qty", "qty");
@@ -152,6 +156,12 @@ std::vector<Golden> GoldenCases() {
 	     Q("[1,name,p][1,name,c]", "", "", "[0,c,Company[1,employer,p][5,optional,true]][0,p,Person]"),
 	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" LEFT JOIN "
 	     "\"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""},
+	    {"FKT value read on a single-key target",
+	     Q("[1,name,c][1,ceo,c]", "", "", "[0,c,Company]"),
+	     "SELECT \"c\".\"name\" AS \"name\", (SELECT \"__vesk_t_1\".\"id\" FROM \"person\" AS \"__vesk_t_1\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_t_1\".\"ceo_of\" = \"c\".\"id\") AS \"ceo\" FROM \"company\" AS \"c\""},
+	    {"FKT value read on a composite-key target is the target's identity text",
+	     Q("[1,name,c][1,flagship,c]", "", "", "[0,c,Company]"),
+	     "SELECT \"c\".\"name\" AS \"name\", (SELECT CONCAT_WS('_', replace(replace(CAST(\"__vesk_t_1\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), replace(replace(CAST(\"__vesk_t_1\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) FROM \"item\" AS \"__vesk_t_1\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_t_1\".\"flagship_of\" = \"c\".\"id\") AS \"flagship\" FROM \"company\" AS \"c\""},
 	    {"FKT navigation", Q("[1,name,x]", "", "", "[0,c,Company][0,x,Person[1,ceo,c]]"),
 	     "SELECT \"x\".\"name\" AS \"name\" FROM \"company\" AS \"c\" INNER JOIN \"person\" AS \"x\" ON "
 	     "\"x\".\"ceo_of\" = \"c\".\"id\""},
@@ -280,6 +290,19 @@ std::vector<Golden> GoldenCases() {
 	     Q("[1,name,p]", "[6,NOT,,[2,%3D,,[1,name,c][5,,%27x%27]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
 	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"c\".\"id\" = "
 	                  "\"p\".\"employer_id\" AND (\"c\".\"name\" = 'x'))"},
+	    {"negation over an optional navigation keeps the source without a target",
+	     Q("[1,name,p]", "[6,NOT,,[8,IS NOT NULL,,[1,name,c]]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE NOT EXISTS (SELECT 1 FROM (SELECT 1) AS \"__vesk_opt_1\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\" WHERE (\"c\".\"name\" IS NOT NULL))"},
+	    {"optional navigation through a bridge inside an aggregate",
+	     Q("[1,name,p][6,count,,[1,name,f][12,,,[0,p,Person]]]", "", "",
+	       "[0,p,Person][0,f,Person[1,friends,p[5,,2024]][5,optional,true]]"),
+	     "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"f\".\"name\") FROM (SELECT 1) AS \"__vesk_opt_1\" LEFT JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 LEFT JOIN \"person\" AS \"f\" ON \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\") AS \"val\" FROM \"person\" AS \"p\""},
+	    {"filter computing on a relationship with several values holds for some value",
+	     Q("[1,name,p]", "[6,startswith,,[1,tags,p][5,,%27a%27]]", "", P),
+	     "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM (SELECT 1) AS \"__vesk_any_1\" LEFT JOIN \"person_tags\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" WHERE starts_with(\"__vesk_jt_1\".\"tag\", 'a'))"},
+	    {"disjunction computing on an indexed value bridge keeps sources without values",
+	     Q("[1,name,p]", "[4,%7C,,[2,%3E,,[2,*,,[1,score,p[5,,2024]][5,,2]][5,,10]][2,%3E,,[1,age,p][5,,60]]]", "", P),
+	     "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM (SELECT 1) AS \"__vesk_any_1\" LEFT JOIN \"person_score\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"year\" = 2024 WHERE (((\"__vesk_jt_1\".\"value\" * 2) > 10) OR (\"p\".\"age\" > 60)))"},
 	    {"NULL-inclusive negation of equality",
 	     Q("[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,age,p][5,,5]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]", "", P),
 	     kSelPerson + " WHERE ((\"p\".\"age\" <> 5) OR (NOT (\"p\".\"age\" IS NOT NULL)))"},

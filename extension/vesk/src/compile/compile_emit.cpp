@@ -552,6 +552,11 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			qualify.push_back(GroupedTop(*c));
 			continue;
 		}
+		std::string over_values = RenderFilterOverBridgeValues(*c);
+		if (!over_values.empty()) {
+			where.push_back(over_values);
+			continue;
+		}
 		bool saw = false;
 		bool window = false;
 		ExprContext ctx;

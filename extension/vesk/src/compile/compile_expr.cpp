@@ -274,14 +274,7 @@ std::string QueryCompiler::RenderEntityCreation(const Node &n, const ExprContext
 		value.condition = false;
 		parts.push_back(Expr(it->second->children[0], value));
 	}
-	if (parts.size() == 1) {
-		return parts[0];
-	}
-	std::string sql = "CONCAT_WS('_'";
-	for (auto &part : parts) {
-		sql += ", replace(replace(CAST(" + part + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
-	}
-	return sql + ")";
+	return parts.size() == 1 ? parts[0] : CompositeIdentitySql(parts);
 }
 
 // An entity creation standing where a condition is expected (a filter, an operand of AND, OR or
@@ -415,6 +408,69 @@ void QueryCompiler::JoinProjectedBridgeValues(const Node &projections, std::vect
 	}
 }
 
+std::string QueryCompiler::RenderFilterOverBridgeValues(const Node &filter) {
+	// Reads of the block's own variables outside comparisons, presence tests, negations,
+	// aggregates, windows, calls and nested queries (those read bridges their own way).
+	std::vector<std::pair<const Node *, bool>> stack {{&filter, false}};
+	std::vector<const Node *> reads;
+	while (!stack.empty()) {
+		auto [n, operand_of_test] = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY || n->type == NodeType::RELATIONSHIP_CALL ||
+		    n->type == NodeType::PROPERTY_CALL || n->type == NodeType::ENTITY_CREATION ||
+		    (n->type == NodeType::FUNCTION_CALL &&
+		     (n->name == "NOT" || FindAggregate(n->name) || IsWindowFunction(n->name)))) {
+			continue;
+		}
+		if (n->type == NodeType::COLUMN) {
+			const Variable *var = analysis.Find(n->value);
+			if (!operand_of_test && var && var->scope == 0 && !joined_bridge_values_.count(NodeText(*n))) {
+				reads.push_back(n);
+			}
+			continue;
+		}
+		bool test = n->type == NodeType::POSTFIX_OPERATOR ||
+		            (n->type == NodeType::BINARY_OPERATOR && FindOperator(n->name) && FindOperator(n->name)->comparison);
+		for (size_t i = n->children.size(); i-- > 0;) {
+			stack.push_back({&n->children[i], test});
+		}
+	}
+	std::string from;
+	std::vector<std::string> keys;
+	for (auto *read : reads) {
+		BridgeValue bridge;
+		std::string key = NodeText(*read);
+		if (joined_bridge_values_.count(key) || !ReadBridgeValue(*read, ExprContext(), &bridge)) {
+			continue;
+		}
+		// Joined LEFT to one row, so a source without values still tests the filter once, with
+		// NULL for the missing value (a disjunction may hold without it).
+		if (from.empty()) {
+			from = "(SELECT 1) AS " + QuoteIdent("__vesk_any_" + std::to_string(++run_.subquery_counter));
+		}
+		from += " LEFT JOIN " + bridge.item + " ON " + JoinStrings(bridge.conds, " AND ");
+		joined_bridge_values_[key] = bridge.value;
+		keys.push_back(key);
+	}
+	if (keys.empty()) {
+		return "";
+	}
+	bool saw = false;
+	bool window = false;
+	ExprContext ctx;
+	ctx.condition = true;
+	ctx.saw_aggregate = &saw;
+	ctx.saw_window = &window;
+	std::string test = Expr(filter, ctx);
+	for (auto &key : keys) {
+		joined_bridge_values_.erase(key);
+	}
+	if (saw || window) {
+		ThrowNotSupported("a filter that reads a relationship with several values beside an aggregate or window");
+	}
+	return "EXISTS (SELECT 1 FROM " + from + " WHERE " + test + ")";
+}
+
 std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
 	if (!joined_bridge_values_.empty()) {
 		auto joined = joined_bridge_values_.find(NodeText(n));
@@ -468,12 +524,23 @@ std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
 			return Column(var->alias, m.column);
 		case MappingKind::ForeignKeyOnTarget: {
 			auto target = run_.catalog->FindConcept(info->target);
-			if (!target || target->keys.size() != 1) {
-				ThrowNotSupported("reading relationship " + QuoteString(n.name) + " stored on its target's table");
+			if (!target) {
+				throw CompileError("vesk: relationship " + QuoteString(n.name) + " of concept " + QuoteString(var->name) +
+				                   " leads to the unknown concept " + QuoteString(info->target));
 			}
+			if (target->synthetic || target->keys.empty()) {
+				ThrowNotSupported("reading relationship " + QuoteString(n.name) +
+				                  " stored on the table of a concept without identity columns");
+			}
+			// The target's identity, read from its row that holds this entity's key.
 			std::string t = "__vesk_t_" + std::to_string(++run_.subquery_counter);
+			std::vector<std::string> parts;
+			for (auto &key : target->keys) {
+				parts.push_back(Column(t, key));
+			}
+			std::string identity = parts.size() == 1 ? parts[0] : CompositeIdentitySql(parts);
 			return "(" +
-			       SubquerySql(Column(t, target->keys[0]), QuoteIdent(target->table) + " AS " + QuoteIdent(t),
+			       SubquerySql(identity, QuoteIdent(target->table) + " AS " + QuoteIdent(t),
 			                   {Column(t, m.column) + " = " + IdentitySql(*var)}, true) +
 			       ")";
 		}

@@ -190,6 +190,10 @@ private:
 		std::string value;
 	};
 	bool ReadBridgeValue(const Node &column, const ExprContext &ctx, BridgeValue *out);
+	// A filter of the block that reads a relationship with several values inside a computation
+	// (not as a comparison's operand, which is a match among the bridge rows): true when some
+	// value makes it hold. Empty when the filter reads no such value.
+	std::string RenderFilterOverBridgeValues(const Node &filter);
 	// Projected bridge reads of the query block, joined into its FROM: the read's text -> the
 	// joined value column (the same read elsewhere in the block, a key or a sort key, reads it).
 	std::map<std::string, std::string> joined_bridge_values_;
@@ -253,6 +257,9 @@ const Node *AggregateArgument(const Node &aggregate);
 // "SELECT <list> FROM <from>" with its conditions in WHERE, or for a value subquery in an ON.
 std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
                         bool value);
+// The identity of an entity whose key has several parts, from the parts' SQL: the text the concept
+// table's generated id column holds (each part escaped, joined with '_').
+std::string CompositeIdentitySql(const std::vector<std::string> &parts);
 // Refuses an ENTITY_CREATION that stands in a condition position of the expression.
 void RefuseEntityCondition(const Node &root);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.

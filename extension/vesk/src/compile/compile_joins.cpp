@@ -88,13 +88,20 @@ std::string QueryCompiler::IdentitySql(const Variable &var) const {
 	if (keys.size() == 1) {
 		return Column(var.alias, keys[0]);
 	}
-	// The composite identity, exactly as the concept table's generated id column computes it.
-	std::string sql = "CONCAT_WS('_'";
+	std::vector<std::string> parts;
 	for (auto &key : keys) {
-		sql += ", replace(replace(CAST(" + Column(var.alias, key) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+		parts.push_back(Column(var.alias, key));
 	}
-	sql += ")";
-	return sql;
+	return CompositeIdentitySql(parts);
+}
+
+// The composite identity, exactly as the concept table's generated id column computes it.
+std::string CompositeIdentitySql(const std::vector<std::string> &parts) {
+	std::string sql = "CONCAT_WS('_'";
+	for (auto &part : parts) {
+		sql += ", replace(replace(CAST(" + part + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+	return sql + ")";
 }
 
 std::string QueryCompiler::TableSql(const Variable &var) const {
@@ -202,16 +209,21 @@ std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, s
 				} else {
 					// The source belongs to an enclosing block: the condition correlates.
 					if (var.optional) {
-						ThrowNotSupported("an optional navigation whose source lies outside the aggregate or "
-						                  "negation that uses it (variable " +
-						                  QuoteString(var.alias) + ")");
+						// The block keeps one row, without the target, for a source that has none.
+						std::string chain = "(SELECT 1) AS " +
+						                    QuoteIdent("__vesk_opt_" + std::to_string(++run_.subquery_counter));
+						if (!nav.bridge_item.empty()) {
+							chain += " LEFT JOIN " + nav.bridge_item + " ON " + nav.bridge_condition;
+						}
+						add_item(chain + " LEFT JOIN " + item + " ON " + nav.target_condition);
+					} else {
+						if (!nav.bridge_item.empty()) {
+							add_item(nav.bridge_item);
+							where.push_back(nav.bridge_condition);
+						}
+						add_item(item);
+						where.push_back(nav.target_condition);
 					}
-					if (!nav.bridge_item.empty()) {
-						add_item(nav.bridge_item);
-						where.push_back(nav.bridge_condition);
-					}
-					add_item(item);
-					where.push_back(nav.target_condition);
 				}
 			}
 			placed.insert(alias);
