@@ -413,13 +413,17 @@ std::string QueryCompiler::RenderFilterOverBridgeValues(const Node &filter) {
 	// aggregates, windows, calls and nested queries (those read bridges their own way).
 	std::vector<std::pair<const Node *, bool>> stack {{&filter, false}};
 	std::vector<const Node *> reads;
+	bool aggregates = false;
 	while (!stack.empty()) {
 		auto [n, operand_of_test] = stack.back();
 		stack.pop_back();
+		if (n->type == NodeType::FUNCTION_CALL && (FindAggregate(n->name) || IsWindowFunction(n->name))) {
+			aggregates = true;
+			continue;
+		}
 		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY || n->type == NodeType::RELATIONSHIP_CALL ||
 		    n->type == NodeType::PROPERTY_CALL || n->type == NodeType::ENTITY_CREATION ||
-		    (n->type == NodeType::FUNCTION_CALL &&
-		     (n->name == "NOT" || FindAggregate(n->name) || IsWindowFunction(n->name)))) {
+		    (n->type == NodeType::FUNCTION_CALL && n->name == "NOT")) {
 			continue;
 		}
 		if (n->type == NodeType::COLUMN) {
@@ -437,6 +441,9 @@ std::string QueryCompiler::RenderFilterOverBridgeValues(const Node &filter) {
 	}
 	std::string from;
 	std::vector<std::string> keys;
+	if (aggregates) {
+		return ""; // a condition on the groups: each read stays one value of its source
+	}
 	for (auto *read : reads) {
 		BridgeValue bridge;
 		std::string key = NodeText(*read);
@@ -455,18 +462,11 @@ std::string QueryCompiler::RenderFilterOverBridgeValues(const Node &filter) {
 	if (keys.empty()) {
 		return "";
 	}
-	bool saw = false;
-	bool window = false;
 	ExprContext ctx;
 	ctx.condition = true;
-	ctx.saw_aggregate = &saw;
-	ctx.saw_window = &window;
 	std::string test = Expr(filter, ctx);
 	for (auto &key : keys) {
 		joined_bridge_values_.erase(key);
-	}
-	if (saw || window) {
-		ThrowNotSupported("a filter that reads a relationship with several values beside an aggregate or window");
 	}
 	return "EXISTS (SELECT 1 FROM " + from + " WHERE " + test + ")";
 }
