@@ -33,10 +33,7 @@ DSL_FORMS = {
 }
 
 # Forms that fail today for a known gap, with the gap; strict, so a fix shows up as XPASS.
-KNOWN_GAPS = {
-    "q3_navigated": "each mention of line.order is its own joined variable: the projected "
-    "o_orderdate and the ORDER BY key stand on variables outside the GROUP BY (DuckDB binder error)",
-}
+KNOWN_GAPS = {}
 
 
 def _form_params():
@@ -204,9 +201,10 @@ def test_dsl_query_matches_the_sql_oracle(tpch, form):
 
 
 @needs_compiler
-@pytest.mark.parametrize("number", sorted(TPCH_DSL_QUERIES))
-def test_to_sql_text_runs_on_the_raw_connection_with_the_same_rows(tpch, number):
-    sql = TPCH_DSL_QUERIES[number](tpch).to_sql()
+@pytest.mark.parametrize("form", sorted(DSL_FORMS))
+def test_to_sql_text_runs_on_the_raw_connection_with_the_same_rows(tpch, form):
+    number, build = DSL_FORMS[form]
+    sql = build(tpch).to_sql()
     assert not sql.rstrip().endswith(";")
     actual = tpch.raw.execute(sql).df()
     expected = tpch.raw.execute(TPCH_QUERIES[number]).df()

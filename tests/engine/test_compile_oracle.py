@@ -188,6 +188,10 @@ CASES = [
     # navigation
     ("fk_navigation", case_q(["p.employer.ref('k').city == 'Oslo'"], ["p.name"]),
      "SELECT p.name FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'", {}),
+    ("fk_navigated_twice_is_one_entity", case_q(["p.employer.city == 'Oslo'"],
+                                                ["p.name", "p.employer.cname", "p.employer.city"]),
+     "SELECT p.name, c.cname, c.city FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'",
+     {}),
     ("fk_equality_join", case_q(["p.employer == c", "c.city == 'Oslo'"], ["p.name", "c.cname"]),
      "SELECT p.name, c.cname FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'", {}),
     ("fk_relationship_call", case_q(["p.employer(c)", "c.cname == 'Acme'"], ["p.name"]),

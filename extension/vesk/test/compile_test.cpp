@@ -98,6 +98,12 @@ InMemoryCompileCatalog MakeCatalog() {
 	line_order.kind = MappingKind::ForeignKey;
 	line_order.column = "order_id";
 	c.AddRelationship("Line", "order", {"Order", line_order});
+	c.AddConcept("Depot", {"depot", {"id"}, {}, false, true});
+	c.AddProperty("Depot", "city", "city");
+	Mapping line_depot;
+	line_depot.kind = MappingKind::ForeignKey;
+	line_depot.column = "depot_id";
+	c.AddRelationship("Line", "depot", {"Depot", line_depot});
 	c.AddConcept("Employee", {"employee", {"id"}, {"Person"}, false});
 	c.AddProperty("Employee", "salary", "salary");
 
@@ -443,6 +449,17 @@ std::vector<Golden> GoldenCases() {
 	    {"count of a primary-keyed concept over coarser groups counts rows",
 	     Q("[1,qty,l][6,count,,[0,l,Line][5,vesk_scalar_agg,true]]", "", "[1,qty,l]", "[0,l,Line]"),
 	     "SELECT \"l\".\"qty\" AS \"qty\", sum(count(*)) OVER () AS \"val\" FROM \"line\" AS \"l\" GROUP BY \"l\".\"qty\""},
+	    {"one foreign key navigated twice from one source is one join, names kept",
+	     Q("[1,city,d1][1,city,d2][1,qty,l]", "[2,%3D,,[1,city,d2][5,,%27Oslo%27]]", "",
+	       "[0,l,Line][0,d1,Depot[1,depot,l]][0,d2,Depot[1,depot,l]]"),
+	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d1\".\"city\" AS \"d2_city\", \"l\".\"qty\" AS \"qty\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" WHERE (\"d1\".\"city\" = 'Oslo')"},
+	    {"navigations in different scopes, or of different optionality, stay apart",
+	     Q("[1,city,d1][1,city,d3][6,count,,[1,city,d2]]", "", "[1,city,d1][1,city,d3]",
+	       "[0,l,Line][0,d1,Depot[1,depot,l]][0,d2,Depot[1,depot,l]][0,d3,Depot[1,depot,l][5,optional,true]]"),
+	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d3\".\"city\" AS \"d3_city\", any_value((SELECT count(\"d2\".\"city\") FROM \"depot\" AS \"d2\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON \"d2\".\"id\" = \"l\".\"depot_id\")) AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d1\".\"city\", \"d3\".\"city\""},
+	    {"navigations to a target without a primary key stay apart",
+	     Q("[1,amount,o1][1,amount,o2]", "", "", "[0,l,Line][0,o1,Order[1,order,l]][0,o2,Order[1,order,l]]"),
+	     "SELECT \"o1\".\"amount\" AS \"o1_amount\", \"o2\".\"amount\" AS \"o2_amount\" FROM \"line\" AS \"l\" INNER JOIN \"orders\" AS \"o1\" ON \"o1\".\"id\" = \"l\".\"order_id\" INNER JOIN \"orders\" AS \"o2\" ON \"o2\".\"id\" = \"l\".\"order_id\""},
 	    {"count of a composite identity counts the rows of its parts",
 	     Q("[7,n,,[6,count,,[0,i,Item]]]", "", "", "[0,i,Item]"),
 	     "SELECT (SELECT count(DISTINCT (\"i\".\"sku\", \"i\".\"batch\")) FROM \"item\" AS \"i\") AS \"n\""},

@@ -11,7 +11,9 @@
 #include "wire/wire_reader.hpp"
 
 #include <cmath>
+#include <memory>
 #include <set>
+#include <tuple>
 
 namespace vesk {
 namespace compile {
@@ -316,7 +318,146 @@ bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set
 	return false;
 }
 
+namespace {
+
+// Renames variables throughout a tree: declarations, references, column owners (bridge-row
+// owners too) and the ends of relationship and property calls.
+void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
+	auto renamed = [&](const std::string &alias) {
+		auto it = to.find(alias);
+		return it == to.end() ? alias : it->second;
+	};
+	std::vector<Node *> stack {&root};
+	while (!stack.empty()) {
+		Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::VARIABLE) {
+			n->name = renamed(n->name);
+		} else if (n->type == NodeType::COLUMN) {
+			std::string src, rel, alias;
+			if (SplitJoinTableAlias(n->value, &src, &rel, &alias)) {
+				n->value = "jt_" + renamed(src) + '\x01' + rel + '\x01' + renamed(alias);
+			} else {
+				n->value = renamed(n->value);
+			}
+		} else if (n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL) {
+			n->value = renamed(n->value);
+			for (auto &child : n->children) {
+				if (child.type == NodeType::CONSTANT && child.name.empty()) {
+					child.value = renamed(child.value);
+				}
+			}
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+}
+
+// Two variables reached from the same source through the same foreign key, in the same scope and
+// with the same optionality, are one entity when the target's key is its table's primary key:
+// each join yields the same single row (or none).
+std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a) {
+	std::map<std::string, std::string> to;
+	auto canonical = [&](const std::string &alias) {
+		auto it = to.find(alias);
+		return it == to.end() ? alias : it->second;
+	};
+	for (bool changed = true; changed;) {
+		changed = false;
+		std::map<std::tuple<int, std::string, std::string, std::string, bool, bool>, std::string> first;
+		for (auto &v : a.variables) {
+			if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
+			    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.keys_are_primary_key || v.scope < 0 ||
+			    to.count(v.alias)) {
+				continue;
+			}
+			auto key = std::make_tuple(v.scope, canonical(v.nav_source), v.nav_relationship, v.name, v.optional,
+			                           v.nav_call_optional);
+			auto [it, inserted] = first.emplace(key, v.alias);
+			if (!inserted) {
+				to[v.alias] = it->second;
+				changed = true;
+			}
+		}
+	}
+	return to;
+}
+
+// Whether two declared variables are reached through the same relationship of the same source.
+bool HasRepeatedNavigation(const Node &query) {
+	std::set<std::tuple<std::string, std::string, std::string>> seen;
+	for (auto &child : query.children) {
+		if (child.type != NodeType::FROM_CONCEPTS) {
+			continue;
+		}
+		for (auto &decl : child.children) {
+			for (auto &path : decl.children) {
+				if (decl.type == NodeType::VARIABLE && path.type == NodeType::COLUMN &&
+				    !seen.emplace(decl.value, path.name, path.value).second) {
+					return true;
+				}
+			}
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 std::string QueryCompiler::CompileQuery(const Node &query) {
+	const Node *tree = &query;
+	if (HasRepeatedNavigation(query)) {
+		// A probe of the scopes decides which navigations are one entity; the query is then
+		// compiled with each such group as one variable.
+		CompileRun before = run_;
+		QueryCompiler probe(run_, outer_);
+		probe.Analyze(query);
+		auto merges = FunctionalNavigationMerges(probe.analysis);
+		run_ = before;
+		if (!merges.empty()) {
+			merged_tree_ = std::make_unique<Node>(query);
+			for (auto &child : merged_tree_->children) {
+				if (child.type == NodeType::PROJECTIONS) {
+					// Output names stay those of the query as written.
+					std::map<std::string, int> counts;
+					for (auto &p : child.children) {
+						std::string name = probe.MemberName(p);
+						if (!name.empty()) {
+							counts[name]++;
+						}
+					}
+					for (auto &p : child.children) {
+						if (p.type == NodeType::COLUMN) {
+							Node alias;
+							alias.type = NodeType::ALIAS;
+							alias.name = probe.OutputName(p, counts);
+							alias.children.push_back(std::move(p));
+							p = std::move(alias);
+						}
+					}
+				}
+			}
+			RenameVariables(*merged_tree_, merges);
+			for (auto &child : merged_tree_->children) {
+				if (child.type == NodeType::FROM_CONCEPTS) {
+					std::set<std::string> seen;
+					std::vector<Node> kept;
+					for (auto &decl : child.children) {
+						if (decl.type != NodeType::VARIABLE || seen.insert(decl.name).second) {
+							kept.push_back(std::move(decl));
+						}
+					}
+					child.children = std::move(kept);
+				}
+			}
+			tree = merged_tree_.get();
+		}
+	}
+	return CompileBlockCountingEntities(*tree);
+}
+
+std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
 	CompileRun before = run_;
 	std::string sql = CompileQueryBlock(query);
 	if (!count_rows_ && rows_are_counted_entities_) {

@@ -135,6 +135,8 @@ public:
 
 	// Compiles a QUERY node to one SELECT (with its WITH clause).
 	std::string CompileQuery(const Node &query);
+	// The compile of a QUERY node, again counting rows where its rows are the counted entities.
+	std::string CompileBlockCountingEntities(const Node &query);
 	// One compile of a QUERY node with this compiler's settings.
 	std::string CompileQueryBlock(const Node &query);
 	// Compiles a QUERY or UNION_QUERY node.
@@ -241,6 +243,8 @@ private:
 	bool count_rows_ = false;
 	// A refusal that holds only when the block's rows are not those entities.
 	std::string deferred_refusal_;
+	// The query as compiled when navigations were merged (the analysis points into it).
+	std::unique_ptr<Node> merged_tree_;
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
 };
 
