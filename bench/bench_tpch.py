@@ -11,6 +11,9 @@ measures the DSL's overhead against real work: with DuckDB on one thread
 shortest), whose data the generator makes in about a minute. More threads need a larger sf (Q6, a filtered scan, stays
 under 50 ms on 8 threads up to about sf 4); the run says which queries fall short.
 
+The queries written with navigation instead of equalities (`q3_navigated`,
+`q5_navigated`) are timed against the same SQL.
+
 Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 2] [--threads 1] [--repeat 5]
 """
 
@@ -25,7 +28,7 @@ import duckdb
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path[:0] = [os.path.join(ROOT, "tests")]
 
-from acceptance.tpch_model import TPCH_DSL_QUERIES, add_primary_keys, tpch_model  # noqa: E402
+from acceptance.tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_primary_keys, tpch_model  # noqa: E402
 from fixtures.tpch_data import load_tpch  # noqa: E402
 from fixtures.tpch_sql import TPCH_QUERIES  # noqa: E402
 
@@ -66,27 +69,32 @@ def main():
     if not compiles:
         print("the engine has no vesk_compile_ast: only the SQL side is timed")
 
-    print(f"{'query':>5} {'SQL ms':>9} {'DSL first ms':>13} {'DSL ms':>9} {'ratio':>7} {'rows':>11}")
+    forms = [(f"Q{number}", number, build) for number, build in sorted(TPCH_DSL_QUERIES.items())]
+    forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
+    width = max(len(label) for label, _, _ in forms)
+    print(f"{'query':>{width}} {'SQL ms':>9} {'DSL first ms':>13} {'DSL ms':>9} {'ratio':>7} {'rows':>11}")
     short = []
-    for number in sorted(TPCH_QUERIES):
-        sql = TPCH_QUERIES[number]
-        con.execute(sql).df()
-        sql_ms, expected = timed(lambda: con.execute(sql).df(), args.repeat)
-        if sql_ms < MIN_SQL_MS:
-            short.append(number)
+    sql_times = {}
+    for label, number, build in forms:
+        if number not in sql_times:
+            sql = TPCH_QUERIES[number]
+            con.execute(sql).df()
+            sql_times[number] = timed(lambda: con.execute(sql).df(), args.repeat)
+            if sql_times[number][0] < MIN_SQL_MS:
+                short.append(number)
+        sql_ms, expected = sql_times[number]
         if not compiles:
-            print(f"{'Q' + str(number):>5} {sql_ms:9.1f} {'-':>13} {'-':>9} {'-':>7} {len(expected):>11}")
+            print(f"{label:>{width}} {sql_ms:9.1f} {'-':>13} {'-':>9} {'-':>7} {len(expected):>11}")
             continue
-        build = TPCH_DSL_QUERIES[number]
         try:
             first_ms, _ = timed(lambda: build(tpch).to_df(), 1)
             dsl_ms, actual = timed(lambda: build(tpch).to_df(), args.repeat)
         except Exception as error:  # one failing query must not hide the others' numbers
-            print(f"{'Q' + str(number):>5} {sql_ms:9.1f}  DSL failed: {type(error).__name__}: "
+            print(f"{label:>{width}} {sql_ms:9.1f}  DSL failed: {type(error).__name__}: "
                   f"{str(error).splitlines()[0][:150]}")
             continue
         rows = f"{len(actual)}/{len(expected)}"
-        print(f"{'Q' + str(number):>5} {sql_ms:9.1f} {first_ms:13.1f} {dsl_ms:9.1f} "
+        print(f"{label:>{width}} {sql_ms:9.1f} {first_ms:13.1f} {dsl_ms:9.1f} "
               f"{dsl_ms / sql_ms:7.2f} {rows:>11}")
     if short:
         print(f"note: SQL of {', '.join('Q' + str(n) for n in short)} took under {MIN_SQL_MS:.0f} ms; "

@@ -24,6 +24,7 @@ from ..model.loader_helpers import sql_string_literal
 from .utils import (
     bind_definition,
     drive,
+    dsl_classes,
     get_alias,
     get_pk_column,
     has_field,
@@ -660,19 +661,12 @@ def _write_other_value(node):
 
 def _write(node):
     """One step of the dispatch: the first test that accepts the node decides."""
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference, EntityCreation
-    from ..dsl.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
+    c = dsl_classes()
+    Concept, ConceptReference, EntityCreation = c.Concept, c.ConceptReference, c.EntityCreation
+    AliasedExpression, DistinctExpression, Expression = c.AliasedExpression, c.DistinctExpression, c.Expression
+    FunctionCallExpression, NegatedExpression = c.FunctionCallExpression, c.NegatedExpression
+    PresenceExpression, PropertyReference = c.PresenceExpression, c.PropertyReference
+    PropertyReferenceCall, RelationshipCall = c.PropertyReferenceCall, c.RelationshipCall
 
     if isinstance(node, ConceptReference):
         return (yield _write_concept_reference(node))

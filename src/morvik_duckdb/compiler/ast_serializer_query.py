@@ -11,6 +11,8 @@ Every walk here runs on an explicit stack, so a filter made of thousands of
 chained conditions serializes without reaching the recursion limit.
 """
 
+import functools
+
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -20,6 +22,7 @@ from .ast_serializer import (
 )
 from .utils import (
     drive,
+    dsl_classes,
     extract_variables,
     get_alias,
     has_field,
@@ -68,11 +71,10 @@ _PARTITION_PASS = ("morvik_duckdb.optimizer.partition", "optimize_semantic_parti
 _INVERSE_PASS = ("morvik_duckdb.optimizer.inverse", "optimize_inverse_relationships")
 
 
+@functools.cache
 def _concept_kinds():
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-
-    return Concept, ConceptReference
+    c = dsl_classes()
+    return c.Concept, c.ConceptReference
 
 
 # ---------------------------------------------------------------------------
@@ -243,9 +245,7 @@ def _working_lists(query):
 
 def _walk_children(node):
     """The children of `node` along the fields expr, exprs, arg, args, left, right."""
-    from ..dsl.expression import PropertyReference
-
-    if isinstance(node, _concept_kinds()) or isinstance(node, PropertyReference):
+    if isinstance(node, _concept_kinds()) or isinstance(node, dsl_classes().PropertyReference):
         return []
     children = []
     for field in ("expr", "exprs", "arg", "args", "left", "right"):

@@ -11,6 +11,8 @@ this module loads: the node modules, these helpers and the serializers import
 each other.
 """
 
+import functools
+
 __all__ = [
     "AliasWrapper",
     "bind_definition",
@@ -385,13 +387,12 @@ def _sort_key_expr(key):
     return key
 
 
-def extract_variables(expr, vars_set):
-    """Add to `vars_set` every variable (row source) that `expr` reads.
+@functools.cache
+def dsl_classes():
+    """The DSL node classes the compiler's walks tell apart, imported on first use (the node
+    modules import this one)."""
+    import types
 
-    Variables are concepts and concept references, the wrappers of data-frame
-    columns, and the concept (or union) behind a set-operation column. Each
-    object is walked once per call; the walk never changes a node.
-    """
     from ..dsl.concept import Concept
     from ..dsl.concept_helpers import ConceptReference, EntityCreation
     from ..dsl.expression import (
@@ -405,6 +406,29 @@ def extract_variables(expr, vars_set):
         PropertyReferenceCall,
         RelationshipCall,
     )
+
+    return types.SimpleNamespace(
+        Concept=Concept, ConceptReference=ConceptReference, EntityCreation=EntityCreation,
+        AliasedExpression=AliasedExpression, DistinctExpression=DistinctExpression, Expression=Expression,
+        FunctionCallExpression=FunctionCallExpression, NegatedExpression=NegatedExpression,
+        PresenceExpression=PresenceExpression, PropertyReference=PropertyReference,
+        PropertyReferenceCall=PropertyReferenceCall, RelationshipCall=RelationshipCall,
+    )
+
+
+def extract_variables(expr, vars_set):
+    """Add to `vars_set` every variable (row source) that `expr` reads.
+
+    Variables are concepts and concept references, the wrappers of data-frame
+    columns, and the concept (or union) behind a set-operation column. Each
+    object is walked once per call; the walk never changes a node.
+    """
+    c = dsl_classes()
+    Concept, ConceptReference, EntityCreation = c.Concept, c.ConceptReference, c.EntityCreation
+    AliasedExpression, DistinctExpression, Expression = c.AliasedExpression, c.DistinctExpression, c.Expression
+    FunctionCallExpression, NegatedExpression = c.FunctionCallExpression, c.NegatedExpression
+    PresenceExpression, PropertyReference = c.PresenceExpression, c.PropertyReference
+    PropertyReferenceCall, RelationshipCall = c.PropertyReferenceCall, c.RelationshipCall
 
     visited = set()
     keep_alive = []

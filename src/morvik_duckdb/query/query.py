@@ -206,7 +206,8 @@ def _build_union_filter_recombination(query):
 
 
 def _drop_internal_columns(df):
-    return df[[c for c in df.columns if not str(c).startswith("__")]]
+    kept = [c for c in df.columns if not str(c).startswith("__")]
+    return df if len(kept) == len(df.columns) else df[kept]
 
 
 class Query:
