@@ -662,24 +662,19 @@ def _write_other_value(node):
 def _write(node):
     """One step of the dispatch: the first test that accepts the node decides."""
     c = dsl_classes()
-    Concept, ConceptReference, EntityCreation = c.Concept, c.ConceptReference, c.EntityCreation
-    AliasedExpression, DistinctExpression, Expression = c.AliasedExpression, c.DistinctExpression, c.Expression
-    FunctionCallExpression, NegatedExpression = c.FunctionCallExpression, c.NegatedExpression
-    PresenceExpression, PropertyReference = c.PresenceExpression, c.PropertyReference
-    PropertyReferenceCall, RelationshipCall = c.PropertyReferenceCall, c.RelationshipCall
 
-    if isinstance(node, ConceptReference):
+    if isinstance(node, c.ConceptReference):
         return (yield _write_concept_reference(node))
-    if isinstance(node, Concept):
+    if isinstance(node, c.Concept):
         return (yield _write_concept(node))
     if is_kind(node, "Relationship"):
         return (yield _write_relationship_value(node))
-    if isinstance(node, EntityCreation):
+    if isinstance(node, c.EntityCreation):
         return (yield _write_entity_creation(node))
-    if isinstance(node, PropertyReference):
+    if isinstance(node, c.PropertyReference):
         return (yield _write_property_reference(node))
-    if isinstance(node, PropertyReferenceCall) and _is_weighted_property_call(
-        node, PropertyReference
+    if isinstance(node, c.PropertyReferenceCall) and _is_weighted_property_call(
+        node, c.PropertyReference
     ):
         prop_ref = node.prop_ref
         target = node.target
@@ -688,32 +683,32 @@ def _write(node):
                 prop_ref.name, prop_ref.concept_ref, target[0], target[1], target[2:]
             )
         )
-    if isinstance(node, RelationshipCall) and _is_weighted_relationship_call(node):
+    if isinstance(node, c.RelationshipCall) and _is_weighted_relationship_call(node):
         args = node.args
         return (yield _property_call_node(node.rel.name, args[0], args[1], args[-1], args[2:-1]))
-    if isinstance(node, PropertyReferenceCall):
+    if isinstance(node, c.PropertyReferenceCall):
         return (yield _write_property_reference_call(node))
-    if isinstance(node, RelationshipCall):
+    if isinstance(node, c.RelationshipCall):
         return (yield _write_relationship_call(node))
     name = type_name(node)
     if name == "ProblemVariableValuesExpression":
         parts = yield _join([node.left, node.right, node.sol_index])
         return "[2," + escape(node.op) + ",," + parts + "]"
-    if isinstance(node, Expression):
+    if isinstance(node, c.Expression):
         return (yield _write_binary(node))
-    if isinstance(node, NegatedExpression):
+    if isinstance(node, c.NegatedExpression):
         return (yield _write_negation(node))
-    if isinstance(node, PresenceExpression):
+    if isinstance(node, c.PresenceExpression):
         operand = yield _write(node.expr)
         return "[8,IS NOT NULL,," + operand + "]"
-    if isinstance(node, AliasedExpression):
+    if isinstance(node, c.AliasedExpression):
         operand = yield _write(node.expr)
         return "[7," + escape(node.alias_name) + ",," + operand + "]"
     if name == "AggregateExpression":
         return (yield _write_aggregate(node))
-    if isinstance(node, FunctionCallExpression):
+    if isinstance(node, c.FunctionCallExpression):
         return (yield _write_function_call(node))
-    if isinstance(node, DistinctExpression):
+    if isinstance(node, c.DistinctExpression):
         body = yield _join(node.exprs)
         return "[6,distinct,," + body + "]"
     if name == "_CaseChain":

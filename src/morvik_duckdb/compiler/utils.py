@@ -424,11 +424,6 @@ def extract_variables(expr, vars_set):
     object is walked once per call; the walk never changes a node.
     """
     c = dsl_classes()
-    Concept, ConceptReference, EntityCreation = c.Concept, c.ConceptReference, c.EntityCreation
-    AliasedExpression, DistinctExpression, Expression = c.AliasedExpression, c.DistinctExpression, c.Expression
-    FunctionCallExpression, NegatedExpression = c.FunctionCallExpression, c.NegatedExpression
-    PresenceExpression, PropertyReference = c.PresenceExpression, c.PropertyReference
-    PropertyReferenceCall, RelationshipCall = c.PropertyReferenceCall, c.RelationshipCall
 
     visited = set()
     keep_alive = []
@@ -447,9 +442,9 @@ def extract_variables(expr, vars_set):
         if path is not None:
             todo.append(("walk", path))
         name = type_name(e)
-        if isinstance(e, (Concept, ConceptReference)):
+        if isinstance(e, (c.Concept, c.ConceptReference)):
             todo.append(("add", e))
-        elif isinstance(e, PropertyReference):
+        elif isinstance(e, c.PropertyReference):
             definition = read_field(e.prop_obj, "definition")
             if definition is not None:
                 todo.append(("walk", bind_definition(definition, e.concept_ref)))
@@ -457,31 +452,31 @@ def extract_variables(expr, vars_set):
                 todo.append(("walk", e.concept_ref))
         elif name == "DataColumnReference":
             todo.append(("add", e.wrapper))
-        elif isinstance(e, Expression):
+        elif isinstance(e, c.Expression):
             todo.append(("walk", e.left))
             todo.append(("walk", e.right))
-        elif isinstance(e, PropertyReferenceCall):
+        elif isinstance(e, c.PropertyReferenceCall):
             prop_ref = e.prop_ref
-            if isinstance(prop_ref, PropertyReference):
+            if isinstance(prop_ref, c.PropertyReference):
                 todo.append(("walk", prop_ref.concept_ref))
             target = e.target
             if isinstance(target, tuple):
                 todo.extend(("walk", item) for item in target)
             else:
                 todo.append(("walk", target))
-        elif isinstance(e, RelationshipCall):
+        elif isinstance(e, c.RelationshipCall):
             todo.extend(("walk", item) for item in e.args)
-        elif isinstance(e, (AliasedExpression, PresenceExpression, NegatedExpression)):
+        elif isinstance(e, (c.AliasedExpression, c.PresenceExpression, c.NegatedExpression)):
             todo.append(("walk", e.expr))
-        elif isinstance(e, DistinctExpression):
+        elif isinstance(e, c.DistinctExpression):
             todo.extend(("walk", item) for item in e.exprs)
-        elif isinstance(e, FunctionCallExpression):
+        elif isinstance(e, c.FunctionCallExpression):
             for arg in e.args:
                 if isinstance(arg, list):
                     todo.extend(("walk", item) for item in arg)
                 else:
                     todo.append(("walk", arg))
-        elif isinstance(e, EntityCreation):
+        elif isinstance(e, c.EntityCreation):
             todo.extend(("walk", value) for value in e._properties.values())
         elif name == "UnionColumnReference":
             union = e.union_query
