@@ -437,8 +437,7 @@ CASES = [
      "SELECT order_no, count(*) FROM line GROUP BY order_no", {}),
     # a CTE made by the library: the aggregate over a top-K
     ("cte_sum_over_top", case_q(["agg.top(3, agg.desc(p.salary))"], ["agg.sum(p.salary).alias('s')"]),
-     "SELECT sum(salary) FROM (SELECT salary FROM person ORDER BY salary DESC NULLS LAST LIMIT 3)",
-     {"sql_varies": "library: each to_sql() of a top-K aggregate split names its CTE anew (topk_<n>)"}),
+     "SELECT sum(salary) FROM (SELECT salary FROM person ORDER BY salary DESC NULLS LAST LIMIT 3)", {}),
 ]
 
 
@@ -503,16 +502,7 @@ def test_rows_match_the_oracle(world, name, builder, oracle, options):
         assert Counter(got) == Counter(expected), (got, expected)
 
 
-def _determinism_marks(options):
-    if options.get("sql_varies"):
-        return [pytest.mark.xfail(reason=options["sql_varies"], strict=True)]
-    return []
-
-
-@pytest.mark.parametrize(
-    "name, builder, oracle, options",
-    [pytest.param(*c, id=c[0], marks=_determinism_marks(c[3])) for c in CASES],
-)
+@pytest.mark.parametrize("name, builder, oracle, options", [pytest.param(*c, id=c[0]) for c in CASES])
 def test_compiled_sql_is_deterministic(world, name, builder, oracle, options):
     query, _ = builder(world)
     if isinstance(query, str):

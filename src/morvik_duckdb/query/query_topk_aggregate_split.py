@@ -30,6 +30,22 @@ def _query_class():
 # The CTE-backed sub-query concept
 
 
+def _shape_digest(inner_query, column_projections):
+    """A name part that is the same for every build of the same inner query and columns.
+
+    The plan-cache key of the inner query does not depend on the aliases a build generates,
+    so a query built again in a loop reuses one concept instead of declaring one per run.
+    """
+    import hashlib
+
+    from ..compiler.alias_canon import canonical_plan_cache_key
+    from ..compiler.ast_serializer_query import serialize_query
+
+    key = canonical_plan_cache_key(inner_query, serialize_query)
+    columns = "\x00".join(str(p.alias_name) for p in column_projections)
+    return hashlib.blake2b((key + "\x01" + columns).encode("utf-8"), digest_size=8).hexdigest()
+
+
 def _register_topk_subquery_concept(model, inner_query, column_projections, concept_prefix):
     """Stand `inner_query` up as a synthetic concept; returns (reference, CTE mapping).
 
@@ -44,9 +60,13 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
     from ..dsl.property import Property
 
     saved_schema_dirty = getattr(model, "_schema_dirty", True)
-    n = getattr(model, "ref_counter", 0) + 1
-    model.ref_counter = n
-    name = concept_prefix + str(n)
+    name = concept_prefix + _shape_digest(inner_query, column_projections)
+    ctes = dict(read_field(inner_query, "_graph_ctes") or {})
+    ctes[name] = inner_query.to_sql()
+    existing = model._concepts.get(name)
+    if existing is not None and getattr(existing, "_is_cte_backed", False):
+        # The same inner query, built again: its concept is already declared and registered.
+        return existing.ref(), ctes
     concept = Concept(model, name, table_name=name, sync=False)
     concept._is_cte_backed = True
     sub_properties = {}
@@ -63,8 +83,6 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
             concept.__dict__.pop(stray, None)
         concept.properties[column] = prop
         sub_properties[column] = prop
-    ctes = dict(read_field(inner_query, "_graph_ctes") or {})
-    ctes[name] = inner_query.to_sql()
     register_cte_concept(model, concept, sub_properties)
     model._schema_dirty = saved_schema_dirty
     return concept.ref(), ctes

@@ -104,3 +104,18 @@ def test_counts_over_two_unrelated_subjects_are_not_multiplied(model):
         .sort_values("k")
     )
     assert df[["k", "ne", "np"]].values.tolist() == [["a", 2, 3], ["b", 1, 0]]
+
+
+def test_a_split_query_built_again_reuses_its_concept(model, items):
+    """Building and running the same shape in a loop declares one synthetic concept, not one per run."""
+
+    def run():
+        return model.where(top(3, desc(items.score))).select(sum(items.score).alias("s")).to_df()
+
+    assert run()["s"].tolist() == [130]
+    concepts = len(model._concepts)
+    for _ in range(3):
+        assert run()["s"].tolist() == [130]
+    assert len(model._concepts) == concepts
+    other = model.where(top(2, desc(items.score))).select(sum(items.score).alias("s")).to_df()
+    assert other["s"].tolist() == [90] and len(model._concepts) == concepts + 1

@@ -1,5 +1,7 @@
 """The top-K aggregate split and the CTE-backed sub-query concept it stands on."""
 
+import re
+
 import pytest
 
 import split_fakes as f
@@ -56,7 +58,8 @@ def test_sum_over_the_top_three_reads_the_synthetic_column(model, item):
 
     inner = model.queries[-2]
     assert inner.alias == "query_" + str(before + 1)
-    name = "topk_" + str(before + 2)
+    (name,) = [n for n in model._concepts if n.startswith("topk_")]
+    assert re.fullmatch(r"topk_[0-9a-f]{16}", name)
     assert inner.filters == [other, cut] and inner.filters[1] is cut
     assert [(p.alias_name, p.expr.name) for p in inner.projections] == [("vesk_topk_col_0", "score")]
     assert outer.filters == [] and outer._graph_ctes == {name: inner.to_sql()}

@@ -1,5 +1,7 @@
 """The top-K distinct split and the top-K distinct-with-limit split."""
 
+import re
+
 import pytest
 
 import split_fakes as f
@@ -93,8 +95,10 @@ def test_distinct_split_happens_once_and_keeps_aliases(model, item):
     assert model._schema_dirty is False
     counter = model.ref_counter
     assert split_topk_distinct_query(outer) is None and model.ref_counter == counter
+    # The same query split again reuses its concept rather than declaring another.
+    concepts = len(model._concepts)
     again = split_topk_distinct_query(q)
-    assert list(again._graph_ctes) != list(outer._graph_ctes)
+    assert list(again._graph_ctes) == list(outer._graph_ctes) and len(model._concepts) == concepts
 
 
 def _distinct_declines(cut):
@@ -153,7 +157,8 @@ def test_distinct_limit_dedups_first_and_limits_second(model, item):
     outer = split_topk_distinct_limit_query(q)
 
     inner = model.queries[-2]
-    assert inner.alias == "query_5" and list(outer._graph_ctes) == ["topk_distinct_limit_6"]
+    (name,) = outer._graph_ctes
+    assert inner.alias == "query_5" and re.fullmatch(r"topk_distinct_limit_[0-9a-f]{16}", name)
     assert inner.filters == [same_concept]
     (inner_distinct,) = inner.projections
     assert [(p.alias_name, p.expr.name) for p in inner_distinct.exprs] == [
