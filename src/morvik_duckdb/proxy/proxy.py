@@ -31,6 +31,7 @@ _S = re.DOTALL
 # ---------------------------------------------------------------------------
 
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
+_EDGE_WRITE_WORD_RE = re.compile(r"\b(?:insert|update)\b", re.IGNORECASE)
 
 # Two-column edge shapes.
 _INSERT_PATTERN = re.compile(
@@ -809,6 +810,8 @@ class ConnectionProxy:
         names are quoted and values bound, so nothing inside a literal of the
         statement ever becomes SQL.
         """
+        if _EDGE_WRITE_WORD_RE.search(query_str) is None:
+            return  # every edge shape writes with INSERT or UPDATE
         statements = [p for p in _split_statements(query_str) if p.strip()]
         if len(statements) != 1:
             return

@@ -25,6 +25,7 @@ from .query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
     _to_case_arm,
+    describe_columns,
     post_process_results,
     restore_sql_types,
 )
@@ -95,13 +96,12 @@ def _optional(name):
 
     A module that exists but fails to import raises as usual.
     """
+    from ..compiler.utils import import_optional
+
     for module_name in _PLUG_MODULES[name]:
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as exc:
-            if exc.name and module_name.startswith(exc.name):
-                continue
-            raise
+        module = import_optional(module_name)
+        if module is None:
+            continue
         value = getattr(module, name, None)
         if value is not None:
             return value
@@ -368,7 +368,7 @@ class Query:
         import pandas as pd
 
         df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
-        return restore_sql_types(model.con, statement, df)
+        return restore_sql_types(df, lambda: describe_columns(model.con, statement))
 
     def to_df(self, params=None):
         """Run the query; returns its rows as a pandas DataFrame."""
@@ -395,7 +395,7 @@ class Query:
             from ..compiler.main import compile_query
 
             sql = compile_query(self)
-            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True), sql)
+            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True), sql, None)
         return self._run_table_name_road()
 
     # -- the run, step by step ---------------------------------------------
@@ -487,7 +487,7 @@ class Query:
         json_text = model.exec_sql(statement, raise_on_error=True)
         if not hit:
             self._after_compile(key, statement, count_before)
-        return self._frame_from_json(json_text, statement)
+        return self._frame_from_json(json_text, statement, key)
 
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
@@ -524,7 +524,7 @@ class Query:
         rested = count_before is None or count_after is None or count_before != count_after
         _plan_cache_entry(self, key, statement, rested)
 
-    def _frame_from_json(self, json_text, statement):
+    def _frame_from_json(self, json_text, statement, cache_key):
         import json
 
         import pandas as pd
@@ -534,7 +534,18 @@ class Query:
             from ..compiler.utils import get_projection_columns
 
             return pd.DataFrame(columns=get_projection_columns(self))
-        return restore_sql_types(self.model.con, statement, pd.DataFrame(records))
+        return restore_sql_types(pd.DataFrame(records), lambda: self._column_types(statement, cache_key))
+
+    def _column_types(self, statement, cache_key):
+        """The statement's column types, kept in its plan-cache entry once read."""
+        cache = getattr(self.model, "_plan_cache", None)
+        entry = cache.get(cache_key) if cache is not None and cache_key is not None else None
+        if entry is not None and "column_types" in entry:
+            return entry["column_types"]
+        types = describe_columns(self.model.con, statement)
+        if entry is not None and types:
+            entry["column_types"] = types
+        return types
 
     def _to_df_with_params(self, params):
         """The parameterised road: compiled SQL text executed with `params`."""

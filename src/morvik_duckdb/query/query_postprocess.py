@@ -302,13 +302,26 @@ def _convert_column(values, sql_type):
     return None
 
 
-def restore_sql_types(con, statement, df):
+def describe_columns(con, statement):
+    """{column name: SQL type} of a statement's result, read with DESCRIBE.
+
+    DESCRIBE neither writes nor reads a row, so it goes to the wrapped connection directly,
+    past the proxy's statement pipeline. An error gives no types.
+    """
+    raw = getattr(con, "__dict__", {}).get("_con", con)
+    try:
+        return {row[0]: row[1] for row in raw.execute("DESCRIBE " + statement).fetchall()}
+    except Exception:
+        return {}
+
+
+def restore_sql_types(df, column_types):
     """Give the text columns of a frame built from JSON records the types their SQL columns have.
 
     JSON carries dates, timestamps, times and UUIDs as text; the direct road returns them as
-    datetimes, times and UUID objects. The statement's column types are read with DESCRIBE
-    only when the frame has a text column. A value that does not parse leaves its column as it
-    is.
+    datetimes, times and UUID objects. `column_types` is called for the statement's column
+    types only when the frame has a text column. A value that does not parse leaves its column
+    as it is.
     """
     import pandas as pd
 
@@ -317,10 +330,7 @@ def restore_sql_types(con, statement, df):
     ]
     if not text_columns:
         return df
-    try:
-        types = {row[0]: row[1] for row in con.execute("DESCRIBE " + statement).fetchall()}
-    except Exception:
-        return df
+    types = column_types()
     for column in text_columns:
         sql_type = types.get(column)
         if sql_type is None:
