@@ -67,3 +67,14 @@ def test_a_table_of_an_open_transaction_counts_distinct_identities(con):
     con.execute("COMMIT")
     assert "count(DISTINCT" in sql
     assert rows == [(5, 3), (7, 1)]
+
+
+@pytest.mark.parametrize("table", ['line.items', 'li"ne'])
+def test_the_key_is_read_from_the_table_named_as_one_identifier(con, table):
+    quoted = '"' + table.replace('"', '""') + '"'
+    con.execute(f"CREATE TABLE {quoted} (order_id INTEGER, line_no INTEGER, qty INTEGER, PRIMARY KEY (order_id, line_no))")
+    con.execute(f"INSERT INTO {quoted} VALUES (1, 1, 5), (1, 2, 5)")
+    con.execute("SELECT vesk_register_concept(?, ?, ?, '')", ["Line", table, "order_id,line_no"]).fetchall()
+    con.execute("SELECT vesk_register_property(?, ?, ?)", ["Line", "qty", "qty"]).fetchall()
+    sql, rows = compile_and_run(con, COUNT_PER_QTY)
+    assert "count(*)" in sql and rows == [(5, 2)]

@@ -222,7 +222,8 @@ bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const s
 	};
 	QueryRows rows;
 	try {
-		rows = run("SELECT name FROM pragma_table_info(" + QuoteLiteral(table) + ") WHERE pk");
+		// The table name is one identifier, as the compiler writes it.
+		rows = run("SELECT name FROM pragma_table_info(" + QuoteLiteral(QuoteIdentifier(table)) + ") WHERE pk");
 	} catch (const std::exception &) {
 		return false;
 	}
