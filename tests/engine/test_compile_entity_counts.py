@@ -9,6 +9,12 @@ COUNT_PER_ORDER_AMOUNT = (
 )
 
 
+COUNT_PER_NAVIGATED_AMOUNT = (
+    "[9,,,[10,,,[1,amount,o][6,count,,[0,l,Line]]][11,,,][12,,,[1,amount,o]]"
+    "[13,,,[0,l,Line][0,o,Order[1,order,l]]][15,,,]]"
+)
+
+
 def declare(con, line_key):
     con.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, amount INTEGER)")
     con.execute(f"CREATE TABLE line (order_id INTEGER, line_no INTEGER, qty INTEGER{line_key})")
@@ -49,6 +55,15 @@ def test_count_beside_a_join_counts_distinct_identities(con):
     declare(con, ", PRIMARY KEY (order_id, line_no)")
     sql, rows = compile_and_run(con, COUNT_PER_ORDER_AMOUNT)
     assert "count(DISTINCT" in sql
+    assert rows == [(10, 2), (20, 2)]
+
+
+def test_count_beside_foreign_key_targets_counts_rows(con):
+    # Each line reaches at most one order (the order key is a primary key), so lines are not repeated.
+    declare(con, ", PRIMARY KEY (order_id, line_no)")
+    con.execute("INSERT INTO line VALUES (9, 1, 5)")  # an order that does not exist: the join drops it
+    sql, rows = compile_and_run(con, COUNT_PER_NAVIGATED_AMOUNT)
+    assert "count(*)" in sql
     assert rows == [(10, 2), (20, 2)]
 
 

@@ -898,12 +898,47 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	if (!limit.empty()) {
 		sql += " LIMIT " + limit;
 	}
-	if (counted_entities_.size() == 1) {
-		// The block reads the counted concept's table alone, without joins.
-		const Variable *counted = Lookup(*counted_entities_.begin());
-		rows_are_counted_entities_ = counted && from == TableSql(*counted) + " AS " + QuoteIdent(counted->alias);
+	if (counted_entities_.size() == 1 && tail_joins.empty()) {
+		rows_are_counted_entities_ = RowsAreEntitiesOf(*counted_entities_.begin());
 	}
 	return sql;
+}
+
+// Whether each row of the block is a distinct entity of `alias`: it is the block's one root, and
+// every other variable of the block is reached from it through foreign keys whose targets are
+// primary keys, so each adds at most one row (a join to a primary key never repeats a row).
+bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias) const {
+	const Variable *root = analysis.by_alias.count(alias) ? &analysis.variables[analysis.by_alias.at(alias)] : nullptr;
+	if (!root || root->kind != VariableKind::Concept || root->navigated || root->optional || root->scope != 0) {
+		return false;
+	}
+	std::set<std::string> reached {root->alias};
+	std::vector<const Variable *> pending;
+	for (auto &local : analysis.scopes[0].locals) {
+		const Variable *v = &analysis.variables[analysis.by_alias.at(local)];
+		if (v == root || v->kind == VariableKind::Primitive) {
+			continue; // a value variable is an expression, not a row source
+		}
+		if (v->kind != VariableKind::Concept || !v->navigated || v->nav_inverse || !v->nav_index.empty() ||
+		    v->nav_mapping.kind != MappingKind::ForeignKey || !v->concept.keys_are_primary_key) {
+			return false;
+		}
+		pending.push_back(v);
+	}
+	// Sources come before their targets only in FROM order: take each hop once its source is in.
+	for (bool progress = true; progress && !pending.empty();) {
+		progress = false;
+		for (auto it = pending.begin(); it != pending.end();) {
+			if (reached.count((*it)->nav_source)) {
+				reached.insert((*it)->alias);
+				it = pending.erase(it);
+				progress = true;
+			} else {
+				++it;
+			}
+		}
+	}
+	return pending.empty();
 }
 
 std::string QueryCompiler::CompileAny(const Node &node) {
