@@ -15,8 +15,8 @@ COUNT_PER_NAVIGATED_AMOUNT = (
 )
 
 
-def declare(con, line_key):
-    con.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, amount INTEGER)")
+def declare(con, line_key, order_key=" PRIMARY KEY"):
+    con.execute(f"CREATE TABLE orders (id INTEGER{order_key}, amount INTEGER)")
     con.execute(f"CREATE TABLE line (order_id INTEGER, line_no INTEGER, qty INTEGER{line_key})")
     con.execute("INSERT INTO orders VALUES (1, 10), (2, 20)")
     con.execute("INSERT INTO line VALUES (1, 1, 5), (1, 2, 5), (2, 1, 5), (2, 2, 7)")
@@ -51,10 +51,13 @@ def test_count_of_a_table_alone(con, line_key, counts_rows):
     assert rows == [(5, 3), (7, 1)]
 
 
-def test_count_beside_a_join_counts_distinct_identities(con):
-    declare(con, ", PRIMARY KEY (order_id, line_no)")
+@pytest.mark.parametrize("order_key, counts_rows", [(" PRIMARY KEY", True), ("", False)])
+def test_count_beside_an_equality_join(con, order_key, counts_rows):
+    # A filter setting the order's key from the line's column adds at most one order per line
+    # only when that key is the orders' primary key.
+    declare(con, ", PRIMARY KEY (order_id, line_no)", order_key)
     sql, rows = compile_and_run(con, COUNT_PER_ORDER_AMOUNT)
-    assert "count(DISTINCT" in sql
+    assert ("count(*)" in sql) == counts_rows, sql
     assert rows == [(10, 2), (20, 2)]
 
 

@@ -899,38 +899,109 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		sql += " LIMIT " + limit;
 	}
 	if (counted_entities_.size() == 1 && tail_joins.empty()) {
-		rows_are_counted_entities_ = RowsAreEntitiesOf(*counted_entities_.begin());
+		std::vector<const Node *> filters;
+		for (auto *c : conjuncts) {
+			if (!bindings.count(c) && !analysis.absorbed_calls.count(c)) {
+				filters.push_back(c);
+			}
+		}
+		rows_are_counted_entities_ = RowsAreEntitiesOf(*counted_entities_.begin(), filters);
 	}
 	return sql;
 }
 
+namespace {
+
+// Whether `node` reads nothing but columns and identities of the variables in `reached`.
+bool ReadsOnly(const Node &node, const std::set<std::string> &reached) {
+	std::vector<const Node *> stack {&node};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		switch (n->type) {
+		case NodeType::CONSTANT:
+			continue;
+		case NodeType::COLUMN:
+			if (IsJoinTableAlias(n->value) || !reached.count(n->value)) {
+				return false;
+			}
+			break;
+		case NodeType::VARIABLE:
+			if (!reached.count(n->name)) {
+				return false;
+			}
+			break;
+		case NodeType::BINARY_OPERATOR:
+			break;
+		case NodeType::FUNCTION_CALL:
+			if (FindAggregate(n->name) || IsWindowFunction(n->name)) {
+				return false;
+			}
+			break;
+		default:
+			return false;
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	return true;
+}
+
+} // namespace
+
 // Whether each row of the block is a distinct entity of `alias`: it is the block's one root, and
-// every other variable of the block is reached from it through foreign keys whose targets are
-// primary keys, so each adds at most one row (a join to a primary key never repeats a row).
-bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias) const {
-	const Variable *root = analysis.by_alias.count(alias) ? &analysis.variables[analysis.by_alias.at(alias)] : nullptr;
+// every other variable adds at most one row to each of its rows, because it is reached from the
+// root through a foreign key to a primary key, or its primary key is set equal to values of
+// variables already reached by a filter of the block.
+bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const {
+	auto find = [&](const std::string &name) -> const Variable * {
+		auto it = analysis.by_alias.find(name);
+		return it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
+	};
+	const Variable *root = find(alias);
 	if (!root || root->kind != VariableKind::Concept || root->navigated || root->optional || root->scope != 0) {
 		return false;
 	}
 	std::set<std::string> reached {root->alias};
 	std::vector<const Variable *> pending;
 	for (auto &local : analysis.scopes[0].locals) {
-		const Variable *v = &analysis.variables[analysis.by_alias.at(local)];
+		const Variable *v = find(local);
 		if (v == root || v->kind == VariableKind::Primitive) {
 			continue; // a value variable is an expression, not a row source
 		}
-		if (v->kind != VariableKind::Concept || !v->navigated || v->nav_inverse || !v->nav_index.empty() ||
-		    v->nav_mapping.kind != MappingKind::ForeignKey || !v->concept.keys_are_primary_key) {
+		if (v->kind != VariableKind::Concept || !v->concept.keys_are_primary_key) {
+			return false;
+		}
+		bool functional_hop = v->navigated && !v->nav_inverse && v->nav_index.empty() &&
+		                      v->nav_mapping.kind == MappingKind::ForeignKey;
+		bool keyed_by_filter = !v->navigated && !v->optional && v->concept.keys.size() == 1;
+		if (!functional_hop && !keyed_by_filter) {
 			return false;
 		}
 		pending.push_back(v);
 	}
-	// Sources come before their targets only in FROM order: take each hop once its source is in.
+	auto keyed = [&](const Variable &v) {
+		for (auto *f : filters) {
+			if (f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") || f->children.size() != 2) {
+				continue;
+			}
+			for (int side = 0; side < 2; side++) {
+				const Node &key = f->children[side];
+				if (key.type == NodeType::VARIABLE && key.name == v.alias && ReadsOnly(f->children[1 - side], reached)) {
+					return true;
+				}
+			}
+		}
+		return false;
+	};
+	// Take each variable once what determines it is reached.
 	for (bool progress = true; progress && !pending.empty();) {
 		progress = false;
 		for (auto it = pending.begin(); it != pending.end();) {
-			if (reached.count((*it)->nav_source)) {
-				reached.insert((*it)->alias);
+			const Variable &v = **it;
+			if (v.navigated ? reached.count(v.nav_source) > 0 : keyed(v)) {
+				reached.insert(v.alias);
 				it = pending.erase(it);
 				progress = true;
 			} else {

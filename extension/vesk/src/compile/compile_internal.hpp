@@ -240,7 +240,7 @@ private:
 	// the second compile (count_rows_) counts rows.
 	std::set<std::string> counted_entities_;
 	bool rows_are_counted_entities_ = false;
-	bool RowsAreEntitiesOf(const std::string &alias) const;
+	bool RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const;
 	bool count_rows_ = false;
 	// A refusal that holds only when the block's rows are not those entities.
 	std::string deferred_refusal_;
