@@ -308,9 +308,10 @@ def describe_columns(con, statement):
     DESCRIBE neither writes nor reads a row, so it goes to the wrapped connection directly,
     past the proxy's statement pipeline. An error gives no types.
     """
-    raw = getattr(con, "__dict__", {}).get("_con", con)
+    from ..schema.column_cache import _resolve_connection
+
     try:
-        return {row[0]: row[1] for row in raw.execute("DESCRIBE " + statement).fetchall()}
+        return {row[0]: row[1] for row in _resolve_connection(con).execute("DESCRIBE " + statement).fetchall()}
     except Exception:
         return {}
 

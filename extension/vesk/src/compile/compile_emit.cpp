@@ -406,55 +406,59 @@ bool HasRepeatedNavigation(const Node &query) {
 } // namespace
 
 std::string QueryCompiler::CompileQuery(const Node &query) {
-	const Node *tree = &query;
 	if (HasRepeatedNavigation(query)) {
-		// A probe of the scopes decides which navigations are one entity; the query is then
-		// compiled with each such group as one variable.
-		CompileRun before = run_;
-		QueryCompiler probe(run_, outer_);
-		probe.Analyze(query);
-		auto merges = FunctionalNavigationMerges(probe.analysis);
-		run_ = before;
-		if (!merges.empty()) {
-			merged_tree_ = std::make_unique<Node>(query);
-			for (auto &child : merged_tree_->children) {
-				if (child.type == NodeType::PROJECTIONS) {
-					// Output names stay those of the query as written.
-					std::map<std::string, int> counts;
-					for (auto &p : child.children) {
-						std::string name = probe.MemberName(p);
-						if (!name.empty()) {
-							counts[name]++;
-						}
-					}
-					for (auto &p : child.children) {
-						if (p.type == NodeType::COLUMN) {
-							Node alias;
-							alias.type = NodeType::ALIAS;
-							alias.name = probe.OutputName(p, counts);
-							alias.children.push_back(std::move(p));
-							p = std::move(alias);
-						}
-					}
+		merged_tree_ = MergeFunctionalNavigations(query);
+	}
+	return CompileBlockCountingEntities(merged_tree_ ? *merged_tree_ : query);
+}
+
+// The query with each group of navigations that are one entity written as one variable, or null
+// when there is none. A probe of the scopes decides the groups.
+std::unique_ptr<Node> QueryCompiler::MergeFunctionalNavigations(const Node &query) {
+	CompileRun before = run_;
+	QueryCompiler probe(run_, outer_);
+	probe.Analyze(query);
+	auto merges = FunctionalNavigationMerges(probe.analysis);
+	run_ = before;
+	if (merges.empty()) {
+		return nullptr;
+	}
+	auto tree = std::make_unique<Node>(query);
+	for (auto &child : tree->children) {
+		if (child.type == NodeType::PROJECTIONS) {
+			// Output names stay those of the query as written.
+			std::map<std::string, int> counts;
+			for (auto &p : child.children) {
+				std::string name = probe.MemberName(p);
+				if (!name.empty()) {
+					counts[name]++;
 				}
 			}
-			RenameVariables(*merged_tree_, merges);
-			for (auto &child : merged_tree_->children) {
-				if (child.type == NodeType::FROM_CONCEPTS) {
-					std::set<std::string> seen;
-					std::vector<Node> kept;
-					for (auto &decl : child.children) {
-						if (decl.type != NodeType::VARIABLE || seen.insert(decl.name).second) {
-							kept.push_back(std::move(decl));
-						}
-					}
-					child.children = std::move(kept);
+			for (auto &p : child.children) {
+				if (p.type == NodeType::COLUMN) {
+					Node alias;
+					alias.type = NodeType::ALIAS;
+					alias.name = probe.OutputName(p, counts);
+					alias.children.push_back(std::move(p));
+					p = std::move(alias);
 				}
 			}
-			tree = merged_tree_.get();
 		}
 	}
-	return CompileBlockCountingEntities(*tree);
+	RenameVariables(*tree, merges);
+	for (auto &child : tree->children) {
+		if (child.type == NodeType::FROM_CONCEPTS) {
+			std::set<std::string> seen;
+			std::vector<Node> kept;
+			for (auto &decl : child.children) {
+				if (decl.type != NodeType::VARIABLE || seen.insert(decl.name).second) {
+					kept.push_back(std::move(decl));
+				}
+			}
+			child.children = std::move(kept);
+		}
+	}
+	return tree;
 }
 
 std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
@@ -955,18 +959,14 @@ bool ReadsOnly(const Node &node, const std::set<std::string> &reached) {
 // root through a foreign key to a primary key, or its primary key is set equal to values of
 // variables already reached by a filter of the block.
 bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const {
-	auto find = [&](const std::string &name) -> const Variable * {
-		auto it = analysis.by_alias.find(name);
-		return it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
-	};
-	const Variable *root = find(alias);
+	const Variable *root = analysis.Find(alias);
 	if (!root || root->kind != VariableKind::Concept || root->navigated || root->optional || root->scope != 0) {
 		return false;
 	}
 	std::set<std::string> reached {root->alias};
 	std::vector<const Variable *> pending;
 	for (auto &local : analysis.scopes[0].locals) {
-		const Variable *v = find(local);
+		const Variable *v = analysis.Find(local);
 		if (v == root || v->kind == VariableKind::Primitive) {
 			continue; // a value variable is an expression, not a row source
 		}

@@ -96,6 +96,10 @@ struct Analysis {
 		auto it = by_alias.find(alias);
 		return it == by_alias.end() ? nullptr : &variables[it->second];
 	}
+	const Variable *Find(const std::string &alias) const {
+		auto it = by_alias.find(alias);
+		return it == by_alias.end() ? nullptr : &variables[it->second];
+	}
 };
 
 // Counters and flags shared by every query (nested ones included) of one compile.
@@ -246,6 +250,7 @@ private:
 	std::string deferred_refusal_;
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
+	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
 };
 
