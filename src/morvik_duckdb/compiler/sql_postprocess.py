@@ -19,8 +19,9 @@ __all__ = [
     "postprocess_sql",
 ]
 
-_LITERAL_TOKEN_RE = re.compile("'\x01(\\d+)\x01'")
-_IDENT_TOKEN_RE = re.compile('"\x02(\\d+)\x02"')
+# A token of either kind. Outside tokens the masked text holds no quote
+# character, so every match is a token the mask made.
+_TOKEN_RE = re.compile("'\x01(\\d+)\x01'|\"\x02(\\d+)\x02\"")
 _PARAM_LITERAL_RE = re.compile(r"__VESK_PARAM_(\w+)__\Z")
 _PLAIN_WORD_RE = re.compile(r"\w+\Z")
 # Words the rewrites search for; an identifier spelling one is masked.
@@ -81,7 +82,15 @@ def _mask(sql):
 
 
 def _unmask(text, literals, idents, bind_parameters=False):
-    def literal(match):
+    """Put the originals back, in one pass over the tokens of the masked text.
+
+    Restored text is never searched again: a quoted name may spell a token
+    itself, and a literal may hold anything.
+    """
+
+    def restore(match):
+        if match.group(2) is not None:
+            return idents[int(match.group(2))]
         original = literals[int(match.group(1))]
         if bind_parameters and len(original) >= 2 and original.endswith("'"):
             marker = _PARAM_LITERAL_RE.match(original[1:-1])
@@ -89,8 +98,7 @@ def _unmask(text, literals, idents, bind_parameters=False):
                 return "$" + marker.group(1)
         return original
 
-    text = _IDENT_TOKEN_RE.sub(lambda m: idents[int(m.group(1))], text)
-    return _LITERAL_TOKEN_RE.sub(literal, text)
+    return _TOKEN_RE.sub(restore, text)
 
 
 def _masked(core):

@@ -85,6 +85,27 @@ def test_a_value_spelled_like_sql_stays_a_value(people):
     assert len(model.con.execute(q.to_sql()).fetchall()) == 0
 
 
+def test_a_name_spelling_the_masks_token_does_not_pull_sql_out_of_a_literal(people):
+    """A canary table survives a value that would close a quoted name and run as SQL."""
+    from morvik_duckdb.dsl.parameter import Parameter
+    from morvik_duckdb.query.query import Query
+
+    model, person = people
+    model.con.execute("CREATE TABLE canary (x INTEGER)")
+    p = person.ref()
+    hostile = '" FROM person AS "Person_1"; DROP TABLE canary; SELECT 1 AS "'
+    alias = "x'\x010\x01'y"
+    q = Query(model).where(p.name == hostile, p.pid == Parameter("v")).select(p.name.alias(alias))
+    df = q.to_df({"v": 1})
+    assert list(df.columns) == [alias] and len(df) == 0
+    rows = model.con.execute(q.to_sql(), {"v": 1}).fetchall()
+    assert rows == []
+    assert model.con.execute("SELECT count(*) FROM canary").fetchone() == (0,)
+    # The same name with no literal of that number in the statement.
+    q = Query(model).where(p.pid == Parameter("v")).select(p.name.alias("x'\x015\x01'y"))
+    assert q.to_df({"v": 1}).to_dict("list") == {"x'\x015\x01'y": ["ann"]}
+
+
 @pytest.mark.parametrize("ranked", [False, True], ids=["direct", "top-k"])
 def test_temporal_values_come_back_typed_on_every_road(ranked):
     """A top-K query takes the JSON road; its dates and times come back as the direct road gives them."""

@@ -77,12 +77,29 @@ UNCHANGED = [
     'SELECT COUNT("t"."x") FILTER (WHERE "t"."p") AS "n", SUM("t"."y") AS "s" FROM "T" AS "t" GROUP BY "t"."k"',
     # a column named like a keyword does not cut the WHERE text
     'SELECT "t"."k" AS "k" FROM "T" AS "t" WHERE "t"."limit" > 1 AND COUNT("t"."x") > 1 AND "t"."group" = 2',
+    # names and literals spelling the mask's own tokens are restored as written,
+    # with or without a literal or name of that number in the text
+    """SELECT "p"."name" AS "x'\x010\x01'y" FROM "P" AS "p" WHERE "p"."name" = '" FROM p; DROP TABLE canary; SELECT 1 AS "'""",
+    """SELECT 1 AS "x'\x017\x01'y", 2 AS "a""\x020\x02""b\"""",
+    """SELECT '"\x020\x02"' AS "k", '\x010\x01' AS "j\"""",
 ]
 
 
 @pytest.mark.parametrize("raw", UNCHANGED)
 def test_literals_and_names_are_never_rewritten(raw):
     assert postprocess_sql(raw) == raw
+
+
+def test_rewrite_restores_names_spelling_mask_tokens():
+    """A rewrite that fires puts every name and literal back as it stood, once."""
+    raw = (
+        """SELECT "t"."k" AS "x'\x010\x01'y" FROM "T" AS "t" WHERE "t"."b" = '"; DROP TABLE c; --' """
+        """AND SUM("t"."c") > 0 GROUP BY "t"."k\""""
+    )
+    assert postprocess_sql(raw) == (
+        """SELECT "t"."k" AS "x'\x010\x01'y" FROM "T" AS "t"  WHERE "t"."b" = '"; DROP TABLE c; --' """
+        """GROUP BY "t"."k" HAVING SUM("t"."c") > 0"""
+    )
 
 
 def test_rewrite_keeps_the_literal_that_holds_and_keywords():
