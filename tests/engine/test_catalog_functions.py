@@ -108,6 +108,45 @@ def test_get_constraints_is_escaped_json_in_name_order(con):
     assert con.execute("SELECT vesk_get_constraints()").fetchone() == (text,)
 
 
+def _unchecked_text(values):
+    """An Arrow string column whose bytes DuckDB reads without checking them."""
+    import pyarrow as pa
+
+    offsets = [0]
+    for value in values:
+        offsets.append(offsets[-1] + len(value))
+    return pa.Array.from_buffers(
+        pa.string(),
+        len(values),
+        [None, pa.py_buffer(b"".join(o.to_bytes(4, "little") for o in offsets)), pa.py_buffer(b"".join(values))],
+    )
+
+
+@pytest.mark.parametrize("bad", [b"x\xff > 0", b"\xc3", b"\xed\xa0\x80", b"\xf4\x90\x80\x80"])
+@pytest.mark.parametrize(
+    "function,args,position",
+    [
+        ("vesk_register_constraint", ("c1", "BAD"), "argument 2 (sql)"),
+        ("vesk_register_constraint", ("BAD", "SELECT 1"), "argument 1 (name)"),
+        ("vesk_register_concept", ("BAD", "t", "id", ""), "argument 1 (name)"),
+        ("vesk_register_relationship", ("P", "r", "Q", "BAD"), "argument 4 (mapping)"),
+        ("vesk_register_fk", ("BAD", "c", "p", "id"), "argument 1 (table)"),
+        ("vesk_compile_ast", ("BAD",), "argument 1"),
+    ],
+)
+def test_text_that_is_not_utf8_is_refused_at_the_engines_boundary(con, bad, function, args, position):
+    """Arrow data reaches the engine unchecked: it is refused, and nothing malformed comes back."""
+    import pyarrow as pa
+
+    columns = {f"a{i}": (_unchecked_text([bad]) if a == "BAD" else pa.array([a])) for i, a in enumerate(args)}
+    con.register("unchecked", pa.table(columns))
+    with pytest.raises(duckdb.InvalidInputException) as error:
+        con.execute(f"SELECT {function}({', '.join(columns)}) FROM unchecked").fetchall()
+    message = str(error.value)
+    assert function in message and position in message and "is not valid UTF-8" in message
+    assert constraints(con) == {}
+
+
 def test_empty_catalog_has_no_constraints(con):
     assert constraints(con) == {}
 

@@ -7,6 +7,7 @@
 #include "wire/wire_ast.hpp"
 #include "wire/wire_printer.hpp"
 #include "wire/wire_reader.hpp"
+#include "wire/utf8.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -298,6 +299,35 @@ bool ReadFile(const std::filesystem::path &path, std::string *out) {
 	return true;
 }
 
+// The checks the engine's text boundary uses: which byte is the first bad one, and how
+// a message that echoes bad bytes is written.
+void TestUtf8() {
+	struct Case {
+		std::string text;
+		size_t first_invalid;
+		std::string escaped;
+	};
+	const size_t ok = vesk::wire::kValidUtf8;
+	const std::vector<Case> cases = {
+	    {"", ok, ""},
+	    {"plain", ok, "plain"},
+	    {"Caf\xC3\xA9 \xF0\x9F\x98\x80", ok, "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+	    {"x\xFFy", 1, "x\\xFFy"},
+	    {"ok\xC3", 2, "ok\\xC3"},                        // truncated sequence at the end
+	    {"\xC0\xAF", 0, "\\xC0\\xAF"},                 // overlong
+	    {"\xED\xA0\x80", 0, "\\xED\\xA0\\x80"},        // surrogate
+	    {"\xF4\x90\x80\x80", 0, "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
+	    {std::string("a\0b", 3), ok, "a\\x00b"},          // well formed, but NUL is written out
+	};
+	for (const auto &c : cases) {
+		size_t got = vesk::wire::FirstInvalidUtf8(c.text);
+		Report(got == c.first_invalid, "FirstInvalidUtf8 " + Show(c.text), "got " + std::to_string(got));
+		std::string escaped = vesk::wire::EscapeInvalidUtf8(c.text);
+		Report(escaped == c.escaped, "EscapeInvalidUtf8 " + Show(c.text), "got " + Show(escaped));
+		Report(vesk::wire::FirstInvalidUtf8(escaped) == ok, "escaped is UTF-8 " + Show(c.text), Show(escaped));
+	}
+}
+
 void TestCorpus(const std::filesystem::path &dir) {
 	std::vector<std::filesystem::path> texts;
 	std::error_code ec;
@@ -346,6 +376,7 @@ int main(int argc, char **argv) {
 	TestNodeTypeTable();
 	TestErrors();
 	TestDepthLimits();
+	TestUtf8();
 	TestCorpus(argv[1]);
 	std::cout << g_passed << " passed, " << g_failed << " failed\n";
 	return g_failed == 0 ? 0 : 1;

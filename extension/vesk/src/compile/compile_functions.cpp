@@ -241,11 +241,12 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 		}
 		scan->sessions->Record(0, false, result);
 		duckdb_replacement_scan_set_function_name(info, "query");
-		duckdb_value sql = duckdb_create_varchar(result.sql.c_str());
+		// The length is passed: a text value of the query may hold a NUL.
+		duckdb_value sql = duckdb_create_varchar_length(result.sql.data(), result.sql.size());
 		duckdb_replacement_scan_add_parameter(info, sql);
 		duckdb_destroy_value(&sql);
 	} catch (const std::exception &e) {
-		duckdb_replacement_scan_set_error(info, e.what());
+		duckdb_replacement_scan_set_error(info, ErrorText(e.what()).c_str());
 	} catch (...) {
 		duckdb_replacement_scan_set_error(info, "vesk: unexpected failure while compiling a query table");
 	}
@@ -291,7 +292,7 @@ void BindProbe(duckdb_bind_info info) {
 		duckdb_scalar_function_set_bind_data(info, answer, DeleteProbeAnswer);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyProbeAnswer);
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, e.what());
+		duckdb_scalar_function_bind_set_error(info, ErrorText(e.what()).c_str());
 	} catch (...) {
 		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a compile probe");
 	}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "duckdb_extension.h"
+#include "wire/utf8.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -17,5 +18,11 @@ public:
 	explicit Error(const std::string &message) : std::runtime_error(message) {
 	}
 };
+
+// A message as it may be handed to DuckDB's error setters: messages echo names and values,
+// which may hold bytes that are not UTF-8; those are written as \xNN.
+inline std::string ErrorText(const char *message) {
+	return wire::EscapeInvalidUtf8(message);
+}
 
 } // namespace vesk

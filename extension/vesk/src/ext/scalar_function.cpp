@@ -31,6 +31,11 @@ struct FunctionInfo {
 	RowCallback callback;
 };
 
+std::string HexByte(unsigned char c) {
+	static const char kHex[] = "0123456789ABCDEF";
+	return std::string{kHex[c >> 4], kHex[c & 0xF]};
+}
+
 void DeleteFunctionInfo(void *data) {
 	delete static_cast<FunctionInfo *>(data);
 }
@@ -59,7 +64,7 @@ void BindScalar(duckdb_bind_info info) {
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyCallContext);
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, e.what());
+		duckdb_scalar_function_bind_set_error(info, ErrorText(e.what()).c_str());
 	} catch (...) {
 		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a function");
 	}
@@ -74,6 +79,10 @@ void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue
 	switch (type) {
 	case SqlType::Varchar: {
 		const auto &text = std::get<std::string>(value);
+		if (wire::FirstInvalidUtf8(text) != wire::kValidUtf8) {
+			throw Error("vesk: internal error: a function produced text that is not valid UTF-8: " +
+			            wire::EscapeInvalidUtf8(text));
+		}
 		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		break;
 	}
@@ -112,7 +121,7 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			WriteValue(output, function->return_type, row, value);
 		}
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, e.what());
+		duckdb_scalar_function_set_error(info, ErrorText(e.what()).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "vesk: unexpected failure in an engine function");
 	}
@@ -168,7 +177,15 @@ std::string_view RowArgs::Text(size_t index) const {
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
 	auto strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 	duckdb_string_t *value = &strings[row_];
-	return std::string_view(duckdb_string_t_data(value), duckdb_string_t_length(*value));
+	std::string_view text(duckdb_string_t_data(value), duckdb_string_t_length(*value));
+	// DuckDB checks the text it stores, but not every source does (an Arrow buffer is read
+	// as it is); nothing the engine keeps or echoes may be malformed.
+	size_t bad = wire::FirstInvalidUtf8(text);
+	if (bad != wire::kValidUtf8) {
+		Fail(index, "is not valid UTF-8 (byte 0x" + HexByte(static_cast<unsigned char>(text[bad])) + " at offset " +
+		                std::to_string(bad) + ")");
+	}
+	return text;
 }
 
 std::string RowArgs::RequiredText(size_t index) const {

@@ -40,7 +40,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		if (con) {
 			duckdb_disconnect(&con);
 		}
-		access->set_error(info, e.what());
+		access->set_error(info, vesk::ErrorText(e.what()).c_str());
 		return false;
 	} catch (...) {
 		if (con) {

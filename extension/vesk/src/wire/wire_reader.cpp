@@ -1,5 +1,7 @@
 #include "wire/wire_reader.hpp"
 
+#include "wire/utf8.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -7,8 +9,6 @@ namespace vesk {
 namespace wire {
 
 namespace {
-
-constexpr size_t kNotFound = static_cast<size_t>(-1);
 
 int HexValue(char c) {
 	if (c >= '0' && c <= '9') {
@@ -21,51 +21,6 @@ int HexValue(char c) {
 		return c - 'a' + 10;
 	}
 	return -1;
-}
-
-// Index of the first byte of `s` that does not belong to a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
-// kNotFound when all of it is well formed.
-size_t FirstInvalidUtf8(const std::string &s) {
-	const auto *bytes = reinterpret_cast<const unsigned char *>(s.data());
-	size_t n = s.size();
-	size_t i = 0;
-	while (i < n) {
-		unsigned char c = bytes[i];
-		if (c < 0x80) {
-			i++;
-			continue;
-		}
-		size_t len;
-		unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-		if (c >= 0xC2 && c <= 0xDF) {
-			len = 2;
-		} else if (c == 0xE0) {
-			len = 3, lo = 0xA0;
-		} else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-			len = 3;
-		} else if (c == 0xED) {
-			len = 3, hi = 0x9F;
-		} else if (c == 0xF0) {
-			len = 4, lo = 0x90;
-		} else if (c >= 0xF1 && c <= 0xF3) {
-			len = 4;
-		} else if (c == 0xF4) {
-			len = 4, hi = 0x8F;
-		} else {
-			return i;
-		}
-		if (i + len > n || bytes[i + 1] < lo || bytes[i + 1] > hi) {
-			return i;
-		}
-		for (size_t k = 2; k < len; k++) {
-			if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
-				return i;
-			}
-		}
-		i += len;
-	}
-	return kNotFound;
 }
 
 std::string Describe(std::string_view text, size_t pos) {
@@ -244,7 +199,7 @@ private:
 			i += 2;
 		}
 		size_t bad = FirstInvalidUtf8(*out);
-		if (bad != kNotFound) {
+		if (bad != kValidUtf8) {
 			// Point at the text that produced the offending decoded byte.
 			size_t raw = begin;
 			for (size_t decoded = 0; decoded < bad; decoded++) {
