@@ -1,7 +1,7 @@
 """Concept references, entity creation, facts, callable values, reserved member
 names and member reachability hints."""
 
-from .expression import AliasedExpression, BaseExpression, PropertyReference
+from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
     {
@@ -120,6 +120,7 @@ class CallableString(str):
     def __call__(self, alias_name=None):
         if alias_name is None:
             return self
+        check_alias_name(alias_name)
         return AliasedExpression(self.ref_obj, alias_name)
 
 

@@ -252,11 +252,37 @@ class BaseExpression:
 
     def alias(self, alias_name):
         """Aliases the expression for projection."""
+        check_alias_name(alias_name)
         return AliasedExpression(self, alias_name)
 
     def as_bool(self):
         """Checks for presence (resolves to IS NOT NULL)."""
         return PresenceExpression(self)
+
+
+def check_alias_name(alias_name):
+    """Refuse an output column name that results could not show as given.
+
+    An empty name would come back as "val", a name starting with "__" is
+    taken for an internal column and dropped from the results, and a NUL is
+    cut off by the result frame along with the rest of the name.
+    """
+    if alias_name is None or alias_name == "":
+        problem = "is empty"
+    elif not isinstance(alias_name, str):
+        return
+    elif alias_name.startswith("__"):
+        problem = (
+            "starts with '__', which marks the library's internal columns (dropped from results)"
+        )
+    elif "\0" in alias_name:
+        problem = "contains NUL; result frames would cut the name there"
+    else:
+        return
+    raise ValueError(
+        "alias(" + repr(alias_name) + "): the output column name " + problem
+        + " -- choose another name."
+    )
 
 
 class AliasedExpression(BaseExpression):
