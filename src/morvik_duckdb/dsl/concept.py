@@ -13,6 +13,7 @@ from .concept_helpers import (
     describe_property_reachability,
     find_sibling_property_concepts,
 )
+from .declared_names import check_concept_name, check_identity_field_names, is_reading_name
 from .expression import BaseExpression, PropertyReference, PropertyReferenceCall
 
 __all__ = [
@@ -69,6 +70,8 @@ class Concept(BaseExpression):
         partitions=None,
         sync=True,
     ):
+        check_concept_name(name)
+        check_identity_field_names(name, identify_by)
         self.model = model
         self._concept_name = name
         self.name = name
@@ -109,10 +112,14 @@ class Concept(BaseExpression):
             from .types import resolve_type_role
 
             for field, value in list(self.identify_by.items()):
+                # A field that a reading cannot carry as a role (a column name
+                # of an existing table, say) is given as the member's name.
+                role = ":" + field if is_reading_name(field) else ""
+                short_name = None if role else field
                 if isinstance(value, Concept):
                     text = (
                         "{Concept:" + self._concept_name + "} has {Concept:"
-                        + value._concept_name + ":" + field + "}"
+                        + value._concept_name + role + "}"
                     )
                 else:
                     # A type named as text ("String", "Number.size(10,2)") has
@@ -122,9 +129,9 @@ class Concept(BaseExpression):
                         type_name = str(value)
                     text = (
                         "{Concept:" + self._concept_name + "} has {Primitive:" + type_name
-                        + ":" + field + "}"
+                        + role + "}"
                     )
-                member = Property(self.model, text, column_name=field)
+                member = Property(self.model, text, column_name=field, short_name=short_name)
                 member.name = field
                 member.is_concept_to_concept = isinstance(value, Concept)
                 self.properties[field] = member

@@ -1,6 +1,7 @@
 """Union concepts: one synthetic concept over the rows of several concrete ones."""
 
 from .concept import Concept
+from .declared_names import check_concept_name
 
 
 def concept_union(*concepts, name=None):
@@ -45,6 +46,7 @@ def concept_union(*concepts, name=None):
 
     model = first_model
     if name:
+        check_concept_name(name)
         base_name = name
     else:
         base_name = "union_" + "_".join(str(n).lower() for n in member_names)

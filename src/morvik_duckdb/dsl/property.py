@@ -8,6 +8,7 @@ and holds the call checks shared by weighted-binary members.
 
 import re
 
+from .declared_names import check_mapping_name, check_mapping_names, check_reading
 from .expression import PropertyReference, caller_is_internal_ast_code
 from .types import Type  # noqa: F401  (read from here by other modules)
 
@@ -23,6 +24,7 @@ class ForeignKey:
 
     def __init__(self, column_name):
         self.column_name = column_name
+        check_mapping_names(self)
 
 
 def _index_roles(prop):
@@ -197,6 +199,7 @@ class Property:
         short_name=None,
         sync=True,
     ):
+        check_reading(fstring, "Property")
         self.model = model
         self.fstring = fstring
         if column_name is not None and not isinstance(column_name, str):
@@ -215,6 +218,9 @@ class Property:
                     "Property mapped_to must be a ForeignKey or JoinTable instance, got "
                     + type(mapped_to).__name__ + ": " + repr(mapped_to)
                 )
+            if isinstance(mapped_to, JoinTable):
+                # The column of a property kept in a bridge is the bridge's value column.
+                check_mapping_name("Property column_name", column_name)
         self.mapped_to = mapped_to
         self._custom_mapping = mapped_to is not None
         self.required = required

@@ -13,6 +13,7 @@ import threading
 import weakref
 
 from ..schema.catalog_batch import queue
+from .declared_names import check_mapping_names, check_reading
 # The package imports these names from this module as well.
 from .expression import (  # noqa: F401
     AliasedExpression,
@@ -104,6 +105,7 @@ class JoinTable:
         self.index_keys = list(index_keys) if index_keys else []
         self.source_qualified = source_qualified
         self.target_qualified = target_qualified
+        check_mapping_names(self)
 
 
 def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
@@ -476,6 +478,7 @@ class Relationship:
     ):
         from .property import parse_fstring_placeholders
 
+        check_reading(fstring, "Relationship")
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to

@@ -486,7 +486,10 @@ def test_path_walk_options_node(world):
 
 
 def test_path_walk_options_escape_user_names(world):
-    odd = concept(world.model, "A]B")
+    # Declarations refuse such a concept name; the serializer still escapes whatever reaches it.
+    odd = concept(world.model, "AB", table_name="a]b")
+    odd.__dict__["_concept_name"] = "A]B"
+    world.model._concepts["A]B"] = odd
     rel = Relationship("linked to", "A]B", target="A]B", model=world.model)
     walk = PathTraversal(
         concept(world.model, "w_tbl"), "w",
