@@ -12,6 +12,7 @@ import gc
 import threading
 import weakref
 
+from ..model.model_sql import first_row
 from ..schema.catalog_batch import queue
 # The package imports these names from this module as well.
 from .expression import (  # noqa: F401
@@ -333,9 +334,9 @@ def _database_claims(model):
     raw = _raw_connection(model)
     path = None
     try:
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-        ).fetchone()
+        ))
         if row and row[0]:
             import os
 

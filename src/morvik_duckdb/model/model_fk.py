@@ -9,6 +9,8 @@ records every key's outcome on the model as `_fk_registration_report`.
 
 import warnings
 
+from .model_sql import first_row
+
 _PARENT_PROBE = (
     "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = {parent_table}"
     " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1"
@@ -91,11 +93,11 @@ def register_fks(model, connection=None, stacklevel=3):
                 "parent_table": sql_string_literal(parent_table),
                 "parent_column": sql_string_literal(parent_column),
             }
-            row = con.execute(_PARENT_PROBE.format(**literals)).fetchone()
+            row = first_row(con.execute(_PARENT_PROBE.format(**literals)))
             if not row or row[0] == 0:
                 rejected_parent_not_unique.append(_key_text(key))
                 continue
-            row = con.execute(_CHILD_PROBE.format(**literals)).fetchone()
+            row = first_row(con.execute(_CHILD_PROBE.format(**literals)))
             if not row or not row[0]:
                 rejected_nullable_child.append(str(child_table) + "." + str(child_column))
                 continue
