@@ -17,7 +17,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from morvik_duckdb import Catalog, Integer, Model, Parameter, String
+from morvik_duckdb import Catalog, Integer, Model, Parameter
 from morvik_duckdb.query.query import set_active_model
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,7 +47,7 @@ exec(_BUILD)  # the same helpers in this process and in the scripts below
 
 
 def _run(code, timeout=120):
-    prelude = "from morvik_duckdb import Integer, Model, String\n" + _BUILD
+    prelude = "from morvik_duckdb import Integer, Model\n" + _BUILD
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO_ROOT, "src"))
     env.pop("VESK_DB_PATH", None)
     return subprocess.run(
@@ -56,8 +56,24 @@ def _run(code, timeout=120):
     )
 
 
-def _unsigned_connection(path=":memory:"):
-    return duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+@pytest.fixture
+def connect():
+    """Factory: a raw connection that allows the engine; released and closed at teardown,
+    as a raw-connection user must."""
+    opened = []
+
+    def make():
+        con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        opened.append(con)
+        return con
+
+    yield make
+    for con in opened:
+        try:
+            con.execute("SELECT vesk_release()").fetchall()
+        except duckdb.Error:
+            pass
+        con.close()
 
 
 def _run_threads(target, count):
@@ -107,8 +123,8 @@ def test_dropping_one_model_keeps_the_engine_for_the_others(tmp_path, drop):
     assert lines == ["['12']", "['8']", "['14'] ['35']", "20"], result.stdout
 
 
-def test_a_query_after_the_last_release_names_the_release():
-    raw = _unsigned_connection()
+def test_a_query_after_the_last_release_names_the_release(connect):
+    raw = connect()
     m, people = build("m", 2, connection=raw)
     assert name_of(m, people, 3) == ["6"]
     # A raw-connection user ends its use of the engine; it held the only use, so the engine's
@@ -120,7 +136,6 @@ def test_a_query_after_the_last_release_names_the_release():
         with pytest.raises(duckdb.Error) as info:
             name_of(m, people, 3)
         assert "released" in str(info.value) and "unknown concept" not in str(info.value)
-    raw.close()
 
 
 # -- a model's start-up never clears the catalog under another model's query ---------------
@@ -157,8 +172,8 @@ def test_models_started_on_a_database_leave_its_running_queries_alone(tmp_path):
 # -- models on one connection share its statement lock ---------------------------------
 
 
-def test_models_sharing_a_connection_answer_right_from_many_threads():
-    raw = _unsigned_connection()
+def test_models_sharing_a_connection_answer_right_from_many_threads(connect):
+    raw = connect()
     models = [build("m" + str(i), i + 2, connection=raw) for i in range(4)]
     wrong = []
 
@@ -171,12 +186,11 @@ def test_models_sharing_a_connection_answer_right_from_many_threads():
                 wrong.append((index, key, answer))
 
     errors = _run_threads(work, len(models))
-    raw.close()
     assert errors == [] and wrong == []
 
 
-def test_models_built_at_once_on_one_connection_all_load(capsys):
-    raw = _unsigned_connection()
+def test_models_built_at_once_on_one_connection_all_load(connect, capsys):
+    raw = connect()
     raw.execute("CREATE TABLE people_2 (id INTEGER PRIMARY KEY, name VARCHAR)")
     barrier = threading.Barrier(6)
     built = []
@@ -188,15 +202,14 @@ def test_models_built_at_once_on_one_connection_all_load(capsys):
     errors = _run_threads(work, 6)
     assert errors == [] and all(m.extension_loaded for m in built) and len(built) == 6
     assert "Error loading" not in capsys.readouterr().out
-    raw.close()
 
 
-def test_proxies_over_one_connection_hand_out_one_lock():
-    raw = _unsigned_connection()
+def test_proxies_over_one_connection_hand_out_one_lock(connect):
+    raw = connect()
     first = Model("a", connection=raw)
     second = Model("b", connection=raw)
     over_proxy = Model("c", connection=first.con)
-    other = Model("d", connection=_unsigned_connection())
+    other = Model("d", connection=connect())
     lock = first.con.statement_lock()
     assert second.con.statement_lock() is lock and over_proxy.con.statement_lock() is lock
     assert other.con.statement_lock() is not lock
@@ -246,12 +259,11 @@ def _edge_insert(m, people):
     ids=["start-up", "scalar variable", "query", "query with parameters", "to_sql", "exec_sql select",
          "exec_sql ddl", "register_fks", "constraints", "catalog clear", "two-column insert"],
 )
-def test_library_leaves_no_result_open_on_the_users_connection(operation):
-    raw = _unsigned_connection()
+def test_library_leaves_no_result_open_on_the_users_connection(connect, operation):
+    raw = connect()
     m, people = build("m", 2, connection=raw)
     operation(m, people)
     frame = pd.DataFrame({"a": [1, 2]})
     raw.register("probe", frame)
     m.con.register("probe_too", frame)
     assert raw.execute("SELECT count(*) FROM probe").fetchall() == [(2,)]
-    raw.close()
