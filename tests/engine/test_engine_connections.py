@@ -50,27 +50,96 @@ def test_release_lets_a_file_database_reopen_at_once(run_python, tmp_path):
     assert result.stdout.split() == ["1", "True"]
 
 
-def test_functions_needing_a_connection_fail_clearly_after_release(run_python):
+def test_release_closes_the_engine_only_with_its_last_user(run_python, tmp_path):
+    # Two connections to one file share one engine state: the first user's release must leave
+    # the engine working for the second, and the last release must still free the file.
+    path = str(tmp_path / "shared.duckdb")
+    result = run_python(
+        f"""
+        path = {path!r}
+        first, second = connect(path), connect(path)
+        print(first.execute("SELECT vesk_retain()").fetchone()[0], second.execute("SELECT vesk_retain()").fetchone()[0])
+        first.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1)")
+        first.execute("CREATE TABLE c (pid INTEGER NOT NULL); INSERT INTO c VALUES (1)")
+        print(first.execute("SELECT vesk_release()").fetchone()[0])
+        first.close()
+        print(second.execute("SELECT vesk_register_fk('c', 'pid', 'p', 'id')").fetchone()[0])
+        print(second.execute("SELECT vesk_release()").fetchone()[0])
+        second.close()
+        again = connect(path)
+        print(again.execute("SELECT count(*) FROM c").fetchone()[0])
+        again.execute("SELECT vesk_release()").fetchall()
+        again.close()
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "1", "False", "True", "True", "1"]
+
+
+def test_every_engine_call_names_the_release_after_it(run_python):
+    # After the last user's release the engine is finished on this database: each call says so,
+    # rather than failing later as if a concept had never been registered.
     result = run_python(
         """
         con = connect()
         con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER)")
-        con.execute("SELECT vesk_release()").fetchall()
-        try:
-            con.execute("SELECT vesk_register_fk('c', 'pid', 'p', 'id')").fetchall()
-            print("registered")
-        except duckdb.Error as error:
-            print("refused:", error)
-        # Functions that need no connection keep working, and so does the database.
-        print(con.execute("SELECT vesk_register_constraint('k', 'SELECT 1')").fetchone()[0])
+        con.execute("SELECT vesk_retain()").fetchall()
+        print(con.execute("SELECT vesk_release()").fetchone()[0])
+        for sql in [
+            "SELECT vesk_register_fk('c', 'pid', 'p', 'id')",
+            "SELECT vesk_register_concept('P', 'p', 'id', '')",
+            "SELECT vesk_register_constraint('k', 'SELECT 1')",
+            "SELECT vesk_clear_catalog()",
+            "SELECT vesk_retain()",
+            "SELECT * FROM vesk_query_x",
+        ]:
+            try:
+                con.execute(sql).fetchall()
+                print("ran:", sql)
+            except duckdb.Error as error:
+                print("released" in str(error) and "unknown concept" not in str(error))
+        # Releasing again is harmless, and the database itself keeps working.
+        print(con.execute("SELECT vesk_release()").fetchone()[0])
         print(con.execute("SELECT count(*) FROM p").fetchone()[0])
         """,
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0].startswith("refused:") and "released" in lines[0], lines
-    assert lines[1:] == ["True", "0"]
+    assert result.stdout.split() == ["True"] + ["True"] * 6 + ["True", "0"]
+
+
+def test_users_retaining_and_releasing_from_many_threads(run_python):
+    # Every connection retains before any releases; then each works and releases at once.
+    # Exactly the last release closes the engine, and no call in between meets a closed one.
+    result = run_python(
+        """
+        import threading
+        con = connect()
+        con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); INSERT INTO p SELECT range FROM range(50)")
+        con.execute("CREATE TABLE c (pid INTEGER NOT NULL); INSERT INTO c SELECT range % 50 FROM range(200)")
+        cursors = [con.cursor() for _ in range(8)]
+        for cursor in cursors:
+            cursor.execute("SELECT vesk_retain()").fetchall()
+        closed, errors = [], []
+        def work(cursor):
+            try:
+                for _ in range(5):
+                    cursor.execute("SELECT vesk_register_fk('c', 'pid', 'p', 'id')").fetchall()
+                closed.append(cursor.execute("SELECT vesk_release()").fetchone()[0])
+            except Exception as exc:
+                errors.append(repr(exc))
+        threads = [threading.Thread(target=work, args=(cursor,)) for cursor in cursors]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(sorted(closed), errors[:1])
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str([False] * 7 + [True]) + " []"
 
 
 def test_concurrent_connections_checking_keys_do_not_hang(run_python):

@@ -91,6 +91,15 @@ def test_unloadable_file_reported_twice_then_by_name(layout, scripted_model, cap
     assert not any("vesk_clear_catalog" in s for s in model.con.statements)
 
 
+def test_engine_refusing_a_new_user_is_a_failed_load(layout, scripted_model, capsys):
+    # Once the last user released the engine on this database it refuses new users: the model
+    # must not be built as if the engine worked.
+    model = scripted_model(lambda sql: RuntimeError("vesk: ... released ...") if "vesk_retain" in sql else None)
+    assert mc.load_vesk_extension(model) is False
+    assert model.con.statements == ["LOAD vesk;", "SELECT vesk_retain()"]
+    assert capsys.readouterr().out == "Error loading vesk: vesk: ... released ...\n"
+
+
 def test_load_by_name_success_prints_nothing(layout, scripted_model, capsys):
     model = scripted_model()
     assert mc.load_vesk_extension(model) is True
@@ -111,18 +120,24 @@ def test_path_with_quote_is_doubled(tmp_path, monkeypatch, scripted_model):
     assert _loads(model)[0] == "LOAD '" + path.replace("'", "''") + "';"
 
 
-def test_post_load_steps_in_order(scripted_model, monkeypatch):
+@pytest.mark.parametrize(
+    "shared,clears",
+    [(False, ["PRAGMA database_list", "SELECT vesk_clear_catalog();"]), (True, [])],
+    ids=["only-user", "other-users-live"],
+)
+def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
+    # The clear (after the probe that finds the database's catalog lock) and the epoch bump
+    # happen only when no other user holds the engine: live models keep their registrations.
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so.1")
     monkeypatch.setattr(vesk_join_optimizer, "_is_vesk_join_enabled", 0)
     before = catalog_sync._SYNC_EPOCH[0]
     model = scripted_model()
-    mc._post_load_vesk_extension(model)
-    assert model.con.statements == [
-        "SELECT vesk_clear_catalog();",
+    mc._post_load_vesk_extension(model, shared=shared)
+    assert model.con.statements == clears + [
         "SET enable_vesk_join = false;",
         "SET vesk_onnxruntime_override_path = '/opt/o''rt/libonnxruntime.so.1';",
     ]
-    assert catalog_sync._SYNC_EPOCH[0] == before + 1
+    assert catalog_sync._SYNC_EPOCH[0] == before + (0 if shared else 1)
 
 
 def test_failing_clear_warns_and_the_rest_still_runs(scripted_model, monkeypatch, capsys):

@@ -91,7 +91,13 @@ def test_model_load_installs_copy_and_runs_post_load(pyodide, tmp_path, scripted
     assert mc.load_vesk_extension(model) is True
     installed = pyodide.ext_dir / "vesk.duckdb_extension"
     assert installed.read_bytes() == b"wasm-v1"
-    assert model.con.statements == ["LOAD vesk;", "SELECT vesk_clear_catalog();", "SET enable_vesk_join = true;"]
+    assert model.con.statements == [
+        "LOAD vesk;",
+        "SELECT vesk_retain()",
+        "PRAGMA database_list",
+        "SELECT vesk_clear_catalog();",
+        "SET enable_vesk_join = true;",
+    ]
     assert capsys.readouterr().out == f"LOADED VESK FROM: {installed}\n"
     assert pyodide.loaded == [
         (DUCKDB_KEY, ("js-object", {"global": True, "nodelete": True}, "fromEntries"))

@@ -269,7 +269,7 @@ def _clear_engine_catalog(con):
         pass
     try:
         try:
-            con.execute("SELECT vesk_clear_catalog();")
+            con.execute("SELECT vesk_clear_catalog();").fetchall()
         except Exception:
             pass
     finally:

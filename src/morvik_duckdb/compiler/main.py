@@ -8,6 +8,8 @@ on a merely asserted foreign key, and repairs the returned text.
 
 import re
 
+from ..model.model_sql import first_row
+
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -157,7 +159,7 @@ def _strip_postprocess_only_columns(query):
 def _asserted_key_compile_count(model):
     """Compiles on the model's connection that rested on an assumed foreign key, or None."""
     try:
-        row = model.con.execute("SELECT vesk_asserted_key_compile_count()").fetchone()
+        row = first_row(model.con.execute("SELECT vesk_asserted_key_compile_count()"))
         if row is None or row[0] is None:
             return None
         return int(row[0])
@@ -215,7 +217,7 @@ def compile_query(query, for_sql_text=False):
     from .ast_clone import clone_query
     from .alias_canon import canonical_plan_cache_key
     from .ast_serializer_query import serialize_query
-    from .catalog_sync import sync_catalog_to_cpp
+    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
     from .plan_cache import new_plan_cache
     from .sql_postprocess import postprocess_sql
     from .traversal_canon import canonicalize_traversal_vars
@@ -245,16 +247,19 @@ def compile_query(query, for_sql_text=False):
     if for_sql_text:
         _strip_postprocess_only_columns(work)
     work_model = work.queries[0].model if type(work).__name__ == "UnionQuery" else work.model
-    sync_catalog_to_cpp(work_model)
-    ast = serialize_query(work)
-    con = work_model.con
-    row = con.execute("SELECT vesk_compile_ast(?)", [ast]).fetchone()
-    if row is None or not row[0]:
-        raise ValueError("C++ AST compilation failed")
-    raw_sql = row[0]
-    probe = con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
-    contradiction = probe is not None and bool(probe[0])
-    count_after = _asserted_key_compile_count(work_model)
+    # From the sync to the probe the catalog must stay as this model left it: another
+    # model's resynchronisation on the same database waits for the database's lock.
+    with _connection_lock(work_model), _catalog_lock(work_model):
+        sync_catalog_to_cpp(work_model)
+        ast = serialize_query(work)
+        con = work_model.con
+        row = first_row(con.execute("SELECT vesk_compile_ast(?)", [ast]))
+        if row is None or not row[0]:
+            raise ValueError("C++ AST compilation failed")
+        raw_sql = row[0]
+        probe = first_row(con.execute("SELECT vesk_last_compile_was_contradiction()"))
+        contradiction = probe is not None and bool(probe[0])
+        count_after = _asserted_key_compile_count(work_model)
     rested_on_asserted_key = (
         count_before is None or count_after is None or count_before != count_after
     )

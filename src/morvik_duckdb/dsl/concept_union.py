@@ -1,5 +1,6 @@
 """Union concepts: one synthetic concept over the rows of several concrete ones."""
 
+from ..model.model_sql import first_row
 from .concept import Concept
 from .declared_names import check_concept_name
 
@@ -73,9 +74,9 @@ def concept_union(*concepts, name=None):
     )
     con = model.con
     con.execute(view_sql)
-    total, distinct = con.execute(
+    total, distinct = first_row(con.execute(
         "SELECT count(*), count(DISTINCT id) FROM " + quote_identifier(view_name)
-    ).fetchone()
+    ))
     if total != distinct:
         raise ValueError(
             "concept_union(" + ", ".join(str(n) for n in member_names) + ") members have "

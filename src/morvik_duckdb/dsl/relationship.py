@@ -12,6 +12,7 @@ import gc
 import threading
 import weakref
 
+from ..model.model_sql import first_row
 from ..schema.catalog_batch import queue
 from .declared_names import check_mapping_names, check_reading
 # The package imports these names from this module as well.
@@ -335,9 +336,9 @@ def _database_claims(model):
     raw = _raw_connection(model)
     path = None
     try:
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-        ).fetchone()
+        ))
         if row and row[0]:
             import os
 

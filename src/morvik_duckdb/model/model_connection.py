@@ -6,9 +6,12 @@ constructor decides what to do.
 
 The engine keeps connections of its own to each database it is loaded into;
 they keep the database (and a file database's lock) alive after its user
-closes it. `release_vesk` asks the engine to close them, and
-`close_managed_connection` is the one way the library closes a connection it
-opened. Connections the library opened are also released at interpreter exit.
+closes it. Every connection to one database shares them, so each model's
+connection counts itself as a user once the engine is loaded
+(`vesk_retain()`), and `release_vesk` ends that connection's use: the engine
+closes its connections with the release of its last user. The one way the
+library closes a connection it opened is `close_managed_connection`;
+connections the library opened are also released at interpreter exit.
 """
 
 import atexit
@@ -25,6 +28,7 @@ __all__ = [
 
 _EXTENSION_FILE = "vesk.duckdb_extension"
 _RELEASE_SQL = "SELECT vesk_release()"
+_RETAIN_SQL = "SELECT vesk_retain()"
 _PROC_MAPS = "/proc/self/maps"
 
 
@@ -65,15 +69,22 @@ def _sql_quote(text):
 
 
 def load_vesk_extension(model):
-    """Load the engine into `model.con`; True when it loaded."""
-    if _running_under_pyodide():
-        from .model_connection_pyodide import load_vesk_extension_pyodide
+    """Load the engine into `model.con`; True when it loaded.
 
-        result = load_vesk_extension_pyodide(model)
-        if result:
-            _post_load_vesk_extension(model)
-        return result
+    The connection's statement lock is held throughout, so that models being
+    built on one connection in several threads load one after the other.
+    """
+    from morvik_duckdb.compiler.catalog_sync import _connection_lock
 
+    with _connection_lock(model):
+        if _running_under_pyodide():
+            from .model_connection_pyodide import load_vesk_extension_pyodide
+
+            return _after_load(model) if load_vesk_extension_pyodide(model) else False
+        return _after_load(model) if _load_native(model) else False
+
+
+def _load_native(model):
     loaded = False
     for path in _candidate_paths():
         if not os.path.exists(path):
@@ -93,25 +104,39 @@ def load_vesk_extension(model):
             loaded = True
         except Exception as exc:
             print("Error loading vesk: " + str(exc))
-
-    if loaded:
-        _post_load_vesk_extension(model)
     return loaded
 
 
-def _post_load_vesk_extension(model):
-    """Connection setup that needs the engine; each step warns and goes on."""
-    try:
-        model.con.execute("SELECT vesk_clear_catalog();")
-    except Exception as exc:
-        print("WARNING: vesk_clear_catalog() failed after loading vesk: " + str(exc))
+def _after_load(model):
+    """Count the connection as a user of the engine, then set it up; False when refused.
 
+    The engine refuses once its last user released it on this database (it
+    cannot open connections again until the database is closed): that is
+    reported like a failed load.
+    """
     try:
-        from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
-
-        invalidate_sync_epoch()
+        rows = model.con.execute(_RETAIN_SQL).fetchall()
     except Exception as exc:
-        print("WARNING: invalidate_sync_epoch() failed after loading vesk: " + str(exc))
+        print("Error loading vesk: " + str(exc))
+        return False
+    others = rows[0][0] if rows else 0
+    _post_load_vesk_extension(model, shared=bool(others))
+    return True
+
+
+def _post_load_vesk_extension(model, shared=False):
+    """Connection setup that needs the engine; each step warns and goes on.
+
+    The catalog is cleared, and every model sent into a full resynchronisation,
+    only when no other user holds the engine on this database (`shared` false):
+    what live models registered stays theirs. The clear runs under the
+    database's catalog lock, so it never lands inside another model's query.
+    """
+    if not shared:
+        from morvik_duckdb.compiler.catalog_sync import _catalog_lock, _connection_lock
+
+        with _connection_lock(model), _catalog_lock(model):
+            _clear_catalog_after_load(model)
 
     try:
         from morvik_duckdb.compiler.vesk_join_optimizer import is_vesk_join_enabled
@@ -130,6 +155,20 @@ def _post_load_vesk_extension(model):
             "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: "
             + str(exc)
         )
+
+
+def _clear_catalog_after_load(model):
+    try:
+        model.con.execute("SELECT vesk_clear_catalog();").fetchall()
+    except Exception as exc:
+        print("WARNING: vesk_clear_catalog() failed after loading vesk: " + str(exc))
+
+    try:
+        from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+        invalidate_sync_epoch()
+    except Exception as exc:
+        print("WARNING: invalidate_sync_epoch() failed after loading vesk: " + str(exc))
 
 
 def _resolve_onnxruntime_lib_path():
@@ -183,7 +222,7 @@ def register_managed_connection(con):
 
 
 def release_vesk(con):
-    """Ask the engine to close its own connections to `con`'s database.
+    """End `con`'s use of the engine; the last user's release closes the engine's connections.
 
     Returns True when the engine answered. A connection without the engine,
     or one already closed, is not an error.

@@ -9,6 +9,8 @@ records every key's outcome on the model as `_fk_registration_report`.
 
 import warnings
 
+from .model_sql import first_row
+
 _PARENT_PROBE = (
     "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = {parent_table}"
     " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1"
@@ -82,27 +84,31 @@ def register_fks(model, connection=None, stacklevel=3):
     rejected_nullable_child = []
     rejected_parent_not_unique = []
     rejected_error = []
-    for key in distinct:
-        child_table, child_column, parent_table, parent_column = key
-        try:
-            literals = {
-                "child_table": sql_string_literal(child_table),
-                "child_column": sql_string_literal(child_column),
-                "parent_table": sql_string_literal(parent_table),
-                "parent_column": sql_string_literal(parent_column),
-            }
-            row = con.execute(_PARENT_PROBE.format(**literals)).fetchone()
-            if not row or row[0] == 0:
-                rejected_parent_not_unique.append(_key_text(key))
-                continue
-            row = con.execute(_CHILD_PROBE.format(**literals)).fetchone()
-            if not row or not row[0]:
-                rejected_nullable_child.append(str(child_table) + "." + str(child_column))
-                continue
-            con.execute(_REGISTER, [child_table, child_column, parent_table, parent_column]).fetchall()
-            registered += 1
-        except Exception as error:
-            rejected_error.append(_key_text(key) + ": " + str(error))
+    from ..schema.concept_schema import _statement_lock
+
+    # Each probe is read before another thread's statement can replace its result.
+    with _statement_lock(con):
+        for key in distinct:
+            child_table, child_column, parent_table, parent_column = key
+            try:
+                literals = {
+                    "child_table": sql_string_literal(child_table),
+                    "child_column": sql_string_literal(child_column),
+                    "parent_table": sql_string_literal(parent_table),
+                    "parent_column": sql_string_literal(parent_column),
+                }
+                row = first_row(con.execute(_PARENT_PROBE.format(**literals)))
+                if not row or row[0] == 0:
+                    rejected_parent_not_unique.append(_key_text(key))
+                    continue
+                row = first_row(con.execute(_CHILD_PROBE.format(**literals)))
+                if not row or not row[0]:
+                    rejected_nullable_child.append(str(child_table) + "." + str(child_column))
+                    continue
+                con.execute(_REGISTER, [child_table, child_column, parent_table, parent_column]).fetchall()
+                registered += 1
+            except Exception as error:
+                rejected_error.append(_key_text(key) + ": " + str(error))
     model._fk_registration_report = {
         "discovered": len(distinct),
         "registered": registered,

@@ -13,7 +13,7 @@ import traceback
 from datetime import date, datetime
 from decimal import Decimal
 
-__all__ = ["default_serializer", "exec_sql"]
+__all__ = ["default_serializer", "exec_sql", "first_row"]
 
 _WRAP_HEAD = (
     "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') "
@@ -23,6 +23,16 @@ _WRAP_TAIL = ") sub) __exec_sql_numbered"
 
 # Statements that may carry credentials are never echoed into error output.
 _SECRET_RE = re.compile(r"\bSECRET\b", re.IGNORECASE)
+
+
+def first_row(result):
+    """The first row of `result` (None when it has none), read to its end.
+
+    A result left unread keeps its connection busy: DuckDB then refuses
+    `register` and other calls on it with "unfinished result".
+    """
+    rows = result.fetchall()
+    return rows[0] if rows else None
 
 
 def default_serializer(value):
@@ -69,10 +79,21 @@ def _report_failure(model, query):
 
 def exec_sql(model, query, raise_on_error=False):
     """Run one statement on the model's connection; return its rows as JSON text."""
+    with _statement_lock(model):
+        return _exec_sql_locked(model, query, raise_on_error)
+
+
+def _statement_lock(model):
+    """The connection's statement lock, held across each statement and its fetch."""
+    from ..compiler.catalog_sync import _connection_lock
+
+    return _connection_lock(model)
+
+
+def _exec_sql_locked(model, query, raise_on_error):
     try:
         wrapped = _WRAP_HEAD + str(query) + _WRAP_TAIL
-        row = model.con.execute(wrapped).fetchone()
-        return row[0]
+        return first_row(model.con.execute(wrapped))[0]
     except Exception:
         pass
     try:

@@ -16,6 +16,7 @@ import re
 import sys
 import threading
 import traceback
+import weakref
 from typing import Any, Callable, Iterator
 
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
@@ -436,16 +437,44 @@ def _statement_params(args: tuple) -> Any:
 # The proxy
 # ---------------------------------------------------------------------------
 
+# One statement lock per raw connection, shared by every proxy (and so every
+# model) over it: a result belongs to the connection, not to the proxy.
+_CONNECTION_LOCKS: "weakref.WeakKeyDictionary[Any, threading.RLock]" = weakref.WeakKeyDictionary()
+_CONNECTION_LOCKS_GUARD = threading.Lock()
+
+
+def _statement_lock_of(con: Any) -> "threading.RLock":
+    """The statement lock of the connection under ``con``, created on first use.
+
+    A proxy over another proxy shares that proxy's lock. A connection that can
+    be neither hashed nor weakly referenced gets a lock of its own.
+    """
+    if isinstance(con, ConnectionProxy):
+        return con.statement_lock()
+    with _CONNECTION_LOCKS_GUARD:
+        try:
+            lock = _CONNECTION_LOCKS.get(con)
+            if lock is None:
+                lock = threading.RLock()
+                _CONNECTION_LOCKS[con] = lock
+            return lock
+        except TypeError:
+            return threading.RLock()
+
+
 class ConnectionProxy:
     """The model's connection: every statement passes one locked pipeline."""
 
     def __init__(self, con: Any, model: Any) -> None:
         self._con = con
         self._model = model
-        self._lock = threading.RLock()
+        self._lock = _statement_lock_of(con)
 
     def statement_lock(self) -> "threading.RLock":
-        """The reentrant statement lock; hold it across an execute and its fetch."""
+        """The connection's reentrant statement lock; hold it across an execute and its fetch.
+
+        Every proxy over the same raw connection hands out the same lock.
+        """
         return self._lock
 
     _SQL_PASSTHROUGHS = frozenset(
@@ -882,7 +911,7 @@ class ConnectionProxy:
     def _send_edge_pair(self, table: str, col_a: str, col_b: str, val_a: str, val_b: str) -> None:
         for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
             try:
-                self._con.execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report))
+                self._con.execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report)).fetchall()
             except Exception:
                 pass
 
@@ -894,7 +923,7 @@ class ConnectionProxy:
             + _quote_ident(src_b) + " AS VARCHAR)) FROM " + from_text
         )
         try:
-            self._con.execute(sql)
+            self._con.execute(sql).fetchall()
         except Exception:
             pass
 

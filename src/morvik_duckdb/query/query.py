@@ -21,6 +21,7 @@ import threading
 from ..dsl.dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
+from ..model.model_sql import first_row
 from .query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -517,7 +518,7 @@ class Query:
         asserted-key count is read right before and right after it.
         """
         con = self.model.con
-        row = con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
+        row = first_row(con.execute("SELECT vesk_last_compile_was_contradiction()"))
         if row is not None and row[0]:
             self.is_contradiction = True
         count_after = _asserted_key_compile_count(self.model)

@@ -7,6 +7,8 @@ from contextlib import nullcontext
 import warnings
 from typing import Any
 
+from ..model.model_sql import first_row
+
 __all__ = ["Catalog"]
 
 
@@ -18,17 +20,20 @@ class Catalog:
 
     def clear(self) -> None:
         """Clear the extension's catalog and make every model re-register at its next sync."""
-        failure = None
-        try:
-            self.model.con.execute("SELECT vesk_clear_catalog();")
-        except Exception as exc:
-            failure = exc
-        try:
-            from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+        from morvik_duckdb.compiler.catalog_sync import (
+            _catalog_lock,
+            _connection_lock,
+            invalidate_sync_epoch,
+        )
 
+        failure = None
+        # Under the database's catalog lock, so the clear never lands inside a query.
+        with _connection_lock(self.model), _catalog_lock(self.model):
+            try:
+                self.model.con.execute("SELECT vesk_clear_catalog();").fetchall()
+            except Exception as exc:
+                failure = exc
             invalidate_sync_epoch()
-        except Exception:
-            pass
         if failure is not None:
             warnings.warn(
                 "vesk: the extension's catalog could not be cleared: " + str(failure),
@@ -42,7 +47,7 @@ class Catalog:
             con = self.model.con
             lock = con.statement_lock() if hasattr(type(con), "statement_lock") else nullcontext()
             with lock:
-                row = con.execute("SELECT vesk_get_constraints();").fetchone()
+                row = first_row(con.execute("SELECT vesk_get_constraints();"))
             return json.loads(row[0])
         except Exception:
             return {}

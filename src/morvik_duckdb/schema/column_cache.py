@@ -11,6 +11,8 @@ from __future__ import annotations
 import weakref
 from typing import Any
 
+from ..model.model_sql import first_row
+
 __all__ = [
     "get_columns",
     "column_exists",
@@ -71,7 +73,7 @@ def _pick_owning_table(run: Any, groups: dict) -> list[str] | None:
     """Choose one table's columns among same-named tables, as the search path would."""
     row = None
     try:
-        row = run("SELECT current_database(), current_schema()").fetchone()
+        row = first_row(run("SELECT current_database(), current_schema()"))
     except Exception:
         row = None
     if row:

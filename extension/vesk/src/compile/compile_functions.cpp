@@ -227,6 +227,9 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 		if (!db) {
 			throw Error("vesk: the database of this engine is closed");
 		}
+		if (db->pool.Released()) {
+			throw Error(ReleasedMessage());
+		}
 		std::string text(table_name + std::strlen(kQueryPrefix));
 		CompileResult result;
 		try {

@@ -59,8 +59,7 @@ ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
 	while (true) {
 		if (released_) {
-			throw Error("vesk: the engine's connections were released (vesk_release); re-open the database "
-			            "and load the extension again");
+			throw Error(ReleasedMessage());
 		}
 		for (size_t i = 0; i < connections_.size(); i++) {
 			if (!busy_[i] && connections_[i]) {
@@ -142,7 +141,34 @@ void Execute(duckdb_connection con, const std::string &sql) {
 	}
 }
 
+std::string ReleasedMessage() {
+	return "vesk: the engine's connections to this database were released (vesk_release by its last "
+	       "user); close every connection to the database and open it again to use the engine";
+}
+
 DatabaseState::DatabaseState() : catalog(std::make_unique<catalog::Catalog>()) {
+}
+
+int64_t DatabaseState::Retain(uint64_t connection_id) {
+	std::lock_guard<std::mutex> guard(users_mutex_);
+	if (pool.Released()) {
+		throw Error(ReleasedMessage());
+	}
+	int64_t others = 0;
+	for (const auto &entry : uses_) {
+		others += entry.second;
+	}
+	uses_[connection_id]++;
+	return others;
+}
+
+bool DatabaseState::Release(uint64_t connection_id) {
+	std::lock_guard<std::mutex> guard(users_mutex_);
+	uses_.erase(connection_id);
+	if (uses_.empty()) {
+		pool.Release();
+	}
+	return pool.Released();
 }
 
 DatabaseState::~DatabaseState() = default;

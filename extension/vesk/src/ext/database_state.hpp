@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,9 @@ private:
 	bool released_ = false;
 };
 
+// The error of every engine call once the engine's connections were released for good.
+std::string ReleasedMessage();
+
 // Runs one statement on an engine connection; throws vesk::Error with DuckDB's message on failure.
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql);
 void Execute(duckdb_connection con, const std::string &sql);
@@ -84,8 +88,20 @@ struct DatabaseState {
 	DatabaseState();
 	~DatabaseState();
 
+	// Every connection to one database shares this state, so one user's release must not take
+	// the engine away from the others: a connection counts as a user from each vesk_retain()
+	// until its vesk_release(), and the kept connections close with the release that leaves no
+	// user. Retain returns the uses that other calls hold; it fails once the engine is released.
+	int64_t Retain(uint64_t connection_id);
+	// Drops every use the connection holds. True when the kept connections are closed.
+	bool Release(uint64_t connection_id);
+
 	ConnectionPool pool;
 	std::unique_ptr<catalog::Catalog> catalog;
+
+private:
+	std::mutex users_mutex_;
+	std::map<uint64_t, int64_t> uses_;
 };
 
 } // namespace vesk

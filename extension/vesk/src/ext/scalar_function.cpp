@@ -29,6 +29,7 @@ struct FunctionInfo {
 	std::vector<SqlType> parameter_types;
 	SqlType return_type;
 	RowCallback callback;
+	bool usable_after_release;
 };
 
 std::string HexByte(unsigned char c) {
@@ -105,6 +106,9 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		if (!context) {
 			throw Error("vesk: " + function->name + " was called without its bind data");
 		}
+		if (!function->usable_after_release && context->db->pool.Released()) {
+			throw Error(ReleasedMessage());
+		}
 		idx_t count = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < count; row++) {
 			RowArgs args(function->name, function->parameter_names, input, function->parameter_types, row);
@@ -133,6 +137,7 @@ duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, S
 	info->name = spec.name;
 	info->return_type = spec.return_type;
 	info->callback = std::move(spec.callback);
+	info->usable_after_release = spec.usable_after_release;
 
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, spec.name.c_str());

@@ -74,6 +74,9 @@ struct ScalarFunctionSpec {
 	std::vector<std::pair<std::string, SqlType>> parameters;
 	SqlType return_type;
 	RowCallback callback;
+	// Whether the function still runs once the engine's connections were released for good;
+	// every other function then fails with ReleasedMessage().
+	bool usable_after_release = false;
 };
 
 // Registers the function on `con`, volatile and with NULLs passed through to the callback.
