@@ -138,3 +138,58 @@ def test_parallel_registrations_on_many_threads(shop):
         "'customer', 'id') AS ok FROM range(400) t(i))"
     ).fetchone()
     assert rows == (400,)
+
+
+# Parent keys 1..3,000,000 except the gaps below: more than one step of the ranged orphan search.
+_MANY_PARENTS = "CREATE TABLE big_parent AS SELECT CAST(i AS {ptype}) AS k FROM range(1, 3000001) t(i) WHERE i NOT IN (1500000, 2999999)"
+
+
+@pytest.mark.parametrize(
+    "ptype,ctype,child_values,orphan",
+    [
+        ("BIGINT", "BIGINT", "(1), (2000000), (3000000), (NULL)", None),
+        ("BIGINT", "BIGINT", "(1), (1500000), (3000000)", "1500000"),  # a gap inside a middle step
+        ("BIGINT", "BIGINT", "(2999999), (7)", "2999999"),  # a gap near the top
+        ("BIGINT", "BIGINT", "(0)", "0"),  # below the parent's smallest key
+        ("BIGINT", "BIGINT", "(3000001)", "3000001"),  # above its largest
+        ("INTEGER", "BIGINT", "(5), (1500000)", "1500000"),  # child and parent of different widths
+        ("UBIGINT", "UINTEGER", "(3000000)", None),
+        ("VARCHAR", "VARCHAR", "('17'), ('1500000')", "1500000"),  # not searched in ranges
+    ],
+)
+def test_orphan_search_over_a_large_parent(con, ptype, ctype, child_values, orphan):
+    con.execute(_MANY_PARENTS.format(ptype=ptype))
+    con.execute("ALTER TABLE big_parent ADD PRIMARY KEY (k)")
+    con.execute(f"CREATE TABLE big_child (k {ctype}); INSERT INTO big_child VALUES {child_values}")
+    if orphan is None:
+        assert register_fk(con, "big_child", "k", "big_parent", "k") == [(True,)]
+    else:
+        message = refusal(con, "big_child", "k", "big_parent", "k")
+        assert "does not reference" in message and f"'{orphan}'" in message
+
+
+@pytest.mark.parametrize(
+    "parent_rows,child_values,holds",
+    [
+        ("(-5), (9223372036854775807), (-9223372036854775808)", "(-5), (-9223372036854775808), (NULL)", True),
+        ("(-5), (9223372036854775807)", "(9223372036854775806)", False),
+        ("", "(NULL)", True),  # an empty parent: only NULL children hold
+        ("", "(1)", False),
+    ],
+)
+def test_orphan_search_at_the_edges_of_the_key_range(con, parent_rows, child_values, holds):
+    con.execute("CREATE TABLE p (k BIGINT PRIMARY KEY); CREATE TABLE c (k BIGINT)")
+    if parent_rows:
+        con.execute(f"INSERT INTO p VALUES {parent_rows}")
+    con.execute(f"INSERT INTO c VALUES {child_values}")
+    if holds:
+        assert register_fk(con, "c", "k", "p", "k") == [(True,)]
+    else:
+        assert "does not reference" in refusal(con, "c", "k", "p", "k")
+
+
+def test_key_declared_to_duckdb_registers_and_stays_total(con):
+    # DuckDB enforces a declared FOREIGN KEY itself, so its data is not searched for orphans.
+    con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER NOT NULL REFERENCES p (id))")
+    con.execute("INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1), (2), (2)")
+    assert register_fk(con, "c", "pid", "p", "id") == [(True,)]

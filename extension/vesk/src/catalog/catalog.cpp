@@ -5,6 +5,7 @@
 #include <set>
 
 #include <cstdio>
+#include <optional>
 
 namespace vesk {
 namespace catalog {
@@ -213,6 +214,125 @@ ResolvedColumn ResolveColumn(const QueryRunner &run, const std::string &table, c
 	return resolved;
 }
 
+
+// True when DuckDB itself enforces this key: a FOREIGN KEY constraint of the child column that
+// references the parent column. Its data then needs no check.
+bool DeclaredForeignKey(const QueryRunner &run, const ResolvedColumn &child, const ResolvedColumn &parent) {
+	auto rows = run("SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() "
+	                "AND schema_name = " +
+	                QuoteLiteral(child.schema) + " AND table_name = " + QuoteLiteral(child.table) +
+	                " AND constraint_type = 'FOREIGN KEY' AND len(constraint_column_names) = 1 "
+	                "AND lower(constraint_column_names[1]) = lower(" +
+	                QuoteLiteral(child.column) + ") AND lower(referenced_table) = lower(" +
+	                QuoteLiteral(parent.table) + ") AND len(referenced_column_names) = 1 "
+	                "AND lower(referenced_column_names[1]) = lower(" +
+	                QuoteLiteral(parent.column) + ")");
+	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
+bool AnyRow(const QueryRunner &run, const std::string &sql) {
+	return !run(sql).empty();
+}
+
+bool IsRangeType(const std::string &type) {
+	static const std::set<std::string> kTypes = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",
+	                                             "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT"};
+	return kTypes.count(type) > 0;
+}
+
+std::string IntegerText(__int128 value) {
+	if (value == 0) {
+		return "0";
+	}
+	bool negative = value < 0;
+	std::string digits;
+	while (value != 0) {
+		int digit = static_cast<int>(value % 10);
+		digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+		value /= 10;
+	}
+	if (negative) {
+		digits.push_back('-');
+	}
+	return std::string(digits.rbegin(), digits.rend());
+}
+
+bool ParseInteger(const std::optional<std::string> &text, __int128 &out) {
+	if (!text || text->empty()) {
+		return false;
+	}
+	size_t i = (*text)[0] == '-' ? 1 : 0;
+	if (i == text->size()) {
+		return false;
+	}
+	__int128 value = 0;
+	for (; i < text->size(); i++) {
+		char c = (*text)[i];
+		if (c < '0' || c > '9') {
+			return false;
+		}
+		value = value * 10 + (c - '0');
+	}
+	out = (*text)[0] == '-' ? -value : value;
+	return true;
+}
+
+// Parent keys per step of the orphan search: a step's hash table holds at most about this many.
+constexpr __int128 kParentKeysPerStep = 1 << 20;
+
+// Looks for one child value without a parent row and stops at the first. An integer key is
+// searched in ranges of the parent's key values, so that each anti-join builds a bounded hash
+// table (and, where the tables are stored in key order, reads only the row groups of its range);
+// other types take one anti-join.
+bool HasOrphan(const QueryRunner &run, const ResolvedColumn &child, const ResolvedColumn &parent) {
+	const std::string child_value = "c." + QuoteIdentifier(child.column);
+	const std::string parent_value = "p." + QuoteIdentifier(parent.column);
+	auto anti_join = [&]() {
+		return "SELECT 1 FROM " + child.QualifiedTable() + " AS c WHERE " + child_value +
+		       " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent.QualifiedTable() + " AS p WHERE " + parent_value + " = " +
+		       child_value + ") LIMIT 1";
+	};
+	auto types = run("SELECT c.data_type, p.data_type FROM duckdb_columns() c, duckdb_columns() p "
+	                 "WHERE c.database_name = current_database() AND c.schema_name = " +
+	                 QuoteLiteral(child.schema) + " AND c.table_name = " + QuoteLiteral(child.table) +
+	                 " AND c.column_name = " + QuoteLiteral(child.column) +
+	                 " AND p.database_name = current_database() AND p.schema_name = " + QuoteLiteral(parent.schema) +
+	                 " AND p.table_name = " + QuoteLiteral(parent.table) + " AND p.column_name = " +
+	                 QuoteLiteral(parent.column));
+	bool ranged = !types.empty() && types[0][0] && types[0][1] && IsRangeType(*types[0][0]) &&
+	              IsRangeType(*types[0][1]);
+	if (!ranged) {
+		return AnyRow(run, anti_join());
+	}
+	auto bounds = run("SELECT CAST(min(" + parent_value + ") AS VARCHAR), CAST(max(" + parent_value +
+	                  ") AS VARCHAR), count(" + parent_value + ") FROM " + parent.QualifiedTable() + " AS p");
+	__int128 low = 0, high = 0, count = 0;
+	if (bounds.empty() || !ParseInteger(bounds[0][2], count) || count == 0) {
+		return AnyRow(run, "SELECT 1 FROM " + child.QualifiedTable() + " AS c WHERE " + child_value +
+		                       " IS NOT NULL LIMIT 1");
+	}
+	if (!ParseInteger(bounds[0][0], low) || !ParseInteger(bounds[0][1], high)) {
+		return AnyRow(run, anti_join());
+	}
+	if (AnyRow(run, "SELECT 1 FROM " + child.QualifiedTable() + " AS c WHERE " + child_value + " < " +
+	                    IntegerText(low) + " OR " + child_value + " > " + IntegerText(high) + " LIMIT 1")) {
+		return true;
+	}
+	__int128 steps = (count + kParentKeysPerStep - 1) / kParentKeysPerStep;
+	__int128 width = (high - low) / steps + 1;
+	for (__int128 first = low; first <= high; first += width) {
+		__int128 last = first + width - 1 < high ? first + width - 1 : high;
+		// The parent side carries the range too, so that its hash table holds this range's keys only.
+		std::string sql = "SELECT 1 FROM " + child.QualifiedTable() + " AS c WHERE " + child_value + " BETWEEN " +
+		                  IntegerText(first) + " AND " + IntegerText(last) + " AND NOT EXISTS (SELECT 1 FROM " +
+		                  parent.QualifiedTable() + " AS p WHERE " + parent_value + " BETWEEN " + IntegerText(first) +
+		                  " AND " + IntegerText(last) + " AND " + parent_value + " = " + child_value + ") LIMIT 1";
+		if (AnyRow(run, sql)) {
+			return true;
+		}
+	}
+	return false;
+}
 } // namespace
 
 bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys) {
@@ -264,10 +384,15 @@ ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table
 	QueryRows orphans;
 	const std::string child_value = "c." + QuoteIdentifier(child.column);
 	try {
-		orphans = run("SELECT count(*), min(CAST(" + child_value + " AS VARCHAR)) FROM " + child.QualifiedTable() +
-		              " AS c WHERE " + child_value + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-		              parent.QualifiedTable() + " AS p WHERE p." + QuoteIdentifier(parent.column) + " = " +
-		              child_value + ")");
+		if (!DeclaredForeignKey(run, child, parent) && HasOrphan(run, child, parent)) {
+			// Only on the refusal path: count the orphans and name the smallest for the message.
+			orphans = run("SELECT count(*), min(CAST(" + child_value + " AS VARCHAR)) FROM " +
+			              child.QualifiedTable() + " AS c WHERE " + child_value +
+			              " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent.QualifiedTable() + " AS p WHERE p." +
+			              QuoteIdentifier(parent.column) + " = " + child_value + ")");
+		}
+	} catch (const ForeignKeyRefused &) {
+		throw;
 	} catch (const std::exception &e) {
 		throw ForeignKeyRefused(std::string(kFk) + "could not compare the values of key " + key_text + ": " +
 		                        e.what());
