@@ -310,6 +310,39 @@ CASES = [
     ("optional_call_counted", case_q(["knows(p, fo).optional()"], ["p.name", "agg.count(fo).per(p).alias('n')"]),
      "SELECT p.name, count(DISTINCT f.pid) FROM person p LEFT JOIN rel_person_friend_person k "
      "ON k.source_id = p.pid LEFT JOIN person f ON f.pid = k.target_id GROUP BY p.pid, p.name", {}),
+    # a required call whose end is an optional reference: that end is joined LEFT, whatever the mapping
+    ("optional_end_fk_member_call", case_q(["p.manager(fo)"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fk_class_call", case_q(["w.person.manager(p, fo)"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fkt_member_call", case_q(["c.ceo(fo)"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_end_fkt_class_call", case_q(["led_by(c, fo)"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_end_jt_member_call", case_q(["p.friend(fo)"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_end_jt_class_call", case_q(["knows(p, fo)"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_source_fk_call", case_q(["po.employer(c)"], ["c.cname", "po.name"]),
+     "SELECT c.cname, p.name FROM company c LEFT JOIN person p ON p.employer_id = c.cid", {}),
+    ("optional_source_jt_call", case_q(["knows(po, f)"], ["f.name.alias('fn')", "po.name"]),
+     "SELECT f.name, p.name FROM person f LEFT JOIN rel_person_friend_person k ON k.target_id = f.pid "
+     "LEFT JOIN person p ON p.pid = k.source_id", {}),
+    ("optional_end_counted", case_q(["c.ceo(fo)"], ["c.cname", "agg.count(fo).per(c).alias('n')"]),
+     "SELECT c.cname, count(b.pid) FROM company c LEFT JOIN person b ON b.ceo_of = c.cid GROUP BY c.cid, c.cname",
+     {}),
+    # the optional call is taken first, whichever order the filters come in
+    ("optional_end_required_call_after_optional_call", case_q(["fo.employer(c)", "knows(p, fo).optional()"],
+                                                              ["p.name", "fo.name.alias('fn')", "c.cname"]),
+     "SELECT p.name, f.name, c.cname FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id JOIN company c ON c.cid = f.employer_id", {}),
+    # already reached by navigation: the required call stays a link of its two ends
+    ("optional_end_already_navigated", case_q(["p.manager.ref('k').optional().name != 'ann'", "f.manager(p.manager.ref('k').optional())"],
+                                              ["p.name", "f.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id JOIN person f "
+     "ON f.manager_id = m.pid WHERE m.name <> 'ann'", {}),
     # value bridges
     ("jv_equality", case_q(["p.language == 'en'"], ["p.name"]),
      "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "

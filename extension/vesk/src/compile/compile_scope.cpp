@@ -405,14 +405,21 @@ Mapping InverseMapping(const Mapping &m) {
 
 } // namespace
 
-// A top-level optional relationship call between two variables of the query, `R(s, t).optional()`,
-// is the navigation of one end from the other: the relationship is joined LEFT from the end that
-// stays, and the other end is reached through it. Left as a join of two independent variables,
-// the reached end would first be crossed with every row of the other. The reached end is the
-// call's target, unless only the source is marked optional; an end already reached by navigation,
-// or one whose navigation would form a cycle, is not taken, and the call stays as it is.
+// A top-level relationship call between two variables of the query, `R(s, t)`, that is optional
+// itself or names an optional end is the navigation of one end from the other: the relationship is
+// joined LEFT from the end that stays, and the other end is reached through it. Left as a join of
+// two independent variables, the reached end would first be crossed with every row of the other,
+// and an optional end would lose the rows of the other end that have none.
+//
+// An optional call reaches its target, unless only the source is marked optional. A call that is
+// not optional itself reaches only an optional end (the target first): that end's own join is
+// LEFT, bridge row and target alike, as when it is reached by navigation. An end already reached
+// by navigation, or one whose navigation would form a cycle, is not taken, and the call stays as
+// it is (a required call then still links its two ends). Optional calls are taken first, so that
+// which end a required call reaches does not depend on the order of the filters.
 void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 	Analysis &a = analysis;
+	for (int pass = 0; pass < 2; pass++) {
 	for (auto &section : query.children) {
 		if (section.type != NodeType::FILTERS) {
 			continue;
@@ -434,8 +441,9 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 				}
 				Variable *src = a.Find(c->value);
 				Variable *tgt = a.Find(c->children[0].value);
-				if (!optional || !plain || !src || !tgt || src == tgt || src->kind != VariableKind::Concept ||
-				    tgt->kind != VariableKind::Concept || src->scope != 0 || tgt->scope != 0) {
+				if (optional != (pass == 0) || !plain || !src || !tgt || src == tgt ||
+				    src->kind != VariableKind::Concept || tgt->kind != VariableKind::Concept || src->scope != 0 ||
+				    tgt->scope != 0 || !(optional || src->optional || tgt->optional)) {
 					continue;
 				}
 				auto rel = FindRelationship(src->name, c->name);
@@ -447,7 +455,7 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 				for (auto &pair : prefer_source ? std::vector<int> {1, 0} : std::vector<int> {0, 1}) {
 					Variable *reached = ends[pair][0];
 					Variable *anchor = ends[pair][1];
-					if (reached->navigated) {
+					if (reached->navigated || (!optional && !reached->optional)) {
 						continue;
 					}
 					bool cycle = false;
@@ -461,13 +469,14 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 					reached->navigated = true;
 					reached->nav_source = anchor->alias;
 					reached->nav_relationship = c->name;
-					reached->nav_call_optional = true;
+					reached->nav_call_optional = optional;
 					reached->nav_inverse = reached == src;
 					a.absorbed_calls.insert(c);
 					break;
 				}
 			}
 		}
+	}
 	}
 }
 
