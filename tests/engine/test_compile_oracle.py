@@ -419,6 +419,22 @@ CASES = [
     ("count_jt_per", case_q([], ["p.name", "agg.count(f).per(p).where(p.friend(f)).alias('nf')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
      {}),
+    # counting a relationship to a concept counts the distinct entities it reaches
+    ("count_fk_entities_per_group", case_q([], ["p.age", "agg.count(p.employer).per(p.age).alias('n')"]),
+     "SELECT age, count(DISTINCT employer_id) FROM person GROUP BY age", {}),
+    ("count_fk_entities", case_q([], ["agg.count(o.customer).alias('n')"]),
+     'SELECT count(DISTINCT customer_id) FROM "order"', {}),
+    ("count_fk_entities_beside_rows", case_q(["p.employer == c"], ["c.city", "agg.count(p.employer).alias('n')",
+                                                                   "agg.count(p).alias('np')"]),
+     "SELECT c.city, count(DISTINCT p.employer_id), count(*) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "GROUP BY c.city", {}),
+    ("count_fkt_entities", case_q([], ["agg.count(c.ceo).alias('n')"]),
+     "SELECT count(DISTINCT p.pid) FROM company c JOIN person p ON p.ceo_of = c.cid", {}),
+    ("count_jt_entities", case_q([], ["agg.count(p.friend).alias('n')"]),
+     "SELECT count(DISTINCT target_id) FROM rel_person_friend_person", {}),
+    ("count_jt_entities_per_group", case_q(["p.employer == c"], ["c.cname", "agg.count(p.friend).alias('n')"]),
+     "SELECT c.cname, count(DISTINCT k.target_id) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid GROUP BY c.cname", {}),
     ("count_jv_values", case_q([], ["p.name", "agg.count(p.language).alias('nl')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_language l WHERE l.source_id = p.pid) FROM person p",
      {}),

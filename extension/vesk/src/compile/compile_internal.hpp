@@ -179,6 +179,7 @@ public:
 	bool IsBlockAggregate(const Node &node) const;
 	// An aggregate whose argument reads variables that belong to it alone: a subquery.
 	bool IsSubqueryAggregate(const Node &aggregate) const;
+	bool ReadsRelatedEntities(const Node &column) const;
 	std::string OutputName(const Node &projection, const std::map<std::string, int> &name_counts) const;
 	std::string MemberName(const Node &projection) const;
 
