@@ -7,7 +7,9 @@ written by hand over the same tables. Each case also checks that compiling the q
 gives byte-identical SQL without a trailing semicolon.
 """
 
+import functools
 import math
+import operator
 from collections import Counter
 
 import pytest
@@ -578,3 +580,23 @@ def test_top_k_of_an_aggregate_query_is_refused_unsplit(world):
     wire = statement[len('SELECT * FROM "vesk_query_'):-1].replace('""', '"')
     with pytest.raises(duckdb.Error, match="neither grouped nor aggregated"):
         _compile_wire(world, wire)
+
+
+@pytest.mark.parametrize(
+    "combine, oracle",
+    [
+        (operator.and_, "SELECT name FROM person WHERE age NOT BETWEEN 1000 AND 2199"),
+        (operator.or_, "SELECT name FROM person WHERE age BETWEEN 30 AND 39"),
+    ],
+    ids=["and", "or"],
+)
+def test_a_long_chain_of_conditions_is_answered(world, combine, oracle):
+    """1200 conditions chained with & (or |) nest 1200 deep on the wire: a chain, not nesting."""
+    p = world.person.ref()
+    if combine is operator.and_:
+        conditions = [p.age != 1000 + i for i in range(1200)]
+    else:
+        conditions = [p.age == 30 + i % 10 for i in range(1200)]
+    query = world.model.where(functools.reduce(combine, conditions)).select(p.name)
+    expected = _rows(world.model.con.execute(oracle).fetchall())
+    assert Counter(_df_rows(query.to_df())) == Counter(expected)

@@ -906,8 +906,29 @@ int main(int argc, char **argv) {
 		result = CompileWireText(Q("[1,name,p]", deep_or, "", P), catalog);
 		Report(result.sql.find(" OR ") != std::string::npos && result.sql.find("coalesce") == std::string::npos,
 		       "deep disjunction chain", result.sql.substr(0, 80));
+		// Chains far longer than the nesting limit: read as one level, compiled flat.
+		std::string long_chain = Nest(20000, "[3,%26,,[1,vip,p]", "[1,active,p]", "]");
+		result = CompileWireText(Q("[1,name,p]", "[4,%7C,," + long_chain + "[1,active,p]]", "", P), catalog);
+		ands = 0;
+		for (size_t at = result.sql.find(" AND "); at != std::string::npos; at = result.sql.find(" AND ", at + 1)) {
+			ands++;
+		}
+		Report(ands == 20000 && result.sql.find(" OR ") != std::string::npos, "long conjunction chain inside OR",
+		       "AND count " + std::to_string(ands));
+		std::string long_or = Nest(20000, "[4,%7C,,[1,vip,p]", "[1,active,p]", "]");
+		result = CompileWireText(Q("[1,name,p]", long_or, "", P), catalog);
+		Report(result.sql.find(" OR ") != std::string::npos, "long disjunction chain", result.sql.substr(0, 80));
 	} catch (const std::exception &e) {
 		Report(false, "deep trees", e.what());
+	}
+	try {
+		CompileWireText(Q("[1,name,p]", Nest(1001, "[6,NOT,,", "[1,vip,p]", "]"), "", P), catalog);
+		Report(false, "real nesting past the limit is refused", "accepted");
+	} catch (const std::exception &e) {
+		std::string message = e.what();
+		Report(message.rfind("vesk: the query is too deeply nested: more than 1000 levels", 0) == 0 &&
+		           message.find("malformed") == std::string::npos,
+		       "real nesting past the limit is refused", message);
 	}
 
 	std::cout << g_passed << " passed, " << g_failed << " failed\n";

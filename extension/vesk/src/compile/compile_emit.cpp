@@ -1068,11 +1068,56 @@ CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &cata
 	return result;
 }
 
+namespace {
+
+// Writes every chain of AND (or of OR) as one node holding all its operands, in order, without
+// recursion. The reader puts no bound on the length of a chain, so that no later walk of the tree
+// recurses once per link.
+void FlattenChains(Node &root) {
+	std::vector<Node *> work {&root};
+	while (!work.empty()) {
+		Node *n = work.back();
+		work.pop_back();
+		bool chain = n->type == NodeType::CONJUNCTION || n->type == NodeType::DISJUNCTION;
+		bool linked = false;
+		for (auto &child : n->children) {
+			linked = linked || (chain && child.type == n->type);
+		}
+		if (linked) {
+			std::vector<Node> operands;
+			std::vector<Node> pending(std::make_move_iterator(n->children.rbegin()),
+			                          std::make_move_iterator(n->children.rend()));
+			n->children.clear();
+			while (!pending.empty()) {
+				Node next = std::move(pending.back());
+				pending.pop_back();
+				if (next.type != n->type) {
+					operands.push_back(std::move(next));
+					continue;
+				}
+				for (size_t i = next.children.size(); i-- > 0;) {
+					pending.push_back(std::move(next.children[i]));
+				}
+			}
+			n->children = std::move(operands);
+		}
+		for (auto &child : n->children) {
+			work.push_back(&child);
+		}
+	}
+}
+
+} // namespace
+
 CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
 	auto read = wire::ParseWireAst(text);
 	if (!read) {
+		if (read.error.too_deep) {
+			throw CompileError("vesk: the query is " + read.error.message.substr(std::string("wire AST: ").size()));
+		}
 		throw CompileError("vesk: malformed wire AST: " + read.error.message);
 	}
+	FlattenChains(read.root);
 	return CompileWireTree(read.root, catalog, options);
 }
 
