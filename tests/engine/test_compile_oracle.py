@@ -474,6 +474,17 @@ CASES = [
      "QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST) <= 1", {}),
     ("order_by", case_q(["agg.order_by(p.name)"], ["p.name"]), "SELECT name FROM person ORDER BY name",
      {"ordered": True}),
+    # constants as sort or group keys stay constants (a bare integer there is a column position)
+    ("sort_key_constant_first", case_q(["agg.top(3, agg.desc(2), p.name)"], ["p.name"]),
+     "SELECT name FROM person ORDER BY name DESC LIMIT 3", {"ordered": True}),
+    ("order_by_constant", case_q(["agg.order_by(agg.desc(2), p.name)"], ["p.name"]),
+     "SELECT name FROM person ORDER BY name", {"ordered": True}),
+    ("group_key_constant", case_q(["p.employer == c"], ["c.cname", "agg.count(p).per(c, 7).alias('n')"]),
+     "SELECT c.cname, count(*) FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname", {}),
+    ("grouped_top_with_constant_key", case_q(["p.employer == c", "agg.top(2, agg.desc(agg.count(p)), 1)"],
+                                             ["c.cname", "agg.count(p).alias('n')"]),
+     "SELECT c.cname, count(*) FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "
+     "HAVING count(*) = 2", {}),
     # composite identity
     ("composite_identity_columns", case_q(["L.qty > 1"], ["L.order_no", "L.line_no", "L.qty"]),
      "SELECT order_no, line_no, qty FROM line WHERE qty > 1", {}),

@@ -593,7 +593,9 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				throw CompileError("vesk: a CTES entry is a CONSTANT with a name and its SQL");
 			}
 			// The CTE's SQL comes from the library's own compile of the sub-query and is kept as
-			// it stands; its name is quoted like every identifier.
+			// it stands once it is known to be one query that stays inside its parentheses; its
+			// name is quoted like every identifier.
+			CheckOneQueryText(cte.value, "the SQL of CTE " + QuoteString(cte.name));
 			with.push_back(QuoteIdent(cte.name) + " AS (" + cte.value + ")");
 		}
 	}
@@ -784,7 +786,11 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	if (grouped_) {
 		if (rollup) {
 			if (!group_keys_sql_.empty()) {
-				group_by = "ROLLUP (" + JoinStrings(group_keys_sql_, ", ") + ")";
+				std::vector<std::string> keys;
+				for (auto &k : group_keys_sql_) {
+					keys.push_back(GroupOrSortKey(k));
+				}
+				group_by = "ROLLUP (" + JoinStrings(keys, ", ") + ")";
 			}
 		} else {
 			std::vector<std::string> keys;
@@ -802,6 +808,9 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				}
 			}
 			grouped_values.insert(keys.begin(), keys.end());
+			for (auto &k : keys) {
+				k = GroupOrSortKey(k);
+			}
 			group_by = JoinStrings(keys, ", ");
 		}
 	}
@@ -848,9 +857,10 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				bool saw = false;
 				ctx.saw_aggregate = &saw;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
-				if (grouped_ && !saw && !grouped_values.count(keys.back().first)) {
+				if (grouped_ && !saw && !grouped_values.count(keys.back().first) && !IsLiteralText(keys.back().first)) {
 					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
-					// aggregated orders nothing there (a limit over the input rows is a sub-query).
+					// aggregated nor constant orders nothing there (a limit over the input rows is a
+					// sub-query).
 					ThrowNotSupported("a query-level top-K or ordering by a value that is neither grouped nor "
 					                  "aggregated in a grouped query");
 				}
@@ -867,7 +877,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			if (bottom) {
 				dir = dir == "ASC" ? "DESC" : "ASC";
 			}
-			parts.push_back(key.first + " " + dir);
+			parts.push_back(GroupOrSortKey(key.first) + " " + dir);
 		}
 		order_by = JoinStrings(parts, ", ");
 	}
