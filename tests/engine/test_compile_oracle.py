@@ -144,6 +144,7 @@ def case_q(filters, projections, params=None):
         env["co"] = w.company.ref().optional()
         env["fo"] = w.person.ref().optional()
         env["po"] = w.person.ref().optional()
+        env["pm"] = env["p"].manager.ref("k").optional()
         env["knows"] = w.knows
         env["led_by"] = w.led_by
         env["yr"] = Integer.ref()
@@ -340,6 +341,23 @@ CASES = [
                                                               ["p.name", "fo.name.alias('fn')", "c.cname"]),
      "SELECT p.name, f.name, c.cname FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
      "LEFT JOIN person f ON f.pid = k.target_id JOIN company c ON c.cid = f.employer_id", {}),
+    # the link is the navigation that reached the optional end: nothing more to require
+    ("optional_end_link_is_its_navigation", case_q(["p.manager(pm)"], ["p.name", "pm.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_equality_is_its_navigation", case_q(["p.manager == pm"], ["p.name", "pm.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    # an equality of a relationship read with an optional reference joins it like a call
+    ("optional_end_fk_equality", case_q(["p.manager == fo"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fk_equality_reversed", case_q(["fo == p.manager"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fkt_equality", case_q(["c.ceo == fo"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_end_jt_equality", case_q(["p.friend == fo"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_source_fk_equality", case_q(["po.employer == c"], ["c.cname", "po.name"]),
+     "SELECT c.cname, p.name FROM company c LEFT JOIN person p ON p.employer_id = c.cid", {}),
     # already reached by navigation: the required call stays a link of its two ends
     ("optional_end_already_navigated", case_q(["p.manager.ref('k').optional().name != 'ann'", "f.manager(p.manager.ref('k').optional())"],
                                               ["p.name", "f.name.alias('fn')"]),
