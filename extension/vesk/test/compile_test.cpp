@@ -431,6 +431,8 @@ std::vector<Golden> GoldenCases() {
 	    {"constant group key", Q("[1,name,p][7,n,,[6,count,,]]", "", "[5,,2]", P),
 	     "SELECT \"p\".\"name\" AS \"name\", count(*) AS \"n\" FROM \"person\" AS \"p\" GROUP BY coalesce(2), "
 	     "\"p\".\"name\""},
+	    {"constant rollup key", "[9,,,[10,,,[7,n,,[6,count,,]]][11,,,][12,rollup,,[5,,2][1,name,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT count(*) AS \"n\" FROM \"person\" AS \"p\" GROUP BY ROLLUP (coalesce(2), \"p\".\"name\")"},
 	    {"ordering without a limit", Q("[1,name,p]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,name,p]]]"),
 	     kSelPerson + " ORDER BY \"p\".\"name\" ASC"},
 	    {"CTE behind a synthetic concept",
