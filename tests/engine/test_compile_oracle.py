@@ -145,6 +145,7 @@ def case_q(filters, projections, params=None):
         env["fo"] = w.person.ref().optional()
         env["po"] = w.person.ref().optional()
         env["pm"] = env["p"].manager.ref("k").optional()
+        env["jo"] = w.project.ref().optional()
         env["knows"] = w.knows
         env["led_by"] = w.led_by
         env["yr"] = Integer.ref()
@@ -341,6 +342,15 @@ CASES = [
                                                               ["p.name", "fo.name.alias('fn')", "c.cname"]),
      "SELECT p.name, f.name, c.cname FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
      "LEFT JOIN person f ON f.pid = k.target_id JOIN company c ON c.cid = f.employer_id", {}),
+    ("optional_end_weighted_link_constants", case_q(["p.project(jo, 2024, 7.0)"], ["p.name", "jo.title"]),
+     "SELECT p.name, j.title FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "AND b.year = 2024 AND b.hours = 7.0 LEFT JOIN project j ON j.prid = b.target_id", {}),
+    ("optional_end_weighted_link_bound", case_q(["p.project(jo, 2024, hrs)"], ["p.name", "jo.title", "hrs"]),
+     "SELECT p.name, j.title, b.hours FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "AND b.year = 2024 LEFT JOIN project j ON j.prid = b.target_id", {}),
+    ("optional_source_weighted_link", case_q(["po.project(j, 2023, hrs)"], ["j.title", "po.name", "hrs"]),
+     "SELECT j.title, p.name, b.hours FROM project j LEFT JOIN rel_person_project_project b ON b.target_id = j.prid "
+     "AND b.year = 2023 LEFT JOIN person p ON p.pid = b.source_id", {}),
     # the link is the navigation that reached the optional end: nothing more to require
     ("optional_end_link_is_its_navigation", case_q(["p.manager(pm)"], ["p.name", "pm.name.alias('boss')"]),
      "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),

@@ -498,7 +498,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	// unbound value variable joins the bridge row and binds the variable to the bridge's column.
 	for (auto *c : conjuncts) {
 		if (c->type != NodeType::PROPERTY_CALL || c->children.size() < 2 || c->children[0].type != NodeType::CONSTANT ||
-		    !c->children[0].name.empty()) {
+		    !c->children[0].name.empty() || analysis.absorbed_calls.count(c)) {
 			continue;
 		}
 		Variable *src = analysis.Find(c->value);

@@ -414,6 +414,9 @@ struct RelationshipLink {
 	std::string source;
 	std::string target;
 	bool optional = false;
+	// A weighted link `R(s, t, value, index...)`: the value and index values its bridge row holds.
+	const Node *value = nullptr;
+	std::vector<const Node *> index;
 };
 
 bool ReadRelationshipLink(const Node &c, RelationshipLink *out) {
@@ -429,6 +432,16 @@ bool ReadRelationshipLink(const Node &c, RelationshipLink *out) {
 			optional = true;
 		}
 		*out = {c.name, c.value, c.children[0].value, optional};
+		return true;
+	}
+	if (c.type == NodeType::PROPERTY_CALL) {
+		if (c.children.size() < 2 || c.children[0].type != NodeType::CONSTANT || !c.children[0].name.empty()) {
+			return false;
+		}
+		*out = {c.name, c.value, c.children[0].value, false, &c.children[1], {}};
+		for (size_t i = 2; i < c.children.size(); i++) {
+			out->index.push_back(&c.children[i]);
+		}
 		return true;
 	}
 	if (c.type != NodeType::BINARY_OPERATOR || (c.name != "=" && c.name != "==") || c.children.size() != 2) {
@@ -487,8 +500,23 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 					auto rel = FindRelationship(src->name, link.relationship);
 					if (!rel || !rel->mapping || rel->mapping->kind == MappingKind::ValueBridge ||
 					    (c->type == NodeType::BINARY_OPERATOR &&
-					     (rel->target.empty() || FindPropertyColumn(src->name, link.relationship)))) {
+					     (rel->target.empty() || FindPropertyColumn(src->name, link.relationship))) ||
+					    (link.value && (rel->mapping->kind != MappingKind::JoinTable ||
+					                    link.index.size() > rel->mapping->index_columns.size()))) {
 						continue; // the filter's own rendering gives the reason, or reads a value
+					}
+					// The cells of a weighted link's bridge row: literals, or value variables that read them.
+					bool cells_plain = true;
+					std::vector<const Node *> cells = link.index;
+					if (link.value) {
+						cells.push_back(link.value);
+					}
+					for (const Node *cell : cells) {
+						cells_plain = cells_plain && (cell->type == NodeType::CONSTANT ||
+						                              (cell->type == NodeType::VARIABLE && cell->value == "Primitive"));
+					}
+					if (link.value && !cells_plain) {
+						continue;
 					}
 					bool prefer_source = src->optional && !tgt->optional;
 					Variable *ends[2][2] = {{tgt, src}, {src, tgt}};
@@ -519,6 +547,8 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 						reached->nav_relationship = link.relationship;
 						reached->nav_call_optional = link.optional;
 						reached->nav_inverse = reached == src;
+						reached->nav_index = link.index;
+						reached->nav_value = link.value;
 						a.absorbed_calls.insert(c);
 						break;
 					}
@@ -640,11 +670,19 @@ void QueryCompiler::Analyze(const Node &query) {
 			const std::string &from_end = var.nav_inverse ? var.alias : var.nav_source;
 			const std::string &to_end = var.nav_inverse ? var.nav_source : var.alias;
 			a.bridge_aliases["jt_" + from_end + '\x01' + var.nav_relationship + '\x01' + to_end] = var.bridge_alias;
-			// A value variable given as an index value reads that index column of the bridge row, when
-			// the bridge is joined into the query block itself; elsewhere it must be bound already.
-			var.nav_index_binds.assign(var.nav_index.size(), false);
+			// A value variable given as an index value (or as a weighted link's value) reads that cell
+			// of the bridge row, when the bridge is joined into the query block itself; elsewhere it
+			// must be bound already.
 			for (size_t i = 0; i < var.nav_index.size(); i++) {
-				const Node &value = *var.nav_index[i];
+				var.nav_cells.emplace_back(var.nav_index[i], var.nav_mapping.index_columns[i]);
+			}
+			if (var.nav_value) {
+				const std::string &column = var.nav_mapping.value_column;
+				var.nav_cells.emplace_back(var.nav_value, column.empty() ? "value" : column);
+			}
+			var.nav_cell_binds.assign(var.nav_cells.size(), false);
+			for (size_t i = 0; i < var.nav_cells.size(); i++) {
+				const Node &value = *var.nav_cells[i].first;
 				if (value.type != NodeType::VARIABLE) {
 					continue;
 				}
@@ -657,8 +695,8 @@ void QueryCompiler::Analyze(const Node &query) {
 					                  "negation or presence test (variable " +
 					                  QuoteString(var.alias) + ")");
 				}
-				bound->bound_sql = QuoteIdent(var.bridge_alias) + "." + QuoteIdent(var.nav_mapping.index_columns[i]);
-				var.nav_index_binds[i] = true;
+				bound->bound_sql = QuoteIdent(var.bridge_alias) + "." + QuoteIdent(var.nav_cells[i].second);
+				var.nav_cell_binds[i] = true;
 			}
 		}
 	}
