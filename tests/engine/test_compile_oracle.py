@@ -7,7 +7,9 @@ written by hand over the same tables. Each case also checks that compiling the q
 gives byte-identical SQL without a trailing semicolon.
 """
 
+import functools
 import math
+import operator
 from collections import Counter
 
 import pytest
@@ -142,6 +144,8 @@ def case_q(filters, projections, params=None):
         env["co"] = w.company.ref().optional()
         env["fo"] = w.person.ref().optional()
         env["po"] = w.person.ref().optional()
+        env["pm"] = env["p"].manager.ref("k").optional()
+        env["jo"] = w.project.ref().optional()
         env["knows"] = w.knows
         env["led_by"] = w.led_by
         env["yr"] = Integer.ref()
@@ -310,6 +314,65 @@ CASES = [
     ("optional_call_counted", case_q(["knows(p, fo).optional()"], ["p.name", "agg.count(fo).per(p).alias('n')"]),
      "SELECT p.name, count(DISTINCT f.pid) FROM person p LEFT JOIN rel_person_friend_person k "
      "ON k.source_id = p.pid LEFT JOIN person f ON f.pid = k.target_id GROUP BY p.pid, p.name", {}),
+    # a required call whose end is an optional reference: that end is joined LEFT, whatever the mapping
+    ("optional_end_fk_member_call", case_q(["p.manager(fo)"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fk_class_call", case_q(["w.person.manager(p, fo)"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fkt_member_call", case_q(["c.ceo(fo)"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_end_fkt_class_call", case_q(["led_by(c, fo)"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_end_jt_member_call", case_q(["p.friend(fo)"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_end_jt_class_call", case_q(["knows(p, fo)"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_source_fk_call", case_q(["po.employer(c)"], ["c.cname", "po.name"]),
+     "SELECT c.cname, p.name FROM company c LEFT JOIN person p ON p.employer_id = c.cid", {}),
+    ("optional_source_jt_call", case_q(["knows(po, f)"], ["f.name.alias('fn')", "po.name"]),
+     "SELECT f.name, p.name FROM person f LEFT JOIN rel_person_friend_person k ON k.target_id = f.pid "
+     "LEFT JOIN person p ON p.pid = k.source_id", {}),
+    ("optional_end_counted", case_q(["c.ceo(fo)"], ["c.cname", "agg.count(fo).per(c).alias('n')"]),
+     "SELECT c.cname, count(b.pid) FROM company c LEFT JOIN person b ON b.ceo_of = c.cid GROUP BY c.cid, c.cname",
+     {}),
+    # the optional call is taken first, whichever order the filters come in
+    ("optional_end_required_call_after_optional_call", case_q(["fo.employer(c)", "knows(p, fo).optional()"],
+                                                              ["p.name", "fo.name.alias('fn')", "c.cname"]),
+     "SELECT p.name, f.name, c.cname FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id JOIN company c ON c.cid = f.employer_id", {}),
+    ("optional_end_weighted_link_constants", case_q(["p.project(jo, 2024, 7.0)"], ["p.name", "jo.title"]),
+     "SELECT p.name, j.title FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "AND b.year = 2024 AND b.hours = 7.0 LEFT JOIN project j ON j.prid = b.target_id", {}),
+    ("optional_end_weighted_link_bound", case_q(["p.project(jo, 2024, hrs)"], ["p.name", "jo.title", "hrs"]),
+     "SELECT p.name, j.title, b.hours FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
+     "AND b.year = 2024 LEFT JOIN project j ON j.prid = b.target_id", {}),
+    ("optional_source_weighted_link", case_q(["po.project(j, 2023, hrs)"], ["j.title", "po.name", "hrs"]),
+     "SELECT j.title, p.name, b.hours FROM project j LEFT JOIN rel_person_project_project b ON b.target_id = j.prid "
+     "AND b.year = 2023 LEFT JOIN person p ON p.pid = b.source_id", {}),
+    # the link is the navigation that reached the optional end: nothing more to require
+    ("optional_end_link_is_its_navigation", case_q(["p.manager(pm)"], ["p.name", "pm.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_equality_is_its_navigation", case_q(["p.manager == pm"], ["p.name", "pm.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    # an equality of a relationship read with an optional reference joins it like a call
+    ("optional_end_fk_equality", case_q(["p.manager == fo"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fk_equality_reversed", case_q(["fo == p.manager"], ["p.name", "fo.name.alias('boss')"]),
+     "SELECT p.name, m.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id", {}),
+    ("optional_end_fkt_equality", case_q(["c.ceo == fo"], ["c.cname", "fo.name"]),
+     "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
+    ("optional_end_jt_equality", case_q(["p.friend == fo"], ["p.name", "fo.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid "
+     "LEFT JOIN person f ON f.pid = k.target_id", {}),
+    ("optional_source_fk_equality", case_q(["po.employer == c"], ["c.cname", "po.name"]),
+     "SELECT c.cname, p.name FROM company c LEFT JOIN person p ON p.employer_id = c.cid", {}),
+    # already reached by navigation: the required call stays a link of its two ends
+    ("optional_end_already_navigated", case_q(["p.manager.ref('k').optional().name != 'ann'", "f.manager(p.manager.ref('k').optional())"],
+                                              ["p.name", "f.name.alias('fn')"]),
+     "SELECT p.name, f.name FROM person p LEFT JOIN person m ON m.pid = p.manager_id JOIN person f "
+     "ON f.manager_id = m.pid WHERE m.name <> 'ann'", {}),
     # value bridges
     ("jv_equality", case_q(["p.language == 'en'"], ["p.name"]),
      "SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM rel_person_language l "
@@ -386,6 +449,22 @@ CASES = [
     ("count_jt_per", case_q([], ["p.name", "agg.count(f).per(p).where(p.friend(f)).alias('nf')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
      {}),
+    # counting a relationship to a concept counts the distinct entities it reaches
+    ("count_fk_entities_per_group", case_q([], ["p.age", "agg.count(p.employer).per(p.age).alias('n')"]),
+     "SELECT age, count(DISTINCT employer_id) FROM person GROUP BY age", {}),
+    ("count_fk_entities", case_q([], ["agg.count(o.customer).alias('n')"]),
+     'SELECT count(DISTINCT customer_id) FROM "order"', {}),
+    ("count_fk_entities_beside_rows", case_q(["p.employer == c"], ["c.city", "agg.count(p.employer).alias('n')",
+                                                                   "agg.count(p).alias('np')"]),
+     "SELECT c.city, count(DISTINCT p.employer_id), count(*) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "GROUP BY c.city", {}),
+    ("count_fkt_entities", case_q([], ["agg.count(c.ceo).alias('n')"]),
+     "SELECT count(DISTINCT p.pid) FROM company c JOIN person p ON p.ceo_of = c.cid", {}),
+    ("count_jt_entities", case_q([], ["agg.count(p.friend).alias('n')"]),
+     "SELECT count(DISTINCT target_id) FROM rel_person_friend_person", {}),
+    ("count_jt_entities_per_group", case_q(["p.employer == c"], ["c.cname", "agg.count(p.friend).alias('n')"]),
+     "SELECT c.cname, count(DISTINCT k.target_id) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid GROUP BY c.cname", {}),
     ("count_jv_values", case_q([], ["p.name", "agg.count(p.language).alias('nl')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_language l WHERE l.source_id = p.pid) FROM person p",
      {}),
@@ -423,6 +502,17 @@ CASES = [
      "QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST) <= 1", {}),
     ("order_by", case_q(["agg.order_by(p.name)"], ["p.name"]), "SELECT name FROM person ORDER BY name",
      {"ordered": True}),
+    # constants as sort or group keys stay constants (a bare integer there is a column position)
+    ("sort_key_constant_first", case_q(["agg.top(3, agg.desc(2), p.name)"], ["p.name"]),
+     "SELECT name FROM person ORDER BY name DESC LIMIT 3", {"ordered": True}),
+    ("order_by_constant", case_q(["agg.order_by(agg.desc(2), p.name)"], ["p.name"]),
+     "SELECT name FROM person ORDER BY name", {"ordered": True}),
+    ("group_key_constant", case_q(["p.employer == c"], ["c.cname", "agg.count(p).per(c, 7).alias('n')"]),
+     "SELECT c.cname, count(*) FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname", {}),
+    ("grouped_top_with_constant_key", case_q(["p.employer == c", "agg.top(2, agg.desc(agg.count(p)), 1)"],
+                                             ["c.cname", "agg.count(p).alias('n')"]),
+     "SELECT c.cname, count(*) FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "
+     "HAVING count(*) = 2", {}),
     # composite identity
     ("composite_identity_columns", case_q(["L.qty > 1"], ["L.order_no", "L.line_no", "L.qty"]),
      "SELECT order_no, line_no, qty FROM line WHERE qty > 1", {}),
@@ -529,3 +619,23 @@ def test_top_k_of_an_aggregate_query_is_refused_unsplit(world):
     wire = statement[len('SELECT * FROM "vesk_query_'):-1].replace('""', '"')
     with pytest.raises(duckdb.Error, match="neither grouped nor aggregated"):
         _compile_wire(world, wire)
+
+
+@pytest.mark.parametrize(
+    "combine, oracle",
+    [
+        (operator.and_, "SELECT name FROM person WHERE age NOT BETWEEN 1000 AND 2199"),
+        (operator.or_, "SELECT name FROM person WHERE age BETWEEN 30 AND 39"),
+    ],
+    ids=["and", "or"],
+)
+def test_a_long_chain_of_conditions_is_answered(world, combine, oracle):
+    """1200 conditions chained with & (or |) nest 1200 deep on the wire: a chain, not nesting."""
+    p = world.person.ref()
+    if combine is operator.and_:
+        conditions = [p.age != 1000 + i for i in range(1200)]
+    else:
+        conditions = [p.age == 30 + i % 10 for i in range(1200)]
+    query = world.model.where(functools.reduce(combine, conditions)).select(p.name)
+    expected = _rows(world.model.con.execute(oracle).fetchall())
+    assert Counter(_df_rows(query.to_df())) == Counter(expected)

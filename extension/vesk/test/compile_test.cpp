@@ -8,6 +8,7 @@
 #include "compile/compiler.hpp"
 #include "compile/compile_error.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -425,6 +426,13 @@ std::vector<Golden> GoldenCases() {
 	     kSelPerson + " ORDER BY \"p\".\"age\" ASC LIMIT '__VESK_PARAM_k__'"},
 	    {"distinct top", Q("[1,name,p]", "", "", P, "[16,,,[5,limit,3][5,limit_kind,top_distinct][6,sort_key_DESC,,[1,name,p]]]"),
 	     "SELECT DISTINCT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" ORDER BY \"p\".\"name\" DESC LIMIT 3"},
+	    {"constant sort key", Q("[1,name,p]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_DESC,,[5,,2]]]"),
+	     kSelPerson + " ORDER BY coalesce(2) DESC"},
+	    {"constant group key", Q("[1,name,p][7,n,,[6,count,,]]", "", "[5,,2]", P),
+	     "SELECT \"p\".\"name\" AS \"name\", count(*) AS \"n\" FROM \"person\" AS \"p\" GROUP BY coalesce(2), "
+	     "\"p\".\"name\""},
+	    {"constant rollup key", "[9,,,[10,,,[7,n,,[6,count,,]]][11,,,][12,rollup,,[5,,2][1,name,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT count(*) AS \"n\" FROM \"person\" AS \"p\" GROUP BY ROLLUP (coalesce(2), \"p\".\"name\")"},
 	    {"ordering without a limit", Q("[1,name,p]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,name,p]]]"),
 	     kSelPerson + " ORDER BY \"p\".\"name\" ASC"},
 	    {"CTE behind a synthetic concept",
@@ -748,6 +756,64 @@ std::vector<Refusal> Refusals() {
 	};
 }
 
+// A wire field: every byte but letters and digits percent-encoded.
+std::string Field(const std::string &text) {
+	static const char kHex[] = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned char c : text) {
+		if (std::isalnum(c)) {
+			out += static_cast<char>(c);
+		} else {
+			out += '%';
+			out += kHex[c >> 4];
+			out += kHex[c & 0xF];
+		}
+	}
+	return out;
+}
+
+// The SQL text of a CTE is kept as it stands only when it is one query inside its parentheses.
+void TestCteTexts(const InMemoryCompileCatalog &catalog) {
+	struct Case {
+		const char *name;
+		std::string sql;
+		const char *refusal; // nullptr: compiles, with the text kept as it stands
+	};
+	const std::vector<Case> cases = {
+	    {"plain query", "SELECT 1 AS col_0", nullptr},
+	    {"set operation", "(SELECT 1 AS col_0) UNION (SELECT 2)", nullptr},
+	    {"quotes holding what is refused outside them", "SELECT ';--)' AS \"a;)\"\"--\", 'it''s' AS col_0", nullptr},
+	    {"named parameter", "SELECT $lim AS col_0", nullptr},
+	    {"second statement", "SELECT 1 AS col_0; DROP TABLE person", "a ';'"},
+	    {"second statement after the CTE", "SELECT 1 AS col_0); DROP TABLE person; --", "closes more than"},
+	    {"query of its own after the CTE", "SELECT 1 AS col_0) SELECT * FROM secret WHERE (1 = 1", "closes more than"},
+	    {"comment eating the rest", "SELECT 1 AS col_0 --", "a comment"},
+	    {"block comment", "SELECT /* x */ 1 AS col_0", "a comment"},
+	    {"unclosed string", "SELECT 'abc AS col_0", "an unclosed string"},
+	    {"unclosed quoted name", "SELECT 1 AS \"col_0", "an unclosed quoted name"},
+	    {"escape string", "SELECT E'\\'' AS col_0", "a string with a prefix"},
+	    {"dollar-quoted string", "SELECT $$x$$ AS col_0", "a dollar-quoted string"},
+	    {"tagged dollar quote", "SELECT $t$x$t$ AS col_0", "a dollar-quoted string"},
+	    {"unclosed parenthesis", "SELECT (1 AS col_0", "never closed"},
+	    {"not a query", "DELETE FROM person", "does not begin with SELECT"},
+	    {"NUL byte", std::string("SELECT 1 AS col_0\0; DROP TABLE person", 38), "a NUL byte"},
+	};
+	for (auto &c : cases) {
+		std::string wire = "[9,,,[10,,,[1,col_0,s]][11,,,][12,,,][13,,,[0,s,Sub]][15,,,[5,q1," + Field(c.sql) + "]]]";
+		std::string label = std::string("CTE text: ") + c.name;
+		try {
+			auto result = CompileWireText(wire, catalog);
+			Report(!c.refusal && result.sql.rfind("WITH \"q1\" AS (" + c.sql + ") SELECT ", 0) == 0, label,
+			       "compiled: " + result.sql);
+		} catch (const std::exception &e) {
+			std::string message = e.what();
+			Report(c.refusal && message.rfind("vesk: the SQL of CTE 'q1' is not one query: ", 0) == 0 &&
+			           message.find(c.refusal) != std::string::npos,
+			       label, message);
+		}
+	}
+}
+
 std::string Nest(size_t depth, const std::string &open, const std::string &leaf, const std::string &tail) {
 	std::string text;
 	for (size_t i = 0; i < depth; i++) {
@@ -906,9 +972,32 @@ int main(int argc, char **argv) {
 		result = CompileWireText(Q("[1,name,p]", deep_or, "", P), catalog);
 		Report(result.sql.find(" OR ") != std::string::npos && result.sql.find("coalesce") == std::string::npos,
 		       "deep disjunction chain", result.sql.substr(0, 80));
+		// Chains far longer than the nesting limit: read as one level, compiled flat.
+		std::string long_chain = Nest(20000, "[3,%26,,[1,vip,p]", "[1,active,p]", "]");
+		result = CompileWireText(Q("[1,name,p]", "[4,%7C,," + long_chain + "[1,active,p]]", "", P), catalog);
+		ands = 0;
+		for (size_t at = result.sql.find(" AND "); at != std::string::npos; at = result.sql.find(" AND ", at + 1)) {
+			ands++;
+		}
+		Report(ands == 20000 && result.sql.find(" OR ") != std::string::npos, "long conjunction chain inside OR",
+		       "AND count " + std::to_string(ands));
+		std::string long_or = Nest(20000, "[4,%7C,,[1,vip,p]", "[1,active,p]", "]");
+		result = CompileWireText(Q("[1,name,p]", long_or, "", P), catalog);
+		Report(result.sql.find(" OR ") != std::string::npos, "long disjunction chain", result.sql.substr(0, 80));
 	} catch (const std::exception &e) {
 		Report(false, "deep trees", e.what());
 	}
+	try {
+		CompileWireText(Q("[1,name,p]", Nest(1001, "[6,NOT,,", "[1,vip,p]", "]"), "", P), catalog);
+		Report(false, "real nesting past the limit is refused", "accepted");
+	} catch (const std::exception &e) {
+		std::string message = e.what();
+		Report(message.rfind("vesk: the query is too deeply nested: more than 1000 levels", 0) == 0 &&
+		           message.find("malformed") == std::string::npos,
+		       "real nesting past the limit is refused", message);
+	}
+
+	TestCteTexts(catalog);
 
 	std::cout << g_passed << " passed, " << g_failed << " failed\n";
 	return g_failed == 0 ? 0 : 1;

@@ -228,7 +228,9 @@ void TestDepthLimits() {
 		ReadResult r = ParseWireAst(Nested(kDefaultMaxDepth + 1));
 		size_t at = kDefaultMaxDepth * 6; // the '[' of the node one level too deep
 		bool ok = !r.ok && r.error.offset == at &&
-		          r.error.message == "wire AST: nesting deeper than 1000 levels at offset " + std::to_string(at);
+		          r.error.message == "wire AST: too deeply nested: more than 1000 levels (a chain of AND or OR "
+		                             "counts as one) at offset " + std::to_string(at) &&
+		          r.error.too_deep;
 		Report(ok, "default depth limit: one more level is refused", r.ok ? "accepted" : r.error.message);
 	}
 	{
@@ -237,8 +239,40 @@ void TestDepthLimits() {
 		bool ok = ParseWireAst("[26,,,[26,,,[5,,1]][5,,2]]", options).ok;
 		ReadResult deep = ParseWireAst("[26,,,[26,,,[26,,,[5,,1]]]]", options);
 		ok = ok && !deep.ok && deep.error.offset == 18 &&
-		     deep.error.message.find("nesting deeper than 3 levels") != std::string::npos;
+		     deep.error.message.find("too deeply nested: more than 3 levels") != std::string::npos;
 		Report(ok, "custom depth limit counts levels, not siblings", deep.ok ? "accepted" : deep.error.message);
+	}
+	{
+		// A chain of AND (or of OR) is one level however long it is; a CONJUNCTION under a
+		// DISJUNCTION (or any other parent) is a level of its own.
+		auto chain = [](const char *node, size_t links) {
+			std::string text;
+			for (size_t i = 0; i < links; i++) {
+				text += node;
+			}
+			text += "[5,,1]";
+			for (size_t i = 0; i < links; i++) {
+				text += "[5,,2]]";
+			}
+			return text;
+		};
+		ReadOptions options;
+		options.max_depth = 3;
+		bool ok = true;
+		for (const char *node : {"[3,%26,,", "[4,%7C,,"}) {
+			ReadResult r = ParseWireAst(chain(node, 50000));
+			ok = ok && r.ok && ParseWireAst("[11,,," + chain(node, 500) + "]", options).ok;
+		}
+		std::string alternating;
+		for (int i = 0; i < 2; i++) {
+			alternating += "[3,%26,,[4,%7C,,";
+		}
+		alternating += "[5,,1][5,,2]][5,,3]][5,,4]][5,,5]]";
+		ReadResult mixed = ParseWireAst(alternating, options);
+		ok = ok && !mixed.ok && mixed.error.too_deep && mixed.error.offset == 24;
+		ReadResult malformed = ParseWireAst("[3,%26,,[3,%26,,[5,,1]", options);
+		ok = ok && !malformed.ok && !malformed.error.too_deep;
+		Report(ok, "a chain of AND or OR is one level", mixed.ok ? "accepted" : mixed.error.message);
 	}
 	{
 		// Far deeper than any stack could recurse: reading and dropping the

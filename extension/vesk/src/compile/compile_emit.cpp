@@ -498,7 +498,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	// unbound value variable joins the bridge row and binds the variable to the bridge's column.
 	for (auto *c : conjuncts) {
 		if (c->type != NodeType::PROPERTY_CALL || c->children.size() < 2 || c->children[0].type != NodeType::CONSTANT ||
-		    !c->children[0].name.empty()) {
+		    !c->children[0].name.empty() || analysis.absorbed_calls.count(c)) {
 			continue;
 		}
 		Variable *src = analysis.Find(c->value);
@@ -593,7 +593,9 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				throw CompileError("vesk: a CTES entry is a CONSTANT with a name and its SQL");
 			}
 			// The CTE's SQL comes from the library's own compile of the sub-query and is kept as
-			// it stands; its name is quoted like every identifier.
+			// it stands once it is known to be one query that stays inside its parentheses; its
+			// name is quoted like every identifier.
+			CheckOneQueryText(cte.value, "the SQL of CTE " + QuoteString(cte.name));
 			with.push_back(QuoteIdent(cte.name) + " AS (" + cte.value + ")");
 		}
 	}
@@ -784,7 +786,11 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	if (grouped_) {
 		if (rollup) {
 			if (!group_keys_sql_.empty()) {
-				group_by = "ROLLUP (" + JoinStrings(group_keys_sql_, ", ") + ")";
+				std::vector<std::string> keys;
+				for (auto &k : group_keys_sql_) {
+					keys.push_back(GroupOrSortKey(k));
+				}
+				group_by = "ROLLUP (" + JoinStrings(keys, ", ") + ")";
 			}
 		} else {
 			std::vector<std::string> keys;
@@ -802,6 +808,9 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				}
 			}
 			grouped_values.insert(keys.begin(), keys.end());
+			for (auto &k : keys) {
+				k = GroupOrSortKey(k);
+			}
 			group_by = JoinStrings(keys, ", ");
 		}
 	}
@@ -848,9 +857,10 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				bool saw = false;
 				ctx.saw_aggregate = &saw;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
-				if (grouped_ && !saw && !grouped_values.count(keys.back().first)) {
+				if (grouped_ && !saw && !grouped_values.count(keys.back().first) && !IsLiteralText(keys.back().first)) {
 					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
-					// aggregated orders nothing there (a limit over the input rows is a sub-query).
+					// aggregated nor constant orders nothing there (a limit over the input rows is a
+					// sub-query).
 					ThrowNotSupported("a query-level top-K or ordering by a value that is neither grouped nor "
 					                  "aggregated in a grouped query");
 				}
@@ -867,7 +877,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			if (bottom) {
 				dir = dir == "ASC" ? "DESC" : "ASC";
 			}
-			parts.push_back(key.first + " " + dir);
+			parts.push_back(GroupOrSortKey(key.first) + " " + dir);
 		}
 		order_by = JoinStrings(parts, ", ");
 	}
@@ -1068,11 +1078,56 @@ CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &cata
 	return result;
 }
 
+namespace {
+
+// Writes every chain of AND (or of OR) as one node holding all its operands, in order, without
+// recursion. The reader puts no bound on the length of a chain, so that no later walk of the tree
+// recurses once per link.
+void FlattenChains(Node &root) {
+	std::vector<Node *> work {&root};
+	while (!work.empty()) {
+		Node *n = work.back();
+		work.pop_back();
+		bool chain = n->type == NodeType::CONJUNCTION || n->type == NodeType::DISJUNCTION;
+		bool linked = false;
+		for (auto &child : n->children) {
+			linked = linked || (chain && child.type == n->type);
+		}
+		if (linked) {
+			std::vector<Node> operands;
+			std::vector<Node> pending(std::make_move_iterator(n->children.rbegin()),
+			                          std::make_move_iterator(n->children.rend()));
+			n->children.clear();
+			while (!pending.empty()) {
+				Node next = std::move(pending.back());
+				pending.pop_back();
+				if (next.type != n->type) {
+					operands.push_back(std::move(next));
+					continue;
+				}
+				for (size_t i = next.children.size(); i-- > 0;) {
+					pending.push_back(std::move(next.children[i]));
+				}
+			}
+			n->children = std::move(operands);
+		}
+		for (auto &child : n->children) {
+			work.push_back(&child);
+		}
+	}
+}
+
+} // namespace
+
 CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
 	auto read = wire::ParseWireAst(text);
 	if (!read) {
+		if (read.error.too_deep) {
+			throw CompileError("vesk: the query is " + read.error.message.substr(std::string("wire AST: ").size()));
+		}
 		throw CompileError("vesk: malformed wire AST: " + read.error.message);
 	}
+	FlattenChains(read.root);
 	return CompileWireTree(read.root, catalog, options);
 }
 

@@ -1093,6 +1093,34 @@ std::string QueryCompiler::CountedIdentitySql(const Variable &var) const {
 	return "CASE WHEN " + JoinStrings(present, " OR ") + " THEN " + row + " END";
 }
 
+// Whether a COLUMN reads a relationship to entities of a concept (through a foreign key on either
+// side, or a bridge without a value column): counting it counts those entities.
+bool QueryCompiler::ReadsRelatedEntities(const Node &col) const {
+	if (col.type != NodeType::COLUMN || IsJoinTableAlias(col.value)) {
+		return false;
+	}
+	const Variable *var = Lookup(col.value);
+	if (!var || var->kind != VariableKind::Concept || (col.children.empty() && FindPropertyColumn(var->name, col.name))) {
+		return false;
+	}
+	auto info = FindRelationship(var->name, col.name);
+	if (!info || info->target.empty() || !info->mapping) {
+		return false;
+	}
+	const Mapping &m = *info->mapping;
+	return m.kind == MappingKind::ForeignKey || m.kind == MappingKind::ForeignKeyOnTarget ||
+	       (m.kind == MappingKind::JoinTable && m.value_column.empty());
+}
+
+namespace {
+
+// The number of distinct non-NULL elements of the lists an aggregate `list(...)` gathered.
+std::string CountListedDistinct(const std::string &lists) {
+	return "coalesce(list_unique(flatten(" + lists + ")), 0)";
+}
+
+} // namespace
+
 std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {
 	const FunctionEntry *entry = FindAggregate(n.name);
 	const Node *arg = nullptr;
@@ -1133,6 +1161,11 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	std::string inner;
 	bool bridge_partial = false;
 	bool counts_entity_rows = false;
+	// A count of a relationship to a concept counts the distinct entities it reaches, however many
+	// rows reach each of them.
+	bool counts_related = n.name == "count" && arg && ReadsRelatedEntities(*arg);
+	// ... over a bridge read per row: the rows' lists of targets are gathered and counted once each.
+	bool distinct_lists = false;
 	if (!arg) {
 		if (entry->min_args > 0) {
 			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
@@ -1156,7 +1189,9 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			                  ", which holds several values");
 		}
 		bridge_partial = true;
-		inner = "(" + SubquerySql(std::string(entry->sql_name) + "(" + bridge.value + ")", bridge.item, bridge.conds, true) + ")";
+		distinct_lists = counts_related;
+		std::string per_row = distinct_lists ? "list" : entry->sql_name;
+		inner = "(" + SubquerySql(per_row + "(" + bridge.value + ")", bridge.item, bridge.conds, true) + ")";
 	} else if (arg->type == NodeType::VARIABLE) {
 		const Variable *var = Lookup(arg->name);
 		if (!var) {
@@ -1185,12 +1220,14 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			}
 		}
 	} else {
-		inner = Expr(*arg, value);
+		inner = (counts_related ? "DISTINCT " : "") + Expr(*arg, value);
 	}
 	if (std::string(entry->sql_name) == "string_agg") {
 		inner += ", " + (sep ? Expr(*sep, value) : std::string("','"));
 	}
-	std::string call = std::string(bridge_partial && std::string(entry->wire_name) == "count" ? "sum" : entry->sql_name) +
+	std::string call = std::string(distinct_lists ? "list"
+	                               : bridge_partial && std::string(entry->wire_name) == "count" ? "sum"
+	                                                                                        : entry->sql_name) +
 	                   "(" + inner + ")";
 
 	std::vector<std::string> conds;
@@ -1208,7 +1245,7 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			ThrowNotSupported("an aggregate grouped by keys that only the aggregate itself ranges over (" +
 			                  QuoteString(n.name) + ")");
 		}
-		std::string sql = "(" + RenderSubqueryBlock(scope, call, conds, true) + ")";
+		std::string sql = "(" + RenderSubqueryBlock(scope, distinct_lists ? CountListedDistinct(call) : call, conds, true) + ")";
 		if (ctx.in_projection && grouped_) {
 			// One value per group: the subquery depends on the group's keys only.
 			if (ctx.saw_aggregate) {
@@ -1233,6 +1270,11 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	std::set<std::string> query(group_keys_sql_.begin(), group_keys_sql_.end());
 	bool coarser = (!per_keys.empty() && (mine != query || finer_than_keys_)) ||
 	               (per_keys.empty() && scalar_flag && !query.empty());
+	if (coarser && distinct_lists) {
+		// Distinct counts of finer partitions do not add up to the count of a coarser one.
+		ThrowNotSupported("a count of relationship " + QuoteString(arg->name) +
+		                  " over other groups than the query's");
+	}
 	if (coarser && !grouped_) {
 		// Rows are not grouped: the aggregate of each row's partition.
 		if (ctx.saw_window) {
@@ -1245,6 +1287,9 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	}
 	if (!coarser) {
 		// A sum of per-row counts over no rows is NULL where a count is 0.
+		if (distinct_lists) {
+			return CountListedDistinct(call);
+		}
 		return bridge_partial && std::string(entry->wire_name) == "count" ? "coalesce(" + call + ", 0)" : call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over

@@ -52,9 +52,14 @@ struct Variable {
 	// call's target to this variable).
 	bool nav_inverse = false;
 	// Index values of a navigation through a bridge with index keys, one per index column in
-	// order; an entry whose flag is set is a value variable bound to that index column.
+	// order, and the value of a weighted link's bridge row (a property call that became this
+	// navigation), or null.
 	std::vector<const Node *> nav_index;
-	std::vector<bool> nav_index_binds;
+	const Node *nav_value = nullptr;
+	// The bridge cells those values fix, index columns first, then the value column; an entry
+	// whose flag is set is a value variable bound to that cell instead.
+	std::vector<std::pair<const Node *, std::string>> nav_cells;
+	std::vector<bool> nav_cell_binds;
 
 	// Scope the variable belongs to (index into Analysis::scopes); -1 while unused.
 	int scope = -1;
@@ -179,6 +184,7 @@ public:
 	bool IsBlockAggregate(const Node &node) const;
 	// An aggregate whose argument reads variables that belong to it alone: a subquery.
 	bool IsSubqueryAggregate(const Node &aggregate) const;
+	bool ReadsRelatedEntities(const Node &column) const;
 	std::string OutputName(const Node &projection, const std::map<std::string, int> &name_counts) const;
 	std::string MemberName(const Node &projection) const;
 

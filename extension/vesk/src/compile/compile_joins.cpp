@@ -186,13 +186,13 @@ std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, s
 			} else {
 				const Variable &src = *Lookup(var.nav_source);
 				NavigationSql nav = Navigation(*this, var, src);
-				for (size_t i = 0; i < var.nav_index.size(); i++) {
-					if (i < var.nav_index_binds.size() && var.nav_index_binds[i]) {
+				for (size_t i = 0; i < var.nav_cells.size(); i++) {
+					if (var.nav_cell_binds[i]) {
 						continue; // the value variable reads this column
 					}
 					ExprContext ctx;
-					nav.bridge_condition += " AND " + Column(var.bridge_alias, var.nav_mapping.index_columns[i]) +
-					                        " = " + Expr(*var.nav_index[i], ctx);
+					nav.bridge_condition += " AND " + Column(var.bridge_alias, var.nav_cells[i].second) + " = " +
+					                        Expr(*var.nav_cells[i].first, ctx);
 				}
 				if (source_here && var.nav_call_optional && !var.optional && !nav.bridge_item.empty()) {
 					// An optional relationship to a target that is not optional itself: a source row

@@ -405,66 +405,153 @@ Mapping InverseMapping(const Mapping &m) {
 
 } // namespace
 
-// A top-level optional relationship call between two variables of the query, `R(s, t).optional()`,
-// is the navigation of one end from the other: the relationship is joined LEFT from the end that
-// stays, and the other end is reached through it. Left as a join of two independent variables,
-// the reached end would first be crossed with every row of the other. The reached end is the
-// call's target, unless only the source is marked optional; an end already reached by navigation,
-// or one whose navigation would form a cycle, is not taken, and the call stays as it is.
+namespace {
+
+// A top-level filter that links two variables through a relationship: a call `R(s, t)` (its
+// own optional flag read), or an equality `s.R == t` of a relationship read with a variable.
+struct RelationshipLink {
+	std::string relationship;
+	std::string source;
+	std::string target;
+	bool optional = false;
+	// A weighted link `R(s, t, value, index...)`: the value and index values its bridge row holds.
+	const Node *value = nullptr;
+	std::vector<const Node *> index;
+};
+
+bool ReadRelationshipLink(const Node &c, RelationshipLink *out) {
+	if (c.type == NodeType::RELATIONSHIP_CALL) {
+		if (c.children.empty() || c.children[0].type != NodeType::CONSTANT || !c.children[0].name.empty()) {
+			return false;
+		}
+		bool optional = false;
+		for (size_t i = 1; i < c.children.size(); i++) {
+			if (!IsOptionalFlag(c.children[i])) {
+				return false; // index values, a graph algorithm: not a plain link
+			}
+			optional = true;
+		}
+		*out = {c.name, c.value, c.children[0].value, optional};
+		return true;
+	}
+	if (c.type == NodeType::PROPERTY_CALL) {
+		if (c.children.size() < 2 || c.children[0].type != NodeType::CONSTANT || !c.children[0].name.empty()) {
+			return false;
+		}
+		*out = {c.name, c.value, c.children[0].value, false, &c.children[1], {}};
+		for (size_t i = 2; i < c.children.size(); i++) {
+			out->index.push_back(&c.children[i]);
+		}
+		return true;
+	}
+	if (c.type != NodeType::BINARY_OPERATOR || (c.name != "=" && c.name != "==") || c.children.size() != 2) {
+		return false;
+	}
+	for (int side = 0; side < 2; side++) {
+		const Node &read = c.children[side];
+		const Node &other = c.children[1 - side];
+		// The variable as declared: its optional flag and navigation may be repeated here.
+		bool plain_variable = other.type == NodeType::VARIABLE &&
+		                      std::none_of(other.children.begin(), other.children.end(),
+		                                   [](const Node &child) { return child.type == NodeType::OPTIONS; });
+		if (read.type == NodeType::COLUMN && read.children.empty() && !IsJoinTableAlias(read.value) && plain_variable) {
+			*out = {read.name, read.value, other.name, false};
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+// A top-level link of two variables of the query through a relationship, `R(s, t)` or
+// `s.R == t`, that is an optional call or names an optional end is the navigation of one end from
+// the other: the relationship is joined LEFT from the end that stays, and the other end is reached
+// through it. Left as a join of two independent variables, the reached end would first be crossed
+// with every row of the other, and an optional end would lose the rows of the other end that have
+// none.
+//
+// An optional call reaches its target, unless only the source is marked optional. A link that is
+// not an optional call reaches only an optional end (the target first): that end's own join is
+// LEFT, bridge row and target alike, as when it is reached by navigation. An end already reached
+// by navigation, or one whose navigation would form a cycle, is not taken, and the link stays as
+// it is (a required one then still constrains its two ends). Optional calls are taken first, so
+// that which end a required link reaches does not depend on the order of the filters.
 void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 	Analysis &a = analysis;
-	for (auto &section : query.children) {
-		if (section.type != NodeType::FILTERS) {
-			continue;
-		}
-		for (auto &filter : section.children) {
-			for (const Node *c : FlattenConjunction(filter)) {
-				if (c->type != NodeType::RELATIONSHIP_CALL || c->children.empty() ||
-				    c->children[0].type != NodeType::CONSTANT || !c->children[0].name.empty()) {
-					continue;
-				}
-				bool optional = false;
-				bool plain = true;
-				for (size_t i = 1; i < c->children.size(); i++) {
-					if (IsOptionalFlag(c->children[i])) {
-						optional = true;
-					} else {
-						plain = false;
-					}
-				}
-				Variable *src = a.Find(c->value);
-				Variable *tgt = a.Find(c->children[0].value);
-				if (!optional || !plain || !src || !tgt || src == tgt || src->kind != VariableKind::Concept ||
-				    tgt->kind != VariableKind::Concept || src->scope != 0 || tgt->scope != 0) {
-					continue;
-				}
-				auto rel = FindRelationship(src->name, c->name);
-				if (!rel || !rel->mapping || rel->mapping->kind == MappingKind::ValueBridge) {
-					continue; // the call's own rendering gives the reason
-				}
-				bool prefer_source = src->optional && !tgt->optional;
-				Variable *ends[2][2] = {{tgt, src}, {src, tgt}};
-				for (auto &pair : prefer_source ? std::vector<int> {1, 0} : std::vector<int> {0, 1}) {
-					Variable *reached = ends[pair][0];
-					Variable *anchor = ends[pair][1];
-					if (reached->navigated) {
+	for (int pass = 0; pass < 2; pass++) {
+		for (auto &section : query.children) {
+			if (section.type != NodeType::FILTERS) {
+				continue;
+			}
+			for (auto &filter : section.children) {
+				for (const Node *c : FlattenConjunction(filter)) {
+					RelationshipLink link;
+					if (!ReadRelationshipLink(*c, &link) || link.optional != (pass == 0)) {
 						continue;
 					}
-					bool cycle = false;
-					size_t steps = 0;
-					for (Variable *v = anchor; v && v->navigated && !cycle; v = a.Find(v->nav_source)) {
-						cycle = v->nav_source == reached->alias || ++steps > a.variables.size();
-					}
-					if (cycle) {
+					Variable *src = a.Find(link.source);
+					Variable *tgt = a.Find(link.target);
+					if (!src || !tgt || src == tgt || src->kind != VariableKind::Concept ||
+					    tgt->kind != VariableKind::Concept || src->scope != 0 || tgt->scope != 0 ||
+					    !(link.optional || src->optional || tgt->optional)) {
 						continue;
 					}
-					reached->navigated = true;
-					reached->nav_source = anchor->alias;
-					reached->nav_relationship = c->name;
-					reached->nav_call_optional = true;
-					reached->nav_inverse = reached == src;
-					a.absorbed_calls.insert(c);
-					break;
+					auto rel = FindRelationship(src->name, link.relationship);
+					if (!rel || !rel->mapping || rel->mapping->kind == MappingKind::ValueBridge ||
+					    (c->type == NodeType::BINARY_OPERATOR &&
+					     (rel->target.empty() || FindPropertyColumn(src->name, link.relationship))) ||
+					    (link.value && (rel->mapping->kind != MappingKind::JoinTable ||
+					                    link.index.size() > rel->mapping->index_columns.size()))) {
+						continue; // the filter's own rendering gives the reason, or reads a value
+					}
+					// The cells of a weighted link's bridge row: literals, or value variables that read them.
+					bool cells_plain = true;
+					std::vector<const Node *> cells = link.index;
+					if (link.value) {
+						cells.push_back(link.value);
+					}
+					for (const Node *cell : cells) {
+						cells_plain = cells_plain && (cell->type == NodeType::CONSTANT ||
+						                              (cell->type == NodeType::VARIABLE && cell->value == "Primitive"));
+					}
+					if (link.value && !cells_plain) {
+						continue;
+					}
+					bool prefer_source = src->optional && !tgt->optional;
+					Variable *ends[2][2] = {{tgt, src}, {src, tgt}};
+					for (auto &pair : prefer_source ? std::vector<int> {1, 0} : std::vector<int> {0, 1}) {
+						Variable *reached = ends[pair][0];
+						Variable *anchor = ends[pair][1];
+						if (!link.optional && !reached->optional) {
+							continue;
+						}
+						if (reached->navigated) {
+							if (reached->nav_source == anchor->alias && reached->nav_relationship == link.relationship &&
+							    reached->nav_inverse == (reached == src)) {
+								a.absorbed_calls.insert(c); // the very navigation that reached it
+								break;
+							}
+							continue;
+						}
+						bool cycle = false;
+						size_t steps = 0;
+						for (Variable *v = anchor; v && v->navigated && !cycle; v = a.Find(v->nav_source)) {
+							cycle = v->nav_source == reached->alias || ++steps > a.variables.size();
+						}
+						if (cycle) {
+							continue;
+						}
+						reached->navigated = true;
+						reached->nav_source = anchor->alias;
+						reached->nav_relationship = link.relationship;
+						reached->nav_call_optional = link.optional;
+						reached->nav_inverse = reached == src;
+						reached->nav_index = link.index;
+						reached->nav_value = link.value;
+						a.absorbed_calls.insert(c);
+						break;
+					}
 				}
 			}
 		}
@@ -583,11 +670,19 @@ void QueryCompiler::Analyze(const Node &query) {
 			const std::string &from_end = var.nav_inverse ? var.alias : var.nav_source;
 			const std::string &to_end = var.nav_inverse ? var.nav_source : var.alias;
 			a.bridge_aliases["jt_" + from_end + '\x01' + var.nav_relationship + '\x01' + to_end] = var.bridge_alias;
-			// A value variable given as an index value reads that index column of the bridge row, when
-			// the bridge is joined into the query block itself; elsewhere it must be bound already.
-			var.nav_index_binds.assign(var.nav_index.size(), false);
+			// A value variable given as an index value (or as a weighted link's value) reads that cell
+			// of the bridge row, when the bridge is joined into the query block itself; elsewhere it
+			// must be bound already.
 			for (size_t i = 0; i < var.nav_index.size(); i++) {
-				const Node &value = *var.nav_index[i];
+				var.nav_cells.emplace_back(var.nav_index[i], var.nav_mapping.index_columns[i]);
+			}
+			if (var.nav_value) {
+				const std::string &column = var.nav_mapping.value_column;
+				var.nav_cells.emplace_back(var.nav_value, column.empty() ? "value" : column);
+			}
+			var.nav_cell_binds.assign(var.nav_cells.size(), false);
+			for (size_t i = 0; i < var.nav_cells.size(); i++) {
+				const Node &value = *var.nav_cells[i].first;
 				if (value.type != NodeType::VARIABLE) {
 					continue;
 				}
@@ -600,8 +695,8 @@ void QueryCompiler::Analyze(const Node &query) {
 					                  "negation or presence test (variable " +
 					                  QuoteString(var.alias) + ")");
 				}
-				bound->bound_sql = QuoteIdent(var.bridge_alias) + "." + QuoteIdent(var.nav_mapping.index_columns[i]);
-				var.nav_index_binds[i] = true;
+				bound->bound_sql = QuoteIdent(var.bridge_alias) + "." + QuoteIdent(var.nav_cells[i].second);
+				var.nav_cell_binds[i] = true;
 			}
 		}
 	}

@@ -212,5 +212,89 @@ Literal ParseLiteral(const std::string &text) {
 	                   "NULL, nan/inf, a typed literal such as DATE '2024-01-31', or a query parameter)");
 }
 
+void CheckOneQueryText(const std::string &sql, const std::string &what) {
+	auto refuse = [&](const std::string &why, size_t at) {
+		throw CompileError("vesk: " + what + " is not one query: " + why + " at offset " + std::to_string(at));
+	};
+	auto word_char = [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (static_cast<unsigned char>(c) & 0x80);
+	};
+	size_t start = 0;
+	while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) {
+		start++;
+	}
+	size_t end = start;
+	while (end < sql.size() && word_char(sql[end])) {
+		end++;
+	}
+	std::string first = Upper(sql.substr(start, end - start));
+	bool query_start = (start < sql.size() && sql[start] == '(' && end == start) || first == "SELECT" ||
+	                   first == "WITH" || first == "FROM" || first == "VALUES";
+	if (!query_start) {
+		refuse("it does not begin with SELECT, WITH, FROM, VALUES or '('", start);
+	}
+	long depth = 0;
+	for (size_t i = 0; i < sql.size(); i++) {
+		char c = sql[i];
+		if (c == '\'' || c == '"') {
+			if (c == '\'' && i > 0 && (word_char(sql[i - 1]) || sql[i - 1] == '&')) {
+				refuse("a string with a prefix", i);
+			}
+			size_t j = i + 1;
+			while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+				j += sql[j] == c ? 2 : 1;
+			}
+			if (j >= sql.size()) {
+				refuse(c == '"' ? "an unclosed quoted name" : "an unclosed string", i);
+			}
+			if (sql.find('\0', i) < j) {
+				refuse("a NUL byte", sql.find('\0', i));
+			}
+			i = j;
+			continue;
+		}
+		if (c == '$') {
+			size_t j = i + 1;
+			while (j < sql.size() && word_char(sql[j])) {
+				j++;
+			}
+			if (j < sql.size() && sql[j] == '$') {
+				refuse("a dollar-quoted string", i);
+			}
+			continue;
+		}
+		if (c == ';') {
+			refuse("a ';'", i);
+		}
+		if (c == '\0') {
+			refuse("a NUL byte", i);
+		}
+		if ((c == '-' || c == '/') && i + 1 < sql.size() && sql[i + 1] == (c == '-' ? '-' : '*')) {
+			refuse("a comment", i);
+		}
+		if (c == '(') {
+			depth++;
+		} else if (c == ')' && --depth < 0) {
+			refuse("a ')' that closes more than the text opened", i);
+		}
+	}
+	if (depth != 0) {
+		refuse("a '(' that is never closed", sql.size());
+	}
+}
+
+bool IsLiteralText(const std::string &sql) {
+	try {
+		ParseLiteral(sql);
+	} catch (const CompileError &) {
+		return false;
+	}
+	return true;
+}
+
+std::string GroupOrSortKey(const std::string &sql) {
+	return IsLiteralText(sql) ? "coalesce(" + sql + ")" : sql;
+}
+
 } // namespace compile
 } // namespace vesk

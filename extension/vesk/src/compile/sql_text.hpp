@@ -34,5 +34,19 @@ Literal ParseLiteral(const std::string &text);
 // True when the text is a non-negative decimal integer without sign.
 bool IsUnsignedInteger(const std::string &text);
 
+// Checks that SQL text handed in whole (a CTE's query) is one query that cannot reach past the
+// parentheses it is put in: it begins with SELECT, WITH, FROM, VALUES or "(", its parentheses
+// balance without closing more than they opened, every quoted string and identifier is closed,
+// and outside them it holds no ";", no comment, no dollar-quoted or prefixed (E'', U&'', X'')
+// string and no NUL byte. Anything else throws CompileError naming `what` and the offset.
+void CheckOneQueryText(const std::string &sql, const std::string &what);
+
+// True when the SQL text is a literal as ParseLiteral reads them (a constant the compiler wrote).
+bool IsLiteralText(const std::string &sql);
+
+// A key of GROUP BY or ORDER BY: a bare literal there would be read as a column position (or
+// refused), so it is written as an expression of the same value and type.
+std::string GroupOrSortKey(const std::string &sql);
+
 } // namespace compile
 } // namespace vesk

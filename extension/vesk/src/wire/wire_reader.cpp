@@ -42,18 +42,29 @@ public:
 
 	ReadResult Run() {
 		ReadResult result;
-		std::vector<Node> open; // the node being read and its open ancestors
+		std::vector<Node> open;     // the node being read and its open ancestors
+		std::vector<size_t> levels; // the nesting level of each open node
 		while (true) {
 			// A node starts here.
-			if (open.size() >= options_.max_depth) {
-				Fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels", pos_);
-				return Finish(std::move(result));
-			}
+			size_t start = pos_;
 			Node node;
 			if (!ReadHeader(&node)) {
 				return Finish(std::move(result));
 			}
+			// A link of a chain of AND or OR (a CONJUNCTION inside a CONJUNCTION, a DISJUNCTION
+			// inside a DISJUNCTION) stays on its parent's level: a long chain is not nesting.
+			bool link = !open.empty() && open.back().type == node.type &&
+			            (node.type == NodeType::CONJUNCTION || node.type == NodeType::DISJUNCTION);
+			size_t level = open.empty() ? 1 : levels.back() + (link ? 0 : 1);
+			if (level > options_.max_depth) {
+				Fail("too deeply nested: more than " + std::to_string(options_.max_depth) +
+				         " levels (a chain of AND or OR counts as one)",
+				     start);
+				error_.too_deep = true;
+				return Finish(std::move(result));
+			}
 			open.push_back(std::move(node));
+			levels.push_back(level);
 			// Close as many nodes as end here, until a child starts.
 			while (true) {
 				if (pos_ < text_.size() && text_[pos_] == '[') {
@@ -66,6 +77,7 @@ public:
 				pos_++;
 				Node done = std::move(open.back());
 				open.pop_back();
+				levels.pop_back();
 				if (open.empty()) {
 					if (pos_ != text_.size()) {
 						Unexpected("text after the end of the node", pos_);

@@ -16,7 +16,10 @@ constexpr size_t kDefaultMaxDepth = 1000;
 
 struct ReadOptions {
 	// Nodes nested deeper than this (the outermost node is depth 1) are
-	// refused. Callers that walk the tree recursively may lower it.
+	// refused. A CONJUNCTION whose parent is a CONJUNCTION, or a DISJUNCTION
+	// whose parent is a DISJUNCTION, is a link of its parent's chain and
+	// stays on its parent's level, so callers must walk such chains without
+	// recursion per link. Callers that walk the tree recursively may lower it.
 	size_t max_depth = kDefaultMaxDepth;
 };
 
@@ -26,6 +29,9 @@ struct ReadError {
 	// Full message, naming what was expected and the offset, e.g.
 	// "wire AST: expected ',' after the node type at offset 2, found ']'".
 	std::string message;
+	// The text is well formed as far as it was read, but nested deeper than
+	// the limit: the tree is refused for its depth, not for its form.
+	bool too_deep = false;
 };
 
 struct ReadResult {
