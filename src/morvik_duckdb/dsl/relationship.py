@@ -461,6 +461,42 @@ def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel
     return expr
 
 
+def _call_arity(rel):
+    """(accepted argument counts, their roles) of a relationship call, or None when not fixed.
+
+    The wire form reads a concept-to-concept call's two ends (and, when
+    weighted, its index values and value) by position, and a value call's
+    source and value; arguments past those were dropped without a word, and
+    missing ones failed deep in the serializer.
+    """
+    n = len(getattr(rel, "extra_primitive_roles", None) or [])
+    if getattr(rel, "is_concept_to_concept", True):
+        if len(getattr(rel, "concepts_and_roles", None) or ()) != 2:
+            return None
+        if getattr(rel, "value_type", None) is None:
+            return (2,), "source, target"
+        index = str(n) + " index value(s), " if n else ""
+        return (n + 3,), "source, target, " + index + "value"
+    if n:
+        return (n + 2,), "source, " + str(n) + " index value(s), value"
+    if getattr(getattr(rel, "target_type", None), "name", None) == "Boolean":
+        return (1, 2), "source, optionally the truth value"
+    return (2,), "source, value"
+
+
+def _raise_if_call_arity_is_wrong(rel, count):
+    arity = _call_arity(rel)
+    if arity is None or count in arity[0]:
+        return
+    counts, roles = arity
+    expected = " or ".join(str(c) for c in counts)
+    raise TypeError(
+        str(rel.name) + "(...) takes " + expected + " argument" + ("" if counts == (1,) else "s")
+        + " (" + roles + "); " + str(count) + (" was" if count == 1 else " were") + " given. Call it "
+        "with one argument per end, in the order of its reading: " + repr(str(rel.fstring)) + "."
+    )
+
+
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
@@ -581,6 +617,7 @@ class Relationship:
                 + ", so it takes " + str(n + 2) + " arguments (source, " + str(n)
                 + " index value(s), value); " + str(len(args)) + " were given."
             )
+        _raise_if_call_arity_is_wrong(self, len(args))
         return RelationshipCall(self, args)
 
     def __str__(self):

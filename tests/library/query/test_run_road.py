@@ -149,11 +149,11 @@ def test_group_by_failure_gets_the_window_hint(model):
 @pytest.mark.parametrize(
     "message, projections, hinted",
     [
-        ("must appear in the GROUP BY clause", [AggregateExpression("MEDIAN", None).per(1)], False),
-        ("MUST APPEAR IN THE GROUP BY CLAUSE", [AggregateExpression("SUM", None).per(1)], False),
-        ("other error", [AggregateExpression("SUM", None).per(1)], False),
+        ("must appear in the GROUP BY clause", [AggregateExpression("MEDIAN", None).per(_p("g"))], False),
+        ("MUST APPEAR IN THE GROUP BY CLAUSE", [AggregateExpression("SUM", None).per(_p("g"))], False),
+        ("other error", [AggregateExpression("SUM", None).per(_p("g"))], False),
         ("must appear in the GROUP BY clause",
-         [Expression(AggregateExpression("COUNT", None), "+", AggregateExpression("AVG", None).per(1))], True),
+         [Expression(AggregateExpression("COUNT", None), "+", AggregateExpression("AVG", None).per(_p("g")))], True),
     ],
 )
 def test_group_by_hint_cases(model, message, projections, hinted):
