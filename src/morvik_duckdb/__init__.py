@@ -22,9 +22,10 @@ for _name in _aggregates_module.PUBLIC_NAMES:
 del _name
 
 from .dsl.parameter import Parameter
+from .query.query_errors import QueryError
 
 __all__ = [
-    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
+    "Parameter", "QueryError", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
     "Date", "DateTime", "Number", "Any", "Catalog", "per",
 ] + list(_aggregates_module.PUBLIC_NAMES)

@@ -29,6 +29,7 @@ from ..dsl.dsl_validation import (
 )
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
+from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -363,7 +364,8 @@ class Query:
             return uq.to_df(params)
         for branch in uq.queries:
             branch.projections = list(arguments)
-        inner = uq.to_sql()
+        with reporting_query_errors(self):
+            inner = uq.to_sql()
         if kind == "count":
             statement = "SELECT count(*) AS count_val FROM (" + inner + ") AS sub"
         else:
@@ -377,14 +379,15 @@ class Query:
             else:
                 statement = "SELECT sum(" + summed + ") AS " + summed + " FROM (" + inner + ") AS sub"
         model = self.model
-        if params is not None:
-            return model.con.execute(statement, params).df()
-        import json
+        with reporting_query_errors(self):
+            if params is not None:
+                return model.con.execute(statement, params).df()
+            import json
 
-        import pandas as pd
+            import pandas as pd
 
-        df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
-        return restore_sql_types(df, lambda: describe_columns(model.con, statement))
+            df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
+            return restore_sql_types(df, lambda: describe_columns(model.con, statement))
 
     def to_df(self, params=None):
         """Run the query; returns its rows as a pandas DataFrame."""
@@ -417,8 +420,10 @@ class Query:
         if not getattr(model, "use_cpp_compiler", True):
             from ..compiler.main import compile_query
 
-            sql = compile_query(self)
-            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True), sql, None)
+            with reporting_query_errors(self):
+                sql = compile_query(self)
+                json_text = model.exec_sql(sql, raise_on_error=True)
+            return self._frame_from_json(json_text, sql, None)
         return self._run_table_name_road()
 
     # -- the run, step by step ---------------------------------------------
@@ -503,11 +508,12 @@ class Query:
             try:
                 df = model.con.execute(statement).df()
             except Exception as exc:
-                raise _augment_group_by_error(self, exc) from None
+                raise _augment_group_by_error(self, query_error(self, exc)) from None
             if not hit:
                 self._after_compile(key, statement, count_before)
             return _drop_internal_columns(df)
-        json_text = model.exec_sql(statement, raise_on_error=True)
+        with reporting_query_errors(self):
+            json_text = model.exec_sql(statement, raise_on_error=True)
         if not hit:
             self._after_compile(key, statement, count_before)
         return self._frame_from_json(json_text, statement, key)
@@ -596,11 +602,12 @@ class Query:
             from ..compiler.main import compile_query
 
             _raise_if_unrewritten_topk_distinct_limit(self)
-            sql = compile_query(self)
+            with reporting_query_errors(self):
+                sql = compile_query(self)
         try:
             df = self.model.con.execute(sql, params).df()
         except Exception as exc:
-            raise _augment_group_by_error(self, exc) from None
+            raise _augment_group_by_error(self, query_error(self, exc)) from None
         return _drop_internal_columns(df)
 
     def inspect(self):
@@ -634,7 +641,8 @@ class Query:
         _raise_if_unrewritten_topk_distinct_limit(self)
         from ..compiler.main import compile_query
 
-        return compile_query(self, for_sql_text=True)
+        with reporting_query_errors(self):
+            return compile_query(self, for_sql_text=True)
 
 
 def _parameter_names(query):
