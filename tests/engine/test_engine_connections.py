@@ -55,22 +55,31 @@ def test_functions_needing_a_connection_fail_clearly_after_release(run_python):
         """
         con = connect()
         con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER)")
+        con.execute("SELECT vesk_register_concept('P', 'p', 'id', '')").fetchall()
         con.execute("SELECT vesk_release()").fetchall()
-        try:
-            con.execute("SELECT vesk_register_fk('c', 'pid', 'p', 'id')").fetchall()
-            print("registered")
-        except duckdb.Error as error:
-            print("refused:", error)
-        # Functions that need no connection keep working, and so does the database.
-        print(con.execute("SELECT vesk_register_constraint('k', 'SELECT 1')").fetchone()[0])
-        print(con.execute("SELECT count(*) FROM p").fetchone()[0])
+        statements = [
+            # these two read the database on an engine connection
+            "SELECT vesk_register_fk('c', 'pid', 'p', 'id')",
+            "SELECT vesk_register_concept('P', 'p', 'id', '')",
+            # these run no SQL of their own
+            "SELECT vesk_register_constraint('k', 'SELECT 1')",
+            "SELECT vesk_register_relationship('P', 'r', 'P', 'FK:pid')",
+            "SELECT vesk_check_mapping('JT:t:a:b')",
+            "SELECT vesk_compile_ast('[9,,,[10,,,[1,pid,x]][13,,,[0,x,P]]]') IS NOT NULL",
+            "SELECT count(*) FROM p",
+        ]
+        for statement in statements:
+            try:
+                print("ran:", con.execute(statement).fetchone()[0])
+            except duckdb.Error as error:
+                print("refused:", error)
         """,
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("refused:") and "released" in lines[0], lines
-    assert lines[1:] == ["True", "0"]
+    assert [line.split(":")[0] for line in lines] == ["refused"] * 2 + ["ran"] * 5, lines
+    assert all("connections were released (vesk_release)" in line for line in lines[:2]), lines
 
 
 def test_concurrent_connections_checking_keys_do_not_hang(run_python):

@@ -1,8 +1,10 @@
-"""A concept declaration that raises registers nothing, so declaring it again starts afresh."""
+"""A declaration that raises registers nothing, so declaring it again starts afresh."""
+
+import re
 
 import pytest
 
-from morvik_duckdb import Integer, Model
+from morvik_duckdb import ForeignKey, Integer, JoinTable, Model
 
 
 @pytest.fixture
@@ -47,3 +49,39 @@ def test_a_failed_declaration_keeps_a_table_it_did_not_create(model):
         model.Concept("Legacy", identify_by={"model": Integer})
     assert "Legacy" not in model.concept_index
     assert model.con.execute("SELECT * FROM legacy").fetchall() == [(1,)]
+
+
+# -- mappings the engine's catalog cannot read ------------------------------
+
+
+@pytest.mark.parametrize(
+    "declare, shown, reason",
+    [
+        (lambda m, P, A: m.Relationship(f"{P} audited by {A:audited}", mapped_to=JoinTable("bad:table", "s", "t")),
+         "Relationship 'audited'", r'"JT:bad:table:s:t": the base must be <table>:<source key>:<target key>, got 4'),
+        (lambda m, P, A: m.Relationship(f"{P} audited by {A:audited}", mapped_to=JoinTable("aud", "k", "K")),
+         "Relationship 'audited'", r'"JT:aud:k:K": target key "K" repeats the source key "k"'),
+        (lambda m, P, A: m.Relationship(f"{P} audited by {A:audited}", mapped_to=ForeignKey("a!b")),
+         "Relationship 'audited'", r'"FK:a!b": foreign-key column "a!b" contains \'!\''),
+        (lambda m, P, A: m.Property(f"{P} has {A:audited}", mapped_to=JoinTable("b@d", "s", "t")),
+         "Property 'audited'", r'"JT:b@d:s:t": the \'@\' part must be exactly two flag letters'),
+        (lambda m, P, A: m.Property(f"{P} has {A:audited}", mapped_to=ForeignKey("x#y")),
+         "Property 'audited'", r'"FK:x#y": foreign-key column "x#y" contains \'#\''),
+    ],
+)
+def test_a_mapping_the_engine_refuses_is_refused_at_declaration(model, declare, shown, reason):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    auditor = model.Concept("Auditor", identify_by={"aid": Integer})
+    tables = _tables(model)
+    with pytest.raises(ValueError) as info:
+        declare(model, person, auditor)
+    text = str(info.value)
+    assert text.startswith(shown + ": the engine refuses its mapped_to -- invalid relationship mapping ")
+    assert re.search(reason, text), text
+    assert "audited" not in person.properties and _tables(model) == tables
+
+    audited = model.Relationship(f"{person} audited by {auditor:audited}", mapped_to=JoinTable("aud", "s", "t"))
+    model.con.execute("INSERT INTO person VALUES (1), (2); INSERT INTO auditor VALUES (9); INSERT INTO aud VALUES (2, 9)")
+    p, a = person.ref(), auditor.ref()
+    got = model.where(audited(p, a)).select(p.pid).to_df()["pid"].tolist()
+    assert got == [r[0] for r in model.con.execute("SELECT s FROM aud JOIN person ON pid = s").fetchall()]

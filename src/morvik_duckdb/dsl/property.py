@@ -276,6 +276,12 @@ class Property:
         if self.column_name is None:
             self.column_name = self.name
 
+        if self._custom_mapping and self.is_concept_to_concept:
+            from .relationship import refuse_mapping_the_engine_rejects
+
+            value_col = (self.column_name or self.name) if self.target_type is not None else None
+            refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
+
         if not (self.source_concept_name and self.name):
             return
         holder = _find_holder(model, self.source_concept_name)

@@ -286,6 +286,48 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
     return text
 
 
+def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
+    """Refuse, before anything is created or registered, a given mapping the engine's catalog rejects.
+
+    The engine reads mapping strings (`JT:<table>:<source>:<target>...`,
+    `FK:<column>`) at registration, which happens later, in a batch; a name it
+    cannot read (one holding ':' or '!', an empty one, two keys that differ
+    only in case) used to leave a printed warning and a bridge table behind,
+    and the first query then failed for a relationship the catalog never got.
+    Models without the engine skip the check.
+    """
+    if isinstance(mapping, ForeignKey):
+        text = "FK:" + str(mapping.column_name)
+    elif isinstance(mapping, JoinTable):
+        # The library's own refusal of an index role named like a key comes first.
+        columns = build_bridge_index_columns(
+            declaration, mapping.table_name, reserved=(mapping.source_key, mapping.target_key, value_col)
+        )
+        roles = [name for name, _sql_type in columns]
+        shown = JoinTable(
+            mapping.table_name, mapping.source_key, mapping.target_key,
+            source_qualified=mapping.source_qualified, target_qualified=mapping.target_qualified,
+            index_keys=roles or mapping.index_keys,
+        )
+        text = jt_mapping_string(shown, value_col=value_col)
+    else:
+        return
+    model = declaration.model
+    if not getattr(model, "extension_loaded", False):
+        return
+    import duckdb
+
+    try:
+        model.con.execute("SELECT vesk_check_mapping(?)", [text]).fetchall()
+    except duckdb.Error as exc:
+        reason = str(exc)
+        marker = reason.find("invalid relationship mapping")
+        raise ValueError(
+            type(declaration).__name__ + " " + repr(str(declaration.name)) + ": the engine refuses "
+            "its mapped_to -- " + (reason[marker:] if marker >= 0 else reason)
+        ) from None
+
+
 class RelationshipName(str):
     """A Relationship's own `.name`, which knows what it is likely mistaken for."""
 
@@ -581,6 +623,10 @@ class Relationship:
             self.extra_primitive_roles = [(p["name"], p["role"]) for p in named[:-1]]
             self.value_type = value_placeholder["name"]
             self.value_column_name = value_placeholder["role"] or "value"
+
+        if self._custom_mapping and self.is_concept_to_concept:
+            value_col = None if self.value_type is None else (self.value_column_name or "value")
+            refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
 
         if self.source_concept_name and self.name:
             concept = (getattr(model, "_concepts", None) or {}).get(self.source_concept_name)
