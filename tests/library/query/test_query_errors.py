@@ -10,18 +10,10 @@ from morvik_duckdb.dsl.expression import Expression, PropertyReference
 from morvik_duckdb.query.query import Query
 from morvik_duckdb.query.query_errors import QueryError, query_error, readable_message
 
-from query_fakes import engine_connection
+from query_fakes import engine_compiles
 
 
-def _engine_compiles():
-    con = engine_connection()
-    if con is None:
-        return False
-    names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
-    return "vesk_compile_ast" in names
-
-
-needs_engine = pytest.mark.skipif(not _engine_compiles(), reason="the engine has no vesk_compile_ast yet")
+needs_engine = pytest.mark.skipif(not engine_compiles(), reason="the engine has no vesk_compile_ast yet")
 
 
 def _query_over(*references):
