@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from morvik_duckdb import ForeignKey, Integer, JoinTable, Model
+from morvik_duckdb import Float, ForeignKey, Integer, JoinTable, Model
 
 
 @pytest.fixture
@@ -85,3 +85,37 @@ def test_a_mapping_the_engine_refuses_is_refused_at_declaration(model, declare, 
     p, a = person.ref(), auditor.ref()
     got = model.where(audited(p, a)).select(p.pid).to_df()["pid"].tolist()
     assert got == [r[0] for r in model.con.execute("SELECT s FROM aud JOIN person ON pid = s").fetchall()]
+
+
+# -- members ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "declare, message",
+    [
+        (lambda m, P, A: m.Relationship(f"{P} ships {A} on {Integer:source_id} with {Float:qty}"),
+         "declares an index role 'source_id'"),
+        (lambda m, P, A: m.Property(f"{P} ships {A} on {Integer:day} with {Float:qty}"),
+         "needs an explicit mapped_to=JoinTable"),
+    ],
+)
+def test_a_failed_member_declaration_leaves_no_member(model, declare, message):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    auditor = model.Concept("Auditor", identify_by={"aid": Integer})
+    before = dict(person.properties)
+    with pytest.raises(ValueError, match=message):
+        declare(model, person, auditor)
+    assert person.properties == before
+    assert "qty" not in vars(person) and "ships_on_with" not in vars(person)
+
+
+def test_a_failed_redeclaration_keeps_the_member_it_would_have_replaced(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    auditor = model.Concept("Auditor", identify_by={"aid": Integer})
+    score = model.Property(f"{person} has {Integer:score}")
+    with pytest.raises(ValueError, match="needs an explicit mapped_to=JoinTable"):
+        model.Property(f"{person} rates {auditor} with {Float:score}")
+    assert person.properties["score"] is score and person.score.prop_obj is score
+    model.con.execute("INSERT INTO person VALUES (1, 5)")
+    p = person.ref()
+    assert model.where(p.score > 1).select(p.pid).to_df()["pid"].tolist() == [1]

@@ -631,12 +631,21 @@ class Relationship:
         if self.source_concept_name and self.name:
             concept = (getattr(model, "_concepts", None) or {}).get(self.source_concept_name)
             if concept is not None:
-                from .concept_helpers import check_property_name_not_reserved
+                from .concept_helpers import (
+                    check_property_name_not_reserved,
+                    member_slots,
+                    restore_member_slots,
+                )
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
-                concept.properties[self.name] = self
-                setattr(concept, self.name, PropertyReference(concept, self.name, self))
-                self._sync_schema(concept)
+                slots = member_slots(model, concept, self.name)
+                try:
+                    concept.properties[self.name] = self
+                    setattr(concept, self.name, PropertyReference(concept, self.name, self))
+                    self._sync_schema(concept)
+                except BaseException:
+                    restore_member_slots(model, self, self.name, slots)
+                    raise
 
     def __setattr__(self, attr, value):
         if attr == "name" and type(value) is str:
