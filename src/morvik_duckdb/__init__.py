@@ -22,7 +22,17 @@ for _name in _aggregates_module.PUBLIC_NAMES:
 del _name
 
 from .dsl.parameter import Parameter
-from .query.query_errors import QueryError
+
+
+def __getattr__(name):
+    # The error class derives from duckdb's, so it is made on first use: importing the
+    # package does not import duckdb.
+    if name == "QueryError":
+        from .query.query_errors import QueryError
+
+        return QueryError
+    raise AttributeError("module 'morvik_duckdb' has no attribute " + repr(name))
+
 
 __all__ = [
     "Parameter", "QueryError", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",

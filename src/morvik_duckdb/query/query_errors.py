@@ -94,8 +94,11 @@ def readable_message(message, query=None):
 
 
 def query_error(query, exc):
-    """`exc` as a `QueryError` when the database raised it; any other exception unchanged."""
-    if isinstance(exc, QueryError) or not isinstance(exc, duckdb.Error):
+    """`exc` as a `QueryError` when the database refused the query; any other exception unchanged.
+
+    An interrupt is not a refusal and keeps its own class.
+    """
+    if isinstance(exc, (QueryError, duckdb.InterruptException)) or not isinstance(exc, duckdb.Error):
         return exc
     return QueryError(readable_message(exc, query))
 

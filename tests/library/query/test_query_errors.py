@@ -70,6 +70,8 @@ def test_only_database_errors_are_translated():
     assert query_error(query, plain) is plain
     already = QueryError("vesk: y")
     assert query_error(query, already) is already
+    interrupt = duckdb.InterruptException("INTERRUPT Error: Interrupted!")
+    assert query_error(query, interrupt) is interrupt
     translated = query_error(query, duckdb.BinderException("Binder Error: Error in replacement scan: vesk: z\n"))
     assert type(translated) is QueryError and str(translated) == "vesk: z"
 
