@@ -232,7 +232,7 @@ def reject_constant_grouping(values, method_name):
             "." + method_name + "(" + repr(value) + ") received a constant where a grouping key "
             "was expected -- ." + method_name + "(...) groups by columns or concepts, and a "
             "constant groups nothing (SQL reads GROUP BY 5 as the fifth column). Pass the column "
-            "or concept itself, e.g. count(Order)." + method_name + "(Order.customer)."
+            "or concept itself, e.g. ." + method_name + "(Order.customer)."
         )
 
 
