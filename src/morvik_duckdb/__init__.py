@@ -23,8 +23,19 @@ del _name
 
 from .dsl.parameter import Parameter
 
+
+def __getattr__(name):
+    # The error class derives from duckdb's, so it is made on first use: importing the
+    # package does not import duckdb.
+    if name == "QueryError":
+        from .query.query_errors import QueryError
+
+        return QueryError
+    raise AttributeError("module 'morvik_duckdb' has no attribute " + repr(name))
+
+
 __all__ = [
-    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
+    "Parameter", "QueryError", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
     "Date", "DateTime", "Number", "Any", "Catalog", "per",
 ] + list(_aggregates_module.PUBLIC_NAMES)

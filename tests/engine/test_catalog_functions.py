@@ -255,14 +255,38 @@ def test_concurrent_python_threads_register_without_loss(con):
 ])
 def test_well_formed_mappings_are_accepted(con, mapping):
     assert call(con, "vesk_register_relationship", ["Person", "r", "Company", mapping]) == [(True,)]
+    # The check reads the same grammar, registers nothing, and gives the canonical text back.
+    assert call(con, "vesk_check_mapping", [mapping]) == [(mapping,)]
 
 
-@pytest.mark.parametrize("mapping", ["FK:", "XX:a", "JT:t:a", "JT:t:a:b@zz", "JV:t:a:b#w"])
-def test_malformed_mapping_is_refused_quoting_it(con, mapping):
+@pytest.mark.parametrize(
+    "mapping", ["FK:", "XX:a", "JT:t:a", "JT:t:a:b@zz", "JV:t:a:b#w", "JT:bad:table:s:t", "JT:t:k:K", ""]
+)
+@pytest.mark.parametrize(
+    "function, args, argument",
+    [
+        ("vesk_register_relationship", lambda m: ["Person", "r", "Company", m], "argument 4 (mapping)"),
+        ("vesk_check_mapping", lambda m: [m], "argument 1 (mapping)"),
+    ],
+)
+def test_malformed_mapping_is_refused_quoting_it(con, mapping, function, args, argument):
     with pytest.raises(duckdb.Error) as info:
-        call(con, "vesk_register_relationship", ["Person", "r", "Company", mapping])
+        call(con, function, args(mapping))
     text = str(info.value)
-    assert "vesk_register_relationship: argument 4 (mapping)" in text
+    assert f"{function}: {argument} invalid relationship mapping" in text
     assert f'"{mapping}"' in text
     # The refusal leaves the database and the catalog usable.
     assert call(con, "vesk_register_relationship", ["Person", "r", "Company", "FK:x"]) == [(True,)]
+
+
+def test_checking_a_mapping_registers_nothing(con):
+    con.execute("CREATE TABLE person (pid INTEGER PRIMARY KEY); CREATE TABLE company (cid INTEGER PRIMARY KEY)")
+    con.execute("CREATE TABLE t (a INTEGER, b INTEGER)")
+    call(con, "vesk_register_concept", ["Person", "person", "pid", ""])
+    call(con, "vesk_register_concept", ["Company", "company", "cid", ""])
+    assert call(con, "vesk_check_mapping", ["JT:t:a:b"]) == [("JT:t:a:b",)]
+    with pytest.raises(duckdb.Error, match="must not be NULL"):
+        call(con, "vesk_check_mapping", [None])
+    ast = "[9,,,[10,,,[1,pid,x]][11,,,[14,r,x,[5,,y]]][12,,,][13,,,[0,x,Person][0,y,Company]][15,,,]]"
+    with pytest.raises(duckdb.Error, match="concept 'Person' has no relationship 'r'"):
+        call(con, "vesk_compile_ast", [ast])

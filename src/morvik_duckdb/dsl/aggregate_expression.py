@@ -1,5 +1,12 @@
 from .expression import BaseExpression
-from .dsl_validation import normalize_single_value_query_argument, reject_none, reject_per_builder
+from .dsl_validation import (
+    normalize_single_value_query_argument,
+    reject_constant_grouping,
+    reject_non_conditions,
+    reject_non_numeric_aggregate,
+    reject_none,
+    reject_per_builder,
+)
 
 
 class AggregateExpression(BaseExpression):
@@ -15,6 +22,7 @@ class AggregateExpression(BaseExpression):
                 "with no FROM clause at all). Pass the concept or property directly instead, "
                 "e.g. " + func_lower + "(Sale)."
             )
+        reject_non_numeric_aggregate(arg, func)
         arg = normalize_single_value_query_argument(arg, func)
         self.func = func
         self.arg = arg
@@ -25,12 +33,14 @@ class AggregateExpression(BaseExpression):
         """Specifies the grouping columns/concepts for the aggregate."""
         reject_per_builder(grouping)
         reject_none(grouping, "per")
+        reject_constant_grouping(grouping, "per")
         self._per.extend(grouping)
         return self
 
     def where(self, *filters):
         """Specifies conditional filtering on the aggregate."""
         reject_none(filters, "where")
+        reject_non_conditions(filters, "where")
         self._filters.extend(filters)
         return self
 

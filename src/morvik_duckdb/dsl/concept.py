@@ -55,6 +55,49 @@ def _path_traversal_nodes_class():
     return PathTraversalNodes
 
 
+def _check_declaration_arguments(name, identify_by, extends):
+    """Refuse parents and identity types that cannot be declared, before anything is registered."""
+    from .types import resolve_primitive_type_name, resolve_type_role
+
+    for parent in extends or ():
+        if not isinstance(parent, Concept):
+            raise TypeError(
+                "Concept(" + repr(name) + ", extends=...) received " + repr(parent) + " ("
+                + type(parent).__name__ + ") where a parent concept was expected -- pass the "
+                "concepts themselves, e.g. extends=[Person]."
+            )
+    for field, value in (identify_by or {}).items():
+        if isinstance(value, Concept) or getattr(resolve_type_role(value), "sql_type", None) is not None:
+            continue
+        if isinstance(value, str):
+            resolve_primitive_type_name(value)
+        raise TypeError(
+            "Concept(" + repr(name) + ", identify_by=...) gives the identity field " + repr(field)
+            + " the type " + repr(value) + " (" + type(value).__name__ + ") -- an identity field "
+            "takes a primitive type (Integer, String, ...), a type name such as \"String\", or a "
+            "concept."
+        )
+
+
+def _undo_failed_declaration(concept, model, name, error):
+    """Take back what a declaration that raised had registered: the model entry and its new table."""
+    concepts = getattr(model, "_concepts", None)
+    if concepts is not None and concepts.get(name) is concept:
+        del concepts[name]
+    model._schema_dirty = True
+    if concept.__dict__.get("_table_pre_existed", True):
+        return
+    from ..model.loader_helpers import quote_identifier
+
+    try:
+        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
+    except Exception as exc:
+        error.add_note(
+            "The table " + repr(concept.table_name) + " this declaration created could not be "
+            "dropped: " + str(exc)
+        )
+
+
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
@@ -72,6 +115,30 @@ class Concept(BaseExpression):
     ):
         check_concept_name(name)
         check_identity_field_names(name, identify_by)
+        # A declaration that fails registers nothing: its arguments are checked
+        # first, and a later failure takes back the model entry and the table.
+        _check_declaration_arguments(name, identify_by, extends)
+        try:
+            self._declare(
+                model, name, table_name, identify_by, extends, identity_includes_type, partition_by,
+                partitions, sync,
+            )
+        except BaseException as error:
+            _undo_failed_declaration(self, model, name, error)
+            raise
+
+    def _declare(
+        self,
+        model,
+        name,
+        table_name,
+        identify_by,
+        extends,
+        identity_includes_type,
+        partition_by,
+        partitions,
+        sync,
+    ):
         self.model = model
         self._concept_name = name
         self.name = name

@@ -43,6 +43,46 @@ def check_property_name_not_reserved(name, concept_name=None):
     )
 
 
+_ABSENT = object()
+
+
+def member_slots(model, holder, name):
+    """What `holder` and every concept of the model hold under a member `name` now.
+
+    Taken before a declaration attaches itself, so that `restore_member_slots`
+    can take a failed declaration back out without losing what was there.
+    """
+    owners = [holder] + [c for c in list((getattr(model, "_concepts", None) or {}).values()) if c is not holder]
+    slots = []
+    for owner in owners:
+        fields = getattr(owner, "__dict__", None)
+        if not isinstance(fields, dict):
+            continue
+        properties = fields.get("properties")
+        held = properties.get(name, _ABSENT) if isinstance(properties, dict) else _ABSENT
+        slots.append((owner, held, fields.get(name, _ABSENT)))
+    return slots
+
+
+def restore_member_slots(model, declaration, name, slots):
+    """Undo what a failed `declaration` attached under `name` (members and their references)."""
+    for owner, held, attribute in slots:
+        fields = owner.__dict__
+        properties = fields.get("properties")
+        if isinstance(properties, dict) and properties.get(name) is declaration:
+            if held is _ABSENT:
+                del properties[name]
+            else:
+                properties[name] = held
+        current = fields.get(name)
+        if isinstance(current, PropertyReference) and current.__dict__.get("prop_obj") is declaration:
+            if attribute is _ABSENT:
+                del fields[name]
+            else:
+                fields[name] = attribute
+    model._schema_dirty = True
+
+
 def _is_relationship(value):
     try:
         from .relationship import Relationship

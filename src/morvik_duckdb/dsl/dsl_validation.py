@@ -50,16 +50,21 @@ def reject_per_builder(values):
             )
 
 
+def _type_name(tt):
+    """The name of a declared type: a `Type`'s `name`, or a type written as text; else None."""
+    if tt is None:
+        return None
+    type_name = getattr(tt, "name", None)
+    if not isinstance(type_name, str):
+        type_name = tt if isinstance(tt, str) else None
+    return type_name
+
+
 def reject_non_numeric_property(arg, func_name):
     prop = getattr(arg, "prop_obj", None)
     if prop is None:
         return
-    tt = getattr(prop, "target_type", None)
-    if tt is None:
-        return
-    type_name = getattr(tt, "name", None)
-    if not isinstance(type_name, str):
-        type_name = tt if isinstance(tt, str) else None
+    type_name = _type_name(getattr(prop, "target_type", None))
     if type_name not in ("String", "Boolean"):
         return
     label = getattr(arg, "name", None)
@@ -136,4 +141,176 @@ def reject_multiple_top_filters(filters):
             "filter -- only the first is honored, silently ignoring the rest, so this is "
             "rejected instead. Use a single top(k, ...)/bottom(k, ...) call to combine sorting "
             "and limiting in one filter."
+        )
+
+
+# ---------------------------------------------------------------------------
+# Values where a condition, a grouping key or a numeric operand belongs
+
+
+def _is_constant(value):
+    """Whether `value` is a literal the serializer writes as a constant (text, number, date, ...)."""
+    import datetime
+    import decimal
+    import uuid
+
+    if isinstance(
+        value,
+        (str, bytes, bytearray, int, float, complex, decimal.Decimal, datetime.date, datetime.time,
+         datetime.timedelta, uuid.UUID),
+    ):
+        return True
+    return (getattr(type(value), "__module__", None) or "").split(".")[0] == "numpy"
+
+
+_ARITHMETIC_OPS = ("+", "-", "*", "/")
+
+
+def _value_node_kind(value):
+    """What a library node that yields a value, never a truth value, is; None for anything else.
+
+    A filter of such a node is read as the value's truth (WHERE age + 1,
+    HAVING count(*)), which keeps rows the user never meant to keep.
+    """
+    from .aggregate_expression import AggregateExpression
+    from .expression import AliasedExpression, Expression
+
+    while isinstance(value, AliasedExpression):
+        value = value.expr
+    if isinstance(value, AggregateExpression):
+        return "an aggregate"
+    if type(value) is Expression and value.op in _ARITHMETIC_OPS:
+        return "an arithmetic expression"
+    windows = _classes(
+        *(("morvik_duckdb.std.aggregates", name) for name in (
+            "RankExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
+            "LagLeadExpression", "ValueWindowExpression"))
+    )
+    if windows and isinstance(value, windows):
+        return "a ranking or window value"
+    return None
+
+
+def reject_non_conditions(filters, method_name):
+    """Refuse filters that are not conditions: bare strings, literals and value-only nodes.
+
+    Python's True and False are conditions (a filter that holds or never
+    holds); nodes that may be conditions (references, relationship calls,
+    nested queries, function calls) pass, and so do objects the library
+    recognises by class name.
+    """
+    for value in filters:
+        if value is None or isinstance(value, bool):
+            continue
+        if isinstance(value, str):
+            raise TypeError(
+                method_name + "(" + repr(value) + ") received a bare string -- that's SQL syntax, "
+                "not Morvik; a string literal is not a condition (it compiles to WHERE '<text>', "
+                "which keeps or drops every row at once). Build the condition from the model "
+                "instead, e.g. " + method_name + "(Person.age > 30)."
+            )
+        if _is_constant(value):
+            kind = repr(value) + " (" + type(value).__name__ + ")"
+        else:
+            kind = _value_node_kind(value)
+            if kind is None:
+                continue
+        raise TypeError(
+            method_name + "(...) received " + kind + " where a condition was expected -- a filter "
+            "must be true or false for each row, and a value is read as its own truth value "
+            "(WHERE 5 keeps every row). Compare it instead, e.g. " + method_name
+            + "(Person.age > 30), or count(...) > 0 / exists(...) for an aggregate."
+        )
+
+
+def reject_constant_grouping(values, method_name):
+    """Refuse a literal among grouping keys: GROUP BY 5 groups by the fifth column, not by 5."""
+    for value in values:
+        if value is None or not _is_constant(value):
+            continue
+        raise TypeError(
+            "." + method_name + "(" + repr(value) + ") received a constant where a grouping key "
+            "was expected -- ." + method_name + "(...) groups by columns or concepts, and a "
+            "constant groups nothing (SQL reads GROUP BY 5 as the fifth column). Pass the column "
+            "or concept itself, e.g. ." + method_name + "(Order.customer)."
+        )
+
+
+def _declared_value_type(value):
+    """The primitive type name an operand is declared with, where the DSL can tell; else None.
+
+    Known are typed variables (String.ref()), references to value members
+    (Person.name) and value declarations used as operands; concept-valued and
+    weighted members and computed expressions are not.
+    """
+    from .types import PrimitiveReference
+
+    if isinstance(value, PrimitiveReference):
+        return _type_name(value.type_obj)
+    fields = getattr(value, "__dict__", None)
+    if not isinstance(fields, dict):
+        return None
+    if "prop_obj" in fields:
+        prop = fields["prop_obj"]
+    elif "fstring" in fields:
+        prop = value
+    else:
+        return None
+    if prop is None or getattr(prop, "is_concept_to_concept", False):
+        return None
+    return _type_name(getattr(prop, "target_type", None))
+
+
+def _operand_label(value):
+    """The member or variable name an operand shows in a refusal, quoted."""
+    fields = getattr(value, "__dict__", None) or {}
+    name = fields.get("name") or fields.get("var_name")
+    return repr(str(name)) if isinstance(name, str) and name else repr(value)
+
+
+# Aggregates DuckDB has no overload for, by the declared type of their argument.
+_NUMERIC_ONLY = ("String", "Boolean", "Date", "DateTime")
+_AGGREGATE_REFUSED_TYPES = {
+    "sum": ("String", "Date", "DateTime"),
+    "avg": ("String", "Boolean"),
+    "product": _NUMERIC_ONLY,
+    "stddev_samp": _NUMERIC_ONLY,
+    "stddev_pop": _NUMERIC_ONLY,
+    "var_samp": _NUMERIC_ONLY,
+    "var_pop": _NUMERIC_ONLY,
+}
+
+# Arithmetic (+, -, *, /) has no overload for these types at all.
+_ARITHMETIC_REFUSED_TYPES = ("String", "Boolean")
+
+
+def reject_non_numeric_aggregate(arg, func_name):
+    """Refuse a numeric aggregate over a member whose declared type it cannot take."""
+    func_lower = str(func_name).lower()
+    refused = _AGGREGATE_REFUSED_TYPES.get(func_lower)
+    if not refused:
+        return
+    type_name = _declared_value_type(arg)
+    if type_name not in refused:
+        return
+    raise TypeError(
+        func_lower + "(...) requires a numeric argument; " + _operand_label(arg) + " is a "
+        + type_name + " property, and " + func_lower + " has no meaning over " + type_name
+        + " values. Aggregate a numeric property, or use an aggregate that takes any type "
+        "(count, min, max, mode)."
+    )
+
+
+def reject_non_numeric_arithmetic(left, op, right):
+    """Refuse arithmetic with an operand declared as text or a truth value."""
+    if op not in _ARITHMETIC_OPS:
+        return
+    for operand in (left, right):
+        type_name = _declared_value_type(operand)
+        if type_name not in _ARITHMETIC_REFUSED_TYPES:
+            continue
+        raise TypeError(
+            "'" + op + "' on " + _operand_label(operand) + ": it is a " + type_name + " property, "
+            "and arithmetic (+, -, *, /) needs numeric operands. Use a numeric property, or "
+            "compare the value with ==, != or isin(...) instead."
         )

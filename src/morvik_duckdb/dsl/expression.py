@@ -89,18 +89,27 @@ def binary_operator_method(op, reflected=False):
     """An operator overload that builds `Expression(self, op, other)`.
 
     Reflected, it builds `Expression(other, op, self)` (for `__radd__` and kin).
+    Arithmetic refuses an operand declared as text or a truth value.
     """
     if reflected:
 
         def method(self, other):
-            return Expression(other, op, self)
+            return _arithmetic_checked(other, op, self)
 
     else:
 
         def method(self, other):
-            return Expression(self, op, other)
+            return _arithmetic_checked(self, op, other)
 
     return method
+
+
+def _arithmetic_checked(left, op, right):
+    if op in ("+", "-", "*", "/"):
+        from .dsl_validation import reject_non_numeric_arithmetic
+
+        reject_non_numeric_arithmetic(left, op, right)
+    return Expression(left, op, right)
 
 
 def bounded_repeat_pattern(step, min_hops, max_hops=None):

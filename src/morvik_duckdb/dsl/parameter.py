@@ -9,12 +9,14 @@ class Parameter(BaseExpression):
     """A named placeholder for a value supplied when the query runs."""
 
     def __init__(self, name):
-        if not _VALID_PARAMETER_NAME.fullmatch(name):
-            raise ValueError(
+        is_text = isinstance(name, str)
+        if not is_text or not _VALID_PARAMETER_NAME.fullmatch(name):
+            message = (
                 "Parameter(" + repr(name) + ") is not a valid parameter name -- must start with a "
                 "letter or underscore and contain only letters, digits, and underscores, matching "
                 "DuckDB's own named-parameter syntax ($name)."
             )
+            raise ValueError(message) if is_text else TypeError(message)
         self.name = name
 
     def __repr__(self):

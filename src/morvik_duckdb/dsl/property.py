@@ -282,17 +282,33 @@ class Property:
         if self.column_name is None:
             self.column_name = self.name
 
+        if self._custom_mapping and self.is_concept_to_concept:
+            from .relationship import refuse_mapping_the_engine_rejects
+
+            value_col = (self.column_name or self.name) if self.target_type is not None else None
+            refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
+
         if not (self.source_concept_name and self.name):
             return
         holder = _find_holder(model, self.source_concept_name)
         if holder is None:
             return
-        from .concept_helpers import check_property_name_not_reserved
+        from .concept_helpers import (
+            check_property_name_not_reserved,
+            member_slots,
+            restore_member_slots,
+        )
 
         check_property_name_not_reserved(self.name, getattr(holder, "_concept_name", None))
-        holder.properties[self.name] = self
-        _attach_reference(holder, self.name, self)
-        self.bind_name(holder, self.name, sync)
+        # A declaration that fails registers nothing: what it attached is taken back.
+        slots = member_slots(model, holder, self.name)
+        try:
+            holder.properties[self.name] = self
+            _attach_reference(holder, self.name, self)
+            self.bind_name(holder, self.name, sync)
+        except BaseException:
+            restore_member_slots(model, self, self.name, slots)
+            raise
 
     @property
     def subject(self):

@@ -289,6 +289,48 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
     return text
 
 
+def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
+    """Refuse, before anything is created or registered, a given mapping the engine's catalog rejects.
+
+    The engine reads mapping strings (`JT:<table>:<source>:<target>...`,
+    `FK:<column>`) at registration, which happens later, in a batch; a name it
+    cannot read (one holding ':' or '!', an empty one, two keys that differ
+    only in case) used to leave a printed warning and a bridge table behind,
+    and the first query then failed for a relationship the catalog never got.
+    Models without the engine skip the check.
+    """
+    if isinstance(mapping, ForeignKey):
+        text = "FK:" + str(mapping.column_name)
+    elif isinstance(mapping, JoinTable):
+        # The library's own refusal of an index role named like a key comes first.
+        columns = build_bridge_index_columns(
+            declaration, mapping.table_name, reserved=(mapping.source_key, mapping.target_key, value_col)
+        )
+        roles = [name for name, _sql_type in columns]
+        shown = JoinTable(
+            mapping.table_name, mapping.source_key, mapping.target_key,
+            source_qualified=mapping.source_qualified, target_qualified=mapping.target_qualified,
+            index_keys=roles or mapping.index_keys,
+        )
+        text = jt_mapping_string(shown, value_col=value_col)
+    else:
+        return
+    model = declaration.model
+    if not getattr(model, "extension_loaded", False):
+        return
+    import duckdb
+
+    try:
+        model.con.execute("SELECT vesk_check_mapping(?)", [text]).fetchall()
+    except duckdb.Error as exc:
+        reason = str(exc)
+        marker = reason.find("invalid relationship mapping")
+        raise ValueError(
+            type(declaration).__name__ + " " + repr(str(declaration.name)) + ": the engine refuses "
+            "its mapped_to -- " + (reason[marker:] if marker >= 0 else reason)
+        ) from None
+
+
 class RelationshipName(str):
     """A Relationship's own `.name`, which knows what it is likely mistaken for."""
 
@@ -464,6 +506,42 @@ def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel
     return expr
 
 
+def _call_arity(rel):
+    """(accepted argument counts, their roles) of a relationship call, or None when not fixed.
+
+    The wire form reads a concept-to-concept call's two ends (and, when
+    weighted, its index values and value) by position, and a value call's
+    source and value; arguments past those were dropped without a word, and
+    missing ones failed deep in the serializer.
+    """
+    n = len(getattr(rel, "extra_primitive_roles", None) or [])
+    if getattr(rel, "is_concept_to_concept", True):
+        if len(getattr(rel, "concepts_and_roles", None) or ()) != 2:
+            return None
+        if getattr(rel, "value_type", None) is None:
+            return (2,), "source, target"
+        index = str(n) + " index value(s), " if n else ""
+        return (n + 3,), "source, target, " + index + "value"
+    if n:
+        return (n + 2,), "source, " + str(n) + " index value(s), value"
+    if getattr(getattr(rel, "target_type", None), "name", None) == "Boolean":
+        return (1, 2), "source, optionally the truth value"
+    return (2,), "source, value"
+
+
+def _raise_if_call_arity_is_wrong(rel, count):
+    arity = _call_arity(rel)
+    if arity is None or count in arity[0]:
+        return
+    counts, roles = arity
+    expected = " or ".join(str(c) for c in counts)
+    raise TypeError(
+        str(rel.name) + "(...) takes " + expected + " argument" + ("" if counts == (1,) else "s")
+        + " (" + roles + "); " + str(count) + (" was" if count == 1 else " were") + " given. Call it "
+        "with one argument per end, in the order of its reading: " + repr(str(rel.fstring)) + "."
+    )
+
+
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
@@ -550,15 +628,28 @@ class Relationship:
             self.value_type = value_placeholder["name"]
             self.value_column_name = value_placeholder["role"] or "value"
 
+        if self._custom_mapping and self.is_concept_to_concept:
+            value_col = None if self.value_type is None else (self.value_column_name or "value")
+            refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
+
         if self.source_concept_name and self.name:
             concept = (getattr(model, "_concepts", None) or {}).get(self.source_concept_name)
             if concept is not None:
-                from .concept_helpers import check_property_name_not_reserved
+                from .concept_helpers import (
+                    check_property_name_not_reserved,
+                    member_slots,
+                    restore_member_slots,
+                )
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
-                concept.properties[self.name] = self
-                setattr(concept, self.name, PropertyReference(concept, self.name, self))
-                self._sync_schema(concept)
+                slots = member_slots(model, concept, self.name)
+                try:
+                    concept.properties[self.name] = self
+                    setattr(concept, self.name, PropertyReference(concept, self.name, self))
+                    self._sync_schema(concept)
+                except BaseException:
+                    restore_member_slots(model, self, self.name, slots)
+                    raise
 
     def __setattr__(self, attr, value):
         if attr == "name" and type(value) is str:
@@ -585,6 +676,7 @@ class Relationship:
                 + ", so it takes " + str(n + 2) + " arguments (source, " + str(n)
                 + " index value(s), value); " + str(len(args)) + " were given."
             )
+        _raise_if_call_arity_is_wrong(self, len(args))
         return RelationshipCall(self, args)
 
     def __str__(self):

@@ -15,13 +15,22 @@ is not installed is skipped (see `_optional`).
 """
 
 import contextlib
+import contextvars
 import importlib
 import threading
+from collections.abc import Mapping
 
-from ..dsl.dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
+from ..dsl.dsl_validation import (
+    reject_constant_grouping,
+    reject_multiple_top_filters,
+    reject_non_conditions,
+    reject_none,
+    reject_sort_key_or_distinct,
+)
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
 from ..model.model_sql import first_row
+from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -32,6 +41,9 @@ from .query_postprocess import (
 )
 
 _active_model_local = threading.local()
+# Set while a run's `params` have been checked: the nested runs of the splits
+# get a narrowed dict or an inner query's, and are not checked again.
+_PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
 _REF_COUNTER_LOCK = threading.Lock()
 
 _QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
@@ -218,6 +230,7 @@ class Query:
         self.model = model
         if filters:
             reject_none(filters, "where")
+            reject_non_conditions(filters, "where")
             reject_sort_key_or_distinct(filters)
             reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
@@ -237,6 +250,7 @@ class Query:
     def where(self, *filters):
         """Add filter conditions; returns the query."""
         reject_none(filters, "where")
+        reject_non_conditions(filters, "where")
         reject_sort_key_or_distinct(filters)
         self.filters.extend(filters)
         reject_multiple_top_filters(self.filters)
@@ -269,6 +283,7 @@ class Query:
 
     def rollup(self, *dims):
         """Group by `dims` with subtotal rows down to the grand total."""
+        reject_constant_grouping(dims, "rollup")
         self.grouping = list(dims)
         self._is_rollup = True
         return self
@@ -296,6 +311,8 @@ class Query:
 
     def require(self, *conditions, name=None):
         """Register, per condition, a requirement over the rows the filters admit."""
+        reject_none(conditions, "require")
+        reject_non_conditions(conditions, "require")
         wrappers = []
         for i, condition in enumerate(conditions):
             if name is None:
@@ -348,7 +365,8 @@ class Query:
             return uq.to_df(params)
         for branch in uq.queries:
             branch.projections = list(arguments)
-        inner = uq.to_sql()
+        with reporting_query_errors(self):
+            inner = uq.to_sql()
         if kind == "count":
             statement = "SELECT count(*) AS count_val FROM (" + inner + ") AS sub"
         else:
@@ -362,14 +380,15 @@ class Query:
             else:
                 statement = "SELECT sum(" + summed + ") AS " + summed + " FROM (" + inner + ") AS sub"
         model = self.model
-        if params is not None:
-            return model.con.execute(statement, params).df()
-        import json
+        with reporting_query_errors(self):
+            if params is not None:
+                return model.con.execute(statement, params).df()
+            import json
 
-        import pandas as pd
+            import pandas as pd
 
-        df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
-        return restore_sql_types(df, lambda: describe_columns(model.con, statement))
+            df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
+            return restore_sql_types(df, lambda: describe_columns(model.con, statement))
 
     def to_df(self, params=None):
         """Run the query; returns its rows as a pandas DataFrame."""
@@ -381,7 +400,14 @@ class Query:
 
     def _to_df_locked(self, params=None):
         if params is not None:
-            return self._to_df_with_params(params)
+            if _PARAMS_CHECKED.get():
+                return self._to_df_with_params(params)
+            _check_params(self, params)
+            token = _PARAMS_CHECKED.set(True)
+            try:
+                return self._to_df_with_params(params)
+            finally:
+                _PARAMS_CHECKED.reset(token)
         from ..compiler.main import query_holds_parameter
 
         if query_holds_parameter(self):
@@ -395,8 +421,10 @@ class Query:
         if not getattr(model, "use_cpp_compiler", True):
             from ..compiler.main import compile_query
 
-            sql = compile_query(self)
-            return self._frame_from_json(model.exec_sql(sql, raise_on_error=True), sql, None)
+            with reporting_query_errors(self):
+                sql = compile_query(self)
+                json_text = model.exec_sql(sql, raise_on_error=True)
+            return self._frame_from_json(json_text, sql, None)
         return self._run_table_name_road()
 
     # -- the run, step by step ---------------------------------------------
@@ -481,11 +509,12 @@ class Query:
             try:
                 df = model.con.execute(statement).df()
             except Exception as exc:
-                raise _augment_group_by_error(self, exc) from None
+                raise _augment_group_by_error(self, query_error(self, exc)) from None
             if not hit:
                 self._after_compile(key, statement, count_before)
             return _drop_internal_columns(df)
-        json_text = model.exec_sql(statement, raise_on_error=True)
+        with reporting_query_errors(self):
+            json_text = model.exec_sql(statement, raise_on_error=True)
         if not hit:
             self._after_compile(key, statement, count_before)
         return self._frame_from_json(json_text, statement, key)
@@ -574,11 +603,12 @@ class Query:
             from ..compiler.main import compile_query
 
             _raise_if_unrewritten_topk_distinct_limit(self)
-            sql = compile_query(self)
+            with reporting_query_errors(self):
+                sql = compile_query(self)
         try:
             df = self.model.con.execute(sql, params).df()
         except Exception as exc:
-            raise _augment_group_by_error(self, exc) from None
+            raise _augment_group_by_error(self, query_error(self, exc)) from None
         return _drop_internal_columns(df)
 
     def inspect(self):
@@ -612,7 +642,52 @@ class Query:
         _raise_if_unrewritten_topk_distinct_limit(self)
         from ..compiler.main import compile_query
 
-        return compile_query(self, for_sql_text=True)
+        with reporting_query_errors(self):
+            return compile_query(self, for_sql_text=True)
+
+
+def _parameter_names(query):
+    """The names of every `Parameter` anywhere in the query (nested queries and set members too)."""
+    from ..compiler.main import find_in_query
+
+    names = set()
+
+    def collect(obj):
+        if type(obj).__name__ == "Parameter":
+            name = getattr(obj, "name", None)
+            if isinstance(name, str):
+                names.add(name)
+        return False
+
+    roots = list(getattr(query, "filters", None) or []) + list(getattr(query, "projections", None) or [])
+    find_in_query(roots + list(getattr(query, "queries", None) or []), collect)
+    return names
+
+
+def _check_params(query, params):
+    """Refuse `params` unless it gives exactly one value per parameter of the query."""
+    if not isinstance(params, Mapping):
+        raise TypeError(
+            "to_df(params=...) takes a dict of parameter values by name, got "
+            + type(params).__name__ + " -- pass {'name': value} for each Parameter('name')."
+        )
+    expected = _parameter_names(query)
+    given = set(params)
+    missing = sorted(expected - given)
+    unknown = sorted((repr(name) for name in given - expected))
+    if not missing and not unknown:
+        return
+    problems = []
+    if missing:
+        problems.append("no value for " + ", ".join(repr(name) for name in missing))
+    if unknown:
+        problems.append("a value for " + ", ".join(unknown) + ", which no Parameter of this query names")
+    declared = ", ".join(repr(name) for name in sorted(expected)) or "none"
+    raise ValueError(
+        "to_df(params=...) does not match the query's parameters: " + "; ".join(problems)
+        + ". This query's parameters are: " + declared + " -- pass exactly one value per "
+        "Parameter(name)."
+    )
 
 
 def _raise_if_unrewritten_topk_distinct_limit(query):

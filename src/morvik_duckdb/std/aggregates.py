@@ -1,7 +1,7 @@
 from ..dsl.relationship import BaseExpression
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.expression import ExistsExpression
-from ..dsl.dsl_validation import reject_non_numeric_property
+from ..dsl.dsl_validation import reject_constant_grouping, reject_non_numeric_property
 from ..dsl.parameter import Parameter
 
 PUBLIC_NAMES = (
@@ -127,6 +127,7 @@ class PerBuilder:
 
 def per(*grouping):
     """Specifies a grouping dimension for subsequent aggregates."""
+    reject_constant_grouping(grouping, "per")
     return PerBuilder(grouping)
 
 

@@ -112,9 +112,41 @@ def test_count_without_or_with_none_argument(world):
         assert not hasattr(node, "_over")
 
 
-def test_no_numeric_check_on_plain_aggregates(world):
-    assert agg.sum(world.name).arg is world.name
-    assert agg.avg(world.active).arg is world.active
+@pytest.mark.parametrize(
+    "build, member, refused",
+    [
+        (agg.sum, "name", True),
+        (agg.avg, "name", True),
+        (agg.avg, "active", True),
+        (agg.product, "active", True),
+        (agg.stddev_samp, "name", True),
+        (agg.var_pop, "name", True),
+        (lambda arg: agg.per(arg).avg(arg), "name", True),
+        # DuckDB sums truth values (the count of true ones); the type-generic
+        # aggregates take anything; numbers pass everywhere.
+        (agg.sum, "active", False),
+        (agg.min, "name", False),
+        (agg.max, "active", False),
+        (agg.count, "name", False),
+        (agg.mode, "name", False),
+        (agg.median, "name", False),
+        (agg.string_join, "name", False),
+        (agg.avg, "age", False),
+        (agg.stddev_pop, "age", False),
+    ],
+)
+def test_numeric_aggregates_refuse_text_and_truth_members(world, build, member, refused):
+    arg = getattr(world, member)
+    if not refused:
+        assert build(arg).arg is arg
+        return
+    with pytest.raises(TypeError, match=r"^\w+\(\.\.\.\) requires a numeric argument; '" + member + "' is a "):
+        build(arg)
+
+
+def test_numeric_aggregate_of_a_computed_value_is_left_to_the_database(world):
+    computed = FunctionCallExpression("upper", [world.name])
+    assert agg.sum(computed).arg is computed
 
 
 @pytest.mark.parametrize("sep", [",", " | ", None, 3])

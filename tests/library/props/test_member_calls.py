@@ -170,13 +170,15 @@ class TestRelationshipCalls:
             "'salary' is indexed by year, so it takes 3 arguments (source, 1 index value(s), value); 2 were given."
         )
 
-    def test_concept_to_concept_with_index_roles_takes_any_count(self, model, concepts):
+    def test_concept_to_concept_with_index_roles_takes_its_ends_indexes_and_value(self, model, concepts):
         rel = Relationship(
             model, "{Concept:A} to {Concept:B} on {Primitive:Integer:day} has {Primitive:Float:qty}",
             mapped_to=__import__("morvik_duckdb.dsl.relationship", fromlist=["JoinTable"]).JoinTable("w", "s", "t"),
         )
+        assert isinstance(rel(*range(4)), RelationshipCall)
         for count in (1, 3, 5):
-            assert isinstance(rel(*range(count)), RelationshipCall)
+            with pytest.raises(TypeError, match=r"takes 4 arguments \(source, target, 1 index value\(s\), value\); "):
+                rel(*range(count))
 
     def test_operators(self, model, salary):
         eq = salary == 5

@@ -113,3 +113,12 @@ def engine_connection():
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + path.replace("'", "''") + "'")
     return con
+
+
+def engine_compiles():
+    """Whether the built engine provides `vesk_compile_ast` (queries can run end to end)."""
+    con = engine_connection()
+    if con is None:
+        return False
+    names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
+    return "vesk_compile_ast" in names

@@ -13,6 +13,7 @@ from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, _augment_group_by_error
+from morvik_duckdb.query.query_errors import QueryError
 
 from query_fakes import engine_model, isolate_compile_side
 
@@ -139,9 +140,10 @@ def test_group_by_failure_gets_the_window_hint(model):
     model.con.error = duckdb.BinderException('column "x" must appear in the GROUP BY clause or be used')
     node = _p()
     q = Query(model).select(node, AggregateExpression("COUNT", node).per(_p("comp")))
-    with pytest.raises(duckdb.BinderException) as err:
+    with pytest.raises(QueryError) as err:
         q.to_df()
     text = str(err.value)
+    assert text.startswith('column "x" must appear in the GROUP BY clause')
     assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
     assert err.value.__cause__ is None and err.value.__suppress_context__
 
@@ -149,11 +151,11 @@ def test_group_by_failure_gets_the_window_hint(model):
 @pytest.mark.parametrize(
     "message, projections, hinted",
     [
-        ("must appear in the GROUP BY clause", [AggregateExpression("MEDIAN", None).per(1)], False),
-        ("MUST APPEAR IN THE GROUP BY CLAUSE", [AggregateExpression("SUM", None).per(1)], False),
-        ("other error", [AggregateExpression("SUM", None).per(1)], False),
+        ("must appear in the GROUP BY clause", [AggregateExpression("MEDIAN", None).per(_p("g"))], False),
+        ("MUST APPEAR IN THE GROUP BY CLAUSE", [AggregateExpression("SUM", None).per(_p("g"))], False),
+        ("other error", [AggregateExpression("SUM", None).per(_p("g"))], False),
         ("must appear in the GROUP BY clause",
-         [Expression(AggregateExpression("COUNT", None), "+", AggregateExpression("AVG", None).per(1))], True),
+         [Expression(AggregateExpression("COUNT", None), "+", AggregateExpression("AVG", None).per(_p("g")))], True),
     ],
 )
 def test_group_by_hint_cases(model, message, projections, hinted):

@@ -82,6 +82,17 @@ ScalarValue RegisterRelationshipRow(const CallContext &call, const RowArgs &args
 	return true;
 }
 
+// Parses a mapping without registering anything: the library asks at declaration time, so a
+// mapping the catalog would refuse is refused before any table or registration exists.
+ScalarValue CheckMappingRow(const CallContext &, const RowArgs &args) {
+	std::string text = args.PresentText(0);
+	try {
+		return ToString(ParseMapping(text));
+	} catch (const MappingError &e) {
+		args.Fail(0, e.what());
+	}
+}
+
 ScalarValue RegisterRelationshipPropertyRow(const CallContext &call, const RowArgs &args) {
 	std::string relationship = args.RequiredText(0);
 	CatalogOf(call).RegisterRelationshipProperty(relationship, args.RequiredText(1));
@@ -139,6 +150,7 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	     {{"concept", V}, {"name", V}, {"target", V}, {"mapping", V}},
 	     SqlType::Boolean,
 	     RegisterRelationshipRow},
+	    {"vesk_check_mapping", {{"mapping", V}}, SqlType::Varchar, CheckMappingRow},
 	    {"vesk_register_relationship_property",
 	     {{"relationship", V}, {"property", V}},
 	     SqlType::Boolean,

@@ -1,0 +1,118 @@
+"""The one error class of a refused query, and the translation of the database's message into it.
+
+A query reaches the engine inside a `vesk_query_` table name, or through
+`vesk_compile_ast`, so a refusal comes back from DuckDB wrapped: "Binder
+Error: Error in replacement scan: vesk: ...", followed by the statement with
+the whole wire text, and naming the variables by the aliases the library
+generated ('Person_3'). `query_error` keeps the refusal itself and says it in
+the names the user wrote.
+"""
+
+import contextlib
+import re
+
+import duckdb
+
+__all__ = ["QueryError", "query_error", "reporting_query_errors"]
+
+
+class QueryError(duckdb.Error):
+    """A query that the engine or DuckDB refused while compiling or running it.
+
+    A subclass of `duckdb.Error`, so code that caught the database's errors
+    keeps catching it. The message is the refusal without the statement's
+    wire text; generated aliases are named by their concept.
+    """
+
+
+# DuckDB's label and wrapping in front of the engine's own message.
+_ENGINE_MESSAGE_RE = re.compile(r"^(?:[A-Za-z ]*Error: )?(?:Error in replacement scan: )?(vesk: .*)$", re.S)
+# DuckDB's context block: the statement's text from "LINE n:" to the end.
+_CONTEXT_RE = re.compile(r"\n*LINE \d+:.*\Z", re.S)
+# Any other quotation of the statement's table name.
+_WIRE_TEXT_RE = re.compile(r'"?vesk_query_\[[^"\n]*"?')
+# A word ending in "_<digits>": the shape of every alias the library generates.
+_ALIAS_RE = re.compile(r"'?\b([A-Za-z_][A-Za-z0-9_]*)_\d+\b'?")
+_INTERNAL_PREFIXES = ("query", "union", "intersect", "except")
+
+
+def _user_aliases(query):
+    """The aliases the user chose for the references of `query` (never rewritten)."""
+    from ..compiler.main import find_in_query
+    from ..dsl.concept_helpers import ConceptReference
+
+    chosen = set()
+
+    def collect(obj):
+        if isinstance(obj, ConceptReference) and not obj.__dict__.get("_auto_alias", False):
+            alias = obj.__dict__.get("alias")
+            if isinstance(alias, str):
+                chosen.add(str(alias))
+        return False
+
+    roots = list(getattr(query, "filters", None) or []) + list(getattr(query, "projections", None) or [])
+    roots += list(getattr(query, "queries", None) or [])
+    try:
+        find_in_query(roots, collect)
+    except Exception:
+        pass
+    return chosen
+
+
+def _concept_names(query):
+    concepts = getattr(getattr(query, "model", None), "_concepts", None) or {}
+    try:
+        return set(concepts)
+    except TypeError:
+        return set()
+
+
+def readable_message(message, query=None):
+    """The refusal in `message` without DuckDB's wrapping and the wire text, in the user's names."""
+    text = _CONTEXT_RE.sub("", str(message)).rstrip()
+    engine = _ENGINE_MESSAGE_RE.match(text)
+    if engine is not None:
+        text = engine.group(1).rstrip()
+    text = _WIRE_TEXT_RE.sub("<compiled query>", text)
+    if query is None:
+        return text
+    chosen = _user_aliases(query)
+    concepts = _concept_names(query)
+
+    def replace(match):
+        word = match.group(0).strip("'")
+        if word in chosen:
+            return match.group(0)
+        stem = match.group(1)
+        if stem in concepts:
+            return "`" + stem + "` (your `.ref()` of it)"
+        if stem in _INTERNAL_PREFIXES:
+            return "an internal intermediate query"
+        return match.group(0)
+
+    return _ALIAS_RE.sub(replace, text)
+
+
+def query_error(query, exc):
+    """`exc` as a `QueryError` when the database refused the query; any other exception unchanged.
+
+    An interrupt is not a refusal and keeps its own class.
+    """
+    if isinstance(exc, (QueryError, duckdb.InterruptException)) or not isinstance(exc, duckdb.Error):
+        return exc
+    return QueryError(readable_message(exc, query))
+
+
+@contextlib.contextmanager
+def reporting_query_errors(query):
+    """Re-raise the database's refusals inside the block as `QueryError`, without the wire text.
+
+    The original is not chained: its message quotes the whole statement.
+    """
+    try:
+        yield
+    except duckdb.Error as exc:
+        translated = query_error(query, exc)
+        if translated is exc:
+            raise
+        raise translated from None
