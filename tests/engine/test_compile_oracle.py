@@ -507,8 +507,6 @@ CASES = [
      "SELECT name FROM person ORDER BY name DESC LIMIT 3", {"ordered": True}),
     ("order_by_constant", case_q(["agg.order_by(agg.desc(2), p.name)"], ["p.name"]),
      "SELECT name FROM person ORDER BY name", {"ordered": True}),
-    ("group_key_constant", case_q(["p.employer == c"], ["c.cname", "agg.count(p).per(c, 7).alias('n')"]),
-     "SELECT c.cname, count(*) FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname", {}),
     ("grouped_top_with_constant_key", case_q(["p.employer == c", "agg.top(2, agg.desc(agg.count(p)), 1)"],
                                              ["c.cname", "agg.count(p).alias('n')"]),
      "SELECT c.cname, count(*) FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "

@@ -52,21 +52,15 @@ def test_a_failed_declaration_keeps_a_table_it_did_not_create(model):
 
 
 # -- mappings the engine's catalog cannot read ------------------------------
+# (names holding the mapping text's separators are refused earlier, when the
+# JoinTable or ForeignKey is made: see test_declared_names.py)
 
 
 @pytest.mark.parametrize(
     "declare, shown, reason",
     [
-        (lambda m, P, A: m.Relationship(f"{P} audited by {A:audited}", mapped_to=JoinTable("bad:table", "s", "t")),
-         "Relationship 'audited'", r'"JT:bad:table:s:t": the base must be <table>:<source key>:<target key>, got 4'),
         (lambda m, P, A: m.Relationship(f"{P} audited by {A:audited}", mapped_to=JoinTable("aud", "k", "K")),
          "Relationship 'audited'", r'"JT:aud:k:K": target key "K" repeats the source key "k"'),
-        (lambda m, P, A: m.Relationship(f"{P} audited by {A:audited}", mapped_to=ForeignKey("a!b")),
-         "Relationship 'audited'", r'"FK:a!b": foreign-key column "a!b" contains \'!\''),
-        (lambda m, P, A: m.Property(f"{P} has {A:audited}", mapped_to=JoinTable("b@d", "s", "t")),
-         "Property 'audited'", r'"JT:b@d:s:t": the \'@\' part must be exactly two flag letters'),
-        (lambda m, P, A: m.Property(f"{P} has {A:audited}", mapped_to=ForeignKey("x#y")),
-         "Property 'audited'", r'"FK:x#y": foreign-key column "x#y" contains \'#\''),
     ],
 )
 def test_a_mapping_the_engine_refuses_is_refused_at_declaration(model, declare, shown, reason):
