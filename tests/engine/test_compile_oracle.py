@@ -400,6 +400,26 @@ CASES = [
     ("having_on_aggregate", case_q(["p.employer == c", "agg.sum(p.salary) > 100"], ["c.cname"]),
      "SELECT c.cname FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "
      "HAVING sum(p.salary) > 100", {}),
+    # an aggregate of entities that only it reaches through a foreign key aggregates the group's rows
+    ("aggregate_of_navigation_per_key", case_q(["p.employer == c"], [
+        "c.city", "agg.sum(p.manager.salary).per(c.city).alias('s')", "agg.avg(p.manager.age).per(c.city).alias('a')"]),
+     "SELECT c.city, sum(m.salary), avg(m.age) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN person m ON m.pid = p.manager_id GROUP BY c.city", {}),
+    ("aggregate_of_navigation_case_chain", case_q(["p.employer == c"], [
+        "c.city", "agg.sum(w.model.where(p.manager.age > 30).select(1) | 0).alias('n')"]),
+     "SELECT c.city, sum(CASE WHEN m.age > 30 THEN 1 ELSE 0 END) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id JOIN person m ON m.pid = p.manager_id GROUP BY c.city", {}),
+    ("aggregate_of_navigation_beside_block_aggregate", case_q(["p.employer == c"], [
+        "c.city", "(100 * agg.sum(w.model.where(p.manager.age > 30).select(p.salary) | 0) / agg.sum(p.salary)).alias('r')"]),
+     "SELECT c.city, 100 * sum(CASE WHEN m.age > 30 THEN p.salary ELSE 0 END) / sum(p.salary) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id LEFT JOIN person m ON m.pid = p.manager_id GROUP BY c.city", {}),
+    ("aggregate_of_two_navigations", case_q([], ["(o.amount > 50).alias('big')",
+                                                 "agg.min(o.customer.employer.cname).alias('lo')",
+                                                 "agg.count(o).alias('n')"]),
+     'SELECT g.big, (SELECT min(c.cname) FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big), "
+     '(SELECT count(*) FROM "order" o WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big) '
+     'FROM (SELECT DISTINCT amount > 50 AS big FROM "order") g', {}),
     # ranks, windows, top-K, ordering
     ("rank", case_q(["p.age > 0"], ["p.name", "agg.rank(agg.desc(p.age)).alias('r')"]),
      "SELECT name, rank() OVER (ORDER BY age DESC) FROM person WHERE age > 0", {}),

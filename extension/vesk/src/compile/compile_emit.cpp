@@ -372,7 +372,10 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a)
 			    to.count(v.alias)) {
 				continue;
 			}
-			auto key = std::make_tuple(v.scope, canonical(v.nav_source), v.nav_relationship, v.name, v.optional,
+			// Navigations joined into the block for different aggregates stay apart: each is LEFT
+			// and read only by its own aggregate.
+			int scope = v.joined_from_aggregate >= 0 ? v.joined_from_aggregate : v.scope;
+			auto key = std::make_tuple(scope, canonical(v.nav_source), v.nav_relationship, v.name, v.optional,
 			                           v.nav_call_optional);
 			auto [it, inserted] = first.emplace(key, v.alias);
 			if (!inserted) {

@@ -116,6 +116,8 @@ std::vector<const Node *> FlattenChain(const Node &root) {
 	return leaves;
 }
 
+} // namespace
+
 bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases) {
 	std::vector<const Node *> stack {&root};
 	while (!stack.empty()) {
@@ -135,8 +137,6 @@ bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases) {
 	}
 	return false;
 }
-
-} // namespace
 
 std::vector<const Node *> FlattenConjunction(const Node &root) {
 	if (root.type != NodeType::CONJUNCTION) {
@@ -1201,6 +1201,12 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	}
 	if (exists_filter) {
 		conds = {"EXISTS (" + RenderSubqueryBlock(scope, "1", conds) + ")"};
+	}
+	for (auto &alias : analysis.scopes[scope].joined_navigations) {
+		// A navigation joined into the block for this aggregate: the rows where it reached its target.
+		const Variable &joined = *analysis.Find(alias);
+		conds.push_back((joined.eliminated ? joined.identity_sql : Column(joined.alias, joined.concept.keys[0])) +
+		                " IS NOT NULL");
 	}
 
 	if (subquery) {

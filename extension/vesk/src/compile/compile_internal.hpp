@@ -66,6 +66,11 @@ struct Variable {
 	// registered foreign key says the source's key column holds it. `identity_sql` reads it.
 	bool eliminated = false;
 	std::string identity_sql;
+
+	// A navigation that only an aggregate of the block reads, joined into the block (LEFT, so that a
+	// row without a target stays for the block's other expressions): the aggregate scope it came
+	// from, -1 for any other variable.
+	int joined_from_aggregate = -1;
 };
 
 enum class ScopeKind { Query, Aggregate, Negation, Presence };
@@ -77,6 +82,9 @@ struct Scope {
 	const Node *node = nullptr;
 	// Variables that belong to this scope, in FROM order.
 	std::vector<std::string> locals;
+	// An aggregate's navigations joined into its block: the aggregate reads only the rows where they
+	// reached their targets.
+	std::vector<std::string> joined_navigations;
 };
 
 // What the scope stage finds out about one QUERY node.
@@ -149,6 +157,7 @@ public:
 	// ---- compile_scope.cpp
 	void Analyze(const Node &query);
 	void AbsorbOptionalCalls(const Node &query);
+	void JoinAggregateNavigations();
 	void EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
 	                            const std::set<std::string> &row_needed);
 	const Variable *Lookup(const std::string &alias) const;
@@ -272,6 +281,8 @@ std::string SubquerySql(const std::string &select_list, const std::string &from,
 std::string CompositeIdentitySql(const std::vector<std::string> &parts);
 // Refuses an ENTITY_CREATION that stands in a condition position of the expression.
 void RefuseEntityCondition(const Node &root);
+// Whether the tree reads (as a variable or a column owner) one of the aliases.
+bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.
 std::vector<const Node *> FlattenConjunction(const Node &root);
 
