@@ -150,7 +150,7 @@ def test_strip_keeps_aggregate_sort_keys_and_other_projections(model):
         plain,
     )
     old = q.projections
-    _strip_postprocess_only_columns(q)
+    assert _strip_postprocess_only_columns(q) == ["__group_key_12"]
     assert [getattr(p, "alias_name", None) for p in q.projections] == [
         "__group_key_12", "__sort_key_", "__sort_key_1x", "x__sort_key_1", "__SORT_KEY_1", None]
     assert len(old) == 7
