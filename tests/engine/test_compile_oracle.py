@@ -156,6 +156,19 @@ def case_q(filters, projections, params=None):
 XFAIL = "xfail"
 
 
+def _grouped_by_orders(w, own_rows, amounts=False):
+    """People counted per number of orders (orders counted inside the aggregate, or joined to the rows)."""
+    p, o = w.person.ref(), w.order.ref()
+    if own_rows:
+        n = agg.count(o).per(p).where(o.customer == p)
+        query = w.model.select(n.alias("n"), agg.count(p).per(n).alias("people"))
+    else:
+        n = agg.count(o).per(p)
+        last = agg.sum(o.amount).per(n).alias("total") if amounts else agg.count(p).per(n).alias("people")
+        query = w.model.where(o.customer == p).select(n.alias("n"), last)
+    return query, None
+
+
 def _wire(projections, filters, from_concepts):
     """A QUERY wire text, for the shapes the DSL cannot write."""
     return f"[9,,,[10,,,{projections}][11,,,{filters}][12,,,][13,,,{from_concepts}][15,,,]]"
@@ -420,6 +433,31 @@ CASES = [
      "JOIN company c ON c.cid = p.employer_id WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big), "
      '(SELECT count(*) FROM "order" o WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big) '
      'FROM (SELECT DISTINCT amount > 50 AS big FROM "order") g', {}),
+    # grouped by an aggregate: the aggregate is computed per its keys in an inner block
+    ("grouped_by_aggregate", lambda w: _grouped_by_orders(w, own_rows=True),
+     "SELECT n, count(*) FROM (SELECT p.pid, (SELECT count(*) FROM \"order\" o WHERE o.customer_id = p.pid) AS n "
+     "FROM person p) GROUP BY n", {}),
+    ("grouped_by_aggregate_of_joined_rows", lambda w: _grouped_by_orders(w, own_rows=False),
+     'SELECT n, count(*) FROM (SELECT customer_id, count(*) AS n FROM "order" WHERE customer_id IS NOT NULL '
+     "GROUP BY customer_id) GROUP BY n", {}),
+    ("grouped_by_aggregate_reading_other_rows", lambda w: _grouped_by_orders(w, own_rows=False, amounts=True),
+     'SELECT k.n, sum(o.amount) FROM "order" o JOIN (SELECT customer_id, count(*) AS n FROM "order" '
+     "GROUP BY customer_id) k ON k.customer_id = o.customer_id GROUP BY k.n", {}),
+    # ranked on a per-entity aggregate: ranks the entities, then filters or reads them
+    ("rank_of_per_entity_sum_filtered", case_q(["o.customer == p", "agg.rank(agg.desc(agg.sum(o.amount).per(p))) <= 2"],
+                                               ["p.name", "p.age"]),
+     "SELECT name, age FROM person WHERE pid IN (SELECT customer_id FROM \"order\" WHERE customer_id IS NOT NULL "
+     "GROUP BY customer_id ORDER BY sum(amount) DESC NULLS LAST LIMIT 2)", {}),
+    ("rank_of_per_entity_sum_beside_rows", case_q(["o.customer == p", "agg.rank(agg.desc(agg.sum(o.amount).per(p))) <= 2"],
+                                                  ["p.name", "o.oid"]),
+     'SELECT p.name, o.oid FROM "order" o JOIN person p ON p.pid = o.customer_id WHERE p.pid IN '
+     '(SELECT customer_id FROM "order" WHERE customer_id IS NOT NULL GROUP BY customer_id '
+     "ORDER BY sum(amount) DESC NULLS LAST LIMIT 2)", {}),
+    ("rank_of_per_entity_sum_projected_beside_rows", case_q(["o.customer == p"], [
+        "p.name", "o.oid", "agg.rank(agg.desc(agg.sum(o.amount).per(p))).alias('r')"]),
+     'SELECT p.name, o.oid, k.r FROM "order" o JOIN person p ON p.pid = o.customer_id JOIN (SELECT customer_id, '
+     'rank() OVER (ORDER BY sum(amount) DESC NULLS LAST) AS r FROM "order" WHERE customer_id IS NOT NULL '
+     "GROUP BY customer_id) k ON k.customer_id = p.pid", {}),
     # ranks, windows, top-K, ordering
     ("rank", case_q(["p.age > 0"], ["p.name", "agg.rank(agg.desc(p.age)).alias('r')"]),
      "SELECT name, rank() OVER (ORDER BY age DESC) FROM person WHERE age > 0", {}),

@@ -260,6 +260,9 @@ private:
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
+	// The query as compiled when an aggregate it is grouped by (or ranks on) became an inner block.
+	std::unique_ptr<Node> nested_tree_;
+	std::unique_ptr<Node> NestAggregateBlocks(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
 };
 
