@@ -458,6 +458,13 @@ CASES = [
      'SELECT p.name, o.oid, k.r FROM "order" o JOIN person p ON p.pid = o.customer_id JOIN (SELECT customer_id, '
      'rank() OVER (ORDER BY sum(amount) DESC NULLS LAST) AS r FROM "order" WHERE customer_id IS NOT NULL '
      "GROUP BY customer_id) k ON k.customer_id = p.pid", {}),
+    ("rank_of_per_entity_sum_per_company", case_q(["o.customer == p", "p.employer == c",
+                                                   "agg.rank(agg.desc(agg.sum(o.amount).per(p))).per(c) == 1"],
+                                                  ["p.name", "c.cname"]),
+     'SELECT p.name, c.cname FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id JOIN (SELECT p2.pid, rank() OVER (PARTITION BY p2.employer_id "
+     'ORDER BY sum(o2.amount) DESC NULLS LAST) AS r FROM "order" o2 JOIN person p2 ON p2.pid = o2.customer_id '
+     "GROUP BY p2.pid, p2.employer_id) k ON k.pid = p.pid WHERE k.r = 1", {}),
     # ranks, windows, top-K, ordering
     ("rank", case_q(["p.age > 0"], ["p.name", "agg.rank(agg.desc(p.age)).alias('r')"]),
      "SELECT name, rank() OVER (ORDER BY age DESC) FROM person WHERE age > 0", {}),

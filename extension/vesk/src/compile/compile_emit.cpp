@@ -430,7 +430,7 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 		merged_tree_ = MergeFunctionalNavigations(query);
 	}
 	const Node &tree = merged_tree_ ? *merged_tree_ : query;
-	nested_tree_ = NestAggregateBlocks(tree);
+	nested_tree_ = inner_block_ ? nullptr : NestAggregateBlocks(tree);
 	return CompileBlockCountingEntities(nested_tree_ ? *nested_tree_ : tree);
 }
 
@@ -531,6 +531,21 @@ bool ContainsAny(const Node &root, const std::vector<const Node *> &targets) {
 			if (SameTree(*n, *t)) {
 				return true;
 			}
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+bool ContainsAggregate(const Node &root) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (IsAggregateCall(*n)) {
+			return true;
 		}
 		for (auto &c : n->children) {
 			stack.push_back(&c);
@@ -900,19 +915,35 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		projections.children.push_back(AliasNode("__vesk_agg_" + std::to_string(i), *inner_aggs[i]));
 	}
 	for (size_t i = 0; i < windows.size(); i++) {
-		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), *windows[i]));
-		// The keys' properties a window reads are grouped beside the keys.
-		std::vector<const Node *> stack {windows[i]};
-		while (!stack.empty()) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			key_column(*n, columns);
-			for (auto &c : n->children) {
-				stack.push_back(&c);
+		// In the inner block, grouped by the keys, a window's partition and sort values that are
+		// neither aggregates, keys nor properties of the keys' entities are read once per group (each
+		// is one value per key when it belongs to entities the keys reach).
+		Node window = *windows[i];
+		for (auto &child : window.children) {
+			std::vector<Node *> reads;
+			if (child.type == NodeType::GROUP_BY) {
+				for (auto &part : child.children) {
+					reads.push_back(&part);
+				}
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+				for (auto &key : child.children) {
+					for (auto &value : key.children) {
+						reads.push_back(&value);
+					}
+				}
+			}
+			for (Node *read : reads) {
+				if (!ContainsAggregate(*read) && !is_key(*read) && !key_column(*read, columns)) {
+					Node once;
+					once.type = NodeType::FUNCTION_CALL;
+					once.name = "any_value";
+					once.children.push_back(std::move(*read));
+					*read = std::move(once);
+				}
 			}
 		}
+		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), std::move(window)));
 	}
-	std::vector<std::pair<std::string, Node>> reads;
 	for (auto &entry : columns) {
 		projections.children.push_back(AliasNode(entry.second, ColumnNode(entry.first.second, entry.first.first)));
 	}
@@ -928,6 +959,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		}
 	}
 	QueryCompiler inner_compiler(run_, outer_);
+	inner_compiler.inner_block_ = true;
 	std::string inner_sql = inner_compiler.CompileQuery(inner);
 	Node ctes;
 	ctes.type = NodeType::CTES;

@@ -262,6 +262,8 @@ private:
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
 	// The query as compiled when an aggregate it is grouped by (or ranks on) became an inner block.
 	std::unique_ptr<Node> nested_tree_;
+	// This compiler builds such an inner block: compiled as one block as it stands.
+	bool inner_block_ = false;
 	std::unique_ptr<Node> NestAggregateBlocks(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
 };
