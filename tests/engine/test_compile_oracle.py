@@ -433,6 +433,18 @@ CASES = [
      "JOIN company c ON c.cid = p.employer_id WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big), "
      '(SELECT count(*) FROM "order" o WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big) '
      'FROM (SELECT DISTINCT amount > 50 AS big FROM "order") g', {}),
+    # entities reached through several rows each (a bridge, a foreign key on the target): each row's
+    # values are gathered, so the group's aggregate is over all of them
+    ("aggregate_of_bridge_navigation_per_key", case_q(["p.employer == c"], [
+        "c.city", "agg.sum(p.friend.salary).per(c.city).alias('s')", "agg.avg(p.friend.salary).per(c.city).alias('a')",
+        "agg.min(p.friend.name).per(c.city).alias('lo')"]),
+     "SELECT c.city, sum(f.salary), avg(f.salary), min(f.name) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid LEFT JOIN person f ON f.pid = k.target_id "
+     "GROUP BY c.city", {}),
+    ("aggregate_of_fkt_navigation_per_key", case_q(["p.employer == c"], [
+        "c.city", "agg.max(c.ceo.age).per(c.city).alias('m')", "agg.min(c.ceo.name).per(c.city).alias('lo')"]),
+     "SELECT c.city, max(b.age), min(b.name) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN person b ON b.ceo_of = c.cid GROUP BY c.city", {}),
     # grouped by an aggregate: the aggregate is computed per its keys in an inner block
     ("grouped_by_aggregate", lambda w: _grouped_by_orders(w, own_rows=True),
      "SELECT n, count(*) FROM (SELECT p.pid, (SELECT count(*) FROM \"order\" o WHERE o.customer_id = p.pid) AS n "

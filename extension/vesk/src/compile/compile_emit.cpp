@@ -289,27 +289,29 @@ std::string QueryCompiler::GroupedTop(const Node &n) {
 	return std::string(distinct ? "dense_rank()" : "row_number()") + " OVER (" + over + ") <= " + limit;
 }
 
+bool QueryCompiler::DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const {
+	std::string current = alias;
+	for (int hops = 0; hops < 64; hops++) {
+		if (key_aliases.count(current)) {
+			return true;
+		}
+		auto it = analysis.by_alias.find(current);
+		const Variable *var = it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
+		if (!var || var->kind != VariableKind::Concept) {
+			return true; // value variables, data inputs: not entities of the query
+		}
+		if (!var->navigated || var->nav_mapping.kind != MappingKind::ForeignKey) {
+			return false;
+		}
+		current = var->nav_source;
+	}
+	return false;
+}
+
 bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const {
 	// Conservative: a projection holding any function call (an aggregate, a window, or a scalar
 	// function) is left alone, so only plain reads of properties and variables count.
-	auto depends_on_keys = [&](const std::string &alias) {
-		std::string current = alias;
-		for (int hops = 0; hops < 64; hops++) {
-			if (key_aliases.count(current)) {
-				return true;
-			}
-			auto it = analysis.by_alias.find(current);
-			const Variable *var = it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
-			if (!var || var->kind != VariableKind::Concept) {
-				return true; // value variables, data inputs: not entities of the query
-			}
-			if (!var->navigated || var->nav_mapping.kind != MappingKind::ForeignKey) {
-				return false;
-			}
-			current = var->nav_source;
-		}
-		return false;
-	};
+	auto depends_on_keys = [&](const std::string &alias) { return DeterminedByKeys(alias, key_aliases); };
 	std::vector<const Node *> stack {&projection};
 	std::vector<std::string> aliases;
 	while (!stack.empty()) {
@@ -1129,13 +1131,15 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		}
 	}
 	grouped_ = !group_keys_sql_.empty();
-	if (s.group_by && !rollup && s.projections) {
-		std::set<std::string> key_aliases;
+	if (s.group_by && !rollup) {
 		for (auto &key : s.group_by->children) {
 			if (key.type == NodeType::VARIABLE) {
-				key_aliases.insert(key.name);
+				key_aliases_.insert(key.name);
 			}
 		}
+	}
+	if (s.group_by && !rollup && s.projections) {
+		const std::set<std::string> &key_aliases = key_aliases_;
 		for (auto &p : s.projections->children) {
 			// A renamed key is still the key.
 			const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;

@@ -167,6 +167,45 @@ bool QueryCompiler::IsSubqueryAggregate(const Node &aggregate) const {
 	return !locals.empty() && arg && ReferencesAny(*arg, locals);
 }
 
+bool QueryCompiler::SubqueryFollowsKeys(const Node &aggregate, int scope) const {
+	std::vector<std::string> read;
+	std::vector<const Node *> stack {&aggregate};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		std::string src, rel, alias;
+		if (n->type == NodeType::VARIABLE) {
+			read.push_back(n->name);
+		} else if (n->type == NodeType::COLUMN && SplitJoinTableAlias(n->value, &src, &rel, &alias)) {
+			read.push_back(src);
+			read.push_back(alias);
+		} else if (n->type == NodeType::COLUMN) {
+			read.push_back(n->value);
+		} else if (n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL) {
+			read.push_back(n->value);
+			if (!n->children.empty() && n->children[0].type == NodeType::CONSTANT && n->children[0].name.empty()) {
+				read.push_back(n->children[0].value); // the called target
+			}
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	for (auto &local : analysis.scopes[scope].locals) {
+		const Variable *var = analysis.Find(local);
+		if (var && var->navigated) {
+			read.push_back(var->nav_source);
+		}
+	}
+	for (auto &alias : read) {
+		const Variable *var = analysis.Find(alias);
+		if (var && var->scope == 0 && var->kind != VariableKind::Primitive && !DeterminedByKeys(alias, key_aliases_)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 int QueryCompiler::ScopeOf(const Node &node) const {
 	auto it = analysis.scope_of_node.find(&node);
 	if (it == analysis.scope_of_node.end()) {
@@ -1191,8 +1230,11 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	} else {
 		inner = Expr(*arg, value);
 	}
+	const std::string aggregated = inner;
+	std::string separator;
 	if (std::string(entry->sql_name) == "string_agg") {
-		inner += ", " + (sep ? Expr(*sep, value) : std::string("','"));
+		separator = sep ? Expr(*sep, value) : std::string("','");
+		inner += ", " + separator;
 	}
 	std::string call = std::string(bridge_partial && std::string(entry->wire_name) == "count" ? "sum" : entry->sql_name) +
 	                   "(" + inner + ")";
@@ -1218,15 +1260,27 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			ThrowNotSupported("an aggregate grouped by keys that only the aggregate itself ranges over (" +
 			                  QuoteString(n.name) + ")");
 		}
-		std::string sql = "(" + RenderSubqueryBlock(scope, call, conds, true) + ")";
 		if (ctx.in_projection && grouped_) {
-			// One value per group: the subquery depends on the group's keys only.
 			if (ctx.saw_aggregate) {
 				*ctx.saw_aggregate = true;
 			}
-			return "any_value(" + sql + ")";
+			if (SubqueryFollowsKeys(n, scope)) {
+				// One value per group: the subquery depends on the group's keys only.
+				return "any_value((" + RenderSubqueryBlock(scope, call, conds, true) + "))";
+			}
+			// Each row of the group has values of its own: the aggregate of all of them, as if they
+			// were joined to their rows (without multiplying the rows for the block's other aggregates).
+			bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
+			std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
+			std::string values =
+			    "flatten(list((" + RenderSubqueryBlock(scope, "list(" + each + ")", conds, true) + ")))";
+			if (distinct) {
+				values = "list_distinct(" + values + ")";
+			}
+			return "list_aggregate(" + values + ", " + QuoteString(entry->sql_name) +
+			       (separator.empty() ? std::string() : ", " + separator) + ")";
 		}
-		return sql;
+		return "(" + RenderSubqueryBlock(scope, call, conds, true) + ")";
 	}
 	if (!ctx.allow_block_aggregate) {
 		ThrowNotSupported("an aggregate over the rows of an enclosing negation or aggregate (" + QuoteString(n.name) + ")");

@@ -266,6 +266,13 @@ private:
 	bool inner_block_ = false;
 	std::unique_ptr<Node> NestAggregateBlocks(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
+	// Whether the variable is one of the keys or reached from one through foreign keys.
+	bool DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const;
+	// Variables of the query's GROUP BY keys (not a rollup's).
+	std::set<std::string> key_aliases_;
+	// Whether every variable of the block that the aggregate's subquery reads is determined by the
+	// keys, so that the subquery has one value per group.
+	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
 };
 
 // Helpers shared by the stages.
