@@ -780,7 +780,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		while (!stack.empty()) {
 			const Node *n = stack.back();
 			stack.pop_back();
-			if (IsAggregateCall(*n) && !ContainsAny(*n, windows)) {
+			if (IsAggregateCall(*n)) {
 				bool inner_one = false;
 				for (auto *a : inner_aggs) {
 					inner_one = inner_one || SameTree(*n, *a);
@@ -788,9 +788,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 				if (!inner_one) {
 					outer_aggs.push_back(n);
 				}
-				if (!inner_one) {
-					continue;
-				}
+				continue;
 			}
 			for (auto &c : n->children) {
 				stack.push_back(&c);
