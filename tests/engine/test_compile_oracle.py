@@ -477,6 +477,13 @@ CASES = [
      "JOIN company c ON c.cid = p.employer_id JOIN (SELECT p2.pid, rank() OVER (PARTITION BY p2.employer_id "
      'ORDER BY sum(o2.amount) DESC NULLS LAST) AS r FROM "order" o2 JOIN person p2 ON p2.pid = o2.customer_id '
      "GROUP BY p2.pid, p2.employer_id) k ON k.pid = p.pid WHERE k.r = 1", {}),
+    ("top_of_per_entity_sum_per_company", case_q(["o.customer == p", "p.employer == c",
+                                                  "agg.top(1, agg.desc(agg.sum(o.amount).per(p))).per(c)"],
+                                                 ["c.cname", "p.name"]),
+     'SELECT c.cname, p.name FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id JOIN (SELECT p2.pid, row_number() OVER (PARTITION BY p2.employer_id "
+     'ORDER BY sum(o2.amount) DESC NULLS LAST) AS n FROM "order" o2 JOIN person p2 ON p2.pid = o2.customer_id '
+     "GROUP BY p2.pid, p2.employer_id) k ON k.pid = p.pid WHERE k.n <= 1", {}),
     # ranks, windows, top-K, ordering
     ("rank", case_q(["p.age > 0"], ["p.name", "agg.rank(agg.desc(p.age)).alias('r')"]),
      "SELECT name, rank() OVER (ORDER BY age DESC) FROM person WHERE age > 0", {}),

@@ -11,6 +11,7 @@
 #include "wire/wire_reader.hpp"
 
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -502,8 +503,8 @@ const Node *PerKeys(const Node &aggregate) {
 
 // Aggregates with keys of their own inside the window functions of a tree (a rank of a per-entity
 // sum), outermost first; nested queries are not entered.
-void CollectWindowedAggregates(const Node &root, std::vector<const Node *> &out) {
-	std::vector<std::pair<const Node *, bool>> stack {{&root, false}};
+void CollectWindowedAggregates(const Node &root, std::vector<const Node *> &out, bool in_window = false) {
+	std::vector<std::pair<const Node *, bool>> stack {{&root, in_window}};
 	while (!stack.empty()) {
 		auto [n, in_window] = stack.back();
 		stack.pop_back();
@@ -586,6 +587,9 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	Sections s = ReadSections(query);
 	std::vector<const Node *> inner_aggs;
 	std::vector<const Node *> windows;
+	// Grouped top-K filters, each with the window of its row numbers; the windows made for them.
+	std::vector<std::pair<const Node *, size_t>> tops;
+	std::deque<Node> made;
 	auto add_unique = [](std::vector<const Node *> &list, const Node *n) {
 		for (auto *known : list) {
 			if (SameTree(*known, *n)) {
@@ -616,11 +620,30 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 			if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
 				continue;
 			}
-			if (n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name)) {
+			bool top = IsGroupedTop(*n);
+			if (n->type == NodeType::FUNCTION_CALL && (IsWindowFunction(n->name) || top)) {
 				std::vector<const Node *> held;
-				CollectWindowedAggregates(*n, held);
+				CollectWindowedAggregates(*n, held, top);
 				if (!held.empty()) {
-					add_unique(windows, n);
+					if (top) {
+						// The first rows of each partition: their row numbers in the inner block.
+						Node &numbered = made.emplace_back();
+						numbered.type = NodeType::FUNCTION_CALL;
+						numbered.name = n->name == "top" || n->name == "bottom" ? "row_number" : "dense_rank";
+						numbered.children = n->children;
+						bool bottom = n->name == "bottom" || n->name == "bottom_distinct";
+						for (auto &child : numbered.children) {
+							for (auto &key : child.children) {
+								if (bottom && child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+									key.name = key.name == "sort_key_ASC" ? "sort_key_DESC" : "sort_key_ASC";
+								}
+							}
+						}
+						tops.emplace_back(n, windows.size());
+						windows.push_back(&numbered);
+					} else {
+						add_unique(windows, n);
+					}
 					for (auto *agg : held) {
 						add_unique(inner_aggs, agg);
 					}
@@ -724,6 +747,24 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		while (!stack.empty()) {
 			Node *n = stack.back();
 			stack.pop_back();
+			bool cut = false;
+			for (auto &top : tops) {
+				if (!cut && SameTree(*n, *top.first)) {
+					// Kept when its row number is within the limit.
+					Node within;
+					within.type = NodeType::BINARY_OPERATOR;
+					within.name = "<=";
+					Node limit;
+					limit.type = NodeType::CONSTANT;
+					limit.value = top.first->value;
+					within.children = {ColumnNode("__vesk_win_" + std::to_string(top.second), cte), std::move(limit)};
+					*n = std::move(within);
+					cut = true;
+				}
+			}
+			if (cut) {
+				continue;
+			}
 			std::string column;
 			for (size_t i = 0; i < inner_aggs.size() && column.empty(); i++) {
 				if (SameTree(*n, *inner_aggs[i])) {
