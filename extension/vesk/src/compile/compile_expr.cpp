@@ -1201,17 +1201,16 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		if (!var) {
 			throw CompileError("vesk: unknown variable " + QuoteString(arg->name));
 		}
-		if (n.name == "any_value") {
-			// One of the entities: its identity.
-			inner = IdentitySql(*var);
-		} else if (n.name != "count") {
+		if (n.name != "count" && n.name != "any_value") {
 			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " of the concept variable " +
 			                   QuoteString(var->alias) + ": aggregate one of its properties instead");
 		}
 		// A count of a concept counts its distinct entities; a query-result concept has no
 		// identity and counts its rows. So does a concept whose primary key is its identity,
 		// when its table alone makes the rows of the block (decided once the block is built).
-		if (!inner.empty()) {
+		// One of the entities (any_value) is its identity.
+		if (n.name == "any_value") {
+			inner = IdentitySql(*var);
 		} else if (var->kind == VariableKind::Concept && var->concept.synthetic) {
 			inner = "*";
 		} else {
