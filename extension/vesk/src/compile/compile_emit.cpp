@@ -937,8 +937,24 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	};
 	KeyColumns columns;
 	auto outer = build_outer(true, columns);
+	auto reads_rows = [&](const Node &root) {
+		// A variable of the query, a bridge row of one, or a call between them.
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			bool call = n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL;
+			if ((n->type == NodeType::COLUMN && IsJoinTableAlias(n->value)) || call) {
+				return true;
+			}
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+		return ReferencesAny(root, declared);
+	};
 	for (auto &section : outer->children) {
-		if (ReferencesAny(section, declared)) {
+		if (reads_rows(section)) {
 			columns.clear();
 			outer = build_outer(false, columns);
 			break;
