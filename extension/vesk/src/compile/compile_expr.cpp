@@ -199,7 +199,13 @@ bool QueryCompiler::SubqueryFollowsKeys(const Node &aggregate, int scope) const 
 	}
 	for (auto &alias : read) {
 		const Variable *var = analysis.Find(alias);
-		if (var && var->scope == 0 && var->kind != VariableKind::Primitive && !DeterminedByKeys(alias, key_aliases_)) {
+		if (!var || var->scope != 0 || var->kind == VariableKind::Primitive) {
+			continue;
+		}
+		// A data input's rows are no entities that keys determine.
+		bool determined = var->kind == VariableKind::DataInput ? key_aliases_.count(alias) > 0
+		                                                        : DeterminedByKeys(alias, key_aliases_);
+		if (!determined) {
 			return false;
 		}
 	}
