@@ -597,6 +597,22 @@ def test_compiled_sql_is_deterministic(world, name, builder, oracle, options):
     assert first == first.rstrip() and not first.endswith(";")
 
 
+@pytest.mark.parametrize("name, builder, oracle, options", [pytest.param(*c, id=c[0]) for c in CASES])
+def test_to_sql_text_gives_the_rows_of_to_df(world, name, builder, oracle, options):
+    """The SQL text, run on the connection as it stands, returns the query's columns and rows."""
+    query, params = builder(world)
+    if isinstance(query, str):
+        pytest.skip("a wire text has no SQL text road")
+    result = world.model.con.execute(query.to_sql(), params) if params else world.model.con.execute(query.to_sql())
+    columns, rows = [d[0] for d in result.description], _rows(result.fetchall())
+    df = query.to_df(params) if params else query.to_df()
+    # A split query names a key without an alias "_split_key_<i>" in its frame.
+    assert len(columns) == len(df.columns)
+    assert [c for c, d in zip(columns, df.columns) if not d.startswith("_split_")] == [
+        d for d in df.columns if not d.startswith("_split_")]
+    assert Counter(rows) == Counter(_df_rows(df))
+
+
 @pytest.mark.parametrize("name, reason", SKIPPED, ids=[s[0] for s in SKIPPED])
 def test_shapes_refused_by_design(name, reason):
     pytest.skip(reason)

@@ -134,27 +134,44 @@ def _contains_aggregate_or_window(node):
     return False
 
 
+def _keys_group_the_query(query):
+    """Whether the query's sort keys came from an ungrouped top-K filter.
+
+    Its aggregate-bearing keys group the query as the run road groups it (the
+    table-name road projects them too). The keys of a ranking projection or of
+    a top-K per group are the library's post-processing's alone: the query is
+    compiled without them on the run road, so projected they would group it
+    differently.
+    """
+    from ..query.query_postprocess import _detect_rank_and_top
+    from .utils import read_field
+
+    ranks, tops = _detect_rank_and_top(query)
+    return not ranks and bool(tops) and not read_field(tops[-1], "grouping", None)
+
+
 def _strip_postprocess_only_columns(query):
     """Drop the sort/group-key projections that only the library's post-processing reads.
 
-    A key that holds an aggregate or a window stays projected: it is what
-    makes the query grouped (the serializer does not look for aggregates
-    inside a ranking or top-K node). Returns the names of the keys kept, in
-    the first member's order for a set operation, which the SQL text then
-    drops from its result.
+    A key of an ungrouped top-K filter that holds an aggregate or a window
+    stays projected: it is what makes the query grouped (the serializer does
+    not look for aggregates inside a top-K node). Returns the names of the keys
+    kept, in the first member's order for a set operation, which the SQL text
+    then drops from its result.
     """
     from ..dsl.expression import AliasedExpression
 
     if type(query).__name__ == "UnionQuery":
         names = [_strip_postprocess_only_columns(member) for member in query.queries]
         return names[0] if names else []
+    grouping = _keys_group_the_query(query)
     kept = []
     kept_keys = []
     for projection in query.projections:
         if isinstance(projection, AliasedExpression) and _POSTPROCESS_ONLY_ALIAS_RE.match(
             projection.alias_name or ""
         ):
-            if not _contains_aggregate_or_window(projection.expr):
+            if not (grouping and _contains_aggregate_or_window(projection.expr)):
                 continue
             kept_keys.append(projection.alias_name)
         kept.append(projection)
