@@ -699,6 +699,13 @@ std::vector<Refusal> Refusals() {
 	     "[16,,,[5,limit,3][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
 	     "neither grouped nor aggregated"},
 	    {"unknown concept", Q("[1,name,x]", "", "", "[0,x,Nobody]"), "unknown concept 'Nobody'"},
+	    {"rollup over an aggregate",
+	     "[9,,,[10,,,[7,n,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]][6,count,,[0,p,Person][12,,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]]][11,,,][12,rollup,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]"
+	     "[13,,,[0,o,Order][0,p,Person]][15,,,]]",
+	     "a rollup over an aggregate is not supported"},
+	    {"grouped by aggregates of different keys",
+	     Q("[7,n,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]][7,m,,[6,sum,,[1,amount,o][12,,,[0,o,Order]]]][6,count,,[0,p,Person][12,,,[6,count,,[0,o,Order][12,,,[0,p,Person]]][6,sum,,[1,amount,o][12,,,[0,o,Order]]]]]", "", "[6,count,,[0,o,Order][12,,,[0,p,Person]]][6,sum,,[1,amount,o][12,,,[0,o,Order]]]", "[0,o,Order][0,p,Person]"),
+	     "whose keys differ from another's"},
 	    {"function outside the name table", Q("[6,system,,[5,,%27ls%27]]", "", "", P), "unknown function 'system'"},
 	    {"spliced SQL in a constant", Q("[1,name,p]", "[2,%3D,,[1,age,p][5,,1%3B%20DROP%20TABLE%20person]]", "", P),
 	     "'1; DROP TABLE person' is not a literal"},
