@@ -465,6 +465,10 @@ CASES = [
      'SELECT p.name, o.oid FROM "order" o JOIN person p ON p.pid = o.customer_id WHERE p.pid IN '
      '(SELECT customer_id FROM "order" WHERE customer_id IS NOT NULL GROUP BY customer_id '
      "ORDER BY sum(amount) DESC NULLS LAST LIMIT 2)", {}),
+    ("rank_of_per_entity_sum_entity_projected", case_q(["o.customer == p",
+                                                        "agg.rank(agg.desc(agg.sum(o.amount).per(p))) == 1"], ["p"]),
+     'SELECT p.age, p.name, p.pid, p.salary FROM "order" o JOIN person p ON p.pid = o.customer_id WHERE p.pid = '
+     '(SELECT customer_id FROM "order" GROUP BY customer_id ORDER BY sum(amount) DESC NULLS LAST LIMIT 1)', {}),
     ("rank_of_per_entity_sum_projected_beside_rows", case_q(["o.customer == p"], [
         "p.name", "o.oid", "agg.rank(agg.desc(agg.sum(o.amount).per(p))).alias('r')"]),
      'SELECT p.name, o.oid, k.r FROM "order" o JOIN person p ON p.pid = o.customer_id JOIN (SELECT customer_id, '

@@ -953,8 +953,15 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		}
 		return ReferencesAny(root, declared);
 	};
+	bool expands = false;
+	if (s.projections) {
+		for (auto &p : s.projections->children) {
+			// A projected entity expands to its properties: its own variable must stay.
+			expands = expands || (p.type == NodeType::VARIABLE && p.value != "Primitive");
+		}
+	}
 	for (auto &section : outer->children) {
-		if (reads_rows(section)) {
+		if (expands || reads_rows(section)) {
 			columns.clear();
 			outer = build_outer(false, columns);
 			break;
