@@ -1,4 +1,4 @@
-"""TPC-H queries 1, 3, 5, 6 and 10 written in the DSL, checked row for row against plain SQL.
+"""TPC-H queries 1, 3, 5, 6, 10 and 14 written in the DSL, checked row for row against plain SQL.
 
 The model adopts the tables that `load_tpch` creates (sf 0.01). The adoption
 checks run on any engine build; the query checks run once the engine provides
@@ -187,7 +187,7 @@ def test_members_map_onto_the_existing_columns(tpch, concept, member, column):
     assert prop.column_name == column
 
 
-# -- the five queries ------------------------------------------------------------
+# -- the six queries ------------------------------------------------------------
 
 
 @needs_compiler

@@ -1,4 +1,4 @@
-"""The TPC-H schema as a model over the tables that `load_tpch` creates, and five TPC-H queries in the DSL.
+"""The TPC-H schema as a model over the tables that `load_tpch` creates, and six TPC-H queries in the DSL.
 
 `tpch_model(con)` adopts the eight existing tables: every concept is declared
 with the table's own name and its key columns as the identity, every column
@@ -68,6 +68,7 @@ def tpch_model(con, name="tpch"):
 
     Part = m.Concept("Part", table_name="part", identify_by={"p_partkey": Integer})
     m.Property(f"{Part} has {String:name}", column_name="p_name")
+    m.Property(f"{Part} has {String:type}", column_name="p_type")
 
     Order = m.Concept("Order", table_name="orders", identify_by={"o_orderkey": Integer})
     m.Property(f"{Order} placed by {Customer:customer}", column_name="o_custkey")
@@ -208,7 +209,23 @@ def q10(t):
     )
 
 
-TPCH_DSL_QUERIES = {1: q1, 3: q3, 5: q5, 6: q6, 10: q10}
+def q14(t):
+    """Promotion effect: the share of September 1995 revenue from promoted parts, in percent.
+
+    The part is reached from the line item inside the first sum only, beside a
+    sum over the line items themselves.
+    """
+    from morvik_duckdb.dsl.expression import FunctionCallExpression
+
+    line = t.LineItem.ref()
+    promoted = t.model.where(FunctionCallExpression("startswith", [line.part.type, "PROMO"])).select(_revenue(line))
+    return t.model.where(
+        line.shipdate >= datetime.date(1995, 9, 1),
+        line.shipdate < datetime.date(1995, 10, 1),
+    ).select((100.00 * sum(promoted | 0) / sum(_revenue(line))).alias("promo_revenue"))
+
+
+TPCH_DSL_QUERIES = {1: q1, 3: q3, 5: q5, 6: q6, 10: q10, 14: q14}
 
 
 def q3_navigated(t):

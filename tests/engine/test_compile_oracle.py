@@ -160,6 +160,19 @@ def case_q(filters, projections, params=None):
 XFAIL = "xfail"
 
 
+def _grouped_by_orders(w, own_rows, amounts=False):
+    """People counted per number of orders (orders counted inside the aggregate, or joined to the rows)."""
+    p, o = w.person.ref(), w.order.ref()
+    if own_rows:
+        n = agg.count(o).per(p).where(o.customer == p)
+        query = w.model.select(n.alias("n"), agg.count(p).per(n).alias("people"))
+    else:
+        n = agg.count(o).per(p)
+        last = agg.sum(o.amount).per(n).alias("total") if amounts else agg.count(p).per(n).alias("people")
+        query = w.model.where(o.customer == p).select(n.alias("n"), last)
+    return query, None
+
+
 def _wire(projections, filters, from_concepts):
     """A QUERY wire text, for the shapes the DSL cannot write."""
     return f"[9,,,[10,,,{projections}][11,,,{filters}][12,,,][13,,,{from_concepts}][15,,,]]"
@@ -479,6 +492,81 @@ CASES = [
     ("having_on_aggregate", case_q(["p.employer == c", "agg.sum(p.salary) > 100"], ["c.cname"]),
      "SELECT c.cname FROM person p JOIN company c ON c.cid = p.employer_id GROUP BY c.cname "
      "HAVING sum(p.salary) > 100", {}),
+    # an aggregate of entities that only it reaches through a foreign key aggregates the group's rows
+    ("aggregate_of_navigation_per_key", case_q(["p.employer == c"], [
+        "c.city", "agg.sum(p.manager.salary).per(c.city).alias('s')", "agg.avg(p.manager.age).per(c.city).alias('a')"]),
+     "SELECT c.city, sum(m.salary), avg(m.age) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN person m ON m.pid = p.manager_id GROUP BY c.city", {}),
+    ("aggregate_of_navigation_case_chain", case_q(["p.employer == c"], [
+        "c.city", "agg.sum(w.model.where(p.manager.age > 30).select(1) | 0).alias('n')"]),
+     "SELECT c.city, sum(CASE WHEN m.age > 30 THEN 1 ELSE 0 END) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id JOIN person m ON m.pid = p.manager_id GROUP BY c.city", {}),
+    ("aggregate_of_navigation_beside_block_aggregate", case_q(["p.employer == c"], [
+        "c.city", "(100 * agg.sum(w.model.where(p.manager.age > 30).select(p.salary) | 0) / agg.sum(p.salary)).alias('r')"]),
+     "SELECT c.city, 100 * sum(CASE WHEN m.age > 30 THEN p.salary ELSE 0 END) / sum(p.salary) FROM person p "
+     "JOIN company c ON c.cid = p.employer_id LEFT JOIN person m ON m.pid = p.manager_id GROUP BY c.city", {}),
+    ("aggregate_of_two_navigations", case_q([], ["(o.amount > 50).alias('big')",
+                                                 "agg.min(o.customer.employer.cname).alias('lo')",
+                                                 "agg.count(o).alias('n')"]),
+     'SELECT g.big, (SELECT min(c.cname) FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big), "
+     '(SELECT count(*) FROM "order" o WHERE (o.amount > 50) IS NOT DISTINCT FROM g.big) '
+     'FROM (SELECT DISTINCT amount > 50 AS big FROM "order") g', {}),
+    # entities reached through several rows each (a bridge, a foreign key on the target): each row's
+    # values are gathered, so the group's aggregate is over all of them
+    ("aggregate_of_bridge_navigation_per_key", case_q(["p.employer == c"], [
+        "c.city", "agg.sum(p.friend.salary).per(c.city).alias('s')", "agg.avg(p.friend.salary).per(c.city).alias('a')",
+        "agg.min(p.friend.name).per(c.city).alias('lo')"]),
+     "SELECT c.city, sum(f.salary), avg(f.salary), min(f.name) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN rel_person_friend_person k ON k.source_id = p.pid LEFT JOIN person f ON f.pid = k.target_id "
+     "GROUP BY c.city", {}),
+    ("aggregate_of_fkt_navigation_per_key", case_q(["p.employer == c"], [
+        "c.city", "agg.max(c.ceo.age).per(c.city).alias('m')", "agg.min(c.ceo.name).per(c.city).alias('lo')"]),
+     "SELECT c.city, max(b.age), min(b.name) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "LEFT JOIN person b ON b.ceo_of = c.cid GROUP BY c.city", {}),
+    # grouped by an aggregate: the aggregate is computed per its keys in an inner block
+    ("grouped_by_aggregate", lambda w: _grouped_by_orders(w, own_rows=True),
+     "SELECT n, count(*) FROM (SELECT p.pid, (SELECT count(*) FROM \"order\" o WHERE o.customer_id = p.pid) AS n "
+     "FROM person p) GROUP BY n", {}),
+    ("grouped_by_aggregate_of_joined_rows", lambda w: _grouped_by_orders(w, own_rows=False),
+     'SELECT n, count(*) FROM (SELECT customer_id, count(*) AS n FROM "order" WHERE customer_id IS NOT NULL '
+     "GROUP BY customer_id) GROUP BY n", {}),
+    ("grouped_by_aggregate_reading_other_rows", lambda w: _grouped_by_orders(w, own_rows=False, amounts=True),
+     'SELECT k.n, sum(o.amount) FROM "order" o JOIN (SELECT customer_id, count(*) AS n FROM "order" '
+     "GROUP BY customer_id) k ON k.customer_id = o.customer_id GROUP BY k.n", {}),
+    # ranked on a per-entity aggregate: ranks the entities, then filters or reads them
+    ("rank_of_per_entity_sum_filtered", case_q(["o.customer == p", "agg.rank(agg.desc(agg.sum(o.amount).per(p))) <= 2"],
+                                               ["p.name", "p.age"]),
+     "SELECT name, age FROM person WHERE pid IN (SELECT customer_id FROM \"order\" WHERE customer_id IS NOT NULL "
+     "GROUP BY customer_id ORDER BY sum(amount) DESC NULLS LAST LIMIT 2)", {}),
+    ("rank_of_per_entity_sum_beside_rows", case_q(["o.customer == p", "agg.rank(agg.desc(agg.sum(o.amount).per(p))) <= 2"],
+                                                  ["p.name", "o.oid"]),
+     'SELECT p.name, o.oid FROM "order" o JOIN person p ON p.pid = o.customer_id WHERE p.pid IN '
+     '(SELECT customer_id FROM "order" WHERE customer_id IS NOT NULL GROUP BY customer_id '
+     "ORDER BY sum(amount) DESC NULLS LAST LIMIT 2)", {}),
+    ("rank_of_per_entity_sum_entity_projected", case_q(["o.customer == p",
+                                                        "agg.rank(agg.desc(agg.sum(o.amount).per(p))) == 1"], ["p"]),
+     'SELECT p.age, p.name, p.pid, p.salary FROM "order" o JOIN person p ON p.pid = o.customer_id WHERE p.pid = '
+     '(SELECT customer_id FROM "order" GROUP BY customer_id ORDER BY sum(amount) DESC NULLS LAST LIMIT 1)', {}),
+    ("rank_of_per_entity_sum_projected_beside_rows", case_q(["o.customer == p"], [
+        "p.name", "o.oid", "agg.rank(agg.desc(agg.sum(o.amount).per(p))).alias('r')"]),
+     'SELECT p.name, o.oid, k.r FROM "order" o JOIN person p ON p.pid = o.customer_id JOIN (SELECT customer_id, '
+     'rank() OVER (ORDER BY sum(amount) DESC NULLS LAST) AS r FROM "order" WHERE customer_id IS NOT NULL '
+     "GROUP BY customer_id) k ON k.customer_id = p.pid", {}),
+    ("rank_of_per_entity_sum_per_company", case_q(["o.customer == p", "p.employer == c",
+                                                   "agg.rank(agg.desc(agg.sum(o.amount).per(p))).per(c) == 1"],
+                                                  ["p.name", "c.cname"]),
+     'SELECT p.name, c.cname FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id JOIN (SELECT p2.pid, rank() OVER (PARTITION BY p2.employer_id "
+     'ORDER BY sum(o2.amount) DESC NULLS LAST) AS r FROM "order" o2 JOIN person p2 ON p2.pid = o2.customer_id '
+     "GROUP BY p2.pid, p2.employer_id) k ON k.pid = p.pid WHERE k.r = 1", {}),
+    ("top_of_per_entity_sum_per_company", case_q(["o.customer == p", "p.employer == c",
+                                                  "agg.top(1, agg.desc(agg.sum(o.amount).per(p))).per(c)"],
+                                                 ["c.cname", "p.name"]),
+     'SELECT c.cname, p.name FROM "order" o JOIN person p ON p.pid = o.customer_id '
+     "JOIN company c ON c.cid = p.employer_id JOIN (SELECT p2.pid, row_number() OVER (PARTITION BY p2.employer_id "
+     'ORDER BY sum(o2.amount) DESC NULLS LAST) AS n FROM "order" o2 JOIN person p2 ON p2.pid = o2.customer_id '
+     "GROUP BY p2.pid, p2.employer_id) k ON k.pid = p.pid WHERE k.n <= 1", {}),
     # ranks, windows, top-K, ordering
     ("rank", case_q(["p.age > 0"], ["p.name", "agg.rank(agg.desc(p.age)).alias('r')"]),
      "SELECT name, rank() OVER (ORDER BY age DESC) FROM person WHERE age > 0", {}),
@@ -599,6 +687,22 @@ def test_compiled_sql_is_deterministic(world, name, builder, oracle, options):
         first, second = query.to_sql(), query.to_sql()
     assert first == second
     assert first == first.rstrip() and not first.endswith(";")
+
+
+@pytest.mark.parametrize("name, builder, oracle, options", [pytest.param(*c, id=c[0]) for c in CASES])
+def test_to_sql_text_gives_the_rows_of_to_df(world, name, builder, oracle, options):
+    """The SQL text, run on the connection as it stands, returns the query's columns and rows."""
+    query, params = builder(world)
+    if isinstance(query, str):
+        pytest.skip("a wire text has no SQL text road")
+    result = world.model.con.execute(query.to_sql(), params) if params else world.model.con.execute(query.to_sql())
+    columns, rows = [d[0] for d in result.description], _rows(result.fetchall())
+    df = query.to_df(params) if params else query.to_df()
+    # A split query names a key without an alias "_split_key_<i>" in its frame.
+    assert len(columns) == len(df.columns)
+    assert [c for c, d in zip(columns, df.columns) if not d.startswith("_split_")] == [
+        d for d in df.columns if not d.startswith("_split_")]
+    assert Counter(rows) == Counter(_df_rows(df))
 
 
 @pytest.mark.parametrize("name, reason", SKIPPED, ids=[s[0] for s in SKIPPED])

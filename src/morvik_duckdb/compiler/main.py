@@ -136,24 +136,63 @@ def _contains_aggregate_or_window(node):
     return False
 
 
+def _keys_group_the_query(query):
+    """Whether the query's sort keys came from an ungrouped top-K filter.
+
+    Its aggregate-bearing keys group the query as the run road groups it (the
+    table-name road projects them too). The keys of a ranking projection or of
+    a top-K per group are the library's post-processing's alone: the query is
+    compiled without them on the run road, so projected they would group it
+    differently.
+    """
+    from ..query.query_postprocess import _detect_rank_and_top
+    from .utils import read_field
+
+    ranks, tops = _detect_rank_and_top(query)
+    return not ranks and bool(tops) and not read_field(tops[-1], "grouping", None)
+
+
 def _strip_postprocess_only_columns(query):
-    """Drop the sort/group-key projections that only the library's post-processing reads."""
+    """Drop the sort/group-key projections that only the library's post-processing reads.
+
+    A key of an ungrouped top-K filter that holds an aggregate or a window
+    stays projected: it is what makes the query grouped (the serializer does
+    not look for aggregates inside a top-K node). Returns the names of the keys
+    kept, in the first member's order for a set operation, which the SQL text
+    then drops from its result.
+    """
     from ..dsl.expression import AliasedExpression
 
     if type(query).__name__ == "UnionQuery":
-        for member in query.queries:
-            _strip_postprocess_only_columns(member)
-        return
+        names = [_strip_postprocess_only_columns(member) for member in query.queries]
+        return names[0] if names else []
+    grouping = _keys_group_the_query(query)
     kept = []
+    kept_keys = []
     for projection in query.projections:
-        if (
-            isinstance(projection, AliasedExpression)
-            and _POSTPROCESS_ONLY_ALIAS_RE.match(projection.alias_name or "")
-            and not _contains_aggregate_or_window(projection.expr)
+        if isinstance(projection, AliasedExpression) and _POSTPROCESS_ONLY_ALIAS_RE.match(
+            projection.alias_name or ""
         ):
-            continue
+            if not (grouping and _contains_aggregate_or_window(projection.expr)):
+                continue
+            kept_keys.append(projection.alias_name)
         kept.append(projection)
     query.projections = kept
+    return kept_keys
+
+
+def _without_columns(sql, names):
+    """The statement's rows without the named columns, in the statement's own order.
+
+    DuckDB keeps the order of a subquery's rows through a projection over it,
+    so an ORDER BY inside still orders the result.
+    """
+    if not names:
+        return sql
+    from ..model.loader_helpers import quote_identifier
+
+    excluded = ", ".join(quote_identifier(name) for name in dict.fromkeys(names))
+    return "SELECT * EXCLUDE (" + excluded + ") FROM (" + sql + ")"
 
 
 def _asserted_key_compile_count(model):
@@ -244,8 +283,7 @@ def compile_query(query, for_sql_text=False):
     count_before = _asserted_key_compile_count(model)
     work = clone_query(query)
     _run_prepasses(work)
-    if for_sql_text:
-        _strip_postprocess_only_columns(work)
+    internal_columns = _strip_postprocess_only_columns(work) if for_sql_text else []
     work_model = work.queries[0].model if type(work).__name__ == "UnionQuery" else work.model
     # From the sync to the probe the catalog must stay as this model left it: another
     # model's resynchronisation on the same database waits for the database's lock.
@@ -269,7 +307,7 @@ def compile_query(query, for_sql_text=False):
             setattr(query, flag, work_fields[flag])
     if contradiction:
         query.is_contradiction = True
-    compiled = postprocess_sql(raw_sql)
+    compiled = _without_columns(postprocess_sql(raw_sql), internal_columns)
     if rested_on_asserted_key:
         model._plan_cache.pop(key, None)
         return compiled

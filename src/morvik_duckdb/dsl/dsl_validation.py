@@ -106,8 +106,16 @@ def normalize_single_value_query_argument(arg, func_name):
         )
     if is_union:
         union = arg
-    else:
+    elif union_classes:
         union = union_classes[0]([arg])
+    else:
+        # The query's one column is read through a one-member set operation.
+        raise ValueError(
+            func_lower + "(<query>) is not supported yet: an aggregate over the rows of another "
+            "query reads them as a set operation, and set operations are not available in this "
+            "version. Aggregate inside that query instead, e.g. where(...).select("
+            + func_lower + "(SomeConcept.some_property))."
+        )
     return union[0]
 
 

@@ -423,3 +423,18 @@ def test_window_constructors_accept_the_cloners_placeholders():
     assert agg.ValueWindowExpression("nth_value", None, [], 3).index == 3
     top = agg.TopExpression(2, [], "bottom")
     assert (top.limit, top.sort_keys, top.kind) == (2, [], "bottom")
+
+
+@pytest.mark.parametrize("name", ["sum", "avg", "min", "max"])
+def test_single_value_aggregate_of_a_query_is_refused_clearly(name):
+    """Reading a query's one column needs the set-operation class; without it the builder says so."""
+    from morvik_duckdb.query.query import Query
+
+    model = _Model()
+    person = Concept(model, "Person", sync=False)
+    age = PropertyReference(person, "age", types.SimpleNamespace(name="age", target_type=Integer))
+    with pytest.raises(ValueError, match=r"^" + name + r"\(<query>\) is not supported yet: .* set operations"):
+        getattr(agg, name)(Query(model).select(age))
+    # a query of several columns keeps its own message
+    with pytest.raises(ValueError, match="requires the query to select exactly one column -- got 2"):
+        getattr(agg, name)(Query(model).select(age, age))

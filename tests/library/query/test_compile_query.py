@@ -137,10 +137,27 @@ def test_failing_counter_statement_is_none():
     assert _asserted_key_compile_count(Model()) is None
 
 
-def test_strip_keeps_aggregate_sort_keys_and_other_projections(model):
+@pytest.mark.parametrize(
+    "origin, kept",
+    [
+        ("top", ["__group_key_12"]),
+        ("top_per_group", []),
+        ("rank", []),
+        ("none", []),
+    ],
+)
+def test_strip_keeps_aggregate_sort_keys_of_an_ungrouped_top_and_other_projections(model, origin, kept):
+    """Keys of an ungrouped top-K that hold an aggregate group the query and stay; a ranking's or a
+    top-K per group's keys only serve the post-processing and go, like every plain key."""
+    from morvik_duckdb.std import aggregates as agg
+
     count = AggregateExpression("COUNT", None)
     plain = Expression(1, "+", 1)
-    q = Query(model).select(
+    q = Query(model)
+    if origin.startswith("top"):
+        top = agg.top(2, agg.desc(count))
+        q = q.where(top.per(plain) if origin == "top_per_group" else top)
+    projections = [
         AliasedExpression(plain, "__sort_key_0"),
         AliasedExpression(count, "__group_key_12"),
         AliasedExpression(plain, "__sort_key_"),
@@ -148,12 +165,15 @@ def test_strip_keeps_aggregate_sort_keys_and_other_projections(model):
         AliasedExpression(plain, "x__sort_key_1"),
         AliasedExpression(plain, "__SORT_KEY_1"),
         plain,
-    )
+    ]
+    if origin == "rank":
+        projections.append(AliasedExpression(agg.rank(agg.desc(count)), "r"))
+    q = q.select(*projections)
     old = q.projections
-    _strip_postprocess_only_columns(q)
-    assert [getattr(p, "alias_name", None) for p in q.projections] == [
-        "__group_key_12", "__sort_key_", "__sort_key_1x", "x__sort_key_1", "__SORT_KEY_1", None]
-    assert len(old) == 7
+    assert _strip_postprocess_only_columns(q) == kept
+    assert [getattr(p, "alias_name", None) for p in q.projections][: 5 + len(kept)] == kept + [
+        "__sort_key_", "__sort_key_1x", "x__sort_key_1", "__SORT_KEY_1", None]
+    assert len(old) == len(projections)
 
 
 @pytest.mark.parametrize(

@@ -51,6 +51,45 @@ def test_to_sql_runs_on_its_own(people):
     assert sorted(r[0] for r in model.con.execute(sql).fetchall()) == ["ann", "it's"]
 
 
+@pytest.mark.parametrize("shape", ["top_by_aggregate", "rank_by_aggregate", "top_by_aggregate_with_parameter"])
+def test_to_sql_returns_the_query_columns_only(people, shape):
+    """A sort key that holds an aggregate is projected for the engine's grouping; the SQL text drops
+    it from its rows, in the statement's own order, and to_df is as before."""
+    from morvik_duckdb.dsl.expression import Expression
+    from morvik_duckdb.dsl.parameter import Parameter
+    from morvik_duckdb.query.query import Query
+    from morvik_duckdb.std import aggregates as agg
+
+    model, person = people
+    model.con.execute("INSERT INTO person (pid, age, name) VALUES (4, 40, 'dan'), (5, 20, 'eve'), (6, 20, 'fay')")
+    p = person.ref()
+    params = None
+    if shape == "rank_by_aggregate":
+        q = Query(model).select(p.age, agg.rank(agg.desc(agg.count(p))).alias("r"))
+        expected = [(20, 1), (40, 2), (35, 3)]
+        columns = ["age", "r"]
+    else:
+        q = Query(model)
+        if shape.endswith("parameter"):
+            q = q.where(Expression(p.age, ">", Parameter("lo")))
+            params = {"lo": 30}
+        q = q.where(agg.top(2, agg.desc(agg.count(p)))).select(p.age, agg.count(p).alias("n"))
+        expected = [(40, 2), (35, 1)] if params else [(20, 3), (40, 2)]
+        columns = ["age", "n"]
+    sql = q.to_sql()
+    result = model.con.execute(sql, params) if params else model.con.execute(sql)
+    assert [d[0] for d in result.description] == columns
+    rows = [tuple(r) for r in result.fetchall()]
+    df = q.to_df(params) if params else q.to_df()
+    assert list(df.columns) == columns
+    if shape == "rank_by_aggregate":
+        assert sorted(rows, key=lambda r: r[1]) == expected
+        assert sorted(map(tuple, df.itertuples(index=False)), key=lambda r: r[1]) == expected
+    else:
+        assert rows == expected
+        assert list(map(tuple, df.itertuples(index=False))) == expected
+
+
 def test_parameters_are_bound_by_duckdb(people):
     from morvik_duckdb.dsl.expression import Expression
     from morvik_duckdb.dsl.parameter import Parameter

@@ -11,6 +11,7 @@
 #include "wire/wire_reader.hpp"
 
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -133,6 +134,23 @@ bool Mentions(const Node &root, const std::string &alias) {
 		}
 	}
 	return false;
+}
+
+// Structural equality of two trees.
+bool SameTree(const Node &a, const Node &b) {
+	std::vector<std::pair<const Node *, const Node *>> stack {{&a, &b}};
+	while (!stack.empty()) {
+		auto [x, y] = stack.back();
+		stack.pop_back();
+		if (x->type != y->type || x->name != y->name || x->value != y->value ||
+		    x->children.size() != y->children.size()) {
+			return false;
+		}
+		for (size_t i = 0; i < x->children.size(); i++) {
+			stack.push_back({&x->children[i], &y->children[i]});
+		}
+	}
+	return true;
 }
 
 const char *const kGroupedTopKinds[] = {"top", "bottom", "top_distinct", "bottom_distinct"};
@@ -272,27 +290,29 @@ std::string QueryCompiler::GroupedTop(const Node &n) {
 	return std::string(distinct ? "dense_rank()" : "row_number()") + " OVER (" + over + ") <= " + limit;
 }
 
+bool QueryCompiler::DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const {
+	std::string current = alias;
+	for (int hops = 0; hops < 64; hops++) {
+		if (key_aliases.count(current)) {
+			return true;
+		}
+		auto it = analysis.by_alias.find(current);
+		const Variable *var = it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
+		if (!var || var->kind != VariableKind::Concept) {
+			return true; // value variables, data inputs: not entities of the query
+		}
+		if (!var->navigated || var->nav_mapping.kind != MappingKind::ForeignKey) {
+			return false;
+		}
+		current = var->nav_source;
+	}
+	return false;
+}
+
 bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const {
 	// Conservative: a projection holding any function call (an aggregate, a window, or a scalar
 	// function) is left alone, so only plain reads of properties and variables count.
-	auto depends_on_keys = [&](const std::string &alias) {
-		std::string current = alias;
-		for (int hops = 0; hops < 64; hops++) {
-			if (key_aliases.count(current)) {
-				return true;
-			}
-			auto it = analysis.by_alias.find(current);
-			const Variable *var = it == analysis.by_alias.end() ? nullptr : &analysis.variables[it->second];
-			if (!var || var->kind != VariableKind::Concept) {
-				return true; // value variables, data inputs: not entities of the query
-			}
-			if (!var->navigated || var->nav_mapping.kind != MappingKind::ForeignKey) {
-				return false;
-			}
-			current = var->nav_source;
-		}
-		return false;
-	};
+	auto depends_on_keys = [&](const std::string &alias) { return DeterminedByKeys(alias, key_aliases); };
 	std::vector<const Node *> stack {&projection};
 	std::vector<std::string> aliases;
 	while (!stack.empty()) {
@@ -372,7 +392,10 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a)
 			    to.count(v.alias)) {
 				continue;
 			}
-			auto key = std::make_tuple(v.scope, canonical(v.nav_source), v.nav_relationship, v.name, v.optional,
+			// Navigations joined into the block for different aggregates stay apart: each is LEFT
+			// and read only by its own aggregate.
+			int scope = v.joined_from_aggregate >= 0 ? v.joined_from_aggregate : v.scope;
+			auto key = std::make_tuple(scope, canonical(v.nav_source), v.nav_relationship, v.name, v.optional,
 			                           v.nav_call_optional);
 			auto [it, inserted] = first.emplace(key, v.alias);
 			if (!inserted) {
@@ -409,7 +432,9 @@ std::string QueryCompiler::CompileQuery(const Node &query) {
 	if (HasRepeatedNavigation(query)) {
 		merged_tree_ = MergeFunctionalNavigations(query);
 	}
-	return CompileBlockCountingEntities(merged_tree_ ? *merged_tree_ : query);
+	const Node &tree = merged_tree_ ? *merged_tree_ : query;
+	nested_tree_ = inner_block_ ? nullptr : NestAggregateBlocks(tree);
+	return CompileBlockCountingEntities(nested_tree_ ? *nested_tree_ : tree);
 }
 
 // The query with each group of navigations that are one entity written as one variable, or null
@@ -459,6 +484,559 @@ std::unique_ptr<Node> QueryCompiler::MergeFunctionalNavigations(const Node &quer
 		}
 	}
 	return tree;
+}
+
+namespace {
+
+bool IsAggregateCall(const Node &n) {
+	return n.type == NodeType::FUNCTION_CALL && FindAggregate(n.name) != nullptr;
+}
+
+const Node *PerKeys(const Node &aggregate) {
+	for (auto &child : aggregate.children) {
+		if (child.type == NodeType::GROUP_BY) {
+			return &child;
+		}
+	}
+	return nullptr;
+}
+
+// Aggregates with keys of their own inside the window functions of a tree (a rank of a per-entity
+// sum), outermost first; nested queries are not entered.
+void CollectWindowedAggregates(const Node &root, std::vector<const Node *> &out, bool in_window = false) {
+	std::vector<std::pair<const Node *, bool>> stack {{&root, in_window}};
+	while (!stack.empty()) {
+		auto [n, in_window] = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+			continue;
+		}
+		if (in_window && IsAggregateCall(*n)) {
+			const Node *per = PerKeys(*n);
+			if (per && !per->children.empty()) {
+				out.push_back(n);
+			}
+			continue;
+		}
+		bool window = in_window || (n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name));
+		for (auto &c : n->children) {
+			stack.push_back({&c, window});
+		}
+	}
+}
+
+bool ContainsAny(const Node &root, const std::vector<const Node *> &targets) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		for (auto *t : targets) {
+			if (SameTree(*n, *t)) {
+				return true;
+			}
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+bool ContainsAggregate(const Node &root) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (IsAggregateCall(*n)) {
+			return true;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+Node ColumnNode(const std::string &column, const std::string &owner) {
+	Node n;
+	n.type = NodeType::COLUMN;
+	n.name = column;
+	n.value = owner;
+	return n;
+}
+
+Node AliasNode(const std::string &name, Node child) {
+	Node n;
+	n.type = NodeType::ALIAS;
+	n.name = name;
+	n.children.push_back(std::move(child));
+	return n;
+}
+
+} // namespace
+
+// A query grouped by an aggregate (customers counted per number of orders: `count(c).per(n)` with
+// `n = count(o).per(c)`), or ranking on an aggregate with keys of its own over rows that are not
+// its groups (`rank(desc(sum(x).per(c))) == 1` beside properties of `c`), is two blocks. The
+// inner block groups the query's rows by the aggregate's keys and computes the aggregate (and the
+// windows over it, so a rank ranks the keys' entities). The outer block reads them as columns:
+// over the inner rows when it reads nothing else but the keys and their properties, otherwise over
+// its own rows joined to the inner row of their keys. In one block the aggregate would be grouped
+// by itself, or one window would hold another. Null when the query has no such aggregate.
+std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
+	Sections s = ReadSections(query);
+	std::vector<const Node *> inner_aggs;
+	std::vector<const Node *> windows;
+	// Grouped top-K filters, each with the window of its row numbers; the windows made for them.
+	std::vector<std::pair<const Node *, size_t>> tops;
+	std::deque<Node> made;
+	auto add_unique = [](std::vector<const Node *> &list, const Node *n) {
+		for (auto *known : list) {
+			if (SameTree(*known, *n)) {
+				return;
+			}
+		}
+		list.push_back(n);
+	};
+	if (s.group_by) {
+		for (auto &key : s.group_by->children) {
+			if (IsAggregateCall(key)) {
+				add_unique(inner_aggs, &key);
+			}
+		}
+	}
+	bool by_aggregate = !inner_aggs.empty();
+	if (!by_aggregate) {
+		// Outermost windows that hold an aggregate with keys of its own.
+		std::vector<const Node *> stack;
+		for (const Node *section : {s.projections, s.filters, s.options}) {
+			if (section) {
+				stack.push_back(section);
+			}
+		}
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+				continue;
+			}
+			bool top = IsGroupedTop(*n);
+			if (n->type == NodeType::FUNCTION_CALL && (IsWindowFunction(n->name) || top)) {
+				std::vector<const Node *> held;
+				CollectWindowedAggregates(*n, held, top);
+				if (!held.empty()) {
+					if (top) {
+						// The first rows of each partition: their row numbers in the inner block.
+						Node &numbered = made.emplace_back();
+						numbered.type = NodeType::FUNCTION_CALL;
+						numbered.name = n->name == "top" || n->name == "bottom" ? "row_number" : "dense_rank";
+						numbered.children = n->children;
+						bool bottom = n->name == "bottom" || n->name == "bottom_distinct";
+						for (auto &child : numbered.children) {
+							for (auto &key : child.children) {
+								if (bottom && child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+									key.name = key.name == "sort_key_ASC" ? "sort_key_DESC" : "sort_key_ASC";
+								}
+							}
+						}
+						tops.emplace_back(n, windows.size());
+						windows.push_back(&numbered);
+					} else {
+						add_unique(windows, n);
+					}
+					for (auto *agg : held) {
+						add_unique(inner_aggs, agg);
+					}
+					continue;
+				}
+			}
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+	}
+	if (inner_aggs.empty()) {
+		return nullptr;
+	}
+	if (by_aggregate && s.group_by->name == "rollup") {
+		ThrowNotSupported("a rollup over an aggregate");
+	}
+	// Every inner aggregate is grouped by the same keys: those of the inner block.
+	const Node *keys = PerKeys(*inner_aggs[0]);
+	for (auto *agg : inner_aggs) {
+		const Node *per = PerKeys(*agg);
+		if (!per || per->children.empty() || !SameTree(*per, *keys)) {
+			ThrowNotSupported("grouping by an aggregate, or ranking on one, whose keys differ from another's (" +
+			                  QuoteString(agg->name) + ")");
+		}
+	}
+	for (auto &key : keys->children) {
+		if (ContainsAny(key, inner_aggs)) {
+			ThrowNotSupported("an aggregate grouped by itself");
+		}
+	}
+	auto is_key = [&](const Node &n) {
+		for (auto &k : keys->children) {
+			if (SameTree(n, k)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	// Output names stay those of the query as written.
+	QueryCompiler probe(run_, outer_);
+	CompileRun before = run_;
+	probe.Analyze(query);
+	run_ = before;
+	if (!by_aggregate && s.group_by && s.group_by->name.empty() && s.projections) {
+		// Ranking over groups that are the aggregate's own: one block does it.
+		bool same_keys = s.group_by->children.size() == keys->children.size();
+		for (auto &key : s.group_by->children) {
+			same_keys = same_keys && is_key(key);
+		}
+		std::set<std::string> key_aliases;
+		for (auto &key : keys->children) {
+			if (key.type == NodeType::VARIABLE) {
+				key_aliases.insert(key.name);
+			}
+		}
+		bool finer = false;
+		for (auto &p : s.projections->children) {
+			const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;
+			finer = finer || (!is_key(read) && probe.ProjectionRefinesKeys(p, key_aliases));
+		}
+		if (same_keys && !finer) {
+			return nullptr;
+		}
+	}
+	std::map<std::string, int> counts;
+	if (s.projections) {
+		for (auto &p : s.projections->children) {
+			std::string name = probe.MemberName(p);
+			if (!name.empty()) {
+				counts[name]++;
+			}
+		}
+	}
+	std::vector<std::string> declared;
+	if (s.from) {
+		for (auto &v : s.from->children) {
+			declared.push_back(v.name);
+		}
+	}
+	std::string cte = "__vesk_nested_" + std::to_string(++run_.subquery_counter);
+
+	// Reads of the keys' properties, each a column of the inner rows: (owner, property) -> column.
+	using KeyColumns = std::map<std::pair<std::string, std::string>, std::string>;
+	auto key_column = [&](const Node &n, KeyColumns &columns) -> const std::string * {
+		if (n.type != NodeType::COLUMN || !n.children.empty()) {
+			return nullptr;
+		}
+		for (auto &key : keys->children) {
+			if (key.type == NodeType::VARIABLE && key.name == n.value) {
+				auto at = columns.emplace(std::make_pair(n.value, n.name), "__vesk_col_" + std::to_string(columns.size()));
+				return &at.first->second;
+			}
+		}
+		return nullptr;
+	};
+	// Rewrites a tree of the outer block: the inner aggregates and windows become columns of the
+	// inner rows; over those rows alone (`entity`), so do the keys and their properties.
+	auto replace = [&](Node &root, bool entity, KeyColumns &columns) {
+		std::vector<Node *> stack {&root};
+		while (!stack.empty()) {
+			Node *n = stack.back();
+			stack.pop_back();
+			bool cut = false;
+			for (auto &top : tops) {
+				if (!cut && SameTree(*n, *top.first)) {
+					// Kept when its row number is within the limit.
+					Node within;
+					within.type = NodeType::BINARY_OPERATOR;
+					within.name = "<=";
+					Node limit;
+					limit.type = NodeType::CONSTANT;
+					limit.value = top.first->value;
+					within.children = {ColumnNode("__vesk_win_" + std::to_string(top.second), cte), std::move(limit)};
+					*n = std::move(within);
+					cut = true;
+				}
+			}
+			if (cut) {
+				continue;
+			}
+			std::string column;
+			for (size_t i = 0; i < inner_aggs.size() && column.empty(); i++) {
+				if (SameTree(*n, *inner_aggs[i])) {
+					column = "__vesk_agg_" + std::to_string(i);
+				}
+			}
+			for (size_t i = 0; i < windows.size() && column.empty(); i++) {
+				if (SameTree(*n, *windows[i])) {
+					column = "__vesk_win_" + std::to_string(i);
+				}
+			}
+			for (size_t i = 0; entity && i < keys->children.size() && column.empty(); i++) {
+				if (SameTree(*n, keys->children[i])) {
+					column = "__vesk_key_" + std::to_string(i);
+				}
+			}
+			if (entity && column.empty()) {
+				if (const std::string *read = key_column(*n, columns)) {
+					column = *read;
+				}
+			}
+			if (!column.empty()) {
+				*n = ColumnNode(column, cte);
+				continue;
+			}
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+	};
+	auto holds_window = [](const Node &root) {
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name)) {
+				return true;
+			}
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+		return false;
+	};
+	// Aggregates of the outer block itself: the query's, but for the inner ones.
+	std::vector<const Node *> outer_aggs;
+	{
+		std::vector<const Node *> stack;
+		for (auto *sec : {s.projections, s.filters, s.options}) {
+			if (sec) {
+				stack.push_back(sec);
+			}
+		}
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (IsAggregateCall(*n)) {
+				bool inner_one = false;
+				for (auto *a : inner_aggs) {
+					inner_one = inner_one || SameTree(*n, *a);
+				}
+				if (!inner_one) {
+					outer_aggs.push_back(n);
+				}
+				continue;
+			}
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+	}
+	Node inner_filters;
+	inner_filters.type = NodeType::FILTERS;
+	auto build_outer = [&](bool entity, KeyColumns &columns) {
+		auto outer = std::make_unique<Node>();
+		outer->type = NodeType::QUERY;
+		inner_filters.children.clear();
+		for (auto &section : query.children) {
+			Node copy = section;
+			switch (section.type) {
+			case NodeType::FILTERS:
+				copy.children.clear();
+				for (auto &f : section.children) {
+					// A condition on the inner aggregates, or holding a window, filters the outer rows;
+					// the others restrict the rows of both blocks.
+					if (holds_window(f) || ContainsAny(f, inner_aggs)) {
+						copy.children.push_back(f);
+						replace(copy.children.back(), entity, columns);
+						continue;
+					}
+					inner_filters.children.push_back(f);
+					if (!entity) {
+						copy.children.push_back(f);
+					}
+				}
+				if (!entity) {
+					// Each row of the outer block meets the inner row of its keys.
+					for (size_t i = 0; i < keys->children.size(); i++) {
+						const Node &key = keys->children[i];
+						Node equal;
+						equal.type = NodeType::BINARY_OPERATOR;
+						equal.name = "=";
+						equal.children = {key, ColumnNode("__vesk_key_" + std::to_string(i), cte)};
+						if (key.type != NodeType::VARIABLE) {
+							// A key without a value is a group too.
+							Node null;
+							null.type = NodeType::CONSTANT;
+							null.value = "NULL";
+							Node both_null;
+							both_null.type = NodeType::CONJUNCTION;
+							both_null.children.resize(2);
+							for (int side = 0; side < 2; side++) {
+								both_null.children[side].type = NodeType::BINARY_OPERATOR;
+								both_null.children[side].name = "=";
+								both_null.children[side].children = {equal.children[side], null};
+							}
+							Node either;
+							either.type = NodeType::DISJUNCTION;
+							either.children = {std::move(equal), std::move(both_null)};
+							equal = std::move(either);
+						}
+						copy.children.push_back(std::move(equal));
+					}
+				}
+				break;
+			case NodeType::PROJECTIONS:
+				for (auto &p : copy.children) {
+					std::string name = probe.OutputName(p, counts);
+					bool renamed = p.type != NodeType::ALIAS && !probe.MemberName(p).empty();
+					replace(p, entity, columns);
+					if (renamed) {
+						p = AliasNode(name, std::move(p));
+					}
+				}
+				break;
+			case NodeType::GROUP_BY:
+				copy.children.clear();
+				for (auto &key : section.children) {
+					// Grouped by an aggregate, the outer block is grouped by the keys of its own
+					// aggregates: not by the inner block's keys, unless one of them names a key too.
+					bool named_outside = !by_aggregate || !is_key(key);
+					for (auto *a : outer_aggs) {
+						const Node *per = PerKeys(*a);
+						for (size_t i = 0; per && i < per->children.size(); i++) {
+							named_outside = named_outside || SameTree(per->children[i], key);
+						}
+					}
+					if (named_outside) {
+						copy.children.push_back(key);
+						replace(copy.children.back(), entity, columns);
+					}
+				}
+				break;
+			case NodeType::OPTIONS:
+				replace(copy, entity, columns);
+				break;
+			case NodeType::FROM_CONCEPTS:
+				if (entity) {
+					copy.children.clear();
+				}
+				break;
+			case NodeType::CTES:
+				continue;
+			default:
+				break;
+			}
+			outer->children.push_back(std::move(copy));
+		}
+		return outer;
+	};
+	KeyColumns columns;
+	auto outer = build_outer(true, columns);
+	auto reads_rows = [&](const Node &root) {
+		// A variable of the query, a bridge row of one, or a call between them.
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			bool call = n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL;
+			if ((n->type == NodeType::COLUMN && IsJoinTableAlias(n->value)) || call) {
+				return true;
+			}
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+		return ReferencesAny(root, declared);
+	};
+	bool expands = false;
+	if (s.projections) {
+		for (auto &p : s.projections->children) {
+			// A projected entity expands to its properties: its own variable must stay.
+			expands = expands || (p.type == NodeType::VARIABLE && p.value != "Primitive");
+		}
+	}
+	for (auto &section : outer->children) {
+		if (expands || reads_rows(section)) {
+			columns.clear();
+			outer = build_outer(false, columns);
+			break;
+		}
+	}
+
+	Node inner;
+	inner.type = NodeType::QUERY;
+	Node projections;
+	projections.type = NodeType::PROJECTIONS;
+	for (size_t i = 0; i < keys->children.size(); i++) {
+		projections.children.push_back(AliasNode("__vesk_key_" + std::to_string(i), keys->children[i]));
+	}
+	for (size_t i = 0; i < inner_aggs.size(); i++) {
+		projections.children.push_back(AliasNode("__vesk_agg_" + std::to_string(i), *inner_aggs[i]));
+	}
+	for (size_t i = 0; i < windows.size(); i++) {
+		// In the inner block, grouped by the keys, a window's partition and sort values that are
+		// neither aggregates, keys nor properties of the keys' entities are read once per group (each
+		// is one value per key when it belongs to entities the keys reach).
+		Node window = *windows[i];
+		for (auto &child : window.children) {
+			std::vector<Node *> reads;
+			if (child.type == NodeType::GROUP_BY) {
+				for (auto &part : child.children) {
+					reads.push_back(&part);
+				}
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+				for (auto &key : child.children) {
+					for (auto &value : key.children) {
+						reads.push_back(&value);
+					}
+				}
+			}
+			for (Node *read : reads) {
+				if (!ContainsAggregate(*read) && !is_key(*read) && !key_column(*read, columns)) {
+					Node once;
+					once.type = NodeType::FUNCTION_CALL;
+					once.name = "any_value";
+					once.children.push_back(std::move(*read));
+					*read = std::move(once);
+				}
+			}
+		}
+		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), std::move(window)));
+	}
+	for (auto &entry : columns) {
+		projections.children.push_back(AliasNode(entry.second, ColumnNode(entry.first.second, entry.first.first)));
+	}
+	Node group;
+	group.type = NodeType::GROUP_BY;
+	group.children = keys->children;
+	inner.children.push_back(std::move(projections));
+	inner.children.push_back(std::move(inner_filters));
+	inner.children.push_back(std::move(group));
+	for (const Node *section : {s.from, s.ctes}) {
+		if (section) {
+			inner.children.push_back(*section);
+		}
+	}
+	QueryCompiler inner_compiler(run_, outer_);
+	inner_compiler.inner_block_ = true;
+	std::string inner_sql = inner_compiler.CompileQuery(inner);
+	Node ctes;
+	ctes.type = NodeType::CTES;
+	if (s.ctes) {
+		ctes.children = s.ctes->children;
+	}
+	Node entry;
+	entry.type = NodeType::CONSTANT;
+	entry.name = cte;
+	entry.value = inner_sql;
+	ctes.children.push_back(std::move(entry));
+	outer->children.push_back(std::move(ctes));
+	return outer;
 }
 
 std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
@@ -617,34 +1195,21 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		}
 	}
 	grouped_ = !group_keys_sql_.empty();
-	if (s.group_by && !rollup && s.projections) {
-		std::set<std::string> key_aliases;
+	if (s.group_by && !rollup) {
 		for (auto &key : s.group_by->children) {
 			if (key.type == NodeType::VARIABLE) {
-				key_aliases.insert(key.name);
+				key_aliases_.insert(key.name);
 			}
 		}
-		auto same = [](const Node &a, const Node &b) {
-			std::vector<std::pair<const Node *, const Node *>> stack {{&a, &b}};
-			while (!stack.empty()) {
-				auto [x, y] = stack.back();
-				stack.pop_back();
-				if (x->type != y->type || x->name != y->name || x->value != y->value ||
-				    x->children.size() != y->children.size()) {
-					return false;
-				}
-				for (size_t i = 0; i < x->children.size(); i++) {
-					stack.push_back({&x->children[i], &y->children[i]});
-				}
-			}
-			return true;
-		};
+	}
+	if (s.group_by && !rollup && s.projections) {
+		const std::set<std::string> &key_aliases = key_aliases_;
 		for (auto &p : s.projections->children) {
 			// A renamed key is still the key.
 			const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;
 			bool is_key = false;
 			for (auto &key : s.group_by->children) {
-				is_key = is_key || same(read, key);
+				is_key = is_key || SameTree(read, key);
 			}
 			finer_than_keys_ = finer_than_keys_ || (!is_key && ProjectionRefinesKeys(p, key_aliases));
 		}

@@ -116,6 +116,8 @@ std::vector<const Node *> FlattenChain(const Node &root) {
 	return leaves;
 }
 
+} // namespace
+
 bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases) {
 	std::vector<const Node *> stack {&root};
 	while (!stack.empty()) {
@@ -135,8 +137,6 @@ bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases) {
 	}
 	return false;
 }
-
-} // namespace
 
 std::vector<const Node *> FlattenConjunction(const Node &root) {
 	if (root.type != NodeType::CONJUNCTION) {
@@ -165,6 +165,51 @@ bool QueryCompiler::IsSubqueryAggregate(const Node &aggregate) const {
 	const auto &locals = analysis.scopes[it->second].locals;
 	const Node *arg = AggregateArgument(aggregate);
 	return !locals.empty() && arg && ReferencesAny(*arg, locals);
+}
+
+bool QueryCompiler::SubqueryFollowsKeys(const Node &aggregate, int scope) const {
+	std::vector<std::string> read;
+	std::vector<const Node *> stack {&aggregate};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		std::string src, rel, alias;
+		if (n->type == NodeType::VARIABLE) {
+			read.push_back(n->name);
+		} else if (n->type == NodeType::COLUMN && SplitJoinTableAlias(n->value, &src, &rel, &alias)) {
+			read.push_back(src);
+			read.push_back(alias);
+		} else if (n->type == NodeType::COLUMN) {
+			read.push_back(n->value);
+		} else if (n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL) {
+			read.push_back(n->value);
+			if (!n->children.empty() && n->children[0].type == NodeType::CONSTANT && n->children[0].name.empty()) {
+				read.push_back(n->children[0].value); // the called target
+			}
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	for (auto &local : analysis.scopes[scope].locals) {
+		const Variable *var = analysis.Find(local);
+		if (var && var->navigated) {
+			read.push_back(var->nav_source);
+		}
+	}
+	for (auto &alias : read) {
+		const Variable *var = analysis.Find(alias);
+		if (!var || var->scope != 0 || var->kind == VariableKind::Primitive) {
+			continue;
+		}
+		// A data input's rows are no entities that keys determine.
+		bool determined = var->kind == VariableKind::DataInput ? key_aliases_.count(alias) > 0
+		                                                        : DeterminedByKeys(alias, key_aliases_);
+		if (!determined) {
+			return false;
+		}
+	}
+	return true;
 }
 
 int QueryCompiler::ScopeOf(const Node &node) const {
@@ -1197,14 +1242,17 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		if (!var) {
 			throw CompileError("vesk: unknown variable " + QuoteString(arg->name));
 		}
-		if (n.name != "count") {
+		if (n.name != "count" && n.name != "any_value") {
 			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " of the concept variable " +
 			                   QuoteString(var->alias) + ": aggregate one of its properties instead");
 		}
 		// A count of a concept counts its distinct entities; a query-result concept has no
 		// identity and counts its rows. So does a concept whose primary key is its identity,
 		// when its table alone makes the rows of the block (decided once the block is built).
-		if (var->kind == VariableKind::Concept && var->concept.synthetic) {
+		// One of the entities (any_value) is its identity.
+		if (n.name == "any_value") {
+			inner = IdentitySql(*var);
+		} else if (var->kind == VariableKind::Concept && var->concept.synthetic) {
 			inner = "*";
 		} else {
 			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && !subquery &&
@@ -1222,8 +1270,11 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	} else {
 		inner = (counts_related ? "DISTINCT " : "") + Expr(*arg, value);
 	}
+	const std::string aggregated = inner;
+	std::string separator;
 	if (std::string(entry->sql_name) == "string_agg") {
-		inner += ", " + (sep ? Expr(*sep, value) : std::string("','"));
+		separator = sep ? Expr(*sep, value) : std::string("','");
+		inner += ", " + separator;
 	}
 	std::string call = std::string(distinct_lists ? "list"
 	                               : bridge_partial && std::string(entry->wire_name) == "count" ? "sum"
@@ -1239,21 +1290,45 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	if (exists_filter) {
 		conds = {"EXISTS (" + RenderSubqueryBlock(scope, "1", conds) + ")"};
 	}
+	for (auto &alias : analysis.scopes[scope].joined_navigations) {
+		// A navigation joined into the block for this aggregate: the rows where it reached its target.
+		const Variable &joined = *analysis.Find(alias);
+		conds.push_back((joined.eliminated ? joined.identity_sql : Column(joined.alias, joined.concept.keys[0])) +
+		                " IS NOT NULL");
+	}
 
 	if (subquery) {
 		if (per && ReferencesAny(*per, locals)) {
 			ThrowNotSupported("an aggregate grouped by keys that only the aggregate itself ranges over (" +
 			                  QuoteString(n.name) + ")");
 		}
-		std::string sql = "(" + RenderSubqueryBlock(scope, distinct_lists ? CountListedDistinct(call) : call, conds, true) + ")";
+		// A distinct count of a relationship read per row gathers each row's targets and counts them once.
+		const std::string selected = distinct_lists ? CountListedDistinct(call) : call;
 		if (ctx.in_projection && grouped_) {
-			// One value per group: the subquery depends on the group's keys only.
 			if (ctx.saw_aggregate) {
 				*ctx.saw_aggregate = true;
 			}
-			return "any_value(" + sql + ")";
+			if (SubqueryFollowsKeys(n, scope)) {
+				// One value per group: the subquery depends on the group's keys only.
+				return "any_value((" + RenderSubqueryBlock(scope, selected, conds, true) + "))";
+			}
+			// Each row of the group has values of its own: the aggregate of all of them, as if they
+			// were joined to their rows (without multiplying the rows for the block's other aggregates).
+			bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
+			std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
+			std::string values =
+			    "flatten(list((" + RenderSubqueryBlock(scope, "list(" + each + ")", conds, true) + ")))";
+			if (distinct_lists) {
+				// Each value is the list of one row's targets.
+				return CountListedDistinct(values);
+			}
+			if (distinct) {
+				values = "list_distinct(" + values + ")";
+			}
+			return "list_aggregate(" + values + ", " + QuoteString(entry->sql_name) +
+			       (separator.empty() ? std::string() : ", " + separator) + ")";
 		}
-		return sql;
+		return "(" + RenderSubqueryBlock(scope, selected, conds, true) + ")";
 	}
 	if (!ctx.allow_block_aggregate) {
 		ThrowNotSupported("an aggregate over the rows of an enclosing negation or aggregate (" + QuoteString(n.name) + ")");

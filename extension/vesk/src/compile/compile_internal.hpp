@@ -71,6 +71,11 @@ struct Variable {
 	// registered foreign key says the source's key column holds it. `identity_sql` reads it.
 	bool eliminated = false;
 	std::string identity_sql;
+
+	// A navigation that only an aggregate of the block reads, joined into the block (LEFT, so that a
+	// row without a target stays for the block's other expressions): the aggregate scope it came
+	// from, -1 for any other variable.
+	int joined_from_aggregate = -1;
 };
 
 enum class ScopeKind { Query, Aggregate, Negation, Presence };
@@ -82,6 +87,9 @@ struct Scope {
 	const Node *node = nullptr;
 	// Variables that belong to this scope, in FROM order.
 	std::vector<std::string> locals;
+	// An aggregate's navigations joined into its block: the aggregate reads only the rows where they
+	// reached their targets.
+	std::vector<std::string> joined_navigations;
 };
 
 // What the scope stage finds out about one QUERY node.
@@ -154,6 +162,7 @@ public:
 	// ---- compile_scope.cpp
 	void Analyze(const Node &query);
 	void AbsorbOptionalCalls(const Node &query);
+	void JoinAggregateNavigations();
 	void EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
 	                            const std::set<std::string> &row_needed);
 	const Variable *Lookup(const std::string &alias) const;
@@ -257,7 +266,19 @@ private:
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
+	// The query as compiled when an aggregate it is grouped by (or ranks on) became an inner block.
+	std::unique_ptr<Node> nested_tree_;
+	// This compiler builds such an inner block: compiled as one block as it stands.
+	bool inner_block_ = false;
+	std::unique_ptr<Node> NestAggregateBlocks(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
+	// Whether the variable is one of the keys or reached from one through foreign keys.
+	bool DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const;
+	// Variables of the query's GROUP BY keys (not a rollup's).
+	std::set<std::string> key_aliases_;
+	// Whether every variable of the block that the aggregate's subquery reads is determined by the
+	// keys, so that the subquery has one value per group.
+	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
 };
 
 // Helpers shared by the stages.
@@ -278,6 +299,8 @@ std::string SubquerySql(const std::string &select_list, const std::string &from,
 std::string CompositeIdentitySql(const std::vector<std::string> &parts);
 // Refuses an ENTITY_CREATION that stands in a condition position of the expression.
 void RefuseEntityCondition(const Node &root);
+// Whether the tree reads (as a variable or a column owner) one of the aliases.
+bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.
 std::vector<const Node *> FlattenConjunction(const Node &root);
 

@@ -200,7 +200,8 @@ std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, s
 					from += " LEFT JOIN (" + nav.bridge_item + " INNER JOIN " + item + " ON " + nav.target_condition +
 					        ") ON " + nav.bridge_condition;
 				} else if (source_here) {
-					std::string join = var.optional || var.nav_call_optional ? " LEFT JOIN " : " INNER JOIN ";
+					std::string join =
+					    var.optional || var.nav_call_optional || var.joined_from_aggregate >= 0 ? " LEFT JOIN " : " INNER JOIN ";
 					std::string hop = var.optional ? " LEFT JOIN " : " INNER JOIN ";
 					if (!nav.bridge_item.empty()) {
 						from += join + nav.bridge_item + " ON " + nav.bridge_condition;

@@ -558,6 +558,50 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 	}
 }
 
+// An aggregate of the block whose argument reads entities that only it reaches, each through a
+// foreign key to its table's primary key from a variable of the block (or from another of them),
+// aggregates over the block's rows with those entities joined: the navigations join the block, LEFT
+// so that a row whose navigation finds no target stays for the block's other expressions, and the
+// aggregate reads only the rows where they found one. Ranged over by a correlated subquery
+// instead, the aggregate would give one value per row, and a grouped block would keep one row's.
+// Navigations that may reach several rows (bridges, foreign keys on the target) stay subqueries.
+void QueryCompiler::JoinAggregateNavigations() {
+	Analysis &a = analysis;
+	for (size_t s = 1; s < a.scopes.size(); s++) {
+		Scope &scope = a.scopes[s];
+		if (scope.kind != ScopeKind::Aggregate || scope.parent != 0) {
+			continue;
+		}
+		std::vector<Variable *> own;
+		std::vector<std::string> aliases;
+		for (auto &var : a.variables) {
+			if (var.scope == static_cast<int>(s)) {
+				own.push_back(&var);
+				aliases.push_back(var.alias);
+			}
+		}
+		bool joinable = !own.empty();
+		for (Variable *v : own) {
+			const Variable *src = v->navigated ? a.Find(v->nav_source) : nullptr;
+			joinable = joinable && v->kind == VariableKind::Concept && !v->concept.synthetic && src &&
+			           !v->nav_inverse && v->nav_index.empty() && v->nav_mapping.kind == MappingKind::ForeignKey &&
+			           v->concept.keys_are_primary_key && !v->concept.keys.empty() &&
+			           (src->scope == 0 || std::find(aliases.begin(), aliases.end(), src->alias) != aliases.end());
+		}
+		const Node *arg = joinable ? AggregateArgument(*scope.node) : nullptr;
+		if (!arg || !ReferencesAny(*arg, aliases)) {
+			continue; // only its conditions read them: an existence test over the block's rows
+		}
+		for (Variable *v : own) {
+			v->scope = 0;
+			v->joined_from_aggregate = static_cast<int>(s);
+			if (!v->optional) {
+				scope.joined_navigations.push_back(v->alias);
+			}
+		}
+	}
+}
+
 void QueryCompiler::Analyze(const Node &query) {
 	Analysis &a = analysis;
 	a.scopes.push_back(Scope());
@@ -720,6 +764,7 @@ void QueryCompiler::Analyze(const Node &query) {
 			break;
 		}
 	}
+	JoinAggregateNavigations();
 	EliminateAssertedJoins(walker.columns_read, walker.row_needed);
 
 	std::vector<size_t> order(a.variables.size());
