@@ -1,10 +1,12 @@
 # Set-up and test commands. Each target installs what it needs, so each works on a fresh machine.
 PYTHON ?= python3
 BUILD_DIR ?= build/release
+SANITIZE_DIR ?= build/sanitize
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYTEST_ARGS ?=
 
-.PHONY: install engine test test-engine-cpp demo bench clean
+.PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench clean
 
 # Installs the package (this builds the engine) with its pinned dependencies and the test tools.
 install:
@@ -15,11 +17,18 @@ engine:
 	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) --parallel
 
-# The engine's own C++ test programs (unit tests, a bounded fuzz run).
+# The engine's own C++ test programs.
 test-engine-cpp: engine
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
-test: install engine test-engine-cpp
+# The engine, its C++ test programs and the fuzz targets of the wire reader and the compiler,
+# built with ASan and UBSan in a build of their own; the tests and bounded fuzz runs then run there.
+test-engine-sanitize:
+	cmake -S . -B $(SANITIZE_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) --parallel
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure --parallel $(JOBS)
+
+test: install engine test-engine-cpp test-engine-sanitize
 	PYTHONPATH=src $(PYTHON) -m pytest -q $(PYTEST_ARGS)
 
 demo: install
