@@ -13,10 +13,14 @@
 // keys, and with join elimination on and off. Besides crashes, leaks and hangs, it checks that:
 // - the compiler throws nothing but a CompileError, whose message starts with "vesk: ";
 // - every SQL it returns is exactly one statement: no ';' outside quotes and dollar quotes, none
-//   of those left open, and no comment (the compiler writes none);
+//   of those left open, and no comment (the compiler writes none); this scanner is written apart
+//   from the compiler's own check of CTE text, so that a gap in one shows against the other;
+// - every SQL it returns also passes that check, as the library hands compiled sub-queries back
+//   to the compiler as CTE text;
 // - compiling the same text again gives the same SQL and flags, or the same refusal.
 #include "compile/compile_error.hpp"
 #include "compile/compiler.hpp"
+#include "compile/sql_text.hpp"
 #include "fuzz_common.hpp"
 #include "test_catalog.hpp"
 #include "wire/wire_reader.hpp"
@@ -106,6 +110,8 @@ std::string StatementFault(const std::string &sql) {
 			}
 		} else if (c == ';') {
 			return "';' at offset " + std::to_string(i) + " ends the statement";
+		} else if (c == '\0') {
+			return "a NUL byte at offset " + std::to_string(i) + " outside quotes";
 		} else {
 			i++;
 		}
@@ -115,7 +121,7 @@ std::string StatementFault(const std::string &sql) {
 
 // The scanner on texts whose answer is known, so that a fault in it cannot pass every output.
 void CheckStatementScanner() {
-	const std::pair<const char *, bool> cases[] = {
+	const std::pair<std::string, bool> cases[] = {
 	    {"SELECT 1", true},
 	    {"SELECT ';' AS \"a;b\"", true},
 	    {"SELECT 'it''s;' , \"x\"\";\"", true},
@@ -132,6 +138,8 @@ void CheckStatementScanner() {
 	    {"SELECT 1 -- ;", false},
 	    {"SELECT 1 /* x */", false},
 	    {"SELECT 1 - -5", true},
+	    {std::string("SELECT 'a\0b' AS \"n\0\"", 20), true},
+	    {std::string("SELECT 1\0", 9), false},
 	    {" ", false},
 	};
 	for (const auto &c : cases) {
@@ -208,38 +216,6 @@ Outcome Compile(const std::string &text, const Variant &variant) {
 	return outcome;
 }
 
-// KNOWN FAULT, reported but not failed on until it is fixed: the compiler splices the SQL text
-// of a CTES entry into its WITH clause as it stands, so a CTES value holding ';' (or an open
-// quote or comment) makes the output more than one statement. A statement fault counts as this
-// one when compiling the same tree with every CTES value replaced by plain SQL gives one
-// statement. Remove this, and the counter, once CTES text is checked by the compiler.
-uint64_t g_known_ctes_faults = 0;
-
-bool FaultIsCtesText(const std::string &text, const Variant &variant) {
-	auto read = vesk::wire::ParseWireAst(text);
-	if (!read.ok) {
-		return false;
-	}
-	bool any = false;
-	std::vector<Node *> stack = {&read.root};
-	while (!stack.empty()) {
-		Node *node = stack.back();
-		stack.pop_back();
-		for (auto &child : node->children) {
-			if (node->type == NodeType::CTES && child.type == NodeType::CONSTANT && !child.value.empty()) {
-				child.value = "SELECT 1 AS col_0";
-				any = true;
-			}
-			stack.push_back(&child);
-		}
-	}
-	if (!any) {
-		return false;
-	}
-	Outcome neutral = Compile(WriteWire(read.root), variant);
-	return neutral.ok && StatementFault(neutral.sql).empty();
-}
-
 // Runs every check on one input; true when some variant compiled it and it is short enough to
 // mutate further (long texts, deep trees mostly, are slow to mutate and checked as they come).
 bool CheckOne(std::string_view input) {
@@ -253,16 +229,20 @@ bool CheckOne(std::string_view input) {
 			compiled = true;
 			std::string fault = StatementFault(first.sql);
 			if (!fault.empty()) {
-				if (!FaultIsCtesText(text, variant)) {
-					Die(kName, "the SQL is not exactly one statement", input,
-					    std::string(variant.name) + ": " + fault + " in " + first.sql);
+				Die(kName, "the SQL is not exactly one statement", input,
+				    std::string(variant.name) + ": " + fault + " in " + first.sql);
+			}
+			// The library hands compiled sub-queries back as CTE text, which the compiler
+			// takes only when its own one-query check passes: its output must pass that check.
+			// Except a NUL byte: the check refuses one anywhere, while the compiler writes the
+			// NUL of a name or string inside its quotes, where DuckDB reads it as it is.
+			try {
+				if (first.sql.find('\0') == std::string::npos) {
+					CheckOneQueryText(first.sql, "the compiled SQL");
 				}
-				if (g_known_ctes_faults++ == 0) {
-					std::fprintf(stderr,
-					             "%s: known fault (CTES text spliced as it stands), not failed on: %s\n"
-					             "  input: %s\n  sql: %s\n",
-					             kName, fault.c_str(), text.c_str(), first.sql.c_str());
-				}
+			} catch (const CompileError &e) {
+				Die(kName, "the SQL fails the compiler's own one-query check", input,
+				    std::string(variant.name) + ": " + e.what() + " in " + first.sql);
 			}
 		} else if (first.error.compare(0, 6, "vesk: ") != 0) {
 			Die(kName, "a refusal without the \"vesk: \" prefix", input,
@@ -447,11 +427,6 @@ void *RunOnThread(void *arg) {
 	target.seeds.assign(std::begin(kSeeds), std::end(kSeeds));
 	target.check = CheckOne;
 	target.mutate = MutateTree;
-	target.summary = [] {
-		return g_known_ctes_faults == 0 ? std::string()
-		                                : "; " + std::to_string(g_known_ctes_faults) +
-		                                      " outputs not one statement through CTES text (known fault)";
-	};
 	vesk::fuzz::RunStandalone(args->first, args->second, target);
 	return nullptr;
 }
