@@ -11,6 +11,7 @@ import warnings
 
 from ..model.loader_helpers import quote_identifier, validate_sql_type_name
 from ..schema.catalog_batch import queue
+from ..schema.tables import add_column, add_column_or_raise, create_bridge_table, quoted_columns
 from .property import ForeignKey
 
 
@@ -82,47 +83,6 @@ def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, 
     )
 
 
-def _add_column(prop, table_name, col_name, sql_type):
-    """ALTER TABLE ... ADD COLUMN; the error when it failed and the column is still missing.
-
-    A failure is harmless when the column exists after all (another writer
-    added it, or the column cache was behind); otherwise it is handed back.
-    """
-    try:
-        prop.model.con.execute(
-            "ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN "
-            + quote_identifier(col_name) + " " + sql_type + ";"
-        )
-    except Exception as error:
-        if _column_really_exists(prop, table_name, col_name):
-            return None
-        return error
-    return None
-
-
-def _column_really_exists(prop, table_name, col_name):
-    if prop._column_exists(table_name, col_name):
-        return True
-    try:
-        rows = prop.model.con.execute(
-            "SELECT column_name FROM information_schema.columns WHERE table_name = ?",
-            [table_name],
-        ).fetchall()
-    except Exception:
-        return False
-    wanted = str(col_name).lower()
-    return any(str(row[0]).lower() == wanted for row in rows)
-
-
-def _add_column_or_raise(prop, table_name, col_name, sql_type):
-    error = _add_column(prop, table_name, col_name, sql_type)
-    if error is not None:
-        raise ValueError(
-            "Property " + repr(prop.name) + " needs the column " + repr(col_name) + " on table "
-            + repr(table_name) + ", but adding it failed: " + str(error)
-        ) from error
-
-
 def _queue_foreign_key(model, table_name, col_name, target_concept):
     """Register with the engine that `table_name.col_name` refers to `target_concept`'s key."""
     from ..compiler.utils import get_pk_column
@@ -139,7 +99,7 @@ def _ensure_own_column(prop, concept, col_name, sql_type):
     if not prop._column_exists(concept.table_name, col_name):
         _raise_if_phantom_identity_column(prop, concept, concept, col_name)
         validate_sql_type_name(sql_type, context=str(concept.table_name) + "." + str(col_name))
-        _add_column_or_raise(prop, concept.table_name, col_name, sql_type)
+        add_column_or_raise(prop, concept.table_name, col_name, sql_type)
     apply_required_not_null(prop, concept.table_name, col_name)
 
 
@@ -152,7 +112,7 @@ def _extend_column_to_subtype(prop, source_concept, descendant, col_name, sql_ty
         return True
     _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
     validate_sql_type_name(sql_type, context=str(descendant.table_name) + "." + str(col_name))
-    error = _add_column(prop, descendant.table_name, col_name, sql_type)
+    error = add_column(prop, descendant.table_name, col_name, sql_type)
     column_ok = prop._column_exists(descendant.table_name, col_name) or error is None
     _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok, stacklevel=5)
     return column_ok
@@ -333,45 +293,20 @@ def _sync_property_bridge(prop, source_concept, target_concept, has_value):
     )
     mapping = prop.mapped_to
     tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
-    q_tbl = quote_identifier(tbl)
-    q_src_key = quote_identifier(src_key)
-    q_tgt_key = quote_identifier(tgt_key)
     src_qualified = bool(getattr(mapping, "source_qualified", False))
     tgt_qualified = bool(getattr(mapping, "target_qualified", False))
     src_pk_type, tgt_pk_type = bridge_key_sql_types(mapping, source_concept, target_concept)
     value_name = (prop.column_name or prop.name) if has_value else None
     index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_name))
-    index_col_ddl = ""
-    index_col_keys = ""
-    for col, col_type in index_cols:
-        index_col_ddl += quote_identifier(col) + " " + col_type + ", "
-        index_col_keys += ", " + quote_identifier(col)
+    value_column = None
     if has_value:
         from .types import resolve_sql_type
 
-        value_col = quote_identifier(value_name)
         value_sql_type = resolve_sql_type(prop.target_type)
         validate_sql_type_name(value_sql_type, context=str(tbl) + "." + str(value_name))
-        create_sql = (
-            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src_key + " " + src_pk_type + ", "
-            + q_tgt_key + " " + tgt_pk_type + ", " + index_col_ddl + value_col + " " + value_sql_type
-            + ", PRIMARY KEY (" + q_src_key + ", " + q_tgt_key + index_col_keys + "));"
-        )
-    else:
-        index_t2 = "".join(", " + quote_identifier(col) + " " + col_type for col, col_type in index_cols)
-        create_sql = (
-            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src_key + " " + src_pk_type + ", "
-            + q_tgt_key + " " + tgt_pk_type + index_t2 + ", PRIMARY KEY (" + q_src_key + ", "
-            + q_tgt_key + index_col_keys + "));"
-        )
-    try:
-        model.con.execute(create_sql)
-    except Exception as error:
-        if not _column_really_exists(prop, tbl, src_key):
-            raise ValueError(
-                "Property " + repr(prop.name) + " needs the bridge table " + repr(tbl)
-                + ", but creating it failed: " + str(error)
-            ) from error
+        value_column = (quote_identifier(value_name), value_sql_type)
+    keys = quoted_columns(((src_key, src_pk_type), (tgt_key, tgt_pk_type)))
+    create_bridge_table(prop, tbl, src_key, keys, quoted_columns(index_cols), value_column)
     if has_value and prop._column_exists(tbl, value_name):
         apply_required_not_null(prop, tbl, value_name)
     queue_bridge_foreign_keys(

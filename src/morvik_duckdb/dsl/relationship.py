@@ -14,6 +14,13 @@ import weakref
 
 from ..model.model_sql import first_row
 from ..schema.catalog_batch import queue
+from ..schema.tables import (
+    add_column_or_raise,
+    add_flag_column,
+    copy_bridge_rows,
+    create_bridge_table,
+    quoted_columns,
+)
 from .declared_names import check_mapping_names, check_reading
 # The package imports these names from this module as well.
 from .expression import (  # noqa: F401
@@ -418,78 +425,6 @@ def _claim_is_live(claimant):
     return True
 
 
-def _table_columns(model, table_name):
-    """The column names of a table, or None when it cannot be read."""
-    try:
-        rows = model.con.execute("SELECT name FROM pragma_table_info(?)", [table_name]).fetchall()
-    except Exception:
-        return None
-    return [str(row[0]) for row in rows]
-
-
-def _carry_bridge_rows(rel, old_table, new_table, key_sources):
-    """Copy the rows of a bridge's old table into its new one, column by column name.
-
-    `key_sources` maps a column of the new table to (old column, SELECT
-    expression over the old table); every other column is matched by name.
-    Refuses (ValueError) rather than lose a column or leave rows behind.
-    """
-    from ..model.loader_helpers import quote_identifier
-
-    model = rel.model
-    old_cols = _table_columns(model, old_table)
-    if old_cols is None:
-        return False
-    new_cols = _table_columns(model, new_table)
-    if not new_cols:
-        raise ValueError(
-            "Relationship " + repr(str(rel.name)) + ": the rows of " + repr(old_table)
-            + " cannot be carried over, because the new bridge table " + repr(new_table)
-            + " cannot be read."
-        )
-    old_by_lower = {c.lower(): c for c in old_cols}
-    sources = {str(k).lower(): v for k, v in key_sources.items()}
-    targets, selects, covered = [], [], set()
-    for new_col in new_cols:
-        source = sources.get(new_col.lower())
-        if source is not None:
-            old_col, expr = source
-            if str(old_col).lower() not in old_by_lower:
-                raise ValueError(
-                    "Relationship " + repr(str(rel.name)) + ": the old bridge table "
-                    + repr(old_table) + " has no column " + repr(old_col) + " to carry into "
-                    + repr(new_table) + "." + repr(new_col) + "; its rows stay where they are."
-                )
-        else:
-            old_col = old_by_lower.get(new_col.lower())
-            if old_col is None:
-                continue
-            expr = quote_identifier(old_col)
-        covered.add(str(old_col).lower())
-        targets.append(quote_identifier(new_col))
-        selects.append(expr)
-    lost = [c for c in old_cols if c.lower() not in covered]
-    if lost:
-        raise ValueError(
-            "Relationship " + repr(str(rel.name)) + ": the old bridge table " + repr(old_table)
-            + " has column(s) " + repr(lost) + " with no place in the new table " + repr(new_table)
-            + "; its rows stay where they are."
-        )
-    sql = (
-        "INSERT OR IGNORE INTO " + quote_identifier(new_table) + " (" + ", ".join(targets) + ") SELECT "
-        + ", ".join(selects) + " FROM " + quote_identifier(old_table) + ";"
-    )
-    try:
-        model.con.execute(sql)
-    except Exception as error:
-        raise ValueError(
-            "Relationship " + repr(str(rel.name)) + ": copying the rows of the bridge table "
-            + repr(old_table) + " into " + repr(new_table) + " failed: " + str(error)
-            + " -- the relationship still uses " + repr(old_table) + ", with its rows."
-        ) from error
-    return True
-
-
 def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel, old_table):
     from ..model.loader_helpers import quote_identifier
 
@@ -800,9 +735,6 @@ class Relationship:
         src_type = _resolve_concept_identity_sql_type(source_concept)
         validate_sql_type_name(src_type, context=str(tbl) + "." + str(src_key))
         validate_sql_type_name(value_type, context=str(tbl) + "." + str(value_col))
-        q_tbl = quote_identifier(tbl)
-        q_src = quote_identifier(src_key)
-        q_val = quote_identifier(value_col)
         bridges = getattr(self, "_primitive_bridges", None)
         if bridges is None:
             bridges = {}
@@ -812,17 +744,12 @@ class Relationship:
         previous = getattr(previous_entry, "table_name", None) if previous_entry is not None else None
         rename_from = previous if previous and previous != tbl else None
         index_cols = build_bridge_index_columns(self, tbl, None, reserved=(src_key, value_col))
-        index_ddl = "".join(quote_identifier(n) + " " + t + ", " for n, t in index_cols)
-        if index_cols:
-            key_cols = q_src + "".join(", " + quote_identifier(n) for n, _t in index_cols)
-        else:
-            key_cols = q_src + ", " + q_val
-        model.con.execute(
-            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src + " " + src_type + ", " + index_ddl
-            + q_val + " " + value_type + ", PRIMARY KEY (" + key_cols + "));"
-        )
+        # Without index roles the value belongs to the key: a set of values per entity.
+        keys = quoted_columns([(src_key, src_type)] + ([] if index_cols else [(value_col, value_type)]))
+        value_column = (quote_identifier(value_col), value_type) if index_cols else None
+        create_bridge_table(self, tbl, src_key, keys, quoted_columns(index_cols), value_column)
         if rename_from:
-            carried = _carry_bridge_rows(
+            carried = copy_bridge_rows(
                 self,
                 rename_from,
                 tbl,
@@ -862,7 +789,7 @@ class Relationship:
         return None
 
     def _sync_schema(self, source_concept):
-        from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+        from ..model.loader_helpers import validate_sql_type_name
         from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
         model = self.model
@@ -887,13 +814,7 @@ class Relationship:
                 if self._column_exists(concept.table_name, column):
                     continue
                 validate_sql_type_name(column_type, context=str(concept.table_name) + "." + str(column))
-                q_table = quote_identifier(concept.table_name)
-                q_column = quote_identifier(column)
-                model.con.execute(
-                    "ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " " + column_type
-                    + " DEFAULT " + default + ";"
-                )
-                model.con.execute("UPDATE " + q_table + " SET " + q_column + " = " + default + ";")
+                add_flag_column(self, concept.table_name, column, column_type, default)
             self._propagate_to_descendants(source_concept)
             return None
 
@@ -977,10 +898,7 @@ class Relationship:
                 holder, referenced = target_concept, source_concept
             column_type = _resolve_concept_identity_sql_type(referenced)
             if not self._column_exists(holder.table_name, column):
-                model.con.execute(
-                    "ALTER TABLE " + quote_identifier(holder.table_name) + " ADD COLUMN "
-                    + quote_identifier(column) + " " + column_type + ";"
-                )
+                add_column_or_raise(self, holder.table_name, column, column_type)
             referenced_pk = get_pk_column(referenced)
             try:
                 queue(model, "vesk_register_fk", (holder.table_name, column, referenced.table_name, referenced_pk))
@@ -1019,50 +937,37 @@ class Relationship:
 
         model = self.model
         table, source_key, target_key = mapping.table_name, mapping.source_key, mapping.target_key
-        q_table = quote_identifier(table)
-        q_source = quote_identifier(source_key)
-        q_target = quote_identifier(target_key)
         source_qualified = bool(getattr(mapping, "source_qualified", False))
         target_qualified = bool(getattr(mapping, "target_qualified", False))
         source_type, target_type = bridge_key_sql_types(mapping, source_concept, target_concept)
         index_cols = build_bridge_index_columns(
             self, table, mapping, reserved=(source_key, target_key, self.value_column_name)
         )
+        source_end = (quote_identifier(source_key), source_type)
+        target_end = (quote_identifier(target_key), target_type)
+        layout = {"keys": [source_end, target_end]}
         if self.value_type is not None:
             from .types import resolve_sql_type
 
             value_name = self.value_column_name or "value"
             value_type = resolve_sql_type(self.value_type)
             validate_sql_type_name(value_type, context=str(table) + "." + str(value_name))
-            index_ddl = "".join(quote_identifier(n) + " " + t + ", " for n, t in index_cols)
-            index_keys = "".join(", " + quote_identifier(n) for n, _t in index_cols)
-            create_sql = (
-                "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
-                + q_target + " " + target_type + ", " + index_ddl + quote_identifier(value_name) + " "
-                + value_type + ", PRIMARY KEY (" + q_source + ", " + q_target + index_keys + "));"
-            )
+            layout["index_columns"] = quoted_columns(index_cols)
+            layout["value_column"] = (quote_identifier(value_name), value_type)
         elif len(self.concepts_and_roles) == 3:
-            create_sql = (
-                "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type
-                + ", field_1 VARCHAR, " + q_target + " " + target_type + ", PRIMARY KEY (" + q_source
-                + ", field_1, " + q_target + "));"
-            )
-        else:
-            create_sql = (
-                "CREATE TABLE IF NOT EXISTS " + q_table + " (" + q_source + " " + source_type + ", "
-                + q_target + " " + target_type + ", PRIMARY KEY (" + q_source + ", " + q_target + "));"
-            )
+            # The middle concept of a ternary reading is kept as text, between the two ends.
+            layout["keys"] = [source_end, ("field_1", "VARCHAR"), target_end]
         realign_auto_named_bridge_key_types(
             model,
             table,
             {source_key: source_type, target_key: target_type},
             {source_key: self.source_concept_name, target_key: self.target_concept_name},
         )
-        model.con.execute(create_sql)
+        create_bridge_table(self, table, source_key, **layout)
         if rename_from:
             old_source_q = bool(getattr(previous_entry, "source_qualified", False))
             old_target_q = bool(getattr(previous_entry, "target_qualified", False))
-            _carry_bridge_rows(
+            copy_bridge_rows(
                 self,
                 rename_from,
                 table,

@@ -14,6 +14,7 @@ from typing import Any
 from morvik_duckdb.model.loader_helpers import quote_identifier, validate_sql_type_name
 from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.composite_key import composite_key_sql
+from morvik_duckdb.schema.tables import create_concept_table
 
 __all__ = ["sync_concept_schema"]
 
@@ -219,11 +220,7 @@ def sync_concept_schema(concept: Any) -> None:
         else:
             columns.append(_UUID_ID_COLUMN)
             keys.append('"id"')
-        pk = ", PRIMARY KEY (" + ", ".join(keys) + ")" if keys else ""
-        con.execute(
-            "CREATE TABLE IF NOT EXISTS " + quote_identifier(concept.table_name)
-            + " (" + ", ".join(columns) + pk + ");"
-        )
+        create_concept_table(concept, columns, keys)
     try:
         key_cols = [_identity_column_for_registration(concept, name) for name in identity]
         parents = ",".join(p._concept_name for p in (concept.extends or ()))

@@ -1,0 +1,263 @@
+"""Creating the physical schema: concept tables, member columns and bridge tables.
+
+Every table and column a declaration needs is created here, through the
+model's connection, with one failure handling: a statement the database
+refuses raises ``ValueError`` naming the declaration and what it needed, with
+the database error as its cause. A refused statement is harmless only when
+what it was to create is there after all (another writer made it, or the
+column cache was behind); callers say how to look for it.
+
+The statement texts are fixed: the connection proxy recognises them as
+schema-only DDL, and stored databases hold the tables they made.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Iterable, Sequence
+
+from morvik_duckdb.model.loader_helpers import quote_identifier
+
+__all__ = [
+    "add_column",
+    "add_column_or_raise",
+    "add_flag_column",
+    "bridge_table_sql",
+    "column_really_exists",
+    "copy_bridge_rows",
+    "create_bridge_table",
+    "create_concept_table",
+    "create_table_sql",
+    "declaration_label",
+    "quoted_columns",
+]
+
+
+def declaration_label(declaration: Any) -> str:
+    """How messages name a declaration: "Concept 'X'", "Property 'p'", "Relationship 'r'"."""
+    fields = getattr(declaration, "__dict__", {})
+    if "_concept_name" in fields:
+        return "Concept " + repr(str(fields["_concept_name"]))
+    from morvik_duckdb.dsl.relationship import Relationship
+
+    kind = "Relationship" if isinstance(declaration, Relationship) else "Property"
+    return kind + " " + repr(str(declaration.name))
+
+
+def _refused(declaration: Any, needed: str, verb: str, error: BaseException) -> ValueError:
+    return ValueError(
+        declaration_label(declaration) + " needs " + needed + ", but " + verb + " it failed: " + str(error)
+    )
+
+
+def _run(declaration: Any, statements: Iterable[str], present: Callable[[], bool] | None) -> Exception | None:
+    """Run the statements in order; the database's error when one failed and the object is missing."""
+    con = declaration.model.con
+    try:
+        for sql in statements:
+            con.execute(sql)
+    except Exception as error:
+        if present is not None and present():
+            return None
+        return error
+    return None
+
+
+def _create(
+    declaration: Any,
+    statements: Iterable[str],
+    needed: str,
+    verb: str,
+    present: Callable[[], bool] | None = None,
+) -> None:
+    error = _run(declaration, statements, present)
+    if error is not None:
+        raise _refused(declaration, needed, verb, error) from error
+
+
+def column_really_exists(model: Any, table_name: str, column_name: str) -> bool:
+    """Whether the table has the column, asked of the column cache and then of the database."""
+    from morvik_duckdb.schema.column_cache import column_exists
+
+    if column_exists(model, table_name, column_name):
+        return True
+    try:
+        rows = model.con.execute(
+            "SELECT column_name FROM information_schema.columns WHERE table_name = ?",
+            [table_name],
+        ).fetchall()
+    except Exception:
+        return False
+    wanted = str(column_name).lower()
+    return any(str(row[0]).lower() == wanted for row in rows)
+
+
+def create_table_sql(table_name: str, definitions: Sequence[str], keys: Sequence[str]) -> str:
+    """The CREATE TABLE IF NOT EXISTS text of a table from its column definitions and key columns."""
+    primary_key = ", PRIMARY KEY (" + ", ".join(keys) + ")" if keys else ""
+    return (
+        "CREATE TABLE IF NOT EXISTS " + quote_identifier(table_name) + " (" + ", ".join(definitions)
+        + primary_key + ");"
+    )
+
+
+def create_concept_table(concept: Any, definitions: Sequence[str], keys: Sequence[str]) -> None:
+    """Create a concept's table."""
+    table = concept.table_name
+    _create(concept, [create_table_sql(table, definitions, keys)], "the table " + repr(table), "creating")
+
+
+def _alter_add_sql(table_name: str, column_name: str, sql_type: str) -> str:
+    return "ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " + quote_identifier(column_name) + " " + sql_type
+
+
+def _needs_column(table_name: str, column_name: str) -> str:
+    return "the column " + repr(column_name) + " on table " + repr(table_name)
+
+
+def add_column(declaration: Any, table_name: str, column_name: str, sql_type: str) -> Exception | None:
+    """Add a member's column; the database's error when that failed and the column is still missing."""
+    model = declaration.model
+    return _run(
+        declaration,
+        [_alter_add_sql(table_name, column_name, sql_type) + ";"],
+        lambda: column_really_exists(model, table_name, column_name),
+    )
+
+
+def add_column_or_raise(declaration: Any, table_name: str, column_name: str, sql_type: str) -> None:
+    """Add a member's column; ValueError, caused by the database's error, when it cannot be added."""
+    error = add_column(declaration, table_name, column_name, sql_type)
+    if error is not None:
+        raise _refused(declaration, _needs_column(table_name, column_name), "adding", error) from error
+
+
+def add_flag_column(declaration: Any, table_name: str, column_name: str, sql_type: str, default: str) -> None:
+    """Add a unary flag's column with its default, then give every row the default.
+
+    A column that turns out to be there already keeps its values.
+    """
+    needed = _needs_column(table_name, column_name)
+    error = _run(declaration, [_alter_add_sql(table_name, column_name, sql_type) + " DEFAULT " + default + ";"], None)
+    if error is not None:
+        if column_really_exists(declaration.model, table_name, column_name):
+            return
+        raise _refused(declaration, needed, "adding", error) from error
+    _create(
+        declaration,
+        ["UPDATE " + quote_identifier(table_name) + " SET " + quote_identifier(column_name) + " = " + default + ";"],
+        needed,
+        "filling",
+    )
+
+
+def bridge_table_sql(
+    table_name: str,
+    keys: Sequence[tuple[str, str]],
+    index_columns: Sequence[tuple[str, str]] = (),
+    value_column: tuple[str, str] | None = None,
+) -> str:
+    """The CREATE text of a bridge: key columns, index columns, then the value column.
+
+    Every column is a (name as SQL text, type) pair: names come quoted, so a
+    fixed column can stand bare. The primary key is the key columns followed
+    by the index columns; the value column is never part of it.
+    """
+    columns = list(keys) + list(index_columns)
+    if value_column is not None:
+        columns.append(value_column)
+    definitions = [name + " " + sql_type for name, sql_type in columns]
+    primary_key = [name for name, _sql_type in list(keys) + list(index_columns)]
+    return create_table_sql(table_name, definitions, primary_key)
+
+
+def create_bridge_table(
+    declaration: Any,
+    table_name: str,
+    source_key: str,
+    keys: Sequence[tuple[str, str]],
+    index_columns: Sequence[tuple[str, str]] = (),
+    value_column: tuple[str, str] | None = None,
+) -> None:
+    """Create a bridge (`bridge_table_sql`); a failure is harmless when the table, with its source key, is there."""
+    model = declaration.model
+    _create(
+        declaration,
+        [bridge_table_sql(table_name, keys, index_columns, value_column)],
+        "the bridge table " + repr(table_name),
+        "creating",
+        lambda: column_really_exists(model, table_name, source_key),
+    )
+
+
+def quoted_columns(columns: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:
+    """(name, type) pairs with each name quoted, as `bridge_table_sql` takes them."""
+    return [(quote_identifier(name), sql_type) for name, sql_type in columns]
+
+
+def _table_columns(model: Any, table_name: str) -> list[str] | None:
+    """The column names of a table, or None when it cannot be read."""
+    try:
+        rows = model.con.execute("SELECT name FROM pragma_table_info(?)", [table_name]).fetchall()
+    except Exception:
+        return None
+    return [str(row[0]) for row in rows]
+
+
+def copy_bridge_rows(declaration: Any, old_table: str, new_table: str, key_sources: dict) -> bool:
+    """Copy the rows of a bridge's old table into its new one, column by column name.
+
+    `key_sources` maps a column of the new table to (old column, SELECT
+    expression over the old table); every other column is matched by name.
+    False when the old table cannot be read. Refuses (ValueError) rather than
+    lose a column or leave rows behind.
+    """
+    model = declaration.model
+    label = declaration_label(declaration)
+    old_cols = _table_columns(model, old_table)
+    if old_cols is None:
+        return False
+    new_cols = _table_columns(model, new_table)
+    if not new_cols:
+        raise ValueError(
+            label + ": the rows of " + repr(old_table) + " cannot be carried over, because the new "
+            "bridge table " + repr(new_table) + " cannot be read."
+        )
+    old_by_lower = {c.lower(): c for c in old_cols}
+    sources = {str(k).lower(): v for k, v in key_sources.items()}
+    targets, selects, covered = [], [], set()
+    for new_col in new_cols:
+        source = sources.get(new_col.lower())
+        if source is not None:
+            old_col, expr = source
+            if str(old_col).lower() not in old_by_lower:
+                raise ValueError(
+                    label + ": the old bridge table " + repr(old_table) + " has no column "
+                    + repr(old_col) + " to carry into " + repr(new_table) + "." + repr(new_col)
+                    + "; its rows stay where they are."
+                )
+        else:
+            old_col = old_by_lower.get(new_col.lower())
+            if old_col is None:
+                continue
+            expr = quote_identifier(old_col)
+        covered.add(str(old_col).lower())
+        targets.append(quote_identifier(new_col))
+        selects.append(expr)
+    lost = [c for c in old_cols if c.lower() not in covered]
+    if lost:
+        raise ValueError(
+            label + ": the old bridge table " + repr(old_table) + " has column(s) " + repr(lost)
+            + " with no place in the new table " + repr(new_table) + "; its rows stay where they are."
+        )
+    sql = (
+        "INSERT OR IGNORE INTO " + quote_identifier(new_table) + " (" + ", ".join(targets) + ") SELECT "
+        + ", ".join(selects) + " FROM " + quote_identifier(old_table) + ";"
+    )
+    error = _run(declaration, [sql], None)
+    if error is not None:
+        raise ValueError(
+            label + ": copying the rows of the bridge table " + repr(old_table) + " into "
+            + repr(new_table) + " failed: " + str(error) + " -- the relationship still uses "
+            + repr(old_table) + ", with its rows."
+        ) from error
+    return True
