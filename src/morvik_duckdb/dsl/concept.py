@@ -85,7 +85,7 @@ def _undo_failed_declaration(concept, model, name, error):
     if concepts is not None and concepts.get(name) is concept:
         del concepts[name]
     model._schema_dirty = True
-    if concept.__dict__.get("_table_pre_existed", True):
+    if not concept.__dict__.get("_table_created", False):
         return
     from ..model.loader_helpers import quote_identifier
 

@@ -254,8 +254,9 @@ class Model:
         validate_sql_type_name(sql_type, context=self._SCALAR_TABLE + "." + str(column))
         present = {row[1] for row in self.con.execute("PRAGMA table_info(" + table + ")").fetchall()}
         if column not in present:
-            self.con.execute("ALTER TABLE " + table + " ADD COLUMN " + quote_identifier(column) + " "
-                             + sql_type + ";")
+            from morvik_duckdb.schema.tables import add_column_or_raise
+
+            add_column_or_raise(rel, self._SCALAR_TABLE, column, sql_type)
         type_name = "Integer" if target_type is None else type(target_type).__name__
         if target_type is not None and getattr(target_type, "name", None):
             type_name = target_type.name

@@ -182,13 +182,15 @@ def _field_column_type(field_type: Any) -> str:
     return sql_type if sql_type is not None else "VARCHAR"
 
 
-def _table_exists(con: Any, table_name: str) -> bool:
+def _table_exists(con: Any, table_name: str) -> bool | None:
+    """Whether the table exists; None when the probe failed."""
+    # A raw connection has no registrations waiting, so its plain execute is neutral too.
+    run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
     try:
-        run = con.execute_catalog_neutral
         with _statement_lock(con):
             rows = run(_TABLE_PROBE_SQL, (table_name.lower(),)).fetchall()
     except Exception:
-        return False
+        return None
     return len(rows) > 0
 
 
@@ -197,7 +199,7 @@ def sync_concept_schema(concept: Any) -> None:
     model = concept.model
     con = model.con
     exists = _table_exists(con, concept.table_name)
-    concept._table_pre_existed = exists
+    concept._table_pre_existed = bool(exists)
     identity = concept.get_identity_scheme()
     if exists:
         try:
@@ -221,6 +223,8 @@ def sync_concept_schema(concept: Any) -> None:
             columns.append(_UUID_ID_COLUMN)
             keys.append('"id"')
         create_concept_table(concept, columns, keys)
+        # Only a table the probe saw missing was made here; a failed declaration drops only such a table.
+        concept._table_created = exists is False
     try:
         key_cols = [_identity_column_for_registration(concept, name) for name in identity]
         parents = ",".join(p._concept_name for p in (concept.extends or ()))

@@ -101,3 +101,36 @@ def test_a_flag_column_found_after_all_keeps_its_values(model):
     model.Relationship(f"{a} is hot")
     rows = model.con.execute("SELECT k, is_hot FROM a ORDER BY k").fetchall()
     assert rows == [(1, True), (2, False)]
+
+
+class _ProbeFails:
+    """The model's connection, except that the table probe fails."""
+
+    def __init__(self, con):
+        self._inner = con
+        self._con = con._con
+
+    def execute_catalog_neutral(self, *args, **kwargs):
+        raise duckdb.IOException("probe unavailable")
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+@pytest.mark.parametrize(
+    "connect",
+    [lambda m: m.con._con, lambda m: _ProbeFails(m.con)],
+    ids=["raw connection", "failing probe"],
+)
+def test_a_failed_concept_keeps_a_table_it_could_not_tell_it_made(connect):
+    """Only a table the probe saw missing is dropped when the declaration fails afterwards."""
+    m = Model()
+    try:
+        m.con = connect(m)
+        m.con.execute("CREATE TABLE legacy (model BIGINT PRIMARY KEY); INSERT INTO legacy VALUES (1)")
+        with pytest.raises(ValueError, match="'model' is reserved"):
+            m.Concept("Legacy", identify_by={"model": Integer})
+        assert "Legacy" not in m.concept_index
+        assert m.con.execute("SELECT * FROM legacy").fetchall() == [(1,)]
+    finally:
+        m.close()
