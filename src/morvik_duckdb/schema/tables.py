@@ -49,12 +49,10 @@ def _refused(declaration: Any, needed: str, verb: str, error: BaseException) -> 
     )
 
 
-def _run(declaration: Any, statements: Iterable[str], present: Callable[[], bool] | None) -> Exception | None:
-    """Run the statements in order; the database's error when one failed and the object is missing."""
-    con = declaration.model.con
+def _run(declaration: Any, sql: str, present: Callable[[], bool] | None = None) -> Exception | None:
+    """Run one statement; the database's error when it failed and what it makes is missing."""
     try:
-        for sql in statements:
-            con.execute(sql)
+        declaration.model.con.execute(sql)
     except Exception as error:
         if present is not None and present():
             return None
@@ -64,12 +62,13 @@ def _run(declaration: Any, statements: Iterable[str], present: Callable[[], bool
 
 def _create(
     declaration: Any,
-    statements: Iterable[str],
+    sql: str,
     needed: str,
     verb: str,
     present: Callable[[], bool] | None = None,
 ) -> None:
-    error = _run(declaration, statements, present)
+    """Run one statement of the schema; ValueError, caused by the database's error, when it failed."""
+    error = _run(declaration, sql, present)
     if error is not None:
         raise _refused(declaration, needed, verb, error) from error
 
@@ -103,11 +102,14 @@ def create_table_sql(table_name: str, definitions: Sequence[str], keys: Sequence
 def create_concept_table(concept: Any, definitions: Sequence[str], keys: Sequence[str]) -> None:
     """Create a concept's table."""
     table = concept.table_name
-    _create(concept, [create_table_sql(table, definitions, keys)], "the table " + repr(table), "creating")
+    _create(concept, create_table_sql(table, definitions, keys), "the table " + repr(table), "creating")
 
 
 def _alter_add_sql(table_name: str, column_name: str, sql_type: str) -> str:
-    return "ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " + quote_identifier(column_name) + " " + sql_type
+    return (
+        "ALTER TABLE " + quote_identifier(table_name) + " ADD COLUMN " + quote_identifier(column_name)
+        + " " + sql_type
+    )
 
 
 def _needs_column(table_name: str, column_name: str) -> str:
@@ -119,7 +121,7 @@ def add_column(declaration: Any, table_name: str, column_name: str, sql_type: st
     model = declaration.model
     return _run(
         declaration,
-        [_alter_add_sql(table_name, column_name, sql_type) + ";"],
+        _alter_add_sql(table_name, column_name, sql_type) + ";",
         lambda: column_really_exists(model, table_name, column_name),
     )
 
@@ -137,14 +139,15 @@ def add_flag_column(declaration: Any, table_name: str, column_name: str, sql_typ
     A column that turns out to be there already keeps its values.
     """
     needed = _needs_column(table_name, column_name)
-    error = _run(declaration, [_alter_add_sql(table_name, column_name, sql_type) + " DEFAULT " + default + ";"], None)
+    error = _run(declaration, _alter_add_sql(table_name, column_name, sql_type) + " DEFAULT " + default + ";")
     if error is not None:
         if column_really_exists(declaration.model, table_name, column_name):
             return
         raise _refused(declaration, needed, "adding", error) from error
     _create(
         declaration,
-        ["UPDATE " + quote_identifier(table_name) + " SET " + quote_identifier(column_name) + " = " + default + ";"],
+        "UPDATE " + quote_identifier(table_name) + " SET " + quote_identifier(column_name) + " = " + default
+        + ";",
         needed,
         "filling",
     )
@@ -178,11 +181,11 @@ def create_bridge_table(
     index_columns: Sequence[tuple[str, str]] = (),
     value_column: tuple[str, str] | None = None,
 ) -> None:
-    """Create a bridge (`bridge_table_sql`); a failure is harmless when the table, with its source key, is there."""
+    """Create a bridge (`bridge_table_sql`); a failure is harmless when it is there with its source key."""
     model = declaration.model
     _create(
         declaration,
-        [bridge_table_sql(table_name, keys, index_columns, value_column)],
+        bridge_table_sql(table_name, keys, index_columns, value_column),
         "the bridge table " + repr(table_name),
         "creating",
         lambda: column_really_exists(model, table_name, source_key),
@@ -253,7 +256,7 @@ def copy_bridge_rows(declaration: Any, old_table: str, new_table: str, key_sourc
         "INSERT OR IGNORE INTO " + quote_identifier(new_table) + " (" + ", ".join(targets) + ") SELECT "
         + ", ".join(selects) + " FROM " + quote_identifier(old_table) + ";"
     )
-    error = _run(declaration, [sql], None)
+    error = _run(declaration, sql)
     if error is not None:
         raise ValueError(
             label + ": copying the rows of the bridge table " + repr(old_table) + " into "
