@@ -1079,18 +1079,18 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		    !c->children[0].name.empty() || analysis.absorbed_calls.count(c)) {
 			continue;
 		}
-		Variable *src = analysis.Find(c->value);
-		Variable *tgt = analysis.Find(c->children[0].value);
+		const Variable *src = analysis.Find(c->value);
+		const Variable *tgt = analysis.Find(c->children[0].value);
 		if (!src || !tgt || src->kind != VariableKind::Concept || tgt->kind != VariableKind::Concept ||
 		    src->scope != 0 || tgt->scope != 0) {
 			continue;
 		}
-		auto unbound = [&](const Node &child) -> Variable * {
+		auto unbound = [&](const Node &child) -> const Variable * {
 			if (child.type != NodeType::VARIABLE) {
 				return nullptr;
 			}
-			Variable *v = analysis.Find(child.name);
-			return v && v->kind == VariableKind::Primitive && v->bound_sql.empty() && v->scope == 0 ? v : nullptr;
+			const Variable *v = analysis.Find(child.name);
+			return v && v->kind == VariableKind::Primitive && !IsBound(*v) && v->scope == 0 ? v : nullptr;
 		};
 		bool binds = false;
 		for (size_t i = 1; i < c->children.size(); i++) {
@@ -1119,8 +1119,8 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		for (size_t i = 1; i < c->children.size(); i++) {
 			std::string column = i == 1 ? (m.value_column.empty() ? "value" : m.value_column) : m.index_columns[i - 2];
 			std::string cell = QuoteIdent(b) + "." + QuoteIdent(column);
-			if (Variable *v = unbound(c->children[i])) {
-				v->bound_sql = cell;
+			if (const Variable *v = unbound(c->children[i])) {
+				bound_sql_[v->alias] = cell;
 			} else {
 				ExprContext ctx;
 				conds.push_back(cell + " = " + Expr(c->children[i], ctx));
@@ -1143,13 +1143,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				if (v.type != NodeType::VARIABLE) {
 					continue;
 				}
-				Variable *var = analysis.Find(v.name);
-				if (!var || var->kind != VariableKind::Primitive || !var->bound_sql.empty() || Mentions(other, v.name)) {
+				const Variable *var = analysis.Find(v.name);
+				if (!var || var->kind != VariableKind::Primitive || IsBound(*var) || Mentions(other, v.name)) {
 					continue;
 				}
 				bool ready = true;
 				for (auto &p : analysis.variables) {
-					if (p.kind == VariableKind::Primitive && p.bound_sql.empty() && Mentions(other, p.alias)) {
+					if (p.kind == VariableKind::Primitive && !IsBound(p) && Mentions(other, p.alias)) {
 						ready = false;
 					}
 				}
@@ -1157,7 +1157,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 					continue;
 				}
 				ExprContext ctx;
-				var->bound_sql = Expr(other, ctx);
+				bound_sql_[var->alias] = Expr(other, ctx);
 				bindings.insert(c);
 				progress = true;
 			}

@@ -64,13 +64,14 @@ struct Variable {
 	// Scope the variable belongs to (index into Analysis::scopes); -1 while unused.
 	int scope = -1;
 
-	// Primitive variables: the SQL of the expression they are bound to.
-	std::string bound_sql;
+	// A value variable bound to a cell of a navigation's bridge row: the row's alias and the
+	// column (a value variable bound by the query's filters is bound by the emit stage instead).
+	std::string bound_row;
+	std::string bound_column;
 
 	// The join of this navigated variable is dropped: only its identity is read, and a total
-	// registered foreign key says the source's key column holds it. `identity_sql` reads it.
+	// registered foreign key says the source's key column (`nav_mapping.column`) holds it.
 	bool eliminated = false;
-	std::string identity_sql;
 
 	// A navigation that only an aggregate of the block reads, joined into the block (LEFT, so that a
 	// row without a target stays for the block's other expressions): the aggregate scope it came
@@ -92,13 +93,14 @@ struct Scope {
 	std::vector<std::string> joined_navigations;
 };
 
-// What the scope stage finds out about one QUERY node.
+// What the scope stage finds out about one QUERY node: names, structure and pointers into the
+// tree, never SQL text. The emit stages only read it.
 struct Analysis {
 	std::vector<Variable> variables;
 	std::map<std::string, size_t> by_alias;
 	std::vector<Scope> scopes;
 	std::map<const Node *, int> scope_of_node;
-	// Bridge rows named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
+	// Bridge rows of navigations named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
 	std::map<std::string, std::string> bridge_aliases;
 	// Names of the query's own CTEs (a nested query's rows read through `col_<i>` columns).
 	std::set<std::string> cte_names;
@@ -197,7 +199,23 @@ public:
 	std::string OutputName(const Node &projection, const std::map<std::string, int> &name_counts) const;
 	std::string MemberName(const Node &projection) const;
 
-	Analysis analysis;
+	// What the scope stage found; written by the scope stage only (compile_scope.cpp), read by
+	// every other stage through `analysis`.
+	Analysis analysis_;
+	const Analysis &analysis = analysis_;
+
+	QueryCompiler(const QueryCompiler &) = delete;
+	QueryCompiler &operator=(const QueryCompiler &) = delete;
+
+	// The SQL of a value variable (of this query or an enclosing one): its bridge cell, or the
+	// expression a filter binds it to; empty while unbound.
+	std::string ValueSql(const Variable &var) const;
+	bool IsBound(const Variable &var) const {
+		return !ValueSql(var).empty();
+	}
+	// The SQL alias of a bridge row of this query named by a join-table alias (a navigation's, or
+	// one joined for a relationship call); null when there is none.
+	const std::string *BridgeAlias(const std::string &key) const;
 
 private:
 	friend struct ExprRenderer;
@@ -248,6 +266,11 @@ private:
 
 	CompileRun &run_;
 	const QueryCompiler *outer_;
+	// Emit-stage state of the block, kept apart from the analysis:
+	// value variables bound by the block's filters (alias -> SQL of the value),
+	std::map<std::string, std::string> bound_sql_;
+	// and bridge rows joined for the block's relationship calls (join-table alias -> SQL alias).
+	std::map<std::string, std::string> call_bridge_aliases_;
 	// The query's GROUP BY keys as SQL, and whether its SELECT is grouped.
 	std::vector<std::string> group_keys_sql_;
 	bool grouped_ = false;
