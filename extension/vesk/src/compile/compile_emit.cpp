@@ -21,15 +21,6 @@ namespace compile {
 
 namespace {
 
-struct Sections {
-	const Node *projections = nullptr;
-	const Node *filters = nullptr;
-	const Node *group_by = nullptr;
-	const Node *from = nullptr;
-	const Node *ctes = nullptr;
-	const Node *options = nullptr;
-};
-
 Sections ReadSections(const Node &query) {
 	Sections s;
 	for (auto &child : query.children) {
@@ -1056,10 +1047,31 @@ std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
 	return sql;
 }
 
+// The query block in stages. The scope stage (Analyze) reads the tree into the analysis; each emit
+// stage below writes one part of the SELECT into `block` and reads the analysis without changing it.
 std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	Sections s = ReadSections(query);
 	Analyze(query);
+	BlockClauses block;
+	block.conjuncts = TopLevelConjuncts(s);
+	BindByPropertyCalls(block);
+	BindByEqualities(block);
+	EmitCtes(s, block);
+	if (s.projections) {
+		JoinProjectedBridgeValues(*s.projections, block.tail_joins);
+	}
+	bool rollup = EmitGrouping(s, block);
+	EmitFilters(block);
+	EmitFrom(block);
+	EmitProjections(s, block);
+	EmitGroupBy(rollup, block);
+	EmitOrderAndLimit(s, block);
+	std::string sql = AssembleSelect(block);
+	NoteRowsAreCountedEntities(block);
+	return sql;
+}
 
+std::vector<const Node *> QueryCompiler::TopLevelConjuncts(const Sections &s) {
 	std::vector<const Node *> conjuncts;
 	if (s.filters) {
 		for (auto &f : s.filters->children) {
@@ -1068,12 +1080,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			}
 		}
 	}
+	return conjuncts;
+}
 
-	// Value variables take the value of the expression a top-level equality binds them to.
-	std::set<const Node *> bindings;
-	std::vector<std::string> tail_joins;
-	// A top-level property call between two variables of the query whose value or index is an
-	// unbound value variable joins the bridge row and binds the variable to the bridge's column.
+void QueryCompiler::BindByPropertyCalls(BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	std::set<const Node *> &bindings = block.bindings;
+	std::vector<std::string> &tail_joins = block.tail_joins;
 	for (auto *c : conjuncts) {
 		if (c->type != NodeType::PROPERTY_CALL || c->children.size() < 2 || c->children[0].type != NodeType::CONSTANT ||
 		    !c->children[0].name.empty() || analysis.absorbed_calls.count(c)) {
@@ -1130,6 +1143,11 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		                     JoinStrings(conds, " AND "));
 		bindings.insert(c);
 	}
+}
+
+void QueryCompiler::BindByEqualities(BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	std::set<const Node *> &bindings = block.bindings;
 	for (bool progress = true; progress;) {
 		progress = false;
 		for (auto *c : conjuncts) {
@@ -1163,8 +1181,10 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			}
 		}
 	}
+}
 
-	std::vector<std::string> with;
+void QueryCompiler::EmitCtes(const Sections &s, BlockClauses &block) {
+	std::vector<std::string> &with = block.with;
 	if (s.ctes) {
 		for (auto &cte : s.ctes->children) {
 			if (cte.type != NodeType::CONSTANT || cte.name.empty() || cte.value.empty()) {
@@ -1177,11 +1197,12 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			with.push_back(QuoteIdent(cte.name) + " AS (" + cte.value + ")");
 		}
 	}
+}
 
-	if (s.projections) {
-		JoinProjectedBridgeValues(*s.projections, tail_joins);
-	}
-
+// The block's GROUP BY keys, its key variables, whether a projection makes its groups finer than
+// the keys, and whether it is grouped at all; true for a rollup.
+bool QueryCompiler::EmitGrouping(const Sections &s, const BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
 	bool rollup = false;
 	if (s.group_by) {
 		if (s.group_by->name == "rollup") {
@@ -1222,10 +1243,18 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	for (auto *c : conjuncts) {
 		grouped_ = grouped_ || IsBlockAggregate(*c);
 	}
+	return rollup;
+}
 
-	std::vector<std::string> where;
-	std::vector<std::string> having;
-	std::vector<std::string> qualify;
+// WHERE, HAVING and QUALIFY conditions of the filters not taken by a binding, and the joins of
+// top-level relationship calls.
+void QueryCompiler::EmitFilters(BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	const std::set<const Node *> &bindings = block.bindings;
+	std::vector<std::string> &tail_joins = block.tail_joins;
+	std::vector<std::string> &where = block.where;
+	std::vector<std::string> &having = block.having;
+	std::vector<std::string> &qualify = block.qualify;
 	for (auto *c : conjuncts) {
 		if (bindings.count(c) || analysis.absorbed_calls.count(c)) {
 			continue;
@@ -1279,11 +1308,21 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		std::string sql = Expr(*c, ctx);
 		(window ? qualify : saw ? having : where).push_back(sql);
 	}
+}
 
+void QueryCompiler::EmitFrom(BlockClauses &block) {
+	std::vector<std::string> &where = block.where;
+	std::vector<std::string> &tail_joins = block.tail_joins;
+	std::string &from = block.from;
 	std::vector<std::string> join_conditions;
-	std::string from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
+	from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
 	where.insert(where.begin(), join_conditions.begin(), join_conditions.end());
+}
 
+void QueryCompiler::EmitProjections(const Sections &s, BlockClauses &block) {
+	bool &distinct = block.distinct;
+	std::vector<std::string> &items = block.items;
+	std::vector<std::string> &plain = block.plain;
 	if (!s.projections || s.projections->children.empty()) {
 		throw CompileError("vesk: a query needs at least one projection");
 	}
@@ -1301,9 +1340,6 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			counts[name]++;
 		}
 	}
-	bool distinct = false;
-	std::vector<std::string> items;
-	std::vector<std::string> plain;
 	for (auto &p : s.projections->children) {
 		const Variable *var = p.type == NodeType::VARIABLE ? Lookup(p.name) : nullptr;
 		if (var && var->kind == VariableKind::Concept) {
@@ -1345,9 +1381,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			}
 		}
 	}
+}
 
-	std::string group_by;
-	std::set<std::string> grouped_values(group_keys_sql_.begin(), group_keys_sql_.end());
+void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
+	const std::vector<std::string> &plain = block.plain;
+	std::string &group_by = block.group_by;
+	std::set<std::string> &grouped_values = block.grouped_values;
+	grouped_values.insert(group_keys_sql_.begin(), group_keys_sql_.end());
 	if (grouped_) {
 		if (rollup) {
 			if (!group_keys_sql_.empty()) {
@@ -1379,9 +1419,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			group_by = JoinStrings(keys, ", ");
 		}
 	}
+}
 
-	std::string order_by;
-	std::string limit;
+void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
+	const std::set<std::string> &grouped_values = block.grouped_values;
+	bool &distinct = block.distinct;
+	std::string &order_by = block.order_by;
+	std::string &limit = block.limit;
 	if (s.options) {
 		if (!s.options->name.empty() || !s.options->value.empty()) {
 			ThrowNotSupported("query options named " + QuoteString(s.options->name));
@@ -1446,7 +1490,16 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		}
 		order_by = JoinStrings(parts, ", ");
 	}
+}
 
+std::string QueryCompiler::AssembleSelect(const BlockClauses &block) {
+	const std::vector<std::string> &with = block.with;
+	const std::vector<std::string> &items = block.items;
+	const std::vector<std::string> &where = block.where;
+	const std::vector<std::string> &having = block.having;
+	const std::vector<std::string> &qualify = block.qualify;
+	const std::string &from = block.from, &group_by = block.group_by, &order_by = block.order_by, &limit = block.limit;
+	bool distinct = block.distinct;
 	std::string sql;
 	if (!with.empty()) {
 		sql = "WITH " + JoinStrings(with, ", ") + " ";
@@ -1477,6 +1530,14 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	if (!limit.empty()) {
 		sql += " LIMIT " + limit;
 	}
+	return sql;
+}
+
+// Whether each row of the block is a distinct entity of the one concept its aggregates count.
+void QueryCompiler::NoteRowsAreCountedEntities(const BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	const std::set<const Node *> &bindings = block.bindings;
+	const std::vector<std::string> &tail_joins = block.tail_joins;
 	if (counted_entities_.size() == 1 && tail_joins.empty()) {
 		std::vector<const Node *> filters;
 		for (auto *c : conjuncts) {
@@ -1486,7 +1547,6 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		}
 		rows_are_counted_entities_ = RowsAreEntitiesOf(*counted_entities_.begin(), filters);
 	}
-	return sql;
 }
 
 namespace {

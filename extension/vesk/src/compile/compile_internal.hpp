@@ -130,6 +130,39 @@ struct CompileRun {
 
 class QueryCompiler;
 
+// The sections of a QUERY node (each at most once).
+struct Sections {
+	const Node *projections = nullptr;
+	const Node *filters = nullptr;
+	const Node *group_by = nullptr;
+	const Node *from = nullptr;
+	const Node *ctes = nullptr;
+	const Node *options = nullptr;
+};
+
+// The parts of one SELECT as the emit stages of a query block write them, in SQL text.
+struct BlockClauses {
+	// The query's filters split at top-level ANDs, and those a binding of a value variable took.
+	std::vector<const Node *> conjuncts;
+	std::set<const Node *> bindings;
+	std::vector<std::string> with;
+	bool distinct = false;
+	std::vector<std::string> items;
+	// Projected values that are neither aggregates nor windows.
+	std::vector<std::string> plain;
+	std::string from;
+	// Joins written after the FROM clause's own (bridge rows of calls and bound cells).
+	std::vector<std::string> tail_joins;
+	std::vector<std::string> where;
+	std::vector<std::string> having;
+	std::vector<std::string> qualify;
+	std::string group_by;
+	// Values the GROUP BY holds (a sort key of a grouped block must be one of them or an aggregate).
+	std::set<std::string> grouped_values;
+	std::string order_by;
+	std::string limit;
+};
+
 // Where an expression is being rendered.
 struct ExprContext {
 	// The SELECT block whose FROM the expression sees, as a scope id of the analysis.
@@ -156,8 +189,24 @@ public:
 	std::string CompileQuery(const Node &query);
 	// The compile of a QUERY node, again counting rows where its rows are the counted entities.
 	std::string CompileBlockCountingEntities(const Node &query);
-	// One compile of a QUERY node with this compiler's settings.
+	// One compile of a QUERY node with this compiler's settings: the scope stage, then the emit
+	// stages in order (compile_emit.cpp).
 	std::string CompileQueryBlock(const Node &query);
+	std::vector<const Node *> TopLevelConjuncts(const Sections &s);
+	// A top-level property call between two variables whose value or index is an unbound value
+	// variable joins the bridge row and binds the variable to the bridge's column.
+	void BindByPropertyCalls(BlockClauses &block);
+	// Value variables take the value of the expression a top-level equality binds them to.
+	void BindByEqualities(BlockClauses &block);
+	void EmitCtes(const Sections &s, BlockClauses &block);
+	bool EmitGrouping(const Sections &s, const BlockClauses &block);
+	void EmitFilters(BlockClauses &block);
+	void EmitFrom(BlockClauses &block);
+	void EmitProjections(const Sections &s, BlockClauses &block);
+	void EmitGroupBy(bool rollup, BlockClauses &block);
+	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
+	static std::string AssembleSelect(const BlockClauses &block);
+	void NoteRowsAreCountedEntities(const BlockClauses &block);
 	// Compiles a QUERY or UNION_QUERY node.
 	std::string CompileAny(const Node &node);
 
