@@ -5,6 +5,7 @@
 //
 // Conditions on aggregates go to HAVING here, never to WHERE, and negations come out as
 // NOT EXISTS / IS NOT TRUE, so the library's text repairs find nothing to mend.
+#include "compile/analysis_printer.hpp"
 #include "compile/compile_internal.hpp"
 #include "compile/function_table.hpp"
 #include "compile/sql_text.hpp"
@@ -1744,7 +1745,10 @@ void FlattenChains(Node &root) {
 
 } // namespace
 
-CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+namespace {
+
+// The tree of a wire text with its AND / OR chains flattened; reader errors become CompileError.
+wire::Node ReadWireText(const std::string &text) {
 	auto read = wire::ParseWireAst(text);
 	if (!read) {
 		if (read.error.too_deep) {
@@ -1753,7 +1757,26 @@ CompileResult CompileWireText(const std::string &text, const CompileCatalog &cat
 		throw CompileError("vesk: malformed wire AST: " + read.error.message);
 	}
 	FlattenChains(read.root);
-	return CompileWireTree(read.root, catalog, options);
+	return std::move(read.root);
+}
+
+} // namespace
+
+CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+	return CompileWireTree(ReadWireText(text), catalog, options);
+}
+
+std::string DescribeAnalysis(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+	wire::Node root = ReadWireText(text);
+	if (root.type != NodeType::QUERY) {
+		throw CompileError(std::string("vesk: expected a QUERY node, found ") + wire::NodeTypeName(root.type));
+	}
+	CompileRun run;
+	run.catalog = &catalog;
+	run.options = options;
+	QueryCompiler compiler(run, nullptr);
+	compiler.Analyze(root);
+	return PrintAnalysis(compiler.analysis);
 }
 
 } // namespace compile
