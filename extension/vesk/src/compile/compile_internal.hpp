@@ -248,9 +248,7 @@ public:
 	std::string OutputName(const Node &projection, const std::map<std::string, int> &name_counts) const;
 	std::string MemberName(const Node &projection) const;
 
-	// What the scope stage found; written by the scope stage only (compile_scope.cpp), read by
-	// every other stage through `analysis`.
-	Analysis analysis_;
+	// What the scope stage found, read-only: only the scope stage (compile_scope.cpp) writes it.
 	const Analysis &analysis = analysis_;
 
 	QueryCompiler(const QueryCompiler &) = delete;
@@ -313,6 +311,8 @@ private:
 	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
 
+	// Written by the scope stage alone.
+	Analysis analysis_;
 	CompileRun &run_;
 	const QueryCompiler *outer_;
 	// Emit-stage state of the block, kept apart from the analysis:
