@@ -919,7 +919,7 @@ int main(int argc, char **argv) {
 			std::string printed = DescribeAnalysis(a.wire, with_key);
 			Report(printed == a.printed, std::string("analysis: ") + a.name,
 			       "\n--- got\n" + printed + "--- expected\n" + a.printed);
-			// Compiling the query leaves its analysis as the scope stage wrote it.
+			// The same text gives the same analysis, a compile of it in between.
 			CompileWireText(a.wire, with_key);
 			Report(DescribeAnalysis(a.wire, with_key) == printed, std::string("analysis: ") + a.name + " (deterministic)",
 			       "second analysis differs");
