@@ -1,5 +1,6 @@
 // Unit tests of the wire-AST compiler: golden SQL per node shape on a small in-memory catalog,
-// refusals, contradiction detection, determinism and deep trees.
+// refusals, contradiction detection, the printed analysis of the scope stage, determinism and deep
+// trees.
 //
 // Usage: compile_test [--dump]
 // Prints one line per failure and a final "N passed, M failed"; exits non-zero on any failure.
@@ -844,6 +845,94 @@ int main(int argc, char **argv) {
 		} catch (const std::exception &e) {
 			Report(false, name, e.what());
 		}
+	}
+
+	// The scope stage's analysis, printed: what each variable is, how it is reached, the scope it
+	// belongs to, bridge rows, CTE names and absorbed calls, before any SQL is written.
+	struct AnalysisGolden {
+		const char *name;
+		std::string wire;
+		std::string printed;
+		bool total_employer_key;
+	};
+	const std::string person_p = "variable \"p\" concept \"Person\" table \"person\" keys [\"id\"] order 0 scope 0\n";
+	std::vector<AnalysisGolden> analyses = {
+	    {"bridge navigation whose index binds a value variable",
+	     Q("[1,name,f][0,y,Primitive]", "[2,%3E,,[0,y,Primitive][5,,2000]]", "",
+	       "[0,p,Person][0,f,Person[1,friends,p[0,y,Primitive]]]"),
+	     person_p +
+	         "variable \"f\" concept \"Person\" table \"person\" keys [\"id\"] order 1 scope 0\n"
+	         "  navigation from \"p\" by \"friends\" JT \"friendship\" \"person_id\" \"friend_id\" index [\"year\"] value "
+	         "\"weight\" bridge \"__vesk_jt_1\"\n"
+	         "    cell \"year\" binds VARIABLE name=\"y\" value=\"Primitive\"\n"
+	         "variable \"y\" primitive order 2 scope 0 bound_to \"__vesk_jt_1\".\"year\"\n"
+	         "scope 0 query locals [\"p\", \"f\"]\n"
+	         "bridge \"jt_p\\x01friends\\x01f\" \"__vesk_jt_1\"\n",
+	     false},
+	    {"optional relationship call absorbed as the navigation of its target",
+	     Q("[1,name,a][1,name,b]", "[14,friends,a,[5,,b][5,optional,true]]", "", "[0,a,Person][0,b,Person]"),
+	     "variable \"a\" concept \"Person\" table \"person\" keys [\"id\"] order 0 scope 0\n"
+	     "variable \"b\" concept \"Person\" table \"person\" keys [\"id\"] order 1 scope 0\n"
+	     "  navigation from \"a\" by \"friends\" JT \"friendship\" \"person_id\" \"friend_id\" index [\"year\"] value "
+	     "\"weight\" call_optional bridge \"__vesk_jt_1\"\n"
+	     "scope 0 query locals [\"a\", \"b\"]\n"
+	     "bridge \"jt_a\\x01friends\\x01b\" \"__vesk_jt_1\"\n"
+	     "absorbed RELATIONSHIP_CALL name=\"friends\" value=\"a\"\n",
+	     false},
+	    {"negated call quantifies its variable in a scope of its own",
+	     Q("[1,name,p]", "[6,NOT,,[14,friends,p,[5,,q]]]", "", "[0,p,Person][0,q,Person]"),
+	     person_p + "variable \"q\" concept \"Person\" table \"person\" keys [\"id\"] order 1 scope 1\n"
+	                "scope 0 query locals [\"p\"]\n"
+	                "scope 1 negation parent 0 depth 1 at FUNCTION_CALL name=\"NOT\" value=\"\" locals [\"q\"]\n",
+	     false},
+	    {"navigation read for its identity alone over a total key is eliminated",
+	     Q("[1,name,p]", "[2,%3D,,[0,c,Company][5,,10]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     person_p + "variable \"c\" concept \"Company\" table \"company\" keys [\"id\"] order 1 scope 0 eliminated\n"
+	                "  navigation from \"p\" by \"employer\" FK \"employer_id\"\n"
+	                "scope 0 query locals [\"p\"]\n",
+	     true},
+	    {"aggregate's navigation joined into the block",
+	     Q("[1,qty,l][2,/,,[6,count,,[1,city,d][11,,,[2,%3E,,[1,qty,l][5,,1]]]][6,count,,]]", "", "[1,qty,l]",
+	       "[0,l,Line][0,d,Depot[1,depot,l]]"),
+	     "variable \"l\" concept \"Line\" table \"line\" keys [\"order_id\", \"line_no\"] primary_key order 0 scope 0\n"
+	     "variable \"d\" concept \"Depot\" table \"depot\" keys [\"id\"] primary_key order 1 scope 0 "
+	     "joined_from_aggregate 1\n"
+	     "  navigation from \"l\" by \"depot\" FK \"depot_id\"\n"
+	     "scope 0 query locals [\"l\", \"d\"]\n"
+	     "scope 1 aggregate parent 0 depth 1 at FUNCTION_CALL name=\"count\" value=\"\" locals [] joined [\"d\"]\n"
+	     "scope 2 aggregate parent 0 depth 1 at FUNCTION_CALL name=\"count\" value=\"\" locals []\n",
+	     false},
+	    {"nested query's rows in a CTE",
+	     "[9,,,[10,,,[1,name,p][7,n,,[1,col_1,query_3]]][11,,,[2,%3D,,[1,employer,p][1,col_0,query_3]]][12,,,][13,,,"
+	     "[0,p,Person]][15,,,[5,query_3,SELECT%201%20AS%20col_0%2C%202%20AS%20col_1]]]",
+	     person_p + "variable \"query_3\" data_input \"query_3\" order 1 scope 0\n"
+	                "scope 0 query locals [\"p\", \"query_3\"]\n"
+	                "cte \"query_3\"\n",
+	     false},
+	};
+	for (auto &a : analyses) {
+		InMemoryCompileCatalog with_key = MakeCatalog();
+		if (a.total_employer_key) {
+			with_key.AddForeignKey("person", "employer_id", {"company", "id", true, true});
+		}
+		try {
+			std::string printed = DescribeAnalysis(a.wire, with_key);
+			Report(printed == a.printed, std::string("analysis: ") + a.name,
+			       "\n--- got\n" + printed + "--- expected\n" + a.printed);
+			// The same text gives the same analysis, a compile of it in between.
+			CompileWireText(a.wire, with_key);
+			Report(DescribeAnalysis(a.wire, with_key) == printed, std::string("analysis: ") + a.name + " (deterministic)",
+			       "second analysis differs");
+		} catch (const std::exception &e) {
+			Report(false, std::string("analysis: ") + a.name, std::string("threw: ") + e.what());
+		}
+	}
+	try {
+		DescribeAnalysis("[10,,,]", catalog);
+		Report(false, "analysis: of a node that is no QUERY", "printed an analysis");
+	} catch (const CompileError &e) {
+		Report(std::string(e.what()).find("expected a QUERY node") != std::string::npos,
+		       "analysis: of a node that is no QUERY", e.what());
 	}
 
 	// Join elimination on a registered foreign key: only when the key is total, the target is

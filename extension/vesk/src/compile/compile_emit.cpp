@@ -5,6 +5,7 @@
 //
 // Conditions on aggregates go to HAVING here, never to WHERE, and negations come out as
 // NOT EXISTS / IS NOT TRUE, so the library's text repairs find nothing to mend.
+#include "compile/analysis_printer.hpp"
 #include "compile/compile_internal.hpp"
 #include "compile/function_table.hpp"
 #include "compile/sql_text.hpp"
@@ -20,15 +21,6 @@ namespace vesk {
 namespace compile {
 
 namespace {
-
-struct Sections {
-	const Node *projections = nullptr;
-	const Node *filters = nullptr;
-	const Node *group_by = nullptr;
-	const Node *from = nullptr;
-	const Node *ctes = nullptr;
-	const Node *options = nullptr;
-};
 
 Sections ReadSections(const Node &query) {
 	Sections s;
@@ -1056,10 +1048,31 @@ std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
 	return sql;
 }
 
+// The query block in stages. The scope stage (Analyze) reads the tree into the analysis; each emit
+// stage below writes one part of the SELECT into `block` and reads the analysis without changing it.
 std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	Sections s = ReadSections(query);
 	Analyze(query);
+	BlockClauses block;
+	block.conjuncts = TopLevelConjuncts(s);
+	BindByPropertyCalls(block);
+	BindByEqualities(block);
+	EmitCtes(s, block);
+	if (s.projections) {
+		JoinProjectedBridgeValues(*s.projections, block.tail_joins);
+	}
+	bool rollup = EmitGrouping(s, block);
+	EmitFilters(block);
+	EmitFrom(block);
+	EmitProjections(s, block);
+	EmitGroupBy(rollup, block);
+	EmitOrderAndLimit(s, block);
+	std::string sql = AssembleSelect(block);
+	NoteRowsAreCountedEntities(block);
+	return sql;
+}
 
+std::vector<const Node *> QueryCompiler::TopLevelConjuncts(const Sections &s) {
 	std::vector<const Node *> conjuncts;
 	if (s.filters) {
 		for (auto &f : s.filters->children) {
@@ -1068,29 +1081,30 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			}
 		}
 	}
+	return conjuncts;
+}
 
-	// Value variables take the value of the expression a top-level equality binds them to.
-	std::set<const Node *> bindings;
-	std::vector<std::string> tail_joins;
-	// A top-level property call between two variables of the query whose value or index is an
-	// unbound value variable joins the bridge row and binds the variable to the bridge's column.
+void QueryCompiler::BindByPropertyCalls(BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	std::set<const Node *> &bindings = block.bindings;
+	std::vector<std::string> &tail_joins = block.tail_joins;
 	for (auto *c : conjuncts) {
 		if (c->type != NodeType::PROPERTY_CALL || c->children.size() < 2 || c->children[0].type != NodeType::CONSTANT ||
 		    !c->children[0].name.empty() || analysis.absorbed_calls.count(c)) {
 			continue;
 		}
-		Variable *src = analysis.Find(c->value);
-		Variable *tgt = analysis.Find(c->children[0].value);
+		const Variable *src = analysis.Find(c->value);
+		const Variable *tgt = analysis.Find(c->children[0].value);
 		if (!src || !tgt || src->kind != VariableKind::Concept || tgt->kind != VariableKind::Concept ||
 		    src->scope != 0 || tgt->scope != 0) {
 			continue;
 		}
-		auto unbound = [&](const Node &child) -> Variable * {
+		auto unbound = [&](const Node &child) -> const Variable * {
 			if (child.type != NodeType::VARIABLE) {
 				return nullptr;
 			}
-			Variable *v = analysis.Find(child.name);
-			return v && v->kind == VariableKind::Primitive && v->bound_sql.empty() && v->scope == 0 ? v : nullptr;
+			const Variable *v = analysis.Find(child.name);
+			return v && v->kind == VariableKind::Primitive && !IsBound(*v) && v->scope == 0 ? v : nullptr;
 		};
 		bool binds = false;
 		for (size_t i = 1; i < c->children.size(); i++) {
@@ -1119,8 +1133,8 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		for (size_t i = 1; i < c->children.size(); i++) {
 			std::string column = i == 1 ? (m.value_column.empty() ? "value" : m.value_column) : m.index_columns[i - 2];
 			std::string cell = QuoteIdent(b) + "." + QuoteIdent(column);
-			if (Variable *v = unbound(c->children[i])) {
-				v->bound_sql = cell;
+			if (const Variable *v = unbound(c->children[i])) {
+				bound_sql_[v->alias] = cell;
 			} else {
 				ExprContext ctx;
 				conds.push_back(cell + " = " + Expr(c->children[i], ctx));
@@ -1130,6 +1144,11 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		                     JoinStrings(conds, " AND "));
 		bindings.insert(c);
 	}
+}
+
+void QueryCompiler::BindByEqualities(BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	std::set<const Node *> &bindings = block.bindings;
 	for (bool progress = true; progress;) {
 		progress = false;
 		for (auto *c : conjuncts) {
@@ -1143,13 +1162,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 				if (v.type != NodeType::VARIABLE) {
 					continue;
 				}
-				Variable *var = analysis.Find(v.name);
-				if (!var || var->kind != VariableKind::Primitive || !var->bound_sql.empty() || Mentions(other, v.name)) {
+				const Variable *var = analysis.Find(v.name);
+				if (!var || var->kind != VariableKind::Primitive || IsBound(*var) || Mentions(other, v.name)) {
 					continue;
 				}
 				bool ready = true;
 				for (auto &p : analysis.variables) {
-					if (p.kind == VariableKind::Primitive && p.bound_sql.empty() && Mentions(other, p.alias)) {
+					if (p.kind == VariableKind::Primitive && !IsBound(p) && Mentions(other, p.alias)) {
 						ready = false;
 					}
 				}
@@ -1157,14 +1176,16 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 					continue;
 				}
 				ExprContext ctx;
-				var->bound_sql = Expr(other, ctx);
+				bound_sql_[var->alias] = Expr(other, ctx);
 				bindings.insert(c);
 				progress = true;
 			}
 		}
 	}
+}
 
-	std::vector<std::string> with;
+void QueryCompiler::EmitCtes(const Sections &s, BlockClauses &block) {
+	std::vector<std::string> &with = block.with;
 	if (s.ctes) {
 		for (auto &cte : s.ctes->children) {
 			if (cte.type != NodeType::CONSTANT || cte.name.empty() || cte.value.empty()) {
@@ -1177,11 +1198,12 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			with.push_back(QuoteIdent(cte.name) + " AS (" + cte.value + ")");
 		}
 	}
+}
 
-	if (s.projections) {
-		JoinProjectedBridgeValues(*s.projections, tail_joins);
-	}
-
+// The block's GROUP BY keys, its key variables, whether a projection makes its groups finer than
+// the keys, and whether it is grouped at all; true for a rollup.
+bool QueryCompiler::EmitGrouping(const Sections &s, const BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
 	bool rollup = false;
 	if (s.group_by) {
 		if (s.group_by->name == "rollup") {
@@ -1222,10 +1244,18 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	for (auto *c : conjuncts) {
 		grouped_ = grouped_ || IsBlockAggregate(*c);
 	}
+	return rollup;
+}
 
-	std::vector<std::string> where;
-	std::vector<std::string> having;
-	std::vector<std::string> qualify;
+// WHERE, HAVING and QUALIFY conditions of the filters not taken by a binding, and the joins of
+// top-level relationship calls.
+void QueryCompiler::EmitFilters(BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	const std::set<const Node *> &bindings = block.bindings;
+	std::vector<std::string> &tail_joins = block.tail_joins;
+	std::vector<std::string> &where = block.where;
+	std::vector<std::string> &having = block.having;
+	std::vector<std::string> &qualify = block.qualify;
 	for (auto *c : conjuncts) {
 		if (bindings.count(c) || analysis.absorbed_calls.count(c)) {
 			continue;
@@ -1279,11 +1309,21 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		std::string sql = Expr(*c, ctx);
 		(window ? qualify : saw ? having : where).push_back(sql);
 	}
+}
 
+void QueryCompiler::EmitFrom(BlockClauses &block) {
+	std::vector<std::string> &where = block.where;
+	std::vector<std::string> &tail_joins = block.tail_joins;
+	std::string &from = block.from;
 	std::vector<std::string> join_conditions;
-	std::string from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
+	from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
 	where.insert(where.begin(), join_conditions.begin(), join_conditions.end());
+}
 
+void QueryCompiler::EmitProjections(const Sections &s, BlockClauses &block) {
+	bool &distinct = block.distinct;
+	std::vector<std::string> &items = block.items;
+	std::vector<std::string> &plain = block.plain;
 	if (!s.projections || s.projections->children.empty()) {
 		throw CompileError("vesk: a query needs at least one projection");
 	}
@@ -1301,9 +1341,6 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			counts[name]++;
 		}
 	}
-	bool distinct = false;
-	std::vector<std::string> items;
-	std::vector<std::string> plain;
 	for (auto &p : s.projections->children) {
 		const Variable *var = p.type == NodeType::VARIABLE ? Lookup(p.name) : nullptr;
 		if (var && var->kind == VariableKind::Concept) {
@@ -1345,9 +1382,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			}
 		}
 	}
+}
 
-	std::string group_by;
-	std::set<std::string> grouped_values(group_keys_sql_.begin(), group_keys_sql_.end());
+void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
+	const std::vector<std::string> &plain = block.plain;
+	std::string &group_by = block.group_by;
+	std::set<std::string> &grouped_values = block.grouped_values;
+	grouped_values.insert(group_keys_sql_.begin(), group_keys_sql_.end());
 	if (grouped_) {
 		if (rollup) {
 			if (!group_keys_sql_.empty()) {
@@ -1379,9 +1420,13 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 			group_by = JoinStrings(keys, ", ");
 		}
 	}
+}
 
-	std::string order_by;
-	std::string limit;
+void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
+	const std::set<std::string> &grouped_values = block.grouped_values;
+	bool &distinct = block.distinct;
+	std::string &order_by = block.order_by;
+	std::string &limit = block.limit;
 	if (s.options) {
 		if (!s.options->name.empty() || !s.options->value.empty()) {
 			ThrowNotSupported("query options named " + QuoteString(s.options->name));
@@ -1446,7 +1491,16 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		}
 		order_by = JoinStrings(parts, ", ");
 	}
+}
 
+std::string QueryCompiler::AssembleSelect(const BlockClauses &block) {
+	const std::vector<std::string> &with = block.with;
+	const std::vector<std::string> &items = block.items;
+	const std::vector<std::string> &where = block.where;
+	const std::vector<std::string> &having = block.having;
+	const std::vector<std::string> &qualify = block.qualify;
+	const std::string &from = block.from, &group_by = block.group_by, &order_by = block.order_by, &limit = block.limit;
+	bool distinct = block.distinct;
 	std::string sql;
 	if (!with.empty()) {
 		sql = "WITH " + JoinStrings(with, ", ") + " ";
@@ -1477,6 +1531,14 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	if (!limit.empty()) {
 		sql += " LIMIT " + limit;
 	}
+	return sql;
+}
+
+// Whether each row of the block is a distinct entity of the one concept its aggregates count.
+void QueryCompiler::NoteRowsAreCountedEntities(const BlockClauses &block) {
+	const std::vector<const Node *> &conjuncts = block.conjuncts;
+	const std::set<const Node *> &bindings = block.bindings;
+	const std::vector<std::string> &tail_joins = block.tail_joins;
 	if (counted_entities_.size() == 1 && tail_joins.empty()) {
 		std::vector<const Node *> filters;
 		for (auto *c : conjuncts) {
@@ -1486,7 +1548,6 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 		}
 		rows_are_counted_entities_ = RowsAreEntitiesOf(*counted_entities_.begin(), filters);
 	}
-	return sql;
 }
 
 namespace {
@@ -1684,7 +1745,10 @@ void FlattenChains(Node &root) {
 
 } // namespace
 
-CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+namespace {
+
+// The tree of a wire text with its AND / OR chains flattened; reader errors become CompileError.
+wire::Node ReadWireText(const std::string &text) {
 	auto read = wire::ParseWireAst(text);
 	if (!read) {
 		if (read.error.too_deep) {
@@ -1693,7 +1757,26 @@ CompileResult CompileWireText(const std::string &text, const CompileCatalog &cat
 		throw CompileError("vesk: malformed wire AST: " + read.error.message);
 	}
 	FlattenChains(read.root);
-	return CompileWireTree(read.root, catalog, options);
+	return std::move(read.root);
+}
+
+} // namespace
+
+CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+	return CompileWireTree(ReadWireText(text), catalog, options);
+}
+
+std::string DescribeAnalysis(const std::string &text, const CompileCatalog &catalog, const CompileOptions &options) {
+	wire::Node root = ReadWireText(text);
+	if (root.type != NodeType::QUERY) {
+		throw CompileError(std::string("vesk: expected a QUERY node, found ") + wire::NodeTypeName(root.type));
+	}
+	CompileRun run;
+	run.catalog = &catalog;
+	run.options = options;
+	QueryCompiler compiler(run, nullptr);
+	compiler.Analyze(root);
+	return PrintAnalysis(compiler.analysis);
 }
 
 } // namespace compile

@@ -238,7 +238,7 @@ std::string QueryCompiler::Expr(const Node &n, const ExprContext &ctx) {
 		if (!var) {
 			throw CompileError("vesk: unknown variable " + QuoteString(n.name));
 		}
-		if (var->kind == VariableKind::Primitive && var->bound_sql.empty()) {
+		if (var->kind == VariableKind::Primitive && !IsBound(*var)) {
 			throw CompileError("vesk: the value variable " + QuoteString(var->alias) +
 			                   " is not bound: compare it with a value in the query's filters");
 		}
@@ -526,9 +526,8 @@ std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
 	std::string src_alias, rel, alias;
 	if (SplitJoinTableAlias(n.value, &src_alias, &rel, &alias)) {
 		for (const QueryCompiler *qc = this; qc; qc = qc->outer_) {
-			auto it = qc->analysis.bridge_aliases.find(n.value);
-			if (it != qc->analysis.bridge_aliases.end()) {
-				return Column(it->second, n.name);
+			if (const std::string *bridge = qc->BridgeAlias(n.value)) {
+				return Column(*bridge, n.name);
 			}
 		}
 		throw CompileError("vesk: the bridge row of relationship " + QuoteString(rel) + " between " +
@@ -1293,7 +1292,7 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	for (auto &alias : analysis.scopes[scope].joined_navigations) {
 		// A navigation joined into the block for this aggregate: the rows where it reached its target.
 		const Variable &joined = *analysis.Find(alias);
-		conds.push_back((joined.eliminated ? joined.identity_sql : Column(joined.alias, joined.concept.keys[0])) +
+		conds.push_back((joined.eliminated ? IdentitySql(joined) : Column(joined.alias, joined.concept.keys[0])) +
 		                " IS NOT NULL");
 	}
 

@@ -3,16 +3,14 @@
 #include "../ext/scalar_function.hpp"
 #include "compile/catalog_adapter.hpp"
 #include "compile/compile_error.hpp"
+#include "compile/compile_sessions.hpp"
 #include "compile/compiler.hpp"
 
 #include <cctype>
 #include <cstring>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <algorithm>
 #include <pthread.h>
-#include <thread>
 
 namespace vesk {
 namespace compile {
@@ -24,107 +22,11 @@ constexpr const char *kQueryPrefix = "vesk_query_";
 // reader accepts can never exhaust the stack of a DuckDB worker.
 constexpr size_t kCompileStackBytes = 64u << 20;
 
-std::mutex g_provider_mutex;
-CompileCatalogProvider g_provider;
-
-std::shared_ptr<const CompileCatalog> DefaultProvider(const DatabaseState &db) {
+std::shared_ptr<const CompileCatalog> CatalogFor(const DatabaseState &db) {
 	if (!db.catalog) {
 		throw Error("vesk: the semantic catalog is not available");
 	}
 	return MakeCatalogAdapter(db.catalog->Snapshot());
-}
-
-std::shared_ptr<const CompileCatalog> CatalogFor(const DatabaseState &db) {
-	CompileCatalogProvider provider;
-	{
-		std::lock_guard<std::mutex> lock(g_provider_mutex);
-		provider = g_provider;
-	}
-	auto catalog = provider ? provider(db) : DefaultProvider(db);
-	if (!catalog) {
-		throw Error("vesk: the semantic catalog is not available");
-	}
-	return catalog;
-}
-
-// The outcome of the last compile, per connection. The replacement scan is not told which
-// connection it serves (the C API gives it no client context), so its compiles are recorded
-// per thread as well: the probe reports whichever of the two is newer.
-class CompileSessions {
-public:
-	void Record(uint64_t connection_id, bool has_connection, const CompileResult &result) {
-		std::lock_guard<std::mutex> lock(mutex_);
-		Entry &entry = has_connection ? by_connection_[connection_id] : by_thread_[std::this_thread::get_id()];
-		entry.contradiction = result.contradiction;
-		entry.sequence = ++sequence_;
-		if (result.used_asserted_key) {
-			entry.asserted_key_compiles++;
-		}
-	}
-
-	void RecordFailure(uint64_t connection_id, bool has_connection) {
-		std::lock_guard<std::mutex> lock(mutex_);
-		Entry &entry = has_connection ? by_connection_[connection_id] : by_thread_[std::this_thread::get_id()];
-		entry.contradiction = false;
-		entry.sequence = ++sequence_;
-	}
-
-	// Called on the binding thread of the asking statement.
-	bool LastContradiction(uint64_t connection_id) {
-		std::lock_guard<std::mutex> lock(mutex_);
-		const Entry *conn = Find(by_connection_, connection_id);
-		const Entry *thread = Find(by_thread_, std::this_thread::get_id());
-		const Entry *latest = conn;
-		if (thread && (!latest || thread->sequence > latest->sequence)) {
-			latest = thread;
-		}
-		return latest && latest->contradiction;
-	}
-
-	int64_t AssertedKeyCompiles(uint64_t connection_id) {
-		std::lock_guard<std::mutex> lock(mutex_);
-		int64_t count = 0;
-		if (auto *conn = Find(by_connection_, connection_id)) {
-			count += conn->asserted_key_compiles;
-		}
-		if (auto *thread = Find(by_thread_, std::this_thread::get_id())) {
-			count += thread->asserted_key_compiles;
-		}
-		return count;
-	}
-
-private:
-	struct Entry {
-		bool contradiction = false;
-		int64_t asserted_key_compiles = 0;
-		uint64_t sequence = 0;
-	};
-	template <class Map, class Key>
-	static const Entry *Find(const Map &map, const Key &key) {
-		auto it = map.find(key);
-		return it == map.end() ? nullptr : &it->second;
-	}
-
-	std::mutex mutex_;
-	uint64_t sequence_ = 0;
-	std::map<uint64_t, Entry> by_connection_;
-	std::map<std::thread::id, Entry> by_thread_;
-};
-
-// The sessions of each database, kept beside (not inside) its state and dropped with it.
-std::shared_ptr<CompileSessions> SessionsFor(const std::shared_ptr<DatabaseState> &db) {
-	static std::mutex mutex;
-	static std::map<const DatabaseState *, std::pair<std::weak_ptr<DatabaseState>, std::shared_ptr<CompileSessions>>>
-	    registry;
-	std::lock_guard<std::mutex> lock(mutex);
-	for (auto it = registry.begin(); it != registry.end();) {
-		it = it->second.first.expired() ? registry.erase(it) : std::next(it);
-	}
-	auto &slot = registry[db.get()];
-	if (!slot.second) {
-		slot = {db, std::make_shared<CompileSessions>()};
-	}
-	return slot.second;
 }
 
 struct CompileJob {
@@ -338,13 +240,8 @@ void RegisterProbe(duckdb_connection con, const std::shared_ptr<CompileSessions>
 
 } // namespace
 
-void SetCompileCatalogProvider(CompileCatalogProvider provider) {
-	std::lock_guard<std::mutex> lock(g_provider_mutex);
-	g_provider = std::move(provider);
-}
-
 void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	auto sessions = SessionsFor(db);
+	std::shared_ptr<CompileSessions> sessions = db->compile_sessions;
 
 	// The SQL of a wire AST. A tree the compiler refuses raises an error that says why, rather
 	// than returning the empty text: the caller learns what to fix.
@@ -375,7 +272,7 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 }
 
 void RegisterCompileReplacementScan(duckdb_database database, const std::shared_ptr<DatabaseState> &db) {
-	auto *data = new ScanData {db, SessionsFor(db)};
+	auto *data = new ScanData {db, db->compile_sessions};
 	duckdb_add_replacement_scan(database, QueryTableScan, data, DeleteScanData);
 }
 

@@ -8,18 +8,13 @@
 #include "../ext/database_state.hpp"
 #include "compile/compile_catalog.hpp"
 
-#include <functional>
 #include <memory>
 
 namespace vesk {
 namespace compile {
 
-// How the compile functions obtain the catalog of a database for one compile. The default
-// reads a snapshot of `DatabaseState::catalog` (and refuses with "the semantic catalog is not
-// available" when there is none).
-using CompileCatalogProvider = std::function<std::shared_ptr<const CompileCatalog>(const DatabaseState &)>;
-void SetCompileCatalogProvider(CompileCatalogProvider provider);
-
+// Each compile reads a snapshot of `DatabaseState::catalog` (and refuses with "the semantic
+// catalog is not available" when there is none); the probes read `DatabaseState::compile_sessions`.
 void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db);
 void RegisterCompileReplacementScan(duckdb_database database, const std::shared_ptr<DatabaseState> &db);
 

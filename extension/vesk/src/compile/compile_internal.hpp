@@ -64,13 +64,14 @@ struct Variable {
 	// Scope the variable belongs to (index into Analysis::scopes); -1 while unused.
 	int scope = -1;
 
-	// Primitive variables: the SQL of the expression they are bound to.
-	std::string bound_sql;
+	// A value variable bound to a cell of a navigation's bridge row: the row's alias and the
+	// column (a value variable bound by the query's filters is bound by the emit stage instead).
+	std::string bound_row;
+	std::string bound_column;
 
 	// The join of this navigated variable is dropped: only its identity is read, and a total
-	// registered foreign key says the source's key column holds it. `identity_sql` reads it.
+	// registered foreign key says the source's key column (`nav_mapping.column`) holds it.
 	bool eliminated = false;
-	std::string identity_sql;
 
 	// A navigation that only an aggregate of the block reads, joined into the block (LEFT, so that a
 	// row without a target stays for the block's other expressions): the aggregate scope it came
@@ -92,13 +93,14 @@ struct Scope {
 	std::vector<std::string> joined_navigations;
 };
 
-// What the scope stage finds out about one QUERY node.
+// What the scope stage finds out about one QUERY node: names, structure and pointers into the
+// tree, never SQL text. The emit stages only read it.
 struct Analysis {
 	std::vector<Variable> variables;
 	std::map<std::string, size_t> by_alias;
 	std::vector<Scope> scopes;
 	std::map<const Node *, int> scope_of_node;
-	// Bridge rows named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
+	// Bridge rows of navigations named by join-table aliases (jt_<src>\x01<rel>\x01<alias>) -> SQL alias.
 	std::map<std::string, std::string> bridge_aliases;
 	// Names of the query's own CTEs (a nested query's rows read through `col_<i>` columns).
 	std::set<std::string> cte_names;
@@ -128,6 +130,39 @@ struct CompileRun {
 
 class QueryCompiler;
 
+// The sections of a QUERY node (each at most once).
+struct Sections {
+	const Node *projections = nullptr;
+	const Node *filters = nullptr;
+	const Node *group_by = nullptr;
+	const Node *from = nullptr;
+	const Node *ctes = nullptr;
+	const Node *options = nullptr;
+};
+
+// The parts of one SELECT as the emit stages of a query block write them, in SQL text.
+struct BlockClauses {
+	// The query's filters split at top-level ANDs, and those a binding of a value variable took.
+	std::vector<const Node *> conjuncts;
+	std::set<const Node *> bindings;
+	std::vector<std::string> with;
+	bool distinct = false;
+	std::vector<std::string> items;
+	// Projected values that are neither aggregates nor windows.
+	std::vector<std::string> plain;
+	std::string from;
+	// Joins written after the FROM clause's own (bridge rows of calls and bound cells).
+	std::vector<std::string> tail_joins;
+	std::vector<std::string> where;
+	std::vector<std::string> having;
+	std::vector<std::string> qualify;
+	std::string group_by;
+	// Values the GROUP BY holds (a sort key of a grouped block must be one of them or an aggregate).
+	std::set<std::string> grouped_values;
+	std::string order_by;
+	std::string limit;
+};
+
 // Where an expression is being rendered.
 struct ExprContext {
 	// The SELECT block whose FROM the expression sees, as a scope id of the analysis.
@@ -154,8 +189,24 @@ public:
 	std::string CompileQuery(const Node &query);
 	// The compile of a QUERY node, again counting rows where its rows are the counted entities.
 	std::string CompileBlockCountingEntities(const Node &query);
-	// One compile of a QUERY node with this compiler's settings.
+	// One compile of a QUERY node with this compiler's settings: the scope stage, then the emit
+	// stages in order (compile_emit.cpp).
 	std::string CompileQueryBlock(const Node &query);
+	std::vector<const Node *> TopLevelConjuncts(const Sections &s);
+	// A top-level property call between two variables whose value or index is an unbound value
+	// variable joins the bridge row and binds the variable to the bridge's column.
+	void BindByPropertyCalls(BlockClauses &block);
+	// Value variables take the value of the expression a top-level equality binds them to.
+	void BindByEqualities(BlockClauses &block);
+	void EmitCtes(const Sections &s, BlockClauses &block);
+	bool EmitGrouping(const Sections &s, const BlockClauses &block);
+	void EmitFilters(BlockClauses &block);
+	void EmitFrom(BlockClauses &block);
+	void EmitProjections(const Sections &s, BlockClauses &block);
+	void EmitGroupBy(bool rollup, BlockClauses &block);
+	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
+	static std::string AssembleSelect(const BlockClauses &block);
+	void NoteRowsAreCountedEntities(const BlockClauses &block);
 	// Compiles a QUERY or UNION_QUERY node.
 	std::string CompileAny(const Node &node);
 
@@ -197,7 +248,21 @@ public:
 	std::string OutputName(const Node &projection, const std::map<std::string, int> &name_counts) const;
 	std::string MemberName(const Node &projection) const;
 
-	Analysis analysis;
+	// What the scope stage found, read-only: only the scope stage (compile_scope.cpp) writes it.
+	const Analysis &analysis = analysis_;
+
+	QueryCompiler(const QueryCompiler &) = delete;
+	QueryCompiler &operator=(const QueryCompiler &) = delete;
+
+	// The SQL of a value variable (of this query or an enclosing one): its bridge cell, or the
+	// expression a filter binds it to; empty while unbound.
+	std::string ValueSql(const Variable &var) const;
+	bool IsBound(const Variable &var) const {
+		return !ValueSql(var).empty();
+	}
+	// The SQL alias of a bridge row of this query named by a join-table alias (a navigation's, or
+	// one joined for a relationship call); null when there is none.
+	const std::string *BridgeAlias(const std::string &key) const;
 
 private:
 	friend struct ExprRenderer;
@@ -246,8 +311,15 @@ private:
 	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
 
+	// Written by the scope stage alone.
+	Analysis analysis_;
 	CompileRun &run_;
 	const QueryCompiler *outer_;
+	// Emit-stage state of the block, kept apart from the analysis:
+	// value variables bound by the block's filters (alias -> SQL of the value),
+	std::map<std::string, std::string> bound_sql_;
+	// and bridge rows joined for the block's relationship calls (join-table alias -> SQL alias).
+	std::map<std::string, std::string> call_bridge_aliases_;
 	// The query's GROUP BY keys as SQL, and whether its SELECT is grouped.
 	std::vector<std::string> group_keys_sql_;
 	bool grouped_ = false;

@@ -67,12 +67,35 @@ std::optional<std::string> QueryCompiler::FindPropertyColumn(const std::string &
 	                      [&](const std::string &c) { return catalog.FindPropertyColumn(c, name); });
 }
 
+std::string QueryCompiler::ValueSql(const Variable &var) const {
+	if (!var.bound_row.empty()) {
+		return Column(var.bound_row, var.bound_column);
+	}
+	// The compiler of the query the variable belongs to holds its binding.
+	for (const QueryCompiler *qc = this; qc; qc = qc->outer_) {
+		if (qc->analysis.Find(var.alias) == &var) {
+			auto it = qc->bound_sql_.find(var.alias);
+			return it == qc->bound_sql_.end() ? std::string() : it->second;
+		}
+	}
+	return std::string();
+}
+
+const std::string *QueryCompiler::BridgeAlias(const std::string &key) const {
+	auto it = analysis.bridge_aliases.find(key);
+	if (it != analysis.bridge_aliases.end()) {
+		return &it->second;
+	}
+	auto call = call_bridge_aliases_.find(key);
+	return call == call_bridge_aliases_.end() ? nullptr : &call->second;
+}
+
 std::string QueryCompiler::IdentitySql(const Variable &var) const {
 	if (var.kind == VariableKind::Primitive) {
-		return var.bound_sql;
+		return ValueSql(var);
 	}
 	if (var.eliminated) {
-		return var.identity_sql;
+		return Column(var.nav_source, var.nav_mapping.column);
 	}
 	if (var.kind != VariableKind::Concept) {
 		throw CompileError("vesk: the data input " + QuoteString(var.alias) + " has no identity to compare or count");
@@ -267,10 +290,9 @@ std::string QueryCompiler::LinkCondition(const Variable &src, const std::string 
 	case MappingKind::JoinTable: {
 		std::string key = "jt_" + src.alias + '\x01' + relationship + '\x01' + tgt.alias;
 		std::string bridge;
-		auto known = analysis.bridge_aliases.find(key);
-		if (as_join && known == analysis.bridge_aliases.end()) {
+		if (as_join && !BridgeAlias(key)) {
 			bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
-			analysis.bridge_aliases[key] = bridge;
+			call_bridge_aliases_[key] = bridge;
 		} else {
 			bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
 		}

@@ -88,9 +88,9 @@ QueryCompiler::QueryCompiler(CompileRun &run, const QueryCompiler *outer) : run_
 }
 
 const Variable *QueryCompiler::Lookup(const std::string &alias) const {
-	auto it = analysis.by_alias.find(alias);
-	if (it != analysis.by_alias.end()) {
-		return &analysis.variables[it->second];
+	auto it = analysis_.by_alias.find(alias);
+	if (it != analysis_.by_alias.end()) {
+		return &analysis_.variables[it->second];
 	}
 	return outer_ ? outer_->Lookup(alias) : nullptr;
 }
@@ -344,7 +344,7 @@ void QueryCompiler::EliminateAssertedJoins(const std::map<std::string, std::set<
 	if (run_.options.no_asserted_key_elimination) {
 		return;
 	}
-	Analysis &a = analysis;
+	Analysis &a = analysis_;
 	std::set<std::string> sources;
 	for (auto &var : a.variables) {
 		if (var.navigated) {
@@ -376,7 +376,6 @@ void QueryCompiler::EliminateAssertedJoins(const std::map<std::string, std::set<
 		}
 		// Every source row has exactly one target row, so the join changes nothing but cost.
 		var.eliminated = true;
-		var.identity_sql = QuoteIdent(src->alias) + "." + QuoteIdent(var.nav_mapping.column);
 		run_.asserted_key = true;
 	}
 }
@@ -478,7 +477,7 @@ bool ReadRelationshipLink(const Node &c, RelationshipLink *out) {
 // it is (a required one then still constrains its two ends). Optional calls are taken first, so
 // that which end a required link reaches does not depend on the order of the filters.
 void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
-	Analysis &a = analysis;
+	Analysis &a = analysis_;
 	for (int pass = 0; pass < 2; pass++) {
 		for (auto &section : query.children) {
 			if (section.type != NodeType::FILTERS) {
@@ -566,7 +565,7 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 // instead, the aggregate would give one value per row, and a grouped block would keep one row's.
 // Navigations that may reach several rows (bridges, foreign keys on the target) stay subqueries.
 void QueryCompiler::JoinAggregateNavigations() {
-	Analysis &a = analysis;
+	Analysis &a = analysis_;
 	for (size_t s = 1; s < a.scopes.size(); s++) {
 		Scope &scope = a.scopes[s];
 		if (scope.kind != ScopeKind::Aggregate || scope.parent != 0) {
@@ -603,7 +602,7 @@ void QueryCompiler::JoinAggregateNavigations() {
 }
 
 void QueryCompiler::Analyze(const Node &query) {
-	Analysis &a = analysis;
+	Analysis &a = analysis_;
 	a.scopes.push_back(Scope());
 	a.scope_of_node[&query] = 0;
 	ScopeWalker walker {*this, *run_.catalog, a, {}, {}, {}, 0};
@@ -731,7 +730,7 @@ void QueryCompiler::Analyze(const Node &query) {
 					continue;
 				}
 				Variable *bound = a.Find(value.name);
-				if (!bound || bound->kind != VariableKind::Primitive || !bound->bound_sql.empty()) {
+				if (!bound || bound->kind != VariableKind::Primitive || !bound->bound_row.empty()) {
 					continue;
 				}
 				if (var.scope > 0) {
@@ -739,7 +738,8 @@ void QueryCompiler::Analyze(const Node &query) {
 					                  "negation or presence test (variable " +
 					                  QuoteString(var.alias) + ")");
 				}
-				bound->bound_sql = QuoteIdent(var.bridge_alias) + "." + QuoteIdent(var.nav_cells[i].second);
+				bound->bound_row = var.bridge_alias;
+				bound->bound_column = var.nav_cells[i].second;
 				var.nav_cell_binds[i] = true;
 			}
 		}

@@ -36,5 +36,11 @@ CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &cata
 CompileResult CompileWireText(const std::string &text, const CompileCatalog &catalog,
                               const CompileOptions &options = CompileOptions());
 
+// The scope stage's analysis of the QUERY node of a wire text, printed: the variables, how each is
+// reached, the scope each belongs to and the joins dropped, before any SQL is written. For golden
+// tests and debugging; throws CompileError like CompileWireText.
+std::string DescribeAnalysis(const std::string &text, const CompileCatalog &catalog,
+                             const CompileOptions &options = CompileOptions());
+
 } // namespace compile
 } // namespace vesk

@@ -1,6 +1,7 @@
 #include "database_state.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../compile/compile_sessions.hpp"
 
 #include <chrono>
 
@@ -146,7 +147,8 @@ std::string ReleasedMessage() {
 	       "user); close every connection to the database and open it again to use the engine";
 }
 
-DatabaseState::DatabaseState() : catalog(std::make_unique<catalog::Catalog>()) {
+DatabaseState::DatabaseState()
+    : catalog(std::make_unique<catalog::Catalog>()), compile_sessions(std::make_shared<compile::CompileSessions>()) {
 }
 
 int64_t DatabaseState::Retain(uint64_t connection_id) {

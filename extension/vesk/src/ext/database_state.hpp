@@ -17,6 +17,9 @@ namespace vesk {
 namespace catalog {
 class Catalog;
 }
+namespace compile {
+class CompileSessions;
+}
 
 // One row of a query result, every value rendered as text (NULL as nullopt).
 using TextRow = std::vector<std::optional<std::string>>;
@@ -98,6 +101,9 @@ struct DatabaseState {
 
 	ConnectionPool pool;
 	std::unique_ptr<catalog::Catalog> catalog;
+	// The outcome of the last compiles, for the compile probes; shared with the registered
+	// functions, which may outlive this state.
+	std::shared_ptr<compile::CompileSessions> compile_sessions;
 
 private:
 	std::mutex users_mutex_;

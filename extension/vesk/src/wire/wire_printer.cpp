@@ -6,8 +6,6 @@
 namespace vesk {
 namespace wire {
 
-namespace {
-
 void AppendQuoted(const std::string &field, std::string *out) {
 	static const char kHex[] = "0123456789ABCDEF";
 	out->push_back('"');
@@ -26,8 +24,6 @@ void AppendQuoted(const std::string &field, std::string *out) {
 	}
 	out->push_back('"');
 }
-
-} // namespace
 
 std::string PrintTree(const Node &root) {
 	std::string out;

@@ -18,5 +18,9 @@ namespace wire {
 // Iterative: printing a deep tree uses no recursion.
 std::string PrintTree(const Node &root);
 
+// Appends a field as PrintTree writes it: in double quotes, '"' and '\' backslash-escaped,
+// control bytes as \xNN.
+void AppendQuoted(const std::string &field, std::string *out);
+
 } // namespace wire
 } // namespace vesk

@@ -1,4 +1,4 @@
-// Checks of the edge cache on its own, without DuckDB: built and run by test_engine_logic.py.
+// Checks of the edge cache on its own, without DuckDB.
 #include "graph/edge_cache.hpp"
 
 #include <cstdio>

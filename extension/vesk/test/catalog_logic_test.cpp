@@ -1,4 +1,5 @@
-// Checks of the catalog's logic on its own, without DuckDB: built and run by test_catalog_logic.py.
+// Checks of the catalog's logic on its own, without DuckDB: the clear that keeps foreign keys,
+// last registration wins, name lists, quoting, the total flag of a key.
 #include "catalog/catalog.hpp"
 
 #include <cstdio>
