@@ -221,36 +221,6 @@ def _schema_clean(model):
     return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
 
 
-# The compile road's pre-passes, in order, with the module of each.
-_COMPILE_PREPASSES = (
-    ("morvik_duckdb.compiler.query_prepasses", "inline_nested_queries"),
-    ("morvik_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
-    ("morvik_duckdb.compiler.primitive_unification", "unify_primitives"),
-    ("morvik_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify"),
-)
-
-
-def _prepass(module_name, name):
-    """A pre-pass function, or None while its module or the pass is not installed."""
-    import importlib
-
-    try:
-        module = importlib.import_module(module_name)
-    except ModuleNotFoundError as exc:
-        if exc.name and module_name.startswith(exc.name):
-            return None
-        raise
-    return getattr(module, name, None)
-
-
-def _run_prepasses(work):
-    """The compile road's pre-passes, in order, on the working copy."""
-    for module_name, name in _COMPILE_PREPASSES:
-        prepass = _prepass(module_name, name)
-        if prepass is not None:
-            prepass(work)
-
-
 def compile_query(query, for_sql_text=False):
     """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
     from .ast_clone import clone_query
@@ -260,6 +230,7 @@ def compile_query(query, for_sql_text=False):
     from .plan_cache import new_plan_cache
     from .sql_postprocess import postprocess_sql
     from .traversal_canon import canonicalize_traversal_vars
+    from ..query.query_road import run_prepasses
 
     model = _model_of(query)
     if not hasattr(model, "_plan_cache"):
@@ -282,7 +253,7 @@ def compile_query(query, for_sql_text=False):
     _reject_marker_literals(query)
     count_before = _asserted_key_compile_count(model)
     work = clone_query(query)
-    _run_prepasses(work)
+    run_prepasses(work, "compile_query")
     internal_columns = _strip_postprocess_only_columns(work) if for_sql_text else []
     work_model = work.queries[0].model if type(work).__name__ == "UnionQuery" else work.model
     # From the sync to the probe the catalog must stay as this model left it: another

@@ -22,13 +22,6 @@ or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 `arg`, `args`).
 """
 
-# Modules that may define the set-operation class, searched in order.
-_UNION_QUERY_MODULES = (
-    "morvik_duckdb.model.semantic_helpers",
-    "morvik_duckdb.query.union_query",
-    "morvik_duckdb.query.query",
-)
-
 _LITERAL_TYPES = (int, float, str, bool)
 
 _THRESHOLD_OPERATORS = (">", "<", ">=", "<=", "==", "!=")
@@ -60,18 +53,6 @@ def _is_query(node):
     from .utils import is_kind
 
     return is_kind(node, "Query")
-
-
-def _union_query_class():
-    """The set-operation class, or None while no module defines it."""
-    from .utils import import_optional
-
-    for module_name in _UNION_QUERY_MODULES:
-        module = import_optional(module_name)
-        cls = getattr(module, "UnionQuery", None) if module is not None else None
-        if isinstance(cls, type):
-            return cls
-    return None
 
 
 def _children(node, name):
@@ -329,7 +310,9 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         siblings = sibling_restrictions(leaf, leaf_aliases)
         if siblings is None:
             return leaf, False
-        union_class = _union_query_class()
+        from ..unbuilt import lookup
+
+        union_class = lookup("UnionQuery")
         if union_class is None:
             return leaf, False
         nested = _new_query(q)

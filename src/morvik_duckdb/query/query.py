@@ -7,11 +7,12 @@ evaluates pending rules, and then hands the wire AST to the engine in a
 `vesk_query_` table name (through the plan cache), or compiles it to SQL
 text; rows come back as a pandas DataFrame.
 
-The compiler's modules import this one, so everything of the compile side
-is imported inside the operation that needs it, when it runs. Subsystems
-that plug into the run (the shape splits, requirement checks, rule
-evaluation, the pre-passes) are looked up by name when they run; one that
-is not installed is skipped (see `_optional`).
+Which shape splits each road tries, and which pre-passes its compile runs,
+is the table of `query_road`. The compiler's modules import this one, so
+everything of the compile side is imported inside the operation that needs
+it, when it runs. Collaborators of subsystems that are not built yet (rule
+evaluation, set operations, definitions, recommendations) are looked up
+through `unbuilt`.
 """
 
 import contextlib
@@ -27,6 +28,7 @@ from ..dsl.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
+from .. import unbuilt
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
 from ..model.model_sql import first_row
@@ -71,65 +73,6 @@ _SET_OP_AGGREGATE_MESSAGE = (
     "set operation. Select raw primitive columns instead, or aggregate after materializing each "
     "branch separately."
 )
-_TOPK_DISTINCT_TAIL = (
-    "(...) sort key, and no other filter referencing a concept not represented in that "
-    "projection or its sort keys -- this query didn't match that shape. See "
-    "query_topk_distinct_limit_split's own docstring for the exact requirements."
-)
-
-# Where the subsystems that plug into the run live; the first module that
-# defines a name provides it.
-_PLUG_MODULES = {
-    "split_multi_ref_aggregate_query": ("morvik_duckdb.query.query_aggregate_split",),
-    "split_topk_aggregate_query": ("morvik_duckdb.query.query_topk_aggregate_split",),
-    "split_topk_distinct_query": ("morvik_duckdb.query.query_topk_distinct_split",),
-    "split_topk_distinct_limit_query": ("morvik_duckdb.query.query_topk_distinct_limit_split",),
-    "raise_if_unrewritten_topk_distinct_limit": (
-        "morvik_duckdb.query.query_topk_distinct_limit_split",
-    ),
-    "split_independent_scalar_aggregates": (
-        "morvik_duckdb.query.query_independent_aggregate_split",
-    ),
-    "evaluate_datalog_rules": ("morvik_duckdb.compiler.datalog_compiler",),
-    "DatalogRule": ("morvik_duckdb.compiler.datalog_compiler", "morvik_duckdb.compiler.datalog_rule"),
-    "run_raw_define": ("morvik_duckdb.query.query_define",),
-    "recommend": ("morvik_duckdb.query.recommendation_engine",),
-    "UnionQuery": ("morvik_duckdb.query.union_query", "morvik_duckdb.model.union_query"),
-    "rewrite_where_only_per_aggregate_filters_as_semijoin": (
-        "morvik_duckdb.compiler.query_prepasses",
-    ),
-    "auto_inject_group_keys": ("morvik_duckdb.compiler.query_prepasses",),
-    "materialize_ungrouped_top_sort_key_aggregates": ("morvik_duckdb.compiler.query_prepasses",),
-    "extract_union_ctes": ("morvik_duckdb.compiler.query_prepasses",),
-}
-
-
-def _optional(name):
-    """The named collaborator, or None while no module of it is installed.
-
-    A module that exists but fails to import raises as usual.
-    """
-    from ..compiler.utils import import_optional
-
-    for module_name in _PLUG_MODULES[name]:
-        module = import_optional(module_name)
-        if module is None:
-            continue
-        value = getattr(module, name, None)
-        if value is not None:
-            return value
-    return None
-
-
-def _required(name):
-    value = _optional(name)
-    if value is None:
-        raise NotImplementedError(
-            "vesk: " + name + " is not available in this build of morvik_duckdb"
-        )
-    return value
-
-
 def _connection_lock(model):
     """The model connection's statement lock, or a guard that does nothing."""
     con = getattr(model, "con", None)
@@ -206,7 +149,7 @@ def _build_union_filter_recombination(query):
         return None
     from ..compiler.ast_clone import clone_query
 
-    union_class = _required("UnionQuery")
+    union_class = unbuilt.require("UnionQuery")
     branches = []
     for member in set_op_filter.queries:
         if not hasattr(member, "filters"):
@@ -245,7 +188,7 @@ class Query:
 
     def recommend_views(self):
         """The plain-text report of join-pattern advice for this query."""
-        return _required("recommend")(self)
+        return unbuilt.require("recommend")(self)
 
     def where(self, *filters):
         """Add filter conditions; returns the query."""
@@ -298,7 +241,7 @@ class Query:
         """State that the consequences hold wherever the filters hold; returns the model."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        rule_class = _required("DatalogRule")
+        rule_class = unbuilt.require("DatalogRule")
         rule = rule_class(consequences, self)
         model = self.model
         model.datalog_rules.append(rule)
@@ -307,7 +250,7 @@ class Query:
         return model
 
     def _run_raw_define(self, *consequences):
-        return _required("run_raw_define")(self, *consequences)
+        return unbuilt.require("run_raw_define")(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register, per condition, a requirement over the rows the filters admit."""
@@ -412,7 +355,7 @@ class Query:
 
         if query_holds_parameter(self):
             raise ValueError(_MISSING_PARAMS_MESSAGE)
-        rewritten = self._try_shape_rewrites()
+        rewritten = self._try_splits("to_df", None)
         if rewritten is not None:
             return rewritten
         self._check_requirements()
@@ -429,29 +372,29 @@ class Query:
 
     # -- the run, step by step ---------------------------------------------
 
-    def _try_shape_rewrites(self):
-        """The result of the first shape rewrite that applies, else None."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, None)
-        split = _optional("split_multi_ref_aggregate_query")
-        if split is not None:
-            df = split(self)
-            if df is not None:
-                return df
-        for name in (
-            "split_topk_aggregate_query",
-            "split_topk_distinct_query",
-            "split_independent_scalar_aggregates",
-            "split_topk_distinct_limit_query",
-        ):
-            split = _optional(name)
-            if split is None:
+    def _try_splits(self, road, params):
+        """The answer of the first split of the named road that applies, else None.
+
+        A DataFrame for the `to_df` roads, SQL text for the `to_sql` road and
+        for the splits that answer the parameterised road with SQL text (see
+        `query_road`). When none applies, a `top_distinct()` or
+        `bottom_distinct()` filter left on the query is refused.
+        """
+        from .query_road import FRAME, RECOMBINE, RUN, roads
+        from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
+
+        for split, answer in roads()[road].splits:
+            result = split(self, params) if answer is FRAME else split(self)
+            if result is None:
                 continue
-            outer = split(self)
-            if outer is not None:
-                return outer.to_df()
-        _raise_if_unrewritten_topk_distinct_limit(self)
+            if answer is FRAME:
+                return result
+            if answer is RUN:
+                return result.to_df(params)
+            if answer is RECOMBINE:
+                return self._to_df_union_filter_recombination(result, params)
+            return result.to_sql()
+        raise_if_unrewritten_topk_distinct_limit(self)
         return None
 
     def _check_requirements(self):
@@ -464,7 +407,7 @@ class Query:
         """The place where the model's Datalog rules are brought up to date before a query."""
         model = self.model
         try:
-            evaluate = _optional("evaluate_datalog_rules")
+            evaluate = unbuilt.lookup("evaluate_datalog_rules")
             if evaluate is None:
                 return
             evaluate(model, self)
@@ -526,16 +469,10 @@ class Query:
         from ..compiler.catalog_sync import sync_catalog_to_cpp
         from ..model.loader_helpers import quote_identifier
 
+        from .query_road import run_prepasses
+
         clone = clone_query(self)
-        for name in (
-            "rewrite_where_only_per_aggregate_filters_as_semijoin",
-            "auto_inject_group_keys",
-            "materialize_ungrouped_top_sort_key_aggregates",
-            "extract_union_ctes",
-        ):
-            prepass = _optional(name)
-            if prepass is not None:
-                prepass(clone)
+        run_prepasses(clone, "to_df")
         sync_catalog_to_cpp(self.model)
         ast = serialize_query(clone)
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
@@ -579,30 +516,13 @@ class Query:
 
     def _to_df_with_params(self, params):
         """The parameterised road: compiled SQL text executed with `params`."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, params)
-        split = _optional("split_multi_ref_aggregate_query")
-        if split is not None:
-            df = split(self, params)
-            if df is not None:
-                return df
-        split = _optional("split_topk_aggregate_query")
-        if split is not None:
-            outer = split(self)
-            if outer is not None:
-                return outer.to_df(params)
-        sql = None
-        for name in ("split_topk_distinct_query", "split_topk_distinct_limit_query"):
-            split = _optional(name)
-            outer = split(self) if split is not None else None
-            if outer is not None:
-                sql = outer.to_sql()
-                break
+        answer = self._try_splits("to_df_params", params)
+        if answer is not None and not isinstance(answer, str):
+            return answer
+        sql = answer
         if sql is None:
             from ..compiler.main import compile_query
 
-            _raise_if_unrewritten_topk_distinct_limit(self)
             with reporting_query_errors(self):
                 sql = compile_query(self)
         try:
@@ -627,19 +547,9 @@ class Query:
 
     def _to_sql_locked(self):
         """Returns the compiled SQL query string."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return uq.to_sql()
-        for name in (
-            "split_topk_aggregate_query",
-            "split_topk_distinct_query",
-            "split_topk_distinct_limit_query",
-        ):
-            split = _optional(name)
-            outer = split(self) if split is not None else None
-            if outer is not None:
-                return outer.to_sql()
-        _raise_if_unrewritten_topk_distinct_limit(self)
+        sql = self._try_splits("to_sql", None)
+        if sql is not None:
+            return sql
         from ..compiler.main import compile_query
 
         with reporting_query_errors(self):
@@ -688,21 +598,6 @@ def _check_params(query, params):
         + ". This query's parameters are: " + declared + " -- pass exactly one value per "
         "Parameter(name)."
     )
-
-
-def _raise_if_unrewritten_topk_distinct_limit(query):
-    check = _optional("raise_if_unrewritten_topk_distinct_limit")
-    if check is not None:
-        check(query)
-        return
-    for f in query.filters:
-        kind = getattr(f, "kind", None) if type(f).__name__ == "TopExpression" else None
-        if kind in ("top_distinct", "bottom_distinct"):
-            raise ValueError(
-                str(kind) + "(...) requires select(distinct(...)) with a single, non-aggregate "
-                "distinct() projection whose expressions include every " + str(kind)
-                + _TOPK_DISTINCT_TAIL
-            )
 
 
 def _flat_aggregate_shape(projections):
