@@ -31,7 +31,6 @@ from ..dsl.dsl_validation import (
 from .. import unbuilt
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
-from ..model.model_sql import first_row
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import (
     _CaseChain,
@@ -48,7 +47,6 @@ _active_model_local = threading.local()
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
 _REF_COUNTER_LOCK = threading.Lock()
 
-_QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 _MISSING_PARAMS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _POSITIONAL_INDEX_MESSAGE = (
     "query results can't be indexed positionally (query[0]) -- give the column a name with "
@@ -103,25 +101,22 @@ def _asserted_key_compile_count(model):
     return count(model)
 
 
+# The flags of a table-name road entry when the query does not carry them.
+_ENTRY_FLAG_DEFAULTS = {"is_contradiction": lambda: False, "_graph_ctes": dict, "is_unsolvable": lambda: False}
+
+
 def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
-    """Record the table-name road's statement under the key, unless the plan rested on data."""
-    cache = query.model._plan_cache
-    fields = query.__dict__
-    flags = (
-        ("is_contradiction", fields.get("is_contradiction", False)),
-        ("_graph_ctes", fields.get("_graph_ctes", None) if "_graph_ctes" in fields else {}),
-        ("is_unsolvable", fields.get("is_unsolvable", False)),
-    )
-    if rested_on_asserted_key:
-        cache.pop(cache_key, None)
+    """Record the table-name road's statement under the key, unless the plan rested on data.
+
+    Returns the entry; one that rested on an asserted key is stored nowhere.
+    """
+    from ..compiler.main import close_plan_bracket, query_flags
+
+    flags = query_flags(query, _ENTRY_FLAG_DEFAULTS)
+    entry = close_plan_bracket(query.model, cache_key, "sql", sql, flags, rested_on_asserted_key)
+    if entry is None:
         entry = {"sql": sql}
         entry.update(flags)
-        return entry
-    entry = cache.setdefault(cache_key, {})
-    entry["sql"] = sql
-    for name, value in flags:
-        entry[name] = value
-    cache[cache_key] = entry
     return entry
 
 
@@ -420,30 +415,10 @@ class Query:
             ) from exc
 
     def _run_table_name_road(self):
-        from ..compiler.alias_canon import canonical_plan_cache_key
-        from ..compiler.ast_serializer_query import serialize_query
-        from ..compiler.catalog_sync import _SYNC_EPOCH
-        from ..compiler.plan_cache import new_plan_cache
-        from ..compiler.traversal_canon import canonicalize_traversal_vars
+        from ..compiler.main import open_plan_bracket
 
         model = self.model
-        canonicalize_traversal_vars(self)
-        key = canonical_plan_cache_key(self, serialize_query)
-        if not hasattr(model, "_plan_cache"):
-            model._plan_cache = new_plan_cache()
-        schema_clean = (not getattr(model, "_schema_dirty", True)) and (
-            getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
-        )
-        if not schema_clean:
-            model._plan_cache.clear()
-        statement = None
-        if schema_clean:
-            entry = model._plan_cache.get(key)
-            if entry is not None and "sql" in entry:
-                statement = entry["sql"]
-                for flag in _QUERY_FLAGS:
-                    if flag in entry:
-                        setattr(self, flag, entry[flag])
+        key, statement = open_plan_bracket(self, model, "sql")
         hit = statement is not None
         if not hit:
             statement = self._compile_table_name_statement()
@@ -468,7 +443,6 @@ class Query:
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
         from ..model.loader_helpers import quote_identifier
-
         from .query_road import run_prepasses
 
         clone = clone_query(self)
@@ -483,13 +457,12 @@ class Query:
         The engine compiles the table name while the statement runs, so the
         asserted-key count is read right before and right after it.
         """
-        con = self.model.con
-        row = first_row(con.execute("SELECT vesk_last_compile_was_contradiction()"))
-        if row is not None and row[0]:
+        from ..compiler.main import last_compile_was_contradiction, rested_on_asserted_key
+
+        if last_compile_was_contradiction(self.model.con):
             self.is_contradiction = True
         count_after = _asserted_key_compile_count(self.model)
-        rested = count_before is None or count_after is None or count_before != count_after
-        _plan_cache_entry(self, key, statement, rested)
+        _plan_cache_entry(self, key, statement, rested_on_asserted_key(count_before, count_after))
 
     def _frame_from_json(self, json_text, statement, cache_key):
         import json
