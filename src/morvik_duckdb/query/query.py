@@ -269,36 +269,12 @@ class Query:
 
     def _to_df_union_filter_recombination(self, uq, params):
         """Run the recombined set operation for `to_df`."""
-        from ..compiler.utils import is_aggregate_or_window_shaped
+        from ..compiler.main import _contains_aggregate_or_window
         from ..model.loader_helpers import quote_identifier
-
-        def _contains_aggregate(node):
-            from ..compiler.utils import has_field, read_field
-
-            if node is None:
-                return False
-            if is_aggregate_or_window_shaped(node):
-                return True
-            for field in ("expr", "arg"):
-                if has_field(node, field) and _contains_aggregate(read_field(node, field)):
-                    return True
-            if has_field(node, "exprs") and any(
-                _contains_aggregate(e) for e in read_field(node, "exprs") or ()
-            ):
-                return True
-            if has_field(node, "args"):
-                for element in read_field(node, "args") or ():
-                    items = element if isinstance(element, list) else [element]
-                    if any(_contains_aggregate(item) for item in items):
-                        return True
-            for side in ("left", "right"):
-                if has_field(node, side) and _contains_aggregate(read_field(node, side)):
-                    return True
-            return False
 
         kind, arguments = _flat_aggregate_shape(self.projections)
         if kind is None:
-            if any(_contains_aggregate(p) for p in self.projections):
+            if any(_contains_aggregate_or_window(p) for p in self.projections):
                 raise NotImplementedError(_SET_OP_AGGREGATE_MESSAGE)
             return uq.to_df(params)
         for branch in uq.queries:
