@@ -16,9 +16,9 @@ Hook points that are not look-ups:
   (`compiler/catalog_sync.py`) registers them after the constraints once the
   engine has `vesk_register_datalog_rule`; the rewrites of a rule's copies
   that the registration applies are in `compiler/datalog_catalog_sync.py`.
-  Until then no rule can be declared (`DatalogRule` below);
-- the logical optimizer's passes, which the query serializer calls when
-  their modules exist (`compiler/ast_serializer_query.py`).
+  Until then no rule can be declared (`DatalogRule` below).
+
+Node kinds of subsystems not built yet are named in `dsl/nodes.py`.
 
 This module imports nothing of the package, so any module may use it at any
 time.
@@ -40,6 +40,9 @@ _MODULES = {
     "run_raw_define": "morvik_duckdb.query.query_define",
     # Join-pattern recommendations.
     "recommend": "morvik_duckdb.query.recommendation_engine",
+    # The logical optimizer's passes, which the query serializer runs.
+    "optimize_semantic_partitioning": "morvik_duckdb.optimizer.partition",
+    "optimize_inverse_relationships": "morvik_duckdb.optimizer.inverse",
 }
 
 _missing_modules = set()
