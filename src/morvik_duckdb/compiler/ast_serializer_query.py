@@ -26,7 +26,6 @@ from .utils import (
     extract_variables,
     get_alias,
     has_field,
-    import_optional,
     is_kind,
     read_field,
     type_name,
@@ -67,8 +66,6 @@ _CARTESIAN_MESSAGE_TAIL = (
 )
 
 # Where the logical optimizer's passes live: (module, function).
-_PARTITION_PASS = ("morvik_duckdb.optimizer.partition", "optimize_semantic_partitioning")
-_INVERSE_PASS = ("morvik_duckdb.optimizer.inverse", "optimize_inverse_relationships")
 
 
 @functools.cache
@@ -189,15 +186,6 @@ def _entity_key_comparison(creation):
     return Expression(getattr(subclass_ref, pk_name), "==", value)
 
 
-def _optimizer_pass(location):
-    """The optimizer function at `location`, or None while its module does not exist."""
-    module_name, function_name = location
-    module = import_optional(module_name)
-    if module is None:
-        return None
-    return getattr(module, function_name, None)
-
-
 def _pair(result, what):
     try:
         first, second = result
@@ -213,15 +201,21 @@ def run_optimizer_passes(filters, projections, model):
     """The logical optimizer's hook: partition pruning, then inverse-relationship collapse.
 
     Each pass returns new lists and rebuilds the nodes it changes. A pass whose
-    module is not installed is skipped.
+    module is not built yet is skipped (see `unbuilt`).
     """
-    partition = _optimizer_pass(_PARTITION_PASS)
+    from ..unbuilt import lookup
+
+    partition = lookup("optimize_semantic_partitioning")
     if partition is not None:
-        filters, _contradiction = _pair(partition(filters, projections, model), _PARTITION_PASS[1])
+        filters, _contradiction = _pair(
+            partition(filters, projections, model), "optimize_semantic_partitioning"
+        )
         filters = list(filters)
-    inverse = _optimizer_pass(_INVERSE_PASS)
+    inverse = lookup("optimize_inverse_relationships")
     if inverse is not None:
-        filters, projections = _pair(inverse(filters, projections), _INVERSE_PASS[1])
+        filters, projections = _pair(
+            inverse(filters, projections), "optimize_inverse_relationships"
+        )
         filters = list(filters)
         projections = list(projections)
     return filters, projections

@@ -359,11 +359,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 had_errors = True
                 print("WARNING: failed to re-register constraint " + str(name) + ": " + str(exc))
 
-    rules = getattr(model, "datalog_rules", None)
-    if rules:
-        from .datalog_catalog_sync import sync_datalog_rules
-
-        sync_datalog_rules(model)
+    # The model's Datalog rules are registered here once the engine has
+    # vesk_register_datalog_rule (datalog_catalog_sync.py writes their text).
 
     _retry_recorded_fk_failures(model)
 

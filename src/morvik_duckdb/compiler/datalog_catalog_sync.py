@@ -1,9 +1,15 @@
-"""Registration of a model's Datalog rules with the engine.
+"""The text by which a model's Datalog rules are registered with the engine.
 
-Each rule that the incremental-view bridge does not maintain is copied,
-rewritten (primitive unification, head lookups hoisted into the body, head
-traversals moved into the body) and sent as one DATALOG_RULE node, with a
-SEMIRING node when its head property carries a semiring.
+Each rule is copied, rewritten (primitive unification, head lookups hoisted
+into the body, head traversals moved into the body) and written as one
+DATALOG_RULE node, with a SEMIRING node when its head property carries a
+semiring (`_rule_ast`).
+
+Not built yet: the registration itself. Once the engine has
+`vesk_register_datalog_rule` and rules can be declared, the catalog
+resynchronisation (catalog_sync.py, after the constraints) sends, per rule
+that the incremental-view bridge does not maintain, the rule's name and this
+text, and reports a refused rule on one printed line (see `unbuilt`).
 
 The copies share entity creations and traversal-target caches with the
 user's objects (the cloner passes them through), so those two are changed in
@@ -11,7 +17,6 @@ place; every other rewrite touches only the copies.
 """
 
 __all__ = [
-    "sync_datalog_rules",
     "unify_rule_primitives",
     "hoist_consequence_lookups",
     "clear_traversed_targets_only",
@@ -326,17 +331,7 @@ def clean_query_concept_references(node):
 
 
 # ---------------------------------------------------------------------------
-# The registration pass
-
-
-def _fivm_eligible(model):
-    try:
-        from .datalog_fivm_bridge import get_fivm_eligible_relations
-    except ModuleNotFoundError as exc:
-        if exc.name and exc.name.endswith("datalog_fivm_bridge"):
-            return set()
-        raise
-    return get_fivm_eligible_relations(model)
+# The registration text of one rule
 
 
 def _fold_property_facts(consequences):
@@ -409,24 +404,3 @@ def _rule_ast(rule):
     semiring_str = "" if semiring is None else semiring_node(semiring)
     name = rule_name_of(rule)
     return name, "[22," + _encode(name) + ",," + conseq_str + body_str + semiring_str + "]"
-
-
-def sync_datalog_rules(model):
-    """Register every rule of the model that the incremental-view bridge does not keep.
-
-    A rule that cannot be registered is reported on one printed line and
-    skipped; the others are registered.
-    """
-    fivm_eligible = _fivm_eligible(model)
-    eligible_ids = {id(r) for r in fivm_eligible} if fivm_eligible else set()
-    for rule in list(model.datalog_rules):
-        if eligible_ids and any(id(p) in eligible_ids for p in rule.head_properties):
-            continue
-        try:
-            name, rule_ast = _rule_ast(rule)
-            model.con.execute(
-                "SELECT vesk_register_datalog_rule(?, ?);", [name, rule_ast]
-            ).fetchall()
-        except Exception as exc:
-            label = rule.name if _has(rule, "name") else repr(rule)
-            print("WARNING: failed to register datalog rule " + str(label) + ": " + str(exc))

@@ -14,7 +14,8 @@ __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
-_QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+# The flags a compile leaves on the query and the plan cache keeps, in order.
+QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 _PARAMETER_MARKER = "__VESK_PARAM_"
 
 # Objects a search of a query tree never enters, and fields it never follows:
@@ -221,47 +222,30 @@ def _schema_clean(model):
     return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
 
 
-# The compile road's pre-passes, in order, with the module of each.
-_COMPILE_PREPASSES = (
-    ("morvik_duckdb.compiler.query_prepasses", "inline_nested_queries"),
-    ("morvik_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
-    ("morvik_duckdb.compiler.primitive_unification", "unify_primitives"),
-    ("morvik_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify"),
-)
+# ---------------------------------------------------------------------------
+# The plan bracket: what both compiling roads do around their compile.
+#
+# `compile_query` below and the table-name road of `Query` (query/query.py)
+# share one plan-cache entry per key: each writes its own statement field
+# ("compiled_sql", "sql") and the query flags. Opening: canonical traversal
+# names, the cache, the schema test, the key and the lookup. Closing: the
+# contradiction probe, the asserted-key verdict, and the entry stored or
+# dropped.
 
 
-def _prepass(module_name, name):
-    """A pre-pass function, or None while its module or the pass is not installed."""
-    import importlib
+def open_plan_bracket(query, model, field, key_tag=None):
+    """(key, statement): the plan-cache key of `query`, and its stored `field` on a hit, else None.
 
-    try:
-        module = importlib.import_module(module_name)
-    except ModuleNotFoundError as exc:
-        if exc.name and module_name.startswith(exc.name):
-            return None
-        raise
-    return getattr(module, name, None)
-
-
-def _run_prepasses(work):
-    """The compile road's pre-passes, in order, on the working copy."""
-    for module_name, name in _COMPILE_PREPASSES:
-        prepass = _prepass(module_name, name)
-        if prepass is not None:
-            prepass(work)
-
-
-def compile_query(query, for_sql_text=False):
-    """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
-    from .ast_clone import clone_query
+    Traversal variables get their canonical names first (in place). A model
+    whose schema is not clean has its whole cache emptied and never hits. A
+    hit copies the stored query flags onto `query`. `key_tag` makes a key of
+    its own kind, never equal to a plain key.
+    """
     from .alias_canon import canonical_plan_cache_key
     from .ast_serializer_query import serialize_query
-    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
     from .plan_cache import new_plan_cache
-    from .sql_postprocess import postprocess_sql
     from .traversal_canon import canonicalize_traversal_vars
 
-    model = _model_of(query)
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
     canonicalize_traversal_vars(query)
@@ -269,20 +253,85 @@ def compile_query(query, for_sql_text=False):
     if not clean:
         model._plan_cache.clear()
     key = canonical_plan_cache_key(query, serialize_query)
-    if for_sql_text:
-        key = ("for_sql_text", key)
+    if key_tag is not None:
+        key = (key_tag, key)
     if clean:
         entry = model._plan_cache.get(key)
-        if entry is not None and "compiled_sql" in entry:
-            for flag in _QUERY_FLAGS:
-                if flag in entry:
-                    setattr(query, flag, entry[flag])
-            return entry["compiled_sql"]
+        if entry is not None and field in entry:
+            copy_query_flags(entry, query)
+            return key, entry[field]
+    return key, None
+
+
+def copy_query_flags(source, query):
+    """Give `query` each of the query flags that the mapping `source` holds, in order."""
+    for flag in QUERY_FLAGS:
+        if flag in source:
+            setattr(query, flag, source[flag])
+
+
+def query_flags(query, defaults=None):
+    """The query flags `query` carries, in order; with `defaults`, every flag (absent ones defaulted)."""
+    fields = query.__dict__
+    if defaults is None:
+        return {flag: fields[flag] for flag in QUERY_FLAGS if flag in fields}
+    return {flag: fields[flag] if flag in fields else defaults[flag]() for flag in QUERY_FLAGS}
+
+
+def last_compile_was_contradiction(con):
+    """Whether the engine's last compile on `con` proved the query's filters contradictory."""
+    row = first_row(con.execute("SELECT vesk_last_compile_was_contradiction()"))
+    return row is not None and bool(row[0])
+
+
+def rested_on_asserted_key(count_before, count_after):
+    """Whether a compile between the two asserted-key counts rested on an assumed foreign key.
+
+    A count that could not be read counts as yes: such a plan depends on the
+    data as well as on the query, while the cache is keyed on the query alone.
+    """
+    return count_before is None or count_after is None or count_before != count_after
+
+
+def close_plan_bracket(model, key, field, statement, flags, rested):
+    """Store `statement` under `field` of the key's entry with `flags`, or drop the entry.
+
+    The entry already under the key is kept and filled, so the other road's
+    field survives. A plan that rested on an asserted key drops the whole
+    entry (whichever road wrote it) and stores nothing; returns None then,
+    else the stored entry.
+    """
+    cache = model._plan_cache
+    if rested:
+        cache.pop(key, None)
+        return None
+    entry = cache.setdefault(key, {})
+    entry[field] = statement
+    entry.update(flags)
+    # Stored again: the cache charges an entry at its filled size.
+    cache[key] = entry
+    return entry
+
+
+def compile_query(query, for_sql_text=False):
+    """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
+    from ..query.query_road import run_prepasses
+    from .ast_clone import clone_query
+    from .ast_serializer_query import serialize_query
+    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
+    from .sql_postprocess import postprocess_sql
+
+    model = _model_of(query)
+    key, compiled = open_plan_bracket(
+        query, model, "compiled_sql", "for_sql_text" if for_sql_text else None
+    )
+    if compiled is not None:
+        return compiled
 
     _reject_marker_literals(query)
     count_before = _asserted_key_compile_count(model)
     work = clone_query(query)
-    _run_prepasses(work)
+    run_prepasses(work, "compile_query")
     internal_columns = _strip_postprocess_only_columns(work) if for_sql_text else []
     work_model = work.queries[0].model if type(work).__name__ == "UnionQuery" else work.model
     # From the sync to the probe the catalog must stay as this model left it: another
@@ -295,27 +344,14 @@ def compile_query(query, for_sql_text=False):
         if row is None or not row[0]:
             raise ValueError("C++ AST compilation failed")
         raw_sql = row[0]
-        probe = first_row(con.execute("SELECT vesk_last_compile_was_contradiction()"))
-        contradiction = probe is not None and bool(probe[0])
+        contradiction = last_compile_was_contradiction(con)
         count_after = _asserted_key_compile_count(work_model)
-    rested_on_asserted_key = (
-        count_before is None or count_after is None or count_before != count_after
-    )
-    work_fields = work.__dict__
-    for flag in _QUERY_FLAGS:
-        if flag in work_fields:
-            setattr(query, flag, work_fields[flag])
+    copy_query_flags(work.__dict__, query)
     if contradiction:
         query.is_contradiction = True
     compiled = _without_columns(postprocess_sql(raw_sql), internal_columns)
-    if rested_on_asserted_key:
-        model._plan_cache.pop(key, None)
-        return compiled
-    entry = model._plan_cache.setdefault(key, {})
-    entry["compiled_sql"] = compiled
-    query_fields = query.__dict__
-    for flag in _QUERY_FLAGS:
-        if flag in query_fields:
-            entry[flag] = query_fields[flag]
-    model._plan_cache[key] = entry
+    close_plan_bracket(
+        model, key, "compiled_sql", compiled, query_flags(query),
+        rested_on_asserted_key(count_before, count_after),
+    )
     return compiled

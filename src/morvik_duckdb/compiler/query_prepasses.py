@@ -2,16 +2,22 @@
 
 Every pass takes the copy its caller made (a `Query` or a `UnionQuery`),
 rewrites it in place and returns nothing. Two roads run them, each with its
-own set, in this order:
+own set (the table of `query/query_road.py`):
 
 - `compile_query`: `inline_nested_queries`,
   `rewrite_where_only_per_aggregate_filters_as_semijoin`, `unify_primitives`
   (module `primitive_unification`), `run_unified_prepasses_post_unify`;
-- `Query._to_df_locked`: `rewrite_where_only_per_aggregate_filters_as_semijoin`,
+- the table-name road of `Query.to_df`:
+  `rewrite_where_only_per_aggregate_filters_as_semijoin`,
   `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`,
   `extract_union_ctes`.
 
-This module imports nothing when it loads: the node, query and concept
+`run_unified_prepasses_post_unify` is the last three of the second set in the
+compile road's variants (`auto_inject_group_keys` with other keys,
+`register_embedded_queries` with the compile rule, `inject_sort_and_group_keys`
+with the node its walk found).
+
+This module imports nothing of the package when it loads: the node, query and concept
 modules import the compiler, so each pass looks up what it needs when it
 runs. Nodes are recognised by their class names, compared by identity (`==`
 on a node builds a comparison) and walked on explicit stacks (`drive`), so a
@@ -22,12 +28,7 @@ or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 `arg`, `args`).
 """
 
-# Modules that may define the set-operation class, searched in order.
-_UNION_QUERY_MODULES = (
-    "morvik_duckdb.model.semantic_helpers",
-    "morvik_duckdb.query.union_query",
-    "morvik_duckdb.query.query",
-)
+from collections import namedtuple
 
 _LITERAL_TYPES = (int, float, str, bool)
 
@@ -60,18 +61,6 @@ def _is_query(node):
     from .utils import is_kind
 
     return is_kind(node, "Query")
-
-
-def _union_query_class():
-    """The set-operation class, or None while no module defines it."""
-    from .utils import import_optional
-
-    for module_name in _UNION_QUERY_MODULES:
-        module = import_optional(module_name)
-        cls = getattr(module, "UnionQuery", None) if module is not None else None
-        if isinstance(cls, type):
-            return cls
-    return None
 
 
 def _children(node, name):
@@ -329,7 +318,9 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         siblings = sibling_restrictions(leaf, leaf_aliases)
         if siblings is None:
             return leaf, False
-        union_class = _union_query_class()
+        from ..unbuilt import lookup
+
+        union_class = lookup("UnionQuery")
         if union_class is None:
             return leaf, False
         nested = _new_query(q)
@@ -464,35 +455,51 @@ def _is_grouping_exempt(node):
     return drive(walk(node))
 
 
-def auto_inject_group_keys(q):
-    """Group a query that mixes aggregates with plain projections by the plain ones.
+def plain_projection_entries(projections):
+    """Grouping keys of the `to_df` road: the plain entries among the projections.
 
-    The query counts as aggregated when some projection holds a real
-    aggregate (also inside a window function's argument); every projection
-    that is not an aggregate or window value (constants of the basic types
-    excepted) becomes a key, in projection order. An existing non-empty
-    grouping is kept as it is.
+    A DISTINCT projection gives its entries; an entry that is an aggregate or
+    window value, or a constant of the basic types, is not a key.
     """
     from ..dsl.expression import DistinctExpression
 
-    if _is_union(q):
-        for member in q.queries:
-            auto_inject_group_keys(member)
-        return
     candidates = []
-    for projection in q.projections:
+    for projection in projections:
         if isinstance(projection, DistinctExpression):
             candidates.extend(projection.exprs)
         else:
             candidates.append(projection)
-    aggregated = False
-    keys = []
-    for candidate in candidates:
-        if _has_agg(candidate):
-            aggregated = True
-        if not _is_grouping_exempt(candidate):
-            keys.append(candidate)
-    if aggregated and keys and not _has_grouping(q):
+    return [candidate for candidate in candidates if not _is_grouping_exempt(candidate)]
+
+
+def projections_without_aggregates(projections):
+    """Grouping keys of the compile road: the projections with no aggregate or window node in them.
+
+    A DISTINCT projection is one candidate; literals and calls without
+    arguments are keys.
+    """
+    from .utils import is_aggregate_or_window_shaped
+
+    return [p for p in projections if not _any_in_tree(p, is_aggregate_or_window_shaped)]
+
+
+def auto_inject_group_keys(q, keys_of=plain_projection_entries):
+    """Group a query that mixes aggregates with plain projections by the plain ones.
+
+    The query counts as aggregated when some projection holds a real
+    aggregate (also inside a window function's argument); `keys_of` picks
+    the keys from the projections, in projection order (the compile road
+    passes `projections_without_aggregates`). An existing non-empty grouping
+    is kept as it is.
+    """
+    if _is_union(q):
+        for member in q.queries:
+            auto_inject_group_keys(member, keys_of)
+        return
+    if not any(_has_agg(projection) for projection in q.projections):
+        return
+    keys = keys_of(q.projections)
+    if keys and not _has_grouping(q):
         q.grouping = list(keys)
 
 
@@ -567,10 +574,12 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
             n += 1
 
 
-def _append_sort_and_group_keys(query, sort_keys, grouping):
+def _append_sort_and_group_keys(query, chosen):
+    """Project the sort keys and grouping of the ranking or top-K node `chosen`."""
     from ..dsl.expression import AliasedExpression
 
-    sort_keys = list(sort_keys or ())
+    sort_keys = list(chosen.sort_keys or ())
+    grouping = chosen.grouping
     for position, key in enumerate(sort_keys):
         query.projections.append(
             AliasedExpression(_key_expr(key), "__sort_key_" + str(position))
@@ -582,16 +591,20 @@ def _append_sort_and_group_keys(query, sort_keys, grouping):
         )
 
 
-def inject_sort_and_group_keys(query):
+def inject_sort_and_group_keys(query, chosen=None):
     """Project the sort and group keys of the query's ranking or top-K node.
 
-    The last ranking projection (bare or under one alias) wins over the last
+    The node is `chosen` when given (the compile road finds its own); else the
+    last ranking projection (bare or under one alias) wins over the last
     top-K filter. Sort key i becomes `__sort_key_<i>`, grouping expression j
     `__group_key_<n + j>` with n sort keys, as result post-processing reads
     them.
     """
     from ..dsl.expression import AliasedExpression
 
+    if chosen is not None:
+        _append_sort_and_group_keys(query, chosen)
+        return
     if _is_union(query):
         for member in query.queries:
             inject_sort_and_group_keys(member)
@@ -606,9 +619,8 @@ def inject_sort_and_group_keys(query):
         if _kind(entry) == "TopExpression":
             top_node = entry
     chosen = rank_node if rank_node is not None else top_node
-    if chosen is None:
-        return
-    _append_sort_and_group_keys(query, chosen.sort_keys, chosen.grouping)
+    if chosen is not None:
+        _append_sort_and_group_keys(query, chosen)
 
 
 # ---------------------------------------------------------------------------
@@ -804,27 +816,62 @@ def extract_union_ctes(query):
     for entry in query.projections:
         drive(visit(entry, in_projection=True))
 
-    outer_concept_aliases = set()
-    collect_concept_aliases(query.projections, outer_concept_aliases, False)
-    if _embedded_aggregate_check_fails(
-        query,
-        unions_in_agg_arg,
-        not _has_grouping(query) or bool(outer_concept_aliases),
-    ):
+    register_embedded_queries(
+        query, _EmbeddedQueries(unions, unions_in_agg_arg, direct_refs), _TO_DF_EMBEDDING
+    )
+
+
+# What the two roads do differently with the embedded queries they found, as data:
+# - check_grouped_with_own_aliases: the embedded-aggregate check also runs on
+#   a grouped query whose projections range over concept aliases;
+# - stable_alias: sub-queries of one shape share one alias per model;
+# - sql_before_concept: the SQL is compiled before the concept is created.
+_EmbeddingRule = namedtuple(
+    "_EmbeddingRule", ("check_grouped_with_own_aliases", "stable_alias", "sql_before_concept")
+)
+_TO_DF_EMBEDDING = _EmbeddingRule(True, True, False)
+_COMPILE_EMBEDDING = _EmbeddingRule(False, False, True)
+
+# The embedded queries one walk found: by identity, those inside the argument
+# of an ungrouped aggregate under a projection, and (container, key, query)
+# for every slot that holds a query object itself.
+_EmbeddedQueries = namedtuple("_EmbeddedQueries", ("queries", "in_agg_arg", "direct_refs"))
+
+
+def register_embedded_queries(query, found, rule):
+    """Turn each embedded query that a walk `found` into a CTE-backed concept in its slots.
+
+    First the embedded-aggregate check (a `ValueError`); then, per embedded
+    query: its members' projections renamed `col_0`, `col_1`, ..., its alias
+    (stable per shape when the rule says so), its concept (created and
+    registered once per model) and its SQL in the query's `_graph_ctes`, and
+    the concept put in every slot that held the query object.
+    """
+    checked = not _has_grouping(query)
+    if not checked and rule.check_grouped_with_own_aliases:
+        outer_concept_aliases = set()
+        collect_concept_aliases(query.projections, outer_concept_aliases, False)
+        checked = bool(outer_concept_aliases)
+    if _embedded_aggregate_check_fails(query, found.in_agg_arg, checked):
         raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
 
     model = query.model
-    for sub_query in unions.values():
+    for sub_query in found.queries.values():
         members = _members(sub_query)
         for member in members:
             _rename_member_projections(member)
-        stable_alias = _stable_cte_alias(model, sub_query)
-        if stable_alias is not None:
-            sub_query.alias = stable_alias
+        if rule.stable_alias:
+            stable_alias = _stable_cte_alias(model, sub_query)
+            if stable_alias is not None:
+                sub_query.alias = stable_alias
         alias = sub_query.alias
-        _ensure_cte_concept(model, alias, members[0])
-        _store_cte_sql(query, alias, sub_query.to_sql())
-        _replace_direct_refs(direct_refs, sub_query, model._concepts[alias])
+        if rule.sql_before_concept:
+            _store_cte_sql(query, alias, sub_query.to_sql())
+            _ensure_cte_concept(model, alias, members[0])
+        else:
+            _ensure_cte_concept(model, alias, members[0])
+            _store_cte_sql(query, alias, sub_query.to_sql())
+        _replace_direct_refs(found.direct_refs, sub_query, model._concepts[alias])
 
 
 # ---------------------------------------------------------------------------
@@ -832,27 +879,50 @@ def extract_union_ctes(query):
 
 
 def run_unified_prepasses_post_unify(q, is_union_member=False):
-    """Group keys, union CTEs and ranking/top-K key columns in one walk.
+    """Group keys, union CTEs and ranking/top-K key columns: the compile road's last pass.
 
-    1. A query with a collapsing aggregate under a projection and no grouping
-       is grouped by its projections that hold no aggregate or window node.
-    2. Every embedded `UnionQuery` (as a node or through a column reference)
-       becomes a CTE-backed concept named by its alias, its SQL stored in
-       `_graph_ctes`; the concept replaces the union wherever the union object
-       stood inside an expression.
-    3. Outside union members, the sort and grouping keys of the last ranking
-       node under a projection (else of the last top-K node under a filter)
-       are appended as `__sort_key_<i>` / `__group_key_<n + j>` columns.
+    It is the `to_df` road's three passes in the compile road's variants,
+    after one walk (`_survey_post_unify`) that finds what they work on:
+
+    1. `auto_inject_group_keys`, with `projections_without_aggregates` as the
+       keys: a query with a collapsing aggregate under a projection and no
+       grouping is grouped by its projections that hold no aggregate or
+       window node.
+    2. `register_embedded_queries`, compile variant: every embedded
+       `UnionQuery` (as a node or through a column reference) becomes a
+       CTE-backed concept named by its alias, its SQL stored in
+       `_graph_ctes`; the concept replaces the union wherever the union
+       object stood inside an expression.
+    3. Outside union members, `inject_sort_and_group_keys` with the last
+       ranking node under a projection (else the last top-K node under a
+       filter): its keys are appended as `__sort_key_<i>` /
+       `__group_key_<n + j>` columns.
+
+    The members of every union met are run through this pass as union members.
     """
-    from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_aggregate_or_window_shaped, is_kind, read_field
-
     if _is_union(q):
         for member in q.queries:
             run_unified_prepasses_post_unify(member, True)
         return
+    found, chosen = _survey_post_unify(q)
+    auto_inject_group_keys(q, projections_without_aggregates)
+    register_embedded_queries(q, found, _COMPILE_EMBEDDING)
+    if not is_union_member and chosen is not None:
+        inject_sort_and_group_keys(q, chosen)
 
-    state = {"has_aggregate": False, "rank": None, "top": None}
+
+def _survey_post_unify(q):
+    """(embedded unions, ranking or top-K node) of a query, in one walk.
+
+    The unions are those met as nodes or through a column reference, outside
+    property references; the node is the last ranking node under a projection,
+    else the last top-K node under a filter, else None. The members of every
+    union met are run through `run_unified_prepasses_post_unify` as members.
+    """
+    from ..dsl.expression import PropertyReference
+    from .utils import drive, has_field, is_kind, read_field
+
+    state = {"rank": None, "top": None}
     unions = {}
     unions_in_agg_arg = {}
     direct_refs = []
@@ -861,10 +931,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         if node is None:
             return
         kind = _kind(node)
-        if kind == "AggregateExpression":
-            if in_projection and node.func:
-                state["has_aggregate"] = True
-        elif kind == "RankExpression":
+        if kind == "RankExpression":
             if in_projection:
                 state["rank"] = node
         elif kind == "TopExpression":
@@ -922,27 +989,5 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
     for entry in q.projections:
         drive(visit(entry, True))
 
-    if state["has_aggregate"]:
-        non_aggregates = [
-            p for p in q.projections if not _any_in_tree(p, is_aggregate_or_window_shaped)
-        ]
-        if non_aggregates and not _has_grouping(q):
-            q.grouping = non_aggregates
-
-    if _embedded_aggregate_check_fails(q, unions_in_agg_arg, not _has_grouping(q)):
-        raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
-
-    model = q.model
-    for union in unions.values():
-        members = list(union.queries)
-        for member in members:
-            _rename_member_projections(member)
-        _store_cte_sql(q, union.alias, union.to_sql())
-        _ensure_cte_concept(model, union.alias, members[0])
-        _replace_direct_refs(direct_refs, union, model._concepts[union.alias])
-
-    if is_union_member:
-        return
     chosen = state["rank"] if state["rank"] is not None else state["top"]
-    if chosen is not None:
-        _append_sort_and_group_keys(q, chosen.sort_keys, chosen.grouping)
+    return _EmbeddedQueries(unions, unions_in_agg_arg, direct_refs), chosen

@@ -13,6 +13,8 @@ each other.
 
 import functools
 
+from ..unbuilt import import_optional
+
 __all__ = [
     "AliasWrapper",
     "bind_definition",
@@ -110,33 +112,6 @@ def is_kind(node, class_name):
         if klass.__name__ == class_name:
             return True
     return False
-
-
-_missing_modules = set()
-
-
-def import_optional(module_name):
-    """The module of that name, or None while it does not exist.
-
-    A missing module is remembered, so hot paths do not search the file
-    system again on every call; a module imported later by anyone is found in
-    `sys.modules`.
-    """
-    import importlib
-    import sys
-
-    module = sys.modules.get(module_name)
-    if module is not None:
-        return module
-    if module_name in _missing_modules:
-        return None
-    try:
-        return importlib.import_module(module_name)
-    except ModuleNotFoundError as missing:
-        if missing.name is not None and module_name.startswith(missing.name):
-            _missing_modules.add(module_name)
-            return None
-        raise
 
 
 def window_class(class_name):

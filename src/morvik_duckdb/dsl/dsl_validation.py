@@ -83,10 +83,10 @@ def normalize_single_value_query_argument(arg, func_name):
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
     query_classes = _classes(("morvik_duckdb.query.query", "Query"))
-    union_classes = _classes(
-        ("morvik_duckdb.query.query", "UnionQuery"),
-        ("morvik_duckdb.model.semantic_helpers", "UnionQuery"),
-    )
+    from ..unbuilt import lookup
+
+    union_class = lookup("UnionQuery")
+    union_classes = (union_class,) if union_class is not None else ()
     is_union = bool(union_classes) and isinstance(arg, union_classes)
     is_query = bool(query_classes) and isinstance(arg, query_classes)
     if not is_union and not is_query:

@@ -4,7 +4,8 @@
 sent with ``execute`` settles pending rules, sends pending catalog
 registrations, runs, and then keeps the column cache, the incremental-view
 memo, the sync epoch and the dirty flags current.  Everything else is handed
-through to the raw connection.
+through to the raw connection.  The incremental write propagation hooks that
+the pipeline calls are in ``write_propagation``, not built yet.
 
 All decisions taken from statement text go through the quote-aware scanners
 below, which never take the inside of a literal for SQL.
@@ -19,13 +20,13 @@ import traceback
 import weakref
 from typing import Any, Callable, Iterator
 
+from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 
 __all__ = ["ConnectionProxy"]
 
 _I = re.IGNORECASE
-_S = re.DOTALL
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -54,66 +55,16 @@ _UPDATE_FROM_PATTERN = re.compile(
     _I,
 )
 
-# Text-path write shapes.
-_FIVM_INSERT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$',
-    _I | _S,
-)
-_FIVM_INSERT_SELECT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$',
-    _I | _S,
-)
-_FIVM_DELETE_PATTERN = re.compile(
-    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$', _I
-)
-_FIVM_UPDATE_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$',
-    _I,
-)
-_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
-_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", _I)
-
-# Write targets.
-_FIVM_RETURNING_TARGET_RE = re.compile(
-    r"^\s*(?:(" + _INSERT_INTO_RE
-    + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
-    _I,
-)
-_FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r"\b(?:" + _INSERT_INTO_RE
-    + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
-    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
-    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
-    _I,
-)
-_FIVM_UPSERT_DO_UPDATE_RE = re.compile(
-    r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b",
-    _I | _S,
-)
-_FIVM_UPDATE_TARGET_RE = re.compile(
-    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
-    r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
-    _I,
-)
-
 # Literal scanning.
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 
 # Word guards.
-_BARE_FROM_RE = re.compile(r"\bfrom\b", _I)
 _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_clear_catalog\b", _I)
 
 # Incremental-view registration.
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"vesk_create_incremental_view|vesk_fivm|vesk_register", _I
 )
-_FIVM_CREATE_VIEW_RE = re.compile(r"vesk_create_incremental_view", _I)
-_FIVM_CREATE_VIEW_NAME_RE = re.compile(
-    r"vesk_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", _I
-)
-
 # Statement kind.
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", _I)
 
@@ -731,42 +682,19 @@ class ConnectionProxy:
         except Exception:
             pass
 
-    # -- incremental write propagation hooks --------------------------------
-    # The write propagation to incremental views fills these in; until then a
-    # statement has no returning target and nothing is propagated.
+    # -- incremental write propagation hooks ---------------------------------
+    # Not built yet: they live in write_propagation.py and do nothing there.
 
-    def _fivm_returning_target(self, query_str: str) -> Any:
-        return None
-
-    def _fivm_any_statement_is_intercepted(self, parts: list) -> bool:
-        return False
-
-    def _fivm_rows_matching_update(self, stmt: str, tbl: str, args: tuple,
-                                   schema: Any = None, alias: Any = None) -> Any:
-        return None
-
-    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: list, views: list) -> None:
-        return None
-
-    def _fivm_intercept(self, query_str: str, params: Any) -> None:
-        return None
-
-    def _fivm_weighted_intercept(self, query_str: str, params: Any) -> None:
-        return None
-
-    def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Any) -> None:
-        return None
-
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
-        return None
-
-    def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
-        return None
-
-    def _invalidate_fivm_view_memo(self) -> None:
-        """Forget the memoised incremental-view lists."""
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
+    _fivm_returning_target = _write_propagation._fivm_returning_target
+    _fivm_any_statement_is_intercepted = _write_propagation._fivm_any_statement_is_intercepted
+    _fivm_rows_matching_update = _write_propagation._fivm_rows_matching_update
+    _fivm_propagate_rows = _write_propagation._fivm_propagate_rows
+    _fivm_intercept = _write_propagation._fivm_intercept
+    _fivm_weighted_intercept = _write_propagation._fivm_weighted_intercept
+    _fivm_base_rule_reseed_intercept = _write_propagation._fivm_base_rule_reseed_intercept
+    _warn_if_fivm_write_was_not_intercepted = _write_propagation._warn_if_fivm_write_was_not_intercepted
+    _warn_if_fivm_view_created_over_populated_tables = _write_propagation._warn_if_fivm_view_created_over_populated_tables
+    _invalidate_fivm_view_memo = _write_propagation._invalidate_fivm_view_memo
 
     # -- registration flush point -------------------------------------------
 

@@ -7,11 +7,12 @@ evaluates pending rules, and then hands the wire AST to the engine in a
 `vesk_query_` table name (through the plan cache), or compiles it to SQL
 text; rows come back as a pandas DataFrame.
 
-The compiler's modules import this one, so everything of the compile side
-is imported inside the operation that needs it, when it runs. Subsystems
-that plug into the run (the shape splits, requirement checks, rule
-evaluation, the pre-passes) are looked up by name when they run; one that
-is not installed is skipped (see `_optional`).
+Which shape splits each road tries, and which pre-passes its compile runs,
+is the table of `query_road`. The compiler's modules import this one, so
+everything of the compile side is imported inside the operation that needs
+it, when it runs. Collaborators of subsystems that are not built yet (rule
+evaluation, set operations, definitions, recommendations) are looked up
+through `unbuilt`.
 """
 
 import contextlib
@@ -27,9 +28,9 @@ from ..dsl.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
+from .. import unbuilt
 from ..dsl.expression import BaseExpression
 from ..dsl.relationship import NegatedExpression
-from ..model.model_sql import first_row
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import (
     _CaseChain,
@@ -46,7 +47,6 @@ _active_model_local = threading.local()
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
 _REF_COUNTER_LOCK = threading.Lock()
 
-_QUERY_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 _MISSING_PARAMS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _POSITIONAL_INDEX_MESSAGE = (
     "query results can't be indexed positionally (query[0]) -- give the column a name with "
@@ -71,65 +71,6 @@ _SET_OP_AGGREGATE_MESSAGE = (
     "set operation. Select raw primitive columns instead, or aggregate after materializing each "
     "branch separately."
 )
-_TOPK_DISTINCT_TAIL = (
-    "(...) sort key, and no other filter referencing a concept not represented in that "
-    "projection or its sort keys -- this query didn't match that shape. See "
-    "query_topk_distinct_limit_split's own docstring for the exact requirements."
-)
-
-# Where the subsystems that plug into the run live; the first module that
-# defines a name provides it.
-_PLUG_MODULES = {
-    "split_multi_ref_aggregate_query": ("morvik_duckdb.query.query_aggregate_split",),
-    "split_topk_aggregate_query": ("morvik_duckdb.query.query_topk_aggregate_split",),
-    "split_topk_distinct_query": ("morvik_duckdb.query.query_topk_distinct_split",),
-    "split_topk_distinct_limit_query": ("morvik_duckdb.query.query_topk_distinct_limit_split",),
-    "raise_if_unrewritten_topk_distinct_limit": (
-        "morvik_duckdb.query.query_topk_distinct_limit_split",
-    ),
-    "split_independent_scalar_aggregates": (
-        "morvik_duckdb.query.query_independent_aggregate_split",
-    ),
-    "evaluate_datalog_rules": ("morvik_duckdb.compiler.datalog_compiler",),
-    "DatalogRule": ("morvik_duckdb.compiler.datalog_compiler", "morvik_duckdb.compiler.datalog_rule"),
-    "run_raw_define": ("morvik_duckdb.query.query_define",),
-    "recommend": ("morvik_duckdb.query.recommendation_engine",),
-    "UnionQuery": ("morvik_duckdb.query.union_query", "morvik_duckdb.model.union_query"),
-    "rewrite_where_only_per_aggregate_filters_as_semijoin": (
-        "morvik_duckdb.compiler.query_prepasses",
-    ),
-    "auto_inject_group_keys": ("morvik_duckdb.compiler.query_prepasses",),
-    "materialize_ungrouped_top_sort_key_aggregates": ("morvik_duckdb.compiler.query_prepasses",),
-    "extract_union_ctes": ("morvik_duckdb.compiler.query_prepasses",),
-}
-
-
-def _optional(name):
-    """The named collaborator, or None while no module of it is installed.
-
-    A module that exists but fails to import raises as usual.
-    """
-    from ..compiler.utils import import_optional
-
-    for module_name in _PLUG_MODULES[name]:
-        module = import_optional(module_name)
-        if module is None:
-            continue
-        value = getattr(module, name, None)
-        if value is not None:
-            return value
-    return None
-
-
-def _required(name):
-    value = _optional(name)
-    if value is None:
-        raise NotImplementedError(
-            "vesk: " + name + " is not available in this build of morvik_duckdb"
-        )
-    return value
-
-
 def _connection_lock(model):
     """The model connection's statement lock, or a guard that does nothing."""
     con = getattr(model, "con", None)
@@ -160,25 +101,22 @@ def _asserted_key_compile_count(model):
     return count(model)
 
 
+# The flags of a table-name road entry when the query does not carry them.
+_ENTRY_FLAG_DEFAULTS = {"is_contradiction": lambda: False, "_graph_ctes": dict, "is_unsolvable": lambda: False}
+
+
 def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
-    """Record the table-name road's statement under the key, unless the plan rested on data."""
-    cache = query.model._plan_cache
-    fields = query.__dict__
-    flags = (
-        ("is_contradiction", fields.get("is_contradiction", False)),
-        ("_graph_ctes", fields.get("_graph_ctes", None) if "_graph_ctes" in fields else {}),
-        ("is_unsolvable", fields.get("is_unsolvable", False)),
-    )
-    if rested_on_asserted_key:
-        cache.pop(cache_key, None)
+    """Record the table-name road's statement under the key, unless the plan rested on data.
+
+    Returns the entry; one that rested on an asserted key is stored nowhere.
+    """
+    from ..compiler.main import close_plan_bracket, query_flags
+
+    flags = query_flags(query, _ENTRY_FLAG_DEFAULTS)
+    entry = close_plan_bracket(query.model, cache_key, "sql", sql, flags, rested_on_asserted_key)
+    if entry is None:
         entry = {"sql": sql}
         entry.update(flags)
-        return entry
-    entry = cache.setdefault(cache_key, {})
-    entry["sql"] = sql
-    for name, value in flags:
-        entry[name] = value
-    cache[cache_key] = entry
     return entry
 
 
@@ -206,7 +144,7 @@ def _build_union_filter_recombination(query):
         return None
     from ..compiler.ast_clone import clone_query
 
-    union_class = _required("UnionQuery")
+    union_class = unbuilt.require("UnionQuery")
     branches = []
     for member in set_op_filter.queries:
         if not hasattr(member, "filters"):
@@ -245,7 +183,7 @@ class Query:
 
     def recommend_views(self):
         """The plain-text report of join-pattern advice for this query."""
-        return _required("recommend")(self)
+        return unbuilt.require("recommend")(self)
 
     def where(self, *filters):
         """Add filter conditions; returns the query."""
@@ -298,7 +236,7 @@ class Query:
         """State that the consequences hold wherever the filters hold; returns the model."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        rule_class = _required("DatalogRule")
+        rule_class = unbuilt.require("DatalogRule")
         rule = rule_class(consequences, self)
         model = self.model
         model.datalog_rules.append(rule)
@@ -307,7 +245,7 @@ class Query:
         return model
 
     def _run_raw_define(self, *consequences):
-        return _required("run_raw_define")(self, *consequences)
+        return unbuilt.require("run_raw_define")(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register, per condition, a requirement over the rows the filters admit."""
@@ -331,36 +269,12 @@ class Query:
 
     def _to_df_union_filter_recombination(self, uq, params):
         """Run the recombined set operation for `to_df`."""
-        from ..compiler.utils import is_aggregate_or_window_shaped
+        from ..compiler.main import _contains_aggregate_or_window
         from ..model.loader_helpers import quote_identifier
-
-        def _contains_aggregate(node):
-            from ..compiler.utils import has_field, read_field
-
-            if node is None:
-                return False
-            if is_aggregate_or_window_shaped(node):
-                return True
-            for field in ("expr", "arg"):
-                if has_field(node, field) and _contains_aggregate(read_field(node, field)):
-                    return True
-            if has_field(node, "exprs") and any(
-                _contains_aggregate(e) for e in read_field(node, "exprs") or ()
-            ):
-                return True
-            if has_field(node, "args"):
-                for element in read_field(node, "args") or ():
-                    items = element if isinstance(element, list) else [element]
-                    if any(_contains_aggregate(item) for item in items):
-                        return True
-            for side in ("left", "right"):
-                if has_field(node, side) and _contains_aggregate(read_field(node, side)):
-                    return True
-            return False
 
         kind, arguments = _flat_aggregate_shape(self.projections)
         if kind is None:
-            if any(_contains_aggregate(p) for p in self.projections):
+            if any(_contains_aggregate_or_window(p) for p in self.projections):
                 raise NotImplementedError(_SET_OP_AGGREGATE_MESSAGE)
             return uq.to_df(params)
         for branch in uq.queries:
@@ -412,7 +326,7 @@ class Query:
 
         if query_holds_parameter(self):
             raise ValueError(_MISSING_PARAMS_MESSAGE)
-        rewritten = self._try_shape_rewrites()
+        rewritten = self._try_splits("to_df", None)
         if rewritten is not None:
             return rewritten
         self._check_requirements()
@@ -429,29 +343,29 @@ class Query:
 
     # -- the run, step by step ---------------------------------------------
 
-    def _try_shape_rewrites(self):
-        """The result of the first shape rewrite that applies, else None."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, None)
-        split = _optional("split_multi_ref_aggregate_query")
-        if split is not None:
-            df = split(self)
-            if df is not None:
-                return df
-        for name in (
-            "split_topk_aggregate_query",
-            "split_topk_distinct_query",
-            "split_independent_scalar_aggregates",
-            "split_topk_distinct_limit_query",
-        ):
-            split = _optional(name)
-            if split is None:
+    def _try_splits(self, road, params):
+        """The answer of the first split of the named road that applies, else None.
+
+        A DataFrame for the `to_df` roads, SQL text for the `to_sql` road and
+        for the splits that answer the parameterised road with SQL text (see
+        `query_road`). When none applies, a `top_distinct()` or
+        `bottom_distinct()` filter left on the query is refused.
+        """
+        from .query_road import FRAME, RECOMBINE, RUN, roads
+        from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
+
+        for split, answer in roads()[road].splits:
+            result = split(self, params) if answer is FRAME else split(self)
+            if result is None:
                 continue
-            outer = split(self)
-            if outer is not None:
-                return outer.to_df()
-        _raise_if_unrewritten_topk_distinct_limit(self)
+            if answer is FRAME:
+                return result
+            if answer is RUN:
+                return result.to_df(params)
+            if answer is RECOMBINE:
+                return self._to_df_union_filter_recombination(result, params)
+            return result.to_sql()
+        raise_if_unrewritten_topk_distinct_limit(self)
         return None
 
     def _check_requirements(self):
@@ -464,7 +378,7 @@ class Query:
         """The place where the model's Datalog rules are brought up to date before a query."""
         model = self.model
         try:
-            evaluate = _optional("evaluate_datalog_rules")
+            evaluate = unbuilt.lookup("evaluate_datalog_rules")
             if evaluate is None:
                 return
             evaluate(model, self)
@@ -477,30 +391,10 @@ class Query:
             ) from exc
 
     def _run_table_name_road(self):
-        from ..compiler.alias_canon import canonical_plan_cache_key
-        from ..compiler.ast_serializer_query import serialize_query
-        from ..compiler.catalog_sync import _SYNC_EPOCH
-        from ..compiler.plan_cache import new_plan_cache
-        from ..compiler.traversal_canon import canonicalize_traversal_vars
+        from ..compiler.main import open_plan_bracket
 
         model = self.model
-        canonicalize_traversal_vars(self)
-        key = canonical_plan_cache_key(self, serialize_query)
-        if not hasattr(model, "_plan_cache"):
-            model._plan_cache = new_plan_cache()
-        schema_clean = (not getattr(model, "_schema_dirty", True)) and (
-            getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
-        )
-        if not schema_clean:
-            model._plan_cache.clear()
-        statement = None
-        if schema_clean:
-            entry = model._plan_cache.get(key)
-            if entry is not None and "sql" in entry:
-                statement = entry["sql"]
-                for flag in _QUERY_FLAGS:
-                    if flag in entry:
-                        setattr(self, flag, entry[flag])
+        key, statement = open_plan_bracket(self, model, "sql")
         hit = statement is not None
         if not hit:
             statement = self._compile_table_name_statement()
@@ -525,17 +419,10 @@ class Query:
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
         from ..model.loader_helpers import quote_identifier
+        from .query_road import run_prepasses
 
         clone = clone_query(self)
-        for name in (
-            "rewrite_where_only_per_aggregate_filters_as_semijoin",
-            "auto_inject_group_keys",
-            "materialize_ungrouped_top_sort_key_aggregates",
-            "extract_union_ctes",
-        ):
-            prepass = _optional(name)
-            if prepass is not None:
-                prepass(clone)
+        run_prepasses(clone, "to_df")
         sync_catalog_to_cpp(self.model)
         ast = serialize_query(clone)
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
@@ -546,13 +433,12 @@ class Query:
         The engine compiles the table name while the statement runs, so the
         asserted-key count is read right before and right after it.
         """
-        con = self.model.con
-        row = first_row(con.execute("SELECT vesk_last_compile_was_contradiction()"))
-        if row is not None and row[0]:
+        from ..compiler.main import last_compile_was_contradiction, rested_on_asserted_key
+
+        if last_compile_was_contradiction(self.model.con):
             self.is_contradiction = True
         count_after = _asserted_key_compile_count(self.model)
-        rested = count_before is None or count_after is None or count_before != count_after
-        _plan_cache_entry(self, key, statement, rested)
+        _plan_cache_entry(self, key, statement, rested_on_asserted_key(count_before, count_after))
 
     def _frame_from_json(self, json_text, statement, cache_key):
         import json
@@ -579,30 +465,13 @@ class Query:
 
     def _to_df_with_params(self, params):
         """The parameterised road: compiled SQL text executed with `params`."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, params)
-        split = _optional("split_multi_ref_aggregate_query")
-        if split is not None:
-            df = split(self, params)
-            if df is not None:
-                return df
-        split = _optional("split_topk_aggregate_query")
-        if split is not None:
-            outer = split(self)
-            if outer is not None:
-                return outer.to_df(params)
-        sql = None
-        for name in ("split_topk_distinct_query", "split_topk_distinct_limit_query"):
-            split = _optional(name)
-            outer = split(self) if split is not None else None
-            if outer is not None:
-                sql = outer.to_sql()
-                break
+        answer = self._try_splits("to_df_params", params)
+        if answer is not None and not isinstance(answer, str):
+            return answer
+        sql = answer
         if sql is None:
             from ..compiler.main import compile_query
 
-            _raise_if_unrewritten_topk_distinct_limit(self)
             with reporting_query_errors(self):
                 sql = compile_query(self)
         try:
@@ -627,19 +496,9 @@ class Query:
 
     def _to_sql_locked(self):
         """Returns the compiled SQL query string."""
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return uq.to_sql()
-        for name in (
-            "split_topk_aggregate_query",
-            "split_topk_distinct_query",
-            "split_topk_distinct_limit_query",
-        ):
-            split = _optional(name)
-            outer = split(self) if split is not None else None
-            if outer is not None:
-                return outer.to_sql()
-        _raise_if_unrewritten_topk_distinct_limit(self)
+        sql = self._try_splits("to_sql", None)
+        if sql is not None:
+            return sql
         from ..compiler.main import compile_query
 
         with reporting_query_errors(self):
@@ -688,21 +547,6 @@ def _check_params(query, params):
         + ". This query's parameters are: " + declared + " -- pass exactly one value per "
         "Parameter(name)."
     )
-
-
-def _raise_if_unrewritten_topk_distinct_limit(query):
-    check = _optional("raise_if_unrewritten_topk_distinct_limit")
-    if check is not None:
-        check(query)
-        return
-    for f in query.filters:
-        kind = getattr(f, "kind", None) if type(f).__name__ == "TopExpression" else None
-        if kind in ("top_distinct", "bottom_distinct"):
-            raise ValueError(
-                str(kind) + "(...) requires select(distinct(...)) with a single, non-aggregate "
-                "distinct() projection whose expressions include every " + str(kind)
-                + _TOPK_DISTINCT_TAIL
-            )
 
 
 def _flat_aggregate_shape(projections):

@@ -4,6 +4,7 @@ import types
 import pytest
 
 from dsl_fakes import FakeRelationship
+from morvik_duckdb import unbuilt
 from morvik_duckdb.dsl import dsl_validation
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.expression import BaseExpression, DistinctExpression, PropertyReference
@@ -52,6 +53,7 @@ def fake_vocabulary(monkeypatch):
     query.Query = FakeQuery
     query.UnionQuery = FakeUnionQuery
     monkeypatch.setitem(sys.modules, "morvik_duckdb.query.query", query)
+    monkeypatch.setitem(unbuilt._MODULES, "UnionQuery", "morvik_duckdb.query.query")
     return aggregates
 
 

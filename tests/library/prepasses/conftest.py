@@ -4,13 +4,13 @@ import types
 import pytest
 
 import prepass_fakes
-from morvik_duckdb.compiler import query_prepasses
+from morvik_duckdb import unbuilt
 
 
 @pytest.fixture(autouse=True)
 def union_class(monkeypatch):
     """The pre-passes build one-member unions of the stand-in class."""
-    monkeypatch.setattr(query_prepasses, "_UNION_QUERY_MODULES", ("prepass_fakes",))
+    monkeypatch.setitem(unbuilt._MODULES, "UnionQuery", "prepass_fakes")
 
 
 @pytest.fixture

@@ -83,20 +83,11 @@ def fake_serialize(query):
 
 def isolate_compile_side(monkeypatch):
     """Serializer stand-in, and no pre-passes: the tests exercise the road itself."""
-    from morvik_duckdb.compiler import ast_serializer_query, main
-    from morvik_duckdb.query import query as query_module
+    from morvik_duckdb.compiler import ast_serializer_query
+    from morvik_duckdb.query import query_road
 
     monkeypatch.setattr(ast_serializer_query, "serialize_query", fake_serialize)
-    monkeypatch.setattr(main, "_run_prepasses", lambda work: None)
-    real_optional = query_module._optional
-
-    def optional(name):
-        if name in ("rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
-                    "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"):
-            return None
-        return real_optional(name)
-
-    monkeypatch.setattr(query_module, "_optional", optional)
+    monkeypatch.setattr(query_road, "run_prepasses", lambda work, road: None)
 
 
 def engine_connection():

@@ -8,6 +8,7 @@ import pytest
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, PropertyReference
+from morvik_duckdb import unbuilt
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, QueryColumnReference, get_active_model, set_active_model
 from morvik_duckdb.query.query_postprocess import _CaseChain
@@ -156,7 +157,7 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
         def __init__(self, consequences, query):
             self.consequences, self.query = consequences, query
 
-    monkeypatch.setattr(query_module, "_optional", lambda name: DatalogRule if name == "DatalogRule" else None)
+    monkeypatch.setattr(unbuilt, "lookup", lambda name: DatalogRule if name == "DatalogRule" else None)
     model = RuleModel(ref_counter=0, datalog_rules=[], marks=[], datalog_dirty=False)
     q = Query(model).where(Expression(1, "=", 1))
     assert q.define("head") is model

@@ -11,6 +11,7 @@ from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression, PropertyReference
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
+from morvik_duckdb import unbuilt
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
@@ -114,8 +115,8 @@ def test_rule_evaluation_failure(model, monkeypatch, capsys, mode, raises):
     def evaluate(m, q):
         raise KeyError("stratum")
 
-    real = query_module._optional
-    monkeypatch.setattr(query_module, "_optional", lambda n: evaluate if n == "evaluate_datalog_rules" else real(n))
+    real = unbuilt.lookup
+    monkeypatch.setattr(unbuilt, "lookup", lambda n: evaluate if n == "evaluate_datalog_rules" else real(n))
     model.rule_evaluation_on_error = mode
     if raises:
         with pytest.raises(RuntimeError, match="datalog rule evaluation failed: 'stratum'\nEvery concept") as err:
@@ -229,8 +230,7 @@ class UnionQuery:
 
 @pytest.fixture
 def with_union(monkeypatch):
-    real = query_module._optional
-    monkeypatch.setattr(query_module, "_optional", lambda n: UnionQuery if n == "UnionQuery" else real(n))
+    monkeypatch.setitem(unbuilt._MODULES, "UnionQuery", __name__)
 
 
 def test_fan_out_keeps_the_caller_query(model, with_union):

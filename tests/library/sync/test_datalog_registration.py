@@ -9,7 +9,7 @@ from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation, 
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from morvik_duckdb.dsl.types import PrimitiveReference
 
-from sync_fakes import FakeProperty, RecordingCon
+from sync_fakes import FakeProperty
 
 
 class Semiring:
@@ -136,31 +136,14 @@ def _rule(name=None, heads=(), head_props=()):
     return rule
 
 
-def test_registration_names_text_and_failures(monkeypatch, capsys):
+def test_registration_names_and_text(monkeypatch):
     _fake_serializers(monkeypatch)
-    monkeypatch.setattr(dcs, "_fivm_eligible", lambda model: set())
-    con = RecordingCon(fail=lambda sql, params: RuntimeError("refused") if params[0] == "bad" else None)
     unnamed = _rule(heads=[types.SimpleNamespace()])
     spaced = _rule(name="my rule")
-    bad = _rule(name="bad")
-    model = types.SimpleNamespace(con=con, datalog_rules=[unnamed, bad, spaced])
-    dcs.sync_datalog_rules(model)
-    params = [p for _, p in con.statements]
-    assert params[0] == ["rule_" + str(id(unnamed)), "[22,rule_" + str(id(unnamed)) + ",,[H:SimpleNamespace][9,,,]]"]
-    assert params[2] == ["my rule", "[22,my%20rule,,[9,,,]]"]
-    assert capsys.readouterr().out == "WARNING: failed to register datalog rule bad: refused\n"
+    assert dcs._rule_ast(unnamed) == (
+        "rule_" + str(id(unnamed)), "[22,rule_" + str(id(unnamed)) + ",,[H:SimpleNamespace][9,,,]]")
+    assert dcs._rule_ast(spaced) == ("my rule", "[22,my%20rule,,[9,,,]]")
     assert unnamed.query._allow_cross_join is True
-
-
-def test_bridged_rules_are_left_out(monkeypatch):
-    _fake_serializers(monkeypatch)
-    bridged = object()
-    monkeypatch.setattr(dcs, "_fivm_eligible", lambda model: {bridged})
-    con = RecordingCon()
-    kept = _rule(name="kept", head_props=[object()])
-    model = types.SimpleNamespace(con=con, datalog_rules=[_rule(name="skip", head_props=[bridged]), kept])
-    dcs.sync_datalog_rules(model)
-    assert [p[0] for _, p in con.statements] == ["kept"]
 
 
 def test_property_facts_fold_into_their_entity_creation():
