@@ -602,8 +602,11 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
                 raise
 
-            self._after_statement(query, args, model, fivm_returning, intercepted,
-                                  fivm_old_rows, fivm_rows)
+            try:
+                self._after_statement(query, args, model, fivm_returning, intercepted,
+                                      fivm_old_rows, fivm_rows)
+            finally:
+                self._restore_user_result()
             return res
 
     def _settle_rules(self, model: Any) -> None:
@@ -836,7 +839,44 @@ class ConnectionProxy:
             self._send_edge_set(table, key, assigned, key_src, assigned_src, from_text)
             self._send_edge_set(table, assigned, key, assigned_src, key_src, from_text)
 
+    def _hold_user_result(self) -> None:
+        """Read the user's pending result before the edge statements replace it on the connection."""
+        own = self.__dict__
+        if "_held_result" in own:
+            return
+        try:
+            description = self._con.description
+            rows = self._con.fetchall() if description else []
+        except Exception:
+            description, rows = None, []
+        own["_held_result"] = (description, rows)
+
+    def _restore_user_result(self) -> None:
+        """Make the held result the connection's pending result again.
+
+        A write's result is one row of simply typed columns (its count), so it
+        is given back by one SELECT of those values, bound as parameters.
+        """
+        held = self.__dict__.pop("_held_result", None)
+        if held is None:
+            return
+        description, rows = held
+        if not description or len(rows) != 1:
+            return
+        types = [str(column[1]) for column in description]
+        if not all(_SIMPLE_TYPE_RE.match(t) for t in types):
+            return
+        columns = ", ".join(
+            "CAST($" + str(i + 1) + " AS " + t + ") AS " + _quote_ident(str(column[0]))
+            for i, (column, t) in enumerate(zip(description, types))
+        )
+        try:
+            self._con.execute("SELECT " + columns, list(rows[0]))
+        except Exception:
+            pass
+
     def _send_edge_pair(self, table: str, col_a: str, col_b: str, val_a: str, val_b: str) -> None:
+        self._hold_user_result()
         for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
             try:
                 self._con.execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report)).fetchall()
@@ -845,6 +885,7 @@ class ConnectionProxy:
 
     def _send_edge_set(self, table: str, col_a: str, col_b: str, src_a: str, src_b: str,
                        from_text: str) -> None:
+        self._hold_user_result()
         sql = (
             "SELECT vesk_add_edge(" + _quote_text(table) + ", " + _quote_text(col_a) + ", "
             + _quote_text(col_b) + ", CAST(" + _quote_ident(src_a) + " AS VARCHAR), CAST("
@@ -854,6 +895,10 @@ class ConnectionProxy:
             self._con.execute(sql).fetchall()
         except Exception:
             pass
+
+
+# A column type the result of a write can have, as DuckDB names it.
+_SIMPLE_TYPE_RE = re.compile(r"[A-Z]+\Z")
 
 
 def _has_comment_outside_literals(stmt: str) -> bool:

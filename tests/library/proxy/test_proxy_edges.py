@@ -128,3 +128,40 @@ def test_set_form_against_real_duckdb_reads_only_matching_rows():
     ConnectionProxy(Spy(), None).execute("UPDATE e SET dst = val FROM s WHERE e.src = s.key")
     assert sent == ["e:src>dst:A>X", "e:dst>src:X>A"]
     assert raw.execute("SELECT * FROM e").fetchall() == [("A", "X")]
+
+
+@pytest.mark.parametrize(
+    "sql,params,count",
+    [
+        ("INSERT INTO e (src, dst) VALUES (1, 2)", None, 1),
+        ("INSERT INTO e (src, dst) VALUES (?, ?)", [5, 6], 1),
+        ("UPDATE e SET dst = 9 WHERE src = 3", None, 2),
+        ("INSERT INTO e (src, dst) SELECT src + 10, dst FROM e WHERE src = 3", None, 2),
+    ],
+)
+def test_a_write_that_reports_edges_keeps_its_own_result(sql, params, count):
+    # The edge statements run after the write on the same connection; the write's
+    # count must still be what the caller fetches, from the result or the connection.
+    raw = duckdb.connect()
+    raw.execute("CREATE TABLE e (src INTEGER, dst INTEGER); INSERT INTO e VALUES (3, 4), (3, 5)")
+    proxy = ConnectionProxy(raw, None)
+    result = proxy.execute(sql, params) if params else proxy.execute(sql)
+    assert result.description[0][0] == "Count"
+    assert result.fetchall() == [(count,)]
+    again = proxy.execute(sql, params) if params else proxy.execute(sql)
+    assert again.df()["Count"].tolist() == [count]
+    raw.close()
+
+
+def test_a_model_connection_returns_the_count_of_an_edge_write():
+    from morvik_duckdb import Integer, Model
+
+    m = Model("edge_counts")
+    try:
+        person = m.Concept("Person", identify_by={"id": Integer})
+        m.Relationship(f"{person} knows {person:friend}")
+        m.con.execute("INSERT INTO person (id) VALUES (1), (2)")
+        sql = "INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2)"
+        assert m.con.execute(sql).fetchall() == [(1,)]
+    finally:
+        m.close()
