@@ -273,7 +273,7 @@ def test_typed_literals_round_trip_through_duckdb():
 
 
 def test_numpy_scalars_are_written_as_plain_numbers():
-    np = pytest.importorskip("numpy")
+    import numpy as np
     assert serialize_node(np.int64(7)) == "[5,,7]"
     assert serialize_node(np.bool_(True)) == "[5,,True]"
     assert serialize_node([np.int64(2), np.int64(1)]) == "[26,,,[5,,1][5,,2]]"

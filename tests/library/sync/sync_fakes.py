@@ -1,30 +1,12 @@
 """Stand-ins for the model, its concepts and its connection in the sync tests."""
 
-import os
 import re
 import types
 
-import duckdb
-
 from morvik_duckdb.compiler import catalog_sync as cs
-
-_EXTENSION = os.path.join(
-    os.path.dirname(__file__), "..", "..", "..", "build", "release", "extension", "vesk",
-    "vesk.duckdb_extension",
-)
 
 _MULTI_ROW = re.compile(r"SELECT (\w+)\(([^)]*)\) FROM \(VALUES")
 _SINGLE_ROW = re.compile(r"SELECT (\w+)\(")
-
-
-def engine_connection():
-    """A raw DuckDB connection with the engine loaded, or None when it is not built."""
-    path = os.path.abspath(_EXTENSION)
-    if not os.path.exists(path):
-        return None
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + path.replace("'", "''") + "'")
-    return con
 
 
 class RecordingCon:

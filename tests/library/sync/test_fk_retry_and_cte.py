@@ -6,7 +6,8 @@ import pytest
 
 from morvik_duckdb.compiler import catalog_sync as cs
 
-from sync_fakes import FakeConcept, FakeProperty, RecordingCon, engine_connection, fake_model, in_sync
+from real_engine import engine_connection
+from sync_fakes import FakeConcept, FakeProperty, RecordingCon, fake_model, in_sync
 
 ORPHAN = "child value 7 does not reference a parent row"
 STRUCTURAL = "parent column has no uniqueness constraint"
@@ -67,8 +68,6 @@ def test_refused_keys_do_not_keep_a_resync_dirty():
 
 def test_real_engine_retry_lands_once_parent_rows_exist():
     raw = engine_connection()
-    if raw is None:
-        pytest.skip("engine not built")
     raw.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
     raw.execute("CREATE TABLE child (pid INTEGER)")
     raw.execute("INSERT INTO child VALUES (1)")
@@ -115,8 +114,6 @@ def test_cte_concept_failure_stops_silently(failing, sent):
 
 def test_cte_concept_on_the_real_engine():
     raw = engine_connection()
-    if raw is None:
-        pytest.skip("engine not built")
     con = RecordingCon(inner=raw)
     cs.register_cte_concept(fake_model(con), FakeConcept("u"), {"col_0": FakeProperty("col_0")})
     assert len(con.statements) == 3

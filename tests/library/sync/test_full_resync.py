@@ -6,7 +6,8 @@ from morvik_duckdb.compiler import catalog_sync as cs
 from morvik_duckdb.dsl.property import ForeignKey
 from morvik_duckdb.dsl.relationship import JoinTable, Relationship
 
-from sync_fakes import FakeConcept, FakeProperty, RecordingCon, engine_connection, fake_model, in_sync
+from real_engine import engine_connection
+from sync_fakes import FakeConcept, FakeProperty, RecordingCon, fake_model, in_sync
 
 
 def _clean(model):
@@ -170,8 +171,6 @@ def test_two_models_on_one_database_resync_each_other():
 
 def test_real_engine_accepts_the_whole_pass():
     raw = engine_connection()
-    if raw is None:
-        pytest.skip("engine not built")
     raw.execute("CREATE TABLE person (id VARCHAR PRIMARY KEY, age INTEGER)")
     con = RecordingCon(inner=raw)
     person = FakeConcept("Person", properties={"age": FakeProperty("age")})
