@@ -1,15 +1,12 @@
-import sys
-import types
-
 import pytest
 
 import prepass_fakes
-from morvik_duckdb.compiler import query_prepasses
+from morvik_duckdb.compiler import alias_canon, query_prepasses
 
 
 @pytest.fixture(autouse=True)
 def union_class(monkeypatch):
-    """The pre-passes build one-member unions of the stand-in class."""
+    """The pre-passes build one-member unions of the stand-in class (set operations are not built)."""
     monkeypatch.setattr(query_prepasses, "_UNION_QUERY_MODULES", ("prepass_fakes",))
 
 
@@ -22,12 +19,12 @@ def signatures(monkeypatch):
         calls.append(query)
         return "SIG:" + query.shape
 
-    module = types.ModuleType("morvik_duckdb.compiler.alias_canon")
-    module.canonical_signature = canonical_signature
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.compiler.alias_canon", module)
+    monkeypatch.setattr(alias_canon, "canonical_signature", canonical_signature)
     return calls
 
 
 @pytest.fixture
 def model():
-    return prepass_fakes.FakeModel()
+    m = prepass_fakes.new_model()
+    yield m
+    m.close()
