@@ -10,7 +10,50 @@ import pandas as pd
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.property import Property
-from shared_fakes import RecordingCon
+from morvik_duckdb.query.query import Query as _RealQuery
+from shared_fakes import RecordingCon as _NoDatabaseCon
+
+
+class RecordingCon:
+    """Forwards to the model's connection and keeps every (statement, parameters) it is given."""
+
+    def __init__(self, inner):
+        self._inner = inner
+        self.statements = []
+
+    def execute(self, sql, params=None):
+        self.statements.append((sql, list(params or [])))
+        return self._inner.execute(sql) if params is None else self._inner.execute(sql, params)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def new_model():
+    """A real model whose statements, queries built and runs are recorded (close it when done)."""
+    from morvik_duckdb.model.model import Model
+
+    model = Model("splits")
+    model.__dict__["con"] = RecordingCon(model.con)
+    model.__dict__["queries"] = []  # every query built on the model, in order
+    model.__dict__["runs"] = []  # (query, params) of every to_df, in order
+    return model
+
+
+def build_query(model, filters=None):
+    """The query class the splits are given: a real query, recorded in its model's `queries`
+    (copies the compile road makes of it are not recorded)."""
+    query = RecordingQuery(model, filters)
+    model.queries.append(query)
+    return query
+
+
+class RecordingQuery(_RealQuery):
+    """The real query, recording each run in its model's `runs`."""
+
+    def to_df(self, params=None):
+        self.model.runs.append((self, params))
+        return super().to_df(params) if params is not None else super().to_df()
 
 
 class FakeModel:
@@ -18,7 +61,7 @@ class FakeModel:
         self._concepts = {}
         self.ref_counter = 0
         self._schema_dirty = False
-        self.con = RecordingCon()
+        self.con = _NoDatabaseCon()
         self.runs = []  # (query, params) of every to_df, in order
         self.queries = []  # every query built on the model, in order
         self.responder = responder or (lambda query, params: pd.DataFrame())
@@ -60,26 +103,26 @@ class FakeQuery:
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
 
-def concept(model, name, identify_by=None):
-    return Concept(model, name, identify_by=identify_by, sync=False)
+def concept(model, name, identify_by=None, sync=False):
+    return Concept(model, name, identify_by=identify_by, sync=sync)
 
 
-def member(owner, name, type_name="Integer"):
+def member(owner, name, type_name="Integer", sync=False):
     """Declare a value member on a concept; returns the concept's reference to it."""
     Property(
         owner.model,
         "{Concept:" + owner._concept_name + "} has {Primitive:" + type_name + ":" + name + "}",
-        sync=False,
+        sync=sync,
     )
     return getattr(owner, name)
 
 
-def link(owner, name, target):
+def link(owner, name, target, sync=False):
     """Declare a concept-valued member (a foreign key) on a concept."""
     Property(
         owner.model,
         "{Concept:" + owner._concept_name + "} has {Concept:" + target._concept_name + ":" + name + "}",
-        sync=False,
+        sync=sync,
     )
     return getattr(owner, name)
 
