@@ -1,32 +1,26 @@
-"""Stand-ins that several groups of library tests share.
+"""A helper that several groups of library tests share.
 
-`RecordingCon` keeps every statement it is given and answers each with an
-empty result; `SchemaDirtyingConcepts` is a concept map that marks its model's
-schema dirty on every write, as the model's own map does.
+`RecordingConnection` stands between a real model and its connection: it forwards every
+statement and keeps each one with its parameters, so a test can read what was sent.
 """
 
 
-class _EmptyResult:
-    def fetchall(self):
-        return []
+class RecordingConnection:
+    """Forwards to the model's connection and keeps every (statement, parameters) it is given."""
 
-
-class RecordingCon:
-    def __init__(self):
+    def __init__(self, inner):
+        self._inner = inner
         self.statements = []
 
     def execute(self, sql, params=None):
         self.statements.append((sql, list(params or [])))
-        return _EmptyResult()
+        return self._inner.execute(sql) if params is None else self._inner.execute(sql, params)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
 
 
-class SchemaDirtyingConcepts(dict):
-    """A concept map whose every write marks the model's schema dirty, as the model's does."""
-
-    def __init__(self, model):
-        super().__init__()
-        self._model = model
-
-    def __setitem__(self, key, value):
-        super().__setitem__(key, value)
-        self._model._schema_dirty = True
+def record_statements(model):
+    """Puts a `RecordingConnection` in front of the model's connection; returns the model."""
+    model.__dict__["con"] = RecordingConnection(model.con)
+    return model

@@ -10,30 +10,14 @@ from morvik_duckdb.dsl.expression import PropertyReference
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.query.query import Query, QueryColumnReference  # noqa: F401
 from morvik_duckdb.query.query_postprocess import _CaseChain  # noqa: F401
-
-
-class RecordingCon:
-    """Forwards to the model's connection and keeps every (statement, parameters) it is given."""
-
-    def __init__(self, inner):
-        self._inner = inner
-        self.statements = []
-
-    def execute(self, sql, params=None):
-        self.statements.append((sql, list(params or [])))
-        return self._inner.execute(sql) if params is None else self._inner.execute(sql, params)
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
+from shared_fakes import record_statements
 
 
 def new_model(name="prepasses"):
     """A real model whose statements are recorded (close it when done)."""
     from morvik_duckdb.model.model import Model
 
-    model = Model(name)
-    model.__dict__["con"] = RecordingCon(model.con)
-    return model
+    return record_statements(Model(name))
 
 
 class UnionQuery:

@@ -1,40 +1,21 @@
-"""Stand-ins for the query road that the shape splits drive.
+"""The split tests' building blocks: real models, concepts, declarations and queries.
 
-The expression nodes, aggregates, concepts, references and properties are
-the real ones, on a model without a database. `FakeQuery` stands in for
-`Query`: it records what a split builds and answers `to_df` / `to_sql` from
-a responder that the test gives the model.
+The splits are given `build_query`, which builds the real query and records it on its model
+(`model.queries`), and each run of a recorded query is kept in `model.runs`. Set operations are
+not built yet: `UnionQuery` and its column references stand in for them.
 """
-
-import pandas as pd
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.query.query import Query as _RealQuery
-from shared_fakes import RecordingCon as _NoDatabaseCon
-
-
-class RecordingCon:
-    """Forwards to the model's connection and keeps every (statement, parameters) it is given."""
-
-    def __init__(self, inner):
-        self._inner = inner
-        self.statements = []
-
-    def execute(self, sql, params=None):
-        self.statements.append((sql, list(params or [])))
-        return self._inner.execute(sql) if params is None else self._inner.execute(sql, params)
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
+from shared_fakes import record_statements
 
 
 def new_model():
     """A real model whose statements, queries built and runs are recorded (close it when done)."""
     from morvik_duckdb.model.model import Model
 
-    model = Model("splits")
-    model.__dict__["con"] = RecordingCon(model.con)
+    model = record_statements(Model("splits"))
     model.__dict__["queries"] = []  # every query built on the model, in order
     model.__dict__["runs"] = []  # (query, params) of every to_df, in order
     return model
@@ -54,53 +35,6 @@ class RecordingQuery(_RealQuery):
     def to_df(self, params=None):
         self.model.runs.append((self, params))
         return super().to_df(params) if params is not None else super().to_df()
-
-
-class FakeModel:
-    def __init__(self, responder=None):
-        self._concepts = {}
-        self.ref_counter = 0
-        self._schema_dirty = False
-        self.con = _NoDatabaseCon()
-        self.runs = []  # (query, params) of every to_df, in order
-        self.queries = []  # every query built on the model, in order
-        self.responder = responder or (lambda query, params: pd.DataFrame())
-
-    @property
-    def concepts(self):
-        return list(self._concepts.values())
-
-    def where(self, *filters):
-        return FakeQuery(self, list(filters))
-
-
-class FakeQuery:
-    def __init__(self, model, filters=None):
-        self.model = model
-        self.filters = list(filters) if filters else []
-        self.projections = []
-        model.ref_counter += 1
-        self.alias = "query_" + str(model.ref_counter)
-        model.queries.append(self)
-
-    def select(self, *projections):
-        self.projections.extend(projections)
-        return self
-
-    def rollup(self, *dims):
-        self.grouping = list(dims)
-        self._is_rollup = True
-        return self
-
-    def to_sql(self):
-        return getattr(self, "sql_text", "SELECT /*" + self.alias + "*/ 1")
-
-    def to_df(self, params=None):
-        self.model.runs.append((self, params))
-        return self.model.responder(self, params)
-
-    def to_dict(self, params=None):
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
 
 def concept(model, name, identify_by=None, sync=False):
@@ -127,17 +61,9 @@ def link(owner, name, target, sync=False):
     return getattr(owner, name)
 
 
-# Embedded queries, as the independent split sees them: matched by class name.
+# Set operations are not built yet: a stand-in union and its column references.
 
 from morvik_duckdb.dsl.expression import BaseExpression  # noqa: E402
-
-
-class Query:
-    """An embedded query used as a value inside another query's projections."""
-
-    def __init__(self, name="q"):
-        self.alias = name
-        self.projections = []
 
 
 class UnionQuery:
@@ -154,10 +80,4 @@ class UnionQuery:
 class UnionColumnReference(BaseExpression):
     def __init__(self, union_query, idx):
         self.union_query = union_query
-        self.idx = idx
-
-
-class QueryColumnReference(BaseExpression):
-    def __init__(self, query, idx):
-        self.query = query
         self.idx = idx
