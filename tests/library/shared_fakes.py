@@ -10,6 +10,8 @@ class RecordingConnection:
 
     def __init__(self, inner):
         self._inner = inner
+        # The column cache keys on the raw connection behind a proxy.
+        self._con = getattr(inner, "__dict__", {}).get("_con", inner)
         self.statements = []
 
     def execute(self, sql, params=None):
