@@ -1,18 +1,13 @@
-import sys
-
 import pytest
 
-from dsl_fakes import _fake_path_module, _fake_rpq_module
+from shared_fakes import install_path_modules
 
 
 @pytest.fixture(autouse=True)
 def fake_collaborators(monkeypatch):
     """Path patterns and regular path queries are not built yet: stand-ins of their modules."""
-    rpq = _fake_rpq_module()
-    modules = {"rpq": rpq, "path": _fake_path_module(rpq)}
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.rpq", modules["rpq"])
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.path", modules["path"])
-    return modules
+    rpq, path = install_path_modules(monkeypatch)
+    return {"rpq": rpq, "path": path}
 
 
 @pytest.fixture
