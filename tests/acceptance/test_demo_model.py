@@ -10,7 +10,6 @@ import types
 
 import pytest
 
-from .test_tpch import needs_compiler
 
 _DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo_model.py")
 
@@ -74,7 +73,6 @@ def _params():
     ]
 
 
-@needs_compiler
 @pytest.mark.parametrize("key", _params())
 def test_question_answers_what_the_rows_imply(demo, key):
     _, asked = demo
@@ -88,13 +86,11 @@ def test_question_answers_what_the_rows_imply(demo, key):
     assert rows == expected
 
 
-@needs_compiler
 def test_ordered_question_keeps_its_order(demo):
     _, asked = demo
     assert asked["over_30"]()["age"].tolist() == [52, 45, 38, 34]
 
 
-@needs_compiler
 def test_the_sql_text_runs_on_its_own_and_answers_the_same(demo):
     m, asked = demo
     sql = asked["lisbon_friends_sql"]()

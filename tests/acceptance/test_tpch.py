@@ -44,36 +44,6 @@ def _form_params():
     ]
 
 
-def _engine_path():
-    import os
-
-    return os.path.abspath(os.path.join(
-        os.path.dirname(__file__), "..", "..", "build", "release", "extension", "vesk",
-        "vesk.duckdb_extension"))
-
-
-def _engine_compiles():
-    import os
-
-    path = _engine_path()
-    if not os.path.exists(path):
-        return False
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    try:
-        con.execute("LOAD '" + path.replace("'", "''") + "'")
-        names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
-        if "vesk_release" in names:
-            con.execute("SELECT vesk_release()")
-        return "vesk_compile_ast" in names
-    except duckdb.Error:
-        return False
-    finally:
-        con.close()
-
-
-needs_compiler = pytest.mark.skipif(not _engine_compiles(), reason="the engine has no vesk_compile_ast yet")
-
-
 @pytest.fixture(scope="module")
 def tpch():
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
@@ -81,11 +51,7 @@ def tpch():
     add_primary_keys(con)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        try:
-            t = tpch_model(con)
-        except RuntimeError as error:  # the engine file is not built
-            con.close()
-            pytest.skip(str(error))
+        t = tpch_model(con)
     t.raw = con
     t.counts = counts
     t.declaration_warnings = [str(w.message) for w in caught]
@@ -190,7 +156,6 @@ def test_members_map_onto_the_existing_columns(tpch, concept, member, column):
 # -- the six queries ------------------------------------------------------------
 
 
-@needs_compiler
 @pytest.mark.parametrize("form", _form_params())
 def test_dsl_query_matches_the_sql_oracle(tpch, form):
     number, build = DSL_FORMS[form]
@@ -200,7 +165,6 @@ def test_dsl_query_matches_the_sql_oracle(tpch, form):
     assert_same_rows(actual, expected, number in ORDERED, form)
 
 
-@needs_compiler
 @pytest.mark.parametrize("form", sorted(DSL_FORMS))
 def test_to_sql_text_runs_on_the_raw_connection_with_the_same_rows(tpch, form):
     number, build = DSL_FORMS[form]
@@ -211,14 +175,12 @@ def test_to_sql_text_runs_on_the_raw_connection_with_the_same_rows(tpch, form):
     assert_same_rows(actual, expected, number in ORDERED, f"Q{number} via to_sql")
 
 
-@needs_compiler
 def test_a_second_run_answers_the_same_from_the_plan_cache(tpch):
     first = TPCH_DSL_QUERIES[5](tpch).to_df()
     second = TPCH_DSL_QUERIES[5](tpch).to_df()
     assert_same_rows(second, first, True, "Q5 twice")
 
 
-@needs_compiler
 @pytest.mark.parametrize(
     "start, end, low, high, max_qty",
     [

@@ -20,7 +20,7 @@ def sql_literal(text):
 @pytest.fixture(scope="session")
 def extension_path():
     if not EXTENSION_PATH.is_file():
-        pytest.skip(
+        pytest.fail(
             f"the vesk extension is not built ({EXTENSION_PATH} is missing); "
             "build it with: cmake --build build/release"
         )

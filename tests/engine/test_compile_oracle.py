@@ -10,6 +10,7 @@ gives byte-identical SQL without a trailing semicolon.
 import functools
 import math
 import operator
+import re
 from collections import Counter
 
 import pytest
@@ -79,15 +80,6 @@ def world(extension_path):
     from morvik_duckdb.model.model import Model
 
     model = Model("compile_oracle")
-    names = {
-        r[0]
-        for r in model.con.execute(
-            "SELECT function_name FROM duckdb_functions() WHERE function_name LIKE 'vesk_%'"
-        ).fetchall()
-    }
-    if "vesk_compile_ast" not in names:
-        model.close()
-        pytest.skip("the engine has no vesk_compile_ast")
     yield World(model)
     model.close()
 
@@ -158,6 +150,12 @@ def case_q(filters, projections, params=None):
 
 
 XFAIL = "xfail"
+
+
+def wire_only(builder):
+    """Marks a case built as a wire text (a shape the library does not build): it has no SQL text road."""
+    builder.wire_only = True
+    return builder
 
 
 def _grouped_by_orders(w, own_rows, amounts=False):
@@ -240,42 +238,42 @@ CASES = [
      "SELECT p.name, b.hours FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
      "WHERE b.year = 2024 AND b.hours > 2.5", {}),
     # navigation through a bridge with an index key (year): one row per bridge row
-    ("jt_indexed_navigation_fixed", lambda w: (_wire(
+    ("jt_indexed_navigation_fixed", wire_only(lambda w: (_wire(
         "[1,name,p][1,title,j][1,hours,jt_p%01project%01j]", "",
-        "[0,p,Person][0,j,Project[1,project,p[5,,2024]]]"), None),
+        "[0,p,Person][0,j,Project[1,project,p[5,,2024]]]"), None)),
      "SELECT p.name, j.title, b.hours FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
      "JOIN project j ON j.prid = b.target_id WHERE b.year = 2024", {}),
-    ("jt_indexed_navigation_read", lambda w: (_wire(
+    ("jt_indexed_navigation_read", wire_only(lambda w: (_wire(
         "[1,name,p][1,title,j][0,yr,Primitive]", "[2,%3C,,[0,yr,Primitive][5,,2024]]",
-        "[0,p,Person][0,j,Project[1,project,p[0,yr,Primitive]]]"), None),
+        "[0,p,Person][0,j,Project[1,project,p[0,yr,Primitive]]]"), None)),
      "SELECT p.name, j.title, b.year FROM person p JOIN rel_person_project_project b ON b.source_id = p.pid "
      "JOIN project j ON j.prid = b.target_id WHERE b.year < 2024", {}),
-    ("jt_indexed_navigation_optional", lambda w: (_wire(
+    ("jt_indexed_navigation_optional", wire_only(lambda w: (_wire(
         "[1,name,p][1,title,j]", "",
-        "[0,p,Person][0,j,Project[1,project,p[5,,2023]][5,optional,true]]"), None),
+        "[0,p,Person][0,j,Project[1,project,p[5,,2023]][5,optional,true]]"), None)),
      "SELECT p.name, j.title FROM person p LEFT JOIN rel_person_project_project b ON b.source_id = p.pid "
      "AND b.year = 2023 LEFT JOIN project j ON j.prid = b.target_id", {}),
     # an optional navigation inside an aggregate or negation keeps a source without a target
-    ("optional_navigation_in_aggregate_filter", lambda w: (
+    ("optional_navigation_in_aggregate_filter", wire_only(lambda w: (
         "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[11,,,[6,NOT,,[8,IS NOT NULL,,[1,cname,c]]]][12,,,[0,p,Person]]]]]"
-        "[11,,,][12,,,[0,p,Person]][13,,,[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]][15,,,]]", None),
+        "[11,,,][12,,,[0,p,Person]][13,,,[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]][15,,,]]", None)),
      "SELECT p.name, CASE WHEN EXISTS (SELECT 1 FROM company c WHERE c.cid = p.employer_id "
      "AND c.cname IS NOT NULL) THEN 0 ELSE 1 END FROM person p", {}),
-    ("optional_jt_navigation_counted_in_subquery", lambda w: (
+    ("optional_jt_navigation_counted_in_subquery", wire_only(lambda w: (
         "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,title,j][12,,,[0,p,Person]]]]][11,,,][12,,,[0,p,Person]]"
-        "[13,,,[0,p,Person][0,j,Project[1,project,p[5,,2024]][5,optional,true]]][15,,,]]", None),
+        "[13,,,[0,p,Person][0,j,Project[1,project,p[5,,2024]][5,optional,true]]][15,,,]]", None)),
      "SELECT p.name, (SELECT count(j.title) FROM rel_person_project_project b JOIN project j "
      "ON j.prid = b.target_id WHERE b.source_id = p.pid AND b.year = 2024) FROM person p", {}),
     # columns of a nested query kept in a CTE: its rows are ranged over like a variable's
-    ("nested_query_columns_joined", lambda w: (
+    ("nested_query_columns_joined", wire_only(lambda w: (
         "[9,,,[10,,,[1,name,p][7,co,,[1,col_1,query_3]]][11,,,[2,%3D,,[1,employer,p][1,col_0,query_3]]][12,,,]"
         "[13,,,[0,p,Person]][15,,,[5,query_3,SELECT%20cid%20AS%20col_0%2C%20cname%20AS%20col_1%20FROM%20company"
-        "%20WHERE%20city%20%3D%20%27Oslo%27]]]", None),
+        "%20WHERE%20city%20%3D%20%27Oslo%27]]]", None)),
      "SELECT p.name, c.cname FROM person p JOIN company c ON c.cid = p.employer_id WHERE c.city = 'Oslo'", {}),
-    ("nested_query_columns_in_aggregate", lambda w: (
+    ("nested_query_columns_in_aggregate", wire_only(lambda w: (
         "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,col_0,query_3][11,,,[2,%3D,,[1,col_1,query_3][1,pid,p]]]]]]"
         "[11,,,][12,,,][13,,,[0,p,Person]][15,,,[5,query_3,SELECT%20oid%20AS%20col_0%2C%20customer_id%20AS%20col_1"
-        "%20FROM%20%22order%22]]]", None),
+        "%20FROM%20%22order%22]]]", None)),
      'SELECT p.name, (SELECT count(o.oid) FROM "order" o WHERE o.customer_id = p.pid) FROM person p', {}),
     # entity creations inside a query stand for the identity of the entity they describe
     ("entity_creation_compared", case_q(["p == w.person.new(pid=3, name='other')"], ["p.name"]),
@@ -302,8 +300,8 @@ CASES = [
     ("optional_jt_call_required_target", case_q(["knows(p, f).optional()"], ["p.name", "f.name.alias('fn')"]),
      "SELECT p.name, f.name FROM person p LEFT JOIN (rel_person_friend_person k "
      "JOIN person f ON f.pid = k.target_id) ON k.source_id = p.pid", {}),
-    ("optional_fk_call", lambda w: (_wire("[1,name,p][1,cname,c]", "[14,employer,p,[5,,c][5,optional,true]]",
-                                          "[0,p,Person][0,c,Company[5,optional,true]]"), None),
+    ("optional_fk_call", wire_only(lambda w: (_wire("[1,name,p][1,cname,c]", "[14,employer,p,[5,,c][5,optional,true]]",
+                                          "[0,p,Person][0,c,Company[5,optional,true]]"), None)),
      "SELECT p.name, c.cname FROM person p LEFT JOIN company c ON c.cid = p.employer_id", {}),
     ("optional_fkt_call", case_q(["led_by(c, fo).optional()"], ["c.cname", "fo.name"]),
      "SELECT c.cname, b.name FROM company c LEFT JOIN person b ON b.ceo_of = c.cid", {}),
@@ -626,7 +624,7 @@ def _set_operation(op):
         second = w.model.where(q.salary < 80).select(q.name)
         return "[17,," + op.replace(" ", "%20") + "," + serialize_query(first) + serialize_query(second) + "]", None
 
-    return build
+    return wire_only(build)
 
 
 # The library builds no set operations yet: their wire texts are written from two serialized queries.
@@ -636,11 +634,20 @@ for _op, _sql in [("UNION", "UNION"), ("UNION ALL", "UNION ALL"), ("INTERSECT", 
         f"(SELECT name FROM person WHERE age > 25) {_sql} (SELECT name FROM person WHERE salary < 80)", {},
     ))
 
-SKIPPED = [
-    ("path_walk", "path walks and regular path queries are compiled by the graph engine, not this compiler"),
-    ("graph_algorithm_call", "graph-algorithm relationship calls are refused by the compiler by design"),
-    ("entity_creation_as_condition", "an entity creation standing as a condition (not compared with anything) is "
-     "refused by the compiler; top-level ones are rewritten to key comparisons by the library"),
+# Shapes the compiler refuses by design, written as wire texts (the DSL builds none of them): each is
+# refused with a message that names what was refused.
+REFUSED = [
+    ("path_walk",  # path walks and regular path queries are compiled by the graph engine, not this compiler
+     _wire("[1,step,w]", "", "[0,w,Person[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"),
+     "a path walk (variable 'w') is not supported"),
+    ("regular_path_query", _wire("[1,step,w]", "", "[0,w,Person[16,__vesk_rpq__,x,[5,,ANY]]]"),
+     "a regular path query (variable 'w') is not supported"),
+    ("graph_algorithm_call", _wire("[1,name,p]", "[14,pagerank,p,[5,,p][16,pagerank,,]]", "[0,p,Person]"),
+     "the graph algorithm 'pagerank' is not supported"),
+    # top-level ones are rewritten to key comparisons by the library
+    ("entity_creation_as_condition",
+     _wire("[1,name,p]", "[3,%26,,[25,Person,,[7,pid,,[5,,1]]][2,%3E,,[1,age,p][5,,1]]]", "[0,p,Person]"),
+     "an ENTITY_CREATION of concept 'Person' used as a condition"),
 ]
 
 
@@ -689,12 +696,15 @@ def test_compiled_sql_is_deterministic(world, name, builder, oracle, options):
     assert first == first.rstrip() and not first.endswith(";")
 
 
-@pytest.mark.parametrize("name, builder, oracle, options", [pytest.param(*c, id=c[0]) for c in CASES])
+# Only the cases the library builds: a wire text has no SQL text road.
+_BUILT_CASES = [c for c in CASES if not getattr(c[1], "wire_only", False)]
+
+
+@pytest.mark.parametrize("name, builder, oracle, options", [pytest.param(*c, id=c[0]) for c in _BUILT_CASES])
 def test_to_sql_text_gives_the_rows_of_to_df(world, name, builder, oracle, options):
     """The SQL text, run on the connection as it stands, returns the query's columns and rows."""
     query, params = builder(world)
-    if isinstance(query, str):
-        pytest.skip("a wire text has no SQL text road")
+    assert not isinstance(query, str), "a case built as a wire text must be marked wire_only"
     result = world.model.con.execute(query.to_sql(), params) if params else world.model.con.execute(query.to_sql())
     columns, rows = [d[0] for d in result.description], _rows(result.fetchall())
     df = query.to_df(params) if params else query.to_df()
@@ -705,9 +715,12 @@ def test_to_sql_text_gives_the_rows_of_to_df(world, name, builder, oracle, optio
     assert Counter(rows) == Counter(_df_rows(df))
 
 
-@pytest.mark.parametrize("name, reason", SKIPPED, ids=[s[0] for s in SKIPPED])
-def test_shapes_refused_by_design(name, reason):
-    pytest.skip(reason)
+@pytest.mark.parametrize("wire, message", [pytest.param(w, m, id=n) for n, w, m in REFUSED])
+def test_shapes_refused_by_design(world, wire, message):
+    import duckdb
+
+    with pytest.raises(duckdb.Error, match=re.escape(message)):
+        _compile_wire(world, wire)
 
 
 def test_top_k_of_an_aggregate_query_is_refused_unsplit(world):

@@ -49,28 +49,44 @@ def test_invalidate_breaks_the_in_sync_test():
     assert not cs._is_in_sync(types.SimpleNamespace(_catalog_synced_epoch=cs._SYNC_EPOCH[0]))
 
 
-def test_in_sync_model_runs_no_statement():
-    con = CountingCon(duckdb.connect())
-    model = types.SimpleNamespace(con=con, _schema_dirty=False, _catalog_synced_epoch=cs._SYNC_EPOCH[0])
-    cs.sync_catalog_to_cpp(model)
-    calls = con.calls  # the one-off database-key probe
-    cs.sync_catalog_to_cpp(model)
-    assert con.calls == calls <= 1
+@pytest.fixture
+def models():
+    """Factory: real models (closed at teardown)."""
+    from morvik_duckdb.model.model import Model
+
+    made = []
+
+    def make(**options):
+        made.append(Model("epoch_" + str(len(made)), **options))
+        return made[-1]
+
+    yield make
+    for model in reversed(made):
+        model.close()
 
 
-def test_database_key_and_locks(tmp_path):
+def test_in_sync_model_runs_no_statement(models):
+    model = models()
+    cs.sync_catalog_to_cpp(model)
+    con = CountingCon(model.con)
+    model.__dict__["con"] = con
+    cs.sync_catalog_to_cpp(model)
+    assert con.calls == 0
+
+
+def test_database_key_and_locks(models, tmp_path):
     path = str(tmp_path / "db.duckdb")
-    a = types.SimpleNamespace(con=CountingCon(duckdb.connect(path)))
-    b = types.SimpleNamespace(con=duckdb.connect(path))
+    a = models(db_path=path)
+    b = models(connection=a.con)
+    a.__dict__["con"] = CountingCon(a.con)
     assert cs._database_key(a) and cs._database_key(a) == cs._database_key(b)
     assert cs._catalog_lock(a) is cs._catalog_lock(b)
-    assert a.con.calls == 1
+    calls = a.con.calls
     cs._database_key(a)
-    assert a.con.calls == 1
+    assert a.con.calls == calls  # the key is probed once per connection
 
-    c_con = duckdb.connect(path)
-    c_con.execute(f"ATTACH '{tmp_path / 'other.duckdb'}' AS other")
-    c = types.SimpleNamespace(con=c_con)
+    c = models(db_path=path)
+    c.con.execute(f"ATTACH '{tmp_path / 'other.duckdb'}' AS other")
     assert cs._database_key(c) != cs._database_key(a)
     assert cs._catalog_lock(c) is not cs._catalog_lock(a)
 

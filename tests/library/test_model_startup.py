@@ -16,8 +16,6 @@ from morvik_duckdb.model.model import _DirtyAppendList, _DirtySetDict
 from morvik_duckdb.query.query import get_active_model, set_active_model
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ENGINE_FILE = os.path.join(REPO_ROOT, "build", "release", "extension", "vesk", "vesk.duckdb_extension")
-needs_engine = pytest.mark.skipif(not os.path.isfile(ENGINE_FILE), reason="vesk engine not built")
 
 
 def _db_file(model):
@@ -77,7 +75,6 @@ def test_config_dict_merged_and_callers_dict_untouched(clean_env, captured_optio
     assert config == {"threads": "2"}
 
 
-@needs_engine
 def test_callers_unsigned_false_wins_and_blocks_the_engine(clean_env, captured_options):
     set_active_model(None)
     before = Model(require_extension=False)
@@ -317,7 +314,6 @@ def test_close_is_idempotent_and_leaves_adopted_connections(clean_env):
         raw.execute("SELECT 1")
 
 
-@needs_engine
 def test_engine_loads_and_settings_follow_the_switch(clean_env, monkeypatch, capsys):
     from morvik_duckdb.compiler import vesk_join_optimizer
 
@@ -343,7 +339,6 @@ def _run(code, timeout=60):
     )
 
 
-@needs_engine
 def test_closed_file_database_reopens_at_once(tmp_path):
     db = str(tmp_path / "m.duckdb")
     result = _run(f"""
@@ -363,7 +358,6 @@ def test_closed_file_database_reopens_at_once(tmp_path):
     assert result.stdout.strip().splitlines()[-1] == "[0, 1, 2]"
 
 
-@needs_engine
 def test_dropped_model_releases_its_file_database(tmp_path):
     db = str(tmp_path / "dropped.duckdb")
     result = _run(f"""
@@ -382,7 +376,6 @@ def test_dropped_model_releases_its_file_database(tmp_path):
     assert result.stdout.strip().splitlines()[-1] == "5"
 
 
-@needs_engine
 def test_database_left_open_is_released_at_exit(tmp_path):
     db = str(tmp_path / "exit.duckdb")
     writer = _run(f"""

@@ -21,8 +21,6 @@ from morvik_duckdb import Catalog, Integer, Model, Parameter
 from morvik_duckdb.query.query import set_active_model
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ENGINE_FILE = os.path.join(REPO_ROOT, "build", "release", "extension", "vesk", "vesk.duckdb_extension")
-pytestmark = pytest.mark.skipif(not os.path.isfile(ENGINE_FILE), reason="vesk engine not built")
 
 # A model over a table of `rows` people whose names are the text of id * factor.
 _BUILD = """

@@ -840,7 +840,11 @@ class ConnectionProxy:
             self._send_edge_set(table, assigned, key, assigned_src, key_src, from_text)
 
     def _hold_user_result(self) -> None:
-        """Read the user's pending result before the edge statements replace it on the connection."""
+        """Read the user's pending result before edge statements on its connection replace it.
+
+        A set of edges is read by a query over the user's own tables, so it runs on the
+        user's connection, in the user's transaction.
+        """
         own = self.__dict__
         if "_held_result" in own:
             return
@@ -876,12 +880,27 @@ class ConnectionProxy:
             pass
 
     def _send_edge_pair(self, table: str, col_a: str, col_b: str, val_a: str, val_b: str) -> None:
-        self._hold_user_result()
-        for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
-            try:
-                self._con.execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report)).fetchall()
-            except Exception:
-                pass
+        # The pair's values are in hand and the edge call reads no table, so it runs on a
+        # connection of its own and the user's result stays the pending one (closed at once:
+        # an open one would keep the database alive after the user closes theirs).
+        try:
+            runner = self._con.cursor()
+        except Exception:
+            runner = None
+        if runner is None:
+            self._hold_user_result()
+        try:
+            for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
+                try:
+                    (runner or self._con).execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report)).fetchall()
+                except Exception:
+                    pass
+        finally:
+            if runner is not None:
+                try:
+                    runner.close()
+                except Exception:
+                    pass
 
     def _send_edge_set(self, table: str, col_a: str, col_b: str, src_a: str, src_b: str,
                        from_text: str) -> None:

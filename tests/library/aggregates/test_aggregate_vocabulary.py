@@ -17,32 +17,26 @@ from morvik_duckdb.dsl.expression import (
     PropertyReference,
 )
 from morvik_duckdb.dsl.parameter import Parameter
-from morvik_duckdb.dsl.types import Boolean, Integer, String
+from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.std import aggregates as agg
-
-
-class _Model:
-    def __init__(self):
-        self._concepts = {}
-        self.ref_counter = 0
 
 
 @pytest.fixture
 def world():
-    model = _Model()
+    from morvik_duckdb.model.model import Model
+
+    model = Model("aggregates")
     person = Concept(model, "Person", sync=False)
-
-    def read(name, target_type):
-        prop = types.SimpleNamespace(name=name, target_type=target_type)
-        return PropertyReference(person, name, prop)
-
-    return types.SimpleNamespace(
+    for reading in ("{Primitive:Integer:age}", "{Primitive:String:name}", "{Primitive:Boolean:active}"):
+        Property(model, "{Concept:Person} has " + reading, sync=False)
+    yield types.SimpleNamespace(
         model=model,
         person=person,
-        age=read("age", Integer),
-        name=read("name", String),
-        active=read("active", Boolean),
+        age=person.age,
+        name=person.name,
+        active=person.active,
     )
+    model.close()
 
 
 EXPECTED_NAMES = (
@@ -426,13 +420,11 @@ def test_window_constructors_accept_the_cloners_placeholders():
 
 
 @pytest.mark.parametrize("name", ["sum", "avg", "min", "max"])
-def test_single_value_aggregate_of_a_query_is_refused_clearly(name):
+def test_single_value_aggregate_of_a_query_is_refused_clearly(world, name):
     """Reading a query's one column needs the set-operation class; without it the builder says so."""
     from morvik_duckdb.query.query import Query
 
-    model = _Model()
-    person = Concept(model, "Person", sync=False)
-    age = PropertyReference(person, "age", types.SimpleNamespace(name="age", target_type=Integer))
+    model, age = world.model, world.age
     with pytest.raises(ValueError, match=r"^" + name + r"\(<query>\) is not supported yet: .* set operations"):
         getattr(agg, name)(Query(model).select(age))
     # a query of several columns keeps its own message

@@ -1,90 +1,98 @@
-"""Small stand-ins for the collaborators the compiler reads.
+"""The compiler tests' building blocks: real models, concepts, declarations and queries, and
+stand-ins only for what is not built yet.
 
-The real expression nodes, concepts and concept references are used as they
-are; declarations, queries, set operations, window nodes and path objects are
-stood in for by classes of the same names carrying the fields the compiler
-reads.
+Declarations are made from readings by the real `Property` and `Relationship`; queries are the
+real `Query`. Set operations (`UnionQuery` and its column references), data-frame inputs, path
+walks, regular path queries and the prescriptive reasoner's value node are not built yet: they
+are stood in for by classes of the same names carrying the fields the compiler reads.
 """
 
+import atexit
 import types
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
+from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.dsl.relationship import JoinTable, Relationship  # noqa: F401
+from morvik_duckdb.dsl.types import PrimitiveReference  # noqa: F401
+from morvik_duckdb.query.query import Query, QueryColumnReference  # noqa: F401
+from morvik_duckdb.query.query_postprocess import _CaseChain  # noqa: F401
+from morvik_duckdb.std.aggregates import (  # noqa: F401  (the real window nodes)
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    SortKey,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+    asc,
+    desc,
+)
+
+_MODELS = []
 
 
-class FakeModel:
-    def __init__(self):
-        self._concepts = {}
-        self.ref_counter = 0
+def new_model():
+    """A real model (in memory, engine loaded); every one is closed when the tests end."""
+    from morvik_duckdb.model.model import Model
 
-    def select(self, *projections):
-        query = Query(self)
-        query.projections.extend(projections)
-        return query
+    model = Model("compiler_" + str(len(_MODELS)))
+    _MODELS.append(model)
+    return model
 
 
-class Property:
-    def __init__(self, name, source, target_type=None, target=None, column_name=None,
-                 mapped_to=None, definition=None, model=None):
-        self.name = name
-        self.source_concept_name = source
-        self.target_concept_name = target
-        self.is_concept_to_concept = target is not None
-        self.target_type = target_type
-        self.column_name = column_name if column_name is not None else name
-        self.mapped_to = mapped_to
-        self.definition = definition
-        self.model = model
+@atexit.register
+def _close_models():
+    for model in _MODELS:
+        model.close()
 
 
-class Relationship:
-    def __init__(self, name, source, target=None, value_type=None, mapped_to=None,
-                 extra_primitive_roles=None, model=None, bridges=None):
-        self.name = name
-        self.source_concept_name = source
-        self.target_concept_name = target
-        self.is_concept_to_concept = target is not None
-        self.value_type = value_type
-        self.mapped_to = mapped_to
-        self.extra_primitive_roles = extra_primitive_roles
-        self.column_name = None
-        self.model = model
-        self._bridges = bridges or {}
-
-    def bridge_for(self, concept_name):
-        if not concept_name:
-            return self.mapped_to
-        return self._bridges.get(concept_name, self.mapped_to)
-
-    def __str__(self):
-        return self.name or ""
+def concept(model, name, table_name=None, identify_by=None):
+    c = Concept(model, name, table_name=table_name, sync=False)
+    if identify_by:
+        c.__dict__["identify_by"] = dict(identify_by)
+    return c
 
 
-class JoinTable:
-    def __init__(self, table_name, source_key, target_key):
-        self.table_name = table_name
-        self.source_key = source_key
-        self.target_key = target_key
+def _type_text(value_type):
+    return getattr(value_type, "name", value_type)
 
 
-class Query:
-    def __init__(self, model):
-        self.model = model
-        self.filters = []
-        self.projections = []
-        model.ref_counter = getattr(model, "ref_counter", 0) + 1
-        self.alias = "query_" + str(model.ref_counter)
+def member(owner, name, value_type=None, target=None, **fields):
+    """Declares the member `name` of `owner` from its reading: a value of `value_type`, a
+    reference to the concept `target`, or (both given) a weighted link to `target`."""
+    subject = "{Concept:" + owner._concept_name + "}"
+    if target is not None and value_type is not None:
+        reading = subject + " to {Concept:" + target + "} has {Primitive:" + _type_text(value_type) + ":" + name + "}"
+    elif target is not None:
+        reading = subject + " has {Concept:" + target + ":" + name + "}"
+    else:
+        reading = subject + " has {Primitive:" + _type_text(value_type or "String") + ":" + name + "}"
+    return Property(owner.model, reading, sync=False, **fields)
 
-    def where(self, *filters):
-        self.filters.extend(filters)
-        return self
 
-    def select(self, *projections):
-        self.projections.extend(projections)
-        return self
+def relationship(owner, name, target=None, value_type=None, roles=(), **fields):
+    """Declares the relationship `name` from `owner` from its reading: between two concepts
+    (to `target`, weighted when `value_type` is given), a value indexed by `roles`, or a check."""
+    subject = "{Concept:" + owner._concept_name + "}"
+    if target is not None:
+        middle = " {Concept:" + target + "}"
+        if value_type is not None:
+            middle += " has {Primitive:" + _type_text(value_type) + ":" + name + "}"
+    elif roles:
+        middle = "".join(" {Primitive:Integer:" + role + "}" for role in roles)
+        middle += " {Primitive:Float:" + name + "}"
+    else:
+        middle = ""
+    return Relationship(owner.model, subject + " rel" + middle, short_name=name, **fields)
 
-    def to_sql(self):
-        return "SELECT 1"
+
+def namespace(**fields):
+    return types.SimpleNamespace(**fields)
+
+
+# Set operations are not built yet.
 
 
 class UnionQuery:
@@ -94,7 +102,7 @@ class UnionQuery:
         self.set_op = set_op
         model = getattr(self.queries[0], "model", None) if self.queries else None
         if model is None:
-            model = self.queries[0].queries[0].model if self.queries else FakeModel()
+            model = self.queries[0].queries[0].model
         model.ref_counter += 1
         self.alias = set_op.lower() + "_" + str(model.ref_counter)
 
@@ -111,10 +119,7 @@ class UnionColumnReference:
         return hash((id(self.union_query), self.idx))
 
 
-class QueryColumnReference:
-    def __init__(self, query, idx):
-        self.query = query
-        self.idx = idx
+# Data-frame inputs are not built yet.
 
 
 class DataFrameWrapper:
@@ -128,23 +133,7 @@ class DataColumnReference:
         self.name = name
 
 
-from morvik_duckdb.std.aggregates import (  # noqa: E402,F401  (the real window nodes)
-    CumsumExpression,
-    CumulativeExpression,
-    LagLeadExpression,
-    RankExpression,
-    SortKey,
-    TopExpression,
-    ValueWindowExpression,
-    WindowAggExpression,
-    asc,
-    desc,
-)
-
-
-class _CaseChain:
-    def __init__(self, arms):
-        self.arms = list(arms)
+# Path walks and regular path queries are not built yet.
 
 
 class PathTraversal(ConceptReference):
@@ -170,16 +159,7 @@ class PathRelationshipFieldsFieldIndex:
         self.traversal = traversal
 
 
-class PrimitiveReference:
-    def __init__(self, var_name):
-        self.var_name = var_name
-
-    def _dedup_key(self):
-        return ("PrimitiveReference", self.var_name)
-
-
-class ProblemVariableValuesExpression:
-    """Stands in for the prescriptive reasoner's class, built on the real Expression."""
+# The prescriptive reasoner is not built yet.
 
 
 def make_problem_values(variable, value_ref, sol_index):
@@ -189,19 +169,3 @@ def make_problem_values(variable, value_ref, sol_index):
     node = cls(variable, "vesk_values", value_ref)
     node.sol_index = sol_index
     return node
-
-
-def concept(model, name, table_name=None, identify_by=None):
-    c = Concept(model, name, table_name=table_name, sync=False)
-    if identify_by:
-        c.__dict__["identify_by"] = dict(identify_by)
-    return c
-
-
-def declare(concept_obj, member, prop):
-    concept_obj.properties[member] = prop
-    return prop
-
-
-def namespace(**fields):
-    return types.SimpleNamespace(**fields)

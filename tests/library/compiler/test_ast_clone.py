@@ -4,11 +4,9 @@ import pytest
 
 from compiler_fakes import (
     DataFrameWrapper,
-    FakeModel,
     LagLeadExpression,
     PathTraversal,
     PrimitiveReference,
-    Property,
     Query,
     QueryColumnReference,
     RankExpression,
@@ -18,10 +16,12 @@ from compiler_fakes import (
     UnionQuery,
     _CaseChain,
     concept,
-    declare,
     desc,
     make_problem_values,
+    member,
     namespace,
+    new_model,
+    relationship,
 )
 from morvik_duckdb.compiler.ast_clone import clone_expression, clone_query
 from morvik_duckdb.compiler.ast_serializer import serialize_node
@@ -42,9 +42,9 @@ from morvik_duckdb.dsl.types import Integer
 
 @pytest.fixture
 def world():
-    model = FakeModel()
+    model = new_model()
     person = concept(model, "Person")
-    declare(person, "age", Property("age", "Person", target_type=Integer))
+    member(person, "age", Integer)
     return namespace(model=model, person=person, p=ConceptReference(person, "p"))
 
 
@@ -71,7 +71,7 @@ def test_values_and_unknown_kinds_are_shared(world):
     memo = {}
     values = [1, 2]
     for shared in (
-        5, "s", values, DataFrameWrapper("df"), PrimitiveReference("v"),
+        5, "s", values, DataFrameWrapper("df"), PrimitiveReference(Integer, "v"),
         EntityCreation(world.person, {}), make_problem_values(world.person, 1, 0),
         PathTraversal(world.person, "w", namespace(args=())),
     ):

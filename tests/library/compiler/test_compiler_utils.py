@@ -6,22 +6,21 @@ import pytest
 from compiler_fakes import (
     DataColumnReference,
     DataFrameWrapper,
-    FakeModel,
     JoinTable,
     PrimitiveReference,
-    Property,
     Query,
     RankExpression,
-    Relationship,
     TopExpression,
     UnionColumnReference,
     UnionQuery,
     ValueWindowExpression,
     _CaseChain,
     concept,
-    declare,
     desc,
+    member,
     namespace,
+    new_model,
+    relationship,
 )
 from morvik_duckdb.compiler.path_rewrite import resolve_edge_fields
 from morvik_duckdb.compiler.utils import (
@@ -50,13 +49,13 @@ from morvik_duckdb.dsl.types import Integer, String
 
 @pytest.fixture
 def world():
-    model = FakeModel()
+    model = new_model()
     person = concept(model, "Person")
     company = concept(model, "Company", identify_by={"code": "String"})
-    declare(company, "code", Property("code", "Company", target_type=String, column_name="company_code"))
-    declare(person, "name", Property("name", "Person", target_type=String))
-    declare(person, "age", Property("age", "Person", target_type=Integer))
-    declare(person, "employer", Property("employer", "Person", target="Company", column_name="employer_id"))
+    member(company, "code", String, column_name="company_code")
+    member(person, "name", String)
+    member(person, "age", Integer)
+    member(person, "employer", target="Company", column_name="employer_id")
     return namespace(model=model, person=person, company=company)
 
 
@@ -75,9 +74,9 @@ def test_aliases_and_from_texts(world):
     assert get_alias(p) == "of_var"
     assert get_alias(world.person) == "person"
     assert get_alias(None) == "None" and get_alias("x") == "x"
-    assert get_alias(PrimitiveReference("v")) == "v"
+    assert get_alias(PrimitiveReference(Integer, "v")) == "v"
     assert get_alias(DataFrameWrapper("df_1")) == "df_1"
-    derived = type("Renamed", (PrimitiveReference,), {})("w")
+    derived = type("Renamed", (PrimitiveReference,), {})(Integer, "w")
     assert get_alias(derived) == str(derived)
     assert get_table_name_with_alias(p) == "person AS of_var"
     assert get_table_name_with_alias(world.person) == "person"
@@ -163,7 +162,7 @@ def test_definition_binding(world):
     doubled = bind_definition(age * 2, p)
     assert doubled.op == "*" and doubled.right == 2 and doubled.left.concept_ref is p
     assert bind_definition(5, p) == 5
-    title = PropertyReference(person.employer, "title", Property("title", "Company"))
+    title = PropertyReference(person.employer, "title", member(world.company, "title"))
     chained = bind_definition(title, p)
     assert chained.name == "title" and chained.concept_ref.concept_ref is p
     subtype = concept(world.model, "Employee")
@@ -180,16 +179,16 @@ def test_definition_binding(world):
 
 
 def test_edge_fields(world):
-    knows = Relationship("knows", "Person", target="Person")
+    knows = relationship(world.person, "knows", target="Person")
     assert resolve_edge_fields(knows, world.model) == ("rel_person_knows_person", "source_id", "target_id")
-    works = Relationship("worksAt", "Person", target="Company")
+    works = relationship(world.person, "worksAt", target="Company")
     assert resolve_edge_fields(works, world.model)[0] == "rel_person_worksAt_company"
-    flag = Relationship("vip", "Person")
+    flag = relationship(world.person, "vip")
     assert resolve_edge_fields(flag, world.model) == ("rel_person_vip", "source_id", None)
 
     own = JoinTable("emp_bridge", "e", "m")
-    mapped = Relationship("manages", "Person", target="Person", mapped_to=JoinTable("b", "s", "t"),
-                          bridges={"Employee": own})
+    mapped = relationship(world.person, "manages", target="Person", mapped_to=JoinTable("b", "s", "t"))
+    mapped._concept_bridges = {"Employee": own}  # the bridge a subtype's declaration records
     assert resolve_edge_fields(mapped, world.model) == ("b", "s", "t")
     assert resolve_edge_fields(mapped, world.model, "Employee") == ("emp_bridge", "e", "m")
     assert resolve_edge_fields(mapped, world.model, "") == ("b", "s", "t")
@@ -222,7 +221,7 @@ def ids(items):
 def test_free_variables_of_leaves_and_operands(world):
     person = world.person
     p = ConceptReference(person, "p")
-    for leaf in (None, 3, "s", Parameter("x"), PrimitiveReference("v")):
+    for leaf in (None, 3, "s", Parameter("x"), PrimitiveReference(Integer, "v")):
         assert variables(leaf) == set()
     keep = object()
     assert ids(variables(p.age > 1, [keep])) == {id(keep), id(p)}
@@ -234,15 +233,12 @@ def test_free_variables_of_leaves_and_operands(world):
 
 def test_free_variables_of_computed_properties(world):
     person, company = world.person, world.company
-    twice = Property("twice", "Person")
+    twice = member(person, "twice", Integer)
     twice.definition = person.age * 2
-    declare(person, "twice", twice)
-    constant = Property("const", "Person")
+    constant = member(person, "const", Integer)
     constant.definition = Expression(1, "+", 1)
-    declare(person, "const", constant)
-    size = Property("size", "Company")
+    size = member(company, "size", Integer)
     size.definition = company.code
-    declare(company, "size", size)
     p = ConceptReference(person, "p")
     c = ConceptReference(company, "c")
     assert ids(variables(p.twice)) == {id(p)}
@@ -305,7 +301,7 @@ def test_projection_columns(world):
         AggregateExpression("COUNT", p),
         AggregateExpression("SUM", p.age),
         AliasedExpression(AggregateExpression("SUM", p.age), "total"),
-        PrimitiveReference("v"),
+        PrimitiveReference(Integer, "v"),
         RankExpression([p.age], "rank"),
     ]
     assert get_projection_columns(query) == ["val", "val", "total", "val", "val"]

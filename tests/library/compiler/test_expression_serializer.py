@@ -11,18 +11,15 @@ from compiler_fakes import (
     CumulativeExpression,
     DataColumnReference,
     DataFrameWrapper,
-    FakeModel,
     JoinTable,
     LagLeadExpression,
     PathRelationshipFieldsFieldIndex,
     PathTraversal,
     PathTraversalNodeAt,
     PrimitiveReference,
-    Property,
     Query,
     QueryColumnReference,
     RankExpression,
-    Relationship,
     RpqPathResult,
     TopExpression,
     UnionColumnReference,
@@ -32,10 +29,12 @@ from compiler_fakes import (
     _CaseChain,
     asc,
     concept,
-    declare,
     desc,
     make_problem_values,
+    member,
     namespace,
+    new_model,
+    relationship,
 )
 from morvik_duckdb.compiler import ast_serializer
 from morvik_duckdb.compiler.ast_serializer import escape, serialize_node
@@ -219,7 +218,7 @@ def test_scalar_flag_follows_the_aggregates_grouping(monkeypatch):
 
 
 def test_multi_argument_aggregate_is_refused_unless_leading_arguments_are_references():
-    model = FakeModel()
+    model = new_model()
     person = concept(model, "Person")
     accepted = agg("COUNT", 5)
     accepted._over = [ConceptReference(person, "p1")]
@@ -273,7 +272,7 @@ def test_typed_literals_round_trip_through_duckdb():
 
 
 def test_numpy_scalars_are_written_as_plain_numbers():
-    np = pytest.importorskip("numpy")
+    import numpy as np
     assert serialize_node(np.int64(7)) == "[5,,7]"
     assert serialize_node(np.bool_(True)) == "[5,,True]"
     assert serialize_node([np.int64(2), np.int64(1)]) == "[26,,,[5,,1][5,,2]]"
@@ -291,17 +290,13 @@ def test_unsupported_values_are_refused_naming_their_type(value):
 
 @pytest.fixture
 def world():
-    model = FakeModel()
+    model = new_model()
     person = concept(model, "Person")
     company = concept(model, "Company")
-    declare(person, "age", Property("age", "Person", target_type=Integer, model=model))
-    declare(person, "active", Property("active", "Person", target_type=Boolean, model=model))
-    declare(person, "name", Property("name", "Person", target_type=String, model=model))
-    declare(
-        person,
-        "employer",
-        Property("employer", "Person", target="Company", column_name="employer_id", model=model),
-    )
+    member(person, "age", Integer)
+    member(person, "active", Boolean)
+    member(person, "name", String)
+    member(person, "employer", target="Company", column_name="employer_id")
     return namespace(model=model, person=person, company=company)
 
 
@@ -326,18 +321,16 @@ def test_property_references(world):
 
 def test_computed_property_is_written_as_its_bound_definition(world):
     age = world.person.properties["age"]
-    twice = Property("twice", "Person", target_type=Integer, model=world.model)
+    twice = member(world.person, "twice", Integer)
     twice.definition = PropertyReference(world.person, "age", age) * 2
-    declare(world.person, "twice", twice)
     q = ConceptReference(world.person, "q")
     assert serialize_node(q.twice) == "[2,%2A,,[1,age,q][5,,2]]"
 
 
 def test_join_table_alias_of_a_relationship_property(world):
-    works_at = Relationship(
-        "works_at", "Person", target="Company", mapped_to=JoinTable("wa", "p", "c")
-    )
-    since = Property("since", "works_at", target_type=Integer, model=world.model)
+    works_at = relationship(world.person, "works_at", target="Company", mapped_to=JoinTable("wa", "p", "c"))
+    # a member of the relationship itself: its subject is the relationship, not a concept
+    since = member(namespace(_concept_name="works_at", model=world.model), "since", Integer)
     p1 = ConceptReference(world.person, "p1")
     c1 = ConceptReference(world.company, "c1")
     c1.relationship_path = PropertyReference(p1, "works_at", works_at)
@@ -361,12 +354,12 @@ def test_entity_creation(world):
 def test_property_and_relationship_calls(world):
     order = concept(world.model, "Order")
     customer = concept(world.model, "Customer")
-    declare(order, "customer", Property("customer", "Order", target="Customer"))
+    member(order, "customer", target="Customer")
     o = ConceptReference(order, "Order_1")
     c = ConceptReference(customer, "Customer_1")
     assert serialize_node(PropertyReferenceCall(o.customer, c)) == "[14,customer,Order_1,[5,,Customer_1]]"
 
-    knows = Relationship("knows", "Person", target="Person")
+    knows = relationship(world.person, "knows", target="Person")
     a = ConceptReference(world.person, "Person_1")
     b = ConceptReference(world.person, "Person_2")
     call = RelationshipCall(knows, [a, b])
@@ -377,25 +370,25 @@ def test_property_and_relationship_calls(world):
     assert serialize_node(PropertyReferenceCall(p.age, None)) == "[2,%3D,,[1,age,p][5,,null]]"
     assert serialize_node(PropertyReferenceCall(p.age, 5)) == "[2,%3D,,[1,age,p][5,,5]]"
 
-    score = Relationship("score", "Person", extra_primitive_roles=["year"])
+    score = relationship(world.person, "score", roles=["year"])
     s = ConceptReference(world.person, "s")
     assert serialize_node(RelationshipCall(score, [s, 2024, 4.5])) == (
         "[2,%3D,,[1,score,s[5,,2024]][5,,4.5]]"
     )
     assert serialize_node(RelationshipCall(score, [s, 4.5])) == "[2,%3D,,[1,score,s][5,,4.5]]"
-    flag = Relationship("is_active", "Person")
+    flag = relationship(world.person, "is_active")
     assert serialize_node(RelationshipCall(flag, [s])) == "[2,%3D,,[1,is_active,s][5,,True]]"
 
 
 def test_weighted_calls_write_target_value_then_indexes(world):
     a1 = ConceptReference(world.person, "a1")
     b1 = ConceptReference(world.person, "b1")
-    weighs = Relationship("weighs", "Person", target="Person", value_type=Integer)
+    weighs = relationship(world.person, "weighs", target="Person", value_type=Integer)
     assert serialize_node(RelationshipCall(weighs, [a1, b1, "d", 9])) == (
         "[27,weighs,a1,[5,,b1][5,,9][5,,%27d%27]]"
     )
     assert serialize_node(RelationshipCall(weighs, [a1, b1, 9])) == "[27,weighs,a1,[5,,b1][5,,9]]"
-    prop = Property("weighs", "Person", target="Person", target_type=Integer)
+    prop = member(world.person, "weighs", Integer, target="Person")
     ref = PropertyReference(a1, "weighs", prop)
     assert serialize_node(PropertyReferenceCall(ref, (b1, 9, "d"))) == (
         "[27,weighs,a1,[5,,b1][5,,9][5,,%27d%27]]"
@@ -447,7 +440,7 @@ def test_problem_variable_values(world):
 
 
 def test_leaves_data_inputs_and_nested_query_columns(world):
-    assert serialize_node(PrimitiveReference("val_ref_0a1b2c3d")) == "[0,val_ref_0a1b2c3d,Primitive]"
+    assert serialize_node(PrimitiveReference(Integer, "val_ref_0a1b2c3d")) == "[0,val_ref_0a1b2c3d,Primitive]"
     frame = DataFrameWrapper("df_3")
     assert serialize_node(frame) == "[0,df_3,df_3]"
     assert serialize_node(DataColumnReference(frame, "unit price")) == "[1,unit%20price,df_3]"
@@ -457,7 +450,7 @@ def test_leaves_data_inputs_and_nested_query_columns(world):
     assert serialize_node(PathTraversalNodeAt(walk, 2)) == "[1,node_id,w]"
     assert serialize_node(PathRelationshipFieldsFieldIndex(walk)) == "[1,fidx,w]"
 
-    first = Query(world.model).select(PrimitiveReference("total"), 5)
+    first = Query(world.model).select(PrimitiveReference(Integer, "total"), 5)
     union = UnionQuery([first, Query(world.model)], "UNION ALL")
     assert serialize_node(UnionColumnReference(union, 0)) == "[1,total," + escape(union.alias) + "]"
     assert union.alias.startswith("union all_")
@@ -467,7 +460,7 @@ def test_leaves_data_inputs_and_nested_query_columns(world):
 
 
 def test_relationship_standing_as_a_value(world):
-    rel = Relationship("knows", "Person", target="Person")
+    rel = relationship(world.person, "knows", target="Person")
     assert serialize_node(rel) == "[5,,knows]"
     rel.concept_ref = ConceptReference(world.person, "p")
     assert serialize_node(rel) == "[1,knows,p]"
@@ -475,7 +468,7 @@ def test_relationship_standing_as_a_value(world):
 
 def test_path_walk_options_node(world):
     item = concept(world.model, "Item")
-    connected = Relationship("connected_to", "Item", target="Item")
+    connected = relationship(item, "connected_to", target="Item")
     repeat = namespace(relation=connected, min_hops=1, max_hops=3)
     pattern = namespace(args=(ConceptReference(item, "Item_1"), repeat, ConceptReference(item, "Item_2")))
     walk = PathTraversal(concept(world.model, "path_var_q0_tbl"), "path_var_q0", pattern)
@@ -488,9 +481,10 @@ def test_path_walk_options_node(world):
 def test_path_walk_options_escape_user_names(world):
     # Declarations refuse such a concept name; the serializer still escapes whatever reaches it.
     odd = concept(world.model, "AB", table_name="a]b")
+    rel = relationship(odd, "linked to", target="AB")
     odd.__dict__["_concept_name"] = "A]B"
     world.model._concepts["A]B"] = odd
-    rel = Relationship("linked to", "A]B", target="A]B", model=world.model)
+    rel.source_concept_name = rel.target_concept_name = "A]B"
     walk = PathTraversal(
         concept(world.model, "w_tbl"), "w",
         namespace(args=(namespace(relation=rel, min_hops=1, max_hops=2),)),
@@ -546,8 +540,8 @@ def test_two_thousand_chained_conditions_serialize(world):
 
 
 def test_path_walk_variants(world):
-    rel = Relationship("next", "Stop", target="Stop", model=world.model)
     stop = concept(world.model, "Stop")
+    rel = relationship(stop, "next", target="Stop")
     one_arg = namespace(args=(namespace(relation=rel, min_hops=2, max_hops=2),))
     walk = PathTraversal(concept(world.model, "w_tbl"), "w", one_arg)
     assert serialize_node(walk) == (

@@ -7,20 +7,19 @@ import pytest
 from compiler_fakes import (
     DataColumnReference,
     DataFrameWrapper,
-    FakeModel,
     PathTraversal,
-    Property,
     Query,
-    Relationship,
     TopExpression,
     UnionQuery,
     WindowAggExpression,
     _CaseChain,
     asc,
     concept,
-    declare,
     make_problem_values,
+    member,
     namespace,
+    new_model,
+    relationship,
 )
 from morvik_duckdb.compiler import ast_serializer
 from morvik_duckdb.compiler.ast_serializer import current_scalar_agg_ids, serialize_node
@@ -56,23 +55,20 @@ def total(arg):
 
 @pytest.fixture
 def shop():
-    model = FakeModel()
+    model = new_model()
     names = ("Person", "Company", "Order", "Customer", "Payment", "Region")
     concepts = {name: concept(model, name) for name in names}
     for name, c in concepts.items():
-        declare(c, "id", Property("id", name, target_type=Integer, model=model))
-        declare(c, "name", Property("name", name, target_type=String, model=model))
+        member(c, "id", Integer)
+        member(c, "name", String)
     person = concepts["Person"]
-    declare(person, "age", Property("age", "Person", target_type=Integer, model=model))
-    declare(person, "active", Property("active", "Person", target_type=Boolean, model=model))
-    declare(
-        person, "employer",
-        Property("employer", "Person", target="Company", column_name="employer_id", model=model),
-    )
+    member(person, "age", Integer)
+    member(person, "active", Boolean)
+    member(person, "employer", target="Company", column_name="employer_id")
     order = concepts["Order"]
-    declare(order, "status", Property("status", "Order", target_type=String, model=model))
-    declare(order, "customer", Property("customer", "Order", target="Customer", model=model))
-    declare(concepts["Payment"], "amount", Property("amount", "Payment", target_type=Integer))
+    member(order, "status", String)
+    member(order, "customer", target="Customer")
+    member(concepts["Payment"], "amount", Integer)
     aliases = {"Person": "p1", "Company": "co1", "Order": "o1", "Customer": "c1",
                "Payment": "pay1", "Region": "r1"}
     refs = {name: ConceptReference(c, aliases[name]) for name, c in concepts.items()}
@@ -360,7 +356,7 @@ def test_lookup_equalities_come_after_filters_and_place_the_reference(shop):
 def test_walk_endpoints_join_the_from_list(shop):
     start = ConceptReference(shop.concepts["Person"], "s")
     end = ConceptReference(shop.concepts["Person"], "e")
-    rel = Relationship("knows", "Person", target="Person")
+    rel = relationship(shop.concepts["Person"], "knows", target="Person")
     walk = PathTraversal(
         concept(shop.model, "w_tbl"), "w",
         namespace(args=(start, namespace(relation=rel, min_hops=1, max_hops=2), end)),
@@ -415,9 +411,14 @@ def test_presence_semantics(shop):
     assert _apply_presence_semantics(p.active) is not None
     flag = p.active
     assert _apply_presence_semantics(flag) is flag
-    lower = PropertyReference(p, "x", Property("x", "Person", target_type=namespace(name="boolean")))
+    # value types no reading gives, written into the declarations as they are
+    lower_decl = member(shop.concepts["Person"], "x", Boolean)
+    lower_decl.target_type = namespace(name="boolean")
+    lower = PropertyReference(p, "x", lower_decl)
     assert isinstance(_apply_presence_semantics(lower), PresenceExpression)
-    text_type = PropertyReference(p, "y", Property("y", "Person", target_type="BOOLEAN"))
+    text_decl = member(shop.concepts["Person"], "y", Boolean)
+    text_decl.target_type = "BOOLEAN"
+    text_type = PropertyReference(p, "y", text_decl)
     assert _apply_presence_semantics(text_type) is text_type
     both = flag & p.age
     rewritten = _apply_presence_semantics(both)
@@ -511,7 +512,7 @@ def test_unrelated_concepts_are_refused(shop, build, names):
         lambda s: query(
             s.model,
             [s.person.age, s.company.name],
-            [RelationshipCall(Relationship("works", "Person", target="Company"), [s.person, s.company])],
+            [RelationshipCall(relationship(s.concepts["Person"], "works", target="Company"), [s.person, s.company])],
         ),
     ],
 )
@@ -527,7 +528,7 @@ def test_navigated_reference_needs_no_condition(shop):
 
 
 def test_keyword_concepts_and_solution_indexes_relate(shop):
-    algo = Relationship("pagerank", "Person", target="Company")
+    algo = relationship(shop.concepts["Person"], "pagerank", target="Company")
     algo.kwargs = {"seed": shop.order}
     call = RelationshipCall(algo, [shop.person, shop.company])
     serialize_query(query(shop.model, [shop.order.status, call]))

@@ -15,14 +15,11 @@ import pytest
 from compiler_fakes import (
     DataColumnReference,
     DataFrameWrapper,
-    FakeModel,
     JoinTable,
     LagLeadExpression,
     PathTraversal,
-    Property,
     Query,
     RankExpression,
-    Relationship,
     RpqPathResult,
     TopExpression,
     UnionQuery,
@@ -31,9 +28,11 @@ from compiler_fakes import (
     _CaseChain,
     asc,
     concept,
-    declare,
     desc,
+    member,
     namespace,
+    new_model,
+    relationship,
 )
 from morvik_duckdb.compiler.ast_serializer import serialize_node
 from morvik_duckdb.compiler.ast_serializer_query import serialize_query
@@ -78,22 +77,21 @@ def carrier(arg, filters):
 
 @pytest.fixture
 def w():
-    model = FakeModel()
+    model = new_model()
     c = {name: concept(model, name) for name in
          ("Person", "Company", "Order", "Customer", "Item", "Employee", "A", "B", "C", "Day")}
     person = c["Person"]
-    for member, kind in (("name", String), ("age", Integer), ("city", String),
-                         ("amount", Float), ("nickname", String), ("adult", Boolean)):
-        declare(person, member, Property(member, "Person", target_type=kind, model=model))
-    declare(person, "employer",
-            Property("employer", "Person", target="Company", column_name="employer_id", model=model))
+    for name, kind in (("name", String), ("age", Integer), ("city", String),
+                       ("amount", Float), ("nickname", String), ("adult", Boolean)):
+        member(person, name, kind)
+    member(person, "employer", target="Company", column_name="employer_id")
     for name in ("Company", "Order", "A", "B", "C"):
-        declare(c[name], "id", Property("id", name, target_type=Integer, model=model))
-        declare(c[name], "name", Property("name", name, target_type=String, model=model))
-    declare(c["Order"], "customer", Property("customer", "Order", target="Customer", model=model))
-    declare(c["Employee"], "dept", Property("dept", "Employee", target_type=String, model=model))
-    declare(c["Employee"], "salary", Property("salary", "Employee", target_type=Float, model=model))
-    declare(c["Day"], "day", Property("day", "Day", target_type=Integer, model=model))
+        member(c[name], "id", Integer)
+        member(c[name], "name", String)
+    member(c["Order"], "customer", target="Customer")
+    member(c["Employee"], "dept", String)
+    member(c["Employee"], "salary", Float)
+    member(c["Day"], "day", Integer)
 
     def ref(name, alias):
         return ConceptReference(c[name], alias)
@@ -111,15 +109,16 @@ def q(model, projections=(), filters=(), **fields):
 
 
 def case_join_table_alias(w):
-    works_at = Relationship("works_at", "Person", target="Company", mapped_to=JoinTable("wa", "p", "c"))
-    since = Property("since", "works_at", target_type=Integer, model=w.model)
+    works_at = relationship(w.c["Person"], "works_at", target="Company", mapped_to=JoinTable("wa", "p", "c"))
+    # a member of the relationship itself: its subject is the relationship, not a concept
+    since = member(namespace(_concept_name="works_at", model=w.model), "since", Integer)
     c1 = w.ref("Company", "c1")
     c1.relationship_path = PropertyReference(w.ref("Person", "p1"), "works_at", works_at)
     return PropertyReference(c1, "since", since)
 
 
 def case_path_walk(w, alias, relation_name, low, high, optional):
-    rel = Relationship(relation_name, "Item", target="Item")
+    rel = relationship(w.c["Item"], relation_name, target="Item")
     pattern = namespace(args=(w.ref("Item", "Item_1"), namespace(relation=rel, min_hops=low, max_hops=high),
                               w.ref("Item", "Item_2")))
     walk = PathTraversal(concept(w.model, alias + "_tbl"), alias, pattern)
@@ -136,7 +135,7 @@ def case_rpq(w, alias, regex, selector, restrictor, end, values, specs):
 
 
 def case_weighted(w):
-    prop = Property("weighs", "Person", target="Person", target_type=Float)
+    prop = member(w.c["Person"], "weighs", Float, target="Person")
     a1, b1 = w.ref("Person", "a1"), w.ref("Person", "b1")
     return PropertyReferenceCall(PropertyReference(a1, "weighs", prop), (b1, 2.5, w.ref("Day", "d1").day))
 
@@ -205,11 +204,11 @@ CASES = {
         w.ref("Order", "Order_1").customer, w.ref("Customer", "Customer_1")
     ),
     "relationship_call_optional": lambda w: RelationshipCall(
-        Relationship("knows", "Person", target="Person"),
+        relationship(w.c["Person"], "knows", target="Person"),
         [w.ref("Person", "Person_1"), w.ref("Person", "Person_2")],
     ).optional(),
     "relationship_indexed_equality": lambda w: RelationshipCall(
-        Relationship("score", "Person", extra_primitive_roles=["year"]),
+        relationship(w.c["Person"], "score", roles=["year"]),
         [w.ref("Person", "s"), 2024, 4.5],
     ),
     "relationship_value_missing_target": lambda w: PropertyReferenceCall(person_1(w).nickname, None),
@@ -244,7 +243,7 @@ CASES = {
 
 
 def namespace_union(queries):
-    union = UnionQuery([Query(FakeModel())])
+    union = UnionQuery([Query(new_model())])
     union.queries = list(queries)
     return union
 

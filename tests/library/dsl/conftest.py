@@ -1,37 +1,19 @@
-import sys
-
 import pytest
 
-from dsl_fakes import (
-    FakeModel,
-    _fake_concept_schema_module,
-    _fake_path_module,
-    _fake_property_module,
-    _fake_relationship_module,
-    _fake_rpq_module,
-)
+from shared_fakes import install_path_modules
 
 
 @pytest.fixture(autouse=True)
 def fake_collaborators(monkeypatch):
-    rpq = _fake_rpq_module()
-    modules = {
-        "property": _fake_property_module(),
-        "relationship": _fake_relationship_module(),
-        "rpq": rpq,
-        "path": _fake_path_module(rpq),
-        "concept_schema": _fake_concept_schema_module(),
-    }
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.property", modules["property"])
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.relationship", modules["relationship"])
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.rpq", modules["rpq"])
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.path", modules["path"])
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.schema.concept_schema", modules["concept_schema"])
-    return modules
+    """Path patterns and regular path queries are not built yet: stand-ins of their modules."""
+    rpq, path = install_path_modules(monkeypatch)
+    return {"rpq": rpq, "path": path}
 
 
 @pytest.fixture
 def model():
-    m = FakeModel()
+    from morvik_duckdb.model.model import Model
+
+    m = Model("dsl")
     yield m
-    m.con.close()
+    m.close()

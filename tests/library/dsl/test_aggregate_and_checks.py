@@ -1,14 +1,12 @@
-import sys
-import types
-
 import pytest
 
-from dsl_fakes import FakeRelationship
-from morvik_duckdb import unbuilt
 from morvik_duckdb.dsl import dsl_validation
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
+from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import BaseExpression, DistinctExpression, PropertyReference
+from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.dsl.types import Boolean, Integer, String
+from morvik_duckdb.std import aggregates
 
 NONE_MESSAGE = (
     "{method}(...) received None where a Morvik expression/column was expected -- check for a "
@@ -29,32 +27,19 @@ class Node(BaseExpression):
         return self.text
 
 
-class FakeQuery:
-    def __init__(self, *projections):
-        self.projections = list(projections)
+@pytest.fixture
+def person(model):
+    person = Concept(model, "Person")
+    for member in ("{Primitive:Integer:age}", "{Primitive:Integer:rank}", "{Primitive:String:title}"):
+        Property(model, "{Concept:Person} has " + member)
+    return person
 
 
-class FakeUnionQuery:
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = queries
-        self.set_op = set_op
-
-    def __getitem__(self, index):
-        return ("column", self, index)
-
-
-@pytest.fixture(autouse=True)
-def fake_vocabulary(monkeypatch):
-    aggregates = types.ModuleType("morvik_duckdb.std.aggregates")
-    for name in ("PerBuilder", "SortKey", "TopExpression"):
-        setattr(aggregates, name, type(name, (), {}))
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.std.aggregates", aggregates)
-    query = types.ModuleType("morvik_duckdb.query.query")
-    query.Query = FakeQuery
-    query.UnionQuery = FakeUnionQuery
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.query.query", query)
-    monkeypatch.setitem(unbuilt._MODULES, "UnionQuery", "morvik_duckdb.query.query")
-    return aggregates
+def declared(model, type_name):
+    """A reference to a member `n` of a concept, declared with the value type `type_name` (or none)."""
+    Concept(model, "Holder")
+    value = "{Primitive:" + type_name + ":n}" if type_name else "{Concept:Holder:n}"
+    return PropertyReference(None, "n", Property(model, "{Concept:Holder} has " + value))
 
 
 def test_aggregate_fields_and_chaining():
@@ -92,9 +77,9 @@ def test_copy_without_constructor_behaves_alike():
     assert repr(copy) == "MAX(v) FILTER ([c]) GROUP BY [g]"
 
 
-def test_per_and_where_refusals_leave_the_node_unchanged(fake_vocabulary):
+def test_per_and_where_refusals_leave_the_node_unchanged():
     agg = AggregateExpression("COUNT", Node())
-    builder = fake_vocabulary.PerBuilder()
+    builder = aggregates.per(Node("g"))
     for args in [(None, builder), (builder, None), (Node(), builder)]:
         with pytest.raises(ValueError) as info:
             agg.per(*args)
@@ -120,8 +105,12 @@ def test_reject_none_names_the_call():
 
 
 @pytest.mark.parametrize("target_type", [String, "String", Boolean, "Boolean"])
-def test_running_sum_refuses_text_and_truth_values(target_type):
-    prop = FakeRelationship("title", target_type=target_type)
+def test_running_sum_refuses_text_and_truth_values(model, target_type):
+    Concept(model, "Holder")
+    prop = Property(model, "{Concept:Holder} has {Primitive:" + getattr(target_type, "name", target_type)
+                    + ":title}")
+    if isinstance(target_type, str):  # a type written as its name, as a declaration may hold it
+        prop.target_type = target_type
     ref = PropertyReference(None, "title", prop)
     type_name = getattr(target_type, "name", target_type)
     with pytest.raises(ValueError) as info:
@@ -135,24 +124,34 @@ def test_running_sum_refuses_text_and_truth_values(target_type):
 @pytest.mark.parametrize(
     "arg",
     [
-        PropertyReference(None, "n", FakeRelationship("n", target_type=Integer)),
-        PropertyReference(None, "n", FakeRelationship("n", target_type=None)),
-        Node() + 1,
-        5,
+        lambda model: declared(model, "Integer"),
+        lambda model: declared(model, None),
+        lambda model: Node() + 1,
+        lambda model: 5,
     ],
+    ids=["integer", "no_value_type", "expression", "literal"],
 )
-def test_running_sum_passes_numbers_and_unknowns(arg):
-    dsl_validation.reject_non_numeric_property(arg, "avg_over")
+def test_running_sum_passes_numbers_and_unknowns(model, arg):
+    dsl_validation.reject_non_numeric_property(arg(model), "avg_over")
 
 
 @pytest.mark.parametrize("func", ["sum", "SUM", "Avg", "min", "MAX"])
 @pytest.mark.parametrize(
     "projections, count",
-    [((), 0), ((Node("a"), Node("b")), 2), ((DistinctExpression((Node("a"), Node("b"))),), 2)],
+    [
+        (lambda p: (), 0),
+        (lambda p: (p.age, p.rank), 2),
+        (lambda p: (DistinctExpression((p.age, p.rank)),), 2),
+    ],
+    ids=["none", "two", "distinct_two"],
 )
-def test_single_value_aggregate_over_query_needs_one_column(func, projections, count):
+def test_single_value_aggregate_over_query_needs_one_column(model, person, func, projections, count):
+    p = person.ref()
+    query = model.where(p.age > 0)
+    if projections(p):
+        query = query.select(*projections(p))
     with pytest.raises(ValueError) as info:
-        AggregateExpression(func, FakeQuery(*projections))
+        AggregateExpression(func, query)
     lower = func.lower()
     assert str(info.value) == (
         f"{lower}(<query>) requires the query to select exactly one column -- got {count}. A "
@@ -162,29 +161,33 @@ def test_single_value_aggregate_over_query_needs_one_column(func, projections, c
     )
 
 
-def test_single_value_aggregate_over_query_becomes_a_union_column():
-    query = FakeQuery(Node("a"))
-    agg = AggregateExpression("SUM", query)
-    kind, union, index = agg.arg
-    assert kind == "column" and index == 0
-    assert isinstance(union, FakeUnionQuery) and union.queries == [query] and union.set_op == "UNION"
-    # a union is indexed itself; only its first member's projections count
-    existing = FakeUnionQuery([FakeQuery(Node("a")), FakeQuery(Node("b"), Node("c"))])
-    assert AggregateExpression("max", existing).arg == ("column", existing, 0)
+def test_single_value_aggregate_over_a_one_column_query_is_refused_until_set_operations(model, person):
+    """The query's one column would be read through a one-member set operation, which is not built."""
+    p = person.ref()
+    query = model.where(p.age > 0).select(p.age)
+    with pytest.raises(ValueError) as info:
+        AggregateExpression("SUM", query)
+    assert str(info.value) == (
+        "sum(<query>) is not supported yet: an aggregate over the rows of another query reads them as "
+        "a set operation, and set operations are not available in this version. Aggregate inside that "
+        "query instead, e.g. where(...).select(sum(SomeConcept.some_property))."
+    )
     # count and the other aggregates keep the query as given
-    untouched = FakeQuery(Node("a"), Node("b"))
+    untouched = model.where(p.age > 0).select(p.age, p.rank)
     assert AggregateExpression("COUNT", untouched).arg is untouched
     assert AggregateExpression("MEDIAN", untouched).arg is untouched
 
 
-def test_filter_checks(fake_vocabulary):
-    sort_key = fake_vocabulary.SortKey()
+def test_filter_checks():
+    sort_key = aggregates.asc(Node())
     distinct = DistinctExpression((Node(),))
     with pytest.raises(ValueError, match=r"^where\(\.\.\.\) received a sort marker"):
         dsl_validation.reject_sort_key_or_distinct([Node(), sort_key, distinct])
     with pytest.raises(ValueError, match=r"^where\(\.\.\.\) received a distinct\(\.\.\.\)"):
         dsl_validation.reject_sort_key_or_distinct([distinct, sort_key])
-    top = fake_vocabulary.TopExpression
+    def top():
+        return aggregates.top(1, aggregates.desc(Node()))
+
     dsl_validation.reject_multiple_top_filters([Node(), top(), Node()])
     with pytest.raises(ValueError) as info:
         dsl_validation.reject_multiple_top_filters([top(), Node(), top()])

@@ -1,6 +1,5 @@
 import pytest
 
-from dsl_fakes import FakeProperty, FakeRelationship
 from morvik_duckdb.dsl.concept import (
     AttributeRepresentation,
     CallableDict,
@@ -13,11 +12,14 @@ from morvik_duckdb.dsl.concept import (
 )
 from morvik_duckdb.dsl.concept_helpers import check_property_name_not_reserved
 from morvik_duckdb.dsl.expression import AliasedExpression, PropertyReference
+from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.dsl.relationship import Relationship
+from morvik_duckdb.schema import concept_schema
 from morvik_duckdb.dsl.types import Date, Integer, String, Type
 
 
 def declare(model, text, **kwargs):
-    return FakeProperty(model, text, **kwargs)
+    return Property(model, text, **kwargs)
 
 
 def table_columns(model, table):
@@ -85,34 +87,46 @@ def test_inheritance_and_member_syncs(model):
     b = Concept(model, "B")
     code_a = declare(model, "{Concept:A} has {Primitive:String:code}")
     code_b = declare(model, "{Concept:B} has {Primitive:String:code}")
+    declare(model, "{Concept:B} has {Primitive:Integer:size}")
     child = Concept(model, "Child", extends=[a, b])
-    assert child.properties["code"] is code_a
-    assert any(c is child for c in code_a.synced_for)
-    assert any(c is child for c in code_b.synced_for)
+    assert child.properties["code"] is code_a and code_b is not code_a
+    # every inherited member has its column in the child's table
+    assert table_columns(model, "child") == ["id", "code", "size"]
     assert child.code.prop_obj is code_a and child.code.concept_ref is child
 
 
 def test_member_declared_before_its_target_is_resynced(model):
     a = Concept(model, "A")
-    link = declare(model, "{Concept:A} has {Concept:B:b}")
-    link.synced_for.clear()
+    declare(model, "{Concept:A} has {Concept:B:b}")
+    assert table_columns(model, "a") == ["id"]
     Concept(model, "B", sync=False)
-    assert len(link.synced_for) == 1 and link.synced_for[0] is a
+    assert table_columns(model, "a") == ["id", "b_id"]
 
 
-def test_unsynced_concept_has_no_table(model, fake_collaborators):
+def test_unsynced_concept_has_no_table(model):
     ghost = Concept(model, "Ghost", identify_by={"code": String}, sync=False)
-    assert fake_collaborators["concept_schema"].calls == []
-    assert "code" in ghost.properties and table_columns(model, "ghost") == []
+    tables = model.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name = 'ghost'").fetchall()
+    assert "code" in ghost.properties and tables == []
 
 
 def test_require_names_default(model):
     person = Concept(model, "Person")
     condition = object()
+    # the model keeps no requirements yet (its `require` is not built): record what reaches it
+    model.required = []
+    model.require = lambda name, cond: model.required.append((name, cond))
     assert person.require(condition) is person
     person.require(condition)
     person.require(condition, name="")
     assert model.required == [("Person_requirement", condition)] * 2 + [("", condition)]
+
+
+@pytest.mark.xfail(strict=True, raises=AttributeError,
+                   reason="Concept.require hands its condition to Model.require, which the model does not have")
+def test_require_reaches_a_real_model(model):
+    person = Concept(model, "Person")
+    person.require(person.ref().id != None)  # noqa: E711
+    assert model.requirements
 
 
 def test_name_accessor(model):
@@ -128,11 +142,12 @@ def test_name_accessor(model):
 
 def test_assigning_a_declaration_binds_it(model):
     person = Concept(model, "Person")
-    score = FakeRelationship("x")
+    Concept(model, "Other")
+    score = Relationship(model, "{Concept:Other} scores {Primitive:Integer:x}")
     person.score = score
     assert person.properties["score"] is score and score.name == "score"
     assert person.score is person.score and person.score.prop_obj is score
-    label = FakeRelationship("y")
+    label = declare(model, "{Concept:Other} has {Primitive:String:y}")
     person.name = label
     assert person.properties["name"] is label and person.name.prop_obj is label
     person.other = 5
@@ -159,8 +174,8 @@ def test_case_insensitive_and_inherited_reads(model):
     child = Concept(model, "Child", extends=[person])
     late = declare(model, "{Concept:Person} has {Primitive:String:nick}")
     read = child.nick
-    assert read.concept_ref is child and read.prop_obj is late and child.nick is not read
-    assert "nick" not in child.properties
+    # a member declared later on the parent reaches the child
+    assert read.concept_ref is child and read.prop_obj is late and child.properties["nick"] is late
 
 
 def test_first_declared_case_variant_wins(model):
@@ -181,8 +196,9 @@ def test_child_reads_id_declared_on_first_parent(model):
 @pytest.mark.parametrize("name", ["where", "left", "_secret", "model_like_but_blocked"])
 def test_internal_names_are_refused_first(model, name):
     person = Concept(model, "Person")
-    person.properties["where"] = FakeRelationship("where")
-    person.properties["_secret"] = FakeRelationship("_secret")
+    # declarations refuse these names: members under them are written straight into the map
+    member = Relationship(model, "{Concept:Person} is flagged")
+    person.properties["where"] = person.properties["_secret"] = member
     if name == "model_like_but_blocked":
         name = "values"
     with pytest.raises(AttributeError) as info:
@@ -290,7 +306,7 @@ def test_attributes_metadata(model):
     child = Concept(model, "Child", extends=[parent])
     declare(model, "{Concept:Child} has {Primitive:Integer:code}")
     declare(model, "{Concept:Child} has {Concept:Missing:ghost}")
-    child.properties["price"] = FakeRelationship("price", target_type="Number.size(10,2)")
+    declare(model, "{Concept:Child} has {Primitive:Number.size(10,2):price}")
     attributes = child._attributes
     assert list(attributes)[:2] == ["code", "kept"]
     assert attributes["code"]._target is Integer and attributes["code"]._is_relationship is False
@@ -327,9 +343,7 @@ def test_new_declares_missing_fields(model):
 def test_entity_member_calls(model):
     order = Concept(model, "Order")
     Concept(model, "Shipment")
-    order.shipments = FakeRelationship(
-        "shipments", is_concept_to_concept=True, target_concept_name="Shipment"
-    )
+    order.shipments = Relationship(model, "{Concept:Order} ships {Concept:Shipment}")
     declare(model, "{Concept:Order} has {Primitive:String:status}")
     payload = order.new()
     link = payload.shipments
@@ -396,12 +410,18 @@ def test_reference_alias_call(model):
     assert ref.alias() is ref.alias
 
 
-def test_callable_dict_redeclares_identity(model, fake_collaborators):
+def test_callable_dict_redeclares_identity(model, monkeypatch):
     item = Concept(model, "Item")
     declare(model, "{Concept:Item} has {Primitive:Integer:a}")
     declare(model, "{Concept:Item} has {Primitive:String:b}")
-    calls = fake_collaborators["concept_schema"].calls
-    calls.clear()
+    calls = []
+    real_sync = concept_schema.sync_concept_schema
+
+    def sync(concept):
+        calls.append(concept)
+        return real_sync(concept)
+
+    monkeypatch.setattr(concept_schema, "sync_concept_schema", sync)
     item.identify_by(item.a, item.b, item.a)
     assert list(item.identify_by.items()) == [("a", Integer), ("b", String)]
     item.identify_by(item.b)

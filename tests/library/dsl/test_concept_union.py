@@ -1,8 +1,5 @@
-import importlib
-
 import pytest
 
-from dsl_fakes import FakeModel, FakeProperty
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.concept_union import concept_union
 from morvik_duckdb.dsl.types import Integer, String
@@ -25,33 +22,17 @@ class RecordingConnection:
 
 @pytest.fixture
 def registrations(monkeypatch):
-    # The real registration talks to the engine; here it is recorded only.
+    """Every registration of a query-result concept with the engine, recorded on its way there."""
+    from morvik_duckdb.compiler import catalog_sync
+
     calls = []
-    catalog_sync = importlib.import_module("morvik_duckdb.compiler.catalog_sync")
-    monkeypatch.setattr(
-        catalog_sync, "register_cte_concept",
-        lambda model, concept, props: calls.append((model, concept, dict(props))), raising=False,
-    )
-    try:
-        utils = importlib.import_module("morvik_duckdb.compiler.utils")
-    except ImportError:
-        utils = None
-    if utils is None or not hasattr(utils, "get_pk_column"):
-        import sys
-        import types
+    real = catalog_sync.register_cte_concept
 
-        fake = types.ModuleType("morvik_duckdb.compiler.utils")
+    def register(model, concept, props):
+        calls.append((model, concept, dict(props)))
+        return real(model, concept, props)
 
-        def get_pk_column(concept):
-            scheme = concept.get_identity_scheme()
-            if not scheme:
-                return "id"
-            field = next(iter(scheme))
-            member = concept.properties.get(field)
-            return getattr(member, "column_name", None) or field
-
-        fake.get_pk_column = get_pk_column
-        monkeypatch.setitem(sys.modules, "morvik_duckdb.compiler.utils", fake)
+    monkeypatch.setattr(catalog_sync, "register_cte_concept", register)
     return calls
 
 
@@ -134,10 +115,13 @@ def test_union_member_refusals(parties, registrations):
         "concept_union(...) member 'Pair' has a composite identify_by -- composite primary keys "
         "are not supported for union members in v1"
     )
-    other_model = FakeModel()
+    from morvik_duckdb.model.model import Model
+
+    other_model = Model("other")
     stranger = Concept(other_model, "Person")
     with pytest.raises(ValueError, match=r"^concept_union\(\.\.\.\) members must all belong to the same Model$"):
         concept_union(person, stranger)
+    other_model.close()
     with pytest.raises(ValueError, match=r"^concept_union\(\.\.\.\) received the same concept more than once$"):
         concept_union(person, person)
 

@@ -4,7 +4,8 @@ import sys
 
 import pytest
 
-from dsl_fakes import FakeProperty, FakeRelationship, run_as_module
+from dsl_fakes import run_as_module
+from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import (
     AliasedExpression,
     BaseExpression,
@@ -19,6 +20,8 @@ from morvik_duckdb.dsl.expression import (
     caller_is_internal_ast_code,
     declares_direct_supertype,
 )
+from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.dsl.relationship import Relationship
 from morvik_duckdb.dsl.types import Boolean, Integer
 
 BOOL_MESSAGE = (
@@ -39,9 +42,29 @@ class Node(BaseExpression):
         return "n"
 
 
-def prop_ref(target_type, concept_ref=None):
-    prop = FakeRelationship("p", target_type=target_type)
-    return PropertyReference(concept_ref, "p", prop)
+_READINGS = {
+    Boolean: "{Concept:Holder} is flagged",
+    Integer: "{Concept:Holder} has {Primitive:Integer:p}",
+    None: "{Concept:Holder} knows {Concept:Holder}",
+}
+
+
+def prop_ref(model, target_type):
+    """A reference to a declaration whose value has `target_type`: declared from a reading where
+    one gives that type, else a declaration whose type is written as given."""
+    if "Holder" not in model._concepts:
+        Concept(model, "Holder")
+    prop = Relationship(model, _READINGS.get(target_type, _READINGS[None]))
+    if target_type not in _READINGS:
+        prop.target_type = target_type
+    return PropertyReference(None, "p", prop)
+
+
+def relationship(model):
+    """A real relationship declaration (a check on one concept)."""
+    if "Holder" not in model._concepts:
+        Concept(model, "Holder")
+    return Relationship(model, "{Concept:Holder} is flagged")
 
 
 @pytest.mark.parametrize(
@@ -109,10 +132,10 @@ def test_hash_is_identity():
     assert {a: 1}[a] == 1
 
 
-def test_comparison_with_declaration_depends_on_caller():
+def test_comparison_with_declaration_depends_on_caller(model):
     n = Node()
-    prop = FakeProperty.__new__(FakeProperty)
-    rel = FakeRelationship()
+    prop = Property.__new__(Property)
+    rel = relationship(model)
     assert isinstance(n == prop, Expression)
     assert isinstance(n != rel, Expression)
     ns = run_as_module(
@@ -135,9 +158,9 @@ def test_comparison_with_declaration_depends_on_caller():
         ("user_model", False),
     ],
 )
-def test_internal_caller_matches_package_and_submodules_only(module_name, internal):
+def test_internal_caller_matches_package_and_submodules_only(model, module_name, internal):
     n = Node()
-    rel = FakeRelationship()
+    rel = relationship(model)
     ns = run_as_module(module_name, "result = (n == rel)", n=n, rel=rel)
     if internal:
         assert ns["result"] is False
@@ -201,10 +224,10 @@ def test_invert_accepts_conditions(model):
     person = Concept(model, "Person")
     conditions = [
         n > 1, (n > 1) & (n < 3), (n > 1) | (n < 3), n.isin([1]), person, person.ref(),
-        RelationshipCall(FakeRelationship(is_concept_to_concept=False), []),
+        RelationshipCall(relationship(model), []),
         PropertyReferenceCall(None, True), PresenceExpression(n), NegatedExpression(n > 1),
-        ExistsExpression(n, negate=False), prop_ref(Boolean), prop_ref("BOOLEAN"),
-        prop_ref("boolean"),
+        ExistsExpression(n, negate=False), prop_ref(model, Boolean), prop_ref(model, "BOOLEAN"),
+        prop_ref(model, "boolean"),
     ]
     for condition in conditions:
         negated = ~condition
@@ -212,14 +235,14 @@ def test_invert_accepts_conditions(model):
         assert negated.expr is condition and negated.strict_sql is False
 
 
-def test_invert_refuses_non_conditions():
+def test_invert_refuses_non_conditions(model):
     from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
     from morvik_duckdb.dsl.types import Type
 
     n = Node()
     lowercase_type = Type("boolean", "BOOLEAN")
     for value in [n, n + 1, AggregateExpression("COUNT", n), FunctionCallExpression("f", [n]),
-                  prop_ref(Integer), prop_ref(None), prop_ref(lowercase_type),
+                  prop_ref(model, Integer), prop_ref(model, None), prop_ref(model, lowercase_type),
                   AliasedExpression(n, "a")]:
         with pytest.raises(TypeError) as info:
             ~value

@@ -1,6 +1,6 @@
 import pytest
 
-from dsl_fakes import FakeRelationship
+from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import (
     AliasedExpression,
     BaseExpression,
@@ -12,6 +12,8 @@ from morvik_duckdb.dsl.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.dsl.relationship import Relationship
 
 NEGATED_ISIN_MESSAGE = (
     "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in "
@@ -29,7 +31,9 @@ class Node(BaseExpression):
         return self.text
 
 
-class FakeQuery:
+class SqlText:
+    """Anything with a SQL text: the rewrite reads only `to_sql()` (see the real query's case below)."""
+
     def __init__(self, sql):
         self.sql = sql
 
@@ -75,18 +79,33 @@ def test_negation_accepts_safe_conditions():
     ],
 )
 def test_distinct_to_sql(sql, expected):
-    assert DistinctExpression((FakeQuery(sql),)).to_sql() == expected
+    assert DistinctExpression((SqlText(sql),)).to_sql() == expected
 
 
-@pytest.mark.parametrize("exprs", [(), (FakeQuery("SELECT 1"), FakeQuery("SELECT 2")), (Node(),)])
+@pytest.mark.parametrize("exprs", [(), (SqlText("SELECT 1"), SqlText("SELECT 2")), (Node(),)])
 def test_distinct_to_sql_refuses_other_shapes(exprs):
     with pytest.raises(NotImplementedError) as info:
         DistinctExpression(exprs).to_sql()
     assert str(info.value) == "to_sql is only supported on DistinctExpression wrapping a Query object"
 
 
-def test_relationship_call_optional():
-    rel = FakeRelationship("knows", is_concept_to_concept=False)
+def test_distinct_to_sql_of_a_real_query(model):
+    Concept(model, "Person")
+    Property(model, "{Concept:Person} has {Primitive:Integer:age}")
+    p = model._concepts["Person"].ref()
+    query = model.where(p.age > 0).select(p.age)
+    sql = query.to_sql()
+    assert sql.startswith("SELECT ")
+    assert DistinctExpression((query,)).to_sql() == "SELECT DISTINCT " + sql[len("SELECT "):]
+
+
+def knows(model):
+    Concept(model, "A")
+    return Relationship(model, "{Concept:A} knows")
+
+
+def test_relationship_call_optional(model):
+    rel = knows(model)
     args = [Node()]
     call = RelationshipCall(rel, args)
     assert call.rel is rel and call.args is args and call.is_optional is False
@@ -103,12 +122,14 @@ def test_relationship_call_optional():
         (NegatedExpression(Node("x") > 1), "NOT ((x > 1))"),
         (FunctionCallExpression("least", [Node("a"), Node("b")]), "least(a, b)"),
         (PropertyReferenceCall(Node("p.f"), (Node("a"), 2)), "p.f((a, 2))"),
-        (RelationshipCall(FakeRelationship("knows", is_concept_to_concept=False), [Node("a")]),
-         "knows(a)"),
     ],
 )
 def test_node_reprs(node, text):
     assert repr(node) == text
+
+
+def test_relationship_call_repr(model):
+    assert repr(RelationshipCall(knows(model), [Node("a")])) == "knows(a)"
 
 
 def test_wrapper_fields_keep_their_inputs():

@@ -1,6 +1,7 @@
 import pytest
 
-from dsl_fakes import FakeProperty, FakeRelationship, run_as_module
+from dsl_fakes import run_as_module
+from morvik_duckdb.dsl import property as property_module
 from morvik_duckdb.dsl.concept import Concept, ConceptReference
 from morvik_duckdb.dsl.expression import (
     Expression,
@@ -10,11 +11,12 @@ from morvik_duckdb.dsl.expression import (
     _names_this_propertys_own_concept,
     _resolve_navigated_endpoints,
 )
-from morvik_duckdb.dsl.types import Integer
+from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.dsl.relationship import JoinTable, Relationship
 
 
 def declare(model, text, **kwargs):
-    return FakeProperty(model, text, **kwargs)
+    return Property(model, text, **kwargs)
 
 
 @pytest.fixture
@@ -79,15 +81,18 @@ def test_shadowed_method_redirect(shop):
     assert node.as_bool.__func__ is PropertyReference.as_bool
 
 
-def test_shadowing_member_on_grandparent_does_not_redirect(model):
+def test_member_declared_later_on_a_grandparent_redirects(model):
     base = Concept(model, "Base")
     mid = Concept(model, "Mid", extends=[base])
     Concept(model, "Leaf", extends=[mid])
     holder = Concept(model, "Holder")
     declare(model, "{Concept:Holder} has {Concept:Leaf:leaf}")
-    # declared after the children exist, so only the grandparent holds it
-    declare(model, "{Concept:Base} has {Primitive:String:isin}")
-    assert holder.leaf.isin.__func__ is PropertyReference.isin
+    # declared after the children exist, the member still reaches them: the target declares it
+    member = declare(model, "{Concept:Base} has {Primitive:String:isin}")
+    node = holder.leaf.isin
+    assert isinstance(node, PropertyReference) and node.prop_obj is member
+    # a method no concept of the hierarchy declares is never redirected
+    assert holder.leaf.not_in.__func__ is PropertyReference.not_in
 
 
 def test_user_callback_under_a_compiler_frame_sees_internal_reads(shop):
@@ -100,8 +105,9 @@ def test_user_callback_under_a_compiler_frame_sees_internal_reads(shop):
     assert compiler_read("r = callback()", callback=callback)["r"] == "customer"
 
 
-def test_semiring_assignment_reaches_the_declaration():
-    prop = FakeRelationship("weight")
+def test_semiring_assignment_reaches_the_declaration(model):
+    Concept(model, "A")
+    prop = Relationship(model, "{Concept:A} weighs {Primitive:Float:weight}")
     node = PropertyReference(None, "weight", prop)
     node.semiring = "TROPICAL"
     assert node.semiring == "TROPICAL" and prop.semiring == "TROPICAL"
@@ -168,7 +174,7 @@ def test_traversal_after_a_call_anchors_on_the_target(shop):
     assert after_concept.concept_ref.concept is customer
 
 
-def test_traversal_finds_parent_members_and_defers_grandparents(model):
+def test_traversal_finds_parent_and_grandparent_members(model):
     grand = Concept(model, "Grand")
     declare(model, "{Concept:Grand} has {Primitive:String:g}")
     parent = Concept(model, "Parent", extends=[grand])
@@ -179,12 +185,10 @@ def test_traversal_finds_parent_members_and_defers_grandparents(model):
     hop = owner.child
     from_parent = hop.p
     assert from_parent.relationship_path is hop and from_parent.prop_obj is parent.properties["p"]
-    # inherited members were copied at construction; a member declared later
-    # on the grandparent is found by the reference's own lookup
+    # a member declared later on the grandparent reaches the child too
     declare(model, "{Concept:Grand} has {Primitive:String:late}")
     late = hop.late
-    assert late.prop_obj is grand.properties["late"]
-    assert getattr(late, "relationship_path", None) is None
+    assert late.prop_obj is grand.properties["late"] and late.relationship_path is hop
 
 
 def test_traversal_errors_and_table_name(shop):
@@ -195,17 +199,14 @@ def test_traversal_errors_and_table_name(shop):
     with pytest.raises(AttributeError) as info:
         person.age.relationship_path
     assert str(info.value) == "PropertyReference has no attribute 'relationship_path'"
-    knows = FakeRelationship("knows", table_name="rel_knows", is_concept_to_concept=True)
-    person.knows = knows
+    Relationship(model, "{Concept:Person} knows {Concept:Person}", mapped_to=JoinTable("rel_knows", "a", "b"))
     assert person.knows.table_name == "rel_knows"
 
 
 def test_prediction_companion_member(model):
     customer = Concept(model, "Customer")
-    predictions = FakeRelationship("predictions", is_concept_to_concept=False)
-    probs = FakeRelationship("predictions_probs")
-    customer.properties["predictions"] = predictions
-    customer.properties["predictions_probs"] = probs
+    declare(model, "{Concept:Customer} has {Primitive:String:predictions}")
+    probs = declare(model, "{Concept:Customer} has {Primitive:Float:predictions_probs}")
     ref = customer.ref("c")
     node = ref.predictions.probs
     assert node._name == "probs" and node.prop_obj is probs and node.concept_ref is ref
@@ -236,7 +237,7 @@ def test_resolve_navigated_endpoints(model):
     declare(model, "{Concept:Station} has {Concept:Base:base}")
     s = station.ref("s")
     bh = object()
-    vpt = FakeRelationship("vpt", is_concept_to_concept=True)
+    vpt = Relationship(model, "{Concept:Base} hosts {Concept:Station}")
     resolved = _resolve_navigated_endpoints(vpt, (bh, s.base))
     assert isinstance(resolved, list) and resolved[0] is bh
     assert isinstance(resolved[1], ConceptReference) and resolved[1].alias == "__nav_s_base"
@@ -244,7 +245,7 @@ def test_resolve_navigated_endpoints(model):
     weight = s.base
     assert _resolve_navigated_endpoints(vpt, (bh, bh, weight))[2] is weight
     args = (s.base,)
-    flat = FakeRelationship("flag", is_concept_to_concept=False)
+    flat = Relationship(model, "{Concept:Station} is flat")
     assert _resolve_navigated_endpoints(flat, args) is args
     # through a RelationshipCall the endpoints are resolved at construction
     call = RelationshipCall(vpt, (bh, s.base))
@@ -261,7 +262,7 @@ def test_path_builders(model, fake_collaborators):
     rpq = fake_collaborators["rpq"]
     path = fake_collaborators["path"]
     person = Concept(model, "Person")
-    person.knows = FakeRelationship("knows", is_concept_to_concept=True, target_concept_name="Person")
+    Relationship(model, "{Concept:Person} knows {Concept:Person}")
     knows = person.knows
     repeat = knows.repeat(2)
     assert isinstance(repeat, path.RepeatPattern) and repeat.relation is knows
@@ -290,7 +291,7 @@ def test_path_builders_on_property_and_union_typed_members(model):
     with pytest.raises(TypeError, match="Cannot use PropertyReference as an RPQ pattern operand"):
         person.manager.star()
     assert person.manager.repeat(1, 3).max_hops == 3
-    person.owns = FakeRelationship("owns", _is_union_typed=True)
+    Relationship(model, "{Concept:Person} owns {Concept:Person}")._is_union_typed = True
     for build, name in [(lambda r: r.repeat(1), "repeat"), (lambda r: r.label(), "label"),
                         (lambda r: r.star(), "star"), (lambda r: r.plus(), "plus"),
                         (lambda r: r.opt(), "opt"), (lambda r: r >> person.owns, "label")]:
@@ -312,14 +313,33 @@ def call_model(model):
     return model, a, b
 
 
-def member(concept, name, **fields):
-    setattr(concept, name, FakeRelationship(name, **fields))
+# Members of A by kind: the class and reading each is declared with.
+_MEMBERS = {
+    "link": (Property, "{Concept:A} has {Concept:B:link}"),  # concept-valued, not weighted
+    "flag": (Relationship, "{Concept:A} is flagged"),  # a check on one concept
+    "p": (Property, "{Concept:A} has {Primitive:Integer:p}"),  # a value
+    "weight": (Property, "{Concept:A} to {Concept:B} has {Primitive:Integer:weight}"),  # weighted
+    "w2": (Property, "{Concept:A} to {Concept:B} on {Primitive:String:day} has {Primitive:Integer:w2}"),
+    "vw": (Relationship, "{Concept:A} to {Concept:B} has {Primitive:Integer:vw}"),  # only a value type
+    "w": (Property, "{Concept:A} to {Concept:B} on {Primitive:Integer:day} has {Primitive:Integer:w}"),
+    "score": (Relationship, "{Concept:A} scores {Primitive:Integer:year} {Primitive:String:kind} "
+                            "{Primitive:Float:score}"),
+    "tax": (Relationship, "{Concept:A} pays {Primitive:Integer:year} {Primitive:Float:tax}"),
+}
+
+
+def member(concept, name):
+    """Declares the member `name` of A (see _MEMBERS) and returns A's reference to it."""
+    cls, reading = _MEMBERS[name]
+    # a weighted member needs its bridge named
+    declaration = cls(concept.model, reading, mapped_to=JoinTable("a_" + name, "source_id", "target_id"))
+    setattr(concept, name, declaration)
     return getattr(concept, name)
 
 
 def test_call_without_arguments_records_nothing(call_model):
     model, a, b = call_model
-    ref = member(a, "link", is_concept_to_concept=True, target_concept_name="B")
+    ref = member(a, "link")
     call = ref()
     assert isinstance(call, PropertyReferenceCall) and call.target is True
     assert "_traversed_targets" not in a.__dict__ and "active_target" not in ref.__dict__
@@ -327,7 +347,7 @@ def test_call_without_arguments_records_nothing(call_model):
 
 def test_plain_traversal_records_the_latest_target(call_model):
     model, a, b = call_model
-    ref = member(a, "link", is_concept_to_concept=True, target_concept_name="B")
+    ref = member(a, "link")
     first, second = b.ref("x"), b.ref("y")
     ref(first)
     call = ref(second)
@@ -339,11 +359,11 @@ def test_call_forms(call_model):
     model, a, b = call_model
     aref, bref = a.ref("a"), b.ref("b")
     # relationship check on the own concept
-    flag = member(a, "flag", is_concept_to_concept=False)
+    flag = member(a, "flag")
     call = flag(aref)
     assert isinstance(call, RelationshipCall) and call.args == (aref,)
     # source and value on the own concept
-    p = member(a, "p", is_concept_to_concept=False)
+    p = member(a, "p")
     call = p(aref, 5)
     assert isinstance(call, PropertyReferenceCall) and call.target == 5
     assert call.prop_ref.concept_ref is aref and call.prop_ref._name == "p"
@@ -351,22 +371,21 @@ def test_call_forms(call_model):
     call = p(7, 5)
     assert call.target == (7, 5) and a._traversed_targets["p"] == (7, 5)
     # weighted with a target type
-    weight = member(a, "weight", is_concept_to_concept=True, target_type=Integer)
+    weight = member(a, "weight")
     call = weight(aref, bref, 3)
     assert isinstance(call, PropertyReferenceCall) and call.target == (bref, 3)
     assert call.prop_ref.concept_ref is aref
     dotted = aref.weight(bref, 3)
     assert isinstance(dotted, PropertyReferenceCall) and dotted.target == (bref, 3)
     assert dotted.prop_ref.concept_ref is aref
-    indexed = member(a, "w2", is_concept_to_concept=True, target_type=Integer,
-                     extra_primitive_roles=[("Integer", "day")])
+    indexed = member(a, "w2")
     assert aref.w2(bref, "mon", 3).target == (bref, 3, "mon")
     # weighted with only a value type
-    vw = member(a, "vw", is_concept_to_concept=True, value_type=Integer)
+    vw = member(a, "vw")
     assert list(vw(aref, bref, 3).args) == [aref, bref, 3]
     assert list(aref.vw(bref, 3).args) == [aref, bref, 3]
     # concept-to-concept, not weighted
-    link = member(a, "link", is_concept_to_concept=True, target_concept_name="B")
+    link = member(a, "link")
     call = link(aref, bref)
     assert isinstance(call, RelationshipCall) and list(call.args) == [aref, bref]
 
@@ -374,7 +393,7 @@ def test_call_forms(call_model):
 def test_subtype_source_anchors_on_the_subtype(call_model):
     model, a, b = call_model
     sub = Concept(model, "Sub", extends=[a])
-    p = member(a, "p", is_concept_to_concept=False)
+    p = member(a, "p")
     s = sub.ref("s")
     call = p(s, 1)
     assert isinstance(call, PropertyReferenceCall) and call.prop_ref.concept_ref is s
@@ -383,15 +402,14 @@ def test_subtype_source_anchors_on_the_subtype(call_model):
 def test_indexed_member_forms_and_messages(call_model):
     model, a, b = call_model
     aref = a.ref("a")
-    two_roles = member(a, "score", is_concept_to_concept=False,
-                       extra_primitive_roles=[("Integer", "year"), ("String", "kind")])
+    two_roles = member(a, "score")
     with pytest.raises(TypeError) as info:
         two_roles(1)
     assert str(info.value) == (
         "'score' is indexed by year, kind, so the dotted form takes 3 arguments "
         "(2 index value(s), value); 1 was given."
     )
-    one_role = member(a, "tax", is_concept_to_concept=False, extra_primitive_roles=[("Integer", "year")])
+    one_role = member(a, "tax")
     assert one_role(aref, 2020, 9).args == (aref, 2020, 9)
     assert aref.tax(2020, 9).args == (aref, 2020, 9)
     with pytest.raises(TypeError) as info:
@@ -400,8 +418,7 @@ def test_indexed_member_forms_and_messages(call_model):
         "'tax' is indexed by year, so it takes 3 arguments called directly (source, 1 index "
         "value(s), value) or 2 called on an instance (1 index value(s), value); 4 were given."
     )
-    weighted = member(a, "w", is_concept_to_concept=True, target_type=Integer,
-                      extra_primitive_roles=[("Integer", "day")])
+    weighted = member(a, "w")
     with pytest.raises(TypeError) as info:
         weighted(1, 2)
     assert str(info.value) == (
@@ -409,14 +426,27 @@ def test_indexed_member_forms_and_messages(call_model):
         "directly (source, target, 1 index value(s), value) or 3 called on an instance (target, "
         "1 index value(s), value); 2 were given."
     )
-    with pytest.raises(TypeError, match="too many"):
+    with pytest.raises(TypeError) as info:
         weighted(1, 2, 3, 4, 5)
+    assert str(info.value) == (
+        "Property 'w' is a weighted-binary relation indexed by day, so the direct call form "
+        "Prop(source, target, value) takes 4 arguments (its concepts, one value per index role, then the "
+        "value); 5 were given."
+    )
 
 
-def test_weighted_checks_run_in_order(call_model, fake_collaborators):
+def test_weighted_checks_run_in_order(call_model, monkeypatch):
     model, a, b = call_model
-    calls = fake_collaborators["property"].calls
-    w = member(a, "w", is_concept_to_concept=True, target_type=Integer)
+    calls = []
+    for short, name in [("extra", "raise_if_extra_index_roles_called"),
+                        ("position", "raise_if_index_role_in_target_position"),
+                        ("omits", "raise_if_weighted_binary_call_omits_value")]:
+        def spy(*args, _short=short, _real=getattr(property_module, name)):
+            calls.append(_short)
+            return _real(*args)
+
+        monkeypatch.setattr(property_module, name, spy)
+    w = member(a, "weight")
     w(a.ref("a"), b.ref("b"), 1)
     assert calls == ["extra", "position", "omits"]
     calls.clear()
@@ -424,12 +454,14 @@ def test_weighted_checks_run_in_order(call_model, fake_collaborators):
     assert calls == ["extra", "omits"]
 
 
-def test_refused_traversal_record_still_returns_the_call():
+def test_refused_traversal_record_still_returns_the_call(call_model):
+    model, a, b = call_model
+
     class Frozen:
         def __setattr__(self, name, value):
             raise AttributeError(name)
 
-    node = PropertyReference(Frozen(), "link", FakeRelationship("link", is_concept_to_concept=True))
+    node = PropertyReference(Frozen(), "link", Property(model, "{Concept:A} has {Concept:B:link}"))
     call = node(5)
     assert isinstance(call, PropertyReferenceCall) and node.active_target == 5
 
@@ -437,11 +469,11 @@ def test_refused_traversal_record_still_returns_the_call():
 def test_property_declared_on_the_relationship_itself(model):
     Concept(model, "Company")
     person = Concept(model, "Person")
-    since = FakeRelationship("since")
-    person.works_at = FakeRelationship(
-        "works_at", is_concept_to_concept=True, target_concept_name="Company",
-        properties={"since": since},
-    )
+    works_at = Relationship(model, "{Concept:Person} works at {Concept:Company}")
+    person.works_at = works_at
+    # no reading declares a member of a relationship yet: it is written into the relationship's members
+    since = Relationship(model, "{Concept:Company} started {Primitive:Date:since}")
+    works_at.properties["since"] = since
     hop = person.works_at
     node = hop.since
     assert node.prop_obj is since and node.relationship_path is hop

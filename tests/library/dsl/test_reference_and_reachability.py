@@ -1,6 +1,6 @@
 import pytest
 
-from dsl_fakes import FakeProperty
+from morvik_duckdb.dsl.property import Property as FakeProperty
 from morvik_duckdb.dsl.concept import Concept, ConceptReference
 from morvik_duckdb.dsl.concept_helpers import (
     _real_column_exists,

@@ -1,10 +1,8 @@
-import sys
-import types
-
 import pytest
 
 import prepass_fakes
 from morvik_duckdb import unbuilt
+from morvik_duckdb.compiler import alias_canon
 
 
 @pytest.fixture(autouse=True)
@@ -22,12 +20,12 @@ def signatures(monkeypatch):
         calls.append(query)
         return "SIG:" + query.shape
 
-    module = types.ModuleType("morvik_duckdb.compiler.alias_canon")
-    module.canonical_signature = canonical_signature
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.compiler.alias_canon", module)
+    monkeypatch.setattr(alias_canon, "canonical_signature", canonical_signature)
     return calls
 
 
 @pytest.fixture
 def model():
-    return prepass_fakes.FakeModel()
+    m = prepass_fakes.new_model()
+    yield m
+    m.close()

@@ -1,52 +1,23 @@
-"""Stand-ins for the query objects the pre-passes read.
+"""The pre-pass tests' building blocks: real models, concepts, declarations and queries, and
+stand-ins only for set operations, which are not built yet.
 
-The expression nodes, aggregates, concepts and concept references are the
-real ones; queries, set operations, column references, case chains and the
-model are stood in for by classes of the same names with the fields the
-passes use.
+`UnionQuery` and its column references stand in for the set-operation classes with the fields
+the passes read.
 """
-
-import types
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import PropertyReference
-from shared_fakes import RecordingCon, SchemaDirtyingConcepts
+from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.query.query import Query, QueryColumnReference  # noqa: F401
+from morvik_duckdb.query.query_postprocess import _CaseChain  # noqa: F401
+from shared_fakes import record_statements
 
 
-class FakeModel:
-    def __init__(self):
-        self._schema_dirty = False
-        self._concepts = SchemaDirtyingConcepts(self)
-        self._schema_dirty = False
-        self.ref_counter = 0
-        self.con = RecordingCon()
+def new_model(name="prepasses"):
+    """A real model whose statements are recorded (close it when done)."""
+    from morvik_duckdb.model.model import Model
 
-
-class Query:
-    def __init__(self, model, filters=None):
-        self.model = model
-        self.filters = list(filters or [])
-        self.projections = []
-        model.ref_counter = getattr(model, "ref_counter", 0) + 1
-        self.alias = "query_" + str(model.ref_counter)
-        self.compiled = 0
-
-    def where(self, *filters):
-        self.filters.extend(filters)
-        return self
-
-    def select(self, *projections):
-        self.projections.extend(projections)
-        return self
-
-    def to_sql(self):
-        self.compiled += 1
-        return "SELECT /*" + self.alias + "*/ " + ", ".join(
-            str(getattr(p, "alias_name", p)) for p in self.projections
-        )
-
-    def __repr__(self):
-        return "Query(" + self.alias + ")"
+    return record_statements(Model(name))
 
 
 class UnionQuery:
@@ -63,7 +34,8 @@ class UnionQuery:
         return UnionColumnReference(self, idx)
 
     def to_sql(self):
-        return " UNION ".join(member.to_sql() for member in self.queries)
+        """A text naming the members: set operations are not compiled yet."""
+        return " UNION ".join("SELECT * FROM " + member.alias for member in self.queries)
 
 
 class UnionColumnReference:
@@ -75,29 +47,24 @@ class UnionColumnReference:
         return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
 
 
-class QueryColumnReference:
-    def __init__(self, query, idx):
-        self.query = query
-        self.idx = idx
-
-    def __repr__(self):
-        return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"
-
-
-class _CaseChain:
-    def __init__(self, arms):
-        self.arms = list(arms)
-
-    def __repr__(self):
-        return "CASE(" + ", ".join(str(a) for a in self.arms) + ")"
-
-
 def concept(model, name):
     return Concept(model, name, sync=False)
 
 
+_TYPE_NAMES = {None: "Integer"}
+
+
 def prop(owner, name, target_type=None, concept_to_concept=False):
-    declaration = types.SimpleNamespace(
-        name=name, target_type=target_type, is_concept_to_concept=concept_to_concept
-    )
+    """`owner`'s reference to its member `name`, declared from a reading the first time: a value of
+    `target_type` (a whole number when none is given), or a link to the owner's own concept."""
+    declaring = owner if isinstance(owner, Concept) else owner.concept
+    declaration = declaring.properties.get(name)
+    if declaration is None:
+        subject = "{Concept:" + declaring._concept_name + "} has "
+        if concept_to_concept:
+            value = "{Concept:" + declaring._concept_name + ":" + name + "}"
+        else:
+            type_name = _TYPE_NAMES.get(target_type) or getattr(target_type, "name", target_type)
+            value = "{Primitive:" + type_name + ":" + name + "}"
+        declaration = Property(declaring.model, subject + value, sync=False)
     return PropertyReference(owner, name, declaration)

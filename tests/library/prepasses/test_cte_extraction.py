@@ -5,13 +5,13 @@ import types
 import pytest
 
 from prepass_fakes import (
-    FakeModel,
     Query,
     QueryColumnReference,
     UnionColumnReference,
     UnionQuery,
     _CaseChain,
     concept,
+    new_model,
     prop,
 )
 from morvik_duckdb.compiler.query_prepasses import (
@@ -41,7 +41,9 @@ def _union(w, shape="s", *projections):
 
 
 def _registrations(model):
-    return [params for sql, params in model.con.statements]
+    """The parameters of every catalog registration the model sent to the engine."""
+    return [params for sql, params in model.con.statements
+            if sql.startswith(("SELECT vesk_register", "SELECT vesk_mark"))]
 
 
 # ---------------------------------------------------------------------------
@@ -59,7 +61,7 @@ def test_stable_alias_is_claimed_by_the_first_of_a_shape(w, signatures):
     assert _stable_cte_alias(w.model, second) == claimed
     assert type(w.model._cte_alias_registry["cte\0SIG:s"]) is str
 
-    other_model = FakeModel()
+    other_model = new_model("other")
     elsewhere = UnionQuery([Query(other_model).select(1)])
     elsewhere.shape = "s"
     assert _stable_cte_alias(other_model, elsewhere) == elsewhere.alias
@@ -117,9 +119,9 @@ def test_equal_shapes_share_one_concept(w, signatures):
     assert list(query._graph_ctes) == [first.alias]
 
     again = Query(w.model, [w.a == _union(w)])
-    statements = len(w.model.con.statements)
+    registered = len(_registrations(w.model))
     extract_union_ctes(again)
-    assert len(w.model.con.statements) == statements  # known shape: nothing registered
+    assert len(_registrations(w.model)) == registered  # known shape: nothing registered
 
 
 def test_queries_read_through_references_or_standing_alone(w, signatures):
@@ -127,6 +129,8 @@ def test_queries_read_through_references_or_standing_alone(w, signatures):
     nested.shape = "q"
     inner_union = _union(w, "inner")
     nested.filters.append(w.a == inner_union)
+    # a query holding a set operation is not compiled yet: its text is given
+    nested.to_sql = lambda: "SELECT a, b FROM item"
     by_reference = Query(w.model, [w.name == QueryColumnReference(nested, 1)])
     extract_union_ctes(by_reference)
     assert nested.alias in by_reference._graph_ctes
@@ -241,6 +245,8 @@ def test_unified_walk_key_column_sources(w):
     run_unified_prepasses_post_unify(in_projection)
     assert len(in_projection.projections) == 2
 
-    two_tops = Query(w.model, [agg.top(1, w.a), agg.bottom(1, w.b)]).select(w.a)
+    # the DSL refuses a second top filter; a query that holds two anyway is still walked
+    two_tops = Query(w.model).select(w.a)
+    two_tops.filters.extend([agg.top(1, w.a), agg.bottom(1, w.b)])
     run_unified_prepasses_post_unify(two_tops)
     assert two_tops.projections[1].expr is w.b

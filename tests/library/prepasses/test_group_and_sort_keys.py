@@ -123,7 +123,9 @@ def test_contains_aggregate(w):
 def test_ungrouped_top_sort_key_aggregates_are_projected(w):
     hidden = agg.count(w.item).per(w.b)
     other = agg.sum(w.a)
-    query = Query(w.model, [agg.top(3, w.b).per(w.c), agg.top(2, hidden, w.a, agg.desc(other))])
+    # the DSL refuses a second top filter; a query that holds two anyway is still walked
+    query = Query(w.model)
+    query.filters.extend([agg.top(3, w.b).per(w.c), agg.top(2, hidden, w.a, agg.desc(other))])
     query.select(w.a)
     materialize_ungrouped_top_sort_key_aggregates(query)
     added = query.projections[1:]

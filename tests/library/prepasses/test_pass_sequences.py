@@ -31,7 +31,7 @@ def user_query(model):
     buyer, amount = prop(order, "buyer"), prop(order, "amount")
     x = PrimitiveReference(Integer, "x")
     threshold = agg.count(order).per(buyer) > 5
-    nested = Query(model, [amount > 1, x == amount])
+    nested = Query(model, [amount > 1, x == amount]).select(amount)
     query = Query(model, [threshold, nested]).select(agg.sum(amount), agg.max(x))
     return types.SimpleNamespace(query=query, threshold=threshold, nested=nested, order=order,
                                  amount=amount)

@@ -2,9 +2,6 @@
 in-memory DuckDB database whose DDL is recorded and whose catalog
 registrations are captured instead of being sent."""
 
-import sys
-import types
-
 import pytest
 
 
@@ -102,36 +99,6 @@ def path_patterns(monkeypatch):
 
         return rpq, path
     except ImportError:
-        pass
+        from shared_fakes import install_path_modules
 
-    class Label:
-        def __init__(self, relationship, label=None):
-            self.relationship = relationship
-            self.label = relationship.name if label is None else label
-
-        def __rshift__(self, other):
-            return ("Seq", self, other)
-
-        def __rrshift__(self, other):
-            return ("Seq", other, self)
-
-    class Repeat:
-        def __init__(self, pattern, min_hops, max_hops):
-            self.pattern, self.min_hops, self.max_hops = pattern, min_hops, max_hops
-
-    class RepeatPattern(Repeat):
-        def __init__(self, relation, min_hops, max_hops):
-            super().__init__(Label(relation), min_hops, max_hops)
-            self.relation = relation
-
-    rpq = types.ModuleType("morvik_duckdb.dsl.rpq")
-    rpq.Label = Label
-    rpq.Repeat = Repeat
-    rpq.star = lambda p: Repeat(p, 0, None)
-    rpq.plus = lambda p: Repeat(p, 1, None)
-    rpq.opt = lambda p: Repeat(p, 0, 1)
-    path = types.ModuleType("morvik_duckdb.dsl.path")
-    path.RepeatPattern = RepeatPattern
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.rpq", rpq)
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.dsl.path", path)
-    return rpq, path
+        return install_path_modules(monkeypatch)

@@ -89,27 +89,3 @@ def isolate_compile_side(monkeypatch):
     monkeypatch.setattr(ast_serializer_query, "serialize_query", fake_serialize)
     monkeypatch.setattr(query_road, "run_prepasses", lambda work, road: None)
 
-
-def engine_connection():
-    """A raw DuckDB connection with the built engine loaded, or None when it is not built."""
-    import os
-
-    import duckdb
-
-    path = os.path.abspath(os.path.join(
-        os.path.dirname(__file__), "..", "..", "..", "build", "release", "extension", "vesk",
-        "vesk.duckdb_extension"))
-    if not os.path.exists(path):
-        return None
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + path.replace("'", "''") + "'")
-    return con
-
-
-def engine_compiles():
-    """Whether the built engine provides `vesk_compile_ast` (queries can run end to end)."""
-    con = engine_connection()
-    if con is None:
-        return False
-    names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
-    return "vesk_compile_ast" in names

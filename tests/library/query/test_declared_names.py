@@ -3,20 +3,6 @@ otherwise (rows compared with hand-written SQL)."""
 
 import pytest
 
-from query_fakes import engine_connection
-
-
-def _engine_compiles():
-    con = engine_connection()
-    if con is None:
-        return False
-    names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
-    return "vesk_compile_ast" in names
-
-
-pytestmark = pytest.mark.skipif(not _engine_compiles(), reason="the engine has no vesk_compile_ast yet")
-
-
 @pytest.fixture
 def model():
     from morvik_duckdb.model.model import Model

@@ -8,10 +8,8 @@ neighbours run end to end and are checked against hand-written SQL.
 
 import pytest
 
-from query_fakes import engine_compiles
 
 
-pytestmark = pytest.mark.skipif(not engine_compiles(), reason="the engine has no vesk_compile_ast yet")
 
 
 @pytest.fixture(scope="module")

@@ -1,14 +1,8 @@
 """A query end to end: declarations, catalog sync, the engine's compiler, rows back.
-
-These run once the engine provides `vesk_compile_ast` and the `vesk_query_`
-table names; until then they are skipped.
 """
 
 import pytest
 
-from query_fakes import engine_compiles
-
-pytestmark = pytest.mark.skipif(not engine_compiles(), reason="the engine has no vesk_compile_ast yet")
 
 
 @pytest.fixture

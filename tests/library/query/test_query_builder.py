@@ -14,14 +14,33 @@ from morvik_duckdb.query.query import Query, QueryColumnReference, get_active_mo
 from morvik_duckdb.query.query_postprocess import _CaseChain
 
 
+_PEOPLE = []
+
+
 @pytest.fixture
 def model():
-    return types.SimpleNamespace(ref_counter=4)
+    """A real model with a concept P (its members declared as they are read), its reference
+    counter at 4."""
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.model.model import Model
+
+    m = Model("builder")
+    person = Concept(m, "P", sync=False)
+    _PEOPLE.append(person)
+    m.ref_counter = 4
+    yield m
+    _PEOPLE.pop()
+    m.close()
 
 
 def _p(alias="p", name="age"):
-    ref = ConceptReference(types.SimpleNamespace(_concept_name="P", properties={}), alias)
-    return PropertyReference(ref, name, None)
+    """A member of the current model's concept P, read through the reference `alias`."""
+    from morvik_duckdb.dsl.property import Property
+
+    person = _PEOPLE[-1]
+    if name not in person.properties:
+        Property(person.model, "{Concept:P} has {Primitive:Integer:" + name + "}", sync=False)
+    return PropertyReference(ConceptReference(person, alias), name, person.properties[name])
 
 
 def test_construction_alias_counter_and_copied_filters(model):

@@ -10,10 +10,8 @@ from morvik_duckdb.dsl.expression import Expression, PropertyReference
 from morvik_duckdb.query.query import Query
 from morvik_duckdb.query.query_errors import QueryError, query_error, readable_message
 
-from query_fakes import engine_compiles
 
 
-needs_engine = pytest.mark.skipif(not engine_compiles(), reason="the engine has no vesk_compile_ast yet")
 
 
 def _query_over(*references):
@@ -92,7 +90,6 @@ def people():
     m.close()
 
 
-@needs_engine
 @pytest.mark.parametrize(
     "run",
     [
@@ -119,7 +116,6 @@ def test_engine_refusals_raise_query_error_without_wire_text(people, run, json_r
     assert error.__cause__ is None and error.__suppress_context__
 
 
-@needs_engine
 def test_database_errors_while_running_lose_the_statement(people):
     m, person, company, works = people
     p = person.ref()

@@ -16,7 +16,6 @@ import pytest
 _ROOT = Path(__file__).resolve().parents[3]
 _ENGINE = _ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 
-pytestmark = pytest.mark.skipif(not _ENGINE.exists(), reason="engine not built")
 
 _SCENARIO = textwrap.dedent(
     """

@@ -6,11 +6,13 @@ from morvik_duckdb.query import query_aggregate_split, query_topk_aggregate_spli
 
 @pytest.fixture(autouse=True)
 def fake_query_class(monkeypatch):
-    """The splits build stand-in queries instead of real ones."""
+    """The splits build real queries that record themselves on their model."""
     for module in (query_aggregate_split, query_topk_aggregate_split):
-        monkeypatch.setattr(module, "_query_class", lambda: split_fakes.FakeQuery)
+        monkeypatch.setattr(module, "_query_class", lambda: split_fakes.build_query)
 
 
 @pytest.fixture
 def model():
-    return split_fakes.FakeModel()
+    m = split_fakes.new_model()
+    yield m
+    m.close()

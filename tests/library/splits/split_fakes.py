@@ -1,100 +1,69 @@
-"""Stand-ins for the query road that the shape splits drive.
+"""The split tests' building blocks: real models, concepts, declarations and queries.
 
-The expression nodes, aggregates, concepts, references and properties are
-the real ones, on a model without a database. `FakeQuery` stands in for
-`Query`: it records what a split builds and answers `to_df` / `to_sql` from
-a responder that the test gives the model.
+The splits are given `build_query`, which builds the real query and records it on its model
+(`model.queries`), and each run of a recorded query is kept in `model.runs`. Set operations are
+not built yet: `UnionQuery` and its column references stand in for them.
 """
-
-import pandas as pd
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.property import Property
-from shared_fakes import RecordingCon
+from morvik_duckdb.query.query import Query as _RealQuery
+from shared_fakes import record_statements
 
 
-class FakeModel:
-    def __init__(self, responder=None):
-        self._concepts = {}
-        self.ref_counter = 0
-        self._schema_dirty = False
-        self.con = RecordingCon()
-        self.runs = []  # (query, params) of every to_df, in order
-        self.queries = []  # every query built on the model, in order
-        self.responder = responder or (lambda query, params: pd.DataFrame())
+def new_model():
+    """A real model whose statements, queries built and runs are recorded (close it when done)."""
+    from morvik_duckdb.model.model import Model
 
-    @property
-    def concepts(self):
-        return list(self._concepts.values())
-
-    def where(self, *filters):
-        return FakeQuery(self, list(filters))
+    model = record_statements(Model("splits"))
+    model.__dict__["queries"] = []  # every query built on the model, in order
+    model.__dict__["runs"] = []  # (query, params) of every to_df, in order
+    return model
 
 
-class FakeQuery:
-    def __init__(self, model, filters=None):
-        self.model = model
-        self.filters = list(filters) if filters else []
-        self.projections = []
-        model.ref_counter += 1
-        self.alias = "query_" + str(model.ref_counter)
-        model.queries.append(self)
+def build_query(model, filters=None):
+    """The query class the splits are given: a real query, recorded in its model's `queries`
+    (copies the compile road makes of it are not recorded)."""
+    query = RecordingQuery(model, filters)
+    model.queries.append(query)
+    return query
 
-    def select(self, *projections):
-        self.projections.extend(projections)
-        return self
 
-    def rollup(self, *dims):
-        self.grouping = list(dims)
-        self._is_rollup = True
-        return self
-
-    def to_sql(self):
-        return getattr(self, "sql_text", "SELECT /*" + self.alias + "*/ 1")
+class RecordingQuery(_RealQuery):
+    """The real query, recording each run in its model's `runs`."""
 
     def to_df(self, params=None):
         self.model.runs.append((self, params))
-        return self.model.responder(self, params)
-
-    def to_dict(self, params=None):
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        return super().to_df(params) if params is not None else super().to_df()
 
 
-def concept(model, name, identify_by=None):
-    return Concept(model, name, identify_by=identify_by, sync=False)
+def concept(model, name, identify_by=None, sync=False):
+    return Concept(model, name, identify_by=identify_by, sync=sync)
 
 
-def member(owner, name, type_name="Integer"):
+def member(owner, name, type_name="Integer", sync=False):
     """Declare a value member on a concept; returns the concept's reference to it."""
     Property(
         owner.model,
         "{Concept:" + owner._concept_name + "} has {Primitive:" + type_name + ":" + name + "}",
-        sync=False,
+        sync=sync,
     )
     return getattr(owner, name)
 
 
-def link(owner, name, target):
+def link(owner, name, target, sync=False):
     """Declare a concept-valued member (a foreign key) on a concept."""
     Property(
         owner.model,
         "{Concept:" + owner._concept_name + "} has {Concept:" + target._concept_name + ":" + name + "}",
-        sync=False,
+        sync=sync,
     )
     return getattr(owner, name)
 
 
-# Embedded queries, as the independent split sees them: matched by class name.
+# Set operations are not built yet: a stand-in union and its column references.
 
 from morvik_duckdb.dsl.expression import BaseExpression  # noqa: E402
-
-
-class Query:
-    """An embedded query used as a value inside another query's projections."""
-
-    def __init__(self, name="q"):
-        self.alias = name
-        self.projections = []
 
 
 class UnionQuery:
@@ -111,10 +80,4 @@ class UnionQuery:
 class UnionColumnReference(BaseExpression):
     def __init__(self, union_query, idx):
         self.union_query = union_query
-        self.idx = idx
-
-
-class QueryColumnReference(BaseExpression):
-    def __init__(self, query, idx):
-        self.query = query
         self.idx = idx

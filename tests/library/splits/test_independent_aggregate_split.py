@@ -12,23 +12,32 @@ from morvik_duckdb.query.query_independent_aggregate_split import (
     _reads_embedded_query,
     split_independent_scalar_aggregates,
 )
+from morvik_duckdb.query.query import Query, QueryColumnReference
 from morvik_duckdb.std.aggregates import count, sum
 
 
 @pytest.fixture
 def person(model):
-    person = f.concept(model, "Person")
-    f.member(person, "age")
+    """People aged 20, 30 and 40, in a table."""
+    person = f.concept(model, "Person", sync=True)
+    f.member(person, "age", sync=True)
+    model.con.execute("INSERT INTO person (age) VALUES (20), (30), (40)")
     return person
 
 
+def _embedded(model):
+    """A real query, embedded as a value in another query."""
+    return Query(model)
+
+
 @pytest.fixture
-def uq():
-    return f.UnionQuery([f.Query("a"), f.Query("b")])
+def uq(model):
+    # set operations are not built yet: a stand-in union of two real queries
+    return f.UnionQuery([_embedded(model), _embedded(model)])
 
 
 def _query(model, filters, *projections):
-    return f.FakeQuery(model, filters).select(*projections)
+    return f.build_query(model, filters).select(*projections)
 
 
 def _accepted():
@@ -43,10 +52,10 @@ def _accepted():
             m, [u[0] > 3], sum(u[0]), count(u)
         ),
         "two embedded queries without filters": lambda m, p, u: _query(
-            m, [], sum(u[0]), count(f.UnionQuery([f.Query()]))
+            m, [], sum(u[0]), count(f.UnionQuery([_embedded(m)]))
         ),
         "aggregate over a plain query object": lambda m, p, u: _query(
-            m, [], count(f.Query()), count(p)
+            m, [], count(_embedded(m)), count(p)
         ),
     }
 
@@ -94,10 +103,10 @@ def _declined():
             m, [u[0] > Parameter("x")], sum(u[0]), count(u)
         ),
         "two embedded queries with a filter": lambda m, p, u: _query(
-            m, [u[0] > 3], sum(u[0]), count(f.UnionQuery([f.Query()]))
+            m, [u[0] > 3], sum(u[0]), count(f.UnionQuery([_embedded(m)]))
         ),
         "column of a plain query only": lambda m, p, u: _query(
-            m, [], sum(f.QueryColumnReference(f.Query(), 0)), count(p)
+            m, [], sum(QueryColumnReference(_embedded(m), 0)), count(p)
         ),
         "embedded query too deep": lambda m, p, u: _query(
             m, [], AggregateExpression("SUM", _deep(u[0], 13)), count(p)
@@ -120,9 +129,20 @@ def test_embedded_query_walk_depth(uq):
 # The stitched result
 
 
-def _answer(model, frames):
-    """Answer each sub-query from the frame given for its (only) projection."""
-    model.responder = lambda query, params: frames[id(query.projections[0])].copy()
+def _answer(model, monkeypatch, frames):
+    """Answer each sub-query from the frame given for its (only) projection: results a
+    single-aggregate query on a real table never gives (several rows, no row, two columns), or the
+    rows of a set operation, which is not built yet."""
+
+    class Answered(f.RecordingQuery):
+        def to_df(self, params=None):
+            self.model.runs.append((self, params))
+            return frames[id(self.projections[0])].copy()
+
+        def to_dict(self, params=None):
+            return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    monkeypatch.setattr(model, "where", lambda *filters: Answered(model, list(filters)), raising=False)
 
 
 @pytest.mark.parametrize(
@@ -134,19 +154,23 @@ def _answer(model, frames):
     ],
 )
 def test_duplicate_column_names_are_suffixed(model, person, uq, aliases, expected):
-    projections = [count(person).alias(a) for a in aliases]
+    refs = [person.ref() for _ in aliases]
+    projections = [count(r).where(r.age > 20 * i).alias(a) for i, (r, a) in enumerate(zip(refs, aliases))]
     q = _query(model, [], *projections)
-    _answer(model, {id(p): pd.DataFrame({p.alias_name: [i]}) for i, p in enumerate(projections)})
     df = _IndependentAggregateResult(q).to_df()
-    assert list(df.columns) == expected and df.iloc[0].tolist() == list(range(len(aliases)))
+    assert list(df.columns) == expected
+    assert df.iloc[0].tolist() == [
+        model.con.execute("SELECT count(*) FILTER (WHERE age > ?) FROM person", [20 * i]).fetchone()[0]
+        for i in range(len(aliases))
+    ]
 
 
-def test_sub_queries_carry_the_filters_and_the_marker(model, person, uq):
+def test_sub_queries_carry_the_filters_and_the_marker(model, person, uq, monkeypatch):
     keep = uq[0] > 3
     s, n = sum(uq[0]), count(uq).alias("n")
     q = _query(model, [keep], s, n)
     _answer(
-        model,
+        model, monkeypatch,
         {id(s): pd.DataFrame({"sum(col)": [7.5, 99.0]}), id(n): pd.DataFrame({"n": [2]})},
     )
     result = _IndependentAggregateResult(q)
@@ -158,7 +182,7 @@ def test_sub_queries_carry_the_filters_and_the_marker(model, person, uq):
     assert not getattr(q, "_independent_aggregate_split", False)
     # Every call runs every sub-query again.
     frames = {id(s): pd.DataFrame({"sum(col)": [1.0]}), id(n): pd.DataFrame({"n": [5]})}
-    _answer(model, frames)
+    _answer(model, monkeypatch, frames)
     assert result.to_df().to_dict("records") == [{"sum(col)": 1.0, "n": 5}]
     assert len(model.runs) == 4
 
@@ -177,10 +201,10 @@ def test_sub_queries_carry_the_filters_and_the_marker(model, person, uq):
         ),
     ],
 )
-def test_unstitchable_sub_results_raise(model, person, uq, frame, message):
+def test_unstitchable_sub_results_raise(model, person, uq, frame, message, monkeypatch):
     p = count(person).alias("a")
     q = _query(model, [], p, sum(uq[0]))
-    _answer(model, {id(p): frame})
+    _answer(model, monkeypatch, {id(p): frame})
     with pytest.raises(ValueError) as raised:
         _IndependentAggregateResult(q).to_df()
     assert str(raised.value) == message

@@ -5,23 +5,41 @@ import pytest
 
 import split_fakes as f
 from morvik_duckdb.dsl.expression import AliasedExpression, DistinctExpression
+from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.query.query_aggregate_split import split_multi_ref_aggregate_query
-from morvik_duckdb.std.aggregates import avg, count, sum
+from morvik_duckdb.std.aggregates import avg, count, max, sum
 
 
 @pytest.fixture
 def world(model):
-    dept = f.concept(model, "Dept", {"did": "Integer"})
-    f.member(dept, "dname", "String")
-    emp = f.concept(model, "Emp")
-    f.link(emp, "dept", dept)
-    f.member(emp, "salary")
-    f.member(emp, "x")
-    proj = f.concept(model, "Proj")
-    f.link(proj, "dept", dept)
-    f.member(proj, "y")
-    f.member(proj, "budget", "Float")
+    """Departments with employees and projects, in tables:
+
+    dept a: employees earning 2, 3, 5; projects with budgets 1.0, 2.0
+    dept b: one employee earning 20; no project
+    dept c: no employee; five projects with budget 2.0
+    dept closed: one employee earning 7; one project with budget 9.0
+    """
+    dept = f.concept(model, "Dept", {"did": "Integer"}, sync=True)
+    f.member(dept, "dname", "String", sync=True)
+    emp = f.concept(model, "Emp", sync=True)
+    f.link(emp, "dept", dept, sync=True)
+    f.member(emp, "salary", sync=True)
+    f.member(emp, "x", sync=True)
+    proj = f.concept(model, "Proj", sync=True)
+    f.link(proj, "dept", dept, sync=True)
+    f.member(proj, "y", sync=True)
+    f.member(proj, "budget", "Float", sync=True)
+    model.con.execute("INSERT INTO dept VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'closed')")
+    model.con.execute("INSERT INTO emp (dept_id, salary, x) VALUES (1, 2, 1), (1, 3, 1), (1, 5, 1), (2, 20, 1), (4, 7, 1)")
+    model.con.execute(
+        "INSERT INTO proj (dept_id, y, budget) VALUES (1, 1, 1.0), (1, 1, 2.0), (3, 1, 2.0), (3, 1, 2.0), "
+        "(3, 1, 2.0), (3, 1, 2.0), (3, 1, 2.0), (4, 1, 9.0)"
+    )
     return model, dept, emp, proj, dept.ref(), emp.ref(), proj.ref()
+
+
+def _rows(model, sql):
+    return model.con.execute(sql).fetchall()
 
 
 def _aliases(query):
@@ -32,26 +50,11 @@ def _aliases(query):
     return [p.alias_name for p in items if isinstance(p, AliasedExpression)]
 
 
-def _respond(tables):
-    """A responder that answers each sub-query from the frame keyed by its last alias."""
-
-    def responder(query, params):
-        return tables[_aliases(query)[-1]].copy()
-
-    return responder
-
-
 def test_two_private_subjects_run_apart_and_merge_on_the_key(world):
     model, dept, emp, proj, d, e, p = world
     on_d = d.dname != "closed"
-    q = f.FakeQuery(model, [e.dept == d, p.dept == d, on_d]).select(
+    q = f.build_query(model, [e.dept == d, p.dept == d, on_d]).select(
         DistinctExpression([d.dname, count(e).per(d).alias("ne"), count(p).per(d).alias("np")])
-    )
-    model.responder = _respond(
-        {
-            "ne": pd.DataFrame({"_split_key_0": ["a", "b"], "ne": [3, 1]}),
-            "np": pd.DataFrame({"_split_key_0": ["a", "c"], "np": [2, 5]}),
-        }
     )
 
     df = split_multi_ref_aggregate_query(q)
@@ -67,6 +70,14 @@ def test_two_private_subjects_run_apart_and_merge_on_the_key(world):
     assert list(df.columns) == ["_split_key_0", "ne", "np"]
     got = df.sort_values("_split_key_0").reset_index(drop=True)
     assert got["ne"].tolist() == [3, 1, 0] and got["np"].tolist() == [2, 0, 5]
+    assert list(got.itertuples(index=False, name=None)) == _rows(model, """
+        SELECT d.dname, (SELECT count(*) FROM emp e WHERE e.dept_id = d.did),
+               (SELECT count(*) FROM proj p WHERE p.dept_id = d.did)
+        FROM dept d
+        WHERE d.dname <> 'closed'
+          AND (EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did)
+               OR EXISTS (SELECT 1 FROM proj p WHERE p.dept_id = d.did))
+        ORDER BY d.dname""")
     # A count that gained gaps is whole numbers again.
     assert str(got["ne"].dtype) == "int64" and str(got["np"].dtype) == "int64"
     assert list(df.index) == [0, 1, 2]
@@ -74,22 +85,17 @@ def test_two_private_subjects_run_apart_and_merge_on_the_key(world):
 
 def test_gaps_of_non_count_aggregates_stay_null_and_keep_their_type(world):
     model, dept, emp, proj, d, e, p = world
-    q = f.FakeQuery(model, [e.dept == d, p.dept == d]).select(
+    q = f.build_query(model, [e.dept == d, p.dept == d, d.dname != "closed"]).select(
         DistinctExpression(
-            [d.dname.alias("k"), sum(e.salary).per(d).alias("s"), avg(p.budget).per(d).alias("b")]
+            [d.dname.alias("k"), max(e.salary).per(d).alias("s"), avg(p.budget).per(d).alias("b")]
         )
-    )
-    model.responder = _respond(
-        {
-            "s": pd.DataFrame({"k": ["a", "b"], "s": pd.Series([10, 20], dtype="int64")}),
-            "b": pd.DataFrame({"k": ["a", "c"], "b": [1.5, 2.0]}),
-        }
     )
 
     df = split_multi_ref_aggregate_query(q).sort_values("k").reset_index(drop=True)
 
+    # the highest salary is a whole number (a sum of whole numbers comes back as a float)
     assert str(df["s"].dtype) == "Int64"
-    assert df["s"].iloc[:2].tolist() == [10, 20] and df["s"].isna().tolist() == [False, False, True]
+    assert df["s"].iloc[:2].tolist() == [5, 20] and df["s"].isna().tolist() == [False, False, True]
     assert df["b"].iloc[0] == 1.5 and pd.isna(df["b"].iloc[1]) and df["b"].iloc[2] == 2.0
     assert df["b"].dtype.kind == "f"
 
@@ -137,7 +143,7 @@ def _shapes():
 def test_declined_shapes_run_nothing(world, case):
     model, dept, emp, proj, d, e, p = world
     filters, projections = _shapes()[case](d, e, p)
-    q = f.FakeQuery(model, filters).select(*projections)
+    q = f.build_query(model, filters).select(*projections)
     counter = model.ref_counter
     assert split_multi_ref_aggregate_query(q) is None
     assert model.runs == [] and model.ref_counter == counter
@@ -147,7 +153,7 @@ def test_a_filter_tying_two_of_three_clusters_declines(world):
     # a.x == b.y joins two of the three subjects; no sub-query could apply it.
     model, dept, emp, proj, d, e, p = world
     e2 = emp.ref()
-    q = f.FakeQuery(model, [e.x == e2.salary]).select(
+    q = f.build_query(model, [e.x == e2.salary]).select(
         DistinctExpression(
             [d.dname, count(e).per(d).alias("a"), count(e2).per(d).alias("b"), count(p).per(d).alias("c")]
         )
@@ -155,16 +161,16 @@ def test_a_filter_tying_two_of_three_clusters_declines(world):
     assert split_multi_ref_aggregate_query(q) is None
 
 
-def test_concept_and_its_identity_column_are_one_key(world):
+def test_reference_and_its_identity_column_are_one_key(world):
     model, dept, emp, proj, d, e, p = world
-    q = f.FakeQuery(model).select(
-        d.did.alias("k"), count(e).per(dept).alias("ne"), count(p).per(dept.did).alias("np")
-    )
-    model.responder = _respond(
-        {"ne": pd.DataFrame({"k": [1], "ne": [4]}), "np": pd.DataFrame({"k": [1], "np": [7]})}
+    q = f.build_query(model, [e.dept == d, p.dept == d]).select(
+        d.did.alias("k"), count(e).per(d).alias("ne"), count(p).per(d.did).alias("np")
     )
     df = split_multi_ref_aggregate_query(q)
-    assert df.to_dict("records") == [{"k": 1, "ne": 4, "np": 7}]
+    assert df.to_dict("records") == [
+        {"k": 1, "ne": 3, "np": 2}, {"k": 2, "ne": 1, "np": 0}, {"k": 3, "ne": 0, "np": 5},
+        {"k": 4, "ne": 1, "np": 1},
+    ]
     # Plain projections: each sub-query selects them one by one.
     first = model.runs[0][0]
     assert [type(x).__name__ for x in first.projections] == ["AliasedExpression", "AliasedExpression"]
@@ -172,24 +178,22 @@ def test_concept_and_its_identity_column_are_one_key(world):
 
 def test_scalar_aggregates_and_unaliased_grouped_aggregates(world):
     model, dept, emp, proj, d, e, p = world
-    big = e.salary > 100
+    big = e.salary > 3
     scalar_named = count(e).where(big).alias("big")
     scalar_bare = sum(p.budget)
-    q = f.FakeQuery(model, [e.dept == d]).select(
+    q = f.build_query(model, [e.dept == d]).select(
         d.dname, count(e).per(d), scalar_named, count(p).per(d).alias("np"), scalar_bare
     )
-    frames = {
-        "_split_agg_0": pd.DataFrame({"_split_key_0": ["a"], "_split_agg_0": [2]}),
-        "np": pd.DataFrame({"_split_key_0": ["a"], "np": [1]}),
-        "big": pd.DataFrame({"big": [9]}),
-        "_split_scalar_1": pd.DataFrame({"_split_scalar_1": []}),
-    }
-    model.responder = _respond(frames)
 
     df = split_multi_ref_aggregate_query(q)
 
     assert list(df.columns) == ["_split_key_0", "_split_agg_0", "big", "np", "_split_scalar_1"]
-    assert df.iloc[0].tolist() == ["a", 2, 9, 1, 0]
+    # nothing ties the projects to a department: each department counts every project
+    assert df.sort_values("_split_key_0").values.tolist() == [
+        ["a", 3, 3, 8, 22.0], ["b", 1, 3, 8, 22.0], ["c", 0, 3, 8, 22.0], ["closed", 1, 3, 8, 22.0],
+    ]
+    assert _rows(model, "SELECT count(*) FILTER (WHERE salary > 3), (SELECT count(*) FROM proj), "
+                        "(SELECT sum(budget) FROM proj) FROM emp") == [(3, 8, 22.0)]
     scalar_runs = [sub for sub, _ in model.runs[2:]]
     # A scalar aggregate runs with its own filters only.
     assert scalar_runs[0].filters == [big] and scalar_runs[0].projections == [scalar_named]
@@ -198,33 +202,22 @@ def test_scalar_aggregates_and_unaliased_grouped_aggregates(world):
 
 def test_parameters_reach_only_the_sub_queries_that_use_them(world):
     model, dept, emp, proj, d, e, p = world
-    q = f.FakeQuery(model, [e.dept == d]).select(
+    q = f.build_query(model, [e.dept == d, e.salary > Parameter("a")]).select(
         d.dname.alias("k"), count(e).per(d).alias("ne"), count(p).per(d).alias("np")
     )
-    texts = iter(["SELECT ... WHERE x > $a AND note = '$b'", "SELECT 1 /* nothing */"])
-    original = f.FakeQuery.to_sql
-    model.responder = lambda query, params: pd.DataFrame({"k": ["a"], _aliases(query)[-1]: [1]})
-    try:
-        f.FakeQuery.to_sql = lambda self: next(texts)
-        split_multi_ref_aggregate_query(q, {"a": 1, "b": 2})
-    finally:
-        f.FakeQuery.to_sql = original
-    assert [params for _, params in model.runs] == [{"a": 1}, None]
+    df = split_multi_ref_aggregate_query(q, {"a": 2, "b": 2})
+    assert [params for _, params in model.runs] == [{"a": 2}, None]
+    assert df.sort_values("k").values.tolist() == [["a", 2, 8], ["b", 1, 8], ["c", 0, 8], ["closed", 1, 8]]
 
 
-def test_without_parameters_no_sub_query_is_compiled_for_text(world):
+def test_without_parameters_no_sub_query_is_compiled_for_text(world, monkeypatch):
     model, dept, emp, proj, d, e, p = world
-    q = f.FakeQuery(model).select(d.dname.alias("k"), count(e).per(d).alias("ne"), count(p).per(d).alias("np"))
-    model.responder = lambda query, params: pd.DataFrame({"k": ["a"], _aliases(query)[-1]: [1]})
+    q = f.build_query(model).select(d.dname.alias("k"), count(e).per(d).alias("ne"), count(p).per(d).alias("np"))
 
     def no_text(self):
         raise AssertionError("compiled for its SQL text")
 
-    original = f.FakeQuery.to_sql
-    try:
-        f.FakeQuery.to_sql = no_text
-        split_multi_ref_aggregate_query(q, {})
-        split_multi_ref_aggregate_query(q)
-    finally:
-        f.FakeQuery.to_sql = original
+    monkeypatch.setattr(f.RecordingQuery, "to_sql", no_text)
+    split_multi_ref_aggregate_query(q, {})
+    split_multi_ref_aggregate_query(q)
     assert all(params is None for _, params in model.runs)

@@ -1,7 +1,4 @@
 """The shape splits on a real model and engine, checked against plain SQL over the same tables.
-
-Skipped while the engine cannot compile queries (no `vesk_compile_ast`) or
-the model cannot declare concepts yet.
 """
 
 import pytest
@@ -17,25 +14,9 @@ def fake_query_class():
 
 @pytest.fixture
 def model():
-    try:
-        from morvik_duckdb.model.model import Model
-    except Exception as error:  # pragma: no cover - depends on the checkout
-        pytest.skip(f"Model not available: {error}")
-    if not all(hasattr(Model, name) for name in ("Concept", "Property", "where")):
-        pytest.skip("Model cannot declare concepts yet")
-    try:
-        model = Model("splits_e2e")
-    except Exception as error:  # pragma: no cover - depends on the local build
-        pytest.skip(f"Model could not be constructed: {error}")
-    names = {
-        row[0]
-        for row in model.con.execute(
-            "SELECT function_name FROM duckdb_functions() WHERE function_name LIKE 'vesk_%'"
-        ).fetchall()
-    }
-    if "vesk_compile_ast" not in names:
-        model.close()
-        pytest.skip("engine has no vesk_compile_ast")
+    from morvik_duckdb.model.model import Model
+
+    model = Model("splits_e2e")
     yield model
     model.close()
 

@@ -18,17 +18,10 @@ def fake_query_class():
 
 @pytest.fixture
 def model(monkeypatch):
-    try:
-        from morvik_duckdb.model.model import Model
-        from morvik_duckdb.query.query import Query
-    except Exception as error:  # pragma: no cover - depends on the checkout
-        pytest.skip(f"Model or Query not available: {error}")
-    if not all(hasattr(Model, name) for name in ("Concept", "Property", "where")):
-        pytest.skip("Model cannot declare concepts yet")
-    try:
-        model = Model("splits_real")
-    except Exception as error:  # pragma: no cover - depends on the local build
-        pytest.skip(f"Model could not be constructed: {error}")
+    from morvik_duckdb.model.model import Model
+    from morvik_duckdb.query.query import Query
+
+    model = Model("splits_real")
     monkeypatch.setattr(Query, "to_sql", lambda self: "SELECT 7 AS vesk_topk_col_0")
     yield model
     model.close()

@@ -51,7 +51,7 @@ def _column(ref, name):
 def test_sum_over_the_top_three_reads_the_synthetic_column(model, item):
     cut = top(3, desc(item.score))
     other = item.region == "EU"
-    q = f.FakeQuery(model, [other, cut]).select(sum(item.score))
+    q = f.build_query(model, [other, cut]).select(sum(item.score))
     before = model.ref_counter
 
     outer = split_topk_aggregate_query(q)
@@ -71,36 +71,37 @@ def test_sum_over_the_top_three_reads_the_synthetic_column(model, item):
     assert list(concept.properties) == ["vesk_topk_col_0"]
     assert concept.properties["vesk_topk_col_0"].column_name == "vesk_topk_col_0"
     assert q.projections[0].arg.concept_ref is item  # the given query is untouched
-    statements = [sql for sql, _ in model.con.statements]
-    assert statements == [
+    # the synthetic concept's registration by the split, as it was sent (a later catalog resync of
+    # the compiles marks it again)
+    registration = [(sql, params) for sql, params in model.con.statements if params[:1] == [name]][:3]
+    assert [sql for sql, _ in registration] == [
         "SELECT vesk_register_concept(?, ?, ?, ?);",
         "SELECT vesk_mark_concept_synthetic(?);",
         "SELECT vesk_register_property(?, ?, ?);",
     ]
-    assert model.con.statements[0][1] == [name, name, "id", ""]
+    assert registration[0][1] == [name, name, "id", ""]
 
 
 @pytest.mark.parametrize("dirty", [False, True])
 def test_schema_flag_survives_the_split(model, item, dirty):
     model._schema_dirty = dirty
-    split_topk_aggregate_query(f.FakeQuery(model, [top(3, item.score)]).select(sum(item.score)))
+    split_topk_aggregate_query(f.build_query(model, [top(3, item.score)]).select(sum(item.score)))
     assert model._schema_dirty is dirty
 
 
-def test_two_splits_name_two_concepts_and_inner_ctes_pass_on(model, item):
-    q = f.FakeQuery(model, [top(3, item.score)]).select(sum(item.score))
+def test_two_splits_name_two_concepts_and_inner_ctes_pass_on(model, item, monkeypatch):
+    from morvik_duckdb.query import query_topk_aggregate_split
+
+    q = f.build_query(model, [top(3, item.score)]).select(sum(item.score))
     first = split_topk_aggregate_query(q)
-    original_init = f.FakeQuery.__init__
 
-    def with_cte(self, model, filters=None):
-        original_init(self, model, filters)
-        self._graph_ctes = {"earlier": "SELECT 2"}
+    def with_cte(model, filters=None):
+        query = f.build_query(model, filters)
+        query._graph_ctes = {"earlier": "SELECT 2"}  # a CTE the inner query carries
+        return query
 
-    f.FakeQuery.__init__ = with_cte
-    try:
-        second = split_topk_aggregate_query(q)
-    finally:
-        f.FakeQuery.__init__ = original_init
+    monkeypatch.setattr(query_topk_aggregate_split, "_query_class", lambda: with_cte)
+    second = split_topk_aggregate_query(q)
     (name1,) = first._graph_ctes
     assert list(second._graph_ctes)[0] == "earlier" and len(second._graph_ctes) == 2
     name2 = list(second._graph_ctes)[1]
@@ -110,7 +111,7 @@ def test_two_splits_name_two_concepts_and_inner_ctes_pass_on(model, item):
 @pytest.mark.parametrize("star", ["concept", "reference", "none"])
 def test_a_row_count_projects_the_sorted_entity_identity(model, item, star):
     arg = {"concept": item, "reference": item.ref(), "none": None}[star]
-    q = f.FakeQuery(model, [bottom(2, asc(item.score))]).select(count(arg) if arg is not None else count())
+    q = f.build_query(model, [bottom(2, asc(item.score))]).select(count(arg) if arg is not None else count())
     outer = split_topk_aggregate_query(q)
     inner = model.queries[-2]
     assert [(p.alias_name, p.expr.name) for p in inner.projections] == [("vesk_topk_col_0", "sku")]
@@ -120,14 +121,14 @@ def test_a_row_count_projects_the_sorted_entity_identity(model, item, star):
 
 
 def test_only_row_counts_and_a_constant_sort_key_decline(model, item):
-    q = f.FakeQuery(model, [top(2, 5)]).select(count(item))
+    q = f.build_query(model, [top(2, 5)]).select(count(item))
     assert split_topk_aggregate_query(q) is None
 
 
 def test_columns_are_shared_by_expression_identity(model, item):
     score = item.score
     twin = PropertyReference(item, "score", item.properties["score"])  # equal, not the same
-    q = f.FakeQuery(model, [top(3, item.score)]).select(
+    q = f.build_query(model, [top(3, item.score)]).select(
         sum(score).alias("s"), avg(score), sum(twin), count(DistinctExpression([item.region, item.weight]))
     )
     outer = split_topk_aggregate_query(q)
@@ -148,7 +149,7 @@ def test_columns_are_shared_by_expression_identity(model, item):
 
 def test_distinct_projection_arithmetic_and_separator_are_kept(model, item):
     joined = string_join(item.region, sep="|")
-    q = f.FakeQuery(model, [top(3, item.score)]).select(
+    q = f.build_query(model, [top(3, item.score)]).select(
         DistinctExpression([sum(item.score) / count(item) + 1, joined])
     )
     outer = split_topk_aggregate_query(q)
@@ -162,21 +163,21 @@ def test_distinct_projection_arithmetic_and_separator_are_kept(model, item):
 
 def test_constant_lists_beside_aggregates_are_carried(model, item):
     call = FunctionCallExpression("list_contains", [[1, 2], sum(item.score)])
-    outer = split_topk_aggregate_query(f.FakeQuery(model, [top(3, item.score)]).select(call))
+    outer = split_topk_aggregate_query(f.build_query(model, [top(3, item.score)]).select(call))
     (rebuilt,) = outer.projections
     assert rebuilt.args[0] == [1, 2] and rebuilt.args[1].arg.name == "vesk_topk_col_0"
 
 
 def test_order_by_is_split_like_a_cut(model, item):
     ordering = order_by(item.score)
-    outer = split_topk_aggregate_query(f.FakeQuery(model, [ordering]).select(sum(item.score)))
+    outer = split_topk_aggregate_query(f.build_query(model, [ordering]).select(sum(item.score)))
     assert outer is not None and model.queries[-2].filters == [ordering]
 
 
 def _declines():
     def case(filters, projections, rollup=False):
         def build(model, item):
-            q = f.FakeQuery(model, filters(item)).select(*projections(item))
+            q = f.build_query(model, filters(item)).select(*projections(item))
             if rollup:
                 q.rollup(item.region)
             return q

@@ -65,7 +65,7 @@ def _outer_keys(outer):
 )
 def test_distinct_over_a_cut_reattaches_only_its_own_keys(model, item, cut, projection, expected):
     top_expr = cut(item)
-    q = f.FakeQuery(model, [top_expr]).select(_distinct(*projection(item)))
+    q = f.build_query(model, [top_expr]).select(_distinct(*projection(item)))
 
     outer = split_topk_distinct_query(q)
 
@@ -84,7 +84,7 @@ def test_distinct_over_a_cut_reattaches_only_its_own_keys(model, item, cut, proj
 
 
 def test_distinct_split_happens_once_and_keeps_aliases(model, item):
-    q = f.FakeQuery(model, [top(3, desc(item.score)), item.cat == "a"]).select(
+    q = f.build_query(model, [top(3, desc(item.score)), item.cat == "a"]).select(
         _distinct(item.score.alias("best"), item.region)
     )
     model._schema_dirty = False
@@ -104,26 +104,26 @@ def test_distinct_split_happens_once_and_keeps_aliases(model, item):
 def _distinct_declines(cut):
     """Shapes both distinct splits decline; `cut` builds the split's own kind of filter."""
     return {
-        "rollup": lambda m, i: f.FakeQuery(m, [cut(i)]).select(_distinct(i.score)).rollup(i.region),
-        "no distinct": lambda m, i: f.FakeQuery(m, [cut(i)]).select(i.score),
-        "distinct beside another": lambda m, i: f.FakeQuery(m, [cut(i)]).select(_distinct(i.score), i.name),
-        "empty distinct": lambda m, i: f.FakeQuery(m, [cut(i)]).select(_distinct()),
-        "aggregate inside": lambda m, i: f.FakeQuery(m, [cut(i)]).select(_distinct(count(i) + 1)),
-        "grouped cut": lambda m, i: f.FakeQuery(m, [cut(i).per(i.region)]).select(_distinct(i.score)),
-        "no sort keys": lambda m, i: f.FakeQuery(m, [TopExpression(3, (), kind=cut(i).kind)]).select(
+        "rollup": lambda m, i: f.build_query(m, [cut(i)]).select(_distinct(i.score)).rollup(i.region),
+        "no distinct": lambda m, i: f.build_query(m, [cut(i)]).select(i.score),
+        "distinct beside another": lambda m, i: f.build_query(m, [cut(i)]).select(_distinct(i.score), i.name),
+        "empty distinct": lambda m, i: f.build_query(m, [cut(i)]).select(_distinct()),
+        "aggregate inside": lambda m, i: f.build_query(m, [cut(i)]).select(_distinct(count(i) + 1)),
+        "grouped cut": lambda m, i: f.build_query(m, [cut(i).per(i.region)]).select(_distinct(i.score)),
+        "no sort keys": lambda m, i: f.build_query(m, [TopExpression(3, (), kind=cut(i).kind)]).select(
             _distinct(i.score)
         ),
-        "filter on another variable": lambda m, i: f.FakeQuery(
+        "filter on another variable": lambda m, i: f.build_query(
             m, [cut(i), i.ref().cat == "x"]
         ).select(_distinct(i.score)),
     }
 
 
 _TOP_DECLINES = _distinct_declines(lambda i: top(3, desc(i.score)))
-_TOP_DECLINES["top_distinct kind"] = lambda m, i: f.FakeQuery(m, [top_distinct(3, i.score)]).select(
+_TOP_DECLINES["top_distinct kind"] = lambda m, i: f.build_query(m, [top_distinct(3, i.score)]).select(
     _distinct(i.score)
 )
-_TOP_DECLINES["limit without keys"] = lambda m, i: f.FakeQuery(m, [limit(3)]).select(_distinct(i.score))
+_TOP_DECLINES["limit without keys"] = lambda m, i: f.build_query(m, [limit(3)]).select(_distinct(i.score))
 
 
 @pytest.mark.parametrize("case", list(_TOP_DECLINES))
@@ -150,7 +150,7 @@ def test_same_property(model, item):
 def test_distinct_limit_dedups_first_and_limits_second(model, item):
     cut = top_distinct(3, desc(item.score), item.score)
     same_concept = item.cat == "a"
-    q = f.FakeQuery(model, [same_concept, cut]).select(_distinct(item.score.alias("s"), item.name))
+    q = f.build_query(model, [same_concept, cut]).select(_distinct(item.score.alias("s"), item.name))
     model.ref_counter = 4
     model._schema_dirty = True
 
@@ -180,16 +180,16 @@ def test_distinct_limit_dedups_first_and_limits_second(model, item):
 
 def test_bottom_distinct_becomes_bottom_and_carries_a_parameter_limit(model, item):
     k = Parameter("k")
-    q = f.FakeQuery(model, [bottom_distinct(k, asc(item.score))]).select(_distinct(item.score))
+    q = f.build_query(model, [bottom_distinct(k, asc(item.score))]).select(_distinct(item.score))
     outer = split_topk_distinct_limit_query(q)
     assert _outer_keys(outer) == ("bottom", k, [("vesk_topk_distinct_limit_col_0", "ASC")])
 
 
 _LIMIT_DECLINES = _distinct_declines(lambda i: top_distinct(3, desc(i.score)))
-_LIMIT_DECLINES["key not projected"] = lambda m, i: f.FakeQuery(m, [top_distinct(3, i.name)]).select(
+_LIMIT_DECLINES["key not projected"] = lambda m, i: f.build_query(m, [top_distinct(3, i.name)]).select(
     _distinct(i.score)
 )
-_LIMIT_DECLINES["key through another reference"] = lambda m, i: f.FakeQuery(
+_LIMIT_DECLINES["key through another reference"] = lambda m, i: f.build_query(
     m, [top_distinct(3, i.ref().score)]
 ).select(_distinct(i.score))
 
@@ -210,4 +210,4 @@ def test_distinct_limit_declines_and_the_query_is_refused(model, item, case):
 
 @pytest.mark.parametrize("filters", [[], [top(3, desc("x"))], [bottom(2, "x")]])
 def test_plain_cuts_are_not_refused(model, filters):
-    raise_if_unrewritten_topk_distinct_limit(f.FakeQuery(model, filters))
+    raise_if_unrewritten_topk_distinct_limit(f.build_query(model, filters))

@@ -1,30 +1,16 @@
-"""Stand-ins for the model, its concepts and its connection in the sync tests."""
+"""The sync tests' connection recorder, and the declaration stand-in the Datalog registration
+tests still use.
 
-import os
+`RecordingCon` records every statement (forwarding it to a real connection when given one) and
+may fail a statement on a test's say, as a connection would."""
+
 import re
 import types
 
-import duckdb
-
 from morvik_duckdb.compiler import catalog_sync as cs
-
-_EXTENSION = os.path.join(
-    os.path.dirname(__file__), "..", "..", "..", "build", "release", "extension", "vesk",
-    "vesk.duckdb_extension",
-)
 
 _MULTI_ROW = re.compile(r"SELECT (\w+)\(([^)]*)\) FROM \(VALUES")
 _SINGLE_ROW = re.compile(r"SELECT (\w+)\(")
-
-
-def engine_connection():
-    """A raw DuckDB connection with the engine loaded, or None when it is not built."""
-    path = os.path.abspath(_EXTENSION)
-    if not os.path.exists(path):
-        return None
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + path.replace("'", "''") + "'")
-    return con
 
 
 class RecordingCon:
@@ -35,6 +21,9 @@ class RecordingCon:
 
     def __init__(self, inner=None, fail=None):
         self.inner = inner
+        if inner is not None:
+            # The column cache keys on the raw connection behind a proxy.
+            self._con = getattr(inner, "__dict__", {}).get("_con", inner)
         self.fail = fail or (lambda sql, params: None)
         self.statements = []
 
@@ -63,24 +52,6 @@ class RecordingCon:
         return out
 
 
-class FakePlanCache(dict):
-    pass
-
-
-class FakeConcept:
-    def __init__(self, name, table=None, scheme=None, extends=None, properties=None, cte=False):
-        self._concept_name = name
-        self.table_name = table or name.lower()
-        self._scheme = scheme or {}
-        self.extends = extends or []
-        self.properties = properties or {}
-        if cte:
-            self._is_cte_backed = True
-
-    def get_identity_scheme(self):
-        return self._scheme
-
-
 class FakeProperty:
     def __init__(self, column_name, exists=True, concept_to_concept=False, **fields):
         self.column_name = column_name
@@ -90,21 +61,6 @@ class FakeProperty:
 
     def _column_exists(self, table_name, column_name):
         return self._exists
-
-
-def fake_model(con, concepts=(), **fields):
-    model = types.SimpleNamespace(
-        con=con,
-        concepts=list(concepts),
-        _plan_cache=FakePlanCache(),
-        views={},
-        constraints={},
-        datalog_rules=[],
-        _extra_catalog_syncs=[],
-        _vesk_database_key="",
-    )
-    model.__dict__.update(fields)
-    return model
 
 
 def in_sync(model):

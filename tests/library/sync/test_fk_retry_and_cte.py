@@ -5,32 +5,48 @@ import types
 import pytest
 
 from morvik_duckdb.compiler import catalog_sync as cs
+from morvik_duckdb.dsl.concept import Concept
+from morvik_duckdb.dsl.property import Property
 
-from sync_fakes import FakeConcept, FakeProperty, RecordingCon, engine_connection, fake_model, in_sync
+from real_engine import engine_connection
+from sync_fakes import RecordingCon, in_sync
 
 ORPHAN = "child value 7 does not reference a parent row"
 STRUCTURAL = "parent column has no uniqueness constraint"
+
+
+def _cte_concept(model, name, table=None):
+    return Concept(model, name, table_name=table, sync=False)
+
+
+def _columns(model, concept, columns):
+    """Members of a query-result concept, by name: each declared from a reading, with its column."""
+    return {
+        name: Property(model, "{Concept:" + concept._concept_name + "} has {Primitive:String:" + name + "}",
+                       column_name=column, sync=False)
+        for name, column in columns.items()
+    }
 
 
 def _entry(params, error):
     return {"params": tuple(params), "error": error}
 
 
-def test_no_record_runs_nothing():
+def test_no_record_runs_nothing(model_on):
     con = RecordingCon()
-    model = fake_model(con)
+    model = model_on(con)
     cs._retry_recorded_fk_failures(model)
     assert con.statements == []
 
 
-def test_mixed_record_keeps_order_and_rewrites_only_retryable_entries():
+def test_mixed_record_keeps_order_and_rewrites_only_retryable_entries(model_on):
     def fail(sql, params):
         if params and params[0] == "again":
             return RuntimeError("value 9 does not reference anything yet")
         return None
 
     con = RecordingCon(fail=fail)
-    model = fake_model(con)
+    model = model_on(con)
     model._fk_registration_failures = [
         _entry(("structural", "c", "p", "id"), STRUCTURAL),
         _entry(("landed", "c", "p", "id"), ORPHAN),
@@ -46,36 +62,34 @@ def test_mixed_record_keeps_order_and_rewrites_only_retryable_entries():
     ]
 
 
-def test_all_landed_removes_the_record_and_prefers_the_catalog_neutral_path():
+def test_all_landed_removes_the_record_and_prefers_the_catalog_neutral_path(model_on):
     neutral = RecordingCon()
     con = RecordingCon()
     con.execute_catalog_neutral = neutral.execute
-    model = fake_model(con)
+    model = model_on(con)
     model._fk_registration_failures = [_entry(("c", "x", "p", "id"), ORPHAN)]
     cs._retry_recorded_fk_failures(model)
     assert "_fk_registration_failures" not in model.__dict__
     assert con.statements == [] and neutral.statements[0][0] == "SELECT vesk_register_fk(?, ?, ?, ?);"
 
 
-def test_refused_keys_do_not_keep_a_resync_dirty():
+def test_refused_keys_do_not_keep_a_resync_dirty(model_on):
     con = RecordingCon(fail=lambda sql, params: RuntimeError(ORPHAN) if "register_fk" in sql else None)
-    model = fake_model(con)
+    model = model_on(con)
     model._fk_registration_failures = [_entry(("c", "x", "p", "id"), ORPHAN)]
     cs.sync_catalog_to_cpp(model)
     assert in_sync(model) and len(model._fk_registration_failures) == 1
 
 
-def test_real_engine_retry_lands_once_parent_rows_exist():
+def test_real_engine_retry_lands_once_parent_rows_exist(model_on):
     raw = engine_connection()
-    if raw is None:
-        pytest.skip("engine not built")
     raw.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
     raw.execute("CREATE TABLE child (pid INTEGER)")
     raw.execute("INSERT INTO child VALUES (1)")
     with pytest.raises(Exception) as refused:
         raw.execute("SELECT vesk_register_fk('child', 'pid', 'parent', 'id')").fetchall()
     assert "does not reference" in str(refused.value)
-    model = fake_model(RecordingCon(inner=raw))
+    model = model_on(RecordingCon(inner=raw))
     model._fk_registration_failures = [_entry(("child", "pid", "parent", "id"), str(refused.value))]
     cs._retry_recorded_fk_failures(model)
     assert model._fk_registration_failures[0]["params"] == ("child", "pid", "parent", "id")
@@ -88,12 +102,14 @@ def test_real_engine_retry_lands_once_parent_rows_exist():
 # CTE concepts
 
 
-def test_cte_concept_statements_in_order_and_flags_untouched():
+def test_cte_concept_statements_in_order_and_flags_untouched(model_on):
     con = RecordingCon()
-    model = fake_model(con, _schema_dirty=False, _catalog_synced_epoch=5)
+    model = model_on(RecordingCon())
+    concept = _cte_concept(model, "union_3", "union all_3")
+    props = _columns(model, concept, {"col_0": "col_0", "col_1": "c1"})
+    model.__dict__["con"] = con
+    model._schema_dirty, model._catalog_synced_epoch = False, 5
     epoch = cs._SYNC_EPOCH[0]
-    concept = FakeConcept("union_3", table="union all_3")
-    props = {"col_0": FakeProperty("col_0"), "col_1": FakeProperty("c1")}
     cs.register_cte_concept(model, concept, props)
     assert con.calls() == [
         ("vesk_register_concept", ("union_3", "union all_3", "id", "")),
@@ -106,17 +122,22 @@ def test_cte_concept_statements_in_order_and_flags_untouched():
 
 
 @pytest.mark.parametrize("failing, sent", [("vesk_register_concept", 1), ("col_1", 4)])
-def test_cte_concept_failure_stops_silently(failing, sent):
+def test_cte_concept_failure_stops_silently(model_on, failing, sent):
     con = RecordingCon(fail=lambda sql, params: RuntimeError("no") if failing in sql or failing in (params or []) else None)
-    props = {"col_0": FakeProperty("col_0"), "col_1": FakeProperty("col_1"), "col_2": FakeProperty("col_2")}
-    cs.register_cte_concept(fake_model(con), FakeConcept("u"), props)
+    model = model_on(RecordingCon())
+    concept = _cte_concept(model, "u")
+    props = _columns(model, concept, {"col_0": "col_0", "col_1": "col_1", "col_2": "col_2"})
+    model.__dict__["con"] = con
+    cs.register_cte_concept(model, concept, props)
     assert len(con.statements) == sent
 
 
-def test_cte_concept_on_the_real_engine():
+def test_cte_concept_on_the_real_engine(model_on):
     raw = engine_connection()
-    if raw is None:
-        pytest.skip("engine not built")
     con = RecordingCon(inner=raw)
-    cs.register_cte_concept(fake_model(con), FakeConcept("u"), {"col_0": FakeProperty("col_0")})
+    model = model_on(RecordingCon())
+    concept = _cte_concept(model, "u")
+    props = _columns(model, concept, {"col_0": "col_0"})
+    model.__dict__["con"] = con
+    cs.register_cte_concept(model, concept, props)
     assert len(con.statements) == 3

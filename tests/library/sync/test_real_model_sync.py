@@ -9,10 +9,7 @@ from morvik_duckdb.compiler import catalog_sync as cs
 def model():
     from morvik_duckdb.model.model import Model
 
-    try:
-        m = Model()
-    except RuntimeError as exc:  # engine not built here
-        pytest.skip(str(exc))
+    m = Model()
     yield m
     m.close()
 

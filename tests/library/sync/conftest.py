@@ -1,0 +1,44 @@
+import pytest
+
+from sync_fakes import RecordingCon
+
+
+@pytest.fixture
+def recorded_model():
+    """Factory: a real model whose connection records every statement (`fail(sql, params)` may
+    return an exception to raise instead of sending one); closed at teardown."""
+    from morvik_duckdb.model.model import Model
+
+    made = []
+
+    def make(fail=None, **options):
+        model = Model("sync_" + str(len(made)), **options)
+        made.append(model)
+        model.__dict__["con"] = RecordingCon(inner=model.con, fail=fail)
+        return model
+
+    yield make
+    for model in reversed(made):
+        model.close()
+
+
+@pytest.fixture
+def model_on():
+    """Factory: a real model that sends its statements to the connection `con` it is given (a
+    recorder whose answers or failures a test decides); closed at teardown."""
+    from morvik_duckdb.model.model import Model
+
+    made = []
+
+    def make(con, **fields):
+        model = Model("sync_on_" + str(len(made)))
+        made.append((model, model.con))
+        model.__dict__["con"] = con
+        for name, value in fields.items():
+            setattr(model, name, value)
+        return model
+
+    yield make
+    for model, own in reversed(made):
+        model.__dict__["con"] = own
+        model.close()
