@@ -12,6 +12,9 @@ from .dsl_validation import (
 class AggregateExpression(BaseExpression):
     """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
 
+    # `_over` holds the leading arguments of a multi-argument call, when given.
+    _children = ("arg", "*_per", "*_filters", "*_over")
+
     def __init__(self, func, arg):
         if isinstance(arg, str):
             func_lower = func.lower()

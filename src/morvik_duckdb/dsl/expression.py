@@ -297,6 +297,8 @@ def check_alias_name(alias_name):
 class AliasedExpression(BaseExpression):
     """Represents an aliased expression node: expr AS alias_name."""
 
+    _children = ("expr",)
+
     def __init__(self, expr, alias_name):
         self.expr = expr
         self.alias_name = alias_name
@@ -308,6 +310,8 @@ class AliasedExpression(BaseExpression):
 class PresenceExpression(BaseExpression):
     """Represents a presence check: expr IS NOT NULL."""
 
+    _children = ("expr",)
+
     def __init__(self, expr):
         self.expr = expr
 
@@ -317,6 +321,8 @@ class PresenceExpression(BaseExpression):
 
 class DistinctExpression(BaseExpression):
     """Represents distinct elements projection: DISTINCT exprs."""
+
+    _children = ("*exprs",)
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -358,6 +364,8 @@ def _contains_isin_with_none(expr):
 class NegatedExpression(BaseExpression):
     """Represents negation of an expression: NOT (expr)."""
 
+    _children = ("expr",)
+
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -376,6 +384,8 @@ class NegatedExpression(BaseExpression):
 class FunctionCallExpression(BaseExpression):
     """Represents a standard library or custom function call expression."""
 
+    _children = ("*args",)
+
     def __init__(self, func_name, args):
         self.func_name = func_name
         self.args = args
@@ -386,6 +396,8 @@ class FunctionCallExpression(BaseExpression):
 
 class PropertyReferenceCall(BaseExpression):
     """Represents an active traversal assertion in a query: e.g., Order.customer(Customer)."""
+
+    _children = ("prop_ref", "target")
 
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
@@ -433,6 +445,8 @@ def _resolve_navigated_endpoints(rel, args):
 
 class RelationshipCall(BaseExpression):
     """Represents a relationship check: e.g., high_value(Customer)."""
+
+    _children = ("*args",)
 
     def __init__(self, rel, args):
         self.rel = rel
@@ -486,6 +500,8 @@ def _names_this_propertys_own_concept(prop_ref, arg):
 
 class PropertyReference(BaseExpression):
     """A reference to a concept property in a query or definition expression."""
+
+    _children = ("concept_ref",)
 
     def __init__(self, concept_ref, name, prop_obj):
         self.concept_ref = concept_ref
@@ -812,6 +828,8 @@ class PropertyReference(BaseExpression):
 
 class Expression(BaseExpression):
     """Represents a logic/math operation node in the Morvik query expression AST."""
+
+    _children = ("left", "right")
 
     def __init__(self, left, op, right):
         self.left = left

@@ -182,6 +182,8 @@ def string_join(*args, sep=","):
 class SortKey:
     """Specifies a property and a sorting direction (ASC or DESC)."""
 
+    _children = ("expr",)
+
     def __init__(self, expr, direction):
         self.expr = expr
         self.direction = direction
@@ -208,6 +210,8 @@ def asc(expr):
 class RankExpression(BaseExpression):
     """Represents a ranking aggregate (translates to RANK() window function)."""
 
+    _children = ("*sort_keys", "*grouping")
+
     def __init__(self, sort_keys, func="rank"):
         self.sort_keys = sort_keys
         self.func = func
@@ -218,6 +222,8 @@ class RankExpression(BaseExpression):
 
 class TopExpression(BaseExpression):
     """Represents a top-K/bottom-K limit query or window function partition limit."""
+
+    _children = ("*sort_keys", "*grouping")
 
     def __init__(self, limit, sort_keys, kind="top"):
         if limit is not None and not isinstance(limit, Parameter):
@@ -261,6 +267,8 @@ def _raise_window_where_unsupported():
 class CumsumExpression(BaseExpression):
     """Represents a running/cumulative sum, ordered ascending by sort keys."""
 
+    _children = ("arg", "*sort_keys", "*grouping")
+
     def __init__(self, arg, sort_keys):
         self.arg = arg
         self.sort_keys = sort_keys
@@ -277,6 +285,8 @@ class CumulativeExpression(BaseExpression):
     NULLs, so the running value keeps the last known extreme instead of falling
     back to NULL.
     """
+
+    _children = ("arg", "*sort_keys", "*grouping")
 
     def __init__(self, func, arg, sort_keys):
         self.func = func
@@ -296,6 +306,8 @@ class WindowAggExpression(BaseExpression):
     aggregate it never makes its query grouped.
     """
 
+    _children = ("arg", "*grouping")
+
     def __init__(self, func, arg):
         self.func = func
         self.arg = arg
@@ -312,6 +324,8 @@ class LagLeadExpression(BaseExpression):
     edge the value is `default` (NULL when not given).
     """
 
+    _children = ("arg", "*sort_keys", "*grouping")
+
     def __init__(self, func, arg, sort_keys, offset=1, default=None):
         self.func = func
         self.arg = arg
@@ -326,6 +340,8 @@ class LagLeadExpression(BaseExpression):
 
 class ValueWindowExpression(BaseExpression):
     """Represents a windowed value function (first_value, last_value, nth_value)."""
+
+    _children = ("arg", "*sort_keys", "*grouping")
 
     def __init__(self, func, arg, sort_keys, index=None):
         self.func = func

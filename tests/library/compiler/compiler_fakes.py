@@ -10,6 +10,10 @@ import types
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
+from morvik_duckdb.dsl.nodes import node_classes
+
+# The compiler tells these kinds apart by their real classes; the stand-ins derive from them.
+_real = node_classes()
 
 
 class FakeModel:
@@ -37,7 +41,7 @@ class Property:
         self.model = model
 
 
-class Relationship:
+class Relationship(_real.Relationship):
     def __init__(self, name, source, target=None, value_type=None, mapped_to=None,
                  extra_primitive_roles=None, model=None, bridges=None):
         self.name = name
@@ -60,14 +64,14 @@ class Relationship:
         return self.name or ""
 
 
-class JoinTable:
+class JoinTable(_real.JoinTable):
     def __init__(self, table_name, source_key, target_key):
         self.table_name = table_name
         self.source_key = source_key
         self.target_key = target_key
 
 
-class Query:
+class Query(_real.Query):
     def __init__(self, model):
         self.model = model
         self.filters = []
@@ -111,7 +115,7 @@ class UnionColumnReference:
         return hash((id(self.union_query), self.idx))
 
 
-class QueryColumnReference:
+class QueryColumnReference(_real.QueryColumnReference):
     def __init__(self, query, idx):
         self.query = query
         self.idx = idx
@@ -142,7 +146,7 @@ from morvik_duckdb.std.aggregates import (  # noqa: E402,F401  (the real window 
 )
 
 
-class _CaseChain:
+class _CaseChain(_real.CaseChain):
     def __init__(self, arms):
         self.arms = list(arms)
 
@@ -170,7 +174,7 @@ class PathRelationshipFieldsFieldIndex:
         self.traversal = traversal
 
 
-class PrimitiveReference:
+class PrimitiveReference(_real.PrimitiveReference):
     def __init__(self, var_name):
         self.var_name = var_name
 

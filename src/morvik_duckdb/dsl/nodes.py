@@ -1,0 +1,234 @@
+"""The node classes of query trees, their families, and the one walk over their children.
+
+Every expression node class declares its child fields once, in its class
+attribute `_children`: a field name is one child, a name starting with "*" is
+a collection whose items are children (the values of a mapping). A child that
+is itself a list or tuple stands for its items. `iter_children` reads those
+declarations and `walk` visits a whole tree on an explicit stack, so trees of
+any depth are walked without touching the interpreter's recursion limit.
+
+The classes live in modules that import one another (and this one), so
+`node_classes()` imports them on first use. Kinds whose subsystem is not built
+yet are recognised by class name in one place only: `is_unbuilt_kind`.
+"""
+
+import functools
+import types
+
+__all__ = [
+    "UNBUILT_KINDS",
+    "aggregate_kinds",
+    "is_unbuilt_kind",
+    "iter_children",
+    "node_classes",
+    "walk",
+    "window_kinds",
+]
+
+# Node kinds of subsystems that do not exist yet. Until their classes exist
+# they can only be recognised by the name of their class (or of a base class).
+UNBUILT_KINDS = frozenset(
+    {
+        "DataColumnReference",
+        "DataFrameWrapper",
+        "GraphAlgorithmRelationship",
+        "PathRelationshipFieldsField",
+        "PathRelationshipFieldsFieldIndex",
+        "PathRelationshipFieldsIndex",
+        "PathTraversal",
+        "PathTraversalNodeAt",
+        "PathTraversalNodeIndex",
+        "ProblemVariableValuesExpression",
+        "RpqPathResult",
+        "RpqQuery",
+        "UnionColumnReference",
+        "UnionQuery",
+    }
+)
+
+
+def is_unbuilt_kind(node, class_name):
+    """Whether `node` is of the not-yet-built kind `class_name` (its class or a base)."""
+    if class_name not in UNBUILT_KINDS:
+        raise ValueError(repr(class_name) + " is a built node kind: test it by its class")
+    for klass in type(node).__mro__:
+        if klass.__name__ == class_name:
+            return True
+    return False
+
+
+def unbuilt_kind_name(node):
+    """The not-yet-built kind `node` has as its own class, or None."""
+    name = type(node).__name__
+    return name if name in UNBUILT_KINDS else None
+
+
+@functools.cache
+def node_classes():
+    """The node, declaration and model classes the walkers tell apart, by identity."""
+    from ..model.model import Model
+    from ..query.query import Query, QueryColumnReference
+    from ..query.query_postprocess import _CaseChain
+    from ..std import aggregates as std
+    from .aggregate_expression import AggregateExpression
+    from .concept import Concept
+    from .concept_helpers import CallableDict, ConceptReference, EntityCreation
+    from .expression import (
+        AliasedExpression,
+        BaseExpression,
+        DistinctExpression,
+        ExistsExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+    from .parameter import Parameter
+    from .property import ForeignKey, Property
+    from .relationship import JoinTable, Relationship
+    from .types import PrimitiveReference, Type
+
+    windows = (
+        std.RankExpression,
+        std.TopExpression,
+        std.CumsumExpression,
+        std.CumulativeExpression,
+        std.WindowAggExpression,
+        std.LagLeadExpression,
+        std.ValueWindowExpression,
+    )
+    return types.SimpleNamespace(
+        AggregateExpression=AggregateExpression,
+        AliasedExpression=AliasedExpression,
+        BaseExpression=BaseExpression,
+        CallableDict=CallableDict,
+        CaseChain=_CaseChain,
+        Concept=Concept,
+        ConceptReference=ConceptReference,
+        CumsumExpression=std.CumsumExpression,
+        CumulativeExpression=std.CumulativeExpression,
+        DistinctExpression=DistinctExpression,
+        EntityCreation=EntityCreation,
+        ExistsExpression=ExistsExpression,
+        Expression=Expression,
+        ForeignKey=ForeignKey,
+        FunctionCallExpression=FunctionCallExpression,
+        JoinTable=JoinTable,
+        LagLeadExpression=std.LagLeadExpression,
+        Model=Model,
+        NegatedExpression=NegatedExpression,
+        Parameter=Parameter,
+        PresenceExpression=PresenceExpression,
+        PrimitiveReference=PrimitiveReference,
+        Property=Property,
+        PropertyReference=PropertyReference,
+        PropertyReferenceCall=PropertyReferenceCall,
+        Query=Query,
+        QueryColumnReference=QueryColumnReference,
+        RankExpression=std.RankExpression,
+        Relationship=Relationship,
+        RelationshipCall=RelationshipCall,
+        SortKey=std.SortKey,
+        TopExpression=std.TopExpression,
+        Type=Type,
+        ValueWindowExpression=std.ValueWindowExpression,
+        WindowAggExpression=std.WindowAggExpression,
+        # The families, each listed here only.
+        window_kinds=windows,
+        aggregate_kinds=(AggregateExpression,) + windows,
+    )
+
+
+def window_kinds():
+    """The window and ranking node classes."""
+    return node_classes().window_kinds
+
+
+def aggregate_kinds():
+    """The aggregate class, then the window and ranking classes."""
+    return node_classes().aggregate_kinds
+
+
+@functools.cache
+def _child_plan(klass):
+    """(field, is_collection) pairs of a class's declared children, in order."""
+    plan = []
+    for field in getattr(klass, "_children", ()):
+        if field.startswith("*"):
+            plan.append((field[1:], True))
+        else:
+            plan.append((field, False))
+    return tuple(plan)
+
+
+def _own_fields(node):
+    try:
+        fields = object.__getattribute__(node, "__dict__")
+    except (AttributeError, TypeError):
+        return None
+    return fields if isinstance(fields, dict) else None
+
+
+def iter_children(node):
+    """The children of `node`, in declared order (none for undeclared kinds and values).
+
+    Fields are read from the node's own dictionary, never looked up: a member
+    lookup on a reference may resolve a traversal and change the tree.
+    Missing fields and None children are skipped. A field holding a list or a
+    tuple stands for its items, and an item that is a list for its own items
+    (a function's argument may be a list of nodes); a tuple item is one value.
+    """
+    plan = _child_plan(type(node))
+    if not plan:
+        return
+    fields = _own_fields(node)
+    if fields is None:
+        return
+    for field, is_collection in plan:
+        value = fields.get(field)
+        if value is None:
+            continue
+        if is_collection and isinstance(value, dict):
+            value = list(value.values())
+        if isinstance(value, (list, tuple)):
+            for item in value:
+                if isinstance(item, list):
+                    for inner in item:
+                        if inner is not None:
+                            yield inner
+                elif item is not None:
+                    yield item
+        else:
+            yield value
+
+
+def walk(root, enter=None):
+    """Every node and value of the tree under `root`, pre-order, each object once.
+
+    A list (the root may be one) stands for its items.
+
+    `enter(node)` returning False keeps the walk out of that node's children
+    (the node itself is still yielded). The walk runs on an explicit stack.
+    """
+    seen = set()
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        if isinstance(node, list):
+            stack.extend(reversed(node))
+            continue
+        key = id(node)
+        if key in seen:
+            continue
+        seen.add(key)
+        yield node
+        if enter is not None and not enter(node):
+            continue
+        children = list(iter_children(node))
+        if children:
+            stack.extend(reversed(children))
