@@ -104,36 +104,11 @@ def _reject_marker_literals(query):
 
 
 def _contains_aggregate_or_window(node):
-    """Whether an aggregate or a window/ranking node stands anywhere below `node`.
+    """Whether an aggregate or a window/ranking node stands anywhere along the operands of `node`."""
+    from ..dsl.nodes import any_operand
+    from .utils import is_aggregate_or_window_shaped
 
-    Fields are read from the node's own dictionary and class: looking a
-    missing attribute up on a property reference would resolve a traversal.
-    """
-    from .utils import has_field, is_aggregate_or_window_shaped, read_field
-
-    if node is None:
-        return False
-    if is_aggregate_or_window_shaped(node):
-        return True
-    if has_field(node, "expr") and _contains_aggregate_or_window(read_field(node, "expr")):
-        return True
-    if has_field(node, "exprs") and any(
-        _contains_aggregate_or_window(e) for e in read_field(node, "exprs") or ()
-    ):
-        return True
-    if has_field(node, "arg") and _contains_aggregate_or_window(read_field(node, "arg")):
-        return True
-    if has_field(node, "args"):
-        for element in read_field(node, "args") or ():
-            if isinstance(element, list):
-                if any(_contains_aggregate_or_window(item) for item in element):
-                    return True
-            elif _contains_aggregate_or_window(element):
-                return True
-    for side in ("left", "right"):
-        if has_field(node, side) and _contains_aggregate_or_window(read_field(node, side)):
-            return True
-    return False
+    return any_operand(node, is_aggregate_or_window_shaped)
 
 
 def _keys_group_the_query(query):

@@ -346,18 +346,19 @@ class DistinctExpression(BaseExpression):
 
 def _contains_isin_with_none(expr):
     """Search the node's own &/| tree for an "in" comparison whose value list holds None."""
-    if expr is None:
-        return False
-    op = getattr(expr, "op", None)
-    if not isinstance(op, str):
-        return False
-    if op == "in":
-        right = getattr(expr, "right", None)
-        return isinstance(right, (list, tuple, set, frozenset)) and None in right
-    if op in ("&", "|"):
-        if _contains_isin_with_none(getattr(expr, "left", None)):
-            return True
-        return _contains_isin_with_none(getattr(expr, "right", None))
+    stack = [expr]
+    while stack:
+        node = stack.pop()
+        op = getattr(node, "op", None) if node is not None else None
+        if not isinstance(op, str):
+            continue
+        if op == "in":
+            right = getattr(node, "right", None)
+            if isinstance(right, (list, tuple, set, frozenset)) and None in right:
+                return True
+        elif op in ("&", "|"):
+            stack.append(getattr(node, "right", None))
+            stack.append(getattr(node, "left", None))
     return False
 
 

@@ -18,6 +18,7 @@ import types
 __all__ = [
     "UNBUILT_KINDS",
     "aggregate_kinds",
+    "child_plan",
     "is_unbuilt_kind",
     "iter_children",
     "node_classes",
@@ -153,7 +154,7 @@ def aggregate_kinds():
 
 
 @functools.cache
-def _child_plan(klass):
+def child_plan(klass):
     """(field, is_collection) pairs of a class's declared children, in order."""
     plan = []
     for field in getattr(klass, "_children", ()):
@@ -181,7 +182,7 @@ def iter_children(node):
     tuple stands for its items, and an item that is a list for its own items
     (a function's argument may be a list of nodes); a tuple item is one value.
     """
-    plan = _child_plan(type(node))
+    plan = child_plan(type(node))
     if not plan:
         return
     fields = _own_fields(node)
@@ -232,3 +233,54 @@ def walk(root, enter=None):
         children = list(iter_children(node))
         if children:
             stack.extend(reversed(children))
+
+
+# The links a value flows through, whatever the node's kind: the operands of
+# operators, negations, aliases and presence tests, the argument of an
+# aggregate or a window, the arguments of a call, the items of a distinct
+# projection. Sort keys, partitions and an aggregate's filters and groupings
+# are children but no operands.
+_OPERAND_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
+_SPREAD_OPERANDS = ("exprs", "args")
+
+
+def iter_operands(node):
+    """The operands of `node` (see `_OPERAND_FIELDS`), None operands included.
+
+    A list entry of `args` stands for its items. References, concepts and
+    declarations have no operands.
+    """
+    fields = _own_fields(node)
+    if fields is None:
+        return
+    for field in _OPERAND_FIELDS:
+        if field not in fields:
+            continue
+        value = fields[field]
+        if field in _SPREAD_OPERANDS:
+            for entry in value or ():
+                if field == "args" and isinstance(entry, list):
+                    yield from entry
+                else:
+                    yield entry
+        else:
+            yield value
+
+
+def any_operand(root, predicate, enter=None):
+    """Whether `predicate` holds for `root` or any node reached through operands.
+
+    `enter(node)` returning False keeps the search out of that node's
+    operands. Runs on an explicit stack.
+    """
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        if predicate(node):
+            return True
+        if enter is not None and not enter(node):
+            continue
+        stack.extend(iter_operands(node))
+    return False

@@ -10,7 +10,11 @@ import types
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import PropertyReference
+from morvik_duckdb.dsl.nodes import node_classes
 from shared_fakes import RecordingCon, SchemaDirtyingConcepts
+
+# The passes tell these kinds apart by their real classes; the stand-ins derive from them.
+_real = node_classes()
 
 
 class FakeModel:
@@ -22,7 +26,7 @@ class FakeModel:
         self.con = RecordingCon()
 
 
-class Query:
+class Query(_real.Query):
     def __init__(self, model, filters=None):
         self.model = model
         self.filters = list(filters or [])
@@ -75,7 +79,7 @@ class UnionColumnReference:
         return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
 
 
-class QueryColumnReference:
+class QueryColumnReference(_real.QueryColumnReference):
     def __init__(self, query, idx):
         self.query = query
         self.idx = idx
@@ -84,7 +88,7 @@ class QueryColumnReference:
         return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"
 
 
-class _CaseChain:
+class _CaseChain(_real.CaseChain):
     def __init__(self, arms):
         self.arms = list(arms)
 
