@@ -11,9 +11,11 @@ own set, in this order:
   `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`,
   `extract_union_ctes`.
 
-This module imports nothing when it loads: the node, query and concept
-modules import the compiler, so each pass looks up what it needs when it
-runs. Nodes are recognised by their class names, compared by identity (`==`
+This module imports only the node registry (`dsl.nodes`, which imports
+nothing when it loads) when it loads: the node, query and concept modules
+import the compiler, so each pass looks up what it needs when it runs.
+Nodes are recognised by their classes through the registry, compared by
+identity (`==`
 on a node builds a comparison) and walked on explicit stacks (`drive`), so a
 filter of thousands of chained conditions never reaches the interpreter's
 recursion limit. Concepts and concept references answer unknown attribute
@@ -21,6 +23,8 @@ names by resolving model members, so the walkers read only their own fields
 or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 `arg`, `args`).
 """
+
+from ..dsl.nodes import is_unbuilt_kind, kind_name, node_classes
 
 # Modules that may define the set-operation class, searched in order.
 _UNION_QUERY_MODULES = (
@@ -47,19 +51,15 @@ _EMBEDDED_AGGREGATE_MESSAGE = (
 
 
 def _kind(node):
-    return type(node).__name__
+    return kind_name(node)
 
 
 def _is_union(node):
-    from .utils import is_kind
-
-    return is_kind(node, "UnionQuery")
+    return is_unbuilt_kind(node, "UnionQuery")
 
 
 def _is_query(node):
-    from .utils import is_kind
-
-    return is_kind(node, "Query")
+    return isinstance(node, node_classes().Query)
 
 
 def _union_query_class():
@@ -360,12 +360,11 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
 
 
 def _new_query(q):
-    """A new empty query on the model of `q`, of the same query class."""
-    query_class = type(q)
-    if query_class.__name__ != "Query":
-        from ..query import query as query_module
-
-        query_class = getattr(query_module, "Query", query_class)
+    """A new empty query on the model of `q`: of its class when `q` is a query (a union's
+    member query is a plain one)."""
+    query_class = node_classes().Query
+    if isinstance(q, query_class):
+        query_class = type(q)
     return query_class(q.model)
 
 
@@ -381,14 +380,14 @@ def _any_in_tree(node, matches):
     `args` (a list entry of `args` spreads into its items).
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_kind, read_field
+    from .utils import drive, has_field, read_field
 
     def walk(node):
         if node is None:
             return False
         if matches(node):
             return True
-        if is_kind(node, "_CaseChain"):
+        if isinstance(node, node_classes().CaseChain):
             for arm in node.arms:
                 if (yield walk(arm)):
                     return True
@@ -428,7 +427,7 @@ def _has_agg(node):
 def _is_grouping_exempt(node):
     """Whether a projection is an aggregate or window value (never a grouping key)."""
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_aggregate_or_window_shaped, is_kind, read_field
+    from .utils import drive, has_field, is_aggregate_or_window_shaped, read_field
 
     def walk(node):
         if node is None:
@@ -439,7 +438,7 @@ def _is_grouping_exempt(node):
             return (yield walk(node.arg))
         if is_aggregate_or_window_shaped(node):
             return True
-        if is_kind(node, "_CaseChain"):
+        if isinstance(node, node_classes().CaseChain):
             for arm in node.arms:
                 if (yield walk(arm)):
                     return True
@@ -845,7 +844,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
        are appended as `__sort_key_<i>` / `__group_key_<n + j>` columns.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_aggregate_or_window_shaped, is_kind, read_field
+    from .utils import drive, has_field, is_aggregate_or_window_shaped, read_field
 
     if _is_union(q):
         for member in q.queries:
@@ -883,7 +882,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
             unions[id(union)] = union
             if in_agg_arg:
                 unions_in_agg_arg[id(union)] = union
-        elif is_kind(node, "_CaseChain"):
+        elif isinstance(node, node_classes().CaseChain):
             # Each arm is its own slot: a union standing as an arm is replaced
             # there, never by overwriting the whole list of arms.
             arms = node.arms

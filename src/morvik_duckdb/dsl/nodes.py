@@ -21,6 +21,9 @@ __all__ = [
     "child_plan",
     "is_unbuilt_kind",
     "iter_children",
+    "iter_operands",
+    "kind_name",
+    "reachable",
     "node_classes",
     "walk",
     "window_kinds",
@@ -284,3 +287,94 @@ def any_operand(root, predicate, enter=None):
             continue
         stack.extend(iter_operands(node))
     return False
+
+
+_ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
+
+
+@functools.cache
+def _classes_named(names):
+    c = node_classes()
+    return frozenset(getattr(c, name) for name in names if name not in UNBUILT_KINDS)
+
+
+def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
+    """Every object reachable from `root` through the fields of the library's own objects.
+
+    The reflective counterpart of `walk`, for the searches that must see every
+    field a node has acquired (the plan-cache key, the find-in-query helpers),
+    not only its declared children. Yields each popped object, values and
+    objects already seen included, depth-first pre-order on an explicit stack;
+    enters lists, tuples, sets and mapping values, and the own fields of
+    objects of this package, once each. It never enters an object whose own
+    class is one of `stop_kinds` (names of the classes of `node_classes` or
+    of `UNBUILT_KINDS`), nor follows a field named in `skip_fields`;
+    `on_skipped(value)` sees the value of each skipped field. Fields are read
+    from the instance dictionary: looking a missing attribute up on a
+    reference would resolve a traversal and change the tree.
+    """
+    stop_classes = _classes_named(stop_kinds)
+    if seen is None:
+        seen = set()
+    stack = [root]
+    while stack:
+        obj = stack.pop()
+        if obj is None:
+            continue
+        yield obj
+        if isinstance(obj, _ATOMIC) or id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, (list, tuple, set, frozenset)):
+            stack.extend(reversed(list(obj)))
+            continue
+        if isinstance(obj, dict):
+            stack.extend(reversed(list(obj.values())))
+            continue
+        klass = type(obj)
+        if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
+            continue
+        if klass in stop_classes or unbuilt_kind_name(obj) in stop_kinds:
+            continue
+        fields = _own_fields(obj)
+        if fields is None:
+            continue
+        children = []
+        for attr, value in list(fields.items()):
+            if attr in skip_fields:
+                if on_skipped is not None:
+                    on_skipped(value)
+                continue
+            children.append(value)
+        stack.extend(reversed(children))
+
+
+@functools.cache
+def _registered_names():
+    c = node_classes()
+    return {
+        value: value.__name__
+        for value in vars(c).values()
+        if isinstance(value, type)
+    }
+
+
+@functools.cache
+def _kind_name_of_class(klass):
+    name = klass.__name__
+    if name in UNBUILT_KINDS:
+        return name
+    registered = _registered_names()
+    for base in klass.__mro__:
+        if base in registered:
+            return registered[base]
+    return None
+
+
+def kind_name(node):
+    """The name of the node's kind: its own class when registered in `node_classes`, else
+    the nearest registered base class; a not-yet-built kind by its class name; else None.
+
+    Kinds are found by class identity, so a look-alike class of the same name is no kind.
+    """
+    return _kind_name_of_class(type(node))

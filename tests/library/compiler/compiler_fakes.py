@@ -27,7 +27,7 @@ class FakeModel:
         return query
 
 
-class Property:
+class Property(_real.Property):
     def __init__(self, name, source, target_type=None, target=None, column_name=None,
                  mapped_to=None, definition=None, model=None):
         self.name = name

@@ -84,12 +84,13 @@ def link(owner, name, target):
     return getattr(owner, name)
 
 
-# Embedded queries, as the independent split sees them: matched by class name.
+# Embedded queries, as the independent split sees them: stand-ins deriving from the real classes.
 
 from morvik_duckdb.dsl.expression import BaseExpression  # noqa: E402
+from morvik_duckdb.dsl.nodes import node_classes  # noqa: E402
 
 
-class Query:
+class Query(node_classes().Query):
     """An embedded query used as a value inside another query's projections."""
 
     def __init__(self, name="q"):
@@ -114,7 +115,7 @@ class UnionColumnReference(BaseExpression):
         self.idx = idx
 
 
-class QueryColumnReference(BaseExpression):
+class QueryColumnReference(node_classes().QueryColumnReference):
     def __init__(self, query, idx):
         self.query = query
         self.idx = idx
