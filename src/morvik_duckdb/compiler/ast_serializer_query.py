@@ -13,7 +13,7 @@ chained conditions serializes without reaching the recursion limit.
 
 import functools
 
-from ..dsl.nodes import is_unbuilt_kind, node_classes, unbuilt_kind_name
+from ..dsl.nodes import is_unbuilt_kind, iter_operands, node_classes, unbuilt_kind_name
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -230,25 +230,10 @@ def _working_lists(query):
 
 
 def _walk_children(node):
-    """The children of `node` along the fields expr, exprs, arg, args, left, right."""
+    """The operands of `node` (`dsl.nodes.iter_operands`); references and concepts have none."""
     if isinstance(node, _concept_kinds()) or isinstance(node, node_classes().PropertyReference):
         return []
-    children = []
-    for field in ("expr", "exprs", "arg", "args", "left", "right"):
-        value = read_field(node, field)
-        if value is None:
-            continue
-        if field == "exprs":
-            children.extend(value)
-        elif field == "args":
-            for element in value:
-                if isinstance(element, list):
-                    children.extend(element)
-                else:
-                    children.append(element)
-        else:
-            children.append(value)
-    return children
+    return list(iter_operands(node))
 
 
 def _walk(roots, visit):

@@ -24,7 +24,7 @@ or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 `arg`, `args`).
 """
 
-from ..dsl.nodes import is_unbuilt_kind, kind_name, node_classes
+from ..dsl.nodes import is_unbuilt_kind, iter_operands, kind_name, node_classes
 
 # Modules that may define the set-operation class, searched in order.
 _UNION_QUERY_MODULES = (
@@ -376,42 +376,21 @@ def _any_in_tree(node, matches):
     """Whether `matches` holds for `node` or for a node below it.
 
     Below a case chain lie its arms; nothing lies below a property reference;
-    below any other node lie its `left`, `right`, `expr`, `exprs`, `arg` and
-    `args` (a list entry of `args` spreads into its items).
+    below any other node lie its operands (`dsl.nodes.iter_operands`).
     """
-    from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, read_field
-
-    def walk(node):
+    c = node_classes()
+    stack = [node]
+    while stack:
+        node = stack.pop()
         if node is None:
-            return False
+            continue
         if matches(node):
             return True
-        if isinstance(node, node_classes().CaseChain):
-            for arm in node.arms:
-                if (yield walk(arm)):
-                    return True
-            return False
-        if isinstance(node, PropertyReference):
-            return False
-        for name in ("left", "right", "expr"):
-            if has_field(node, name) and (yield walk(read_field(node, name))):
-                return True
-        if has_field(node, "exprs"):
-            for entry in read_field(node, "exprs"):
-                if (yield walk(entry)):
-                    return True
-        if has_field(node, "arg") and (yield walk(read_field(node, "arg"))):
-            return True
-        if has_field(node, "args"):
-            for entry in read_field(node, "args"):
-                items = entry if isinstance(entry, list) else (entry,)
-                for item in items:
-                    if (yield walk(item)):
-                        return True
-        return False
-
-    return drive(walk(node))
+        if isinstance(node, c.CaseChain):
+            stack.extend(node.arms)
+        elif not isinstance(node, c.PropertyReference):
+            stack.extend(iter_operands(node))
+    return False
 
 
 def _is_collapsing_aggregate(node):
