@@ -143,6 +143,9 @@ WALKERS = {
     "walk": lambda model, tree: sum(1 for _ in walk(tree)) > DEPTH,
     "clone": lambda model, tree: serialize_node(clone_expression(tree)) == serialize_node(tree),
     "serialize": lambda model, tree: len(serialize_node(tree)) > DEPTH,
+    # Window nodes keep the default object text; every other node writes its whole tree.
+    "text": lambda model, tree: (len(repr(tree)) > DEPTH) is not isinstance(tree, window_kinds())
+    and str(tree) == repr(tree),
     "free_variables": lambda model, tree: _free_variables(tree) == {id(model._concepts["Person"])},
     "find_in_query": lambda model, tree: compiler_main.find_in_query(
         tree, lambda obj: obj is model._concepts["Person"]

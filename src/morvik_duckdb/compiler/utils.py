@@ -11,7 +11,7 @@ this module loads: the node modules, these helpers and the serializers import
 each other.
 """
 
-from ..dsl.nodes import aggregate_kinds, is_unbuilt_kind, iter_children, node_classes
+from ..dsl.nodes import aggregate_kinds, drive, is_unbuilt_kind, iter_children, node_classes
 
 __all__ = [
     "AliasWrapper",
@@ -29,28 +29,6 @@ __all__ = [
 
 # ---------------------------------------------------------------------------
 # Small shared tools
-
-
-def drive(walk):
-    """Run a generator-based walk to its end on an explicit stack.
-
-    A walk step is a generator that yields another walk step (a generator) to
-    have it run, and receives that step's return value back; its own return
-    value goes to whoever yielded it. Depth is bounded by memory, not by the
-    interpreter's recursion limit.
-    """
-    stack = [walk]
-    value = None
-    while stack:
-        try:
-            child = stack[-1].send(value)
-        except StopIteration as stop:
-            stack.pop()
-            value = stop.value
-            continue
-        stack.append(child)
-        value = None
-    return value
 
 
 def read_field(node, name, default=None):

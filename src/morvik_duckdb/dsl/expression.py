@@ -1,3 +1,14 @@
+from .nodes import node_text, text_of
+
+
+def _joined(values):
+    """A walk step: the texts of `values` joined by ", "."""
+    texts = []
+    for value in values:
+        texts.append((yield text_of(value)))
+    return ", ".join(texts)
+
+
 def _get_model(ref):
     model = getattr(ref, "_model", None)
     if model is None or (not isinstance(model, BaseExpression) and not model):
@@ -303,8 +314,10 @@ class AliasedExpression(BaseExpression):
         self.expr = expr
         self.alias_name = alias_name
 
-    def __repr__(self):
-        return format(self.expr, "") + " AS " + format(self.alias_name, "")
+    def _text_parts(self):
+        return (yield text_of(self.expr)) + " AS " + format(self.alias_name, "")
+
+    __repr__ = node_text
 
 
 class PresenceExpression(BaseExpression):
@@ -315,8 +328,10 @@ class PresenceExpression(BaseExpression):
     def __init__(self, expr):
         self.expr = expr
 
-    def __repr__(self):
-        return "(" + format(self.expr, "") + " IS NOT NULL)"
+    def _text_parts(self):
+        return "(" + (yield text_of(self.expr)) + " IS NOT NULL)"
+
+    __repr__ = node_text
 
 
 class DistinctExpression(BaseExpression):
@@ -340,8 +355,10 @@ class DistinctExpression(BaseExpression):
             return re.sub(r"^\s*SELECT\b", "SELECT DISTINCT", sql, count=1, flags=re.IGNORECASE)
         return sql
 
-    def __repr__(self):
-        return "DISTINCT " + ", ".join(str(e) for e in self.exprs)
+    def _text_parts(self):
+        return "DISTINCT " + (yield _joined(self.exprs))
+
+    __repr__ = node_text
 
 
 def _contains_isin_with_none(expr):
@@ -378,8 +395,10 @@ class NegatedExpression(BaseExpression):
             )
         self.expr = expr
 
-    def __repr__(self):
-        return "NOT (" + format(self.expr, "") + ")"
+    def _text_parts(self):
+        return "NOT (" + (yield text_of(self.expr)) + ")"
+
+    __repr__ = node_text
 
 
 class FunctionCallExpression(BaseExpression):
@@ -391,8 +410,10 @@ class FunctionCallExpression(BaseExpression):
         self.func_name = func_name
         self.args = args
 
-    def __repr__(self):
-        return format(self.func_name, "") + "(" + ", ".join(str(a) for a in self.args) + ")"
+    def _text_parts(self):
+        return format(self.func_name, "") + "(" + (yield _joined(self.args)) + ")"
+
+    __repr__ = node_text
 
 
 class PropertyReferenceCall(BaseExpression):
@@ -404,8 +425,11 @@ class PropertyReferenceCall(BaseExpression):
         self.prop_ref = prop_ref
         self.target = target
 
-    def __repr__(self):
-        return format(self.prop_ref, "") + "(" + format(self.target, "") + ")"
+    def _text_parts(self):
+        prop_ref = yield text_of(self.prop_ref)
+        return prop_ref + "(" + (yield text_of(self.target)) + ")"
+
+    __repr__ = node_text
 
 
 def _resolve_navigated_endpoints(rel, args):
@@ -465,8 +489,10 @@ class RelationshipCall(BaseExpression):
         self.is_optional = True
         return self
 
-    def __repr__(self):
-        return format(self.rel.name, "") + "(" + ", ".join(str(a) for a in self.args) + ")"
+    def _text_parts(self):
+        return format(self.rel.name, "") + "(" + (yield _joined(self.args)) + ")"
+
+    __repr__ = node_text
 
 
 def _names_this_propertys_own_concept(prop_ref, arg):
@@ -837,8 +863,12 @@ class Expression(BaseExpression):
         self.op = op
         self.right = right
 
-    def __repr__(self):
-        return f"({self.left} {self.op} {self.right})"
+    def _text_parts(self):
+        left = yield text_of(self.left)
+        right = yield text_of(self.right)
+        return "(" + left + " " + format(self.op, "") + " " + right + ")"
+
+    __repr__ = node_text
 
 
 class ExistsExpression(Expression):

@@ -19,6 +19,9 @@ __all__ = [
     "UNBUILT_KINDS",
     "aggregate_kinds",
     "child_plan",
+    "drive",
+    "node_text",
+    "text_of",
     "is_unbuilt_kind",
     "iter_children",
     "iter_operands",
@@ -67,6 +70,53 @@ def unbuilt_kind_name(node):
     return name if name in UNBUILT_KINDS else None
 
 
+def drive(walk):
+    """Run a generator-based walk to its end on an explicit stack.
+
+    A walk step is a generator that yields another walk step (a generator) to
+    have it run, and receives that step's return value back; its own return
+    value goes to whoever yielded it. Depth is bounded by memory, not by the
+    interpreter's recursion limit.
+    """
+    stack = [walk]
+    value = None
+    while stack:
+        try:
+            child = stack[-1].send(value)
+        except StopIteration as stop:
+            stack.pop()
+            value = stop.value
+            continue
+        stack.append(child)
+        value = None
+    return value
+
+
+def text_of(value, as_repr=False):
+    """A walk step (see `drive`) giving `format(value, "")`, or `repr(value)`.
+
+    Nodes that declare `_text_parts` (a walk step giving their text) are
+    written by it, and lists and tuples item by item, so the text of a tree
+    of any depth is built without recursion.
+    """
+    parts = getattr(type(value), "_text_parts", None)
+    if parts is not None:
+        return (yield parts(value))
+    if type(value) is list or type(value) is tuple:
+        items = []
+        for item in value:
+            items.append((yield text_of(item, True)))
+        if type(value) is list:
+            return "[" + ", ".join(items) + "]"
+        return "(" + ", ".join(items) + ("," if len(items) == 1 else "") + ")"
+    return repr(value) if as_repr else format(value, "")
+
+
+def node_text(node):
+    """The text of an expression node (its `__repr__`), built on an explicit stack."""
+    return drive(text_of(node))
+
+
 @functools.cache
 def node_classes():
     """The node, declaration and model classes the walkers tell apart, by identity."""
@@ -104,43 +154,18 @@ def node_classes():
         std.LagLeadExpression,
         std.ValueWindowExpression,
     )
+    classes = windows + (
+        AggregateExpression, AliasedExpression, BaseExpression, CallableDict, _CaseChain, Concept,
+        ConceptReference, DistinctExpression, EntityCreation, ExistsExpression, Expression,
+        ForeignKey, FunctionCallExpression, JoinTable, Model, NegatedExpression, Parameter,
+        PresenceExpression, PrimitiveReference, Property, PropertyReference,
+        PropertyReferenceCall, Query, QueryColumnReference, Relationship, RelationshipCall,
+        std.SortKey, Type,
+    )
+    # Each class under its own name (the case chain's without its leading underscore),
+    # then the families, each listed here only.
     return types.SimpleNamespace(
-        AggregateExpression=AggregateExpression,
-        AliasedExpression=AliasedExpression,
-        BaseExpression=BaseExpression,
-        CallableDict=CallableDict,
-        CaseChain=_CaseChain,
-        Concept=Concept,
-        ConceptReference=ConceptReference,
-        CumsumExpression=std.CumsumExpression,
-        CumulativeExpression=std.CumulativeExpression,
-        DistinctExpression=DistinctExpression,
-        EntityCreation=EntityCreation,
-        ExistsExpression=ExistsExpression,
-        Expression=Expression,
-        ForeignKey=ForeignKey,
-        FunctionCallExpression=FunctionCallExpression,
-        JoinTable=JoinTable,
-        LagLeadExpression=std.LagLeadExpression,
-        Model=Model,
-        NegatedExpression=NegatedExpression,
-        Parameter=Parameter,
-        PresenceExpression=PresenceExpression,
-        PrimitiveReference=PrimitiveReference,
-        Property=Property,
-        PropertyReference=PropertyReference,
-        PropertyReferenceCall=PropertyReferenceCall,
-        Query=Query,
-        QueryColumnReference=QueryColumnReference,
-        RankExpression=std.RankExpression,
-        Relationship=Relationship,
-        RelationshipCall=RelationshipCall,
-        SortKey=std.SortKey,
-        TopExpression=std.TopExpression,
-        Type=Type,
-        ValueWindowExpression=std.ValueWindowExpression,
-        WindowAggExpression=std.WindowAggExpression,
-        # The families, each listed here only.
+        **{klass.__name__.lstrip("_"): klass for klass in classes},
         window_kinds=windows,
         aggregate_kinds=(AggregateExpression,) + windows,
     )

@@ -3,6 +3,7 @@ from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.expression import ExistsExpression
 from ..dsl.dsl_validation import reject_constant_grouping, reject_non_numeric_property
 from ..dsl.parameter import Parameter
+from ..dsl.nodes import node_text, text_of
 
 PUBLIC_NAMES = (
     "count",
@@ -188,8 +189,10 @@ class SortKey:
         self.expr = expr
         self.direction = direction
 
-    def __repr__(self):
-        return format(self.expr, "") + " " + format(self.direction, "")
+    def _text_parts(self):
+        return (yield text_of(self.expr)) + " " + format(self.direction, "")
+
+    __repr__ = node_text
 
 
 def desc(expr):
