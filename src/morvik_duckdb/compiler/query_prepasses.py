@@ -24,7 +24,7 @@ or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 `arg`, `args`).
 """
 
-from ..dsl.nodes import is_unbuilt_kind, iter_operands, kind_name, node_classes
+from ..dsl.nodes import is_unbuilt_kind, iter_children, iter_operands, kind_name, node_classes
 
 # Modules that may define the set-operation class, searched in order.
 _UNION_QUERY_MODULES = (
@@ -131,40 +131,15 @@ def inline_nested_queries(q):
 
 
 # Child fields the alias collector follows, per class name, in order.
-_ALIAS_CHILDREN = {
-    "PropertyReference": ("concept_ref",),
-    "PropertyReferenceCall": ("prop_ref", "target"),
-    "RelationshipCall": ("args",),
-    "Expression": ("left", "right"),
-    "ExistsExpression": ("left", "right"),
-    "AliasedExpression": ("expr",),
-    "PresenceExpression": ("expr",),
-    "NegatedExpression": ("expr",),
-    "DistinctExpression": ("exprs",),
-    "FunctionCallExpression": ("args",),
-    "AggregateExpression": ("arg", "_per", "_filters"),
-    "SortKey": ("expr",),
-    "RankExpression": ("sort_keys", "grouping"),
-    "TopExpression": ("sort_keys", "grouping"),
-    "WindowAggExpression": ("arg", "grouping"),
-    "CumsumExpression": ("arg", "sort_keys", "grouping"),
-    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
-    "LagLeadExpression": ("arg", "sort_keys", "grouping"),
-    "ValueWindowExpression": ("arg", "sort_keys", "grouping"),
-    "_CaseChain": ("arms",),
-}
-
-
 def collect_concept_aliases(node, out, descend_into_queries=True):
     """Add the identity of every concept alias reachable from `node` to `out`.
 
     A bare `Concept` is one alias; every `ConceptReference` object is another,
-    whatever its alias text. No attribute of either is read. Column references
+    whatever its alias text. No attribute of either is read; every other node
+    is entered through its declared children (`dsl.nodes.iter_children`). Column references
     into nested queries contribute their query's aliases only when
     `descend_into_queries` is true.
     """
-    from .utils import read_field
-
     stack = [node]
     while stack:
         current = stack.pop()
@@ -177,9 +152,9 @@ def collect_concept_aliases(node, out, descend_into_queries=True):
         if kind in ("Concept", "ConceptReference"):
             out.add(id(current))
             continue
-        fields = _ALIAS_CHILDREN.get(kind)
-        if fields is not None:
-            stack.extend(read_field(current, name) for name in reversed(fields))
+        children = list(iter_children(current))
+        if children:
+            stack.extend(reversed(children))
             continue
         if kind == "QueryColumnReference":
             if descend_into_queries:

@@ -6,9 +6,9 @@ here runs on an explicit stack (see `drive`), so a filter built from
 thousands of chained conditions never reaches the interpreter's recursion
 limit.
 
-Node classes of other modules are looked up when a function runs, never when
-this module loads: the node modules, these helpers and the serializers import
-each other.
+Node kinds are told apart by their classes, found in the node registry
+(`dsl.nodes`) when a function runs, never when this module loads: the node
+modules, these helpers and the serializers import each other.
 """
 
 from ..dsl.nodes import aggregate_kinds, drive, is_unbuilt_kind, iter_children, node_classes
@@ -61,19 +61,6 @@ def has_field(node, name):
     """Whether `node` has `name` as an own field or a declared class attribute."""
     marker = object()
     return read_field(node, name, marker) is not marker
-
-
-def type_name(node):
-    """The exact name of the node's own class."""
-    return type(node).__name__
-
-
-def is_kind(node, class_name):
-    """Instance test by class name: the class or a class derived from it."""
-    for klass in type(node).__mro__:
-        if klass.__name__ == class_name:
-            return True
-    return False
 
 
 _missing_modules = set()
