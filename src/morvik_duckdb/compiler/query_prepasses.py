@@ -24,7 +24,14 @@ or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 `arg`, `args`).
 """
 
-from ..dsl.nodes import is_unbuilt_kind, iter_children, iter_operands, kind_name, node_classes
+from ..dsl.nodes import (
+    any_operand,
+    is_unbuilt_kind,
+    iter_children,
+    iter_operands,
+    kind_name,
+    node_classes,
+)
 
 # Modules that may define the set-operation class, searched in order.
 _UNION_QUERY_MODULES = (
@@ -354,18 +361,15 @@ def _any_in_tree(node, matches):
     below any other node lie its operands (`dsl.nodes.iter_operands`).
     """
     c = node_classes()
-    stack = [node]
-    while stack:
-        node = stack.pop()
-        if node is None:
-            continue
-        if matches(node):
-            return True
+
+    def below(node):
         if isinstance(node, c.CaseChain):
-            stack.extend(node.arms)
-        elif not isinstance(node, c.PropertyReference):
-            stack.extend(iter_operands(node))
-    return False
+            return node.arms
+        if isinstance(node, c.PropertyReference):
+            return ()
+        return iter_operands(node)
+
+    return any_operand(node, matches, below)
 
 
 def _is_collapsing_aggregate(node):

@@ -1,15 +1,21 @@
-"""The node classes of query trees, their families, and the one walk over their children.
+"""The node classes of query trees, their families, and the walks over them.
 
 Every expression node class declares its child fields once, in its class
 attribute `_children`: a field name is one child, a name starting with "*" is
-a collection whose items are children (the values of a mapping). A child that
-is itself a list or tuple stands for its items. `iter_children` reads those
-declarations and `walk` visits a whole tree on an explicit stack, so trees of
-any depth are walked without touching the interpreter's recursion limit.
+a collection whose items are children (the values of a mapping). A field
+holding a list or tuple stands for its items. `iter_children` reads those
+declarations and `walk` visits a whole tree; `iter_operands` gives the
+operands a value flows through (no sort keys, partitions or aggregate
+filters) and `any_operand` searches along them; `reachable` follows every
+field for the searches that must see acquired fields too; `text_of` builds
+the text of a node. All of them run on explicit stacks (`drive`), so trees of
+any depth never touch the interpreter's recursion limit.
 
 The classes live in modules that import one another (and this one), so
-`node_classes()` imports them on first use. Kinds whose subsystem is not built
-yet are recognised by class name in one place only: `is_unbuilt_kind`.
+`node_classes()` imports them on first use; this module imports nothing when
+it loads. Kinds whose subsystem is not built yet are recognised by class name
+in one place only: `UNBUILT_KINDS`, through `is_unbuilt_kind` and
+`unbuilt_kind_name`.
 """
 
 import functools
@@ -18,16 +24,18 @@ import types
 __all__ = [
     "UNBUILT_KINDS",
     "aggregate_kinds",
+    "any_operand",
     "child_plan",
     "drive",
-    "node_text",
-    "text_of",
     "is_unbuilt_kind",
     "iter_children",
     "iter_operands",
     "kind_name",
-    "reachable",
     "node_classes",
+    "node_text",
+    "reachable",
+    "text_of",
+    "unbuilt_kind_name",
     "walk",
     "window_kinds",
 ]
@@ -295,22 +303,23 @@ def iter_operands(node):
             yield value
 
 
-def any_operand(root, predicate, enter=None):
-    """Whether `predicate` holds for `root` or any node reached through operands.
+def any_operand(root, predicate, below=iter_operands):
+    """Whether `predicate` holds for `root` or any node below it.
 
-    `enter(node)` returning False keeps the search out of that node's
-    operands. Runs on an explicit stack.
+    `below(node)` gives what lies below a node: its operands unless the
+    caller says otherwise. Runs on an explicit stack and enters each object
+    once, so a subtree shared by many parents is searched once.
     """
+    seen = set()
     stack = [root]
     while stack:
         node = stack.pop()
-        if node is None:
+        if node is None or id(node) in seen:
             continue
+        seen.add(id(node))
         if predicate(node):
             return True
-        if enter is not None and not enter(node):
-            continue
-        stack.extend(iter_operands(node))
+        stack.extend(below(node))
     return False
 
 
