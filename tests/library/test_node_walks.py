@@ -153,7 +153,9 @@ WALKERS = {
     "aggregate_or_window_below": lambda model, tree: compiler_main._contains_aggregate_or_window(
         tree
     ) is isinstance(tree, aggregate_kinds()),
-    "plan_cache_key": lambda model, tree: _plan_cache_key(model, tree) == _plan_cache_key(model, tree),
+    "plan_cache_key": lambda model, tree: (
+        _plan_cache_key(model, tree) == _plan_cache_key(model, tree)
+    ),
 }
 
 

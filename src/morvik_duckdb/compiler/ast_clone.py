@@ -34,7 +34,9 @@ def _shells():
         c.AliasedExpression: lambda make, e: make(None, e.alias_name),
         c.PresenceExpression: lambda make, e: make(None),
         c.DistinctExpression: lambda make, e: make([]),
-        c.NegatedExpression: lambda make, e: make(None, strict_sql=read_field(e, "strict_sql", False)),
+        c.NegatedExpression: lambda make, e: make(
+            None, strict_sql=read_field(e, "strict_sql", False)
+        ),
         c.FunctionCallExpression: lambda make, e: make(e.func_name, []),
         c.PropertyReferenceCall: lambda make, e: make(None, None),
         c.Parameter: lambda make, e: make(e.name),

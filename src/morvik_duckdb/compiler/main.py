@@ -79,7 +79,8 @@ def _reject_marker_literals(query):
 
 
 def _contains_aggregate_or_window(node):
-    """Whether an aggregate or a window/ranking node stands anywhere along the operands of `node`."""
+    """Whether an aggregate or a window/ranking node stands anywhere along the operands
+    of `node`."""
     from ..dsl.nodes import any_operand
     from .utils import is_aggregate_or_window_shaped
 
