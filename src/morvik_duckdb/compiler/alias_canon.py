@@ -11,6 +11,7 @@ this module out of the compiler's import cycle.
 import hashlib
 
 from ..dsl.concept_helpers import CallableString
+from ..dsl.nodes import node_classes, reachable, unbuilt_kind_name
 
 __all__ = ["canonical_plan_cache_key", "canonical_signature"]
 
@@ -18,7 +19,7 @@ _CANON_PREFIX = "__veskck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
 _CANON_TAG = "c\x00"
 _RAW_TAG = "r\x00"
-_STOP_TYPES = frozenset(
+_STOP_KINDS = frozenset(
     {
         "CallableDict",
         "Concept",
@@ -37,63 +38,38 @@ _SKIP_ATTRS = frozenset(
     {"_model", "con", "concept", "model", "pattern", "prop_obj", "properties", "ref_obj", "rel",
      "traversal", "type_obj"}
 )
-_TRAVERSAL_TYPES = ("PathTraversal", "RpqPathResult")
+_TRAVERSAL_KINDS = ("PathTraversal", "RpqPathResult")
 _ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
 
 
 def _walk(obj, seen, out, unions, traversals=None):
     """Collect references, unions and traversals reachable from `obj`, each once.
 
-    Depth-first pre-order on an explicit stack. Attribute dictionaries are
-    read directly: looking a missing attribute up on a property reference
-    would resolve a traversal target and change the query being keyed.
+    Depth-first pre-order over every field (`dsl.nodes.reachable`): the key
+    must see every reference the serialized text names, acquired fields
+    included.
     """
-    stack = [obj]
-    while stack:
-        obj = stack.pop()
-        if obj is None or isinstance(obj, _ATOMIC):
+    reference_class = node_classes().ConceptReference
+
+    def on_skipped(value):
+        if traversals is not None and unbuilt_kind_name(value) in _TRAVERSAL_KINDS:
+            if id(value) not in seen:
+                seen.add(id(value))
+                traversals.append(value)
+
+    for obj in reachable(obj, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped):
+        if isinstance(obj, _ATOMIC) or id(obj) in seen:
             continue
-        if id(obj) in seen:
-            continue
-        seen.add(id(obj))
-        if isinstance(obj, (list, tuple, set, frozenset)):
-            stack.extend(reversed(list(obj)))
-            continue
-        if isinstance(obj, dict):
-            stack.extend(reversed(list(obj.values())))
-            continue
-        klass = type(obj)
-        module = getattr(klass, "__module__", None) or ""
-        if not module.startswith("morvik_duckdb"):
-            continue
-        name = klass.__name__
-        if name in _STOP_TYPES:
-            if traversals is not None and name in _TRAVERSAL_TYPES:
-                traversals.append(obj)
-            continue
-        if name == "ConceptReference":
+        if type(obj) is reference_class:
             out.append(obj)
-        elif name == "UnionQuery":
+            continue
+        kind = unbuilt_kind_name(obj)
+        if kind is None or not type(obj).__module__.startswith("morvik_duckdb"):
+            continue
+        if kind == "UnionQuery":
             unions.append(obj)
-        try:
-            fields = object.__getattribute__(obj, "__dict__")
-        except (AttributeError, TypeError):
-            continue
-        if not isinstance(fields, dict):
-            continue
-        children = []
-        for attr, value in list(fields.items()):
-            if attr in _SKIP_ATTRS:
-                if (
-                    traversals is not None
-                    and type(value).__name__ in _TRAVERSAL_TYPES
-                    and id(value) not in seen
-                ):
-                    seen.add(id(value))
-                    traversals.append(value)
-                continue
-            children.append(value)
-        stack.extend(reversed(children))
+        elif traversals is not None and kind in _TRAVERSAL_KINDS:
+            traversals.append(obj)
 
 
 def _own(obj, name):

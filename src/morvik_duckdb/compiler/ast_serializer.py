@@ -20,17 +20,16 @@ import uuid as _uuid
 from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
+from ..dsl.nodes import is_unbuilt_kind, unbuilt_kind_name
 from ..model.loader_helpers import sql_string_literal
 from .utils import (
     bind_definition,
     drive,
-    dsl_classes,
+    node_classes,
     get_alias,
     get_pk_column,
     has_field,
-    is_kind,
     read_field,
-    type_name,
 )
 
 __all__ = ["escape", "serialize_node", "sql_string_literal"]
@@ -210,9 +209,9 @@ def _serialize_rpq_marker(node):
 
 def _write_concept_reference(node):
     child = ""
-    if is_kind(node, "PathTraversal"):
+    if is_unbuilt_kind(node, "PathTraversal"):
         child = _path_options(node)
-    elif is_kind(node, "RpqPathResult"):
+    elif is_unbuilt_kind(node, "RpqPathResult"):
         child = _serialize_rpq_marker(node)
     else:
         path = read_field(node, "relationship_path")
@@ -284,7 +283,7 @@ def _join_table_alias(node, prop, alias):
     relationship = read_field(path, "prop_obj")
     if not _present(relationship):
         return alias
-    if not is_kind(read_field(relationship, "mapped_to"), "JoinTable"):
+    if not isinstance(read_field(relationship, "mapped_to"), node_classes().JoinTable):
         return alias
     return (
         "jt_" + str(_alias_of(path.concept_ref)) + "\x01" + str(relationship.name) + "\x01"
@@ -360,7 +359,7 @@ def _write_relationship_call(node):
     from ..dsl.expression import Expression, PropertyReference
 
     rel = node.rel
-    if is_kind(rel, "GraphAlgorithmRelationship"):
+    if is_unbuilt_kind(rel, "GraphAlgorithmRelationship"):
         from .ast_serializer_graph import _serialize_graph_algorithm
 
         return _serialize_graph_algorithm(node)
@@ -421,7 +420,7 @@ def _write_negation(node):
             operand = yield _write(target.prop_ref)
             return "[8,IS NOT NULL,," + operand + "]"
         target = Expression(target.prop_ref, "=", target.target)
-        if is_kind(target.left.prop_obj, "Relationship"):
+        if isinstance(target.left.prop_obj, node_classes().Relationship):
             # A property with several values: not having the value means no value equals it,
             # whatever other values are there.
             operand = yield _write(target)
@@ -496,7 +495,7 @@ def _write_function_call(node):
 
 def _limit_text(limit):
     """The raw limit field: its digits, or the bind placeholder of a parameter."""
-    if type_name(limit) == "Parameter":
+    if isinstance(limit, node_classes().Parameter):
         return sql_string_literal("__VESK_PARAM_" + str(limit.name) + "__")
     return str(limit)
 
@@ -518,8 +517,9 @@ def _sort_keys(node, default_direction):
     return "[6,sort_keys,," + "".join(keys) + "]"
 
 
-def _write_window(node, kind):
-    if kind == "TopExpression":
+def _write_window(node):
+    c = node_classes()
+    if isinstance(node, c.TopExpression):
         grouping = read_field(node, "grouping") or []
         if not grouping:
             return _CONSTANT_TRUE
@@ -527,12 +527,12 @@ def _write_window(node, kind):
         keys = yield _sort_keys(node, "DESC")
         top_kind = read_field(node, "kind", "top") or "top"
         return "[6," + str(top_kind) + "," + _limit_text(node.limit) + "," + partition + keys + "]"
-    if kind == "RankExpression":
+    if isinstance(node, c.RankExpression):
         func = read_field(node, "func", "rank") or "rank"
         partition = yield _partition(node)
         keys = yield _sort_keys(node, "ASC")
         return "[6," + str(func) + ",," + partition + keys + "]"
-    if kind == "WindowAggExpression":
+    if isinstance(node, c.WindowAggExpression):
         arg = node.arg
         arg_text = ""
         if arg is not None:
@@ -542,16 +542,16 @@ def _write_window(node, kind):
     arg_text = yield _write(node.arg)
     partition = yield _partition(node)
     keys = yield _sort_keys(node, "ASC")
-    if kind == "ValueWindowExpression":
+    if isinstance(node, c.ValueWindowExpression):
         extra = ""
         index = read_field(node, "index")
         if index is not None:
             index_text = yield _write(index)
             extra = "[6,window_index,," + index_text + "]"
         return "[6," + str(node.func) + ",," + arg_text + partition + keys + extra + "]"
-    if kind == "CumsumExpression":
+    if isinstance(node, c.CumsumExpression):
         return "[6,cumsum_asc,," + arg_text + partition + keys + "]"
-    if kind == "CumulativeExpression":
+    if isinstance(node, c.CumulativeExpression):
         return "[6,cum" + str(node.func) + "_asc,," + arg_text + partition + keys + "]"
     offset_text = yield _write(node.offset)
     extra = "[6,lag_offset,," + offset_text + "]"
@@ -560,17 +560,6 @@ def _write_window(node, kind):
         default_text = yield _write(default)
         extra += "[6,lag_default,," + default_text + "]"
     return "[6," + str(node.func) + ",," + arg_text + partition + keys + extra + "]"
-
-
-_WINDOW_KINDS = (
-    "RankExpression",
-    "ValueWindowExpression",
-    "TopExpression",
-    "CumsumExpression",
-    "CumulativeExpression",
-    "WindowAggExpression",
-    "LagLeadExpression",
-)
 
 
 # ---------------------------------------------------------------------------
@@ -661,13 +650,13 @@ def _write_other_value(node):
 
 def _write(node):
     """One step of the dispatch: the first test that accepts the node decides."""
-    c = dsl_classes()
+    c = node_classes()
 
     if isinstance(node, c.ConceptReference):
         return (yield _write_concept_reference(node))
     if isinstance(node, c.Concept):
         return (yield _write_concept(node))
-    if is_kind(node, "Relationship"):
+    if isinstance(node, c.Relationship):
         return (yield _write_relationship_value(node))
     if isinstance(node, c.EntityCreation):
         return (yield _write_entity_creation(node))
@@ -690,8 +679,8 @@ def _write(node):
         return (yield _write_property_reference_call(node))
     if isinstance(node, c.RelationshipCall):
         return (yield _write_relationship_call(node))
-    name = type_name(node)
-    if name == "ProblemVariableValuesExpression":
+    unbuilt = unbuilt_kind_name(node)
+    if unbuilt == "ProblemVariableValuesExpression":
         parts = yield _join([node.left, node.right, node.sol_index])
         return "[2," + escape(node.op) + ",," + parts + "]"
     if isinstance(node, c.Expression):
@@ -704,40 +693,40 @@ def _write(node):
     if isinstance(node, c.AliasedExpression):
         operand = yield _write(node.expr)
         return "[7," + escape(node.alias_name) + ",," + operand + "]"
-    if name == "AggregateExpression":
+    if isinstance(node, c.AggregateExpression):
         return (yield _write_aggregate(node))
     if isinstance(node, c.FunctionCallExpression):
         return (yield _write_function_call(node))
     if isinstance(node, c.DistinctExpression):
         body = yield _join(node.exprs)
         return "[6,distinct,," + body + "]"
-    if name == "_CaseChain":
+    if isinstance(node, c.CaseChain):
         body = yield _join(node.arms)
         return "[6,coalesce,," + body + "]"
-    if name in _WINDOW_KINDS:
-        return (yield _write_window(node, name))
-    if name == "PrimitiveReference":
+    if isinstance(node, c.window_kinds):
+        return (yield _write_window(node))
+    if isinstance(node, c.PrimitiveReference):
         return "[0," + escape(node.var_name) + ",Primitive]"
-    if name == "DataFrameWrapper":
+    if unbuilt == "DataFrameWrapper":
         wrapper = escape(_wrapper_name(node))
         return "[0," + wrapper + "," + wrapper + "]"
-    if name == "DataColumnReference":
+    if unbuilt == "DataColumnReference":
         return "[1," + escape(node.name) + "," + escape(_wrapper_name(node.wrapper)) + "]"
-    if name in _PATH_ACCESSOR_COLUMNS:
+    if unbuilt in _PATH_ACCESSOR_COLUMNS:
         return (
-            "[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias)
+            "[1," + escape(_PATH_ACCESSOR_COLUMNS[unbuilt]) + "," + escape(node.traversal.alias)
             + "]"
         )
-    if name in ("UnionQuery", "Query"):
+    if isinstance(node, c.Query) or unbuilt == "UnionQuery":
         from .ast_serializer_query import serialize_query
 
         return serialize_query(node)
-    if name == "UnionColumnReference":
+    if unbuilt == "UnionColumnReference":
         union = node.union_query
         return _nested_column(node, union, union.queries[0])
-    if name == "QueryColumnReference":
+    if isinstance(node, c.QueryColumnReference):
         return _nested_column(node, node.query, node.query)
-    if name == "Parameter":
+    if isinstance(node, c.Parameter):
         return "[5,," + escape(sql_string_literal("__VESK_PARAM_" + str(node.name) + "__")) + "]"
     if isinstance(node, (list, tuple, set, frozenset)):
         return (yield _write_value_list(node))
@@ -747,7 +736,7 @@ def _write(node):
         return "[5,," + escape(str(node)) + "]"
     if node is None:
         return ""
-    if is_kind(node, "UnionQuery"):
+    if is_unbuilt_kind(node, "UnionQuery"):
         from .ast_serializer_query import serialize_query
 
         return serialize_query(node)

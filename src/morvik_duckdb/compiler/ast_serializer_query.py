@@ -13,6 +13,7 @@ chained conditions serializes without reaching the recursion limit.
 
 import functools
 
+from ..dsl.nodes import is_unbuilt_kind, iter_operands, node_classes, unbuilt_kind_name
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -22,28 +23,13 @@ from .ast_serializer import (
 )
 from .utils import (
     drive,
-    dsl_classes,
     extract_variables,
     get_alias,
     has_field,
-    is_kind,
     read_field,
-    type_name,
 )
 
 __all__ = ["serialize_query"]
-
-_WINDOW_CLASS_NAMES = frozenset(
-    {
-        "RankExpression",
-        "TopExpression",
-        "CumsumExpression",
-        "CumulativeExpression",
-        "WindowAggExpression",
-        "LagLeadExpression",
-        "ValueWindowExpression",
-    }
-)
 
 _ROLLUP_WITH_PER_MESSAGE = (
     "vesk: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the "
@@ -70,7 +56,7 @@ _CARTESIAN_MESSAGE_TAIL = (
 
 @functools.cache
 def _concept_kinds():
-    c = dsl_classes()
+    c = node_classes()
     return c.Concept, c.ConceptReference
 
 
@@ -238,25 +224,10 @@ def _working_lists(query):
 
 
 def _walk_children(node):
-    """The children of `node` along the fields expr, exprs, arg, args, left, right."""
-    if isinstance(node, _concept_kinds()) or isinstance(node, dsl_classes().PropertyReference):
+    """The operands of `node` (`dsl.nodes.iter_operands`); references and concepts have none."""
+    if isinstance(node, _concept_kinds()) or isinstance(node, node_classes().PropertyReference):
         return []
-    children = []
-    for field in ("expr", "exprs", "arg", "args", "left", "right"):
-        value = read_field(node, field)
-        if value is None:
-            continue
-        if field == "exprs":
-            children.extend(value)
-        elif field == "args":
-            for element in value:
-                if isinstance(element, list):
-                    children.extend(element)
-                else:
-                    children.append(element)
-        else:
-            children.append(value)
-    return children
+    return list(iter_operands(node))
 
 
 def _walk(roots, visit):
@@ -270,11 +241,11 @@ def _walk(roots, visit):
 
 
 def _is_function_aggregate(node):
-    return type_name(node) == "AggregateExpression" and bool(read_field(node, "func"))
+    return isinstance(node, node_classes().AggregateExpression) and bool(read_field(node, "func"))
 
 
 def _is_carrier(node):
-    return type_name(node) == "AggregateExpression" and not read_field(node, "func")
+    return isinstance(node, node_classes().AggregateExpression) and not read_field(node, "func")
 
 
 def expressions_equal(a, b):
@@ -342,7 +313,7 @@ def _scope_aggregates(query, filters, projections):
             return []
         if _is_carrier(node):
             return [read_field(node, "arg")]
-        if type_name(node) == "_CaseChain":
+        if isinstance(node, node_classes().CaseChain):
             return list(node.arms)
         return _walk_children(node)
 
@@ -364,7 +335,7 @@ def _scope_aggregates(query, filters, projections):
         def outer_vars(node, agg=agg, outer=outer):
             if node is agg:
                 return []
-            if type_name(node) == "AggregateExpression":
+            if isinstance(node, node_classes().AggregateExpression):
                 for key in read_field(node, "_per") or []:
                     extract_variables(key, outer)
                 return []
@@ -399,9 +370,9 @@ def _scope_aggregates(query, filters, projections):
             return []
         if _is_carrier(node):
             return [read_field(node, "arg")]
-        if type_name(node) == "_CaseChain":
+        if isinstance(node, node_classes().CaseChain):
             return list(node.arms)
-        if type_name(node) in _WINDOW_CLASS_NAMES or isinstance(node, PropertyReference):
+        if isinstance(node, node_classes().window_kinds) or isinstance(node, PropertyReference):
             return []
         return _walk_children(node)
 
@@ -445,13 +416,13 @@ def _expand_walk_endpoints(vars_set):
     while expanded:
         new_concepts = _OrderedVarSet()
         for var in vars_set:
-            if is_kind(var, "PathTraversal"):
+            if is_unbuilt_kind(var, "PathTraversal"):
                 args = var.pattern.args
                 if len(args) == 3:
                     for end in (args[0], args[2]):
                         if end not in vars_set:
                             new_concepts.add(end)
-            elif is_kind(var, "RpqPathResult"):
+            elif is_unbuilt_kind(var, "RpqPathResult"):
                 end = var.query.end
                 if end is not None and end not in vars_set:
                     new_concepts.add(end)
@@ -488,16 +459,16 @@ def _referenced_concepts(filters, projections, all_aggs):
 
     concepts_list = [
         v for v in vars_set
-        if isinstance(v, concept_kinds) or type_name(v) == "DataFrameWrapper"
+        if isinstance(v, concept_kinds) or is_unbuilt_kind(v, "DataFrameWrapper")
     ]
     rpq_bound = _OrderedVarSet()
     for var in vars_set:
-        if is_kind(var, "PathTraversal"):
+        if is_unbuilt_kind(var, "PathTraversal"):
             args = var.pattern.args
             if len(args) == 3:
                 rpq_bound.add(args[0])
                 rpq_bound.add(args[2])
-        elif is_kind(var, "RpqPathResult"):
+        elif is_unbuilt_kind(var, "RpqPathResult"):
             end = var.query.end
             if end is not None:
                 rpq_bound.add(end)
@@ -668,7 +639,7 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
     sol_groups = {}
 
     def values_visit(node):
-        if type_name(node) == "ProblemVariableValuesExpression":
+        if unbuilt_kind_name(node) == "ProblemVariableValuesExpression":
             sol_groups.setdefault(id(node.sol_index), []).append(node.left)
         return []
 
@@ -703,7 +674,7 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
 def _options_text(filters):
     top = None
     for element in filters:
-        if type_name(element) == "TopExpression":
+        if isinstance(element, node_classes().TopExpression):
             top = element
             break
     if top is None or (read_field(top, "grouping") or []):
@@ -733,7 +704,7 @@ def serialize_query(query):
 
     Refused shapes raise `ValueError` with a message that begins "vesk: ".
     """
-    if is_kind(query, "UnionQuery"):
+    if is_unbuilt_kind(query, "UnionQuery"):
         return _serialize_union(query)
 
     filters, projections = _working_lists(query)

@@ -20,7 +20,7 @@ _PARAMETER_MARKER = "__VESK_PARAM_"
 
 # Objects a search of a query tree never enters, and fields it never follows:
 # the model, declarations and data sources are not part of a query's tree.
-_SEARCH_STOP_TYPES = frozenset(
+_SEARCH_STOP_KINDS = frozenset(
     {"CallableDict", "Concept", "DataFrameWrapper", "ForeignKey", "Model", "Property",
      "Relationship", "RpqQuery", "Type", "JoinTable"}
 )
@@ -38,44 +38,19 @@ def find_in_query(root, predicate):
     and every element of lists, tuples, sets and mapping values; it never
     enters the model, declarations or data sources, and visits each object once.
     """
-    seen = set()
-    stack = [root]
-    while stack:
-        obj = stack.pop()
-        if obj is None:
-            continue
+    from ..dsl.nodes import reachable
+
+    for obj in reachable(root, _SEARCH_STOP_KINDS, _SEARCH_SKIP_ATTRS):
         if predicate(obj):
             return obj
-        if isinstance(obj, (str, bytes, bytearray, int, float, complex, bool)):
-            continue
-        if id(obj) in seen:
-            continue
-        seen.add(id(obj))
-        if isinstance(obj, (list, tuple, set, frozenset)):
-            stack.extend(reversed(list(obj)))
-            continue
-        if isinstance(obj, dict):
-            stack.extend(reversed(list(obj.values())))
-            continue
-        klass = type(obj)
-        if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
-            continue
-        if klass.__name__ in _SEARCH_STOP_TYPES:
-            continue
-        try:
-            fields = object.__getattribute__(obj, "__dict__")
-        except (AttributeError, TypeError):
-            continue
-        if isinstance(fields, dict):
-            stack.extend(
-                reversed([v for k, v in list(fields.items()) if k not in _SEARCH_SKIP_ATTRS])
-            )
     return None
 
 
 def query_holds_parameter(query):
     """Whether any filter or projection of the query holds a `Parameter`, at any depth."""
-    is_parameter = lambda obj: type(obj).__name__ == "Parameter"  # noqa: E731
+    from ..dsl.parameter import Parameter
+
+    is_parameter = lambda obj: isinstance(obj, Parameter)  # noqa: E731
     for node in list(getattr(query, "filters", None) or []) + list(
         getattr(query, "projections", None) or []
     ):
@@ -105,36 +80,12 @@ def _reject_marker_literals(query):
 
 
 def _contains_aggregate_or_window(node):
-    """Whether an aggregate or a window/ranking node stands anywhere below `node`.
+    """Whether an aggregate or a window/ranking node stands anywhere along the operands
+    of `node`."""
+    from ..dsl.nodes import any_operand
+    from .utils import is_aggregate_or_window_shaped
 
-    Fields are read from the node's own dictionary and class: looking a
-    missing attribute up on a property reference would resolve a traversal.
-    """
-    from .utils import has_field, is_aggregate_or_window_shaped, read_field
-
-    if node is None:
-        return False
-    if is_aggregate_or_window_shaped(node):
-        return True
-    if has_field(node, "expr") and _contains_aggregate_or_window(read_field(node, "expr")):
-        return True
-    if has_field(node, "exprs") and any(
-        _contains_aggregate_or_window(e) for e in read_field(node, "exprs") or ()
-    ):
-        return True
-    if has_field(node, "arg") and _contains_aggregate_or_window(read_field(node, "arg")):
-        return True
-    if has_field(node, "args"):
-        for element in read_field(node, "args") or ():
-            if isinstance(element, list):
-                if any(_contains_aggregate_or_window(item) for item in element):
-                    return True
-            elif _contains_aggregate_or_window(element):
-                return True
-    for side in ("left", "right"):
-        if has_field(node, side) and _contains_aggregate_or_window(read_field(node, side)):
-            return True
-    return False
+    return any_operand(node, is_aggregate_or_window_shaped)
 
 
 def _keys_group_the_query(query):

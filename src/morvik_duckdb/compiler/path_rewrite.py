@@ -1,11 +1,12 @@
 """Edge-field resolution: where the edges of a relation live.
 
-`Relationship`, `Property` and `JoinTable` are recognised by the names of
-their classes (a derived class counts), so this module loads before the
-declaration modules exist and never imports them.
+`Relationship`, `Property`, `JoinTable` and property references are told
+apart by their classes (a derived class counts), found in the node registry
+when a relation is resolved: the declaration modules load after this one.
 """
 
-from .utils import get_pk_column, has_field, is_kind, read_field, type_name
+from ..dsl.nodes import node_classes
+from .utils import get_pk_column, has_field, read_field
 
 __all__ = ["resolve_edge_fields"]
 
@@ -24,17 +25,18 @@ def resolve_edge_fields(relation, model, concept_name=None):
     The names are plain, unquoted text; the target key is None for a
     relation without a target end.
     """
-    if is_kind(relation, "Relationship"):
+    c = node_classes()
+    if isinstance(relation, c.Relationship):
         mapping = _mapping(relation, concept_name)
-        if is_kind(mapping, "JoinTable"):
+        if isinstance(mapping, c.JoinTable):
             return mapping.table_name, mapping.source_key, mapping.target_key
         prefix = "rel_" + str(relation.source_concept_name).lower() + "_" + str(relation.name)
         if relation.target_concept_name is None:
             return prefix, "source_id", None
         return prefix + "_" + str(relation.target_concept_name).lower(), "source_id", "target_id"
-    if is_kind(relation, "Property"):
+    if isinstance(relation, c.Property):
         mapping = _mapping(relation, concept_name)
-        if is_kind(mapping, "JoinTable"):
+        if isinstance(mapping, c.JoinTable):
             return mapping.table_name, mapping.source_key, mapping.target_key
         target_name = read_field(relation, "target_concept_name")
         concepts = model._concepts
@@ -49,6 +51,6 @@ def resolve_edge_fields(relation, model, concept_name=None):
             relation.column_name,
             get_pk_column(concepts[target_name]),
         )
-    if type_name(relation) == "PropertyReference":
+    if type(relation) is c.PropertyReference:
         return resolve_edge_fields(relation.prop_obj, model, concept_name)
-    raise ValueError("Unsupported relation type for path traversal: " + type_name(relation))
+    raise ValueError("Unsupported relation type for path traversal: " + type(relation).__name__)

@@ -17,6 +17,7 @@ Walks run on explicit stacks (`drive`), so deep user trees never reach the
 interpreter's recursion limit.
 """
 
+from ..dsl.nodes import is_unbuilt_kind, kind_name, node_classes
 from ..dsl.relationship import Expression
 
 _BINDING_OPERATORS = ("=", "==")
@@ -24,7 +25,7 @@ _COLUMN_REFERENCE_KINDS = ("PropertyReference", "UnionColumnReference", "QueryCo
 
 
 def _kind(node):
-    return type(node).__name__
+    return kind_name(node)
 
 
 def _fields(node):
@@ -73,9 +74,9 @@ def unify_primitives(q):
     keeps its very lists.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, is_kind
+    from .utils import drive
 
-    if is_kind(q, "UnionQuery"):
+    if is_unbuilt_kind(q, "UnionQuery"):
         for member in q.queries:
             unify_primitives(member)
         return
@@ -98,7 +99,7 @@ def unify_primitives(q):
                 unions[id(current)] = current
             elif kind == "QueryColumnReference":
                 unions[id(current.query)] = current.query
-            elif is_kind(current, "_CaseChain"):
+            elif isinstance(current, node_classes().CaseChain):
                 stack.extend(reversed(list(current.arms)))
             elif not isinstance(current, PropertyReference) and _has_left(current):
                 stack.append(current.right)
@@ -150,7 +151,7 @@ def unify_primitives(q):
                 right = yield bindings_of(node.right)
                 return common(left, right)
             return []
-        if is_kind(node, "_CaseChain"):
+        if isinstance(node, node_classes().CaseChain):
             arms = list(node.arms)
             if not arms:
                 return []
@@ -290,7 +291,7 @@ def unify_primitives(q):
                 else:
                     args.append((yield _replace(arg)))
             node.args = args
-        elif is_kind(node, "_CaseChain"):
+        elif isinstance(node, node_classes().CaseChain):
             arms = []
             for arm in node.arms:
                 arms.append((yield _replace(arm)))

@@ -17,9 +17,11 @@ compile road's variants (`auto_inject_group_keys` with other keys,
 `register_embedded_queries` with the compile rule, `inject_sort_and_group_keys`
 with the node its walk found).
 
-This module imports nothing of the package when it loads: the node, query and concept
-modules import the compiler, so each pass looks up what it needs when it
-runs. Nodes are recognised by their class names, compared by identity (`==`
+This module imports only the node registry (`dsl.nodes`, which imports
+nothing when it loads) when it loads: the node, query and concept modules
+import the compiler, so each pass looks up what it needs when it runs.
+Nodes are recognised by their classes through the registry, compared by
+identity (`==`
 on a node builds a comparison) and walked on explicit stacks (`drive`), so a
 filter of thousands of chained conditions never reaches the interpreter's
 recursion limit. Concepts and concept references answer unknown attribute
@@ -29,6 +31,15 @@ or the names those two always refuse (`left`, `right`, `expr`, `exprs`,
 """
 
 from collections import namedtuple
+
+from ..dsl.nodes import (
+    any_operand,
+    is_unbuilt_kind,
+    iter_children,
+    iter_operands,
+    kind_name,
+    node_classes,
+)
 
 _LITERAL_TYPES = (int, float, str, bool)
 
@@ -48,19 +59,15 @@ _EMBEDDED_AGGREGATE_MESSAGE = (
 
 
 def _kind(node):
-    return type(node).__name__
+    return kind_name(node)
 
 
 def _is_union(node):
-    from .utils import is_kind
-
-    return is_kind(node, "UnionQuery")
+    return is_unbuilt_kind(node, "UnionQuery")
 
 
 def _is_query(node):
-    from .utils import is_kind
-
-    return is_kind(node, "Query")
+    return isinstance(node, node_classes().Query)
 
 
 def _children(node, name):
@@ -120,40 +127,15 @@ def inline_nested_queries(q):
 
 
 # Child fields the alias collector follows, per class name, in order.
-_ALIAS_CHILDREN = {
-    "PropertyReference": ("concept_ref",),
-    "PropertyReferenceCall": ("prop_ref", "target"),
-    "RelationshipCall": ("args",),
-    "Expression": ("left", "right"),
-    "ExistsExpression": ("left", "right"),
-    "AliasedExpression": ("expr",),
-    "PresenceExpression": ("expr",),
-    "NegatedExpression": ("expr",),
-    "DistinctExpression": ("exprs",),
-    "FunctionCallExpression": ("args",),
-    "AggregateExpression": ("arg", "_per", "_filters"),
-    "SortKey": ("expr",),
-    "RankExpression": ("sort_keys", "grouping"),
-    "TopExpression": ("sort_keys", "grouping"),
-    "WindowAggExpression": ("arg", "grouping"),
-    "CumsumExpression": ("arg", "sort_keys", "grouping"),
-    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
-    "LagLeadExpression": ("arg", "sort_keys", "grouping"),
-    "ValueWindowExpression": ("arg", "sort_keys", "grouping"),
-    "_CaseChain": ("arms",),
-}
-
-
 def collect_concept_aliases(node, out, descend_into_queries=True):
     """Add the identity of every concept alias reachable from `node` to `out`.
 
     A bare `Concept` is one alias; every `ConceptReference` object is another,
-    whatever its alias text. No attribute of either is read. Column references
+    whatever its alias text. No attribute of either is read; every other node
+    is entered through its declared children (`dsl.nodes.iter_children`). Column references
     into nested queries contribute their query's aliases only when
     `descend_into_queries` is true.
     """
-    from .utils import read_field
-
     stack = [node]
     while stack:
         current = stack.pop()
@@ -166,9 +148,9 @@ def collect_concept_aliases(node, out, descend_into_queries=True):
         if kind in ("Concept", "ConceptReference"):
             out.add(id(current))
             continue
-        fields = _ALIAS_CHILDREN.get(kind)
-        if fields is not None:
-            stack.extend(read_field(current, name) for name in reversed(fields))
+        children = list(iter_children(current))
+        if children:
+            stack.extend(reversed(children))
             continue
         if kind == "QueryColumnReference":
             if descend_into_queries:
@@ -351,12 +333,11 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
 
 
 def _new_query(q):
-    """A new empty query on the model of `q`, of the same query class."""
-    query_class = type(q)
-    if query_class.__name__ != "Query":
-        from ..query import query as query_module
-
-        query_class = getattr(query_module, "Query", query_class)
+    """A new empty query on the model of `q`: of its class when `q` is a query (a union's
+    member query is a plain one)."""
+    query_class = node_classes().Query
+    if isinstance(q, query_class):
+        query_class = type(q)
     return query_class(q.model)
 
 
@@ -368,42 +349,18 @@ def _any_in_tree(node, matches):
     """Whether `matches` holds for `node` or for a node below it.
 
     Below a case chain lie its arms; nothing lies below a property reference;
-    below any other node lie its `left`, `right`, `expr`, `exprs`, `arg` and
-    `args` (a list entry of `args` spreads into its items).
+    below any other node lie its operands (`dsl.nodes.iter_operands`).
     """
-    from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_kind, read_field
+    c = node_classes()
 
-    def walk(node):
-        if node is None:
-            return False
-        if matches(node):
-            return True
-        if is_kind(node, "_CaseChain"):
-            for arm in node.arms:
-                if (yield walk(arm)):
-                    return True
-            return False
-        if isinstance(node, PropertyReference):
-            return False
-        for name in ("left", "right", "expr"):
-            if has_field(node, name) and (yield walk(read_field(node, name))):
-                return True
-        if has_field(node, "exprs"):
-            for entry in read_field(node, "exprs"):
-                if (yield walk(entry)):
-                    return True
-        if has_field(node, "arg") and (yield walk(read_field(node, "arg"))):
-            return True
-        if has_field(node, "args"):
-            for entry in read_field(node, "args"):
-                items = entry if isinstance(entry, list) else (entry,)
-                for item in items:
-                    if (yield walk(item)):
-                        return True
-        return False
+    def below(node):
+        if isinstance(node, c.CaseChain):
+            return node.arms
+        if isinstance(node, c.PropertyReference):
+            return ()
+        return iter_operands(node)
 
-    return drive(walk(node))
+    return any_operand(node, matches, below)
 
 
 def _is_collapsing_aggregate(node):
@@ -419,7 +376,7 @@ def _has_agg(node):
 def _is_grouping_exempt(node):
     """Whether a projection is an aggregate or window value (never a grouping key)."""
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_aggregate_or_window_shaped, is_kind, read_field
+    from .utils import drive, has_field, is_aggregate_or_window_shaped, read_field
 
     def walk(node):
         if node is None:
@@ -430,7 +387,7 @@ def _is_grouping_exempt(node):
             return (yield walk(node.arg))
         if is_aggregate_or_window_shaped(node):
             return True
-        if is_kind(node, "_CaseChain"):
+        if isinstance(node, node_classes().CaseChain):
             for arm in node.arms:
                 if (yield walk(arm)):
                     return True
@@ -920,7 +877,7 @@ def _survey_post_unify(q):
     union met are run through `run_unified_prepasses_post_unify` as members.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_kind, read_field
+    from .utils import drive, has_field, read_field
 
     state = {"rank": None, "top": None}
     unions = {}
@@ -950,7 +907,7 @@ def _survey_post_unify(q):
             unions[id(union)] = union
             if in_agg_arg:
                 unions_in_agg_arg[id(union)] = union
-        elif is_kind(node, "_CaseChain"):
+        elif isinstance(node, node_classes().CaseChain):
             # Each arm is its own slot: a union standing as an arm is replaced
             # there, never by overwriting the whole list of arms.
             arms = node.arms

@@ -6,12 +6,12 @@ here runs on an explicit stack (see `drive`), so a filter built from
 thousands of chained conditions never reaches the interpreter's recursion
 limit.
 
-Node classes of other modules are looked up when a function runs, never when
-this module loads: the node modules, these helpers and the serializers import
-each other.
+Node kinds are told apart by their classes, found in the node registry
+(`dsl.nodes`) when a function runs, never when this module loads: the node
+modules, these helpers and the serializers import each other.
 """
 
-import functools
+from ..dsl.nodes import aggregate_kinds, drive, is_unbuilt_kind, iter_children, node_classes
 
 from ..unbuilt import import_optional
 
@@ -29,44 +29,8 @@ __all__ = [
     "is_constant_val",
 ]
 
-_WINDOW_CLASS_NAMES = (
-    "RankExpression",
-    "TopExpression",
-    "CumsumExpression",
-    "CumulativeExpression",
-    "WindowAggExpression",
-    "LagLeadExpression",
-    "ValueWindowExpression",
-)
-
-# Module that holds the window and ranking node classes of the aggregate library.
-_WINDOW_CLASS_MODULE = "morvik_duckdb.std.aggregates"
-
-
 # ---------------------------------------------------------------------------
 # Small shared tools
-
-
-def drive(walk):
-    """Run a generator-based walk to its end on an explicit stack.
-
-    A walk step is a generator that yields another walk step (a generator) to
-    have it run, and receives that step's return value back; its own return
-    value goes to whoever yielded it. Depth is bounded by memory, not by the
-    interpreter's recursion limit.
-    """
-    stack = [walk]
-    value = None
-    while stack:
-        try:
-            child = stack[-1].send(value)
-        except StopIteration as stop:
-            stack.pop()
-            value = stop.value
-            continue
-        stack.append(child)
-        value = None
-    return value
 
 
 def read_field(node, name, default=None):
@@ -101,43 +65,6 @@ def has_field(node, name):
     return read_field(node, name, marker) is not marker
 
 
-def type_name(node):
-    """The exact name of the node's own class."""
-    return type(node).__name__
-
-
-def is_kind(node, class_name):
-    """Instance test by class name: the class or a class derived from it."""
-    for klass in type(node).__mro__:
-        if klass.__name__ == class_name:
-            return True
-    return False
-
-
-def window_class(class_name):
-    """The window node class of that name, or None while it cannot be imported."""
-    module = import_optional(_WINDOW_CLASS_MODULE)
-    if module is None:
-        return None
-    return getattr(module, class_name, None)
-
-
-def aggregate_or_window_classes():
-    """The aggregate class, then the seven window and ranking classes that exist."""
-    from ..dsl.aggregate_expression import AggregateExpression
-
-    classes = [AggregateExpression]
-    for name in _WINDOW_CLASS_NAMES:
-        klass = window_class(name)
-        if klass is not None:
-            classes.append(klass)
-    return tuple(classes)
-
-
-def __getattr__(name):
-    if name == "_AGGREGATE_OR_WINDOW_CLASSES":
-        return aggregate_or_window_classes()
-    raise AttributeError("module " + repr(__name__) + " has no attribute " + repr(name))
 
 
 # ---------------------------------------------------------------------------
@@ -180,10 +107,9 @@ def get_alias(var):
             if table_name is None:
                 table_name = read_field(read_field(prop, "concept"), "table_name")
         return table_name if table_name is not None else str(var)
-    name = type_name(var)
-    if name == "PrimitiveReference":
+    if type(var) is node_classes().PrimitiveReference:
         return var.var_name
-    if name == "DataFrameWrapper":
+    if is_unbuilt_kind(var, "DataFrameWrapper"):
         return var._wrapper_name
     if hasattr(var, "table_name"):
         return var.table_name
@@ -198,7 +124,7 @@ def get_table_name_with_alias(var):
         return str(var.concept.table_name) + " AS " + str(var.alias)
     if isinstance(var, AliasWrapper):
         return str(var.table_name) + " AS " + str(var.alias)
-    if type_name(var) == "DataFrameWrapper":
+    if is_unbuilt_kind(var, "DataFrameWrapper"):
         return var.name
     return var.table_name
 
@@ -264,16 +190,10 @@ def is_aggregate_or_window_shaped(node):
     A function-less aggregate (the arm carrier of a case chain) is answered by
     what it carries.
     """
-    classes = aggregate_or_window_classes()
-    aggregate_class = classes[0]
+    aggregate_class = node_classes().AggregateExpression
     while isinstance(node, aggregate_class) and not node.func:
         node = node.arg
-    if isinstance(node, classes):
-        return True
-    for name in _WINDOW_CLASS_NAMES:
-        if is_kind(node, name):
-            return True
-    return False
+    return isinstance(node, aggregate_kinds())
 
 
 def is_constant_val(node):
@@ -345,60 +265,16 @@ def _bind_walk(expr, concept_ref):
 # ---------------------------------------------------------------------------
 # Free variables
 
-_WINDOW_WALKS = {
-    "RankExpression": (False, True),
-    "TopExpression": (False, True),
-    "CumsumExpression": (True, True),
-    "CumulativeExpression": (True, True),
-    "WindowAggExpression": (True, False),
-    "LagLeadExpression": (True, True),
-    "ValueWindowExpression": (True, True),
-}
-
-
-def _sort_key_expr(key):
-    if has_field(key, "expr"):
-        return read_field(key, "expr")
-    return key
-
-
-@functools.cache
-def dsl_classes():
-    """The DSL node classes the compiler's walks tell apart, imported on first use (the node
-    modules import this one)."""
-    import types
-
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference, EntityCreation
-    from ..dsl.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-
-    return types.SimpleNamespace(
-        Concept=Concept, ConceptReference=ConceptReference, EntityCreation=EntityCreation,
-        AliasedExpression=AliasedExpression, DistinctExpression=DistinctExpression, Expression=Expression,
-        FunctionCallExpression=FunctionCallExpression, NegatedExpression=NegatedExpression,
-        PresenceExpression=PresenceExpression, PropertyReference=PropertyReference,
-        PropertyReferenceCall=PropertyReferenceCall, RelationshipCall=RelationshipCall,
-    )
-
-
 def extract_variables(expr, vars_set):
     """Add to `vars_set` every variable (row source) that `expr` reads.
 
     Variables are concepts and concept references, the wrappers of data-frame
-    columns, and the concept (or union) behind a set-operation column. Each
+    columns, and the concept (or union) behind a set-operation column. A
+    property read walks its definition (bound to the reference it is read
+    through) or its reference; every other node its declared children. Each
     object is walked once per call; the walk never changes a node.
     """
-    c = dsl_classes()
+    c = node_classes()
 
     visited = set()
     keep_alive = []
@@ -416,7 +292,6 @@ def extract_variables(expr, vars_set):
         path = read_field(e, "relationship_path")
         if path is not None:
             todo.append(("walk", path))
-        name = type_name(e)
         if isinstance(e, (c.Concept, c.ConceptReference)):
             todo.append(("add", e))
         elif isinstance(e, c.PropertyReference):
@@ -425,12 +300,8 @@ def extract_variables(expr, vars_set):
                 todo.append(("walk", bind_definition(definition, e.concept_ref)))
             else:
                 todo.append(("walk", e.concept_ref))
-        elif name == "DataColumnReference":
-            todo.append(("add", e.wrapper))
-        elif isinstance(e, c.Expression):
-            todo.append(("walk", e.left))
-            todo.append(("walk", e.right))
         elif isinstance(e, c.PropertyReferenceCall):
+            # The member itself is no row source here: only what it is read through.
             prop_ref = e.prop_ref
             if isinstance(prop_ref, c.PropertyReference):
                 todo.append(("walk", prop_ref.concept_ref))
@@ -439,40 +310,15 @@ def extract_variables(expr, vars_set):
                 todo.extend(("walk", item) for item in target)
             else:
                 todo.append(("walk", target))
-        elif isinstance(e, c.RelationshipCall):
-            todo.extend(("walk", item) for item in e.args)
-        elif isinstance(e, (c.AliasedExpression, c.PresenceExpression, c.NegatedExpression)):
-            todo.append(("walk", e.expr))
-        elif isinstance(e, c.DistinctExpression):
-            todo.extend(("walk", item) for item in e.exprs)
-        elif isinstance(e, c.FunctionCallExpression):
-            for arg in e.args:
-                if isinstance(arg, list):
-                    todo.extend(("walk", item) for item in arg)
-                else:
-                    todo.append(("walk", arg))
-        elif isinstance(e, c.EntityCreation):
-            todo.extend(("walk", value) for value in e._properties.values())
-        elif name == "UnionColumnReference":
+        elif is_unbuilt_kind(e, "DataColumnReference"):
+            todo.append(("add", e.wrapper))
+        elif is_unbuilt_kind(e, "UnionColumnReference"):
             union = e.union_query
             model = union.queries[0].model
             concept = model._concepts.get(union.alias, None)
             todo.append(("add", concept if concept is not None else union))
-        elif name == "_CaseChain":
-            todo.extend(("walk", arm) for arm in e.arms)
-        elif name == "AggregateExpression":
-            todo.append(("walk", e.arg))
-            todo.extend(("walk", item) for item in (read_field(e, "_per") or []))
-            todo.extend(("walk", item) for item in (read_field(e, "_filters") or []))
-        elif name in _WINDOW_WALKS:
-            has_arg, has_keys = _WINDOW_WALKS[name]
-            if has_arg:
-                todo.append(("walk", read_field(e, "arg")))
-            if has_keys:
-                todo.extend(
-                    ("walk", _sort_key_expr(key)) for key in (read_field(e, "sort_keys") or [])
-                )
-            todo.extend(("walk", item) for item in (read_field(e, "grouping") or []))
+        else:
+            todo.extend(("walk", child) for child in iter_children(e))
         stack.extend(reversed(todo))
     return None
 

@@ -1,4 +1,5 @@
 from .expression import BaseExpression
+from .nodes import node_text, text_of
 from .dsl_validation import (
     normalize_single_value_query_argument,
     reject_constant_grouping,
@@ -11,6 +12,9 @@ from .dsl_validation import (
 
 class AggregateExpression(BaseExpression):
     """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
+
+    # `_over` holds the leading arguments of a multi-argument call, when given.
+    _children = ("arg", "*_per", "*_filters", "*_over")
 
     def __init__(self, func, arg):
         if isinstance(arg, str):
@@ -44,10 +48,12 @@ class AggregateExpression(BaseExpression):
         self._filters.extend(filters)
         return self
 
-    def __repr__(self):
-        text = format(self.func, "") + "(" + format(self.arg, "") + ")"
+    def _text_parts(self):
+        text = format(self.func, "") + "(" + (yield text_of(self.arg)) + ")"
         if self._filters:
-            text += " FILTER (" + format(self._filters, "") + ")"
+            text += " FILTER (" + (yield text_of(self._filters)) + ")"
         if self._per:
-            text += " GROUP BY " + format(self._per, "")
+            text += " GROUP BY " + (yield text_of(self._per))
         return text
+
+    __repr__ = node_text

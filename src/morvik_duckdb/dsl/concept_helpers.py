@@ -112,6 +112,8 @@ class PropertyFact:
 class EntityCreation:
     """The payload of a new entity of a concept, with its field values."""
 
+    _children = ("*_properties",)
+
     def __init__(self, concept, fields):
         self._concept = concept
         self._properties = fields

@@ -1,3 +1,14 @@
+from .nodes import node_text, text_of
+
+
+def _joined(values):
+    """A walk step: the texts of `values` joined by ", "."""
+    texts = []
+    for value in values:
+        texts.append((yield text_of(value)))
+    return ", ".join(texts)
+
+
 def _get_model(ref):
     model = getattr(ref, "_model", None)
     if model is None or (not isinstance(model, BaseExpression) and not model):
@@ -297,26 +308,36 @@ def check_alias_name(alias_name):
 class AliasedExpression(BaseExpression):
     """Represents an aliased expression node: expr AS alias_name."""
 
+    _children = ("expr",)
+
     def __init__(self, expr, alias_name):
         self.expr = expr
         self.alias_name = alias_name
 
-    def __repr__(self):
-        return format(self.expr, "") + " AS " + format(self.alias_name, "")
+    def _text_parts(self):
+        return (yield text_of(self.expr)) + " AS " + format(self.alias_name, "")
+
+    __repr__ = node_text
 
 
 class PresenceExpression(BaseExpression):
     """Represents a presence check: expr IS NOT NULL."""
 
+    _children = ("expr",)
+
     def __init__(self, expr):
         self.expr = expr
 
-    def __repr__(self):
-        return "(" + format(self.expr, "") + " IS NOT NULL)"
+    def _text_parts(self):
+        return "(" + (yield text_of(self.expr)) + " IS NOT NULL)"
+
+    __repr__ = node_text
 
 
 class DistinctExpression(BaseExpression):
     """Represents distinct elements projection: DISTINCT exprs."""
+
+    _children = ("*exprs",)
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -334,29 +355,34 @@ class DistinctExpression(BaseExpression):
             return re.sub(r"^\s*SELECT\b", "SELECT DISTINCT", sql, count=1, flags=re.IGNORECASE)
         return sql
 
-    def __repr__(self):
-        return "DISTINCT " + ", ".join(str(e) for e in self.exprs)
+    def _text_parts(self):
+        return "DISTINCT " + (yield _joined(self.exprs))
+
+    __repr__ = node_text
 
 
 def _contains_isin_with_none(expr):
     """Search the node's own &/| tree for an "in" comparison whose value list holds None."""
-    if expr is None:
-        return False
-    op = getattr(expr, "op", None)
-    if not isinstance(op, str):
-        return False
-    if op == "in":
-        right = getattr(expr, "right", None)
-        return isinstance(right, (list, tuple, set, frozenset)) and None in right
-    if op in ("&", "|"):
-        if _contains_isin_with_none(getattr(expr, "left", None)):
-            return True
-        return _contains_isin_with_none(getattr(expr, "right", None))
+    stack = [expr]
+    while stack:
+        node = stack.pop()
+        op = getattr(node, "op", None) if node is not None else None
+        if not isinstance(op, str):
+            continue
+        if op == "in":
+            right = getattr(node, "right", None)
+            if isinstance(right, (list, tuple, set, frozenset)) and None in right:
+                return True
+        elif op in ("&", "|"):
+            stack.append(getattr(node, "right", None))
+            stack.append(getattr(node, "left", None))
     return False
 
 
 class NegatedExpression(BaseExpression):
     """Represents negation of an expression: NOT (expr)."""
+
+    _children = ("expr",)
 
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
@@ -369,30 +395,41 @@ class NegatedExpression(BaseExpression):
             )
         self.expr = expr
 
-    def __repr__(self):
-        return "NOT (" + format(self.expr, "") + ")"
+    def _text_parts(self):
+        return "NOT (" + (yield text_of(self.expr)) + ")"
+
+    __repr__ = node_text
 
 
 class FunctionCallExpression(BaseExpression):
     """Represents a standard library or custom function call expression."""
 
+    _children = ("*args",)
+
     def __init__(self, func_name, args):
         self.func_name = func_name
         self.args = args
 
-    def __repr__(self):
-        return format(self.func_name, "") + "(" + ", ".join(str(a) for a in self.args) + ")"
+    def _text_parts(self):
+        return format(self.func_name, "") + "(" + (yield _joined(self.args)) + ")"
+
+    __repr__ = node_text
 
 
 class PropertyReferenceCall(BaseExpression):
     """Represents an active traversal assertion in a query: e.g., Order.customer(Customer)."""
 
+    _children = ("prop_ref", "target")
+
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
         self.target = target
 
-    def __repr__(self):
-        return format(self.prop_ref, "") + "(" + format(self.target, "") + ")"
+    def _text_parts(self):
+        prop_ref = yield text_of(self.prop_ref)
+        return prop_ref + "(" + (yield text_of(self.target)) + ")"
+
+    __repr__ = node_text
 
 
 def _resolve_navigated_endpoints(rel, args):
@@ -434,6 +471,8 @@ def _resolve_navigated_endpoints(rel, args):
 class RelationshipCall(BaseExpression):
     """Represents a relationship check: e.g., high_value(Customer)."""
 
+    _children = ("*args",)
+
     def __init__(self, rel, args):
         self.rel = rel
         self.args = _resolve_navigated_endpoints(rel, args)
@@ -450,8 +489,10 @@ class RelationshipCall(BaseExpression):
         self.is_optional = True
         return self
 
-    def __repr__(self):
-        return format(self.rel.name, "") + "(" + ", ".join(str(a) for a in self.args) + ")"
+    def _text_parts(self):
+        return format(self.rel.name, "") + "(" + (yield _joined(self.args)) + ")"
+
+    __repr__ = node_text
 
 
 def _names_this_propertys_own_concept(prop_ref, arg):
@@ -486,6 +527,8 @@ def _names_this_propertys_own_concept(prop_ref, arg):
 
 class PropertyReference(BaseExpression):
     """A reference to a concept property in a query or definition expression."""
+
+    _children = ("concept_ref",)
 
     def __init__(self, concept_ref, name, prop_obj):
         self.concept_ref = concept_ref
@@ -813,13 +856,19 @@ class PropertyReference(BaseExpression):
 class Expression(BaseExpression):
     """Represents a logic/math operation node in the Morvik query expression AST."""
 
+    _children = ("left", "right")
+
     def __init__(self, left, op, right):
         self.left = left
         self.op = op
         self.right = right
 
-    def __repr__(self):
-        return f"({self.left} {self.op} {self.right})"
+    def _text_parts(self):
+        left = yield text_of(self.left)
+        right = yield text_of(self.right)
+        return "(" + left + " " + format(self.op, "") + " " + right + ")"
+
+    __repr__ = node_text
 
 
 class ExistsExpression(Expression):

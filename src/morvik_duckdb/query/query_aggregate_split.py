@@ -15,9 +15,10 @@ identity, never by value.
 
 import re
 
-# The classes are matched by name where the shape rules call for that exact
-# class (a subclass with a name of its own does not count).
-_AGGREGATE_CLASS_NAME = "AggregateExpression"
+from ..dsl.nodes import node_classes
+
+# Aggregates are matched by their exact class where the shape rules call for
+# it (a subclass does not count).
 _EQUALITY_OPS = ("==", "=")
 # Aggregates whose value over no rows is 0 rather than NULL.
 _COUNTING_FUNCS = frozenset({"COUNT", "APPROX_COUNT_DISTINCT"})
@@ -45,7 +46,7 @@ def _is_aggregate_projection(proj, agg_ids):
     """Whether `proj`, through any number of alias wrappers, is a collected aggregate."""
     AliasedExpression, _, _ = _expression_classes()
     while True:
-        if type(proj).__name__ == _AGGREGATE_CLASS_NAME:
+        if type(proj) is node_classes().AggregateExpression:
             return id(proj) in agg_ids
         if isinstance(proj, AliasedExpression):
             proj = proj.expr
@@ -157,7 +158,7 @@ def split_multi_ref_aggregate_query(query, params=None):
     agg_items, scalar_agg_items = [], []
     for item in top_level:
         inner = item.expr if isinstance(item, AliasedExpression) else item
-        if type(inner).__name__ != _AGGREGATE_CLASS_NAME:
+        if type(inner) is not node_classes().AggregateExpression:
             continue
         if inner._per:
             agg_items.append((item, inner))

@@ -15,9 +15,9 @@ number.
 """
 
 from ..compiler.utils import read_field
+from ..dsl.nodes import node_classes, unbuilt_kind_name
 
 _DEPTH_LIMIT = 12
-_EMBEDDED_QUERY_CLASSES = ("UnionQuery", "Query", "UnionColumnReference")
 _NO_ROWS_MESSAGE = (
     "an aggregate projection returned no rows when run on its own; this shape cannot be "
     "stitched (see query_independent_aggregate_split)"
@@ -25,10 +25,11 @@ _NO_ROWS_MESSAGE = (
 _COLUMNS_MESSAGE = "expected exactly one column from a single-projection aggregate query, got "
 
 
-def _is_kind(node, class_name):
-    from ..compiler.utils import is_kind
-
-    return is_kind(node, class_name)
+def _is_embedded_query(node):
+    return isinstance(node, node_classes().Query) or unbuilt_kind_name(node) in (
+        "UnionQuery",
+        "UnionColumnReference",
+    )
 
 
 def _unwrap(projection):
@@ -56,7 +57,7 @@ def _reads_embedded_query(projection):
         if id(node) in visited:
             continue
         visited.add(id(node))
-        if any(_is_kind(node, name) for name in _EMBEDDED_QUERY_CLASSES):
+        if _is_embedded_query(node):
             return True
         children = []
         for link in ("expr", "arg", "left", "right"):
@@ -75,8 +76,6 @@ def _reads_embedded_query(projection):
 
 def _collect_outer_sources(node, out, depth=0):
     """Add to `out` every distinct relation that the outer query reads from `node`."""
-    from ..dsl.expression import BaseExpression
-
     if node is None:
         return
     if isinstance(node, (list, tuple)):
@@ -86,33 +85,35 @@ def _collect_outer_sources(node, out, depth=0):
     if depth > _DEPTH_LIMIT:
         out.add(("unknown", "depth-limit"))
         return
-    name = type(node).__name__
-    if name in ("UnionQuery", "Query"):
+    c = node_classes()
+    kind = type(node)
+    unbuilt = unbuilt_kind_name(node)
+    if isinstance(node, c.Query) or unbuilt == "UnionQuery":
         out.add(("query", id(node)))
-    elif name == "UnionColumnReference":
+    elif unbuilt == "UnionColumnReference":
         out.add(("query", id(node.union_query)))
-    elif name == "QueryColumnReference":
+    elif isinstance(node, c.QueryColumnReference):
         out.add(("query", id(node.query)))
-    elif name in ("Concept", "ConceptReference"):
+    elif kind in (c.Concept, c.ConceptReference):
         out.add(("concept", id(node)))
-    elif name == "PropertyReference":
+    elif kind is c.PropertyReference:
         _collect_outer_sources(node.concept_ref, out, depth + 1)
-    elif name == "AggregateExpression":
+    elif kind is c.AggregateExpression:
         for link in ("arg", "_per", "_filters"):
             _collect_outer_sources(read_field(node, link), out, depth + 1)
-    elif name in ("AliasedExpression", "PresenceExpression", "NegatedExpression"):
+    elif kind in (c.AliasedExpression, c.PresenceExpression, c.NegatedExpression):
         _collect_outer_sources(node.expr, out, depth + 1)
-    elif name == "DistinctExpression":
+    elif kind is c.DistinctExpression:
         _collect_outer_sources(node.exprs, out, depth + 1)
-    elif name == "FunctionCallExpression":
+    elif kind is c.FunctionCallExpression:
         _collect_outer_sources(node.args, out, depth + 1)
-    elif name in ("Expression", "ExistsExpression"):
+    elif kind in (c.Expression, c.ExistsExpression):
         _collect_outer_sources(node.left, out, depth + 1)
         _collect_outer_sources(node.right, out, depth + 1)
-    elif not isinstance(node, BaseExpression):
+    elif not isinstance(node, c.BaseExpression):
         return
     else:
-        out.add(("unknown", name))
+        out.add(("unknown", kind.__name__))
 
 
 def _filters_read_only_one_embedded_query(query):

@@ -7,6 +7,7 @@ internal ("__") column is removed.
 """
 
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression  # noqa: F401
+from ..dsl.nodes import node_classes
 
 __all__ = [
     "_CaseChain",
@@ -19,33 +20,20 @@ __all__ = [
 _UNNAMED_COLUMN = "val"
 
 
-def _rank_and_top_classes():
-    """The rank and top node classes of the aggregate vocabulary, when it is present."""
-    from ..compiler.utils import window_class
-
-    return window_class("RankExpression"), window_class("TopExpression")
-
-
-def _is_instance(node, klass, class_name):
-    if klass is not None and isinstance(node, klass):
-        return True
-    return any(k.__name__ == class_name for k in type(node).__mro__)
-
-
 def _detect_rank_and_top(query):
     """(rank projections as (rank, name) pairs, top filters), in query order."""
-    rank_cls, top_cls = _rank_and_top_classes()
+    c = node_classes()
     rank_projs = []
     for projection in getattr(query, "projections", None) or []:
         inner = projection.expr if isinstance(projection, AliasedExpression) else projection
-        if _is_instance(inner, rank_cls, "RankExpression"):
+        if isinstance(inner, c.RankExpression):
             if isinstance(projection, AliasedExpression):
                 name = projection.alias_name
             else:
                 name = _UNNAMED_COLUMN
             rank_projs.append((inner, name))
     top_filters = [
-        f for f in getattr(query, "filters", None) or [] if _is_instance(f, top_cls, "TopExpression")
+        f for f in getattr(query, "filters", None) or [] if isinstance(f, c.TopExpression)
     ]
     return rank_projs, top_filters
 
@@ -218,7 +206,7 @@ def _to_case_arm(x):
 
 def _case_chain_arm_value(arm):
     """The value an arm carries: a carrier's argument, or the arm itself."""
-    if type(arm).__name__ == "AggregateExpression" and not arm.func:
+    if isinstance(arm, node_classes().AggregateExpression) and not arm.func:
         return arm.arg
     return arm
 
@@ -258,6 +246,8 @@ class _NodeSet(list):
 
 class _CaseChain(BaseExpression):
     """A per-row case-when chain: the first arm, from the left, whose value is not NULL."""
+
+    _children = ("*arms",)
 
     def __init__(self, arms):
         _validate_case_chain_arms(arms)

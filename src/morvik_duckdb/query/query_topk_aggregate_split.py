@@ -13,7 +13,8 @@ query then takes the ordinary road unchanged. A split never changes the
 query it is given.
 """
 
-from ..compiler.utils import has_field, read_field
+from ..compiler.utils import drive, has_field, read_field
+from ..dsl.nodes import iter_operands
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -99,29 +100,18 @@ def _is_aggregate(node):
 
 
 def _collect_aggregates(node, found):
-    """Append to `found` every aggregate reachable from `node`, not entering aggregates."""
-    if node is None:
-        return
-    if _is_aggregate(node):
-        found.append(node)
-        return
-    if isinstance(node, (str, bytes, int, float, bool)):
-        return
-    if has_field(node, "expr"):
-        _collect_aggregates(read_field(node, "expr"), found)
-    if has_field(node, "exprs"):
-        for element in read_field(node, "exprs") or ():
-            _collect_aggregates(element, found)
-    for link in ("left", "right", "arg"):
-        if has_field(node, link):
-            _collect_aggregates(read_field(node, link), found)
-    if has_field(node, "args"):
-        for element in read_field(node, "args") or ():
-            if isinstance(element, list):
-                for item in element:
-                    _collect_aggregates(item, found)
-            else:
-                _collect_aggregates(element, found)
+    """Append to `found` every aggregate reachable from `node` along operands, not entering
+    aggregates, in pre-order."""
+    stack = [node]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        if _is_aggregate(node):
+            found.append(node)
+            continue
+        operands = list(iter_operands(node))
+        stack.extend(reversed(operands))
 
 
 def _sort_expression(key):
@@ -152,6 +142,10 @@ def _first_topk_filter(filters, kinds):
 
 def _rewrite_aggregates(node, replacements):
     """A structural copy of `node` whose aggregates read their replacement arguments."""
+    return drive(_rewrite_walk(node, replacements))
+
+
+def _rewrite_walk(node, replacements):
     from ..dsl.aggregate_expression import AggregateExpression
     from ..dsl.expression import AliasedExpression, FunctionCallExpression
 
@@ -163,17 +157,16 @@ def _rewrite_aggregates(node, replacements):
             rebuilt._sep = read_field(node, "_sep")
         return rebuilt
     if isinstance(node, AliasedExpression):
-        return AliasedExpression(_rewrite_aggregates(node.expr, replacements), node.alias_name)
+        return AliasedExpression((yield _rewrite_walk(node.expr, replacements)), node.alias_name)
     if all(has_field(node, f) for f in ("left", "right", "op")):
-        return type(node)(
-            _rewrite_aggregates(node.left, replacements),
-            node.op,
-            _rewrite_aggregates(node.right, replacements),
-        )
+        left = yield _rewrite_walk(node.left, replacements)
+        right = yield _rewrite_walk(node.right, replacements)
+        return type(node)(left, node.op, right)
     if isinstance(node, FunctionCallExpression):
-        return FunctionCallExpression(
-            node.func_name, [_rewrite_aggregates(a, replacements) for a in node.args]
-        )
+        args = []
+        for arg in node.args:
+            args.append((yield _rewrite_walk(arg, replacements)))
+        return FunctionCallExpression(node.func_name, args)
     return node
 
 
@@ -189,22 +182,31 @@ def _rewrite_can_carry(node):
     """
     from ..dsl.expression import AliasedExpression, ExistsExpression, FunctionCallExpression
 
-    if node is None or isinstance(node, (str, bytes, int, float, bool)):
-        return True
-    if _is_aggregate(node):
-        return not read_field(node, "_over")
-    if isinstance(node, AliasedExpression):
-        return _rewrite_can_carry(node.expr)
-    if isinstance(node, ExistsExpression):
-        return False
-    if all(has_field(node, f) for f in ("left", "right", "op")):
-        return _rewrite_can_carry(node.left) and _rewrite_can_carry(node.right)
-    if isinstance(node, FunctionCallExpression):
-        return all(
-            _reads_nothing(a) if isinstance(a, (list, tuple)) else _rewrite_can_carry(a)
-            for a in node.args
-        )
-    return _reads_nothing(node)
+    stack = [node]
+    while stack:
+        node = stack.pop()
+        if node is None or isinstance(node, (str, bytes, int, float, bool)):
+            continue
+        if _is_aggregate(node):
+            if read_field(node, "_over"):
+                return False
+        elif isinstance(node, AliasedExpression):
+            stack.append(node.expr)
+        elif isinstance(node, ExistsExpression):
+            return False
+        elif all(has_field(node, f) for f in ("left", "right", "op")):
+            stack.append(node.right)
+            stack.append(node.left)
+        elif isinstance(node, FunctionCallExpression):
+            for a in reversed(node.args):
+                if isinstance(a, (list, tuple)):
+                    if not _reads_nothing(a):
+                        return False
+                else:
+                    stack.append(a)
+        elif not _reads_nothing(node):
+            return False
+    return True
 
 
 def _reads_nothing(node):

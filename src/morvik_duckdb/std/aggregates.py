@@ -3,6 +3,7 @@ from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.expression import ExistsExpression
 from ..dsl.dsl_validation import reject_constant_grouping, reject_non_numeric_property
 from ..dsl.parameter import Parameter
+from ..dsl.nodes import node_text, text_of
 
 PUBLIC_NAMES = (
     "count",
@@ -182,12 +183,16 @@ def string_join(*args, sep=","):
 class SortKey:
     """Specifies a property and a sorting direction (ASC or DESC)."""
 
+    _children = ("expr",)
+
     def __init__(self, expr, direction):
         self.expr = expr
         self.direction = direction
 
-    def __repr__(self):
-        return format(self.expr, "") + " " + format(self.direction, "")
+    def _text_parts(self):
+        return (yield text_of(self.expr)) + " " + format(self.direction, "")
+
+    __repr__ = node_text
 
 
 def desc(expr):
@@ -208,6 +213,8 @@ def asc(expr):
 class RankExpression(BaseExpression):
     """Represents a ranking aggregate (translates to RANK() window function)."""
 
+    _children = ("*sort_keys", "*grouping")
+
     def __init__(self, sort_keys, func="rank"):
         self.sort_keys = sort_keys
         self.func = func
@@ -218,6 +225,8 @@ class RankExpression(BaseExpression):
 
 class TopExpression(BaseExpression):
     """Represents a top-K/bottom-K limit query or window function partition limit."""
+
+    _children = ("*sort_keys", "*grouping")
 
     def __init__(self, limit, sort_keys, kind="top"):
         if limit is not None and not isinstance(limit, Parameter):
@@ -261,6 +270,8 @@ def _raise_window_where_unsupported():
 class CumsumExpression(BaseExpression):
     """Represents a running/cumulative sum, ordered ascending by sort keys."""
 
+    _children = ("arg", "*sort_keys", "*grouping")
+
     def __init__(self, arg, sort_keys):
         self.arg = arg
         self.sort_keys = sort_keys
@@ -277,6 +288,8 @@ class CumulativeExpression(BaseExpression):
     NULLs, so the running value keeps the last known extreme instead of falling
     back to NULL.
     """
+
+    _children = ("arg", "*sort_keys", "*grouping")
 
     def __init__(self, func, arg, sort_keys):
         self.func = func
@@ -296,6 +309,8 @@ class WindowAggExpression(BaseExpression):
     aggregate it never makes its query grouped.
     """
 
+    _children = ("arg", "*grouping")
+
     def __init__(self, func, arg):
         self.func = func
         self.arg = arg
@@ -312,6 +327,8 @@ class LagLeadExpression(BaseExpression):
     edge the value is `default` (NULL when not given).
     """
 
+    _children = ("arg", "*sort_keys", "*grouping")
+
     def __init__(self, func, arg, sort_keys, offset=1, default=None):
         self.func = func
         self.arg = arg
@@ -326,6 +343,8 @@ class LagLeadExpression(BaseExpression):
 
 class ValueWindowExpression(BaseExpression):
     """Represents a windowed value function (first_value, last_value, nth_value)."""
+
+    _children = ("arg", "*sort_keys", "*grouping")
 
     def __init__(self, func, arg, sort_keys, index=None):
         self.func = func

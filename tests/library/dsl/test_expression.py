@@ -335,4 +335,5 @@ def test_expression_module_imports_nothing_when_it_loads():
         "print(sorted(names))"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "['morvik_duckdb.dsl.expression']"
+    # The node registry is the one module it loads, and that loads nothing itself.
+    assert out.stdout.strip() == "['morvik_duckdb.dsl.expression', 'morvik_duckdb.dsl.nodes']"

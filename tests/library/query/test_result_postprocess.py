@@ -4,6 +4,7 @@ import pytest
 
 from morvik_duckdb.dsl.expression import AliasedExpression
 from morvik_duckdb.query.query_postprocess import _needs_python_postprocess, post_process_results
+from morvik_duckdb.std import aggregates
 
 
 class SortKey:
@@ -12,14 +13,14 @@ class SortKey:
         self.direction = direction
 
 
-class RankExpression:
+class RankExpression(aggregates.RankExpression):
     def __init__(self, func="rank", keys=1, grouping=0, direction=None):
         self.func = func
         self.sort_keys = [SortKey(None, direction) if direction else object() for _ in range(keys)]
         self.grouping = [object()] * grouping
 
 
-class TopExpression:
+class TopExpression(aggregates.TopExpression):
     def __init__(self, limit, kind="top", keys=1, grouping=0, direction=None):
         self.limit = limit
         self.kind = kind

@@ -173,10 +173,15 @@ def test_json_road_post_processes_and_empty_results_keep_projection_columns(mode
 
     monkeypatch.setattr(ast_clone, "clone_query", lambda q, memo=None: q)
 
-    class RankExpression:
+    from morvik_duckdb.std import aggregates
+
+    class RankExpression(aggregates.RankExpression):
         func = "rank"
         sort_keys = [object()]
         grouping = []
+
+        def __init__(self):
+            pass
 
     rows = [{"name": "b", "r": 0, "__sort_key_0": 2}, {"name": "a", "r": 0, "__sort_key_0": 1}]
     model.exec_sql = lambda sql, raise_on_error=False: json.dumps(rows)

@@ -64,6 +64,7 @@ def link(owner, name, target, sync=False):
 # Set operations are not built yet: a stand-in union and its column references.
 
 from morvik_duckdb.dsl.expression import BaseExpression  # noqa: E402
+from morvik_duckdb.dsl.nodes import node_classes  # noqa: E402
 
 
 class UnionQuery:

@@ -1,0 +1,414 @@
+"""The node classes of query trees, their families, and the walks over them.
+
+Every expression node class declares its child fields once, in its class
+attribute `_children`: a field name is one child, a name starting with "*" is
+a collection whose items are children (the values of a mapping). A field
+holding a list or tuple stands for its items. `iter_children` reads those
+declarations and `walk` visits a whole tree; `iter_operands` gives the
+operands a value flows through (no sort keys, partitions or aggregate
+filters) and `any_operand` searches along them; `reachable` follows every
+field for the searches that must see acquired fields too; `text_of` builds
+the text of a node. All of them run on explicit stacks (`drive`), so trees of
+any depth never touch the interpreter's recursion limit.
+
+The classes live in modules that import one another (and this one), so
+`node_classes()` imports them on first use; this module imports nothing when
+it loads. Kinds whose subsystem is not built yet are recognised by class name
+in one place only: `UNBUILT_KINDS`, through `is_unbuilt_kind` and
+`unbuilt_kind_name`.
+"""
+
+import functools
+import types
+
+__all__ = [
+    "UNBUILT_KINDS",
+    "aggregate_kinds",
+    "any_operand",
+    "child_plan",
+    "drive",
+    "is_unbuilt_kind",
+    "iter_children",
+    "iter_operands",
+    "kind_name",
+    "node_classes",
+    "node_text",
+    "reachable",
+    "text_of",
+    "unbuilt_kind_name",
+    "walk",
+    "window_kinds",
+]
+
+# Node kinds of subsystems that do not exist yet. Until their classes exist
+# they can only be recognised by the name of their class (or of a base class).
+UNBUILT_KINDS = frozenset(
+    {
+        "DataColumnReference",
+        "DataFrameWrapper",
+        "GraphAlgorithmRelationship",
+        "PathRelationshipFieldsField",
+        "PathRelationshipFieldsFieldIndex",
+        "PathRelationshipFieldsIndex",
+        "PathTraversal",
+        "PathTraversalNodeAt",
+        "PathTraversalNodeIndex",
+        "ProblemVariableValuesExpression",
+        "RpqPathResult",
+        "RpqQuery",
+        "UnionColumnReference",
+        "UnionQuery",
+    }
+)
+
+
+def is_unbuilt_kind(node, class_name):
+    """Whether `node` is of the not-yet-built kind `class_name` (its class or a base)."""
+    if class_name not in UNBUILT_KINDS:
+        raise ValueError(repr(class_name) + " is a built node kind: test it by its class")
+    for klass in type(node).__mro__:
+        if klass.__name__ == class_name:
+            return True
+    return False
+
+
+def unbuilt_kind_name(node):
+    """The not-yet-built kind `node` has as its own class, or None."""
+    name = type(node).__name__
+    return name if name in UNBUILT_KINDS else None
+
+
+def drive(walk):
+    """Run a generator-based walk to its end on an explicit stack.
+
+    A walk step is a generator that yields another walk step (a generator) to
+    have it run, and receives that step's return value back; its own return
+    value goes to whoever yielded it. Depth is bounded by memory, not by the
+    interpreter's recursion limit.
+    """
+    stack = [walk]
+    value = None
+    while stack:
+        try:
+            child = stack[-1].send(value)
+        except StopIteration as stop:
+            stack.pop()
+            value = stop.value
+            continue
+        stack.append(child)
+        value = None
+    return value
+
+
+def text_of(value, as_repr=False):
+    """A walk step (see `drive`) giving `format(value, "")`, or `repr(value)`.
+
+    Nodes that declare `_text_parts` (a walk step giving their text) are
+    written by it, and lists and tuples item by item, so the text of a tree
+    of any depth is built without recursion.
+    """
+    parts = getattr(type(value), "_text_parts", None)
+    if parts is not None:
+        return (yield parts(value))
+    if type(value) is list or type(value) is tuple:
+        items = []
+        for item in value:
+            items.append((yield text_of(item, True)))
+        if type(value) is list:
+            return "[" + ", ".join(items) + "]"
+        return "(" + ", ".join(items) + ("," if len(items) == 1 else "") + ")"
+    return repr(value) if as_repr else format(value, "")
+
+
+def node_text(node):
+    """The text of an expression node (its `__repr__`), built on an explicit stack."""
+    return drive(text_of(node))
+
+
+@functools.cache
+def node_classes():
+    """The node, declaration and model classes the walkers tell apart, by identity."""
+    from ..model.model import Model
+    from ..query.query import Query, QueryColumnReference
+    from ..query.query_postprocess import _CaseChain
+    from ..std import aggregates as std
+    from .aggregate_expression import AggregateExpression
+    from .concept import Concept
+    from .concept_helpers import CallableDict, ConceptReference, EntityCreation
+    from .expression import (
+        AliasedExpression,
+        BaseExpression,
+        DistinctExpression,
+        ExistsExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+    from .parameter import Parameter
+    from .property import ForeignKey, Property
+    from .relationship import JoinTable, Relationship
+    from .types import PrimitiveReference, Type
+
+    windows = (
+        std.RankExpression,
+        std.TopExpression,
+        std.CumsumExpression,
+        std.CumulativeExpression,
+        std.WindowAggExpression,
+        std.LagLeadExpression,
+        std.ValueWindowExpression,
+    )
+    classes = windows + (
+        AggregateExpression, AliasedExpression, BaseExpression, CallableDict, _CaseChain, Concept,
+        ConceptReference, DistinctExpression, EntityCreation, ExistsExpression, Expression,
+        ForeignKey, FunctionCallExpression, JoinTable, Model, NegatedExpression, Parameter,
+        PresenceExpression, PrimitiveReference, Property, PropertyReference,
+        PropertyReferenceCall, Query, QueryColumnReference, Relationship, RelationshipCall,
+        std.SortKey, Type,
+    )
+    # Each class under its own name (the case chain's without its leading underscore),
+    # then the families, each listed here only.
+    return types.SimpleNamespace(
+        **{klass.__name__.lstrip("_"): klass for klass in classes},
+        window_kinds=windows,
+        aggregate_kinds=(AggregateExpression,) + windows,
+    )
+
+
+def window_kinds():
+    """The window and ranking node classes."""
+    return node_classes().window_kinds
+
+
+def aggregate_kinds():
+    """The aggregate class, then the window and ranking classes."""
+    return node_classes().aggregate_kinds
+
+
+@functools.cache
+def child_plan(klass):
+    """(field, is_collection) pairs of a class's declared children, in order."""
+    plan = []
+    for field in getattr(klass, "_children", ()):
+        if field.startswith("*"):
+            plan.append((field[1:], True))
+        else:
+            plan.append((field, False))
+    return tuple(plan)
+
+
+def _own_fields(node):
+    try:
+        fields = object.__getattribute__(node, "__dict__")
+    except (AttributeError, TypeError):
+        return None
+    return fields if isinstance(fields, dict) else None
+
+
+def iter_children(node):
+    """The children of `node`, in declared order (none for undeclared kinds and values).
+
+    Fields are read from the node's own dictionary, never looked up: a member
+    lookup on a reference may resolve a traversal and change the tree.
+    Missing fields and None children are skipped. A field holding a list or a
+    tuple stands for its items, and an item that is a list for its own items
+    (a function's argument may be a list of nodes); a tuple item is one value.
+    """
+    plan = child_plan(type(node))
+    if not plan:
+        return
+    fields = _own_fields(node)
+    if fields is None:
+        return
+    for field, is_collection in plan:
+        value = fields.get(field)
+        if value is None:
+            continue
+        if is_collection and isinstance(value, dict):
+            value = list(value.values())
+        if isinstance(value, (list, tuple)):
+            for item in value:
+                if isinstance(item, list):
+                    for inner in item:
+                        if inner is not None:
+                            yield inner
+                elif item is not None:
+                    yield item
+        else:
+            yield value
+
+
+def walk(root, enter=None):
+    """Every node and value of the tree under `root`, pre-order, each object once.
+
+    A list (the root may be one) stands for its items.
+
+    `enter(node)` returning False keeps the walk out of that node's children
+    (the node itself is still yielded). The walk runs on an explicit stack.
+    """
+    seen = set()
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        if isinstance(node, list):
+            stack.extend(reversed(node))
+            continue
+        key = id(node)
+        if key in seen:
+            continue
+        seen.add(key)
+        yield node
+        if enter is not None and not enter(node):
+            continue
+        children = list(iter_children(node))
+        if children:
+            stack.extend(reversed(children))
+
+
+# The links a value flows through, whatever the node's kind: the operands of
+# operators, negations, aliases and presence tests, the argument of an
+# aggregate or a window, the arguments of a call, the items of a distinct
+# projection. Sort keys, partitions and an aggregate's filters and groupings
+# are children but no operands.
+_OPERAND_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
+_SPREAD_OPERANDS = ("exprs", "args")
+
+
+def iter_operands(node):
+    """The operands of `node` (see `_OPERAND_FIELDS`), None operands included.
+
+    A list entry of `args` stands for its items. References, concepts and
+    declarations have no operands.
+    """
+    fields = _own_fields(node)
+    if fields is None:
+        return
+    for field in _OPERAND_FIELDS:
+        if field not in fields:
+            continue
+        value = fields[field]
+        if field in _SPREAD_OPERANDS:
+            for entry in value or ():
+                if field == "args" and isinstance(entry, list):
+                    yield from entry
+                else:
+                    yield entry
+        else:
+            yield value
+
+
+def any_operand(root, predicate, below=iter_operands):
+    """Whether `predicate` holds for `root` or any node below it.
+
+    `below(node)` gives what lies below a node: its operands unless the
+    caller says otherwise. Runs on an explicit stack and enters each object
+    once, so a subtree shared by many parents is searched once.
+    """
+    seen = set()
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if node is None or id(node) in seen:
+            continue
+        seen.add(id(node))
+        if predicate(node):
+            return True
+        stack.extend(below(node))
+    return False
+
+
+_ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
+
+
+@functools.cache
+def _classes_named(names):
+    c = node_classes()
+    return frozenset(getattr(c, name) for name in names if name not in UNBUILT_KINDS)
+
+
+def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
+    """Every object reachable from `root` through the fields of the library's own objects.
+
+    The reflective counterpart of `walk`, for the searches that must see every
+    field a node has acquired (the plan-cache key, the find-in-query helpers),
+    not only its declared children. Yields each popped object, values and
+    objects already seen included, depth-first pre-order on an explicit stack;
+    enters lists, tuples, sets and mapping values, and the own fields of
+    objects of this package, once each. It never enters an object whose own
+    class is one of `stop_kinds` (names of the classes of `node_classes` or
+    of `UNBUILT_KINDS`), nor follows a field named in `skip_fields`;
+    `on_skipped(value)` sees the value of each skipped field. Fields are read
+    from the instance dictionary: looking a missing attribute up on a
+    reference would resolve a traversal and change the tree.
+    """
+    stop_classes = _classes_named(stop_kinds)
+    if seen is None:
+        seen = set()
+    stack = [root]
+    while stack:
+        obj = stack.pop()
+        if obj is None:
+            continue
+        yield obj
+        if isinstance(obj, _ATOMIC) or id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, (list, tuple, set, frozenset)):
+            stack.extend(reversed(list(obj)))
+            continue
+        if isinstance(obj, dict):
+            stack.extend(reversed(list(obj.values())))
+            continue
+        klass = type(obj)
+        if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
+            continue
+        if klass in stop_classes or unbuilt_kind_name(obj) in stop_kinds:
+            continue
+        fields = _own_fields(obj)
+        if fields is None:
+            continue
+        children = []
+        for attr, value in list(fields.items()):
+            if attr in skip_fields:
+                if on_skipped is not None:
+                    on_skipped(value)
+                continue
+            children.append(value)
+        stack.extend(reversed(children))
+
+
+@functools.cache
+def _registered_names():
+    c = node_classes()
+    return {
+        value: value.__name__
+        for value in vars(c).values()
+        if isinstance(value, type)
+    }
+
+
+@functools.cache
+def _kind_name_of_class(klass):
+    name = klass.__name__
+    if name in UNBUILT_KINDS:
+        return name
+    registered = _registered_names()
+    for base in klass.__mro__:
+        if base in registered:
+            return registered[base]
+    return None
+
+
+def kind_name(node):
+    """The name of the node's kind: its own class when registered in `node_classes`, else
+    the nearest registered base class; a not-yet-built kind by its class name; else None.
+
+    Kinds are found by class identity, so a look-alike class of the same name is no kind.
+    """
+    return _kind_name_of_class(type(node))
