@@ -30,6 +30,7 @@ from ..dsl.dsl_validation import (
 )
 from .. import unbuilt
 from ..dsl.expression import BaseExpression
+from ..dsl.nodes import is_unbuilt_kind
 from ..dsl.relationship import NegatedExpression
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import (
@@ -137,7 +138,7 @@ def _build_union_filter_recombination(query):
     """Fan a query with a set-operation filter out into one branch per member."""
     position = None
     for i, f in enumerate(query.filters):
-        if type(f).__name__ == "UnionQuery":
+        if is_unbuilt_kind(f, "UnionQuery"):
             position, set_op_filter = i, f
             break
     if position is None:
@@ -511,8 +512,10 @@ def _parameter_names(query):
 
     names = set()
 
+    from ..dsl.parameter import Parameter
+
     def collect(obj):
-        if type(obj).__name__ == "Parameter":
+        if isinstance(obj, Parameter):
             name = getattr(obj, "name", None)
             if isinstance(name, str):
                 names.add(name)
