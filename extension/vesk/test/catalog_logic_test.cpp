@@ -1,21 +1,12 @@
 // Checks of the catalog's logic on its own, without DuckDB: the clear that keeps foreign keys,
 // last registration wins, name lists, quoting, the total flag of a key.
 #include "catalog/catalog.hpp"
+#include "test_check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 using namespace vesk::catalog;
-
-static int failures = 0;
-
-#define CHECK(condition)                                                                                               \
-	do {                                                                                                               \
-		if (!(condition)) {                                                                                            \
-			std::printf("FAILED line %d: %s\n", __LINE__, #condition);                                                 \
-			failures++;                                                                                                \
-		}                                                                                                              \
-	} while (0)
 
 static void ClearKeepsForeignKeysOnly() {
 	Catalog catalog;

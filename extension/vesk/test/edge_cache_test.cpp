@@ -1,21 +1,12 @@
 // Checks of the edge cache on its own, without DuckDB.
 #include "graph/edge_cache.hpp"
+#include "test_check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 using namespace vesk::graph;
-
-static int failures = 0;
-
-#define CHECK(condition)                                                                                               \
-	do {                                                                                                               \
-		if (!(condition)) {                                                                                            \
-			std::printf("FAILED line %d: %s\n", __LINE__, #condition);                                                 \
-			failures++;                                                                                                \
-		}                                                                                                              \
-	} while (0)
 
 int main() {
 	EdgeCache cache;
