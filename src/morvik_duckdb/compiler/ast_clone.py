@@ -5,12 +5,13 @@ user built. Copies share the model, its concepts, properties and
 relationships and every literal value with the source. One memo (a dict from
 `id` of a source object to its copy) spans one copying operation.
 
-A copy is built by calling the source node's own class with the fields that
-are not children (the shell), then its declared children (`_children`, see
-`dsl.nodes`) are copied into it in declared order. References, existence
-tests and nested-query columns carry more than children and have their own
-rules. The copy runs on an explicit stack: a left-deep chain of thousands of
-conditions copies without touching the recursion limit.
+A copy is built by the shell its class declares (`_clone_shell`, a new
+instance holding the fields that are not children), then its declared
+children (`_children`, see `dsl.nodes`) are copied into it in declared
+order. References, existence tests and nested-query columns carry more than
+children and have their own rules. The copy runs on an explicit stack: a
+left-deep chain of thousands of conditions copies without touching the
+recursion limit.
 """
 
 import functools
@@ -22,49 +23,18 @@ __all__ = ["clone_expression", "clone_query"]
 
 
 @functools.cache
-def _shells():
-    """How each kind whose fields are all declared children builds its shell.
+def _shell_of(klass):
+    """The clone shell a class declares itself, or None.
 
-    The shell of a class is the call that builds a copy holding the source's
-    non-child fields; a child field is set after it, or keeps its empty list.
+    A shell is the classmethod `_clone_shell(cls, source)`, declared beside the
+    class's `_children`: it builds a new instance holding the source's fields
+    that are not children; a child field is set after it, or keeps its empty
+    list. Only a class's own declaration counts: a subclass that does not
+    declare one is no kind the cloner copies this way.
     """
-    c = node_classes()
-    return {
-        c.Expression: lambda make, e: make(None, e.op, None),
-        c.AliasedExpression: lambda make, e: make(None, e.alias_name),
-        c.PresenceExpression: lambda make, e: make(None),
-        c.DistinctExpression: lambda make, e: make([]),
-        c.NegatedExpression: lambda make, e: make(
-            None, strict_sql=read_field(e, "strict_sql", False)
-        ),
-        c.FunctionCallExpression: lambda make, e: make(e.func_name, []),
-        c.PropertyReferenceCall: lambda make, e: make(None, None),
-        c.Parameter: lambda make, e: make(e.name),
-        c.SortKey: lambda make, e: make(None, e.direction),
-        c.RankExpression: lambda make, e: make([], e.func),
-        c.TopExpression: lambda make, e: make(e.limit, [], e.kind),
-        c.CumsumExpression: lambda make, e: make(None, []),
-        c.CumulativeExpression: lambda make, e: make(e.func, None, []),
-        c.WindowAggExpression: lambda make, e: make(e.func, None),
-        c.LagLeadExpression: lambda make, e: make(e.func, None, [], e.offset, e.default),
-        c.ValueWindowExpression: lambda make, e: make(e.func, None, [], e.index),
-        c.CaseChain: lambda make, e: make([]),
-        c.RelationshipCall: _relationship_call_shell,
-        c.AggregateExpression: _aggregate_shell,
-    }
-
-
-def _relationship_call_shell(make, expr):
-    node = make(expr.rel, [])
-    node.is_optional = read_field(expr, "is_optional", False)
-    return node
-
-
-def _aggregate_shell(make, expr):
-    node = make(expr.func, None)
-    if has_field(expr, "_sep"):
-        node._sep = expr._sep
-    return node
+    if "_clone_shell" in vars(klass):
+        return klass._clone_shell
+    return None
 
 
 def clone_query(query, memo=None):
@@ -147,9 +117,9 @@ def _clone(expr, memo):
     make = type(expr)
     c = node_classes()
 
-    shell = _shells().get(make)
+    shell = _shell_of(make)
     if shell is not None:
-        node = shell(make, expr)
+        node = shell(expr)
         memo[key] = node
         for name, is_collection in child_plan(make):
             if is_collection:

@@ -16,6 +16,15 @@ class AggregateExpression(BaseExpression):
     # `_over` holds the leading arguments of a multi-argument call, when given.
     _children = ("arg", "*_per", "*_filters", "*_over")
 
+    @classmethod
+    def _clone_shell(cls, source):
+        from ..compiler.utils import has_field
+
+        node = cls(source.func, None)
+        if has_field(source, "_sep"):
+            node._sep = source._sep
+        return node
+
     def __init__(self, func, arg):
         if isinstance(arg, str):
             func_lower = func.lower()

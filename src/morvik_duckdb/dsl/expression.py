@@ -310,6 +310,10 @@ class AliasedExpression(BaseExpression):
 
     _children = ("expr",)
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(None, source.alias_name)
+
     def __init__(self, expr, alias_name):
         self.expr = expr
         self.alias_name = alias_name
@@ -325,6 +329,10 @@ class PresenceExpression(BaseExpression):
 
     _children = ("expr",)
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(None)
+
     def __init__(self, expr):
         self.expr = expr
 
@@ -338,6 +346,10 @@ class DistinctExpression(BaseExpression):
     """Represents distinct elements projection: DISTINCT exprs."""
 
     _children = ("*exprs",)
+
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls([])
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -384,6 +396,12 @@ class NegatedExpression(BaseExpression):
 
     _children = ("expr",)
 
+    @classmethod
+    def _clone_shell(cls, source):
+        from ..compiler.utils import read_field
+
+        return cls(None, strict_sql=read_field(source, "strict_sql", False))
+
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -406,6 +424,10 @@ class FunctionCallExpression(BaseExpression):
 
     _children = ("*args",)
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.func_name, [])
+
     def __init__(self, func_name, args):
         self.func_name = func_name
         self.args = args
@@ -420,6 +442,10 @@ class PropertyReferenceCall(BaseExpression):
     """Represents an active traversal assertion in a query: e.g., Order.customer(Customer)."""
 
     _children = ("prop_ref", "target")
+
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(None, None)
 
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
@@ -472,6 +498,14 @@ class RelationshipCall(BaseExpression):
     """Represents a relationship check: e.g., high_value(Customer)."""
 
     _children = ("*args",)
+
+    @classmethod
+    def _clone_shell(cls, source):
+        from ..compiler.utils import read_field
+
+        node = cls(source.rel, [])
+        node.is_optional = read_field(source, "is_optional", False)
+        return node
 
     def __init__(self, rel, args):
         self.rel = rel
@@ -857,6 +891,10 @@ class Expression(BaseExpression):
     """Represents a logic/math operation node in the Morvik query expression AST."""
 
     _children = ("left", "right")
+
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(None, source.op, None)
 
     def __init__(self, left, op, right):
         self.left = left

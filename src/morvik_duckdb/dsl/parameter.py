@@ -8,6 +8,10 @@ _VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 class Parameter(BaseExpression):
     """A named placeholder for a value supplied when the query runs."""
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.name)
+
     def __init__(self, name):
         is_text = isinstance(name, str)
         if not is_text or not _VALID_PARAMETER_NAME.fullmatch(name):

@@ -249,6 +249,10 @@ class _CaseChain(BaseExpression):
 
     _children = ("*arms",)
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls([])
+
     def __init__(self, arms):
         _validate_case_chain_arms(arms)
         self.arms = arms

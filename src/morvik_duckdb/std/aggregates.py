@@ -185,6 +185,10 @@ class SortKey:
 
     _children = ("expr",)
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(None, source.direction)
+
     def __init__(self, expr, direction):
         self.expr = expr
         self.direction = direction
@@ -215,6 +219,10 @@ class RankExpression(BaseExpression):
 
     _children = ("*sort_keys", "*grouping")
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls([], source.func)
+
     def __init__(self, sort_keys, func="rank"):
         self.sort_keys = sort_keys
         self.func = func
@@ -227,6 +235,10 @@ class TopExpression(BaseExpression):
     """Represents a top-K/bottom-K limit query or window function partition limit."""
 
     _children = ("*sort_keys", "*grouping")
+
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.limit, [], source.kind)
 
     def __init__(self, limit, sort_keys, kind="top"):
         if limit is not None and not isinstance(limit, Parameter):
@@ -272,6 +284,10 @@ class CumsumExpression(BaseExpression):
 
     _children = ("arg", "*sort_keys", "*grouping")
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(None, [])
+
     def __init__(self, arg, sort_keys):
         self.arg = arg
         self.sort_keys = sort_keys
@@ -290,6 +306,10 @@ class CumulativeExpression(BaseExpression):
     """
 
     _children = ("arg", "*sort_keys", "*grouping")
+
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.func, None, [])
 
     def __init__(self, func, arg, sort_keys):
         self.func = func
@@ -311,6 +331,10 @@ class WindowAggExpression(BaseExpression):
 
     _children = ("arg", "*grouping")
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.func, None)
+
     def __init__(self, func, arg):
         self.func = func
         self.arg = arg
@@ -329,6 +353,10 @@ class LagLeadExpression(BaseExpression):
 
     _children = ("arg", "*sort_keys", "*grouping")
 
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.func, None, [], source.offset, source.default)
+
     def __init__(self, func, arg, sort_keys, offset=1, default=None):
         self.func = func
         self.arg = arg
@@ -345,6 +373,10 @@ class ValueWindowExpression(BaseExpression):
     """Represents a windowed value function (first_value, last_value, nth_value)."""
 
     _children = ("arg", "*sort_keys", "*grouping")
+
+    @classmethod
+    def _clone_shell(cls, source):
+        return cls(source.func, None, [], source.index)
 
     def __init__(self, func, arg, sort_keys, index=None):
         self.func = func

@@ -3,6 +3,8 @@
 import pytest
 
 from compiler_fakes import (
+    CumsumExpression,
+    CumulativeExpression,
     DataFrameWrapper,
     LagLeadExpression,
     PathTraversal,
@@ -14,6 +16,8 @@ from compiler_fakes import (
     TopExpression,
     UnionColumnReference,
     UnionQuery,
+    ValueWindowExpression,
+    WindowAggExpression,
     _CaseChain,
     concept,
     desc,
@@ -29,13 +33,16 @@ from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation
 from morvik_duckdb.dsl.expression import (
     AliasedExpression,
+    DistinctExpression,
     ExistsExpression,
     Expression,
     FunctionCallExpression,
     NegatedExpression,
+    PresenceExpression,
     PropertyReferenceCall,
     RelationshipCall,
 )
+from morvik_duckdb.dsl.nodes import child_plan
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import Integer
 
@@ -148,6 +155,62 @@ def test_deep_chains_copy(world):
     for i in range(3000):
         chain = chain & (world.p.age > i)
     assert serialize_node(clone_expression(chain)) == serialize_node(chain)
+
+
+def _separated(p):
+    agg = AggregateExpression("STRING_JOIN", p.age).per(p)
+    agg._sep = ", "
+    return agg
+
+
+# One node of each kind whose class declares its clone shell, with its
+# non-child fields away from their defaults.
+_SHELL_KINDS = {
+    "Expression": lambda p: Expression(p.age, "+", 1),
+    "AliasedExpression": lambda p: AliasedExpression(p.age, "a"),
+    "PresenceExpression": lambda p: PresenceExpression(p.age),
+    "DistinctExpression": lambda p: DistinctExpression([p.age, p]),
+    "NegatedExpression": lambda p: NegatedExpression(p.age == 5, strict_sql=True),
+    "FunctionCallExpression": lambda p: FunctionCallExpression("f", [[p.age, 1], (p,)]),
+    "PropertyReferenceCall": lambda p: PropertyReferenceCall(p.age, (p, 1)),
+    "RelationshipCall": lambda p: RelationshipCall(
+        namespace(is_concept_to_concept=True, name="r"), [p, p]
+    ).optional(),
+    "Parameter": lambda p: Parameter("x"),
+    "AggregateExpression": _separated,
+    "SortKey": lambda p: desc(p.age),
+    "RankExpression": lambda p: RankExpression([p.age], "dense_rank").per(p),
+    "TopExpression": lambda p: TopExpression(Parameter("k"), [desc(p.age)], "bottom").per(p),
+    "CumsumExpression": lambda p: CumsumExpression(p.age, [p.age]),
+    "CumulativeExpression": lambda p: CumulativeExpression("max", p.age, [p.age]),
+    "WindowAggExpression": lambda p: WindowAggExpression("sum", p.age).per(p),
+    "LagLeadExpression": lambda p: LagLeadExpression("lead", p.age, [p.age], offset=2, default=0),
+    "ValueWindowExpression": lambda p: ValueWindowExpression("nth_value", p.age, [p.age], index=2),
+    "CaseChain": lambda p: _CaseChain([p.age, 0]),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_SHELL_KINDS))
+def test_each_shell_copies_every_field(world, kind):
+    source = _SHELL_KINDS[kind](world.p)
+    assert "_clone_shell" in vars(type(source))
+    copy = clone_expression(source)
+    assert type(copy) is type(source) and copy is not source
+    assert set(vars(copy)) == set(vars(source))
+    children = {name for name, _ in child_plan(type(source))}
+    for name, value in vars(source).items():
+        if name not in children:
+            assert vars(copy)[name] is value or vars(copy)[name] == value, name
+    if kind != "SortKey":  # a sort key is written only inside its window
+        assert serialize_node(copy) == serialize_node(source)
+
+
+def test_a_subclass_without_its_own_shell_is_shared(world):
+    class Tagged(Expression):
+        pass
+
+    node = Tagged(world.p.age, "+", 1)
+    assert clone_expression(node) is node
 
 
 # ---------------------------------------------------------------------------
