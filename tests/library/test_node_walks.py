@@ -123,6 +123,51 @@ def test_kinds_are_told_apart_by_class_not_by_name(world):
     assert wire.startswith("[6,top,1,")
 
 
+_ALL_KINDS_FOUND = """
+import importlib, pkgutil
+import morvik_duckdb
+from morvik_duckdb.dsl.expression import BaseExpression
+from morvik_duckdb.dsl.nodes import node_classes
+
+registered = {v for v in vars(node_classes()).values() if isinstance(v, type)}
+for module in pkgutil.walk_packages(morvik_duckdb.__path__, "morvik_duckdb."):
+    importlib.import_module(module.name)
+found, stack = set(), [BaseExpression]
+while stack:
+    for sub in stack.pop().__subclasses__():
+        if sub not in found and sub.__module__.startswith("morvik_duckdb."):
+            found.add(sub)
+            stack.append(sub)
+missing = sorted(k.__module__ + "." + k.__qualname__ for k in found - registered)
+print(len(found), missing)
+"""
+
+
+def test_every_expression_kind_of_the_package_is_found_without_a_list():
+    # In a fresh interpreter, the kinds are read before any other module of the
+    # package loads: a kind whose module `node_classes` does not import is missed.
+    import os
+    import subprocess
+
+    import morvik_duckdb
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(morvik_duckdb.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-c", _ALL_KINDS_FOUND], env=env, capture_output=True, text=True, check=True
+    )
+    count, missing = done.stdout.split(" ", 1)
+    assert int(count) > 20 and missing.strip() == "[]"
+
+
+def test_a_subclass_defined_outside_the_package_is_no_kind_of_its_own():
+    class Tagged(Expression):
+        pass
+
+    registered = set(vars(node_classes()).values())
+    assert Tagged not in registered
+    assert kind_name(Tagged(1, "+", 2)) == "Expression"
+
+
 # ---------------------------------------------------------------------------
 # Deep trees through each walker
 

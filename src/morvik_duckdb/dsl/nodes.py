@@ -127,31 +127,22 @@ def node_text(node):
 
 @functools.cache
 def node_classes():
-    """The node, declaration and model classes the walkers tell apart, by identity."""
+    """The node, declaration and model classes the walkers tell apart, by identity.
+
+    The expression node kinds are found, not listed: every subclass of
+    `BaseExpression` the package's modules define. The modules that define
+    them are imported here; a kind in a new module needs that module here.
+    """
     from ..model.model import Model
-    from ..query.query import Query, QueryColumnReference
-    from ..query.query_postprocess import _CaseChain
+    from ..query import query_postprocess  # noqa: F401  (defines node kinds)
+    from ..query.query import Query
     from ..std import aggregates as std
-    from .aggregate_expression import AggregateExpression
-    from .concept import Concept
-    from .concept_helpers import CallableDict, ConceptReference, EntityCreation
-    from .expression import (
-        AliasedExpression,
-        BaseExpression,
-        DistinctExpression,
-        ExistsExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-    from .parameter import Parameter
+    from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)
+    from .concept_helpers import CallableDict, EntityCreation
+    from .expression import BaseExpression
     from .property import ForeignKey, Property
     from .relationship import JoinTable, Relationship
-    from .types import PrimitiveReference, Type
+    from .types import Type
 
     windows = (
         std.RankExpression,
@@ -162,21 +153,39 @@ def node_classes():
         std.LagLeadExpression,
         std.ValueWindowExpression,
     )
-    classes = windows + (
-        AggregateExpression, AliasedExpression, BaseExpression, CallableDict, _CaseChain, Concept,
-        ConceptReference, DistinctExpression, EntityCreation, ExistsExpression, Expression,
-        ForeignKey, FunctionCallExpression, JoinTable, Model, NegatedExpression, Parameter,
-        PresenceExpression, PrimitiveReference, Property, PropertyReference,
-        PropertyReferenceCall, Query, QueryColumnReference, Relationship, RelationshipCall,
-        std.SortKey, Type,
-    )
+    # The nodes that are no expressions, and the declaration and model classes.
+    classes = [
+        CallableDict, EntityCreation, ForeignKey, JoinTable, Model, Property, Query,
+        Relationship, std.SortKey, Type,
+    ]
+    classes.extend(_package_subclasses(BaseExpression))
     # Each class under its own name (the case chain's without its leading underscore),
     # then the families, each listed here only.
+    named = {}
+    for klass in classes:
+        name = klass.__name__.lstrip("_")
+        if name in named:
+            raise TypeError("two node classes are named " + repr(name))
+        named[name] = klass
     return types.SimpleNamespace(
-        **{klass.__name__.lstrip("_"): klass for klass in classes},
+        **named,
         window_kinds=windows,
-        aggregate_kinds=(AggregateExpression,) + windows,
+        aggregate_kinds=(aggregate_expression.AggregateExpression,) + windows,
     )
+
+
+def _package_subclasses(base):
+    """`base` and every class below it that a module of this package defines."""
+    package = __name__.partition(".")[0] + "."
+    found = []
+    stack = [base]
+    while stack:
+        klass = stack.pop()
+        if klass in found or not klass.__module__.startswith(package):
+            continue
+        found.append(klass)
+        stack.extend(klass.__subclasses__())
+    return found
 
 
 def window_kinds():
