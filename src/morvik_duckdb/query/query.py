@@ -15,7 +15,6 @@ evaluation, set operations, definitions, recommendations) are looked up
 through `unbuilt`.
 """
 
-import contextlib
 import contextvars
 import importlib
 import threading
@@ -29,6 +28,7 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .. import unbuilt
+from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import is_unbuilt_kind
 from ..dsl.relationship import NegatedExpression
@@ -72,15 +72,6 @@ _SET_OP_AGGREGATE_MESSAGE = (
     "set operation. Select raw primitive columns instead, or aggregate after materializing each "
     "branch separately."
 )
-def _connection_lock(model):
-    """The model connection's statement lock, or a guard that does nothing."""
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if statement_lock is None:
-        return contextlib.nullcontext()
-    return statement_lock()
-
-
 class QueryColumnReference(BaseExpression):
     """One projected column, by position, of a nested query."""
 
