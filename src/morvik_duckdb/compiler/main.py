@@ -193,7 +193,7 @@ def open_plan_bracket(query, model, field, key_tag=None):
     hit copies the stored query flags onto `query`. `key_tag` makes a key of
     its own kind, never equal to a plain key.
     """
-    from .alias_canon import canonical_plan_cache_key
+    from .alias_canon import memoized_plan_cache_key
     from .ast_serializer_query import serialize_query
     from .plan_cache import new_plan_cache
     from .traversal_canon import canonicalize_traversal_vars
@@ -204,7 +204,7 @@ def open_plan_bracket(query, model, field, key_tag=None):
     clean = _schema_clean(model)
     if not clean:
         model._plan_cache.clear()
-    key = canonical_plan_cache_key(query, serialize_query)
+    key = memoized_plan_cache_key(query, serialize_query)
     if key_tag is not None:
         key = (key_tag, key)
     if clean:
