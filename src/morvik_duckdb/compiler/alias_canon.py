@@ -164,6 +164,8 @@ def canonical_signature(query, serialize_query):
 # and the key is computed again. Whatever the fingerprint cannot vouch for
 # (an object of another library that may change in place, a traversal or a
 # pattern, a mapping with object keys) leaves the query without a memo.
+# A traversal reached anywhere, skipped fields included, does too: its names
+# are made canonical in place before each key.
 
 # id(query) -> (weak reference to the query, fingerprint, key); kept off the
 # query itself, where every walk over its fields would meet it.
@@ -199,6 +201,8 @@ def _fingerprint(query):
         if value is None or isinstance(value, _ATOMIC):
             tokens.append(_value_token(value))
             return
+        if unbuilt_kind_name(value) in _TRAVERSAL_KINDS:
+            raise _Unvouched()
         tokens.append(("id", id(value)))
 
     for obj in reachable(query, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped):
@@ -235,17 +239,25 @@ def _fingerprint(query):
     return tuple(tokens)
 
 
-def memoized_plan_cache_key(query, serialize_query):
-    """`canonical_plan_cache_key` of `query`, reused while the query is as it was at its last run."""
-    try:
-        fingerprint = _fingerprint(query)
-    except _Unvouched:
-        fingerprint = None
+def memoized_plan_cache_key(query, serialize_query, prepare=None):
+    """`canonical_plan_cache_key` of `query`, reused while the query is as it was at its last run.
+
+    `prepare(query)` runs before a key is computed and may change the query
+    in place; a memo is only ever stored for a query it has prepared, and
+    stands only for a query without traversals, so a query that hits its memo
+    is as `prepare` left it and is not prepared again.
+    """
     ident = id(query)
+    fingerprint = _vouched_fingerprint(query)
     if fingerprint is not None:
         memo = _MEMOS.get(ident)
         if memo is not None and memo[0]() is query and memo[1] == fingerprint:
             return memo[2]
+        if prepare is not None:
+            prepare(query)
+            fingerprint = _vouched_fingerprint(query)
+    elif prepare is not None:
+        prepare(query)
     key = canonical_plan_cache_key(query, serialize_query)
     if fingerprint is not None:
         try:
@@ -254,6 +266,13 @@ def memoized_plan_cache_key(query, serialize_query):
             return key
         _MEMOS[ident] = (ref, fingerprint, key)
     return key
+
+
+def _vouched_fingerprint(query):
+    try:
+        return _fingerprint(query)
+    except _Unvouched:
+        return None
 
 
 def _forget(ident, ref):

@@ -200,11 +200,11 @@ def open_plan_bracket(query, model, field, key_tag=None):
 
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
-    canonicalize_traversal_vars(query)
+    # The key makes the traversal names canonical (in place): before the schema test, as always.
+    key = memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
     clean = _schema_clean(model)
     if not clean:
         model._plan_cache.clear()
-    key = memoized_plan_cache_key(query, serialize_query)
     if key_tag is not None:
         key = (key_tag, key)
     if clean:

@@ -5,7 +5,11 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler.alias_canon import canonical_plan_cache_key, canonical_signature
+from morvik_duckdb.compiler.alias_canon import (
+    canonical_plan_cache_key,
+    canonical_signature,
+    memoized_plan_cache_key,
+)
 from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression
@@ -142,3 +146,27 @@ def test_query_without_traversals_keeps_the_index_space():
     model = types.SimpleNamespace(_traversal_var_gen={"path_var": 3})
     canonicalize_traversal_vars(Node([auto("P", 1)]))
     assert model._traversal_var_gen == {"path_var": 3}
+
+
+def test_the_key_memo_prepares_a_query_once_until_it_changes():
+    query = build(3)
+    prepared = []
+    keys = [memoized_plan_cache_key(query, serialize, prepared.append) for _ in range(3)]
+    assert len(prepared) == 1 and keys == [canonical_plan_cache_key(query, serialize)] * 3
+    query.filters.append(7)
+    changed = memoized_plan_cache_key(query, serialize, prepared.append)
+    assert len(prepared) == 2 and changed == canonical_plan_cache_key(query, serialize) != keys[0]
+
+
+@pytest.mark.parametrize("held_in", ["filters", "skipped field"])
+def test_a_query_with_a_traversal_is_prepared_and_keyed_at_every_run(held_in):
+    traversal = PathTraversal(None, types.SimpleNamespace(_traversal_var_gen={}))
+    query = build(3)
+    if held_in == "filters":
+        query.filters.append(traversal)
+    else:
+        query.traversal = traversal
+    prepared = []
+    for _ in range(3):
+        memoized_plan_cache_key(query, serialize, prepared.append)
+    assert len(prepared) == 3
