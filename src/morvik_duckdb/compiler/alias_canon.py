@@ -168,7 +168,9 @@ def canonical_signature(query, serialize_query):
 # are made canonical in place before each key.
 
 # id(query) -> (weak reference to the query, fingerprint, key); kept off the
-# query itself, where every walk over its fields would meet it.
+# query itself, where every walk over its fields would meet it. The
+# fingerprint is None after a query's first key, False for a query it cannot
+# vouch for.
 _MEMOS = {}
 # Reached without being entered, they stand for themselves: schema objects
 # change only with the schema, and a schema change empties the cache.
@@ -245,26 +247,32 @@ def memoized_plan_cache_key(query, serialize_query, prepare=None):
     `prepare(query)` runs before a key is computed and may change the query
     in place; a memo is only ever stored for a query it has prepared, and
     stands only for a query without traversals, so a query that hits its memo
-    is as `prepare` left it and is not prepared again.
+    is as `prepare` left it and is not prepared again. A query is fingerprinted
+    from its second key on: most queries are built, run once and dropped.
     """
     ident = id(query)
-    fingerprint = _vouched_fingerprint(query)
-    if fingerprint is not None:
-        memo = _MEMOS.get(ident)
-        if memo is not None and memo[0]() is query and memo[1] == fingerprint:
+    memo = _MEMOS.get(ident)
+    if memo is not None and memo[0]() is not query:
+        memo = None
+    if memo is not None and memo[1]:
+        if _vouched_fingerprint(query) == memo[1]:
             return memo[2]
-        if prepare is not None:
-            prepare(query)
-            fingerprint = _vouched_fingerprint(query)
-    elif prepare is not None:
+    if prepare is not None:
         prepare(query)
+    if memo is None:
+        fingerprint = None
+    elif memo[1] is False:
+        fingerprint = False
+    else:
+        fingerprint = _vouched_fingerprint(query)
+        if fingerprint is None:
+            fingerprint = False
     key = canonical_plan_cache_key(query, serialize_query)
-    if fingerprint is not None:
-        try:
-            ref = weakref.ref(query, lambda _ref: _forget(ident, _ref))
-        except TypeError:
-            return key
-        _MEMOS[ident] = (ref, fingerprint, key)
+    try:
+        ref = weakref.ref(query, lambda _ref: _forget(ident, _ref))
+    except TypeError:
+        return key
+    _MEMOS[ident] = (ref, fingerprint, key)
     return key
 
 

@@ -148,14 +148,15 @@ def test_query_without_traversals_keeps_the_index_space():
     assert model._traversal_var_gen == {"path_var": 3}
 
 
-def test_the_key_memo_prepares_a_query_once_until_it_changes():
+def test_the_key_memo_prepares_a_query_twice_until_it_changes():
+    """The first key only marks the query as seen; the second takes its fingerprint."""
     query = build(3)
     prepared = []
-    keys = [memoized_plan_cache_key(query, serialize, prepared.append) for _ in range(3)]
-    assert len(prepared) == 1 and keys == [canonical_plan_cache_key(query, serialize)] * 3
+    keys = [memoized_plan_cache_key(query, serialize, prepared.append) for _ in range(4)]
+    assert len(prepared) == 2 and keys == [canonical_plan_cache_key(query, serialize)] * 4
     query.filters.append(7)
     changed = memoized_plan_cache_key(query, serialize, prepared.append)
-    assert len(prepared) == 2 and changed == canonical_plan_cache_key(query, serialize) != keys[0]
+    assert len(prepared) == 3 and changed == canonical_plan_cache_key(query, serialize) != keys[0]
 
 
 @pytest.mark.parametrize("held_in", ["filters", "skipped field"])
