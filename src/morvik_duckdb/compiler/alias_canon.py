@@ -186,10 +186,11 @@ class _Unvouched(Exception):
 
 
 def _value_token(value):
-    # Floats by their text: 0.0 and -0.0 are equal but write differently.
-    if isinstance(value, float):
-        return (type(value), repr(value))
-    return (type(value), value)
+    # Only text and integers by value: equal values of other kinds may write
+    # differently (0.0 and -0.0, Decimal 1.0 and 1.00, one instant in two zones).
+    if value is None or type(value) in (str, bytes, int, bool) or isinstance(value, str):
+        return (type(value), value)
+    return (type(value), repr(value))
 
 
 def _fingerprint(query):

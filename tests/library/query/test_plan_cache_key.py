@@ -1,5 +1,7 @@
 """The canonical plan-cache key and the canonical traversal names."""
 
+import datetime
+import decimal
 import hashlib
 import types
 
@@ -171,3 +173,23 @@ def test_a_query_with_a_traversal_is_prepared_and_keyed_at_every_run(held_in):
     for _ in range(3):
         memoized_plan_cache_key(query, serialize, prepared.append)
     assert len(prepared) == 3
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        (0.0, -0.0),
+        (decimal.Decimal("1.0"), decimal.Decimal("1.00")),
+        (
+            datetime.datetime(2024, 1, 1, 12, tzinfo=datetime.timezone.utc),
+            datetime.datetime(2024, 1, 1, 13, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+        ),
+        (1, True),
+    ],
+)
+def test_a_literal_replaced_by_an_equal_one_that_writes_differently_is_keyed_again(before, after):
+    query = build(3, literal=before)
+    for _ in range(3):
+        memoized_plan_cache_key(query, serialize)
+    query.filters[-1].right = after
+    assert memoized_plan_cache_key(query, serialize) == canonical_plan_cache_key(query, serialize)
