@@ -5,6 +5,7 @@
    than the query's own execution time, i.e. a ratio under 2).
 2. The same query on a cache miss (a cleared cache) against a hit, and the bytes the cache charges
    for its entry.
+3. A hit of one query object run again unchanged (its plan-cache key is reused, not recomputed).
 
 Run: PYTHONPATH=src python bench/bench_query.py [rows]
 """
@@ -60,6 +61,10 @@ def main():
 
     hit = median_time(lambda: query(model, person).to_df())
     direct = median_time(lambda: raw.execute(sql).df())
+    again = query(model, person)
+    for _ in range(3):
+        again.to_df()
+    rerun = median_time(lambda: again.to_df())
 
     def miss():
         model._plan_cache.clear()
@@ -75,6 +80,8 @@ def main():
     print(f"raw duckdb, compiled SQL:   {direct * 1e3:8.2f} ms")
     print(f"to_df, plan-cache hit:      {hit * 1e3:8.2f} ms   ratio {hit / direct:.2f}x "
           f"(library adds {(hit - direct) * 1e3:.2f} ms)")
+    print(f"to_df, same query again:    {rerun * 1e3:8.2f} ms   ratio {rerun / direct:.2f}x "
+          f"(library adds {(rerun - direct) * 1e3:.2f} ms)")
     print(f"to_df, plan-cache miss:     {missed * 1e3:8.2f} ms   miss/hit {missed / hit:.2f}x")
     if charged is not None and entries:
         print(f"plan cache: {entries} entr{'y' if entries == 1 else 'ies'}, {charged / entries:,.0f} bytes charged per entry")

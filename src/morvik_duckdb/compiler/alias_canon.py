@@ -8,12 +8,16 @@ every exit. The query serializer is passed in by the caller, which keeps
 this module out of the compiler's import cycle.
 """
 
+import datetime
+import decimal
 import hashlib
+import uuid
+import weakref
 
 from ..dsl.concept_helpers import CallableString
-from ..dsl.nodes import node_classes, reachable, unbuilt_kind_name
+from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable, unbuilt_kind_name
 
-__all__ = ["canonical_plan_cache_key", "canonical_signature"]
+__all__ = ["canonical_plan_cache_key", "canonical_signature", "memoized_plan_cache_key"]
 
 _CANON_PREFIX = "__veskck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -147,3 +151,141 @@ def canonical_plan_cache_key(query, serialize_query):
 def canonical_signature(query, serialize_query):
     """A rebuild-stable structural identity of a query (the canonical key itself)."""
     return canonical_plan_cache_key(query, serialize_query)
+
+
+# ---------------------------------------------------------------------------
+# The key memo: a query run again, unchanged, reuses the key of its last run.
+#
+# The memo holds the key with a fingerprint of the state of every object
+# reachable from the query: each object's class, identity and field names,
+# each value, and the identity of what the key walk does not enter. Any
+# change anywhere below the query (`where`, `select`, an aggregate's `per`,
+# a reference made optional, a list edited by hand) changes the fingerprint,
+# and the key is computed again. Whatever the fingerprint cannot vouch for
+# (an object of another library that may change in place, a traversal or a
+# pattern, a mapping with object keys) leaves the query without a memo.
+# A traversal reached anywhere, skipped fields included, does too: its names
+# are made canonical in place before each key.
+
+# id(query) -> (weak reference to the query, fingerprint, key); kept off the
+# query itself, where every walk over its fields would meet it. The
+# fingerprint is None after a query's first key, False for a query it cannot
+# vouch for.
+_MEMOS = {}
+# Reached without being entered, they stand for themselves: schema objects
+# change only with the schema, and a schema change empties the cache.
+_IDENTITY_KINDS = frozenset({"Concept", "ForeignKey", "Model", "Property", "Relationship", "Type"})
+_IMMUTABLE_VALUES = (
+    type(None), datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, uuid.UUID,
+)
+_UNVOUCHED_FIELDS = frozenset({"pattern", "traversal"})
+
+
+class _Unvouched(Exception):
+    """The query holds something its fingerprint cannot vouch for."""
+
+
+def _value_token(value):
+    # Only text and integers by value: equal values of other kinds may write
+    # differently (0.0 and -0.0, Decimal 1.0 and 1.00, one instant in two zones).
+    if value is None or type(value) in (str, bytes, int, bool) or isinstance(value, str):
+        return (type(value), value)
+    return (type(value), repr(value))
+
+
+def _fingerprint(query):
+    """The state of everything the key of `query` is computed from, as a tuple of plain values."""
+    tokens = []
+    seen = set()
+    stop_classes = _classes_named(_STOP_KINDS)
+    identity_classes = _classes_named(_IDENTITY_KINDS)
+
+    def on_skipped(value):
+        if value is None or isinstance(value, _ATOMIC):
+            tokens.append(_value_token(value))
+            return
+        if unbuilt_kind_name(value) in _TRAVERSAL_KINDS:
+            raise _Unvouched()
+        tokens.append(("id", id(value)))
+
+    for obj in reachable(query, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped):
+        if isinstance(obj, _ATOMIC) or isinstance(obj, _IMMUTABLE_VALUES):
+            tokens.append(_value_token(obj))
+            continue
+        if id(obj) in seen:
+            tokens.append(("id", id(obj)))
+            continue
+        klass = type(obj)
+        if isinstance(obj, (list, tuple, set, frozenset)):
+            tokens.append((klass, id(obj), len(obj)))
+            continue
+        if isinstance(obj, dict):
+            keys = tuple(obj)
+            if not all(isinstance(k, _ATOMIC) for k in keys):
+                raise _Unvouched()
+            tokens.append((klass, id(obj), tuple(_value_token(k) for k in keys)))
+            continue
+        if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
+            raise _Unvouched()
+        kind = unbuilt_kind_name(obj)
+        if klass in stop_classes or kind in _STOP_KINDS:
+            if not (klass in identity_classes or kind in _IDENTITY_KINDS):
+                raise _Unvouched()
+            tokens.append((klass, id(obj)))
+            continue
+        fields = _own_fields(obj)
+        if fields is None:
+            raise _Unvouched()
+        if any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS):
+            raise _Unvouched()
+        tokens.append((klass, id(obj), tuple(fields)))
+    return tuple(tokens)
+
+
+def memoized_plan_cache_key(query, serialize_query, prepare=None):
+    """`canonical_plan_cache_key` of `query`, reused while the query is as it was at its last run.
+
+    `prepare(query)` runs before a key is computed and may change the query
+    in place; a memo is only ever stored for a query it has prepared, and
+    stands only for a query without traversals, so a query that hits its memo
+    is as `prepare` left it and is not prepared again. A query is fingerprinted
+    from its second key on: most queries are built, run once and dropped.
+    """
+    ident = id(query)
+    memo = _MEMOS.get(ident)
+    if memo is not None and memo[0]() is not query:
+        memo = None
+    if memo is not None and memo[1]:
+        if _vouched_fingerprint(query) == memo[1]:
+            return memo[2]
+    if prepare is not None:
+        prepare(query)
+    if memo is None:
+        fingerprint = None
+    elif memo[1] is False:
+        fingerprint = False
+    else:
+        fingerprint = _vouched_fingerprint(query)
+        if fingerprint is None:
+            fingerprint = False
+    key = canonical_plan_cache_key(query, serialize_query)
+    try:
+        ref = weakref.ref(query, lambda _ref: _forget(ident, _ref))
+    except TypeError:
+        return key
+    _MEMOS[ident] = (ref, fingerprint, key)
+    return key
+
+
+def _vouched_fingerprint(query):
+    try:
+        return _fingerprint(query)
+    except _Unvouched:
+        return None
+
+
+def _forget(ident, ref):
+    """Drop the memo of a query that is gone (and only its own: the id may be taken again)."""
+    memo = _MEMOS.get(ident)
+    if memo is not None and memo[0] is ref:
+        _MEMOS.pop(ident, None)

@@ -193,18 +193,18 @@ def open_plan_bracket(query, model, field, key_tag=None):
     hit copies the stored query flags onto `query`. `key_tag` makes a key of
     its own kind, never equal to a plain key.
     """
-    from .alias_canon import canonical_plan_cache_key
+    from .alias_canon import memoized_plan_cache_key
     from .ast_serializer_query import serialize_query
     from .plan_cache import new_plan_cache
     from .traversal_canon import canonicalize_traversal_vars
 
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
-    canonicalize_traversal_vars(query)
+    # The key makes the traversal names canonical (in place): before the schema test, as always.
+    key = memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
     clean = _schema_clean(model)
     if not clean:
         model._plan_cache.clear()
-    key = canonical_plan_cache_key(query, serialize_query)
     if key_tag is not None:
         key = (key_tag, key)
     if clean:

@@ -1,11 +1,17 @@
 """The canonical plan-cache key and the canonical traversal names."""
 
+import datetime
+import decimal
 import hashlib
 import types
 
 import pytest
 
-from morvik_duckdb.compiler.alias_canon import canonical_plan_cache_key, canonical_signature
+from morvik_duckdb.compiler.alias_canon import (
+    canonical_plan_cache_key,
+    canonical_signature,
+    memoized_plan_cache_key,
+)
 from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression
@@ -142,3 +148,48 @@ def test_query_without_traversals_keeps_the_index_space():
     model = types.SimpleNamespace(_traversal_var_gen={"path_var": 3})
     canonicalize_traversal_vars(Node([auto("P", 1)]))
     assert model._traversal_var_gen == {"path_var": 3}
+
+
+def test_the_key_memo_prepares_a_query_twice_until_it_changes():
+    """The first key only marks the query as seen; the second takes its fingerprint."""
+    query = build(3)
+    prepared = []
+    keys = [memoized_plan_cache_key(query, serialize, prepared.append) for _ in range(4)]
+    assert len(prepared) == 2 and keys == [canonical_plan_cache_key(query, serialize)] * 4
+    query.filters.append(7)
+    changed = memoized_plan_cache_key(query, serialize, prepared.append)
+    assert len(prepared) == 3 and changed == canonical_plan_cache_key(query, serialize) != keys[0]
+
+
+@pytest.mark.parametrize("held_in", ["filters", "skipped field"])
+def test_a_query_with_a_traversal_is_prepared_and_keyed_at_every_run(held_in):
+    traversal = PathTraversal(None, types.SimpleNamespace(_traversal_var_gen={}))
+    query = build(3)
+    if held_in == "filters":
+        query.filters.append(traversal)
+    else:
+        query.traversal = traversal
+    prepared = []
+    for _ in range(3):
+        memoized_plan_cache_key(query, serialize, prepared.append)
+    assert len(prepared) == 3
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        (0.0, -0.0),
+        (decimal.Decimal("1.0"), decimal.Decimal("1.00")),
+        (
+            datetime.datetime(2024, 1, 1, 12, tzinfo=datetime.timezone.utc),
+            datetime.datetime(2024, 1, 1, 13, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+        ),
+        (1, True),
+    ],
+)
+def test_a_literal_replaced_by_an_equal_one_that_writes_differently_is_keyed_again(before, after):
+    query = build(3, literal=before)
+    for _ in range(3):
+        memoized_plan_cache_key(query, serialize)
+    query.filters[-1].right = after
+    assert memoized_plan_cache_key(query, serialize) == canonical_plan_cache_key(query, serialize)
