@@ -727,9 +727,34 @@ class PropertyReference(BaseExpression):
             return PropertyReferenceCall(anchored, args[1])
 
         if concept_to_concept:
+            from .relationship import _call_arity, _raise_if_call_arity_is_wrong
+
+            if (
+                isinstance(concept_ref, ConceptReference)
+                and args[0] is not concept_ref
+                and _call_arity(prop) is not None
+            ):
+                # On an instance the source is the instance itself; a call
+                # that names both ends again would drop it without a word.
+                called = "{}.".format(concept_ref) + str(member_name)
+                raise TypeError(
+                    called + "(...) on an instance takes its target only, " + called
+                    + "(target), and the instance is the source; " + str(k)
+                    + " arguments were given. To state both ends, call the member through the "
+                    "concept or the declaration with the source first: " + str(member_name)
+                    + "(source, target)."
+                )
+            _raise_if_call_arity_is_wrong(prop, k)
             return RelationshipCall(prop, args)
 
-        return traverse(args)
+        # A value member compares its one value: p.age(v) is p.age == v, and
+        # Person.age(p, v) states it for p (above). Several values would be
+        # compared with the column as one list, which the database refuses.
+        raise TypeError(
+            repr(str(member_name)) + " holds one value: p." + str(member_name) + "(v) is the same as p."
+            + str(member_name) + " == v, and " + str(member_name) + " through its concept takes the "
+            "source first, Concept." + str(member_name) + "(p, v); " + str(k) + " arguments were given."
+        )
 
     def __getattr__(self, name):
         """Supports chained traversal lookup, e.g. Ticket.has_comment.author"""

@@ -367,9 +367,10 @@ def test_call_forms(call_model):
     call = p(aref, 5)
     assert isinstance(call, PropertyReferenceCall) and call.target == 5
     assert call.prop_ref.concept_ref is aref and call.prop_ref._name == "p"
-    # two arguments, first unrelated: plain traversal with the tuple
-    call = p(7, 5)
-    assert call.target == (7, 5) and a._traversed_targets["p"] == (7, 5)
+    # two arguments, first unrelated: refused (a tuple target compiled to a list comparison)
+    with pytest.raises(TypeError, match=r"^'p' holds one value"):
+        p(7, 5)
+    assert "p" not in getattr(a, "_traversed_targets", {})
     # weighted with a target type
     weight = member(a, "weight")
     call = weight(aref, bref, 3)
