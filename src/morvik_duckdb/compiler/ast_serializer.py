@@ -339,9 +339,42 @@ def _is_weighted_relationship_call(node):
     )
 
 
-def _write_property_reference_call(node):
-    from ..dsl.expression import Expression
+def _direct_property_call_as_member(node):
+    """`prop(source, value)` on the declaration itself, as `Concept.prop(source, value)` means it.
 
+    A declaration called directly holds no source of its own: its first
+    argument is the source, and the one after it the value (a concept-valued
+    property: the target). Other counts have no such reading and are refused
+    here, where they used to fail on the missing reference fields.
+    """
+    from ..dsl.concept import Concept, ConceptReference
+    from ..dsl.expression import PropertyReference, PropertyReferenceCall
+
+    prop = node.prop_ref
+    name = str(read_field(prop, "name", None) or "?")
+    target = node.target
+    args = target if isinstance(target, tuple) else (target,)
+    weighted = bool(read_field(prop, "is_concept_to_concept", False)) and (
+        read_field(prop, "target_type") is not None
+    )
+    if len(args) == 2 and isinstance(args[0], (Concept, ConceptReference)) and not weighted:
+        return PropertyReferenceCall(PropertyReference(args[0], name, prop), args[1])
+    form = "(p, target, v): the source, the target, any index values, then the value" if weighted else (
+        "(p, v), the same as p." + name + " == v"
+    )
+    raise TypeError(
+        name + "(...) called on the declaration takes its source first: " + name + form + "; "
+        + str(len(args))
+        + (" argument was" if len(args) == 1 else " arguments were") + " given. Read the value "
+        "itself through a reference, p." + name + ", or call the member on it, p." + name + "(v)."
+    )
+
+
+def _write_property_reference_call(node):
+    from ..dsl.expression import Expression, PropertyReference
+
+    if not isinstance(node.prop_ref, PropertyReference):
+        node = _direct_property_call_as_member(node)
     prop_ref = node.prop_ref
     if not read_field(prop_ref.prop_obj, "is_concept_to_concept", False):
         if node.target is None:
