@@ -13,6 +13,7 @@ chained conditions serializes without reaching the recursion limit.
 
 import functools
 
+from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import is_unbuilt_kind, iter_operands, node_classes, unbuilt_kind_name
 from .ast_serializer import (
     _limit_text,
@@ -707,6 +708,7 @@ def serialize_query(query):
     if is_unbuilt_kind(query, "UnionQuery"):
         return _serialize_union(query)
 
+    reject_bare_string_projections(read_field(query, "projections", None) or ())
     filters, projections = _working_lists(query)
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
     concepts_list, rpq_bound = _referenced_concepts(filters, projections, all_aggs)

@@ -199,6 +199,24 @@ def _value_node_kind(value):
     return None
 
 
+def reject_bare_string_projections(projections):
+    """Refuse a bare string among the columns a query selects.
+
+    select("name") reads as the column `name` but compiled to the text
+    'name' on every row. The check runs when the query is written, not in
+    `select`: a one-value query used as an arm of a `|` chain
+    (where(c).select("high") | "low") selects a string value, and only its
+    value is kept.
+    """
+    for value in projections:
+        if isinstance(value, str):
+            raise TypeError(
+                "select(" + repr(value) + ") received a bare string -- that's SQL syntax, not Morvik; "
+                "a string literal is not a column (it compiles to SELECT '<text>', the same text on "
+                "every row). Select the member from the model instead, e.g. select(Person.name)."
+            )
+
+
 def reject_non_conditions(filters, method_name):
     """Refuse filters that are not conditions: bare strings, literals and value-only nodes.
 

@@ -2,7 +2,9 @@
 
 Filters that are not conditions, constant grouping keys, arithmetic and
 numeric aggregates over text, relationship calls with the wrong number of
-ends, and `params` that do not match the query's parameters. The accepted
+ends, member calls with arguments they would drop or compare as a list, bare
+strings selected as columns, declarations called directly without a source,
+and `params` that do not match the query's parameters. The accepted
 neighbours run end to end and are checked against hand-written SQL.
 """
 
@@ -250,3 +252,130 @@ def test_parameter_names_that_are_not_text_are_a_type_error(name):
     with pytest.raises(TypeError) as info:
         Parameter(name)
     assert str(info.value).startswith(f"Parameter({name!r}) is not a valid parameter name -- must start with")
+
+
+# -- member calls and direct calls of a declaration --------------------------
+
+
+@pytest.fixture(scope="module")
+def staff():
+    """People with a boss (a concept-valued property) and employers (a relationship)."""
+    import types
+
+    from morvik_duckdb import Integer, Model
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.dsl.property import Property
+
+    m = Model()
+    person = Concept(m, "Person", identify_by={"pid": Integer})
+    company = Concept(m, "Company", identify_by={"cid": Integer})
+    age = Property(m, "{Concept:Person} has {Primitive:Integer:age}")
+    name = Property(m, "{Concept:Person} has {Primitive:String:name}")
+    boss = Property(m, "{Concept:Person} has {Concept:Person:boss}")
+    works = m.Relationship(f"{person} works at {company}")
+    m.con.execute(
+        "INSERT INTO person (pid, age, name, boss_id) VALUES (1, 40, 'ann', NULL), (2, 20, 'bob', 1), "
+        "(3, 30, 'cy', 2), (4, NULL, 'di', 1)"
+    )
+    m.con.execute("INSERT INTO company (cid) VALUES (10), (20)")
+    m.con.execute("INSERT INTO rel_person_works_at_company VALUES (1, 10), (2, 10), (3, 20)")
+    yield types.SimpleNamespace(
+        m=m, P=person, C=company, p=person.ref(), q=person.ref(), c=company.ref(),
+        age=age, name=name, boss=boss, works=works,
+    )
+    m.close()
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda s: s.p.age(1, 2), r"^'age' holds one value: p\.age\(v\) is the same as p\.age == v.*; 2 arguments"),
+        (lambda s: s.p.name("ann", "bob", "cy"), r"^'name' holds one value.*; 3 arguments were given"),
+        (lambda s: s.P.age(s.p, 1, 2), r"^'age' holds one value.*; 3 arguments were given"),
+        (lambda s: s.p.works_at(s.q, s.c), r"\.works_at\(\.\.\.\) on an instance takes its target only"),
+        (lambda s: s.p.boss(s.q, s.p), r"\.boss\(\.\.\.\) on an instance takes its target only.*2 arguments"),
+        (lambda s: s.P.works_at(s.p, s.c, s.q), r"^works_at\(\.\.\.\) takes 2 arguments \(source, target\); 3"),
+        (lambda s: s.P.boss(s.p, s.q, s.p), r"^boss\(\.\.\.\) takes 2 arguments \(source, target\); 3"),
+    ],
+)
+def test_member_calls_that_would_drop_or_list_arguments_are_refused(staff, build, message):
+    with pytest.raises(TypeError, match=message):
+        build(staff)
+
+
+@pytest.mark.parametrize(
+    "condition, sql",
+    [
+        (lambda s: s.p.age(40), "SELECT name FROM person WHERE age = 40"),
+        (lambda s: s.P.age(s.p, 20), "SELECT name FROM person WHERE age = 20"),
+        (lambda s: s.age(s.p, 30), "SELECT name FROM person WHERE age = 30"),
+        (lambda s: s.name(s.p, "di"), "SELECT name FROM person WHERE name = 'di'"),
+        (lambda s: s.p.works_at(s.c) & (s.c.cid == 10),
+         "SELECT p.name FROM person p JOIN rel_person_works_at_company r ON r.source_id = p.pid "
+         "WHERE r.target_id = 10"),
+        (lambda s: s.P.works_at(s.p, s.c) & (s.c.cid == 20),
+         "SELECT p.name FROM person p JOIN rel_person_works_at_company r ON r.source_id = p.pid "
+         "WHERE r.target_id = 20"),
+        (lambda s: s.works(s.p, s.c) & (s.c.cid == 10),
+         "SELECT p.name FROM person p JOIN rel_person_works_at_company r ON r.source_id = p.pid "
+         "WHERE r.target_id = 10"),
+        (lambda s: s.p.works_at(s.p, s.c) & (s.c.cid == 10),
+         "SELECT p.name FROM person p JOIN rel_person_works_at_company r ON r.source_id = p.pid "
+         "WHERE r.target_id = 10"),
+        (lambda s: s.boss(s.p, s.q) & (s.q.name == "ann"),
+         "SELECT p.name FROM person p JOIN person b ON p.boss_id = b.pid WHERE b.name = 'ann'"),
+        (lambda s: s.p.boss(s.q) & (s.q.name == "bob"),
+         "SELECT p.name FROM person p JOIN person b ON p.boss_id = b.pid WHERE b.name = 'bob'"),
+    ],
+)
+def test_accepted_call_forms_keep_their_rows(staff, condition, sql):
+    df = staff.m.where(condition(staff)).select(staff.p.name).to_df()
+    assert _names(df) == sorted(r[0] for r in staff.m.con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize(
+    "call, where, message",
+    [
+        (lambda s: s.name(s.p), True, r"^name\(\.\.\.\) called on the declaration takes its source first: "
+         r"name\(p, v\), the same as p\.name == v; 1 argument was given"),
+        (lambda s: s.age(s.p), False, r"^age\(\.\.\.\) called on the declaration.*1 argument was given"),
+        (lambda s: s.age(), True, r"^age\(\.\.\.\) called on the declaration.*0 arguments were given"),
+        (lambda s: s.age(1, 2), True, r"^age\(\.\.\.\) called on the declaration.*2 arguments were given"),
+        (lambda s: s.age(s.p, 1, 2), True, r"^age\(\.\.\.\) called on the declaration.*3 arguments"),
+    ],
+)
+def test_declaration_calls_without_a_source_are_refused_when_written(staff, call, where, message):
+    node = call(staff)
+    q = staff.m.where(node).select(staff.p.name) if where else staff.m.select(node)
+    with pytest.raises(TypeError, match=message):
+        q.to_df()
+    with pytest.raises(TypeError, match=message):
+        q.to_sql()
+
+
+@pytest.mark.parametrize(
+    "projections",
+    [lambda s: ("name",), lambda s: (s.p.name, "age"), lambda s: (s.p.name, "")],
+)
+def test_bare_strings_are_not_selected_as_columns(staff, projections):
+    selected = projections(staff)
+    text = [p for p in selected if isinstance(p, str)][0]
+    q = staff.m.select(*selected)
+    message = r"^select\(" + repr(text) + r"\) received a bare string -- that's SQL syntax, not Morvik"
+    with pytest.raises(TypeError, match=message):
+        q.to_df()
+    with pytest.raises(TypeError, match=message):
+        q.to_sql()
+    nested = staff.m.where(staff.p.age > staff.m.where(staff.q.age > 1).select("x")).select(staff.p.name)
+    with pytest.raises(TypeError, match=r"^select\('x'\) received a bare string"):
+        nested.to_df()
+
+
+def test_a_string_value_of_a_case_arm_is_still_selected(staff):
+    s = staff
+    label = (s.m.where(s.p.age > 25).select("senior") | "junior").alias("band")
+    df = s.m.select(s.p.name, label).to_df()
+    want = s.m.con.execute(
+        "SELECT name, CASE WHEN age > 25 THEN 'senior' ELSE 'junior' END FROM person"
+    ).fetchall()
+    assert sorted(zip(df["name"], df["band"])) == sorted(want)
