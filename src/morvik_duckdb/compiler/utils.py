@@ -13,8 +13,6 @@ modules, these helpers and the serializers import each other.
 
 from ..dsl.nodes import aggregate_kinds, drive, is_unbuilt_kind, iter_children, node_classes
 
-from ..unbuilt import import_optional
-
 __all__ = [
     "AliasWrapper",
     "bind_definition",
