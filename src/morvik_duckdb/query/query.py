@@ -33,14 +33,7 @@ from ..dsl.expression import BaseExpression
 from ..dsl.nodes import is_unbuilt_kind
 from ..dsl.relationship import NegatedExpression
 from .query_errors import query_error, reporting_query_errors
-from .query_postprocess import (
-    _CaseChain,
-    _needs_python_postprocess,
-    _to_case_arm,
-    describe_columns,
-    post_process_results,
-    restore_sql_types,
-)
+from .query_postprocess import _CaseChain, _to_case_arm
 
 _active_model_local = threading.local()
 # Set while a run's `params` have been checked: the nested runs of the splits
@@ -285,16 +278,10 @@ class Query:
                 )
             else:
                 statement = "SELECT sum(" + summed + ") AS " + summed + " FROM (" + inner + ") AS sub"
-        model = self.model
         with reporting_query_errors(self):
             if params is not None:
-                return model.con.execute(statement, params).df()
-            import json
-
-            import pandas as pd
-
-            df = pd.DataFrame(json.loads(model.exec_sql(statement, raise_on_error=True)))
-            return restore_sql_types(df, lambda: describe_columns(model.con, statement))
+                return self.model.con.execute(statement, params).df()
+            return self.model.con.execute(statement).df()
 
     def to_df(self, params=None):
         """Run the query; returns its rows as a pandas DataFrame."""
@@ -329,8 +316,7 @@ class Query:
 
             with reporting_query_errors(self):
                 sql = compile_query(self)
-                json_text = model.exec_sql(sql, raise_on_error=True)
-            return self._frame_from_json(json_text, sql, None)
+            return self._frame_of(sql)
         return self._run_table_name_road()
 
     # -- the run, step by step ---------------------------------------------
@@ -391,19 +377,24 @@ class Query:
         if not hit:
             statement = self._compile_table_name_statement()
         count_before = None if hit else _asserted_key_compile_count(model)
-        if not _needs_python_postprocess(self):
-            try:
-                df = model.con.execute(statement).df()
-            except Exception as exc:
-                raise _augment_group_by_error(self, query_error(self, exc)) from None
-            if not hit:
-                self._after_compile(key, statement, count_before)
-            return _drop_internal_columns(df)
-        with reporting_query_errors(self):
-            json_text = model.exec_sql(statement, raise_on_error=True)
+        df = self._frame_of(statement)
         if not hit:
             self._after_compile(key, statement, count_before)
-        return self._frame_from_json(json_text, statement, key)
+        return df
+
+    def _frame_of(self, statement, params=None):
+        """The statement's rows as a DataFrame, internal "__" columns dropped.
+
+        Every road reads rows this way, ordered, ranked and top-K queries too:
+        their order, ranks and cut are in the SQL, and DuckDB's own conversion
+        keeps every column's type.
+        """
+        try:
+            cursor = self.model.con.execute(statement) if params is None else self.model.con.execute(statement, params)
+            df = cursor.df()
+        except Exception as exc:
+            raise _augment_group_by_error(self, query_error(self, exc)) from None
+        return _drop_internal_columns(df)
 
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
@@ -432,29 +423,6 @@ class Query:
         count_after = _asserted_key_compile_count(self.model)
         _plan_cache_entry(self, key, statement, rested_on_asserted_key(count_before, count_after))
 
-    def _frame_from_json(self, json_text, statement, cache_key):
-        import json
-
-        import pandas as pd
-
-        records = post_process_results(self, json.loads(json_text))
-        if not records:
-            from ..compiler.utils import get_projection_columns
-
-            return pd.DataFrame(columns=get_projection_columns(self))
-        return restore_sql_types(pd.DataFrame(records), lambda: self._column_types(statement, cache_key))
-
-    def _column_types(self, statement, cache_key):
-        """The statement's column types, kept in its plan-cache entry once read."""
-        cache = getattr(self.model, "_plan_cache", None)
-        entry = cache.get(cache_key) if cache is not None and cache_key is not None else None
-        if entry is not None and "column_types" in entry:
-            return entry["column_types"]
-        types = describe_columns(self.model.con, statement)
-        if entry is not None and types:
-            entry["column_types"] = types
-        return types
-
     def _to_df_with_params(self, params):
         """The parameterised road: compiled SQL text executed with `params`."""
         answer = self._try_splits("to_df_params", params)
@@ -466,11 +434,7 @@ class Query:
 
             with reporting_query_errors(self):
                 sql = compile_query(self)
-        try:
-            df = self.model.con.execute(sql, params).df()
-        except Exception as exc:
-            raise _augment_group_by_error(self, query_error(self, exc)) from None
-        return _drop_internal_columns(df)
+        return self._frame_of(sql, params)
 
     def inspect(self):
         """Prints the query results as a formatted table to stdout."""

@@ -168,12 +168,5 @@ def test_temporal_values_come_back_typed_on_every_road(ranked):
         assert str(df["day"].dtype) == "datetime64[us]"
         # A text column that merely looks like a date stays text.
         assert df["tag"].tolist() == ["2024-01-31", "x"]
-        from morvik_duckdb.query.query_postprocess import describe_columns, restore_sql_types
-        import pandas as pd
-
-        frame = pd.DataFrame({"starts": ["08:30:00", None], "token": ["00000000-0000-0000-0000-000000000001", None]})
-        restore_sql_types(frame, lambda: describe_columns(model.con, "SELECT starts, token FROM event"))
-        assert frame["starts"].tolist() == [datetime.time(8, 30), None]
-        assert frame["token"].tolist() == [uuid.UUID(int=1), None]
     finally:
         model.close()

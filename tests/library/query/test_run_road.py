@@ -1,7 +1,5 @@
 """`Query.to_df`: parameter check, plan-cache hits, the asserted-key bracket, roads and failures."""
 
-import json
-
 import duckdb
 import pandas as pd
 import pytest
@@ -168,7 +166,7 @@ def test_group_by_hint_cases(model, message, projections, hinted):
         assert "avg_over(...).per(...)   instead of   avg(...).per(...)" in str(out)
 
 
-def test_json_road_post_processes_and_empty_results_keep_projection_columns(model, monkeypatch):
+def test_ranked_query_reads_its_frame_through_the_connection_in_the_sql_order(model, monkeypatch):
     from morvik_duckdb.compiler import ast_clone
 
     monkeypatch.setattr(ast_clone, "clone_query", lambda q, memo=None: q)
@@ -183,19 +181,20 @@ def test_json_road_post_processes_and_empty_results_keep_projection_columns(mode
         def __init__(self):
             pass
 
-    rows = [{"name": "b", "r": 0, "__sort_key_0": 2}, {"name": "a", "r": 0, "__sort_key_0": 1}]
-    model.exec_sql = lambda sql, raise_on_error=False: json.dumps(rows)
-    q = Query(model).select(AliasedExpression(RankExpression(), "r"))
-    df = q.to_df()
-    assert df.to_dict(orient="records") == [{"name": "a", "r": 1}, {"name": "b", "r": 2}]
-    model.exec_sql = lambda sql, raise_on_error=False: "[]"
-    empty = Query(model).select(AliasedExpression(RankExpression(), "r")).to_df()
-    assert list(empty.columns) == ["r"] and len(empty) == 0
+    def no_json(sql, raise_on_error=False):
+        raise AssertionError("rows must not come back as JSON text")
+
+    model.exec_sql = no_json
+    model.con.frame = pd.DataFrame({"name": ["b", "a"], "r": [2, 1], "__sort_key_0": [2, 1]})
+    df = Query(model).select(AliasedExpression(RankExpression(), "r")).to_df()
+    # The database's ranks and order stand; only the internal column goes.
+    assert df.to_dict(orient="records") == [{"name": "b", "r": 2}, {"name": "a", "r": 1}]
+    assert model.con.sent("vesk_query_")
 
 
 def test_compile_road_when_the_table_name_road_is_off(model):
     model.use_cpp_compiler = False
-    model.exec_sql = lambda sql, raise_on_error=False: json.dumps([{"x": 1, "__k": 2}])
+    model.con.frame = pd.DataFrame({"x": [1], "__k": [2]})
     assert _query(model).to_df().to_dict(orient="records") == [{"x": 1}]
     assert model.con.sent("vesk_query_") == [] and len(model.con.sent("vesk_compile_ast")) == 1
 
@@ -257,14 +256,14 @@ def test_nested_set_operation_is_refused(model, with_union):
 
 
 def test_flat_sum_quotes_the_variable_names(model, with_union):
-    sent = []
-    model.exec_sql = lambda sql, raise_on_error=False: sent.append(sql) or "[]"
     lead, value = PrimitiveReference(None, 'g"x'), PrimitiveReference(None, "n")
     total = AggregateExpression("SUM", value)
     total._over = [lead]
     q = Query(model).where(UnionQuery([Query(model)])).select(total)
     q.to_df()
-    assert sent == ['SELECT "g""x", sum("n") AS "n" FROM (SELECT 1 AS x) AS sub GROUP BY "g""x"']
+    assert model.con.sent("FROM (SELECT 1 AS x)") == [
+        'SELECT "g""x", sum("n") AS "n" FROM (SELECT 1 AS x) AS sub GROUP BY "g""x"'
+    ]
 
 
 def test_grouped_or_non_primitive_aggregates_are_refused(model, with_union):
