@@ -273,8 +273,30 @@ def memoized_plan_cache_key(query, serialize_query, prepare=None):
         ref = weakref.ref(query, lambda _ref: _forget(ident, _ref))
     except TypeError:
         return key
-    _MEMOS[ident] = (ref, fingerprint, key)
+    # The last field holds what the query's road learnt of it while it stays as it is.
+    _MEMOS[ident] = (ref, fingerprint, key, {})
     return key
+
+
+def unchanged_memo_notes(query):
+    """The notes on the memo of `query` while the query is as it was at its last key, else None.
+
+    Only a vouched memo (one with a fingerprint) has notes: a query built, run
+    once and dropped never pays for the comparison.
+    """
+    memo = _MEMOS.get(id(query))
+    if memo is None or memo[0]() is not query or not memo[1]:
+        return None
+    if _vouched_fingerprint(query) != memo[1]:
+        return None
+    return memo[3]
+
+
+def note_on_memo(query, **notes):
+    """Add notes to the vouched memo of `query`; they go with it when the query changes."""
+    memo = _MEMOS.get(id(query))
+    if memo is not None and memo[0]() is query and memo[1]:
+        memo[3].update(notes)
 
 
 def _vouched_fingerprint(query):

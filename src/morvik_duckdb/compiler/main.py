@@ -185,13 +185,14 @@ def _schema_clean(model):
 # dropped.
 
 
-def open_plan_bracket(query, model, field, key_tag=None):
+def open_plan_bracket(query, model, field, key_tag=None, known_key=None):
     """(key, statement): the plan-cache key of `query`, and its stored `field` on a hit, else None.
 
     Traversal variables get their canonical names first (in place). A model
     whose schema is not clean has its whole cache emptied and never hits. A
     hit copies the stored query flags onto `query`. `key_tag` makes a key of
-    its own kind, never equal to a plain key.
+    its own kind, never equal to a plain key. `known_key` is the key of an
+    unchanged query that its memo already vouched for.
     """
     from .alias_canon import memoized_plan_cache_key
     from .ast_serializer_query import serialize_query
@@ -201,7 +202,10 @@ def open_plan_bracket(query, model, field, key_tag=None):
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
     # The key makes the traversal names canonical (in place): before the schema test, as always.
-    key = memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
+    if known_key is None:
+        key = memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
+    else:
+        key = known_key
     clean = _schema_clean(model)
     if not clean:
         model._plan_cache.clear()

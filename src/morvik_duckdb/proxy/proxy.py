@@ -609,6 +609,28 @@ class ConnectionProxy:
                 self._restore_user_result()
             return res
 
+    def run_read(self, statement: str, params: Any = None) -> Any:
+        """Run one read-only statement that the library compiled itself.
+
+        Pending rules settle and pending registrations are sent first, as for
+        any statement; a read changes no data and no schema, so none of the
+        bookkeeping that follows a write runs after it.
+        """
+        with self._lock:
+            own = self.__dict__
+            catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
+            self._settle_rules(own.get("_model"))
+            if not catalog_neutral:
+                self._flush_pending_registrations()
+            try:
+                if params is None:
+                    return self._con.execute(statement)
+                return self._con.execute(statement, params)
+            except Exception:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+
     def _settle_rules(self, model: Any) -> None:
         """Settle the model's pending rules before a statement; report, never fail it."""
         if model is None:

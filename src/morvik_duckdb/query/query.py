@@ -141,6 +141,38 @@ def _build_union_filter_recombination(query):
     return union_class(branches, set_op=set_op_filter.set_op)
 
 
+def _road_epoch(model):
+    """What a query's road facts rest on beside the query: a clean schema at one sync epoch."""
+    from ..compiler.catalog_sync import _SYNC_EPOCH
+
+    if getattr(model, "_schema_dirty", True):
+        return None
+    return (_SYNC_EPOCH[0], getattr(model, "_catalog_synced_epoch", None))
+
+
+def _plain_road_key(query):
+    """The plan key of a query that last ran the plain table-name road and is unchanged since.
+
+    Such a query holds no parameter and no shape split applies to it, so its
+    run goes straight to the plan cache with the key its memo vouches for.
+    """
+    from ..compiler.alias_canon import unchanged_memo_notes
+
+    if not getattr(query.model, "use_cpp_compiler", True):
+        return None
+    notes = unchanged_memo_notes(query)
+    plain = notes.get("plain_road") if notes else None
+    if plain is None or plain[1] is None or plain[1] != _road_epoch(query.model):
+        return None
+    return plain[0]
+
+
+def _note_plain_road(query, key):
+    from ..compiler.alias_canon import note_on_memo
+
+    note_on_memo(query, plain_road=(key, _road_epoch(query.model)))
+
+
 def _drop_internal_columns(df):
     kept = [c for c in df.columns if not str(c).startswith("__")]
     return df if len(kept) == len(df.columns) else df[kept]
@@ -303,21 +335,23 @@ class Query:
                 _PARAMS_CHECKED.reset(token)
         from ..compiler.main import query_holds_parameter
 
-        if query_holds_parameter(self):
-            raise ValueError(_MISSING_PARAMS_MESSAGE)
-        rewritten = self._try_splits("to_df", None)
-        if rewritten is not None:
-            return rewritten
+        model = self.model
+        known_key = _plain_road_key(self)
+        if known_key is None:
+            if query_holds_parameter(self):
+                raise ValueError(_MISSING_PARAMS_MESSAGE)
+            rewritten = self._try_splits("to_df", None)
+            if rewritten is not None:
+                return rewritten
         self._check_requirements()
         self._evaluate_rules()
-        model = self.model
         if not getattr(model, "use_cpp_compiler", True):
             from ..compiler.main import compile_query
 
             with reporting_query_errors(self):
                 sql = compile_query(self)
             return self._frame_of(sql)
-        return self._run_table_name_road()
+        return self._run_table_name_road(known_key)
 
     # -- the run, step by step ---------------------------------------------
 
@@ -368,11 +402,11 @@ class Query:
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
             ) from exc
 
-    def _run_table_name_road(self):
+    def _run_table_name_road(self, known_key=None):
         from ..compiler.main import open_plan_bracket
 
         model = self.model
-        key, statement = open_plan_bracket(self, model, "sql")
+        key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
         hit = statement is not None
         if not hit:
             statement = self._compile_table_name_statement()
@@ -380,6 +414,8 @@ class Query:
         df = self._frame_of(statement)
         if not hit:
             self._after_compile(key, statement, count_before)
+        if known_key is None:
+            _note_plain_road(self, key)
         return df
 
     def _frame_of(self, statement, params=None):
@@ -389,8 +425,13 @@ class Query:
         their order, ranks and cut are in the SQL, and DuckDB's own conversion
         keeps every column's type.
         """
+        con = self.model.con
         try:
-            cursor = self.model.con.execute(statement) if params is None else self.model.con.execute(statement, params)
+            run_read = getattr(con, "run_read", None)
+            if run_read is not None:
+                cursor = run_read(statement, params)
+            else:
+                cursor = con.execute(statement) if params is None else con.execute(statement, params)
             df = cursor.df()
         except Exception as exc:
             raise _augment_group_by_error(self, query_error(self, exc)) from None

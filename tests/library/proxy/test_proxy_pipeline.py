@@ -318,3 +318,19 @@ def test_threads_holding_the_lock_read_their_own_results():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_a_library_read_settles_and_flushes_first_and_marks_nothing(setup):
+    model, raw, proxy = setup
+    _queue_concept(model)
+    model.datalog_dirty = False
+    assert proxy.run_read("SELECT 41 + 1").fetchall() == [(42,)]
+    assert model.settled >= 1 and _registration_sent(raw)
+    assert raw.statements[-1] == "SELECT 41 + 1"
+    settled = model.settled
+    assert proxy.run_read("SELECT $x * 2", {"x": 4}).fetchall() == [(8,)]
+    assert model.settled == settled + 1 and model.datalog_dirty is False
+    with pytest.raises(duckdb.Error):
+        proxy.run_read("SELECT * FROM missing_table")
+    # The connection stays usable after a failed read.
+    assert proxy.execute("SELECT 1").fetchall() == [(1,)]

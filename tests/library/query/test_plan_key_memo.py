@@ -183,3 +183,46 @@ def test_a_rerun_reads_its_memo_and_the_memo_goes_with_the_query(staff):
     ident = id(query)
     del query, memo
     assert ident not in _MEMOS
+
+
+def test_an_unchanged_plain_query_skips_the_shape_checks_until_it_or_the_schema_changes(staff, monkeypatch):
+    from morvik_duckdb.query.query import Query
+
+    model, person = staff
+    p = person.ref()
+    checked = []
+    real = Query._try_splits
+
+    def counting(self, road, params):
+        checked.append(road)
+        return real(self, road, params)
+
+    monkeypatch.setattr(Query, "_try_splits", counting)
+    query = model.where(p.age > 30).select(p.name)
+    for _ in range(4):
+        assert sorted(query.to_df()["name"]) == ["ann", "cy", "di"]
+    settled = len(checked)
+    assert sorted(query.to_df()["name"]) == ["ann", "cy", "di"]
+    assert len(checked) == settled < 5
+
+    query.where(p.age < 40)
+    assert sorted(query.to_df()["name"]) == ["cy", "di"]
+    assert len(checked) == settled + 1
+
+    for _ in range(3):
+        query.to_df()
+    settled = len(checked)
+    model.Property(f"{person} has {String:nickname}")
+    assert sorted(query.to_df()["name"]) == ["cy", "di"]
+    assert len(checked) == settled + 1
+
+
+def test_a_query_that_holds_a_parameter_is_refused_at_every_run_without_params(staff):
+    model, person = staff
+    p = person.ref()
+    query = model.where(p.age > Parameter("lo")).select(p.name)
+    for _ in range(3):
+        assert sorted(query.to_df({"lo": 30})["name"]) == ["ann", "cy", "di"]
+    for _ in range(2):
+        with pytest.raises(ValueError, match="no 'params' dict"):
+            query.to_df()

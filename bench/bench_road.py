@@ -1,0 +1,171 @@
+"""What a warm `to_df()` adds over running the same SQL on the raw connection, beside Ibis.
+
+Queries over people (N rows) working at 1,000 companies:
+- one row: a look-up by identity (the library's added time in ms; goal <= 0.3 ms);
+- grouped join: head count and salary total per company (goal <= 1.1x);
+- top-K (100 rows), ordered (all rows), ranked (all rows with a rank) (goal <= 1.2x, and a peak memory
+  <= 1.2x of the raw `.df()`).
+Each is timed at 10,000 and 1,000,000 people: `to_df()` on a plan-cache hit against
+`duckdb.execute(to_sql()).df()`, and the same query written in Ibis against running Ibis's own SQL
+text (`ibis.to_sql`) on the same connection. Peak memory is each call's rise of the process's peak
+resident size, measured in a fresh process per query and road.
+
+Run: PYTHONPATH=src python bench/bench_road.py [rows ...]   (needs the `bench` extra for Ibis)
+"""
+
+import json
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+QUERIES = ("one_row", "grouped_join", "top_k", "ordered", "ranked")
+ROADS = ("raw", "to_df", "ibis_sql", "ibis")
+
+
+def median_time(fn, repeat):
+    samples = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def build(rows):
+    from morvik_duckdb import Float, Integer, Model, String
+
+    model = Model("bench_road")
+    company = model.Concept("Company", identify_by={"cid": Integer})
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    model.Property(f"{company} has {String:cname}")
+    model.Property(f"{person} has {String:name}")
+    model.Property(f"{person} has {Float:salary}")
+    model.Property(f"{person} works at {company:employer}")
+    con = model.con
+    con.execute("INSERT INTO company SELECT i, 'company ' || i FROM range(1000) t(i)")
+    con.execute(
+        f"INSERT INTO person SELECT i, 'person ' || i, (hash(i) % 100000) / 7.0, i % 1000 FROM range({rows}) t(i)"
+    )
+    return model, company, person
+
+
+def dsl_query(name, model, company, person):
+    from morvik_duckdb.std import aggregates as agg
+
+    p, c = person.ref(), company.ref()
+    if name == "one_row":
+        return model.where(p.pid == 7).select(p.name, p.salary)
+    if name == "grouped_join":
+        return model.where(p.employer == c).select(c.cname, agg.count(p).per(c).alias("n"),
+                                                   agg.sum(p.salary).per(c).alias("total"))
+    if name == "top_k":
+        return model.where(agg.top(100, agg.desc(p.salary))).select(p.name, p.salary)
+    if name == "ordered":
+        return model.where(agg.order_by(agg.desc(p.salary))).select(p.name, p.salary)
+    return model.where(p).select(p.name, p.salary, agg.rank(agg.desc(p.salary)).alias("r"))
+
+
+def ibis_expr(name, backend):
+    import ibis
+
+    person, company = backend.table("person"), backend.table("company")
+    if name == "one_row":
+        return person.filter(person.pid == 7).select("name", "salary")
+    if name == "grouped_join":
+        joined = person.join(company, person.employer_id == company.cid)
+        return joined.group_by("cid", "cname").aggregate(n=joined.pid.count(), total=joined.salary.sum()).select(
+            "cname", "n", "total")
+    if name == "top_k":
+        return person.order_by(ibis.desc(person.salary)).limit(100).select("name", "salary")
+    if name == "ordered":
+        return person.order_by(ibis.desc(person.salary)).select("name", "salary")
+    return person.select("name", "salary", r=ibis.rank().over(order_by=ibis.desc(person.salary)) + 1)
+
+
+def road_call(road, name, rows):
+    """(model, the call of that road) on a freshly built database."""
+    model, company, person = build(rows)
+    raw = model.con._con
+    if road in ("raw", "to_df"):
+        query = dsl_query(name, model, company, person)
+        if road == "to_df":
+            return model, lambda: query.to_df()
+        sql = query.to_sql()
+        return model, lambda: raw.execute(sql).df()
+    import ibis
+
+    backend = ibis.duckdb.from_connection(raw)
+    expr = ibis_expr(name, backend)
+    if road == "ibis":
+        return model, expr.to_pandas
+    sql = ibis.to_sql(expr, dialect="duckdb")
+    return model, lambda: raw.execute(sql).df()
+
+
+def peak_rise(road, name, rows):
+    """MiB the process's peak resident size rises by in one call (run in a child process)."""
+    model, call = road_call(road, name, rows)
+    call()  # warm: plan cache, catalog, DuckDB's own caches
+    import gc
+
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    frame = call()
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    del frame
+    model.close()
+    return (after - before) / 1024.0
+
+
+def child_peak(road, name, rows):
+    out = subprocess.run(
+        [sys.executable, __file__, "--peak", road, name, str(rows)], capture_output=True, text=True, check=True
+    )
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def have_ibis():
+    try:
+        import ibis  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def run(rows):
+    ibis_present = have_ibis()
+    repeat = 31 if rows <= 10_000 else 5
+    print(f"\n{rows:,} people" + ("" if ibis_present else "   (Ibis not installed: pip install .[bench])"))
+    print(f"{'query':<13} {'raw SQL':>10} {'to_df':>10} {'ratio':>7} {'added':>9} {'ibis SQL':>10} {'ibis':>10} "
+          f"{'ratio':>7} {'peak raw':>9} {'peak to_df':>10}")
+    for name in QUERIES:
+        times = {}
+        for road in ROADS:
+            if road.startswith("ibis") and not ibis_present:
+                continue
+            model, call = road_call(road, name, rows)
+            call()
+            call()
+            times[road] = median_time(call, repeat)
+            model.close()
+        big = rows >= 1_000_000 and name != "one_row"
+        peaks = (child_peak("raw", name, rows), child_peak("to_df", name, rows)) if big else None
+        ib = (f"{times['ibis_sql'] * 1e3:8.2f}ms {times['ibis'] * 1e3:8.2f}ms {times['ibis'] / times['ibis_sql']:6.2f}x"
+              if "ibis" in times else f"{'-':>10} {'-':>10} {'-':>7}")
+        peak = f"{peaks[0]:7.1f}MB {peaks[1]:8.1f}MB" if peaks else f"{'-':>9} {'-':>10}"
+        print(f"{name:<13} {times['raw'] * 1e3:8.2f}ms {times['to_df'] * 1e3:8.2f}ms "
+              f"{times['to_df'] / times['raw']:6.2f}x {(times['to_df'] - times['raw']) * 1e3:7.2f}ms {ib} {peak}")
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--peak":
+        print(json.dumps(peak_rise(sys.argv[2], sys.argv[3], int(sys.argv[4]))))
+        return
+    for rows in [int(a) for a in sys.argv[1:]] or [10_000, 1_000_000]:
+        run(rows)
+
+
+if __name__ == "__main__":
+    main()
