@@ -35,6 +35,7 @@ demo: install
 	$(PYTHON) examples/demo_model.py
 
 bench: install engine
+	$(PYTHON) -m pip install --quiet ".[test,bench]"
 	for script in bench/bench_*.py; do echo "== $$script"; PYTHONPATH=src $(PYTHON) $$script || exit 1; done
 
 clean:
