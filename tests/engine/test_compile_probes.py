@@ -35,3 +35,15 @@ def test_a_contradiction_shows_only_in_its_own_database(connect, road):
     assert contradiction(second) is False
     assert compile_on(first, PLAIN, road) == [(5,)]
     assert contradiction(first) is False
+
+
+def test_scan_sql_is_what_the_query_table_runs_and_leaves_the_probes_alone(connect):
+    con = connect()
+    declare(con)
+    assert compile_on(con, CONTRADICTION, "query table") == []
+    (sql,) = con.execute("SELECT vesk_scan_sql(?)", [PLAIN]).fetchone()
+    assert contradiction(con) is True
+    assert con.execute(sql).fetchall() == compile_on(con, PLAIN, "query table") == [(5,)]
+    assert con.execute("SELECT vesk_scan_sql(NULL)").fetchone() == (None,)
+    with pytest.raises(Exception, match="vesk"):
+        con.execute("SELECT vesk_scan_sql('[9,')").fetchone()

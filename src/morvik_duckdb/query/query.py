@@ -32,6 +32,7 @@ from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import is_unbuilt_kind
 from ..dsl.relationship import NegatedExpression
+from ..model.model_sql import first_row
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 
@@ -171,6 +172,39 @@ def _note_plain_road(query, key):
     from ..compiler.alias_canon import note_on_memo
 
     note_on_memo(query, plain_road=(key, _road_epoch(query.model)))
+
+
+_QUERY_TABLE_STATEMENT_HEAD = 'SELECT * FROM "vesk_query_'
+
+
+def _scan_sql_of_hit(model, key, statement):
+    """What a plan-cache hit runs: the SQL its `vesk_query_` table compiles to, else the statement.
+
+    The engine gives that SQL (`vesk_scan_sql`) at an entry's first hit, and
+    the entry keeps it, so later hits skip the engine's reading and compiling
+    of the wire text. A query run once never pays for it. Should the engine
+    not give it, the statement itself runs.
+    """
+    cache = model._plan_cache
+    entry = cache.get(key)
+    if entry is None:
+        return statement
+    direct = entry.get("scan_sql")
+    if direct is not None:
+        return direct
+    if not (statement.startswith(_QUERY_TABLE_STATEMENT_HEAD) and statement.endswith('"')):
+        return statement
+    ast = statement[len(_QUERY_TABLE_STATEMENT_HEAD):-1].replace('""', '"')
+    try:
+        row = first_row(model.con.execute("SELECT vesk_scan_sql(?)", [ast]))
+    except Exception:
+        return statement
+    if row is None or not isinstance(row[0], str) or not row[0]:
+        return statement
+    entry["scan_sql"] = row[0]
+    # Stored again: the cache charges an entry at its filled size.
+    cache[key] = entry
+    return row[0]
 
 
 def _drop_internal_columns(df):
@@ -408,7 +442,9 @@ class Query:
         model = self.model
         key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
         hit = statement is not None
-        if not hit:
+        if hit:
+            statement = _scan_sql_of_hit(model, key, statement)
+        else:
             statement = self._compile_table_name_statement()
         count_before = None if hit else _asserted_key_compile_count(model)
         df = self._frame_of(statement)

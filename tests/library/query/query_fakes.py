@@ -30,6 +30,7 @@ class EngineCon:
     def __init__(self):
         self.statements = []
         self.compiled_sql = "SELECT 1 AS \"x\""
+        self.scan_sql = "SELECT 1 AS \"x\" -- scan"
         self.contradiction = False
         self.count = 0
         self.count_step = 0  # added to the counter by every compile
@@ -42,6 +43,8 @@ class EngineCon:
             if self.count_step:
                 self.count += self.count_step
             return Result((self.compiled_sql,))
+        if "vesk_scan_sql" in sql:
+            return Result((self.scan_sql,))
         if "vesk_last_compile_was_contradiction" in sql:
             return Result((self.contradiction,))
         if "vesk_asserted_key_compile_count" in sql:

@@ -226,3 +226,20 @@ def test_a_query_that_holds_a_parameter_is_refused_at_every_run_without_params(s
     for _ in range(2):
         with pytest.raises(ValueError, match="no 'params' dict"):
             query.to_df()
+
+
+def test_hits_run_the_scan_sql_and_see_every_write_since(staff):
+    model, person = staff
+    p = person.ref()
+    name = 'o"neil\x00x'
+    query = model.where(p.age > 90).select(p.name)
+    found = []
+    for round_ in range(4):
+        found.append(sorted(query.to_df()["name"]))
+        fresh = model.where(p.age > 90, p.name != name).select(p.name)
+        assert sorted(fresh.to_df()["name"]) == found[-1]
+        model.con.execute("INSERT INTO person (pid, name, age) VALUES (?, ?, 91)", [100 + round_, "n" + str(round_)])
+    model.con.execute("DELETE FROM person WHERE pid >= 100")
+    assert found == [[], ["n0"], ["n0", "n1"], ["n0", "n1", "n2"]]
+    entries = [entry for entry in model._plan_cache.values() if "scan_sql" in entry]
+    assert entries and all('"vesk_query_' not in entry["scan_sql"] for entry in entries)

@@ -63,9 +63,14 @@ def test_second_run_hits_and_internal_columns_are_dropped(model):
     sent = len(model.con.statements)
     again = _query(model)  # a rebuilt query shares the entry
     again.to_df()
-    new = model.con.statements[sent:]
-    assert [s for s, _ in new] == [model.con.sent("vesk_query_")[0]]
+    # The first hit asks the engine once for the SQL its query table runs; hits run that text.
+    statement = model.con.sent("vesk_query_")[0]
+    ast = statement[len('SELECT * FROM "vesk_query_'):-1].replace('""', '"')
+    assert model.con.statements[sent:] == [("SELECT vesk_scan_sql(?)", [ast]), (model.con.scan_sql, None)]
     assert again.is_contradiction is False and again._graph_ctes == {}
+    sent = len(model.con.statements)
+    assert list(_query(model).to_df().columns) == ["x"]
+    assert model.con.statements[sent:] == [(model.con.scan_sql, None)]
 
 
 def test_statement_quotes_the_ast_as_one_identifier(model):

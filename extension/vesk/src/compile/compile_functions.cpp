@@ -267,6 +267,23 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 		     return result.sql;
 	     }});
 
+	// The SQL a `vesk_query_` table of this wire AST runs: compiled as the replacement scan
+	// compiles it (never dropping a join on an asserted key), and recorded nowhere, so the
+	// compile probes still answer for the caller's last real compile. The library runs this
+	// text directly when the same query comes again.
+	RegisterScalarFunction(con, db,
+	                       {"vesk_scan_sql",
+	                        {{"ast", SqlType::Varchar}},
+	                        SqlType::Varchar,
+	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                        if (args.IsNull(0)) {
+			                        return std::monostate();
+		                        }
+		                        CompileOptions options;
+		                        options.no_asserted_key_elimination = true;
+		                        return Compile(std::string(args.Text(0)), *CatalogFor(*call.db), options).sql;
+	                        }});
+
 	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", true);
 	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", false);
 }
