@@ -8,7 +8,8 @@ Queries over people (N rows) working at 1,000 companies:
 Each is timed at 10,000 and 1,000,000 people: `to_df()` on a plan-cache hit against
 `duckdb.execute(to_sql()).df()`, and the same query written in Ibis against running Ibis's own SQL
 text (`ibis.to_sql`) on the same connection. Peak memory is each call's rise of the process's peak
-resident size, measured in a fresh process per query and road.
+resident size over the built database, measured in a fresh process per query and road (the
+library's call there includes its first compile).
 
 Run: PYTHONPATH=src python bench/bench_road.py [rows ...]   (needs the `bench` extra for Ibis)
 """
@@ -107,7 +108,6 @@ def road_call(road, name, rows):
 def peak_rise(road, name, rows):
     """MiB the process's peak resident size rises by in one call (run in a child process)."""
     model, call = road_call(road, name, rows)
-    call()  # warm: plan cache, catalog, DuckDB's own caches
     import gc
 
     gc.collect()
