@@ -8,7 +8,7 @@ Queries over people (N rows) working at 1,000 companies:
 Each is timed at 10,000 and 1,000,000 people: `to_df()` on a plan-cache hit against
 `duckdb.execute(to_sql()).df()`, and the same query written in Ibis against running Ibis's own SQL
 text (`ibis.to_sql`) on the same connection. Peak memory is each call's rise of the process's peak
-resident size over the built database, measured in a fresh process per query and road (the
+resident size (reset before the call) over the built database, measured in a fresh process per query and road (the
 library's call there includes its first compile).
 
 Run: PYTHONPATH=src python bench/bench_road.py [rows ...]   (needs the `bench` extra for Ibis)
@@ -111,12 +111,30 @@ def peak_rise(road, name, rows):
     import gc
 
     gc.collect()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = _reset_peak()
     frame = call()
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = _peak_kib()
     del frame
     model.close()
     return (after - before) / 1024.0
+
+
+def _peak_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def _reset_peak():
+    """Reset the process's peak resident size to its current size (Linux); returns it in KiB."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
+    return _peak_kib()
 
 
 def child_peak(road, name, rows):
