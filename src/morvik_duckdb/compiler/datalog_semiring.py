@@ -1,0 +1,373 @@
+"""Semirings of weighted recursive rules and the checks run before such a rule is evaluated.
+
+A semiring names the algebra in which a recursive, weighted rule is evaluated: ⊕ (`add_op`, a SQL
+aggregate) merges the values of alternative derivations of one head value, ⊗ (`mult_op`, a SQL
+operator or function) combines the values met along one derivation, `zero` is the value of a head
+with no derivation and `identity` the neutral element of ⊗.
+
+The evaluation driver infers a recursive property's semiring from the pair (head aggregate,
+propagation operator) of its rules through `IMPLICIT_SEMIRINGS` and then runs `verify_monotonicity`
+on each of those rules. That check runs the semiring's own declared data check and, for a semiring
+whose fixed point is not guaranteed (`is_convergent` false: COUNTING, REAL, or a user semiring without
+a p-stability bound), refuses a recursion over edges that form a cycle, where the sum over ever
+longer paths need not settle.
+"""
+
+import math
+
+from ..model.loader_helpers import quote_identifier
+
+__all__ = [
+    "Semiring", "BOOLEAN", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "REAL", "FUZZY",
+    "IMPLICIT_SEMIRINGS", "format_zero_value", "verify_monotonicity",
+]
+
+
+# ⊕ by its upper-cased aggregate name -> SQL template; any other name is used as a two-argument function.
+_ADD_TEMPLATES = {
+    "MIN": "LEAST({a}, {b})",
+    "MAX": "GREATEST({a}, {b})",
+    "SUM": "({a} + {b})",
+    "+": "({a} + {b})",
+    "OR": "({a} OR {b})",
+}
+
+# ⊗ by its operator exactly as written; any other operator is written infix between the operands.
+_MULT_TEMPLATES = {
+    "+": "({a} + {b})",
+    "*": "({a} * {b})",
+    "LEAST": "LEAST({a}, {b})",
+    "MIN": "LEAST({a}, {b})",
+    "GREATEST": "GREATEST({a}, {b})",
+    "MAX": "GREATEST({a}, {b})",
+    "AND": "({a} AND {b})",
+}
+
+_DEFAULT_EPSILON = 1e-06
+
+
+class Semiring:
+    """One semiring: operators, identities, algebraic flags, SQL templates and its data check.
+
+    Equality and hashing follow `name` alone.
+    """
+
+    def __init__(self, name, add_op, mult_op, zero, identity, p_stable=None, absorptive=False,
+                 idempotent=False, naturally_ordered=True, sql_add=None, sql_mult=None, sql_order=None,
+                 sql_zero=None, epsilon=None, monotonicity_check=None):
+        self.name = name
+        self.add_op = add_op
+        self.mult_op = mult_op
+        self.zero = zero
+        self.identity = identity
+        self.p_stable = p_stable
+        self.absorptive = absorptive
+        self.idempotent = idempotent
+        self.naturally_ordered = naturally_ordered
+        self.sql_add = sql_add
+        self.sql_mult = sql_mult
+        self.sql_order = sql_order
+        self.sql_zero = sql_zero
+        self.epsilon = epsilon
+        self.monotonicity_check = monotonicity_check
+
+    def get_sql_add(self):
+        """SQL template of ⊕ with the placeholders {a} and {b}."""
+        if self.sql_add:
+            return self.sql_add
+        op = self.add_op.upper()
+        return _ADD_TEMPLATES.get(op, op + "({a}, {b})")
+
+    def get_sql_mult(self):
+        """SQL template of ⊗ with the placeholders {a} and {b}."""
+        if self.sql_mult:
+            return self.sql_mult
+        template = _MULT_TEMPLATES.get(self.mult_op) if isinstance(self.mult_op, str) else None
+        return template or "({a} " + str(self.mult_op) + " {b})"
+
+    def get_sql_order(self):
+        """SQL template of the comparison a ≤ b in the semiring's order."""
+        if self.sql_order:
+            return self.sql_order
+        return "({a} >= {b})" if self.add_op.upper() == "MAX" else "({a} <= {b})"
+
+    def get_sql_zero(self):
+        """The zero element as a SQL literal."""
+        if self.sql_zero:
+            return self.sql_zero
+        return format_zero_value(self.zero)
+
+    def get_convergence_epsilon(self):
+        """Tolerance of the fixed-point test: exact (0.0) for an idempotent ⊕ unless set."""
+        if self.epsilon is not None:
+            return self.epsilon
+        return 0.0 if self.idempotent else _DEFAULT_EPSILON
+
+    def is_convergent(self):
+        """Whether every recursive program reaches a fixed point under this semiring."""
+        return self.p_stable is not None
+
+    def __repr__(self):
+        return "Semiring(" + repr(self.name) + ", ⊕=" + str(self.add_op) + ", ⊗=" + str(self.mult_op) + ")"
+
+    def __eq__(self, other):
+        if not isinstance(other, Semiring):
+            return NotImplemented
+        return self.name == other.name
+
+    def __hash__(self):
+        return hash(self.name)
+
+
+def format_zero_value(val):
+    """A zero element written as a SQL literal ('Infinity'::DOUBLE, TRUE, 0, 0.0, ...)."""
+    if val == math.inf:
+        return "'Infinity'::DOUBLE"
+    if val == -math.inf:
+        return "'-Infinity'::DOUBLE"
+    if isinstance(val, bool):
+        return "TRUE" if val else "FALSE"
+    return str(val)
+
+
+# ---------------------------------------------------------------------------
+# Declared checks of the built-in semirings. Each looks its range check up by name when it runs.
+
+_PATH_COST_REASON = " (to guarantee adding an edge never decreases path cost)"
+_SUM_REASON = " (SUM-based accumulation must be monotonically non-decreasing to converge)"
+
+
+def _non_negative_weights(model, rule, semiring):
+    return _check_non_negative(model, rule, semiring, "weights", _PATH_COST_REASON)
+
+
+def _non_negative_values(model, rule, semiring):
+    return _check_non_negative(model, rule, semiring, "values", _SUM_REASON)
+
+
+def _unit_interval(model, rule, semiring):
+    return _check_unit_interval(model, rule, semiring)
+
+
+BOOLEAN = Semiring("boolean", "OR", "AND", False, True, p_stable=0, absorptive=True, idempotent=True,
+                   sql_zero="FALSE")
+TROPICAL = Semiring("tropical", "MIN", "+", math.inf, 0, p_stable=1, absorptive=False, idempotent=True,
+                    sql_zero="'Infinity'::DOUBLE", monotonicity_check=_non_negative_weights)
+VITERBI = Semiring("viterbi", "MAX", "*", 0.0, 1.0, p_stable=1, absorptive=False, idempotent=True,
+                   sql_zero="0.0", monotonicity_check=_unit_interval)
+SPANNING = Semiring("spanning", "MAX", "LEAST", -math.inf, math.inf, p_stable=1, absorptive=True,
+                    idempotent=True, sql_zero="'-Infinity'::DOUBLE")
+COUNTING = Semiring("counting", "SUM", "*", 0, 1, p_stable=None, absorptive=False, idempotent=False,
+                    sql_zero="0", monotonicity_check=_non_negative_values)
+# Sum-product recursion diverges over a cycle whose path products do not shrink fast enough (weights of
+# 1 or more, or several cycles through one node), so REAL carries no p-stability bound, like COUNTING.
+REAL = Semiring("real", "SUM", "*", 0.0, 1.0, p_stable=None, absorptive=False, idempotent=False,
+                sql_zero="0.0", epsilon=1e-06, monotonicity_check=_non_negative_values)
+FUZZY = Semiring("fuzzy", "MAX", "MIN", 0.0, 1.0, p_stable=1, absorptive=True, idempotent=True,
+                 sql_zero="0.0", sql_mult="LEAST({a}, {b})", monotonicity_check=_unit_interval)
+
+# (head aggregate, propagation operator) of a rule -> the semiring that pair implies; exact, case included.
+IMPLICIT_SEMIRINGS = {
+    ("MIN", "+"): TROPICAL,
+    ("MAX", "*"): VITERBI,
+    ("MAX", "LEAST"): SPANNING,
+    ("SUM", "*"): REAL,
+    ("MAX", "MIN"): FUZZY,
+    ("SUM", "+"): COUNTING,
+}
+
+
+# ---------------------------------------------------------------------------
+# Checks run before a weighted recursive rule is evaluated.
+
+def verify_monotonicity(model, rule, semiring):
+    """Refuse `rule` under `semiring` when its data break the semiring's requirements (ValueError).
+
+    Runs the semiring's declared data check, then, for a semiring without a convergence guarantee,
+    refuses a recursion over edges that form a cycle (`check_finite_recursion`).
+    """
+    check = semiring.monotonicity_check
+    if check is not None:
+        check(model, rule, semiring)
+    if not semiring.is_convergent():
+        check_finite_recursion(model, rule, semiring)
+
+
+_NUMERIC_TYPE_NAMES = frozenset(("Float", "Integer", "Number"))
+
+
+def _declared_type_name(prop):
+    if hasattr(prop, "target_type"):
+        target = prop.target_type
+        name = getattr(target, "name", None)
+        if name is None:
+            name = getattr(target, "__name__", "")
+        return name
+    return getattr(prop, "type", "")
+
+
+def dest_table_finder():
+    """`get_dest_table` of the rule-storage module, imported when a check first needs it, not when the
+    package loads this module."""
+    from .datalog_helpers import get_dest_table
+
+    return get_dest_table
+
+
+def _numeric_body_columns(model, rule):
+    """Yield (table, column) for each numeric property the rule's body reads, its own head excepted."""
+    get_dest_table = dest_table_finder()
+    for prop, _kind in rule.body_properties:
+        if prop in rule.head_properties:
+            continue
+        if _declared_type_name(prop) not in _NUMERIC_TYPE_NAMES:
+            continue
+        column = getattr(prop, "column_name", None) or prop.name
+        yield get_dest_table(model, prop), column
+
+
+def _violation_prefix(semiring):
+    return "Monotonicity violation: " + semiring.name.capitalize() + " semiring requires "
+
+
+def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
+    """Refuse the first numeric body column whose smallest value is negative."""
+    for table, column in _numeric_body_columns(model, rule):
+        col = quote_identifier(column)
+        row = model.con.execute(
+            "SELECT MIN(" + col + ") FROM " + quote_identifier(table) + " WHERE " + col + " IS NOT NULL"
+        ).fetchone()
+        if row is not None and row[0] is not None and row[0] < 0:
+            raise ValueError(
+                _violation_prefix(semiring) + "non-negative " + value_noun + reason_suffix
+                + ". Found negative value " + str(row[0]) + " in '" + str(table) + "." + str(column) + "'."
+            )
+
+
+def _check_unit_interval(model, rule, semiring):
+    """Refuse the first numeric body column whose values leave [0, 1]."""
+    for table, column in _numeric_body_columns(model, rule):
+        col = quote_identifier(column)
+        row = model.con.execute(
+            "SELECT MIN(" + col + "), MAX(" + col + ") FROM " + quote_identifier(table)
+            + " WHERE " + col + " IS NOT NULL"
+        ).fetchone()
+        if row is None or row[0] is None or row[1] is None:
+            continue
+        low, high = row[0], row[1]
+        if low < 0.0 or high > 1.0:
+            raise ValueError(
+                _violation_prefix(semiring) + "values in range [0, 1]. Found values ["
+                + str(low) + ", " + str(high) + "] in '" + str(table) + "." + str(column) + "'."
+            )
+
+
+# ---------------------------------------------------------------------------
+# Finite recursion under a semiring without a convergence guarantee.
+
+def links_entities(prop):
+    """Whether a body read is an edge between entities: a relationship or property whose value is a concept."""
+    return bool(getattr(prop, "is_concept_to_concept", False))
+
+
+def _recursive_component(rules, heads):
+    """The properties on a dependency cycle through `heads`, over the rules' head and body sets."""
+    forward, backward = {}, {}
+    for r in rules:
+        for bp, _kind in r.body_properties:
+            for hp in r.head_properties:
+                forward.setdefault(bp, set()).add(hp)
+                backward.setdefault(hp, set()).add(bp)
+
+    def reach(start, edges):
+        seen = set(start)
+        todo = list(start)
+        while todo:
+            for nxt in edges.get(todo.pop(), ()):
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        return seen
+
+    return reach(heads, forward) & reach(heads, backward)
+
+
+def _edge_tables(model, rule):
+    """Tables of the entity-to-entity edges the rule's body reads; a None entry for an edge without one."""
+    get_dest_table = dest_table_finder()
+    tables = []
+    for prop, _kind in rule.body_properties:
+        if links_entities(prop):
+            try:
+                tables.append(get_dest_table(model, prop))
+            except AttributeError:
+                # Stored as a foreign-key column, not as a table of edges.
+                tables.append(None)
+    return tables
+
+
+def _has_cycle(pairs):
+    """Whether the directed edges (source, target) contain a cycle (Kahn's peeling)."""
+    successors, indegree = {}, {}
+    for source, target in pairs:
+        successors.setdefault(source, []).append(target)
+        indegree[target] = indegree.get(target, 0) + 1
+        indegree.setdefault(source, 0)
+    ready = [node for node, degree in indegree.items() if degree == 0]
+    peeled = 0
+    while ready:
+        node = ready.pop()
+        peeled += 1
+        for nxt in successors.get(node, ()):
+            indegree[nxt] -= 1
+            if indegree[nxt] == 0:
+                ready.append(nxt)
+    return peeled < len(indegree)
+
+
+def check_finite_recursion(model, rule, semiring):
+    """Refuse a recursive rule whose derivations can go round a cycle under a non-convergent semiring.
+
+    Under ⊕ = SUM every derivation adds to the head value, and a cycle in the edges a recursion walks
+    gives infinitely many derivations: the value grows without bound, or settles only when the path
+    products shrink fast enough, which no per-edge bound on the weights ensures. So the recursion is
+    accepted only when it walks stored entity-to-entity edges and these edges hold no cycle. A rule
+    outside any dependency cycle (a base rule) is not concerned.
+    """
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    if not any(r is rule for r in rules):
+        rules.append(rule)
+    component = _recursive_component(rules, set(rule.head_properties))
+    if not any(bp in component for bp, _kind in rule.body_properties):
+        return
+    recursive_rules = [
+        r for r in rules
+        if any(hp in component for hp in r.head_properties)
+        and any(bp in component for bp, _kind in r.body_properties)
+    ]
+    prefix = ("Non-convergent recursion: the " + str(semiring.name) + " semiring (" + str(semiring.add_op)
+              + ", " + str(semiring.mult_op) + ") has no fixed-point guarantee")
+    heads = ", ".join(sorted(str(getattr(hp, "name", hp)) for hp in rule.head_properties))
+    tables = []
+    for r in recursive_rules:
+        edges = _edge_tables(model, r)
+        if not edges or None in edges:
+            raise ValueError(
+                prefix + ", and a recursive rule for '" + heads + "' does not walk a stored relationship"
+                " between entities, so its derivations cannot be shown to end. Such a recursion is"
+                " accepted only over relationship edges that form no cycle."
+            )
+        tables.extend(t for t in edges if t not in tables)
+    pairs = []
+    for table in tables:
+        pairs.extend(model.con.execute(
+            "SELECT CAST(source_id AS VARCHAR), CAST(target_id AS VARCHAR) FROM " + quote_identifier(table)
+            + " WHERE source_id IS NOT NULL AND target_id IS NOT NULL"
+        ).fetchall())
+    if _has_cycle(pairs):
+        raise ValueError(
+            prefix + ": the edges in " + ", ".join("'" + str(t) + "'" for t in tables)
+            + " that the recursion for '" + heads + "' walks form a cycle, and the sum over ever longer"
+            " paths round it need not settle. Such a recursion is accepted only over edges that form no"
+            " cycle."
+        )
