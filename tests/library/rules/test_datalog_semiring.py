@@ -96,6 +96,20 @@ def test_package_exports_the_built_in_objects():
     assert "BOOLEAN" not in md.__all__ and "REAL" not in md.__all__
 
 
+@pytest.mark.parametrize("ring, node", [
+    (TROPICAL, "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1]"
+               "[5,absorptive,0]]"),
+    # No p-stability bound: the engine is told so by an empty field.
+    (REAL, "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,][5,absorptive,0]]"),
+    (SPANNING, "[24,spanning,MAX,[6,LEAST,weight][5,zero_literal,%27-Infinity%27%3A%3ADOUBLE][5,p_stable,1]"
+               "[5,absorptive,1]]"),
+])
+def test_registration_carries_the_built_in_semiring(ring, node):
+    from morvik_duckdb.compiler.datalog_catalog_sync import semiring_node
+
+    assert semiring_node(ring) == node
+
+
 def _ring(**kw):
     args = dict(name="user", add_op="SUM", mult_op="*", zero=0, identity=1)
     args.update(kw)
