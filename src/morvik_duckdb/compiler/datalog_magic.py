@@ -16,7 +16,6 @@ left un-narrowed and evaluated in full rather than for too few entities.
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from ..dsl.types import String
 from ..model.loader_helpers import quote_identifier
-from .datalog_semiring import dest_table_finder, links_entities
 
 __all__ = ["apply_magic_sets", "cleanup_magic_sets"]
 
@@ -25,6 +24,19 @@ MAX_GROWTH_ITERATIONS = 100
 
 # ---------------------------------------------------------------------------
 # Growth: along which edges the magic set of a property grows.
+
+def dest_table_finder():
+    """`get_dest_table` of the rule-storage module, imported when first needed, not when the package
+    loads this module."""
+    from .datalog_helpers import get_dest_table
+
+    return get_dest_table
+
+
+def links_entities(prop):
+    """Whether a body read is an edge between entities: a relationship or member whose value is a concept."""
+    return bool(getattr(prop, "is_concept_to_concept", False))
+
 
 def _head_concept_refs(rule):
     """The concept references the rule's consequences write on, in consequence order."""
@@ -59,8 +71,9 @@ def _is_any(node, refs):
     return any(ref is node for ref in refs)
 
 
-def _magic_directions_for(rule, rel):
-    """{"backward"} and/or {"forward"}: which end of `rel`'s edges feeds the rule's head entity."""
+def head_call_directions(rule, rel):
+    """The ends of `rel`'s calls that are the rule's head entity: "backward" for x.rel(head) (values
+    flow from source to target), "forward" for head.rel(x); empty when no call touches a head."""
     heads = _head_concept_refs(rule)
     directions = set()
     for source, target in _relationship_call_endpoints(rule, rel):
@@ -68,9 +81,13 @@ def _magic_directions_for(rule, rel):
             directions.add("backward")
         if _is_any(source, heads):
             directions.add("forward")
-    if not directions:
-        directions.add("backward")
     return directions
+
+
+def _magic_directions_for(rule, rel):
+    """{"backward"} and/or {"forward"}: which end of `rel`'s edges feeds the rule's head entity;
+    "backward" when no call touches a head."""
+    return head_call_directions(rule, rel) or {"backward"}
 
 
 def _identity_name(concept):
@@ -138,9 +155,13 @@ def _grow_magic_set(model, magic_tbl, sql):
     return after > before
 
 
+# Direction of growth -> (column added to the set, column matched against it).
+EDGE_ENDS = {"backward": ("source_id", "target_id"), "forward": ("target_id", "source_id")}
+
+
 def _edge_growth_sql(magic_tbl, edge_table, direction):
     magic = quote_identifier(magic_tbl)
-    grow, match = ("source_id", "target_id") if direction == "backward" else ("target_id", "source_id")
+    grow, match = EDGE_ENDS[direction]
     return ("INSERT INTO " + magic + " (id) SELECT DISTINCT CAST(" + grow + " AS VARCHAR) FROM "
             + quote_identifier(edge_table) + " WHERE CAST(" + match + " AS VARCHAR) IN (SELECT id FROM "
             + magic + ") EXCEPT SELECT id FROM " + magic)

@@ -9,13 +9,17 @@ The evaluation driver infers a recursive property's semiring from the pair (head
 propagation operator) of its rules through `IMPLICIT_SEMIRINGS` and then runs `verify_monotonicity`
 on each of those rules. That check runs the semiring's own declared data check and, for a semiring
 whose fixed point is not guaranteed (`is_convergent` false: COUNTING, REAL, or a user semiring without
-a p-stability bound), refuses a recursion over edges that form a cycle, where the sum over ever
-longer paths need not settle.
+a p-stability bound), refuses a recursion whose values travel round a cycle of links, where the sum
+over ever longer paths need not settle. Which links carry values into a rule's head is read with the
+edge analysis of the magic sets.
 """
 
 import math
 
 from ..model.loader_helpers import quote_identifier
+from .datalog_magic import (
+    EDGE_ENDS, _equality_edge_growth_specs, dest_table_finder, head_call_directions, links_entities,
+)
 
 __all__ = [
     "Semiring", "BOOLEAN", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "REAL", "FUZZY",
@@ -184,7 +188,7 @@ def verify_monotonicity(model, rule, semiring):
     """Refuse `rule` under `semiring` when its data break the semiring's requirements (ValueError).
 
     Runs the semiring's declared data check, then, for a semiring without a convergence guarantee,
-    refuses a recursion over edges that form a cycle (`check_finite_recursion`).
+    refuses a recursion that may go round a cycle (`check_finite_recursion`).
     """
     check = semiring.monotonicity_check
     if check is not None:
@@ -204,14 +208,6 @@ def _declared_type_name(prop):
             name = getattr(target, "__name__", "")
         return name
     return getattr(prop, "type", "")
-
-
-def dest_table_finder():
-    """`get_dest_table` of the rule-storage module, imported when a check first needs it, not when the
-    package loads this module."""
-    from .datalog_helpers import get_dest_table
-
-    return get_dest_table
 
 
 def _numeric_body_columns(model, rule):
@@ -265,11 +261,6 @@ def _check_unit_interval(model, rule, semiring):
 # ---------------------------------------------------------------------------
 # Finite recursion under a semiring without a convergence guarantee.
 
-def links_entities(prop):
-    """Whether a body read is an edge between entities: a relationship or property whose value is a concept."""
-    return bool(getattr(prop, "is_concept_to_concept", False))
-
-
 def _recursive_component(rules, heads):
     """The properties on a dependency cycle through `heads`, over the rules' head and body sets."""
     forward, backward = {}, {}
@@ -292,18 +283,32 @@ def _recursive_component(rules, heads):
     return reach(heads, forward) & reach(heads, backward)
 
 
-def _edge_tables(model, rule):
-    """Tables of the entity-to-entity edges the rule's body reads; a None entry for an edge without one."""
+def _flow_edges(model, rule):
+    """(table, from column, to column) for each stored link along which values flow into the rule's
+    head entity; None when the rule walks a link that is not stored as a table of edges.
+
+    A relationship call x.rel(head) carries values from source to target, head.rel(x) from target to
+    source; a call that touches no head counts both ways. A natural-key equality p.ptr == head.<identity>
+    carries them from the pointing row to the row it names.
+    """
     get_dest_table = dest_table_finder()
-    tables = []
+    edges = []
     for prop, _kind in rule.body_properties:
-        if links_entities(prop):
-            try:
-                tables.append(get_dest_table(model, prop))
-            except AttributeError:
-                # Stored as a foreign-key column, not as a table of edges.
-                tables.append(None)
-    return tables
+        if not links_entities(prop):
+            continue
+        try:
+            table = get_dest_table(model, prop)
+        except AttributeError:
+            table = None  # a foreign-key column, not a table of edges
+        if table is None:
+            return None
+        for direction in sorted(head_call_directions(rule, prop) or EDGE_ENDS):
+            to_col, from_col = EDGE_ENDS[direction]
+            edges.append((table, from_col, to_col))
+    for c_name in sorted({str(getattr(hp, "source_concept_name", "")) for hp in rule.head_properties}):
+        for table, identity_col, pointer_col in _equality_edge_growth_specs(rule, c_name):
+            edges.append((table, identity_col, pointer_col))
+    return edges
 
 
 def _has_cycle(pairs):
@@ -328,11 +333,12 @@ def _has_cycle(pairs):
 def check_finite_recursion(model, rule, semiring):
     """Refuse a recursive rule whose derivations can go round a cycle under a non-convergent semiring.
 
-    Under ⊕ = SUM every derivation adds to the head value, and a cycle in the edges a recursion walks
-    gives infinitely many derivations: the value grows without bound, or settles only when the path
-    products shrink fast enough, which no per-edge bound on the weights ensures. So the recursion is
-    accepted only when it walks stored entity-to-entity edges and these edges hold no cycle. A rule
-    outside any dependency cycle (a base rule) is not concerned.
+    Under ⊕ = SUM every derivation adds to the head value, and a cycle in the links along which the
+    recursion carries values gives infinitely many derivations: the value grows without bound, or
+    settles only when the path products shrink fast enough, which no per-edge bound on the weights
+    ensures. So the recursion is accepted only when every rule on its dependency cycle carries values
+    along stored links (relationship tables, natural-key columns) and these links, taken together in
+    the direction values flow, hold no cycle. A rule outside the cycle (a base rule) is not concerned.
     """
     rules = list(getattr(model, "datalog_rules", None) or ())
     if not any(r is rule for r in rules):
@@ -348,26 +354,31 @@ def check_finite_recursion(model, rule, semiring):
     prefix = ("Non-convergent recursion: the " + str(semiring.name) + " semiring (" + str(semiring.add_op)
               + ", " + str(semiring.mult_op) + ") has no fixed-point guarantee")
     heads = ", ".join(sorted(str(getattr(hp, "name", hp)) for hp in rule.head_properties))
-    tables = []
+    edges = []
     for r in recursive_rules:
-        edges = _edge_tables(model, r)
-        if not edges or None in edges:
+        found = _flow_edges(model, r)
+        if not found:
             raise ValueError(
-                prefix + ", and a recursive rule for '" + heads + "' does not walk a stored relationship"
-                " between entities, so its derivations cannot be shown to end. Such a recursion is"
-                " accepted only over relationship edges that form no cycle."
+                prefix + ", and a recursive rule for '" + heads + "' does not carry its values along stored"
+                " links between entities (a relationship or a natural-key column), so its derivations cannot"
+                " be shown to end. Such a recursion is accepted only along links that form no cycle."
             )
-        tables.extend(t for t in edges if t not in tables)
+        edges.extend(e for e in found if e not in edges)
     pairs = []
-    for table in tables:
+    for table, from_col, to_col in edges:
+        source, target = quote_identifier(from_col), quote_identifier(to_col)
         pairs.extend(model.con.execute(
-            "SELECT CAST(source_id AS VARCHAR), CAST(target_id AS VARCHAR) FROM " + quote_identifier(table)
-            + " WHERE source_id IS NOT NULL AND target_id IS NOT NULL"
+            "SELECT CAST(" + source + " AS VARCHAR), CAST(" + target + " AS VARCHAR) FROM "
+            + quote_identifier(table) + " WHERE " + source + " IS NOT NULL AND " + target + " IS NOT NULL"
         ).fetchall())
     if _has_cycle(pairs):
+        tables = []
+        for table, _from, _to in edges:
+            if table not in tables:
+                tables.append(table)
         raise ValueError(
-            prefix + ": the edges in " + ", ".join("'" + str(t) + "'" for t in tables)
-            + " that the recursion for '" + heads + "' walks form a cycle, and the sum over ever longer"
-            " paths round it need not settle. Such a recursion is accepted only over edges that form no"
-            " cycle."
+            prefix + ": the links in " + ", ".join("'" + str(t) + "'" for t in tables)
+            + " along which the recursion for '" + heads + "' carries values form a cycle, and the sum over"
+            " ever longer paths round it need not settle. Such a recursion is accepted only along links"
+            " that form no cycle."
         )

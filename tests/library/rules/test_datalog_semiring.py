@@ -218,7 +218,8 @@ def network():
     m.Relationship(f"{node} links to {node:dst}")
     m.Relationship(f"{node} feeds {node:feed}")
     for text in (f"{node} has {Float:dist}", f"{node} has {Float:w}", f"{node} has {Integer:hops}",
-                 f"{node} has {String:label}", f"{node} has {Number.size(10, 2):amount}"):
+                 f"{node} has {String:label}", f"{node} has {Number.size(10, 2):amount}",
+                 f"{node} has {String:nxt}", f"{node} points at {node:boss}"):
         m.Property(text)
     yield m, node
     m.close()
@@ -300,7 +301,6 @@ def test_user_semiring_name_is_capitalised_in_the_message(use_dest_tables, netwo
 
 CYCLE = [("a", "b"), ("b", "c"), ("c", "a")]
 CHAIN = [("a", "b"), ("b", "c"), ("a", "c")]
-NOT_CONVERGENT = "Non-convergent recursion: the {} semiring"
 USER_SUM = Semiring("weighted", "SUM", "*", 0.0, 1.0)
 
 
@@ -309,64 +309,105 @@ def _edges(m, table, pairs):
         m.con.execute(f"INSERT INTO {table} VALUES (?, ?)", [source, target])
 
 
-@pytest.mark.parametrize("ring, edges, refused", [
-    (REAL, CHAIN, False),
-    (REAL, CYCLE, True),
-    (REAL, [("a", "a")], True),
-    (COUNTING, CHAIN, False),
-    (COUNTING, CYCLE, True),
-    (USER_SUM, CYCLE, True),
+def _recursive_rule(node, body, shape, head="dist", source="dist"):
+    """A rule deriving `head` of h from `source` of x, with the filters written in `shape`."""
+    refs = {name: node.ref(name) for name in ("h", "x", "y")}
+    props = node.properties
+    return fake_rule(heads=[props[head]], body=[props[b] for b in body],
+                     consequences=[getattr(refs["h"], head)(getattr(refs["x"], source))],
+                     filters=[eval(part, {}, refs) for part in shape.split(";") if part.strip()])
+
+
+def _verdict(m, rule, ring):
+    """None when accepted, else the refusal's message."""
+    try:
+        verify_monotonicity(m, rule, ring)
+    except ValueError as refused:
+        return str(refused)
+    return None
+
+
+CYCLE_REFUSAL = "form a cycle"
+NO_LINK_REFUSAL = "does not carry its values along stored links between entities"
+
+
+@pytest.mark.parametrize("ring, edges, shape, refusal", [
+    (REAL, CHAIN, "x.dst(h)", None),
+    (REAL, CYCLE, "x.dst(h)", CYCLE_REFUSAL),
+    (REAL, [("a", "a")], "x.dst(h)", CYCLE_REFUSAL),
+    (REAL, CHAIN, "h.dst(x)", None),
+    (REAL, CYCLE, "h.dst(x)", CYCLE_REFUSAL),
+    # Values carried both ways along one edge go round it.
+    (REAL, [("a", "b")], "x.dst(h) | h.dst(x)", CYCLE_REFUSAL),
+    (REAL, [("a", "b")], "x.dst(h); h.dst(y)", CYCLE_REFUSAL),
+    # A call that touches no head could carry values either way.
+    (REAL, [("a", "b")], "x.dst(y)", CYCLE_REFUSAL),
+    (REAL, [], "x.dst(h)", None),
+    (COUNTING, CHAIN, "x.dst(h)", None),
+    (COUNTING, CYCLE, "x.dst(h)", CYCLE_REFUSAL),
+    (USER_SUM, CYCLE, "x.dst(h)", CYCLE_REFUSAL),
     # Semirings with a fixed-point guarantee take cycles.
-    (TROPICAL, CYCLE, False),
-    (VITERBI, CYCLE, False),
+    (TROPICAL, CYCLE, "x.dst(h)", None),
+    (VITERBI, CYCLE, "x.dst(h) | h.dst(x)", None),
 ])
-def test_recursion_over_a_cycle_is_refused_without_a_convergence_guarantee(
-        use_dest_tables, network, ring, edges, refused):
+def test_recursion_along_a_cycle_is_refused_without_a_convergence_guarantee(
+        use_dest_tables, network, ring, edges, shape, refusal):
     m, node = network
-    props = node.properties
     _edges(m, "rel_node_dst_node", edges)
-    rule = fake_rule(heads=[props["dist"]], body=[props["dist"], props["dst"]])
-    if not refused:
-        verify_monotonicity(m, rule, ring)
-        return
-    with pytest.raises(ValueError) as error:
-        verify_monotonicity(m, rule, ring)
-    assert str(error.value).startswith(NOT_CONVERGENT.format(ring.name))
-    assert "'rel_node_dst_node'" in str(error.value) and "form a cycle" in str(error.value)
+    message = _verdict(m, _recursive_rule(node, ["dist", "dst"], shape), ring)
+    if refusal is None:
+        assert message is None
+    else:
+        assert message.startswith("Non-convergent recursion: the " + ring.name + " semiring (")
+        assert refusal in message and "'rel_node_dst_node'" in message
 
 
-def test_cycle_found_across_the_relationships_of_a_mutual_recursion(use_dest_tables, network):
-    """dist is derived from w over dst, w from dist over feed: neither edge set alone has a cycle."""
+@pytest.mark.parametrize("pointers, refused", [
+    ([("a", "b"), ("b", "c")], False),
+    ([("a", "b"), ("b", "a")], True),
+    ([("a", "a")], True),
+])
+def test_recursion_along_natural_key_columns(use_dest_tables, network, pointers, refused):
+    """h.dist from x.dist where x.nxt names h: a cycle of pointers is a cycle of derivations."""
     m, node = network
-    props = node.properties
+    for key, nxt in pointers:
+        m.con.execute("INSERT OR REPLACE INTO node (id, nxt) VALUES (?, ?)", [key, nxt])
+    message = _verdict(m, _recursive_rule(node, ["dist", "nxt"], "x.nxt == h.id"), REAL)
+    if refused:
+        assert CYCLE_REFUSAL in message and "'node'" in message
+    else:
+        assert message is None
+
+
+def test_cycle_found_across_the_links_of_a_mutual_recursion(use_dest_tables, network):
+    """dist is derived from w along dst, w from dist along feed: neither link alone has a cycle."""
+    m, node = network
     _edges(m, "rel_node_dst_node", [("a", "b")])
     _edges(m, "rel_node_feed_node", [("b", "a")])
-    first = fake_rule(heads=[props["dist"]], body=[props["w"], props["dst"]])
-    second = fake_rule(heads=[props["w"]], body=[props["dist"], props["feed"]])
+    first = _recursive_rule(node, ["w", "dst"], "x.dst(h)", head="dist", source="w")
+    second = _recursive_rule(node, ["dist", "feed"], "x.feed(h)", head="w", source="dist")
     m.datalog_rules.extend([first, second])
-    with pytest.raises(ValueError, match="'rel_node_dst_node', 'rel_node_feed_node'"):
-        verify_monotonicity(m, first, REAL)
+    message = _verdict(m, first, REAL)
+    assert CYCLE_REFUSAL in message and "'rel_node_dst_node', 'rel_node_feed_node'" in message
     m.con.execute("DELETE FROM rel_node_feed_node")
     _edges(m, "rel_node_feed_node", [("c", "a")])
-    verify_monotonicity(m, first, REAL)
+    assert _verdict(m, first, REAL) is None
 
 
-@pytest.mark.parametrize("body, refused", [
-    # Reads its own head without any edge: every value feeds itself.
-    (["dist", "w"], True),
+@pytest.mark.parametrize("body, shape, refusal", [
+    # Reads its own head along no link: every value feeds itself.
+    (["dist", "w"], "x.w > 0", NO_LINK_REFUSAL),
+    # A link stored as a foreign-key column is not read as a table of edges.
+    (["dist", "boss"], "x.boss(h)", NO_LINK_REFUSAL),
     # A rule outside the cycle (the base of the recursion) is not concerned.
-    (["w"], False),
-    (["w", "dst"], False),
+    (["w"], "x.w > 0", None),
+    (["w", "dst"], "x.dst(h)", None),
 ])
-def test_recursion_that_walks_no_edge_is_refused(use_dest_tables, network, body, refused):
+def test_recursion_along_no_stored_link_is_refused(use_dest_tables, network, body, shape, refusal):
     m, node = network
     _edges(m, "rel_node_dst_node", CYCLE)
-    rule = fake_rule(heads=[node.properties["dist"]], body=[node.properties[b] for b in body])
-    if refused:
-        with pytest.raises(ValueError, match="does not walk a stored relationship between entities"):
-            verify_monotonicity(m, rule, REAL)
-    else:
-        verify_monotonicity(m, rule, REAL)
+    message = _verdict(m, _recursive_rule(node, body, shape, source=body[0]), REAL)
+    assert message is None if refusal is None else refusal in message
 
 
 def test_cycle_check_reads_integer_identities(use_dest_tables):
@@ -377,8 +418,9 @@ def test_cycle_check_reads_integer_identities(use_dest_tables):
         m.Property(f"{person} has {Float:trust}")
         props = person.properties
         _edges(m, "rel_person_friend_person", [(1, 2), (2, 1)])
-        rule = fake_rule(heads=[props["trust"]], body=[props["trust"], props["friend"]])
-        with pytest.raises(ValueError, match="form a cycle"):
-            verify_monotonicity(m, rule, REAL)
+        h, x = person.ref("h"), person.ref("x")
+        rule = fake_rule(heads=[props["trust"]], body=[props["trust"], props["friend"]],
+                         consequences=[h.trust(x.trust)], filters=[x.friend(h)])
+        assert CYCLE_REFUSAL in _verdict(m, rule, REAL)
     finally:
         m.close()
