@@ -13,6 +13,7 @@ table that cannot be read, or the iteration cap reached while the set still grow
 left un-narrowed and evaluated in full rather than for too few entities.
 """
 
+from ..dsl.concept import Concept
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from ..dsl.types import String
 from ..model.loader_helpers import quote_identifier
@@ -95,9 +96,19 @@ def _identity_name(concept):
     return next(iter(scheme)) if scheme else "id"
 
 
+def _concept_of(ref):
+    """The concept a member is read through: a reference's concept, or a bare concept itself; None for
+    a chained navigation."""
+    if isinstance(ref, Concept):
+        return ref
+    if isinstance(ref, PropertyReference):
+        return None
+    return getattr(ref, "concept", None)
+
+
 def _identity_col_name(concept_ref):
     """The stored column of the first identity member of the reference's concept ("id" without one)."""
-    concept = concept_ref.concept
+    concept = _concept_of(concept_ref)
     name = _identity_name(concept)
     member = concept.properties.get(name)
     column = getattr(member, "column_name", None) if member is not None else None
@@ -108,9 +119,6 @@ def _col_name(prop_ref):
     """The stored column of a property reference: its property's column name, else the name read."""
     return getattr(prop_ref.prop_obj, "column_name", None) or prop_ref.name
 
-
-def _concept_name_of(prop_ref):
-    return prop_ref.concept_ref.concept._concept_name
 
 
 def _equality_edge_growth_specs(rule, c_name):
@@ -130,12 +138,14 @@ def _equality_edge_growth_specs(rule, c_name):
         for pointer, target in ((left, right), (right, left)):
             if not _is_any(target.concept_ref, heads):
                 continue
-            if _concept_name_of(pointer) != c_name or _concept_name_of(target) != c_name:
+            pointer_concept, target_concept = _concept_of(pointer.concept_ref), _concept_of(target.concept_ref)
+            if pointer_concept is None or target_concept is None:
+                continue
+            if pointer_concept._concept_name != c_name or target_concept._concept_name != c_name:
                 continue
             if target.name != _identity_col_name(target.concept_ref):
                 continue
-            specs.append((pointer.concept_ref.concept.table_name,
-                          _identity_col_name(pointer.concept_ref), _col_name(pointer)))
+            specs.append((pointer_concept.table_name, _identity_col_name(pointer.concept_ref), _col_name(pointer)))
     return specs
 
 
@@ -244,10 +254,11 @@ def _inject_filters(scc_rules, prop, concept, injected):
             if prop_ref is not None and prop_ref.prop_obj is prop:
                 head_var_ref = prop_ref.concept_ref
                 break
-        if head_var_ref is None:
+        head_concept = None if head_var_ref is None else _concept_of(head_var_ref)
+        if head_concept is None:
             continue
         magic_ref = concept.ref("magic_ref_" + str(id(rule)))
-        head_identity = getattr(head_var_ref, _identity_name(head_var_ref.concept))
+        head_identity = getattr(head_var_ref, _identity_name(head_concept))
         join_filter = Expression(magic_ref.id, "==", head_identity)
         rule.query.filters.append(join_filter)
         injected.append((rule, join_filter))

@@ -84,11 +84,14 @@ def test_directions_of_growth(graph, shape, directions):
     ("o.id == h.id", []),
     ("p1.nxt == h.nxt", []),
     ("(p1.nxt == h.id) & (p1.score > 0)", []),
+    # A pointer read on the bare concept, or on the entity a navigation reaches, is a row of its table.
+    ("N.nxt == h.id", [("node", "id", "nxt")]),
+    ("p1.boss.nxt == h.id", [("node", "id", "nxt")]),
 ])
 def test_equality_edges_of_growth(graph, shape, specs):
     m, node, other = graph
     refs = {name: node.ref(name) for name in ("h", "h2", "p1", "p2")}
-    refs["o"] = other.ref("o")
+    refs.update(o=other.ref("o"), N=node)
     rule = fake_rule(consequences=[refs["h"].score(1.0), refs["h2"].score(2.0)],
                      filters=[eval(shape, {}, refs)])
     assert dm._equality_edge_growth_specs(rule, "Node") == specs
@@ -219,12 +222,14 @@ def test_only_rules_writing_the_property_gain_a_filter(use_dest_tables, graph):
     # The head written second among its consequences gets the filter on its own reference.
     late = fake_rule(heads=[props["score"]], body=[], filters=[],
                      consequences=[node.ref().rank(0.0), second.score(2.0)])
+    # A head written on the bare concept is tied through the concept itself.
+    on_concept = fake_rule(heads=[props["score"]], consequences=[node.score(3.0)], filters=[])
     nameless = types.SimpleNamespace(id=lambda: None)
     no_head = fake_rule(consequences=[nameless], filters=[])
-    rules = [writes_score, writes_rank, late, no_head]
+    rules = [writes_score, writes_rank, late, on_concept, no_head]
     tables, concepts, injected = apply_magic_sets(m, {props["score"]}, rules, {"Node": {"n1"}})
-    assert [rule for rule, _f in injected] == [writes_score, late]
-    assert injected[1][1].right.concept_ref is second
+    assert [rule for rule, _f in injected] == [writes_score, late, on_concept]
+    assert injected[1][1].right.concept_ref is second and injected[2][1].right.concept_ref is node
     assert writes_rank.query.filters == [writes_rank.query.filters[0]] and no_head.query.filters == []
     assert len(writes_score.query.filters) == 2 and len(late.query.filters) == 1
     cleanup_magic_sets(m, tables, concepts, injected)
