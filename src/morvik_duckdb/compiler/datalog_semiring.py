@@ -198,11 +198,14 @@ def verify_monotonicity(model, rule, semiring):
 
 
 _NUMERIC_TYPE_NAMES = frozenset(("Float", "Integer", "Number"))
+_SIZED_NUMBER_PREFIX = "Number.size("
 
 
 def _declared_type_name(prop):
     if hasattr(prop, "target_type"):
         target = prop.target_type
+        if isinstance(target, str):
+            return target  # a sized number's type is carried as its text, "Number.size(10,2)"
         name = getattr(target, "name", None)
         if name is None:
             name = getattr(target, "__name__", "")
@@ -216,7 +219,9 @@ def _numeric_body_columns(model, rule):
     for prop, _kind in rule.body_properties:
         if prop in rule.head_properties:
             continue
-        if _declared_type_name(prop) not in _NUMERIC_TYPE_NAMES:
+        type_name = _declared_type_name(prop)
+        # A sized number (DECIMAL) holds weights as much as a Float does.
+        if type_name not in _NUMERIC_TYPE_NAMES and not str(type_name).startswith(_SIZED_NUMBER_PREFIX):
             continue
         column = getattr(prop, "column_name", None) or prop.name
         yield get_dest_table(model, prop), column

@@ -241,6 +241,7 @@ _SUM_MSG = ("Monotonicity violation: {} semiring requires non-negative values (S
     (TROPICAL, "w", [0.0, 3.0], None),
     (TROPICAL, "w", [-2.5, 1.0], _TROPICAL_MSG),
     (TROPICAL, "w", [None, None], None),
+    (TROPICAL, "amount", [-2.5, 1.0], _TROPICAL_MSG.replace("-2.5 in 'node.w'", "-2.50 in 'node.amount'")),
     (TROPICAL, "w", [], None),
     (COUNTING, "hops", [0, 2], None),
     (COUNTING, "hops", [-1, 2], _SUM_MSG.format("Counting")),
@@ -272,9 +273,10 @@ def test_monotonicity_verdicts(use_dest_tables, network, ring, column, values, m
     (SPANNING, ["w", "hops"], []),
     # The head property itself is never range-checked.
     (TROPICAL, ["dist"], []),
-    # Text, sized numbers and concept links are not numeric columns.
-    (TROPICAL, ["label", "amount", "dst"], []),
+    # Text and concept links are not numeric columns; a sized number (DECIMAL) is.
+    (TROPICAL, ["label", "dst"], []),
     (TROPICAL, ["hops"], ["hops"]),
+    (TROPICAL, ["amount"], ["amount"]),
     (VITERBI, [("w", "normal"), ("w", "negated")], ["w", "w"]),
 ])
 def test_only_numeric_body_columns_are_queried(use_dest_tables, network, ring, body, queried):
