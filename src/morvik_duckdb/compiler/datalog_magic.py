@@ -169,18 +169,15 @@ def _grow_magic_set(model, magic_tbl, sql):
 EDGE_ENDS = {"backward": ("source_id", "target_id"), "forward": ("target_id", "source_id")}
 
 
-def _edge_growth_sql(magic_tbl, edge_table, direction):
-    magic = quote_identifier(magic_tbl)
-    grow, match = EDGE_ENDS[direction]
-    return ("INSERT INTO " + magic + " (id) SELECT DISTINCT CAST(" + grow + " AS VARCHAR) FROM "
-            + quote_identifier(edge_table) + " WHERE CAST(" + match + " AS VARCHAR) IN (SELECT id FROM "
-            + magic + ") EXCEPT SELECT id FROM " + magic)
+def _growth_sql(magic_tbl, table, grow_col, match_col):
+    """Add to the magic set the `grow_col` of every row of `table` whose `match_col` is in it.
 
-
-def _spec_growth_sql(magic_tbl, table, grow_col, filter_col):
+    Both sides are compared as text: the set holds identities as text, and a bridge of integer
+    identities would otherwise not compare with it.
+    """
     magic = quote_identifier(magic_tbl)
     return ("INSERT INTO " + magic + " (id) SELECT DISTINCT CAST(" + quote_identifier(grow_col)
-            + " AS VARCHAR) FROM " + quote_identifier(table) + " WHERE CAST(" + quote_identifier(filter_col)
+            + " AS VARCHAR) FROM " + quote_identifier(table) + " WHERE CAST(" + quote_identifier(match_col)
             + " AS VARCHAR) IN (SELECT id FROM " + magic + ") EXCEPT SELECT id FROM " + magic)
 
 
@@ -199,9 +196,9 @@ def _growth_statements(model, rule, c_name, magic_tbl):
             yield None
             continue
         for direction in _magic_directions_for(rule, bp):
-            yield _edge_growth_sql(magic_tbl, edge_table, direction)
+            yield _growth_sql(magic_tbl, edge_table, *EDGE_ENDS[direction])
     for table, grow_col, filter_col in _equality_edge_growth_specs(rule, c_name):
-        yield _spec_growth_sql(magic_tbl, table, grow_col, filter_col)
+        yield _growth_sql(magic_tbl, table, grow_col, filter_col)
 
 
 def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
@@ -289,7 +286,10 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
             if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
                 _inject_filters(scc_rules, prop, concept, injected_filters)
     except BaseException:
-        cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters)
+        try:
+            cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters)
+        except Exception:
+            pass  # the failure of the rewriting is the one to report
         raise
     return magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters
 

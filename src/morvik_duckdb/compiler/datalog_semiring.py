@@ -308,7 +308,8 @@ def _flow_edges(model, rule):
         if table is None:
             return None
         for direction in sorted(head_call_directions(rule, prop) or EDGE_ENDS):
-            to_col, from_col = EDGE_ENDS[direction]
+            # The end growth adds is the one values come from.
+            from_col, to_col = EDGE_ENDS[direction]
             edges.append((table, from_col, to_col))
     for c_name in sorted({str(getattr(hp, "source_concept_name", "")) for hp in rule.head_properties}):
         for table, identity_col, pointer_col in _equality_edge_growth_specs(rule, c_name):

@@ -381,6 +381,26 @@ def test_recursion_along_natural_key_columns(use_dest_tables, network, pointers,
         assert message is None
 
 
+@pytest.mark.parametrize("edge, pointer, refused", [
+    # a -> b along both links: no cycle.
+    (("a", "b"), ("a", "b"), False),
+    # a -> b along the relationship, b -> a along the pointer: a cycle.
+    (("a", "b"), ("b", "a"), True),
+])
+def test_relationship_and_natural_key_links_are_read_in_one_direction(
+        use_dest_tables, network, edge, pointer, refused):
+    m, node = network
+    _edges(m, "rel_node_dst_node", [edge])
+    m.con.execute("INSERT INTO node (id, nxt) VALUES (?, ?)", list(pointer))
+    along_edge = _recursive_rule(node, ["dist", "dst"], "x.dst(h)")
+    along_pointer = _recursive_rule(node, ["dist", "nxt"], "x.nxt == h.id")
+    m.datalog_rules.extend([along_edge, along_pointer])
+    message = _verdict(m, along_edge, REAL)
+    assert (message is not None) is refused
+    if refused:
+        assert "'rel_node_dst_node', 'node'" in message
+
+
 def test_cycle_found_across_the_links_of_a_mutual_recursion(use_dest_tables, network):
     """dist is derived from w along dst, w from dist along feed: neither link alone has a cycle."""
     m, node = network
