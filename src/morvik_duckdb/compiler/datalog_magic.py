@@ -9,8 +9,9 @@ to that concept. `cleanup_magic_sets` takes all of it back; the evaluation drive
 evaluation, whether that succeeded or failed.
 
 Narrowing is an optimisation: where the set of relevant entities cannot be grown completely (an edge
-table that cannot be read, or the iteration cap reached while the set still grows), the property is
-left un-narrowed and evaluated in full rather than for too few entities.
+table that cannot be read, a link stored as a foreign-key column, or the iteration cap reached while
+the set still grows), the property is left un-narrowed and evaluated in full rather than for too few
+entities.
 """
 
 from ..dsl.concept import Concept
