@@ -22,6 +22,7 @@ for _name in _aggregates_module.PUBLIC_NAMES:
 del _name
 
 from .dsl.parameter import Parameter
+from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
 
 
 def __getattr__(name):
@@ -38,4 +39,4 @@ __all__ = [
     "Parameter", "QueryError", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
     "Date", "DateTime", "Number", "Any", "Catalog", "per",
-] + list(_aggregates_module.PUBLIC_NAMES)
+] + list(_aggregates_module.PUBLIC_NAMES) + ["Semiring", "TROPICAL", "VITERBI", "SPANNING"]

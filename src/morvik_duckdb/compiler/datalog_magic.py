@@ -1,0 +1,314 @@
+"""Magic sets: narrowing the evaluation of rules to the entities a query pins.
+
+When the query being answered compares a concept's identity with literals, a rule-derived property of
+that concept need only be derived for those entities and for the entities whose values flow into them.
+`apply_magic_sets` keeps, per such property, a working table `magic_<Concept>_<property>_temp (id)`
+seeded with the pinned identities and grown along the edges the rules walk, exposes it as the concept
+`Magic_<Concept>_<property>`, and gives each rule writing the property a filter tying its head entity
+to that concept. `cleanup_magic_sets` takes all of it back; the evaluation driver calls it after the
+evaluation, whether that succeeded or failed.
+
+Narrowing is an optimisation: where the set of relevant entities cannot be grown completely (an edge
+table that cannot be read, a link stored as a foreign-key column, or the iteration cap reached while
+the set still grows), the property is left un-narrowed and evaluated in full rather than for too few
+entities.
+"""
+
+from ..dsl.concept import Concept
+from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
+from ..dsl.types import String
+from ..model.loader_helpers import quote_identifier
+
+__all__ = ["apply_magic_sets", "cleanup_magic_sets"]
+
+MAX_GROWTH_ITERATIONS = 100
+
+
+# ---------------------------------------------------------------------------
+# Growth: along which edges the magic set of a property grows.
+
+def dest_table_finder():
+    """`get_dest_table` of the rule-storage module, imported when first needed, not when the package
+    loads this module."""
+    from .datalog_helpers import get_dest_table
+
+    return get_dest_table
+
+
+def links_entities(prop):
+    """Whether a body read is an edge between entities: a relationship or member whose value is a concept."""
+    return bool(getattr(prop, "is_concept_to_concept", False))
+
+
+def _head_concept_refs(rule):
+    """The concept references the rule's consequences write on, in consequence order."""
+    refs = []
+    for consequence in rule.consequences:
+        prop_ref = getattr(consequence, "prop_ref", None)
+        if prop_ref is not None:
+            refs.append(prop_ref.concept_ref)
+    return refs
+
+
+def _relationship_call_endpoints(rule, rel):
+    """Yield (source, target) of every call of `rel` in the rule's filters, through negations and operators."""
+
+    def walk(node):
+        if node is None:
+            return
+        if isinstance(node, PropertyReferenceCall):
+            if node.prop_ref.prop_obj is rel:
+                yield node.prop_ref.concept_ref, node.target
+        elif isinstance(node, NegatedExpression):
+            yield from walk(node.expr)
+        elif isinstance(node, Expression):
+            yield from walk(node.left)
+            yield from walk(node.right)
+
+    for node in rule.query.filters:
+        yield from walk(node)
+
+
+def _is_any(node, refs):
+    return any(ref is node for ref in refs)
+
+
+def head_call_directions(rule, rel):
+    """The ends of `rel`'s calls that are the rule's head entity: "backward" for x.rel(head) (values
+    flow from source to target), "forward" for head.rel(x); empty when no call touches a head."""
+    heads = _head_concept_refs(rule)
+    directions = set()
+    for source, target in _relationship_call_endpoints(rule, rel):
+        if _is_any(target, heads):
+            directions.add("backward")
+        if _is_any(source, heads):
+            directions.add("forward")
+    return directions
+
+
+def _magic_directions_for(rule, rel):
+    """{"backward"} and/or {"forward"}: which end of `rel`'s edges feeds the rule's head entity;
+    "backward" when no call touches a head."""
+    return head_call_directions(rule, rel) or {"backward"}
+
+
+def _identity_name(concept):
+    scheme = concept.get_identity_scheme()
+    return next(iter(scheme)) if scheme else "id"
+
+
+def _concept_of(ref):
+    """The concept a member is read through: a reference's concept, or a bare concept itself; None for
+    a chained navigation."""
+    if isinstance(ref, Concept):
+        return ref
+    if isinstance(ref, PropertyReference):
+        return None
+    return getattr(ref, "concept", None)
+
+
+def _identity_col_name(concept_ref):
+    """The stored column of the first identity member of the reference's concept ("id" without one)."""
+    concept = _concept_of(concept_ref)
+    name = _identity_name(concept)
+    member = concept.properties.get(name)
+    column = getattr(member, "column_name", None) if member is not None else None
+    return column or name
+
+
+def _col_name(prop_ref):
+    """The stored column of a property reference: its property's column name, else the name read."""
+    return getattr(prop_ref.prop_obj, "column_name", None) or prop_ref.name
+
+
+
+def _equality_edge_growth_specs(rule, c_name):
+    """(table, grow_col, filter_col) for each top-level filter `a.ptr == b.<identity>` between two
+    references of concept `c_name`, `b` being a head reference: rows whose `ptr` is in the set bring in
+    their own identity."""
+    heads = _head_concept_refs(rule)
+    specs = []
+    for node in rule.query.filters:
+        if not isinstance(node, Expression) or node.op not in ("=", "=="):
+            continue
+        left, right = node.left, node.right
+        if not isinstance(left, PropertyReference) or not isinstance(right, PropertyReference):
+            continue
+        if left.concept_ref is right.concept_ref:
+            continue
+        for pointer, target in ((left, right), (right, left)):
+            if not _is_any(target.concept_ref, heads):
+                continue
+            pointer_concept, target_concept = _concept_of(pointer.concept_ref), _concept_of(target.concept_ref)
+            if pointer_concept is None or target_concept is None:
+                continue
+            if pointer_concept._concept_name != c_name or target_concept._concept_name != c_name:
+                continue
+            if target.name != _identity_col_name(target.concept_ref):
+                continue
+            specs.append((pointer_concept.table_name, _identity_col_name(pointer.concept_ref), _col_name(pointer)))
+    return specs
+
+
+def _grow_magic_set(model, magic_tbl, sql):
+    """Run one growth statement: True when the magic table gained rows, False when it did not.
+
+    A statement that fails gives None (still false as a truth value), so the caller can tell a set
+    that stopped growing from one whose growth could not be computed.
+    """
+    count_sql = "SELECT COUNT(*) FROM " + quote_identifier(magic_tbl)
+    try:
+        before = model.con.execute(count_sql).fetchone()[0]
+        model.con.execute(sql)
+        after = model.con.execute(count_sql).fetchone()[0]
+    except Exception:
+        return None
+    return after > before
+
+
+# Direction of growth -> (column added to the set, column matched against it).
+EDGE_ENDS = {"backward": ("source_id", "target_id"), "forward": ("target_id", "source_id")}
+
+
+def _growth_sql(magic_tbl, table, grow_col, match_col):
+    """Add to the magic set the `grow_col` of every row of `table` whose `match_col` is in it.
+
+    Both sides are compared as text: the set holds identities as text, and a bridge of integer
+    identities would otherwise not compare with it.
+    """
+    magic = quote_identifier(magic_tbl)
+    return ("INSERT INTO " + magic + " (id) SELECT DISTINCT CAST(" + quote_identifier(grow_col)
+            + " AS VARCHAR) FROM " + quote_identifier(table) + " WHERE CAST(" + quote_identifier(match_col)
+            + " AS VARCHAR) IN (SELECT id FROM " + magic + ") EXCEPT SELECT id FROM " + magic)
+
+
+def _growth_statements(model, rule, c_name, magic_tbl):
+    """The growth statements of one rule for one iteration; None in place of an edge with no table."""
+    get_dest_table = dest_table_finder()
+    for bp, _kind in rule.body_properties:
+        if not links_entities(bp):
+            continue
+        try:
+            edge_table = get_dest_table(model, bp)
+        except AttributeError:
+            # Stored as a foreign-key column: no edge table to walk.
+            edge_table = None
+        if edge_table is None:
+            yield None
+            continue
+        for direction in _magic_directions_for(rule, bp):
+            yield _growth_sql(magic_tbl, edge_table, *EDGE_ENDS[direction])
+    for table, grow_col, filter_col in _equality_edge_growth_specs(rule, c_name):
+        yield _growth_sql(magic_tbl, table, grow_col, filter_col)
+
+
+def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
+    """Grow the magic set until an iteration adds nothing; False when the set may be incomplete."""
+    for _ in range(MAX_GROWTH_ITERATIONS):
+        added = False
+        for rule in scc_rules:
+            for sql in _growth_statements(model, rule, c_name, magic_tbl):
+                grew = None if sql is None else _grow_magic_set(model, magic_tbl, sql)
+                if grew is None:
+                    return False
+                added = added or grew
+        if not added:
+            return True
+    return False
+
+
+# ---------------------------------------------------------------------------
+# Rewriting and clean-up.
+
+def _table_exists(model, name):
+    row = model.con.execute(
+        "SELECT COUNT(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND schema_name = current_schema()",
+        [name],
+    ).fetchone()
+    return bool(row and row[0])
+
+
+def _declare_magic_concept(model, c_name, prop, magic_tbl, tables, concepts):
+    name = "Magic_" + c_name + "_" + prop.name
+    if name in model._concepts:
+        del model._concepts[name]
+    default_table = name.lower()
+    existed = _table_exists(model, default_table)
+    concept = model.Concept(name, identify_by={"id": String})
+    created = getattr(concept, "table_name", None)
+    concept.table_name = magic_tbl
+    concepts.append(name)
+    # The table the declaration made goes with the concept; one that was there before is not ours.
+    if created and created != magic_tbl and not existed:
+        tables.append(created)
+    return concept
+
+
+def _inject_filters(scc_rules, prop, concept, injected):
+    for rule in scc_rules:
+        head_var_ref = None
+        for consequence in rule.consequences:
+            prop_ref = getattr(consequence, "prop_ref", None)
+            if prop_ref is not None and prop_ref.prop_obj is prop:
+                head_var_ref = prop_ref.concept_ref
+                break
+        head_concept = None if head_var_ref is None else _concept_of(head_var_ref)
+        if head_concept is None:
+            continue
+        magic_ref = concept.ref("magic_ref_" + str(id(rule)))
+        head_identity = getattr(head_var_ref, _identity_name(head_concept))
+        join_filter = Expression(magic_ref.id, "==", head_identity)
+        rule.query.filters.append(join_filter)
+        injected.append((rule, join_filter))
+
+
+def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
+    """Narrow the rules of one component to the entities `bound_constants` pins.
+
+    `bound_constants` maps a concept name to the identity values the query binds. Returns the lists
+    (magic tables, magic concept names, injected (rule, filter) pairs) for `cleanup_magic_sets`. A
+    failure part-way takes back what this call did before it raises.
+    """
+    magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters = [], [], []
+    try:
+        for prop in scc_props:
+            c_name = getattr(prop, "source_concept_name", None)
+            if not c_name or c_name not in bound_constants:
+                continue
+            magic_tbl = "magic_" + c_name + "_" + prop.name + "_temp"
+            magic = quote_identifier(magic_tbl)
+            model.con.execute("CREATE TABLE IF NOT EXISTS " + magic + " (id VARCHAR PRIMARY KEY)")
+            magic_tbls_to_cleanup.append(magic_tbl)
+            model.con.execute("DELETE FROM " + magic)
+            for value in bound_constants[c_name]:
+                model.con.execute("INSERT INTO " + magic + " (id) VALUES (?)", [str(value)])
+            concept = _declare_magic_concept(
+                model, c_name, prop, magic_tbl, magic_tbls_to_cleanup, magic_concepts_to_cleanup)
+            if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
+                _inject_filters(scc_rules, prop, concept, injected_filters)
+    except BaseException:
+        try:
+            cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters)
+        except Exception:
+            pass  # the failure of the rewriting is the one to report
+        raise
+    return magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters
+
+
+def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters):
+    """Take back a magic-set rewriting: remove the injected filters (by identity), unregister the
+    magic concepts and drop the magic tables. Running it again with the same lists changes nothing."""
+    for rule, join_filter in injected_filters:
+        filters = rule.query.filters
+        for position, node in enumerate(filters):
+            if node is join_filter:
+                del filters[position]
+                break
+    for name in magic_concepts_to_cleanup:
+        if name in model._concepts:
+            del model._concepts[name]
+    for table in magic_tbls_to_cleanup:
+        try:
+            model.con.execute("DROP TABLE " + quote_identifier(table))
+        except Exception:
+            pass
