@@ -241,7 +241,10 @@ class DatalogRule:
                 for item in node:
                     stack.append((item,) + flags)
             elif isinstance(node, (c.Concept, c.ConceptReference)):
-                continue
+                # A reference reached by navigating a member reads that member.
+                path = read_field(node, "relationship_path")
+                if path is not None:
+                    stack.append((path,) + flags)
             else:
                 inner = read_field(node, "expr")
                 if inner is not None:
