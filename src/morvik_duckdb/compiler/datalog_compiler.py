@@ -53,7 +53,8 @@ def _concepts_ranged_over(rule):
     from .utils import extract_variables
 
     found = set()
-    extract_variables(list(rule.query.filters), found)
+    for condition in rule.query.filters:
+        extract_variables(condition, found)
     concepts = {}
     for var in found:
         concept = var.concept if isinstance(var, ConceptReference) else var
