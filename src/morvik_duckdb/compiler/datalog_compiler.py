@@ -88,7 +88,7 @@ def _rule_views(rules):
     return views
 
 
-def _refuse_unstratified(component, rules, edges, how):
+def _refuse_unstratified(rules, edges, how):
     from .datalog_writes import describe_rule
 
     read, written = edges
@@ -148,7 +148,7 @@ def plan_evaluation(rules):
         component_rules = [v.rule for v in component_views]
         if position in inner:
             edge, how = inner[position]
-            _refuse_unstratified(component, component_rules, edge, how)
+            _refuse_unstratified(component_rules, edge, how)
         if is_recursive_component(component, adj):
             _refuse_recursion(component_rules)
         steps.append(component_rules)

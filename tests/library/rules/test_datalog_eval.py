@@ -31,11 +31,12 @@ def m():
     model.Relationship("{Concept:Person} is {Primitive:Boolean:vip}")
     adult = model.Concept("Adult", identify_by={"id": Integer})
     model.Property("{Concept:Adult} has {Primitive:String:tag}")
+    pair = model.Concept("Pair", identify_by={"a": Integer, "b": Integer})
     for row in PEOPLE:
         model.con.execute("INSERT INTO person (id, age, boss_id) VALUES (?, ?, ?)", list(row))
     for row in BASE_VIP:
         model.con.execute("INSERT INTO rel_person_vip (source_id, vip) VALUES (?, ?)", list(row))
-    yield types.SimpleNamespace(model=model, Person=person, Adult=adult)
+    yield types.SimpleNamespace(model=model, Person=person, Adult=adult, Pair=pair)
     model.close()
 
 
@@ -52,6 +53,17 @@ def settle(m):
 def _adults(m, p, q):
     m.model.where(p.age >= 18).define(m.Adult(p))
     return "SELECT id FROM adult", "SELECT id FROM person WHERE age >= 18"
+
+
+def _adults_with_a_field(m, p, q):
+    m.model.where(p.age >= 18).define(m.Adult.new(id=p.id, tag="grown"))
+    return "SELECT id, tag FROM adult", "SELECT id, 'grown' FROM person WHERE age >= 18"
+
+
+def _pairs(m, p, q):
+    m.model.where(p.boss == q).define(m.Pair.new(a=p.id, b=q.id))
+    return ("SELECT a, b, id FROM pair",
+            "SELECT id, boss_id, id || '_' || boss_id FROM person WHERE boss_id IS NOT NULL")
 
 
 def _status(m, p, q):
@@ -97,7 +109,7 @@ def _flag(m, p, q):
 
 
 @pytest.mark.parametrize("shape", [
-    _adults, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
+    _adults, _adults_with_a_field, _pairs, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
     _link_through_the_relationship, _flag,
 ])
 def test_one_rule_derives_what_the_sql_says(m, shape):
@@ -252,3 +264,31 @@ def test_plan_orders_unrelated_readers_after_the_creation_whatever_the_list_orde
         steps = plan_evaluation(rules)
         flat = [r for step in steps for r in step]
         assert flat.index(create) < flat.index(read)
+
+
+class Member:
+    def __init__(self, name):
+        self.name, self.source_concept_name = name, "C"
+
+
+def _chain_rule(read, written):
+    """A rule writing `written` from `read`, with nothing to compile."""
+    return types.SimpleNamespace(
+        head_properties={written}, body_properties={(read, "normal")}, consequences=(),
+        query=types.SimpleNamespace(filters=[]),
+    )
+
+
+def test_plan_of_a_long_chain_follows_the_chain():
+    members = [Member("p" + str(i)) for i in range(5001)]
+    rules = [_chain_rule(members[i], members[i + 1]) for i in range(5000)]
+    steps = plan_evaluation(list(reversed(rules)))
+    assert steps == [[r] for r in rules]
+
+
+def test_plan_refuses_a_big_cycle_naming_its_rules():
+    members = [Member("p" + str(i)) for i in range(2000)]
+    rules = [_chain_rule(members[i], members[(i + 1) % 2000]) for i in range(2000)]
+    with pytest.raises(NotImplementedError, match="these rules depend on each other: C.p") as err:
+        plan_evaluation(rules)
+    assert "C.p1999" in str(err.value)
