@@ -195,6 +195,11 @@ def _transitive(m, p, q, r):
     m.model.where(p.friend(q), q.friend(r)).define(p.friend(r))
 
 
+def _transitive_through_the_relationship(m, p, q, r):
+    friend = m.Person.friend
+    m.model.where(friend(p, q), friend(q, r)).define(friend(p, r))
+
+
 def _mutual(m, p, q, r):
     m.model.where(p.age > 1, p.friend(q)).define(p.mentor(q))
     m.model.where(p.mentor == q).define(p.friend(q))
@@ -207,6 +212,7 @@ def _entity_from_itself(m, p, q, r):
 
 @pytest.mark.parametrize("define, named", [
     (_transitive, "this rule reads what it derives: Person.friend"),
+    (_transitive_through_the_relationship, "this rule reads what it derives: Person.friend"),
     (_mutual, "these rules depend on each other: "),
     (_entity_from_itself, "this rule reads what it derives: Adult.id"),
 ])
@@ -233,6 +239,20 @@ def test_negation_or_aggregation_inside_a_cycle_is_refused(m, how):
     m.model.where(p.mentor == q).define(p.friend(q))
     with pytest.raises(ValueError, match="under " + how + " inside a cycle"):
         evaluate_datalog_rules(m.model)
+
+
+def test_facts_without_a_body_are_written_through_their_lookups(m):
+    """The shape of a fact registered as a rule of its own: no filters, entities found by lookup."""
+    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+    from morvik_duckdb.query.query import Query
+
+    first, second = m.Person.lookup(id=1), m.Person.lookup(id=2)
+    for fact in (first.friend(second), m.Person.friend(second, first), first.status("boss")):
+        m.model.datalog_rules.append(DatalogRule([fact], Query(m.model, [])))
+    m.model.datalog_dirty = True
+    evaluate_datalog_rules(m.model)
+    assert rows(m, "SELECT source_id, target_id FROM rel_person_friend_person") == [(1, 2), (2, 1)]
+    assert rows(m, "SELECT id FROM person WHERE status = 'boss'") == [(1,)]
 
 
 def test_a_new_entity_needs_its_identity(m):
