@@ -63,10 +63,25 @@ def _concepts_ranged_over(rule):
     return concepts.values()
 
 
-def _concepts_created(rule):
+def _creations(rule):
     from ..dsl.concept_helpers import EntityCreation
 
-    return [c._concept for c in rule.consequences if isinstance(c, EntityCreation)]
+    return [c for c in rule.consequences if isinstance(c, EntityCreation)]
+
+
+def _inherited_fields(creation):
+    """The members a new entity's fields name that an ancestor declares.
+
+    A subtype shares its ancestors' member objects, but a new entity writes
+    its own concept's table: those members of the ancestor are not written.
+    """
+    concept = creation._concept
+    inherited = []
+    for field in creation._properties:
+        member = concept.properties.get(field)
+        if member is not None and getattr(member, "source_concept_name", None) != concept._concept_name:
+            inherited.append(member)
+    return inherited
 
 
 def _rule_views(rules):
@@ -81,7 +96,9 @@ def _rule_views(rules):
     views = []
     for rule in rules:
         heads = set(rule.head_properties)
-        heads.update(membership(c) for c in _concepts_created(rule))
+        for creation in _creations(rule):
+            heads.difference_update(_inherited_fields(creation))
+            heads.add(membership(creation._concept))
         body = set(rule.body_properties)
         body.update((membership(c), NORMAL) for c in _concepts_ranged_over(rule))
         views.append(_RuleView(rule, heads, body))

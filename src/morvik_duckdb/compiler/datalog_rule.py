@@ -5,7 +5,11 @@ once, what the rule writes (`head_properties`), what it reads and how
 (`body_properties`: pairs of a property object and a dependency kind), and
 the aggregate of its derived value with the operator inside it
 (`head_aggregate`, `propagation_op`). Property objects are the model's own
-`Property` and `Relationship` objects, matched by identity.
+`Property` and `Relationship` objects, matched by identity. A head is a
+member call (`p.status("x")`, `p.friend(q)`), the fields of a new entity that
+its concept declares, or a link stated through the relationship itself
+(`Person.friend(p, q)`). Reads are collected everywhere a value can come
+from: conditions, values, function arguments and navigated members.
 
 The dependency kind of a read is "aggregate" inside an aggregate, ranking or
 window node, else "negated" under a negation or as the subject of a

@@ -32,11 +32,12 @@ def m():
     adult = model.Concept("Adult", identify_by={"id": Integer})
     model.Property("{Concept:Adult} has {Primitive:String:tag}")
     pair = model.Concept("Pair", identify_by={"a": Integer, "b": Integer})
+    grown = model.Concept("Grown", extends=[person])
     for row in PEOPLE:
         model.con.execute("INSERT INTO person (id, age, boss_id) VALUES (?, ?, ?)", list(row))
     for row in BASE_VIP:
         model.con.execute("INSERT INTO rel_person_vip (source_id, vip) VALUES (?, ?)", list(row))
-    yield types.SimpleNamespace(model=model, Person=person, Adult=adult, Pair=pair)
+    yield types.SimpleNamespace(model=model, Person=person, Adult=adult, Pair=pair, Grown=grown)
     model.close()
 
 
@@ -64,6 +65,12 @@ def _pairs(m, p, q):
     m.model.where(p.boss == q).define(m.Pair.new(a=p.id, b=q.id))
     return ("SELECT a, b, id FROM pair",
             "SELECT id, boss_id, id || '_' || boss_id FROM person WHERE boss_id IS NOT NULL")
+
+
+def _subtype(m, p, q):
+    # The body reads the identity member the subtype shares with Person: no cycle.
+    m.model.where(p.id > 1, p.age >= 18).define(m.Grown(p))
+    return "SELECT id FROM grown", "SELECT id FROM person WHERE id > 1 AND age >= 18"
 
 
 def _status(m, p, q):
@@ -109,7 +116,7 @@ def _flag(m, p, q):
 
 
 @pytest.mark.parametrize("shape", [
-    _adults, _adults_with_a_field, _pairs, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
+    _adults, _adults_with_a_field, _pairs, _subtype, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
     _link_through_the_relationship, _flag,
 ])
 def test_one_rule_derives_what_the_sql_says(m, shape):
