@@ -32,6 +32,8 @@ def m():
     adult = model.Concept("Adult", identify_by={"id": Integer})
     model.Property("{Concept:Adult} has {Primitive:String:tag}")
     pair = model.Concept("Pair", identify_by={"a": Integer, "b": Integer})
+    model.Property("{Concept:Pair} has {Primitive:Integer:weight}")
+    model.con.execute("INSERT INTO pair (a, b) VALUES (1, 2), (1, 3), (2, 1)")
     grown = model.Concept("Grown", extends=[person])
     for row in PEOPLE:
         model.con.execute("INSERT INTO person (id, age, boss_id) VALUES (?, ?, ?)", list(row))
@@ -64,7 +66,15 @@ def _adults_with_a_field(m, p, q):
 def _pairs(m, p, q):
     m.model.where(p.boss == q).define(m.Pair.new(a=p.id, b=q.id))
     return ("SELECT a, b, id FROM pair",
-            "SELECT id, boss_id, id || '_' || boss_id FROM person WHERE boss_id IS NOT NULL")
+            "SELECT id, boss_id, id || '_' || boss_id FROM person WHERE boss_id IS NOT NULL "
+            "UNION SELECT * FROM (VALUES (1, 2, '1_2'), (1, 3, '1_3'), (2, 1, '2_1'))")
+
+
+def _value_of_a_composite_entity(m, p, q):
+    pair = m.Pair.ref()
+    m.model.where(pair.b > 1).define(pair.weight(pair.a * 10 + pair.b))
+    return ("SELECT a, b, weight FROM pair",
+            "SELECT a, b, CASE WHEN b > 1 THEN a * 10 + b END FROM pair")
 
 
 def _subtype(m, p, q):
@@ -116,7 +126,7 @@ def _flag(m, p, q):
 
 
 @pytest.mark.parametrize("shape", [
-    _adults, _adults_with_a_field, _pairs, _subtype, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
+    _adults, _adults_with_a_field, _pairs, _value_of_a_composite_entity, _subtype, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
     _link_through_the_relationship, _flag,
 ])
 def test_one_rule_derives_what_the_sql_says(m, shape):
