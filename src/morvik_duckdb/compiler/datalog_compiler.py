@@ -17,12 +17,13 @@ evaluated by this build yet. Nothing is committed and nothing is retracted.
 """
 
 from .datalog_helpers import get_dest_table, get_relation_value_sum
-from .datalog_rule import NORMAL, DatalogRule
+from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
 
 __all__ = [
     "DatalogRule",
     "evaluate_datalog_rules",
+    "evaluate_datalog_rules_incremental",
     "get_dest_table",
     "get_relation_value_sum",
     "plan_evaluation",
@@ -105,11 +106,9 @@ def _rule_views(rules):
     return views
 
 
-def _refuse_unstratified(rules, edges, how):
-    from .datalog_writes import describe_rule
-
-    read, written = edges
-    raise ValueError(
+def _unstratified(rules, edge, how):
+    read, written = edge
+    return ValueError(
         "these rules cannot be evaluated: " + str(getattr(written, "name", written)) + " reads "
         + str(getattr(read, "name", read)) + " " + how + " inside a cycle of rules that depend on "
         "each other, so no order of evaluation exists. The rules of the cycle: "
@@ -117,10 +116,8 @@ def _refuse_unstratified(rules, edges, how):
     )
 
 
-def _refuse_recursion(rules):
-    from .datalog_writes import describe_rule
-
-    raise NotImplementedError(
+def _recursive(rules):
+    return NotImplementedError(
         "recursive rules are not evaluated yet: "
         + ("this rule reads what it derives: " if len(rules) == 1 else "these rules depend on each other: ")
         + "; ".join(describe_rule(r) for r in rules)
@@ -128,12 +125,13 @@ def _refuse_recursion(rules):
     )
 
 
-def plan_evaluation(rules):
-    """The rules in groups, each group after every group whose output it reads.
+def _groups(rules):
+    """(rules, refusal) per group, each group after every group whose output it reads.
 
-    Raises `ValueError` for negation or aggregation inside a cycle and
-    `NotImplementedError` for any other cycle. Rules that write nothing the
-    graph knows come first, in one group. Runs no SQL.
+    A group is the rules of one component; `refusal` is the error a component
+    that is a cycle raises (`ValueError` with negation or aggregation inside
+    it, else `NotImplementedError`), None for the others. Rules that write
+    nothing the graph knows come first, in one group. Runs no SQL.
     """
     views = _rule_views(rules)
     sccs, defining, adj, negated_edges, aggregate_edges = compute_sccs(views)
@@ -148,27 +146,37 @@ def plan_evaluation(rules):
             if position == component_of[written]:
                 inner.setdefault(position, ((read, written), how))
 
-    steps = []
+    groups = []
     headless = [v.rule for v in views if not v.head_properties]
     if headless:
-        steps.append(headless)
+        groups.append((headless, None))
     placed = set()
     for position, component in enumerate(sccs):
-        component_views = []
+        component_rules = []
         for node in component:
             for view in defining.get(node, ()):
                 if id(view) not in placed:
                     placed.add(id(view))
-                    component_views.append(view)
-        if not component_views:
+                    component_rules.append(view.rule)
+        if not component_rules:
             continue
-        component_rules = [v.rule for v in component_views]
+        refusal = None
         if position in inner:
             edge, how = inner[position]
-            _refuse_unstratified(component_rules, edge, how)
-        if is_recursive_component(component, adj):
-            _refuse_recursion(component_rules)
-        steps.append(component_rules)
+            refusal = _unstratified(component_rules, edge, how)
+        elif is_recursive_component(component, adj):
+            refusal = _recursive(component_rules)
+        groups.append((component_rules, refusal))
+    return groups
+
+
+def plan_evaluation(rules):
+    """The rules in groups, dependencies first; the first cyclic group's refusal raises."""
+    steps = []
+    for group, refusal in _groups(rules):
+        if refusal is not None:
+            raise refusal
+        steps.append(group)
     return steps
 
 
@@ -203,3 +211,49 @@ def evaluate_datalog_rules(model, query=None):
             model._datalog_evaluated_rules = list(model.datalog_rules)
         finally:
             model._evaluating_datalog = False
+
+
+def _describe_datalog_rule(rule):
+    """A rule's label in settling results: the members it writes."""
+    return describe_heads(rule)
+
+
+def evaluate_datalog_rules_incremental(model, on_error="collect"):
+    """Evaluate the rules group by group and report one `RuleResult` per rule tried.
+
+    Each attempt evaluates the rules of the groups that succeeded so far plus
+    the group under trial; a failing group's rules are reported with its
+    error and left out of later attempts. With `on_error` "skip" the failed
+    groups' rules leave the model for good and the rules are clean; with any
+    other value the model gets its full rule list back, still dirty, so the
+    next evaluation retries everything.
+    """
+    from ..model.model_rules import RuleResult
+
+    rules = model.datalog_rules
+    original = list(rules)
+    if not original:
+        return []
+    results, good = [], []
+    try:
+        for group, _refusal in _groups(original):
+            rules[:] = good + group
+            model.datalog_dirty = True
+            try:
+                evaluate_datalog_rules(model)
+            except Exception as exc:
+                results.extend(RuleResult(r, _describe_datalog_rule(r), False, exc) for r in group)
+                continue
+            good = good + group
+            results.extend(RuleResult(r, _describe_datalog_rule(r), True, None) for r in group)
+    except BaseException:
+        rules[:] = original
+        model.datalog_dirty = True
+        raise
+    if on_error == "skip":
+        rules[:] = good
+        model.datalog_dirty = False
+    else:
+        rules[:] = original
+        model.datalog_dirty = True
+    return results

@@ -24,7 +24,10 @@ rule. Nothing here runs SQL.
 
 from ..compiler.utils import read_field
 
-__all__ = ["DatalogRule", "NORMAL", "NEGATED", "AGGREGATE"]
+__all__ = [
+    "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
+    "member_label",
+]
 
 NORMAL = "normal"
 NEGATED = "negated"
@@ -253,3 +256,38 @@ class DatalogRule:
                 inner = read_field(node, "expr")
                 if inner is not None:
                     stack.append((inner,) + flags)
+
+
+# ---------------------------------------------------------------------------
+# Printed forms
+
+
+def member_label(prop):
+    """A member as "Concept.member", or its bare name when no concept declares it."""
+    owner = getattr(prop, "source_concept_name", None)
+    return (str(owner) + "." if owner else "") + str(getattr(prop, "name", prop))
+
+
+def consequence_text(consequence):
+    """A consequence as written."""
+    from ..dsl.concept_helpers import EntityCreation
+
+    if isinstance(consequence, EntityCreation):
+        fields = ", ".join(k + "=" + str(v) for k, v in consequence._properties.items())
+        return str(consequence._concept._concept_name) + ".new(" + fields + ")"
+    return str(consequence)
+
+
+def describe_heads(rule):
+    """What a rule writes: its head members' labels, sorted, joined with ", "."""
+    heads = sorted(member_label(p) for p in rule.head_properties)
+    if not heads:
+        return object.__repr__(rule)
+    return ", ".join(heads)
+
+
+def describe_rule(rule):
+    """A rule for messages: what it writes, then its consequences and filters as written."""
+    consequences = ", ".join(consequence_text(c) for c in rule.consequences)
+    filters = ", ".join(str(f) for f in rule.query.filters)
+    return describe_heads(rule) + " (define(" + consequences + ") where " + (filters or "nothing") + ")"

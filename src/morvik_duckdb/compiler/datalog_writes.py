@@ -26,8 +26,9 @@ from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
 from ..model.loader_helpers import quote_identifier
 from .datalog_helpers import get_dest_table
+from .datalog_rule import consequence_text, describe_rule, member_label
 
-__all__ = ["write_derived_rows", "describe_rule"]
+__all__ = ["write_derived_rows"]
 
 
 class _Insert:
@@ -46,31 +47,6 @@ class _Update:
 
     def group_key(self):
         return (self.table, tuple(self.key_columns), self.column)
-
-
-# ---------------------------------------------------------------------------
-# Describing rules in messages
-
-
-def _member_label(prop):
-    owner = getattr(prop, "source_concept_name", None)
-    return (str(owner) + "." if owner else "") + str(getattr(prop, "name", prop))
-
-
-def _consequence_text(consequence):
-    if isinstance(consequence, EntityCreation):
-        fields = ", ".join(k + "=" + str(v) for k, v in consequence._properties.items())
-        return str(consequence._concept._concept_name) + ".new(" + fields + ")"
-    return str(consequence)
-
-
-def describe_rule(rule):
-    """A rule for messages: what it writes, then its consequences and filters as written."""
-    heads = sorted(_member_label(p) for p in rule.head_properties)
-    label = ", ".join(heads) if heads else type(rule).__name__ + " " + str(id(rule))
-    consequences = ", ".join(_consequence_text(c) for c in rule.consequences)
-    filters = ", ".join(str(f) for f in rule.query.filters)
-    return label + " (define(" + consequences + ") where " + (filters or "nothing") + ")"
 
 
 def _not_evaluated(rule, what):
@@ -125,9 +101,9 @@ def _single_identity(rule, ref, role):
 def _link_write(rule, prop, subject, target):
     mapping = prop.mapped_to
     if not isinstance(mapping, JoinTable):
-        raise _not_evaluated(rule, "writing " + _member_label(prop) + ", which has no bridge table,")
+        raise _not_evaluated(rule, "writing " + member_label(prop) + ", which has no bridge table,")
     if mapping.index_keys or mapping.source_qualified or mapping.target_qualified or isinstance(target, tuple):
-        raise _not_evaluated(rule, "writing the indexed, weighted or qualified bridge of " + _member_label(prop))
+        raise _not_evaluated(rule, "writing the indexed, weighted or qualified bridge of " + member_label(prop))
     source = _single_identity(rule, subject, "link source")
     if prop.is_concept_to_concept:
         column, value = mapping.target_key, _single_identity(rule, target, "link target")
@@ -210,7 +186,7 @@ def plan_rule_writes(model, rule):
             writes.extend(_entity_writes(model, rule, consequence))
         elif type(consequence).__name__ != "PropertyFact":
             # A fact on an entity creation of the same rule is one of its fields already.
-            raise _not_evaluated(rule, "the consequence " + _consequence_text(consequence))
+            raise _not_evaluated(rule, "the consequence " + consequence_text(consequence))
     return writes
 
 
@@ -261,7 +237,7 @@ def _update_sql(model, writes):
     )
     key_text = " || ', ' || ".join("CAST(" + k + " AS VARCHAR)" for k in keys)
     conflict = _sql_text(
-        "rules deriving " + _member_label(first.member) + " give more than one value for the entity "
+        "rules deriving " + member_label(first.member) + " give more than one value for the entity "
     )
     table = quote_identifier(first.table)
     column = quote_identifier(first.column)

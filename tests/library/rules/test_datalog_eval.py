@@ -329,3 +329,55 @@ def test_plan_refuses_a_big_cycle_naming_its_rules():
     with pytest.raises(NotImplementedError, match="these rules depend on each other: C.p") as err:
         plan_evaluation(rules)
     assert "C.p1999" in str(err.value)
+
+
+@pytest.fixture
+def rule_result(monkeypatch):
+    """The settling record class; a stand-in with its four fields while settling is not built."""
+    import sys
+
+    try:
+        from morvik_duckdb.model.model_rules import RuleResult
+    except ImportError:
+        class RuleResult:
+            def __init__(self, rule, description, ok, error):
+                self.rule, self.description, self.ok, self.error = rule, description, ok, error
+
+        module = types.ModuleType("morvik_duckdb.model.model_rules")
+        module.RuleResult = RuleResult
+        monkeypatch.setitem(sys.modules, "morvik_duckdb.model.model_rules", module)
+    return RuleResult
+
+
+@pytest.mark.parametrize("on_error", ["collect", "skip", "raise"])
+def test_group_by_group_evaluation_reports_each_rule(m, rule_result, on_error):
+    from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
+
+    p, q, r = m.Person.ref(), m.Person.ref(), m.Person.ref()
+    m.model.where(p.age >= 18).define(p.status("adult"))
+    m.model.where(p.friend(q), q.friend(r)).define(p.friend(r))
+    m.model.where(q.status == "adult").define(m.Adult(q))
+    original = list(m.model.datalog_rules)
+    status, transitive, adults = original
+
+    results = evaluate_datalog_rules_incremental(m.model, on_error)
+
+    reported = [(x.rule, x.description, x.ok) for x in results]
+    assert sorted(reported, key=lambda x: x[1]) == [
+        (adults, "Adult.id", True), (transitive, "Person.friend", False), (status, "Person.status", True)]
+    # Groups come dependencies first.
+    assert reported.index((status, "Person.status", True)) < reported.index((adults, "Adult.id", True))
+    assert [type(x.error) for x in results if x.rule is transitive] == [NotImplementedError]
+    assert rows(m, "SELECT id FROM adult") == rows(m, "SELECT id FROM person WHERE age >= 18")
+    if on_error == "skip":
+        assert list(m.model.datalog_rules) == [status, adults] and not m.model.datalog_dirty
+    else:
+        assert list(m.model.datalog_rules) == original and m.model.datalog_dirty
+
+
+def test_group_by_group_evaluation_without_rules(m, rule_result):
+    from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
+
+    m.model.datalog_dirty = False
+    assert evaluate_datalog_rules_incremental(m.model) == []
+    assert not m.model.datalog_dirty and list(m.model.datalog_rules) == []
