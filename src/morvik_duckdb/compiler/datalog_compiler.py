@@ -54,8 +54,8 @@ def _concepts_ranged_over(rule):
     from .utils import extract_variables
 
     found = set()
-    for condition in rule.query.filters:
-        extract_variables(condition, found)
+    for node in list(rule.query.filters) + list(rule.consequences):
+        extract_variables(node, found)
     concepts = {}
     for var in found:
         concept = var.concept if isinstance(var, ConceptReference) else var
@@ -213,9 +213,8 @@ def evaluate_datalog_rules(model, query=None):
             model._evaluating_datalog = False
 
 
-def _describe_datalog_rule(rule):
-    """A rule's label in settling results: the members it writes."""
-    return describe_heads(rule)
+# A rule's label in settling results: the members it writes.
+_describe_datalog_rule = describe_heads
 
 
 def evaluate_datalog_rules_incremental(model, on_error="collect"):

@@ -297,10 +297,11 @@ def test_plan_orders_unrelated_readers_after_the_creation_whatever_the_list_orde
     p, a, r = m.Person.ref(), m.Adult.ref(), m.Person.ref()
     create = m.model.where(p.age >= 18).define(m.Adult(p)).datalog_rules[-1]
     read = m.model.where(a.tag == "x", r.age > 1).define(r.status("y")).datalog_rules[-1]
-    for rules in ([create, read], [read, create]):
+    value_read = m.model.where(r.age > 1).define(r.reports(agg.count(a).where(a.tag == "x"))).datalog_rules[-1]
+    for rules in ([create, read, value_read], [value_read, read, create]):
         steps = plan_evaluation(rules)
         flat = [r for step in steps for r in step]
-        assert flat.index(create) < flat.index(read)
+        assert flat.index(create) < flat.index(read) and flat.index(create) < flat.index(value_read)
 
 
 class Member:
