@@ -29,6 +29,7 @@ def m():
     model.Property("{Concept:Person} has {Concept:Person:mentor}")
     model.Relationship("{Concept:Person} knows {Concept:Person:friend}")
     model.Relationship("{Concept:Person} is {Primitive:Boolean:vip}")
+    model.Relationship("{Concept:Person} scored {Primitive:Integer:score}")
     adult = model.Concept("Adult", identify_by={"id": Integer})
     model.Property("{Concept:Adult} has {Primitive:String:tag}")
     pair = model.Concept("Pair", identify_by={"a": Integer, "b": Integer})
@@ -89,6 +90,18 @@ def _status(m, p, q):
             "SELECT id, CASE WHEN age >= 18 THEN 'adult' END FROM person")
 
 
+def _status_through_the_concept(m, p, q):
+    m.model.where(m.Person.age > 60).define(m.Person.status("senior"))
+    return ("SELECT id, status FROM person",
+            "SELECT id, CASE WHEN age > 60 THEN 'senior' END FROM person")
+
+
+def _valued_link(m, p, q):
+    m.model.where(p.age > 15).define(p.score(p.age + 1))
+    return ("SELECT source_id, score FROM rel_person_score",
+            "SELECT id, age + 1 FROM person WHERE age > 15")
+
+
 def _computed_value(m, p, q):
     m.model.where(p.age < 18).define(p.reports(p.age * 2 + 1))
     return ("SELECT id, reports FROM person",
@@ -126,7 +139,8 @@ def _flag(m, p, q):
 
 
 @pytest.mark.parametrize("shape", [
-    _adults, _adults_with_a_field, _pairs, _value_of_a_composite_entity, _subtype, _status, _computed_value, _foreign_key_value, _aggregate_value, _link,
+    _adults, _adults_with_a_field, _pairs, _value_of_a_composite_entity, _subtype, _status, _status_through_the_concept,
+    _valued_link, _computed_value, _foreign_key_value, _aggregate_value, _link,
     _link_through_the_relationship, _flag,
 ])
 def test_one_rule_derives_what_the_sql_says(m, shape):
