@@ -159,14 +159,23 @@ class DatalogRule:
 
         Runs on an explicit stack of (node, negated, aggregation, exists
         subjects, subject negation), so a deep tree never reaches the
-        interpreter's recursion limit.
+        interpreter's recursion limit, and visits a node shared by several
+        parents once per context, so a tree built by reusing its own parts
+        does not grow the walk exponentially.
         """
         c = _classes()
         stack = [(expr, negated, aggregation, exists_subjects, exists_subject_negated)]
+        seen = set()
+        keep_alive = []
         while stack:
             node, neg, agg, subjects, subject_neg = stack.pop()
             if node is None:
                 continue
+            context = (id(node), neg, agg, None if subjects is None else frozenset(subjects), subject_neg)
+            if context in seen:
+                continue
+            seen.add(context)
+            keep_alive.append(node)
             kind_name = type(node).__name__
 
             if kind_name == "ExistsExpression":

@@ -195,3 +195,12 @@ def test_a_filter_of_thousands_of_conjuncts_is_walked_without_recursion(m):
     finally:
         sys.setrecursionlimit(limit)
     assert named(r.body_properties) == {("x", "normal"), ("y", "normal")}
+
+
+def test_a_value_reusing_its_own_parts_is_walked_once_per_part(m):
+    p = m.Person.ref()
+    value = p.x
+    for _ in range(64):
+        value = value + value
+    r = rule(m, [p.v(value)], p.y > 0)
+    assert named(r.body_properties) == {("x", "normal"), ("y", "normal")}
