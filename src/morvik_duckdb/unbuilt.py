@@ -16,7 +16,8 @@ Hook points that are not look-ups:
   (`compiler/catalog_sync.py`) registers them after the constraints once the
   engine has `vesk_register_datalog_rule`; the rewrites of a rule's copies
   that the registration applies are in `compiler/datalog_catalog_sync.py`.
-  Until then no rule can be declared (`DatalogRule` below).
+  Until then the library writes what non-recursive rules derive
+  (`compiler/datalog_compiler.py`).
 
 Node kinds of subsystems not built yet are named in `dsl/nodes.py`.
 
@@ -33,9 +34,6 @@ __all__ = ["import_optional", "lookup", "require"]
 _MODULES = {
     # Set operations over queries.
     "UnionQuery": "morvik_duckdb.model.union_query",
-    # Datalog rule analysis and evaluation.
-    "DatalogRule": "morvik_duckdb.compiler.datalog_compiler",
-    "evaluate_datalog_rules": "morvik_duckdb.compiler.datalog_compiler",
     # Rule-less definitions.
     "run_raw_define": "morvik_duckdb.query.query_define",
     # Join-pattern recommendations.

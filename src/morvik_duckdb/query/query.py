@@ -10,9 +10,8 @@ text; rows come back as a pandas DataFrame.
 Which shape splits each road tries, and which pre-passes its compile runs,
 is the table of `query_road`. The compiler's modules import this one, so
 everything of the compile side is imported inside the operation that needs
-it, when it runs. Collaborators of subsystems that are not built yet (rule
-evaluation, set operations, definitions, recommendations) are looked up
-through `unbuilt`.
+it, when it runs. Collaborators of subsystems that are not built yet (set
+operations, definitions, recommendations) are looked up through `unbuilt`.
 """
 
 import contextvars
@@ -287,8 +286,9 @@ class Query:
         """State that the consequences hold wherever the filters hold; returns the model."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        rule_class = unbuilt.require("DatalogRule")
-        rule = rule_class(consequences, self)
+        from ..compiler.datalog_rule import DatalogRule
+
+        rule = DatalogRule(consequences, self)
         model = self.model
         model.datalog_rules.append(rule)
         with model.rule_only_change():
@@ -423,11 +423,10 @@ class Query:
     def _evaluate_rules(self):
         """The place where the model's Datalog rules are brought up to date before a query."""
         model = self.model
+        from ..compiler import datalog_compiler
+
         try:
-            evaluate = unbuilt.lookup("evaluate_datalog_rules")
-            if evaluate is None:
-                return
-            evaluate(model, self)
+            datalog_compiler.evaluate_datalog_rules(model, self)
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 print("WARNING: datalog rule evaluation failed: " + str(exc))

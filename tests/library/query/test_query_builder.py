@@ -8,7 +8,6 @@ import pytest
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, PropertyReference
-from morvik_duckdb import unbuilt
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, QueryColumnReference, get_active_model, set_active_model
 from morvik_duckdb.query.query_postprocess import _CaseChain
@@ -176,7 +175,9 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
         def __init__(self, consequences, query):
             self.consequences, self.query = consequences, query
 
-    monkeypatch.setattr(unbuilt, "lookup", lambda name: DatalogRule if name == "DatalogRule" else None)
+    from morvik_duckdb.compiler import datalog_rule
+
+    monkeypatch.setattr(datalog_rule, "DatalogRule", DatalogRule)
     model = RuleModel(ref_counter=0, datalog_rules=[], marks=[], datalog_dirty=False)
     q = Query(model).where(Expression(1, "=", 1))
     assert q.define("head") is model

@@ -118,8 +118,9 @@ def test_rule_evaluation_failure(model, monkeypatch, capsys, mode, raises):
     def evaluate(m, q):
         raise KeyError("stratum")
 
-    real = unbuilt.lookup
-    monkeypatch.setattr(unbuilt, "lookup", lambda n: evaluate if n == "evaluate_datalog_rules" else real(n))
+    from morvik_duckdb.compiler import datalog_compiler
+
+    monkeypatch.setattr(datalog_compiler, "evaluate_datalog_rules", evaluate)
     model.rule_evaluation_on_error = mode
     if raises:
         with pytest.raises(RuntimeError, match="datalog rule evaluation failed: 'stratum'\nEvery concept") as err:

@@ -1,0 +1,51 @@
+"""Where the rows of a property or relationship are stored.
+
+`get_dest_table` names the table that holds a member's rows: a relationship
+(or a member mapped onto a bridge table) lives in its bridge table; every
+other member, a foreign-key member included, is a column of its declaring
+concept's table. `get_relation_value_sum` adds up a member's stored values.
+"""
+
+from ..dsl.relationship import Relationship
+from ..model.loader_helpers import quote_identifier
+
+__all__ = ["get_dest_table", "get_relation_value_sum"]
+
+
+def get_dest_table(model, prop):
+    """The name of the table holding the rows of `prop`; None for a relationship without a mapping.
+
+    A member is looked up through its mapping when it is a relationship or a
+    concept-to-concept member mapped onto a bridge table. A foreign-key
+    member is a column of its owner's table, like any plain member. The owner
+    is the concept named by `source_concept_name`; a name that names no
+    concept of the model gives the name lower-cased, the table a concept of
+    that name gets by default.
+    """
+    mapping = prop.mapped_to
+    if isinstance(prop, Relationship):
+        return mapping.table_name if mapping else prop.table_name
+    if getattr(prop, "is_concept_to_concept", False) and mapping and hasattr(mapping, "table_name"):
+        return mapping.table_name
+    name = prop.source_concept_name
+    owner = model._concepts.get(name)
+    if owner is not None and hasattr(owner, "table_name"):
+        return owner.table_name
+    return name.lower()
+
+
+def get_relation_value_sum(model, prop):
+    """The sum of the non-NULL stored values of `prop` as a float; 0.0 when it cannot be read."""
+    table = get_dest_table(model, prop)
+    column = prop.column_name or prop.name
+    try:
+        quoted = quote_identifier(column)
+        row = model.con.execute(
+            "SELECT SUM(" + quoted + ") FROM " + quote_identifier(table) + " WHERE " + quoted
+            + " IS NOT NULL"
+        ).fetchone()
+        if row is not None and row[0] is not None:
+            return float(row[0])
+    except Exception:
+        pass
+    return 0.0

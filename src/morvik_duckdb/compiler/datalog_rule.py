@@ -1,0 +1,302 @@
+"""The analysed form of one Datalog rule.
+
+A `DatalogRule` keeps a rule's consequences and its body query and works out,
+once, what the rule writes (`head_properties`), what it reads and how
+(`body_properties`: pairs of a property object and a dependency kind), and
+the aggregate of its derived value with the operator inside it
+(`head_aggregate`, `propagation_op`). Property objects are the model's own
+`Property` and `Relationship` objects, matched by identity. A head is a
+member call (`p.status("x")`, `p.friend(q)`), the fields of a new entity that
+its concept declares, or a link stated through the relationship itself
+(`Person.friend(p, q)`). Reads are collected everywhere a value can come
+from: conditions, values, function arguments and navigated members.
+
+The dependency kind of a read is "aggregate" inside an aggregate, ranking or
+window node, else "negated" under a negation or as the subject of a
+not-exists test, else "normal". Inside the filters of an existence test,
+only reads hanging off the test's own subject take the test's negation; the
+other reads there are correlations and keep the enclosing one.
+
+Two shapes are refused when the rule is made, before it reaches the model: a
+set operation used as a filter, and several independent consequences in one
+rule. Nothing here runs SQL.
+"""
+
+from ..compiler.utils import read_field
+
+__all__ = [
+    "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
+    "member_label",
+]
+
+NORMAL = "normal"
+NEGATED = "negated"
+AGGREGATE = "aggregate"
+
+_UNION_FILTER_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter is not supported inside .define(); use "
+    "separate .where(...).define(...) calls per branch instead, which correctly accumulate."
+)
+_SEVERAL_CONSEQUENCES_MESSAGE = (
+    "a single .where(...).define(...) call with 2+ independent consequences (not all merged into "
+    "one entity creation) is not supported -- the extra consequences silently fail to materialize "
+    "on this build. Split into separate .where(...).define(...) calls, one per consequence, "
+    "reusing the same .ref()/.lookup() -- this correctly unions/accumulates across calls."
+)
+
+# Nodes whose reads all count as aggregate reads: aggregates, rankings, top-K
+# and the other window nodes. The first is walked through its argument,
+# filters and groupings; the others through argument, sort keys and grouping.
+_RANKING_NODES = frozenset({
+    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
+    "WindowAggExpression", "LagLeadExpression", "ValueWindowExpression",
+})
+
+
+def _items(value):
+    """The items of an optional list field (absent, None or empty: none)."""
+    if value is None:
+        return ()
+    if isinstance(value, dict):
+        return tuple(value.values())
+    if isinstance(value, (list, tuple)):
+        return tuple(value)
+    return (value,)
+
+
+def _classes():
+    from ..dsl.nodes import node_classes
+
+    return node_classes()
+
+
+def _reset_traversal_cache(prop_ref):
+    """Forget the target that a call of `prop_ref` stashed for chained traversal.
+
+    A later query that navigates off the same member then gets a fresh
+    reference instead of this rule's target.
+    """
+    concept_ref = read_field(prop_ref, "concept_ref")
+    name = read_field(prop_ref, "_name")
+    if concept_ref is not None and name is not None:
+        targets = read_field(concept_ref, "_traversed_targets")
+        if isinstance(targets, dict):
+            targets[name] = None
+    fields = getattr(prop_ref, "__dict__", None)
+    if isinstance(fields, dict) and fields.get("active_target") is not None:
+        fields["active_target"] = None
+
+
+def _is_union_query(value):
+    from ..dsl.nodes import is_unbuilt_kind
+
+    return is_unbuilt_kind(value, "UnionQuery")
+
+
+class DatalogRule:
+    """One rule: consequences derived wherever the query's filters hold."""
+
+    def __init__(self, consequences, query):
+        from ..dsl.concept_helpers import PropertyFact
+
+        c = _classes()
+        if any(_is_union_query(f) for f in query.filters):
+            raise NotImplementedError(_UNION_FILTER_MESSAGE)
+        creations = {id(x) for x in consequences if isinstance(x, c.EntityCreation)}
+        independent = 0
+        for consequence in consequences:
+            if isinstance(consequence, PropertyFact) and id(consequence.entity_creation) in creations:
+                continue
+            independent += 1
+        if independent > 1:
+            raise ValueError(_SEVERAL_CONSEQUENCES_MESSAGE)
+
+        self.consequences = consequences
+        self.query = query
+        self.body_properties = set()
+        self.head_properties = set()
+        self.head_aggregate = None
+        self.propagation_op = None
+
+        for consequence in consequences:
+            self._analyse_head(consequence, c)
+        for condition in query.filters:
+            self._extract_referenced_properties(condition, self.body_properties)
+        for consequence in consequences:
+            if isinstance(consequence, c.PropertyReferenceCall):
+                _reset_traversal_cache(consequence.prop_ref)
+
+    def _analyse_head(self, consequence, c):
+        if isinstance(consequence, c.PropertyReferenceCall):
+            prop = read_field(consequence.prop_ref, "prop_obj")
+            if prop is not None:
+                self.head_properties.add(prop)
+            target = consequence.target
+            if type(target).__name__ == "AggregateExpression":
+                self.head_aggregate = str(target.func).upper()
+                if isinstance(target.arg, c.Expression):
+                    self.propagation_op = target.arg.op
+            self._extract_referenced_properties(target, self.body_properties)
+        elif isinstance(consequence, c.EntityCreation):
+            declared = consequence._concept.properties
+            for field, value in consequence._properties.items():
+                if field in declared:
+                    self.head_properties.add(declared[field])
+                self._extract_referenced_properties(value, self.body_properties)
+        elif isinstance(consequence, c.RelationshipCall):
+            # A link stated through the relationship itself writes that
+            # relationship as much as the member-call spelling does.
+            if consequence.rel:
+                self.head_properties.add(consequence.rel)
+            for arg in _items(consequence.args):
+                self._extract_referenced_properties(arg, self.body_properties)
+
+    def _extract_referenced_properties(
+        self, expr, props_set, negated=False, aggregation=False, exists_subjects=None,
+        exists_subject_negated=False,
+    ):
+        """Add (property object, dependency kind) to `props_set` for every read in `expr`.
+
+        Runs on an explicit stack of (node, negated, aggregation, exists
+        subjects, subject negation), so a deep tree never reaches the
+        interpreter's recursion limit, and visits a node shared by several
+        parents once per context, so a tree built by reusing its own parts
+        does not grow the walk exponentially.
+        """
+        c = _classes()
+        stack = [(expr, negated, aggregation, exists_subjects, exists_subject_negated)]
+        seen = set()
+        keep_alive = []
+        while stack:
+            node, neg, agg, subjects, subject_neg = stack.pop()
+            if node is None:
+                continue
+            context = (id(node), neg, agg, None if subjects is None else frozenset(subjects), subject_neg)
+            if context in seen:
+                continue
+            seen.add(context)
+            keep_alive.append(node)
+            kind_name = type(node).__name__
+
+            if kind_name == "ExistsExpression":
+                counted = read_field(node, "_agg")
+                if counted is None:
+                    continue
+                aliases = set()
+                for item in (read_field(counted, "arg"),) + _items(read_field(counted, "_over")):
+                    alias = read_field(item, "alias")
+                    if alias is not None:
+                        aliases.add(str(alias))
+                subject_negation = (not neg) if node.op in ("=", "==") else neg
+                stack.append((read_field(counted, "arg"), subject_negation, agg, None, False))
+                for item in _items(read_field(counted, "_filters")):
+                    stack.append((item, neg, agg, aliases, subject_negation))
+                for item in _items(read_field(counted, "_per")):
+                    stack.append((item, neg, agg, None, False))
+                continue
+
+            if kind_name == "AggregateExpression":
+                for item in (read_field(node, "arg"),) + _items(read_field(node, "_filters")) + _items(
+                    read_field(node, "_per")
+                ):
+                    stack.append((item, neg, True, None, False))
+                continue
+            if kind_name in _RANKING_NODES:
+                parts = [read_field(node, "arg")]
+                for key in _items(read_field(node, "sort_keys")):
+                    parts.append(read_field(key, "expr", key) if isinstance(key, c.SortKey) else key)
+                parts.extend(_items(read_field(node, "grouping")))
+                for item in parts:
+                    stack.append((item, neg, True, None, False))
+                continue
+
+            if isinstance(node, c.NegatedExpression):
+                stack.append((node.expr, True, agg, None, False))
+                continue
+
+            def dep_type_for(owner, neg=neg, agg=agg, subjects=subjects, subject_neg=subject_neg):
+                if agg:
+                    return AGGREGATE
+                if subjects is None:
+                    return NEGATED if neg else NORMAL
+                alias = read_field(owner, "alias")
+                if alias is not None and str(alias) in subjects:
+                    return NEGATED if subject_neg else NORMAL
+                return NEGATED if neg else NORMAL
+
+            flags = (neg, agg, subjects, subject_neg)
+            if isinstance(node, c.PropertyReference):
+                prop = read_field(node, "prop_obj")
+                owner = read_field(node, "concept_ref")
+                if prop is not None and prop:
+                    props_set.add((prop, dep_type_for(owner)))
+                stack.append((owner,) + flags)
+            elif isinstance(node, c.PropertyReferenceCall):
+                prop_ref = node.prop_ref
+                prop = read_field(prop_ref, "prop_obj")
+                owner = read_field(prop_ref, "concept_ref")
+                if prop is not None and prop:
+                    props_set.add((prop, dep_type_for(owner)))
+                stack.append((node.target,) + flags)
+                stack.append((owner,) + flags)
+            elif isinstance(node, c.RelationshipCall):
+                args = _items(node.args)
+                if node.rel:
+                    props_set.add((node.rel, dep_type_for(args[0] if args else None)))
+                for arg in reversed(args):
+                    stack.append((arg,) + flags)
+            elif isinstance(node, c.Expression):
+                stack.append((node.right,) + flags)
+                stack.append((node.left,) + flags)
+            elif isinstance(node, (c.FunctionCallExpression, c.DistinctExpression)):
+                # A computed value reads whatever its arguments read.
+                items = _items(read_field(node, "args")) + _items(read_field(node, "exprs"))
+                for item in items:
+                    stack.append((item,) + flags)
+            elif isinstance(node, (list, tuple)):
+                for item in node:
+                    stack.append((item,) + flags)
+            elif isinstance(node, (c.Concept, c.ConceptReference)):
+                # A reference reached by navigating a member reads that member.
+                path = read_field(node, "relationship_path")
+                if path is not None:
+                    stack.append((path,) + flags)
+            else:
+                inner = read_field(node, "expr")
+                if inner is not None:
+                    stack.append((inner,) + flags)
+
+
+# ---------------------------------------------------------------------------
+# Printed forms
+
+
+def member_label(prop):
+    """A member as "Concept.member", or its bare name when no concept declares it."""
+    owner = getattr(prop, "source_concept_name", None)
+    return (str(owner) + "." if owner else "") + str(getattr(prop, "name", prop))
+
+
+def consequence_text(consequence):
+    """A consequence as written."""
+    from ..dsl.concept_helpers import EntityCreation
+
+    if isinstance(consequence, EntityCreation):
+        fields = ", ".join(k + "=" + str(v) for k, v in consequence._properties.items())
+        return str(consequence._concept._concept_name) + ".new(" + fields + ")"
+    return str(consequence)
+
+
+def describe_heads(rule):
+    """What a rule writes: its head members' labels, sorted, joined with ", "."""
+    heads = sorted(member_label(p) for p in rule.head_properties)
+    if not heads:
+        return object.__repr__(rule)
+    return ", ".join(heads)
+
+
+def describe_rule(rule):
+    """A rule for messages: what it writes, then its consequences and filters as written."""
+    consequences = ", ".join(consequence_text(c) for c in rule.consequences)
+    filters = ", ".join(str(f) for f in rule.query.filters)
+    return describe_heads(rule) + " (define(" + consequences + ") where " + (filters or "nothing") + ")"
