@@ -35,6 +35,21 @@ def dest_table_finder():
     return get_dest_table
 
 
+def edge_table_of(model, prop):
+    """The table of edges of a link between entities; None for a link stored as a foreign-key column.
+
+    A relationship, or a member mapped onto a bridge table, keeps its edges in
+    a table of its own (`source_id`, `target_id`); any other member is a
+    column of its owner's table, which holds no edges to walk.
+    """
+    from ..dsl.relationship import Relationship
+
+    mapping = getattr(prop, "mapped_to", None)
+    if isinstance(prop, Relationship) or (mapping is not None and hasattr(mapping, "table_name")):
+        return dest_table_finder()(model, prop)
+    return None
+
+
 def links_entities(prop):
     """Whether a body read is an edge between entities: a relationship or member whose value is a concept."""
     return bool(getattr(prop, "is_concept_to_concept", False))
@@ -184,15 +199,10 @@ def _growth_sql(magic_tbl, table, grow_col, match_col):
 
 def _growth_statements(model, rule, c_name, magic_tbl):
     """The growth statements of one rule for one iteration; None in place of an edge with no table."""
-    get_dest_table = dest_table_finder()
     for bp, _kind in rule.body_properties:
         if not links_entities(bp):
             continue
-        try:
-            edge_table = get_dest_table(model, bp)
-        except AttributeError:
-            # Stored as a foreign-key column: no edge table to walk.
-            edge_table = None
+        edge_table = edge_table_of(model, bp)
         if edge_table is None:
             yield None
             continue

@@ -18,7 +18,7 @@ import math
 
 from ..model.loader_helpers import quote_identifier
 from .datalog_magic import (
-    EDGE_ENDS, _equality_edge_growth_specs, dest_table_finder, head_call_directions, links_entities,
+    EDGE_ENDS, _equality_edge_growth_specs, dest_table_finder, edge_table_of, head_call_directions, links_entities,
 )
 
 __all__ = [
@@ -296,15 +296,11 @@ def _flow_edges(model, rule):
     source; a call that touches no head counts both ways. A natural-key equality p.ptr == head.<identity>
     carries them from the pointing row to the row it names.
     """
-    get_dest_table = dest_table_finder()
     edges = []
     for prop, _kind in rule.body_properties:
         if not links_entities(prop):
             continue
-        try:
-            table = get_dest_table(model, prop)
-        except AttributeError:
-            table = None  # a foreign-key column, not a table of edges
+        table = edge_table_of(model, prop)
         if table is None:
             return None
         for direction in sorted(head_call_directions(rule, prop) or EDGE_ENDS):
