@@ -36,6 +36,8 @@ _MODULES = {
     # Datalog rule analysis and evaluation.
     "DatalogRule": "morvik_duckdb.compiler.datalog_compiler",
     "evaluate_datalog_rules": "morvik_duckdb.compiler.datalog_compiler",
+    # Fact loading.
+    "load_facts": "morvik_duckdb.query.loader",
     # Rule-less definitions.
     "run_raw_define": "morvik_duckdb.query.query_define",
     # Join-pattern recommendations.
