@@ -141,27 +141,36 @@ def _define_view(model, concept, query):
     """Declare the view's columns, compile its query and register the concept as a view over it."""
     from ..compiler.main import compile_query
 
-    _refuse_dropping_rows(model, concept)
+    q_table = quote_identifier(concept.table_name)
+    # Columns cannot be added to a view: a view defined again gets its new
+    # columns declared once the new view holds them.
+    already_a_view = _is_view(model, concept.table_name)
+    if not already_a_view:
+        _refuse_dropping_rows(model, concept)
+        _declare_view_columns(model, concept, query)
+    _run_quietly(model, "SET vesk_no_asserted_key_elimination=true")
+    try:
+        sql = compile_query(query)
+    finally:
+        _run_quietly(model, "SET vesk_no_asserted_key_elimination=false")
+    _run_quietly(model, "DROP TABLE IF EXISTS " + q_table + ";")
+    model.con.execute("SELECT vesk_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
+    # The engine's compiler reads a concept from its table: a view of that name gives it the rows.
+    model.con.execute("CREATE OR REPLACE VIEW " + q_table + " AS " + sql)
+    if already_a_view:
+        _declare_view_columns(model, concept, query)
+    model.views[concept._concept_name] = sql
+    return model
+
+
+def _declare_view_columns(model, concept, query):
+    """A String property for each named projection the concept does not declare yet."""
     for projection in query.projections:
         name = _projection_name(projection)
         if name and name not in concept.properties:
             model.Property(
                 "{Concept:" + concept._concept_name + "} has {Primitive:String:" + str(name) + "}"
             )
-    _run_quietly(model, "SET vesk_no_asserted_key_elimination=true")
-    try:
-        sql = compile_query(query)
-    finally:
-        _run_quietly(model, "SET vesk_no_asserted_key_elimination=false")
-    try:
-        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name) + ";")
-    except Exception:
-        pass  # a view of that name, or no table at all: nothing to drop
-    model.con.execute("SELECT vesk_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
-    # The engine's compiler reads a concept from its table: a view of that name gives it the rows.
-    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(concept.table_name) + " AS " + sql)
-    model.views[concept._concept_name] = sql
-    return model
 
 
 def _run_quietly(model, statement):
@@ -171,6 +180,12 @@ def _run_quietly(model, statement):
         pass
 
 
+def _is_view(model, name):
+    return bool(model.con.execute(
+        "SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower(?)", [str(name)]
+    ).fetchall())
+
+
 def _refuse_dropping_rows(model, concept):
     """Refuse a view over a concept whose table holds rows: defining the view drops that table."""
     q_table = quote_identifier(concept.table_name)
@@ -178,19 +193,12 @@ def _refuse_dropping_rows(model, concept):
         holds_rows = bool(model.con.execute("SELECT 1 FROM " + q_table + " LIMIT 1").fetchall())
     except Exception:
         return  # no relation of that name
-    if not holds_rows:
-        return
-    is_view = model.con.execute(
-        "SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower(?)",
-        [str(concept.table_name)],
-    ).fetchall()
-    if is_view:
-        return  # a view holds no rows of its own: nothing is lost
-    raise ValueError(
-        "define(" + concept._concept_name + ", query) makes the concept a view, which replaces its "
-        "table " + q_table + " -- but that table holds rows, and they would be lost. Declare the view "
-        "on a concept of its own, or empty the table first if its rows are meant to go."
-    )
+    if holds_rows:
+        raise ValueError(
+            "define(" + concept._concept_name + ", query) makes the concept a view, which replaces "
+            "its table " + q_table + " -- but that table holds rows, and they would be lost. Declare "
+            "the view on a concept of its own, or empty the table first if its rows are meant to go."
+        )
 
 
 # ---------------------------------------------------------------------------
