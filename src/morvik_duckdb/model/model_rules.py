@@ -74,6 +74,24 @@ class RuleResult:
         return "RuleResult(" + repr(self.description) + ", " + status + ")"
 
 
+# Pieces of the Datalog subsystems, by the module that defines each. They are
+# found when their module exists, so this module works before and after they
+# are built; a road that needs a missing one refuses naming it.
+_DATALOG_PIECES = {
+    "DatalogRule": "morvik_duckdb.compiler.datalog_rule",
+    "evaluate_datalog_rules": "morvik_duckdb.compiler.datalog_compiler",
+    "evaluate_datalog_rules_incremental": "morvik_duckdb.compiler.datalog_compiler",
+}
+
+
+def _datalog_piece(name, required=True):
+    """The named Datalog piece; None, or `NotImplementedError` when required, while it is not built."""
+    piece = getattr(unbuilt.import_optional(_DATALOG_PIECES[name]), name, None)
+    if piece is None and required:
+        raise NotImplementedError("vesk: " + name + " is not available in this build of morvik_duckdb")
+    return piece
+
+
 def _check_error_mode(on_error):
     """Refuse a mode other than the three: a misspelt "collect" must not drop rules as "skip" does."""
     if not (isinstance(on_error, str) and on_error in _ERROR_MODES):
@@ -122,7 +140,7 @@ def define_facts(model, *consequences):
     from ..query.query import Query
 
     for consequence in consequences:
-        rule_class = unbuilt.require("DatalogRule")
+        rule_class = _datalog_piece("DatalogRule")
         model.datalog_rules.append(rule_class([consequence], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True
@@ -251,7 +269,7 @@ def _settle_raising(model):
         if not (was_dirty or had_pending):
             return
         if was_dirty:
-            evaluate = unbuilt.require("evaluate_datalog_rules")
+            evaluate = _datalog_piece("evaluate_datalog_rules")
             try:
                 evaluate(model)
             except Exception as exc:
@@ -273,7 +291,8 @@ def _settle_reporting(model, on_error):
         if was_dirty:
             if not had_pending and evaluated_with_nothing_pending:
                 break  # the same evaluation again would give the same outcomes
-            _keep_outcomes(outcomes, _incremental_evaluator()(model, on_error))
+            evaluate = _datalog_piece("evaluate_datalog_rules_incremental")
+            _keep_outcomes(outcomes, evaluate(model, on_error))
             evaluated_with_nothing_pending = not had_pending
         if had_pending:
             _keep_outcomes(outcomes, model.flush_pending_rules(on_error))
@@ -292,26 +311,13 @@ def _evaluate_quietly(model):
     """Bring Datalog rules up to date for a statement; a failure stays flagged for its settle to report."""
     if not _datalog_waiting(model):
         return
-    evaluate = unbuilt.lookup("evaluate_datalog_rules")
+    evaluate = _datalog_piece("evaluate_datalog_rules", required=False)
     if evaluate is None:
         return
     try:
         evaluate(model)
     except Exception:
         pass
-
-
-def _incremental_evaluator():
-    """The group-by-group Datalog evaluation the reporting modes need, or NotImplementedError."""
-    module = unbuilt.import_optional("morvik_duckdb.compiler.datalog_compiler")
-    evaluate = getattr(module, "evaluate_datalog_rules_incremental", None)
-    if evaluate is None:
-        raise NotImplementedError(
-            "vesk: evaluate_datalog_rules_incremental is not available in this build of "
-            "morvik_duckdb, so Datalog rules cannot be settled with on_error='collect' or 'skip' "
-            "yet; settle with on_error='raise'"
-        )
-    return evaluate
 
 
 # ---------------------------------------------------------------------------

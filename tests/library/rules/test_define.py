@@ -148,18 +148,18 @@ def test_define_facts_without_facts_only_marks_rules(people, collaborators):
 
 
 def test_define_facts_stops_at_a_refused_fact(people, collaborators, monkeypatch):
-    from morvik_duckdb import unbuilt
+    import sys
 
     m, person = people
-    home = unbuilt.lookup("DatalogRule")
+    home = sys.modules["morvik_duckdb.compiler.datalog_rule"]
 
-    class Refusing(home):
+    class Refusing(home.DatalogRule):
         def __init__(self, consequences, query):
             if isinstance(consequences[0], str):
                 raise NotImplementedError("two heads")
             super().__init__(consequences, query)
 
-    monkeypatch.setattr(unbuilt.import_optional(unbuilt._MODULES["DatalogRule"]), "DatalogRule", Refusing)
+    monkeypatch.setattr(home, "DatalogRule", Refusing)
     m.datalog_dirty = False
     with pytest.raises(NotImplementedError, match="two heads"):
         m.define_facts(person.score(1), "bad", person.score(2))

@@ -296,7 +296,6 @@ def test_a_missing_evaluation_is_refused_by_name(monkeypatch, mode, missing):
     from morvik_duckdb import unbuilt
 
     monkeypatch.setattr(unbuilt, "_missing_modules", set())
-    monkeypatch.setitem(unbuilt._MODULES, "evaluate_datalog_rules", "morvik_duckdb.no_such_module")
     monkeypatch.setitem(sys.modules, "morvik_duckdb.compiler.datalog_compiler", None)
     model = Model(rules=["r"], dirty=True)
     with pytest.raises(NotImplementedError, match=missing + " is not available"):
