@@ -206,10 +206,12 @@ def _is_view(model, name):
 
 def _refuse_dropping_rows(model, concept):
     """Refuse a view over a concept whose table holds rows: defining the view drops that table."""
+    import duckdb
+
     q_table = quote_identifier(concept.table_name)
     try:
         holds_rows = bool(model.con.execute("SELECT 1 FROM " + q_table + " LIMIT 1").fetchall())
-    except Exception:
+    except duckdb.CatalogException:
         return  # no relation of that name
     if holds_rows:
         raise ValueError(
@@ -438,9 +440,10 @@ def _apply_one_pending_rule(model, rule_builder):
             + str(prop_ref.name) + " from its own value -- a computed property cannot read itself "
             "(directly or through other computed properties). Give the result a property of its own."
         )
+    root = _row_variable(head, prop_ref, variables) if variables else None
     if variables:
         prop.definition = value
-    _write_computed_value(model, head, prop_ref, value, variables)
+    _write_computed_value(model, head, prop_ref, value, root)
 
 
 def _cross_concept_message(name):
@@ -472,7 +475,7 @@ def _reads_property(value, prop):
     return False
 
 
-def _write_computed_value(model, head, prop_ref, value, variables):
+def _write_computed_value(model, head, prop_ref, value, root):
     """Write the value into the property's column of every row, with one statement.
 
     Any failure prints the error block (with the statement once it is built)
@@ -480,7 +483,7 @@ def _write_computed_value(model, head, prop_ref, value, variables):
     """
     statement = None
     try:
-        built, params = _computed_value_statement(model, head, prop_ref, value, variables)
+        built, params = _computed_value_statement(model, head, prop_ref, value, root)
         statement = built
         model.con.execute(statement, params)
     except Exception as exc:
@@ -498,13 +501,17 @@ def _write_computed_value(model, head, prop_ref, value, variables):
         raise
 
 
-def _computed_value_statement(model, head, prop_ref, value, variables):
-    """(statement, parameters) of the UPDATE that writes a computed value."""
+def _computed_value_statement(model, head, prop_ref, value, root):
+    """(statement, parameters) of the UPDATE that writes a computed value.
+
+    `root` is the reference of the head concept the value is computed over,
+    None for a value that reads no variable.
+    """
     from ..compiler.main import compile_query
 
     q_table = quote_identifier(head.table_name)
     q_column = quote_identifier(prop_ref.name)
-    if not variables:
+    if root is None:
         if not isinstance(value, BaseExpression):
             return "UPDATE " + q_table + " SET " + q_column + " = ?;", [value]
         sql = compile_query(model.select(AliasedExpression(value, _VALUE_COLUMN)))
@@ -513,7 +520,6 @@ def _computed_value_statement(model, head, prop_ref, value, variables):
             + " FROM (" + sql + ") AS __rule_q);",
             [],
         )
-    root = _row_variable(head, prop_ref, variables)
     sql = compile_query(
         model.select(AliasedExpression(root, _KEY_COLUMN), AliasedExpression(value, _VALUE_COLUMN))
     )

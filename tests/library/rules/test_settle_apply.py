@@ -163,6 +163,7 @@ def test_two_independent_references_are_refused(people):
     m.define(person.score(person.age + person.ref().age))
     with pytest.raises(ValueError, match="through 2 separate references"):
         settle(m)
+    assert person.properties["score"].definition is None  # no cross product left behind
 
 
 def test_error_block_names_the_statement_once_it_is_built(people, capsys, monkeypatch):
