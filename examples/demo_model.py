@@ -1,10 +1,11 @@
 """A small model end to end: people, the companies they work for and the cities they live in.
 
 Declares three concepts with their properties and two relationships, loads rows
-with plain SQL through the model's connection, and asks questions of them: a
-filter, navigation along properties and relationships, an optional
-relationship, a negation, an aggregate per company, a parameter, and the SQL
-that the engine compiles for a query.
+with plain SQL through the model's connection, states a rule with `define`, and
+asks questions of them: a filter, navigation along properties and
+relationships, an optional relationship, a negation, an aggregate per company,
+a parameter, a property the rule computes, and the SQL that the engine compiles
+for a query.
 
 Run from a working tree with a developer build of the engine:
     PYTHONPATH=src python examples/demo_model.py
@@ -28,6 +29,7 @@ def declare(m):
     Person = m.Concept("Person", identify_by={"id": Integer})
     m.Property(f"{Person} has {String:name}")
     m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} has {Integer:age_next_year}")
     m.Property(f"{Person} lives in {City:city}")
     works_for = m.Relationship(f"{Person} works for {Company:employer}")
     knows = m.Relationship(f"{Person} knows {Person:friend}")
@@ -56,6 +58,11 @@ def load(m):
         "INSERT INTO rel_person_friend_person (source_id, target_id) VALUES "
         "(1, 2), (1, 5), (2, 4), (3, 1), (5, 6)"
     )
+
+
+def rules(m, City, Company, Person, works_for, knows):
+    """A rule: everybody's age next year, computed from their age (applied before the next statement)."""
+    m.define(Person.age_next_year(Person.age + 1))
 
 
 def show(title, run):
@@ -115,6 +122,11 @@ def questions(m, City, Company, Person, works_for, knows):
     asked.append(("aged_25", "people aged at least 25 (same query, min_age=25)",
                   lambda: by_age.to_df({"min_age": 25})))
 
+    # A property the rule computes, used as a filter.
+    p9 = Person.ref()
+    asked.append(("next_year", "people who will be 40 or older next year (a rule)", lambda: m.where(
+        p9.age_next_year >= 40).select(p9.name.alias("person"), p9.age_next_year.alias("next_year")).to_df()))
+
     # The friends of Lisbon residents, and the SQL the engine compiles for it.
     p8, f8 = Person.ref(), Person.ref()
     friends = m.where(knows(p8, f8), p8.city.name == "Lisbon").select(
@@ -128,6 +140,7 @@ def main():
     m = Model("demo")
     declared = declare(m)
     load(m)
+    rules(m, *declared)
 
     names = {r[0] for r in m.con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
     if "vesk_compile_ast" not in names:

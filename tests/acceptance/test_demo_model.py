@@ -32,6 +32,7 @@ EXPECTED = {
     "aged_40": (["person", "age"], [("Bjorn", 45), ("Dmitri", 52)]),
     "aged_25": (["person", "age"], [("Ana", 34), ("Bjorn", 45), ("Carla", 29), ("Dmitri", 52), ("Farid", 38)]),
     "lisbon_friends": (["person", "friend"], [("Ana", "Bjorn"), ("Ana", "Eva"), ("Eva", "Farid")]),
+    "next_year": (["person", "next_year"], [("Bjorn", 46), ("Dmitri", 53)]),
 }
 
 # Questions that fail today for a known gap; strict, so a fix shows up as XPASS.
@@ -50,6 +51,7 @@ def demo():
     m = Model("demo_acceptance")
     declared = module.declare(m)
     module.load(m)
+    module.rules(m, *declared)
     asked = {key: run for key, _, run in module.questions(m, *declared)}
     yield m, asked
     m.close()
@@ -89,6 +91,14 @@ def test_question_answers_what_the_rows_imply(demo, key):
 def test_ordered_question_keeps_its_order(demo):
     _, asked = demo
     assert asked["over_30"]()["age"].tolist() == [52, 45, 38, 34]
+
+
+def test_the_rule_wrote_its_values(demo):
+    m, _ = demo
+    computed = "SELECT id, age_next_year FROM person ORDER BY id"
+    assert m.con.execute(computed).fetchall() == m.con.execute(
+        "SELECT id, age + 1 FROM person ORDER BY id"
+    ).fetchall()
 
 
 def test_the_sql_text_runs_on_its_own_and_answers_the_same(demo):

@@ -134,3 +134,30 @@ def test_metaclass_merge_helper():
     current = {"y": 0, "w": 4}
     merged = EnumMeta.get_members_dict((A, object, B), current)
     assert merged is current and list(merged.items()) == [("y", 5), ("w", 4), ("x", 1), ("z", 3)]
+
+
+def test_enumeration_used_by_a_model_end_to_end(model):
+    from morvik_duckdb.dsl.types import String
+
+    class Color(model.Enum):
+        RED = 1
+        GREEN = 2
+
+    assert isinstance(Color.name, PropertyReference) and Color.name.prop_obj is Color._concept.properties["name"]
+    person = model.Concept("Person", identify_by={"id": Integer})
+    model.Property(f"{person} has {String:pname}")
+    model.Property(f"{person} likes {Color:fav}")
+    model.con.execute("INSERT INTO person (id, pname, fav_id) VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 1)")
+    p, c = person.ref(), Color.ref()
+    assert sorted(model.where(p.fav == Color.RED).select(p.pname).to_df()["pname"]) == ["a", "c"]
+    assert list(model.where(p.fav == c, c.name == "GREEN").select(p.pname).to_df()["pname"]) == ["b"]
+    named = model.select(p.pname, p.fav.name.alias("color")).to_df()
+    assert sorted(named.itertuples(index=False, name=None)) == model.con.execute(
+        "SELECT p.pname, c.name FROM person p JOIN color c ON c.id = p.fav_id ORDER BY p.pname"
+    ).fetchall()
+
+
+def test_text_of_an_enumeration_without_concept_fails(model):
+    for text in (str, repr):
+        with pytest.raises(AttributeError):
+            text(model.Enum)

@@ -271,6 +271,32 @@ class Model:
 
         return register_fks(self, connection)
 
+    # -- rules -------------------------------------------------------------
+
+    def define(self, *rules):
+        """State facts, a rule (a `RuleBuilder` whose `where` gives it a body) or a view concept."""
+        from .model_rules import define
+
+        return define(self, *rules)
+
+    def define_facts(self, *consequences):
+        """Register each fact as a rule of its own, so it survives every rule evaluation."""
+        from .model_rules import define_facts
+
+        return define_facts(self, *consequences)
+
+    def flush_pending_rules(self, on_error="raise"):
+        """Apply the pending body-less rules; a list of `RuleResult` unless `on_error` is "raise"."""
+        from .model_rules import flush_pending_rules
+
+        return flush_pending_rules(self, on_error)
+
+    def flush_and_evaluate(self, on_error="raise"):
+        """Settle pending rules and Datalog rules together; a list of `RuleResult` unless "raise"."""
+        from .model_rules import flush_and_evaluate
+
+        return flush_and_evaluate(self, on_error)
+
     # -- questions ---------------------------------------------------------
 
     def where(self, *filters):

@@ -1,11 +1,16 @@
-"""Model-bound enumerations.
+"""Small objects the rule entry points hand back for chaining, and model-bound enumerations.
 
 A class statement deriving from a model's `Enum` declares a concept named after
 the class (identity `id` Integer, property `name` String), one table row per
 member, and one lookup reference per member as a class attribute.
+
+A `RuleBuilder` is what a body-less `define` returns: it waits on the model's
+pending list until `where` gives it a body or the next settle applies it.
 """
 
-__all__ = ["Enum", "EnumMeta"]
+import pandas as pd
+
+__all__ = ["Enum", "EnumMeta", "RuleBuilder", "has_dataframe_wrapper"]
 
 _BASE_NAMES = ("Enum", "BoundEnum")
 
@@ -90,3 +95,79 @@ class Enum(metaclass=EnumMeta):
         if isinstance(val, str) and val in cls._members:
             return cls._concept.lookup(id=cls._members[val])
         return cls._concept.lookup(name=val)
+
+
+# ---------------------------------------------------------------------------
+# Rule builders
+
+
+def has_dataframe_wrapper(expr):
+    """Whether the expression (or value) reads in-memory data: a DataFrame, a Series or a data-input column."""
+    from morvik_duckdb.compiler.utils import read_field
+
+    stack = [expr]
+    seen = set()
+    while stack:
+        node = stack.pop()
+        if node is None or id(node) in seen:
+            continue
+        seen.add(id(node))
+        if _is_data(node, read_field):
+            return True
+        if isinstance(node, (list, tuple)):
+            stack.extend(reversed(node))
+        elif isinstance(node, dict):
+            stack.extend(reversed(list(node.values())))
+        elif type(node).__name__ in ("ConceptReference", "Variable"):
+            # Lookup values are looked at, not searched: a reference stands for a fixed entity.
+            fields = read_field(node, "lookup_fields")
+            if fields and any(_is_data(value, read_field) for value in fields.values()):
+                return True
+        else:
+            below = _DATA_OPERANDS.get(type(node).__name__)
+            if below is not None:
+                stack.extend(reversed(below(node)))
+    return False
+
+
+def _is_data(value, read_field):
+    """A pandas object, or a column of a data input (anything carrying a `wrapper`).
+
+    The field is read without member lookups: asking a reference for a name it
+    does not hold could resolve a traversal and change the tree.
+    """
+    return isinstance(value, (pd.Series, pd.DataFrame)) or read_field(value, "wrapper") is not None
+
+
+# Class name -> the values `has_dataframe_wrapper` searches below a node, in order.
+# By name: the classes live in modules that import this one.
+_DATA_OPERANDS = {
+    "EntityCreation": lambda node: list(node._properties.values()),
+    "PropertyReferenceCall": lambda node: [node.target, node.prop_ref.concept_ref],
+    "RelationshipCall": lambda node: list(node.args),
+    "Expression": lambda node: [node.left, node.right],
+}
+
+
+class RuleBuilder:
+    """A body-less `define` waiting on its model: `where` gives it a body, or a settle applies it."""
+
+    def __init__(self, model, consequences):
+        self.model = model
+        self.consequences = consequences
+        if not hasattr(model, "_pending_rules"):
+            model._pending_rules = []
+        model._pending_rules.append(self)
+
+    def where(self, *filters):
+        """Define the consequences with these filters as the body; returns the model."""
+        from morvik_duckdb.query.query import Query
+
+        pending = getattr(self.model, "_pending_rules", None)
+        if pending is not None:
+            for i, queued in enumerate(pending):
+                if queued is self:
+                    del pending[i]
+                    break
+        Query(self.model, list(filters)).define(*self.consequences)
+        return self.model

@@ -632,7 +632,13 @@ class ConnectionProxy:
                 raise
 
     def _settle_rules(self, model: Any) -> None:
-        """Settle the model's pending rules before a statement; report, never fail it."""
+        """Settle the model's pending rules before a statement.
+
+        A rule that fails to settle fails the statement with its error: the
+        statement would otherwise read rows the rules never derived. The
+        model's `rule_evaluation_on_error` set to "warn" prints the error and
+        runs the statement anyway.
+        """
         if model is None:
             return
         settle = getattr(model, "flush_and_evaluate", None)
@@ -641,6 +647,8 @@ class ConnectionProxy:
         try:
             settle()
         except Exception as exc:
+            if getattr(model, "rule_evaluation_on_error", "raise") != "warn":
+                raise
             print("PROXY EXCEPTION: " + str(exc))
             traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
 

@@ -134,13 +134,26 @@ def test_rules_settle_before_each_statement_but_not_while_evaluating(setup):
     assert model.settled == 1
 
 
-def test_failing_rules_are_reported_and_statement_runs(setup, capsys):
+def test_failing_rules_fail_the_statement(setup):
     model, raw, proxy = setup
 
     def bad():
         raise ValueError("rule r is broken")
 
     model.flush_and_evaluate = bad
+    with pytest.raises(ValueError, match="^rule r is broken$"):
+        proxy.execute("SELECT 5")
+    assert "SELECT 5" not in raw.statements
+
+
+def test_failing_rules_only_warn_when_the_model_says_so(setup, capsys):
+    model, raw, proxy = setup
+
+    def bad():
+        raise ValueError("rule r is broken")
+
+    model.flush_and_evaluate = bad
+    model.rule_evaluation_on_error = "warn"
     assert proxy.execute("SELECT 5").fetchall() == [(5,)]
     captured = capsys.readouterr()
     assert "PROXY EXCEPTION: rule r is broken" in captured.out

@@ -1,0 +1,595 @@
+"""Rules of a model: `define`, `define_facts`, and settling what they leave behind.
+
+- `define` sorts its arguments into a view definition (a concept paired with a
+  query), a body-less rule (a `RuleBuilder` waiting on the model until `where`
+  gives it a body or a settle applies it) or literal facts, loaded at once.
+- `define_facts` makes each fact a Datalog rule of its own, so that it stays
+  part of every evaluation of the rules that share its head.
+- `flush_pending_rules` applies the waiting body-less rules once each, oldest
+  first (`_apply_one_pending_rule`): a computed property value (one set-based
+  UPDATE), a refusal, a standing Datalog rule over the concepts it reads, or a
+  one-time load.
+- `flush_and_evaluate` settles body-less rules and Datalog rules together; the
+  connection runs it before every statement.
+- `RuleResult` is one rule's outcome in the reporting modes "collect" and "skip".
+"""
+
+from .. import unbuilt
+from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
+from ..dsl.aggregate_expression import AggregateExpression
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.expression import (
+    AliasedExpression,
+    BaseExpression,
+    Expression,
+    FunctionCallExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from ..dsl.nodes import walk
+from ..dsl.property import PropertyDefinition
+from .loader_helpers import quote_identifier, sql_string_literal
+
+__all__ = [
+    "RuleResult",
+    "define",
+    "define_facts",
+    "flush_and_evaluate",
+    "flush_pending_rules",
+]
+
+# Error modes of settling: "raise" lets the first failure out and keeps the
+# failing rule and every later one; the other two attempt every rule and report
+# each outcome, "collect" keeping failed rules for a retry, "skip" dropping them.
+_ERROR_MODES = ("raise", "collect", "skip")
+
+# One settle alternates Datalog evaluation and pending-rule flushes at most this often.
+_MAX_SETTLE_ITERATIONS = 10
+
+_DEFINITION_ERROR_HEADER = "--- ERROR COMPUTING PROPERTY DEFINITION ---"
+
+# Column names of the compiled value query that a computed definition joins back.
+_KEY_COLUMN = "vesk_rule_key"
+_VALUE_COLUMN = "vesk_rule_val"
+
+
+class RuleResult:
+    """The outcome of one rule when rules are settled in a reporting mode."""
+
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule, description, ok, error=None):
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self):
+        if self.ok:
+            status = "ok"
+        else:
+            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
+        return "RuleResult(" + repr(self.description) + ", " + status + ")"
+
+
+# Pieces of the Datalog subsystems, by the module that defines each. They are
+# found when their module exists, so this module works before and after they
+# are built; a road that needs a missing one refuses naming it.
+_DATALOG_PIECES = {
+    "DatalogRule": "morvik_duckdb.compiler.datalog_rule",
+    "evaluate_datalog_rules": "morvik_duckdb.compiler.datalog_compiler",
+    "evaluate_datalog_rules_incremental": "morvik_duckdb.compiler.datalog_compiler",
+}
+
+
+def _datalog_piece(name, required=True):
+    """The named Datalog piece; None, or `NotImplementedError` when required, while it is not built."""
+    piece = getattr(unbuilt.import_optional(_DATALOG_PIECES[name]), name, None)
+    if piece is None and required:
+        raise NotImplementedError("vesk: " + name + " is not available in this build of morvik_duckdb")
+    return piece
+
+
+def _check_error_mode(on_error):
+    """Refuse a mode other than the three: a misspelt "collect" must not drop rules as "skip" does."""
+    if not (isinstance(on_error, str) and on_error in _ERROR_MODES):
+        raise ValueError(
+            "on_error must be one of 'raise', 'collect' or 'skip', not " + repr(on_error)
+            + " -- 'skip' drops every failing rule for good, so other values are not taken as it."
+        )
+
+
+# ---------------------------------------------------------------------------
+# define and define_facts
+
+# Field values that make an entity creation read other data (a rule head).
+_READING_FIELD_KINDS = (
+    Concept, ConceptReference, Expression, FunctionCallExpression, PropertyReference,
+    AggregateExpression,
+)
+
+
+def define(model, *rules):
+    """A view concept, a pending body-less rule (its `RuleBuilder`) or facts loaded at once.
+
+    Returns the `RuleBuilder` when some argument is a rule head, else the model.
+    """
+    if len(rules) == 2 and isinstance(rules[0], Concept) and has_field(rules[1], "select"):
+        return _define_view(model, rules[0], rules[1])
+    if any(_is_rule_head(rule) for rule in rules):
+        from .model_helpers import RuleBuilder
+
+        return RuleBuilder(model, rules)
+    unbuilt.require("load_facts")(model, rules)
+    return model
+
+
+def _is_rule_head(rule):
+    """Whether `define` hands this argument to a rule instead of writing it as a fact."""
+    if isinstance(rule, (RelationshipCall, PropertyReferenceCall, Expression)):
+        return True
+    if isinstance(rule, EntityCreation):
+        return any(isinstance(value, _READING_FIELD_KINDS) for value in rule._properties.values())
+    return False
+
+
+def define_facts(model, *consequences):
+    """Register each consequence as a Datalog rule of its own with an empty body; returns the model."""
+    from ..query.query import Query
+
+    for consequence in consequences:
+        rule_class = _datalog_piece("DatalogRule")
+        model.datalog_rules.append(rule_class([consequence], Query(model, [])))
+    with model.rule_only_change():
+        model.datalog_dirty = True
+    return model
+
+
+def _projection_name(projection):
+    if isinstance(projection, AliasedExpression):
+        return projection.alias_name
+    if isinstance(projection, PropertyReference):
+        return projection.name
+    return None
+
+
+def _define_view(model, concept, query):
+    """Declare the view's columns, compile its query and register the concept as a view over it."""
+    from ..compiler.main import compile_query
+
+    q_table = quote_identifier(concept.table_name)
+    # Columns cannot be added to a view: a view defined again gets its new
+    # columns declared once the new view holds them.
+    already_a_view = _is_view(model, concept.table_name)
+    if not already_a_view:
+        _refuse_dropping_rows(model, concept)
+        _declare_view_columns(model, concept, query)
+    _run_quietly(model, "SET vesk_no_asserted_key_elimination=true")
+    try:
+        sql = compile_query(query)
+    finally:
+        _run_quietly(model, "SET vesk_no_asserted_key_elimination=false")
+    _run_quietly(model, "DROP TABLE IF EXISTS " + q_table + ";")
+    model.con.execute("SELECT vesk_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
+    # The engine's compiler reads a concept from its table: a view of that name gives it the rows.
+    model.con.execute("CREATE OR REPLACE VIEW " + q_table + " AS " + sql)
+    if already_a_view:
+        _declare_view_columns(model, concept, query)
+    model.views[concept._concept_name] = sql
+    return model
+
+
+def _declare_view_columns(model, concept, query):
+    """A String property for each named projection the concept does not declare yet."""
+    for projection in query.projections:
+        name = _projection_name(projection)
+        if name and name not in concept.properties:
+            model.Property(
+                "{Concept:" + concept._concept_name + "} has {Primitive:String:" + str(name) + "}"
+            )
+
+
+def _run_quietly(model, statement):
+    try:
+        model.con.execute(statement)
+    except Exception:
+        pass
+
+
+def _is_view(model, name):
+    return bool(model.con.execute(
+        "SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower(?)", [str(name)]
+    ).fetchall())
+
+
+def _refuse_dropping_rows(model, concept):
+    """Refuse a view over a concept whose table holds rows: defining the view drops that table."""
+    import duckdb
+
+    q_table = quote_identifier(concept.table_name)
+    try:
+        holds_rows = bool(model.con.execute("SELECT 1 FROM " + q_table + " LIMIT 1").fetchall())
+    except duckdb.CatalogException:
+        return  # no relation of that name
+    if holds_rows:
+        raise ValueError(
+            "define(" + concept._concept_name + ", query) makes the concept a view, which replaces "
+            "its table " + q_table + " -- but that table holds rows, and they would be lost. Declare "
+            "the view on a concept of its own, or empty the table first if its rows are meant to go."
+        )
+
+
+# ---------------------------------------------------------------------------
+# Settling: flush_and_evaluate
+
+
+def flush_and_evaluate(model, on_error="raise"):
+    """Settle pending body-less rules and Datalog rules together, in at most ten rounds.
+
+    Returns None in mode "raise", else the list of `RuleResult`, one per rule
+    attempted, each with its latest outcome, in the order first attempted.
+    """
+    _check_error_mode(on_error)
+    if getattr(model, "_deferring_evaluation", False):
+        return None if on_error == "raise" else []
+    if getattr(model, "_settling_to_report", False):
+        # A statement run by a reporting settle: that settle owns the rules
+        # and their errors, and evaluates again after every flush.
+        _evaluate_quietly(model)
+        return None if on_error == "raise" else []
+    if on_error == "raise":
+        _settle_raising(model)
+        return None
+    model._settling_to_report = True
+    try:
+        return _settle_reporting(model, on_error)
+    finally:
+        model._settling_to_report = False
+
+
+def _datalog_waiting(model):
+    """Whether Datalog rules wait for an evaluation (the flag alone, with no rule, asks for none)."""
+    return bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
+
+
+def _has_pending(model):
+    return bool(getattr(model, "_pending_rules", None))
+
+
+def _after_flush(model):
+    """A flush may have written rows that the Datalog rules read: evaluate them again."""
+    if getattr(model, "datalog_rules", None):
+        model.datalog_dirty = True
+
+
+def _settle_raising(model):
+    for _ in range(_MAX_SETTLE_ITERATIONS):
+        was_dirty = _datalog_waiting(model)
+        had_pending = _has_pending(model)
+        if not (was_dirty or had_pending):
+            return
+        if was_dirty:
+            evaluate = _datalog_piece("evaluate_datalog_rules")
+            try:
+                evaluate(model)
+            except Exception as exc:
+                # The driver leaves the dirty flag set: every later statement raises this again.
+                raise ValueError(str(exc)) from exc
+        if had_pending:
+            model.flush_pending_rules()
+            _after_flush(model)
+
+
+def _settle_reporting(model, on_error):
+    outcomes = {}
+    evaluated_with_nothing_pending = False
+    for _ in range(_MAX_SETTLE_ITERATIONS):
+        was_dirty = _datalog_waiting(model)
+        had_pending = _has_pending(model)
+        if not (was_dirty or had_pending):
+            break
+        if was_dirty:
+            if not had_pending and evaluated_with_nothing_pending:
+                break  # the same evaluation again would give the same outcomes
+            evaluate = _datalog_piece("evaluate_datalog_rules_incremental")
+            _keep_outcomes(outcomes, evaluate(model, on_error))
+            evaluated_with_nothing_pending = not had_pending
+        if had_pending:
+            _keep_outcomes(outcomes, model.flush_pending_rules(on_error))
+            _after_flush(model)
+            evaluated_with_nothing_pending = False
+    return list(outcomes.values())
+
+
+def _keep_outcomes(outcomes, results):
+    """Key each result by its rule's identity: a later outcome replaces an earlier one in place."""
+    for result in results or ():
+        outcomes[id(result.rule)] = result
+
+
+def _evaluate_quietly(model):
+    """Bring Datalog rules up to date for a statement; a failure stays flagged for its settle to report."""
+    if not _datalog_waiting(model):
+        return
+    evaluate = _datalog_piece("evaluate_datalog_rules", required=False)
+    if evaluate is None:
+        return
+    try:
+        evaluate(model)
+    except Exception:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Settling: the pending body-less rules
+
+
+def flush_pending_rules(model, on_error="raise"):
+    """Apply every pending body-less rule once, oldest first.
+
+    Returns None in mode "raise", else one `RuleResult` per rule attempted.
+    """
+    _check_error_mode(on_error)
+    pending = getattr(model, "_pending_rules", None)
+    if not pending:
+        return None if on_error == "raise" else []
+    # Statements run by an application settle again (re-entering here): they
+    # must find only rules queued after this snapshot.
+    snapshot = list(pending)
+    pending.clear()
+    results = []
+    for idx, builder in enumerate(snapshot):
+        try:
+            _apply_one_pending_rule(model, builder)
+        except Exception as exc:
+            if on_error == "raise":
+                unapplied = snapshot[idx:]
+                queued_meanwhile = [b for b in pending if all(b is not u for u in unapplied)]
+                pending[:] = unapplied + queued_meanwhile
+                raise
+            results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
+            if on_error == "collect":
+                pending.append(builder)
+            continue
+        if on_error != "raise":
+            results.append(RuleResult(builder, _describe_rule_builder(builder), True))
+    return None if on_error == "raise" else results
+
+
+def _describe_rule_builder(builder):
+    """A readable label for a pending rule: Concept.property, or the first consequence's text."""
+    try:
+        first = builder.consequences[0]
+        prop_ref = read_field(first, "prop_ref")
+        if prop_ref is not None:
+            holder = read_field(prop_ref, "concept_ref")
+            concept = read_field(holder, "concept")
+            if concept is None:
+                concept = holder
+            name = read_field(concept, "_concept_name") or read_field(concept, "name")
+            if name:
+                return str(name) + "." + str(prop_ref.name)
+        return str(first)
+    except Exception:
+        return repr(builder)
+
+
+def _as_property_definition(consequence):
+    """The consequence read as a `PropertyDefinition`, or None."""
+    if isinstance(consequence, PropertyReferenceCall):
+        return PropertyDefinition(consequence.prop_ref, consequence.target)
+    if (
+        isinstance(consequence, Expression)
+        and consequence.op in ("=", "==")
+        and isinstance(consequence.left, PropertyReference)
+    ):
+        return PropertyDefinition(consequence.left, consequence.right)
+    if isinstance(consequence, PropertyDefinition):
+        return consequence
+    return None
+
+
+def _computed_definition(consequences):
+    """The single consequence as a definition whose value SQL can compute, or None."""
+    if len(consequences) != 1:
+        return None
+    definition = _as_property_definition(consequences[0])
+    if definition is None:
+        return None
+    value = definition.value
+    if has_field(value, "wrapper") or isinstance(value, (Concept, ConceptReference, tuple, list)):
+        return None
+    if read_field(definition.prop_ref.concept_ref, "lookup_fields"):
+        return None  # one entity found by lookup: a fact, not a computation
+    return definition
+
+
+def _concept_of(variable):
+    concept = read_field(variable, "concept")
+    return variable if concept is None else concept
+
+
+def _apply_one_pending_rule(model, rule_builder):
+    """Carry out one body-less rule: computed value, refusal, standing rule or one-time load."""
+    consequences = rule_builder.consequences
+    definition = _computed_definition(consequences)
+    if definition is None:
+        sources = _standing_rule_sources(consequences)
+        if sources:
+            from ..query.query import Query
+
+            Query(model, list(sources)).define(*consequences)
+        else:
+            unbuilt.require("load_facts")(model, consequences)
+        return
+    prop_ref = definition.prop_ref
+    value = definition.value
+    head = _concept_of(prop_ref.concept_ref)
+    variables = set()
+    extract_variables(value, variables)
+    for variable in variables:
+        concept = _concept_of(variable)
+        if isinstance(concept, Concept) and concept is not head:
+            raise ValueError(_cross_concept_message(prop_ref.name))
+    prop = prop_ref.prop_obj
+    if _reads_property(value, prop):
+        raise ValueError(
+            "model.define(" + str(prop_ref.name) + "(...)) with no .where(...) computes "
+            + str(prop_ref.name) + " from its own value -- a computed property cannot read itself "
+            "(directly or through other computed properties). Give the result a property of its own."
+        )
+    root = _row_variable(head, prop_ref, variables) if variables else None
+    if variables:
+        prop.definition = value
+    _write_computed_value(model, head, prop_ref, value, root)
+
+
+def _cross_concept_message(name):
+    name = str(name)
+    return (
+        "model.define(" + name + "(...)) with no .where(...) can't compute a value that references "
+        "a different concept (e.g. a cross-concept aggregate(...).per(...) expression) -- this "
+        "silently leaves the property NULL on this build. Compute the value separately (e.g. "
+        "model.select(...).to_df(), or a pandas groupby) and load it back as a plain property via "
+        "Concept.lookup(id=...)." + name + "(value) instead."
+    )
+
+
+def _reads_property(value, prop):
+    """Whether `value` reads `prop`, directly or through the definitions of the properties it reads."""
+    seen_props = set()
+    roots = [value]
+    while roots:
+        for node in walk(roots.pop()):
+            if not isinstance(node, PropertyReference):
+                continue
+            member = node.prop_obj
+            if member is prop:
+                return True
+            definition = read_field(member, "definition")
+            if definition is not None and id(member) not in seen_props:
+                seen_props.add(id(member))
+                roots.append(definition)
+    return False
+
+
+def _write_computed_value(model, head, prop_ref, value, root):
+    """Write the value into the property's column of every row, with one statement.
+
+    Any failure prints the error block (with the statement once it is built)
+    and is raised again unchanged.
+    """
+    statement = None
+    try:
+        built, params = _computed_value_statement(model, head, prop_ref, value, root)
+        statement = built
+        model.con.execute(statement, params)
+    except Exception as exc:
+        print(
+            "\n".join([
+                "",
+                _DEFINITION_ERROR_HEADER,
+                "Property: " + str(prop_ref.name),
+                "SQL: " + (statement if statement is not None else "(not built)"),
+                "Error: " + str(exc),
+                "",
+            ]),
+            flush=True,
+        )
+        raise
+
+
+def _computed_value_statement(model, head, prop_ref, value, root):
+    """(statement, parameters) of the UPDATE that writes a computed value.
+
+    `root` is the reference of the head concept the value is computed over,
+    None for a value that reads no variable.
+    """
+    from ..compiler.main import compile_query
+
+    q_table = quote_identifier(head.table_name)
+    q_column = quote_identifier(prop_ref.name)
+    if root is None:
+        if not isinstance(value, BaseExpression):
+            return "UPDATE " + q_table + " SET " + q_column + " = ?;", [value]
+        sql = compile_query(model.select(AliasedExpression(value, _VALUE_COLUMN)))
+        return (
+            "UPDATE " + q_table + " SET " + q_column + " = (SELECT __rule_q." + quote_identifier(_VALUE_COLUMN)
+            + " FROM (" + sql + ") AS __rule_q);",
+            [],
+        )
+    sql = compile_query(
+        model.select(AliasedExpression(root, _KEY_COLUMN), AliasedExpression(value, _VALUE_COLUMN))
+    )
+    q_key = quote_identifier(get_pk_column(head))
+    key = "__rule_q." + quote_identifier(_KEY_COLUMN)
+    several = sql_string_literal(
+        "model.define(" + str(prop_ref.name) + "(...)) with no .where(...): the value has more than "
+        "one row for the " + str(head._concept_name) + " with key "
+    )
+    advice = sql_string_literal(" -- reduce it to one value per entity, e.g. with an aggregate.")
+    return (
+        "UPDATE " + q_table + " SET " + q_column + " = __rule_src.__rule_val FROM ("
+        "SELECT __rule_row." + q_key + " AS __rule_key, CASE WHEN count(" + key + ") > 1 THEN error("
+        + several + " || CAST(__rule_row." + q_key + " AS VARCHAR) || " + advice + ") ELSE any_value("
+        "__rule_q." + quote_identifier(_VALUE_COLUMN) + ") END AS __rule_val FROM " + q_table
+        + " AS __rule_row LEFT JOIN (" + sql + ") AS __rule_q ON __rule_row." + q_key + " = " + key
+        + " GROUP BY __rule_row." + q_key + ") AS __rule_src WHERE " + q_table + "." + q_key
+        + " = __rule_src.__rule_key;",
+        [],
+    )
+
+
+def _row_variable(head, prop_ref, variables):
+    """The one reference of the head concept that the value is computed over.
+
+    References reached by navigation (a `relationship_path`) hang off it; two
+    independent references of the concept would pair every row with every row.
+    """
+    roots = [
+        v for v in variables
+        if _concept_of(v) is head and read_field(v, "relationship_path") is None
+    ]
+    if len(roots) == 1:
+        return roots[0]
+    if not roots:
+        raise ValueError(
+            "model.define(" + str(prop_ref.name) + "(...)) with no .where(...): the value reads no "
+            "column of " + str(head._concept_name) + ", only other inputs -- load such values as facts."
+        )
+    raise ValueError(
+        "model.define(" + str(prop_ref.name) + "(...)) with no .where(...): the value reads "
+        + str(head._concept_name) + " through " + str(len(roots)) + " separate references, which "
+        "would pair every row with every other -- write it over one reference of the concept."
+    )
+
+
+def _standing_rule_sources(consequences):
+    """The concepts, other than its own, that a single entity creation reads, in first-met order."""
+    if len(consequences) != 1:
+        return []
+    consequence = consequences[0]
+    if not isinstance(consequence, EntityCreation):
+        return []
+    head = read_field(consequence, "concept")
+    if head is None:
+        head = consequence._concept
+    head_concept = _concept_of(head)
+    sources = []
+    seen = set()
+    for value in consequence._properties.values():
+        if isinstance(value, PropertyReference):
+            candidate = value.concept_ref
+        elif isinstance(value, (Concept, ConceptReference)):
+            candidate = value
+        else:
+            continue
+        if read_field(candidate, "lookup_fields"):
+            continue  # a looked-up entity is one fixed row, not a source to follow
+        candidate = _concept_of(candidate)
+        if isinstance(candidate, Concept) and candidate is not head_concept and id(candidate) not in seen:
+            seen.add(id(candidate))
+            sources.append(candidate)
+    return sources

@@ -1,0 +1,81 @@
+"""Fixtures of the rule tests: a small real model and stand-ins for collaborators built elsewhere."""
+
+import sys
+import types
+
+import pytest
+
+from morvik_duckdb import unbuilt
+
+_LOADER_HOME = "morvik_duckdb_rules_test_loader"
+# Where the Datalog pieces live once built; the stand-ins take their place.
+_RULE_HOME = "morvik_duckdb.compiler.datalog_rule"
+_DATALOG_HOME = "morvik_duckdb.compiler.datalog_compiler"
+
+
+class FakeDatalogRule:
+    """Records what a Datalog rule is made from."""
+
+    def __init__(self, consequences, query):
+        self.consequences = list(consequences)
+        self.query = query
+
+
+@pytest.fixture
+def collaborators(monkeypatch):
+    """Stand-ins for `DatalogRule`, `load_facts` and the two Datalog evaluations.
+
+    `loaded` records each `load_facts` call; `evaluate` and `evaluate_incremental`
+    are what the evaluations run (replace them per test); `events` records calls.
+    """
+    fakes = types.SimpleNamespace(loaded=[], events=[])
+
+    def load_facts(model, facts):
+        fakes.loaded.append(tuple(facts))
+        fakes.events.append("load")
+
+    def evaluate_datalog_rules(model, query=None):
+        fakes.events.append("evaluate")
+        fakes.evaluate(model)
+
+    def evaluate_datalog_rules_incremental(model, on_error="collect"):
+        fakes.events.append("evaluate " + on_error)
+        return fakes.evaluate_incremental(model, on_error)
+
+    def clear(model):
+        model.datalog_dirty = False
+
+    fakes.evaluate = clear
+    fakes.evaluate_incremental = lambda model, on_error: []
+    loader = types.ModuleType(_LOADER_HOME)
+    loader.load_facts = load_facts
+    rule_home = types.ModuleType(_RULE_HOME)
+    rule_home.DatalogRule = FakeDatalogRule
+    datalog = types.ModuleType(_DATALOG_HOME)
+    datalog.DatalogRule = FakeDatalogRule
+    datalog.evaluate_datalog_rules = evaluate_datalog_rules
+    datalog.evaluate_datalog_rules_incremental = evaluate_datalog_rules_incremental
+    for name, module in ((_LOADER_HOME, loader), (_RULE_HOME, rule_home), (_DATALOG_HOME, datalog)):
+        monkeypatch.setitem(sys.modules, name, module)
+    monkeypatch.setitem(unbuilt._MODULES, "load_facts", _LOADER_HOME)
+    return fakes
+
+
+@pytest.fixture
+def people():
+    """A model with Person (id, age, manager, ...) and three rows; Ann has no age, Cy no manager."""
+    from morvik_duckdb import Integer, Model, String
+
+    m = Model("rules")
+    person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{person} has {Integer:age}")
+    m.Property(f"{person} has {String:name}")
+    m.Property(f"{person} has {Integer:score}")
+    m.Property(f"{person} has {String:label}")
+    m.Property(f"{person} reports to {person:manager}")
+    m.con.execute(
+        "INSERT INTO person (id, name, age, manager_id) VALUES "
+        "(1, 'Ann', NULL, 3), (2, 'Bo', 20, 3), (3, 'Cy', 50, NULL)"
+    )
+    yield m, person
+    m.close()

@@ -1,0 +1,240 @@
+"""`define`, `define_facts` and rule builders: what each call leaves on the model and in the database."""
+
+import pandas as pd
+import pytest
+
+from morvik_duckdb.dsl.expression import FunctionCallExpression
+from morvik_duckdb.model.model_helpers import RuleBuilder, has_dataframe_wrapper
+from morvik_duckdb.std.aggregates import count
+
+
+def rows(model, sql):
+    return sorted(model.con.execute(sql).fetchall(), key=repr)
+
+
+# -- define: rule heads, facts --------------------------------------------------
+
+
+def _heads(m, person):
+    """(label, consequences, whether `define` makes them a pending rule)."""
+    adult = m.Concept("Adult")
+    knows = m.Relationship(f"{person} knows {person:friend}")
+    p, q = person.ref(), person.ref()
+    return [
+        ("relationship call", (knows(p, q),), True),
+        ("property call with a literal", (person.label("text"),), True),
+        ("expression", (person.age > 3,), True),
+        ("creation reading a concept", (adult.new(id=person),), True),
+        ("creation reading a reference", (adult.new(id=p),), True),
+        ("creation reading a property", (adult.new(id=person.id),), True),
+        ("creation reading an expression", (adult.new(id=person.age + 1),), True),
+        ("creation reading a function call", (adult.new(id=FunctionCallExpression("upper", [p.name])),), True),
+        ("creation reading an aggregate", (adult.new(id=count(p)),), True),
+        ("literal creations", (adult.new(id="a"), adult.new(id="b")), False),
+        ("a bare concept", (adult,), False),
+        ("a bare property reference", (person.age,), False),
+        ("no arguments", (), False),
+    ]
+
+
+def test_rule_heads_wait_and_literal_facts_load_at_once(people, collaborators):
+    m, person = people
+    for label, consequences, is_rule in _heads(m, person):
+        collaborators.loaded.clear()
+        result = m.define(*consequences)
+        if is_rule:
+            assert isinstance(result, RuleBuilder), label
+            assert result.consequences == consequences and m._pending_rules == [result], label
+            m._pending_rules.clear()
+        else:
+            assert result is m and m._pending_rules == [], label
+            assert collaborators.loaded == [consequences], label
+
+
+def test_one_rule_head_makes_one_builder_for_the_whole_call(people, collaborators):
+    m, person = people
+    adult = m.Concept("Adult")
+    senior = m.Concept("Senior")
+    literal, reading = adult.new(id="a"), senior.new(id=adult.id)
+    builder = m.define(literal, reading)
+    assert builder.consequences == (literal, reading) and collaborators.loaded == []
+
+
+def test_shapes_that_are_no_view_definition(people, collaborators):
+    m, person = people
+    adult = m.Concept("Adult")
+    query = m.select(person.name)
+    for consequences in [(adult, person.new(id=4)), (adult, query, person.new(id=5))]:
+        assert m.define(*consequences) is m
+    assert collaborators.loaded[0][0] is adult and len(collaborators.loaded[1]) == 3
+    assert m.views == {}
+
+
+# -- define: views --------------------------------------------------------------
+
+
+def test_a_concept_and_a_query_define_a_view_concept(people):
+    from morvik_duckdb import String
+
+    m, person = people
+    adult = m.Concept("Adult")
+    m.Property(f"{adult} has {String:name}")
+    declared = adult.properties["name"]
+    p = person.ref()
+    query = m.where(p.age > 15).select(p.name, (p.age + 0).alias("total"), p.age * 2)
+    assert m.define(adult, query) is m
+    assert adult.properties["name"] is declared
+    assert sorted(adult.properties) == ["name", "total"]
+    assert adult.properties["total"].fstring == "{Concept:Adult} has {Primitive:String:total}"
+    assert set(m.views) == {"Adult"} and m.views["Adult"].startswith("SELECT ")
+    assert m.con.execute("SELECT current_setting('vesk_no_asserted_key_elimination')").fetchall() == [(False,)]
+    answer = m.select(adult.name, adult.total).to_df()
+    assert sorted(answer.itertuples(index=False, name=None)) == rows(
+        m, "SELECT name, age FROM person WHERE age > 15"
+    )
+    # Defined again, narrower and with a new column: the view follows.
+    m.define(adult, m.where(p.age > 30).select(p.name, (p.age * 2).alias("twice")))
+    answer = m.select(adult.name, adult.twice).to_df()
+    assert list(answer.itertuples(index=False, name=None)) == [("Cy", 100)]
+
+
+def test_a_view_is_refused_over_a_table_that_holds_rows(people):
+    m, person = people
+    team = m.Concept("Team")
+    m.con.execute("INSERT INTO team (id) VALUES ('t1')")
+    with pytest.raises(ValueError, match='replaces its table "team" -- but that table holds rows'):
+        m.define(team, m.select(person.name.alias("member")))
+    assert rows(m, "SELECT id FROM team") == [("t1",)]
+    assert "member" not in team.properties and m.views == {}
+
+
+def test_a_view_whose_query_fails_to_compile(people, monkeypatch):
+    from morvik_duckdb.compiler import main
+
+    m, person = people
+    adult = m.Concept("Adult")
+
+    def refuse(query, for_sql_text=False):
+        raise ValueError("vesk: cannot compile")
+
+    monkeypatch.setattr(main, "compile_query", refuse)
+    with pytest.raises(ValueError, match="cannot compile"):
+        m.define(adult, m.select(person.name.alias("member")))
+    assert "member" in adult.properties and m.views == {}
+    assert m.con.execute("SELECT current_setting('vesk_no_asserted_key_elimination')").fetchall() == [(False,)]
+    assert rows(m, "SELECT count(*) FROM adult") == [(0,)]  # the table is still there
+
+
+# -- define_facts ---------------------------------------------------------------
+
+
+def test_define_facts_makes_one_rule_per_fact(people, collaborators):
+    m, person = people
+    first, second = person.score(1), person.label("x")
+    m.datalog_dirty = m._datalog_data_dirty = False
+    assert m.define_facts(first, second) is m
+    assert [rule.consequences for rule in m.datalog_rules] == [[first], [second]]
+    queries = [rule.query for rule in m.datalog_rules]
+    assert queries[0] is not queries[1] and all(q.filters == [] and q.model is m for q in queries)
+    assert m.datalog_dirty and m._datalog_data_dirty is False  # rules only, no data
+    assert collaborators.loaded == []
+
+
+def test_define_facts_without_facts_only_marks_rules(people, collaborators):
+    m, _ = people
+    m.datalog_dirty = m._datalog_data_dirty = False
+    m.define_facts()
+    assert m.datalog_rules == [] and m.datalog_dirty and m._datalog_data_dirty is False
+
+
+def test_define_facts_stops_at_a_refused_fact(people, collaborators, monkeypatch):
+    import sys
+
+    m, person = people
+    home = sys.modules["morvik_duckdb.compiler.datalog_rule"]
+
+    class Refusing(home.DatalogRule):
+        def __init__(self, consequences, query):
+            if isinstance(consequences[0], str):
+                raise NotImplementedError("two heads")
+            super().__init__(consequences, query)
+
+    monkeypatch.setattr(home, "DatalogRule", Refusing)
+    m.datalog_dirty = False
+    with pytest.raises(NotImplementedError, match="two heads"):
+        m.define_facts(person.score(1), "bad", person.score(2))
+    assert len(m.datalog_rules) == 1 and m.datalog_dirty is False
+
+
+# -- RuleBuilder ----------------------------------------------------------------
+
+
+def test_where_gives_the_rule_a_body_and_returns_the_model(people, collaborators):
+    m, person = people
+    p = person.ref()
+    builder = m.define(p.label("adult"))
+    assert m._pending_rules == [builder]
+    assert builder.where(p.age >= 18) is m
+    assert m._pending_rules == []
+    (rule,) = m.datalog_rules
+    assert len(rule.consequences) == 1 and rule.consequences[0] is builder.consequences[0]
+    assert len(rule.query.filters) == 1 and rule.query.model is m
+    # A settled builder may still be given a body: it defines the rule again.
+    builder.where(p.age >= 65)
+    assert len(m.datalog_rules) == 2
+
+
+def test_where_without_filters_writes_at_once_and_a_refused_body_drops_the_builder(people, monkeypatch):
+    from morvik_duckdb import unbuilt
+
+    m, person = people
+    monkeypatch.setitem(unbuilt._MODULES, "run_raw_define", "morvik_duckdb.no_such_module")
+    builder = m.define(person.label("x"))
+    with pytest.raises(NotImplementedError, match="run_raw_define is not available"):
+        builder.where()
+    assert m._pending_rules == [] and m.datalog_rules == []
+    again = m.define(person.label("y"))
+    with pytest.raises(TypeError):
+        again.where("age > 3")  # a bare string is no condition
+    assert m._pending_rules == []
+
+
+def test_a_builder_gives_a_bare_model_its_pending_list():
+    holder = type("Holder", (), {})()
+    builder = RuleBuilder(holder, ("fact",))
+    assert holder._pending_rules == [builder] and builder.consequences == ("fact",)
+
+
+# -- has_dataframe_wrapper --------------------------------------------------------
+
+
+class Column:
+    """A column of a data input (DataFrame or table): what matters is its `wrapper`."""
+
+    def __init__(self, wrapper="frame"):
+        self.wrapper = wrapper
+
+
+def test_has_dataframe_wrapper(people):
+    from morvik_duckdb.dsl.expression import Expression
+
+    m, person = people
+    frame = pd.DataFrame({"a": [1]})
+    column = Column()
+    reference = person.ref()
+    reference.lookup_fields = {"id": column}
+    through_expression = person.ref()
+    through_expression.lookup_fields = {"id": Expression(column, "+", 1)}
+    cases = [
+        (None, False), ([], False), ({}, False), ("text", False), (5, False),
+        (frame, True), ([1, frame["a"]], True), ({"k": frame["a"]}, True),
+        (Column("table"), True), (Column(None), False),
+        (Expression(person.age, "==", column), True),
+        (Expression(person.age, "==", person.score), False),
+        (reference, True), (through_expression, False),
+        (person.new(id=column), True), (person.new(id=1), False),
+        (person.score(column), True), (person.lookup(id=frame["a"]).score(1), True),
+    ]
+    for value, expected in cases:
+        assert has_dataframe_wrapper(value) is expected, repr(value)
+    assert "wrapper" not in person.properties  # the test declares nothing

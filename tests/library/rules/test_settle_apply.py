@@ -1,0 +1,307 @@
+"""Applying body-less rules on a real model: computed values, refusals, standing rules, one-time loads.
+
+Computed values are checked against hand-written SQL over the same rows.
+"""
+
+import duckdb
+import pytest
+
+from morvik_duckdb.dsl.expression import Expression
+from morvik_duckdb.dsl.property import PropertyDefinition
+from morvik_duckdb.model import model_rules
+
+
+def rows(model, sql):
+    return sorted(model.con.execute(sql).fetchall(), key=repr)
+
+
+def settle(model):
+    model.flush_pending_rules()
+
+
+def _call(prop_ref, value):
+    return prop_ref(value)
+
+
+def _equals(prop_ref, value):
+    return Expression(prop_ref, "==", value)
+
+
+def _assign(prop_ref, value):
+    return Expression(prop_ref, "=", value)
+
+
+def _definition(prop_ref, value):
+    return PropertyDefinition(prop_ref, value)
+
+
+@pytest.mark.parametrize("spelling", [_call, _equals, _assign, _definition])
+def test_a_value_over_the_concepts_own_columns_is_computed_for_every_row(people, spelling):
+    from morvik_duckdb.model.model_helpers import RuleBuilder
+
+    m, person = people
+    RuleBuilder(m, (spelling(person.score, person.age * 2 + 1),))  # what a body-less define queues
+    settle(m)
+    assert rows(m, "SELECT id, score FROM person") == rows(
+        m, "SELECT id, age * 2 + 1 FROM person"
+    )
+    assert m._pending_rules == []
+    assert person.properties["score"].definition is not None
+
+
+def test_a_value_through_a_reference_of_the_concept(people):
+    m, person = people
+    p = person.ref()
+    m.define(p.score(p.age + 5))
+    settle(m)
+    assert rows(m, "SELECT id, score FROM person") == [(1, None), (2, 25), (3, 55)]
+
+
+def test_a_value_navigating_to_the_same_concept_is_null_where_the_path_ends(people):
+    m, person = people
+    m.define(person.score(person.manager.age))
+    settle(m)
+    expected = rows(
+        m, "SELECT p.id, boss.age FROM person p LEFT JOIN person boss ON boss.id = p.manager_id"
+    )
+    assert rows(m, "SELECT id, score FROM person") == expected == [(1, 50), (2, 50), (3, None)]
+
+
+def test_computing_again_replaces_every_earlier_value(people):
+    m, person = people
+    m.con.execute("UPDATE person SET score = 99")
+    m.define(person.score(person.manager.age))
+    settle(m)
+    # Cy has no manager: the old 99 does not survive as if it were computed.
+    assert rows(m, "SELECT id, score FROM person") == [(1, 50), (2, 50), (3, None)]
+
+
+@pytest.mark.parametrize("value, expected", [(7, 7), ("x", "x"), (None, None)])
+def test_a_constant_is_written_to_every_row_and_records_no_definition(people, value, expected):
+    m, person = people
+    column = "label" if isinstance(value, str) else "score"
+    m.con.execute("UPDATE person SET score = 1, label = 'old'")
+    m.define(getattr(person, column)(value))
+    settle(m)
+    assert rows(m, "SELECT DISTINCT " + column + " FROM person") == [(expected,)]
+    assert person.properties[column].definition is None
+
+
+def test_identity_of_two_fields_and_concepts_without_identity():
+    from morvik_duckdb import Integer, Model, String
+
+    m = Model("keys")
+    try:
+        pair = m.Concept("Pair", identify_by={"first": String, "last": String})
+        m.Property(f"{pair} has {Integer:n}")
+        m.Property(f"{pair} has {Integer:twice}")
+        thing = m.Concept("Thing")
+        m.Property(f"{thing} has {Integer:n}")
+        m.Property(f"{thing} has {Integer:twice}")
+        m.con.execute("INSERT INTO pair (first, last, n) VALUES ('a', 'b', 1), ('a', 'c', 2), ('a_b', '', 3)")
+        m.con.execute("INSERT INTO thing (n) VALUES (1), (2), (NULL)")
+        m.define(pair.twice(pair.n * 2))
+        m.define(thing.twice(thing.n * 2))
+        settle(m)
+        for table in ("pair", "thing"):
+            assert rows(m, "SELECT n, twice FROM " + table) == rows(m, "SELECT n, n * 2 FROM " + table)
+    finally:
+        m.close()
+
+
+def test_a_value_reading_another_concept_is_refused_before_anything_changes(people):
+    from morvik_duckdb import Integer
+
+    m, person = people
+    team = m.Concept("Team", identify_by={"id": Integer})
+    m.Property(f"{team} has {Integer:size}")
+    before = rows(m, "SELECT * FROM person")
+    m.define(person.score(team.size + 1))
+    with pytest.raises(ValueError) as refused:
+        settle(m)
+    assert str(refused.value) == (
+        "model.define(score(...)) with no .where(...) can't compute a value that references a "
+        "different concept (e.g. a cross-concept aggregate(...).per(...) expression) -- this silently "
+        "leaves the property NULL on this build. Compute the value separately (e.g. "
+        "model.select(...).to_df(), or a pandas groupby) and load it back as a plain property via "
+        "Concept.lookup(id=...).score(value) instead."
+    )
+    assert person.properties["score"].definition is None
+    m._pending_rules.clear()  # the refused rule stays pending, failing every statement
+    assert rows(m, "SELECT * FROM person") == before
+
+
+def test_a_value_reading_its_own_property_is_refused(people):
+    m, person = people
+    m.define(person.score(person.age * 2))
+    settle(m)
+    cycles = [
+        person.score(person.score + 1),  # directly
+        person.age(person.score - 1),  # through the definition just recorded
+    ]
+    for consequence in cycles:
+        m.define(consequence)
+        with pytest.raises(ValueError, match="cannot read itself"):
+            settle(m)
+        m._pending_rules.clear()
+    assert person.properties["age"].definition is None
+
+
+def test_several_values_for_one_row_fail_loudly(people, capsys):
+    m, person = people
+    knows = m.Relationship(f"{person} knows {person:friend}")
+    m.con.execute("INSERT INTO " + knows.table_name + " (source_id, target_id) VALUES (1, 2), (1, 3)")
+    m.define(person.score(person.friend.age))
+    with pytest.raises(duckdb.Error, match="more than one row for the Person with key 1"):
+        settle(m)
+    out = capsys.readouterr().out
+    assert "--- ERROR COMPUTING PROPERTY DEFINITION ---" in out and "SQL: UPDATE " in out
+
+
+def test_two_independent_references_are_refused(people):
+    m, person = people
+    m.define(person.score(person.age + person.ref().age))
+    with pytest.raises(ValueError, match="through 2 separate references"):
+        settle(m)
+    assert person.properties["score"].definition is None  # no cross product left behind
+
+
+def test_error_block_names_the_statement_once_it_is_built(people, capsys, monkeypatch):
+    m, person = people
+    m.define(person.score(person.name))  # text into an integer column
+    with pytest.raises(duckdb.Error):
+        settle(m)
+    block = capsys.readouterr().out.split("\n")
+    start = block.index("--- ERROR COMPUTING PROPERTY DEFINITION ---")
+    assert block[start - 1] == "" and block[start + 1] == "Property: score"
+    assert block[start + 2].startswith('SQL: UPDATE "person" SET "score" = ')
+    assert block[start + 3].startswith("Error: ") and block[start + 4] == ""
+
+    from morvik_duckdb.compiler import main
+
+    def refuse(query, for_sql_text=False):
+        raise ValueError("vesk: cannot compile")
+
+    monkeypatch.setattr(main, "compile_query", refuse)
+    m._pending_rules.clear()
+    m.define(person.score(person.age + 1))
+    with pytest.raises(ValueError, match="^vesk: cannot compile$"):
+        settle(m)
+    block = capsys.readouterr().out.split("\n")
+    assert "SQL: (not built)" in block and "Error: vesk: cannot compile" in block
+
+
+def test_other_consequences_are_loaded_once(people, collaborators):
+    m, person = people
+    adult = m.Concept("Adult")
+    looked_up = person.lookup(id=1)
+    frame_column = type("Column", (), {"wrapper": object()})()
+    cases = [
+        (person.new(id=9), person.new(id=10)),  # two consequences
+        (person.manager(adult),),  # a concept as the value
+        (person.score([1, 2]),),  # a list
+        (person.score(frame_column),),  # a column of a data input
+        (looked_up.score(5),),  # one looked-up entity
+        (person.new(id=11),),  # a literal creation
+    ]
+    for consequences in cases:
+        model_rules._apply_one_pending_rule(m, type("B", (), {"consequences": consequences})())
+    assert collaborators.loaded == cases
+    assert rows(m, "SELECT score FROM person") == [(None,)] * 3
+
+
+def test_a_load_is_refused_while_the_fact_loaders_are_missing(people, monkeypatch):
+    from morvik_duckdb import unbuilt
+
+    m, person = people
+    monkeypatch.setitem(unbuilt._MODULES, "load_facts", "morvik_duckdb.no_such_loader")
+    m.define(person.age(5), person.score(6))
+    with pytest.raises(NotImplementedError, match="load_facts is not available"):
+        settle(m)
+
+
+def test_a_creation_reading_other_concepts_becomes_a_standing_rule(people, collaborators):
+    from morvik_duckdb import Integer
+
+    m, person = people
+    senior = m.Concept("Senior", identify_by={"id": Integer})
+    creation = senior.new(id=person.id, name=person.name)
+    m.define(creation)
+    settle(m)
+    (rule,) = m.datalog_rules
+    assert rule.consequences == [creation]
+    assert len(rule.query.filters) == 1 and rule.query.filters[0] is person
+    assert m.datalog_dirty and collaborators.loaded == []
+
+
+def test_standing_rule_sources(people):
+    from morvik_duckdb import Integer
+
+    m, person = people
+    senior = m.Concept("Senior", identify_by={"id": Integer})
+    m.Property(f"{senior} has {Integer:age}")
+    team = m.Concept("Team", identify_by={"id": Integer})
+    p = person.ref()
+    cases = [
+        ((senior.new(id=person.id),), [person]),
+        ((senior.new(id=person.id, name=p.name, boss=team),), [person, team]),
+        ((senior.new(id=senior.age),), []),  # its own concept
+        ((senior.new(id=5),), []),
+        ((senior.new(id=person.lookup(id=1).id),), []),  # one fixed row
+        ((person.score(5),), []),
+        ((senior.new(id=person.id), senior.new(id=6)), []),
+    ]
+    for consequences, expected in cases:
+        found = model_rules._standing_rule_sources(consequences)
+        assert len(found) == len(expected) and all(a is b for a, b in zip(found, expected))
+
+
+# -- through the connection ----------------------------------------------------
+
+
+def test_the_next_statement_applies_pending_rules(people):
+    m, person = people
+    m.define(person.score(person.age + 1))
+    assert m._pending_rules
+    assert rows(m, "SELECT id, score FROM person") == [(1, None), (2, 21), (3, 51)]
+
+
+def test_a_broken_rule_fails_statements_until_skip_drops_it(people):
+    m, person = people
+    good = m.define(person.label("fine"))
+    m.define(person.score(person.name))
+    with pytest.raises(duckdb.Error):
+        m.con.execute("SELECT 1")
+    with pytest.raises(duckdb.Error):
+        m.con.execute("SELECT 1")  # attempted again, fails again
+    results = m.flush_and_evaluate(on_error="skip")
+    assert [(r.description, r.ok) for r in results] == [("Person.score", False)]
+    assert good not in m._pending_rules and m._pending_rules == []
+    assert m.con.execute("SELECT DISTINCT label FROM person").fetchall() == [("fine",)]
+
+
+def test_a_failing_datalog_evaluation_fails_statements_until_skip(people, collaborators):
+    m, person = people
+
+    def broken(model):
+        raise RuntimeError("rule r: Binder Error")
+
+    collaborators.evaluate = broken
+
+    def incremental(model, on_error):
+        if on_error == "skip":
+            model.datalog_rules.clear()
+            model.datalog_dirty = False
+        return [model_rules.RuleResult("r", "r", False, RuntimeError("rule r: Binder Error"))]
+
+    collaborators.evaluate_incremental = incremental
+    m.datalog_rules.append("r")
+    m.datalog_dirty = True
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^rule r: Binder Error$"):
+            m.con.execute("SELECT 1")
+    assert [r.ok for r in m.flush_and_evaluate(on_error="collect")] == [False]
+    with pytest.raises(ValueError, match="^rule r: Binder Error$"):
+        m.con.execute("SELECT 1")
+    assert [r.ok for r in m.flush_and_evaluate(on_error="skip")] == [False]
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
