@@ -45,7 +45,8 @@ def m():
 
 
 def rows(m, sql):
-    return sorted(tuple(r) for r in m.model.con.execute(sql).fetchall())
+    """The tables as they stand: read past the proxy, which would settle the rules first."""
+    return sorted(tuple(r) for r in m.model.con._con.execute(sql).fetchall())
 
 
 def settle(m):

@@ -221,6 +221,8 @@ def network():
                  f"{node} has {String:label}", f"{node} has {Number.size(10, 2):amount}",
                  f"{node} has {String:nxt}", f"{node} points at {node:boss}"):
         m.Property(text)
+    # The rules these tests build are only checked, never evaluated.
+    m.auto_evaluate_rules = False
     yield m, node
     m.close()
 
