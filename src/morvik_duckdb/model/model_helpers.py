@@ -1,11 +1,44 @@
-"""Model-bound enumerations.
+"""Helpers handed out by the model: requirement wrappers and model-bound enumerations.
 
 A class statement deriving from a model's `Enum` declares a concept named after
 the class (identity `id` Integer, property `name` String), one table row per
 member, and one lookup reference per member as a class attribute.
 """
 
-__all__ = ["Enum", "EnumMeta"]
+__all__ = ["Enum", "EnumMeta", "RequirementWrapper"]
+
+
+class RequirementWrapper:
+    """One registered requirement: narrow it with `where`, or register another with `require`."""
+
+    def __init__(self, model, req_tuple):
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1, arg2=None, name=None):
+        """Register a further, independent requirement on the same model."""
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters):
+        """Check the requirement only over the rows the filters admit; returns the wrapper.
+
+        The filters are kept on the requirement's violation query, which every
+        later check reads, and the narrowed violation SQL is registered again.
+        """
+        from ..query.query import Query
+        from .model_requirements import _register_constraint, narrowed_violation_sql
+
+        name, condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        if "_original_filters" not in violation_query.__dict__:
+            violation_query._original_filters = list(violation_query.filters)
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        sql = narrowed_violation_sql(self.model, condition, violation_query)
+        self.model.constraints[name] = sql
+        _register_constraint(self.model, name, sql)
+        return self
 
 _BASE_NAMES = ("Enum", "BoundEnum")
 
