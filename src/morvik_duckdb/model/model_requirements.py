@@ -364,7 +364,11 @@ def _violation_of_query(model, condition, memo):
         shape = ("query rows", id(condition), _ids(filters), _ids(sources))
         return _reused(memo, shape, build_rows).to_sql(), condition
     plain = [f for f in filters if not has_aggregate(f)]
-    concepts = _concepts(_variables(*filters))
+    # The plain filters say what the query ranges over. A concept read only
+    # inside an aggregate filter (the rows an exists() looks for) is no row
+    # source of its own: listed here it would become a test that its table is
+    # not empty, and an empty table would hide every violation.
+    concepts = _concepts(_variables(*plain)) or _concepts(_variables(*filters))
 
     def build_inner():
         violation = agg_filters[0]

@@ -294,3 +294,19 @@ def test_a_traversed_concept_needs_no_joining_filter(three):
     condition = agg.sum(x.v).per(x.y) <= 10
     sql, _ = build_violation_sql(three, condition, Query(three, []))
     assert sql.startswith("SELECT 1 FROM (")
+
+
+@pytest.mark.parametrize("orders", ["some", "none"])
+def test_every_customer_has_an_order_matches_the_anti_join(shop, rows, orders):
+    """The rows an exists() looks for are no row source of the check: with no order at all,
+    every customer is a violation."""
+    o, c = shop.order.ref(), shop.customer.ref()
+    if orders == "none":
+        shop.model.con.execute('DELETE FROM "order"')
+    wrapper = shop.model.where(c).require(agg.exists(o).where(o.customer == c), name="has_order")
+    sql = build_violation_sql(shop.model, wrapper.req_tuple[1])[0]
+    anti_join = ('SELECT c.cid FROM customer c WHERE NOT EXISTS '
+                 '(SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)')
+    expected = rows(shop.model, anti_join)
+    assert len(expected) == (1 if orders == "some" else 3)
+    assert len(rows(shop.model, sql)) == len(expected)
