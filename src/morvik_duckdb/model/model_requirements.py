@@ -390,13 +390,19 @@ def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, 
     attached = list(read_field(stored, "filters") or []) if stored is not None else []
     if refuse_disconnected and stored is not None and len(bare) >= 2:
         _refuse_disconnected(bare, attached)
+    # The query ranges over the bare concepts as the condition reads them: a
+    # concept object beside a reference of it would be a further variable,
+    # a mere test that the table is not empty, and an empty table would hide
+    # the violation of an aggregate such as count(o) >= 1.
+    bare_ids = {id(concept) for concept in bare}
+    sources = [v for v in _row_sources(variables) if id(_concept_of(v)) in bare_ids]
 
     def build():
-        inner = _new_query(model, list(bare))
+        inner = _new_query(model, list(sources))
         inner.filters.extend(attached)
         return inner.select(c.AliasedExpression(c.NegatedExpression(condition), "violation"))
 
-    shape = ("aggregate", key, _ids(bare), _ids(attached))
+    shape = ("aggregate", key, _ids(sources), _ids(attached))
     return _wrapped(_reused(memo, shape, build).to_sql()), _new_query(model, [])
 
 

@@ -310,3 +310,13 @@ def test_every_customer_has_an_order_matches_the_anti_join(shop, rows, orders):
     expected = rows(shop.model, anti_join)
     assert len(expected) == (1 if orders == "some" else 3)
     assert len(rows(shop.model, sql)) == len(expected)
+
+
+@pytest.mark.parametrize("through", ["concept", "reference"])
+def test_an_aggregate_over_an_empty_table_still_checks(shop, rows, through):
+    """`at least one order` is broken by an empty table, however the orders are named."""
+    shop.model.con.execute('DELETE FROM "order"')
+    orders = shop.order if through == "concept" else shop.order.ref()
+    sql = build_violation_sql(shop.model, agg.count(orders) >= 1)[0]
+    expected = rows(shop.model, 'SELECT 1 FROM "order" HAVING NOT (count(*) >= 1)')
+    assert len(expected) == 1 and len(rows(shop.model, sql)) == 1
