@@ -174,11 +174,25 @@ def has_aggregate(expr):
     counts. Windows, rankings and top-K nodes are no aggregates; an existence
     test is (its left side is a count).
     """
+    return _has_aggregate(expr, count_existence=True)
+
+
+def _has_aggregate(expr, count_existence):
+    """`has_aggregate`; with `count_existence` false an ungrouped existence test is no aggregate.
+
+    Such a test (`exists(...)` without `.per`) is true or false of each row
+    on its own, so a filter holding only those can stay a filter.
+    """
     c = _classes()
     stack = [expr]
     while stack:
         node = stack.pop()
         if node is None or isinstance(node, (c.Concept, c.ConceptReference, c.Query)):
+            continue
+        if (
+            not count_existence and isinstance(node, c.ExistsExpression)
+            and not read_field(node.left, "_per")
+        ):
             continue
         if isinstance(node, c.AggregateExpression):
             return True
@@ -346,24 +360,36 @@ def _ids(items):
     return tuple(id(item) for item in items)
 
 
+def _query_rows(condition, filters, sources, memo):
+    """The SQL of a query condition selecting the rows it ranges over."""
+
+    def build():
+        probe = copy.copy(condition)
+        probe.projections = list(sources)
+        return probe
+
+    shape = ("query rows", id(condition), _ids(filters), _ids(sources))
+    return _reused(memo, shape, build).to_sql()
+
+
 def _violation_of_query(model, condition, memo):
     c = _classes()
     filters = list(read_field(condition, "filters") or [])
     agg_filters = [f for f in filters if has_aggregate(f)]
+    projected = read_field(condition, "projections") or not has_field(condition, "filters")
     if not agg_filters:
-        if read_field(condition, "projections") or not has_field(condition, "filters"):
+        if projected:
             return condition.to_sql(), condition
         # A query without projections selects the rows it ranges over.
-        sources = _row_sources(_variables(*filters))
-
-        def build_rows():
-            probe = copy.copy(condition)
-            probe.projections = list(sources)
-            return probe
-
-        shape = ("query rows", id(condition), _ids(filters), _ids(sources))
-        return _reused(memo, shape, build_rows).to_sql(), condition
+        return _query_rows(condition, filters, _row_sources(_variables(*filters)), memo), condition
     plain = [f for f in filters if not has_aggregate(f)]
+    if not projected and not any(_has_aggregate(f, count_existence=False) for f in agg_filters):
+        # Existence tests without `.per` hold or fail row by row: over the rows
+        # the plain filters range over they stay filters, which the engine
+        # compiles to (NOT) EXISTS, run by the database as an anti-join.
+        sources = _row_sources(_variables(*plain))
+        if sources:
+            return _query_rows(condition, filters, sources, memo), condition
     # The plain filters say what the query ranges over. A concept read only
     # inside an aggregate filter (the rows an exists() looks for) is no row
     # source of its own: listed here it would become a test that its table is
@@ -517,11 +543,13 @@ def narrowed_violation_sql(model, condition, violation_query):
 # Checks
 
 
+# Primary keys of the tables that unqualified names reach, then the temporary
+# tables (without keys), which shadow tables of the same name.
 _PRIMARY_KEYS_SQL = (
-    "SELECT c.table_name, c.constraint_column_names FROM duckdb_constraints() c "
-    "WHERE c.constraint_type = 'PRIMARY KEY' AND c.database_name = current_database() "
-    "AND c.schema_name = current_schema() AND NOT EXISTS (SELECT 1 FROM duckdb_tables() t "
-    "WHERE t.temporary AND lower(t.table_name) = lower(c.table_name))"
+    "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
+    "WHERE constraint_type = 'PRIMARY KEY' AND database_name = current_database() "
+    "AND schema_name = current_schema() "
+    "UNION ALL SELECT table_name, NULL FROM duckdb_tables() WHERE temporary"
 )
 
 
@@ -548,7 +576,12 @@ def _enforced_keys(model):
     by exactly those columns can never find two rows.
     """
     rows = model.con.execute(_PRIMARY_KEYS_SQL).fetchall()
-    return {(str(table).lower(), frozenset(str(k).lower() for k in keys)) for table, keys in rows}
+    shadowed = {str(table).lower() for table, keys in rows if keys is None}
+    return {
+        (str(table).lower(), frozenset(str(k).lower() for k in keys))
+        for table, keys in rows
+        if keys is not None and str(table).lower() not in shadowed
+    }
 
 
 def _identity_probes(model):
@@ -604,10 +637,10 @@ def _raise_first_violation(model, probes):
         for i, (sql, _) in enumerate(probes)
     ]
     try:
-        row = model.con.execute(
-            "SELECT min(k) FROM (" + " UNION ALL ".join(branches) + ") vesk_checks"
-        ).fetchall()[0]
-        first = row[0]
+        # At most one row per probe; an aggregate over the union would keep
+        # the database from stopping each probe at its first row.
+        found = model.con.execute(" UNION ALL ".join(branches)).fetchall()
+        first = min((row[0] for row in found), default=None)
     except Exception:
         first = None
         for i, (sql, _) in enumerate(probes):

@@ -368,3 +368,14 @@ def test_identity_constraint_text_without_identity(model):
     plain = model.Concept("Plain")
     assert model._build_identity_constraint_gql(plain) == (
         'SELECT "id" FROM "plain" c1 GROUP BY "id" HAVING COUNT(*) > 1')
+
+
+def test_a_temporary_table_shadowing_a_keyed_table_is_checked(model):
+    """The concept's name reaches the temporary table, which enforces nothing."""
+    model.con.execute("CREATE TABLE e_rows (k INTEGER PRIMARY KEY, v INTEGER)")
+    model.Concept("E", table_name="e_rows", identify_by={"k": "Integer"})
+    passes(model)
+    model.con.execute("CREATE TEMPORARY TABLE e_rows (k INTEGER, v INTEGER)")
+    model.con.execute("INSERT INTO e_rows VALUES (1, 1), (1, 2)")
+    with duplicate("E"):
+        model.check_requirements()
