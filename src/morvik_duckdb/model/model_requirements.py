@@ -2,9 +2,9 @@
 
 A requirement is a condition that must hold for every row of the model. It is
 checked through a violation query, whose rows are exactly the rows that break
-it: an empty result means the requirement holds. Violations are found by one
-set-based statement per requirement, never by walking rows in Python, and a
-check only asks whether the statement has a first row.
+it: an empty result means the requirement holds. Violations are found by
+set-based SQL, never by walking rows in Python: a check runs one statement
+that probes every violation query for a first row.
 
 The analysis of a condition (implication rewriting, aggregate detection, the
 bare concepts of an aggregate condition and their connectivity) lives here
@@ -12,7 +12,6 @@ beside the compiler that uses it.
 """
 
 import copy
-import json
 
 from ..compiler.utils import extract_variables, has_field, read_field
 from .loader_helpers import quote_identifier
@@ -504,9 +503,8 @@ def require(model, arg1, arg2=None, name=None):
     `name=` wins over a second positional name. Without a name the model
     numbers the requirement.
     """
-    from .model_helpers import RequirementWrapper
-
     from ..dsl.dsl_validation import reject_non_conditions, reject_none
+    from .model_helpers import RequirementWrapper
 
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2

@@ -2,7 +2,6 @@
 
 import pytest
 
-from morvik_duckdb.query.query import Query
 from morvik_duckdb.std import aggregates as agg
 
 
