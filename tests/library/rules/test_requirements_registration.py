@@ -62,6 +62,7 @@ def test_require_records_and_registers(shop):
     assert isinstance(violation_query, Query)
     assert model.constraints["positive"] == violation_query.to_sql()
     assert engine_constraints(model)["positive"] == model.constraints["positive"]
+    assert model._build_violation_sql(condition)[0] == model.constraints["positive"]
 
 
 def test_a_failing_registration_still_records(monkeypatch, shop):
