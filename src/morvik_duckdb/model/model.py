@@ -311,6 +311,30 @@ class Model:
 
         return Query(self).select(*projections)
 
+    # -- requirements ------------------------------------------------------
+
+    def require(self, arg1, arg2=None, name=None):
+        """Registers a constraint requirement check."""
+        from .model_requirements import require
+
+        return require(self, arg1, arg2, name)
+
+    def check_requirements(self):
+        """Runs identity uniqueness checks and custom requirement checks."""
+        from .model_requirements import check_requirements
+
+        return check_requirements(self)
+
+    def _build_violation_sql(self, condition):
+        from .model_requirements import build_violation_sql
+
+        return build_violation_sql(self, condition)
+
+    def _build_identity_constraint_gql(self, concept):
+        from .model_requirements import build_identity_constraint_gql
+
+        return build_identity_constraint_gql(self, concept)
+
     # -- raw SQL -----------------------------------------------------------
 
     def exec_sql(self, query, raise_on_error=False):

@@ -1,4 +1,4 @@
-"""Small objects the rule entry points hand back for chaining, and model-bound enumerations.
+"""Small objects the rule and requirement entry points hand back for chaining, and enumerations.
 
 A class statement deriving from a model's `Enum` declares a concept named after
 the class (identity `id` Integer, property `name` String), one table row per
@@ -10,7 +10,7 @@ pending list until `where` gives it a body or the next settle applies it.
 
 import pandas as pd
 
-__all__ = ["Enum", "EnumMeta", "RuleBuilder", "has_dataframe_wrapper"]
+__all__ = ["Enum", "EnumMeta", "RequirementWrapper", "RuleBuilder", "has_dataframe_wrapper"]
 
 _BASE_NAMES = ("Enum", "BoundEnum")
 
@@ -171,3 +171,32 @@ class RuleBuilder:
                     break
         Query(self.model, list(filters)).define(*self.consequences)
         return self.model
+
+
+# ---------------------------------------------------------------------------
+# Requirement wrappers
+
+
+class RequirementWrapper:
+    """One registered requirement: narrow it with `where`, or register another with `require`."""
+
+    def __init__(self, model, req_tuple):
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1, arg2=None, name=None):
+        """Register a further, independent requirement on the same model."""
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters):
+        """Check the requirement only over the rows the filters admit; returns the wrapper.
+
+        The filters are kept on the requirement's violation query, which every
+        later check reads, and the narrowed violation SQL is registered again.
+        """
+        from ..query.query import Query
+        from .model_requirements import _register_constraint, narrowed_violation_sql
+
+        name, condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self

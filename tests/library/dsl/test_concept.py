@@ -112,7 +112,7 @@ def test_unsynced_concept_has_no_table(model):
 def test_require_names_default(model):
     person = Concept(model, "Person")
     condition = object()
-    # the model keeps no requirements yet (its `require` is not built): record what reaches it
+    # record what reaches the model's require: the name first, then the condition
     model.required = []
     model.require = lambda name, cond: model.required.append((name, cond))
     assert person.require(condition) is person
@@ -121,8 +121,6 @@ def test_require_names_default(model):
     assert model.required == [("Person_requirement", condition)] * 2 + [("", condition)]
 
 
-@pytest.mark.xfail(strict=True, raises=AttributeError,
-                   reason="Concept.require hands its condition to Model.require, which the model does not have")
 def test_require_reaches_a_real_model(model):
     person = Concept(model, "Person")
     person.require(person.ref().id != None)  # noqa: E711

@@ -1,0 +1,162 @@
+"""What requirement checks add to a query, and how fast they find violations.
+
+A model of 20,000 customers and 100,000 orders carries 20 requirements that all hold:
+plain comparisons, presence tests, implications, requirements narrowed with `where`, a
+condition read through a relationship, aggregates over the whole table, per joined group
+and per traversed group, a `Query.require`, and conditions on the customers.
+
+1. `to_df` of a query returning about 10,000 orders, with the checks (they run before every
+   query) against the same run with the checks bypassed (ratio).
+2. `check_requirements` alone, and the same 20 violation statements run one by one on the
+   raw connection, each stopping at its first row (what checking by hand would cost).
+3. A violated requirement, "every customer has at least one order" (400 customers have
+   none), against a hand-written anti-join: detecting the violation as the check does (the
+   probe stops at its first row) and listing every violation; the counts are compared.
+
+Run: PYTHONPATH=src python bench/bench_requirements.py [orders]
+"""
+
+import statistics
+import sys
+import time
+
+from morvik_duckdb import Integer, Model, String
+from morvik_duckdb.dsl.expression import Expression
+from morvik_duckdb.model.model_requirements import build_violation_sql
+from morvik_duckdb.std import aggregates as agg
+
+ORDERS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+CUSTOMERS = ORDERS // 5
+REPEAT = 15
+
+ANTI_JOIN = (
+    'SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)'
+)
+
+
+def median_time(fn, repeat=REPEAT):
+    samples = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def build():
+    model = Model("bench_requirements")
+    customer = model.Concept("Customer", identify_by={"cid": Integer})
+    order = model.Concept("Order", identify_by={"oid": Integer})
+    model.Property(f"{customer} has {String:name}")
+    model.Property(f"{customer} has {Integer:tier}")
+    model.Property(f"{customer} has {Integer:credit}")
+    model.Property(f"{order} has {Integer:amount}")
+    model.Property(f"{order} has {Integer:qty}")
+    model.Property(f"{order} has {Integer:status}")
+    model.Property(f"{order} placed by {customer:customer}")
+    con = model.con
+    con.execute(
+        f"INSERT INTO customer SELECT i, 'customer ' || i, 1 + i % 3, i % 1000 FROM range({CUSTOMERS}) t(i)"
+    )
+    # every 50th customer places no order
+    con.execute(
+        f"INSERT INTO \"order\" SELECT i, i % 10000, 1 + i % 20, i % 4, "
+        f"i % {CUSTOMERS} + CASE WHEN i % 50 = 0 THEN 1 ELSE 0 END FROM range({ORDERS}) t(i)"
+    )
+    return model, customer, order
+
+
+def implies(a, b):
+    return Expression(a, "implies", b)
+
+
+def require_twenty(model, customer, order):
+    o, c = order.ref(), customer.ref()
+    model.require(order.amount >= 0)
+    model.require(order.amount < 10_000)
+    model.require(order.qty >= 1)
+    model.require(order.qty <= 20)
+    model.require(order.status >= 0)
+    model.require(order.status <= 3)
+    model.require(order.customer)
+    model.require(implies(order.status == 3, order.qty >= 1))
+    model.require(implies(order.amount > 5000, order.qty >= 1))
+    model.require(order.amount >= 1).where(order.status > 0)
+    model.require(order.qty <= 18).where(order.status == 1)
+    model.require(o.customer.tier >= 1)
+    model.require(agg.count(order) <= 10 * ORDERS)
+    model.require(agg.sum(o.amount).per(c) <= 10**9).where(o.customer == c)
+    model.require(agg.count(order).per(order.customer) <= ORDERS)
+    model.where(order.status == 2).require(order.amount >= 0)
+    model.require(customer.tier >= 1)
+    model.require(customer.credit >= 0)
+    model.require(customer.name)
+    customer.require(implies(customer.tier == 3, customer.credit >= 0))
+    assert len(model.requirements) == 20, len(model.requirements)
+
+
+def main():
+    model, customer, order = build()
+    require_twenty(model, customer, order)
+    model.check_requirements()
+
+    def query():
+        return model.where(order.amount >= 9000).select(order.oid, order.amount).to_df()
+
+    rows = len(query())
+    checked = median_time(query)
+    model._bypass_requirements = True
+    bare = median_time(query)
+    model._bypass_requirements = False
+    checks = median_time(model.check_requirements)
+    raw = model.con._con
+    statements = [
+        "SELECT 1 FROM (" + sql + ") probe LIMIT 1" for sql in model.constraints.values()
+    ]
+    assert len(statements) == 20
+    by_hand = median_time(lambda: [raw.execute(sql).fetchall() for sql in statements])
+
+    o, c = order.ref(), customer.ref()
+    wrapper = model.where(c).require(agg.exists(o).where(o.customer == c), name="has_order")
+    triple = wrapper.req_tuple
+    expected = len(raw.execute(ANTI_JOIN).fetchall())
+
+    def detect():
+        try:
+            model.check_requirements()
+        except ValueError as exc:
+            assert "has_order" in str(exc), exc
+            return
+        raise AssertionError("the violation was not found")
+
+    twenty = list(model.requirements[:-1])
+    model._requirements[:] = [triple]
+    detected = median_time(detect)
+    model._requirements[:] = twenty + [triple]
+    detected_all = median_time(detect)
+    first = median_time(lambda: raw.execute(ANTI_JOIN + " LIMIT 1").fetchall())
+
+    def listing():
+        sql = build_violation_sql(model, triple[1], triple[2])[0]
+        return len(model.con.execute(sql).fetchall())
+
+    assert listing() == expected, (listing(), expected)
+    listed = median_time(listing)
+    anti = median_time(lambda: raw.execute(ANTI_JOIN).fetchall())
+
+    print(f"{len(model.requirements) - 1} requirements over {ORDERS:,} orders and {CUSTOMERS:,} customers")
+    print(f"to_df ({rows:,} rows), checks bypassed: {bare * 1e3:8.2f} ms")
+    print(f"to_df with the checks:               {checked * 1e3:8.2f} ms   ratio {checked / bare:5.1f}")
+    print(f"check_requirements alone:            {checks * 1e3:8.2f} ms")
+    print(f"its 20 statements one by one, raw:   {by_hand * 1e3:8.2f} ms")
+    print(f"violated requirement ({expected:,} customers without an order):")
+    print(f"  hand-written anti-join, first row: {first * 1e3:8.2f} ms")
+    print(f"  check, this requirement only:      {detected * 1e3:8.2f} ms   ratio {detected / first:5.1f}")
+    print(f"  check, all 21 requirements:        {detected_all * 1e3:8.2f} ms")
+    print(f"  hand-written anti-join, all rows:  {anti * 1e3:8.2f} ms")
+    print(f"  violation SQL built and run:       {listed * 1e3:8.2f} ms   ratio {listed / anti:5.1f}")
+    model.close()
+
+
+if __name__ == "__main__":
+    main()

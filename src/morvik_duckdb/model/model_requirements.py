@@ -1,0 +1,701 @@
+"""Requirements: violation queries, registration, and the checks run before queries.
+
+A requirement is a condition that must hold for every row of the model. It is
+checked through a violation query, whose rows are exactly the rows that break
+it: an empty result means the requirement holds. Violations are found by
+set-based SQL, never by walking rows in Python: a check runs one statement
+that probes every violation query for a first row.
+
+The analysis of a condition (implication rewriting, aggregate detection, the
+bare concepts of an aggregate condition and their connectivity) lives here
+beside the compiler that uses it.
+"""
+
+import copy
+
+from ..compiler.utils import extract_variables, has_field, read_field
+from .loader_helpers import quote_identifier
+
+__all__ = [
+    "build_identity_constraint_gql",
+    "build_violation_sql",
+    "check_requirements",
+    "has_aggregate",
+    "require",
+    "rewrite_implies",
+]
+
+_AGGREGATE_OPS = frozenset({"sum", "count", "avg", "min", "max"})
+
+_DISCONNECTED_HEAD = "Requirement condition references multiple concepts ("
+_DISCONNECTED_TAIL = (
+    ") purely as bare aggregate/.per() targets, with no relationship_path traversal and no "
+    "connecting .where(...) join ever attached between them. Compiling this as-is would "
+    "silently join these concepts with an unscoped CROSS JOIN instead of a real per-group "
+    "aggregate check, making this requirement pass or fail incorrectly with no error. Add a "
+    ".where(<join condition>) call connecting these concepts before this requirement is "
+    "checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
+
+_REGISTER_CONSTRAINT = "SELECT vesk_register_constraint(?, ?)"
+
+
+def _classes():
+    from ..dsl.nodes import node_classes
+
+    return node_classes()
+
+
+# ---------------------------------------------------------------------------
+# Condition analysis
+
+
+def rewrite_implies(expr):
+    """The condition with every `A implies B` replaced by `NOT A | B`.
+
+    Wrapper nodes (negation, presence, alias) and two-operand expressions are
+    searched; a node is rebuilt only when something below it changed, so a
+    condition without an implication comes back as the very same objects and
+    the nodes the caller built are never changed. A rebuilt wrapper keeps its
+    own fields (a negation's `strict_sql`, an alias's name). A query's filters
+    are rewritten in place (its list is replaced only when a filter changed)
+    and the same query is returned. Everything else (function-call
+    arguments, aggregates, leaves) is returned unchanged.
+    """
+    return _rewrite_implies(expr, {}, {})
+
+
+def _rewrite_implies(expr, previous, current):
+    """`rewrite_implies`, handing back a node that `previous` rebuilt from the same parts.
+
+    `previous` and `current` map the id of a rebuilt source node to the pair
+    (source, rebuilt node); the pairs made now are recorded in `current`.
+    A repeated check of an unchanged condition so gets the very nodes of the
+    check before, and the compiler's memo of the query holding them applies.
+    """
+    c = _classes()
+    if isinstance(expr, c.Query):
+        filters = [_rewrite_implies(f, previous, current) for f in expr.filters]
+        if any(new is not old for new, old in zip(filters, expr.filters)):
+            expr.filters = filters
+        return expr
+    # Post-order on an explicit stack: a left-deep chain of thousands of
+    # conjuncts is rewritten without touching the recursion limit.
+    done = {}
+    stack = [(expr, False)]
+    while stack:
+        node, expanded = stack.pop()
+        if id(node) in done:
+            continue
+        kids = _implies_children(node, c)
+        if not expanded and kids:
+            stack.append((node, True))
+            stack.extend((kid, False) for kid in kids if id(kid) not in done)
+            continue
+        done[id(node)] = _rebuilt(node, c, done, previous, current)
+    return done[id(expr)]
+
+
+def _implies_children(node, c):
+    """The children `rewrite_implies` searches: a wrapper's `expr`, an expression's two sides."""
+    if node is None or isinstance(node, (c.Concept, c.ConceptReference, c.Query)):
+        return ()
+    if has_field(node, "expr"):
+        inner = read_field(node, "expr")
+        return () if inner is None else (inner,)
+    if isinstance(node, c.Expression):
+        return tuple(kid for kid in (node.left, node.right) if kid is not None)
+    return ()
+
+
+def _same_value(a, b):
+    if a is b:
+        return True
+    plain = (str, int, float, bool, type(None))
+    return type(a) is type(b) and isinstance(a, plain) and a == b
+
+
+def _wrapper_fields(node):
+    return {k: v for k, v in vars(node).items() if k != "expr"}
+
+
+def _rebuilt(node, c, done, previous, current):
+    """The node over its rewritten children (itself when none changed)."""
+    kids = _implies_children(node, c)
+    if not kids:
+        return node
+    earlier = previous.get(id(node))
+    earlier = earlier[1] if earlier is not None and earlier[0] is node else None
+    if has_field(node, "expr"):
+        inner = done[id(kids[0])]
+        if inner is kids[0]:
+            return node
+        fields = _wrapper_fields(node)
+        if earlier is not None and earlier.expr is inner:
+            kept = _wrapper_fields(earlier)
+            if kept.keys() == fields.keys() and all(_same_value(kept[k], fields[k]) for k in fields):
+                current[id(node)] = (node, earlier)
+                return earlier
+        wrapper = copy.copy(node)
+        wrapper.expr = inner
+        current[id(node)] = (node, wrapper)
+        return wrapper
+    left = done.get(id(node.left), node.left) if node.left is not None else None
+    right = done.get(id(node.right), node.right) if node.right is not None else None
+    if node.op == "implies":
+        if (
+            earlier is not None and earlier.op == "|" and earlier.right is right
+            and isinstance(earlier.left, c.NegatedExpression) and earlier.left.expr is left
+            and not earlier.left.strict_sql
+        ):
+            current[id(node)] = (node, earlier)
+            return earlier
+        rebuilt = c.Expression(c.NegatedExpression(left), "|", right)
+    elif left is node.left and right is node.right:
+        return node
+    elif (
+        earlier is not None and earlier.left is left and earlier.right is right
+        and _same_value(earlier.op, node.op)
+    ):
+        current[id(node)] = (node, earlier)
+        return earlier
+    else:
+        rebuilt = c.Expression(left, node.op, right)
+    current[id(node)] = (node, rebuilt)
+    return rebuilt
+
+
+def has_aggregate(expr):
+    """Whether the condition holds an aggregate.
+
+    Looks through wrappers (`expr`), both sides of two-operand expressions and
+    the arguments of function calls, so a rounded sum compared with a limit
+    counts. Windows, rankings and top-K nodes are no aggregates; an existence
+    test is (its left side is a count).
+    """
+    return _has_aggregate(expr, count_existence=True)
+
+
+def _has_aggregate(expr, count_existence):
+    """`has_aggregate`; with `count_existence` false an ungrouped existence test is no aggregate.
+
+    Such a test (`exists(...)` without `.per`) is true or false of each row
+    on its own, so a filter holding only those can stay a filter.
+    """
+    c = _classes()
+    stack = [expr]
+    while stack:
+        node = stack.pop()
+        if node is None or isinstance(node, (c.Concept, c.ConceptReference, c.Query)):
+            continue
+        if (
+            not count_existence and isinstance(node, c.ExistsExpression)
+            and not read_field(node.left, "_per")
+        ):
+            continue
+        if isinstance(node, c.AggregateExpression):
+            return True
+        if isinstance(node, c.Expression) and node.op in _AGGREGATE_OPS:
+            return True
+        for name in ("expr", "left", "right"):
+            child = read_field(node, name)
+            if child is not None:
+                stack.append(child)
+        args = read_field(node, "args")
+        if isinstance(args, (list, tuple)):
+            stack.extend(args)
+    return False
+
+
+class _IdentityCollector(list):
+    """The variables an expression reads, each once by identity, in the order first met."""
+
+    def __init__(self):
+        super().__init__()
+        self._seen = set()
+
+    def add(self, item):
+        if id(item) not in self._seen:
+            self._seen.add(id(item))
+            self.append(item)
+
+
+def _variables(*exprs):
+    found = _IdentityCollector()
+    for expr in exprs:
+        extract_variables(expr, found)
+    return found
+
+
+def _concept_of(variable):
+    """The concept a variable ranges over, or None when it is no concept's."""
+    c = _classes()
+    if isinstance(variable, c.ConceptReference):
+        variable = variable.concept
+    return variable if isinstance(variable, c.Concept) else None
+
+
+def _concepts(variables, leave_out=frozenset()):
+    """The concepts of the variables, each once (by identity), in order, without `leave_out` ids."""
+    concepts = []
+    seen = set(leave_out)
+    for variable in variables:
+        concept = _concept_of(variable)
+        if concept is not None and id(concept) not in seen:
+            seen.add(id(concept))
+            concepts.append(concept)
+    return concepts
+
+
+def _row_sources(variables):
+    """The concepts and references that range over rows of their own (none reached by traversal).
+
+    What a violation query selects: a concept object that the condition does
+    not read itself would only be a further, unrelated variable.
+    """
+    c = _classes()
+    return [
+        v for v in variables
+        if isinstance(v, c.Concept)
+        or (isinstance(v, c.ConceptReference) and read_field(v, "relationship_path") is None)
+    ]
+
+
+def _traversed_concept_ids(variables):
+    """Ids of the concepts reached through a relationship traversal from another variable."""
+    c = _classes()
+    ids = set()
+    for variable in variables:
+        if not isinstance(variable, c.ConceptReference):
+            continue
+        if read_field(variable, "relationship_path") is None:
+            continue
+        concept = variable.concept
+        if isinstance(concept, c.Concept):
+            ids.add(id(concept))
+    return ids
+
+
+def _find(parent, cid):
+    while parent[cid] != cid:
+        parent[cid] = parent[parent[cid]]
+        cid = parent[cid]
+    return cid
+
+
+def _union(parent, a, b):
+    root_a = _find(parent, a)
+    root_b = _find(parent, b)
+    if root_a != root_b:
+        parent[root_a] = root_b
+
+
+def _refuse_disconnected(bare_concepts, filters):
+    """ValueError unless the filters join every bare concept to every other one."""
+    parent = {id(concept): id(concept) for concept in bare_concepts}
+    for f in filters:
+        ids = [id(concept) for concept in _concepts(_variables(f)) if id(concept) in parent]
+        for other in ids[1:]:
+            _union(parent, ids[0], other)
+    roots = {_find(parent, cid) for cid in parent}
+    if len(roots) > 1:
+        names = ", ".join(str(concept._concept_name) for concept in bare_concepts)
+        raise ValueError(_DISCONNECTED_HEAD + names + _DISCONNECTED_TAIL)
+
+
+# ---------------------------------------------------------------------------
+# Violation queries
+
+
+def _new_query(model, filters):
+    from ..query.query import Query
+
+    return Query(model, filters)
+
+
+def _wrapped(inner_sql):
+    return "SELECT 1 FROM (" + inner_sql + ") sub WHERE sub.violation"
+
+
+def _narrowing(stored):
+    """The filters that `RequirementWrapper.where` added to a stored violation query, in order."""
+    if stored is None:
+        return []
+    filters = list(read_field(stored, "filters") or [])
+    original = read_field(stored, "_original_filters")
+    if original is None:
+        return []
+    kept = {id(f) for f in original}
+    return [f for f in filters if id(f) not in kept]
+
+
+class _CheckMemo:
+    """What the previous check of one requirement built, reused while its analysis is unchanged.
+
+    Only query objects are kept, never SQL or results: the reused query is
+    compiled again at every check, and the compiler's own memo and plan
+    cache decide whether anything in it changed.
+    """
+
+    __slots__ = ("rewrites", "shape", "query")
+
+    def __init__(self):
+        self.rewrites = {}
+        self.shape = None
+        self.query = None
+
+
+def _reused(memo, shape, build):
+    """`memo`'s query when it was built for the same shape, else a new one from `build`."""
+    if memo is not None and memo.shape == shape:
+        return memo.query
+    query = build()
+    if memo is not None:
+        memo.shape, memo.query = shape, query
+    return query
+
+
+def _ids(items):
+    return tuple(id(item) for item in items)
+
+
+def _query_rows(condition, filters, sources, memo):
+    """The SQL of a query condition selecting the rows it ranges over."""
+
+    def build():
+        probe = copy.copy(condition)
+        probe.projections = list(sources)
+        return probe
+
+    shape = ("query rows", id(condition), _ids(filters), _ids(sources))
+    return _reused(memo, shape, build).to_sql()
+
+
+def _violation_of_query(model, condition, memo):
+    c = _classes()
+    filters = list(read_field(condition, "filters") or [])
+    agg_filters = [f for f in filters if has_aggregate(f)]
+    projected = read_field(condition, "projections") or not has_field(condition, "filters")
+    if not agg_filters:
+        if projected:
+            return condition.to_sql(), condition
+        # A query without projections selects the rows it ranges over.
+        return _query_rows(condition, filters, _row_sources(_variables(*filters)), memo), condition
+    plain = [f for f in filters if not has_aggregate(f)]
+    if not projected and not any(_has_aggregate(f, count_existence=False) for f in agg_filters):
+        # Existence tests without `.per` hold or fail row by row: over the rows
+        # the plain filters range over they stay filters, which the engine
+        # compiles to (NOT) EXISTS, run by the database as an anti-join.
+        sources = _row_sources(_variables(*plain))
+        if sources:
+            return _query_rows(condition, filters, sources, memo), condition
+    # The plain filters say what the query ranges over. A concept read only
+    # inside an aggregate filter (the rows an exists() looks for) is no row
+    # source of its own: listed here it would become a test that its table is
+    # not empty, and an empty table would hide every violation.
+    concepts = _concepts(_variables(*plain)) or _concepts(_variables(*filters))
+
+    def build_inner():
+        violation = agg_filters[0]
+        for f in agg_filters[1:]:
+            violation = c.Expression(violation, "|", f)
+        inner = _new_query(model, concepts + plain)
+        return inner.select(c.AliasedExpression(violation, "violation"))
+
+    shape = ("query aggregate", id(condition), _ids(filters), _ids(concepts))
+    return _wrapped(_reused(memo, shape, build_inner).to_sql()), condition
+
+
+def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, memo):
+    c = _classes()
+    variables = _variables(condition)
+    bare = _concepts(variables, leave_out=_traversed_concept_ids(variables))
+    # Every filter attached through `where` narrows the rows the aggregate reads
+    # and joins its bare concepts, whatever their number.
+    attached = list(read_field(stored, "filters") or []) if stored is not None else []
+    if refuse_disconnected and stored is not None and len(bare) >= 2:
+        _refuse_disconnected(bare, attached)
+    # The query ranges over the bare concepts as the condition reads them: a
+    # concept object beside a reference of it would be a further variable,
+    # a mere test that the table is not empty, and an empty table would hide
+    # the violation of an aggregate such as count(o) >= 1.
+    bare_ids = {id(concept) for concept in bare}
+    sources = [v for v in _row_sources(variables) if id(_concept_of(v)) in bare_ids]
+
+    def build():
+        inner = _new_query(model, list(sources))
+        inner.filters.extend(attached)
+        return inner.select(c.AliasedExpression(c.NegatedExpression(condition), "violation"))
+
+    shape = ("aggregate", key, _ids(sources), _ids(attached))
+    return _wrapped(_reused(memo, shape, build).to_sql()), _new_query(model, [])
+
+
+def _violation_of_plain(model, condition, key, stored, memo):
+    c = _classes()
+    variables = _variables(condition)
+    concepts = _concepts(variables)
+    narrowing = _narrowing(stored)
+    sources = _row_sources(variables)
+
+    def build():
+        query = _new_query(model, concepts).where(c.NegatedExpression(condition))
+        query.filters.extend(narrowing)
+        if sources:
+            query.select(*sources)
+        return query
+
+    shape = ("plain", key, _ids(concepts), _ids(narrowing), _ids(sources))
+    query = _reused(memo, shape, build)
+    return query.to_sql(), query
+
+
+def _is_bare_member(condition, c):
+    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall)) or type(
+        condition
+    ).__name__ in ("PropertyReference", "PropertyReferenceCall")
+
+
+def _compile_violation(model, condition, stored=None, refuse_disconnected=True, memo=None):
+    c = _classes()
+    rewrites = {}
+    condition = _rewrite_implies(condition, memo.rewrites if memo is not None else {}, rewrites)
+    if memo is not None:
+        memo.rewrites = rewrites
+    key = id(condition)
+    if _is_bare_member(condition, c):
+        # A bare member holds where its value is present.
+        key = ("present", key)
+        condition = c.PresenceExpression(condition)
+    if has_field(condition, "to_sql"):
+        return _violation_of_query(model, condition, memo)
+    if has_aggregate(condition):
+        return _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, memo)
+    return _violation_of_plain(model, condition, key, stored, memo)
+
+
+def build_violation_sql(model, condition, existing_violation_query=None):
+    """(violation SQL, violation query) of a requirement's condition.
+
+    A query condition already describes its violating rows. A condition with
+    an aggregate is checked as `SELECT 1 FROM (...) sub WHERE sub.violation`
+    over its bare concepts; any other condition becomes the query of its
+    concepts where the condition does not hold. `existing_violation_query` is
+    the query stored with the requirement: the filters that its `where`
+    attached narrow the check (and, for an aggregate over several concepts,
+    must join them all, else `ValueError`).
+    """
+    return _compile_violation(model, condition, existing_violation_query)
+
+
+def _register_constraint(model, name, sql):
+    """Announce the violation SQL to the engine; a refusal is repaired by the next catalog sync."""
+    try:
+        model.con.execute(_REGISTER_CONSTRAINT, [name, sql]).fetchall()
+    except Exception:
+        pass
+
+
+def require(model, arg1, arg2=None, name=None):
+    """Register a requirement on the model; returns its `RequirementWrapper`.
+
+    `require("name", condition)` and `require(condition, "name")` both work;
+    `name=` wins over a second positional name. Without a name the model
+    numbers the requirement.
+    """
+    from ..dsl.dsl_validation import reject_non_conditions, reject_none
+    from .model_helpers import RequirementWrapper
+
+    if isinstance(arg1, str):
+        req_name, condition = arg1, arg2
+    else:
+        condition = arg1
+        req_name = name if name else arg2
+    reject_none([condition], "require")
+    reject_non_conditions([condition], "require")
+    if req_name is None:
+        counter = getattr(model, "_requirement_counter", 0) + 1
+        model._requirement_counter = counter
+        req_name = "requirement_" + str(id(model)) + "_" + str(counter)
+    sql, violation_query = build_violation_sql(model, condition)
+    _register_constraint(model, req_name, sql)
+    triple = (req_name, condition, violation_query)
+    model._requirements.append(triple)
+    model.constraints[req_name] = sql
+    return RequirementWrapper(model, triple)
+
+
+def narrowed_violation_sql(model, condition, violation_query):
+    """The SQL of a requirement after its violation query was narrowed.
+
+    The same text the check runs, so the registered SQL checks what the
+    check checks; the joining of an aggregate's concepts is judged only at
+    check time, since `where` may be called again before then.
+    """
+    if condition is None:
+        return violation_query.to_sql()
+    return _compile_violation(model, condition, violation_query, refuse_disconnected=False)[0]
+
+
+# ---------------------------------------------------------------------------
+# Checks
+
+
+# Primary keys of the tables that unqualified names reach, then the temporary
+# tables (without keys), which shadow tables of the same name.
+_PRIMARY_KEYS_SQL = (
+    "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
+    "WHERE constraint_type = 'PRIMARY KEY' AND database_name = current_database() "
+    "AND schema_name = current_schema() "
+    "UNION ALL SELECT table_name, NULL FROM duckdb_tables() WHERE temporary"
+)
+
+
+def _probe(sql):
+    """The statement's text as a subquery: a trailing semicolon would end the outer statement."""
+    return "(" + sql.strip().rstrip(";").rstrip() + ")"
+
+
+def _has_rows(model, sql):
+    """Whether the statement returns at least one row; it stops at the first."""
+    rows = model.con.execute("SELECT 1 FROM " + _probe(sql) + " vesk_probe LIMIT 1").fetchall()
+    return bool(rows)
+
+
+def _identity_keys(concept):
+    scheme = concept.get_identity_scheme() if has_field(concept, "get_identity_scheme") else None
+    return list(scheme or [])
+
+
+def _enforced_keys(model):
+    """(table, key columns) pairs, lower case, whose uniqueness the database itself enforces.
+
+    A primary key admits neither duplicates nor NULLs, so grouping its table
+    by exactly those columns can never find two rows.
+    """
+    rows = model.con.execute(_PRIMARY_KEYS_SQL).fetchall()
+    shadowed = {str(table).lower() for table, keys in rows if keys is None}
+    return {
+        (str(table).lower(), frozenset(str(k).lower() for k in keys))
+        for table, keys in rows
+        if keys is not None and str(table).lower() not in shadowed
+    }
+
+
+def _identity_probes(model):
+    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order."""
+    pending = []
+    for concept in model.concepts:
+        if not read_field(concept, "_synced", True):
+            continue
+        keys = _identity_keys(concept)
+        if keys:
+            pending.append((concept, keys))
+    if not pending:
+        return []
+    enforced = _enforced_keys(model)
+    probes = []
+    for concept, keys in pending:
+        table = str(concept.table_name)
+        if (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            continue
+        key_list = ", ".join(quote_identifier(k) for k in keys)
+        sql = (
+            "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
+            + " HAVING COUNT(*) > 1"
+        )
+        message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
+        probes.append((sql, message))
+    return probes
+
+
+def _requirement_sql(model, name, condition, violation_query, memo):
+    if condition is not None:
+        return _compile_violation(model, condition, violation_query, memo=memo)[0]
+    sql = model.constraints.get(name)
+    if sql is None:
+        raise ValueError(
+            "Requirement '" + str(name) + "' has neither a condition nor a registered violation "
+            "query to check."
+        )
+    return sql
+
+
+def _raise_first_violation(model, probes):
+    """ValueError with the message of the first probe, in order, that finds a row.
+
+    All probes run as one statement, each stopping at its first row; when that
+    statement fails they run one by one, so the first violation is still
+    reported before the error of a later probe.
+    """
+    if not probes:
+        return
+    branches = [
+        "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)"
+        for i, (sql, _) in enumerate(probes)
+    ]
+    try:
+        # At most one row per probe; an aggregate over the union would keep
+        # the database from stopping each probe at its first row.
+        found = model.con.execute(" UNION ALL ".join(branches)).fetchall()
+        first = min((row[0] for row in found), default=None)
+    except Exception:
+        first = None
+        for i, (sql, _) in enumerate(probes):
+            if _has_rows(model, sql):
+                first = i
+                break
+    if first is not None:
+        raise ValueError(probes[first][1])
+
+
+def check_requirements(model):
+    """Settle the model, then check identities and every requirement; ValueError on the first violation.
+
+    Each check is one set-based probe that stops at its first row, and all
+    probes of a call run as a single statement.
+    """
+    settle = getattr(model, "flush_and_evaluate", None)
+    if settle is not None:
+        settle()
+    if getattr(model, "_bypass_requirements", False):
+        return None
+    probes = _identity_probes(model)
+    failure = None
+    earlier = model.__dict__.get("_requirement_check_memos") or {}
+    memos = {}
+    for name, condition, violation_query in list(model.requirements):
+        key = (name, id(condition), id(violation_query))
+        memo = memos[key] = earlier.get(key) or _CheckMemo()
+        try:
+            sql = _requirement_sql(model, name, condition, violation_query, memo)
+        except Exception as exc:
+            # A violation of an earlier requirement is reported first.
+            failure = exc
+            break
+        probes.append((sql, "Requirement '" + str(name) + "' violated"))
+    # Only the requirements still registered keep what their check built.
+    model._requirement_check_memos = memos
+    _raise_first_violation(model, probes)
+    if failure is not None:
+        raise failure
+    return None
+
+
+def build_identity_constraint_gql(model, concept):
+    """The graph-style text of a duplicate-identity query for `concept` (built, never run)."""
+    from ..dsl.expression import declares_direct_supertype
+
+    keys = _identity_keys(concept) or ["id"]
+    key_list = ", ".join(quote_identifier(k) for k in keys)
+    conjuncts = []
+    if concept.get_identity_includes_type():
+        for sub in model.concepts:
+            if declares_direct_supertype(sub, concept):
+                label = str(sub._concept_name)
+                conjuncts.append("NOT (c1:" + label + ")")
+                conjuncts.append("NOT (c2:" + label + ")")
+    text = "SELECT " + key_list + " FROM " + quote_identifier(concept.table_name) + " c1"
+    if conjuncts:
+        text += " WHERE " + " AND ".join(conjuncts)
+    return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"

@@ -1,0 +1,380 @@
+"""The checks run before queries: identity uniqueness, every requirement, and their order."""
+
+import pytest
+
+from morvik_duckdb.std import aggregates as agg
+
+
+def violated(name):
+    return pytest.raises(ValueError, match="^Requirement '" + name + "' violated$")
+
+
+def duplicate(concept):
+    return pytest.raises(ValueError, match="^Identity uniqueness violation for concept '" + concept + "'$")
+
+
+def passes(model):
+    assert model.check_requirements() is None
+
+
+# -- the mended narrowing: a requirement is checked over the rows its where admits ----------
+
+# Each case: the requirement, its narrowing, hand-written SQL of the violations the narrowing
+# keeps, and a row written afterwards that breaks the requirement outside the narrowing only.
+NARROWED = {
+    "plain": (
+        lambda s: s.model.require("r", s.order.amount > 30),
+        lambda s: [s.order.qty > 1],
+        'SELECT oid FROM "order" WHERE NOT (amount > 30) AND qty > 1',
+        'INSERT INTO "order" (oid, amount, qty) VALUES (20, 1, 0)',
+    ),
+    "aggregate over one concept": (
+        lambda s: s.model.require("r", agg.count(s.order) <= 2),
+        lambda s: [s.order.amount > 50],
+        'SELECT 1 FROM "order" WHERE amount > 50 HAVING NOT (count(*) <= 2)',
+        'INSERT INTO "order" (oid, amount, qty) VALUES (20, 1, 0)',
+    ),
+    "aggregate per joined group": (
+        lambda s: (lambda o, c: s.model.require("r", agg.sum(o.amount).per(c) <= 40).where(
+            o.customer == c))(*s.refs),
+        lambda s: [s.refs[1].tier == 2],
+        'SELECT c.cid FROM "order" o JOIN customer c ON o.customer_id = c.cid WHERE c.tier = 2 '
+        "GROUP BY c.cid HAVING NOT (sum(o.amount) <= 40)",
+        'INSERT INTO "order" (oid, amount, qty, customer_id) VALUES (20, 500, 0, 1)',
+    ),
+    "query condition": (
+        lambda s: s.model.where(s.order.amount > 50).require(s.order.qty > 0, name="r"),
+        lambda s: [s.order.oid > 11],
+        'SELECT oid FROM "order" WHERE amount > 50 AND NOT (qty > 0) AND oid > 11',
+        'INSERT INTO "order" (oid, amount, qty) VALUES (5, 90, 0)',
+    ),
+}
+
+
+@pytest.fixture
+def narrowed_shop(shop):
+    shop.refs = (shop.order.ref(), shop.customer.ref())
+    return shop
+
+
+@pytest.mark.parametrize("case", sorted(NARROWED))
+def test_a_narrowed_requirement_is_checked_with_its_narrowing(narrowed_shop, rows, case):
+    s = narrowed_shop
+    register, narrowing, expected_sql, outside = NARROWED[case]
+    wrapper = register(s)
+    with violated("r"):  # broken somewhere before the narrowing
+        s.model.check_requirements()
+    wrapper.where(*narrowing(s))
+    from morvik_duckdb.model.model_requirements import build_violation_sql
+
+    name, condition, stored = wrapper.req_tuple
+    checked = build_violation_sql(s.model, condition, stored)[0]
+    assert len(rows(s.model, checked)) == len(rows(s.model, expected_sql))
+    if rows(s.model, expected_sql):
+        with violated("r"):
+            s.model.check_requirements()
+    else:
+        passes(s.model)
+    # a violation on a row the narrowing excludes is never reported
+    s.model.con.execute("DELETE FROM \"order\"")
+    s.model.con.execute(outside)
+    assert rows(s.model, expected_sql) == []
+    passes(s.model)
+
+
+def test_the_narrowed_plain_check_finds_exactly_the_narrowed_rows(shop, rows):
+    o = shop.order
+    from morvik_duckdb.model.model_requirements import build_violation_sql
+
+    wrapper = shop.model.require("r", o.amount > 30).where(o.qty >= 1)
+    name, condition, stored = wrapper.req_tuple
+    checked = build_violation_sql(shop.model, condition, stored)[0]
+    assert checked == shop.model.constraints["r"]
+    got = sorted((r["oid"],) for r in shop.model.con.execute(checked).df().to_dict("records"))
+    assert got == rows(shop.model, 'SELECT oid FROM "order" WHERE NOT (amount > 30) AND qty >= 1')
+    assert got == [(12,), (14,)]
+
+
+# -- identities -------------------------------------------------------------------
+
+
+def _brownfield(model, table, name, keys="k", extra=""):
+    """A concept over a table created beforehand without a primary key on its identity."""
+    model.con.execute("CREATE TABLE " + table + " (k INTEGER, v INTEGER" + extra + ")")
+    return model.Concept(name, table_name=table, identify_by={keys: "Integer"})
+
+
+def test_duplicate_identities_name_the_first_concept(model):
+    _brownfield(model, "a_rows", "A")
+    _brownfield(model, "b_rows", "B")
+    model.con.execute("INSERT INTO b_rows VALUES (1, 1), (1, 2)")
+    with duplicate("B"):
+        model.check_requirements()
+    model.con.execute("INSERT INTO a_rows VALUES (7, 1), (7, 2)")
+    with duplicate("A"):
+        model.check_requirements()
+
+
+def test_a_key_enforced_on_other_columns_does_not_hide_duplicates(model):
+    """Only a primary key on exactly the identity columns makes the grouping needless."""
+    _brownfield(model, "c_rows", "C", extra=", id INTEGER PRIMARY KEY")
+    model.con.execute("INSERT INTO c_rows VALUES (1, 1, 1), (1, 2, 2)")
+    with duplicate("C"):
+        model.check_requirements()
+
+
+@pytest.mark.parametrize("declare", ["unsynced", "no identity"])
+def test_concepts_without_a_physical_identity_are_skipped(model, declare):
+    if declare == "unsynced":
+        model.con.execute("CREATE TABLE ghost (k INTEGER)")
+        model.Concept("Ghost", identify_by={"k": "Integer"}, sync=False)
+        model.con.execute("INSERT INTO ghost VALUES (1), (1)")
+    else:
+        model.Concept("Plain")
+        model.con.execute("INSERT INTO plain (id) VALUES (1), (2)")
+    passes(model)
+
+
+def test_duplicates_are_reported_before_requirements(model):
+    concept = _brownfield(model, "d_rows", "D")
+    model.Property("{Concept:D} has {Primitive:Integer:v}")
+    model.require("never", concept.v > 100)
+    model.con.execute("INSERT INTO d_rows VALUES (1, 1), (1, 2)")
+    with duplicate("D"):
+        model.check_requirements()
+
+
+def test_primary_key_tables_are_not_grouped(shop):
+    from morvik_duckdb.model.model_requirements import _identity_probes
+
+    assert _identity_probes(shop.model) == []
+
+
+# -- requirements: order, errors, the constraint registry --------------------------------
+
+
+def test_the_first_violated_requirement_is_named(shop):
+    o = shop.order
+    shop.model.require("holds", o.amount > 0)
+    shop.model.require("first", o.amount > 30)
+    shop.model.require("second", o.qty > 0)
+    with violated("first"):
+        shop.model.check_requirements()
+
+
+def _unique_entry(model, name, sql):
+    """A requirement registered with SQL only, as the standard uniqueness constraint does."""
+    model._requirements.append((name, None, None))
+    if sql is not None:
+        model.constraints[name] = sql
+
+
+def test_a_requirement_with_sql_only(shop):
+    model = shop.model
+    _unique_entry(model, "u", 'SELECT customer_id FROM "order" GROUP BY customer_id HAVING count(*) > 9;')
+    passes(model)
+    assert "u" in model.constraints
+    model.constraints["u"] = 'SELECT customer_id FROM "order" GROUP BY customer_id HAVING count(*) > 1'
+    with violated("u"):
+        model.check_requirements()
+    _unique_entry(model, "bare", None)
+    model.constraints.pop("u")
+    with pytest.raises(ValueError, match="'u' has neither a condition nor a registered violation query"):
+        model.check_requirements()
+
+
+@pytest.mark.parametrize("order", ["violation first", "error first"])
+def test_a_failing_statement_and_a_violation(shop, order):
+    """The first of the two in registration order is what the caller sees."""
+    o = shop.order
+    entries = [
+        lambda: shop.model.require("broken", o.amount > 30),
+        lambda: _unique_entry(shop.model, "bad", "SELECT * FROM no_such_table"),
+    ]
+    if order == "error first":
+        entries.reverse()
+    for add in entries:
+        add()
+    if order == "violation first":
+        with violated("broken"):
+            shop.model.check_requirements()
+    else:
+        with pytest.raises(Exception, match="no_such_table"):
+            shop.model.check_requirements()
+
+
+@pytest.mark.parametrize("order", ["violation first", "refusal first"])
+def test_an_unjoined_aggregate_and_a_violation(shop, order):
+    o, c = shop.order.ref(), shop.customer.ref()
+    entries = [
+        lambda: shop.model.require("broken", shop.order.amount > 30),
+        lambda: shop.model.require("unjoined", agg.sum(o.amount).per(c) <= 10).where(o.qty > 0),
+    ]
+    if order == "refusal first":
+        entries.reverse()
+    for add in entries:
+        add()
+    if order == "violation first":
+        with violated("broken"):
+            shop.model.check_requirements()
+    else:
+        with pytest.raises(ValueError, match="^Requirement condition references multiple concepts"):
+            shop.model.check_requirements()
+
+
+def test_the_registry_and_the_schema_are_left_as_they_were(shop):
+    """A check neither drops nor re-adds registry entries, so it does not send the next query
+    into a full catalog resynchronisation (which would also empty the plan cache)."""
+    model, o = shop.model, shop.order
+    model.require("fine", o.amount > 0)
+    model.require("broken", o.amount > 30)
+    from morvik_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    sync_catalog_to_cpp(model)
+    before = dict(model.constraints)
+    assert model._schema_dirty is False
+    with violated("broken"):
+        model.check_requirements()
+    assert dict(model.constraints) == before and model._schema_dirty is False
+
+
+def test_a_requirement_whose_cached_sql_is_gone_still_runs(shop):
+    model = shop.model
+    model.require("broken", shop.order.amount > 30)
+    del model.constraints["broken"]
+    with violated("broken"):
+        model.check_requirements()
+    assert "broken" not in model.constraints
+
+
+def test_repeated_checks_see_changed_conditions_and_data(shop):
+    """What one check built is reused by the next only while nothing it rests on changed."""
+    o = shop.order
+    condition = o.amount > 0
+    model = shop.model
+    model.require("r", condition)
+    passes(model)
+    passes(model)
+    condition.right = 30  # the caller's node, changed in place
+    with violated("r"):
+        model.check_requirements()
+    condition.right = 0
+    passes(model)
+    model.con.execute('INSERT INTO "order" (oid, amount, qty) VALUES (30, -1, 1)')
+    with violated("r"):
+        model.check_requirements()
+
+
+def test_implications_are_checked_again_after_a_change(shop):
+    from morvik_duckdb.dsl.expression import Expression
+
+    o = shop.order
+    inner = o.qty > 0
+    shop.model.require("r", Expression(o.amount > 50, "implies", inner))
+    with violated("r"):  # order 11: amount 60, qty 0
+        shop.model.check_requirements()
+    inner.op = ">="
+    passes(shop.model)
+    passes(shop.model)
+    inner.right = 1
+    with violated("r"):
+        shop.model.check_requirements()
+
+
+# -- settling and bypassing --------------------------------------------------------
+
+
+def test_rules_settle_before_the_checks(shop):
+    """A settle that writes a violating row is seen by the check that follows it."""
+    model = shop.model
+    model.require("r", shop.order.amount > 0)
+    calls = []
+
+    def settle():
+        calls.append(1)
+        if len(calls) == 1:
+            model.con.execute('INSERT INTO "order" (oid, amount, qty) VALUES (40, -5, 1)')
+
+    model.flush_and_evaluate = settle
+    with violated("r"):
+        model.check_requirements()
+    assert calls
+
+
+def test_bypassed_checks_still_settle(shop):
+    model = shop.model
+    model.require("r", shop.order.amount > 30)
+    calls = []
+    model.flush_and_evaluate = lambda: calls.append(1)
+    model._bypass_requirements = True
+    passes(model)
+    assert calls == [1]
+
+
+def test_a_model_without_requirements_only_settles(model):
+    calls = []
+    model.flush_and_evaluate = lambda: calls.append(1)
+    passes(model)
+    assert calls == [1]
+
+
+# -- end to end ------------------------------------------------------------------
+
+
+def test_a_query_refuses_to_run_over_a_violation(shop):
+    o = shop.order
+    query = lambda: shop.model.where(o.amount > 50).select(o.oid)  # noqa: E731
+    assert sorted(query().to_df()["oid"]) == [10, 11]
+    shop.customer.require(shop.customer.name)
+    with violated("Customer_requirement"):
+        query().to_df()
+    shop.model.con.execute("UPDATE customer SET name = 'cy' WHERE cid = 3")
+    assert sorted(query().to_df()["oid"]) == [10, 11]
+    assert query().to_sql()  # SQL text is compiled without checking
+    shop.model.con.execute("UPDATE customer SET name = NULL WHERE cid = 3")
+    assert query().to_sql()
+
+
+def test_checks_keep_the_plan_cache(shop):
+    o = shop.order
+    shop.model.require("fine", o.amount > 0)
+    query = lambda: shop.model.where(o.amount > 50).select(o.oid)  # noqa: E731
+    query().to_df()
+    entries = len(shop.model._plan_cache)
+    query().to_df()
+    assert len(shop.model._plan_cache) == entries and shop.model._schema_dirty is False
+
+
+# -- the duplicate-identity text ------------------------------------------------------
+
+
+@pytest.mark.parametrize("includes_type, expected_where", [
+    (True, " WHERE NOT (c1:A) AND NOT (c2:A) AND NOT (c1:B) AND NOT (c2:B)"),
+    (False, ""),
+])
+def test_identity_constraint_text(model, includes_type, expected_where):
+    base = model.Concept("Base", identify_by={"code": "String", "n": "Integer"},
+                         identity_includes_type=includes_type)
+    a = model.Concept("A", extends=[base])
+    model.Concept("B", extends=[base])
+    model.Concept("AA", extends=[a])
+    text = model._build_identity_constraint_gql(base)
+    assert text == ('SELECT "code", "n" FROM "base" c1' + expected_where
+                    + ' GROUP BY "code", "n" HAVING COUNT(*) > 1')
+
+
+def test_identity_constraint_text_without_identity(model):
+    plain = model.Concept("Plain")
+    assert model._build_identity_constraint_gql(plain) == (
+        'SELECT "id" FROM "plain" c1 GROUP BY "id" HAVING COUNT(*) > 1')
+
+
+def test_a_temporary_table_shadowing_a_keyed_table_is_checked(model):
+    """The concept's name reaches the temporary table, which enforces nothing."""
+    model.con.execute("CREATE TABLE e_rows (k INTEGER PRIMARY KEY, v INTEGER)")
+    model.Concept("E", table_name="e_rows", identify_by={"k": "Integer"})
+    passes(model)
+    model.con.execute("CREATE TEMPORARY TABLE e_rows (k INTEGER, v INTEGER)")
+    model.con.execute("INSERT INTO e_rows VALUES (1, 1), (1, 2)")
+    with duplicate("E"):
+        model.check_requirements()
