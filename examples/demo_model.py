@@ -1,11 +1,11 @@
 """A small model end to end: people, the companies they work for and the cities they live in.
 
 Declares three concepts with their properties and two relationships, loads rows
-with plain SQL through the model's connection, states a rule with `define`, and
-asks questions of them: a filter, navigation along properties and
-relationships, an optional relationship, a negation, an aggregate per company,
-a parameter, a property the rule computes, and the SQL that the engine compiles
-for a query.
+with plain SQL through the model's connection, states two rules with `define` and a
+requirement with `require`, and asks questions of them: a filter, navigation along
+properties and relationships, an optional relationship, a negation, an aggregate
+per company, a parameter, a property and a relationship the rules derive, and the
+SQL that the engine compiles for a query.
 
 Run from a working tree with a developer build of the engine:
     PYTHONPATH=src python examples/demo_model.py
@@ -33,6 +33,7 @@ def declare(m):
     m.Property(f"{Person} lives in {City:city}")
     works_for = m.Relationship(f"{Person} works for {Company:employer}")
     knows = m.Relationship(f"{Person} knows {Person:friend}")
+    m.Relationship(f"{Person} works with {Person:colleague}")
     return City, Company, Person, works_for, knows
 
 
@@ -61,8 +62,15 @@ def load(m):
 
 
 def rules(m, City, Company, Person, works_for, knows):
-    """A rule: everybody's age next year, computed from their age (applied before the next statement)."""
+    """Two rules and a requirement, all settled or checked before the next question.
+
+    Everybody's age next year, computed from their age; colleagues: two different
+    people who work for the same company; and no age may be negative.
+    """
     m.define(Person.age_next_year(Person.age + 1))
+    p, q, c = Person.ref(), Person.ref(), Company.ref()
+    m.where(works_for(p, c), works_for(q, c), p != q).define(p.colleague(q))
+    m.require(Person.age >= 0, name="age_not_negative")
 
 
 def show(title, run):
@@ -126,6 +134,11 @@ def questions(m, City, Company, Person, works_for, knows):
     p9 = Person.ref()
     asked.append(("next_year", "people who will be 40 or older next year (a rule)", lambda: m.where(
         p9.age_next_year >= 40).select(p9.name.alias("person"), p9.age_next_year.alias("next_year")).to_df()))
+
+    # A relationship the second rule derives.
+    p7, q7 = Person.ref(), Person.ref()
+    asked.append(("colleagues", "who works with whom (a rule over a relationship)", lambda: m.where(
+        p7.colleague(q7)).select(p7.name.alias("person"), q7.name.alias("colleague")).to_df()))
 
     # The friends of Lisbon residents, and the SQL the engine compiles for it.
     p8, f8 = Person.ref(), Person.ref()

@@ -33,6 +33,9 @@ EXPECTED = {
     "aged_25": (["person", "age"], [("Ana", 34), ("Bjorn", 45), ("Carla", 29), ("Dmitri", 52), ("Farid", 38)]),
     "lisbon_friends": (["person", "friend"], [("Ana", "Bjorn"), ("Ana", "Eva"), ("Eva", "Farid")]),
     "next_year": (["person", "next_year"], [("Bjorn", 46), ("Dmitri", 53)]),
+    "colleagues": (["person", "colleague"], [
+        ("Ana", "Carla"), ("Bjorn", "Dmitri"), ("Carla", "Ana"), ("Dmitri", "Bjorn"),
+    ]),
 }
 
 # Questions that fail today for a known gap; strict, so a fix shows up as XPASS.
@@ -99,6 +102,17 @@ def test_the_rule_wrote_its_values(demo):
     assert m.con.execute(computed).fetchall() == m.con.execute(
         "SELECT id, age + 1 FROM person ORDER BY id"
     ).fetchall()
+
+
+def test_the_requirement_stops_a_query_over_a_negative_age(demo):
+    m, asked = demo
+    m.con.execute("UPDATE person SET age = -1 WHERE id = 6")
+    try:
+        with pytest.raises(ValueError, match="age_not_negative"):
+            asked["over_30"]()
+    finally:
+        m.con.execute("UPDATE person SET age = 38 WHERE id = 6")
+    assert asked["over_30"]()["age"].tolist() == [52, 45, 38, 34]
 
 
 def test_the_sql_text_runs_on_its_own_and_answers_the_same(demo):

@@ -200,3 +200,11 @@ class RequirementWrapper:
         name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
+        if "_original_filters" not in violation_query.__dict__:
+            violation_query._original_filters = list(violation_query.filters)
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        sql = narrowed_violation_sql(self.model, condition, violation_query)
+        self.model.constraints[name] = sql
+        _register_constraint(self.model, name, sql)
+        return self

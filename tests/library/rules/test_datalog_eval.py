@@ -50,7 +50,11 @@ def rows(m, sql):
 
 
 def settle(m):
-    """Run a query, which brings the rules' rows up to date first."""
+    """Run a query, which brings the rules' rows up to date first.
+
+    The query settles the model before it checks requirements: a failing rule raises there,
+    as `ValueError` with the rule's message.
+    """
     p = m.Person.ref()
     m.model.where(p.age >= 0).select(p.id).to_df()
 
@@ -203,7 +207,7 @@ def test_two_values_for_one_entity_are_refused(m):
     p, q = m.Person.ref(), m.Person.ref()
     m.model.where(p.age >= 18).define(p.status("adult"))
     m.model.where(q.age >= 65).define(q.status("retired"))
-    with pytest.raises(RuntimeError, match="Person.status give more than one value for the entity 1"):
+    with pytest.raises(ValueError, match="Person.status give more than one value for the entity 1"):
         settle(m)
     assert m.model.datalog_dirty
 
@@ -251,7 +255,7 @@ def _entity_from_itself(m, p, q, r):
 def test_recursive_rules_are_refused_by_name(m, define, named):
     p, q, r = m.Person.ref(), m.Person.ref(), m.Person.ref()
     define(m, p, q, r)
-    with pytest.raises(RuntimeError, match="recursive rules are not evaluated yet") as err:
+    with pytest.raises(ValueError, match="recursive rules are not evaluated yet") as err:
         settle(m)
     assert named in str(err.value)
     assert m.model.datalog_dirty
@@ -290,7 +294,7 @@ def test_facts_without_a_body_are_written_through_their_lookups(m):
 def test_a_new_entity_needs_its_identity(m):
     p = m.Person.ref()
     m.model.where(p.age >= 18).define(m.Adult.new(tag="grown"))
-    with pytest.raises(RuntimeError, match="a new Adult needs its identity field\\(s\\) id"):
+    with pytest.raises(ValueError, match="a new Adult needs its identity field\\(s\\) id"):
         settle(m)
 
 
