@@ -16,21 +16,13 @@ query of about 20 nodes.
 import argparse
 import statistics
 import sys
-import time
 from pathlib import Path
+
+from timing_support import median_time
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests" / "engine"))
-
-
-def median_seconds(run, repeat):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
 
 
 def wire_of(query):
@@ -84,23 +76,23 @@ def main():
         wires.append((name, wire))
     wires.append(("synthetic_200", wire_of(big_query(world))))
 
-    trivial = median_seconds(lambda: con.execute("SELECT length(?)", ["x"]).fetchone(), args.repeat)
-    prepare_trivial = median_seconds(lambda: con.execute("PREPARE vesk_b AS SELECT 1"), args.repeat)
+    trivial = median_time(lambda: con.execute("SELECT length(?)", ["x"]).fetchone(), args.repeat)
+    prepare_trivial = median_time(lambda: con.execute("PREPARE vesk_b AS SELECT 1"), args.repeat)
 
     print(f"trivial scalar call: {trivial * 1e6:.1f} us, trivial PREPARE: {prepare_trivial * 1e6:.1f} us")
     print(f"{'ast':32} {'nodes':>5} {'compile us':>11} {'batch us':>9} {'prepare us':>11} {'ratio':>6}")
     typical = []
     for name, wire in wires:
-        call = median_seconds(lambda: con.execute("SELECT vesk_compile_ast(?)", [wire]).fetchone(), args.repeat)
+        call = median_time(lambda: con.execute("SELECT vesk_compile_ast(?)", [wire]).fetchone(), args.repeat)
         compile_us = max(call - trivial, 0.0) * 1e6
         con.execute("CREATE OR REPLACE TEMP TABLE vesk_bench_wires AS SELECT ?::VARCHAR AS a FROM range(?)",
                     [wire, args.batch])
-        batch = median_seconds(
+        batch = median_time(
             lambda: con.execute("SELECT sum(length(vesk_compile_ast(a))) FROM vesk_bench_wires").fetchone(), 5)
-        base = median_seconds(lambda: con.execute("SELECT sum(length(a)) FROM vesk_bench_wires").fetchone(), 5)
+        base = median_time(lambda: con.execute("SELECT sum(length(a)) FROM vesk_bench_wires").fetchone(), 5)
         batch_us = max(batch - base, 0.0) / args.batch * 1e6
         (sql,) = con.execute("SELECT vesk_compile_ast(?)", [wire]).fetchone()
-        prepare = median_seconds(lambda: con.execute("PREPARE vesk_b AS " + sql), args.repeat)
+        prepare = median_time(lambda: con.execute("PREPARE vesk_b AS " + sql), args.repeat)
         prepare_us = prepare * 1e6
         ratio = batch_us / prepare_us if prepare_us else float("nan")
         nodes = node_count(wire)

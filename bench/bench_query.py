@@ -10,23 +10,14 @@
 Run: PYTHONPATH=src python bench/bench_query.py [rows]
 """
 
-import statistics
 import sys
-import time
 
 from morvik_duckdb import Integer, Model, String
 
+from timing_support import median_time
+
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
 REPEAT = 15
-
-
-def median_time(fn, repeat=REPEAT):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
 
 
 def build():
@@ -59,18 +50,18 @@ def main():
     assert rows == ROWS, rows
     assert len(raw.execute(sql).df()) == ROWS
 
-    hit = median_time(lambda: query(model, person).to_df())
-    direct = median_time(lambda: raw.execute(sql).df())
+    hit = median_time(lambda: query(model, person).to_df(), REPEAT)
+    direct = median_time(lambda: raw.execute(sql).df(), REPEAT)
     again = query(model, person)
     for _ in range(3):
         again.to_df()
-    rerun = median_time(lambda: again.to_df())
+    rerun = median_time(lambda: again.to_df(), REPEAT)
 
     def miss():
         model._plan_cache.clear()
         query(model, person).to_df()
 
-    missed = median_time(miss)
+    missed = median_time(miss, REPEAT)
     query(model, person).to_df()
     cache = model._plan_cache
     charged = getattr(cache, "_charged", None)

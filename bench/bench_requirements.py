@@ -16,14 +16,14 @@ and per traversed group, a `Query.require`, and conditions on the customers.
 Run: PYTHONPATH=src python bench/bench_requirements.py [orders]
 """
 
-import statistics
 import sys
-import time
 
 from morvik_duckdb import Integer, Model, String
 from morvik_duckdb.dsl.expression import Expression
 from morvik_duckdb.model.model_requirements import build_violation_sql
 from morvik_duckdb.std import aggregates as agg
+
+from timing_support import median_time
 
 ORDERS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 CUSTOMERS = ORDERS // 5
@@ -32,15 +32,6 @@ REPEAT = 15
 ANTI_JOIN = (
     'SELECT c.cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid)'
 )
-
-
-def median_time(fn, repeat=REPEAT):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
 
 
 def build():
@@ -104,17 +95,17 @@ def main():
         return model.where(order.amount >= 9000).select(order.oid, order.amount).to_df()
 
     rows = len(query())
-    checked = median_time(query)
+    checked = median_time(query, REPEAT)
     model._bypass_requirements = True
-    bare = median_time(query)
+    bare = median_time(query, REPEAT)
     model._bypass_requirements = False
-    checks = median_time(model.check_requirements)
+    checks = median_time(model.check_requirements, REPEAT)
     raw = model.con._con
     statements = [
         "SELECT 1 FROM (" + sql + ") probe LIMIT 1" for sql in model.constraints.values()
     ]
     assert len(statements) == 20
-    by_hand = median_time(lambda: [raw.execute(sql).fetchall() for sql in statements])
+    by_hand = median_time(lambda: [raw.execute(sql).fetchall() for sql in statements], REPEAT)
 
     o, c = order.ref(), customer.ref()
     wrapper = model.where(c).require(agg.exists(o).where(o.customer == c), name="has_order")
@@ -131,18 +122,18 @@ def main():
 
     twenty = list(model.requirements[:-1])
     model._requirements[:] = [triple]
-    detected = median_time(detect)
+    detected = median_time(detect, REPEAT)
     model._requirements[:] = twenty + [triple]
-    detected_all = median_time(detect)
-    first = median_time(lambda: raw.execute(ANTI_JOIN + " LIMIT 1").fetchall())
+    detected_all = median_time(detect, REPEAT)
+    first = median_time(lambda: raw.execute(ANTI_JOIN + " LIMIT 1").fetchall(), REPEAT)
 
     def listing():
         sql = build_violation_sql(model, triple[1], triple[2])[0]
         return len(model.con.execute(sql).fetchall())
 
     assert listing() == expected, (listing(), expected)
-    listed = median_time(listing)
-    anti = median_time(lambda: raw.execute(ANTI_JOIN).fetchall())
+    listed = median_time(listing, REPEAT)
+    anti = median_time(lambda: raw.execute(ANTI_JOIN).fetchall(), REPEAT)
 
     print(f"{len(model.requirements) - 1} requirements over {ORDERS:,} orders and {CUSTOMERS:,} customers")
     print(f"to_df ({rows:,} rows), checks bypassed: {bare * 1e3:8.2f} ms")

@@ -16,22 +16,13 @@ Run: PYTHONPATH=src python bench/bench_road.py [rows ...]   (needs the `bench` e
 
 import json
 import resource
-import statistics
 import subprocess
 import sys
-import time
+
+from timing_support import median_time
 
 QUERIES = ("one_row", "grouped_join", "top_k", "ordered", "ranked")
 ROADS = ("raw", "to_df", "ibis_sql", "ibis")
-
-
-def median_time(fn, repeat):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
 
 
 def build(rows):
