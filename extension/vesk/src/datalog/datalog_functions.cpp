@@ -321,6 +321,7 @@ struct Target {
 	// Entity creation: the columns set.
 	std::vector<std::string> columns;
 	std::string created_table;
+	std::vector<std::string> created_keys;
 	std::optional<SemiringSpec> semiring;
 	std::vector<Writer> writers;
 	size_t number = 0;
@@ -450,6 +451,7 @@ private:
 			target.id = "E:" + info.table + "|" + Join(head.columns, ",");
 			target.columns = head.columns;
 			target.created_table = info.table;
+			target.created_keys = info.keys;
 		} else {
 			Storage storage = resolver_.Resolve(head.concept_name, head.member);
 			target.id = storage.key;
@@ -802,10 +804,27 @@ private:
 				stored.push_back(QuoteIdentifier(target.columns[i]));
 				work.push_back(QuoteIdentifier("c" + std::to_string(i)));
 			}
-			// Entities are added, never removed: the table also holds the entities of the data.
-			Exec("INSERT INTO " + QuoteIdentifier(target.created_table) + " (" + Join(stored, ", ") + ") SELECT " +
-			     Join(work, ", ") + " FROM " + full + " EXCEPT SELECT " + Join(stored, ", ") + " FROM " +
-			     QuoteIdentifier(target.created_table));
+			// Entities are added, never removed: the table also holds the entities of the data. An
+			// entity whose key is present already is not created again.
+			std::string table = QuoteIdentifier(target.created_table);
+			std::vector<std::string> same_key;
+			for (const std::string &key : target.created_keys) {
+				auto at = std::find(target.columns.begin(), target.columns.end(), key);
+				if (at == target.columns.end()) {
+					same_key.clear();
+					break;
+				}
+				same_key.push_back("e." + QuoteIdentifier(key) + " = w." +
+				                   QuoteIdentifier("c" + std::to_string(at - target.columns.begin())));
+			}
+			std::string rows = "SELECT DISTINCT " + Join(work, ", ") + " FROM " + full;
+			if (same_key.empty()) {
+				rows += " EXCEPT SELECT " + Join(stored, ", ") + " FROM " + table;
+			} else {
+				rows = "SELECT * FROM (" + rows + ") AS w WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS e WHERE " +
+				       Join(same_key, " AND ") + ")";
+			}
+			Exec("INSERT INTO " + table + " (" + Join(stored, ", ") + ") " + rows);
 			return;
 		}
 		const Storage &s = target.storage;
