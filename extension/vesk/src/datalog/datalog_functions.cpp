@@ -391,8 +391,22 @@ public:
 			relations.push_back(std::move(r));
 		}
 		std::vector<Stratum> strata = Stratify(relations);
+		std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers;
+		for (size_t r = 0; r < rules_.size(); r++) {
+			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
+				writers[relations[r].head_writes[h].at(0)].push_back({r, h});
+			}
+		}
 		for (const Stratum &stratum : strata) {
-			RunStratum(stratum, relations);
+			std::vector<std::pair<size_t, size_t>> heads;
+			for (const std::string &key : stratum.relations) {
+				auto found = writers.find(key);
+				if (found != writers.end()) {
+					heads.insert(heads.end(), found->second.begin(), found->second.end());
+				}
+			}
+			std::sort(heads.begin(), heads.end());
+			RunStratum(stratum, heads);
 		}
 	}
 
@@ -880,18 +894,13 @@ private:
 		throw Error("vesk: Datalog evaluation cannot store " + s.label);
 	}
 
-	void RunStratum(const Stratum &stratum, const std::vector<RuleRelations> &relations) {
-		std::set<std::string> keys(stratum.relations.begin(), stratum.relations.end());
+	// Evaluates the heads (rule, head) of one stratum.
+	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
 		std::vector<size_t> members;
-		for (size_t r = 0; r < rules_.size(); r++) {
-			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
-				if (!keys.count(relations[r].head_writes[h].at(0))) {
-					continue;
-				}
-				size_t number = TargetFor(r, h).number;
-				if (std::find(members.begin(), members.end(), number) == members.end()) {
-					members.push_back(number);
-				}
+		for (const auto &head : heads) {
+			size_t number = TargetFor(head.first, head.second).number;
+			if (std::find(members.begin(), members.end(), number) == members.end()) {
+				members.push_back(number);
 			}
 		}
 		if (members.empty()) {

@@ -171,16 +171,16 @@ std::vector<Stratum> Stratify(const std::vector<RuleRelations> &rules) {
 			component_of[node] = c;
 		}
 	}
+	std::vector<std::vector<std::string>> keys_of_node(n);
+	for (size_t id = 0; id < units.Size(); id++) {
+		keys_of_node[node_of_unit.at(units.Find(id))].push_back(units.Key(id));
+	}
 	std::vector<Stratum> strata;
 	for (const auto &component : components) {
 		Stratum stratum;
 		stratum.recursive = component.size() > 1 || self_loop[component[0]];
 		for (size_t node : component) {
-			for (size_t id = 0; id < units.Size(); id++) {
-				if (units.Find(id) == unit_of_node[node]) {
-					stratum.relations.push_back(units.Key(id));
-				}
-			}
+			stratum.relations.insert(stratum.relations.end(), keys_of_node[node].begin(), keys_of_node[node].end());
 		}
 		std::sort(stratum.relations.begin(), stratum.relations.end());
 		strata.push_back(std::move(stratum));
