@@ -142,3 +142,9 @@ def test_heads_the_evaluator_cannot_store_are_refused_at_evaluation(graph, head,
     with pytest.raises(duckdb.Error, match="Datalog rule 'bad'") as error:
         evaluate(graph)
     assert message in str(error.value)
+
+
+def test_a_refusal_keeps_its_whole_message_when_the_rule_name_holds_a_nul(graph):
+    with pytest.raises(duckdb.Error) as error:
+        graph.execute("SELECT vesk_register_datalog_rule('r' || chr(0) || 'x', ?)", [rule("r", [], AB)]).fetchall()
+    assert "Datalog rule 'r\\x00x': the rule has no head before its body at offset 7" in str(error.value)

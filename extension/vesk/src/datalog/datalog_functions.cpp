@@ -44,6 +44,12 @@ using wire::NodeType;
 
 constexpr int64_t kDefaultMaxIterations = 10000;
 
+// Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
+// as \xNN, so the message stays whole as a C string.
+Error Failure(const std::string &message) {
+	return Error(wire::EscapeInvalidUtf8(message));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Where relations are stored
 
@@ -273,7 +279,7 @@ std::string CompileBody(const std::string &rule_name, const Node &tree, const Co
 		               pthread_create(&thread, &attr, RunCompileJob, &job) == 0;
 		pthread_attr_destroy(&attr);
 		if (!started) {
-			throw Error("vesk: could not start the compiler's thread");
+			throw Failure("vesk: could not start the compiler's thread");
 		}
 		pthread_join(thread, nullptr);
 	}
@@ -281,7 +287,7 @@ std::string CompileBody(const std::string &rule_name, const Node &tree, const Co
 		try {
 			std::rethrow_exception(job.error);
 		} catch (const std::exception &e) {
-			throw Error("vesk: Datalog rule '" + rule_name + "': " + e.what());
+			throw Failure("vesk: Datalog rule '" + rule_name + "': " + e.what());
 		}
 	}
 	return job.sql;
@@ -416,7 +422,7 @@ private:
 		try {
 			Execute(con_, sql);
 		} catch (const Error &e) {
-			throw Error("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
 	}
 	int64_t Count(const std::string &sql) {
@@ -424,13 +430,13 @@ private:
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
-			throw Error("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
 		return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 	}
 
 	[[noreturn]] void Refuse(const Rule &rule, const std::string &what) const {
-		throw Error("vesk: Datalog rule '" + rule.name + "': " + what);
+		throw Failure("vesk: Datalog rule '" + rule.name + "': " + what);
 	}
 
 	ConceptInfo ConceptOf(const Rule &rule, const std::string &concept_name) const {
@@ -699,7 +705,7 @@ private:
 			if (target.has_t) {
 				auto info = resolver_.Concept(s.target);
 				if (!info || info->keys.size() != 1) {
-					throw Error("vesk: Datalog evaluation: the target concept '" + s.target + "' of " + s.label +
+					throw Failure("vesk: Datalog evaluation: the target concept '" + s.target + "' of " + s.label +
 					            " is not registered with a single key column");
 				}
 				parts.push_back(column_of(info->keys[0], info->table, "t"));
@@ -891,7 +897,7 @@ private:
 		case StorageKind::Entity:
 			break;
 		}
-		throw Error("vesk: Datalog evaluation cannot store " + s.label);
+		throw Failure("vesk: Datalog evaluation cannot store " + s.label);
 	}
 
 	// Evaluates the heads (rule, head) of one stratum.
@@ -944,7 +950,7 @@ private:
 					break;
 				}
 				if (++rounds >= max_iterations_) {
-					throw Error("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
 					            std::to_string(max_iterations_) +
 					            " rounds: they keep deriving new rows or values (for example counting paths "
 					            "around a cycle, or a value that grows along one); evaluation stopped");
@@ -985,7 +991,7 @@ Rule CheckedRule(const std::string &name, const std::string &text) {
 	try {
 		return ParseRule(name, text);
 	} catch (const RuleError &e) {
-		throw Error(e.what());
+		throw Failure(e.what());
 	}
 }
 
@@ -999,7 +1005,7 @@ ScalarValue RegisterRuleRow(const CallContext &call, const RowArgs &args) {
 
 ScalarValue EvaluateRules(const CallContext &call, int64_t max_iterations) {
 	if (max_iterations < 1) {
-		throw Error("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
+		throw Failure("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
 	}
 	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
 	if (snapshot.datalog_rules.empty()) {
@@ -1009,7 +1015,7 @@ ScalarValue EvaluateRules(const CallContext &call, int64_t max_iterations) {
 	try {
 		Evaluation(lease.Get(), snapshot, max_iterations).Run();
 	} catch (const RuleError &e) {
-		throw Error(e.what());
+		throw Failure(e.what());
 	}
 	return true;
 }
@@ -1054,7 +1060,7 @@ void BindDependencies(duckdb_bind_info info) {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 		auto db = weak->lock();
 		if (!db || !db->catalog) {
-			throw Error("vesk: the database of this engine is closed");
+			throw Failure("vesk: the database of this engine is closed");
 		}
 		auto rows = std::make_unique<DependencyRows>();
 		rows->rows = DependencyRowsOf(db->catalog->Snapshot());
@@ -1105,7 +1111,7 @@ void RegisterDependencies(duckdb_connection con, const std::shared_ptr<DatabaseS
 	duckdb_state state = duckdb_register_table_function(con, function);
 	duckdb_destroy_table_function(&function);
 	if (state == DuckDBError) {
-		throw Error("vesk: could not register function vesk_datalog_dependencies");
+		throw Failure("vesk: could not register function vesk_datalog_dependencies");
 	}
 }
 

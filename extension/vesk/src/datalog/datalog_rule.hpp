@@ -4,6 +4,7 @@
 // Pure C++: no DuckDB API here.
 #pragma once
 
+#include "wire/utf8.hpp"
 #include "wire/wire_ast.hpp"
 
 #include <map>
@@ -16,10 +17,12 @@
 namespace vesk {
 namespace datalog {
 
-// A rule text (or a program of rules) the engine refuses; the message is meant for users.
+// A rule text (or a program of rules) the engine refuses; the message is meant for users. It
+// echoes names from the text, so a NUL or malformed byte in them is written as \xNN: the message
+// stays whole as a C string.
 class RuleError : public std::runtime_error {
 public:
-	explicit RuleError(const std::string &message) : std::runtime_error(message) {
+	explicit RuleError(const std::string &message) : std::runtime_error(wire::EscapeInvalidUtf8(message)) {
 	}
 };
 
