@@ -316,7 +316,8 @@ struct Writer {
 	// The head writes a link whose target is the head's value (a value head on a relationship).
 	bool value_is_target = false;
 	std::string sql_full;
-	std::vector<std::string> sql_delta;
+	// Per delta table ('a', 'b'): the query once per read of the component, that read on the delta.
+	std::array<std::vector<std::string>, 2> sql_delta;
 };
 
 struct Target {
@@ -625,7 +626,7 @@ private:
 			m.source_column = "s";
 			m.target_column = "v";
 		}
-		for (char which : {'f', 'd'}) {
+		for (char which : {'f', 'a', 'b'}) {
 			m.table = target.OverlayName(which);
 			info.mapping = m;
 			overlay.Add(concept_name, target.OverlayName(which), info);
@@ -679,9 +680,12 @@ private:
 				occurrence.first->name = occurrence.second->OverlayName('f');
 			}
 			p.writer->sql_full = CandidateSql(CompileBody(rule.name, p.query, overlay), *p.target);
-			for (size_t i = 0; i < p.occurrences.size(); i++) {
-				p.occurrences[i].first->name = p.occurrences[i].second->OverlayName('d');
-				p.writer->sql_delta.push_back(CandidateSql(CompileBody(rule.name, p.query, overlay), *p.target));
+			for (size_t i = 0; i < p.occurrences.size() && recursive; i++) {
+				for (size_t parity = 0; parity < 2; parity++) {
+					p.occurrences[i].first->name = p.occurrences[i].second->OverlayName(parity ? 'b' : 'a');
+					p.writer->sql_delta[parity].push_back(
+					    CandidateSql(CompileBody(rule.name, p.query, overlay), *p.target));
+				}
 				p.occurrences[i].first->name = p.occurrences[i].second->OverlayName('f');
 			}
 		}
@@ -723,27 +727,29 @@ private:
 		return "SELECT * FROM " + Join(parts, " CROSS JOIN ");
 	}
 
-	// Computes the next round's rows of a target into its next table; returns their number.
-	int64_t Round(const Target &target, bool base, bool naive) {
+	// Computes a round's rows of a target into the delta table `into` ('a' or 'b'); a semi-naive
+	// round reads the other delta table. Returns the number of rows that change the full rows.
+	int64_t Round(const Target &target, bool base, bool naive, char into) {
 		std::vector<std::string> sources;
 		for (const Writer &writer : target.writers) {
 			if (base || naive) {
 				sources.push_back(writer.sql_full);
 			} else {
-				sources.insert(sources.end(), writer.sql_delta.begin(), writer.sql_delta.end());
+				const auto &reads = writer.sql_delta[into == 'a' ? 1 : 0];
+				sources.insert(sources.end(), reads.begin(), reads.end());
 			}
 		}
-		std::string next = target.Table('n');
+		std::string next = target.Table(into);
 		std::string full = target.Table('f');
+		Exec("DELETE FROM " + next);
+		if (sources.empty()) {
+			return 0;
+		}
 		std::vector<std::string> columns;
 		for (const std::string &column : target.WorkColumns()) {
 			columns.push_back(QuoteIdentifier(column));
 		}
 		std::string list = Join(columns, ", ");
-		if (sources.empty()) {
-			Exec("CREATE OR REPLACE TEMP TABLE " + next + " AS SELECT * FROM " + full + " LIMIT 0");
-			return 0;
-		}
 		std::string candidates = "(" + Join(sources, " UNION ALL ") + ") AS __vesk_dl_c";
 		std::vector<std::string> present;
 		if (target.columns.empty()) {
@@ -754,15 +760,26 @@ private:
 			present.push_back("TRUE");
 		}
 		std::string where = " WHERE " + Join(present, " AND ");
+		auto changes = [&]() {
+			return Count("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
+			             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
+		};
 		if (!target.Aggregates()) {
 			std::string rows = "SELECT DISTINCT " + list + " FROM " + candidates + where;
 			if (naive) {
-				Exec("CREATE OR REPLACE TEMP TABLE " + next + " AS " + rows);
-				return Count("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
-				             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
+				Exec("INSERT INTO " + next + " " + rows);
+				return changes();
 			}
-			Exec("CREATE OR REPLACE TEMP TABLE " + next + " AS " + rows + " EXCEPT SELECT " + list + " FROM " + full);
-			return Count("SELECT count(*) FROM " + next);
+			// Rows not derived before: an anti-join on every column (NULL matching NULL).
+			std::vector<std::string> on;
+			std::vector<std::string> selected;
+			for (const std::string &column : columns) {
+				on.push_back("f." + column + " IS NOT DISTINCT FROM c." + column);
+				selected.push_back("c." + column);
+			}
+			return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + " FROM (" + rows +
+			             ") AS c LEFT JOIN (SELECT *, TRUE AS __vesk_dl_known FROM " + full + ") AS f ON " +
+			             Join(on, " AND ") + " WHERE f.__vesk_dl_known IS NULL");
 		}
 		const SemiringSpec &semiring = *target.semiring;
 		std::vector<std::string> keys {"\"s\""};
@@ -770,15 +787,14 @@ private:
 			keys.push_back("\"t\"");
 		}
 		std::string key_list = Join(keys, ", ");
-		std::string zero = semiring.zero.empty() ? "" : " AND \"v\" IS DISTINCT FROM (" + semiring.zero + ")";
+		std::string not_zero = semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")";
 		std::string combined = "SELECT " + key_list + ", " + semiring.AggregateSql() + "(\"v\") AS \"v\" FROM " +
 		                       candidates + where + " GROUP BY " + key_list;
 		if (naive) {
-			Exec("CREATE OR REPLACE TEMP TABLE " + next + " AS SELECT * FROM (" + combined +
-			     ") AS __vesk_dl_g WHERE TRUE" + zero);
-			return Count("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
-			             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
+			Exec("INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero);
+			return changes();
 		}
+		// Keys derived for the first time, and keys whose value the addition improves.
 		std::string better;
 		if (semiring.add_op == "MIN") {
 			better = "c.\"v\" < f.\"v\"";
@@ -793,15 +809,15 @@ private:
 			on.push_back("f." + key + " = c." + key);
 			selected.push_back("c." + key);
 		}
-		Exec("CREATE OR REPLACE TEMP TABLE " + next + " AS SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" +
-		     combined + ") AS c LEFT JOIN " + full + " AS f ON " + Join(on, " AND ") + " WHERE (f.\"s\" IS NULL OR " +
-		     better + ")" + (semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")"));
-		return Count("SELECT count(*) FROM " + next);
+		return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" + combined +
+		             ") AS c LEFT JOIN " + full + " AS f ON " + Join(on, " AND ") + " WHERE (f.\"s\" IS NULL OR " +
+		             better + ")" + not_zero);
 	}
 
-	// Adds (or, naive, substitutes) the next rows to the full rows; the next rows become the delta.
-	void Promote(const Target &target, bool naive) {
-		std::string next = target.Table('n');
+	// Adds the round's rows (delta table `from`) to the full rows, replacing the values they
+	// improve; a naive round's rows replace the full rows.
+	void Promote(const Target &target, bool naive, char from) {
+		std::string next = target.Table(from);
 		std::string full = target.Table('f');
 		if (naive) {
 			Exec("DELETE FROM " + full);
@@ -810,8 +826,6 @@ private:
 			Exec("DELETE FROM " + full + " AS f USING " + next + " AS n WHERE " + on);
 		}
 		Exec("INSERT INTO " + full + " SELECT * FROM " + next);
-		Exec("DELETE FROM " + target.Table('d'));
-		Exec("INSERT INTO " + target.Table('d') + " SELECT * FROM " + next);
 	}
 
 	// Replaces the stored rows of the relation with the full rows.
@@ -930,37 +944,43 @@ private:
 			for (size_t t : members) {
 				const Target &target = targets_[t];
 				Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
-				Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('d') + " AS SELECT * FROM " + target.Table('f'));
+				for (char delta : {'a', 'b'}) {
+					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table(delta) + " AS SELECT * FROM " +
+					     target.Table('f'));
+				}
 			}
+			// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1.
 			int64_t rounds = 0;
 			bool base = true;
+			char into = 'a';
 			while (true) {
 				int64_t changed = 0;
 				for (size_t t : members) {
-					changed += Round(targets_[t], base, naive);
+					changed += Round(targets_[t], base, naive, into);
 				}
 				if (changed == 0 && !base) {
 					break;
 				}
 				for (size_t t : members) {
-					Promote(targets_[t], naive);
+					Promote(targets_[t], naive, into);
 				}
 				base = false;
+				into = into == 'a' ? 'b' : 'a';
 				if (!stratum.recursive || changed == 0) {
 					break;
 				}
 				if (++rounds >= max_iterations_) {
 					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
-					            std::to_string(max_iterations_) +
-					            " rounds: they keep deriving new rows or values (for example counting paths "
-					            "around a cycle, or a value that grows along one); evaluation stopped");
+					              std::to_string(max_iterations_) +
+					              " rounds: they keep deriving new rows or values (for example counting paths "
+					              "around a cycle, or a value that grows along one); evaluation stopped");
 				}
 			}
 			for (size_t t : members) {
 				Store(targets_[t]);
 			}
 			for (size_t t : members) {
-				for (char which : {'f', 'd', 'n'}) {
+				for (char which : {'f', 'a', 'b'}) {
 					Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
 				}
 			}
