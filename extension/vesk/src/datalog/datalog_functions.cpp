@@ -361,6 +361,54 @@ struct Target {
 	}
 };
 
+// The statements of one stratum's rounds, prepared once and run every round: planning the same
+// statement again each round would cost more than running it on small deltas.
+class PreparedStatements {
+public:
+	explicit PreparedStatements(duckdb_connection con) : con_(con) {
+	}
+	PreparedStatements(const PreparedStatements &) = delete;
+	PreparedStatements &operator=(const PreparedStatements &) = delete;
+	~PreparedStatements() {
+		for (auto &entry : cache_) {
+			duckdb_destroy_prepare(&entry.second);
+		}
+	}
+
+	// Runs the statement; returns the first value of its first row as a number (for an INSERT,
+	// the rows inserted), 0 when there is none. Throws vesk::Error with DuckDB's message.
+	int64_t Run(const std::string &sql) {
+		auto found = cache_.find(sql);
+		if (found == cache_.end()) {
+			duckdb_prepared_statement statement = nullptr;
+			if (duckdb_prepare(con_, sql.c_str(), &statement) == DuckDBError) {
+				const char *message = duckdb_prepare_error(statement);
+				std::string text = message ? message : "vesk: a statement could not be prepared";
+				duckdb_destroy_prepare(&statement);
+				throw Error(text);
+			}
+			found = cache_.emplace(sql, statement).first;
+		}
+		duckdb_result result;
+		if (duckdb_execute_prepared(found->second, &result) == DuckDBError) {
+			const char *message = duckdb_result_error(&result);
+			std::string text = message ? message : "vesk: statement failed";
+			duckdb_destroy_result(&result);
+			throw Error(text);
+		}
+		int64_t value = 0;
+		if (duckdb_column_count(&result) > 0 && duckdb_row_count(&result) > 0 && !duckdb_value_is_null(&result, 0, 0)) {
+			value = duckdb_value_int64(&result, 0, 0);
+		}
+		duckdb_destroy_result(&result);
+		return value;
+	}
+
+private:
+	duckdb_connection con_;
+	std::map<std::string, duckdb_prepared_statement> cache_;
+};
+
 std::string Join(const std::vector<std::string> &items, const std::string &separator) {
 	std::string out;
 	for (size_t i = 0; i < items.size(); i++) {
@@ -419,21 +467,21 @@ public:
 
 private:
 	// Runs one statement; a failure names the relations being computed.
-	void Exec(const std::string &sql) {
+	// Runs one statement (prepared once per stratum while its rounds run); returns the first value
+	// of its result as a number (an INSERT's row count). A failure names the relations computed.
+	int64_t Count(const std::string &sql) {
 		try {
+			if (statements_) {
+				return statements_->Run(sql);
+			}
 			Execute(con_, sql);
+			return 0;
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
 	}
-	int64_t Count(const std::string &sql) {
-		std::vector<TextRow> rows;
-		try {
-			rows = QueryText(con_, sql);
-		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
-		}
-		return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+	void Exec(const std::string &sql) {
+		Count(sql);
 	}
 
 	[[noreturn]] void Refuse(const Rule &rule, const std::string &what) const {
@@ -949,6 +997,7 @@ private:
 					     target.Table('f'));
 				}
 			}
+			statements_ = std::make_unique<PreparedStatements>(con_);
 			// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1.
 			int64_t rounds = 0;
 			bool base = true;
@@ -976,6 +1025,7 @@ private:
 					              "around a cycle, or a value that grows along one); evaluation stopped");
 				}
 			}
+			statements_.reset();
 			for (size_t t : members) {
 				Store(targets_[t]);
 			}
@@ -986,6 +1036,7 @@ private:
 			}
 			Exec("COMMIT");
 		} catch (...) {
+			statements_.reset();
 			try {
 				Execute(con_, "ROLLBACK");
 			} catch (...) {
@@ -1002,6 +1053,7 @@ private:
 	std::vector<Target> targets_;
 	std::map<std::string, size_t> index_;
 	std::string current_;
+	std::unique_ptr<PreparedStatements> statements_;
 };
 
 // ---------------------------------------------------------------------------------------------
