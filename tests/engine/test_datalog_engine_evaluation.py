@@ -243,6 +243,19 @@ def test_rules_with_the_same_head_union(graph):
         graph, "SELECT DISTINCT src, dst FROM edge WHERE w < 1.5 OR w > 4")
 
 
+def test_aggregate_head_over_a_relation_of_an_earlier_stratum(graph):
+    # depth(a) = count(b).per(a) for reach(a, b): aggregation across strata, after the closure.
+    count_reached = rule(
+        "count_reached",
+        set_value("depth", "a", "[6,count,,[0,b,Node][12,,,[0,a,Node]]]"),
+        body([var("a"), var("b")], link("reach", "a", "b")),
+    )
+    register(graph, count_reached, TC_BASE, TC_STEP)
+    evaluate(graph)
+    assert rows(graph, "SELECT id, depth FROM node WHERE depth IS NOT NULL") == rows(
+        graph, f"SELECT a, count(DISTINCT b) FROM ({CLOSURE_SQL}) GROUP BY a")
+
+
 def test_facts_are_rows_too(graph):
     register(
         graph,

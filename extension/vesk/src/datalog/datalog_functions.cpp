@@ -616,6 +616,36 @@ private:
 				projections.push_back(Projection("v", value(0)));
 			}
 		}
+		// An aggregate head value's own keys (its per) group the body, as the query road lifts them.
+		std::vector<Node> keys;
+		for (const Node &projection : projections) {
+			const Node &value = projection.children[0];
+			if (value.type != NodeType::FUNCTION_CALL) {
+				continue;
+			}
+			for (const Node &child : value.children) {
+				if (child.type == NodeType::GROUP_BY) {
+					keys.insert(keys.end(), child.children.begin(), child.children.end());
+				}
+			}
+		}
+		if (!keys.empty()) {
+			auto group = std::find_if(query.children.begin(), query.children.end(),
+			                          [](const Node &child) { return child.type == NodeType::GROUP_BY; });
+			if (group == query.children.end()) {
+				query.children.push_back(MakeNode(NodeType::GROUP_BY));
+				group = query.children.end() - 1;
+			}
+			for (Node &key : keys) {
+				bool present = std::any_of(group->children.begin(), group->children.end(), [&key](const Node &known) {
+					return known.type == key.type && known.name == key.name && known.value == key.value &&
+					       known.children.empty() && key.children.empty();
+				});
+				if (!present) {
+					group->children.push_back(std::move(key));
+				}
+			}
+		}
 		bool placed = false;
 		for (Node &child : query.children) {
 			if (child.type == NodeType::PROJECTIONS) {
