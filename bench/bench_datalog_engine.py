@@ -2,8 +2,9 @@
 
 Two programs over generated graphs:
 - transitive closure: reach(a, b) :- edge(a, b); reach(a, c) :- reach(a, b), edge(b, c);
-- single-source shortest paths (tropical semiring, MIN / +) from node 0:
-  dist(0) = 0; dist(b) = dist(a) + w for edge(a, b, w).
+- single-source shortest paths (tropical semiring, MIN / +) from a source node s (node 0 on a
+  chain; the node with the most out-edges on a random graph): dist(s) = 0; dist(b) = dist(a) + w
+  for edge(a, b, w).
 Graphs: "random" (sparse: m edges between random nodes, weights in [1, 10); n = 2m nodes for the
 closure, whose size stays near linear then, and n = m/2 for shortest paths, so that most nodes are
 reached), and
@@ -46,12 +47,13 @@ if kind == "random":
     con.execute(f"SELECT setseed(0.42)")
     con.execute(f"INSERT INTO edge SELECT DISTINCT floor(random() * {{nodes}})::BIGINT, "
                 f"floor(random() * {{nodes}})::BIGINT, 1 + floor(random() * 9) FROM range({{size}})")
-    con.execute("INSERT INTO edge SELECT 0, 1, 1.0")
+    source = con.execute("SELECT src FROM edge GROUP BY src ORDER BY count(*) DESC, src LIMIT 1").fetchone()[0]
 else:
     nodes = size
     con.execute(f"INSERT INTO node SELECT i, NULL FROM range({{nodes}}) t(i)")
     con.execute(f"INSERT INTO edge SELECT i, i + 1, 1 + i % 7 FROM range({{nodes - 1}}) t(i)")
     con.execute(f"INSERT INTO edge SELECT i, i - 50, 1.0 FROM range(100, {{nodes}}, 100) t(i)")
+    source = 0
 if side == "engine":
     for fn, *args in [("vesk_register_concept", "Node", "node", "id", ""),
                       ("vesk_register_property", "Node", "dist", "dist"),
@@ -62,7 +64,7 @@ if side == "engine":
         rules = [TC_BASE, TC_STEP]
     else:
         rules = [
-            rule("d0", set_value("dist", "n", const(0)), body([var("n")], op("=", col("id", "n"), const(0))), TROPICAL),
+            rule("d0", set_value("dist", "n", const(0)), body([var("n")], op("=", col("id", "n"), const(source))), TROPICAL),
             rule("d1", set_value("dist", "b", op("+", col("dist", "a"), prim("w"))),
                  body([var("a"), var("b")], edge("a", "b")), TROPICAL),
         ]
@@ -83,8 +85,8 @@ else:
                      SELECT r.a, e.dst FROM r JOIN edge e ON e.src = r.b)
                  SELECT * FROM r'''
     else:
-        sql = '''CREATE TABLE derived AS WITH RECURSIVE d(node, dist) USING KEY (node) AS (
-                     SELECT 0::BIGINT, 0.0::DOUBLE
+        sql = f'''CREATE TABLE derived AS WITH RECURSIVE d(node, dist) USING KEY (node) AS (
+                     SELECT {{source}}::BIGINT, 0.0::DOUBLE
                      UNION
                      SELECT e.dst, min(d.dist + e.w) FROM d JOIN edge e ON e.src = d.node
                      LEFT JOIN recurring.d AS r ON r.node = e.dst
