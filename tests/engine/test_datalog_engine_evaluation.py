@@ -273,12 +273,47 @@ def test_facts_are_rows_too(graph):
 # Recursion
 
 
-def test_transitive_closure_on_a_cyclic_graph(graph):
-    register(graph, TC_BASE, TC_STEP)
+# The same closure with a non-linear step: reach(a, c) :- reach(a, b), reach(b, c).
+TC_SQUARE = rule(
+    "tc_square",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], link("reach", "a", "b"), link("reach", "b", "c")),
+)
+
+
+@pytest.mark.parametrize("step", [TC_STEP, TC_SQUARE], ids=["linear", "non-linear"])
+def test_transitive_closure_on_a_cyclic_graph(graph, step):
+    register(graph, TC_BASE, step)
     evaluate(graph)
     derived = rows(graph, "SELECT * FROM reach")
     assert derived == rows(graph, CLOSURE_SQL)
     assert derived == closure_oracle(EDGES)
+
+
+def test_mutual_recursion_of_two_relations(graph):
+    # shortcut: walks of odd length, unreach: walks of even length (at least two edges).
+    register(
+        graph,
+        rule("odd_0", link("shortcut", "a", "b"), body([var("a"), var("b")], edge("a", "b"))),
+        rule("odd_1", link("shortcut", "a", "c"),
+             body([var("a"), var("b"), var("c")], link("unreach", "a", "b"), edge("b", "c"))),
+        rule("even", link("unreach", "a", "c"),
+             body([var("a"), var("b"), var("c")], link("shortcut", "a", "b"), edge("b", "c"))),
+    )
+    evaluate(graph)
+    # Oracle: breadth-first search over (node, parity of the walk's length).
+    parity = nx.DiGraph()
+    for a, b, _ in EDGES:
+        parity.add_edge((a, 0), (b, 1))
+        parity.add_edge((a, 1), (b, 0))
+    walks = {p: set() for p in (0, 1)}
+    for a in NODES:
+        if (a, 0) in parity:
+            for first in parity.successors((a, 0)):  # walks of at least one edge
+                for b, p in {first} | nx.descendants(parity, first):
+                    walks[p].add((a, b))
+    assert rows(graph, "SELECT * FROM shortcut") == sorted(walks[1])
+    assert rows(graph, "SELECT * FROM unreach") == sorted(walks[0])
 
 
 def test_re_evaluation_recomputes_from_the_current_data(graph):
