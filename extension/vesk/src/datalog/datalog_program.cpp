@@ -205,11 +205,13 @@ std::vector<Stratum> Stratify(const std::vector<RuleRelations> &rules) {
 				for (const std::string &key : stratum.relations) {
 					cycle += (cycle.empty() ? "" : ", ") + label(key);
 				}
-				throw RuleError("vesk: Datalog rule '" + rule.name + "' " +
-				                (read.second == ReadKind::Negated ? "negates " : "aggregates ") + label(read.first) +
-				                " inside its own recursive component {" + cycle +
-				                "}; the program cannot be stratified: break the cycle or give the relation a "
-				                "semiring");
+				bool negated = read.second == ReadKind::Negated;
+				throw RuleError("vesk: Datalog rule '" + rule.name + "' " + (negated ? "negates " : "aggregates ") +
+				                label(read.first) + " inside its own recursive component {" + cycle +
+				                "}; the program cannot be stratified: " +
+				                (negated ? "break the cycle"
+				                         : "break the cycle, or let a semiring on the head combine the derivations "
+				                           "instead of an aggregate in the rule"));
 			}
 		}
 	}
