@@ -98,12 +98,13 @@ TC_STEP = rule(
 
 SCHEMA = """
 CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE, best DOUBLE, cap DOUBLE, lit BOOLEAN,
-                   paths BIGINT, hub BOOLEAN, depth BIGINT);
+                   paths BIGINT, hub BOOLEAN, depth BIGINT, boss BIGINT);
 CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE);
 CREATE TABLE reach (src BIGINT, dst BIGINT);
 CREATE TABLE unreach (src BIGINT, dst BIGINT);
 CREATE TABLE shortcut (src BIGINT, dst BIGINT);
 CREATE TABLE far (src BIGINT, dst BIGINT, d DOUBLE);
+CREATE TABLE tag (src BIGINT, label VARCHAR);
 """
 
 CATALOG = [
@@ -114,6 +115,8 @@ CATALOG = [
     ("vesk_register_relationship", "Node", "unreach", "Node", "JT:unreach:src:dst"),
     ("vesk_register_relationship", "Node", "shortcut", "Node", "JT:shortcut:src:dst"),
     ("vesk_register_relationship", "Node", "far", "Node", "JT:far:src:dst#d"),
+    ("vesk_register_relationship", "Node", "boss", "Node", "FK:boss"),
+    ("vesk_register_relationship", "Node", "tag", "", "JV:tag:src:label"),
 ]
 
 # A small graph with two cycles (1 -> 2 -> 3 -> 1 and 5 <-> 6), a tail and an isolated node 8.
@@ -230,6 +233,36 @@ def test_non_recursive_rule_sets_a_property(graph):
     assert rows(graph, "SELECT count(*) FROM node WHERE hub IS NOT NULL") == [(4,)]
 
 
+@pytest.mark.parametrize(
+    "head",
+    [link("boss", "b", "a"), set_value("boss", "b", var("a"))],
+    ids=["link", "entity value"],
+)
+def test_rule_writes_a_foreign_key(graph, head):
+    graph.execute("UPDATE node SET boss = 8")  # not derived: cleared by the evaluation
+    register(graph, rule("boss", head, body([var("a"), var("b")], edge("a", "b"))))
+    evaluate(graph)
+    # A functional relationship keeps the least of the values derived for one entity.
+    assert rows(graph, "SELECT id, boss FROM node WHERE boss IS NOT NULL") == rows(
+        graph, "SELECT dst, min(src) FROM edge GROUP BY dst")
+
+
+def test_rule_writes_a_value_bridge(graph):
+    register(
+        graph,
+        rule("heavy", set_value("tag", "a", const("'heavy'")),
+             body([var("a"), var("b")], edge("a", "b"), op(">", prim("w"), const(3)))),
+        rule("loop", set_value("tag", "a", const("'loop'")), body([var("a")], link("reach", "a", "a"))),
+        TC_BASE,
+        TC_STEP,
+    )
+    evaluate(graph)
+    assert rows(graph, "SELECT * FROM tag") == rows(
+        graph,
+        f"SELECT DISTINCT src, 'heavy' FROM edge WHERE w > 3 UNION SELECT a, 'loop' FROM ({CLOSURE_SQL}) WHERE a = b",
+    )
+
+
 def test_rules_with_the_same_head_union(graph):
     register(
         graph,
@@ -281,7 +314,15 @@ TC_SQUARE = rule(
 )
 
 
-@pytest.mark.parametrize("step", [TC_STEP, TC_SQUARE], ids=["linear", "non-linear"])
+# The same step reaching b through a traversal of reach from a (b's FROM entry navigates it).
+TC_TRAVERSAL = rule(
+    "tc_traversal",
+    link("reach", "a", "c"),
+    body([var("a"), "[0,b,Node,[1,reach,a]]", var("c")], edge("b", "c")),
+)
+
+
+@pytest.mark.parametrize("step", [TC_STEP, TC_SQUARE, TC_TRAVERSAL], ids=["linear", "non-linear", "traversal"])
 def test_transitive_closure_on_a_cyclic_graph(graph, step):
     register(graph, TC_BASE, step)
     evaluate(graph)
