@@ -159,6 +159,11 @@ void Catalog::RegisterForeignKey(const std::string &table, const std::string &co
 	state_.foreign_keys[{table, column}] = std::move(entry);
 }
 
+void Catalog::RegisterDatalogRule(const std::string &name, const std::string &text) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	state_.datalog_rules[name] = text;
+}
+
 std::map<std::string, std::string> Catalog::Constraints() const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	return state_.constraints;

@@ -59,6 +59,7 @@ struct CatalogSnapshot {
 	std::map<std::string, std::string> views;                // name -> SQL
 	std::map<std::string, std::string> constraints;          // name -> violation SQL
 	std::map<NamePair, ForeignKeyEntry> foreign_keys;        // (child table, child column)
+	std::map<std::string, std::string> datalog_rules;        // name -> DATALOG_RULE text (checked)
 };
 
 // Splits a comma list into its names; the empty text is the empty list. Throws
@@ -81,6 +82,8 @@ public:
 	void RegisterView(const std::string &name, const std::string &sql);
 	void RegisterConstraint(const std::string &name, const std::string &sql);
 	void RegisterForeignKey(const std::string &table, const std::string &column, ForeignKeyEntry entry);
+	// Adds or replaces a rule; the caller has checked the text.
+	void RegisterDatalogRule(const std::string &name, const std::string &text);
 
 	std::map<std::string, std::string> Constraints() const;
 	CatalogSnapshot Snapshot() const;

@@ -6,6 +6,7 @@
 
 #include "../catalog/catalog_functions.hpp"
 #include "../compile/compile_functions.hpp"
+#include "../datalog/datalog_functions.hpp"
 #include "../graph/graph_functions.hpp"
 
 #include <algorithm>
@@ -34,6 +35,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::compile::RegisterCompileFunctions(con, state);
 		vesk::compile::RegisterCompileReplacementScan(*db, state);
 		vesk::graph::RegisterGraphFunctions(con, state);
+		vesk::datalog::RegisterDatalogFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {

@@ -1,0 +1,1246 @@
+// Registration, dependency report and evaluation of Datalog rules.
+//
+// Evaluation works stratum by stratum (components of the dependency graph, in dependency order).
+// Each relation a stratum computes gets work tables on the engine's connection: its rows so far
+// (full), the rows the last round added or improved (delta) and the next round's (next). Rule
+// bodies compile through the query compiler; inside a recursive stratum every read of a relation
+// of the stratum is renamed to a relationship of an overlay catalog that points at the work
+// tables, so each read can be pointed at the full rows or at the delta separately. A recursive
+// stratum runs semi-naive rounds (each rule once per read of the stratum, that read on the delta)
+// until no round adds anything; a stratum whose semiring adds with SUM, where deriving a row twice
+// counts twice, recomputes everything from the full rows each round instead (naive rounds) until
+// nothing changes. Finally the rows replace the relation's stored rows, and the stratum commits.
+#include "datalog/datalog_functions.hpp"
+
+#include "../catalog/catalog.hpp"
+#include "../compile/catalog_adapter.hpp"
+#include "../compile/compile_error.hpp"
+#include "../compile/compiler.hpp"
+#include "../ext/scalar_function.hpp"
+#include "datalog/datalog_program.hpp"
+#include "datalog/datalog_rule.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <map>
+#include <pthread.h>
+#include <set>
+
+namespace vesk {
+namespace datalog {
+
+namespace {
+
+using catalog::QuoteIdentifier;
+using catalog::QuoteLiteral;
+using compile::CompileCatalog;
+using compile::ConceptInfo;
+using compile::Mapping;
+using compile::MappingKind;
+using compile::RelationshipInfo;
+using wire::Node;
+using wire::NodeType;
+
+constexpr int64_t kDefaultMaxIterations = 10000;
+
+// Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
+// as \xNN, so the message stays whole as a C string.
+Error Failure(const std::string &message) {
+	return Error(wire::EscapeInvalidUtf8(message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where relations are stored
+
+enum class StorageKind { Unknown, Bridge, ValueBridge, Column, ForeignKey, ForeignKeyOnTarget, Entity };
+
+struct Storage {
+	StorageKind kind = StorageKind::Unknown;
+	// The physical key: two paths with the same key are one relation.
+	std::string key;
+	std::string label;
+	// The concept that declares the member and its registration.
+	std::string declaring;
+	ConceptInfo owner;
+	// Relationships: the target concept and the mapping.
+	std::string target;
+	Mapping mapping;
+	// Column: the property's column.
+	std::string column;
+};
+
+class Resolver {
+public:
+	explicit Resolver(const CompileCatalog &catalog) : catalog_(catalog) {
+	}
+
+	// The member as the concept or its nearest ancestor declares it (breadth first).
+	Storage Resolve(const std::string &concept_name, const std::string &member) const {
+		Storage storage;
+		storage.label = concept_name + "." + member;
+		storage.key = storage.label;
+		std::vector<std::string> queue {concept_name};
+		std::set<std::string> seen;
+		for (size_t i = 0; i < queue.size(); i++) {
+			std::string name = queue[i];
+			if (!seen.insert(name).second) {
+				continue;
+			}
+			auto info = catalog_.FindConcept(name);
+			if (!info) {
+				continue;
+			}
+			if (auto column = catalog_.FindPropertyColumn(name, member)) {
+				storage.kind = StorageKind::Column;
+				storage.declaring = name;
+				storage.owner = *info;
+				storage.column = *column;
+				storage.key = "C:" + info->table + "." + *column;
+				return storage;
+			}
+			if (auto relationship = catalog_.FindRelationship(name, member)) {
+				if (!relationship->mapping) {
+					return storage;
+				}
+				storage.declaring = name;
+				storage.owner = *info;
+				storage.target = relationship->target;
+				storage.mapping = *relationship->mapping;
+				const Mapping &m = storage.mapping;
+				switch (m.kind) {
+				case MappingKind::JoinTable:
+					storage.kind = StorageKind::Bridge;
+					storage.key = "T:" + m.table;
+					break;
+				case MappingKind::ValueBridge:
+					storage.kind = StorageKind::ValueBridge;
+					storage.key = "T:" + m.table;
+					break;
+				case MappingKind::ForeignKey:
+					storage.kind = StorageKind::ForeignKey;
+					storage.key = "C:" + info->table + "." + m.column;
+					break;
+				case MappingKind::ForeignKeyOnTarget: {
+					auto target = catalog_.FindConcept(relationship->target);
+					if (target) {
+						storage.kind = StorageKind::ForeignKeyOnTarget;
+						storage.key = "C:" + target->table + "." + m.column;
+					}
+					break;
+				}
+				}
+				return storage;
+			}
+			for (const std::string &parent : info->parents) {
+				queue.push_back(parent);
+			}
+		}
+		return storage;
+	}
+
+	// True when the member is only an identity column of the concept (or of an ancestor).
+	bool IsIdentityColumn(const std::string &concept_name, const std::string &member) const {
+		std::vector<std::string> queue {concept_name};
+		std::set<std::string> seen;
+		for (size_t i = 0; i < queue.size(); i++) {
+			if (!seen.insert(queue[i]).second) {
+				continue;
+			}
+			auto info = catalog_.FindConcept(queue[i]);
+			if (!info) {
+				continue;
+			}
+			if (std::find(info->keys.begin(), info->keys.end(), member) != info->keys.end()) {
+				return true;
+			}
+			queue.insert(queue.end(), info->parents.begin(), info->parents.end());
+		}
+		return false;
+	}
+
+	std::optional<ConceptInfo> Concept(const std::string &name) const {
+		return catalog_.FindConcept(name);
+	}
+
+private:
+	const CompileCatalog &catalog_;
+};
+
+// The relations a rule reads, without identity columns (reading a key reads no relation).
+std::vector<Read> RelationReads(const Rule &rule, const Resolver &resolver) {
+	std::vector<Read> out;
+	for (Read &read : rule.Reads()) {
+		Storage storage = resolver.Resolve(read.concept_name, read.member);
+		if (storage.kind == StorageKind::Unknown && resolver.IsIdentityColumn(read.concept_name, read.member)) {
+			continue;
+		}
+		out.push_back(std::move(read));
+	}
+	return out;
+}
+
+// The physical keys one head writes.
+std::vector<std::string> HeadKeys(const Rule &rule, const Head &head, const Resolver &resolver) {
+	std::vector<std::string> keys;
+	if (head.kind == HeadKind::Create) {
+		for (const std::string &column : head.columns) {
+			keys.push_back(resolver.Resolve(head.concept_name, column).key);
+		}
+	} else {
+		keys.push_back(resolver.Resolve(head.concept_name, head.member).key);
+	}
+	return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compiling rule bodies
+
+// The catalog with extra relationships that point at the work tables.
+class OverlayCatalog : public CompileCatalog {
+public:
+	explicit OverlayCatalog(const CompileCatalog &base) : base_(base) {
+	}
+	void Add(const std::string &concept_name, const std::string &name, RelationshipInfo info) {
+		extra_[{concept_name, name}] = std::move(info);
+	}
+	std::optional<ConceptInfo> FindConcept(const std::string &concept_name) const override {
+		return base_.FindConcept(concept_name);
+	}
+	std::optional<std::string> FindPropertyColumn(const std::string &concept_name,
+	                                              const std::string &property) const override {
+		return base_.FindPropertyColumn(concept_name, property);
+	}
+	std::vector<std::string> ListPropertyColumns(const std::string &concept_name) const override {
+		return base_.ListPropertyColumns(concept_name);
+	}
+	std::optional<RelationshipInfo> FindRelationship(const std::string &concept_name,
+	                                                 const std::string &relationship) const override {
+		auto found = extra_.find({concept_name, relationship});
+		if (found != extra_.end()) {
+			return found->second;
+		}
+		return base_.FindRelationship(concept_name, relationship);
+	}
+	std::optional<compile::ForeignKeyInfo> FindForeignKey(const std::string &table,
+	                                                      const std::string &column) const override {
+		return base_.FindForeignKey(table, column);
+	}
+
+private:
+	const CompileCatalog &base_;
+	std::map<std::pair<std::string, std::string>, RelationshipInfo> extra_;
+};
+
+size_t TreeDepth(const Node &root) {
+	size_t deepest = 0;
+	std::vector<std::pair<const Node *, size_t>> stack {{&root, 1}};
+	while (!stack.empty()) {
+		auto item = stack.back();
+		stack.pop_back();
+		deepest = std::max(deepest, item.second);
+		for (const Node &child : item.first->children) {
+			stack.push_back({&child, item.second + 1});
+		}
+	}
+	return deepest;
+}
+
+struct CompileJob {
+	const Node *tree;
+	const CompileCatalog *catalog;
+	std::string sql;
+	std::exception_ptr error;
+};
+
+void *RunCompileJob(void *data) {
+	auto *job = static_cast<CompileJob *>(data);
+	try {
+		compile::CompileOptions options;
+		options.no_asserted_key_elimination = true;
+		job->sql = compile::CompileWireTree(*job->tree, *job->catalog, options).sql;
+	} catch (...) {
+		job->error = std::current_exception();
+	}
+	return nullptr;
+}
+
+// The compiler recurses over the tree; deep trees compile on a thread with a large stack.
+std::string CompileBody(const std::string &rule_name, const Node &tree, const CompileCatalog &catalog) {
+	constexpr size_t kInlineDepth = 48;
+	constexpr size_t kStackBytes = 64u << 20;
+	CompileJob job {&tree, &catalog, {}, nullptr};
+	if (TreeDepth(tree) <= kInlineDepth) {
+		RunCompileJob(&job);
+	} else {
+		pthread_attr_t attr;
+		pthread_t thread;
+		bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+		               pthread_create(&thread, &attr, RunCompileJob, &job) == 0;
+		pthread_attr_destroy(&attr);
+		if (!started) {
+			throw Failure("vesk: could not start the compiler's thread");
+		}
+		pthread_join(thread, nullptr);
+	}
+	if (job.error) {
+		try {
+			std::rethrow_exception(job.error);
+		} catch (const std::exception &e) {
+			throw Failure("vesk: Datalog rule '" + rule_name + "': " + e.what());
+		}
+	}
+	return job.sql;
+}
+
+Node MakeNode(NodeType type, std::string name = "", std::string value = "") {
+	Node node;
+	node.type = type;
+	node.name = std::move(name);
+	node.value = std::move(value);
+	return node;
+}
+
+Node Projection(const std::string &alias, Node expression) {
+	Node node = MakeNode(NodeType::ALIAS, alias);
+	node.children.push_back(std::move(expression));
+	return node;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation targets: one per relation a stratum computes
+
+struct Writer {
+	size_t rule;
+	size_t head;
+	// The head writes a link whose target is the head's value (a value head on a relationship).
+	bool value_is_target = false;
+	std::string sql_full;
+	// Per delta table ('a', 'b'): the query once per read of the component, that read on the delta.
+	std::array<std::vector<std::string>, 2> sql_delta;
+};
+
+struct Target {
+	std::string id;
+	Storage storage;
+	bool has_t = false;
+	bool has_v = false;
+	// Entity creation: the columns set.
+	std::vector<std::string> columns;
+	std::string created_table;
+	std::vector<std::string> created_keys;
+	std::optional<SemiringSpec> semiring;
+	std::vector<Writer> writers;
+	size_t number = 0;
+
+	std::string Table(char which) const {
+		return QuoteIdentifier(std::string("__vesk_dl_") + which + std::to_string(number));
+	}
+	std::string OverlayName(char which) const {
+		return std::string("__vesk_dl_") + which + std::to_string(number);
+	}
+	std::vector<std::string> WorkColumns() const {
+		if (!columns.empty()) {
+			std::vector<std::string> out;
+			for (size_t i = 0; i < columns.size(); i++) {
+				out.push_back("c" + std::to_string(i));
+			}
+			return out;
+		}
+		std::vector<std::string> out {"s"};
+		if (has_t) {
+			out.push_back("t");
+		}
+		if (has_v) {
+			out.push_back("v");
+		}
+		return out;
+	}
+	bool Aggregates() const {
+		return semiring && has_v;
+	}
+};
+
+// The statements of one stratum's rounds, prepared once and run every round: planning the same
+// statement again each round would cost more than running it on small deltas.
+class PreparedStatements {
+public:
+	explicit PreparedStatements(duckdb_connection con) : con_(con) {
+	}
+	PreparedStatements(const PreparedStatements &) = delete;
+	PreparedStatements &operator=(const PreparedStatements &) = delete;
+	~PreparedStatements() {
+		for (auto &entry : cache_) {
+			duckdb_destroy_prepare(&entry.second);
+		}
+	}
+
+	// Runs the statement; returns the first value of its first row as a number (for an INSERT,
+	// the rows inserted), 0 when there is none. Throws vesk::Error with DuckDB's message.
+	int64_t Run(const std::string &sql) {
+		auto found = cache_.find(sql);
+		if (found == cache_.end()) {
+			duckdb_prepared_statement statement = nullptr;
+			if (duckdb_prepare(con_, sql.c_str(), &statement) == DuckDBError) {
+				const char *message = duckdb_prepare_error(statement);
+				std::string text = message ? message : "vesk: a statement could not be prepared";
+				duckdb_destroy_prepare(&statement);
+				throw Error(text);
+			}
+			found = cache_.emplace(sql, statement).first;
+		}
+		duckdb_result result;
+		if (duckdb_execute_prepared(found->second, &result) == DuckDBError) {
+			const char *message = duckdb_result_error(&result);
+			std::string text = message ? message : "vesk: statement failed";
+			duckdb_destroy_result(&result);
+			throw Error(text);
+		}
+		int64_t value = 0;
+		if (duckdb_column_count(&result) > 0 && duckdb_row_count(&result) > 0 && !duckdb_value_is_null(&result, 0, 0)) {
+			value = duckdb_value_int64(&result, 0, 0);
+		}
+		duckdb_destroy_result(&result);
+		return value;
+	}
+
+private:
+	duckdb_connection con_;
+	std::map<std::string, duckdb_prepared_statement> cache_;
+};
+
+std::string Join(const std::vector<std::string> &items, const std::string &separator) {
+	std::string out;
+	for (size_t i = 0; i < items.size(); i++) {
+		out += (i ? separator : "") + items[i];
+	}
+	return out;
+}
+
+class Evaluation {
+public:
+	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, int64_t max_iterations)
+	    : con_(con), catalog_(compile::MakeCatalogAdapter(snapshot)), resolver_(*catalog_),
+	      max_iterations_(max_iterations) {
+		for (const auto &entry : snapshot.datalog_rules) {
+			rules_.push_back(ParseRule(entry.first, entry.second));
+		}
+	}
+
+	void Run() {
+		std::vector<RuleRelations> relations;
+		for (const Rule &rule : rules_) {
+			RuleRelations r;
+			r.name = rule.name;
+			for (const Head &head : rule.heads) {
+				r.head_writes.push_back(HeadKeys(rule, head, resolver_));
+				if (head.kind != HeadKind::Create) {
+					r.labels.push_back({r.head_writes.back()[0], head.Path()});
+				}
+			}
+			for (const Read &read : RelationReads(rule, resolver_)) {
+				std::string key = resolver_.Resolve(read.concept_name, read.member).key;
+				r.reads.push_back({key, read.kind});
+				r.labels.push_back({key, read.Path()});
+			}
+			relations.push_back(std::move(r));
+		}
+		std::vector<Stratum> strata = Stratify(relations);
+		std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers;
+		for (size_t r = 0; r < rules_.size(); r++) {
+			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
+				writers[relations[r].head_writes[h].at(0)].push_back({r, h});
+			}
+		}
+		for (const Stratum &stratum : strata) {
+			std::vector<std::pair<size_t, size_t>> heads;
+			for (const std::string &key : stratum.relations) {
+				auto found = writers.find(key);
+				if (found != writers.end()) {
+					heads.insert(heads.end(), found->second.begin(), found->second.end());
+				}
+			}
+			std::sort(heads.begin(), heads.end());
+			RunStratum(stratum, heads);
+		}
+	}
+
+private:
+	// Runs one statement; a failure names the relations being computed.
+	// Runs one statement (prepared once per stratum while its rounds run); returns the first value
+	// of its result as a number (an INSERT's row count). A failure names the relations computed.
+	int64_t Count(const std::string &sql) {
+		try {
+			if (statements_) {
+				return statements_->Run(sql);
+			}
+			Execute(con_, sql);
+			return 0;
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+		}
+	}
+	void Exec(const std::string &sql) {
+		Count(sql);
+	}
+
+	[[noreturn]] void Refuse(const Rule &rule, const std::string &what) const {
+		throw Failure("vesk: Datalog rule '" + rule.name + "': " + what);
+	}
+
+	ConceptInfo ConceptOf(const Rule &rule, const std::string &concept_name) const {
+		auto info = resolver_.Concept(concept_name);
+		if (!info) {
+			Refuse(rule, "the concept '" + concept_name + "' is not registered");
+		}
+		return *info;
+	}
+
+	std::string SingleKey(const Rule &rule, const std::string &concept_name) const {
+		ConceptInfo info = ConceptOf(rule, concept_name);
+		if (info.keys.size() != 1) {
+			Refuse(rule, "a head on '" + concept_name +
+			                 "', whose identity has several key columns, is not supported by the evaluator yet");
+		}
+		return info.keys[0];
+	}
+
+	Node KeyOf(const Rule &rule, const std::string &alias) const {
+		return MakeNode(NodeType::COLUMN, SingleKey(rule, rule.aliases.at(alias)), alias);
+	}
+
+	// The target one head writes, made on first use; the writer is added to it.
+	Target &TargetFor(size_t rule_index, size_t head_index) {
+		const Rule &rule = rules_[rule_index];
+		const Head &head = rule.heads[head_index];
+		Writer writer {rule_index, head_index, false, {}, {}};
+		Target target;
+		if (head.kind == HeadKind::Create) {
+			ConceptInfo info = ConceptOf(rule, head.concept_name);
+			target.id = "E:" + info.table + "|" + Join(head.columns, ",");
+			target.columns = head.columns;
+			target.created_table = info.table;
+			target.created_keys = info.keys;
+		} else {
+			Storage storage = resolver_.Resolve(head.concept_name, head.member);
+			target.id = storage.key;
+			bool link_store = storage.kind == StorageKind::Bridge || storage.kind == StorageKind::ForeignKey ||
+			                  storage.kind == StorageKind::ForeignKeyOnTarget;
+			bool value_store = storage.kind == StorageKind::Column || storage.kind == StorageKind::ValueBridge;
+			if (storage.kind == StorageKind::Bridge && !storage.mapping.index_columns.empty()) {
+				Refuse(rule, "the head writes " + head.Path() +
+				                 ", a bridge with index columns, which the evaluator does not write yet");
+			}
+			bool weighted_bridge = storage.kind == StorageKind::Bridge && !storage.mapping.value_column.empty();
+			switch (head.kind) {
+			case HeadKind::Link:
+				if (!link_store || weighted_bridge) {
+					Refuse(rule, "the link head writes " + head.Path() +
+					                 ", which is not a relationship stored in a bridge table without values or in a "
+					                 "foreign key");
+				}
+				target.has_t = true;
+				break;
+			case HeadKind::WeightedLink:
+				if (!weighted_bridge) {
+					Refuse(rule, "the weighted head writes " + head.Path() +
+					                 ", which is not a relationship stored in a bridge table with a value column");
+				}
+				target.has_t = true;
+				target.has_v = true;
+				break;
+			case HeadKind::SetValue:
+				if (value_store) {
+					target.has_v = true;
+				} else if (link_store && !weighted_bridge) {
+					target.has_t = true;
+					writer.value_is_target = true;
+				} else {
+					Refuse(rule, "the head sets " + head.Path() + ", which is not a registered property or relationship");
+				}
+				break;
+			case HeadKind::Create:
+				break;
+			}
+			target.storage = std::move(storage);
+		}
+		auto found = index_.find(target.id);
+		if (found == index_.end()) {
+			target.number = targets_.size();
+			index_.emplace(target.id, targets_.size());
+			targets_.push_back(std::move(target));
+			found = index_.find(targets_.back().id);
+		}
+		Target &existing = targets_[found->second];
+		if (existing.has_t != target.has_t || existing.has_v != target.has_v) {
+			Refuse(rule, "its head writes " + head.Path() + " in a different shape than the other rules writing it");
+		}
+		if (rule.semiring && existing.has_v) {
+			if (existing.semiring && existing.semiring->add_op != rule.semiring->add_op) {
+				Refuse(rule, "its semiring adds with " + rule.semiring->add_op + " while another rule writing " +
+				                 head.Path() + " adds with " + existing.semiring->add_op);
+			}
+			existing.semiring = rule.semiring;
+		}
+		existing.writers.push_back(std::move(writer));
+		return existing;
+	}
+
+	// The candidate query of a writer: the body with the head's columns as its projections.
+	Node CandidateQuery(const Rule &rule, const Head &head, const Writer &writer) const {
+		Node query = rule.Body();
+		std::vector<Node> projections;
+		auto value = [&](size_t column) -> Node {
+			const Node *node = rule.HeadValue(head, column);
+			if (!node) {
+				return MakeNode(NodeType::CONSTANT, "", "NULL");
+			}
+			// A concept variable as a value stands for the entity: its key.
+			if (node->type == NodeType::VARIABLE && node->children.empty() && rule.aliases.count(node->name)) {
+				return KeyOf(rule, node->name);
+			}
+			return *node;
+		};
+		if (head.kind == HeadKind::Create) {
+			for (size_t i = 0; i < head.columns.size(); i++) {
+				projections.push_back(Projection("c" + std::to_string(i), value(i)));
+			}
+		} else {
+			projections.push_back(Projection("s", KeyOf(rule, head.owner)));
+			if (head.kind == HeadKind::Link || head.kind == HeadKind::WeightedLink) {
+				projections.push_back(Projection("t", KeyOf(rule, head.target)));
+			}
+			if (writer.value_is_target) {
+				projections.push_back(Projection("t", value(0)));
+			} else if (head.kind == HeadKind::WeightedLink || head.kind == HeadKind::SetValue) {
+				projections.push_back(Projection("v", value(0)));
+			}
+		}
+		// An aggregate head value's own keys (its per) group the body, as the query road lifts them.
+		std::vector<Node> keys;
+		for (const Node &projection : projections) {
+			const Node &value = projection.children[0];
+			if (value.type != NodeType::FUNCTION_CALL) {
+				continue;
+			}
+			for (const Node &child : value.children) {
+				if (child.type == NodeType::GROUP_BY) {
+					keys.insert(keys.end(), child.children.begin(), child.children.end());
+				}
+			}
+		}
+		if (!keys.empty()) {
+			auto group = std::find_if(query.children.begin(), query.children.end(),
+			                          [](const Node &child) { return child.type == NodeType::GROUP_BY; });
+			if (group == query.children.end()) {
+				query.children.push_back(MakeNode(NodeType::GROUP_BY));
+				group = query.children.end() - 1;
+			}
+			for (Node &key : keys) {
+				bool present = std::any_of(group->children.begin(), group->children.end(), [&key](const Node &known) {
+					return known.type == key.type && known.name == key.name && known.value == key.value &&
+					       known.children.empty() && key.children.empty();
+				});
+				if (!present) {
+					group->children.push_back(std::move(key));
+				}
+			}
+		}
+		bool placed = false;
+		for (Node &child : query.children) {
+			if (child.type == NodeType::PROJECTIONS) {
+				child.children = std::move(projections);
+				placed = true;
+				break;
+			}
+		}
+		if (!placed) {
+			Node list = MakeNode(NodeType::PROJECTIONS);
+			list.children = std::move(projections);
+			query.children.insert(query.children.begin(), std::move(list));
+		}
+		return query;
+	}
+
+	// The reads of the stratum's own relations inside a candidate query.
+	std::vector<std::pair<Node *, const Target *>> Occurrences(Node &query, const Rule &rule,
+	                                                           const std::set<std::string> &own) {
+		std::vector<std::pair<Node *, const Target *>> out;
+		std::vector<Node *> stack {&query};
+		while (!stack.empty()) {
+			Node *node = stack.back();
+			stack.pop_back();
+			if (node->type == NodeType::COLUMN || node->type == NodeType::RELATIONSHIP_CALL ||
+			    node->type == NodeType::PROPERTY_CALL) {
+				auto alias = rule.aliases.find(node->value);
+				if (alias != rule.aliases.end()) {
+					std::string key = resolver_.Resolve(alias->second, node->name).key;
+					if (own.count(key)) {
+						out.push_back({node, &targets_[index_.at(key)]});
+					}
+				}
+			}
+			for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+				stack.push_back(&*child);
+			}
+		}
+		return out;
+	}
+
+	// Points the overlay relationships of a target, on `concept_name`, at its work tables.
+	void AddOverlay(OverlayCatalog &overlay, const std::string &concept_name, const Target &target) {
+		RelationshipInfo info;
+		Mapping m;
+		if (target.has_t) {
+			m.kind = MappingKind::JoinTable;
+			m.source_column = "s";
+			m.target_column = "t";
+			if (target.has_v) {
+				m.value_column = "v";
+			}
+			info.target = target.storage.target;
+		} else {
+			m.kind = MappingKind::ValueBridge;
+			m.source_column = "s";
+			m.target_column = "v";
+		}
+		for (char which : {'f', 'a', 'b'}) {
+			m.table = target.OverlayName(which);
+			info.mapping = m;
+			overlay.Add(concept_name, target.OverlayName(which), info);
+		}
+	}
+
+	std::string CandidateSql(const std::string &sql, const Target &target) const {
+		std::vector<std::string> columns;
+		for (const std::string &column : target.WorkColumns()) {
+			columns.push_back(QuoteIdentifier(column));
+		}
+		return "SELECT " + Join(columns, ", ") + " FROM (" + sql + ") AS __vesk_dl_candidate";
+	}
+
+	void CompileWriters(const std::vector<size_t> &members, bool recursive) {
+		std::set<std::string> own;
+		if (recursive) {
+			for (size_t t : members) {
+				own.insert(targets_[t].id);
+			}
+		}
+		OverlayCatalog overlay(*catalog_);
+		struct Pending {
+			Writer *writer;
+			Target *target;
+			Node query;
+			std::vector<std::pair<Node *, const Target *>> occurrences;
+		};
+		std::vector<Pending> pending;
+		for (size_t t : members) {
+			Target &target = targets_[t];
+			for (Writer &writer : target.writers) {
+				const Rule &rule = rules_[writer.rule];
+				pending.push_back(Pending {&writer, &target, CandidateQuery(rule, rule.heads[writer.head], writer), {}});
+			}
+		}
+		for (Pending &p : pending) {
+			const Rule &rule = rules_[p.writer->rule];
+			p.occurrences = Occurrences(p.query, rule, own);
+			for (auto &occurrence : p.occurrences) {
+				if (occurrence.second->columns.size()) {
+					Refuse(rule, "it reads " + occurrence.second->storage.label +
+					                 ", which entity creations of its own recursive component write");
+				}
+				AddOverlay(overlay, rule.aliases.at(occurrence.first->value), *occurrence.second);
+			}
+		}
+		for (Pending &p : pending) {
+			const Rule &rule = rules_[p.writer->rule];
+			for (auto &occurrence : p.occurrences) {
+				occurrence.first->name = occurrence.second->OverlayName('f');
+			}
+			p.writer->sql_full = CandidateSql(CompileBody(rule.name, p.query, overlay), *p.target);
+			for (size_t i = 0; i < p.occurrences.size() && recursive; i++) {
+				for (size_t parity = 0; parity < 2; parity++) {
+					p.occurrences[i].first->name = p.occurrences[i].second->OverlayName(parity ? 'b' : 'a');
+					p.writer->sql_delta[parity].push_back(
+					    CandidateSql(CompileBody(rule.name, p.query, overlay), *p.target));
+				}
+				p.occurrences[i].first->name = p.occurrences[i].second->OverlayName('f');
+			}
+		}
+	}
+
+	// The SELECT that gives a work table its column types, from the stored relation.
+	std::string TypedEmpty(const Target &target) const {
+		auto column_of = [](const std::string &column, const std::string &table, const std::string &as) {
+			return "(SELECT " + QuoteIdentifier(column) + " AS " + QuoteIdentifier(as) + " FROM " +
+			       QuoteIdentifier(table) + " LIMIT 0)";
+		};
+		std::vector<std::string> parts;
+		if (!target.columns.empty()) {
+			for (size_t i = 0; i < target.columns.size(); i++) {
+				parts.push_back(column_of(target.columns[i], target.created_table, "c" + std::to_string(i)));
+			}
+		} else {
+			const Storage &s = target.storage;
+			const ConceptInfo &owner = s.owner;
+			parts.push_back(column_of(owner.keys.at(0), owner.table, "s"));
+			if (target.has_t) {
+				auto info = resolver_.Concept(s.target);
+				if (!info || info->keys.size() != 1) {
+					throw Failure("vesk: Datalog evaluation: the target concept '" + s.target + "' of " + s.label +
+					            " is not registered with a single key column");
+				}
+				parts.push_back(column_of(info->keys[0], info->table, "t"));
+			}
+			if (target.has_v) {
+				if (s.kind == StorageKind::Column) {
+					parts.push_back(column_of(s.column, owner.table, "v"));
+				} else if (s.kind == StorageKind::ValueBridge) {
+					parts.push_back(column_of(s.mapping.target_column, s.mapping.table, "v"));
+				} else {
+					parts.push_back(column_of(s.mapping.value_column, s.mapping.table, "v"));
+				}
+			}
+		}
+		return "SELECT * FROM " + Join(parts, " CROSS JOIN ");
+	}
+
+	// Computes a round's rows of a target into the delta table `into` ('a' or 'b'); a semi-naive
+	// round reads the other delta table. Returns the number of rows that change the full rows.
+	int64_t Round(const Target &target, bool base, bool naive, char into) {
+		std::vector<std::string> sources;
+		for (const Writer &writer : target.writers) {
+			if (base || naive) {
+				sources.push_back(writer.sql_full);
+			} else {
+				const auto &reads = writer.sql_delta[into == 'a' ? 1 : 0];
+				sources.insert(sources.end(), reads.begin(), reads.end());
+			}
+		}
+		std::string next = target.Table(into);
+		std::string full = target.Table('f');
+		Exec("DELETE FROM " + next);
+		if (sources.empty()) {
+			return 0;
+		}
+		std::vector<std::string> columns;
+		for (const std::string &column : target.WorkColumns()) {
+			columns.push_back(QuoteIdentifier(column));
+		}
+		std::string list = Join(columns, ", ");
+		std::string candidates = "(" + Join(sources, " UNION ALL ") + ") AS __vesk_dl_c";
+		std::vector<std::string> present;
+		if (target.columns.empty()) {
+			for (const std::string &column : columns) {
+				present.push_back(column + " IS NOT NULL");
+			}
+		} else {
+			present.push_back("TRUE");
+		}
+		std::string where = " WHERE " + Join(present, " AND ");
+		auto changes = [&]() {
+			return Count("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
+			             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
+		};
+		if (!target.Aggregates()) {
+			std::string rows = "SELECT DISTINCT " + list + " FROM " + candidates + where;
+			if (naive) {
+				Exec("INSERT INTO " + next + " " + rows);
+				return changes();
+			}
+			// Rows not derived before: an anti-join on every column (NULL matching NULL).
+			std::vector<std::string> on;
+			std::vector<std::string> selected;
+			for (const std::string &column : columns) {
+				on.push_back("f." + column + " IS NOT DISTINCT FROM c." + column);
+				selected.push_back("c." + column);
+			}
+			return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + " FROM (" + rows +
+			             ") AS c LEFT JOIN (SELECT *, TRUE AS __vesk_dl_known FROM " + full + ") AS f ON " +
+			             Join(on, " AND ") + " WHERE f.__vesk_dl_known IS NULL");
+		}
+		const SemiringSpec &semiring = *target.semiring;
+		std::vector<std::string> keys {"\"s\""};
+		if (target.has_t) {
+			keys.push_back("\"t\"");
+		}
+		std::string key_list = Join(keys, ", ");
+		std::string not_zero = semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")";
+		std::string combined = "SELECT " + key_list + ", " + semiring.AggregateSql() + "(\"v\") AS \"v\" FROM " +
+		                       candidates + where + " GROUP BY " + key_list;
+		if (naive) {
+			Exec("INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero);
+			return changes();
+		}
+		// Keys derived for the first time, and keys whose value the addition improves.
+		std::string better;
+		if (semiring.add_op == "MIN") {
+			better = "c.\"v\" < f.\"v\"";
+		} else if (semiring.add_op == "MAX") {
+			better = "c.\"v\" > f.\"v\"";
+		} else {
+			better = "c.\"v\" AND NOT f.\"v\"";
+		}
+		std::vector<std::string> on;
+		std::vector<std::string> selected;
+		for (const std::string &key : keys) {
+			on.push_back("f." + key + " = c." + key);
+			selected.push_back("c." + key);
+		}
+		return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" + combined +
+		             ") AS c LEFT JOIN " + full + " AS f ON " + Join(on, " AND ") + " WHERE (f.\"s\" IS NULL OR " +
+		             better + ")" + not_zero);
+	}
+
+	// Adds the round's rows (delta table `from`) to the full rows, replacing the values they
+	// improve; a naive round's rows replace the full rows.
+	void Promote(const Target &target, bool naive, char from) {
+		std::string next = target.Table(from);
+		std::string full = target.Table('f');
+		if (naive) {
+			Exec("DELETE FROM " + full);
+		} else if (target.Aggregates()) {
+			std::string on = "f.\"s\" = n.\"s\"" + std::string(target.has_t ? " AND f.\"t\" = n.\"t\"" : "");
+			Exec("DELETE FROM " + full + " AS f USING " + next + " AS n WHERE " + on);
+		}
+		Exec("INSERT INTO " + full + " SELECT * FROM " + next);
+	}
+
+	// Replaces the stored rows of the relation with the full rows.
+	void Store(const Target &target) {
+		std::string full = target.Table('f');
+		if (!target.columns.empty()) {
+			std::vector<std::string> stored;
+			std::vector<std::string> work;
+			for (size_t i = 0; i < target.columns.size(); i++) {
+				stored.push_back(QuoteIdentifier(target.columns[i]));
+				work.push_back(QuoteIdentifier("c" + std::to_string(i)));
+			}
+			// Entities are added, never removed: the table also holds the entities of the data. An
+			// entity whose key is present already is not created again.
+			std::string table = QuoteIdentifier(target.created_table);
+			std::vector<std::string> same_key;
+			for (const std::string &key : target.created_keys) {
+				auto at = std::find(target.columns.begin(), target.columns.end(), key);
+				if (at == target.columns.end()) {
+					same_key.clear();
+					break;
+				}
+				same_key.push_back("e." + QuoteIdentifier(key) + " = w." +
+				                   QuoteIdentifier("c" + std::to_string(at - target.columns.begin())));
+			}
+			std::string rows = "SELECT DISTINCT " + Join(work, ", ") + " FROM " + full;
+			if (same_key.empty()) {
+				rows += " EXCEPT SELECT " + Join(stored, ", ") + " FROM " + table;
+			} else {
+				rows = "SELECT * FROM (" + rows + ") AS w WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS e WHERE " +
+				       Join(same_key, " AND ") + ")";
+			}
+			Exec("INSERT INTO " + table + " (" + Join(stored, ", ") + ") " + rows);
+			return;
+		}
+		const Storage &s = target.storage;
+		const Mapping &m = s.mapping;
+		auto qualified = [](bool qualify, const std::string &concept_name, const std::string &column) {
+			return qualify ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + column + ")" : column;
+		};
+		auto set_column = [&](const std::string &table, const std::string &key, const std::string &column,
+		                      const std::string &by, const std::string &value) {
+			std::string t = QuoteIdentifier(table);
+			std::string c = QuoteIdentifier(column);
+			Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+			Exec("UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT " + by + " AS \"k\", min(" + value +
+			     ") AS \"v\" FROM " + full + " GROUP BY " + by + ") AS w WHERE " + t + "." + QuoteIdentifier(key) +
+			     " = w.\"k\"");
+		};
+		switch (s.kind) {
+		case StorageKind::Bridge: {
+			std::string table = QuoteIdentifier(m.table);
+			std::string columns = QuoteIdentifier(m.source_column) + ", " + QuoteIdentifier(m.target_column);
+			std::string values = qualified(m.source_qualified, s.declaring, "\"s\"") + ", " +
+			                     qualified(m.target_qualified, s.target, "\"t\"");
+			if (target.has_v) {
+				columns += ", " + QuoteIdentifier(m.value_column);
+				values += ", \"v\"";
+			}
+			Exec("DELETE FROM " + table);
+			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full);
+			return;
+		}
+		case StorageKind::ValueBridge: {
+			std::string table = QuoteIdentifier(m.table);
+			Exec("DELETE FROM " + table);
+			Exec("INSERT INTO " + table + " (" + QuoteIdentifier(m.source_column) + ", " +
+			     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"v\" FROM " + full);
+			return;
+		}
+		case StorageKind::Column:
+			set_column(s.owner.table, s.owner.keys.at(0), s.column, "\"s\"", "\"v\"");
+			return;
+		case StorageKind::ForeignKey:
+			set_column(s.owner.table, s.owner.keys.at(0), m.column, "\"s\"", "\"t\"");
+			return;
+		case StorageKind::ForeignKeyOnTarget: {
+			auto info = resolver_.Concept(s.target);
+			set_column(info->table, info->keys.at(0), m.column, "\"t\"", "\"s\"");
+			return;
+		}
+		case StorageKind::Unknown:
+		case StorageKind::Entity:
+			break;
+		}
+		throw Failure("vesk: Datalog evaluation cannot store " + s.label);
+	}
+
+	// Evaluates the heads (rule, head) of one stratum.
+	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
+		std::vector<size_t> members;
+		for (const auto &head : heads) {
+			size_t number = TargetFor(head.first, head.second).number;
+			if (std::find(members.begin(), members.end(), number) == members.end()) {
+				members.push_back(number);
+			}
+		}
+		if (members.empty()) {
+			return;
+		}
+		std::vector<std::string> labels;
+		for (size_t t : members) {
+			labels.push_back(targets_[t].columns.empty() ? targets_[t].storage.label : targets_[t].id);
+		}
+		current_ = "{" + Join(labels, ", ") + "}";
+		CompileWriters(members, stratum.recursive);
+		bool naive = false;
+		for (size_t t : members) {
+			const Target &target = targets_[t];
+			if (stratum.recursive && target.Aggregates() && !target.semiring->Idempotent()) {
+				naive = true;
+			}
+		}
+		Exec("BEGIN TRANSACTION");
+		try {
+			for (size_t t : members) {
+				const Target &target = targets_[t];
+				Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
+				for (char delta : {'a', 'b'}) {
+					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table(delta) + " AS SELECT * FROM " +
+					     target.Table('f'));
+				}
+			}
+			statements_ = std::make_unique<PreparedStatements>(con_);
+			// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1.
+			int64_t rounds = 0;
+			bool base = true;
+			char into = 'a';
+			while (true) {
+				int64_t changed = 0;
+				for (size_t t : members) {
+					changed += Round(targets_[t], base, naive, into);
+				}
+				if (changed == 0 && !base) {
+					break;
+				}
+				for (size_t t : members) {
+					Promote(targets_[t], naive, into);
+				}
+				base = false;
+				into = into == 'a' ? 'b' : 'a';
+				if (!stratum.recursive || changed == 0) {
+					break;
+				}
+				if (++rounds >= max_iterations_) {
+					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+					              std::to_string(max_iterations_) +
+					              " rounds: they keep deriving new rows or values (for example counting paths "
+					              "around a cycle, or a value that grows along one); evaluation stopped");
+				}
+			}
+			statements_.reset();
+			for (size_t t : members) {
+				Store(targets_[t]);
+			}
+			for (size_t t : members) {
+				for (char which : {'f', 'a', 'b'}) {
+					Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
+				}
+			}
+			Exec("COMMIT");
+		} catch (...) {
+			statements_.reset();
+			try {
+				Execute(con_, "ROLLBACK");
+			} catch (...) {
+			}
+			throw;
+		}
+	}
+
+	duckdb_connection con_;
+	std::shared_ptr<const CompileCatalog> catalog_;
+	Resolver resolver_;
+	int64_t max_iterations_;
+	std::vector<Rule> rules_;
+	std::vector<Target> targets_;
+	std::map<std::string, size_t> index_;
+	std::string current_;
+	std::unique_ptr<PreparedStatements> statements_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SQL functions
+
+Rule CheckedRule(const std::string &name, const std::string &text) {
+	try {
+		return ParseRule(name, text);
+	} catch (const RuleError &e) {
+		throw Failure(e.what());
+	}
+}
+
+ScalarValue RegisterRuleRow(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	std::string text = args.RequiredText(1);
+	CheckedRule(name, text);
+	call.db->catalog->RegisterDatalogRule(name, text);
+	return true;
+}
+
+ScalarValue EvaluateRules(const CallContext &call, int64_t max_iterations) {
+	if (max_iterations < 1) {
+		throw Failure("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
+	}
+	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
+	if (snapshot.datalog_rules.empty()) {
+		return true;
+	}
+	auto lease = call.db->pool.Acquire(call.nested);
+	try {
+		Evaluation(lease.Get(), snapshot, max_iterations).Run();
+	} catch (const RuleError &e) {
+		throw Failure(e.what());
+	}
+	return true;
+}
+
+// vesk_datalog_dependencies(): one row per (rule, written relation, read relation).
+using DependencyRow = std::array<std::optional<std::string>, 3>;
+
+struct DependencyRows {
+	std::vector<DependencyRow> rows;
+	size_t next = 0;
+};
+
+std::vector<DependencyRow> DependencyRowsOf(const catalog::CatalogSnapshot &snapshot) {
+	auto catalog = compile::MakeCatalogAdapter(snapshot);
+	Resolver resolver(*catalog);
+	std::vector<DependencyRow> rows;
+	for (const auto &entry : snapshot.datalog_rules) {
+		Rule rule = CheckedRule(entry.first, entry.second);
+		std::vector<Read> reads = RelationReads(rule, resolver);
+		for (const std::string &write : rule.Writes()) {
+			if (reads.empty()) {
+				rows.push_back({rule.name, write, std::nullopt});
+			}
+			for (const Read &read : reads) {
+				rows.push_back({rule.name, write, read.Path()});
+			}
+		}
+	}
+	return rows;
+}
+
+void DeleteWeakState(void *data) {
+	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
+}
+
+void DeleteDependencyRows(void *data) {
+	delete static_cast<DependencyRows *>(data);
+}
+
+void BindDependencies(duckdb_bind_info info) {
+	try {
+		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto db = weak->lock();
+		if (!db || !db->catalog) {
+			throw Failure("vesk: the database of this engine is closed");
+		}
+		auto rows = std::make_unique<DependencyRows>();
+		rows->rows = DependencyRowsOf(db->catalog->Snapshot());
+		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		for (const char *name : {"rule_name", "writes", "reads"}) {
+			duckdb_bind_add_result_column(info, name, varchar);
+		}
+		duckdb_destroy_logical_type(&varchar);
+		duckdb_bind_set_bind_data(info, rows.release(), DeleteDependencyRows);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_datalog_dependencies");
+	}
+}
+
+void InitDependencies(duckdb_init_info info) {
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) {
+	auto *rows = static_cast<DependencyRows *>(duckdb_function_get_bind_data(info));
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (rows->next < rows->rows.size() && count < capacity) {
+		const DependencyRow &row = rows->rows[rows->next++];
+		for (idx_t column = 0; column < 3; column++) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(output, column);
+			if (row[column]) {
+				duckdb_vector_assign_string_element_len(vector, count, row[column]->data(), row[column]->size());
+			} else {
+				duckdb_vector_ensure_validity_writable(vector);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), count);
+			}
+		}
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterDependencies(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_datalog_dependencies");
+	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function, BindDependencies);
+	duckdb_table_function_set_init(function, InitDependencies);
+	duckdb_table_function_set_function(function, ScanDependencies);
+	duckdb_state state = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	if (state == DuckDBError) {
+		throw Failure("vesk: could not register function vesk_datalog_dependencies");
+	}
+}
+
+} // namespace
+
+void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	RegisterScalarFunction(con, db,
+	                       {"vesk_register_datalog_rule",
+	                        {{"name", SqlType::Varchar}, {"ast", SqlType::Varchar}},
+	                        SqlType::Boolean,
+	                        RegisterRuleRow});
+	RegisterScalarFunctionSet(
+	    con, db,
+	    {{"vesk_evaluate_datalog_rules",
+	      {},
+	      SqlType::Boolean,
+	      [](const CallContext &call, const RowArgs &) -> ScalarValue {
+		      return EvaluateRules(call, kDefaultMaxIterations);
+	      }},
+	     {"vesk_evaluate_datalog_rules",
+	      {{"max_iterations", SqlType::BigInt}},
+	      SqlType::Boolean,
+	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		      return EvaluateRules(call, args.IsNull(0) ? kDefaultMaxIterations : args.BigInt(0));
+	      }}});
+	RegisterDependencies(con, db);
+}
+
+} // namespace datalog
+} // namespace vesk
