@@ -296,7 +296,9 @@ class Query:
         return model
 
     def _run_raw_define(self, *consequences):
-        return unbuilt.require("run_raw_define")(self, *consequences)
+        from .query_define import run_raw_define
+
+        return run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register, per condition, a requirement over the rows the filters admit."""
