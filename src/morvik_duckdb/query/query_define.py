@@ -9,8 +9,6 @@ one open, which then covers them), so a define refused or failing part-way
 leaves the tables as they were.
 """
 
-import duckdb
-
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall
 from .query_define_entity import apply_entity_creation
@@ -48,11 +46,17 @@ def _skip_warning(cons):
 
 
 def _begin(con):
-    """Open a transaction; False when the caller already has one (it covers these writes)."""
-    try:
-        con.execute("BEGIN TRANSACTION")
-    except duckdb.TransactionException:
+    """Open a transaction; False when the caller already has one (it covers these writes).
+
+    Outside a transaction every statement runs in one of its own, so two
+    reads of the transaction id differ; inside one they agree. (A BEGIN that
+    fails would abort the caller's transaction, so it is not tried.)
+    """
+    first = con.execute("SELECT txid_current()").fetchone()[0]
+    second = con.execute("SELECT txid_current()").fetchone()[0]
+    if first == second:
         return False
+    con.execute("BEGIN TRANSACTION")
     return True
 
 
