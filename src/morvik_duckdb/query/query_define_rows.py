@@ -36,6 +36,7 @@ __all__ = [
     "ensure_edge_table",
     "identity_columns",
     "insert_new_rows",
+    "key_sql",
     "key_type",
     "select_rows",
     "update_from_rows",
@@ -174,10 +175,11 @@ def _lookup_values_sql(end, n):
     return "SELECT " + ", ".join("unnest(?) AS " + quote_identifier(c) for c in names), params
 
 
-def _lookup_match(end, table_alias, values_alias):
+def _lookup_match(end, table_alias, values_alias, offset=0):
+    """The end's entities matched with its lookup values, columns l<offset>, l<offset+1>, ..."""
     return " AND ".join(
         table_alias + "." + quote_identifier(_column_of(end.concept, field)) + " IS NOT DISTINCT FROM "
-        + values_alias + "." + quote_identifier("l" + str(k))
+        + values_alias + "." + quote_identifier("l" + str(offset + k))
         for k, field in enumerate(end.lookup)
     )
 
@@ -244,12 +246,7 @@ def _listed_rows(ends, n, label):
         alias = quote_identifier("j" + str(i))
         table = quote_identifier(end.concept.table_name)
         if end.lookup:
-            offset = len(lists)
-            match = " AND ".join(
-                alias + "." + quote_identifier(_column_of(end.concept, field)) + " IS NOT DISTINCT FROM b."
-                + quote_identifier("l" + str(offset + k))
-                for k, field in enumerate(end.lookup)
-            )
+            match = _lookup_match(end, alias, "b", offset=len(lists))
             lists.extend(_lookup_list(v, n) for v in end.lookup.values())
             joins.append(" JOIN " + table + " AS " + alias + " ON " + match)
         else:

@@ -43,6 +43,21 @@ def test_only_unrecognised_consequences_still_mark_the_data_dirty(world, capsys)
     assert capsys.readouterr().out == _SKIP_LINE * 2 and w.m.datalog_dirty
 
 
+def test_derived_nodes_count_as_their_base_except_a_relationship_call(world, capsys):
+    from morvik_duckdb.dsl.expression import PropertyReferenceCall, RelationshipCall
+
+    w = world
+    call = w.knows(w.person.lookup(id=1), w.person.lookup(id=2))
+    value = w.person.lookup(id=1).age(3)
+    call.__class__ = type("LinkCall", (RelationshipCall,), {})
+    value.__class__ = type("ValueCall", (PropertyReferenceCall,), {})
+    capsys.readouterr()
+    w.m.where().define(call, value)
+    assert capsys.readouterr().out == _SKIP_LINE.replace("'Expression'", "'LinkCall'")
+    assert w.rows("rel_person_friend_person") == []
+    assert w.m.con.execute("SELECT age FROM person WHERE id = 1").fetchone() == (3,)
+
+
 def test_a_pending_rule_completed_without_filters_writes_at_once(world):
     w = world
     builder = w.m.define(w.person.lookup(id=3).age(60))

@@ -22,6 +22,8 @@ def _route(w):
 CREATIONS = [
     ("identity read from every entity", _adult, lambda w: [w.adult.new(pid=w.person.id)],
      ["INSERT INTO adult (pid) SELECT id FROM person"]),
+    ("identity given as the entity itself", _adult, lambda w: [w.adult.new(pid=w.person)],
+     ["INSERT INTO adult (pid) SELECT id FROM person"]),
     ("one looked-up entity, a foreign-key field", _adult,
      lambda w: [w.adult.new(pid=w.person.lookup(id=2).id, coach=w.person.lookup(id=3))],
      ["INSERT INTO adult (pid, coach_id) VALUES (2, 3)"]),

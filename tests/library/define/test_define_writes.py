@@ -94,3 +94,29 @@ def test_a_query_reads_back_what_was_defined(world):
     w.m.where().define(w.person.lookup(id=[1, 2]).friend(w.person.lookup(id=[3, 3])), w.person.age(30))
     got = w.m.where(w.knows(p, w.person.lookup(id=3))).select(p.id, p.age).to_df()
     assert sorted(got.itertuples(index=False, name=None)) == [(1, 30), (2, 30)]
+
+
+def test_values_round_trip_through_a_query_with_their_types(world):
+    import datetime
+    import decimal
+
+    from morvik_duckdb import Date, DateTime, Decimal, String
+
+    w = world
+    w.m.Property(f"{w.person} was born on {Date:born}")
+    w.m.Property(f"{w.person} was seen at {DateTime:seen}")
+    w.m.Property(f"{w.person} has {Decimal(10, 2):balance}")
+    w.m.Property(f"{w.person} is nicknamed {String:nick}")
+    ann, bo = w.person.lookup(id=1), w.person.lookup(name=pd.Series(["Bo"]))
+    w.m.where().define(
+        ann.born(datetime.date(1990, 2, 28)), ann.seen(datetime.datetime(2024, 5, 1, 12, 30)),
+        ann.balance(decimal.Decimal("12.34")), ann.nick("Zoë ✓ 'quoted'"),
+        bo.nick(None), bo.balance(decimal.Decimal("-0.05")),
+    )
+    p = w.person.ref()
+    got = w.m.where().select(p.id, p.born, p.seen, p.balance, p.nick).to_df()
+    rows = {r[0]: r[1:] for r in got.itertuples(index=False, name=None)}
+    assert rows[1][0] == pd.Timestamp(1990, 2, 28) and rows[1][1] == pd.Timestamp(2024, 5, 1, 12, 30)
+    assert rows[1][3] == "Zoë ✓ 'quoted'" and pd.isna(rows[2][3])
+    stored = w.m.con.execute("SELECT id, balance FROM person ORDER BY id").fetchall()
+    assert stored == [(1, decimal.Decimal("12.34")), (2, decimal.Decimal("-0.05")), (3, None)]
