@@ -28,7 +28,9 @@ from .query_define_rows import (
     insert_new_rows,
     key_sql,
     key_type,
+    refuse_non_entity,
     select_rows,
+    storage_of,
 )
 
 __all__ = ["apply_entity_creation"]
@@ -52,9 +54,7 @@ def _print_error_block(concept, sql, count, exc):
 
 
 def _is_bridge_member(concept, member):
-    bridge_for = getattr(member, "bridge_for", None)
-    storage = bridge_for(concept._concept_name) if bridge_for is not None else getattr(member, "mapped_to", None)
-    if isinstance(storage, JoinTable):
+    if isinstance(storage_of(member, concept._concept_name), JoinTable):
         return True
     return (
         type(member).__name__ == "Relationship"
@@ -92,6 +92,14 @@ def _plan_fields(concept, fields, label):
     return columns, bridges, undeclared
 
 
+def _refuse_links_to_values(concept, fields, ends, label):
+    """A concept-valued field must be given an entity (or None), never a bare value."""
+    for field, end in zip(fields, ends):
+        member = (concept.properties or {}).get(field)
+        if getattr(member, "is_concept_to_concept", False) and end.is_bare_value():
+            refuse_non_entity(label + ", field " + repr(field), end.node)
+
+
 def _declare_string_property(model, concept, field):
     model.Property("{Concept:" + str(concept._concept_name) + "} has {Primitive:String:" + str(field) + "}")
 
@@ -109,6 +117,7 @@ def apply_entity_creation(self, cons):
     label = "define(" + str(concept._concept_name) + ".new(...)) with no .where(...)"
     columns, bridges, undeclared = _plan_fields(concept, fields, label)
     ends = [End(cons._properties[field]) for field in fields]
+    _refuse_links_to_values(concept, fields, ends, label)
     rows = select_rows(self, ends, label)
     for field in undeclared:
         _declare_string_property(model, concept, field)
@@ -165,7 +174,7 @@ def _write_bridges(model, concept, snapshot, ends, bridges, generate_id, fields)
         scheme = list(concept.get_identity_scheme()) or ["id"]
         key_columns = identity_columns(concept)
         match = " AND ".join(
-            "t." + quote_identifier(column) + " = " + _field_value_sql(snapshot, ends, fields.index(field), )
+            "t." + quote_identifier(column) + " = " + _field_value_sql(snapshot, ends, fields.index(field))
             for column, field in zip(key_columns, scheme)
         )
         source = key_sql("t." + quote_identifier(c) for c in key_columns)

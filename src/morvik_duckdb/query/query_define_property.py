@@ -19,7 +19,7 @@ from ..dsl.expression import PropertyReferenceCall
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable
 from .query_define_relationship import write_edges
-from .query_define_rows import End, identity_columns, select_rows, update_from_rows
+from .query_define_rows import End, refuse_non_entity, identity_columns, select_rows, storage_of, update_from_rows
 
 __all__ = ["apply_property_or_primitive_relationship"]
 
@@ -47,20 +47,6 @@ def _reset_traversal_state(nodes):
             node.relationship_path = None
 
 
-def _storage(rel, concept_name):
-    bridge_for = getattr(rel, "bridge_for", None)
-    if concept_name and bridge_for is not None:
-        return bridge_for(concept_name)
-    return getattr(rel, "mapped_to", None)
-
-
-def _refuse_non_entity(label, target):
-    raise ValueError(
-        label + ": the value " + repr(target) + " is not an entity -- link to a concept reference, "
-        "or to one found with Concept.lookup(...)"
-    )
-
-
 def apply_property_or_primitive_relationship(self, cons):
     """Write one property call or primitive relationship call; returns None."""
     rel, source, written_target = _read_consequence(cons)
@@ -82,12 +68,12 @@ def apply_property_or_primitive_relationship(self, cons):
         write_edges(self, rel, [source, target[0], target[1]], label)
         return None
     target_end = End(target)
-    storage = _storage(rel, source_end.concept._concept_name)
+    storage = storage_of(rel, source_end.concept._concept_name)
     if isinstance(storage, JoinTable) or (
         getattr(rel, "is_concept_to_concept", False) and not isinstance(storage, ForeignKey)
     ):
-        if getattr(rel, "is_concept_to_concept", False) and target_end.concept is None:
-            _refuse_non_entity(label, target)
+        if getattr(rel, "is_concept_to_concept", False) and (target is None or target_end.is_bare_value()):
+            refuse_non_entity(label, target)
         write_edges(self, rel, [source, target], label)
         return None
     con = self.model.con
@@ -101,8 +87,8 @@ def apply_property_or_primitive_relationship(self, cons):
             column, rows.part(1), rows, "the member " + repr(str(rel.name)),
         )
         return None
-    if target_end.concept is None and target is not None:
-        _refuse_non_entity(label, target)
+    if target_end.is_bare_value():
+        refuse_non_entity(label, target)
     what = "the link " + repr(str(rel.name))
     on_source = type(rel).__name__ == "Property" or getattr(rel, "fk_on_source", False)
     if on_source:

@@ -8,18 +8,11 @@ stored: edges accumulate over definitions, and a repeated one is skipped.
 
 from ..compiler.path_rewrite import resolve_edge_fields
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
-from .query_define_rows import End, ensure_edge_table, insert_new_rows, key_type, select_rows
+from .query_define_rows import End, ensure_edge_table, insert_new_rows, key_type, select_rows, storage_of
 
 __all__ = ["apply_relationship_call", "write_edges"]
 
 _MIDDLE_COLUMN = "field_1"
-
-
-def _edge_mapping(rel, concept_name):
-    bridge_for = getattr(rel, "bridge_for", None)
-    if concept_name and bridge_for is not None:
-        return bridge_for(concept_name)
-    return getattr(rel, "mapped_to", None)
 
 
 def _edge_columns(src_col, dst_col, n_ends, label):
@@ -56,7 +49,7 @@ def write_edges(query, rel, nodes, label):
         types[-1] = key_type(target)
     rows = select_rows(query, ends, label)
     values = [rows.key(i) if end.concept is not None else rows.part(i) for i, end in enumerate(ends)]
-    mapping = _edge_mapping(rel, subject_name)
+    mapping = storage_of(rel, subject_name)
     if isinstance(mapping, JoinTable):
         values[0] = bridge_endpoint_key_sql(values[0], _concept_name(ends[0], subject), mapping.source_qualified)
         if dst_col is not None:

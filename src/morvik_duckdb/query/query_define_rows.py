@@ -38,7 +38,9 @@ __all__ = [
     "insert_new_rows",
     "key_sql",
     "key_type",
+    "refuse_non_entity",
     "select_rows",
+    "storage_of",
     "update_from_rows",
 ]
 
@@ -67,6 +69,22 @@ def identity_columns(concept):
     if not scheme:
         return ["id"]
     return [_column_of(concept, field) for field in scheme]
+
+
+def storage_of(relation, concept_name):
+    """Where the relation's rows live for the named concept: its own bridge for it, else its mapping."""
+    bridge_for = getattr(relation, "bridge_for", None)
+    if concept_name and bridge_for is not None:
+        return bridge_for(concept_name)
+    return getattr(relation, "mapped_to", None)
+
+
+def refuse_non_entity(label, value):
+    """Raise `ValueError`: a link written to something that is not an entity."""
+    raise ValueError(
+        label + ": the value " + repr(value) + " is not an entity -- link to a concept reference, "
+        "or to one found with Concept.lookup(...)"
+    )
 
 
 def key_type(concept):
@@ -105,6 +123,10 @@ class End:
             return [self.node]
         scheme = self.concept.get_identity_scheme()
         return [getattr(self.node, field) for field in (scheme or ["id"])]
+
+    def is_bare_value(self):
+        """A constant (not None): no entity, and nothing a query computes a key from."""
+        return self.concept is None and self.node is not None and not isinstance(self.node, BaseExpression)
 
     def describe(self):
         if self.concept is None:

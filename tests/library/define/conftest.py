@@ -4,7 +4,7 @@ import pytest
 
 
 class World:
-    """Person (id), City (name, country), their members, and a few rows."""
+    """Person (id), its subtype Employee, City (name, country), their members, and a few rows."""
 
     def __init__(self):
         from morvik_duckdb import Integer, Model, String
@@ -21,6 +21,9 @@ class World:
         self.tagged = m.Relationship(f"{person} is tagged {String:tag}")
         self.active = m.Relationship(f"{person} is active")
         self.sends = m.Relationship(f"{person} sends {person:to} via {city:hub}")
+        # A subtype keeps bridges of its own.
+        self.employee = m.Concept("Employee", extends=[person])
+        m.con.execute("INSERT INTO employee (id, name) VALUES (7, 'Di')")
         m.con.execute(
             "INSERT INTO person (id, name, age, manager_id) VALUES "
             "(1, 'Ann', NULL, 3), (2, 'Bo', 20, 3), (3, 'Cy', 50, NULL)"

@@ -95,3 +95,13 @@ def test_a_failing_entity_insert_prints_the_definition_error(world, capsys):
     out = capsys.readouterr().out
     assert "--- ERROR IN DEFINITION ---" in out and "Concept: Adult" in out and "Tuples count: 3" in out
     assert w.tables() == before
+
+
+@pytest.mark.parametrize("value", [3, "3"])
+def test_a_link_field_given_a_bare_value_is_refused(world, value):
+    w = world
+    _adult(w)
+    before = w.tables()
+    with pytest.raises(ValueError, match="field 'coach': the value .* is not an entity"):
+        w.m.where().define(w.adult.new(pid=w.person.id, coach=value))
+    assert w.tables() == before
