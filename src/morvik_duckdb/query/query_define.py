@@ -61,8 +61,10 @@ def _begin(con):
 
 
 def _rollback(con):
+    # Straight to the connection: a statement run through the pipeline would
+    # first settle rules, which fails inside the aborted transaction.
     try:
-        con.execute("ROLLBACK")
+        con.rollback()
     except Exception:
         pass  # the error that brought us here is the one to report
 
@@ -84,9 +86,11 @@ def run_raw_define(self, *consequences):
         except BaseException:
             if owned:
                 _rollback(model.con)
+                # Rules settled inside the transaction lost their rows with it: derive them again.
+                model.datalog_dirty = True
             raise
         if owned:
-            model.con.execute("COMMIT")
+            model.con.commit()
     else:
         for _, cons in writers:
             _skip_warning(cons)

@@ -122,7 +122,7 @@ def apply_entity_creation(self, cons):
     for field in undeclared:
         _declare_string_property(model, concept, field)
     generate_id = not concept.get_identity_scheme() and "id" not in fields
-    temp = "__vesk_define_rows_" + uuid.uuid4().hex
+    temp = "vesk_define_rows_" + uuid.uuid4().hex
     q_temp = quote_identifier(temp)
     generated = "CAST(uuid() AS VARCHAR) AS " + quote_identifier(_ID_COLUMN) + ", " if generate_id else ""
     con.execute("CREATE TEMP TABLE " + q_temp + " AS SELECT " + generated + "r.* FROM (" + rows.sql + ") AS r", rows.params)

@@ -21,6 +21,8 @@ class World:
         self.tagged = m.Relationship(f"{person} is tagged {String:tag}")
         self.active = m.Relationship(f"{person} is active")
         self.sends = m.Relationship(f"{person} sends {person:to} via {city:hub}")
+        m.Property(f"{city} has {Integer:population}")
+        self.houses = m.Relationship(f"{city} houses {person:resident}")
         # A subtype keeps bridges of its own.
         self.employee = m.Concept("Employee", extends=[person])
         m.con.execute("INSERT INTO employee (id, name) VALUES (7, 'Di')")

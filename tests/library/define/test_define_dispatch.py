@@ -201,3 +201,16 @@ def test_key_types_enter_the_edge_table_only_when_they_are_type_names(world, mon
     with pytest.raises(ValueError, match="invalid key type of Person"):
         w.m.where().define(w.knows(w.person.lookup(id=1), w.person.lookup(id=2)))
     assert w.tables() == before
+
+
+def test_rules_see_what_was_defined_and_a_failed_define_leaves_them_working(world):
+    w = world
+    p = w.person.ref()
+    w.m.where(p.age > 30).define(p.name("old"))
+    before = w.tables()
+    with pytest.raises(Exception):
+        w.m.where().define(w.person.age(40), w.person.lookup(id=1).age("many"))
+    assert w.tables() == before
+    w.m.where().define(w.person.age(40))
+    got = w.m.where().select(p.id, p.name).to_df()
+    assert sorted(got.itertuples(index=False, name=None)) == [(1, "old"), (2, "old"), (3, "old")]
