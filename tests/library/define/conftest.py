@@ -65,3 +65,31 @@ def worlds():
 @pytest.fixture
 def world(worlds):
     return worlds()
+
+
+@pytest.fixture(scope="module")
+def _reference_world():
+    world = World()
+    yield world
+    world.close()
+
+
+@pytest.fixture
+def state_after_sql(_reference_world):
+    """Every table of a world as hand-written statements leave it.
+
+    The statements run on one world of the module inside a transaction that
+    is rolled back, so the next test finds it unchanged.
+    """
+    con = _reference_world.m.con
+
+    def run(statements):
+        con.execute("BEGIN TRANSACTION")
+        try:
+            for statement in statements:
+                con.execute(statement)
+            return _reference_world.tables()
+        finally:
+            con.rollback()
+
+    return run

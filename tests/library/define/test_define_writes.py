@@ -1,8 +1,8 @@
 """What a filter-less define writes, against the same change written by hand in SQL.
 
-Each case builds two fresh worlds: one gets `model.where().define(...)`, the
-other the hand-written statements; every table of the two must then hold the
-same rows.
+Each case defines on a fresh world and runs the hand-written statements on a
+reference world (inside a transaction rolled back afterwards); every table of
+the two must then hold the same rows.
 """
 
 import math
@@ -88,12 +88,9 @@ WRITES = [
 
 
 @pytest.mark.parametrize("label, consequences, sql", WRITES, ids=[c[0] for c in WRITES])
-def test_define_writes_what_the_hand_written_sql_writes(worlds, label, consequences, sql):
-    defined, by_hand = worlds(), worlds()
-    assert defined.m.where().define(*consequences(defined)) is defined.m
-    for statement in sql:
-        by_hand.m.con.execute(statement)
-    assert defined.tables() == by_hand.tables()
+def test_define_writes_what_the_hand_written_sql_writes(world, state_after_sql, label, consequences, sql):
+    assert world.m.where().define(*consequences(world)) is world.m
+    assert world.tables() == state_after_sql(sql)
 
 
 def test_a_defined_edge_is_not_added_again_and_earlier_edges_stay(world):
