@@ -8,7 +8,15 @@ stored: edges accumulate over definitions, and a repeated one is skipped.
 
 from ..compiler.path_rewrite import resolve_edge_fields
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
-from .query_define_rows import End, ensure_edge_table, insert_new_rows, key_type, select_rows, storage_of
+from .query_define_rows import (
+    End,
+    ensure_edge_table,
+    insert_new_rows,
+    key_type,
+    refuse_non_entity,
+    select_rows,
+    storage_of,
+)
 
 __all__ = ["apply_relationship_call", "write_edges"]
 
@@ -59,6 +67,14 @@ def write_edges(query, rel, nodes, label):
 
 
 def apply_relationship_call(self, cons):
-    """Write the edges of one concept-to-concept relationship call; returns None."""
+    """Write the edges of one concept-to-concept relationship call; returns None.
+
+    Its first and last ends are entities; a bare value there would be
+    written as a key that no entity may have, and is refused.
+    """
     label = "define(" + str(cons.rel.name) + "(...)) with no .where(...)"
-    write_edges(self, cons.rel, list(cons.args), label)
+    nodes = list(cons.args)
+    for node in nodes[:1] + nodes[1:][-1:]:
+        if End(node).is_bare_value() or node is None:
+            refuse_non_entity(label, node)
+    write_edges(self, cons.rel, nodes, label)

@@ -165,6 +165,8 @@ REFUSALS = [
      Exception, "gives the member 'name' more than one value for the entity 1"),
     ("link to a value", lambda w: [w.person.age(1), w.person.lookup(id=1).manager(5)], ValueError,
      "is not an entity"),
+    ("relationship end given a bare value", lambda w: [w.person.age(1), w.knows(w.person.lookup(id=1), 2)],
+     ValueError, "the value 2 is not an entity"),
     ("a write the database refuses", lambda w: [w.person.age(1), w.person.lookup(id=1).age("many")],
      Exception, "Conversion"),
     ("a value reading a listed lookup",
