@@ -209,8 +209,8 @@ def _lookup_match(end, table_alias, values_alias, offset=0):
 def refuse_unmatched_lookups(con, ends, n, label):
     """Raise `ValueError` naming the looked-up values that match no entity of their concept."""
     for end in ends:
-        if not end.lookup:
-            continue
+        if not end.lookup or any(isinstance(v, BaseExpression) for v in end.lookup.values()):
+            continue  # no lookup, or one the query computes (a column of a data input, say)
         values_sql, params = _lookup_values_sql(end, n)
         names = [quote_identifier("l" + str(k)) for k in range(len(end.lookup))]
         sql = (
