@@ -36,8 +36,6 @@ _MODULES = {
     "UnionQuery": "morvik_duckdb.model.union_query",
     # Fact loading.
     "load_facts": "morvik_duckdb.query.loader",
-    # Rule-less definitions.
-    "run_raw_define": "morvik_duckdb.query.query_define",
     # Join-pattern recommendations.
     "recommend": "morvik_duckdb.query.recommendation_engine",
     # The logical optimizer's passes, which the query serializer runs.

@@ -10,8 +10,9 @@ text; rows come back as a pandas DataFrame.
 Which shape splits each road tries, and which pre-passes its compile runs,
 is the table of `query_road`. The compiler's modules import this one, so
 everything of the compile side is imported inside the operation that needs
-it, when it runs. Collaborators of subsystems that are not built yet (set
-operations, definitions, recommendations) are looked up through `unbuilt`.
+it, when it runs, and so is the writer of filter-less definitions
+(`query_define`). Collaborators of subsystems that are not built yet (set
+operations, recommendations) are looked up through `unbuilt`.
 """
 
 import contextvars
@@ -296,7 +297,9 @@ class Query:
         return model
 
     def _run_raw_define(self, *consequences):
-        return unbuilt.require("run_raw_define")(self, *consequences)
+        from .query_define import run_raw_define
+
+        return run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
         """Register, per condition, a requirement over the rows the filters admit."""

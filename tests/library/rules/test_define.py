@@ -184,15 +184,12 @@ def test_where_gives_the_rule_a_body_and_returns_the_model(people, collaborators
     assert len(m.datalog_rules) == 2
 
 
-def test_where_without_filters_writes_at_once_and_a_refused_body_drops_the_builder(people, monkeypatch):
-    from morvik_duckdb import unbuilt
-
+def test_where_without_filters_writes_at_once_and_a_refused_body_drops_the_builder(people):
     m, person = people
-    monkeypatch.setitem(unbuilt._MODULES, "run_raw_define", "morvik_duckdb.no_such_module")
     builder = m.define(person.label("x"))
-    with pytest.raises(NotImplementedError, match="run_raw_define is not available"):
-        builder.where()
+    assert builder.where() is m
     assert m._pending_rules == [] and m.datalog_rules == []
+    assert rows(m, "SELECT DISTINCT label FROM person") == [("x",)]
     again = m.define(person.label("y"))
     with pytest.raises(TypeError):
         again.where("age > 3")  # a bare string is no condition

@@ -1,0 +1,98 @@
+"""`define` on a query without filters: the consequences written at once, once.
+
+`run_raw_define` first runs the guardrail over every consequence, then hands
+each one, in order, to the writer of its shape, and last marks the model's
+Datalog state dirty. What is written is a snapshot: nothing re-derives it.
+
+All the writes of one call run in one transaction (unless the caller has
+one open, which then covers them), so a define refused or failing part-way
+leaves the tables as they were.
+"""
+
+from ..dsl.concept_helpers import EntityCreation
+from ..dsl.expression import PropertyReferenceCall
+from .query_define_entity import apply_entity_creation
+from .query_define_guardrail import check_no_conflicting_rule
+from .query_define_property import apply_property_or_primitive_relationship
+from .query_define_relationship import apply_relationship_call
+
+__all__ = ["run_raw_define"]
+
+
+def _is_relationship_call(cons):
+    # The exact class: a node derived from it under another name is not one.
+    return type(cons).__name__ == "RelationshipCall"
+
+
+def _writer_of(cons):
+    """The writer for the consequence's shape, or None for a shape with none."""
+    is_prop_call = isinstance(cons, PropertyReferenceCall)
+    concept_to_concept = getattr(cons.rel, "is_concept_to_concept", True) if _is_relationship_call(cons) else None
+    if is_prop_call or concept_to_concept is False:
+        return apply_property_or_primitive_relationship
+    if isinstance(cons, EntityCreation):
+        return apply_entity_creation
+    if concept_to_concept:
+        return apply_relationship_call
+    return None
+
+
+def _skip_warning(cons):
+    print(
+        "WARNING: run_raw_define() got an unrecognized consequence type '" + type(cons).__name__
+        + "'; skipping it (no insert/update applied for this consequence).",
+        flush=True,
+    )
+
+
+def _begin(con):
+    """Open a transaction; False when the caller already has one (it covers these writes).
+
+    Outside a transaction every statement runs in one of its own, so two
+    reads of the transaction id differ; inside one they agree. (A BEGIN that
+    fails would abort the caller's transaction, so it is not tried.)
+    """
+    first = con.execute("SELECT txid_current()").fetchone()[0]
+    second = con.execute("SELECT txid_current()").fetchone()[0]
+    if first == second:
+        return False
+    con.execute("BEGIN TRANSACTION")
+    return True
+
+
+def _rollback(con):
+    # Straight to the connection: a statement run through the pipeline would
+    # first settle rules, which fails inside the aborted transaction.
+    try:
+        con.rollback()
+    except Exception:
+        pass  # the error that brought us here is the one to report
+
+
+def run_raw_define(self, *consequences):
+    """Write the consequences of a filter-less `define` at once; returns the model."""
+    model = self.model
+    for cons in consequences:
+        check_no_conflicting_rule(model, cons)
+    writers = [(_writer_of(cons), cons) for cons in consequences]
+    if any(writer is not None for writer, _ in writers):
+        owned = _begin(model.con)
+        try:
+            for writer, cons in writers:
+                if writer is None:
+                    _skip_warning(cons)
+                else:
+                    writer(self, cons)
+        except BaseException:
+            if owned:
+                _rollback(model.con)
+                # Rules settled inside the transaction lost their rows with it: derive them again.
+                model.datalog_dirty = True
+            raise
+        if owned:
+            model.con.commit()
+    else:
+        for _, cons in writers:
+            _skip_warning(cons)
+    model.datalog_dirty = True
+    return model
