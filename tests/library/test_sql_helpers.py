@@ -136,7 +136,7 @@ def test_lookup_condition_value():
 
 @pytest.mark.parametrize(
     "sql_type",
-    ["VARCHAR", "DECIMAL(38, 4)", "DECIMAL()", "TIMESTAMP WITH TIME ZONE", "A)B", "A,B", "DOUBLE PRECISION"],
+    ["VARCHAR", "DECIMAL(38, 4)", "DECIMAL()", "TIMESTAMP WITH TIME ZONE", "DOUBLE PRECISION"],
 )
 def test_validate_sql_type_name_accepts(sql_type):
     assert validate_sql_type_name(sql_type) is sql_type
@@ -152,6 +152,11 @@ def test_validate_sql_type_name_accepts(sql_type):
         ("DECIMAL(38, 4", 'invalid type "DECIMAL(38, 4"'),
         ("A)B(1)", 'invalid type "A)B(1)"'),
         ("LIST(INTEGER)", 'invalid type "LIST(INTEGER)"'),
+        # A comma or parenthesis outside the parameters would end the type inside its DDL.
+        ("BIGINT, extra VARCHAR", 'invalid type "BIGINT, extra VARCHAR"'),
+        ("A,B", 'invalid type "A,B"'),
+        ("A)B", 'invalid type "A)B"'),
+        ("INT) , x (1)", 'invalid type "INT) , x (1)"'),
     ],
 )
 def test_validate_sql_type_name_refuses(sql_type, message):

@@ -117,6 +117,11 @@ def validate_sql_type_name(sql_type, context="type"):
                 f'invalid {context} "{sql_type}": disallowed character {ch!r}'
             )
     p = sql_type.find("(")
+    # A comma or closing parenthesis outside the parameter list would end the type inside the
+    # DDL it is spliced into ("BIGINT, extra VARCHAR" adds a column).
+    head = sql_type if p < 0 else sql_type[:p]
+    if "," in head or ")" in head:
+        raise ValueError(f'invalid {context} "{sql_type}"')
     if p >= 0:
         bad = ValueError(f'invalid {context} "{sql_type}"')
         if not sql_type.endswith(")"):
