@@ -107,6 +107,18 @@ def _registered(member, concept_name):
     return member.model.concept_index.get(concept_name)
 
 
+def _fields_through(path, target):
+    """The value fields of `target`, all read through one traversal of `path`.
+
+    One shared traversal keeps the fields of one related row together: read
+    one by one through `path`, each field would walk the relationship anew,
+    and a multi-valued one would pair every related row's field with every
+    other's.
+    """
+    traversal = path.ref()
+    return tuple(getattr(traversal, name) for name in _value_field_names(target))
+
+
 def fields(rel):
     """Returns a tuple of PropertyReference objects representing the fields of a relation."""
     if isinstance(rel, Concept):
@@ -118,7 +130,7 @@ def fields(rel):
         target = _registered(member, member.target_concept_name) if member.is_concept_to_concept else None
         if target is None:
             return (rel,)
-        return tuple(getattr(rel, name) for name in _value_field_names(target))
+        return _fields_through(rel, target)
     if isinstance(rel, (Property, Relationship)):
         if not rel.is_concept_to_concept:
             return (rel,)
@@ -126,8 +138,7 @@ def fields(rel):
         source = _registered(rel, rel.source_concept_name) if target is not None else None
         if source is None:
             return (rel,)
-        start = PropertyReference(source, rel.name, rel)
-        return tuple(getattr(start, name) for name in _value_field_names(target))
+        return _fields_through(PropertyReference(source, rel.name, rel), target)
     return (rel,)
 
 
