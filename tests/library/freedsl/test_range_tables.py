@@ -1,4 +1,5 @@
 """Range tables: the rows of DuckDB's own range(), fixed or per row of a concept, under names no one else holds."""
+import pandas
 import pytest
 
 from morvik_duckdb import Integer, Model
@@ -125,8 +126,10 @@ def test_a_table_already_named_like_a_range_is_left_alone(model):
     squatter = model.Concept("Squatter", table_name="vesk_range_1", identify_by={"k": Integer})
     model.con.execute("INSERT INTO vesk_range_1 VALUES (42)")
     model.con.execute("CREATE VIEW vesk_range_2 AS SELECT 7 AS v")
+    model.con.register("vesk_range_3", pandas.DataFrame({"v": [8]}))
     name, _ = create_range_table(model, 2)
-    assert name == "vesk_range_3"
+    assert name == "vesk_range_4"
+    assert table_rows(model, "vesk_range_3") == [(8,)]
     assert table_rows(model, squatter.table_name) == [(42,)]
     assert table_rows(model, "vesk_range_2") == [(7,)]
 
