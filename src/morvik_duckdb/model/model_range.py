@@ -31,8 +31,8 @@ _BOUND_COLUMN = "__vesk_bound"
 
 def range_(model, *bounds):
     """A `DataFrameWrapper` over a new range table (see the module's text)."""
-    name, frame = create_range_table(model, *bounds)
     wrapper_class = unbuilt.require("DataFrameWrapper")
+    name, frame = create_range_table(model, *bounds)
     return wrapper_class(frame, name=name, model=model)
 
 

@@ -1,4 +1,6 @@
 """The DSL without naming a model: which model a call runs against, and the node builders."""
+import types
+
 import pytest
 
 import morvik_duckdb as md
@@ -102,6 +104,8 @@ def test_a_nested_query_carries_its_model(two_models):
     m1, p1, m2, _ = two_models
     inner = m1.where(p1.age > 18).select(p1.pid)
     assert md.select(md.count(inner)).model is m1
+    set_operation = types.SimpleNamespace(queries=[inner, m1.where(p1.age < 18)])
+    assert _infer_model(set_operation) is m1
     entity = p1.new(pid=4)
     assert _infer_model(entity) is m1
 
@@ -201,3 +205,12 @@ def test_ranks_order_rows(two_models):
     _, p1, _, _ = two_models
     frame = md.select(p1.name, md.alias(md.rank_desc(p1.age), "r")).to_df()
     assert dict(zip(frame["name"], frame["r"])) == {"cy": 1, "ann": 2, "bob": 3}
+
+
+def test_define_states_the_rule_on_the_model_it_reads(two_models):
+    m1, p1, m2, p2 = two_models
+    builder = md.define(p1.age == 5)
+    assert builder.model is m1 and builder in m1._pending_rules
+    m1.flush_pending_rules()
+    assert m1.con.execute("SELECT DISTINCT age FROM person").fetchall() == [(5,)]
+    assert m2.con.execute("SELECT age FROM person").fetchall() == [(99,)]
