@@ -13,6 +13,10 @@ def Decimal(precision, scale):
     return Number.size(precision, scale)
 
 
+from .model.semantic_helpers import (
+    select, where, define, require, not_, not_sql, alias, distinct, New, rank_asc, rank_desc,
+)
+from .std import aggregates
 from .schema.catalog import Catalog
 from .std import aggregates as _aggregates_module
 from .std.aggregates import per
@@ -21,8 +25,8 @@ for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
 del _name
 
-from .dsl.parameter import Parameter
 from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
+from .dsl.parameter import Parameter
 
 
 def __getattr__(name):
@@ -35,8 +39,15 @@ def __getattr__(name):
     raise AttributeError("module 'morvik_duckdb' has no attribute " + repr(name))
 
 
+# The public names in their fixed order. Names whose subsystems are not in
+# this build yet are left out where they stand: data; union, concat,
+# intersect, except_; the standard-library modules other than aggregates
+# with least, greatest, log10, log2, md5, sha256 and the numbers vocabulary;
+# Graph; path; fivm_bulk_load.
 __all__ = [
-    "Parameter", "QueryError", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
-    "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
-    "Date", "DateTime", "Number", "Any", "Catalog", "per",
-] + list(_aggregates_module.PUBLIC_NAMES) + ["Semiring", "TROPICAL", "VITERBI", "SPANNING"]
+    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
+    "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "New", "rank_asc", "rank_desc",
+    "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
+    "require", "not_", "not_sql", "alias", "distinct", "aggregates", "Catalog", "per",
+    "Semiring", "TROPICAL", "VITERBI", "SPANNING",
+] + list(_aggregates_module.PUBLIC_NAMES) + ["QueryError"]

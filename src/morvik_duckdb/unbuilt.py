@@ -34,6 +34,8 @@ __all__ = ["import_optional", "lookup", "require"]
 _MODULES = {
     # Set operations over queries.
     "UnionQuery": "morvik_duckdb.model.union_query",
+    # Data inputs.
+    "DataFrameWrapper": "morvik_duckdb.model.wrapper",
     # Fact loading.
     "load_facts": "morvik_duckdb.query.loader",
     # Join-pattern recommendations.

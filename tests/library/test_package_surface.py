@@ -25,3 +25,106 @@ def test_aggregate_vocabulary_is_bound_at_the_root():
         assert getattr(md, name) is getattr(aggregates, name)
     assert not hasattr(md, "_name")
     assert "_aggregates_module" not in md.__all__
+
+
+# The public names in their fixed order: the declaration vocabulary, the free
+# DSL, the standard-library modules and the names bound from them.
+ROOT_ORDER = [
+    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
+    "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc",
+    "rank_desc", "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select",
+    "where", "define", "require", "not_", "not_sql", "union", "concat", "intersect", "except_",
+    "alias", "distinct", "strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers",
+    "constraints", "list_module", "struct_module", "json_module", "blob_module", "bitstring_module",
+    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog",
+    "per", "Graph", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest",
+    "log10", "log2", "md5", "sha256", "fivm_bulk_load",
+]
+NUMBERS_NAMES = [
+    "hash", "cast", "try_cast", "parse_uuid", "uuid_to_string", "parse_float", "parse_int64",
+    "parse_int128", "decimal", "parse_decimal", "precision", "scale", "digits_to_bits", "size",
+    "is_number", "parse",
+]
+# Names whose subsystems are not in this build yet; each takes its place in
+# the order as soon as the root binds it.
+NOT_BUILT = {
+    "data", "union", "concat", "intersect", "except_", "strings", "math", "datetime", "alglib",
+    "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
+    "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module",
+    "system_module", "Graph", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
+    "fivm_bulk_load", *NUMBERS_NAMES,
+}
+FREE_DSL = ["where", "select", "define", "require", "New", "rank_asc", "rank_desc", "not_", "not_sql",
+            "alias", "distinct"]
+
+
+def test_public_names_stand_in_their_fixed_order():
+    from morvik_duckdb.std import aggregates
+
+    full = ROOT_ORDER + list(aggregates.PUBLIC_NAMES) + NUMBERS_NAMES
+    expected = [name for name in full if name not in NOT_BUILT or name in vars(md)]
+    assert md.__all__ == expected + ["QueryError"]
+    for name in md.__all__:
+        assert getattr(md, name) is not None
+    assert "paths" not in vars(md)
+    assert "_numbers_module" not in md.__all__
+
+
+def test_free_dsl_is_bound_at_the_root():
+    from morvik_duckdb.model import semantic_helpers
+
+    for name in FREE_DSL:
+        assert getattr(md, name) is getattr(semantic_helpers, name)
+
+
+def test_importing_the_package_loads_no_engine_driver_or_optional_backend():
+    import subprocess
+    import sys
+
+    probe = "import sys, morvik_duckdb; print(sorted({'duckdb', 'torch'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+def test_semantics_layout_binds_the_same_objects():
+    import morvik_duckdb.semantics as semantics
+
+    assert semantics._core_all is md.__all__
+    assert semantics.__all__ == md.__all__ + ["inspect", "reasoners", "std"]
+    for name in md.__all__:
+        assert getattr(semantics, name) is getattr(md, name)
+    assert semantics.where is md.where and semantics.Model is md.Model
+    assert semantics.inspect.schema.__module__ == "morvik_duckdb.semantics.inspect"
+    namespace = {}
+    exec("from morvik_duckdb.semantics.reasoners import *", namespace)
+    assert set(namespace) - {"__builtins__"} == {"graph", "prescriptive", "predictive"}
+
+
+def test_semantics_reasoners_bind_what_their_reasoners_define():
+    import importlib
+
+    from morvik_duckdb.semantics import reasoners
+
+    for kind in ("graph", "prescriptive", "predictive"):
+        source = importlib.import_module("morvik_duckdb.reasoners." + kind)
+        layout = getattr(reasoners, kind)
+        for name, value in vars(layout).items():
+            if not name.startswith("_"):
+                assert value is getattr(source, name)
+
+
+def test_semantics_std_is_the_standard_library_again():
+    import importlib
+    import pkgutil
+
+    import morvik_duckdb.semantics.std as layout_std
+    import morvik_duckdb.std as std
+
+    assert layout_std.__all__ == std.__all__ and layout_std.__all__ is not std.__all__
+    for info in pkgutil.iter_modules(std.__path__):
+        module = importlib.import_module("morvik_duckdb.semantics.std." + info.name)
+        assert module is importlib.import_module("morvik_duckdb.std." + info.name)
+        assert getattr(layout_std, info.name) is module
+    namespace = {}
+    exec("from morvik_duckdb.semantics.std import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(std.__all__)

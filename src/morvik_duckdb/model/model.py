@@ -311,6 +311,12 @@ class Model:
 
         return Query(self).select(*projections)
 
+    def range(self, *bounds):
+        """A joinable table of integers, as Python's `range` counts; per row of a concept its bounds read."""
+        from .model_range import range_
+
+        return range_(self, *bounds)
+
     # -- requirements ------------------------------------------------------
 
     def require(self, arg1, arg2=None, name=None):

@@ -1,0 +1,5 @@
+"""The graph reasoner's names: the same objects as in `morvik_duckdb.reasoners.graph`."""
+
+from . import _bind_reasoner_names
+
+_bind_reasoner_names(globals(), "graph", ("Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"))
