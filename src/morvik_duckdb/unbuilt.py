@@ -34,8 +34,6 @@ __all__ = ["import_optional", "lookup", "require"]
 _MODULES = {
     # Set operations over queries.
     "UnionQuery": "morvik_duckdb.model.union_query",
-    # Fact loading.
-    "load_facts": "morvik_duckdb.query.loader",
     # Rule-less definitions.
     "run_raw_define": "morvik_duckdb.query.query_define",
     # Join-pattern recommendations.
