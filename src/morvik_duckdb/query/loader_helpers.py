@@ -128,7 +128,8 @@ def refuse_unmatched(model, probe_sql, what):
     """
     rows = run_sql(
         model,
-        "SELECT *, count(*) OVER () FROM (" + probe_sql + ") AS __unmatched LIMIT " + str(_SHOWN_UNMATCHED)
+        "SELECT *, count(*) OVER () FROM (" + probe_sql + ") AS __unmatched ORDER BY ALL LIMIT "
+        + str(_SHOWN_UNMATCHED),
     )
     if not rows:
         return
@@ -138,7 +139,7 @@ def refuse_unmatched(model, probe_sql, what):
     )
     raise ValueError(
         what + " matches no row for " + str(total) + " value(s): " + shown
-        + ("" if total <= len(rows) else ", ...")
+        + ("" if total <= len(rows) else " and " + str(total - len(rows)) + " more")
         + ". Nothing was written -- create the missing entities first, or correct the lookup."
     )
 
