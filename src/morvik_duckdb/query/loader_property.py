@@ -232,31 +232,34 @@ def _write_reference_driven(model, prop, mapping, target_ref, source_concept, ta
         return
     if get_concept_class(lookup_val.concept_ref) is not source_concept:
         return
+    # The two ends are aliased (the written table excepted), so a link between two
+    # entities of one concept joins the table with itself.
     src_table = quote_identifier(source_concept.table_name)
     tgt_table = quote_identifier(target_concept.table_name)
     src_pk = quote_identifier(get_pk_column(source_concept))
     tgt_pk = quote_identifier(get_pk_column(target_concept))
+    field = quote_identifier(lookup_field)
     lookup_val_col = quote_identifier(lookup_val.prop_obj.column_name)
-    join_cond = tgt_table + "." + quote_identifier(lookup_field) + " = " + src_table + "." + lookup_val_col
     if isinstance(mapping, JoinTable):
-        src_val = bridge_endpoint_key_sql(src_table + "." + src_pk, source_concept._concept_name,
+        src_val = bridge_endpoint_key_sql("__s." + src_pk, source_concept._concept_name,
                                           read_field(mapping, "source_qualified") or False)
-        tgt_val = bridge_endpoint_key_sql(tgt_table + "." + tgt_pk, target_concept._concept_name,
+        tgt_val = bridge_endpoint_key_sql("__t." + tgt_pk, target_concept._concept_name,
                                           read_field(mapping, "target_qualified") or False)
         run_sql(
             model,
             "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
             + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
-            + src_val + ", " + tgt_val + " FROM " + src_table + " JOIN " + tgt_table + " ON " + join_cond + ";"
+            + src_val + ", " + tgt_val + " FROM " + src_table + " AS __s JOIN " + tgt_table + " AS __t ON __t."
+            + field + " = __s." + lookup_val_col + ";"
         )
     elif isinstance(mapping, ForeignKey):
         mapping_col = quote_identifier(mapping.column_name)
         if type(prop).__name__ == "Property":
-            sql = ("UPDATE " + src_table + " SET " + mapping_col + " = " + tgt_table + "." + tgt_pk
-                   + " FROM " + tgt_table + " WHERE " + join_cond + ";")
+            sql = ("UPDATE " + src_table + " SET " + mapping_col + " = __t." + tgt_pk + " FROM " + tgt_table
+                   + " AS __t WHERE __t." + field + " = " + src_table + "." + lookup_val_col + ";")
         else:
-            sql = ("UPDATE " + tgt_table + " SET " + mapping_col + " = " + src_table + "." + src_pk
-                   + " FROM " + src_table + " WHERE " + join_cond + ";")
+            sql = ("UPDATE " + tgt_table + " SET " + mapping_col + " = __s." + src_pk + " FROM " + src_table
+                   + " AS __s WHERE " + tgt_table + "." + field + " = __s." + lookup_val_col + ";")
         run_sql(model, sql)
 
 

@@ -153,3 +153,24 @@ def test_a_frame_definition_and_a_literal_zero_in_one_load(shop):
     # The literal 0 is rendered SQL, never the frame's column labelled 0.
     m.define(PropertyDefinition(person.id, w.pid), PropertyDefinition(person.age, 0))
     assert raw_rows(m, "SELECT id, age FROM person") == [(1, 0), (2, 0)]
+
+
+def test_value_bridges_and_nested_creations_inline(shop):
+    from morvik_duckdb import String
+
+    m, person, _city, _tag = shop
+    m.Relationship(f"{person} has nickname {String:nick}")
+    m.define(person.new(id=1, nick="ace"), person.new(id=2, friend=person.new(id=1)))
+    m.flush_pending_rules()
+    w = m.data(pd.DataFrame({"pid": [5, 6], "nk": ["n5", None]}))
+    m.define(person.new(id=w.pid, nick=w.nk))
+    assert raw_rows(m, "SELECT * FROM rel_person_nick") == [(1, "ace"), (5, "n5")]
+    assert raw_rows(m, "SELECT source_id, target_id FROM rel_person_friend_person") == [(2, 1)]
+
+
+def test_a_property_fact_from_a_frame_drives_its_creation(shop):
+    m, person, _city, _tag = shop
+    w = m.data(pd.DataFrame({"pid": [5, 6], "nm": ["x", "ü"]}))
+    creation = person.new(id=w.pid)
+    m.define(creation, creation.name(w.nm))
+    assert raw_rows(m, "SELECT id, name FROM person") == [(5, "x"), (6, "ü")]

@@ -108,3 +108,27 @@ def test_a_fact_load_clears_the_call_s_traversal_target(people):
     assert ann.__dict__["_traversed_targets"] == {"home": None}
     assert call.prop_ref.__dict__.get("active_target") is None
     assert dict(raw_rows(m, "SELECT id, home_id FROM person"))[1] == "BER"
+
+
+@pytest.mark.parametrize("declare", ["relationship", "property"])
+def test_a_target_looked_up_by_a_property_of_its_own_concept(people, declare):
+    from morvik_duckdb import String
+
+    m, person, _city, _tag = people
+    m.Property(f"{person} has {String:buddy}")
+    if declare == "property":
+        m.Property(f"{person} reports to {person:manager}")
+        member, read = person.manager, "SELECT id, manager_id FROM person WHERE manager_id IS NOT NULL"
+    else:
+        member, read = person.friend, FRIEND_ROWS
+    m.con._con.execute("UPDATE person SET buddy = 'Ann' WHERE id IN (2, 3)")
+    _load(m, member(person.lookup(name=person.buddy)))
+    assert raw_rows(m, read) == [(2, 1), (3, 1)]
+
+
+def test_frame_lookups_into_the_same_concept(people):
+    m, person, _city, _tag = people
+    m.Property(f"{person} reports to {person:manager}")
+    w = m.data(pd.DataFrame({"pid": [2, 3], "boss": ["Ann", "Bo"]}))
+    _load(m, person.lookup(id=w.pid).manager(person.lookup(name=w.boss)))
+    assert raw_rows(m, "SELECT id, manager_id FROM person") == [(1, None), (2, 1), (3, 2)]
