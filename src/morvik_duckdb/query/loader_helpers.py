@@ -206,27 +206,30 @@ def _is_lookup(value):
     return type(value).__name__ == "ConceptReference" and bool(read_field(value, "lookup_fields"))
 
 
-def _lookup_subselect(value, conditions):
-    table = quote_identifier(value.concept.table_name)
-    key = quote_identifier(get_pk_column(value.concept))
-    return "(SELECT " + key + " FROM " + table + " WHERE " + " AND ".join(conditions) + ")"
+def _literal_lookup_key(model, concept, column, value, keys):
+    """The key of the one entity a literal lookup names, as SQL literal text.
 
-
-def _check_literal_lookup(model, concept, column, value, conditions):
-    """Refuse a literal lookup that names no entity (the row would store NULL)."""
-    rows = run_sql(
-        model,
-        "SELECT 1 FROM " + quote_identifier(value.concept.table_name) + " WHERE "
-        + " AND ".join(conditions) + " LIMIT 1"
+    Each distinct lookup is probed once (`keys` remembers it); one that names
+    no entity, or several, is refused: the row would hold NULL or an arbitrary one.
+    """
+    target = value.concept
+    conditions = [lookup_condition(quote_identifier(f), v) for f, v in value.lookup_fields.items()]
+    probe = (
+        "SELECT " + quote_identifier(get_pk_column(target)) + " FROM " + quote_identifier(target.table_name)
+        + " WHERE " + " AND ".join(conditions) + " LIMIT 2"
     )
-    if rows:
-        return
-    fields = ", ".join(str(f) + "=" + repr(as_python_scalar(v)) for f, v in value.lookup_fields.items())
-    raise ValueError(
-        "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(column) + " to "
-        + str(value.concept._concept_name) + ".lookup(" + fields + "), which matches no row. "
-        "Nothing was written -- create the target first, or correct the lookup."
-    )
+    if probe not in keys:
+        found = run_sql(model, probe)
+        if len(found) != 1 or found[0][0] is None:
+            fields = ", ".join(str(f) + "=" + repr(as_python_scalar(v)) for f, v in value.lookup_fields.items())
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(column) + " to "
+                + str(target._concept_name) + ".lookup(" + fields + "), which matches "
+                + ("no row" if not found or found[0][0] is None else "more than one row")
+                + ". Nothing was written -- create the target first, or look it up by its identity."
+            )
+        keys[probe] = sql_literal(found[0][0])
+    return keys[probe]
 
 
 def _with_id_default(has_id_col, target_cols, exprs):
@@ -286,20 +289,22 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
         has_id_col = has_writable_id_column(model, concept.table_name)
         groups = {}
         for row in rows:
-            target_cols, values = [], []
+            target_cols, cells = [], []
             for column, value in row.items():
                 target_cols.append(quote_identifier(column))
-                if _is_lookup(value):
-                    conditions = [
-                        lookup_condition(quote_identifier(f), v) for f, v in value.lookup_fields.items()
-                    ]
-                    _check_literal_lookup(model, concept, column, value, conditions)
-                    values.append(_lookup_subselect(value, conditions))
-                else:
-                    values.append(str(value))
-            _with_id_default(has_id_col, target_cols, values)
-            groups.setdefault(tuple(target_cols), []).append("(" + ", ".join(values) + ")")
-        for columns, value_tuples in groups.items():
+                cells.append((column, value) if _is_lookup(value) else str(value))
+            _with_id_default(has_id_col, target_cols, cells)
+            groups.setdefault(tuple(target_cols), []).append(cells)
+        for columns, group_rows in groups.items():
+            # A group's lookups are resolved when it is written, so they see the groups before it.
+            keys = {}
+            value_tuples = [
+                "(" + ", ".join(
+                    cell if isinstance(cell, str) else _literal_lookup_key(model, concept, *cell, keys)
+                    for cell in cells
+                ) + ")"
+                for cells in group_rows
+            ]
             run_sql(
                 model,
                 "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "

@@ -91,6 +91,23 @@ def test_frame_lookups_resolve_each_row(shop, codes, homes):
     assert raw_rows(m, "SELECT id, home_id FROM person") == sorted(zip([1, 2, 3], homes), key=repr)
 
 
+def test_a_lookup_finds_an_entity_written_earlier_in_the_same_load(shop):
+    m, person, _city, _tag = shop
+    m.Property(f"{person} reports to {person:manager}")
+    # The boss's row has other columns, so it is written by an earlier statement of the load.
+    m.define(person.new(id=1, name="Boss"), person.new(id=2, manager=person.lookup(id=1)))
+    m.flush_pending_rules()
+    assert raw_rows(m, "SELECT id, manager_id FROM person") == [(1, None), (2, 1)]
+
+
+def test_many_literal_creations_with_lookups_load_in_one_statement(shop):
+    m, person, city, _tag = shop
+    m.define(city.new(code="OSL", label="Oslo"), city.new(code="BER", label="Berlin"))
+    m.define(*[person.new(id=i, home=city.lookup(code=("OSL", "BER")[i % 2])) for i in range(1500)])
+    m.flush_pending_rules()
+    assert raw_rows(m, "SELECT home_id, count(*) FROM person GROUP BY ALL") == [("BER", 750), ("OSL", 750)]
+
+
 def test_literal_and_frame_creations_of_one_batch_see_each_other(shop):
     m, person, city, _tag = shop
     m.define(city.new(code="OSL", label="Oslo"), person.new(id=1, home=city.lookup(code="OSL")))

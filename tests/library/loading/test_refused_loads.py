@@ -40,6 +40,10 @@ CASES = {
         lambda m, p, c, t: [p.new(id=9, home=c.lookup(code="NOPE"))],
         r"City.lookup\(code='NOPE'\), which matches no row",
     ),
+    "literal lookup names two cities": (
+        lambda m, p, c, t: [c.new(code="OSX", label="Oslo"), p.new(id=9, home=c.lookup(label="Oslo"))],
+        r"City.lookup\(label='Oslo'\), which matches more than one row",
+    ),
     "frame lookups name missing cities (first five and the count)": (
         lambda m, p, c, t: [p.new(id=(w := m.data(pd.DataFrame(
             {"pid": range(10, 18), "c": ["OSL"] + ["X" + str(i) for i in range(7)]}))).pid, home=c.lookup(code=w.c))],
