@@ -191,3 +191,18 @@ def test_a_property_fact_from_a_frame_drives_its_creation(shop):
     creation = person.new(id=w.pid)
     m.define(creation, creation.name(w.nm))
     assert raw_rows(m, "SELECT id, name FROM person") == [(5, "x"), (6, "ü")]
+
+
+def test_a_creation_copying_from_a_concept_reads_its_table_once(shop):
+    from morvik_duckdb import Integer, String
+    from morvik_duckdb.query.loader import load_facts
+
+    m, person, city, _tag = shop
+    member = m.Concept("Member", identify_by={"id": Integer})
+    m.Property(f"{member} has {String:name}")
+    m.Property(f"{member} has {String:kind}")
+    m.define(person.new(id=1, name="Ann"), person.new(id=2, name="Bo"), city.new(code="OSL"))
+    load_facts(m, (member.new(id=person, name=person.name, kind="p"),))
+    assert raw_rows(m, "SELECT id, name, kind FROM member") == [(1, "Ann", "p"), (2, "Bo", "p")]
+    with pytest.raises(ValueError, match=r"reads every row of City for one value"):
+        load_facts(m, (member.new(id=person, kind=city),))

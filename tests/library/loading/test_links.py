@@ -41,13 +41,15 @@ FRIEND_ROWS = "SELECT source_id, target_id FROM rel_person_friend_person"
         # from two unnamed Series
         (lambda m, p, c: [_fact("friend", p.lookup(id=pd.Series([1, 3])), p.lookup(id=pd.Series([2, 1])))],
          [(1, 2), (3, 1)]),
+        # a relationship call, as a relationship fact
+        (lambda m, p, c: [p.properties["friend"](p.lookup(id=3), p.lookup(id=1))], [(3, 1)]),
         # a property-reference call between two lookups, twice
         (lambda m, p, c: [p.lookup(id=2).friend(p.lookup(id=3))] * 2, [(2, 3)]),
         # a property-reference call driven by frame columns
         (lambda m, p, c: [p.lookup(id=(w := m.data(pd.DataFrame({"a": [3], "b": [2]}))).a).friend(p.lookup(id=w.b))],
          [(3, 2)]),
     ],
-    ids=["value-twice", "created-in-load", "frame", "series", "lookup-call-twice", "frame-call"],
+    ids=["value-twice", "created-in-load", "frame", "series", "relationship-call", "lookup-call-twice", "frame-call"],
 )
 def test_bridge_links(people, facts, expected):
     m, person, city, _tag = people
