@@ -36,14 +36,13 @@ def load_facts(model, rules):
         _load_in_passes(model, rules)
         return
     con = model.con
-    # Settle pending rules and catalog work first, outside the load's transaction.
-    con.execute("SELECT 1").fetchall()
+    # The first statement settles pending rules and catalog work, outside the load's transaction.
     owns_transaction = _begin(con)
     model._pending_edge_syncs = []
     try:
         _load_in_passes(model, rules)
         if owns_transaction:
-            con.execute("COMMIT")
+            con.execute("COMMIT").fetchall()
     except BaseException:
         model._pending_edge_syncs = None
         if owns_transaction:
@@ -56,13 +55,17 @@ def load_facts(model, rules):
 
 
 def _begin(con):
-    """Open a transaction for the load; False when the caller already has one open."""
-    try:
-        con.execute("BEGIN TRANSACTION")
-    except Exception as exc:
-        if "within a transaction" in str(exc):
-            return False
-        raise
+    """Open a transaction for the load; False when the caller already has one open.
+
+    Asking DuckDB to BEGIN inside a transaction fails and so aborts the
+    caller's transaction: instead, two statements outside a transaction run in
+    two transactions of their own, while inside one they share its id.
+    """
+    first = con.execute("SELECT txid_current()").fetchall()[0][0]
+    second = con.execute("SELECT txid_current()").fetchall()[0][0]
+    if first == second:
+        return False
+    con.execute("BEGIN TRANSACTION").fetchall()
     return True
 
 

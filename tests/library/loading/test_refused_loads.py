@@ -112,3 +112,13 @@ def test_a_refused_load_sends_no_edges(stocked, capsys):
         m.flush_pending_rules()
     assert m._pending_edge_syncs is None
     assert "vesk_add_edge" not in capsys.readouterr().out
+
+
+def test_a_load_inside_the_caller_s_transaction_is_the_caller_s_to_commit(stocked):
+    m, person, _city, _tag = stocked
+    before = snapshot(m)
+    m.con.execute("BEGIN TRANSACTION").fetchall()
+    m.define(person.new(id=8, name="Tmp"))
+    assert raw_rows(m, "SELECT id FROM person WHERE id = 8") == [(8,)]
+    m.con.execute("ROLLBACK").fetchall()
+    assert snapshot(m) == before
