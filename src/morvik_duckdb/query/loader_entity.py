@@ -325,10 +325,11 @@ def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_insert
                 _define_prefix(concept) + repr(prop_obj.name) + " from column " + repr(tgt_col)
                 + ", whose " + str(target._concept_name) + " key",
             )
-            tgt = bridge_endpoint_key_sql(q_tgt, target._concept_name, bridge.tgt_qualified)
+            tgt = bridge_endpoint_key_sql(view + "." + q_tgt, target._concept_name, bridge.tgt_qualified)
         else:
-            tgt = q_tgt
-        src = bridge_endpoint_key_sql(q_src, concept._concept_name, bridge.src_qualified)
+            tgt = view + "." + q_tgt
+        # Ends read as view columns: the connection then leaves the edges to this loader.
+        src = bridge_endpoint_key_sql(view + "." + q_src, concept._concept_name, bridge.src_qualified)
         planned.append((bridge, src, tgt, q_tgt))
     for bridge, src, tgt, q_tgt in planned:
         bridge.create(model)

@@ -314,9 +314,10 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         _frame_edges(model, view, q_src, q_tgt, concept.table_name, *edge_cols)
         return
     if isinstance(mapping, JoinTable):
-        src_val = bridge_endpoint_key_sql(q_src, source_concept._concept_name,
+        # Ends read as view columns: the statement writes its own edges, after the load.
+        src_val = bridge_endpoint_key_sql(view + "." + q_src, source_concept._concept_name,
                                           read_field(mapping, "source_qualified") or False)
-        tgt_val = bridge_endpoint_key_sql(q_tgt, target_concept._concept_name,
+        tgt_val = bridge_endpoint_key_sql(view + "." + q_tgt, target_concept._concept_name,
                                           read_field(mapping, "target_qualified") or False)
         run_sql(
             model,

@@ -184,8 +184,12 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
         _frame_edge(model, T, SF, GF, (ends.tgt_concept.table_name, mapping.column_name, ends.tgt_pk))
         _frame_edge(model, T, GF, SF, (ends.src_concept.table_name, mapping.column_name, ends.src_pk))
     elif isinstance(mapping, JoinTable):
-        EG = bridge_endpoint_key_sql(GF, ends.tgt_concept._concept_name, read_field(mapping, "target_qualified") or False)
-        ES = bridge_endpoint_key_sql(SF, ends.src_concept._concept_name, read_field(mapping, "source_qualified") or False)
+        # Ends read as columns of the registered frame ({T}.{GF}): the connection then leaves
+        # the edges to this loader, which sends them once the load is committed.
+        EG = bridge_endpoint_key_sql(T + "." + GF, ends.tgt_concept._concept_name,
+                                     read_field(mapping, "target_qualified") or False)
+        ES = bridge_endpoint_key_sql(T + "." + SF, ends.src_concept._concept_name,
+                                     read_field(mapping, "source_qualified") or False)
         run_sql(
             model,
             "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("

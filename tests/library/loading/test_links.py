@@ -134,3 +134,21 @@ def test_frame_lookups_into_the_same_concept(people):
     w = m.data(pd.DataFrame({"pid": [2, 3], "boss": ["Ann", "Bo"]}))
     _load(m, person.lookup(id=w.pid).manager(person.lookup(name=w.boss)))
     assert raw_rows(m, "SELECT id, manager_id FROM person") == [(1, None), (2, 1), (3, 2)]
+
+
+def test_without_the_engine_links_are_written_and_the_edge_cache_only_warned_about(capsys):
+    import duckdb
+
+    from morvik_duckdb import Integer, Model
+
+    m = Model("no_engine", connection=duckdb.connect(), require_extension=False)
+    person = m.Concept("Person", identify_by={"id": Integer})
+    m.Relationship(f"{person} knows {person:friend}")
+    w = m.data(pd.DataFrame({"a": [1, 2], "b": [2, 1]}))
+    m.define(person.new(id=w.a))
+    m.define(person.new(id=w.a, friend=w.b))
+    _load(m, _fact("friend", person.lookup(id=w.b), person.lookup(id=w.b)))
+    assert raw_rows(m, FRIEND_ROWS) == [(1, 1), (1, 2), (2, 1), (2, 2)]
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: vesk_add_edge")]
+    assert len(warnings) == 4  # both directions of each of the two writes
+    m.close()
