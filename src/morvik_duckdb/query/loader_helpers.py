@@ -144,15 +144,20 @@ def refuse_unmatched(model, probe_sql, what):
     )
 
 
-def frame_lookup_subselect(model, ref, view, what):
-    """The subselect resolving each frame row's lookup to a key; unmatched rows are refused."""
+def frame_lookup_subselect(model, ref, view, what, first_column=None):
+    """The subselect resolving each frame row's lookup to a key; unmatched rows are refused.
+
+    `first_column` names the frame column that holds the lookup's first value
+    when that value is a Series put into a frame of its own (its name may be none).
+    """
     concept = ref.concept
     table = quote_identifier(concept.table_name)
     conds, frame_cols = [], []
-    for field, value in ref.lookup_fields.items():
+    for position, (field, value) in enumerate(ref.lookup_fields.items()):
         lhs = table + "." + quote_identifier(field)
         if has_field(value, "wrapper") or isinstance(value, pd.Series):
-            frame_col = view + "." + quote_identifier(value.name)
+            name = first_column if position == 0 and isinstance(value, pd.Series) and first_column else value.name
+            frame_col = view + "." + quote_identifier(name)
             frame_cols.append(frame_col)
             conds.append(lhs + " = " + frame_col)
         else:

@@ -291,7 +291,7 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
             concept = get_concept_class(source_ref)
             pk = get_pk_column(concept)
             if _is_lookup(target_ref):
-                val_expr = frame_lookup_subselect(model, target_ref, view, what)
+                val_expr = frame_lookup_subselect(model, target_ref, view, what, tgt_df_col)
             else:
                 val_expr = view + "." + q_tgt
             key_col = q_src
@@ -300,7 +300,7 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
             concept = get_concept_class(target_ref)
             pk = get_pk_column(concept)
             if _is_lookup(source_ref):
-                val_expr = frame_lookup_subselect(model, source_ref, view, what)
+                val_expr = frame_lookup_subselect(model, source_ref, view, what, src_df_col)
             else:
                 val_expr = view + "." + q_src
             key_col = q_tgt

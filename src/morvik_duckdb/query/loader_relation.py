@@ -163,7 +163,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
             return
         if _writes_source_table(rel):
             if type(ends.target).__name__ == "ConceptReference" and read_field(ends.target, "lookup_fields"):
-                V = frame_lookup_subselect(model, ends.target, T, what)
+                V = frame_lookup_subselect(model, ends.target, T, what, tgt_df_col)
             else:
                 V = T + "." + GF
             run_sql(
@@ -173,7 +173,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
             )
         else:
             if type(ends.source).__name__ == "ConceptReference" and read_field(ends.source, "lookup_fields"):
-                V = frame_lookup_subselect(model, ends.source, T, what)
+                V = frame_lookup_subselect(model, ends.source, T, what, src_df_col)
             else:
                 V = T + "." + SF
             run_sql(

@@ -152,3 +152,9 @@ def test_without_the_engine_links_are_written_and_the_edge_cache_only_warned_abo
     warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: vesk_add_edge")]
     assert len(warnings) == 4  # both directions of each of the two writes
     m.close()
+
+
+def test_unnamed_series_drive_a_foreign_key_through_lookups(people):
+    m, person, city, _tag = people
+    _load(m, _fact("home", person.lookup(id=pd.Series([1, 3])), city.lookup(code=pd.Series(["BER", "OSL"]))))
+    assert raw_rows(m, "SELECT id, home_id FROM person") == [(1, "BER"), (2, None), (3, "OSL")]
