@@ -1,27 +1,6 @@
-"""A small shop model for the fact-loading tests, and readers that go past the connection proxy.
-
-Refused loads are often pending rules, which the proxy would settle (and refuse
-again) before any statement; the readers use the raw connection so a test can
-compare table contents before and after.
-"""
-
-import datetime
-import decimal
+"""The shop model of the fact-loading tests."""
 
 import pytest
-
-
-def raw_rows(model, sql):
-    """Rows of `sql` read on the raw DuckDB connection, sorted for comparison."""
-    return sorted(model.con._con.execute(sql).fetchall(), key=repr)
-
-
-def snapshot(model):
-    """Every user table's rows, by table name."""
-    names = [r[0] for r in model.con._con.execute(
-        "SELECT table_name FROM duckdb_tables() WHERE NOT internal AND schema_name = 'main'"
-    ).fetchall()]
-    return {name: raw_rows(model, 'SELECT * FROM "' + name + '"') for name in sorted(names)}
 
 
 @pytest.fixture
@@ -43,7 +22,3 @@ def shop():
     m.Relationship(f"{person} is tagged {tag:tags}")
     yield m, person, city, tag
     m.close()
-
-
-DAY = datetime.date(1990, 2, 28)
-MONEY = decimal.Decimal("1234.50")

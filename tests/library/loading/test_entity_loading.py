@@ -11,7 +11,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from conftest import DAY, MONEY, raw_rows, snapshot
+from loaded_rows import DAY, MONEY, raw_rows
 
 PEOPLE = [
     (1, "Åse ☃", DAY, MONEY),

@@ -3,7 +3,7 @@
 import pandas as pd
 import pytest
 
-from conftest import raw_rows
+from loaded_rows import raw_rows
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ through the settle that applies it); the refusal names what it could not write.
 import pandas as pd
 import pytest
 
-from conftest import raw_rows, snapshot
+from loaded_rows import raw_rows, snapshot
 
 
 @pytest.fixture
