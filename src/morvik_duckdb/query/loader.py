@@ -81,16 +81,25 @@ def _rollback(model):
 def _load_in_passes(model, rules):
     concept_df = {}
     concept_literal_rows = {}
-    for rule in rules:
-        if isinstance(rule, EntityCreation):
-            _load_entity_creation(model, rule, concept_df, concept_literal_rows)
-        elif isinstance(rule, PropertyDefinition):
-            _load_property_definition(model, rule, concept_df, concept_literal_rows)
-        elif type(rule).__name__ == "PropertyFact":
-            value = rule.value
-            if has_field(value, "wrapper"):
-                concept_df[rule.entity_creation._concept] = value.wrapper
+    bridge_writes = []
+    outer = model.__dict__.get("_pending_bridge_writes")
+    model._pending_bridge_writes = bridge_writes
+    try:
+        for rule in rules:
+            if isinstance(rule, EntityCreation):
+                _load_entity_creation(model, rule, concept_df, concept_literal_rows)
+            elif isinstance(rule, PropertyDefinition):
+                _load_property_definition(model, rule, concept_df, concept_literal_rows)
+            elif type(rule).__name__ == "PropertyFact":
+                value = rule.value
+                if has_field(value, "wrapper"):
+                    concept_df[rule.entity_creation._concept] = value.wrapper
+    finally:
+        model._pending_bridge_writes = outer
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
+    # Bridge rows of inline fields, after the entity rows so they may link entities of this load.
+    for write in bridge_writes:
+        write()
     for rule in rules:
         if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)

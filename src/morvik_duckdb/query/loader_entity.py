@@ -464,13 +464,33 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
         )
     if join_table_inserts and not is_bulk:
         _refuse_inline_weighted_binary(concept, join_table_inserts)
-        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
         source_id_sql, generated_id = _inline_bridge_source_id_sql(model, concept, rule, row)
         if generated_id is not None:
             row["id"] = sql_string_literal(generated_id)
-        _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
+
+        def write_single_row_bridges():
+            _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
+            _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
+
+        _after_entity_rows(model, write_single_row_bridges)
     if df_wrapper:
         concept_df[concept] = df_wrapper
         if join_table_inserts:
-            _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_inserts)
+            _after_entity_rows(
+                model, lambda: _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_inserts)
+            )
     concept_literal_rows.setdefault(concept, []).append(row)
+
+
+def _after_entity_rows(model, write):
+    """Run `write` once the load's entity rows are in their tables (at once outside a load).
+
+    Bridge rows and their checks wait for the entity rows of the same load, so
+    a link may name an entity created by the same `define`; the load's
+    transaction still makes a refusal leave nothing behind.
+    """
+    pending = getattr(model, "_pending_bridge_writes", None)
+    if pending is None:
+        write()
+    else:
+        pending.append(write)

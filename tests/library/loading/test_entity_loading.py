@@ -206,3 +206,15 @@ def test_a_creation_copying_from_a_concept_reads_its_table_once(shop):
     assert raw_rows(m, "SELECT id, name, kind FROM member") == [(1, "Ann", "p"), (2, "Bo", "p")]
     with pytest.raises(ValueError, match=r"reads every row of City for one value"):
         load_facts(m, (member.new(id=person, kind=city),))
+
+
+def test_inline_links_may_name_entities_of_the_same_load(shop):
+    m, person, _city, tag = shop
+    w = m.data(pd.DataFrame({"pid": [1, 2], "buddy": [2, 1]}))
+    m.define(
+        tag.new(label="red"), person.new(id=9, tags=tag.lookup(label="red")),
+        person.new(id=w.pid, friend=w.buddy),
+    )
+    m.flush_pending_rules()
+    assert raw_rows(m, "SELECT source_id, target_id FROM rel_person_tags_tag") == [(9, "red")]
+    assert raw_rows(m, "SELECT source_id, target_id FROM rel_person_friend_person") == [(1, 2), (2, 1)]
