@@ -167,3 +167,29 @@ def test_bridge_key_types_are_validated_before_they_reach_ddl():
     with pytest.raises(ValueError, match=r'invalid bridge\.source_id "BIGINT\); DROP'):
         _key_type(concept, False, "bridge.source_id")
     assert _key_type(concept, True, "bridge.source_id") == "VARCHAR"
+
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("text", None),
+        (5, None),
+        (None, None),
+        (__import__("datetime").date(2020, 1, 1), None),
+        ("expr:<node at 0x1>", "was given a Probe, which"),
+        ("expr:a + 1", r"was given a Probe \(a \+ 1\), which"),
+    ],
+)
+def test_an_expression_written_as_a_literal_is_refused(value, shown):
+    from morvik_duckdb.dsl.expression import BaseExpression
+    from morvik_duckdb.query.loader_entity import _refuse_unevaluatable_field
+
+    if isinstance(value, str) and value.startswith("expr:"):
+        text = value[5:]
+        value = type("Probe", (BaseExpression,), {"__str__": lambda self: text})()
+    if shown is None:
+        assert _refuse_unevaluatable_field(value, "Person", "name") is None
+        return
+    with pytest.raises(ValueError, match=r"^Person\.new\(name=\.\.\.\) " + shown + " is not supported"):
+        _refuse_unevaluatable_field(value, "Person", "name")

@@ -29,6 +29,13 @@ def _note(m, person):
     return note
 
 
+def _weighted(m, person):
+    from morvik_duckdb import Float
+
+    m.Relationship(f"{person} owes {person:creditor} {Float:amount}")
+    return person
+
+
 def _rel_fact(name, source, target):
     from morvik_duckdb.dsl.concept_helpers import RelationshipFact
 
@@ -52,6 +59,10 @@ CASES = {
     "second creation's inline target is missing after the first wrote its bridge row": (
         lambda m, p, c, t: [p.new(id=3, tags=t.lookup(label="red")), p.new(id=4, tags=t.lookup(label="nope"))],
         r"sets 'tags' to Tag.lookup\(label='nope'\), which matches no row",
+    ),
+    "inline weighted-binary field": (
+        lambda m, p, c, t: [_weighted(m, p).new(id=7, creditor=p.lookup(id=1))],
+        r"sets 'creditor', a weighted-binary \(2 concepts \+ 1 value\) relationship.*model\.define\(ref\.creditor\(",
     ),
     "frame bridge column holds unknown tags": (
         lambda m, p, c, t: [p.new(id=(w := m.data(pd.DataFrame({"pid": [5, 6], "t": ["red", "zzz"]}))).pid, tags=w.t)],
