@@ -1,5 +1,6 @@
 """The loaders' shared pieces, on small stand-ins and a plain DuckDB connection."""
 
+import datetime
 import types
 
 import duckdb
@@ -169,14 +170,13 @@ def test_bridge_key_types_are_validated_before_they_reach_ddl():
     assert _key_type(concept, True, "bridge.source_id") == "VARCHAR"
 
 
-
 @pytest.mark.parametrize(
     "value, shown",
     [
         ("text", None),
         (5, None),
         (None, None),
-        (__import__("datetime").date(2020, 1, 1), None),
+        (datetime.date(2020, 1, 1), None),
         ("expr:<node at 0x1>", "was given a Probe, which"),
         ("expr:a + 1", r"was given a Probe \(a \+ 1\), which"),
     ],
