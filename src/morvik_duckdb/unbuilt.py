@@ -34,10 +34,6 @@ __all__ = ["import_optional", "lookup", "require"]
 _MODULES = {
     # Set operations over queries.
     "UnionQuery": "morvik_duckdb.model.union_query",
-    # Data inputs.
-    "DataFrameWrapper": "morvik_duckdb.model.wrapper",
-    # Fact loading.
-    "load_facts": "morvik_duckdb.query.loader",
     # Join-pattern recommendations.
     "recommend": "morvik_duckdb.query.recommendation_engine",
     # The logical optimizer's passes, which the query serializer runs.

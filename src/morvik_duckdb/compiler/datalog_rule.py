@@ -23,6 +23,7 @@ rule. Nothing here runs SQL.
 """
 
 from ..compiler.utils import read_field
+from ..query.loader import _reset_traversal_cache
 
 __all__ = [
     "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
@@ -68,23 +69,6 @@ def _classes():
     from ..dsl.nodes import node_classes
 
     return node_classes()
-
-
-def _reset_traversal_cache(prop_ref):
-    """Forget the target that a call of `prop_ref` stashed for chained traversal.
-
-    A later query that navigates off the same member then gets a fresh
-    reference instead of this rule's target.
-    """
-    concept_ref = read_field(prop_ref, "concept_ref")
-    name = read_field(prop_ref, "_name")
-    if concept_ref is not None and name is not None:
-        targets = read_field(concept_ref, "_traversed_targets")
-        if isinstance(targets, dict):
-            targets[name] = None
-    fields = getattr(prop_ref, "__dict__", None)
-    if isinstance(fields, dict) and fields.get("active_target") is not None:
-        fields["active_target"] = None
 
 
 def _is_union_query(value):

@@ -134,6 +134,7 @@ def node_classes():
     them are imported here; a kind in a new module needs that module here.
     """
     from ..model.model import Model
+    from ..model import wrapper  # noqa: F401  (defines the data-input column kind)
     from ..query import query_postprocess  # noqa: F401  (defines node kinds)
     from ..query.query import Query
     from ..std import aggregates as std

@@ -271,6 +271,12 @@ class Model:
 
         return register_fks(self, connection)
 
+    def data(self, df):
+        """Wrap a pandas DataFrame or Arrow table as a data input for fact loading."""
+        from .model_data import data
+
+        return data(self, df)
+
     # -- rules -------------------------------------------------------------
 
     def define(self, *rules):

@@ -14,7 +14,6 @@ CREATE TABLE, so a name taken meanwhile by another connection fails loudly
 instead of being overwritten.
 """
 
-from .. import unbuilt
 from ..compiler.utils import extract_variables
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
@@ -31,9 +30,10 @@ _BOUND_COLUMN = "__vesk_bound"
 
 def range_(model, *bounds):
     """A `DataFrameWrapper` over a new range table (see the module's text)."""
-    wrapper_class = unbuilt.require("DataFrameWrapper")
+    from .wrapper import DataFrameWrapper
+
     name, frame = create_range_table(model, *bounds)
-    return wrapper_class(frame, name=name, model=model)
+    return DataFrameWrapper(frame, name=name, model=model)
 
 
 def create_range_table(model, *bounds):

@@ -92,6 +92,12 @@ def _datalog_piece(name, required=True):
     return piece
 
 
+def _load_facts(model, facts):
+    from ..query.loader import load_facts
+
+    load_facts(model, facts)
+
+
 def _check_error_mode(on_error):
     """Refuse a mode other than the three: a misspelt "collect" must not drop rules as "skip" does."""
     if not (isinstance(on_error, str) and on_error in _ERROR_MODES):
@@ -122,7 +128,7 @@ def define(model, *rules):
         from .model_helpers import RuleBuilder
 
         return RuleBuilder(model, rules)
-    unbuilt.require("load_facts")(model, rules)
+    _load_facts(model, rules)
     return model
 
 
@@ -422,7 +428,7 @@ def _apply_one_pending_rule(model, rule_builder):
 
             Query(model, list(sources)).define(*consequences)
         else:
-            unbuilt.require("load_facts")(model, consequences)
+            _load_facts(model, consequences)
         return
     prop_ref = definition.prop_ref
     value = definition.value

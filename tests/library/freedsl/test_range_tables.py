@@ -3,7 +3,6 @@ import pandas
 import pytest
 
 from morvik_duckdb import Integer, Model
-from morvik_duckdb import unbuilt
 from morvik_duckdb.model.model_range import create_range_table
 
 PER_ROW_SQL = 'SELECT o.number, r.range FROM "order" AS o, range({bounds}) AS r(range)'
@@ -135,8 +134,6 @@ def test_a_table_already_named_like_a_range_is_left_alone(model):
 
 
 def test_model_range_wraps_the_table(model, orders):
-    if unbuilt.lookup("DataFrameWrapper") is None:
-        pytest.skip("the data-input wrapper is not in this build")
     wrapper = model.range(orders.qty)
     assert wrapper._wrapper_name == "vesk_range_1" and wrapper._model is model
     assert sorted(map(tuple, wrapper.df.itertuples(index=False))) == table_rows(model, "vesk_range_1")

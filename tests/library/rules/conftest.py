@@ -5,9 +5,7 @@ import types
 
 import pytest
 
-from morvik_duckdb import unbuilt
 
-_LOADER_HOME = "morvik_duckdb_rules_test_loader"
 # Where the Datalog pieces live once built; the stand-ins take their place.
 _RULE_HOME = "morvik_duckdb.compiler.datalog_rule"
 _DATALOG_HOME = "morvik_duckdb.compiler.datalog_compiler"
@@ -47,17 +45,15 @@ def collaborators(monkeypatch):
 
     fakes.evaluate = clear
     fakes.evaluate_incremental = lambda model, on_error: []
-    loader = types.ModuleType(_LOADER_HOME)
-    loader.load_facts = load_facts
     rule_home = types.ModuleType(_RULE_HOME)
     rule_home.DatalogRule = FakeDatalogRule
     datalog = types.ModuleType(_DATALOG_HOME)
     datalog.DatalogRule = FakeDatalogRule
     datalog.evaluate_datalog_rules = evaluate_datalog_rules
     datalog.evaluate_datalog_rules_incremental = evaluate_datalog_rules_incremental
-    for name, module in ((_LOADER_HOME, loader), (_RULE_HOME, rule_home), (_DATALOG_HOME, datalog)):
+    for name, module in ((_RULE_HOME, rule_home), (_DATALOG_HOME, datalog)):
         monkeypatch.setitem(sys.modules, name, module)
-    monkeypatch.setitem(unbuilt._MODULES, "load_facts", _LOADER_HOME)
+    monkeypatch.setattr("morvik_duckdb.query.loader.load_facts", load_facts)
     return fakes
 
 

@@ -210,14 +210,11 @@ def test_other_consequences_are_loaded_once(people, collaborators):
     assert rows(m, "SELECT score FROM person") == [(None,)] * 3
 
 
-def test_a_load_is_refused_while_the_fact_loaders_are_missing(people, monkeypatch):
-    from morvik_duckdb import unbuilt
-
+def test_a_pending_fact_is_written_by_the_fact_loader(people):
     m, person = people
-    monkeypatch.setitem(unbuilt._MODULES, "load_facts", "morvik_duckdb.no_such_loader")
-    m.define(person.age(5), person.score(6))
-    with pytest.raises(NotImplementedError, match="load_facts is not available"):
-        settle(m)
+    m.define(person.lookup(id=2).age(21))
+    settle(m)
+    assert rows(m, "SELECT id, age FROM person") == [(1, None), (2, 21), (3, 50)]
 
 
 def test_a_creation_reading_other_concepts_becomes_a_standing_rule(people, collaborators):

@@ -1,0 +1,109 @@
+"""Loading a DataFrame as entities: the fact loader against raw DuckDB ingest of the same frame.
+
+Each side runs in a fresh process over the same 1,000,000-row frame (id,
+name, age, score, city code) and the same tables: Person (three properties
+and a foreign key to City) and 100 City rows. The library side loads
+`Person.new(id=w.id, name=w.name, age=w.age, score=w.score, home=City.lookup(code=w.city))`
+through `model.define`, which checks that every city exists, then inserts
+with one statement over the registered frame, in one transaction; the frame
+comes in as a `DataFrameWrapper` over it ("wrapper": the loader alone) or
+through `model.data` ("data": which also copies the frame into a table of its
+own so that queries can join it). The raw
+side runs one INSERT ... SELECT of the same frame into a table of the same
+shape. The table shows the load time (from the frame in hand to the rows
+committed), throughput, and peak resident memory above the process's memory
+once the frame was built, against the frame's own size.
+
+Goal: library throughput >= 0.8 of raw ingest.
+
+Run: PYTHONPATH=src python bench/bench_load.py [--rows 1000000] [--repeat 3]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+_SIDE = r"""
+import json, resource, sys, time
+sys.path[:0] = [{src!r}]
+import numpy as np, pandas as pd
+n = {rows!r}
+rng = np.random.default_rng(7)
+df = pd.DataFrame({{
+    "id": np.arange(n, dtype=np.int64),
+    "name": pd.Series(["p" + str(i) for i in range(n)], dtype=object),
+    "age": rng.integers(0, 100, n),
+    "score": rng.random(n),
+    "city": pd.Series(["c" + str(i) for i in rng.integers(0, 100, n)], dtype=object),
+}})
+frame_bytes = int(df.memory_usage(deep=True).sum())
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+if {library!r}:
+    from morvik_duckdb import Float, Integer, Model, String
+    m = Model("bench_load")
+    city = m.Concept("City", identify_by={{"code": String}})
+    person = m.Concept("Person", identify_by={{"id": Integer}})
+    m.Property(f"{{person}} has {{String:name}}")
+    m.Property(f"{{person}} has {{Integer:age}}")
+    m.Property(f"{{person}} has {{Float:score}}")
+    m.Property(f"{{person}} lives in {{city:home}}")
+    m.define(*[city.new(code="c" + str(i)) for i in range(100)])
+    m.con.execute("SELECT 1").fetchall()
+    start = time.perf_counter()
+    if {library!r} == "data":
+        w = m.data(df)
+    else:
+        from morvik_duckdb.model.wrapper import DataFrameWrapper
+        w = DataFrameWrapper(df)
+    m.define(person.new(id=w.id, name=w.name, age=w.age, score=w.score, home=city.lookup(code=w.city)))
+    m.flush_pending_rules()
+    seconds = time.perf_counter() - start
+    count = m.con.execute("SELECT count(*), count(home_id) FROM person").fetchall()[0]
+else:
+    import duckdb
+    con = duckdb.connect()
+    con.execute("CREATE TABLE city (code VARCHAR PRIMARY KEY)")
+    con.execute("CREATE TABLE person (id BIGINT PRIMARY KEY, name VARCHAR, age BIGINT, score DOUBLE, home_id VARCHAR)")
+    con.execute("INSERT INTO city SELECT 'c' || i FROM range(100) t(i)")
+    start = time.perf_counter()
+    con.register("frame", df)
+    con.execute("INSERT INTO person SELECT id, name, age, score, city FROM frame")
+    seconds = time.perf_counter() - start
+    count = con.execute("SELECT count(*), count(home_id) FROM person").fetchall()[0]
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({{"seconds": seconds, "extra": peak - base, "frame": frame_bytes, "rows": list(count)}}))
+"""
+
+
+def side(rows, library):
+    code = _SIDE.format(src=os.path.join(ROOT, "src"), rows=rows, library=library)
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, cwd=ROOT)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    print(f"{args.rows:,} rows, best of {args.repeat} fresh processes")
+    print(f"{'side':>8} {'seconds':>9} {'rows/s':>12} {'peak above frame build MiB':>27} {'frame MiB':>10}")
+    results = {}
+    for label, library in (("raw", False), ("wrapper", "wrapper"), ("data", "data")):
+        runs = [side(args.rows, library) for _ in range(args.repeat)]
+        assert all(r["rows"] == [args.rows, args.rows] for r in runs), runs
+        best = min(runs, key=lambda r: r["seconds"])
+        results[label] = best
+        print(f"{label:>8} {best['seconds']:9.2f} {args.rows / best['seconds']:12,.0f} "
+              f"{min(r['extra'] for r in runs) / 2**20:27.0f} {best['frame'] / 2**20:10.0f}")
+    for label in ("wrapper", "data"):
+        ratio = results["raw"]["seconds"] / results[label]["seconds"]
+        print(f"{label}: library throughput = {ratio:.2f} of raw ingest (goal >= 0.8)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+"""Data inputs: a DataFrame (or Arrow table) or an existing table whose columns feed fact loading.
+
+- `DataFrameWrapper`: rows held by the caller's frame and, under the wrapper's
+  name, by a table or registered relation of the database.
+- `DataColumnReference`: one column of a data input.
+- `TableWrapper`: an existing database table, possibly schema-qualified; the
+  entity loaders read its rows in place.
+"""
+
+from ..dsl.expression import BaseExpression
+
+__all__ = ["DataColumnReference", "DataFrameWrapper", "TableWrapper", "column_labels"]
+
+# Names other subsystems probe on concepts, references and frame wrappers; a
+# table wrapper answers them as absent instead of as columns.
+_TABLE_WRAPPER_REFUSED = frozenset(
+    {
+        "concept", "partitions", "partition_by", "table_name", "is_concept_to_concept",
+        "properties", "identify_by", "get_identity_scheme", "df",
+    }
+)
+
+
+def column_labels(frame):
+    """The column labels of a pandas DataFrame or an Arrow table, in order."""
+    names = getattr(frame, "column_names", None)  # an Arrow table
+    if names is not None:
+        return list(names)
+    return list(frame.columns)
+
+
+class DataColumnReference(BaseExpression):
+    """One column of a data input."""
+
+    def __init__(self, wrapper, name):
+        self.wrapper = wrapper
+        self.name = name
+
+    def __repr__(self):
+        owner = self.wrapper
+        wrapper_name = owner.__dict__.get("_wrapper_name")
+        if wrapper_name is None:
+            wrapper_name = owner.__dict__.get("name", "")
+        return str(wrapper_name) + "." + str(self.name)
+
+    __str__ = __repr__
+
+
+class DataFrameWrapper:
+    """A DataFrame or Arrow table exposed as a data input, held under `_wrapper_name` in the database."""
+
+    def __init__(self, df, name="df", model=None):
+        self.df = df
+        self._wrapper_name = name
+        self._model = model
+
+    @property
+    def name(self):
+        """The column "name" when the frame has one, else the wrapper's own name."""
+        if "name" in column_labels(self.df):
+            return DataColumnReference(self, "name")
+        return self._wrapper_name
+
+    def to_schema(self, exclude=None):
+        """Every column (but those in `exclude`) as a column reference, by label, in frame order."""
+        exclude = exclude or []
+        return {
+            label: DataColumnReference(self, label)
+            for label in column_labels(self.df)
+            if label not in exclude
+        }
+
+    def __getattr__(self, name):
+        if name in ("df", "_wrapper_name", "_model"):
+            raise AttributeError(name)
+        if name in column_labels(self.df):
+            return DataColumnReference(self, name)
+        raise AttributeError("DataFrame has no column '" + str(name) + "'")
+
+    def __getitem__(self, name):
+        if name in column_labels(self.df):
+            return DataColumnReference(self, name)
+        raise KeyError("DataFrame has no column '" + str(name) + "'")
+
+
+class TableWrapper:
+    """An existing database table (possibly "schema.table") whose columns are data-input columns."""
+
+    def __init__(self, name):
+        self.name = name
+        self.alias = str(name).split(".")[-1]
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name in _TABLE_WRAPPER_REFUSED:
+            raise AttributeError("TableWrapper has no attribute '" + str(name) + "'")
+        return DataColumnReference(self, name)
+
+    def __getitem__(self, name):
+        return DataColumnReference(self, name)

@@ -1,0 +1,125 @@
+"""The fact-loading driver: `load_facts` and `_reset_traversal_cache`.
+
+`load_facts` writes literal facts in two passes: entity creations and property
+definitions gather rows per concept (written together, once, between the
+passes), then relationship facts and property-reference calls write their
+links, so they can look up the entities of the first pass.
+
+A load is all or nothing. It runs in one transaction of its own (or in the
+caller's, when one is open), so a refused or failing fact leaves the database
+as it was; edge-cache statements wait until the writes are committed, because
+a failing statement inside the transaction would abort it, and edges of rows
+that were rolled back must not reach the cache.
+"""
+
+from ..compiler.utils import has_field, read_field
+from ..dsl.concept_helpers import EntityCreation, RelationshipFact
+from ..dsl.expression import PropertyReferenceCall
+from ..dsl.property import PropertyDefinition
+from .loader_helpers import (
+    _execute_concept_insertions,
+    _load_entity_creation,
+    _load_property_definition,
+    _load_property_reference_call,
+    _load_relationship_fact,
+    get_concept_class,
+    sync_edge_cache,
+)
+
+__all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
+
+
+def load_facts(model, rules):
+    """Write the literal facts `rules` (entity creations, property and relationship facts)."""
+    if getattr(model, "_pending_edge_syncs", None) is not None:
+        # Entered again from a statement of the load around it: same transaction, same edges.
+        _load_in_passes(model, rules)
+        return
+    con = model.con
+    # The first statement settles pending rules and catalog work, outside the load's transaction.
+    owns_transaction = _begin(con)
+    model._pending_edge_syncs = []
+    try:
+        _load_in_passes(model, rules)
+        if owns_transaction:
+            con.execute("COMMIT").fetchall()
+    except BaseException:
+        model._pending_edge_syncs = None
+        if owns_transaction:
+            _rollback(model)
+        raise
+    edges, model._pending_edge_syncs = model._pending_edge_syncs, None
+    for sql, params in edges:
+        sync_edge_cache(model, sql, params)
+    model.datalog_dirty = True
+
+
+def _begin(con):
+    """Open a transaction for the load; False when the caller already has one open.
+
+    Asking DuckDB to BEGIN inside a transaction fails and so aborts the
+    caller's transaction: instead, two statements outside a transaction run in
+    two transactions of their own, while inside one they share its id.
+    """
+    first = con.execute("SELECT txid_current()").fetchall()[0][0]
+    second = con.execute("SELECT txid_current()").fetchall()[0][0]
+    if first == second:
+        return False
+    con.execute("BEGIN TRANSACTION").fetchall()
+    return True
+
+
+def _rollback(model):
+    try:
+        model.con.rollback()
+    except Exception:
+        pass
+    # Derived rows evaluated inside the transaction went back with it.
+    model.datalog_dirty = True
+
+
+def _load_in_passes(model, rules):
+    concept_df = {}
+    concept_literal_rows = {}
+    bridge_writes = []
+    outer = model.__dict__.get("_pending_bridge_writes")
+    model._pending_bridge_writes = bridge_writes
+    try:
+        for rule in rules:
+            if isinstance(rule, EntityCreation):
+                _load_entity_creation(model, rule, concept_df, concept_literal_rows)
+            elif isinstance(rule, PropertyDefinition):
+                _load_property_definition(model, rule, concept_df, concept_literal_rows)
+            elif type(rule).__name__ == "PropertyFact":
+                value = rule.value
+                if has_field(value, "wrapper"):
+                    concept_df[rule.entity_creation._concept] = value.wrapper
+    finally:
+        model._pending_bridge_writes = outer
+    _execute_concept_insertions(model, concept_df, concept_literal_rows)
+    # Bridge rows of inline fields, after the entity rows so they may link entities of this load.
+    for write in bridge_writes:
+        write()
+    for rule in rules:
+        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
+            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+        elif isinstance(rule, PropertyReferenceCall):
+            _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+            _reset_traversal_cache(rule.prop_ref)
+
+
+def _reset_traversal_cache(prop_ref):
+    """Forget the target that calling `prop_ref` stashed for chained traversal.
+
+    A later query that navigates off the same member then gets a fresh
+    reference instead of this fact's target (and its data frame).
+    """
+    concept_ref = read_field(prop_ref, "concept_ref")
+    name = read_field(prop_ref, "_name")
+    if concept_ref is not None and name is not None:
+        targets = read_field(concept_ref, "_traversed_targets")
+        if isinstance(targets, dict):
+            targets[name] = None
+    fields = getattr(prop_ref, "__dict__", None)
+    if isinstance(fields, dict) and fields.get("active_target") is not None:
+        fields["active_target"] = None

@@ -1,0 +1,317 @@
+"""What the fact loaders share: concept of a reference, id probe, edge-cache sync,
+late-bound loader entry points, and the batched insertion of pending concept rows.
+
+The SQL text helpers (`quote_identifier`, `sql_literal`, ...) have their one
+home in `model/loader_helpers.py`; they are re-exported here so the loader
+modules take everything from one place.
+
+Pending concept rows are two mappings that one `load_facts` call owns:
+`concept_df` (concept -> the data input driving its rows) and
+`concept_literal_rows` (concept -> list of rows, each column name -> cell).
+"""
+
+import pandas as pd
+
+from ..compiler.utils import get_pk_column, has_field, read_field
+from ..model.loader_helpers import (
+    RenderedSQL,
+    _WRITABLE_SCALARS,
+    as_python_scalar,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sql_string_literal,
+    validate_sql_type_name,
+)
+
+__all__ = [
+    "RenderedSQL",
+    "_WRITABLE_SCALARS",
+    "_execute_concept_insertions",
+    "_load_entity_creation",
+    "_load_property_definition",
+    "_load_property_reference_call",
+    "_load_relationship_fact",
+    "as_python_scalar",
+    "frame_lookup_subselect",
+    "frame_view",
+    "get_concept_class",
+    "has_writable_id_column",
+    "lookup_condition",
+    "quote_identifier",
+    "quote_table_name",
+    "refuse_unmatched",
+    "run_sql",
+    "sql_literal",
+    "sql_string_literal",
+    "sync_edge_cache",
+    "validate_sql_type_name",
+]
+
+# How many unmatched values a refusal shows.
+_SHOWN_UNMATCHED = 5
+
+
+def get_concept_class(ref_or_concept):
+    """The concept an entity creation, concept reference or concept stands for."""
+    marker = object()
+    for field in ("_concept", "concept"):
+        value = read_field(ref_or_concept, field, marker)
+        if value is not marker:
+            return value
+    return ref_or_concept
+
+
+def run_sql(model, sql, params=None):
+    """Run one statement through the model's connection and fetch its rows.
+
+    The result is always read to its end: DuckDB refuses other work on a
+    connection (a frame registration) while a result is pending.
+    """
+    if params is None:
+        return model.con.execute(sql).fetchall()
+    return model.con.execute(sql, params).fetchall()
+
+
+def has_writable_id_column(model, table_name):
+    """Whether the table has a plain `id` column an INSERT may fill (not generated, no default)."""
+    try:
+        rows = run_sql(
+            model,
+            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+            [table_name],
+        )
+    except Exception:
+        return False
+    if not rows:
+        return False
+    return rows[0][0] is None
+
+
+def sync_edge_cache(model, sql, params):
+    """Tell the engine's edge cache about written links; warn instead of failing.
+
+    Inside a load the statement waits until the load's writes are committed
+    (see `loader.load_facts`), so a refused load never leaves edges behind and
+    a failing edge statement cannot abort the load's transaction.
+    """
+    pending = getattr(model, "_pending_edge_syncs", None)
+    if pending is not None:
+        pending.append((sql, params))
+        return
+    try:
+        run_sql(model, sql, list(params))
+    except Exception as exc:
+        print(
+            "WARNING: vesk_add_edge cache sync failed (" + str(exc)
+            + "); graph cache may be stale for: " + sql
+        )
+
+
+def quote_table_name(name):
+    """A user's table name, possibly "schema.table" or "catalog.schema.table", each part quoted."""
+    return ".".join(quote_identifier(part) for part in str(name).split("."))
+
+
+def frame_view(model, frame):
+    """Register a DataFrame or Arrow table on the connection; the working view's name."""
+    name = "temp_df_" + str(id(frame))
+    model.con.register(name, frame)
+    return name
+
+
+def refuse_unmatched(model, probe_sql, what):
+    """Raise naming the first few values `probe_sql` returns, and their count, if it returns any.
+
+    `probe_sql` selects one row per unmatched value (a single column, or
+    several that are shown together); `what` begins the message.
+    """
+    rows = run_sql(
+        model,
+        "SELECT *, count(*) OVER () FROM (" + probe_sql + ") AS __unmatched ORDER BY ALL LIMIT "
+        + str(_SHOWN_UNMATCHED),
+    )
+    if not rows:
+        return
+    total = rows[0][-1]
+    shown = ", ".join(
+        repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])) for row in rows
+    )
+    raise ValueError(
+        what + " matches no row for " + str(total) + " value(s): " + shown
+        + ("" if total <= len(rows) else " and " + str(total - len(rows)) + " more")
+        + ". Nothing was written -- create the missing entities first, or correct the lookup."
+    )
+
+
+def frame_lookup_subselect(model, ref, view, what, first_column=None):
+    """The subselect resolving each frame row's lookup to a key; unmatched rows are refused.
+
+    `first_column` names the frame column that holds the lookup's first value
+    when that value is a Series put into a frame of its own (its name may be none).
+    """
+    concept = ref.concept
+    table = quote_identifier(concept.table_name)
+    conds, frame_cols = [], []
+    for position, (field, value) in enumerate(ref.lookup_fields.items()):
+        lhs = table + "." + quote_identifier(field)
+        if has_field(value, "wrapper") or isinstance(value, pd.Series):
+            name = first_column if position == 0 and isinstance(value, pd.Series) and first_column else value.name
+            frame_col = view + "." + quote_identifier(name)
+            frame_cols.append(frame_col)
+            conds.append(lhs + " = " + frame_col)
+        else:
+            conds.append(lookup_condition(lhs, value))
+    where = " AND ".join(conds)
+    if frame_cols:
+        refuse_unmatched(
+            model,
+            "SELECT DISTINCT " + ", ".join(frame_cols) + " FROM " + view + " WHERE "
+            + " AND ".join(c + " IS NOT NULL" for c in frame_cols)
+            + " AND NOT EXISTS (SELECT 1 FROM " + table + " WHERE " + where + ")",
+            what + " " + str(concept._concept_name) + ".lookup(...), which",
+        )
+    return "(SELECT " + quote_identifier(get_pk_column(concept)) + " FROM " + table + " WHERE " + where + ")"
+
+
+# ---------------------------------------------------------------------------
+# Entry points: the real loaders are found at call time, because every loader
+# module imports this one while it loads.
+
+
+def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
+    from .loader_entity import _load_entity_creation as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    from .loader_property import _load_property_definition as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    from .loader_relation import _load_relationship_fact as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    from .loader_property import _load_property_reference_call as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+# ---------------------------------------------------------------------------
+# Concept row insertion
+
+
+def _is_lookup(value):
+    return type(value).__name__ == "ConceptReference" and bool(read_field(value, "lookup_fields"))
+
+
+def _literal_lookup_key(model, concept, column, value, keys):
+    """The key of the one entity a literal lookup names, as SQL literal text.
+
+    Each distinct lookup is probed once (`keys` remembers it); one that names
+    no entity, or several, is refused: the row would hold NULL or an arbitrary one.
+    """
+    target = value.concept
+    conditions = [lookup_condition(quote_identifier(f), v) for f, v in value.lookup_fields.items()]
+    probe = (
+        "SELECT " + quote_identifier(get_pk_column(target)) + " FROM " + quote_identifier(target.table_name)
+        + " WHERE " + " AND ".join(conditions) + " LIMIT 2"
+    )
+    if probe not in keys:
+        found = run_sql(model, probe)
+        if len(found) != 1 or found[0][0] is None:
+            fields = ", ".join(str(f) + "=" + repr(as_python_scalar(v)) for f, v in value.lookup_fields.items())
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(column) + " to "
+                + str(target._concept_name) + ".lookup(" + fields + "), which matches "
+                + ("no row" if not found or found[0][0] is None else "more than one row")
+                + ". Nothing was written -- create the target first, or look it up by its identity."
+            )
+        keys[probe] = sql_literal(found[0][0])
+    return keys[probe]
+
+
+def _with_id_default(has_id_col, target_cols, exprs):
+    quoted_id = quote_identifier("id")
+    if has_id_col and quoted_id not in target_cols:
+        target_cols.append(quoted_id)
+        exprs.append("uuid()")
+
+
+def _execute_concept_insertions(model, concept_df, concept_literal_rows):
+    """Write the pending concept rows: one INSERT ... SELECT per row over a driving
+    input, or one multi-row INSERT ... VALUES per distinct column list."""
+    from ..model.wrapper import TableWrapper, column_labels
+
+    for concept, rows in concept_literal_rows.items():
+        wrapper = concept_df.get(concept)
+        table = quote_identifier(concept.table_name)
+        if wrapper:
+            if isinstance(wrapper, TableWrapper):
+                source_from = quote_table_name(wrapper.name)
+                labels = None
+            else:
+                df = wrapper.df
+                source_from = frame_view(model, df)
+                labels = set(column_labels(df))
+            has_id_col = has_writable_id_column(model, concept.table_name)
+            for row in rows:
+                target_cols, select_exprs = [], []
+                for column, value in row.items():
+                    target_cols.append(quote_identifier(column))
+                    if _is_lookup(value):
+                        select_exprs.append(frame_lookup_subselect(
+                            model, value, source_from,
+                            "model.define(" + str(concept._concept_name) + ".new(...)) sets "
+                            + repr(column) + " from",
+                        ))
+                        continue
+                    if has_field(value, "name") and not has_field(value, "concept"):
+                        col_name = value.name
+                    else:
+                        col_name = value
+                    if (
+                        isinstance(col_name, str)
+                        and not isinstance(col_name, RenderedSQL)
+                        and (labels is None or col_name in labels)
+                    ):
+                        select_exprs.append(source_from + "." + quote_identifier(col_name))
+                    else:
+                        select_exprs.append(str(value))
+                _with_id_default(has_id_col, target_cols, select_exprs)
+                run_sql(
+                    model,
+                    "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") SELECT "
+                    + ", ".join(select_exprs) + " FROM " + source_from + ";"
+                )
+            continue
+        has_id_col = has_writable_id_column(model, concept.table_name)
+        groups = {}
+        for row in rows:
+            target_cols, cells = [], []
+            for column, value in row.items():
+                target_cols.append(quote_identifier(column))
+                cells.append((column, value) if _is_lookup(value) else str(value))
+            _with_id_default(has_id_col, target_cols, cells)
+            groups.setdefault(tuple(target_cols), []).append(cells)
+        for columns, group_rows in groups.items():
+            # A group's lookups are resolved when it is written, so they see the groups before it.
+            keys = {}
+            value_tuples = [
+                "(" + ", ".join(
+                    cell if isinstance(cell, str) else _literal_lookup_key(model, concept, *cell, keys)
+                    for cell in cells
+                ) + ")"
+                for cells in group_rows
+            ]
+            run_sql(
+                model,
+                "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
+                + ", ".join(value_tuples) + ";"
+            )

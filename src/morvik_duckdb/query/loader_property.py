@@ -1,0 +1,376 @@
+"""Property definitions and property-reference facts.
+
+`_load_property_definition` only fills the pending concept rows.
+`_load_property_reference_call` takes a fact such as `Order.customer(Customer.lookup(id=7))`
+apart into its source, target, property and storage mapping, and runs the
+first write strategy that fits:
+
+1. both ends literal lookups, bridge or foreign key: one statement;
+2. one looked-up entity and a scalar: update its column, or insert the row;
+3. (frame preparation) find the DataFrame that drives the fact, if any;
+4. no frame, target looked up by a property of the source: one join;
+5. a driving frame: one set-based statement over the registered frame.
+
+A fact that fits none is dropped. A lookup that names no entity is refused
+with the values it could not find, never written as NULL.
+"""
+
+import pandas as pd
+
+from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.property import ForeignKey
+from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
+from .loader_helpers import (
+    run_sql,
+    RenderedSQL,
+    _WRITABLE_SCALARS,
+    as_python_scalar as _as_python_scalar,
+    frame_lookup_subselect,
+    frame_view,
+    get_concept_class,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+
+__all__ = ["_load_property_definition", "_load_property_reference_call"]
+
+
+def _first_row(concept, concept_literal_rows):
+    rows = concept_literal_rows.setdefault(concept, [])
+    if not rows:
+        rows.append({})
+    return rows[0]
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    """Put a defined property value into the first pending row of its concept."""
+    prop_ref = rule.prop_ref
+    concept = get_concept_class(prop_ref.concept_ref)
+    column = prop_ref.prop_obj.column_name
+    value = rule.value
+    if type(value) is tuple and not value:
+        value = True
+    if has_field(value, "wrapper"):
+        concept_df[concept] = value.wrapper
+        _first_row(concept, concept_literal_rows)[column] = value.name
+    else:
+        _first_row(concept, concept_literal_rows)[column] = RenderedSQL(sql_literal(value))
+
+
+# ---------------------------------------------------------------------------
+# Operands
+
+
+def _literal_lookup(ref):
+    """The (field, value) pairs of a lookup whose values are all writable scalars, else None."""
+    fields = read_field(ref, "lookup_fields")
+    if not fields:
+        return None
+    pairs = [(name, _as_python_scalar(value)) for name, value in fields.items()]
+    if any(not isinstance(value, _WRITABLE_SCALARS) for _name, value in pairs):
+        return None
+    return pairs
+
+
+def _mapping_for(prop, source_ref):
+    try:
+        name = read_field(get_concept_class(source_ref), "_concept_name")
+    except Exception:
+        name = None
+    if name and has_field(prop, "bridge_for"):
+        return prop.bridge_for(name)
+    return prop.mapped_to
+
+
+def _describe_lookup(ref, pairs):
+    fields = ", ".join(str(f) + "=" + repr(v) for f, v in pairs)
+    return str(get_concept_class(ref)._concept_name) + ".lookup(" + fields + ")"
+
+
+def _refuse_missing_entity(model, prop, ref, pairs):
+    """Refuse a literal lookup that names no entity: the fact would be lost or store NULL."""
+    concept = get_concept_class(ref)
+    where = " AND ".join(quote_identifier(f) + " = ?" for f, _v in pairs)
+    rows = run_sql(
+        model,
+        "SELECT 1 FROM " + quote_identifier(concept.table_name) + " WHERE " + where + " LIMIT 1",
+        [v for _f, v in pairs],
+    )
+    if not rows:
+        raise ValueError(
+            "model.define(" + str(prop.name) + "(...)) names " + _describe_lookup(ref, pairs)
+            + ", which matches no row. Nothing was written -- create the entity first, or correct the lookup."
+        )
+
+
+# ---------------------------------------------------------------------------
+# 1. Lookup to lookup
+
+
+def _write_lookup_to_lookup(model, prop, source_ref, target_ref, mapping, src_keys, tgt_keys):
+    _refuse_missing_entity(model, prop, source_ref, src_keys)
+    _refuse_missing_entity(model, prop, target_ref, tgt_keys)
+    src_concept = get_concept_class(source_ref)
+    tgt_concept = get_concept_class(target_ref)
+    src_tbl = quote_identifier(src_concept.table_name)
+    tgt_tbl = quote_identifier(tgt_concept.table_name)
+    src_pk = quote_identifier(get_pk_column(src_concept))
+    tgt_pk = quote_identifier(get_pk_column(tgt_concept))
+    tgt_where = " AND ".join("__t." + quote_identifier(f) + " = ?" for f, _v in tgt_keys)
+    src_values = [v for _f, v in src_keys]
+    tgt_values = [v for _f, v in tgt_keys]
+    if isinstance(mapping, JoinTable):
+        src_where = " AND ".join("__s." + quote_identifier(f) + " = ?" for f, _v in src_keys)
+        src_val = bridge_endpoint_key_sql("__s." + src_pk, src_concept._concept_name,
+                                          read_field(mapping, "source_qualified") or False)
+        tgt_val = bridge_endpoint_key_sql("__t." + tgt_pk, tgt_concept._concept_name,
+                                          read_field(mapping, "target_qualified") or False)
+        run_sql(
+            model,
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
+            + src_val + ", " + tgt_val + " FROM " + src_tbl + " AS __s, " + tgt_tbl + " AS __t WHERE "
+            + src_where + " AND " + tgt_where,
+            src_values + tgt_values,
+        )
+        return
+    src_where = " AND ".join(quote_identifier(f) + " = ?" for f, _v in src_keys)
+    run_sql(
+        model,
+        "UPDATE " + src_tbl + " SET " + quote_identifier(mapping.column_name) + " = (SELECT __t." + tgt_pk
+        + " FROM " + tgt_tbl + " AS __t WHERE " + tgt_where + ") WHERE " + src_where,
+        tgt_values + src_values,
+    )
+
+
+# ---------------------------------------------------------------------------
+# 2. Scalar upsert
+
+
+def _is_scalar_target(target):
+    return (target is None or isinstance(target, _WRITABLE_SCALARS)) and not isinstance(target, pd.Series)
+
+
+def _upsert_scalar(model, source_ref, target, prop):
+    concept = get_concept_class(source_ref)
+    table = quote_identifier(concept.table_name)
+    col = quote_identifier(prop.column_name)
+    keys = list(source_ref.lookup_fields.items())
+    where = " AND ".join(quote_identifier(f) + " = ?" for f, _v in keys)
+    key_vals = [_as_python_scalar(v) for _f, v in keys]
+    existing = run_sql(model, "SELECT count(*) FROM " + table + " WHERE " + where, key_vals)[0][0]
+    if existing:
+        run_sql(model, "UPDATE " + table + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
+        return
+    if set(source_ref.lookup_fields) >= set(concept.get_identity_scheme()):
+        cols = [quote_identifier(f) for f, _v in keys] + [col]
+        run_sql(
+            model,
+            "INSERT INTO " + table + " (" + ", ".join(cols) + ") VALUES (" + ", ".join("?" for _c in cols) + ")",
+            key_vals + [target],
+        )
+
+
+# ---------------------------------------------------------------------------
+# 3. Frame preparation
+
+
+def _operand_value(ref):
+    fields = read_field(ref, "lookup_fields")
+    if fields:
+        return next(iter(fields.values()))
+    if has_field(ref, "wrapper"):
+        return ref
+    return None
+
+
+def _frame_operands(model, concept_df, source_ref, target_ref):
+    """(df_wrapper, src_df_col, tgt_df_col, source_concept, target_concept) of a fact."""
+    src_val = _operand_value(source_ref)
+    tgt_val = _operand_value(target_ref)
+    df_wrapper = src_df_col = tgt_df_col = None
+    if isinstance(src_val, pd.Series):
+        src_df_col = src_val.name or "source_id"
+    elif has_field(src_val, "wrapper"):
+        df_wrapper, src_df_col = src_val.wrapper, src_val.name
+    if isinstance(tgt_val, pd.Series):
+        tgt_df_col = tgt_val.name or "target_id"
+    elif has_field(tgt_val, "wrapper"):
+        df_wrapper, tgt_df_col = tgt_val.wrapper, tgt_val.name
+    if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
+        if src_df_col == tgt_df_col:
+            src_df_col, tgt_df_col = "source_id", "target_id"
+        df_wrapper = model.data(pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
+    source_concept = get_concept_class(source_ref)
+    target_concept = None if target_ref is None else get_concept_class(target_ref)
+    for concept in (source_concept, target_concept):
+        if df_wrapper is not None or concept is None:
+            break
+        name = read_field(concept, "_concept_name")
+        for c, wrapper in concept_df.items():
+            if read_field(c, "_concept_name") == name:
+                df_wrapper = wrapper
+                break
+    if df_wrapper is not None:
+        if src_df_col is None:
+            src_df_col = get_pk_column(source_concept)
+        if target_concept is not None and tgt_df_col is None:
+            tgt_df_col = get_pk_column(target_concept)
+    return df_wrapper, src_df_col, tgt_df_col, source_concept, target_concept
+
+
+# ---------------------------------------------------------------------------
+# 4. Reference-driven write
+
+
+def _write_reference_driven(model, prop, mapping, target_ref, source_concept, target_concept):
+    if target_concept is None or not read_field(target_ref, "lookup_fields"):
+        return
+    lookup_field, lookup_val = next(iter(target_ref.lookup_fields.items()))
+    if type(lookup_val).__name__ != "PropertyReference":
+        return
+    if get_concept_class(lookup_val.concept_ref) is not source_concept:
+        return
+    # The two ends are aliased (the written table excepted), so a link between two
+    # entities of one concept joins the table with itself.
+    src_table = quote_identifier(source_concept.table_name)
+    tgt_table = quote_identifier(target_concept.table_name)
+    src_pk = quote_identifier(get_pk_column(source_concept))
+    tgt_pk = quote_identifier(get_pk_column(target_concept))
+    field = quote_identifier(lookup_field)
+    lookup_val_col = quote_identifier(lookup_val.prop_obj.column_name)
+    if isinstance(mapping, JoinTable):
+        src_val = bridge_endpoint_key_sql("__s." + src_pk, source_concept._concept_name,
+                                          read_field(mapping, "source_qualified") or False)
+        tgt_val = bridge_endpoint_key_sql("__t." + tgt_pk, target_concept._concept_name,
+                                          read_field(mapping, "target_qualified") or False)
+        run_sql(
+            model,
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
+            + src_val + ", " + tgt_val + " FROM " + src_table + " AS __s JOIN " + tgt_table + " AS __t ON __t."
+            + field + " = __s." + lookup_val_col + ";"
+        )
+    elif isinstance(mapping, ForeignKey):
+        mapping_col = quote_identifier(mapping.column_name)
+        if type(prop).__name__ == "Property":
+            sql = ("UPDATE " + src_table + " SET " + mapping_col + " = __t." + tgt_pk + " FROM " + tgt_table
+                   + " AS __t WHERE __t." + field + " = " + src_table + "." + lookup_val_col + ";")
+        else:
+            sql = ("UPDATE " + tgt_table + " SET " + mapping_col + " = __s." + src_pk + " FROM " + src_table
+                   + " AS __s WHERE " + tgt_table + "." + field + " = __s." + lookup_val_col + ";")
+        run_sql(model, sql)
+
+
+# ---------------------------------------------------------------------------
+# 5. Frame-driven writes
+
+
+def _is_lookup(ref):
+    return type(ref).__name__ == "ConceptReference" and bool(read_field(ref, "lookup_fields"))
+
+
+def _frame_edges(model, view, q_first, q_second, table, col_a, col_b):
+    for a, b, ca, cb in ((q_first, q_second, col_a, col_b), (q_second, q_first, col_b, col_a)):
+        sync_edge_cache(
+            model,
+            "SELECT vesk_add_edge(?, ?, ?, CAST(" + a + " AS VARCHAR), CAST(" + b + " AS VARCHAR)) FROM " + view,
+            (table, ca, cb),
+        )
+
+
+def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper, src_df_col, tgt_df_col,
+                        source_concept, target_concept):
+    view = frame_view(model, df_wrapper.df)
+    q_src, q_tgt = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
+    what = "model.define(" + str(prop.name) + "(...)) reads"
+    if isinstance(mapping, ForeignKey):
+        column = mapping.column_name
+        if type(prop).__name__ == "Property":
+            concept = get_concept_class(source_ref)
+            pk = get_pk_column(concept)
+            if _is_lookup(target_ref):
+                val_expr = frame_lookup_subselect(model, target_ref, view, what, tgt_df_col)
+            else:
+                val_expr = view + "." + q_tgt
+            key_col = q_src
+            edge_cols = (pk, column)
+        else:
+            concept = get_concept_class(target_ref)
+            pk = get_pk_column(concept)
+            if _is_lookup(source_ref):
+                val_expr = frame_lookup_subselect(model, source_ref, view, what, src_df_col)
+            else:
+                val_expr = view + "." + q_src
+            key_col = q_tgt
+            edge_cols = (column, pk)
+        table = quote_identifier(concept.table_name)
+        run_sql(
+            model,
+            "UPDATE " + table + " SET " + quote_identifier(column) + " = " + val_expr + " FROM " + view
+            + " WHERE " + table + "." + quote_identifier(pk) + " = " + view + "." + key_col + ";"
+        )
+        _frame_edges(model, view, q_src, q_tgt, concept.table_name, *edge_cols)
+        return
+    if isinstance(mapping, JoinTable):
+        # Ends read as view columns: the statement writes its own edges, after the load.
+        src_val = bridge_endpoint_key_sql(view + "." + q_src, source_concept._concept_name,
+                                          read_field(mapping, "source_qualified") or False)
+        tgt_val = bridge_endpoint_key_sql(view + "." + q_tgt, target_concept._concept_name,
+                                          read_field(mapping, "target_qualified") or False)
+        run_sql(
+            model,
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
+            + src_val + ", " + tgt_val + " FROM " + view + ";"
+        )
+        _frame_edges(model, view, q_src, q_tgt, mapping.table_name, mapping.source_key, mapping.target_key)
+        return
+    concept = get_concept_class(source_ref)
+    fields = read_field(source_ref, "lookup_fields")
+    lookup_col = next(iter(fields)) if fields else get_pk_column(concept)
+    table = quote_identifier(concept.table_name)
+    run_sql(
+        model,
+        "UPDATE " + table + " SET " + quote_identifier(prop.column_name) + " = " + view + "." + q_tgt
+        + " FROM " + view + " WHERE " + table + "." + quote_identifier(lookup_col) + " = " + view + "." + q_src + ";"
+    )
+
+
+# ---------------------------------------------------------------------------
+# The loader
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    """Write one property-reference fact by the first strategy that fits (see the module's description)."""
+    prop_ref = rule.prop_ref
+    source_ref = prop_ref.concept_ref
+    target_ref = rule.target
+    if isinstance(target_ref, tuple) and len(target_ref) == 2:
+        source_ref, target_ref = target_ref
+    prop = prop_ref.prop_obj
+    mapping = _mapping_for(prop, source_ref)
+    src_keys = _literal_lookup(source_ref)
+    tgt_keys = None if target_ref is None else _literal_lookup(target_ref)
+    if src_keys and tgt_keys and isinstance(mapping, (JoinTable, ForeignKey)):
+        _write_lookup_to_lookup(model, prop, source_ref, target_ref, mapping, src_keys, tgt_keys)
+        return
+    target_ref = _as_python_scalar(target_ref)
+    if (
+        mapping is None
+        and read_field(source_ref, "lookup_fields")
+        and _is_scalar_target(target_ref)
+        and all(isinstance(_as_python_scalar(v), _WRITABLE_SCALARS) for v in source_ref.lookup_fields.values())
+    ):
+        _upsert_scalar(model, source_ref, target_ref, prop)
+        return
+    df_wrapper, src_df_col, tgt_df_col, source_concept, target_concept = _frame_operands(
+        model, concept_df, source_ref, target_ref
+    )
+    if df_wrapper is None:
+        _write_reference_driven(model, prop, mapping, target_ref, source_concept, target_concept)
+        return
+    if df_wrapper and src_df_col and tgt_df_col:
+        _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper, src_df_col, tgt_df_col,
+                            source_concept, target_concept)

@@ -1,0 +1,282 @@
+"""Relationship facts: `RelationshipFact`s and relationship calls such as `knows(a, b)`.
+
+Each fact is one link, or one link per row of a data frame: a foreign-key
+UPDATE or a bridge-table INSERT, followed by both directions of the link to
+the engine's edge cache. A repeated fact is a no-op; an end that names no
+entity is refused with the values it could not find.
+"""
+
+import pandas as pd
+
+from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.property import ForeignKey
+from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
+from .loader_helpers import (
+    run_sql,
+    frame_lookup_subselect,
+    frame_view,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+
+__all__ = ["MockFact", "_load_relationship_fact"]
+
+
+class MockFact:
+    """A relationship call read as a relationship fact (name, source end, target end)."""
+
+    def __init__(self, call):
+        args = list(call.args)
+        self.relationship_name = call.rel.name
+        self._source = args[0]
+        self._target = args[1] if len(args) > 1 else None
+
+
+def _end_concept(end):
+    if has_field(end, "concept"):
+        return end.concept
+    return read_field(end, "_concept")
+
+
+def _frame_value(end, pk_col):
+    fields = read_field(end, "lookup_fields")
+    if fields:
+        return next(iter(fields.values()))
+    if has_field(end, "wrapper"):
+        return end
+    properties = read_field(end, "_properties")
+    if properties is not None and pk_col in properties:
+        return properties[pk_col]
+    return None
+
+
+def _find_relationship(concept, name):
+    rel = concept.properties.get(name)
+    if rel:
+        return rel
+    for parent in read_field(concept, "extends") or ():
+        rel = parent.properties.get(name)
+        if rel:
+            return rel
+    return None
+
+
+def _writes_source_table(rel):
+    """Whether the foreign-key column lives on the source concept's table."""
+    return type(rel).__name__ == "Property" or bool(read_field(rel, "fk_on_source"))
+
+
+def _check_union_member(rel, target_concept):
+    members = read_field(rel, "_union_members") or ()
+    name = read_field(target_concept, "_concept_name")
+    if name not in members:
+        raise ValueError(
+            repr(rel.name) + " is a union-typed relationship over " + str(sorted(members)) + " -- "
+            + repr(name) + " is not one of its declared members"
+        )
+
+
+class _Ends:
+    """The two ends of one fact: concepts, tables and key columns (quoted and bare)."""
+
+    def __init__(self, fact):
+        self.source, self.target = fact._source, fact._target
+        self.src_concept = _end_concept(self.source)
+        self.tgt_concept = _end_concept(self.target)
+        self.src_pk = get_pk_column(self.src_concept)
+        self.tgt_pk = get_pk_column(self.tgt_concept)
+        self.S = quote_identifier(self.src_concept.table_name)
+        self.G = quote_identifier(self.tgt_concept.table_name)
+        self.SK = quote_identifier(self.src_pk)
+        self.GK = quote_identifier(self.tgt_pk)
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    """Write one relationship fact (see the module's description)."""
+    if type(rule).__name__ == "RelationshipCall":
+        rule = MockFact(rule)
+    if rule._target is None:
+        raise ValueError(
+            "model.define(" + str(rule.relationship_name) + "(...)) was given one end; a relationship fact "
+            "links two entities -- pass both, e.g. " + str(rule.relationship_name) + "(a, b)."
+        )
+    ends = _Ends(rule)
+    src_val = _frame_value(ends.source, ends.src_pk)
+    tgt_val = _frame_value(ends.target, ends.tgt_pk)
+    df_wrapper = src_df_col = tgt_df_col = None
+    if isinstance(src_val, pd.Series):
+        src_df_col = src_val.name or "source_id"
+    elif has_field(src_val, "wrapper"):
+        df_wrapper, src_df_col = src_val.wrapper, src_val.name
+    if isinstance(tgt_val, pd.Series):
+        tgt_df_col = tgt_val.name or "target_id"
+    elif has_field(tgt_val, "wrapper"):
+        df_wrapper, tgt_df_col = tgt_val.wrapper, tgt_val.name
+    src_is_column = isinstance(src_val, pd.Series) or has_field(src_val, "wrapper")
+    tgt_is_column = isinstance(tgt_val, pd.Series) or has_field(tgt_val, "wrapper")
+    if src_is_column != tgt_is_column:
+        raise ValueError(
+            "model.define(" + str(rule.relationship_name) + "(...)) gives one end as a column and the other "
+            "as a single value -- a column would be written as its text. Give both ends from the same data "
+            "input (or as two Series of equal length)."
+        )
+    if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
+        if src_df_col == tgt_df_col:
+            src_df_col, tgt_df_col = "source_id", "target_id"
+        df_wrapper = model.data(pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
+    if df_wrapper and src_df_col and tgt_df_col:
+        _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col)
+    else:
+        _write_value_driven(model, rule, ends)
+
+
+def _relationship_and_mapping(rule, ends):
+    rel = _find_relationship(ends.src_concept, rule.relationship_name)
+    if rel is None:
+        return None, None
+    if has_field(rel, "bridge_for"):
+        return rel, rel.bridge_for(ends.src_concept._concept_name)
+    return rel, rel.mapped_to
+
+
+def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
+    T = frame_view(model, df_wrapper.df)
+    rel, mapping = _relationship_and_mapping(rule, ends)
+    if rel is None:
+        raise ValueError(
+            "model.define(" + str(rule.relationship_name) + "(...)): " + str(ends.src_concept._concept_name)
+            + " has no relationship " + repr(rule.relationship_name) + " (nor do its direct parents)."
+        )
+    SF, GF = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
+    what = "model.define(" + str(rule.relationship_name) + "(...)) reads"
+    if isinstance(mapping, ForeignKey):
+        C = quote_identifier(mapping.column_name)
+        if read_field(rel, "_is_union_typed"):
+            _check_union_member(rel, ends.tgt_concept)
+            run_sql(
+                model,
+                "UPDATE " + ends.S + " SET " + C + " = CAST(" + T + "." + GF + " AS VARCHAR) FROM " + T
+                + " WHERE " + ends.S + "." + ends.SK + " = " + T + "." + SF + ";"
+            )
+            return
+        if _writes_source_table(rel):
+            if type(ends.target).__name__ == "ConceptReference" and read_field(ends.target, "lookup_fields"):
+                V = frame_lookup_subselect(model, ends.target, T, what, tgt_df_col)
+            else:
+                V = T + "." + GF
+            run_sql(
+                model,
+                "UPDATE " + ends.S + " SET " + C + " = " + V + " FROM " + T + " WHERE " + ends.S + "."
+                + ends.SK + " = " + T + "." + SF + ";"
+            )
+        else:
+            if type(ends.source).__name__ == "ConceptReference" and read_field(ends.source, "lookup_fields"):
+                V = frame_lookup_subselect(model, ends.source, T, what, src_df_col)
+            else:
+                V = T + "." + SF
+            run_sql(
+                model,
+                "UPDATE " + ends.G + " SET " + C + " = " + V + " FROM " + T + " WHERE " + ends.G + "."
+                + ends.GK + " = " + T + "." + GF + ";"
+            )
+        _frame_edge(model, T, SF, GF, (ends.tgt_concept.table_name, mapping.column_name, ends.tgt_pk))
+        _frame_edge(model, T, GF, SF, (ends.src_concept.table_name, mapping.column_name, ends.src_pk))
+    elif isinstance(mapping, JoinTable):
+        # Ends read as columns of the registered frame ({T}.{GF}): the connection then leaves
+        # the edges to this loader, which sends them once the load is committed.
+        EG = bridge_endpoint_key_sql(T + "." + GF, ends.tgt_concept._concept_name,
+                                     read_field(mapping, "target_qualified") or False)
+        ES = bridge_endpoint_key_sql(T + "." + SF, ends.src_concept._concept_name,
+                                     read_field(mapping, "source_qualified") or False)
+        run_sql(
+            model,
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.target_key) + ", " + quote_identifier(mapping.source_key) + ") SELECT "
+            + EG + ", " + ES + " FROM " + T + ";"
+        )
+        _frame_edge(model, T, GF, SF, (mapping.table_name, mapping.target_key, mapping.source_key))
+        _frame_edge(model, T, SF, GF, (mapping.table_name, mapping.source_key, mapping.target_key))
+
+
+def _frame_edge(model, T, first, second, params):
+    sync_edge_cache(
+        model,
+        "SELECT vesk_add_edge(?, ?, ?, CAST(" + first + " AS VARCHAR), CAST(" + second + " AS VARCHAR)) FROM " + T,
+        params,
+    )
+
+
+def _key_value(model, rule, end, concept, pk_col):
+    """The key of the one entity an end names; a lookup is resolved in the database."""
+    properties = read_field(end, "_properties")
+    if properties is not None and properties.get(pk_col) is not None:
+        return properties[pk_col]
+    fields = read_field(end, "lookup_fields")
+    if not fields:
+        return None
+    conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]
+    rows = run_sql(
+        model,
+        "SELECT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name) + " WHERE "
+        + " AND ".join(conds) + " LIMIT 2"
+    )
+    shown = str(concept._concept_name) + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
+    if not rows or rows[0][0] is None:
+        raise ValueError(
+            "model.define(" + str(rule.relationship_name) + "(...)) names " + shown + ", which matches no row. "
+            "Nothing was written -- create the entity first, or correct the lookup."
+        )
+    if len(rows) > 1:
+        raise ValueError(
+            "model.define(" + str(rule.relationship_name) + "(...)) names " + shown + ", which matches more "
+            "than one row -- look the entity up by its identity."
+        )
+    return rows[0][0]
+
+
+def _write_value_driven(model, rule, ends):
+    rel, mapping = _relationship_and_mapping(rule, ends)
+    if rel is None:
+        return
+    source_key = _key_value(model, rule, ends.source, ends.src_concept, ends.src_pk)
+    target_key = _key_value(model, rule, ends.target, ends.tgt_concept, ends.tgt_pk)
+    if source_key is None or target_key is None:
+        return
+    s, g = sql_literal(source_key), sql_literal(target_key)
+    if isinstance(mapping, ForeignKey):
+        C = quote_identifier(mapping.column_name)
+        if read_field(rel, "_is_union_typed"):
+            _check_union_member(rel, ends.tgt_concept)
+            run_sql(
+                model,
+                "UPDATE " + ends.S + " SET " + C + " = CAST(" + g + " AS VARCHAR) WHERE " + ends.SK + " = " + s + ";"
+            )
+            return
+        if _writes_source_table(rel):
+            run_sql(model, "UPDATE " + ends.S + " SET " + C + " = " + g + " WHERE " + ends.SK + " = " + s + ";")
+        else:
+            run_sql(model, "UPDATE " + ends.G + " SET " + C + " = " + s + " WHERE " + ends.GK + " = " + g + ";")
+        edges = (
+            (ends.tgt_concept.table_name, mapping.column_name, ends.tgt_pk, source_key, target_key),
+            (ends.src_concept.table_name, mapping.column_name, ends.src_pk, target_key, source_key),
+        )
+    elif isinstance(mapping, JoinTable):
+        run_sql(
+            model,
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") VALUES ("
+            + bridge_endpoint_key_sql(s, ends.src_concept._concept_name, read_field(mapping, "source_qualified") or False)
+            + ", "
+            + bridge_endpoint_key_sql(g, ends.tgt_concept._concept_name, read_field(mapping, "target_qualified") or False)
+            + ");"
+        )
+        edges = (
+            (mapping.table_name, mapping.target_key, mapping.source_key, target_key, source_key),
+            (mapping.table_name, mapping.source_key, mapping.target_key, source_key, target_key),
+        )
+    else:
+        return
+    for table, col_a, col_b, val_a, val_b in edges:
+        sync_edge_cache(model, "SELECT vesk_add_edge(?, ?, ?, ?, ?)", (table, col_a, col_b, str(val_a), str(val_b)))

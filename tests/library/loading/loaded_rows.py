@@ -1,0 +1,25 @@
+"""Readers that go past the connection proxy, and values the loading tests share.
+
+Refused loads are often pending rules, which the proxy would settle (and refuse
+again) before any statement; these readers use the raw connection so a test
+can compare table contents before and after.
+"""
+
+import datetime
+import decimal
+
+DAY = datetime.date(1990, 2, 28)
+MONEY = decimal.Decimal("1234.50")
+
+
+def raw_rows(model, sql):
+    """Rows of `sql` read on the raw DuckDB connection, sorted for comparison."""
+    return sorted(model.con._con.execute(sql).fetchall(), key=repr)
+
+
+def snapshot(model):
+    """Every user table's rows, by table name."""
+    names = [r[0] for r in model.con._con.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE NOT internal AND schema_name = 'main'"
+    ).fetchall()]
+    return {name: raw_rows(model, 'SELECT * FROM "' + name + '"') for name in sorted(names)}
