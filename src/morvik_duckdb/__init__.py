@@ -13,6 +13,9 @@ def Decimal(precision, scale):
     return Number.size(precision, scale)
 
 
+from .model.set_operations import union, concat, intersect, except_
+
+
 from .schema.catalog import Catalog
 from .std import aggregates as _aggregates_module
 from .std.aggregates import per
@@ -38,5 +41,5 @@ def __getattr__(name):
 __all__ = [
     "Parameter", "QueryError", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean",
-    "Date", "DateTime", "Number", "Any", "Catalog", "per",
+    "Date", "DateTime", "Number", "Any", "union", "concat", "intersect", "except_", "Catalog", "per",
 ] + list(_aggregates_module.PUBLIC_NAMES) + ["Semiring", "TROPICAL", "VITERBI", "SPANNING"]

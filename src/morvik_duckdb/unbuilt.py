@@ -32,8 +32,6 @@ __all__ = ["import_optional", "lookup", "require"]
 
 # Collaborator name -> the module that will define it.
 _MODULES = {
-    # Set operations over queries.
-    "UnionQuery": "morvik_duckdb.model.union_query",
     # Fact loading.
     "load_facts": "morvik_duckdb.query.loader",
     # Rule-less definitions.
