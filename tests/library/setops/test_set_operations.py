@@ -198,3 +198,17 @@ def test_violated_requirement_stops_the_run_but_not_the_text(world):
     assert u.to_sql().startswith("SELECT")
     with pytest.raises(ValueError, match="violated"):
         u.to_df()
+
+
+def test_rules_are_settled_before_the_rows_are_read(world):
+    """A member reading derived rows sees what the rules derive, in the first run after the rule."""
+    from morvik_duckdb import Integer
+
+    model, person, pet = world
+    senior = model.Concept("Senior", identify_by={"pid": Integer})
+    p = person.ref()
+    model.where(p.age > 36).define(senior.new(pid=p.pid))
+    u = union(model.select(senior.pid), model.where(pet.name == "rex").select(pet.tag))
+    assert same_multiset(frame_rows(u.to_df()), sql_rows(
+        model, "SELECT pid FROM person WHERE age > 36 UNION SELECT tag FROM pet WHERE name = 'rex'"
+    ))

@@ -152,3 +152,12 @@ def test_primitive_references_are_found_once_in_order():
     assert find_primitive_references((x > 3) & (y < x) & (Integer.ref("x") != 0)) == [x, y]
     assert find_primitive_references(sum(y).where(x > 1)) == [y, x]
     assert find_primitive_references(None) == []
+
+
+def test_the_package_root_exports_the_four_functions():
+    import morvik_duckdb
+    from morvik_duckdb.model import set_operations
+
+    for name in ("union", "concat", "intersect", "except_"):
+        assert getattr(morvik_duckdb, name) is getattr(set_operations, name) and name in morvik_duckdb.__all__
+    assert not hasattr(morvik_duckdb.Model, "concat")
