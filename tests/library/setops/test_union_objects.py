@@ -1,5 +1,7 @@
 """Building set operations: names, column references, the model they belong to, and refusals."""
 
+import re
+
 import pytest
 
 from morvik_duckdb import Integer, Model, concat, except_, intersect, union
@@ -161,3 +163,14 @@ def test_the_package_root_exports_the_four_functions():
     for name in ("union", "concat", "intersect", "except_"):
         assert getattr(morvik_duckdb, name) is getattr(set_operations, name) and name in morvik_duckdb.__all__
     assert not hasattr(morvik_duckdb.Model, "concat")
+
+
+@pytest.mark.parametrize("idx", [2, -1, "0", True])
+def test_a_column_the_set_operation_lacks_is_refused_when_compiled(world, idx):
+    model, person, _ = world
+    u = union(model.select(person.name, person.age))
+    reading = model.select(u[idx].alias("v"))
+    with pytest.raises(ValueError, match=r"^vesk: column " + re.escape(repr(idx)) + " does not exist in "
+                       r"the set operation or nested query it indexes -- that has 2 column\(s\), numbered "
+                       r"from 0\.$"):
+        reading.to_df()
