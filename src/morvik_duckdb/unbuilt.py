@@ -32,8 +32,6 @@ __all__ = ["import_optional", "lookup", "require"]
 
 # Collaborator name -> the module that will define it.
 _MODULES = {
-    # Set operations over queries.
-    "UnionQuery": "morvik_duckdb.model.union_query",
     # Join-pattern recommendations.
     "recommend": "morvik_duckdb.query.recommendation_engine",
     # The logical optimizer's passes, which the query serializer runs.

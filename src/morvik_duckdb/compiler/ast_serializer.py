@@ -16,6 +16,7 @@ helpers and the node modules import one another.
 
 import contextvars
 import datetime as _dt
+import operator
 import uuid as _uuid
 from decimal import Decimal
 from urllib.parse import quote as _percent_encode
@@ -610,11 +611,21 @@ def _wrapper_name(wrapper):
 
 
 def _nested_column(node, owner, query):
-    projection = query.projections[node.idx]
+    width = len(query.projections)
+    try:
+        idx = -1 if isinstance(node.idx, bool) else operator.index(node.idx)
+    except TypeError:
+        idx = -1
+    if not 0 <= idx < width:
+        raise ValueError(
+            "vesk: column " + repr(node.idx) + " does not exist in the set operation or nested "
+            "query it indexes -- that has " + str(width) + " column(s), numbered from 0."
+        )
+    projection = query.projections[idx]
     if has_field(projection, "var_name"):
         column = read_field(projection, "var_name")
     else:
-        column = "col_" + str(node.idx)
+        column = "col_" + str(idx)
     return "[1," + escape(column) + "," + escape(owner.alias) + "]"
 
 

@@ -300,15 +300,12 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         siblings = sibling_restrictions(leaf, leaf_aliases)
         if siblings is None:
             return leaf, False
-        from ..unbuilt import lookup
+        from ..model.union_query import UnionQuery
 
-        union_class = lookup("UnionQuery")
-        if union_class is None:
-            return leaf, False
         nested = _new_query(q)
         nested.filters = [leaf] + siblings
         nested.projections = [key]
-        wrapper = union_class([nested])
+        wrapper = UnionQuery([nested])
         return Expression(key, "=", wrapper[0]), True
 
     changed = False
@@ -642,32 +639,43 @@ def _ensure_cte_concept(model, alias, first_member):
     """The CTE-backed concept named `alias`, created and registered when missing.
 
     Its properties are `col_0`, `col_1`, ... one per projection of the first
-    member. Creating it leaves the model's dirty flag as it found it: the
-    concept is registered with the engine directly, never by a full resync.
+    member.
+    """
+    if alias not in model._concepts:
+        columns = ["col_" + str(position) for position in range(len(first_member.projections))]
+        declare_cte_concept(model, alias, columns)
+    return model._concepts[alias]
+
+
+def declare_cte_concept(model, alias, columns):
+    """Declare the CTE-backed concept `alias` with one property per column name; returns it.
+
+    The concept has no table: its rows come from a CTE of its own name that
+    the reading query carries. It is registered with the engine directly,
+    never by a full resync, and the model's dirty flag is left as it was found.
+    A repeated column name gives one property, the later one.
     """
     from ..dsl.concept import Concept
     from ..dsl.property import Property
     from .catalog_sync import register_cte_concept
 
-    if alias not in model._concepts:
-        was_dirty = getattr(model, "_schema_dirty", True)
-        concept = Concept(model, alias, table_name=alias, sync=False)
-        concept._is_cte_backed = True
-        new_properties = {}
-        for position in range(len(first_member.projections)):
-            column = "col_" + str(position)
-            prop = Property(
-                model,
-                "{Concept:" + str(alias) + "} has " + column,
-                column_name=column,
-                short_name=column,
-                sync=False,
-            )
-            concept.properties[column] = prop
-            new_properties[column] = prop
-        register_cte_concept(model, concept, new_properties)
-        model._schema_dirty = was_dirty
-    return model._concepts[alias]
+    was_dirty = getattr(model, "_schema_dirty", True)
+    concept = Concept(model, alias, table_name=alias, sync=False)
+    concept._is_cte_backed = True
+    new_properties = {}
+    for column in columns:
+        prop = Property(
+            model,
+            "{Concept:" + str(alias) + "} has " + column,
+            column_name=column,
+            short_name=column,
+            sync=False,
+        )
+        concept.properties[column] = prop
+        new_properties[column] = prop
+    register_cte_concept(model, concept, new_properties)
+    model._schema_dirty = was_dirty
+    return concept
 
 
 def _replace_direct_refs(direct_refs, sub_query, concept):

@@ -83,11 +83,9 @@ def normalize_single_value_query_argument(arg, func_name):
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
     query_classes = _classes(("morvik_duckdb.query.query", "Query"))
-    from ..unbuilt import lookup
+    from ..model.union_query import UnionQuery
 
-    union_class = lookup("UnionQuery")
-    union_classes = (union_class,) if union_class is not None else ()
-    is_union = bool(union_classes) and isinstance(arg, union_classes)
+    is_union = isinstance(arg, UnionQuery)
     is_query = bool(query_classes) and isinstance(arg, query_classes)
     if not is_union and not is_query:
         return arg
@@ -104,18 +102,8 @@ def normalize_single_value_query_argument(arg, func_name):
             + ". Select the one column you mean, e.g. " + func_lower
             + "(where(...).select(SomeConcept.some_property))."
         )
-    if is_union:
-        union = arg
-    elif union_classes:
-        union = union_classes[0]([arg])
-    else:
-        # The query's one column is read through a one-member set operation.
-        raise ValueError(
-            func_lower + "(<query>) is not supported yet: an aggregate over the rows of another "
-            "query reads them as a set operation, and set operations are not available in this "
-            "version. Aggregate inside that query instead, e.g. where(...).select("
-            + func_lower + "(SomeConcept.some_property))."
-        )
+    # A plain query's one column is read through a one-member set operation.
+    union = arg if is_union else UnionQuery([arg])
     return union[0]
 
 

@@ -133,6 +133,7 @@ def node_classes():
     `BaseExpression` the package's modules define. The modules that define
     them are imported here; a kind in a new module needs that module here.
     """
+    from ..model import union_query  # noqa: F401  (defines node kinds)
     from ..model.model import Model
     from ..model import wrapper  # noqa: F401  (defines the data-input column kind)
     from ..query import query_postprocess  # noqa: F401  (defines node kinds)

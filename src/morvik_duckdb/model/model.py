@@ -323,6 +323,24 @@ class Model:
 
         return range_(self, *bounds)
 
+    def union(self, *queries):
+        """Combines queries with UNION (the free `union`; the model is the queries' own)."""
+        from .set_operations import union
+
+        return union(*queries)
+
+    def intersect(self, *queries):
+        """Combines queries with INTERSECT (the free `intersect`; the model is the queries' own)."""
+        from .set_operations import intersect
+
+        return intersect(*queries)
+
+    def except_(self, *queries):
+        """Combines queries with EXCEPT (the free `except_`; the model is the queries' own)."""
+        from .set_operations import except_
+
+        return except_(*queries)
+
     # -- requirements ------------------------------------------------------
 
     def require(self, arg1, arg2=None, name=None):

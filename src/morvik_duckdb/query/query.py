@@ -11,8 +11,8 @@ Which shape splits each road tries, and which pre-passes its compile runs,
 is the table of `query_road`. The compiler's modules import this one, so
 everything of the compile side is imported inside the operation that needs
 it, when it runs, and so is the writer of filter-less definitions
-(`query_define`). Collaborators of subsystems that are not built yet (set
-operations, recommendations) are looked up through `unbuilt`.
+(`query_define`). Collaborators of subsystems that are not built yet
+(recommendations) are looked up through `unbuilt`.
 """
 
 import contextvars
@@ -130,7 +130,8 @@ def _build_union_filter_recombination(query):
         return None
     from ..compiler.ast_clone import clone_query
 
-    union_class = unbuilt.require("UnionQuery")
+    from ..model.union_query import UnionQuery
+
     branches = []
     for member in set_op_filter.queries:
         if not hasattr(member, "filters"):
@@ -139,7 +140,7 @@ def _build_union_filter_recombination(query):
         del branch.filters[position]
         branch.filters.extend(member.filters)
         branches.append(branch)
-    return union_class(branches, set_op=set_op_filter.set_op)
+    return UnionQuery(branches, set_op=set_op_filter.set_op)
 
 
 def _road_epoch(model):
@@ -212,6 +213,50 @@ def _drop_internal_columns(df):
     return df if len(kept) == len(df.columns) else df[kept]
 
 
+def next_ref_number(model):
+    """Advance the model's counter of generated aliases; returns its new value."""
+    with _REF_COUNTER_LOCK:
+        counter = getattr(model, "ref_counter", 0) + 1
+        model.ref_counter = counter
+    return counter
+
+
+def read_frame(query, statement, params=None):
+    """The rows of a statement compiled for `query` (a query or a set operation), as a DataFrame.
+
+    Every road reads rows this way, ordered, ranked and top-K queries too:
+    their order, ranks and cut are in the SQL, and DuckDB's own conversion
+    keeps every column's type. Internal "__" columns are dropped.
+    """
+    con = query.model.con
+    try:
+        run_read = getattr(con, "run_read", None)
+        if run_read is not None:
+            cursor = run_read(statement, params)
+        else:
+            cursor = con.execute(statement) if params is None else con.execute(statement, params)
+        df = cursor.df()
+    except Exception as exc:
+        raise _augment_group_by_error(query, query_error(query, exc)) from None
+    return _drop_internal_columns(df)
+
+
+def check_params_of_run(query, params):
+    """Refuse a run whose `params` do not match the query's parameters (none given included).
+
+    The nested runs of the splits are given values already checked.
+    """
+    if _PARAMS_CHECKED.get():
+        return
+    if params is not None:
+        _check_params(query, params)
+        return
+    from ..compiler.main import query_holds_parameter
+
+    if query_holds_parameter(query):
+        raise ValueError(_MISSING_PARAMS_MESSAGE)
+
+
 class Query:
     """A question over one model: filters, projections, an alias and a few flags."""
 
@@ -224,10 +269,7 @@ class Query:
             reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
         self.projections = []
-        with _REF_COUNTER_LOCK:
-            counter = getattr(model, "ref_counter", 0) + 1
-            model.ref_counter = counter
-        self.alias = "query_" + str(counter)
+        self.alias = "query_" + str(next_ref_number(model))
 
     def __getitem__(self, idx):
         raise ValueError(_POSITIONAL_INDEX_MESSAGE)
@@ -457,23 +499,8 @@ class Query:
         return df
 
     def _frame_of(self, statement, params=None):
-        """The statement's rows as a DataFrame, internal "__" columns dropped.
-
-        Every road reads rows this way, ordered, ranked and top-K queries too:
-        their order, ranks and cut are in the SQL, and DuckDB's own conversion
-        keeps every column's type.
-        """
-        con = self.model.con
-        try:
-            run_read = getattr(con, "run_read", None)
-            if run_read is not None:
-                cursor = run_read(statement, params)
-            else:
-                cursor = con.execute(statement) if params is None else con.execute(statement, params)
-            df = cursor.df()
-        except Exception as exc:
-            raise _augment_group_by_error(self, query_error(self, exc)) from None
-        return _drop_internal_columns(df)
+        """The statement's rows as a DataFrame, internal "__" columns dropped (`read_frame`)."""
+        return read_frame(self, statement, params)
 
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""

@@ -33,7 +33,7 @@ _CONTEXT_RE = re.compile(r"\n*LINE \d+:.*\Z", re.S)
 _WIRE_TEXT_RE = re.compile(r'"?vesk_query_\[[^"\n]*"?')
 # A word ending in "_<digits>": the shape of every alias the library generates.
 _ALIAS_RE = re.compile(r"'?\b([A-Za-z_][A-Za-z0-9_]*)_\d+\b'?")
-_INTERNAL_PREFIXES = ("query", "union", "intersect", "except")
+_INTERNAL_PREFIXES = ("query", "union", "union_all", "intersect", "except")
 
 
 def _user_aliases(query):

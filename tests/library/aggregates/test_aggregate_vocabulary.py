@@ -420,13 +420,16 @@ def test_window_constructors_accept_the_cloners_placeholders():
 
 
 @pytest.mark.parametrize("name", ["sum", "avg", "min", "max"])
-def test_single_value_aggregate_of_a_query_is_refused_clearly(world, name):
-    """Reading a query's one column needs the set-operation class; without it the builder says so."""
+def test_single_value_aggregate_of_a_query_reads_its_one_column(world, name):
+    """A one-column query is read as column 0 of a one-member set operation over it."""
+    from morvik_duckdb.model.union_query import UnionColumnReference
     from morvik_duckdb.query.query import Query
 
     model, age = world.model, world.age
-    with pytest.raises(ValueError, match=r"^" + name + r"\(<query>\) is not supported yet: .* set operations"):
-        getattr(agg, name)(Query(model).select(age))
+    query = Query(model).select(age)
+    column = getattr(agg, name)(query).arg
+    assert type(column) is UnionColumnReference and column.idx == 0
+    assert column.union_query.queries == [query]
     # a query of several columns keeps its own message
     with pytest.raises(ValueError, match="requires the query to select exactly one column -- got 2"):
         getattr(agg, name)(Query(model).select(age, age))

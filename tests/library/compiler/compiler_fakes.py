@@ -2,9 +2,10 @@
 stand-ins only for what is not built yet.
 
 Declarations are made from readings by the real `Property` and `Relationship`; queries are the
-real `Query`. Set operations (`UnionQuery` and its column references), data-frame inputs, path
-walks, regular path queries and the prescriptive reasoner's value node are not built yet: they
-are stood in for by classes of the same names carrying the fields the compiler reads.
+real `Query`. Set operations (`UnionQuery` and its column references, which the compiler
+recognises by class name), data-frame inputs, path walks, regular path queries and the
+prescriptive reasoner's value node are stood in for by classes of the same names carrying the
+fields the compiler reads.
 """
 
 import atexit
@@ -92,7 +93,7 @@ def namespace(**fields):
     return types.SimpleNamespace(**fields)
 
 
-# Set operations are not built yet.
+# Set operations: stand-ins of the same class names, with the fields the compiler reads.
 
 
 class UnionQuery:

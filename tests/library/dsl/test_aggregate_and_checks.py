@@ -161,17 +161,17 @@ def test_single_value_aggregate_over_query_needs_one_column(model, person, func,
     )
 
 
-def test_single_value_aggregate_over_a_one_column_query_is_refused_until_set_operations(model, person):
-    """The query's one column would be read through a one-member set operation, which is not built."""
+def test_single_value_aggregate_over_a_one_column_query_reads_its_column(model, person):
+    """The query's one column is read through a one-member set operation."""
+    from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery
+
     p = person.ref()
     query = model.where(p.age > 0).select(p.age)
-    with pytest.raises(ValueError) as info:
-        AggregateExpression("SUM", query)
-    assert str(info.value) == (
-        "sum(<query>) is not supported yet: an aggregate over the rows of another query reads them as "
-        "a set operation, and set operations are not available in this version. Aggregate inside that "
-        "query instead, e.g. where(...).select(sum(SomeConcept.some_property))."
-    )
+    column = AggregateExpression("SUM", query).arg
+    assert isinstance(column, UnionColumnReference) and column.idx == 0
+    assert isinstance(column.union_query, UnionQuery) and column.union_query.queries == [query]
+    union = column.union_query
+    assert AggregateExpression("MAX", union).arg.union_query is union
     # count and the other aggregates keep the query as given
     untouched = model.where(p.age > 0).select(p.age, p.rank)
     assert AggregateExpression("COUNT", untouched).arg is untouched

@@ -1,14 +1,15 @@
 import pytest
 
 import prepass_fakes
-from morvik_duckdb import unbuilt
 from morvik_duckdb.compiler import alias_canon
 
 
 @pytest.fixture(autouse=True)
 def union_class(monkeypatch):
     """The pre-passes build one-member unions of the stand-in class."""
-    monkeypatch.setitem(unbuilt._MODULES, "UnionQuery", "prepass_fakes")
+    from morvik_duckdb.model import union_query
+
+    monkeypatch.setattr(union_query, "UnionQuery", prepass_fakes.UnionQuery)
 
 
 @pytest.fixture

@@ -1,5 +1,5 @@
 """The pre-pass tests' building blocks: real models, concepts, declarations and queries, and
-stand-ins only for set operations, which are not built yet.
+stand-ins only for set operations (the passes recognise them by class name).
 
 `UnionQuery` and its column references stand in for the set-operation classes with the fields
 the passes read.

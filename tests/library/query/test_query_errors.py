@@ -37,6 +37,11 @@ def _ref(concept, alias, auto):
             "vesk: variable `Person` (your `.ref()` of it) is reached from an internal intermediate query, "
             "which is not a variable of the query",
         ),
+        (
+            "Binder Error: vesk: variable 'Person_3' is reached from 'union_all_12' and 'except_4'",
+            "vesk: variable `Person` (your `.ref()` of it) is reached from an internal intermediate query "
+            "and an internal intermediate query",
+        ),
         (  # the alias the user chose is theirs, even when it looks generated
             "Invalid Input Error: vesk: the alias 'Person_9' names both 'Person' and 'Company'",
             "vesk: the alias 'Person_9' names both 'Person' and 'Company'",

@@ -9,7 +9,6 @@ from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression, PropertyReference
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
-from morvik_duckdb import unbuilt
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
@@ -240,7 +239,9 @@ class UnionQuery:
 
 @pytest.fixture
 def with_union(monkeypatch):
-    monkeypatch.setitem(unbuilt._MODULES, "UnionQuery", __name__)
+    from morvik_duckdb.model import union_query
+
+    monkeypatch.setattr(union_query, "UnionQuery", UnionQuery)
 
 
 def test_fan_out_keeps_the_caller_query(model, with_union):

@@ -1,8 +1,9 @@
 """The split tests' building blocks: real models, concepts, declarations and queries.
 
 The splits are given `build_query`, which builds the real query and records it on its model
-(`model.queries`), and each run of a recorded query is kept in `model.runs`. Set operations are
-not built yet: `UnionQuery` and its column references stand in for them.
+(`model.queries`), and each run of a recorded query is kept in `model.runs`. Stand-ins named
+`UnionQuery` and `UnionColumnReference` play the set operations, which the splits recognise by
+class name.
 """
 
 from morvik_duckdb.dsl.concept import Concept
@@ -61,7 +62,7 @@ def link(owner, name, target, sync=False):
     return getattr(owner, name)
 
 
-# Set operations are not built yet: a stand-in union and its column references.
+# Set operations: a stand-in union and its column references, of the same class names.
 
 from morvik_duckdb.dsl.expression import BaseExpression  # noqa: E402
 from morvik_duckdb.dsl.nodes import node_classes  # noqa: E402

@@ -32,7 +32,7 @@ def _embedded(model):
 
 @pytest.fixture
 def uq(model):
-    # set operations are not built yet: a stand-in union of two real queries
+    # a stand-in union of two real queries
     return f.UnionQuery([_embedded(model), _embedded(model)])
 
 
@@ -132,7 +132,7 @@ def test_embedded_query_walk_depth(uq):
 def _answer(model, monkeypatch, frames):
     """Answer each sub-query from the frame given for its (only) projection: results a
     single-aggregate query on a real table never gives (several rows, no row, two columns), or the
-    rows of a set operation, which is not built yet."""
+    rows of a stand-in set operation."""
 
     class Answered(f.RecordingQuery):
         def to_df(self, params=None):
