@@ -17,8 +17,18 @@ evaluated by this build yet. Nothing is committed and nothing is retracted.
 """
 
 from .datalog_helpers import get_dest_table, get_relation_value_sum
+from .datalog_magic import apply_magic_sets, cleanup_magic_sets
 from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
+from .datalog_semiring import (
+    IMPLICIT_SEMIRINGS,
+    SPANNING,
+    TROPICAL,
+    VITERBI,
+    Semiring,
+    format_zero_value,
+    verify_monotonicity,
+)
 
 __all__ = [
     "DatalogRule",
@@ -180,36 +190,302 @@ def plan_evaluation(rules):
     return steps
 
 
-def evaluate_datalog_rules(model, query=None):
-    """Write what the model's rules derive, when rules or data changed since the last evaluation.
+def _name_of(prop):
+    name = getattr(prop, "name", None)
+    return str(prop) if name is None else str(name)
 
-    Returns at once while evaluation is deferred or switched off, without
-    rules, when nothing changed, or inside an evaluation of the same model.
-    On success both dirty flags are cleared; on failure they stay set, so the
-    next statement meets the same error. `query` (the query about to run)
-    does not narrow this evaluation.
+
+def _pairs_text(pairs):
+    return "{" + ", ".join(
+        "(" + ", ".join("None" if part is None else "'" + str(part) + "'" for part in pair) + ")"
+        for pair in pairs
+    ) + "}"
+
+
+def infer_semirings_and_verify_stratification(model):
+    """Refuse aggregation inside a recursion that has no semiring; give recursive aggregates theirs.
+
+    A recursive property whose rules all aggregate one way that a built-in
+    semiring describes gets that semiring (replacing any other), and its
+    rules' data are checked against the semiring's requirements. Raises
+    `ValueError` at the first refusal; runs SQL only for those checks.
+    """
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    sccs, defining, adj, _negated, aggregate_edges = compute_sccs(rules)
+    for component in sccs:
+        members = set(component)
+        component_rules = []
+        taken = set()
+        for prop in component:
+            for rule in defining.get(prop, ()):
+                if id(rule) not in taken:
+                    taken.add(id(rule))
+                    component_rules.append(rule)
+        recursive = any(
+            bp in members for rule in component_rules for bp, _kind in rule.body_properties
+        ) or (len(component) == 1 and component[0] in adj.get(component[0], ()))
+        if recursive:
+            for prop in component:
+                prop_rules = defining.get(prop)
+                if not prop_rules:
+                    continue
+                pairs = []
+                for rule in prop_rules:
+                    if rule.head_aggregate:
+                        pair = (rule.head_aggregate, rule.propagation_op)
+                        if pair not in pairs:
+                            pairs.append(pair)
+                if not pairs:
+                    continue
+                if len(pairs) > 1:
+                    raise ValueError(
+                        "Multiple conflicting aggregate/propagation operations detected for recursive "
+                        "property '" + _name_of(prop) + "': " + _pairs_text(pairs)
+                    )
+                semiring = IMPLICIT_SEMIRINGS.get(pairs[0])
+                if semiring is not None:
+                    prop.semiring = semiring
+                    for rule in prop_rules:
+                        verify_monotonicity(model, rule, semiring)
+                elif getattr(prop, "semiring", None) is None:
+                    raise ValueError(
+                        "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                        "involving property/relationship '" + _name_of(prop) + "'"
+                    )
+        for read, written in aggregate_edges:
+            if read in members and written in members and getattr(written, "semiring", None) is None:
+                raise ValueError(
+                    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                    "involving property/relationship '" + _name_of(read) + "' and '" + _name_of(written) + "'"
+                )
+
+
+def _concept_name_of(prop_ref):
+    ref = getattr(prop_ref, "concept_ref", None)
+    if ref is None:
+        return None
+    concept = getattr(ref, "concept", None)
+    if concept is not None:
+        return getattr(concept, "_concept_name", None)
+    return getattr(ref, "_concept_name", None)
+
+
+def _is_bindable_literal(value):
+    return isinstance(value, (str, int, float))
+
+
+def _detect_bound_constants(query):
+    """Concept name -> the literals that the query's `concept.id == literal` filters bind.
+
+    Only conjunctions are looked into: a comparison under `|` or a negation
+    binds nothing.
+    """
+    from ..dsl.expression import Expression, PropertyReference
+
+    bound = {}
+
+    def scan(node):
+        if not isinstance(node, Expression):
+            return
+        if node.op == "&":
+            scan(node.left)
+            scan(node.right)
+            return
+        if node.op not in ("=", "=="):
+            return
+        for ref, value in ((node.left, node.right), (node.right, node.left)):
+            if isinstance(ref, PropertyReference) and ref.name == "id":
+                name = _concept_name_of(ref)
+                if name and _is_bindable_literal(value):
+                    bound.setdefault(name, set()).add(value)
+                return
+
+    for condition in getattr(query, "filters", None) or () if query is not None else ():
+        scan(condition)
+    return bound
+
+
+def _rule_concept_names(model):
+    names = set()
+    for rule in getattr(model, "datalog_rules", None) or ():
+        props = list(rule.head_properties) + [bp for bp, _kind in rule.body_properties]
+        for prop in props:
+            name = getattr(prop, "source_concept_name", None)
+            if name:
+                names.add(name)
+    return names
+
+
+def _query_can_affect_rules(model, query):
+    """True when the query binds the identity of a concept that some rule's member belongs to."""
+    bound = _detect_bound_constants(query)
+    if not bound:
+        return False
+    names = _rule_concept_names(model)
+    return any(name in names for name in bound)
+
+
+def apply_datalog_preprocessing_and_rewrites(model, query):
+    """The magic-set state (tables, concepts, filters) of this evaluation.
+
+    Narrowing an evaluation to a query's bound constants is declined here:
+    every rule is evaluated in full, which is always correct.
+    """
+    return [], [], []
+
+
+def _narrow_to_affected_rules(model):
+    """Declines to narrow: every registered rule is evaluated (returns None)."""
+    return None
+
+
+_EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
+
+
+def _check_heads(model, rules):
+    """Refuse, with the rule's own words, a head that can never be written (a new entity without its identity).
+
+    Shapes this check does not know are left to the engine.
+    """
+    from .datalog_writes import plan_rule_writes
+
+    for rule in rules:
+        try:
+            plan_rule_writes(model, rule)
+        except NotImplementedError:
+            pass
+
+
+def _evaluation_runs(rules, refused):
+    """Consecutive runs of rule groups, dependencies first: (on the engine, [group, ...]).
+
+    A group holding a rule the engine refused is written by the library, which
+    handles only groups without recursion; any other group goes to the engine.
+    """
+    runs = []
+    for group, refusal in _groups(rules):
+        on_engine = not any(id(rule) in refused for rule in group)
+        if not on_engine and refusal is not None:
+            raise next(refused[id(rule)][1] for rule in group if id(rule) in refused)
+        if runs and runs[-1][0] == on_engine:
+            runs[-1][1].append(group)
+        else:
+            runs.append((on_engine, [group]))
+    return runs
+
+
+def _evaluate_around_refusals(model, refused):
+    """Evaluate run by run when the engine refused some rules; the engine's error stands when the library cannot help."""
+    from .catalog_sync import sync_catalog_to_cpp
+    from .datalog_writes import write_derived_rows
+
+    original = model.datalog_rules
+    runs = _evaluation_runs(list(original), refused)
+    try:
+        for on_engine, groups in runs:
+            if on_engine:
+                model.datalog_rules = [rule for group in groups for rule in group]
+                sync_catalog_to_cpp(model, force=True)
+                model.con.execute(_EVALUATE)
+                continue
+            for group in groups:
+                try:
+                    write_derived_rows(model, group)
+                except NotImplementedError:
+                    raise next(refused[id(r)][1] for r in group if id(r) in refused) from None
+    finally:
+        model.datalog_rules = original
+
+
+def _rule_refused_by(model, error):
+    """The model's rule that an evaluation error says the engine cannot evaluate, or None."""
+    import re
+
+    from .datalog_catalog_sync import rule_name_of
+
+    found = re.search(r"vesk: Datalog rule '([^']*)': ", str(error))
+    if found is None:
+        return None
+    for rule in model.datalog_rules:
+        if rule_name_of(rule) == found.group(1):
+            return rule
+    return None
+
+
+def _evaluate(model, refused):
+    """Have the engine evaluate; the groups of rules it refuses, at registration or at evaluation, go by the library."""
+    refused = dict(refused)
+    while True:
+        try:
+            if refused:
+                _evaluate_around_refusals(model, refused)
+            else:
+                model.con.execute(_EVALUATE)
+            return
+        except Exception as exc:
+            rule = _rule_refused_by(model, exc)
+            if rule is None or id(rule) in refused:
+                raise
+            refused[id(rule)] = (rule, exc)
+
+
+def evaluate_datalog_rules(model, query=None):
+    """Have the engine write what the model's rules derive, when rules or data changed.
+
+    Returns at once, issuing no statement, while evaluation is deferred or
+    switched off, without rules, when nothing changed (and the query's bound
+    constants touch no rule), or inside an evaluation of the same model.
+    Otherwise: the program is checked (`ValueError` on a refusal), the
+    engine's catalog is registered again with every rule, and the engine
+    evaluates them. A transaction the caller holds open is left alone: the
+    engine reads committed data only. On success both dirty flags are
+    cleared; on failure they stay set, so the next statement meets the same
+    error, which reaches the caller unchanged.
     """
     if getattr(model, "_deferring_evaluation", False):
         return
     if not getattr(model, "auto_evaluate_rules", True):
         return
-    rules = list(getattr(model, "datalog_rules", None) or ())
-    if not rules or not getattr(model, "datalog_dirty", True):
+    if not (getattr(model, "datalog_rules", None) or ()):
         return
+    if not getattr(model, "datalog_dirty", True):
+        if query is None:
+            return
+        try:
+            relevant = _query_can_affect_rules(model, query)
+        except Exception:
+            relevant = True
+        if not relevant:
+            return
     if getattr(model, "_evaluating_datalog", False):
         return
-    from .catalog_sync import _catalog_lock, _connection_lock
-    from .datalog_writes import write_derived_rows
+    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True
+        magic = ([], [], [])
         try:
-            for step in plan_evaluation(rules):
-                write_derived_rows(model, step)
-            model.datalog_dirty = False
-            model._datalog_data_dirty = False
+            infer_semirings_and_verify_stratification(model)
+            magic = apply_datalog_preprocessing_and_rewrites(model, query)
+            _check_heads(model, model.datalog_rules)
+            sync_catalog_to_cpp(model, force=True)
+            refused = getattr(model, "_datalog_registration_failures", None) or {}
+            full = None if refused else _narrow_to_affected_rules(model)
+            try:
+                _evaluate(model, refused)
+            finally:
+                if full is not None:
+                    model.datalog_rules = full
+            if not magic[0]:
+                # Rows narrowed to a query's constants are partial: stay dirty for the next full read.
+                model.datalog_dirty = False
+                model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
         finally:
+            try:
+                cleanup_magic_sets(model, *magic)
+            except Exception:
+                pass
             model._evaluating_datalog = False
 
 
