@@ -373,6 +373,38 @@ class _IdentitySet(list):
             self.append(item)
 
 
+def _head_semiring(consequences):
+    """The semiring of the first head whose member carries one, or None."""
+    for cons in consequences:
+        prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
+        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
+        if prop_obj is not None:
+            semiring = getattr(prop_obj, "semiring", None)
+            if semiring is not None:
+                return semiring
+    return None
+
+
+def _let_semiring_combine(consequences, semiring):
+    """A head value `agg(weight)` whose aggregate is the semiring's addition becomes `weight`.
+
+    The engine combines a semiring head's derivations per key itself; the
+    aggregate written in the rule says the same thing. An aggregate with its
+    own filters or grouping ranges over other rows and is left as written.
+    """
+    add = str(getattr(semiring, "add_op", "")).upper()
+    for cons in consequences:
+        target = _get(cons, "target") if _type_name(cons) == "PropertyReferenceCall" else None
+        if (
+            _type_name(target) == "AggregateExpression"
+            and str(target.func).upper() == add
+            and target.arg is not None
+            and not _get(target, "_filters")
+            and not _get(target, "_per")
+        ):
+            cons.target = target.arg
+
+
 def _rule_ast(rule):
     from .ast_clone import clone_expression
     from .ast_serializer import serialize_node
@@ -388,20 +420,15 @@ def _rule_ast(rule):
     traversal_refs = _head_traversal_refs(cloned, cloned_q.filters)
     for cons in cloned:
         clean_query_concept_references(cons)
+    semiring = _head_semiring(cloned)
+    if semiring is not None:
+        _let_semiring_combine(cloned, semiring)
     conseq_str = "".join(serialize_node(c) for c in cloned)
     for ref, path in traversal_refs:
         ref.relationship_path = path
         cloned_q.filters.append(ref)
     cloned_q._allow_cross_join = True
     body_str = serialize_query(cloned_q)
-    semiring = None
-    for cons in cloned:
-        prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
-        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
-        if prop_obj is not None:
-            semiring = getattr(prop_obj, "semiring", None)
-            if semiring is not None:
-                break
     semiring_str = "" if semiring is None else semiring_node(semiring)
     name = rule_name_of(rule)
     return name, "[22," + _encode(name) + ",," + conseq_str + body_str + semiring_str + "]"

@@ -1,0 +1,249 @@
+"""Rules evaluated by the engine, end to end: `where(...).define(...)`, then a query reads the derived rows.
+
+Recursive results are checked against hand-written recursive SQL (or a small Dijkstra) on a graph with cycles.
+"""
+
+import heapq
+import types
+
+import pytest
+
+from morvik_duckdb.compiler import datalog_compiler as dc
+from morvik_duckdb.compiler.datalog_semiring import TROPICAL, Semiring
+from morvik_duckdb.dsl.expression import NegatedExpression
+from morvik_duckdb.std import aggregates as agg
+
+NODES = range(1, 8)
+# Two cycles (1 -> 2 -> 3 -> 1 and 5 <-> 6), a shortcut 1 -> 3 dearer than the way round, node 7 isolated.
+EDGES = [(1, 2, 1.0), (2, 3, 2.0), (3, 1, 1.0), (1, 3, 5.0), (3, 4, 1.5), (4, 5, 0.5), (5, 6, 2.0), (6, 5, 1.0)]
+
+CLOSURE = ("WITH RECURSIVE c(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node "
+           "UNION SELECT c.s, e.target_id FROM c JOIN rel_node_edge_node e ON e.source_id = c.t) SELECT s, t FROM c")
+
+
+@pytest.fixture
+def g():
+    from morvik_duckdb.dsl.types import Integer
+    from morvik_duckdb.model.model import Model
+
+    model = Model()
+    node = model.Concept("Node", identify_by={"id": Integer})
+    model.Property("{Concept:Node} has {Primitive:Float:dist}")
+    model.Property("{Concept:Node} has {Primitive:String:kind}")
+    road = model.Concept("Road", identify_by={"id": Integer})
+    model.Property("{Concept:Road} has {Concept:Node:src}")
+    model.Property("{Concept:Road} has {Concept:Node:dst}")
+    model.Property("{Concept:Road} has {Primitive:Float:w}")
+    model.Relationship("{Concept:Node} links {Concept:Node:edge}")
+    model.Relationship("{Concept:Node} reaches {Concept:Node:reach}")
+    model.Relationship("{Concept:Node} misses {Concept:Node:unreach}")
+    for i in NODES:
+        model.con.execute("INSERT INTO node (id) VALUES (?)", [i])
+    for k, (s, d, w) in enumerate(EDGES):
+        model.con.execute("INSERT INTO road (id, src_id, dst_id, w) VALUES (?, ?, ?, ?)", [k, s, d, w])
+        model.con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)", [s, d])
+    yield types.SimpleNamespace(model=model, Node=node, Road=road)
+    model.close()
+
+
+def raw(g, sql):
+    """Rows read past the proxy, which would settle the rules first."""
+    return sorted(tuple(r) for r in g.model.con._con.execute(sql).fetchall())
+
+
+def reach_rules(g):
+    a, b, c = g.Node.ref(), g.Node.ref(), g.Node.ref()
+    g.model.where(a.edge(b)).define(a.reach(b))
+    g.model.where(a.reach(b), b.edge(c)).define(a.reach(c))
+
+
+def queried_reach(g):
+    a, b = g.Node.ref(), g.Node.ref()
+    df = g.model.where(a.reach(b)).select(a.id, b.id).to_df()
+    return sorted(tuple(int(v) for v in r) for r in df.itertuples(index=False))
+
+
+def shortest_path_rules(g):
+    n, p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref(), g.Road.ref()
+    g.model.where(n.id == 1).define(n.dist(0.0))
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.min(p.dist + r.w)))
+
+
+def dijkstra(edges, source):
+    best, heap = {}, [(0.0, source)]
+    while heap:
+        d, n = heapq.heappop(heap)
+        if n in best:
+            continue
+        best[n] = d
+        for s, t, w in edges:
+            if s == n and t not in best:
+                heapq.heappush(heap, (d + w, t))
+    return sorted(best.items())
+
+
+def _delete_an_edge(g):
+    g.model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 3 AND target_id = 4")
+
+
+def _add_an_edge(g):
+    g.model.con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (6, 7)")
+
+
+@pytest.mark.parametrize("change", [None, _delete_an_edge, _add_an_edge])
+def test_transitive_closure_of_a_cyclic_graph_follows_the_data(g, change):
+    reach_rules(g)
+    assert queried_reach(g) == raw(g, CLOSURE)
+    if change is not None:
+        change(g)
+        assert g.model.datalog_dirty
+        # Nothing left over from the rows before the change, nothing missing after it.
+        assert queried_reach(g) == raw(g, CLOSURE)
+    assert not g.model.datalog_dirty and not g.model._datalog_data_dirty
+
+
+def test_shortest_paths_take_the_tropical_semiring_and_follow_the_weights(g):
+    shortest_path_rules(g)
+    n = g.Node.ref()
+
+    def distances():
+        df = g.model.where(n.dist >= 0).select(n.id, n.dist).to_df()
+        return sorted((int(i), float(d)) for i, d in df.itertuples(index=False))
+
+    assert distances() == dijkstra(EDGES, 1)
+    assert g.Node.properties["dist"].semiring is TROPICAL
+    # The cheap way to 3 becomes dear: the shortcut wins and nothing of the old minimum stays.
+    g.model.con.execute("UPDATE road SET w = 9.0 WHERE src_id = 2 AND dst_id = 3")
+    changed = [(s, d, 9.0 if (s, d) == (2, 3) else w) for s, d, w in EDGES]
+    assert distances() == dijkstra(changed, 1)
+
+
+def test_negation_reads_a_recursive_relation_of_a_lower_stratum(g):
+    reach_rules(g)
+    a, b = g.Node.ref(), g.Node.ref()
+    g.model.where(a.id != b.id, NegatedExpression(a.reach(b))).define(a.unreach(b))
+    c, d = g.Node.ref(), g.Node.ref()
+    g.model.where(c.unreach(d)).select(c.id, d.id).to_df()
+    expected = raw(g, "WITH r AS (" + CLOSURE + ") SELECT a.id, b.id FROM node a, node b "
+                      "WHERE a.id <> b.id AND NOT EXISTS (SELECT 1 FROM r WHERE r.s = a.id AND r.t = b.id)")
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_unreach_node") == expected
+
+
+def test_counting_round_a_cycle_ends_with_an_error_before_it_runs(g):
+    n, p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref(), g.Road.ref()
+    g.model.where(n.id == 1).define(n.dist(1.0))
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.sum(p.dist + r.w)))
+    with pytest.raises(ValueError, match="Non-convergent recursion: the counting semiring"):
+        dc.evaluate_datalog_rules(g.model)
+    assert g.model.datalog_dirty and raw(g, "SELECT count(dist) FROM node") == [(0,)]
+
+
+def test_a_rule_the_engine_refuses_fails_the_evaluation_with_its_message(g, capsys):
+    reach_rules(g)
+    odd = Semiring("odd", "MIN", "*", 0.0, 1.0, sql_zero="0); DROP TABLE node; --")
+    n, p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref(), g.Road.ref()
+    g.model.where(n.id == 1).define(n.dist(1.0))
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.min(p.dist * r.w)))
+    g.Node.properties["dist"].semiring = odd
+    with pytest.raises(Exception, match="vesk: Datalog rule 'rule_[0-9]+': .*zero"):
+        dc.evaluate_datalog_rules(g.model)
+    assert "WARNING: failed to register Datalog rule rule_" in capsys.readouterr().out
+    # Nothing evaluated without the refused rule, the table is intact, and the next settle fails again.
+    assert raw(g, "SELECT count(*) FROM rel_node_reach_node") == [(0,)]
+    assert raw(g, "SELECT count(*) FROM node") == [(len(NODES),)]
+    assert g.model.datalog_dirty and not g.model._evaluating_datalog
+
+
+class _NoConnection:
+    def __getattr__(self, name):
+        raise AssertionError("the driver touched the connection: " + name)
+
+
+def _bound_query(g, concept):
+    x = concept.ref()
+    return g.model.where(x.id == 3).select(x.id)
+
+
+@pytest.mark.parametrize("setting, query", [
+    ({"_deferring_evaluation": True}, None),
+    ({"auto_evaluate_rules": False}, None),
+    ({"_evaluating_datalog": True}, None),
+    ({"datalog_dirty": False}, None),
+    # Clean rules and a query whose constants bind no concept any rule reads or writes.
+    ({"datalog_dirty": False}, "Road"),
+    ({"datalog_rules": []}, None),
+])
+def test_early_exits_issue_no_statement(g, setting, query):
+    reach_rules(g)
+    q = _bound_query(g, getattr(g, query)) if query else None
+    for name, value in setting.items():
+        setattr(g.model, name, value)
+    dirty = g.model.datalog_dirty
+    real = g.model.__dict__["con"]
+    g.model.__dict__["con"] = _NoConnection()
+    try:
+        dc.evaluate_datalog_rules(g.model, q)
+    finally:
+        g.model.__dict__["con"] = real
+    assert g.model.datalog_dirty is dirty
+
+
+def test_an_open_transaction_of_the_caller_is_not_committed(g):
+    reach_rules(g)
+    con = g.model.con
+    con.execute("BEGIN")
+    con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (7, 1)")
+    dc.evaluate_datalog_rules(g.model)
+    con.execute("ROLLBACK")
+    assert raw(g, "SELECT count(*) FROM rel_node_edge_node WHERE source_id = 7") == [(0,)]
+    # The engine read the committed edges only.
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE)
+
+
+@pytest.mark.parametrize("build, expected", [
+    (lambda x, y: [x.id == 3], {"Node": {3}}),
+    (lambda x, y: [3 == x.id], {"Node": {3}}),
+    (lambda x, y: [(x.id == 1) & (x.id == 2)], {"Node": {1, 2}}),
+    (lambda x, y: [x.id == 1, x.id == "a"], {"Node": {1, "a"}}),
+    (lambda x, y: [(x.id == 1) | (x.id == 2)], {}),
+    (lambda x, y: [x.id == y.id, x.dist == 1.0, x.id > 2], {}),
+    (lambda x, y: [NegatedExpression(x.id == 1)], {}),
+    (lambda x, y: [], {}),
+])
+def test_bound_constants_are_the_identities_fixed_by_conjunctions(g, build, expected):
+    x, y = g.Node.ref(), g.Road.ref()
+    query = g.model.where(*build(x, y)).select(x.id) if build(x, y) else g.model.where(x.dist > 0).select(x.id)
+    assert dc._detect_bound_constants(query) == expected
+    reach_rules(g)
+    assert dc._query_can_affect_rules(g.model, query) is bool(expected)
+    assert dc._detect_bound_constants(None) == {}
+
+
+def _conflicting_aggregates(g, n, p, q, r):
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.min(p.dist + r.w)))
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.max(p.dist * r.w)))
+    return "Multiple conflicting aggregate/propagation operations detected for recursive property 'dist': "
+
+
+def _aggregate_without_a_semiring(g, n, p, q, r):
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.sum(p.dist)))
+    return "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving " \
+           "property/relationship 'dist'$"
+
+
+def _negative_weight(g, n, p, q, r):
+    g.model.con.execute("UPDATE road SET w = -1 WHERE id = 0")
+    g.model.where(r.src == p, r.dst == q).define(q.dist(agg.min(p.dist + r.w)))
+    return "Monotonicity violation"
+
+
+@pytest.mark.parametrize("define", [_conflicting_aggregates, _aggregate_without_a_semiring, _negative_weight])
+def test_programs_without_a_sound_recursion_are_refused_before_anything_runs(g, define, monkeypatch):
+    n, p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref(), g.Road.ref()
+    g.model.where(n.id == 1).define(n.dist(0.0))
+    message = define(g, n, p, q, r)
+    synced = []
+    monkeypatch.setattr("morvik_duckdb.compiler.catalog_sync.sync_catalog_to_cpp", lambda *a, **k: synced.append(a))
+    with pytest.raises(ValueError, match=message):
+        dc.evaluate_datalog_rules(g.model)
+    assert synced == [] and g.model.datalog_dirty and not g.model._evaluating_datalog
