@@ -334,9 +334,112 @@ def apply_datalog_preprocessing_and_rewrites(model, query):
     return [], [], []
 
 
-def _narrow_to_affected_rules(model):
-    """Declines to narrow: every registered rule is evaluated (returns None)."""
+def _member_along_parents(concept, member_name):
+    """The member of that name on the concept or its nearest ancestor (breadth first), or None."""
+    queue, visited = [concept], set()
+    while queue:
+        current = queue.pop(0)
+        if id(current) in visited:
+            continue
+        visited.add(id(current))
+        entry = (getattr(current, "properties", None) or {}).get(member_name)
+        if entry is not None:
+            return getattr(entry, "prop_obj", entry)
+        queue.extend(getattr(current, "extends", None) or ())
     return None
+
+
+def _physical_relation_key(model, rel_path):
+    """What a "Concept.member" path stores: "T:<bridge table>", "C:<table>.<column>", else the path."""
+    concept_name, dot, member_name = rel_path.partition(".")
+    if not dot:
+        return rel_path
+    concept = (getattr(model, "_concepts", None) or {}).get(concept_name)
+    if concept is None:
+        return rel_path
+    member = _member_along_parents(concept, member_name)
+    if member is None:
+        return rel_path
+    bridge_for = getattr(member, "bridge_for", None)
+    mapping = bridge_for(concept_name) if bridge_for is not None else getattr(member, "mapped_to", None)
+    table = getattr(mapping, "table_name", None) if mapping is not None else None
+    if table:
+        return "T:" + table
+    column = getattr(member, "column_name", None)
+    if column and getattr(concept, "table_name", None):
+        return "C:" + concept.table_name + "." + column
+    return rel_path
+
+
+def _affected_rule_names(model, new_rule_names):
+    """The engine names of the rules that the new rules can change, themselves included; None when in doubt."""
+    try:
+        rows = model.con.execute("SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()").fetchall()
+    except Exception:
+        return None
+    if not rows:
+        return None
+    writes, reads, key_cache = {}, {}, {}
+
+    def key(path):
+        if path not in key_cache:
+            key_cache[path] = _physical_relation_key(model, path)
+        return key_cache[path]
+
+    for name, written, read in rows:
+        writes.setdefault(name, set()).add(key(written))
+        reads.setdefault(name, set())
+        if read is not None:
+            reads[name].add(key(read))
+    if any(name not in writes for name in new_rule_names):
+        return None
+    must_run = set(new_rule_names)
+    changed = set().union(*(writes[name] for name in must_run))
+    grew = True
+    while grew:
+        grew = False
+        for name in writes:
+            if name not in must_run and (reads[name] & changed or writes[name] & changed):
+                must_run.add(name)
+                changed |= writes[name]
+                grew = True
+    return must_run
+
+
+def _narrow_to_affected_rules(model):
+    """When only rules were added since the last evaluation, register just the rules they can change.
+
+    Returns the full rule list to put back after the evaluation, or None when
+    it declines (data changed, nothing evaluated yet, no rule or every rule
+    new, the engine's dependencies in doubt, or nothing to leave out).
+    """
+    from .catalog_sync import sync_catalog_to_cpp
+    from .datalog_catalog_sync import rule_name_of
+
+    if getattr(model, "_datalog_data_dirty", True):
+        return None
+    previous = getattr(model, "_datalog_evaluated_rules", None)
+    if not previous:
+        return None
+    current = list(model.datalog_rules)
+    known = {id(rule) for rule in previous}
+    new_names = [rule_name_of(rule) for rule in current if id(rule) not in known]
+    if not new_names or len(new_names) == len(current):
+        return None
+    affected = _affected_rule_names(model, new_names)
+    if affected is None:
+        return None
+    subset = [rule for rule in current if rule_name_of(rule) in affected]
+    if not subset or len(subset) >= len(current):
+        return None
+    original = model.datalog_rules
+    model.datalog_rules = subset
+    try:
+        sync_catalog_to_cpp(model, force=True)
+    except BaseException:
+        model.datalog_rules = original
+        raise
+    return original
 
 
 _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"

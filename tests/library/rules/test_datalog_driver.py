@@ -247,3 +247,63 @@ def test_programs_without_a_sound_recursion_are_refused_before_anything_runs(g, 
     with pytest.raises(ValueError, match=message):
         dc.evaluate_datalog_rules(g.model)
     assert synced == [] and g.model.datalog_dirty and not g.model._evaluating_datalog
+
+
+def _registered_at_evaluation(g, monkeypatch):
+    """The rule lists the model holds each time the engine is asked to evaluate."""
+    seen = []
+    proxy_class = type(g.model.con)
+    execute = proxy_class.execute
+
+    def spy(self, sql, *args, **kwargs):
+        if "vesk_evaluate_datalog_rules" in str(sql):
+            seen.append(list(g.model.datalog_rules))
+        return execute(self, sql, *args, **kwargs)
+
+    monkeypatch.setattr(proxy_class, "execute", spy)
+    return seen
+
+
+def test_rules_added_to_clean_data_evaluate_only_what_they_can_change(g, monkeypatch):
+    reach_rules(g)
+    queried_reach(g)
+    base, step = g.model.datalog_rules
+    seen = _registered_at_evaluation(g, monkeypatch)
+    a, b = g.Node.ref(), g.Node.ref()
+    # Unrelated to reach: evaluated alone.
+    g.model.where(a.id > 5).define(a.kind("high"))
+    kind = g.model.datalog_rules[-1]
+    assert queried_reach(g) == raw(g, CLOSURE)
+    assert seen == [[kind]] and raw(g, "SELECT id FROM node WHERE kind = 'high'") == [(6,), (7,)]
+    # A second writer of reach: the old writers run with it, or their rows would be lost.
+    g.model.where(a.id == 7, b.id == 1).define(a.reach(b))
+    extra = g.model.datalog_rules[-1]
+    expected = raw(g, "WITH RECURSIVE c(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
+                      "SELECT 7, 1 UNION SELECT c.s, e.target_id FROM c JOIN rel_node_edge_node e "
+                      "ON e.source_id = c.t) SELECT s, t FROM c")
+    assert queried_reach(g) == expected
+    assert seen[1] == [base, step, extra]
+    assert list(g.model.datalog_rules) == [base, step, kind, extra]
+
+
+@pytest.mark.parametrize("state", ["data changed", "never evaluated", "no new rule", "all new", "no dependencies"])
+def test_narrowing_declines_when_in_doubt(g, state, monkeypatch):
+    reach_rules(g)
+    rules = g.model.datalog_rules
+    g.model._datalog_data_dirty = state == "data changed"
+    g.model._datalog_evaluated_rules = {"never evaluated": [], "all new": [object()]}.get(state, [rules[0]])
+    if state == "no new rule":
+        g.model._datalog_evaluated_rules = list(rules)
+    if state == "no dependencies":
+        monkeypatch.setattr(dc, "_affected_rule_names", lambda model, names: None)
+    assert dc._narrow_to_affected_rules(g.model) is None
+    assert g.model.datalog_rules is rules
+
+
+def test_physical_keys_join_paths_that_store_in_one_place(g):
+    sub = g.model.Concept("Hub", extends=[g.Node])
+    assert dc._physical_relation_key(g.model, "Node.reach") == "T:rel_node_reach_node"
+    assert dc._physical_relation_key(g.model, "Node.dist") == "C:node.dist"
+    assert dc._physical_relation_key(g.model, "Hub.dist") == "C:" + sub.table_name + ".dist"
+    for path in ("Nowhere.dist", "nodot", "Node.nothing"):
+        assert dc._physical_relation_key(g.model, path) == path
