@@ -2,18 +2,19 @@
 
 `evaluate_datalog_rules` runs before a query reads the tables (and before
 the statements that settle rules): when rules or their inputs changed since
-the last evaluation, it orders the rules by their dependencies and has each
-group's rows written (`datalog_writes`), inside the model's statement and
-catalog locks.
+the last evaluation, it checks the program (`ValueError` on aggregation
+inside a recursion without a semiring; recursive aggregates get their
+implicit semiring), has the catalog resync register every rule with the
+engine and asks the engine to evaluate them, inside the model's statement
+and catalog locks. The caller's open transaction is never committed.
 
-The order comes from the strongly connected components of the rules'
-dependency graph, dependencies first. Besides the members a rule reads and
-writes, the graph here also holds the membership of concepts: a rule that
-creates entities of a concept writes it, and a rule that ranges over a
-concept reads it, so a rule reading a derived concept runs after the rule
-deriving it. A component that is a cycle is refused: negation or
-aggregation inside one can never be evaluated, and recursion is not
-evaluated by this build yet. Nothing is committed and nothing is retracted.
+A group of rules the engine refuses is written by the library
+(`datalog_writes`) when it has no recursion; the groups come from the
+strongly connected components of the rules' dependency graph, which also
+holds concept membership (a rule creating entities of a concept writes it,
+a rule ranging over a concept reads it). When only rules were added since
+the last evaluation, the engine's dependency rows narrow the evaluation to
+the rules the new ones can change.
 """
 
 from .datalog_helpers import get_dest_table, get_relation_value_sum
@@ -32,11 +33,22 @@ from .datalog_semiring import (
 
 __all__ = [
     "DatalogRule",
+    "IMPLICIT_SEMIRINGS",
+    "SPANNING",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "apply_datalog_preprocessing_and_rewrites",
+    "apply_magic_sets",
+    "cleanup_magic_sets",
     "evaluate_datalog_rules",
     "evaluate_datalog_rules_incremental",
+    "format_zero_value",
     "get_dest_table",
     "get_relation_value_sum",
+    "infer_semirings_and_verify_stratification",
     "plan_evaluation",
+    "verify_monotonicity",
 ]
 
 
