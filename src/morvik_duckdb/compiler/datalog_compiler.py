@@ -38,7 +38,6 @@ __all__ = [
     "Semiring",
     "TROPICAL",
     "VITERBI",
-    "apply_datalog_preprocessing_and_rewrites",
     "apply_magic_sets",
     "cleanup_magic_sets",
     "evaluate_datalog_rules",
@@ -272,80 +271,6 @@ def infer_semirings_and_verify_stratification(model):
                 )
 
 
-def _concept_name_of(prop_ref):
-    ref = getattr(prop_ref, "concept_ref", None)
-    if ref is None:
-        return None
-    concept = getattr(ref, "concept", None)
-    if concept is not None:
-        return getattr(concept, "_concept_name", None)
-    return getattr(ref, "_concept_name", None)
-
-
-def _is_bindable_literal(value):
-    return isinstance(value, (str, int, float))
-
-
-def _detect_bound_constants(query):
-    """Concept name -> the literals that the query's `concept.id == literal` filters bind.
-
-    Only conjunctions are looked into: a comparison under `|` or a negation
-    binds nothing.
-    """
-    from ..dsl.expression import Expression, PropertyReference
-
-    bound = {}
-
-    def scan(node):
-        if not isinstance(node, Expression):
-            return
-        if node.op == "&":
-            scan(node.left)
-            scan(node.right)
-            return
-        if node.op not in ("=", "=="):
-            return
-        for ref, value in ((node.left, node.right), (node.right, node.left)):
-            if isinstance(ref, PropertyReference) and ref.name == "id":
-                name = _concept_name_of(ref)
-                if name and _is_bindable_literal(value):
-                    bound.setdefault(name, set()).add(value)
-                return
-
-    for condition in getattr(query, "filters", None) or () if query is not None else ():
-        scan(condition)
-    return bound
-
-
-def _rule_concept_names(model):
-    names = set()
-    for rule in getattr(model, "datalog_rules", None) or ():
-        props = list(rule.head_properties) + [bp for bp, _kind in rule.body_properties]
-        for prop in props:
-            name = getattr(prop, "source_concept_name", None)
-            if name:
-                names.add(name)
-    return names
-
-
-def _query_can_affect_rules(model, query):
-    """True when the query binds the identity of a concept that some rule's member belongs to."""
-    bound = _detect_bound_constants(query)
-    if not bound:
-        return False
-    names = _rule_concept_names(model)
-    return any(name in names for name in bound)
-
-
-def apply_datalog_preprocessing_and_rewrites(model, query):
-    """The magic-set state (tables, concepts, filters) of this evaluation.
-
-    Narrowing an evaluation to a query's bound constants is declined here:
-    every rule is evaluated in full, which is always correct.
-    """
-    return [], [], []
-
-
 def _member_along_parents(concept, member_name):
     """The member of that name on the concept or its nearest ancestor (breadth first), or None."""
     queue, visited = [concept], set()
@@ -548,14 +473,19 @@ def evaluate_datalog_rules(model, query=None):
     """Have the engine write what the model's rules derive, when rules or data changed.
 
     Returns at once, issuing no statement, while evaluation is deferred or
-    switched off, without rules, when nothing changed (and the query's bound
-    constants touch no rule), or inside an evaluation of the same model.
+    switched off, without rules, when nothing changed, or inside an
+    evaluation of the same model.
     Otherwise: the program is checked (`ValueError` on a refusal), the
     engine's catalog is registered again with every rule, and the engine
     evaluates them. A transaction the caller holds open is left alone: the
     engine reads committed data only. On success both dirty flags are
     cleared; on failure they stay set, so the next statement meets the same
     error, which reaches the caller unchanged.
+
+    `query` (the query about to run) does not narrow the evaluation: the
+    query road settles every rule in full before it runs the query, and rows
+    derived for the query's pinned entities alone would leave the relations
+    partial, to be evaluated in full again at the next read.
     """
     if getattr(model, "_deferring_evaluation", False):
         return
@@ -564,24 +494,16 @@ def evaluate_datalog_rules(model, query=None):
     if not (getattr(model, "datalog_rules", None) or ()):
         return
     if not getattr(model, "datalog_dirty", True):
-        if query is None:
-            return
-        try:
-            relevant = _query_can_affect_rules(model, query)
-        except Exception:
-            relevant = True
-        if not relevant:
-            return
+        # Clean rules hold every derived row: no query needs more of them.
+        return
     if getattr(model, "_evaluating_datalog", False):
         return
     from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True
-        magic = ([], [], [])
         try:
             infer_semirings_and_verify_stratification(model)
-            magic = apply_datalog_preprocessing_and_rewrites(model, query)
             _check_heads(model, model.datalog_rules)
             sync_catalog_to_cpp(model, force=True)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
@@ -591,16 +513,10 @@ def evaluate_datalog_rules(model, query=None):
             finally:
                 if full is not None:
                     model.datalog_rules = full
-            if not magic[0]:
-                # Rows narrowed to a query's constants are partial: stay dirty for the next full read.
-                model.datalog_dirty = False
-                model._datalog_data_dirty = False
+            model.datalog_dirty = False
+            model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
         finally:
-            try:
-                cleanup_magic_sets(model, *magic)
-            except Exception:
-                pass
             model._evaluating_datalog = False
 
 

@@ -169,8 +169,9 @@ def _bound_query(g, concept):
     ({"auto_evaluate_rules": False}, None),
     ({"_evaluating_datalog": True}, None),
     ({"datalog_dirty": False}, None),
-    # Clean rules and a query whose constants bind no concept any rule reads or writes.
+    # Clean rules hold every derived row, whatever the query pins.
     ({"datalog_dirty": False}, "Road"),
+    ({"datalog_dirty": False}, "Node"),
     ({"datalog_rules": []}, None),
 ])
 def test_early_exits_issue_no_statement(g, setting, query):
@@ -198,25 +199,6 @@ def test_an_open_transaction_of_the_caller_is_not_committed(g):
     assert raw(g, "SELECT count(*) FROM rel_node_edge_node WHERE source_id = 7") == [(0,)]
     # The engine read the committed edges only.
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE)
-
-
-@pytest.mark.parametrize("build, expected", [
-    (lambda x, y: [x.id == 3], {"Node": {3}}),
-    (lambda x, y: [3 == x.id], {"Node": {3}}),
-    (lambda x, y: [(x.id == 1) & (x.id == 2)], {"Node": {1, 2}}),
-    (lambda x, y: [x.id == 1, x.id == "a"], {"Node": {1, "a"}}),
-    (lambda x, y: [(x.id == 1) | (x.id == 2)], {}),
-    (lambda x, y: [x.id == y.id, x.dist == 1.0, x.id > 2], {}),
-    (lambda x, y: [NegatedExpression(x.id == 1)], {}),
-    (lambda x, y: [], {}),
-])
-def test_bound_constants_are_the_identities_fixed_by_conjunctions(g, build, expected):
-    x, y = g.Node.ref(), g.Road.ref()
-    query = g.model.where(*build(x, y)).select(x.id) if build(x, y) else g.model.where(x.dist > 0).select(x.id)
-    assert dc._detect_bound_constants(query) == expected
-    reach_rules(g)
-    assert dc._query_can_affect_rules(g.model, query) is bool(expected)
-    assert dc._detect_bound_constants(None) == {}
 
 
 def _conflicting_aggregates(g, n, p, q, r):
