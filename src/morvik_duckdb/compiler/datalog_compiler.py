@@ -385,14 +385,17 @@ _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
 def _check_heads(model, rules):
     """Refuse, with the rule's own words, a head that can never be written (a new entity without its identity).
 
-    Shapes this check does not know are left to the engine.
+    Only that refusal (`ValueError`) is raised; shapes the library's writer
+    does not handle are left to the engine.
     """
     from .datalog_writes import plan_rule_writes
 
     for rule in rules:
         try:
             plan_rule_writes(model, rule)
-        except NotImplementedError:
+        except ValueError:
+            raise
+        except Exception:
             pass
 
 

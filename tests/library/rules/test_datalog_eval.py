@@ -159,6 +159,21 @@ def test_one_rule_derives_what_the_sql_says(m, shape):
     assert not m.model.datalog_dirty and not m.model._datalog_data_dirty
 
 
+def test_a_group_the_engine_refuses_is_written_between_the_groups_it_evaluates(m):
+    """Pair has a two-column identity: its rule is written by the library, after what it reads, before its reader."""
+    p, pair, r, q = m.Person.ref(), m.Pair.ref(), m.Person.ref(), m.Pair.ref()
+    m.model.where(r.id == q.b).define(r.reports(q.weight))
+    m.model.where(pair.a == p.id, p.status == "adult").define(pair.weight(pair.a * 10 + pair.b))
+    m.model.where(p.age >= 18).define(p.status("adult"))
+    settle(m)
+    assert rows(m, "SELECT a, b, weight FROM pair") == rows(
+        m, "SELECT a, b, CASE WHEN a IN (SELECT id FROM person WHERE age >= 18) THEN a * 10 + b END FROM pair")
+    assert rows(m, "SELECT id, reports FROM person") == rows(
+        m, "SELECT p.id, (SELECT x.a * 10 + x.b FROM pair x JOIN person o ON o.id = x.a "
+           "WHERE x.b = p.id AND o.age >= 18) FROM person p")
+    assert not m.model.datalog_dirty
+
+
 @pytest.mark.parametrize("reader_first", [False, True])
 def test_a_rule_reading_a_derived_concept_runs_after_it(m, reader_first):
     """The reader ranges over Adult but reads no member the creating rule writes."""
