@@ -139,20 +139,20 @@ def _unstratified(rules, edge, how):
 
 def _recursive(rules):
     return NotImplementedError(
-        "recursive rules are not evaluated yet: "
+        "recursive rules are evaluated by the engine only, not by the library's writer: "
         + ("this rule reads what it derives: " if len(rules) == 1 else "these rules depend on each other: ")
         + "; ".join(describe_rule(r) for r in rules)
-        + ". Remove the rule or state its rows without recursion."
     )
 
 
 def _groups(rules):
     """(rules, refusal) per group, each group after every group whose output it reads.
 
-    A group is the rules of one component; `refusal` is the error a component
-    that is a cycle raises (`ValueError` with negation or aggregation inside
-    it, else `NotImplementedError`), None for the others. Rules that write
-    nothing the graph knows come first, in one group. Runs no SQL.
+    A group is the rules of one component; `refusal` is the error the
+    library's writer gives a component that is a cycle (`ValueError` with
+    negation or aggregation inside it, else `NotImplementedError`), None for
+    the others. Rules that write nothing the graph knows come first, in one
+    group. Runs no SQL.
     """
     views = _rule_views(rules)
     sccs, defining, adj, negated_edges, aggregate_edges = compute_sccs(views)
