@@ -115,11 +115,15 @@ def test_rules_belong_to_their_database(connect, tmp_path):
               body([var("a"), var("b")], "[6,NOT,,[14,reach,a,[5,,b]]]",
                    op(">", "[6,count,,[0,b,Node][12,,,[0,a,Node]]]", prim("k")))),
          [("neg", "Node.hub", "Node.reach")]),
+        # An aggregate in the head value binds its own variable: what its filters read is read.
+        (rule("agg", set_value("paths", "n", "[6,count,,[0,m,Node][11,,," + op("=", col("boss", "m"), var("n"))
+                                + op("=", col("hub", "m"), const("TRUE")) + "]]"), body([var("n")])),
+         [("agg", "Node.paths", "Node.boss"), ("agg", "Node.paths", "Node.hub")]),
         # Several heads: one row per written relation and read relation.
         (rule("two", [link("reach", "a", "b"), set_value("dist", "a", prim("w"))], AB, TROPICAL),
          [("two", "Node.dist", "Node.edge"), ("two", "Node.reach", "Node.edge")]),
     ],
-    ids=["no reads", "head value", "traversal", "negation", "two heads"],
+    ids=["no reads", "head value", "traversal", "negation", "aggregate variable", "two heads"],
 )
 def test_dependencies_name_every_relation_written_and_read(graph, text, expected):
     name = text[4 : text.index(",,")]

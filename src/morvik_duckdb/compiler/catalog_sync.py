@@ -359,8 +359,10 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 had_errors = True
                 print("WARNING: failed to re-register constraint " + str(name) + ": " + str(exc))
 
-    # The model's Datalog rules are registered here once the engine has
-    # vesk_register_datalog_rule (datalog_catalog_sync.py writes their text).
+    from .datalog_catalog_sync import sync_datalog_rules
+
+    if not sync_datalog_rules(model):
+        had_errors = True
 
     _retry_recorded_fk_failures(model)
 

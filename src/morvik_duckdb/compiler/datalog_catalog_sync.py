@@ -5,11 +5,11 @@ into the body, head traversals moved into the body) and written as one
 DATALOG_RULE node, with a SEMIRING node when its head property carries a
 semiring (`_rule_ast`).
 
-Not built yet: the registration itself. Once the engine has
-`vesk_register_datalog_rule` and rules can be declared, the catalog
-resynchronisation (catalog_sync.py, after the constraints) sends, per rule
-that the incremental-view bridge does not maintain, the rule's name and this
-text, and reports a refused rule on one printed line (see `unbuilt`).
+`sync_datalog_rules` registers every rule of the model with the engine under
+its name (`rule_name_of`) during the catalog resynchronisation. A rule that
+cannot be registered is reported on one printed line and its error is kept
+on the model, keyed by the rule, so that the evaluation driver fails with the
+engine's own message rather than evaluate without the rule.
 
 The copies share entity creations and traversal-target caches with the
 user's objects (the cloner passes them through), so those two are changed in
@@ -17,6 +17,7 @@ place; every other rewrite touches only the copies.
 """
 
 __all__ = [
+    "sync_datalog_rules",
     "unify_rule_primitives",
     "hoist_consequence_lookups",
     "clear_traversed_targets_only",
@@ -372,6 +373,38 @@ class _IdentitySet(list):
             self.append(item)
 
 
+def _head_semiring(consequences):
+    """The semiring of the first head whose member carries one, or None."""
+    for cons in consequences:
+        prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
+        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
+        if prop_obj is not None:
+            semiring = getattr(prop_obj, "semiring", None)
+            if semiring is not None:
+                return semiring
+    return None
+
+
+def _let_semiring_combine(consequences, semiring):
+    """A head value `agg(weight)` whose aggregate is the semiring's addition becomes `weight`.
+
+    The engine combines a semiring head's derivations per key itself; the
+    aggregate written in the rule says the same thing. An aggregate with its
+    own filters or grouping ranges over other rows and is left as written.
+    """
+    add = str(getattr(semiring, "add_op", "")).upper()
+    for cons in consequences:
+        target = _get(cons, "target") if _type_name(cons) == "PropertyReferenceCall" else None
+        if (
+            _type_name(target) == "AggregateExpression"
+            and str(target.func).upper() == add
+            and target.arg is not None
+            and not _get(target, "_filters")
+            and not _get(target, "_per")
+        ):
+            cons.target = target.arg
+
+
 def _rule_ast(rule):
     from .ast_clone import clone_expression
     from .ast_serializer import serialize_node
@@ -387,20 +420,33 @@ def _rule_ast(rule):
     traversal_refs = _head_traversal_refs(cloned, cloned_q.filters)
     for cons in cloned:
         clean_query_concept_references(cons)
+    semiring = _head_semiring(cloned)
+    if semiring is not None:
+        _let_semiring_combine(cloned, semiring)
     conseq_str = "".join(serialize_node(c) for c in cloned)
     for ref, path in traversal_refs:
         ref.relationship_path = path
         cloned_q.filters.append(ref)
     cloned_q._allow_cross_join = True
     body_str = serialize_query(cloned_q)
-    semiring = None
-    for cons in cloned:
-        prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
-        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
-        if prop_obj is not None:
-            semiring = getattr(prop_obj, "semiring", None)
-            if semiring is not None:
-                break
     semiring_str = "" if semiring is None else semiring_node(semiring)
     name = rule_name_of(rule)
     return name, "[22," + _encode(name) + ",," + conseq_str + body_str + semiring_str + "]"
+
+
+def sync_datalog_rules(model):
+    """Register each of the model's rules with the engine; False when one was refused.
+
+    The refusals of this pass replace those of the previous one in the
+    model's `_datalog_registration_failures` (rule identity -> (rule, error)).
+    """
+    failures = {}
+    for rule in list(getattr(model, "datalog_rules", None) or ()):
+        try:
+            name, text = _rule_ast(rule)
+            model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
+        except Exception as exc:
+            failures[id(rule)] = (rule, exc)
+            print("WARNING: failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
+    model.__dict__["_datalog_registration_failures"] = failures
+    return not failures

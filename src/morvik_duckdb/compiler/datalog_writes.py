@@ -1,6 +1,8 @@
 """Writing the rows that non-recursive rules derive, on the model's connection.
 
-This is the one place where derived rows reach the tables. Each consequence
+The engine evaluates rules; this writer stands in for it on the groups of
+rules without recursion that the engine refuses (a head on a concept whose
+identity has several columns). Each consequence
 of a rule becomes one or more writes; each write's rows come from the rule's
 body compiled through the query compiler (the road `to_sql` takes) with the
 written values as projections, and reach the table with one set-based

@@ -215,9 +215,11 @@ std::vector<std::string> Rule::Writes() const {
 
 std::vector<Read> Rule::Reads() const {
 	std::vector<Read> reads;
+	// The body's aliases, and those an aggregate binds to its own variable outside any FROM list.
+	std::map<std::string, std::string> bound = aliases;
 	auto note = [&](const std::string &owner, const std::string &member, ReadKind kind) {
-		auto alias = aliases.find(owner);
-		if (alias == aliases.end() || member.empty()) {
+		auto alias = bound.find(owner);
+		if (alias == bound.end() || member.empty()) {
 			return;
 		}
 		for (Read &read : reads) {
@@ -246,6 +248,20 @@ std::vector<Read> Rule::Reads() const {
 			}
 		} else if (head.kind != HeadKind::Link) {
 			starts.push_back(&node.children[1]);
+		}
+	}
+	for (const Node *start : starts) {
+		std::vector<const Node *> walk {start};
+		while (!walk.empty()) {
+			const Node *node = walk.back();
+			walk.pop_back();
+			if (node->type == NodeType::VARIABLE && !node->name.empty() && !node->value.empty() &&
+			    node->value != "Primitive") {
+				bound.emplace(node->name, node->value);
+			}
+			for (const Node &child : node->children) {
+				walk.push_back(&child);
+			}
 		}
 	}
 	for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
