@@ -241,10 +241,18 @@ def test_non_recursive_rule_sets_a_property(graph):
 def test_rule_writes_a_foreign_key(graph, head):
     graph.execute("UPDATE node SET boss = 8")  # not derived: cleared by the evaluation
     register(graph, rule("boss", head, body([var("a"), var("b")], edge("a", "b"))))
+    # Several edges into one node derive several bosses for it: a conflict in the rules, refused
+    # with nothing written.
+    (clash,) = graph.execute(
+        "SELECT min(dst) FROM (SELECT dst FROM edge GROUP BY dst HAVING count(DISTINCT src) > 1)").fetchone()
+    with pytest.raises(duckdb.Error, match=f"rules deriving Node.boss give more than one value for the entity {clash}"):
+        evaluate(graph)
+    assert rows(graph, "SELECT DISTINCT boss FROM node") == [(8,)]
+    # One edge into each node: one boss each.
+    graph.execute("DELETE FROM edge WHERE (src, dst) NOT IN (SELECT min(src), dst FROM edge GROUP BY dst)")
     evaluate(graph)
-    # A functional relationship keeps the least of the values derived for one entity.
     assert rows(graph, "SELECT id, boss FROM node WHERE boss IS NOT NULL") == rows(
-        graph, "SELECT dst, min(src) FROM edge GROUP BY dst")
+        graph, "SELECT dst, src FROM edge")
 
 
 def test_rule_writes_a_value_bridge(graph):

@@ -221,7 +221,6 @@ def test_rules_sharing_a_member_write_it_together(m):
         m, "SELECT id, CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END FROM person")
 
 
-@pytest.mark.xfail(strict=True, reason="the engine keeps the least of two derived values instead of refusing them")
 def test_two_values_for_one_entity_are_refused(m):
     p, q = m.Person.ref(), m.Person.ref()
     m.model.where(p.age >= 18).define(p.status("adult"))

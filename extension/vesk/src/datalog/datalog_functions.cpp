@@ -948,6 +948,23 @@ private:
 		                      const std::string &by, const std::string &value) {
 			std::string t = QuoteIdentifier(table);
 			std::string c = QuoteIdentifier(column);
+			if (!target.Aggregates()) {
+				// Without a semiring to combine them, two values derived for one entity are a conflict
+				// in the rules, never a choice the evaluator makes.
+				std::vector<TextRow> clash;
+				try {
+					clash = QueryText(con_, "SELECT CAST(\"k\" AS VARCHAR) FROM (SELECT " + by + " AS \"k\" FROM " +
+					                            full + " GROUP BY " + by + " HAVING count(DISTINCT " + value +
+					                            ") > 1) LIMIT 1");
+				} catch (const Error &e) {
+					throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				}
+				if (!clash.empty()) {
+					std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
+					throw Failure("vesk: rules deriving " + s.label + " give more than one value for the entity " +
+					              entity);
+				}
+			}
 			Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
 			Exec("UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT " + by + " AS \"k\", min(" + value +
 			     ") AS \"v\" FROM " + full + " GROUP BY " + by + ") AS w WHERE " + t + "." + QuoteIdentifier(key) +
