@@ -284,8 +284,7 @@ def _entity_from_itself(m, p, q, r):
 
 @pytest.mark.parametrize("define", [
     _transitive, _transitive_through_the_relationship, _mutual,
-    pytest.param(_entity_from_itself, marks=pytest.mark.xfail(
-        strict=True, reason="the engine derives the entity made from a derived field only at the next evaluation")),
+    _entity_from_itself,
 ])
 def test_recursive_rules_reach_their_fixpoint(m, define):
     p, q, r = m.Person.ref(), m.Person.ref(), m.Person.ref()

@@ -906,8 +906,9 @@ private:
 		Exec("INSERT INTO " + full + " SELECT * FROM " + next);
 	}
 
-	// Replaces the stored rows of the relation with the full rows.
-	void Store(const Target &target) {
+	// Replaces the stored rows of the relation with the full rows; returns the number of entities
+	// created (0 for every other relation).
+	int64_t Store(const Target &target) {
 		std::string full = target.Table('f');
 		if (!target.columns.empty()) {
 			std::vector<std::string> stored;
@@ -936,8 +937,16 @@ private:
 				rows = "SELECT * FROM (" + rows + ") AS w WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS e WHERE " +
 				       Join(same_key, " AND ") + ")";
 			}
-			Exec("INSERT INTO " + table + " (" + Join(stored, ", ") + ") " + rows);
-			return;
+			std::vector<TextRow> inserted;
+			try {
+				inserted = QueryText(con_, "INSERT INTO " + table + " (" + Join(stored, ", ") + ") " + rows);
+			} catch (const Error &e) {
+				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			}
+			if (inserted.empty() || inserted[0].empty() || !inserted[0][0]) {
+				return 0;
+			}
+			return std::stoll(*inserted[0][0]);
 		}
 		const Storage &s = target.storage;
 		const Mapping &m = s.mapping;
@@ -982,25 +991,25 @@ private:
 			}
 			Exec("DELETE FROM " + table);
 			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full);
-			return;
+			return 0;
 		}
 		case StorageKind::ValueBridge: {
 			std::string table = QuoteIdentifier(m.table);
 			Exec("DELETE FROM " + table);
 			Exec("INSERT INTO " + table + " (" + QuoteIdentifier(m.source_column) + ", " +
 			     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"v\" FROM " + full);
-			return;
+			return 0;
 		}
 		case StorageKind::Column:
 			set_column(s.owner.table, s.owner.keys.at(0), s.column, "\"s\"", "\"v\"");
-			return;
+			return 0;
 		case StorageKind::ForeignKey:
 			set_column(s.owner.table, s.owner.keys.at(0), m.column, "\"s\"", "\"t\"");
-			return;
+			return 0;
 		case StorageKind::ForeignKeyOnTarget: {
 			auto info = resolver_.Concept(s.target);
 			set_column(info->table, info->keys.at(0), m.column, "\"t\"", "\"s\"");
-			return;
+			return 0;
 		}
 		case StorageKind::Unknown:
 		case StorageKind::Entity:
@@ -1034,51 +1043,67 @@ private:
 				naive = true;
 			}
 		}
+		// A recursive component that creates entities may read the entities it creates (their fields,
+		// or the concept's rows): the component runs again over what it stored until it creates none.
+		bool creates = false;
+		for (size_t t : members) {
+			creates = creates || !targets_[t].columns.empty();
+		}
 		Exec("BEGIN TRANSACTION");
 		try {
-			for (size_t t : members) {
-				const Target &target = targets_[t];
-				Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
-				for (char delta : {'a', 'b'}) {
-					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table(delta) + " AS SELECT * FROM " +
-					     target.Table('f'));
-				}
-			}
-			statements_ = std::make_unique<PreparedStatements>(con_);
-			// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1.
-			int64_t rounds = 0;
-			bool base = true;
-			char into = 'a';
-			while (true) {
-				int64_t changed = 0;
+			for (int64_t pass = 1;; pass++) {
 				for (size_t t : members) {
-					changed += Round(targets_[t], base, naive, into);
+					const Target &target = targets_[t];
+					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
+					for (char delta : {'a', 'b'}) {
+						Exec("CREATE OR REPLACE TEMP TABLE " + target.Table(delta) + " AS SELECT * FROM " +
+						     target.Table('f'));
+					}
 				}
-				if (changed == 0 && !base) {
+				statements_ = std::make_unique<PreparedStatements>(con_);
+				// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1.
+				int64_t rounds = 0;
+				bool base = true;
+				char into = 'a';
+				while (true) {
+					int64_t changed = 0;
+					for (size_t t : members) {
+						changed += Round(targets_[t], base, naive, into);
+					}
+					if (changed == 0 && !base) {
+						break;
+					}
+					for (size_t t : members) {
+						Promote(targets_[t], naive, into);
+					}
+					base = false;
+					into = into == 'a' ? 'b' : 'a';
+					if (!stratum.recursive || changed == 0) {
+						break;
+					}
+					if (++rounds >= max_iterations_) {
+						throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+						              std::to_string(max_iterations_) +
+						              " rounds: they keep deriving new rows or values (for example counting paths "
+						              "around a cycle, or a value that grows along one); evaluation stopped");
+					}
+				}
+				statements_.reset();
+				int64_t created = 0;
+				for (size_t t : members) {
+					created += Store(targets_[t]);
+				}
+				for (size_t t : members) {
+					for (char which : {'f', 'a', 'b'}) {
+						Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
+					}
+				}
+				if (!stratum.recursive || !creates || created == 0) {
 					break;
 				}
-				for (size_t t : members) {
-					Promote(targets_[t], naive, into);
-				}
-				base = false;
-				into = into == 'a' ? 'b' : 'a';
-				if (!stratum.recursive || changed == 0) {
-					break;
-				}
-				if (++rounds >= max_iterations_) {
+				if (pass >= max_iterations_) {
 					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
-					              std::to_string(max_iterations_) +
-					              " rounds: they keep deriving new rows or values (for example counting paths "
-					              "around a cycle, or a value that grows along one); evaluation stopped");
-				}
-			}
-			statements_.reset();
-			for (size_t t : members) {
-				Store(targets_[t]);
-			}
-			for (size_t t : members) {
-				for (char which : {'f', 'a', 'b'}) {
-					Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
+					              std::to_string(max_iterations_) + " passes: they keep creating new entities");
 				}
 			}
 			Exec("COMMIT");
