@@ -51,7 +51,7 @@ def table(model, table_name):
         replace = name is not None and name_in_use(model, name)
         if not replace:
             name = parts[-1]
-            if name_in_use(model, name):
+            if _held_by_other_than_source(model, name, parts):
                 name = claim_name(model, name + "_", "_table_counter")
         model.con.register(name, frame)
         quoted = quote_identifier(name)
@@ -59,6 +59,26 @@ def table(model, table_name):
         model.con.execute(create + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
         copies[table_name] = name
     return DataFrameWrapper(frame, name=name, model=model)
+
+
+def _held_by_other_than_source(model, name, parts):
+    """Whether a table or view named `name` exists that is not the qualified source `parts`.
+
+    The source counts as other when it lies in the current schema, where the
+    copy would take its place.
+    """
+    rows = model.con.execute(
+        "SELECT table_catalog, table_schema, table_schema = current_schema() "
+        "AND table_catalog = current_database() FROM information_schema.tables "
+        "WHERE lower(table_name) = lower(?)",
+        [name],
+    ).fetchall()
+    qualifier = [part.lower() for part in parts[:-1]]
+    for catalog, schema, current in rows:
+        held = [catalog.lower(), schema.lower()]
+        if current or not qualifier or not (held[-len(qualifier):] == qualifier or qualifier == held[:1]):
+            return True
+    return False
 
 
 def ref_view(model, source_name, alias=None):
