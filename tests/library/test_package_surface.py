@@ -48,13 +48,13 @@ NUMBERS_NAMES = [
 # Names whose subsystems are not in this build yet; each takes its place in
 # the order as soon as the root binds it.
 NOT_BUILT = {
-    "data", "union", "concat", "intersect", "except_", "strings", "math", "datetime", "alglib",
+    "union", "concat", "intersect", "except_", "strings", "math", "datetime", "alglib",
     "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
     "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module",
     "system_module", "Graph", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
     "fivm_bulk_load", *NUMBERS_NAMES,
 }
-FREE_DSL = ["where", "select", "define", "require", "New", "rank_asc", "rank_desc", "not_", "not_sql",
+FREE_DSL = ["where", "select", "define", "require", "data", "New", "rank_asc", "rank_desc", "not_", "not_sql",
             "alias", "distinct"]
 
 

@@ -277,6 +277,12 @@ class Model:
 
         return data(self, df)
 
+    def Table(self, table_name):
+        """Copy an existing table or view (optionally "schema.table") into a data input of this model."""
+        from .model_data import table
+
+        return table(self, table_name)
+
     # -- rules -------------------------------------------------------------
 
     def define(self, *rules):

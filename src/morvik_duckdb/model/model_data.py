@@ -1,23 +1,106 @@
-"""Bringing a DataFrame or Arrow table into the model's database as a data input (`Model.data`)."""
+"""Bringing outside rows into the model's database as data inputs.
 
+`data` (`Model.data`) copies a DataFrame (or Arrow table) into a table
+"df_<n>"; `table` (`Model.Table`) copies an existing table or view, read
+whole, into a table named after the last part of its dotted name; `ref_view`
+gives a `DataFrameWrapper.ref` its view. Each returns or backs a
+`DataFrameWrapper` whose name is the new table or view.
+
+Several models may share one database and each numbers its own names, so
+nothing here drops or replaces a relation it did not make itself: generated
+names skip any number a table or view already holds (see `claim_name`), a
+copy whose plain name is held by something else (the source itself, a
+concept's table, another model's copy) goes under that name with a number,
+and an alias given to `ref` that names an existing relation is refused.
+"""
+
+from ..schema.concept_schema import _statement_lock
 from .loader_helpers import quote_identifier
+from .model_range import claim_name, name_in_use
 from .wrapper import DataFrameWrapper
 
-__all__ = ["data"]
+__all__ = ["data", "ref_view", "table"]
+
+_DF_PREFIX = "df_"
+_DF_COUNTER = "_df_counter"
 
 
 def data(model, df):
-    """Register `df` (a pandas DataFrame or Arrow table), copy it into a table "df_<n>", wrap it."""
-    counter = getattr(model, "_df_counter", 0) + 1
-    model._df_counter = counter
-    name = "df_" + str(counter)
-    quoted = quote_identifier(name)
-    for kind in ("TABLE", "VIEW"):
-        try:
-            model.con.execute("DROP " + kind + " IF EXISTS " + quoted).fetchall()
-        except Exception:
-            pass
-    model.con.register(name, df)
-    model.con.execute("CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+    """Register `df` (a pandas DataFrame or Arrow table), copy it into a new table "df_<n>", wrap it."""
+    with _statement_lock(model.con):
+        name = claim_name(model, _DF_PREFIX, _DF_COUNTER)
+        model.con.register(name, df)
+        quoted = quote_identifier(name)
+        model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
     return DataFrameWrapper(df, name=name, model=model)
 
+
+def table(model, table_name):
+    """Read the table or view `table_name` ("t", "schema.t" or "catalog.schema.t") whole and copy it.
+
+    The copy is an unqualified table named by the last part of the name when
+    that name is free, or when it holds this model's earlier copy of the same
+    source (which is replaced); otherwise it takes that name, "_" and a number.
+    The source itself is never written.
+    """
+    parts = table_name.split(".")
+    frame = model.con.execute("SELECT * FROM " + ".".join(quote_identifier(p) for p in parts)).df()
+    copies = model.__dict__.setdefault("_table_copies", {})
+    with _statement_lock(model.con):
+        name = copies.get(table_name)
+        replace = name is not None and name_in_use(model, name)
+        if not replace:
+            name = parts[-1]
+            if _held_by_other_than_source(model, name, parts):
+                name = claim_name(model, name + "_", "_table_counter")
+        model.con.register(name, frame)
+        quoted = quote_identifier(name)
+        create = "CREATE OR REPLACE TABLE " if replace else "CREATE TABLE "
+        model.con.execute(create + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+        copies[table_name] = name
+    return DataFrameWrapper(frame, name=name, model=model)
+
+
+def _held_by_other_than_source(model, name, parts):
+    """Whether a table or view named `name` exists that is not the qualified source `parts`.
+
+    The source counts as other when it lies in the current schema, where the
+    copy would take its place.
+    """
+    rows = model.con.execute(
+        "SELECT table_catalog, table_schema, table_schema = current_schema() "
+        "AND table_catalog = current_database() FROM information_schema.tables "
+        "WHERE lower(table_name) = lower(?)",
+        [name],
+    ).fetchall()
+    qualifier = [part.lower() for part in parts[:-1]]
+    for catalog, schema, current in rows:
+        held = [catalog.lower(), schema.lower()]
+        if current or not qualifier or not (held[-len(qualifier):] == qualifier or qualifier == held[:1]):
+            return True
+    return False
+
+
+def ref_view(model, source_name, alias=None):
+    """Create the view `alias` (generated "df_<n>" when None) over `source_name`; returns the alias.
+
+    A given alias may name an earlier view of this model's `ref`, which is
+    made anew; any other existing table or view of that name is refused.
+    """
+    views = model.__dict__.setdefault("_ref_views", set())
+    with _statement_lock(model.con):
+        if alias is None:
+            alias = claim_name(model, _DF_PREFIX, _DF_COUNTER)
+        elif str(alias).lower() in views:
+            model.con.execute("DROP VIEW IF EXISTS " + quote_identifier(alias)).fetchall()
+        elif name_in_use(model, alias):
+            raise ValueError(
+                "DataFrameWrapper.ref(): the alias '" + str(alias) + "' names an existing table or view "
+                "of the database, which ref() never replaces; pass another alias, or none for a "
+                "generated one."
+            )
+        model.con.execute(
+            "CREATE VIEW " + quote_identifier(alias) + " AS SELECT * FROM " + quote_identifier(source_name)
+        ).fetchall()
+        views.add(str(alias).lower())
+    return alias

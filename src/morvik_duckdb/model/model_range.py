@@ -20,7 +20,7 @@ from ..dsl.concept_helpers import ConceptReference
 from ..schema.concept_schema import _statement_lock
 from .loader_helpers import quote_identifier
 
-__all__ = ["create_range_table", "range_"]
+__all__ = ["claim_name", "create_range_table", "name_in_use", "range_"]
 
 _ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _PREFIX = "vesk_range_"
@@ -49,7 +49,7 @@ def create_range_table(model, *bounds):
     else:
         body = _relational_range_select(model, concept, bounds)
     with _statement_lock(model.con):
-        name = _claim_name(model)
+        name = claim_name(model, _PREFIX, "_range_counter")
         quoted = quote_identifier(name)
         model.con.execute("CREATE TABLE " + quoted + " AS " + body).fetchall()
         frame = model.con.execute("SELECT * FROM " + quoted).df()
@@ -58,21 +58,27 @@ def create_range_table(model, *bounds):
     return name, frame
 
 
-def _names_in_use(model, name):
+def name_in_use(model, name):
     """Whether a table or view of this name exists in any schema the database can see."""
-    row = model.con.execute(
+    rows = model.con.execute(
         "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = lower(?)", [name]
-    ).fetchone()
-    return bool(row and row[0])
+    ).fetchall()
+    return bool(rows and rows[0][0])
 
 
-def _claim_name(model):
-    """The next "vesk_range_<n>" of this model that nothing in the database holds yet."""
+def claim_name(model, prefix, counter_attr):
+    """The next `prefix` + number of this model's counter `counter_attr` that nothing holds yet.
+
+    The counter is kept on the model; numbers held by a table or view of the
+    database (another model's, the user's, a concept's) are skipped, never
+    dropped. Call it under the connection's statement lock and create the
+    table or view with a plain CREATE, so a name taken meanwhile fails loudly.
+    """
     while True:
-        counter = getattr(model, "_range_counter", 0) + 1
-        model._range_counter = counter
-        name = _PREFIX + str(counter)
-        if not _names_in_use(model, name):
+        counter = getattr(model, counter_attr, 0) + 1
+        setattr(model, counter_attr, counter)
+        name = prefix + str(counter)
+        if not name_in_use(model, name):
             return name
 
 

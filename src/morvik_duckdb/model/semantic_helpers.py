@@ -5,7 +5,8 @@ nested queries) their arguments reference; only when they reference none do
 they fall back to the calling thread's active model. Arguments from two
 models are refused rather than one of them being picked: a query built from
 an earlier model's concepts must never run on a later model's connection.
-`require` resolves each condition by itself. The node builders (`New`,
+`require` resolves each condition by itself; `data` always uses the active
+model. The node builders (`New`,
 `rank_asc`, `rank_desc`, `not_`, `not_sql`, `alias`, `distinct`) resolve no
 model. The module keeps no state; what it needs of the query and compiler
 modules (which bring in duckdb and pandas) it imports when it is called, so
@@ -21,6 +22,7 @@ from ..std.aggregates import asc, desc, rank
 __all__ = [
     "New",
     "alias",
+    "data",
     "define",
     "distinct",
     "not_",
@@ -158,6 +160,22 @@ def require(*conditions, name=None):
             chosen = str(name) + "_" + str(position + 1)
         results.append(model.require(condition, name=chosen))
     return results[0] if len(results) == 1 else results
+
+
+def data(frame, columns=None):
+    """Bring outside rows into the active model as a data input (what `Model.data` returns).
+
+    A pandas DataFrame or an Arrow table goes on unchanged; anything else (rows
+    as a list of tuples or of dicts, a dict of columns) is first made into a
+    DataFrame, with `columns` as its column names.
+    """
+    import pandas
+
+    from ..query.query import get_active_model
+
+    if not isinstance(frame, pandas.DataFrame) and getattr(frame, "column_names", None) is None:
+        frame = pandas.DataFrame(frame, columns=columns)
+    return get_active_model().data(frame)
 
 
 def New(concept, *args, **kwargs):

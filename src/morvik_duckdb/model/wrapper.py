@@ -70,6 +70,20 @@ class DataFrameWrapper:
             if label not in exclude
         }
 
+    def ref(self, alias=None):
+        """A further wrapper over the same rows under `alias` (generated when None), backed by a view.
+
+        Lets a frame be joined with itself without copying its rows again.
+        """
+        if self._model is None:
+            raise ValueError(
+                "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
+            )
+        from .model_data import ref_view
+
+        alias = ref_view(self._model, self._wrapper_name, alias)
+        return DataFrameWrapper(self.df, name=alias, model=self._model)
+
     def __getattr__(self, name):
         if name in ("df", "_wrapper_name", "_model"):
             raise AttributeError(name)
