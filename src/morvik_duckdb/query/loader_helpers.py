@@ -33,6 +33,7 @@ __all__ = [
     "_load_property_reference_call",
     "_load_relationship_fact",
     "as_python_scalar",
+    "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
     "get_concept_class",
@@ -315,3 +316,22 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
                 + ", ".join(value_tuples) + ";"
             )
+
+
+def frame_end_columns(src_val, tgt_val):
+    """(data input, source column, target column) of a fact whose ends may be columns.
+
+    An end given as a pandas Series is read from the column of its name
+    ("source_id" or "target_id" when it has none); an end given as a column of
+    a data input is read from that input. Other ends give no column.
+    """
+    df_wrapper = src_col = tgt_col = None
+    if isinstance(src_val, pd.Series):
+        src_col = src_val.name or "source_id"
+    elif has_field(src_val, "wrapper"):
+        df_wrapper, src_col = src_val.wrapper, src_val.name
+    if isinstance(tgt_val, pd.Series):
+        tgt_col = tgt_val.name or "target_id"
+    elif has_field(tgt_val, "wrapper"):
+        df_wrapper, tgt_col = tgt_val.wrapper, tgt_val.name
+    return df_wrapper, src_col, tgt_col

@@ -21,16 +21,17 @@ from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
 from .loader_helpers import (
-    run_sql,
-    RenderedSQL,
-    _WRITABLE_SCALARS,
     as_python_scalar as _as_python_scalar,
+    frame_end_columns,
     frame_lookup_subselect,
     frame_view,
     get_concept_class,
     quote_identifier,
+    RenderedSQL,
+    run_sql,
     sql_literal,
     sync_edge_cache,
+    _WRITABLE_SCALARS,
 )
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
@@ -189,15 +190,7 @@ def _frame_operands(model, concept_df, source_ref, target_ref):
     """(df_wrapper, src_df_col, tgt_df_col, source_concept, target_concept) of a fact."""
     src_val = _operand_value(source_ref)
     tgt_val = _operand_value(target_ref)
-    df_wrapper = src_df_col = tgt_df_col = None
-    if isinstance(src_val, pd.Series):
-        src_df_col = src_val.name or "source_id"
-    elif has_field(src_val, "wrapper"):
-        df_wrapper, src_df_col = src_val.wrapper, src_val.name
-    if isinstance(tgt_val, pd.Series):
-        tgt_df_col = tgt_val.name or "target_id"
-    elif has_field(tgt_val, "wrapper"):
-        df_wrapper, tgt_df_col = tgt_val.wrapper, tgt_val.name
+    df_wrapper, src_df_col, tgt_df_col = frame_end_columns(src_val, tgt_val)
     if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
         if src_df_col == tgt_df_col:
             src_df_col, tgt_df_col = "source_id", "target_id"

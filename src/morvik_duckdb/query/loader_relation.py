@@ -12,11 +12,12 @@ from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
 from .loader_helpers import (
-    run_sql,
+    frame_end_columns,
     frame_lookup_subselect,
     frame_view,
     lookup_condition,
     quote_identifier,
+    run_sql,
     sql_literal,
     sync_edge_cache,
 )
@@ -105,15 +106,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     ends = _Ends(rule)
     src_val = _frame_value(ends.source, ends.src_pk)
     tgt_val = _frame_value(ends.target, ends.tgt_pk)
-    df_wrapper = src_df_col = tgt_df_col = None
-    if isinstance(src_val, pd.Series):
-        src_df_col = src_val.name or "source_id"
-    elif has_field(src_val, "wrapper"):
-        df_wrapper, src_df_col = src_val.wrapper, src_val.name
-    if isinstance(tgt_val, pd.Series):
-        tgt_df_col = tgt_val.name or "target_id"
-    elif has_field(tgt_val, "wrapper"):
-        df_wrapper, tgt_df_col = tgt_val.wrapper, tgt_val.name
+    df_wrapper, src_df_col, tgt_df_col = frame_end_columns(src_val, tgt_val)
     src_is_column = isinstance(src_val, pd.Series) or has_field(src_val, "wrapper")
     tgt_is_column = isinstance(tgt_val, pd.Series) or has_field(tgt_val, "wrapper")
     if src_is_column != tgt_is_column:
