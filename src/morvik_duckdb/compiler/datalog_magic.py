@@ -137,12 +137,12 @@ def _col_name(prop_ref):
 
 
 
-def _equality_edge_growth_specs(rule, c_name):
+def _equality_edge_growth_links(rule, c_name):
     """(table, grow_col, filter_col) for each top-level filter `a.ptr == b.<identity>` between two
     references of concept `c_name`, `b` being a head reference: rows whose `ptr` is in the set bring in
     their own identity."""
     heads = _head_concept_refs(rule)
-    specs = []
+    links = []
     for node in rule.query.filters:
         if not isinstance(node, Expression) or node.op not in ("=", "=="):
             continue
@@ -161,8 +161,8 @@ def _equality_edge_growth_specs(rule, c_name):
                 continue
             if target.name != _identity_col_name(target.concept_ref):
                 continue
-            specs.append((pointer_concept.table_name, _identity_col_name(pointer.concept_ref), _col_name(pointer)))
-    return specs
+            links.append((pointer_concept.table_name, _identity_col_name(pointer.concept_ref), _col_name(pointer)))
+    return links
 
 
 def _grow_magic_set(model, magic_tbl, sql):
@@ -208,7 +208,7 @@ def _growth_statements(model, rule, c_name, magic_tbl):
             continue
         for direction in _magic_directions_for(rule, bp):
             yield _growth_sql(magic_tbl, edge_table, *EDGE_ENDS[direction])
-    for table, grow_col, filter_col in _equality_edge_growth_specs(rule, c_name):
+    for table, grow_col, filter_col in _equality_edge_growth_links(rule, c_name):
         yield _growth_sql(magic_tbl, table, grow_col, filter_col)
 
 

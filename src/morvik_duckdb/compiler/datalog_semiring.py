@@ -18,7 +18,7 @@ import math
 
 from ..model.loader_helpers import quote_identifier
 from .datalog_magic import (
-    EDGE_ENDS, _equality_edge_growth_specs, dest_table_finder, edge_table_of, head_call_directions, links_entities,
+    EDGE_ENDS, _equality_edge_growth_links, dest_table_finder, edge_table_of, head_call_directions, links_entities,
 )
 
 __all__ = [
@@ -308,7 +308,7 @@ def _flow_edges(model, rule):
             from_col, to_col = EDGE_ENDS[direction]
             edges.append((table, from_col, to_col))
     for c_name in sorted({str(getattr(hp, "source_concept_name", "")) for hp in rule.head_properties}):
-        for table, identity_col, pointer_col in _equality_edge_growth_specs(rule, c_name):
+        for table, identity_col, pointer_col in _equality_edge_growth_links(rule, c_name):
             edges.append((table, identity_col, pointer_col))
     return edges
 

@@ -46,7 +46,7 @@ def _magic_ids(m, table=MAGIC_TBL):
 
 
 # ---------------------------------------------------------------------------
-# Directions and growth specs.
+# Directions and growth links.
 
 @pytest.mark.parametrize("shape, directions", [
     ("x.dst(h)", {"backward"}),
@@ -72,7 +72,7 @@ def test_directions_of_growth(graph, shape, directions):
     assert dm._magic_directions_for(rule, _props(node)["dst"]) == directions
 
 
-@pytest.mark.parametrize("shape, specs", [
+@pytest.mark.parametrize("shape, links", [
     ("p1.nxt == h.id", [("node", "id", "nxt")]),
     ("h.id == p1.nxt", [("node", "id", "nxt")]),
     ("h.id == h2.id", [("node", "id", "id"), ("node", "id", "id")]),
@@ -88,13 +88,13 @@ def test_directions_of_growth(graph, shape, directions):
     ("N.nxt == h.id", [("node", "id", "nxt")]),
     ("p1.boss.nxt == h.id", [("node", "id", "nxt")]),
 ])
-def test_equality_edges_of_growth(graph, shape, specs):
+def test_equality_edges_of_growth(graph, shape, links):
     m, node, other = graph
     refs = {name: node.ref(name) for name in ("h", "h2", "p1", "p2")}
     refs.update(o=other.ref("o"), N=node)
     rule = fake_rule(consequences=[refs["h"].score(1.0), refs["h2"].score(2.0)],
                      filters=[eval(shape, {}, refs)])
-    assert dm._equality_edge_growth_specs(rule, "Node") == specs
+    assert dm._equality_edge_growth_links(rule, "Node") == links
 
 
 def _concept_ref(scheme, properties):

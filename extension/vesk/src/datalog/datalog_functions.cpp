@@ -329,7 +329,7 @@ struct Target {
 	std::vector<std::string> columns;
 	std::string created_table;
 	std::vector<std::string> created_keys;
-	std::optional<SemiringSpec> semiring;
+	std::optional<SemiringTerms> semiring;
 	std::vector<Writer> writers;
 	size_t number = 0;
 
@@ -859,7 +859,7 @@ private:
 			             ") AS c LEFT JOIN (SELECT *, TRUE AS __vesk_dl_known FROM " + full + ") AS f ON " +
 			             Join(on, " AND ") + " WHERE f.__vesk_dl_known IS NULL");
 		}
-		const SemiringSpec &semiring = *target.semiring;
+		const SemiringTerms &semiring = *target.semiring;
 		std::vector<std::string> keys {"\"s\""};
 		if (target.has_t) {
 			keys.push_back("\"t\"");

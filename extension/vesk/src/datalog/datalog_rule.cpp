@@ -116,21 +116,21 @@ void CollectAliases(const Node &root, std::map<std::string, std::string> &aliase
 	}
 }
 
-SemiringSpec ReadSemiring(const Node &node, const Checker &check) {
-	SemiringSpec spec;
-	spec.name = node.name;
-	spec.add_op = Upper(node.value);
-	if (spec.add_op != "MIN" && spec.add_op != "MAX" && spec.add_op != "SUM" && spec.add_op != "OR") {
+SemiringTerms ReadSemiring(const Node &node, const Checker &check) {
+	SemiringTerms ring;
+	ring.name = node.name;
+	ring.add_op = Upper(node.value);
+	if (ring.add_op != "MIN" && ring.add_op != "MAX" && ring.add_op != "SUM" && ring.add_op != "OR") {
 		check.Fail("the semiring's additive operation '" + node.value + "' is not one of MIN, MAX, SUM, OR",
 		           node.offset);
 	}
 	if (node.children.empty() || node.children[0].type != NodeType::FUNCTION_CALL) {
 		check.Fail("the semiring has no multiplicative operation (a FUNCTION_CALL child)", node.offset);
 	}
-	spec.mult_op = Upper(node.children[0].name);
-	spec.weight = node.children[0].value;
-	if (spec.mult_op != "+" && spec.mult_op != "*" && spec.mult_op != "LEAST" && spec.mult_op != "AND" &&
-	    spec.mult_op != "MIN") {
+	ring.mult_op = Upper(node.children[0].name);
+	ring.weight = node.children[0].value;
+	if (ring.mult_op != "+" && ring.mult_op != "*" && ring.mult_op != "LEAST" && ring.mult_op != "AND" &&
+	    ring.mult_op != "MIN") {
 		check.Fail("the semiring's multiplicative operation '" + node.children[0].name +
 		               "' is not one of +, *, LEAST, AND, MIN",
 		           node.children[0].offset);
@@ -147,16 +147,16 @@ SemiringSpec ReadSemiring(const Node &node, const Checker &check) {
 				               "' is not a number, TRUE, FALSE or 'Infinity'::DOUBLE",
 				           flag.offset);
 			}
-			spec.zero = flag.value;
+			ring.zero = flag.value;
 		} else if (flag.name == "p_stable") {
-			spec.p_stable = flag.value;
+			ring.p_stable = flag.value;
 		} else if (flag.name == "absorptive") {
-			spec.absorptive = flag.value == "1";
+			ring.absorptive = flag.value == "1";
 		} else {
 			check.Fail("unknown semiring field '" + flag.name + "'", flag.offset);
 		}
 	}
-	return spec;
+	return ring;
 }
 
 } // namespace
@@ -169,11 +169,11 @@ std::string Read::Path() const {
 	return concept_name + "." + member;
 }
 
-bool SemiringSpec::Idempotent() const {
+bool SemiringTerms::Idempotent() const {
 	return add_op != "SUM";
 }
 
-std::string SemiringSpec::AggregateSql() const {
+std::string SemiringTerms::AggregateSql() const {
 	if (add_op == "OR") {
 		return "bool_or";
 	}

@@ -53,7 +53,7 @@ struct Head {
 	std::string Path() const;
 };
 
-struct SemiringSpec {
+struct SemiringTerms {
 	std::string name;
 	// Upper-case: MIN, MAX, SUM or OR.
 	std::string add_op;
@@ -86,7 +86,7 @@ struct Rule {
 	std::vector<Head> heads;
 	// Index of the body's QUERY node among the rule node's children.
 	size_t body = 0;
-	std::optional<SemiringSpec> semiring;
+	std::optional<SemiringTerms> semiring;
 	// Every alias a FROM list of the body binds to a concept (nested queries included).
 	std::map<std::string, std::string> aliases;
 
