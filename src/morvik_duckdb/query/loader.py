@@ -16,6 +16,7 @@ from ..compiler.utils import has_field, read_field
 from ..dsl.concept_helpers import EntityCreation, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
 from ..dsl.property import PropertyDefinition
+from ..model.model_sql import begin_unless_open
 from .loader_helpers import (
     _execute_concept_insertions,
     _load_entity_creation,
@@ -37,7 +38,7 @@ def load_facts(model, rules):
         return
     con = model.con
     # The first statement settles pending rules and catalog work, outside the load's transaction.
-    owns_transaction = _begin(con)
+    owns_transaction = begin_unless_open(con)
     model._pending_edge_syncs = []
     try:
         _load_in_passes(model, rules)
@@ -52,21 +53,6 @@ def load_facts(model, rules):
     for sql, params in edges:
         sync_edge_cache(model, sql, params)
     model.datalog_dirty = True
-
-
-def _begin(con):
-    """Open a transaction for the load; False when the caller already has one open.
-
-    Asking DuckDB to BEGIN inside a transaction fails and so aborts the
-    caller's transaction: instead, two statements outside a transaction run in
-    two transactions of their own, while inside one they share its id.
-    """
-    first = con.execute("SELECT txid_current()").fetchall()[0][0]
-    second = con.execute("SELECT txid_current()").fetchall()[0][0]
-    if first == second:
-        return False
-    con.execute("BEGIN TRANSACTION").fetchall()
-    return True
 
 
 def _rollback(model):

@@ -11,6 +11,7 @@ leaves the tables as they were.
 
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall
+from ..model.model_sql import begin_unless_open
 from .query_define_entity import apply_entity_creation
 from .query_define_guardrail import check_no_conflicting_rule
 from .query_define_property import apply_property_or_primitive_relationship
@@ -45,21 +46,6 @@ def _skip_warning(cons):
     )
 
 
-def _begin(con):
-    """Open a transaction; False when the caller already has one (it covers these writes).
-
-    Outside a transaction every statement runs in one of its own, so two
-    reads of the transaction id differ; inside one they agree. (A BEGIN that
-    fails would abort the caller's transaction, so it is not tried.)
-    """
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    second = con.execute("SELECT txid_current()").fetchone()[0]
-    if first == second:
-        return False
-    con.execute("BEGIN TRANSACTION")
-    return True
-
-
 def _rollback(con):
     # Straight to the connection: a statement run through the pipeline would
     # first settle rules, which fails inside the aborted transaction.
@@ -76,7 +62,7 @@ def run_raw_define(self, *consequences):
         check_no_conflicting_rule(model, cons)
     writers = [(_writer_of(cons), cons) for cons in consequences]
     if any(writer is not None for writer, _ in writers):
-        owned = _begin(model.con)
+        owned = begin_unless_open(model.con)
         try:
             for writer, cons in writers:
                 if writer is None:
