@@ -485,6 +485,15 @@ def test_divergence_stops_at_the_iteration_bound(graph, rules):
     assert rows(graph, "SELECT count(*) FROM node WHERE paths IS NOT NULL OR depth IS NOT NULL") == [(0,)]
 
 
+def test_a_diverging_value_is_stopped_long_before_the_round_bound(graph):
+    # Counting paths around the cycle changes values in every round, yet derives no new rows: after more
+    # rounds than the derived rows could need, evaluation stops without waiting for the bound.
+    register(graph, *ring_rules("paths", COUNTING, const(1), col("paths", "a")))
+    with pytest.raises(duckdb.Error, match=r"did not reach a fixpoint: after 64 rounds they still change"):
+        evaluate(graph)
+    assert rows(graph, "SELECT count(*) FROM node WHERE paths IS NOT NULL") == [(0,)]
+
+
 @pytest.mark.parametrize(
     "text, message",
     [

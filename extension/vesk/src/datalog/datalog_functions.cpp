@@ -1018,6 +1018,23 @@ private:
 		throw Failure("vesk: Datalog evaluation cannot store " + s.label);
 	}
 
+	// The rows derived so far by the targets of one stratum.
+	int64_t DerivedRows(const std::vector<size_t> &members) {
+		int64_t total = 0;
+		for (size_t t : members) {
+			std::vector<TextRow> rows;
+			try {
+				rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('f'));
+			} catch (const Error &e) {
+				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			}
+			if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
+				total += std::stoll(*rows[0][0]);
+			}
+		}
+		return total;
+	}
+
 	// Evaluates the heads (rule, head) of one stratum.
 	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
 		std::vector<size_t> members;
@@ -1086,6 +1103,21 @@ private:
 						              std::to_string(max_iterations_) +
 						              " rounds: they keep deriving new rows or values (for example counting paths "
 						              "around a cycle, or a value that grows along one); evaluation stopped");
+					}
+					// A round that changes something either adds a row or carries a value one step further
+					// along a path; a path through the rows derived so far has fewer steps than there are
+					// rows. Still changing after more rounds than that, the rules diverge: stopped early
+					// (checked every 64 rounds, so the count costs little).
+					if (rounds % 64 == 0) {
+						int64_t derived = DerivedRows(members);
+						if (rounds > derived + 1) {
+							throw Failure("vesk: the Datalog rules of " + current_ +
+							              " did not reach a fixpoint: after " + std::to_string(rounds) +
+							              " rounds they still change, more rounds than the " + std::to_string(derived) +
+							              " rows they derive could need: they keep deriving new values (for example "
+							              "counting paths around a cycle, or a value that grows along one); evaluation "
+							              "stopped");
+						}
 					}
 				}
 				statements_.reset();
