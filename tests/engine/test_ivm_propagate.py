@@ -181,11 +181,100 @@ def test_a_failed_row_fails_the_whole_statement(closure):
         ).fetchall()
 
 
-def test_weighted_views_are_refused_until_maintained(con):
-    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
-    con.execute(
-        "SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', ?, 'tropical')",
-        ['SELECT e."dst" FROM "dist" AS p1 JOIN "edge" AS e ON e."src" = p1."id"'],
-    ).fetchall()
-    with pytest.raises(duckdb.Error, match="weighted"):
-        con.execute("SELECT vesk_fivm_propagate('dist', 'edge', 1, ['1', '2'], '1.5', false)").fetchall()
+WEIGHTED_RULE = 'SELECT e."dst" FROM "dist" AS p1 JOIN "road" AS e ON e."src" = p1."id"'
+
+SHORTEST_CTE = """
+WITH RECURSIVE d(id, dist) USING KEY (id) AS (
+    SELECT id, w FROM seed
+    UNION
+    SELECT r.dst, d.dist + r.w FROM d JOIN road AS r ON r.src = d.id
+    LEFT JOIN recurring.d AS best ON best.id = r.dst
+    WHERE best.dist IS NULL OR d.dist + r.w < best.dist
+)
+SELECT id, min(dist) FROM (SELECT * FROM d UNION ALL SELECT id, w FROM seed) GROUP BY id ORDER BY id
+"""
+
+PATH_SUM_CTE = """
+WITH RECURSIVE p(id, w) AS (
+    SELECT id, w FROM seed
+    UNION ALL
+    SELECT r.dst, p.w * r.w FROM p JOIN road AS r ON r.src = p.id
+)
+SELECT id, sum(w) FROM p GROUP BY id ORDER BY id
+"""
+
+
+class Weighted:
+    """Tables `road` (src, dst, w) and `seed` (id, w) and a weighted view `dist` over them."""
+
+    def __init__(self, con, semiring):
+        self.con = con
+        con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, w DOUBLE)")
+        con.execute("CREATE TABLE seed (id BIGINT, w DOUBLE)")
+        con.execute(
+            "SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', ?, ?)", [WEIGHTED_RULE, semiring]
+        ).fetchall()
+
+    def propagate(self, table, op, row, weight):
+        return self.con.execute(
+            "SELECT vesk_fivm_propagate('dist', ?, ?, ?, ?, false)", [table, op, row, weight]
+        ).fetchone()[0]
+
+    def seed(self, key, weight):
+        self.con.execute("INSERT INTO seed VALUES (?, ?)", [key, weight])
+        self.propagate("DIST", 1, [str(key)], str(weight))
+
+    def road(self, op, src, dst, w):
+        if op > 0:
+            self.con.execute("INSERT INTO road VALUES (?, ?, ?)", [src, dst, w])
+        else:
+            self.con.execute("DELETE FROM road WHERE src = ? AND dst = ? AND w = ?", [src, dst, w])
+        self.propagate("road", op, [str(src), str(dst), str(w)], str(w))
+
+    def rows(self):
+        return self.con.execute("SELECT id, payload FROM vesk_fivm_view('dist') ORDER BY id").fetchall()
+
+
+def test_tropical_view_follows_inserts_and_deletes_on_a_cycle(con):
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    steps = [
+        (1, 1, 2, 4.0), (1, 2, 3, 1.0), (1, 3, 1, 1.0), (1, 1, 3, 2.0), (1, 3, 4, 0.5),
+        (-1, 1, 3, 2.0),   # the shortest way to 3 goes: it must fall back to 1 -> 2 -> 3
+        (1, 1, 3, 9.0), (-1, 2, 3, 1.0), (-1, 1, 2, 4.0),
+    ]
+    for op, src, dst, w in steps:
+        view.road(op, src, dst, w)
+        assert view.rows() == con.execute(SHORTEST_CTE).fetchall(), (op, src, dst, w)
+
+
+def test_real_view_sums_paths_on_a_dag_and_takes_deletes_back(con):
+    view = Weighted(con, "REAL")
+    view.seed(1, 1.0)
+    for src, dst, w in [(1, 2, 2.0), (1, 3, 3.0), (2, 4, 0.5), (3, 4, 2.0)]:
+        view.road(1, src, dst, w)
+        assert view.rows() == con.execute(PATH_SUM_CTE).fetchall()
+    view.road(-1, 3, 4, 2.0)
+    assert view.rows() == con.execute(PATH_SUM_CTE).fetchall()
+
+
+def test_real_view_refuses_a_cycle_and_keeps_its_rows(con):
+    view = Weighted(con, "real")
+    view.seed(1, 1.0)
+    view.road(1, 1, 2, 2.0)
+    before = view.rows()
+    with pytest.raises(duckdb.Error, match="did not settle"):
+        view.propagate("road", 1, ["2", "1", "2.0"], "2.0")
+    assert view.rows() == before
+    # The refused row was not kept: the same write fails again rather than being a no-op.
+    with pytest.raises(duckdb.Error, match="did not settle"):
+        view.propagate("road", 1, ["2", "1", "2.0"], "2.0")
+
+
+def test_weight_spellings_are_one_value(con):
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    view.propagate("road", 1, ["1", "2", "1.5"], "1.50")
+    assert view.propagate("road", 1, ["1", "2", "1.50"], "1.5") == 0
+    assert view.propagate("road", -1, ["01", "2", "1.5"], "1.5") == 1
+    assert view.rows() == [(1, 0.0)]

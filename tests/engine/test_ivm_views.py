@@ -94,3 +94,29 @@ def test_creating_a_view_again_is_harmless(con):
 def test_malformed_arguments_are_refused(con, sql, params, message):
     with pytest.raises(duckdb.Error, match=message):
         con.execute(sql, params).fetchall()
+
+
+@pytest.mark.parametrize(
+    "rule, message",
+    [
+        ('SELECT p1."src", e."dst" FROM "reach" AS p1 LEFT JOIN "edge" AS e ON e."src" = p1."dst"',
+         "unexpected 'LEFT'"),
+        ('SELECT p1."src", e."dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" < p1."dst"',
+         "unsupported character '<'"),
+        ('SELECT p1."src", e."dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" = p1."dst" OR e.x = 1',
+         "unexpected 'OR'"),
+        ('SELECT p1."src", q."dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" = p1."dst"',
+         "unknown alias 'q'"),
+        ('SELECT p1."src", e."dst" FROM "reach" AS p1 JOIN "edge" AS p1 ON TRUE', "alias 'p1' is used twice"),
+        ('SELECT "src", "dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" = p1."dst"', "must be qualified"),
+    ],
+)
+def test_rules_outside_the_maintained_shape_are_refused(con, rule, message):
+    with pytest.raises(duckdb.Error, match=message):
+        con.execute(
+            "SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, 'boolean')",
+            [rule],
+        ).fetchall()
+    # Nothing was defined.
+    with pytest.raises(duckdb.Error, match="no incremental view"):
+        con.execute("SELECT * FROM vesk_fivm_view('reach')").fetchall()

@@ -267,10 +267,14 @@ ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
 		args.Fail(2, "must be 1 (insert) or -1 (delete), got " + std::to_string(op));
 	}
 	Row row = args.TextList(3);
+	std::optional<std::string> weight;
+	if (!args.IsNull(4)) {
+		weight = args.PresentText(4);
+	}
 	return Guarded([&]() -> ScalarValue {
 		try {
 			size_t changed = call.db->ivm_views->Propagate(
-			    view, table, static_cast<int>(op), row,
+			    view, table, static_cast<int>(op), row, weight,
 			    [&](const std::string &name) { return DeclaredColumns(call, name); });
 			return static_cast<int64_t>(changed);
 		} catch (const ViewError &e) {

@@ -155,8 +155,8 @@ const std::vector<const Row *> &Relation::Lookup(size_t column, const std::strin
 // ---------------------------------------------------------------------------------------------
 // ViewStore
 
-ViewStore::ViewStore(std::string view_name, std::vector<Column> view_columns)
-    : view_(Lower(view_name)), view_columns_(std::move(view_columns)) {
+ViewStore::ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload)
+    : view_(Lower(view_name)), view_columns_(std::move(view_columns)), payload_(payload) {
 }
 
 const std::vector<Column> &ViewStore::TableColumns(const std::string &table, const ColumnSource &columns) {
@@ -230,6 +230,15 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 				output.constant = CanonicalValue(view_columns_[i].type, output.constant);
 			}
 			plan.outputs.push_back(output);
+		}
+		if (payload_ != Payload::None) {
+			// After the key, each atom's payload: the last column of its rows.
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				Bound weight;
+				weight.table = static_cast<int>(atom);
+				weight.position = TableColumns(plan.tables[atom], columns).size();
+				plan.outputs.push_back(weight);
+			}
 		}
 		plans.push_back(std::move(plan));
 	}
@@ -402,28 +411,11 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
                         const Row &given, const ColumnSource &columns) {
 	Compile(rules, columns);
 	std::string table = Lower(table_name);
-	const auto &table_columns = TableColumns(table, columns);
-	if (given.size() != table_columns.size()) {
-		throw ViewError("a row of table '" + table + "' has " + std::to_string(table_columns.size()) +
-		                " values, got " + std::to_string(given.size()));
-	}
-	Row row;
-	for (size_t i = 0; i < given.size(); i++) {
-		row.push_back(given[i] ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
-		                       : std::nullopt);
-	}
+	Row row = CanonicalRow(table, given, columns);
 	if (table == view_) {
 		throw ViewError("rows of view '" + view_ + "' are derived; propagate rows of the tables it reads");
 	}
-	bool read = false;
-	for (const Plan &plan : plans_) {
-		for (const std::string &atom : plan.tables) {
-			read = read || atom == table;
-		}
-	}
-	if (!read) {
-		throw ViewError("view '" + view_ + "' does not read table '" + table + "'");
-	}
+	CheckReads(table);
 	Relation &base = base_[table];
 	if (op > 0) {
 		if (!base.Insert(row)) {
@@ -496,6 +488,141 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 		}
 	}
 	return removed.size() - Saturate(std::move(back));
+}
+
+void ViewStore::CheckReads(const std::string &table) const {
+	for (const Plan &plan : plans_) {
+		for (const std::string &atom : plan.tables) {
+			if (atom == table) {
+				return;
+			}
+		}
+	}
+	throw ViewError("view '" + view_ + "' does not read table '" + table + "'");
+}
+
+Row ViewStore::CanonicalRow(const std::string &table, const Row &given, const ColumnSource &columns) {
+	const auto &table_columns = TableColumns(table, columns);
+	if (given.size() != table_columns.size()) {
+		throw ViewError("a row of table '" + table + "' has " + std::to_string(table_columns.size()) +
+		                " values, got " + std::to_string(given.size()));
+	}
+	Row row;
+	for (size_t i = 0; i < given.size(); i++) {
+		row.push_back(given[i] ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
+		                       : std::nullopt);
+	}
+	return row;
+}
+
+namespace {
+
+std::string DoubleText(double value) {
+	char buffer[40];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return CanonicalValue("DOUBLE", buffer);
+}
+
+} // namespace
+
+size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std::string &table_name, int op,
+                                const Row &given, const std::optional<std::string> &weight,
+                                const ColumnSource &columns) {
+	Compile(rules, columns);
+	std::string table = Lower(table_name);
+	Row row = CanonicalRow(table, given, columns);
+	double one = payload_ == Payload::Tropical ? 0.0 : 1.0;
+	double value = weight ? std::strtod(CanonicalValue("DOUBLE", *weight).c_str(), nullptr) : one;
+	std::set<Row> before = derived_.Rows();
+	if (table == view_) {
+		auto saved = seeds_;
+		if (op > 0) {
+			seeds_[row] = value;
+		} else {
+			seeds_.erase(row);
+		}
+		try {
+			RecomputeWeighted();
+		} catch (...) {
+			seeds_ = std::move(saved);
+			throw;
+		}
+	} else {
+		CheckReads(table);
+		row.push_back(DoubleText(value));
+		Relation &base = base_[table];
+		bool changed = op > 0 ? base.Insert(row) : base.Erase(row);
+		if (!changed) {
+			return 0;
+		}
+		try {
+			RecomputeWeighted();
+		} catch (...) {
+			if (op > 0) {
+				base.Erase(row);
+			} else {
+				base.Insert(row);
+			}
+			throw;
+		}
+	}
+	size_t differ = 0;
+	for (const Row &out : derived_.Rows()) {
+		differ += before.count(out) ? 0 : 1;
+	}
+	for (const Row &out : before) {
+		differ += derived_.Contains(out) ? 0 : 1;
+	}
+	return differ;
+}
+
+void ViewStore::RecomputeWeighted() {
+	bool tropical = payload_ == Payload::Tropical;
+	size_t keys = view_columns_.size();
+	auto combine = [&](std::map<Row, double> &values, const Row &key, double value) {
+		auto found = values.find(key);
+		if (found == values.end()) {
+			values.emplace(key, value);
+		} else {
+			found->second = tropical ? std::min(found->second, value) : found->second + value;
+		}
+	};
+	size_t bound = seeds_.size() + 2;
+	for (const auto &entry : base_) {
+		bound += entry.second.Rows().size();
+	}
+	std::set<Row> saved = derived_.Rows();
+	std::map<Row, double> current;
+	for (size_t round = 0; round <= bound; round++) {
+		std::map<Row, double> next = seeds_;
+		for (const Plan &plan : plans_) {
+			Evaluate(plan, -1, {}, [&](Row &&out) {
+				double value = tropical ? 0.0 : 1.0;
+				for (size_t i = keys; i < out.size(); i++) {
+					double factor = out[i] ? std::strtod(out[i]->c_str(), nullptr) : (tropical ? 0.0 : 1.0);
+					value = tropical ? value + factor : value * factor;
+				}
+				out.resize(keys);
+				combine(next, out, value);
+			});
+		}
+		if (next == current) {
+			return;
+		}
+		current = std::move(next);
+		derived_.Clear();
+		for (const auto &entry : current) {
+			Row out = entry.first;
+			out.push_back(DoubleText(entry.second));
+			derived_.Insert(out);
+		}
+	}
+	derived_.Clear();
+	for (const Row &out : saved) {
+		derived_.Insert(out);
+	}
+	throw ViewError("view '" + view_ + "' did not settle within " + std::to_string(bound) +
+	                " rounds: its payloads keep changing around a cycle");
 }
 
 bool ViewStore::Derivable(const Plan &plan, const Row &out) {

@@ -53,12 +53,22 @@ public:
 	// The columns of a base table, in declared order; empty when there is no such table.
 	using ColumnSource = std::function<std::vector<Column>(const std::string &table)>;
 
-	ViewStore(std::string view_name, std::vector<Column> view_columns);
+	// `weighted`: payloads combine under (min, +) (tropical) or (sum, *) (real); a Boolean view
+	// has none.
+	enum class Payload { None, Tropical, Real };
+
+	ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload = Payload::None);
 
 	// Adds (op 1) or removes (op -1) one base row of `table`; returns the number of view rows
 	// added or removed. An existing row inserted or an absent row deleted changes nothing.
 	size_t Apply(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
 	             const ColumnSource &columns);
+	// Weighted views: adds or removes one row with its weight (NULL: the weight that changes
+	// nothing, 0 under min-plus and 1 under sum-times); rows of the view itself are seeds, their
+	// keys entering the view with that payload. The view is evaluated again from the copies.
+	size_t ApplyWeighted(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
+	                     const std::optional<std::string> &weight, const ColumnSource &columns);
+	// The view's rows; a weighted view's rows end with the payload's text.
 	const Relation &Derived() const {
 		return derived_;
 	}
@@ -87,8 +97,17 @@ private:
 	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
 	size_t Saturate(std::vector<Row> delta);
 
+	// Evaluates a weighted view from its seeds and copies; throws ViewError, the rows kept as
+	// they were, when it does not settle.
+	void RecomputeWeighted();
+	// Throws ViewError unless a rule reads `table`.
+	void CheckReads(const std::string &table) const;
+	Row CanonicalRow(const std::string &table, const Row &given, const ColumnSource &columns);
+
 	std::string view_;
 	std::vector<Column> view_columns_;
+	Payload payload_;
+	std::map<Row, double> seeds_;
 	std::vector<std::string> compiled_rules_;
 	std::vector<Plan> plans_;
 	std::map<std::string, std::vector<Column>> table_columns_;

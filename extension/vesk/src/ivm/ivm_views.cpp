@@ -263,7 +263,10 @@ void ViewRegistry::Create(const std::string &name, const std::string &schema, co
 	if (recursive) {
 		ParseRuleSql(select_sql); // refused now rather than at the first write
 	}
-	view.store = std::make_shared<ViewStore>(name, view.columns);
+	view.store = std::make_shared<ViewStore>(name, view.columns,
+	                                         view.semiring == Semiring::Tropical ? ViewStore::Payload::Tropical
+	                                         : view.semiring == Semiring::Real   ? ViewStore::Payload::Real
+	                                                                             : ViewStore::Payload::None);
 	if (view.semiring != Semiring::Boolean && view.columns.size() != 1) {
 		throw ViewError("weighted view '" + name + "' must have exactly one key column");
 	}
@@ -332,14 +335,19 @@ std::vector<std::pair<Row, std::string>> ViewRegistry::Rows(const std::string &n
 		throw ViewError("no incremental view named '" + name + "'");
 	}
 	std::vector<std::pair<Row, std::string>> rows;
+	bool weighted = view->semiring != Semiring::Boolean;
 	for (const Row &row : view->store->Derived().Rows()) {
-		rows.emplace_back(row, "true");
+		if (weighted) {
+			rows.emplace_back(Row(row.begin(), row.end() - 1), row.back().value_or(""));
+		} else {
+			rows.emplace_back(row, "true");
+		}
 	}
 	return rows;
 }
 
 size_t ViewRegistry::Propagate(const std::string &name, const std::string &table, int op, const Row &row,
-                               const ViewStore::ColumnSource &columns) {
+                               const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns) {
 	if (op != 1 && op != -1) {
 		throw ViewError("op must be 1 (insert) or -1 (delete), got " + std::to_string(op));
 	}
@@ -348,12 +356,14 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 	if (!view) {
 		throw ViewError("no incremental view named '" + name + "'");
 	}
-	if (view->semiring != Semiring::Boolean) {
-		throw ViewError("view '" + view->name + "' is weighted (" + SemiringName(view->semiring) +
-		                "); only Boolean views are maintained so far");
+	if (view->semiring == Semiring::Natural) {
+		throw ViewError("view '" + view->name + "' counts under the natural semiring, which is not maintained");
 	}
 	if (view->columns.empty()) {
 		throw ViewError("view '" + view->name + "' was defined without columns and cannot be maintained");
+	}
+	if (view->semiring != Semiring::Boolean) {
+		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns);
 	}
 	return view->store->Apply(view->rules, table, op, row, columns);
 }

@@ -74,8 +74,9 @@ public:
 	std::vector<std::pair<Row, std::string>> Rows(const std::string &name) const;
 	// Adds (op 1) or removes (op -1) one row of a base table of the view; returns how many view
 	// rows were added or removed.
+	// `weight` is the payload of the row for a weighted view (ignored for a Boolean one).
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
-	                 const ViewStore::ColumnSource &columns);
+	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns);
 
 private:
 	View *Find(const std::string &name);
