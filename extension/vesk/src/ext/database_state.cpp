@@ -2,6 +2,7 @@
 
 #include "../catalog/catalog.hpp"
 #include "../compile/compile_sessions.hpp"
+#include "../ivm/ivm_views.hpp"
 
 #include <chrono>
 
@@ -148,7 +149,8 @@ std::string ReleasedMessage() {
 }
 
 DatabaseState::DatabaseState()
-    : catalog(std::make_unique<catalog::Catalog>()), compile_sessions(std::make_shared<compile::CompileSessions>()) {
+    : catalog(std::make_unique<catalog::Catalog>()), compile_sessions(std::make_shared<compile::CompileSessions>()),
+      ivm_views(std::make_unique<ivm::ViewRegistry>()) {
 }
 
 int64_t DatabaseState::Retain(uint64_t connection_id) {

@@ -20,6 +20,9 @@ class Catalog;
 namespace compile {
 class CompileSessions;
 }
+namespace ivm {
+class ViewRegistry;
+}
 
 // One row of a query result, every value rendered as text (NULL as nullopt).
 using TextRow = std::vector<std::optional<std::string>>;
@@ -104,6 +107,8 @@ struct DatabaseState {
 	// The outcome of the last compiles, for the compile probes; shared with the registered
 	// functions, which may outlive this state.
 	std::shared_ptr<compile::CompileSessions> compile_sessions;
+	// The incremental views and their rows.
+	std::unique_ptr<ivm::ViewRegistry> ivm_views;
 
 private:
 	std::mutex users_mutex_;

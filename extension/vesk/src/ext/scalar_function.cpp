@@ -18,8 +18,27 @@ duckdb_type ToDuckType(SqlType type) {
 		return DUCKDB_TYPE_BIGINT;
 	case SqlType::Double:
 		return DUCKDB_TYPE_DOUBLE;
+	case SqlType::VarcharList:
+		return DUCKDB_TYPE_LIST;
 	}
 	return DUCKDB_TYPE_VARCHAR;
+}
+
+duckdb_logical_type CreateType(SqlType type) {
+	if (type == SqlType::VarcharList) {
+		duckdb_logical_type child = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		duckdb_logical_type list = duckdb_create_list_type(child);
+		duckdb_destroy_logical_type(&child);
+		return list;
+	}
+	return duckdb_create_logical_type(ToDuckType(type));
+}
+
+void CheckUtf8(const std::string &text) {
+	if (wire::FirstInvalidUtf8(text) != wire::kValidUtf8) {
+		throw Error("vesk: internal error: a function produced text that is not valid UTF-8: " +
+		            wire::EscapeInvalidUtf8(text));
+	}
 }
 
 struct FunctionInfo {
@@ -80,11 +99,25 @@ void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue
 	switch (type) {
 	case SqlType::Varchar: {
 		const auto &text = std::get<std::string>(value);
-		if (wire::FirstInvalidUtf8(text) != wire::kValidUtf8) {
-			throw Error("vesk: internal error: a function produced text that is not valid UTF-8: " +
-			            wire::EscapeInvalidUtf8(text));
-		}
+		CheckUtf8(text);
 		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
+		break;
+	}
+	case SqlType::VarcharList: {
+		const auto &items = std::get<std::vector<std::string>>(value);
+		idx_t offset = duckdb_list_vector_get_size(output);
+		if (duckdb_list_vector_reserve(output, offset + items.size()) == DuckDBError) {
+			throw Error("vesk: out of memory while writing a list");
+		}
+		duckdb_vector child = duckdb_list_vector_get_child(output);
+		for (size_t i = 0; i < items.size(); i++) {
+			CheckUtf8(items[i]);
+			duckdb_vector_assign_string_element_len(child, offset + i, items[i].data(), items[i].size());
+		}
+		duckdb_list_vector_set_size(output, offset + items.size());
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+		entries[row].offset = offset;
+		entries[row].length = items.size();
 		break;
 	}
 	case SqlType::Boolean:
@@ -117,7 +150,9 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				bool matches = (function->return_type == SqlType::Varchar && std::holds_alternative<std::string>(value)) ||
 				               (function->return_type == SqlType::Boolean && std::holds_alternative<bool>(value)) ||
 				               (function->return_type == SqlType::BigInt && std::holds_alternative<int64_t>(value)) ||
-				               (function->return_type == SqlType::Double && std::holds_alternative<double>(value));
+				               (function->return_type == SqlType::Double && std::holds_alternative<double>(value)) ||
+				               (function->return_type == SqlType::VarcharList &&
+				                std::holds_alternative<std::vector<std::string>>(value));
 				if (!matches) {
 					throw Error("vesk: internal error: " + function->name + " produced a value of the wrong type");
 				}
@@ -144,11 +179,11 @@ duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, S
 	for (auto &parameter : spec.parameters) {
 		info->parameter_names.push_back(parameter.first);
 		info->parameter_types.push_back(parameter.second);
-		duckdb_logical_type type = duckdb_create_logical_type(ToDuckType(parameter.second));
+		duckdb_logical_type type = CreateType(parameter.second);
 		duckdb_scalar_function_add_parameter(function, type);
 		duckdb_destroy_logical_type(&type);
 	}
-	duckdb_logical_type return_type = duckdb_create_logical_type(ToDuckType(spec.return_type));
+	duckdb_logical_type return_type = CreateType(spec.return_type);
 	duckdb_scalar_function_set_return_type(function, return_type);
 	duckdb_destroy_logical_type(&return_type);
 	duckdb_scalar_function_set_volatile(function);
@@ -233,6 +268,34 @@ double RowArgs::Double(size_t index) const {
 	}
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
 	return static_cast<double *>(duckdb_vector_get_data(vector))[row_];
+}
+
+std::vector<std::optional<std::string>> RowArgs::TextList(size_t index) const {
+	if (types_[index] != SqlType::VarcharList) {
+		throw Error("vesk: internal error: argument " + names_[index] + " of " + function_ + " is not a list");
+	}
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	const duckdb_list_entry &entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row_];
+	duckdb_vector child = duckdb_list_vector_get_child(vector);
+	uint64_t *validity = duckdb_vector_get_validity(child);
+	auto strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+	std::vector<std::optional<std::string>> items;
+	for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+		if (validity && !duckdb_validity_row_is_valid(validity, i)) {
+			items.emplace_back();
+			continue;
+		}
+		std::string_view text(duckdb_string_t_data(&strings[i]), duckdb_string_t_length(strings[i]));
+		size_t bad = wire::FirstInvalidUtf8(text);
+		if (bad != wire::kValidUtf8) {
+			Fail(index, "holds text that is not valid UTF-8 (entry " + std::to_string(i - entry.offset + 1) + ")");
+		}
+		items.emplace_back(std::string(text));
+	}
+	return items;
 }
 
 void RowArgs::Fail(size_t index, const std::string &problem) const {

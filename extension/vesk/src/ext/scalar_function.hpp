@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,7 +17,8 @@
 
 namespace vesk {
 
-enum class SqlType { Varchar, Boolean, BigInt, Double };
+// VarcharList is a LIST of VARCHAR.
+enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList };
 
 // Values of the settings the engine registers, read at bind time for the calling connection.
 struct SessionSettings {
@@ -53,6 +55,8 @@ public:
 	bool Bool(size_t index) const;
 	int64_t BigInt(size_t index) const;
 	double Double(size_t index) const;
+	// The entries of a VarcharList argument that must be present; NULL entries stay NULL.
+	std::vector<std::optional<std::string>> TextList(size_t index) const;
 
 	// Error naming the function and the argument.
 	[[noreturn]] void Fail(size_t index, const std::string &problem) const;
@@ -65,7 +69,7 @@ private:
 	idx_t row_;
 };
 
-using ScalarValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
+using ScalarValue = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<std::string>>;
 using RowCallback = std::function<ScalarValue(const CallContext &, const RowArgs &)>;
 
 struct ScalarFunctionSpec {

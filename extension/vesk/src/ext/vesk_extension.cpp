@@ -8,6 +8,7 @@
 #include "../compile/compile_functions.hpp"
 #include "../datalog/datalog_functions.hpp"
 #include "../graph/graph_functions.hpp"
+#include "../ivm/ivm_functions.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -36,6 +37,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::compile::RegisterCompileReplacementScan(*db, state);
 		vesk::graph::RegisterGraphFunctions(con, state);
 		vesk::datalog::RegisterDatalogFunctions(con, state);
+		vesk::ivm::RegisterIvmFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {

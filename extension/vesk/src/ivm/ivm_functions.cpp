@@ -1,0 +1,339 @@
+#include "ivm_functions.hpp"
+
+#include "ivm_views.hpp"
+
+#include "../ext/scalar_function.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+namespace vesk {
+namespace ivm {
+
+namespace {
+
+template <class Fn>
+ScalarValue Guarded(Fn &&fn) {
+	try {
+		return fn();
+	} catch (const ViewError &e) {
+		throw Error(e.what());
+	}
+}
+
+ScalarValue CreateView(const CallContext &call, const std::string &function, const RowArgs &args, bool recursive,
+                       bool with_schema) {
+	size_t at = 0;
+	std::string name = args.RequiredText(at++);
+	std::string schema = with_schema ? args.PresentText(at++) : std::string();
+	std::string select_sql = args.RequiredText(at++);
+	std::string semiring = args.RequiredText(at++);
+	return Guarded([&]() -> ScalarValue {
+		try {
+			call.db->ivm_views->Create(name, schema, select_sql, semiring, recursive);
+		} catch (const ViewError &e) {
+			throw ViewError(function + ": " + e.what());
+		}
+		return true;
+	});
+}
+
+ScalarValue AddRule(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	std::string select_sql = args.RequiredText(1);
+	return Guarded([&]() -> ScalarValue {
+		try {
+			call.db->ivm_views->AddRule(name, select_sql);
+		} catch (const ViewError &e) {
+			throw ViewError(std::string("vesk_add_incremental_view_rule: ") + e.what());
+		}
+		return true;
+	});
+}
+
+// ---------------------------------------------------------------------------------------------
+// vesk_fivm_view(name): the view's columns in order, then its payload.
+
+enum class OutType { Varchar, BigInt, Integer, Double, Boolean };
+
+OutType OutTypeOf(const std::string &type) {
+	std::string t = Lower(type);
+	if (t == "bigint" || t == "int8" || t == "long") {
+		return OutType::BigInt;
+	}
+	if (t == "integer" || t == "int" || t == "int4" || t == "signed") {
+		return OutType::Integer;
+	}
+	if (t == "double" || t == "float8") {
+		return OutType::Double;
+	}
+	if (t == "boolean" || t == "bool" || t == "logical") {
+		return OutType::Boolean;
+	}
+	return OutType::Varchar;
+}
+
+duckdb_type DuckTypeOf(OutType type) {
+	switch (type) {
+	case OutType::BigInt:
+		return DUCKDB_TYPE_BIGINT;
+	case OutType::Integer:
+		return DUCKDB_TYPE_INTEGER;
+	case OutType::Double:
+		return DUCKDB_TYPE_DOUBLE;
+	case OutType::Boolean:
+		return DUCKDB_TYPE_BOOLEAN;
+	case OutType::Varchar:
+		break;
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+struct ViewScan {
+	std::vector<OutType> types;
+	std::vector<std::vector<std::optional<std::string>>> rows;
+	size_t next = 0;
+};
+
+void DeleteViewScan(void *data) {
+	delete static_cast<ViewScan *>(data);
+}
+
+void DeleteWeakState(void *data) {
+	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
+}
+
+void BindView(duckdb_bind_info info) {
+	try {
+		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto db = weak->lock();
+		if (!db || !db->ivm_views) {
+			throw Error("vesk: the database of this engine is closed");
+		}
+		duckdb_value argument = duckdb_bind_get_parameter(info, 0);
+		std::optional<std::string> name;
+		if (argument && !duckdb_is_null_value(argument)) {
+			char *text = duckdb_get_varchar(argument);
+			name = text ? std::string(text) : std::string();
+			duckdb_free(text);
+		}
+		duckdb_destroy_value(&argument);
+		if (!name || name->empty()) {
+			throw Error("vesk_fivm_view: argument 1 (view) must name an incremental view");
+		}
+		View view;
+		try {
+			view = db->ivm_views->Get(*name);
+		} catch (const ViewError &e) {
+			throw Error(std::string("vesk_fivm_view: ") + e.what());
+		}
+		auto scan = std::make_unique<ViewScan>();
+		for (const Column &column : view.columns) {
+			scan->types.push_back(OutTypeOf(column.type));
+			duckdb_logical_type type = duckdb_create_logical_type(DuckTypeOf(scan->types.back()));
+			duckdb_bind_add_result_column(info, column.name.c_str(), type);
+			duckdb_destroy_logical_type(&type);
+		}
+		OutType payload = view.semiring == Semiring::Boolean   ? OutType::Boolean
+		                  : view.semiring == Semiring::Natural ? OutType::BigInt
+		                                                       : OutType::Double;
+		scan->types.push_back(payload);
+		duckdb_logical_type type = duckdb_create_logical_type(DuckTypeOf(payload));
+		duckdb_bind_add_result_column(info, "payload", type);
+		duckdb_destroy_logical_type(&type);
+		for (auto &entry : db->ivm_views->Rows(*name)) {
+			Row row = std::move(entry.first);
+			row.resize(view.columns.size());
+			row.push_back(std::move(entry.second));
+			scan->rows.push_back(std::move(row));
+		}
+		duckdb_bind_set_bind_data(info, scan.release(), DeleteViewScan);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_fivm_view");
+	}
+}
+
+void InitView(duckdb_init_info info) {
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optional<std::string> &text) {
+	if (!text) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	void *data = duckdb_vector_get_data(vector);
+	const char *begin = text->c_str();
+	char *end = nullptr;
+	errno = 0;
+	switch (type) {
+	case OutType::Varchar:
+		duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+		return;
+	case OutType::BigInt:
+		static_cast<int64_t *>(data)[row] = std::strtoll(begin, &end, 10);
+		break;
+	case OutType::Integer:
+		static_cast<int32_t *>(data)[row] = static_cast<int32_t>(std::strtol(begin, &end, 10));
+		break;
+	case OutType::Double:
+		static_cast<double *>(data)[row] = std::strtod(begin, &end);
+		break;
+	case OutType::Boolean: {
+		std::string word = Lower(*text);
+		static_cast<bool *>(data)[row] = word == "true" || word == "t" || word == "1";
+		return;
+	}
+	}
+	if (end == begin || errno == ERANGE) {
+		throw Error("vesk_fivm_view: stored value '" + *text + "' does not fit its column");
+	}
+}
+
+void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
+	try {
+		auto *scan = static_cast<ViewScan *>(duckdb_function_get_bind_data(info));
+		idx_t capacity = duckdb_vector_size();
+		idx_t count = 0;
+		while (scan->next < scan->rows.size() && count < capacity) {
+			const auto &row = scan->rows[scan->next++];
+			for (idx_t column = 0; column < scan->types.size(); column++) {
+				WriteCell(duckdb_data_chunk_get_vector(output, column), scan->types[column], count, row[column]);
+			}
+			count++;
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &e) {
+		duckdb_function_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_function_set_error(info, "vesk: unexpected failure in vesk_fivm_view");
+	}
+}
+
+void RegisterViewScan(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_fivm_view");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function, BindView);
+	duckdb_table_function_set_init(function, InitView);
+	duckdb_table_function_set_function(function, ScanView);
+	duckdb_state state = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	if (state == DuckDBError) {
+		throw Error("vesk: could not register function vesk_fivm_view");
+	}
+}
+
+std::string Literal(const std::string &text) {
+	std::string out = "'";
+	for (char c : text) {
+		out += c;
+		if (c == '\'') {
+			out += '\'';
+		}
+	}
+	return out + "'";
+}
+
+// The columns of a table as the database declares them (the first match in any case, the main
+// schema first), read on an engine connection.
+std::vector<Column> DeclaredColumns(const CallContext &call, const std::string &table) {
+	auto lease = call.db->pool.Acquire(call.nested);
+	std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_oid = ("
+	                  "SELECT table_oid FROM duckdb_tables() WHERE lower(table_name) = lower(" +
+	                  Literal(table) +
+	                  ") ORDER BY schema_name <> 'main', database_name <> current_database() LIMIT 1) "
+	                  "ORDER BY column_index";
+	std::vector<Column> columns;
+	for (const TextRow &row : QueryText(lease.Get(), sql)) {
+		columns.push_back({row[0].value_or(""), row[1].value_or("")});
+	}
+	return columns;
+}
+
+ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
+	std::string view = args.RequiredText(0);
+	std::string table = args.RequiredText(1);
+	int64_t op = args.BigInt(2);
+	if (op != 1 && op != -1) {
+		args.Fail(2, "must be 1 (insert) or -1 (delete), got " + std::to_string(op));
+	}
+	Row row = args.TextList(3);
+	std::optional<std::string> weight;
+	if (!args.IsNull(4)) {
+		weight = args.PresentText(4);
+	}
+	return Guarded([&]() -> ScalarValue {
+		try {
+			size_t changed = call.db->ivm_views->Propagate(
+			    view, table, static_cast<int>(op), row, weight,
+			    [&](const std::string &name) { return DeclaredColumns(call, name); });
+			return static_cast<int64_t>(changed);
+		} catch (const ViewError &e) {
+			throw ViewError(std::string("vesk_fivm_propagate: ") + e.what());
+		}
+	});
+}
+
+ScalarFunctionSpec ViewsForTable(const std::string &function, bool boolean_only) {
+	return {function, {{"table", SqlType::Varchar}}, SqlType::VarcharList,
+	        [boolean_only](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		        return call.db->ivm_views->ViewsForTable(args.PresentText(0), boolean_only);
+	        }};
+}
+
+} // namespace
+
+void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	const std::vector<std::pair<std::string, SqlType>> kRecursive = {{"name", SqlType::Varchar},
+	                                                                 {"columns", SqlType::Varchar},
+	                                                                 {"select_sql", SqlType::Varchar},
+	                                                                 {"semiring", SqlType::Varchar}};
+	RegisterScalarFunctionSet(
+	    con, db,
+	    {{"vesk_create_incremental_view",
+	      {{"name", SqlType::Varchar}, {"select_sql", SqlType::Varchar}, {"semiring", SqlType::Varchar}},
+	      SqlType::Boolean,
+	      [](const CallContext &call, const RowArgs &args) {
+		      return CreateView(call, "vesk_create_incremental_view", args, false, false);
+	      }},
+	     {"vesk_create_incremental_view", kRecursive, SqlType::Boolean,
+	      [](const CallContext &call, const RowArgs &args) {
+		      return CreateView(call, "vesk_create_incremental_view", args, false, true);
+	      }}});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_create_incremental_view_recursive", kRecursive, SqlType::Boolean,
+	                        [](const CallContext &call, const RowArgs &args) {
+		                        return CreateView(call, "vesk_create_incremental_view_recursive", args, true, true);
+	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_add_incremental_view_rule",
+	                        {{"name", SqlType::Varchar}, {"select_sql", SqlType::Varchar}},
+	                        SqlType::Boolean,
+	                        AddRule});
+	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_views_for_table", false));
+	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_boolean_views_for_table", true));
+	RegisterViewScan(con, db);
+	// (view, table, op, row, weight[, flag]): the weight is the text of the row's payload for a
+	// weighted view, and the flag is accepted for the callers that send it.
+	std::vector<std::pair<std::string, SqlType>> propagate = {{"view", SqlType::Varchar},
+	                                                          {"table", SqlType::Varchar},
+	                                                          {"op", SqlType::BigInt},
+	                                                          {"row", SqlType::VarcharList},
+	                                                          {"weight", SqlType::Varchar}};
+	ScalarFunctionSpec five{"vesk_fivm_propagate", propagate, SqlType::BigInt, Propagate};
+	propagate.push_back({"flag", SqlType::Boolean});
+	ScalarFunctionSpec six{"vesk_fivm_propagate", propagate, SqlType::BigInt, Propagate};
+	RegisterScalarFunctionSet(con, db, {five, six});
+}
+
+} // namespace ivm
+} // namespace vesk

@@ -1,0 +1,305 @@
+#include "ivm/ivm_rule.hpp"
+
+#include "ivm/ivm_views.hpp"
+
+#include <cctype>
+
+namespace vesk {
+namespace ivm {
+
+namespace {
+
+enum class TokenKind { Word, Quoted, String, Number, Symbol, End };
+
+struct Token {
+	TokenKind kind = TokenKind::End;
+	std::string text;
+	size_t offset = 0;
+};
+
+std::vector<Token> Tokenize(const std::string &sql) {
+	std::vector<Token> tokens;
+	size_t pos = 0;
+	auto fail = [&](const std::string &what) {
+		throw ViewError("rule '" + sql + "': " + what + " at offset " + std::to_string(pos));
+	};
+	while (pos < sql.size()) {
+		unsigned char c = static_cast<unsigned char>(sql[pos]);
+		if (std::isspace(c)) {
+			pos++;
+			continue;
+		}
+		Token token;
+		token.offset = pos;
+		if (c == '"' || c == '\'') {
+			token.kind = c == '"' ? TokenKind::Quoted : TokenKind::String;
+			size_t i = pos + 1;
+			bool closed = false;
+			while (i < sql.size()) {
+				if (sql[i] == static_cast<char>(c)) {
+					if (i + 1 < sql.size() && sql[i + 1] == static_cast<char>(c)) {
+						token.text += sql[i];
+						i += 2;
+						continue;
+					}
+					closed = true;
+					break;
+				}
+				token.text += sql[i++];
+			}
+			if (!closed) {
+				fail("unterminated quote");
+			}
+			pos = i + 1;
+		} else if (std::isalpha(c) || c == '_' || c >= 0x80) {
+			token.kind = TokenKind::Word;
+			while (pos < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[pos])) || sql[pos] == '_' ||
+			                            static_cast<unsigned char>(sql[pos]) >= 0x80)) {
+				token.text += sql[pos++];
+			}
+		} else if (std::isdigit(c) || ((c == '-' || c == '.') && pos + 1 < sql.size() &&
+		                               std::isdigit(static_cast<unsigned char>(sql[pos + 1])))) {
+			token.kind = TokenKind::Number;
+			token.text += sql[pos++];
+			while (pos < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[pos])) || sql[pos] == '.')) {
+				token.text += sql[pos++];
+			}
+		} else if (c == '.' || c == ',' || c == '=' || c == ';' || c == '*') {
+			token.kind = TokenKind::Symbol;
+			token.text = std::string(1, static_cast<char>(c));
+			pos++;
+		} else {
+			fail(std::string("unsupported character '") + static_cast<char>(c) + "'");
+		}
+		tokens.push_back(std::move(token));
+	}
+	Token end;
+	end.offset = sql.size();
+	tokens.push_back(end);
+	return tokens;
+}
+
+class Parser {
+public:
+	explicit Parser(const std::string &sql) : sql_(sql), tokens_(Tokenize(sql)) {
+	}
+
+	ParsedRule Parse() {
+		Expect("select");
+		if (Keyword("distinct")) {
+			pos_++;
+		}
+		std::vector<std::pair<std::string, std::string>> items; // (qualifier, column)
+		std::vector<Operand> constants;
+		std::vector<bool> is_constant;
+		do {
+			Operand constant;
+			if (ReadConstant(constant)) {
+				constants.push_back(constant);
+				is_constant.push_back(true);
+				items.emplace_back();
+			} else {
+				items.push_back(ReadReference());
+				is_constant.push_back(false);
+				constants.emplace_back();
+			}
+			if (Keyword("as")) {
+				pos_++;
+				Name("an output name");
+			}
+		} while (Symbol(","));
+		Expect("from");
+		ReadSource();
+		std::vector<std::pair<std::pair<std::string, std::string>, std::pair<std::string, std::string>>> raw;
+		while (true) {
+			if (Symbol(",")) {
+				ReadSource();
+				continue;
+			}
+			if (Keyword("inner")) {
+				pos_++;
+				Expect("join");
+			} else if (Keyword("join")) {
+				pos_++;
+			} else {
+				break;
+			}
+			ReadSource();
+			Expect("on");
+			ReadConditions();
+		}
+		if (Keyword("where")) {
+			pos_++;
+			ReadConditions();
+		}
+		Symbol(";");
+		if (tokens_[pos_].kind != TokenKind::End) {
+			Fail("only SELECT ... FROM ... JOIN ... ON ... WHERE with equalities joined by AND is maintained; "
+			     "unexpected '" + tokens_[pos_].text + "'");
+		}
+		for (size_t i = 0; i < items.size(); i++) {
+			rule_.outputs.push_back(is_constant[i] ? constants[i] : Resolve(items[i]));
+		}
+		for (auto &pending : pending_) {
+			Equality equality;
+			equality.left = pending.left_constant ? pending.left_value : Resolve(pending.left);
+			equality.right = pending.right_constant ? pending.right_value : Resolve(pending.right);
+			rule_.equalities.push_back(std::move(equality));
+		}
+		return rule_;
+	}
+
+private:
+	struct Pending {
+		bool left_constant = false;
+		bool right_constant = false;
+		std::pair<std::string, std::string> left, right;
+		Operand left_value, right_value;
+	};
+
+	[[noreturn]] void Fail(const std::string &what) const {
+		throw ViewError("rule '" + sql_ + "': " + what + " at offset " + std::to_string(tokens_[pos_].offset));
+	}
+
+	bool Keyword(const char *word) const {
+		return tokens_[pos_].kind == TokenKind::Word && Lower(tokens_[pos_].text) == word;
+	}
+
+	bool Symbol(const char *symbol) {
+		if (tokens_[pos_].kind == TokenKind::Symbol && tokens_[pos_].text == symbol) {
+			pos_++;
+			return true;
+		}
+		return false;
+	}
+
+	void Expect(const char *word) {
+		if (!Keyword(word)) {
+			Fail(std::string("expected ") + word);
+		}
+		pos_++;
+	}
+
+	static bool Reserved(const std::string &word) {
+		static const char *kWords[] = {"select", "from", "join", "inner", "on", "where", "and", "as", "distinct",
+		                               "left", "right", "full", "outer", "cross", "union", "group", "order",
+		                               "limit", "not", "or", "having"};
+		std::string lower = Lower(word);
+		for (const char *reserved : kWords) {
+			if (lower == reserved) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	std::string Name(const char *what) {
+		const Token &token = tokens_[pos_];
+		if (token.kind == TokenKind::Quoted || (token.kind == TokenKind::Word && !Reserved(token.text))) {
+			pos_++;
+			return token.text;
+		}
+		Fail(std::string("expected ") + what);
+	}
+
+	bool ReadConstant(Operand &operand) {
+		const Token &token = tokens_[pos_];
+		if (token.kind == TokenKind::String || token.kind == TokenKind::Number) {
+			operand.constant = token.text;
+			pos_++;
+			return true;
+		}
+		if (token.kind == TokenKind::Word && (Lower(token.text) == "true" || Lower(token.text) == "false")) {
+			operand.constant = Lower(token.text);
+			pos_++;
+			return true;
+		}
+		return false;
+	}
+
+	std::pair<std::string, std::string> ReadReference() {
+		std::string first = Name("a column");
+		if (Symbol(".")) {
+			return {first, Name("a column")};
+		}
+		return {std::string(), first};
+	}
+
+	void ReadSource() {
+		std::string table = Name("a table");
+		if (Symbol(".")) {
+			table = Name("a table");
+		}
+		std::string alias = table;
+		if (Keyword("as")) {
+			pos_++;
+			alias = Name("an alias");
+		} else if (tokens_[pos_].kind == TokenKind::Quoted ||
+		           (tokens_[pos_].kind == TokenKind::Word && !Reserved(tokens_[pos_].text))) {
+			alias = Name("an alias");
+		}
+		for (const RuleAtom &atom : rule_.atoms) {
+			if (Lower(atom.alias) == Lower(alias)) {
+				Fail("alias '" + alias + "' is used twice");
+			}
+		}
+		rule_.atoms.push_back({Lower(table), alias});
+	}
+
+	void ReadConditions() {
+		do {
+			Pending pending;
+			pending.left_constant = ReadConstant(pending.left_value);
+			if (!pending.left_constant) {
+				pending.left = ReadReference();
+			}
+			if (!Symbol("=")) {
+				Fail("only equalities are maintained");
+			}
+			pending.right_constant = ReadConstant(pending.right_value);
+			if (!pending.right_constant) {
+				pending.right = ReadReference();
+			}
+			pending_.push_back(std::move(pending));
+			if (!Keyword("and")) {
+				break;
+			}
+			pos_++;
+		} while (true);
+	}
+
+	Operand Resolve(const std::pair<std::string, std::string> &reference) const {
+		Operand operand;
+		operand.column = reference.second;
+		if (reference.first.empty()) {
+			if (rule_.atoms.size() != 1) {
+				throw ViewError("rule '" + sql_ + "': column '" + reference.second +
+				                "' must be qualified by its table's alias");
+			}
+			operand.table = 0;
+			return operand;
+		}
+		for (size_t i = 0; i < rule_.atoms.size(); i++) {
+			if (Lower(rule_.atoms[i].alias) == Lower(reference.first)) {
+				operand.table = static_cast<int>(i);
+				return operand;
+			}
+		}
+		throw ViewError("rule '" + sql_ + "': unknown alias '" + reference.first + "'");
+	}
+
+	const std::string &sql_;
+	std::vector<Token> tokens_;
+	size_t pos_ = 0;
+	ParsedRule rule_;
+	std::vector<Pending> pending_;
+};
+
+} // namespace
+
+ParsedRule ParseRuleSql(const std::string &select_sql) {
+	return Parser(select_sql).Parse();
+}
+
+} // namespace ivm
+} // namespace vesk

@@ -1,0 +1,652 @@
+#include "ivm/ivm_store.hpp"
+
+#include "ivm/ivm_views.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vesk {
+namespace ivm {
+
+namespace {
+
+std::string Trimmed(const std::string &text) {
+	size_t begin = text.find_first_not_of(" \t\r\n");
+	if (begin == std::string::npos) {
+		return std::string();
+	}
+	size_t end = text.find_last_not_of(" \t\r\n");
+	return text.substr(begin, end - begin + 1);
+}
+
+bool IsIntegerType(const std::string &type) {
+	static const char *kTypes[] = {"bigint", "integer", "int", "smallint", "tinyint", "int8", "int4", "int2",
+	                               "int1", "long", "short", "signed", "hugeint", "ubigint", "uinteger",
+	                               "usmallint", "utinyint"};
+	for (const char *name : kTypes) {
+		if (type == name) {
+			return true;
+		}
+	}
+	return false;
+}
+
+[[noreturn]] void NotAValue(const std::string &type, const std::string &text) {
+	throw ViewError("value '" + text + "' is not a " + type);
+}
+
+} // namespace
+
+std::string CanonicalValue(const std::string &type_text, const std::string &text) {
+	std::string type = Lower(Trimmed(type_text));
+	if (IsIntegerType(type)) {
+		std::string value = Trimmed(text);
+		char *end = nullptr;
+		errno = 0;
+		long long number = std::strtoll(value.c_str(), &end, 10);
+		if (value.empty() || *end != '\0' || errno == ERANGE) {
+			// An integral DOUBLE spelling ('2.0') is the same integer.
+			double real = std::strtod(value.c_str(), &end);
+			if (value.empty() || *end != '\0' || std::floor(real) != real || std::fabs(real) > 9.0e18) {
+				NotAValue(type_text, text);
+			}
+			number = static_cast<long long>(real);
+		}
+		return std::to_string(number);
+	}
+	if (type == "double" || type == "float" || type == "real" || type == "float8" || type == "float4" ||
+	    type.rfind("decimal", 0) == 0 || type.rfind("numeric", 0) == 0) {
+		std::string value = Trimmed(text);
+		char *end = nullptr;
+		double number = std::strtod(value.c_str(), &end);
+		if (value.empty() || *end != '\0') {
+			NotAValue(type_text, text);
+		}
+		if (number == 0) {
+			number = 0; // -0 and 0 are one value
+		}
+		char buffer[40];
+		for (int precision = 15; precision <= 17; precision++) {
+			std::snprintf(buffer, sizeof(buffer), "%.*g", precision, number);
+			if (std::strtod(buffer, nullptr) == number) {
+				break;
+			}
+		}
+		return buffer;
+	}
+	if (type == "boolean" || type == "bool" || type == "logical") {
+		std::string value = Lower(Trimmed(text));
+		if (value == "true" || value == "t" || value == "1" || value == "yes" || value == "y") {
+			return "true";
+		}
+		if (value == "false" || value == "f" || value == "0" || value == "no" || value == "n") {
+			return "false";
+		}
+		NotAValue(type_text, text);
+	}
+	return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relation
+
+bool Relation::Insert(const Row &row) {
+	auto inserted = rows_.insert(row);
+	if (!inserted.second) {
+		return false;
+	}
+	const Row &stored = *inserted.first;
+	for (auto &entry : index_) {
+		if (entry.first < stored.size() && stored[entry.first]) {
+			entry.second[*stored[entry.first]].push_back(&stored);
+		}
+	}
+	return true;
+}
+
+bool Relation::Erase(const Row &row) {
+	auto found = rows_.find(row);
+	if (found == rows_.end()) {
+		return false;
+	}
+	const Row *stored = &*found;
+	for (auto &entry : index_) {
+		if (entry.first >= stored->size() || !(*stored)[entry.first]) {
+			continue;
+		}
+		auto bucket = entry.second.find(*(*stored)[entry.first]);
+		if (bucket == entry.second.end()) {
+			continue;
+		}
+		auto &rows = bucket->second;
+		rows.erase(std::remove(rows.begin(), rows.end(), stored), rows.end());
+		if (rows.empty()) {
+			entry.second.erase(bucket);
+		}
+	}
+	rows_.erase(found);
+	return true;
+}
+
+void Relation::Clear() {
+	rows_.clear();
+	index_.clear();
+}
+
+const std::vector<const Row *> &Relation::Lookup(size_t column, const std::string &value) const {
+	static const std::vector<const Row *> kNone;
+	auto found = index_.find(column);
+	if (found == index_.end()) {
+		auto &index = index_[column];
+		for (const Row &row : rows_) {
+			if (column < row.size() && row[column]) {
+				index[*row[column]].push_back(&row);
+			}
+		}
+		found = index_.find(column);
+	}
+	auto hit = found->second.find(value);
+	return hit == found->second.end() ? kNone : hit->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ViewStore
+
+ViewStore::ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload)
+    : view_(Lower(view_name)), view_columns_(std::move(view_columns)), payload_(payload) {
+}
+
+const std::vector<Column> &ViewStore::TableColumns(const std::string &table, const ColumnSource &columns) {
+	if (table == view_) {
+		return view_columns_;
+	}
+	auto found = table_columns_.find(table);
+	if (found == table_columns_.end()) {
+		std::vector<Column> read = columns(table);
+		if (read.empty()) {
+			throw ViewError("view '" + view_ + "' reads table '" + table + "', which does not exist");
+		}
+		found = table_columns_.emplace(table, std::move(read)).first;
+	}
+	return found->second;
+}
+
+void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSource &columns) {
+	if (rules == compiled_rules_) {
+		return;
+	}
+	std::vector<Plan> plans;
+	for (const std::string &sql : rules) {
+		ParsedRule rule = ParseRuleSql(sql);
+		Plan plan;
+		for (const RuleAtom &atom : rule.atoms) {
+			plan.tables.push_back(atom.table);
+		}
+		auto bind = [&](const Operand &operand) {
+			Bound bound;
+			bound.table = operand.table;
+			bound.constant = operand.constant;
+			if (operand.table < 0) {
+				return bound;
+			}
+			const auto &table_columns = TableColumns(plan.tables[operand.table], columns);
+			for (size_t i = 0; i < table_columns.size(); i++) {
+				if (Lower(table_columns[i].name) == Lower(operand.column)) {
+					bound.position = i;
+					return bound;
+				}
+			}
+			throw ViewError("rule '" + sql + "': table '" + plan.tables[operand.table] + "' has no column '" +
+			                operand.column + "'");
+		};
+		auto type_of = [&](const Bound &bound) {
+			return TableColumns(plan.tables[bound.table], columns)[bound.position].type;
+		};
+		for (const Equality &equality : rule.equalities) {
+			Bound left = bind(equality.left);
+			Bound right = bind(equality.right);
+			if (left.table < 0 && right.table < 0) {
+				throw ViewError("rule '" + sql + "': an equality must name a column");
+			}
+			// A constant compares as a value of the column's type.
+			if (left.table < 0) {
+				left.constant = CanonicalValue(type_of(right), left.constant);
+			}
+			if (right.table < 0) {
+				right.constant = CanonicalValue(type_of(left), right.constant);
+			}
+			plan.equalities.emplace_back(left, right);
+		}
+		if (rule.outputs.size() != view_columns_.size()) {
+			throw ViewError("rule '" + sql + "' returns " + std::to_string(rule.outputs.size()) +
+			                " columns; view '" + view_ + "' has " + std::to_string(view_columns_.size()));
+		}
+		for (size_t i = 0; i < rule.outputs.size(); i++) {
+			Bound output = bind(rule.outputs[i]);
+			if (output.table < 0) {
+				output.constant = CanonicalValue(view_columns_[i].type, output.constant);
+			}
+			plan.outputs.push_back(output);
+		}
+		if (payload_ != Payload::None) {
+			// After the key, each atom's payload: the last column of its rows.
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				Bound weight;
+				weight.table = static_cast<int>(atom);
+				weight.position = TableColumns(plan.tables[atom], columns).size();
+				plan.outputs.push_back(weight);
+			}
+		}
+		plans.push_back(std::move(plan));
+	}
+	plans_ = std::move(plans);
+	compiled_rules_ = rules;
+}
+
+const Relation &ViewStore::RelationOf(const std::string &table) {
+	return table == view_ ? derived_ : base_[table];
+}
+
+void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
+                         const std::function<void(Row &&)> &emit) {
+	size_t atoms = plan.tables.size();
+	std::vector<const Relation *> relations;
+	for (const std::string &table : plan.tables) {
+		relations.push_back(&RelationOf(table));
+	}
+	// Join order: the fixed atom first, then always an atom tied to one already placed.
+	std::vector<size_t> order;
+	std::vector<bool> placed(atoms, false);
+	auto place = [&](size_t atom) {
+		order.push_back(atom);
+		placed[atom] = true;
+	};
+	place(fixed >= 0 ? static_cast<size_t>(fixed) : 0);
+	while (order.size() < atoms) {
+		size_t next = atoms;
+		for (const auto &equality : plan.equalities) {
+			const Bound &a = equality.first;
+			const Bound &b = equality.second;
+			if (a.table >= 0 && b.table >= 0 && placed[a.table] != placed[b.table]) {
+				next = placed[a.table] ? b.table : a.table;
+				break;
+			}
+		}
+		if (next == atoms) {
+			for (next = 0; placed[next]; next++) {
+			}
+		}
+		place(next);
+	}
+
+	std::vector<const Row *> bound(atoms, nullptr);
+	auto value_of = [&](const Bound &operand) -> const std::optional<std::string> * {
+		static const std::optional<std::string> kNull;
+		if (operand.table < 0) {
+			return nullptr;
+		}
+		const Row &row = *bound[operand.table];
+		return operand.position < row.size() ? &row[operand.position] : &kNull;
+	};
+	// Whether every equality between placed atoms holds (NULL equals nothing).
+	auto holds = [&](size_t depth) {
+		for (const auto &equality : plan.equalities) {
+			const Bound &a = equality.first;
+			const Bound &b = equality.second;
+			bool ready = (a.table < 0 || bound[a.table]) && (b.table < 0 || bound[b.table]);
+			bool touches = (a.table >= 0 && static_cast<size_t>(a.table) == order[depth]) ||
+			               (b.table >= 0 && static_cast<size_t>(b.table) == order[depth]);
+			if (!ready || !touches) {
+				continue;
+			}
+			const auto *left = value_of(a);
+			const auto *right = value_of(b);
+			const std::string *l = left ? (*left ? &**left : nullptr) : &a.constant;
+			const std::string *r = right ? (*right ? &**right : nullptr) : &b.constant;
+			if (!l || !r || *l != *r) {
+				return false;
+			}
+		}
+		return true;
+	};
+	std::function<void(size_t)> step = [&](size_t depth) {
+		if (depth == atoms) {
+			Row out;
+			out.reserve(plan.outputs.size());
+			for (const Bound &output : plan.outputs) {
+				const auto *value = value_of(output);
+				out.push_back(value ? *value : std::optional<std::string>(output.constant));
+			}
+			emit(std::move(out));
+			return;
+		}
+		size_t atom = order[depth];
+		auto visit = [&](const Row *row) {
+			bound[atom] = row;
+			if (holds(depth)) {
+				step(depth + 1);
+			}
+			bound[atom] = nullptr;
+		};
+		if (depth == 0 && fixed >= 0) {
+			for (const Row *row : rows) {
+				visit(row);
+			}
+			return;
+		}
+		// Probe the index through an equality with a placed atom or a constant.
+		for (const auto &equality : plan.equalities) {
+			for (int side = 0; side < 2; side++) {
+				const Bound &mine = side == 0 ? equality.first : equality.second;
+				const Bound &other = side == 0 ? equality.second : equality.first;
+				if (mine.table < 0 || static_cast<size_t>(mine.table) != atom) {
+					continue;
+				}
+				const std::string *key = nullptr;
+				if (other.table < 0) {
+					key = &other.constant;
+				} else if (bound[other.table]) {
+					const auto *value = value_of(other);
+					if (!*value) {
+						return; // NULL joins nothing
+					}
+					key = &**value;
+				} else {
+					continue;
+				}
+				// The probe result may be invalidated by nothing here: relations change only
+				// between evaluations.
+				for (const Row *row : relations[atom]->Lookup(mine.position, *key)) {
+					visit(row);
+				}
+				return;
+			}
+		}
+		for (const Row &row : relations[atom]->Rows()) {
+			visit(&row);
+		}
+	};
+	step(0);
+}
+
+size_t ViewStore::Saturate(std::vector<Row> delta) {
+	size_t added = 0;
+	while (!delta.empty()) {
+		std::vector<const Row *> fresh;
+		std::vector<Row> pending;
+		pending.swap(delta);
+		std::set<Row> fresh_rows;
+		for (Row &row : pending) {
+			if (derived_.Insert(row)) {
+				fresh_rows.insert(std::move(row));
+				added++;
+			}
+		}
+		for (const Row &row : fresh_rows) {
+			fresh.push_back(&row);
+		}
+		if (fresh.empty()) {
+			break;
+		}
+		for (const Plan &plan : plans_) {
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				if (plan.tables[atom] != view_) {
+					continue;
+				}
+				Evaluate(plan, static_cast<int>(atom), fresh, [&](Row &&row) {
+					if (!derived_.Contains(row)) {
+						delta.push_back(std::move(row));
+					}
+				});
+			}
+		}
+	}
+	return added;
+}
+
+size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string &table_name, int op,
+                        const Row &given, const ColumnSource &columns) {
+	Compile(rules, columns);
+	std::string table = Lower(table_name);
+	Row row = CanonicalRow(table, given, columns);
+	if (table == view_) {
+		throw ViewError("rows of view '" + view_ + "' are derived; propagate rows of the tables it reads");
+	}
+	CheckReads(table);
+	Relation &base = base_[table];
+	if (op > 0) {
+		if (!base.Insert(row)) {
+			return 0;
+		}
+		const Row *stored = &*base.Rows().find(row);
+		std::vector<Row> delta;
+		for (const Plan &plan : plans_) {
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				if (plan.tables[atom] != table) {
+					continue;
+				}
+				Evaluate(plan, static_cast<int>(atom), {stored}, [&](Row &&out) {
+					if (!derived_.Contains(out)) {
+						delta.push_back(std::move(out));
+					}
+				});
+			}
+		}
+		return Saturate(std::move(delta));
+	}
+	auto present = base.Rows().find(row);
+	if (present == base.Rows().end()) {
+		return 0;
+	}
+	// Delete and rederive. First every view row with a derivation through the deleted row,
+	// found on the state before the delete (cycles included: a row is taken once).
+	std::set<Row> removed;
+	std::vector<Row> delta;
+	auto collect = [&](Row &&out) {
+		if (derived_.Contains(out) && !removed.count(out)) {
+			removed.insert(out);
+			delta.push_back(std::move(out));
+		}
+	};
+	for (const Plan &plan : plans_) {
+		for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+			if (plan.tables[atom] == table) {
+				Evaluate(plan, static_cast<int>(atom), {&*present}, collect);
+			}
+		}
+	}
+	while (!delta.empty()) {
+		std::vector<Row> wave;
+		wave.swap(delta);
+		std::vector<const Row *> rows;
+		for (const Row &out : wave) {
+			rows.push_back(&*derived_.Rows().find(out));
+		}
+		for (const Plan &plan : plans_) {
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				if (plan.tables[atom] == view_) {
+					Evaluate(plan, static_cast<int>(atom), rows, collect);
+				}
+			}
+		}
+	}
+	base.Erase(row);
+	for (const Row &out : removed) {
+		derived_.Erase(out);
+	}
+	// Then what is still derivable in one step from what is left comes back, with what follows.
+	std::vector<Row> back;
+	for (const Row &out : removed) {
+		for (const Plan &plan : plans_) {
+			if (Derivable(plan, out)) {
+				back.push_back(out);
+				break;
+			}
+		}
+	}
+	return removed.size() - Saturate(std::move(back));
+}
+
+void ViewStore::CheckReads(const std::string &table) const {
+	for (const Plan &plan : plans_) {
+		for (const std::string &atom : plan.tables) {
+			if (atom == table) {
+				return;
+			}
+		}
+	}
+	throw ViewError("view '" + view_ + "' does not read table '" + table + "'");
+}
+
+Row ViewStore::CanonicalRow(const std::string &table, const Row &given, const ColumnSource &columns) {
+	const auto &table_columns = TableColumns(table, columns);
+	if (given.size() != table_columns.size()) {
+		throw ViewError("a row of table '" + table + "' has " + std::to_string(table_columns.size()) +
+		                " values, got " + std::to_string(given.size()));
+	}
+	Row row;
+	for (size_t i = 0; i < given.size(); i++) {
+		row.push_back(given[i] ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
+		                       : std::nullopt);
+	}
+	return row;
+}
+
+namespace {
+
+std::string DoubleText(double value) {
+	char buffer[40];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return CanonicalValue("DOUBLE", buffer);
+}
+
+} // namespace
+
+size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std::string &table_name, int op,
+                                const Row &given, const std::optional<std::string> &weight,
+                                const ColumnSource &columns) {
+	Compile(rules, columns);
+	std::string table = Lower(table_name);
+	Row row = CanonicalRow(table, given, columns);
+	double one = payload_ == Payload::Tropical ? 0.0 : 1.0;
+	double value = weight ? std::strtod(CanonicalValue("DOUBLE", *weight).c_str(), nullptr) : one;
+	std::set<Row> before = derived_.Rows();
+	if (table == view_) {
+		auto saved = seeds_;
+		if (op > 0) {
+			seeds_[row] = value;
+		} else {
+			seeds_.erase(row);
+		}
+		try {
+			RecomputeWeighted();
+		} catch (...) {
+			seeds_ = std::move(saved);
+			throw;
+		}
+	} else {
+		CheckReads(table);
+		row.push_back(DoubleText(value));
+		Relation &base = base_[table];
+		bool changed = op > 0 ? base.Insert(row) : base.Erase(row);
+		if (!changed) {
+			return 0;
+		}
+		try {
+			RecomputeWeighted();
+		} catch (...) {
+			if (op > 0) {
+				base.Erase(row);
+			} else {
+				base.Insert(row);
+			}
+			throw;
+		}
+	}
+	size_t differ = 0;
+	for (const Row &out : derived_.Rows()) {
+		differ += before.count(out) ? 0 : 1;
+	}
+	for (const Row &out : before) {
+		differ += derived_.Contains(out) ? 0 : 1;
+	}
+	return differ;
+}
+
+void ViewStore::RecomputeWeighted() {
+	bool tropical = payload_ == Payload::Tropical;
+	size_t keys = view_columns_.size();
+	auto combine = [&](std::map<Row, double> &values, const Row &key, double value) {
+		auto found = values.find(key);
+		if (found == values.end()) {
+			values.emplace(key, value);
+		} else {
+			found->second = tropical ? std::min(found->second, value) : found->second + value;
+		}
+	};
+	size_t bound = seeds_.size() + 2;
+	for (const auto &entry : base_) {
+		bound += entry.second.Rows().size();
+	}
+	std::set<Row> saved = derived_.Rows();
+	std::map<Row, double> current;
+	for (size_t round = 0; round <= bound; round++) {
+		std::map<Row, double> next = seeds_;
+		for (const Plan &plan : plans_) {
+			Evaluate(plan, -1, {}, [&](Row &&out) {
+				double value = tropical ? 0.0 : 1.0;
+				for (size_t i = keys; i < out.size(); i++) {
+					double factor = out[i] ? std::strtod(out[i]->c_str(), nullptr) : (tropical ? 0.0 : 1.0);
+					value = tropical ? value + factor : value * factor;
+				}
+				out.resize(keys);
+				combine(next, out, value);
+			});
+		}
+		if (next == current) {
+			return;
+		}
+		current = std::move(next);
+		derived_.Clear();
+		for (const auto &entry : current) {
+			Row out = entry.first;
+			out.push_back(DoubleText(entry.second));
+			derived_.Insert(out);
+		}
+	}
+	derived_.Clear();
+	for (const Row &out : saved) {
+		derived_.Insert(out);
+	}
+	throw ViewError("view '" + view_ + "' did not settle within " + std::to_string(bound) +
+	                " rounds: its payloads keep changing around a cycle");
+}
+
+bool ViewStore::Derivable(const Plan &plan, const Row &out) {
+	// The rule with its outputs fixed to the row's values.
+	Plan bound = plan;
+	for (size_t i = 0; i < plan.outputs.size(); i++) {
+		const Bound &output = plan.outputs[i];
+		if (output.table < 0) {
+			if (!out[i] || *out[i] != output.constant) {
+				return false;
+			}
+			continue;
+		}
+		if (!out[i]) {
+			return false; // a NULL output is rederived only by a full recomputation
+		}
+		Bound constant;
+		constant.constant = *out[i];
+		bound.equalities.emplace(bound.equalities.begin(), output, constant);
+	}
+	bool found = false;
+	Evaluate(bound, -1, {}, [&](Row &&result) { found = found || result == out; });
+	return found;
+}
+
+} // namespace ivm
+} // namespace vesk

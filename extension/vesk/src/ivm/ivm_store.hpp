@@ -1,0 +1,119 @@
+// The rows one incremental view maintains: the engine's own copies of the base rows propagated
+// to it, and the derived rows, kept as the least fixpoint of its rules (set semantics).
+// Inserts are propagated semi-naively from the new row; a delete takes away every row with a
+// derivation through the deleted row and derives again those that still have another one
+// (delete and rederive), which retracts through cycles.
+//
+// Pure C++: no DuckDB API here.
+#pragma once
+
+#include "ivm/ivm_rule.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk {
+namespace ivm {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// The text a value is compared by: spellings of one value of `type` ('1.50' and '1.5' as
+// DOUBLE, 'True' and 'true' as BOOLEAN, ' 7' and '7' as BIGINT) read the same. Throws
+// ViewError when the text is no value of the type.
+std::string CanonicalValue(const std::string &type, const std::string &text);
+
+class Relation {
+public:
+	// False when the row was there already.
+	bool Insert(const Row &row);
+	// False when the row was not there.
+	bool Erase(const Row &row);
+	void Clear();
+	bool Contains(const Row &row) const {
+		return rows_.count(row) != 0;
+	}
+	const std::set<Row> &Rows() const {
+		return rows_;
+	}
+	// The rows whose `column` holds `value`.
+	const std::vector<const Row *> &Lookup(size_t column, const std::string &value) const;
+
+private:
+	std::set<Row> rows_;
+	mutable std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index_;
+};
+
+class ViewStore {
+public:
+	// The columns of a base table, in declared order; empty when there is no such table.
+	using ColumnSource = std::function<std::vector<Column>(const std::string &table)>;
+
+	// `weighted`: payloads combine under (min, +) (tropical) or (sum, *) (real); a Boolean view
+	// has none.
+	enum class Payload { None, Tropical, Real };
+
+	ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload = Payload::None);
+
+	// Adds (op 1) or removes (op -1) one base row of `table`; returns the number of view rows
+	// added or removed. An existing row inserted or an absent row deleted changes nothing.
+	size_t Apply(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
+	             const ColumnSource &columns);
+	// Weighted views: adds or removes one row with its weight (NULL: the weight that changes
+	// nothing, 0 under min-plus and 1 under sum-times); rows of the view itself are seeds, their
+	// keys entering the view with that payload. The view is evaluated again from the copies.
+	size_t ApplyWeighted(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
+	                     const std::optional<std::string> &weight, const ColumnSource &columns);
+	// The view's rows; a weighted view's rows end with the payload's text.
+	const Relation &Derived() const {
+		return derived_;
+	}
+
+private:
+	struct Bound {
+		int table = -1;
+		size_t position = 0;
+		std::string constant;
+	};
+	struct Plan {
+		std::vector<std::string> tables; // per atom, lower-cased
+		std::vector<std::pair<Bound, Bound>> equalities;
+		std::vector<Bound> outputs;
+	};
+
+	void Compile(const std::vector<std::string> &rules, const ColumnSource &columns);
+	const std::vector<Column> &TableColumns(const std::string &table, const ColumnSource &columns);
+	const Relation &RelationOf(const std::string &table);
+	// Evaluates `plan` with atom `fixed` ranging over `rows` only (fixed < 0: every atom over its
+	// whole relation); each result row is handed to `emit`.
+	void Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
+	              const std::function<void(Row &&)> &emit);
+	// Whether `plan` derives `out` from the rows there are now.
+	bool Derivable(const Plan &plan, const Row &out);
+	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
+	size_t Saturate(std::vector<Row> delta);
+
+	// Evaluates a weighted view from its seeds and copies; throws ViewError, the rows kept as
+	// they were, when it does not settle.
+	void RecomputeWeighted();
+	// Throws ViewError unless a rule reads `table`.
+	void CheckReads(const std::string &table) const;
+	Row CanonicalRow(const std::string &table, const Row &given, const ColumnSource &columns);
+
+	std::string view_;
+	std::vector<Column> view_columns_;
+	Payload payload_;
+	std::map<Row, double> seeds_;
+	std::vector<std::string> compiled_rules_;
+	std::vector<Plan> plans_;
+	std::map<std::string, std::vector<Column>> table_columns_;
+	std::map<std::string, Relation> base_;
+	Relation derived_;
+};
+
+} // namespace ivm
+} // namespace vesk

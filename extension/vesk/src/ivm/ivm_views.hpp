@@ -1,0 +1,89 @@
+// Incremental views as the library defines them: a name, the columns of its rows, the SELECT
+// rules that derive them and the semiring their payloads combine under, plus the base tables
+// the rules read (what a write to a table must be propagated to).
+//
+// Pure C++: no DuckDB API here.
+#pragma once
+
+#include "ivm/ivm_store.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace ivm {
+
+// A definition the engine refuses; the message is meant for users.
+class ViewError : public std::runtime_error {
+public:
+	explicit ViewError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+enum class Semiring { Boolean, Tropical, Real, Natural };
+
+// Reads 'boolean', 'tropical', 'real' or 'natural' (any case).
+Semiring ParseSemiring(const std::string &text);
+const char *SemiringName(Semiring semiring);
+
+// Reads a column list such as `"src" BIGINT, "dst" VARCHAR(10)`: names quoted or bare, each
+// followed by its type.
+std::vector<Column> ParseSchema(const std::string &text);
+
+// The tables a SELECT reads: every name after FROM or JOIN (quoted or bare, a schema prefix
+// dropped), lower-cased, each once, in order of first use.
+std::vector<std::string> TablesRead(const std::string &select_sql);
+// The same names with each mention kept (a table joined twice appears twice).
+std::vector<std::string> TableMentions(const std::string &select_sql);
+
+std::string Lower(const std::string &text);
+
+struct View {
+	std::string name;
+	std::vector<Column> columns;
+	Semiring semiring = Semiring::Boolean;
+	bool recursive = false;
+	// The rule given at creation, then each added rule.
+	std::vector<std::string> rules;
+	// Lower-cased base tables the rules read (the view itself excluded).
+	std::vector<std::string> tables;
+	// The base copies and derived rows (shared by the copies Get() hands out).
+	std::shared_ptr<ViewStore> store;
+};
+
+// Every view of one database. Names match case-insensitively and keep the case they were
+// created with.
+class ViewRegistry {
+public:
+	// `schema` may be empty for a non-recursive view (its columns are those of its SELECT).
+	// Creating a view again with the same definition keeps it and its rows; a different
+	// definition replaces it, empty.
+	void Create(const std::string &name, const std::string &schema, const std::string &select_sql,
+	            const std::string &semiring, bool recursive);
+	void AddRule(const std::string &name, const std::string &select_sql);
+	// The views reading `table`, in creation order; only Boolean ones when asked.
+	std::vector<std::string> ViewsForTable(const std::string &table, bool boolean_only) const;
+	// A copy of the view's definition; throws ViewError when there is none.
+	View Get(const std::string &name) const;
+	// The view's rows, each with its payload as text.
+	std::vector<std::pair<Row, std::string>> Rows(const std::string &name) const;
+	// Adds (op 1) or removes (op -1) one row of a base table of the view; returns how many view
+	// rows were added or removed.
+	// `weight` is the payload of the row for a weighted view (ignored for a Boolean one).
+	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
+	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns);
+
+private:
+	View *Find(const std::string &name);
+
+	mutable std::mutex mutex_;
+	std::vector<View> views_;
+};
+
+} // namespace ivm
+} // namespace vesk

@@ -1,0 +1,280 @@
+"""Propagating writes to Boolean incremental views: after each insert or delete the view must hold
+what a full recomputation (a recursive CTE over the same table) gives, on small graphs with cycles."""
+
+import random
+
+import duckdb
+import pytest
+
+RECURSIVE_SQL = 'SELECT p1."src", e."dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" = p1."dst"'
+BASE_SQL = 'SELECT e."src", e."dst" FROM "edge" AS e'
+
+CLOSURE_CTE = """
+WITH RECURSIVE r(src, dst) AS (
+    SELECT src, dst FROM edge
+    UNION
+    SELECT r.src, e.dst FROM r JOIN edge AS e ON e.src = r.dst
+)
+SELECT src, dst FROM r
+"""
+
+
+class Closure:
+    """A table `edge` and the view `reach` of its transitive closure, written through together."""
+
+    def __init__(self, con, view="reach"):
+        self.con = con
+        self.view = view
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
+        con.execute(
+            "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+            [view, '"src" BIGINT, "dst" BIGINT', RECURSIVE_SQL.replace('"reach"', f'"{view}"')],
+        ).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule(?, ?)", [view, BASE_SQL]).fetchall()
+
+    def propagate(self, op, row, table="edge"):
+        return self.con.execute(
+            "SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)", [self.view, table, op, row]
+        ).fetchone()[0]
+
+    def insert(self, src, dst):
+        self.con.execute("INSERT INTO edge VALUES (?, ?)", [src, dst])
+        return self.propagate(1, [str(src), str(dst)])
+
+    def delete(self, src, dst):
+        self.con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [src, dst])
+        return self.propagate(-1, [str(src), str(dst)])
+
+    def rows(self):
+        return self.con.execute(
+            f"SELECT src, dst FROM vesk_fivm_view('{self.view}') ORDER BY ALL NULLS FIRST"
+        ).fetchall()
+
+    def expected(self):
+        return self.con.execute(CLOSURE_CTE + " ORDER BY ALL NULLS FIRST").fetchall()
+
+
+@pytest.fixture
+def closure(con):
+    return Closure(con)
+
+
+def test_inserts_and_deletes_match_recomputation_on_a_cycle(closure):
+    # 1 -> 2 -> 3 -> 1 with a tail 3 -> 4; deleting a cycle edge must retract the rows that were
+    # only derivable through it, though the cycle made each of them support the others.
+    steps = [
+        ("+", 1, 2), ("+", 2, 3), ("+", 3, 1), ("+", 3, 4),
+        ("-", 2, 3), ("+", 2, 3), ("-", 3, 1), ("-", 1, 2), ("+", 4, 4), ("-", 4, 4),
+    ]
+    for op, src, dst in steps:
+        (closure.insert if op == "+" else closure.delete)(src, dst)
+        assert closure.rows() == closure.expected(), (op, src, dst)
+
+
+def test_changed_rows_are_counted(closure):
+    assert closure.insert(1, 2) == 1
+    assert closure.insert(2, 1) == 3  # (2,1), (1,1), (2,2)
+    assert closure.delete(2, 1) == 3
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (["1", "2"], ["1", "2"]),       # the same row again
+        (["1", "2"], ["01", " 2"]),     # another spelling of the same values
+        (["1", "2"], ["1.0", "2"]),     # an integral decimal spelling
+    ],
+)
+def test_inserting_an_existing_row_is_harmless(closure, first, second):
+    closure.con.execute("INSERT INTO edge VALUES (1, 2)")
+    assert closure.propagate(1, first) == 1
+    assert closure.propagate(1, second) == 0
+    assert closure.rows() == [(1, 2)]
+    # One delete takes the row away, whatever the spelling: the copies hold sets, not counts.
+    assert closure.propagate(-1, second) == 1
+    assert closure.rows() == []
+
+
+def test_deleting_an_absent_row_is_harmless(closure):
+    closure.insert(1, 2)
+    assert closure.propagate(-1, ["5", "6"]) == 0
+    assert closure.rows() == [(1, 2)]
+
+
+def test_backfill_of_minus_then_plus_keeps_every_row(closure):
+    # A view created over rows it never saw is filled by -1 for each row, then +1 for each.
+    rows = [["1", "2"], ["2", "3"], ["3", "1"]]
+    for row in rows:
+        assert closure.propagate(-1, row) == 0
+    for row in rows:
+        closure.propagate(1, row)
+    closure.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (3, 1)")
+    assert closure.rows() == closure.expected()
+
+
+def test_a_null_key_joins_nothing(closure):
+    closure.con.execute("INSERT INTO edge VALUES (1, NULL), (NULL, 2)")
+    closure.propagate(1, ["1", None])
+    closure.propagate(1, [None, "2"])
+    assert closure.rows() == closure.expected()
+
+
+def test_table_and_view_names_match_in_any_case(con):
+    closure = Closure(con, view="Reach")
+    con.execute("INSERT INTO edge VALUES (1, 2)")
+    con.execute("SELECT vesk_fivm_propagate('REACH', 'Edge', 1, ['1', '2'], 'true', false)").fetchall()
+    assert sorted(con.execute("SELECT src, dst FROM vesk_fivm_view('reach')").fetchall()) == [(1, 2)]
+    assert closure.rows() == [(1, 2)]
+
+
+def test_propagating_every_row_of_a_table_as_one_statement(closure):
+    closure.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (3, 1), (3, 4)")
+    closure.con.execute(
+        "SELECT vesk_fivm_propagate('reach', 'edge', 1, [CAST(src AS VARCHAR), CAST(dst AS VARCHAR)], 'true') "
+        "FROM edge"
+    ).fetchall()
+    assert closure.rows() == closure.expected()
+
+
+def test_random_writes_on_a_cyclic_graph_match_recomputation(closure):
+    rng = random.Random(18)
+    present = set()
+    for step in range(1, 2001):
+        edge = (rng.randrange(8), rng.randrange(8))
+        if edge in present and rng.random() < 0.6:
+            present.discard(edge)
+            closure.delete(*edge)
+        elif edge not in present:
+            present.add(edge)
+            closure.insert(*edge)
+        else:
+            closure.propagate(1, [str(edge[0]), str(edge[1])])  # an existing row again
+        if step % 100 == 0:
+            assert closure.rows() == closure.expected(), step
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["missing", "edge", 1, ["1", "2"]], "no incremental view named 'missing'"),
+        (["reach", "edge", 2, ["1", "2"]], r"argument 3 \(op\) must be 1 \(insert\) or -1 \(delete\), got 2"),
+        (["reach", "edge", 1, ["1"]], "has 2 values, got 1"),
+        (["reach", "edge", 1, ["x", "2"]], "value 'x' is not a BIGINT"),
+        (["reach", "other", 1, ["1"]], "does not read table 'other'"),
+        (["reach", "nothing", 1, ["1"]], "table 'nothing', which does not exist"),
+        (["reach", "reach", 1, ["1", "2"]], "are derived"),
+        (["reach", "edge", 1, None], r"argument 4 \(row\) must not be NULL"),
+    ],
+)
+def test_malformed_writes_are_refused(closure, args, message):
+    closure.con.execute("CREATE TABLE other (a BIGINT)")
+    with pytest.raises(duckdb.Error, match=message):
+        closure.con.execute("SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)", args).fetchall()
+
+
+def test_a_failed_row_fails_the_whole_statement(closure):
+    closure.con.execute("CREATE TABLE src_rows (a VARCHAR, b VARCHAR)")
+    closure.con.execute("INSERT INTO src_rows VALUES ('1', '2'), ('bad', '3')")
+    with pytest.raises(duckdb.Error, match="value 'bad' is not a BIGINT"):
+        closure.con.execute(
+            "SELECT vesk_fivm_propagate('reach', 'edge', 1, [a, b], 'true') FROM src_rows"
+        ).fetchall()
+
+
+WEIGHTED_RULE = 'SELECT e."dst" FROM "dist" AS p1 JOIN "road" AS e ON e."src" = p1."id"'
+
+SHORTEST_CTE = """
+WITH RECURSIVE d(id, dist) USING KEY (id) AS (
+    SELECT id, w FROM seed
+    UNION
+    SELECT r.dst, d.dist + r.w FROM d JOIN road AS r ON r.src = d.id
+    LEFT JOIN recurring.d AS best ON best.id = r.dst
+    WHERE best.dist IS NULL OR d.dist + r.w < best.dist
+)
+SELECT id, min(dist) FROM (SELECT * FROM d UNION ALL SELECT id, w FROM seed) GROUP BY id ORDER BY id
+"""
+
+PATH_SUM_CTE = """
+WITH RECURSIVE p(id, w) AS (
+    SELECT id, w FROM seed
+    UNION ALL
+    SELECT r.dst, p.w * r.w FROM p JOIN road AS r ON r.src = p.id
+)
+SELECT id, sum(w) FROM p GROUP BY id ORDER BY id
+"""
+
+
+class Weighted:
+    """Tables `road` (src, dst, w) and `seed` (id, w) and a weighted view `dist` over them."""
+
+    def __init__(self, con, semiring):
+        self.con = con
+        con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, w DOUBLE)")
+        con.execute("CREATE TABLE seed (id BIGINT, w DOUBLE)")
+        con.execute(
+            "SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', ?, ?)", [WEIGHTED_RULE, semiring]
+        ).fetchall()
+
+    def propagate(self, table, op, row, weight):
+        return self.con.execute(
+            "SELECT vesk_fivm_propagate('dist', ?, ?, ?, ?, false)", [table, op, row, weight]
+        ).fetchone()[0]
+
+    def seed(self, key, weight):
+        self.con.execute("INSERT INTO seed VALUES (?, ?)", [key, weight])
+        self.propagate("DIST", 1, [str(key)], str(weight))
+
+    def road(self, op, src, dst, w):
+        if op > 0:
+            self.con.execute("INSERT INTO road VALUES (?, ?, ?)", [src, dst, w])
+        else:
+            self.con.execute("DELETE FROM road WHERE src = ? AND dst = ? AND w = ?", [src, dst, w])
+        self.propagate("road", op, [str(src), str(dst), str(w)], str(w))
+
+    def rows(self):
+        return self.con.execute("SELECT id, payload FROM vesk_fivm_view('dist') ORDER BY id").fetchall()
+
+
+def test_tropical_view_follows_inserts_and_deletes_on_a_cycle(con):
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    steps = [
+        (1, 1, 2, 4.0), (1, 2, 3, 1.0), (1, 3, 1, 1.0), (1, 1, 3, 2.0), (1, 3, 4, 0.5),
+        (-1, 1, 3, 2.0),   # the shortest way to 3 goes: it must fall back to 1 -> 2 -> 3
+        (1, 1, 3, 9.0), (-1, 2, 3, 1.0), (-1, 1, 2, 4.0),
+    ]
+    for op, src, dst, w in steps:
+        view.road(op, src, dst, w)
+        assert view.rows() == con.execute(SHORTEST_CTE).fetchall(), (op, src, dst, w)
+
+
+def test_real_view_sums_paths_on_a_dag_and_takes_deletes_back(con):
+    view = Weighted(con, "REAL")
+    view.seed(1, 1.0)
+    for src, dst, w in [(1, 2, 2.0), (1, 3, 3.0), (2, 4, 0.5), (3, 4, 2.0)]:
+        view.road(1, src, dst, w)
+        assert view.rows() == con.execute(PATH_SUM_CTE).fetchall()
+    view.road(-1, 3, 4, 2.0)
+    assert view.rows() == con.execute(PATH_SUM_CTE).fetchall()
+
+
+def test_real_view_refuses_a_cycle_and_keeps_its_rows(con):
+    view = Weighted(con, "real")
+    view.seed(1, 1.0)
+    view.road(1, 1, 2, 2.0)
+    before = view.rows()
+    with pytest.raises(duckdb.Error, match="did not settle"):
+        view.propagate("road", 1, ["2", "1", "2.0"], "2.0")
+    assert view.rows() == before
+    # The refused row was not kept: the same write fails again rather than being a no-op.
+    with pytest.raises(duckdb.Error, match="did not settle"):
+        view.propagate("road", 1, ["2", "1", "2.0"], "2.0")
+
+
+def test_weight_spellings_are_one_value(con):
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    view.propagate("road", 1, ["1", "2", "1.5"], "1.50")
+    assert view.propagate("road", 1, ["1", "2", "1.50"], "1.5") == 0
+    assert view.propagate("road", -1, ["01", "2", "1.5"], "1.5") == 1
+    assert view.rows() == [(1, 0.0)]
