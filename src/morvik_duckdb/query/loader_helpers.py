@@ -13,6 +13,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import pandas as pd
 
 from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.relationship import bridge_endpoint_key_sql
 from ..model.loader_helpers import (
     RenderedSQL,
     _WRITABLE_SCALARS,
@@ -33,6 +34,7 @@ __all__ = [
     "_load_property_reference_call",
     "_load_relationship_fact",
     "as_python_scalar",
+    "bridge_insert_sql",
     "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
@@ -335,3 +337,22 @@ def frame_end_columns(src_val, tgt_val):
     elif has_field(tgt_val, "wrapper"):
         df_wrapper, tgt_col = tgt_val.wrapper, tgt_val.name
     return df_wrapper, src_col, tgt_col
+
+
+def bridge_insert_sql(mapping, source_sql, source_concept, target_sql, target_concept, rest=""):
+    """`INSERT OR IGNORE` of the bridge rows whose ends are `source_sql` and `target_sql`.
+
+    The ends are SQL expressions of the two entities' keys (written as the
+    bridge stores them: qualified by the concept's name where the mapping says
+    so); `rest` is what follows the SELECT list (a FROM clause, or nothing for
+    one row of values).
+    """
+    source = bridge_endpoint_key_sql(source_sql, source_concept._concept_name,
+                                     read_field(mapping, "source_qualified") or False)
+    target = bridge_endpoint_key_sql(target_sql, target_concept._concept_name,
+                                     read_field(mapping, "target_qualified") or False)
+    return (
+        "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+        + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
+        + source + ", " + target + rest
+    )

@@ -19,8 +19,9 @@ import pandas as pd
 
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
-from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
+from ..dsl.relationship import JoinTable
 from .loader_helpers import (
+    bridge_insert_sql,
     as_python_scalar as _as_python_scalar,
     frame_end_columns,
     frame_lookup_subselect,
@@ -123,16 +124,11 @@ def _write_lookup_to_lookup(model, prop, source_ref, target_ref, mapping, src_ke
     tgt_values = [v for _f, v in tgt_keys]
     if isinstance(mapping, JoinTable):
         src_where = " AND ".join("__s." + quote_identifier(f) + " = ?" for f, _v in src_keys)
-        src_val = bridge_endpoint_key_sql("__s." + src_pk, src_concept._concept_name,
-                                          read_field(mapping, "source_qualified") or False)
-        tgt_val = bridge_endpoint_key_sql("__t." + tgt_pk, tgt_concept._concept_name,
-                                          read_field(mapping, "target_qualified") or False)
         run_sql(
             model,
-            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
-            + src_val + ", " + tgt_val + " FROM " + src_tbl + " AS __s, " + tgt_tbl + " AS __t WHERE "
-            + src_where + " AND " + tgt_where,
+            bridge_insert_sql(mapping, "__s." + src_pk, src_concept, "__t." + tgt_pk, tgt_concept,
+                              " FROM " + src_tbl + " AS __s, " + tgt_tbl + " AS __t WHERE "
+                              + src_where + " AND " + tgt_where),
             src_values + tgt_values,
         )
         return
@@ -234,16 +230,11 @@ def _write_reference_driven(model, prop, mapping, target_ref, source_concept, ta
     field = quote_identifier(lookup_field)
     lookup_val_col = quote_identifier(lookup_val.prop_obj.column_name)
     if isinstance(mapping, JoinTable):
-        src_val = bridge_endpoint_key_sql("__s." + src_pk, source_concept._concept_name,
-                                          read_field(mapping, "source_qualified") or False)
-        tgt_val = bridge_endpoint_key_sql("__t." + tgt_pk, target_concept._concept_name,
-                                          read_field(mapping, "target_qualified") or False)
         run_sql(
             model,
-            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
-            + src_val + ", " + tgt_val + " FROM " + src_table + " AS __s JOIN " + tgt_table + " AS __t ON __t."
-            + field + " = __s." + lookup_val_col + ";"
+            bridge_insert_sql(mapping, "__s." + src_pk, source_concept, "__t." + tgt_pk, target_concept,
+                              " FROM " + src_table + " AS __s JOIN " + tgt_table + " AS __t ON __t."
+                              + field + " = __s." + lookup_val_col + ";")
         )
     elif isinstance(mapping, ForeignKey):
         mapping_col = quote_identifier(mapping.column_name)
@@ -308,15 +299,10 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         return
     if isinstance(mapping, JoinTable):
         # Ends read as view columns: the statement writes its own edges, after the load.
-        src_val = bridge_endpoint_key_sql(view + "." + q_src, source_concept._concept_name,
-                                          read_field(mapping, "source_qualified") or False)
-        tgt_val = bridge_endpoint_key_sql(view + "." + q_tgt, target_concept._concept_name,
-                                          read_field(mapping, "target_qualified") or False)
         run_sql(
             model,
-            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
-            + src_val + ", " + tgt_val + " FROM " + view + ";"
+            bridge_insert_sql(mapping, view + "." + q_src, source_concept, view + "." + q_tgt, target_concept,
+                              " FROM " + view + ";")
         )
         _frame_edges(model, view, q_src, q_tgt, mapping.table_name, mapping.source_key, mapping.target_key)
         return

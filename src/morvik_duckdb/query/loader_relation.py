@@ -10,8 +10,9 @@ import pandas as pd
 
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
-from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
+from ..dsl.relationship import JoinTable
 from .loader_helpers import (
+    bridge_insert_sql,
     frame_end_columns,
     frame_lookup_subselect,
     frame_view,
@@ -179,15 +180,10 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
     elif isinstance(mapping, JoinTable):
         # Ends read as columns of the registered frame ({T}.{GF}): the connection then leaves
         # the edges to this loader, which sends them once the load is committed.
-        EG = bridge_endpoint_key_sql(T + "." + GF, ends.tgt_concept._concept_name,
-                                     read_field(mapping, "target_qualified") or False)
-        ES = bridge_endpoint_key_sql(T + "." + SF, ends.src_concept._concept_name,
-                                     read_field(mapping, "source_qualified") or False)
         run_sql(
             model,
-            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-            + quote_identifier(mapping.target_key) + ", " + quote_identifier(mapping.source_key) + ") SELECT "
-            + EG + ", " + ES + " FROM " + T + ";"
+            bridge_insert_sql(mapping, T + "." + SF, ends.src_concept, T + "." + GF, ends.tgt_concept,
+                              " FROM " + T + ";")
         )
         _frame_edge(model, T, GF, SF, (mapping.table_name, mapping.target_key, mapping.source_key))
         _frame_edge(model, T, SF, GF, (mapping.table_name, mapping.source_key, mapping.target_key))
@@ -256,15 +252,7 @@ def _write_value_driven(model, rule, ends):
             (ends.src_concept.table_name, mapping.column_name, ends.src_pk, target_key, source_key),
         )
     elif isinstance(mapping, JoinTable):
-        run_sql(
-            model,
-            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") VALUES ("
-            + bridge_endpoint_key_sql(s, ends.src_concept._concept_name, read_field(mapping, "source_qualified") or False)
-            + ", "
-            + bridge_endpoint_key_sql(g, ends.tgt_concept._concept_name, read_field(mapping, "target_qualified") or False)
-            + ");"
-        )
+        run_sql(model, bridge_insert_sql(mapping, s, ends.src_concept, g, ends.tgt_concept, ";"))
         edges = (
             (mapping.table_name, mapping.target_key, mapping.source_key, target_key, source_key),
             (mapping.table_name, mapping.source_key, mapping.target_key, source_key, target_key),

@@ -2,6 +2,7 @@
 
 #include "ivm_views.hpp"
 
+#include "../catalog/catalog.hpp"
 #include "../ext/scalar_function.hpp"
 
 #include <cerrno>
@@ -232,24 +233,13 @@ void RegisterViewScan(duckdb_connection con, const std::shared_ptr<DatabaseState
 	}
 }
 
-std::string Literal(const std::string &text) {
-	std::string out = "'";
-	for (char c : text) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	return out + "'";
-}
-
 // The columns of a table as the database declares them (the first match in any case, the main
 // schema first), read on an engine connection.
 std::vector<Column> DeclaredColumns(const CallContext &call, const std::string &table) {
 	auto lease = call.db->pool.Acquire(call.nested);
 	std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_oid = ("
 	                  "SELECT table_oid FROM duckdb_tables() WHERE lower(table_name) = lower(" +
-	                  Literal(table) +
+	                  catalog::QuoteLiteral(table) +
 	                  ") ORDER BY schema_name <> 'main', database_name <> current_database() LIMIT 1) "
 	                  "ORDER BY column_index";
 	std::vector<Column> columns;
