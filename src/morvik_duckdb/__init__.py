@@ -16,7 +16,10 @@ def Decimal(precision, scale):
 from .model.semantic_helpers import (
     select, where, define, require, data, not_, not_sql, alias, distinct, New, rank_asc, rank_desc,
 )
-from .std import aggregates
+from .std import (
+    strings, math, datetime, aggregates, regex, numbers, list_module, struct_module, json_module,
+    blob_module, bitstring_module, map_module, union_module, enum_module, system_module,
+)
 from .model.set_operations import union, concat, intersect, except_
 from .schema.catalog import Catalog
 from .std import aggregates as _aggregates_module
@@ -26,6 +29,14 @@ for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
 del _name
 
+from .std import numbers as _numbers_module
+
+for _name in _numbers_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_numbers_module, _name)
+del _name
+
+from .std.math import least, greatest, log10, log2
+from .std.strings import md5, sha256
 from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
 from .dsl.parameter import Parameter
 
@@ -42,13 +53,14 @@ def __getattr__(name):
 
 # The public names in their fixed order. Names whose subsystems are not in
 # this build yet are left out where they stand: the standard-library modules
-# other than aggregates with least, greatest, log10, log2, md5, sha256 and the
-# numbers vocabulary; Graph; path; fivm_bulk_load.
+# alglib, constraints and geometry_module; Graph; path; fivm_bulk_load.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
     "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
     "require", "not_", "not_sql", "union", "concat", "intersect", "except_", "alias", "distinct",
-    "aggregates", "Catalog", "per",
-    "Semiring", "TROPICAL", "VITERBI", "SPANNING",
-] + list(_aggregates_module.PUBLIC_NAMES) + ["QueryError"]
+    "strings", "math", "datetime", "aggregates", "regex", "numbers", "list_module", "struct_module",
+    "json_module", "blob_module", "bitstring_module", "map_module", "union_module", "enum_module",
+    "system_module", "Catalog", "per",
+    "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
+] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES) + ["QueryError"]

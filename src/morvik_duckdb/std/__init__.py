@@ -1,5 +1,36 @@
-"""The standard function library: one module per family of functions."""
-
+from . import strings
+from . import math
+from . import datetime
 from . import aggregates
+from . import regex
+from . import numbers
+from . import list as list_module
+from . import struct as struct_module
+from . import json as json_module
+from . import blob as blob_module
+from . import bitstring as bitstring_module
+from . import map as map_module
+from . import union as union_module
+from . import enum_module
+from . import system as system_module
 
-__all__ = ["aggregates"]
+# In their fixed order. Modules not in this build yet are left out where they stand:
+# paths (first), alglib (after aggregates), constraints (after numbers), geometry_module
+# (after union_module); the imports above keep the same order.
+__all__ = [
+    "strings",
+    "math",
+    "datetime",
+    "aggregates",
+    "regex",
+    "numbers",
+    "list_module",
+    "struct_module",
+    "json_module",
+    "blob_module",
+    "bitstring_module",
+    "map_module",
+    "union_module",
+    "enum_module",
+    "system_module",
+]

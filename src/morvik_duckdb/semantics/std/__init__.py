@@ -11,7 +11,8 @@ import sys as _sys
 import morvik_duckdb.std as _std
 from morvik_duckdb.std import *  # noqa: F401,F403
 
-_std_all = _std.__all__
+# Copied before the loop below binds submodules such as `list` over the built-in names.
+__all__ = [*_std.__all__]
 
 for _module_info in _pkgutil.iter_modules(_std.__path__):
     _module = _importlib.import_module(_std.__name__ + "." + _module_info.name)
@@ -19,4 +20,3 @@ for _module_info in _pkgutil.iter_modules(_std.__path__):
     globals().setdefault(_module_info.name, _module)
 del _module_info, _module
 
-__all__ = list(_std_all)
