@@ -513,13 +513,45 @@ def _write_aggregate(node):
     return "[6," + name + ",," + text + "]"
 
 
+_NULL_NODE = "[5,,NULL]"
+
+
+def _write_argument(value):
+    """One argument of a function call, written so that the arguments after it keep their places.
+
+    A None argument is an explicit NULL (nothing at all would shift the later arguments
+    into its place), and a plain list or tuple keeps its own order, elements included:
+    it is a list value whose positions mean something (a search, a slice, keys paired with
+    values), not a set of values. Sets have no order of their own and are written sorted.
+    """
+    if value is None:
+        return _NULL_NODE
+    if isinstance(value, (list, tuple)):
+        texts = []
+        for element in value:
+            texts.append((yield _write_argument(element)))
+        return "[26,,," + "".join(texts) + "]"
+    return (yield _write(value))
+
+
+def _write_arguments(values):
+    texts = []
+    for value in values:
+        texts.append((yield _write_argument(value)))
+    return "".join(texts)
+
+
 def _write_function_call(node):
     args = node.args
     if str(node.func_name).lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
-        separator = yield _write(args[1])
-        elements = yield _join(args[0])
-        return "[6,join,," + separator + elements + "]"
-    body = yield _join(args)
+        # The list form writes the separator, then the elements. It always carries at least two
+        # elements (a missing one is a NULL, which joining skips), so that it is never read as
+        # the two-argument form of a list value and its separator.
+        separator = yield _write_argument(args[1])
+        elements = list(args[0]) + [None] * max(0, 2 - len(args[0]))
+        body = yield _write_arguments(elements)
+        return "[6,join,," + separator + body + "]"
+    body = yield _write_arguments(args)
     return "[6," + escape(node.func_name) + ",," + body + "]"
 
 

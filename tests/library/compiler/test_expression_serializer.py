@@ -189,8 +189,9 @@ CALL_GOLDENS = [
         "[6,join,,[5,,%27-%27][5,,%27a%27][5,,%27b%27]]",
     ),
     (
+        # a tuple of texts to join keeps its order: joining ("b", "a") gives "b-a"
         FunctionCallExpression("join", [("b", "a"), "-"]),
-        "[6,join,,[26,,,[5,,%27a%27][5,,%27b%27]][5,,%27-%27]]",
+        "[6,join,,[26,,,[5,,%27b%27][5,,%27a%27]][5,,%27-%27]]",
     ),
     (FunctionCallExpression("join", [["a"]]), "[6,join,,[26,,,[5,,%27a%27]]]"),
     (FunctionCallExpression("now", []), "[6,now,,]"),

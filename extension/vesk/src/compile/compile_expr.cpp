@@ -51,9 +51,6 @@ bool IsNullConstant(const Node &node) {
 // Operand kinds for the OR-versus-coalesce decision of a disjunction.
 enum class Truth { Boolean, Value, Unknown };
 
-const char *const kBooleanFunctions[] = {"NOT",         "contains", "starts_with", "startswith",    "ends_with",
-                                         "endswith",    "isnan",    "isinf",       "regexp_matches"};
-
 Truth TruthOf(const Node &node) {
 	switch (node.type) {
 	case NodeType::BINARY_OPERATOR: {
@@ -80,10 +77,8 @@ Truth TruthOf(const Node &node) {
 		return IsNullConstant(node) ? Truth::Unknown : Truth::Value;
 	}
 	case NodeType::FUNCTION_CALL:
-		for (auto *name : kBooleanFunctions) {
-			if (node.name == name) {
-				return Truth::Boolean;
-			}
+		if (node.name == "NOT" || IsBooleanFunction(node.name)) {
+			return Truth::Boolean;
 		}
 		if (FindAggregate(node.name) || node.name == "coalesce" || node.name == "join") {
 			return Truth::Value;
@@ -972,51 +967,6 @@ std::string QueryCompiler::RenderPropertyCall(const Node &n, const ExprContext &
 	       JoinStrings(conds, " AND ") + ")";
 }
 
-namespace {
-
-// A SQL type name as the library's validator admits it: words, an optional (p[, s]) and list
-// brackets. Returned upper-cased; anything else is refused.
-std::string ValidatedTypeName(const std::string &text) {
-	std::string t = text;
-	if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
-		t = t.substr(1, t.size() - 2);
-	}
-	size_t i = 0;
-	auto alpha = [&](size_t k) { return k < t.size() && std::isalpha(static_cast<unsigned char>(t[k])); };
-	auto alnum = [&](size_t k) {
-		return k < t.size() && (std::isalnum(static_cast<unsigned char>(t[k])) || t[k] == '_');
-	};
-	bool ok = alpha(0);
-	while (ok && i < t.size() && (alnum(i) || (t[i] == ' ' && alpha(i + 1)))) {
-		i++;
-	}
-	if (ok && i < t.size() && t[i] == '(') {
-		size_t close = t.find(')', i);
-		std::string inside = close == std::string::npos ? "" : t.substr(i + 1, close - i - 1);
-		size_t comma = inside.find(',');
-		std::string a = inside.substr(0, comma);
-		std::string b = comma == std::string::npos ? "0" : inside.substr(comma + 1);
-		while (!b.empty() && b[0] == ' ') {
-			b.erase(0, 1);
-		}
-		ok = close != std::string::npos && IsUnsignedInteger(a) && IsUnsignedInteger(b);
-		i = ok ? close + 1 : i;
-	}
-	while (ok && i + 1 < t.size() + 1 && i < t.size()) {
-		ok = t.compare(i, 2, "[]") == 0;
-		i += 2;
-	}
-	if (!ok || i != t.size()) {
-		throw CompileError("vesk: " + QuoteString(text) + " is not a SQL type name");
-	}
-	for (auto &c : t) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return t;
-}
-
-} // namespace
-
 std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx) {
 	const std::string &name = n.name;
 	if (name == "NOT") {
@@ -1053,38 +1003,11 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 	}
 	ExprContext arg_ctx = ctx;
 	arg_ctx.condition = false;
-	if (name == "coalesce") {
-		if (n.children.empty()) {
-			return "NULL";
-		}
-		std::vector<std::string> args;
-		for (auto &child : n.children) {
-			args.push_back(Expr(child, arg_ctx));
-		}
-		return "coalesce(" + JoinStrings(args, ", ") + ")";
-	}
-	if (name == "join") {
-		if (n.children.empty()) {
-			throw CompileError("vesk: join needs a separator");
-		}
-		std::vector<std::string> args;
-		for (auto &child : n.children) {
-			args.push_back(Expr(child, arg_ctx));
-		}
-		return "concat_ws(" + JoinStrings(args, ", ") + ")";
-	}
 	if (name == "distinct") {
 		throw CompileError("vesk: distinct(...) stands only as a projection or as an aggregate's argument");
 	}
 	if (IsWindowFunction(name)) {
 		return RenderWindow(n, ctx);
-	}
-	if (name == "cast" || name == "try_cast") {
-		if (n.children.size() != 2 || n.children[1].type != NodeType::CONSTANT) {
-			throw CompileError("vesk: " + name + " takes a value and a type name");
-		}
-		return std::string(name == "cast" ? "CAST(" : "TRY_CAST(") + Expr(n.children[0], arg_ctx) + " AS " +
-		       ValidatedTypeName(n.children[1].value) + ")";
 	}
 	if (name == "grouping" || name == "grouping_id") {
 		std::vector<std::string> args;
@@ -1099,20 +1022,11 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 		}
 		return std::string(name == "grouping" ? "GROUPING(" : "GROUPING_ID(") + JoinStrings(args, ", ") + ")";
 	}
-	const FunctionEntry *entry = FindScalarFunction(name);
-	if (!entry) {
-		throw CompileError("vesk: unknown function " + QuoteString(name));
-	}
-	int count = static_cast<int>(n.children.size());
-	if (count < entry->min_args || (entry->max_args >= 0 && count > entry->max_args)) {
-		throw CompileError("vesk: function " + QuoteString(name) + " called with " + std::to_string(count) +
-		                   " arguments");
-	}
 	std::vector<std::string> args;
 	for (auto &child : n.children) {
 		args.push_back(Expr(child, arg_ctx));
 	}
-	return std::string(entry->sql_name) + "(" + JoinStrings(args, ", ") + ")";
+	return RenderScalarCall(n, args);
 }
 
 // The identity a count of a concept variable counts distinct values of. A composite identity is

@@ -11,6 +11,7 @@
 #include <exception>
 #include <algorithm>
 #include <pthread.h>
+#include <string_view>
 
 namespace vesk {
 namespace compile {
@@ -238,6 +239,62 @@ void RegisterProbe(duckdb_connection con, const std::shared_ptr<CompileSessions>
 	}
 }
 
+// American Soundex: the first letter, then up to three digits for the consonants that follow
+// (b f p v 1, c g j k q s x z 2, d t 3, l 4, m n 5, r 6). Letters of one digit in a row count
+// once, also across h and w; a vowel (and y) between them separates them. Other characters are
+// skipped; a text without a letter has the empty code.
+std::string Soundex(std::string_view text) {
+	auto digit = [](char c) -> char {
+		switch (c) {
+		case 'b': case 'f': case 'p': case 'v':
+			return '1';
+		case 'c': case 'g': case 'j': case 'k': case 'q': case 's': case 'x': case 'z':
+			return '2';
+		case 'd': case 't':
+			return '3';
+		case 'l':
+			return '4';
+		case 'm': case 'n':
+			return '5';
+		case 'r':
+			return '6';
+		case 'h': case 'w':
+			return 'h';
+		default:
+			return '0';
+		}
+	};
+	std::string code;
+	char last = 0;
+	for (char raw : text) {
+		auto byte = static_cast<unsigned char>(raw);
+		if (byte > 127 || !std::isalpha(byte)) {
+			continue;
+		}
+		char c = static_cast<char>(std::tolower(byte));
+		char d = digit(c);
+		if (code.empty()) {
+			code += static_cast<char>(std::toupper(byte));
+			last = d;
+			continue;
+		}
+		if (d == 'h') {
+			continue;
+		}
+		if (d != '0' && d != last) {
+			code += d;
+			if (code.size() == 4) {
+				break;
+			}
+		}
+		last = d;
+	}
+	if (!code.empty()) {
+		code.resize(4, '0');
+	}
+	return code;
+}
+
 } // namespace
 
 void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
@@ -283,6 +340,19 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 		                        options.no_asserted_key_elimination = true;
 		                        return Compile(std::string(args.Text(0)), *CatalogFor(*call.db), options).sql;
 	                        }});
+
+	// The compiler's soundex: DuckDB has no function of its own for it.
+	ScalarFunctionSpec soundex {"vesk_soundex",
+	                            {{"text", SqlType::Varchar}},
+	                            SqlType::Varchar,
+	                            [](const CallContext &, const RowArgs &args) -> ScalarValue {
+		                            if (args.IsNull(0)) {
+			                            return std::monostate();
+		                            }
+		                            return Soundex(args.Text(0));
+	                            }};
+	soundex.usable_after_release = true;
+	RegisterScalarFunction(con, db, std::move(soundex));
 
 	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", true);
 	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", false);

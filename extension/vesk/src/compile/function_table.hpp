@@ -1,8 +1,16 @@
 // The one table of function names the compiler may emit. A FUNCTION_CALL whose name is not in
 // it is refused, so no text from the wire ever becomes a function name of its own accord.
+//
+// Scalar functions are grouped by family (function_table.cpp); a row either renames the call
+// (the library's name to DuckDB's) or names a form of its own (function_forms.cpp) for the
+// calls that are no plain DuckDB call: operators, casts, composed formulas, named struct
+// fields, lambdas.
 #pragma once
 
+#include "wire/wire_ast.hpp"
+
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace compile {
@@ -17,11 +25,45 @@ struct FunctionEntry {
 	int max_args;
 };
 
+// Writes one call from the call node and the SQL text of its arguments, in order. A form reads
+// the argument nodes themselves where it needs a constant (a type name, a struct field name).
+using ScalarForm = std::string (*)(const wire::Node &call, const std::vector<std::string> &args);
+
+struct ScalarEntry {
+	const char *wire_name;
+	// DuckDB's function for a plain call; unused when `form` is set.
+	const char *sql_name;
+	int min_args;
+	int max_args;
+	ScalarForm form;
+	// The call yields a truth value (it may stand as a condition without a comparison).
+	bool boolean;
+};
+
 // Aggregates: count, sum, min, max, avg, ... (looked up lower-cased).
 const FunctionEntry *FindAggregate(const std::string &name);
 
 // Scalar functions, looked up by their exact name first, then lower-cased.
-const FunctionEntry *FindScalarFunction(const std::string &name);
+const ScalarEntry *FindScalarFunction(const std::string &name);
+
+// The SQL of a scalar call whose arguments are already rendered: checks the argument count and
+// writes the row's plain call or form. Throws CompileError for an unknown name or a wrong count.
+std::string RenderScalarCall(const wire::Node &call, const std::vector<std::string> &args);
+
+// True when the scalar function of that name yields a truth value.
+bool IsBooleanFunction(const std::string &name);
+
+// A SQL type name as the library's validator admits it: words, an optional (p[, s]) and list
+// brackets, optionally in single quotes. Returned upper-cased; anything else is refused.
+std::string ValidatedTypeName(const std::string &text);
+
+// The text of a string CONSTANT ('...' with '' inside), unquoted; refused (naming `what`) for any
+// other node.
+std::string ConstantText(const wire::Node &node, const std::string &what);
+
+// The body of list_filter / list_transform / list_reduce: lambda text parsed under a small
+// grammar and written again from its parts (function_lambda.cpp). Never pasted.
+std::string RenderLambda(const std::string &text, size_t params);
 
 } // namespace compile
 } // namespace vesk
