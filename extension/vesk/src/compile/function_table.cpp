@@ -36,12 +36,16 @@ const FunctionEntry kAggregates[] = {
 
 // Scalar functions under the names the library writes, one table per family. A row with a form
 // writes its own SQL (function_forms.hpp); the others call DuckDB's function of `sql_name`.
-// Columns: wire name, DuckDB name, fewest and most arguments (-1: no bound), form, truth value.
+// Columns: wire name, DuckDB name, fewest and most arguments (-1: no bound), form, truth value,
+// arguments cast to INTEGER.
 constexpr bool kTruth = true;
+constexpr unsigned kArg0 = 1u << 0;
+constexpr unsigned kArg1 = 1u << 1;
+constexpr unsigned kArg2 = 1u << 2;
 
 const ScalarEntry kMath[] = {
     {"abs", "abs", 1, 1, nullptr, false},
-    {"round", "round", 1, 2, nullptr, false},
+    {"round", "round", 1, 2, nullptr, false, kArg1},
     {"floor", "floor", 1, 1, nullptr, false},
     {"ceil", "ceil", 1, 1, nullptr, false},
     {"sqrt", "sqrt", 1, 1, nullptr, false},
@@ -71,7 +75,7 @@ const ScalarEntry kMath[] = {
     {"radians", "radians", 1, 1, nullptr, false},
     {"pi", "pi", 0, 0, nullptr, false},
     {"sign", "sign", 1, 1, nullptr, false},
-    {"factorial", "factorial", 1, 1, nullptr, false},
+    {"factorial", "factorial", 1, 1, nullptr, false, kArg0},
     {"gamma", "gamma", 1, 1, nullptr, false},
     {"lgamma", "lgamma", 1, 1, nullptr, false},
     {"isnan", "isnan", 1, 1, nullptr, kTruth},
@@ -116,7 +120,7 @@ const ScalarEntry kDates[] = {
     {"years", "to_years", 1, 1, nullptr, false},
     {"now", "now", 0, 0, nullptr, false},
     {"current_date", "current_date", 0, 0, nullptr, false},
-    {"current_time", "get_current_time", 0, 0, nullptr, false},
+    {"current_time", "current_localtime", 0, 0, nullptr, false}, // a TIME: DuckDB's get_current_time is a TIMETZ
     {"date_trunc", "date_trunc", 2, 2, nullptr, false},
     {"date_diff", "date_diff", 3, 3, nullptr, false},
     {"date_part", "date_part", 2, 2, nullptr, false},
@@ -174,8 +178,8 @@ const ScalarEntry kEnumsBitsBlobs[] = {
     {"enum_code", "enum_code", 1, 1, nullptr, false},
     {"bit_count", "bit_count", 1, 1, nullptr, false},
     {"bit_position", "bit_position", 2, 2, nullptr, false},
-    {"get_bit", "get_bit", 2, 2, nullptr, false},
-    {"set_bit", "set_bit", 3, 3, nullptr, false},
+    {"get_bit", "get_bit", 2, 2, nullptr, false, kArg1},
+    {"set_bit", "set_bit", 3, 3, nullptr, false, kArg1 | kArg2},
     {"encode", "encode", 1, 1, nullptr, false},
     {"decode", "", 1, 2, forms::Decode, false},
     {"base64", "to_base64", 1, 1, nullptr, false},
@@ -214,8 +218,8 @@ const ScalarEntry kStrings[] = {
     {"strip", "trim", 1, 1, nullptr, false},
     {"left", "left", 2, 2, nullptr, false},
     {"right", "right", 2, 2, nullptr, false},
-    {"lpad", "lpad", 3, 3, nullptr, false},
-    {"rpad", "rpad", 3, 3, nullptr, false},
+    {"lpad", "lpad", 3, 3, nullptr, false, kArg1},
+    {"rpad", "rpad", 3, 3, nullptr, false, kArg1},
     {"reverse", "reverse", 1, 1, nullptr, false},
     {"repeat", "repeat", 2, 2, nullptr, false},
     {"split_part", "split_part", 3, 3, nullptr, false},
@@ -234,7 +238,7 @@ const ScalarEntry kStrings[] = {
     {"md5", "md5", 1, 1, nullptr, false},
     {"sha256", "sha256", 1, 1, nullptr, false},
     {"ascii", "ascii", 1, 1, nullptr, false},
-    {"chr", "chr", 1, 1, nullptr, false},
+    {"chr", "chr", 1, 1, nullptr, false, kArg0},
 };
 
 const ScalarEntry kRegex[] = {
@@ -344,7 +348,8 @@ std::string RenderScalarCall(const Node &call, const std::vector<std::string> &a
 	}
 	std::string out = std::string(entry->sql_name) + "(";
 	for (size_t i = 0; i < args.size(); i++) {
-		out += (i ? ", " : "") + args[i];
+		bool integer = i < 32 && (entry->integer_args >> i) & 1u;
+		out += (i ? ", " : "") + (integer ? "CAST(" + args[i] + " AS INTEGER)" : args[i]);
 	}
 	return out + ")";
 }

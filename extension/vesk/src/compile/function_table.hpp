@@ -38,6 +38,9 @@ struct ScalarEntry {
 	ScalarForm form;
 	// The call yields a truth value (it may stand as a condition without a comparison).
 	bool boolean;
+	// Arguments DuckDB takes as INTEGER only (bit i: argument i), cast so since the library's
+	// integers are BIGINT.
+	unsigned integer_args = 0;
 };
 
 // Aggregates: count, sum, min, max, avg, ... (looked up lower-cased).
