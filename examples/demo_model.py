@@ -4,8 +4,8 @@ Declares three concepts with their properties and two relationships, loads rows
 with plain SQL through the model's connection, states two rules with `define` and a
 requirement with `require`, and asks questions of them: a filter, navigation along
 properties and relationships, an optional relationship, a negation, an aggregate
-per company, a parameter, a property and a relationship the rules derive, and the
-SQL that the engine compiles for a query.
+per company, a parameter, a property and a relationship the rules derive, a
+string pattern, a date part, and the SQL that the engine compiles for a query.
 
 Run from a working tree with a developer build of the engine:
     PYTHONPATH=src python examples/demo_model.py
@@ -13,8 +13,10 @@ Run from a working tree with a developer build of the engine:
 
 import sys
 
-from morvik_duckdb import Integer, Model, Parameter, String
+from morvik_duckdb import Date, Integer, Model, Parameter, String
 from morvik_duckdb.std.aggregates import count, desc, top
+from morvik_duckdb.std.datetime import month, year
+from morvik_duckdb.std.strings import like
 
 
 def declare(m):
@@ -25,6 +27,7 @@ def declare(m):
     Company = m.Concept("Company", identify_by={"id": Integer})
     m.Property(f"{Company} has {String:name}")
     m.Property(f"{Company} is based in {City:city}")
+    m.Property(f"{Company} was founded on {Date:founded}")
 
     Person = m.Concept("Person", identify_by={"id": Integer})
     m.Property(f"{Person} has {String:name}")
@@ -42,8 +45,9 @@ def load(m):
     con = m.con
     con.execute("INSERT INTO city (id, name) VALUES (1, 'Lisbon'), (2, 'Oslo'), (3, 'Quito')")
     con.execute(
-        "INSERT INTO company (id, name, city_id) VALUES "
-        "(10, 'Tidewater', 1), (11, 'Northlight', 2), (12, 'Andes Data', 3)"
+        "INSERT INTO company (id, name, city_id, founded) VALUES "
+        "(10, 'Tidewater', 1, DATE '1998-05-04'), (11, 'Northlight', 2, DATE '2011-10-12'), "
+        "(12, 'Andes Data', 3, DATE '2011-03-01')"
     )
     con.execute(
         "INSERT INTO person (id, name, age, city_id) VALUES "
@@ -139,6 +143,16 @@ def questions(m, City, Company, Person, works_for, knows):
     p7, q7 = Person.ref(), Person.ref()
     asked.append(("colleagues", "who works with whom (a rule over a relationship)", lambda: m.where(
         p7.colleague(q7)).select(p7.name.alias("person"), q7.name.alias("colleague")).to_df()))
+
+    # A string pattern: people whose name holds "ar".
+    p10 = Person.ref()
+    asked.append(("name_pattern", "people whose name holds 'ar' (a LIKE pattern)", lambda: m.where(
+        like(p10.name, "%ar%")).select(p10.name.alias("person")).to_df()))
+
+    # A date part: the companies founded in 2011, with the month of their founding.
+    c11 = Company.ref()
+    asked.append(("founded_2011", "companies founded in 2011, and in which month (a date part)", lambda: m.where(
+        year(c11.founded) == 2011).select(c11.name.alias("company"), month(c11.founded).alias("month")).to_df()))
 
     # The friends of Lisbon residents, and the SQL the engine compiles for it.
     p8, f8 = Person.ref(), Person.ref()

@@ -33,6 +33,8 @@ EXPECTED = {
     "aged_25": (["person", "age"], [("Ana", 34), ("Bjorn", 45), ("Carla", 29), ("Dmitri", 52), ("Farid", 38)]),
     "lisbon_friends": (["person", "friend"], [("Ana", "Bjorn"), ("Ana", "Eva"), ("Eva", "Farid")]),
     "next_year": (["person", "next_year"], [("Bjorn", 46), ("Dmitri", 53)]),
+    "name_pattern": (["person"], [("Carla",), ("Farid",)]),
+    "founded_2011": (["company", "month"], [("Andes Data", 3), ("Northlight", 10)]),
     "colleagues": (["person", "colleague"], [
         ("Ana", "Carla"), ("Bjorn", "Dmitri"), ("Carla", "Ana"), ("Dmitri", "Bjorn"),
     ]),

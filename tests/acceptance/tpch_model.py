@@ -6,8 +6,9 @@ the queries read is a property named after the column without its prefix,
 and every foreign key is a concept-valued property over its existing column.
 The query builders return `Query` objects; `TPCH_DSL_QUERIES` maps the
 TPC-H query number to its builder, for the numbers of `TPCH_QUERIES`, and
-`TPCH_DSL_VARIANTS` holds the same queries written with navigation instead of
-explicit joins. The engine registers a foreign key only when its parent column
+`TPCH_DSL_VARIANTS` holds the same queries written another way (navigation
+instead of explicit joins, a date part instead of a date range, a prefix test
+instead of a pattern). The engine registers a foreign key only when its parent column
 carries a key constraint, so `add_primary_keys(con)` runs first.
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
@@ -23,6 +24,8 @@ import types
 from fixtures.tpch_data import PRIMARY_KEYS
 from morvik_duckdb import Date, Integer, Model, Number, String
 from morvik_duckdb.std.aggregates import asc, avg, count, desc, order_by, sum, top
+from morvik_duckdb.std.datetime import year
+from morvik_duckdb.std.strings import like
 
 Money = Number.size(15, 2)
 
@@ -213,12 +216,14 @@ def q14(t):
     """Promotion effect: the share of September 1995 revenue from promoted parts, in percent.
 
     The part is reached from the line item inside the first sum only, beside a
-    sum over the line items themselves.
+    sum over the line items themselves; a promoted part's type matches 'PROMO%'.
     """
-    from morvik_duckdb.dsl.expression import FunctionCallExpression
+    return _promotion_effect(t, lambda line: like(line.part.type, "PROMO%"))
 
+
+def _promotion_effect(t, promoted_part):
     line = t.LineItem.ref()
-    promoted = t.model.where(FunctionCallExpression("startswith", [line.part.type, "PROMO"])).select(_revenue(line))
+    promoted = t.model.where(promoted_part(line)).select(_revenue(line))
     return t.model.where(
         line.shipdate >= datetime.date(1995, 9, 1),
         line.shipdate < datetime.date(1995, 10, 1),
@@ -262,5 +267,43 @@ def q5_navigated(t):
     ).select(nation.name.alias("n_name"), revenue.alias("revenue"))
 
 
+def q14_startswith(t):
+    """Query 14 with the promoted parts found by their type's prefix instead of a LIKE pattern."""
+    from morvik_duckdb.std.strings import startswith
+
+    return _promotion_effect(t, lambda line: startswith(line.part.type, "PROMO"))
+
+
+def q6_year(t):
+    """Query 6 with the year 1994 asked as the ship date's year instead of a date range."""
+    line = t.LineItem.ref()
+    return t.model.where(
+        year(line.shipdate) == 1994,
+        line.discount >= 0.05,
+        line.discount <= 0.07,
+        line.quantity < 24,
+    ).select(sum(line.extendedprice * line.discount).alias("revenue"))
+
+
+def q5_year(t):
+    """Query 5 with the year 1994 asked as the order date's year, along navigation."""
+    line = t.LineItem.ref()
+    order = line.order
+    nation = order.customer.nation
+    revenue = sum(_revenue(line)).per(nation.name)
+    return t.model.where(
+        line.supplier.nation == nation,
+        nation.region.name == "ASIA",
+        year(order.orderdate) == 1994,
+        order_by(desc(revenue)),
+    ).select(nation.name.alias("n_name"), revenue.alias("revenue"))
+
+
 # The same TPC-H queries written another way: query number -> builder.
-TPCH_DSL_VARIANTS = {"q3_navigated": (3, q3_navigated), "q5_navigated": (5, q5_navigated)}
+TPCH_DSL_VARIANTS = {
+    "q3_navigated": (3, q3_navigated),
+    "q5_navigated": (5, q5_navigated),
+    "q5_year": (5, q5_year),
+    "q6_year": (6, q6_year),
+    "q14_startswith": (14, q14_startswith),
+}
