@@ -328,6 +328,16 @@ const ScalarEntry *FindScalarFunction(const std::string &name) {
 	return FindScalar(Lower(name));
 }
 
+std::vector<const ScalarEntry *> AllScalarFunctions() {
+	std::vector<const ScalarEntry *> rows;
+	for (auto &family : kFamilies) {
+		for (size_t i = 0; i < family.count; i++) {
+			rows.push_back(&family.rows[i]);
+		}
+	}
+	return rows;
+}
+
 bool IsBooleanFunction(const std::string &name) {
 	auto *entry = FindScalarFunction(name);
 	return entry && entry->boolean;
@@ -337,6 +347,11 @@ std::string RenderScalarCall(const Node &call, const std::vector<std::string> &a
 	const ScalarEntry *entry = FindScalarFunction(call.name);
 	if (!entry) {
 		throw CompileError("vesk: unknown function " + QuoteString(call.name));
+	}
+	if (args.size() != call.children.size()) {
+		throw CompileError("vesk: function " + QuoteString(call.name) + " was given SQL for " +
+		                   std::to_string(args.size()) + " of its " + std::to_string(call.children.size()) +
+		                   " arguments");
 	}
 	int count = static_cast<int>(args.size());
 	if (count < entry->min_args || (entry->max_args >= 0 && count > entry->max_args)) {

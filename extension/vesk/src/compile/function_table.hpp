@@ -49,6 +49,9 @@ const FunctionEntry *FindAggregate(const std::string &name);
 // Scalar functions, looked up by their exact name first, then lower-cased.
 const ScalarEntry *FindScalarFunction(const std::string &name);
 
+// Every scalar row, in table order (for tests that walk the whole table).
+std::vector<const ScalarEntry *> AllScalarFunctions();
+
 // The SQL of a scalar call whose arguments are already rendered: checks the argument count and
 // writes the row's plain call or form. Throws CompileError for an unknown name or a wrong count.
 std::string RenderScalarCall(const wire::Node &call, const std::vector<std::string> &args);
