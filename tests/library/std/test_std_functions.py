@@ -197,8 +197,7 @@ SCALARS = [
      "strptime(concat(left(tag, 0), '2024-03-01'), '%Y-%m-%d')"),
     # lists
     ("list_value", lambda i: lst.list_value(i.n, 3, 1), "list_value(n, 3, 1)"),
-    ("list_value_empty", lambda i: lst.cardinality(lst.list_value()) if hasattr(lst, "cardinality")
-     else mp.cardinality(lst.list_value()), "cardinality(list_value())"),
+    ("list_value_empty", lambda i: mp.cardinality(lst.list_value()), "cardinality(list_value())"),
     ("list_append", lambda i: lst.list_append(lst.list_value(i.n), 7), "list_append([n], 7)"),
     ("list_prepend", lambda i: lst.list_prepend(7, lst.list_value(i.n)), "list_prepend(7, [n])"),
     ("list_concat", lambda i: lst.list_concat(lst.list_value(i.n), [9, 8]), "list_concat([n], [9, 8])"),
@@ -466,8 +465,9 @@ REFUSED = [
     ("decimal_precision_from_a_column", lambda i: num.decimal(i.x, i.n, 2), "precision from 1 to 38"),
     ("decimal_scale_above_precision", lambda i: num.decimal(i.x, 4, 6), "precision from 1 to 38"),
     ("decode_other_encoding", lambda i: blob.decode(blob.encode(i.name), "latin-1"), "UTF-8 only"),
-    ("struct_field_name_from_a_column", lambda i: st.struct_pack(**{"a": i.n}) if False else
-     FunctionCallExpression("struct_pack", [i.name, 1]), "must be a text constant"),
+    ("struct_field_name_from_a_column", lambda i: FunctionCallExpression("struct_pack", [i.name, 1]),
+     "must be a text constant"),
+    ("struct_field_without_a_value", lambda i: FunctionCallExpression("struct_pack", ["a"]), "each followed by its value"),
     ("raw_source_with_a_second_statement", lambda i: num.raw_source("sql", "1); DROP TABLE item; --"), "raw_source"),
     ("lambda_as_an_expression", lambda i: lst.list_filter(lst.list_value(1), i.name), "must be a text constant"),
     ("lambda_without_parameters", lambda i: lst.list_filter(lst.list_value(1), "x > 1"), "lambda"),
