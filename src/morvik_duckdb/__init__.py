@@ -16,7 +16,7 @@ def Decimal(precision, scale):
 from .model.semantic_helpers import (
     select, where, define, require, data, not_, not_sql, alias, distinct, New, rank_asc, rank_desc,
 )
-from .std import aggregates
+from .std import aggregates, alglib, constraints
 from .model.set_operations import union, concat, intersect, except_
 from .schema.catalog import Catalog
 from .std import aggregates as _aggregates_module
@@ -42,13 +42,13 @@ def __getattr__(name):
 
 # The public names in their fixed order. Names whose subsystems are not in
 # this build yet are left out where they stand: the standard-library modules
-# other than aggregates with least, greatest, log10, log2, md5, sha256 and the
+# other than aggregates, alglib and constraints, with least, greatest, log10, log2, md5, sha256 and the
 # numbers vocabulary; Graph; path; fivm_bulk_load.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
     "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
     "require", "not_", "not_sql", "union", "concat", "intersect", "except_", "alias", "distinct",
-    "aggregates", "Catalog", "per",
+    "aggregates", "alglib", "constraints", "Catalog", "per",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING",
 ] + list(_aggregates_module.PUBLIC_NAMES) + ["QueryError"]
