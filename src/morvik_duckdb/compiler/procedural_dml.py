@@ -11,8 +11,9 @@ statement that reads the relation it writes sees the rows as they stood
 before the list began.
 
 Identifiers enter the statements only through `quote_identifier`; the only
-literals written are FALSE and NULL (and, for a bridge end that stores the
-"<Concept>:<key>" form, the concept's name as a quoted string). The builders
+literals written are FALSE and NULL, and string literals made by
+`sql_string_literal` (the concept name of a bridge end that stores the
+"<Concept>:<key>" form, the message of the one-value-per-row check). The builders
 run no statement of the lists they return; the only SQL they run is the
 constraint lookup of an upsert.
 """
@@ -28,7 +29,7 @@ from ..dsl.expression import (
 )
 from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
-from ..model.loader_helpers import quote_identifier
+from ..model.loader_helpers import quote_identifier, sql_string_literal
 from .utils import get_pk_column
 
 __all__ = [
@@ -234,7 +235,12 @@ def build_source_select(model, filters, cons):
     query.select(*[AliasedExpression(expr, "c" + str(i)) for i, expr in enumerate(selected)])
     query._allow_cross_join = True
     tmp_name = _TMP_PREFIX + str(next(_tmp_name_counter))
-    create_stmt = "CREATE OR REPLACE TEMP TABLE " + quote_identifier(tmp_name) + " AS " + query.to_sql() + ";"
+    # A relation is a set: a row the query yields twice (two join paths to
+    # one pair) is one row, not a duplicate key for the bridge's insert.
+    create_stmt = (
+        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(tmp_name) + " AS SELECT DISTINCT * FROM ("
+        + query.to_sql() + ") AS __rows;"
+    )
     return relation, phys, create_stmt, tmp_name
 
 
@@ -254,9 +260,30 @@ def _clear_column_sql(phys):
     )
 
 
+def _row_key_and_value(phys):
+    """The row-source columns that select the row and give its value, for a column kind."""
+    return ("c1", "c0") if phys.get("keyed_by_target") else ("c0", "c1")
+
+
+def _one_value_per_row_sql(phys, tmp_name):
+    """A statement that fails when the row source gives one row two values.
+
+    The update would keep one of them, chosen by nothing the user wrote.
+    """
+    row_key, _stored = _row_key_and_value(phys)
+    message = (
+        "a procedure statement gives more than one value for " + phys["table"] + "." + phys["value_col"]
+        + " of the row whose " + phys["pk_col"] + " is "
+    )
+    return (
+        "SELECT error(" + sql_string_literal(message) + " || CAST(" + row_key + " AS VARCHAR)) FROM "
+        + quote_identifier(tmp_name) + " GROUP BY " + row_key + " HAVING COUNT(*) > 1;"
+    )
+
+
 def _fill_column_sql(phys, tmp_name):
     table = quote_identifier(phys["table"])
-    row_key, stored = ("c1", "c0") if phys.get("keyed_by_target") else ("c0", "c1")
+    row_key, stored = _row_key_and_value(phys)
     return (
         "UPDATE " + table + " SET " + quote_identifier(phys["value_col"]) + " = __src." + stored
         + " FROM " + quote_identifier(tmp_name) + " AS __src WHERE " + table + "."
@@ -274,19 +301,25 @@ def _bridge_columns(phys):
 def _bridge_values(phys):
     """The row source's columns as the bridge stores them (qualified ends prefixed)."""
     values = [
-        bridge_endpoint_key_sql("c0", phys.get("src_concept"), "src_concept" in phys),
-        bridge_endpoint_key_sql("c1", phys.get("tgt_concept"), "tgt_concept" in phys),
+        bridge_endpoint_key_sql("__src.c0", phys.get("src_concept"), "src_concept" in phys),
+        bridge_endpoint_key_sql("__src.c1", phys.get("tgt_concept"), "tgt_concept" in phys),
     ]
     if phys["kind"] == "weighted_join_table":
-        values.append("c2")
+        values.append("__src.c2")
     return ", ".join(values)
 
 
 def _bridge_insert_sql(phys, tmp_name):
-    """The INSERT of every row-source row into the bridge, without its closing semicolon."""
+    """The INSERT of every row-source row into the bridge, without its closing semicolon.
+
+    The columns are read qualified: the connection's edge-cache inference
+    reads a bare two-column INSERT ... SELECT, and its query over the text
+    after FROM (an ON CONFLICT clause included) would fail inside the
+    statement's transaction and abort it.
+    """
     return (
         "INSERT INTO " + quote_identifier(phys["table"]) + " (" + _bridge_columns(phys) + ") SELECT "
-        + _bridge_values(phys) + " FROM " + quote_identifier(tmp_name)
+        + _bridge_values(phys) + " FROM " + quote_identifier(tmp_name) + " AS __src"
     )
 
 
@@ -300,7 +333,12 @@ def build_empty_sql(phys, model):
 def build_assign_sql(phys, create_stmt, tmp_name):
     """Freeze the row source, clear the relation, write the row source: three statements."""
     if phys["kind"] in COLUMN_KINDS:
-        return [create_stmt, _clear_column_sql(phys), _fill_column_sql(phys, tmp_name)]
+        return [
+            create_stmt,
+            _one_value_per_row_sql(phys, tmp_name),
+            _clear_column_sql(phys),
+            _fill_column_sql(phys, tmp_name),
+        ]
     return [
         create_stmt,
         "DELETE FROM " + quote_identifier(phys["table"]) + ";",
@@ -312,7 +350,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
     """Freeze the row source and merge it into the relation: two statements."""
     kind = phys["kind"]
     if kind in COLUMN_KINDS:
-        return [create_stmt, _fill_column_sql(phys, tmp_name)]
+        return [create_stmt, _one_value_per_row_sql(phys, tmp_name), _fill_column_sql(phys, tmp_name)]
     keys = quote_identifier(phys["src_col"]) + ", " + quote_identifier(phys["tgt_col"])
     if kind == "weighted_join_table":
         if arity != 2:
