@@ -35,6 +35,7 @@ from ..compiler.procedural_dml import (
 from ..dsl.expression import AliasedExpression, PropertyReference
 from ..model.loader_helpers import quote_identifier
 from ..model.model_sql import transaction_is_open
+from .query_define_guardrail import relation_has_rule
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
 
@@ -65,6 +66,18 @@ def _get_singleton_concept(model):
     model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
     model._proc_singleton = singleton
     return singleton
+
+
+def _check_no_rule_heads(model, relation):
+    """Refuse a write into a relation that a rule heads: the next evaluation would discard it."""
+    if isinstance(relation, PropertyReference):
+        relation = relation.prop_obj
+    if relation_has_rule(model, relation):
+        raise ValueError(
+            "A procedure can't write to " + repr(str(getattr(relation, "name", relation))) + " -- a "
+            "where(...).define(...) rule heads it, and the rule evaluation that runs before the next "
+            "statement recomputes its rows from the rules, discarding the write."
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -205,6 +218,7 @@ class ProcedureContext:
     def _check_relation_scope(self, relation):
         identity = _relation_identity(relation)
         if identity in self._output_ids or identity in self._local_ids:
+            _check_no_rule_heads(self.model, relation)
             return
         name = getattr(relation, "name", None)
         shown = repr(str(name)) if name is not None else repr(relation)
