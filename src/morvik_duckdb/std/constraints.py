@@ -66,8 +66,10 @@ def _column_of(ref, model):
 
 
 def _concept_of(ref):
+    """The concept of a reference's `concept_ref`: a concept reference's concept, or the concept."""
     concept_ref = ref.concept_ref
-    return getattr(concept_ref, "concept", None) or concept_ref
+    concept = getattr(concept_ref, "concept", None)
+    return concept_ref if concept is None else concept
 
 
 def unique(*props):
