@@ -265,19 +265,25 @@ def _row_key_and_value(phys):
     return ("c1", "c0") if phys.get("keyed_by_target") else ("c0", "c1")
 
 
-def _one_value_per_row_sql(phys, tmp_name):
-    """A statement that fails when the row source gives one row two values.
+def _one_value_per_key_sql(phys, tmp_name):
+    """A statement that fails when the row source gives one row (or one pair) two values.
 
-    The update would keep one of them, chosen by nothing the user wrote.
+    An UPDATE, or a merge's DO UPDATE, would keep one of them, chosen by
+    nothing the user wrote.
     """
-    row_key, _stored = _row_key_and_value(phys)
+    if phys["kind"] == "weighted_join_table":
+        keys, key_names, what = ["c0", "c1"], phys["src_col"] + ", " + phys["tgt_col"] + " are ", "pair"
+    else:
+        keys, key_names, what = [_row_key_and_value(phys)[0]], phys["pk_col"] + " is ", "row"
     message = (
         "a procedure statement gives more than one value for " + phys["table"] + "." + phys["value_col"]
-        + " of the row whose " + phys["pk_col"] + " is "
+        + " of the " + what + " whose " + key_names
     )
+    shown = " || ', ' || ".join("CAST(" + key + " AS VARCHAR)" for key in keys)
+    grouping = ", ".join(keys)
     return (
-        "SELECT error(" + sql_string_literal(message) + " || CAST(" + row_key + " AS VARCHAR)) FROM "
-        + quote_identifier(tmp_name) + " GROUP BY " + row_key + " HAVING COUNT(*) > 1;"
+        "SELECT error(" + sql_string_literal(message) + " || " + shown + ") FROM " + quote_identifier(tmp_name)
+        + " GROUP BY " + grouping + " HAVING COUNT(*) > 1;"
     )
 
 
@@ -335,12 +341,14 @@ def build_assign_sql(phys, create_stmt, tmp_name):
     if phys["kind"] in COLUMN_KINDS:
         return [
             create_stmt,
-            _one_value_per_row_sql(phys, tmp_name),
+            _one_value_per_key_sql(phys, tmp_name),
             _clear_column_sql(phys),
             _fill_column_sql(phys, tmp_name),
         ]
+    checks = [_one_value_per_key_sql(phys, tmp_name)] if phys["kind"] == "weighted_join_table" else []
     return [
         create_stmt,
+        *checks,
         "DELETE FROM " + quote_identifier(phys["table"]) + ";",
         _bridge_insert_sql(phys, tmp_name) + ";",
     ]
@@ -350,7 +358,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
     """Freeze the row source and merge it into the relation: two statements."""
     kind = phys["kind"]
     if kind in COLUMN_KINDS:
-        return [create_stmt, _one_value_per_row_sql(phys, tmp_name), _fill_column_sql(phys, tmp_name)]
+        return [create_stmt, _one_value_per_key_sql(phys, tmp_name), _fill_column_sql(phys, tmp_name)]
     keys = quote_identifier(phys["src_col"]) + ", " + quote_identifier(phys["tgt_col"])
     if kind == "weighted_join_table":
         if arity != 2:
@@ -364,7 +372,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
             _bridge_insert_sql(phys, tmp_name) + " ON CONFLICT (" + keys + ") DO UPDATE SET " + value
             + " = EXCLUDED." + value + " WHERE " + value + " IS DISTINCT FROM EXCLUDED." + value + ";"
         )
-        return [create_stmt, merge]
+        return [create_stmt, _one_value_per_key_sql(phys, tmp_name), merge]
     if arity != 0:
         raise NotImplementedError(
             "Keyed (arity>0) upsert on a plain (unweighted) join table isn't supported -- declare the "

@@ -152,9 +152,8 @@ def test_a_key_on_a_table_of_the_same_name_in_another_schema_does_not_count(grap
 
 def test_weighted_merge_rewrites_only_changed_values(graph):
     a, b = graph.node.ref(), graph.node.ref()
-    graph.m.con.execute("UPDATE rel_node_dst_node SET cost = NULL WHERE source_id = 2")
     _rel, phys, create, tmp = dml.build_source_select(graph.m, [a.next(b), a.id <= 2], graph.cost(a, b, 4))
-    merge = dml.build_upsert_sql(phys, create, tmp, 2, graph.m)[1]
+    merge = dml.build_upsert_sql(phys, create, tmp, 2, graph.m)[-1]
     assert merge.endswith(
         'ON CONFLICT ("source_id", "target_id") DO UPDATE SET "cost" = EXCLUDED."cost" '
         'WHERE "cost" IS DISTINCT FROM EXCLUDED."cost";')

@@ -25,7 +25,11 @@ FAILING = [
      duckdb.InvalidInputException, "node.team_id of the row whose id is 1"),
     ("two values for one pair of a weighted bridge, after its DELETE",
      lambda g, p, a, b, c: p.assign(g.cost(a, b, c.dist), a.next(b), c.id <= 2),
-     duckdb.ConstraintException, "duplicate key"),
+     duckdb.InvalidInputException,
+     "more than one value for rel_node_dst_node.cost of the pair whose source_id, target_id are 1, 2"),
+    ("two values for one pair of a weighted bridge, merged",
+     lambda g, p, a, b, c: p.with_arity(2).upsert(g.cost(a, b, c.dist), a.next(b), c.id <= 2),
+     duckdb.InvalidInputException, "of the pair whose source_id, target_id are 1, 2"),
     ("NULL key into a bridge, after its DELETE",
      lambda g, p, a, b, c: p.raw_sql(
          ["DELETE FROM rel_node_next_node", "INSERT INTO rel_node_next_node VALUES (NULL, 1)"]),
