@@ -347,6 +347,14 @@ class Model:
 
         return except_(*queries)
 
+    # -- procedures --------------------------------------------------------
+
+    def procedure(self, *outputs):
+        """Opens a procedure block over the output relations: `with model.procedure(*outputs) as p:`."""
+        from morvik_duckdb.query.procedural import ProcedureContext
+
+        return ProcedureContext(self, outputs)
+
     # -- requirements ------------------------------------------------------
 
     def require(self, arg1, arg2=None, name=None):

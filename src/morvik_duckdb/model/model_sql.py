@@ -13,7 +13,7 @@ import traceback
 from datetime import date, datetime
 from decimal import Decimal
 
-__all__ = ["begin_unless_open", "default_serializer", "exec_sql", "first_row"]
+__all__ = ["begin_unless_open", "default_serializer", "exec_sql", "first_row", "transaction_is_open"]
 
 _WRAP_HEAD = (
     "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') "
@@ -35,16 +35,21 @@ def first_row(result):
     return rows[0] if rows else None
 
 
-def begin_unless_open(con):
-    """Open a transaction on `con`; False when the caller already has one open (it covers the writes).
+def transaction_is_open(con):
+    """Whether the caller has a transaction open on `con`.
 
-    A BEGIN inside a transaction fails and so aborts the caller's transaction:
-    instead, two statements outside a transaction run in two transactions of
-    their own, while inside one they share its id.
+    Asked, not tried: a BEGIN inside a transaction fails and so aborts the
+    caller's transaction. Two statements outside a transaction run in two
+    transactions of their own, while inside one they share its id.
     """
     first = con.execute("SELECT txid_current()").fetchall()[0][0]
     second = con.execute("SELECT txid_current()").fetchall()[0][0]
-    if first == second:
+    return first == second
+
+
+def begin_unless_open(con):
+    """Open a transaction on `con`; False when the caller already has one open (it covers the writes)."""
+    if transaction_is_open(con):
         return False
     con.execute("BEGIN TRANSACTION").fetchall()
     return True

@@ -8,7 +8,7 @@ one. A define that writes one is refused before anything is written;
 
 from ..dsl.expression import PropertyReferenceCall
 
-__all__ = ["check_no_conflicting_rule"]
+__all__ = ["check_no_conflicting_rule", "relation_has_rule"]
 
 
 def _consequence_relation_identity(cons):
@@ -51,3 +51,13 @@ def check_no_conflicting_rule(model, cons):
             if _same_identity(_consequence_relation_identity(rule_cons), identity):
                 kind, relation = identity
                 raise ValueError(_conflict_message(kind, _relation_name(relation)))
+
+
+def relation_has_rule(model, relation):
+    """Whether a registered rule heads `relation` (a `Property` or `Relationship` object)."""
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for rule_cons in rule.consequences:
+            identity = _consequence_relation_identity(rule_cons)
+            if identity is not None and identity[1] is relation:
+                return True
+    return False

@@ -2,8 +2,10 @@ from . import strings
 from . import math
 from . import datetime
 from . import aggregates
+from . import alglib
 from . import regex
 from . import numbers
+from . import constraints
 from . import list as list_module
 from . import struct as struct_module
 from . import json as json_module
@@ -15,15 +17,17 @@ from . import enum_module
 from . import system as system_module
 
 # In their fixed order. Modules not in this build yet are left out where they stand:
-# paths (first), alglib (after aggregates), constraints (after numbers), geometry_module
+# paths (first) and geometry_module
 # (after union_module); the imports above keep the same order.
 __all__ = [
     "strings",
     "math",
     "datetime",
     "aggregates",
+    "alglib",
     "regex",
     "numbers",
+    "constraints",
     "list_module",
     "struct_module",
     "json_module",
