@@ -215,10 +215,11 @@ def _columns(projections):
 
 
 def _same_column_names(before, after):
-    """`after`, with a property read that would now be named otherwise given its old name.
+    """`after`, with its property reads given their old column names when names would change.
 
     A read through Z named after its variable ("z_name", beside "x_name") would
-    be named after X once rewritten; an alias keeps the answer's columns.
+    be named after X once rewritten, and a collision gained or lost renames
+    the other reads; aliases keep the answer's columns.
     """
     wanted = _columns(before)
     if _columns(after) == wanted:
@@ -227,7 +228,7 @@ def _same_column_names(before, after):
     start = 0
     for old, new in zip(before, after):
         width = len(_columns([old]))
-        if new is not old and isinstance(new, PropertyReference) and width == 1:
+        if isinstance(new, PropertyReference) and width == 1:
             new = AliasedExpression(new, wanted[start])
         kept.append(new)
         start += width

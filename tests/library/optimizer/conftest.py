@@ -1,0 +1,95 @@
+"""Models with declared inverses and partitions, and runs of one query with and without the optimizer."""
+
+import contextlib
+import math
+from collections import Counter
+
+import pytest
+
+
+def _value(v):
+    if v is None or v is getattr(__import__("pandas"), "NA"):
+        return None
+    if isinstance(v, float):
+        if math.isnan(v):
+            return None
+        if v.is_integer():
+            return int(v)
+    if hasattr(v, "item"):
+        return _value(v.item())
+    return v
+
+
+def rows_of(df):
+    """The frame's rows as a multiset of plain-valued tuples (missing values as None)."""
+    return Counter(tuple(_value(v) for v in row) for row in df.itertuples(index=False, name=None))
+
+
+@contextlib.contextmanager
+def optimizer_off(monkeypatch, model):
+    """Run the serializer with both optimizer passes made into identities."""
+    from morvik_duckdb.optimizer import inverse, partition
+
+    with monkeypatch.context() as patch:
+        patch.setattr(
+            inverse, "optimize_inverse_relationships", lambda f, p, pinned=(): (f, p)
+        )
+        patch.setattr(partition, "optimize_semantic_partitioning", lambda f, p, m: (f, False))
+        model._plan_cache.clear()
+        try:
+            yield
+        finally:
+            model._plan_cache.clear()
+
+
+def both_ways(monkeypatch, model, query):
+    """(optimized frame, unoptimized frame, optimized wire text, unoptimized wire text)."""
+    from morvik_duckdb.compiler.ast_serializer_query import serialize_query
+
+    model._plan_cache.clear()
+    optimized = query.to_df()
+    optimized_text = serialize_query(query)
+    with optimizer_off(monkeypatch, model):
+        plain = query.to_df()
+        plain_text = serialize_query(query)
+    return optimized, plain, optimized_text, plain_text
+
+
+@pytest.fixture
+def staff():
+    """People with a boss (functional, declared the inverse of `manages`), a mentor relation
+    whose way back is declared at most one, and a dept with an optional link."""
+    import types
+
+    from morvik_duckdb import Integer, Model
+
+    m = Model()
+    person = m.Concept("Person", identify_by={"pid": Integer})
+    dept = m.Concept("Dept", identify_by={"did": Integer})
+    m.Property("{Concept:Person} has {Primitive:String:name}")
+    m.Property("{Concept:Person} has {Primitive:Integer:age}")
+    m.Property("{Concept:Dept} has {Primitive:String:title}")
+    boss = m.Property("{Concept:Person} has {Concept:Person:boss}", inverse="manages")
+    manages = m.Relationship("{Concept:Person} manages {Concept:Person:manages}", inverse="boss")
+    mentors = m.Relationship("{Concept:Person} mentors {Concept:Person:mentors}")
+    mentored_by = m.Relationship(
+        "{Concept:Person} is mentored by {Concept:Person:mentored_by}", inverse="mentors"
+    )
+    mentored_by._max_cardinality = 1
+    works = m.Relationship("{Concept:Person} works in {Concept:Dept:works_in}")
+    m.con.execute(
+        "INSERT INTO person (pid, name, age, boss_id) VALUES (1, 'ann', 50, NULL), "
+        "(2, 'bob', 40, 1), (3, 'cy', NULL, 1), (4, 'di', 30, 2), (5, 'ed', 25, 2), (6, 'flo', 60, NULL)"
+    )
+    m.con.execute("INSERT INTO rel_person_manages_person VALUES (1, 2), (1, 3), (2, 4), (2, 5)")
+    m.con.execute("INSERT INTO rel_person_mentors_person VALUES (1, 4), (6, 5), (2, 3)")
+    m.con.execute(
+        "INSERT INTO rel_person_mentored_by_person VALUES (4, 1), (5, 6), (3, 2)"
+    )
+    m.con.execute("INSERT INTO dept (did, title) VALUES (10, 'ops'), (20, 'lab')")
+    m.con.execute("INSERT INTO rel_person_works_in_dept VALUES (1, 10), (2, 10), (4, 20)")
+    yield types.SimpleNamespace(
+        m=m, P=person, D=dept, boss=boss, manages=manages, mentors=mentors,
+        mentored_by=mentored_by, works=works,
+    )
+    m.close()
