@@ -93,3 +93,45 @@ def staff():
         mentored_by=mentored_by, works=works,
     )
     m.close()
+
+
+@pytest.fixture
+def shop():
+    """Sales partitioned by region, readings by ranges of their tick (open at either end), and
+    logs in one partition open at both ends; some amounts and levels are unknown."""
+    import types
+
+    from morvik_duckdb import Integer, Model
+
+    m = Model()
+    sale = m.Concept(
+        "Sale", identify_by={"sid": Integer}, partition_by="region",
+        partitions={"eu": "EU", "us": "US", "apac": "APAC"},
+    )
+    m.Property("{Concept:Sale} has {Primitive:String:region}")
+    m.Property("{Concept:Sale} has {Primitive:Integer:amount}")
+    reading = m.Concept(
+        "Reading", identify_by={"rid": Integer}, partition_by="tick",
+        partitions={"old": (None, 100), "mid": (100, 200), "new": (200, None)},
+    )
+    m.Property("{Concept:Reading} has {Primitive:Integer:tick}")
+    m.Property("{Concept:Reading} has {Primitive:Integer:level}")
+    log = m.Concept(
+        "Log", identify_by={"lid": Integer}, partition_by="level",
+        partitions={"all": (None, None)},
+    )
+    m.Property("{Concept:Log} has {Primitive:Integer:level}")
+    m.Property("{Concept:Log} has {Primitive:String:text}")
+    m.con.execute(
+        "INSERT INTO sale (sid, region, amount) VALUES (1, 'EU', 10), (2, 'EU', NULL), "
+        "(3, 'US', 7), (4, 'APAC', 3), (5, 'US', NULL), (6, 'APAC', 12)"
+    )
+    m.con.execute(
+        "INSERT INTO reading (rid, tick, level) VALUES (1, 5, 1), (2, 99, NULL), (3, 100, 2), "
+        "(4, 150, 3), (5, 199, NULL), (6, 200, 4), (7, 420, 5)"
+    )
+    m.con.execute(
+        "INSERT INTO log (lid, level, text) VALUES (1, 1, 'a'), (2, NULL, 'b'), (3, 7, NULL)"
+    )
+    yield types.SimpleNamespace(m=m, S=sale, R=reading, L=log)
+    m.close()
