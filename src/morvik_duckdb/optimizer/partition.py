@@ -36,7 +36,7 @@ built where something changes.
 
 import math
 
-from ..compiler.utils import extract_variables, get_canonical_str, read_field
+from ..compiler.utils import drive, get_canonical_str, read_field
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference
 
@@ -349,19 +349,23 @@ def evaluate_expression(expr, known_values, known_bounds, untrusted=frozenset())
     Kleene's three-valued logic: a conjunction with a False operand is False, a
     disjunction with a True one is True, a negation of an undecided condition
     is undecided. Values of different kinds, and properties that give no
-    facts, decide nothing.
+    facts, decide nothing. Runs on an explicit stack (trees of any depth).
     """
+    return drive(_evaluate(expr, known_values, known_bounds, untrusted))
+
+
+def _evaluate(expr, known_values, known_bounds, untrusted):
     if expr is None:
         return None
     if _is_literal(expr):
         return expr
     if isinstance(expr, PropertyReference):
-        key = get_canonical_str(expr) if _variable_of(expr) is not None else None
-        if key is None or _alias_of(_variable_of(expr)) in untrusted:
+        var = _variable_of(expr)
+        if var is None or _alias_of(var) in untrusted:
             return None
-        return known_values.get(key)
+        return known_values.get(get_canonical_str(expr))
     if isinstance(expr, NegatedExpression):
-        inner = evaluate_expression(read_field(expr, "expr"), known_values, known_bounds, untrusted)
+        inner = yield _evaluate(read_field(expr, "expr"), known_values, known_bounds, untrusted)
         if inner is True:
             return False
         if inner is False:
@@ -372,8 +376,8 @@ def evaluate_expression(expr, known_values, known_bounds, untrusted=frozenset())
     op = read_field(expr, "op")
     left = read_field(expr, "left")
     right = read_field(expr, "right")
-    l_val = evaluate_expression(left, known_values, known_bounds, untrusted)
-    r_val = evaluate_expression(right, known_values, known_bounds, untrusted)
+    l_val = yield _evaluate(left, known_values, known_bounds, untrusted)
+    r_val = yield _evaluate(right, known_values, known_bounds, untrusted)
     if op == "&":
         if l_val is False or r_val is False:
             return False
@@ -468,6 +472,8 @@ def _scope_of(filters, projections):
             stack.append(read_field(node, "expr"))
 
     untrusted = set()
+    if not any(read_field(_concept_of(v), "partition_by") for v in variables.values()):
+        return [], frozenset()
     for node in walk(list(filters) + list(projections)):
         if isinstance(node, ConceptReference) and read_field(node, "is_optional", False):
             untrusted.add(_alias_of(node))
@@ -478,6 +484,10 @@ def _scope_of(filters, projections):
                 elif isinstance(arg, PropertyReference) and _variable_of(arg) is not None:
                     untrusted.add(_alias_of(_variable_of(arg)))
     return [v for a, v in variables.items() if a not in untrusted], frozenset(untrusted)
+
+
+def _concept_of(var):
+    return var.concept if isinstance(var, ConceptReference) else var
 
 
 def _model_invariants(model):
@@ -536,7 +546,7 @@ def optimize_semantic_partitioning(filters, projections, model):
         variables, untrusted = _scope_of(filters, projections)
         injected_any = False
         for var in variables:
-            concept = var.concept if isinstance(var, ConceptReference) else var
+            concept = _concept_of(var)
             partition_by = read_field(concept, "partition_by")
             partitions = read_field(concept, "partitions")
             if not partition_by or not partitions:

@@ -263,3 +263,12 @@ def test_prune_redundant_bound(shop, cond, bounds, expected):
     r = shop.R.ref("r")
     pruned = prune_redundant_bound(make_partition_condition(r, "tick", cond), {"r.tick": bounds})
     assert (None if pruned is None else repr(pruned)) == expected
+
+
+def test_a_long_chain_of_conditions_is_decided_without_recursion(shop):
+    r = shop.R.ref("r")
+    chain = r.tick == 150
+    for level in range(3000):
+        chain = chain & (r.level != level) if level % 2 else (r.level != level) & chain
+    result, contradiction = optimize_semantic_partitioning([chain], [r.rid], shop.m)
+    assert not contradiction and repr(result[-1]) == "((r.tick >= 100) & (r.tick < 200))"
