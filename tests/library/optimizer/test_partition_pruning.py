@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import both_ways, rows_of
+from optimizer_helpers import both_ways, rows_of
 
 from morvik_duckdb import count, not_, not_sql
 from morvik_duckdb.dsl.expression import Expression
