@@ -25,11 +25,16 @@ def staff():
     )
     mentored_by._max_cardinality = 1
     works = m.Relationship("{Concept:Person} works in {Concept:Dept:works_in}")
+    m.Property("{Concept:Person} has {Concept:Person:partner}", inverse="partner")
     m.con.execute(
         "INSERT INTO person (pid, name, age, boss_id) VALUES (1, 'ann', 50, NULL), "
         "(2, 'bob', 40, 1), (3, 'cy', NULL, 1), (4, 'di', 30, 2), (5, 'ed', 25, 2), (6, 'flo', 60, NULL)"
     )
     m.con.execute("INSERT INTO rel_person_manages_person VALUES (1, 2), (1, 3), (2, 4), (2, 5)")
+    m.con.execute(
+        "UPDATE person SET partner_id = CASE pid WHEN 1 THEN 6 WHEN 6 THEN 1 WHEN 2 THEN 3 "
+        "WHEN 3 THEN 2 END"
+    )
     m.con.execute("INSERT INTO rel_person_mentors_person VALUES (1, 4), (6, 5), (2, 3)")
     m.con.execute(
         "INSERT INTO rel_person_mentored_by_person VALUES (4, 1), (5, 6), (3, 2)"

@@ -53,6 +53,8 @@ CASES = {
     "one returning variable reached from two starts":
         (lambda s, x, y, z, w: ([x.manages(y), y.boss(z), s.v.manages(w), w.boss(z)],
                                 [x.name, s.v.name, y.name, w.name]), True),
+    "relation that is its own inverse":
+        (lambda s, x, y, z, w: ([x.partner(y), y.partner(z)], [x.name, y.name, z.name]), True),
     "returning variable projected whole":
         (lambda s, x, y, z, w: ([x.manages(y), y.boss(z)], [x, z]), True),
 }

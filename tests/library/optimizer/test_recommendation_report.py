@@ -304,3 +304,21 @@ def test_cycle_names_follow_the_path_text(aliases, names):
     assert declaration in lines
     assert '      mapped_to=JoinTable(' + mapping + ')' in lines
     assert "  FROM unknown_join t1" in lines
+
+
+def test_two_triangles_through_one_bridge_give_one_recommendation(model):
+    from morvik_duckdb import Integer
+
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    friend = model.Relationship("{Concept:Person} befriends {Concept:Person:friend}")
+    a, b, c, d, e, f = (person.ref(n) for n in "abcdef")
+    query = model.where(
+        friend(a, b), friend(b, c), friend(c, a), friend(d, e), friend(e, f), friend(f, d)
+    ).select(a.pid, d.pid)
+    report = query.recommend_views()
+    assert report.count("[Recommendation") == 1
+    assert report.count("\n  Found a join cycle: ") == 2
+    note = engine._SELF_JOIN_NOTE.replace("{tables}", "rel_person_friend_person")
+    assert report.count(note) == 2
+    assert "  -- Option B: Create" not in report
+    assert report.count("  CREATE TABLE person_person_person_cycle AS") == 2
