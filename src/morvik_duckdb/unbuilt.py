@@ -32,11 +32,6 @@ __all__ = ["import_optional", "lookup", "require"]
 
 # Collaborator name -> the module that will define it.
 _MODULES = {
-    # Join-pattern recommendations.
-    "recommend": "morvik_duckdb.query.recommendation_engine",
-    # The logical optimizer's passes, which the query serializer runs.
-    "optimize_semantic_partitioning": "morvik_duckdb.optimizer.partition",
-    "optimize_inverse_relationships": "morvik_duckdb.optimizer.inverse",
 }
 
 _missing_modules = set()

@@ -19,7 +19,7 @@ import functools
 from ..dsl.nodes import child_plan, is_unbuilt_kind, node_classes
 from .utils import drive, has_field, read_field
 
-__all__ = ["clone_expression", "clone_query"]
+__all__ = ["clone_expression", "clone_query", "substitute"]
 
 
 @functools.cache
@@ -160,4 +160,107 @@ def _clone(expr, memo):
     if isinstance(expr, c.Query) or is_unbuilt_kind(expr, "UnionQuery"):
         return clone_query(expr)
     memo[key] = expr
+    return expr
+
+
+_ATOMIC = (str, bytes, int, float, complex, bool)
+
+
+def substitute(expr, replace, on_opaque=None):
+    """A copy of `expr` in which `replace` has swapped nodes; what did not change is shared.
+
+    `replace(node)` gives the node to put in place of `node`, or None to keep it
+    and look below it. A node with a changed child is rebuilt through its clone
+    shell, so the copy keeps its own class and every field that is no child (an
+    optional mark, a strict flag, a separator); a property reference is rebuilt
+    with its acquired fields. Kinds the cloner cannot rebuild come back as they
+    are, each shown to `on_opaque(node)` first when that is given. Nothing given
+    is changed.
+    """
+    return drive(_substitute(expr, replace, on_opaque, {}))
+
+
+def _substitute_items(items, replace, on_opaque, memo):
+    """A new list of the substituted items (nested lists likewise), or `items` when none changed."""
+    copies = []
+    changed = False
+    for item in items:
+        if isinstance(item, list):
+            copy = yield _substitute_items(item, replace, on_opaque, memo)
+        else:
+            copy = yield _substitute(item, replace, on_opaque, memo)
+        changed = changed or copy is not item
+        copies.append(copy)
+    return copies if changed else items
+
+
+def _substitute(expr, replace, on_opaque, memo):
+    if expr is None or isinstance(expr, _ATOMIC):
+        return expr
+    key = id(expr)
+    if key in memo:
+        return memo[key]
+    swapped = replace(expr)
+    if swapped is not None:
+        memo[key] = swapped
+        return swapped
+    memo[key] = expr
+    if isinstance(expr, list):
+        result = yield _substitute_items(expr, replace, on_opaque, memo)
+        memo[key] = result
+        return result
+    make = type(expr)
+    c = node_classes()
+    shell = _shell_of(make)
+    if shell is not None:
+        values = []
+        changed = False
+        for name, is_collection in child_plan(make):
+            value = read_field(expr, name)
+            if is_collection and isinstance(value, (list, tuple)):
+                new = yield _substitute_items(list(value), replace, on_opaque, memo)
+                changed = changed or any(a is not b for a, b in zip(new, value))
+            else:
+                new = yield _substitute(value, replace, on_opaque, memo)
+                changed = changed or new is not value
+            values.append((name, is_collection, value, new))
+        if not changed:
+            return expr
+        node = shell(expr)
+        for name, is_collection, value, new in values:
+            if is_collection and value is None:
+                continue
+            setattr(node, name, list(new) if is_collection and isinstance(new, (list, tuple)) else new)
+        memo[key] = node
+        return node
+    if make is c.PropertyReference:
+        fields = object.__getattribute__(expr, "__dict__")
+        concept_ref = fields.get("concept_ref")
+        new_ref = yield _substitute(concept_ref, replace, on_opaque, memo)
+        acquired = {}
+        changed = new_ref is not concept_ref
+        for name, value in list(fields.items()):
+            if name in ("concept_ref", "name", "prop_obj"):
+                continue
+            if isinstance(value, c.BaseExpression):
+                new = yield _substitute(value, replace, on_opaque, memo)
+                changed = changed or new is not value
+                value = new
+            acquired[name] = value
+        if not changed:
+            return expr
+        node = make(new_ref, fields.get("name"), fields.get("prop_obj"))
+        object.__getattribute__(node, "__dict__").update(acquired)
+        memo[key] = node
+        return node
+    if make is c.ExistsExpression:
+        agg = read_field(expr, "_agg")
+        new_agg = yield _substitute(agg, replace, on_opaque, memo)
+        if new_agg is agg:
+            return expr
+        node = make(new_agg, expr.op == "==")
+        memo[key] = node
+        return node
+    if on_opaque is not None and not isinstance(expr, (c.Concept, c.ConceptReference)):
+        on_opaque(expr)
     return expr

@@ -52,9 +52,6 @@ _CARTESIAN_MESSAGE_TAIL = (
     "Add a where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
 )
 
-# Where the logical optimizer's passes live: (module, function).
-
-
 @functools.cache
 def _concept_kinds():
     c = node_classes()
@@ -184,28 +181,26 @@ def _pair(result, what):
     return first, second
 
 
-def run_optimizer_passes(filters, projections, model):
-    """The logical optimizer's hook: partition pruning, then inverse-relationship collapse.
+def run_optimizer_passes(filters, projections, model, pinned=()):
+    """The logical optimizer: partition pruning, then inverse-relationship collapse.
 
-    Each pass returns new lists and rebuilds the nodes it changes. A pass whose
-    module is not built yet is skipped (see `unbuilt`).
+    Each pass returns new lists and rebuilds the nodes it changes. A pass's
+    contradiction flag is not acted on: a ruled-out query carries an
+    always-false comparison among its filters. `pinned` holds nodes written
+    from the query itself (its own grouping), whose variables stay.
     """
-    from ..unbuilt import lookup
+    from ..optimizer.inverse import optimize_inverse_relationships
+    from ..optimizer.partition import optimize_semantic_partitioning
 
-    partition = lookup("optimize_semantic_partitioning")
-    if partition is not None:
-        filters, _contradiction = _pair(
-            partition(filters, projections, model), "optimize_semantic_partitioning"
-        )
-        filters = list(filters)
-    inverse = lookup("optimize_inverse_relationships")
-    if inverse is not None:
-        filters, projections = _pair(
-            inverse(filters, projections), "optimize_inverse_relationships"
-        )
-        filters = list(filters)
-        projections = list(projections)
-    return filters, projections
+    filters, _contradiction = _pair(
+        optimize_semantic_partitioning(filters, projections, model),
+        "optimize_semantic_partitioning",
+    )
+    filters, projections = _pair(
+        optimize_inverse_relationships(list(filters), projections, pinned),
+        "optimize_inverse_relationships",
+    )
+    return list(filters), list(projections)
 
 
 def _working_lists(query):
@@ -217,7 +212,8 @@ def _working_lists(query):
             element = _entity_key_comparison(element)
         filters.append(element)
     projections = list(query.projections)
-    return run_optimizer_passes(filters, projections, query.model)
+    pinned = list(read_field(query, "grouping") or ())
+    return run_optimizer_passes(filters, projections, query.model, pinned)
 
 
 # ---------------------------------------------------------------------------

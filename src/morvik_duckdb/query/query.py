@@ -11,8 +11,7 @@ Which shape splits each road tries, and which pre-passes its compile runs,
 is the table of `query_road`. The compiler's modules import this one, so
 everything of the compile side is imported inside the operation that needs
 it, when it runs, and so is the writer of filter-less definitions
-(`query_define`). Collaborators of subsystems that are not built yet
-(recommendations) are looked up through `unbuilt`.
+(`query_define`) and the join-pattern recommendations.
 """
 
 import contextvars
@@ -27,7 +26,6 @@ from ..dsl.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
-from .. import unbuilt
 from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import is_unbuilt_kind
@@ -276,7 +274,9 @@ class Query:
 
     def recommend_views(self):
         """The plain-text report of join-pattern advice for this query."""
-        return unbuilt.require("recommend")(self)
+        from .recommendation_engine import recommend
+
+        return recommend(self)
 
     def where(self, *filters):
         """Add filter conditions; returns the query."""

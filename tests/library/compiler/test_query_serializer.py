@@ -187,7 +187,7 @@ def test_optimizer_passes_run_in_order(shop, monkeypatch):
         calls.append(("partition", list(filters), model))
         return filters + [extra], False
 
-    def inverse(filters, projections):
+    def inverse(filters, projections, pinned=()):
         calls.append(("inverse", list(filters)))
         return filters, projections
 
@@ -207,7 +207,7 @@ def test_optimizer_passes_run_in_order(shop, monkeypatch):
 
     monkeypatch.setitem(
         sys.modules, "morvik_duckdb.optimizer.inverse",
-        types.SimpleNamespace(optimize_inverse_relationships=lambda f, p: (f, p, 1)),
+        types.SimpleNamespace(optimize_inverse_relationships=lambda f, p, pinned=(): (f, p, 1)),
     )
     with pytest.raises(ValueError, match="pair"):
         serialize_query(q)
