@@ -17,6 +17,7 @@ from .model.semantic_helpers import (
     select, where, define, require, data, not_, not_sql, alias, distinct, New, rank_asc, rank_desc,
 )
 from .std import aggregates
+from .std import geometry_module
 from .model.set_operations import union, concat, intersect, except_
 from .schema.catalog import Catalog
 from .std import aggregates as _aggregates_module
@@ -49,6 +50,6 @@ __all__ = [
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
     "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
     "require", "not_", "not_sql", "union", "concat", "intersect", "except_", "alias", "distinct",
-    "aggregates", "Catalog", "per",
+    "aggregates", "geometry_module", "Catalog", "per",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING",
 ] + list(_aggregates_module.PUBLIC_NAMES) + ["QueryError"]

@@ -1,4 +1,5 @@
 #include "compile/function_table.hpp"
+#include "compile/function_table_geometry.hpp"
 
 #include <cctype>
 
@@ -149,7 +150,11 @@ const FunctionEntry *FindScalarFunction(const std::string &name) {
 	if (auto *entry = Find(kScalars, name)) {
 		return entry;
 	}
-	return Find(kScalars, Lower(name));
+	std::string lower = Lower(name);
+	if (auto *entry = Find(kScalars, lower)) {
+		return entry;
+	}
+	return Find(kGeometryFunctions, lower);
 }
 
 } // namespace compile
