@@ -292,3 +292,14 @@ def test_many_rows_in_parallel_match_shapely(geo):
     hits = shapely.intersects(shapes, shapely.Point(10, 10))
     assert [r[1] for r in rows] == pytest.approx(list(areas), rel=1e-12)
     assert [r[2] for r in rows] == list(hits)
+
+
+def test_a_global_path_reaches_other_connections(con):
+    # The library sets the path GLOBAL, so that connections it did not set up (the engine's
+    # own, which evaluate rules) find GEOS too.
+    con.execute(f"SET GLOBAL vesk_geos_library_path = {sql_literal(GEOS)}")
+    other = con.cursor()
+    try:
+        assert other.execute("SELECT st_area(st_buffer(st_point(0, 0), 1)) > 3").fetchone() == (True,)
+    finally:
+        other.close()
