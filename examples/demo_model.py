@@ -4,8 +4,8 @@ Declares three concepts with their properties and two relationships, loads rows
 with plain SQL through the model's connection, states two rules with `define` and a
 requirement with `require`, and asks questions of them: a filter, navigation along
 properties and relationships, an optional relationship, a negation, an aggregate
-per company, a parameter, a property and a relationship the rules derive, and the
-SQL that the engine compiles for a query.
+per company, a parameter, a property and a relationship the rules derive, a
+geometry function, and the SQL that the engine compiles for a query.
 
 Run from a working tree with a developer build of the engine:
     PYTHONPATH=src python examples/demo_model.py
@@ -13,14 +13,17 @@ Run from a working tree with a developer build of the engine:
 
 import sys
 
-from morvik_duckdb import Integer, Model, Parameter, String
+from morvik_duckdb import Float, Integer, Model, Parameter, String
 from morvik_duckdb.std.aggregates import count, desc, top
+from morvik_duckdb.std.geometry import st_distance, st_point
 
 
 def declare(m):
     """The model: City, Company and Person, their properties and two relationships."""
     City = m.Concept("City", identify_by={"id": Integer})
     m.Property(f"{City} has {String:name}")
+    m.Property(f"{City} lies at longitude {Float:lon}")
+    m.Property(f"{City} lies at latitude {Float:lat}")
 
     Company = m.Concept("Company", identify_by={"id": Integer})
     m.Property(f"{Company} has {String:name}")
@@ -40,7 +43,10 @@ def declare(m):
 def load(m):
     """Rows in plain SQL, into the tables the declarations created."""
     con = m.con
-    con.execute("INSERT INTO city (id, name) VALUES (1, 'Lisbon'), (2, 'Oslo'), (3, 'Quito')")
+    con.execute(
+        "INSERT INTO city (id, name, lon, lat) VALUES "
+        "(1, 'Lisbon', -9.14, 38.72), (2, 'Oslo', 10.75, 59.91), (3, 'Quito', -78.47, -0.18)"
+    )
     con.execute(
         "INSERT INTO company (id, name, city_id) VALUES "
         "(10, 'Tidewater', 1), (11, 'Northlight', 2), (12, 'Andes Data', 3)"
@@ -139,6 +145,12 @@ def questions(m, City, Company, Person, works_for, knows):
     p7, q7 = Person.ref(), Person.ref()
     asked.append(("colleagues", "who works with whom (a rule over a relationship)", lambda: m.where(
         p7.colleague(q7)).select(p7.name.alias("person"), q7.name.alias("colleague")).to_df()))
+
+    # A geometry function: cities less than 30 degrees (a planar distance) from Lisbon.
+    c10 = City.ref()
+    asked.append(("near_lisbon", "cities within 30 degrees of Lisbon (geometry)", lambda: m.where(
+        st_distance(st_point(c10.lon, c10.lat), st_point(-9.14, 38.72)) < 30).select(
+        c10.name.alias("city")).to_df()))
 
     # The friends of Lisbon residents, and the SQL the engine compiles for it.
     p8, f8 = Person.ref(), Person.ref()
