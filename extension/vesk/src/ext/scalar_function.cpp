@@ -194,7 +194,9 @@ duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, S
 	duckdb_logical_type return_type = CreateType(spec.return_type);
 	duckdb_scalar_function_set_return_type(function, return_type);
 	duckdb_destroy_logical_type(&return_type);
-	duckdb_scalar_function_set_volatile(function);
+	if (!spec.pure) {
+		duckdb_scalar_function_set_volatile(function);
+	}
 	duckdb_scalar_function_set_special_handling(function);
 	duckdb_scalar_function_set_bind(function, BindScalar);
 	duckdb_scalar_function_set_function(function, ExecuteScalar);

@@ -85,9 +85,12 @@ struct ScalarFunctionSpec {
 	// Whether the function still runs once the engine's connections were released for good;
 	// every other function then fails with ReleasedMessage().
 	bool usable_after_release = false;
+	// A pure function (same arguments, same result, no side effect) may be folded into a constant
+	// and evaluated once for repeated arguments; every other function is registered volatile.
+	bool pure = false;
 };
 
-// Registers the function on `con`, volatile and with NULLs passed through to the callback.
+// Registers the function on `con`, volatile unless pure, with NULLs passed through to the callback.
 // Throws vesk::Error when DuckDB refuses the registration.
 void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
                             ScalarFunctionSpec spec);

@@ -62,6 +62,7 @@ ScalarFunctionSpec Spec(std::string name, std::vector<std::pair<std::string, Sql
 	spec.return_type = result;
 	// GEOS needs none of the engine's connections.
 	spec.usable_after_release = true;
+	spec.pure = true;
 	return spec;
 }
 
@@ -78,6 +79,7 @@ void RegisterGeoFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	point.parameters = {{"x", SqlType::Double}, {"y", SqlType::Double}};
 	point.return_type = SqlType::Geometry;
 	point.usable_after_release = true;
+	point.pure = true;
 	point.callback = [](const CallContext &, const RowArgs &args) -> ScalarValue {
 		if (args.IsNull(0) || args.IsNull(1)) {
 			return std::monostate();
