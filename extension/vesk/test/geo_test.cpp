@@ -113,7 +113,7 @@ void CheckOperations(const std::string &path) {
 	// A 4 x 4 square with a 2 x 2 hole.
 	Geometry holed = c.ReadWkb(PolygonWkb({Square(0, 0, 4), Square(1, 1, 2)}));
 	CHECK(Area(c, holed) == 12.0);
-	CHECK(KindOf(c, holed) == "Polygon");
+	CHECK(KindNameOf(c, holed) == "Polygon");
 	CHECK(Contains(ErrorOf([&] { PointX(c, holed); }), "expects a Point, not a Polygon"));
 	Geometry inside_hole = c.ReadWkb(PointWkb(2, 2));
 	Geometry inside = c.ReadWkb(PointWkb(0.5, 0.5));
@@ -127,7 +127,7 @@ void CheckOperations(const std::string &path) {
 	Geometry center = Centroid(c, holed);
 	CHECK(PointX(c, center) == 2.0 && PointY(c, center) == 2.0);
 	Geometry rim = Boundary(c, holed);
-	CHECK(KindOf(c, rim) == "MultiLineString");
+	CHECK(KindNameOf(c, rim) == "MultiLineString");
 
 	// Equality is topological: the same line drawn the other way round.
 	Geometry forward = c.ReadWkb(LineWkb({{0, 0}, {1, 1}, {2, 2}}));
@@ -159,6 +159,14 @@ void CheckRefusals(const std::string &path) {
 	std::string unknown(1, '\x01');
 	Put32(unknown, 99);
 	CHECK(!ErrorOf([&] { c.ReadWkb(unknown); }).empty());
+	// Curved kinds are refused when read: GEOS recurses without end on the boundary of a
+	// MultiCurve. MULTICURVE ((0 0, 1 1)):
+	std::string multicurve(1, '\x01');
+	Put32(multicurve, 11);
+	Put32(multicurve, 1);
+	multicurve += LineWkb({{0, 0}, {1, 1}});
+	CHECK(Contains(ErrorOf([&] { c.ReadWkb(multicurve); }),
+	               "not a valid WKB geometry: curved geometries (MultiCurve) are not supported"));
 	// Messages carry no trailing line break.
 	CHECK(unclosed.back() != '\n');
 	// The context still works after failures.

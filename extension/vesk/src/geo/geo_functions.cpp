@@ -41,7 +41,7 @@ Geometry ReadArg(GeosContext &context, const RowArgs &args, size_t index) {
 Geometry ReadPointArg(GeosContext &context, const RowArgs &args, size_t index) {
 	Geometry geometry = ReadArg(context, args, index);
 	if (!IsPoint(context, geometry)) {
-		args.Fail(index, "is a " + KindOf(context, geometry) + ", not a Point");
+		args.Fail(index, "is a " + KindNameOf(context, geometry) + ", not a Point");
 	}
 	return geometry;
 }

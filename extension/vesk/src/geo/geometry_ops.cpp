@@ -9,19 +9,7 @@ namespace geo {
 
 namespace {
 
-constexpr int kPointTypeId = 0;
 constexpr int kBufferQuadrantSegments = 8;
-
-// GEOS's geometry type ids, in order.
-const char *const kTypeNames[] = {"Point",      "LineString",      "LinearRing",   "Polygon",
-                                  "MultiPoint", "MultiLineString", "MultiPolygon", "GeometryCollection"};
-
-std::string TypeName(int type_id) {
-	if (type_id >= 0 && type_id < static_cast<int>(sizeof(kTypeNames) / sizeof(kTypeNames[0]))) {
-		return kTypeNames[type_id];
-	}
-	return "geometry of GEOS type " + std::to_string(type_id);
-}
 
 void AppendLittleEndian(std::string &out, uint64_t bits, int bytes) {
 	for (int i = 0; i < bytes; i++) {
@@ -40,18 +28,9 @@ bool IsEmpty(GeosContext &context, const Geometry &geometry) {
 
 using Coordinate = int (*)(GeosHandle *, const GeosGeom *, double *);
 
-int TypeId(GeosContext &context, const Geometry &geometry) {
-	context.ClearError();
-	int type_id = context.Api().type_id(context.Handle(), geometry.Get());
-	if (type_id < 0) {
-		context.Fail("could not read the geometry's kind");
-	}
-	return type_id;
-}
-
 std::optional<double> PointCoordinate(GeosContext &context, const Geometry &geometry, Coordinate read) {
 	if (!IsPoint(context, geometry)) {
-		throw GeosError("expects a Point, not a " + KindOf(context, geometry));
+		throw GeosError("expects a Point, not a " + KindNameOf(context, geometry));
 	}
 	if (IsEmpty(context, geometry)) {
 		return std::nullopt;
@@ -90,12 +69,12 @@ std::string PointWkb(double x, double y) {
 	return out;
 }
 
-std::string KindOf(GeosContext &context, const Geometry &geometry) {
-	return TypeName(TypeId(context, geometry));
+std::string KindNameOf(GeosContext &context, const Geometry &geometry) {
+	return KindName(context.KindOf(geometry));
 }
 
 bool IsPoint(GeosContext &context, const Geometry &geometry) {
-	return TypeId(context, geometry) == kPointTypeId;
+	return context.KindOf(geometry) == kPointKind;
 }
 
 std::optional<double> PointX(GeosContext &context, const Geometry &geometry) {

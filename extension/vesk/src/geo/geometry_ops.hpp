@@ -14,7 +14,7 @@ namespace geo {
 std::string PointWkb(double x, double y);
 
 // GEOS's kind of the geometry ("Point", "LineString", ...).
-std::string KindOf(GeosContext &context, const Geometry &geometry);
+std::string KindNameOf(GeosContext &context, const Geometry &geometry);
 bool IsPoint(GeosContext &context, const Geometry &geometry);
 
 // The coordinate of a point; nullopt for the empty point. Throws GeosError for any other kind

@@ -72,6 +72,11 @@ void CheckVersion(const std::string &path, const char *version) {
 	}
 }
 
+const char *const kKindNames[] = {"Point",         "LineString",      "LinearRing",   "Polygon",
+                                  "MultiPoint",    "MultiLineString", "MultiPolygon", "GeometryCollection",
+                                  "CircularString", "CompoundCurve",  "CurvePolygon", "MultiCurve",
+                                  "MultiSurface"};
+
 struct LoadedLibraries {
 	std::mutex mutex;
 	std::map<std::string, std::unique_ptr<GeosLibrary>> by_path;
@@ -84,6 +89,13 @@ LoadedLibraries &Loaded() {
 }
 
 } // namespace
+
+std::string KindName(int kind) {
+	if (kind >= 0 && kind < static_cast<int>(sizeof(kKindNames) / sizeof(kKindNames[0]))) {
+		return kKindNames[kind];
+	}
+	return "geometry of GEOS type " + std::to_string(kind);
+}
 
 const GeosLibrary &GeosLibrary::Load(const std::string &path) {
 	if (path.empty()) {
@@ -191,7 +203,21 @@ Geometry GeosContext::ReadWkb(std::string_view wkb) {
 	ClearError();
 	GeosGeom *geom =
 	    api_->wkb_reader_read(handle_, reader_, reinterpret_cast<const unsigned char *>(wkb.data()), wkb.size());
-	return Adopt(geom, "not a valid WKB geometry");
+	Geometry geometry = Adopt(geom, "not a valid WKB geometry");
+	int kind = KindOf(geometry);
+	if (kind > kLastLinearKind) {
+		throw GeosError("not a valid WKB geometry: curved geometries (" + KindName(kind) + ") are not supported");
+	}
+	return geometry;
+}
+
+int GeosContext::KindOf(const Geometry &geometry) {
+	ClearError();
+	int kind = api_->type_id(handle_, geometry.Get());
+	if (kind < 0) {
+		Fail("could not read the geometry's kind");
+	}
+	return kind;
 }
 
 Geometry GeosContext::Adopt(GeosGeom *geom, const char *operation) {

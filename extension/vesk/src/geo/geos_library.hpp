@@ -86,6 +86,13 @@ private:
 
 class GeosContext;
 
+// GEOS's kinds of geometry, by type id: the seven linear kinds of DuckDB's GEOMETRY (Point 0 to
+// GeometryCollection 7), then the curved kinds, which the engine refuses.
+constexpr int kPointKind = 0;
+constexpr int kLastLinearKind = 7;
+// "Point", "LineString", ...; an unknown id is named by its number.
+std::string KindName(int kind);
+
 // A geometry owned by the context that made it; destroyed with it.
 class Geometry {
 public:
@@ -131,8 +138,11 @@ public:
 		return *library_;
 	}
 
-	// Reads WKB; throws GeosError with GEOS's reason when the bytes are not a geometry GEOS accepts.
+	// Reads WKB; throws GeosError with GEOS's reason when the bytes are not a geometry GEOS accepts,
+	// or are a curved geometry (GEOS fails on some of those by recursing without end).
 	Geometry ReadWkb(std::string_view wkb);
+	// The type id of a geometry (kPointKind, ...).
+	int KindOf(const Geometry &geometry);
 	// Writes a geometry as WKB.
 	std::string WriteWkb(const Geometry &geometry);
 	// Takes ownership of a geometry a GEOS call returned; a null result throws what GEOS reported.
