@@ -94,3 +94,17 @@ def test_a_rule_derives_a_value_with_a_geometry_function(world):
     got = _rows(m.select(s.id, s.reach).to_df())
     assert got == sorted(m.con.execute(
         "SELECT id, st_area(st_buffer(st_point(x, y), r)) FROM site").fetchall())
+
+
+def test_the_engine_checks_geometry_calls_by_name_and_argument_count(world):
+    from morvik_duckdb.dsl.expression import FunctionCallExpression
+
+    m, site = world
+    s = site.ref()
+    # A name in another letter case is the same function.
+    upper = FunctionCallExpression("ST_X", [st_point(s.x, s.y)])
+    assert _rows(m.select(s.id, upper.alias("value")).to_df()) == [(1, 0.0), (2, 3.0), (3, 1.0), (4, -2.0)]
+    # A call with the wrong number of arguments is refused when the query is compiled.
+    short = FunctionCallExpression("st_buffer", [st_point(s.x, s.y)])
+    with pytest.raises(Exception, match="st_buffer.* called with 1 arguments"):
+        m.select(s.id, short.alias("value")).to_df()
