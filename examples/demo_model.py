@@ -5,7 +5,8 @@ with plain SQL through the model's connection, states two rules with `define` an
 requirement with `require`, and asks questions of them: a filter, navigation along
 properties and relationships, an optional relationship, a negation, an aggregate
 per company, a parameter, a property and a relationship the rules derive, a
-string pattern, a date part, and the SQL that the engine compiles for a query.
+string pattern, a date part, a geometry function, and the SQL that the engine compiles for a
+query.
 
 Run from a working tree with a developer build of the engine:
     PYTHONPATH=src python examples/demo_model.py
@@ -13,9 +14,10 @@ Run from a working tree with a developer build of the engine:
 
 import sys
 
-from morvik_duckdb import Date, Integer, Model, Parameter, String
+from morvik_duckdb import Date, Float, Integer, Model, Parameter, String
 from morvik_duckdb.std.aggregates import count, desc, top
 from morvik_duckdb.std.datetime import month, year
+from morvik_duckdb.std.geometry import st_distance, st_point
 from morvik_duckdb.std.strings import like
 
 
@@ -23,6 +25,8 @@ def declare(m):
     """The model: City, Company and Person, their properties and two relationships."""
     City = m.Concept("City", identify_by={"id": Integer})
     m.Property(f"{City} has {String:name}")
+    m.Property(f"{City} lies at longitude {Float:lon}")
+    m.Property(f"{City} lies at latitude {Float:lat}")
 
     Company = m.Concept("Company", identify_by={"id": Integer})
     m.Property(f"{Company} has {String:name}")
@@ -43,7 +47,10 @@ def declare(m):
 def load(m):
     """Rows in plain SQL, into the tables the declarations created."""
     con = m.con
-    con.execute("INSERT INTO city (id, name) VALUES (1, 'Lisbon'), (2, 'Oslo'), (3, 'Quito')")
+    con.execute(
+        "INSERT INTO city (id, name, lon, lat) VALUES "
+        "(1, 'Lisbon', -9.14, 38.72), (2, 'Oslo', 10.75, 59.91), (3, 'Quito', -78.47, -0.18)"
+    )
     con.execute(
         "INSERT INTO company (id, name, city_id, founded) VALUES "
         "(10, 'Tidewater', 1, DATE '1998-05-04'), (11, 'Northlight', 2, DATE '2011-10-12'), "
@@ -153,6 +160,12 @@ def questions(m, City, Company, Person, works_for, knows):
     c11 = Company.ref()
     asked.append(("founded_2011", "companies founded in 2011, and in which month (a date part)", lambda: m.where(
         year(c11.founded) == 2011).select(c11.name.alias("company"), month(c11.founded).alias("month")).to_df()))
+
+    # A geometry function: cities less than 30 degrees (a planar distance) from Lisbon.
+    c12 = City.ref()
+    asked.append(("near_lisbon", "cities within 30 degrees of Lisbon (geometry)", lambda: m.where(
+        st_distance(st_point(c12.lon, c12.lat), st_point(-9.14, 38.72)) < 30).select(
+        c12.name.alias("city")).to_df()))
 
     # The friends of Lisbon residents, and the SQL the engine compiles for it.
     p8, f8 = Person.ref(), Person.ref()

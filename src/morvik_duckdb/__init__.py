@@ -18,7 +18,8 @@ from .model.semantic_helpers import (
 )
 from .std import (
     strings, math, datetime, aggregates, alglib, regex, numbers, constraints, list_module,
-    struct_module, json_module, blob_module, bitstring_module, map_module, union_module, enum_module, system_module,
+    struct_module, json_module, blob_module, bitstring_module, map_module, union_module,
+    geometry_module, enum_module, system_module,
 )
 from .model.set_operations import union, concat, intersect, except_
 from .schema.catalog import Catalog
@@ -52,15 +53,16 @@ def __getattr__(name):
 
 
 # The public names in their fixed order. Names whose subsystems are not in
-# this build yet are left out where they stand: the standard-library modules
-# geometry_module; Graph; path; fivm_bulk_load.
+# this build yet are left out where they stand:
+# Graph; path; fivm_bulk_load.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
     "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
     "require", "not_", "not_sql", "union", "concat", "intersect", "except_", "alias", "distinct",
     "strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers", "constraints",
-    "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module", "union_module", "enum_module",
+    "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module", "union_module",
+    "geometry_module", "enum_module",
     "system_module", "Catalog", "per",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES) + ["QueryError"]

@@ -31,6 +31,7 @@ EXPECTED = {
     "head_count": (["company", "people"], [("Andes Data", 1), ("Northlight", 2), ("Tidewater", 2)]),
     "aged_40": (["person", "age"], [("Bjorn", 45), ("Dmitri", 52)]),
     "aged_25": (["person", "age"], [("Ana", 34), ("Bjorn", 45), ("Carla", 29), ("Dmitri", 52), ("Farid", 38)]),
+    "near_lisbon": (["city"], [("Lisbon",), ("Oslo",)]),
     "lisbon_friends": (["person", "friend"], [("Ana", "Bjorn"), ("Ana", "Eva"), ("Eva", "Farid")]),
     "next_year": (["person", "next_year"], [("Bjorn", 46), ("Dmitri", 53)]),
     "name_pattern": (["person"], [("Carla",), ("Farid",)]),

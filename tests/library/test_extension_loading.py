@@ -129,6 +129,7 @@ def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
     # The clear (after the probe that finds the database's catalog lock) and the epoch bump
     # happen only when no other user holds the engine: live models keep their registrations.
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so.1")
+    monkeypatch.setattr(mc, "find_geos_library", lambda: "/opt/g'eos/libgeos_c.so.1")
     monkeypatch.setattr(vesk_join_optimizer, "_is_vesk_join_enabled", 0)
     before = catalog_sync._SYNC_EPOCH[0]
     model = scripted_model()
@@ -136,12 +137,14 @@ def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
     assert model.con.statements == clears + [
         "SET enable_vesk_join = false;",
         "SET vesk_onnxruntime_override_path = '/opt/o''rt/libonnxruntime.so.1';",
+        "SET GLOBAL vesk_geos_library_path = '/opt/g''eos/libgeos_c.so.1';",
     ]
     assert catalog_sync._SYNC_EPOCH[0] == before + (0 if shared else 1)
 
 
 def test_failing_clear_warns_and_the_rest_still_runs(scripted_model, monkeypatch, capsys):
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: None)
+    monkeypatch.setattr(mc, "find_geos_library", lambda: None)
     before = catalog_sync._SYNC_EPOCH[0]
     model = scripted_model(lambda sql: RuntimeError("no clear") if "clear" in sql else None)
     mc._post_load_vesk_extension(model)

@@ -84,6 +84,7 @@ def _wasm(directory, content=b"wasm-v1"):
 
 def test_model_load_installs_copy_and_runs_post_load(pyodide, tmp_path, scripted_model, monkeypatch, capsys):
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: None)
+    monkeypatch.setattr(mc, "find_geos_library", lambda: None)
     site = tmp_path / "site"
     _wasm(site / "morvik_duckdb")
     sys.path[:] = [str(site)]

@@ -19,6 +19,8 @@ import os
 import threading
 import weakref
 
+from .geos_library import find_geos_library
+
 __all__ = [
     "close_managed_connection",
     "load_vesk_extension",
@@ -155,6 +157,14 @@ def _post_load_vesk_extension(model, shared=False):
             "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: "
             + str(exc)
         )
+
+    # GLOBAL, so that the engine's own connections (which evaluate rules) see it too.
+    try:
+        path = find_geos_library()
+        if path:
+            model.con.execute("SET GLOBAL vesk_geos_library_path = " + _sql_quote(path) + ";")
+    except Exception as exc:
+        print("WARNING: setting vesk_geos_library_path failed after loading vesk: " + str(exc))
 
 
 def _clear_catalog_after_load(model):

@@ -13,12 +13,12 @@ from . import blob as blob_module
 from . import bitstring as bitstring_module
 from . import map as map_module
 from . import union as union_module
+from . import geometry as geometry_module
 from . import enum_module
 from . import system as system_module
 
 # In their fixed order. Modules not in this build yet are left out where they stand:
-# paths (first) and geometry_module
-# (after union_module); the imports above keep the same order.
+# paths (first); the imports above keep the same order.
 __all__ = [
     "strings",
     "math",
@@ -35,6 +35,7 @@ __all__ = [
     "bitstring_module",
     "map_module",
     "union_module",
+    "geometry_module",
     "enum_module",
     "system_module",
 ]

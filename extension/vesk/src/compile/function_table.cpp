@@ -1,4 +1,5 @@
 #include "compile/function_table.hpp"
+#include "compile/function_table_geometry.hpp"
 
 #include "compile/compile_error.hpp"
 #include "compile/function_forms.hpp"
@@ -268,8 +269,6 @@ const ScalarEntry kStructsUnionsSystem[] = {
     {"txid_current", "txid_current", 0, 0, nullptr, false},
 };
 
-// Geometry functions (the engine's own, over GEOS) get a family of their own here.
-
 struct Family {
 	const ScalarEntry *rows;
 	size_t count;
@@ -283,7 +282,7 @@ constexpr Family FamilyOf(const ScalarEntry (&rows)[N]) {
 const Family kFamilies[] = {
     FamilyOf(kMath),    FamilyOf(kDates),   FamilyOf(kLists),   FamilyOf(kMaps),
     FamilyOf(kJson),    FamilyOf(kEnumsBitsBlobs), FamilyOf(kNumbers), FamilyOf(kStrings),
-    FamilyOf(kRegex),   FamilyOf(kStructsUnionsSystem),
+    FamilyOf(kRegex),   FamilyOf(kStructsUnionsSystem), FamilyOf(kGeometryFunctions),
 };
 
 std::string Lower(const std::string &text) {

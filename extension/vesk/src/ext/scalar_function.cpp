@@ -20,6 +20,8 @@ duckdb_type ToDuckType(SqlType type) {
 		return DUCKDB_TYPE_DOUBLE;
 	case SqlType::VarcharList:
 		return DUCKDB_TYPE_LIST;
+	case SqlType::Geometry:
+		return DUCKDB_TYPE_GEOMETRY;
 	}
 	return DUCKDB_TYPE_VARCHAR;
 }
@@ -103,6 +105,11 @@ void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue
 		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		break;
 	}
+	case SqlType::Geometry: {
+		const auto &bytes = std::get<std::string>(value);
+		duckdb_vector_assign_string_element_len(output, row, bytes.data(), bytes.size());
+		break;
+	}
 	case SqlType::VarcharList: {
 		const auto &items = std::get<std::vector<std::string>>(value);
 		idx_t offset = duckdb_list_vector_get_size(output);
@@ -147,7 +154,8 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			RowArgs args(function->name, function->parameter_names, input, function->parameter_types, row);
 			ScalarValue value = function->callback(*context, args);
 			if (!std::holds_alternative<std::monostate>(value)) {
-				bool matches = (function->return_type == SqlType::Varchar && std::holds_alternative<std::string>(value)) ||
+				bool text = function->return_type == SqlType::Varchar || function->return_type == SqlType::Geometry;
+				bool matches = (text && std::holds_alternative<std::string>(value)) ||
 				               (function->return_type == SqlType::Boolean && std::holds_alternative<bool>(value)) ||
 				               (function->return_type == SqlType::BigInt && std::holds_alternative<int64_t>(value)) ||
 				               (function->return_type == SqlType::Double && std::holds_alternative<double>(value)) ||
@@ -186,7 +194,9 @@ duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, S
 	duckdb_logical_type return_type = CreateType(spec.return_type);
 	duckdb_scalar_function_set_return_type(function, return_type);
 	duckdb_destroy_logical_type(&return_type);
-	duckdb_scalar_function_set_volatile(function);
+	if (!spec.pure) {
+		duckdb_scalar_function_set_volatile(function);
+	}
 	duckdb_scalar_function_set_special_handling(function);
 	duckdb_scalar_function_set_bind(function, BindScalar);
 	duckdb_scalar_function_set_function(function, ExecuteScalar);
@@ -226,6 +236,19 @@ std::string_view RowArgs::Text(size_t index) const {
 		                std::to_string(bad) + ")");
 	}
 	return text;
+}
+
+std::string_view RowArgs::GeometryBytes(size_t index) const {
+	if (types_[index] != SqlType::Geometry) {
+		throw Error("vesk: internal error: argument " + names_[index] + " of " + function_ + " is not a geometry");
+	}
+	if (IsNull(index)) {
+		Fail(index, "must not be NULL");
+	}
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	auto strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	duckdb_string_t *value = &strings[row_];
+	return std::string_view(duckdb_string_t_data(value), duckdb_string_t_length(*value));
 }
 
 std::string RowArgs::RequiredText(size_t index) const {

@@ -17,14 +17,15 @@
 
 namespace vesk {
 
-// VarcharList is a LIST of VARCHAR.
-enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList };
+// VarcharList is a LIST of VARCHAR; Geometry is DuckDB's GEOMETRY, WKB bytes in a string.
+enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList, Geometry };
 
 // Values of the settings the engine registers, read at bind time for the calling connection.
 struct SessionSettings {
 	bool enable_vesk_join = true;
 	bool no_asserted_key_elimination = false;
 	std::string onnxruntime_override_path;
+	std::string geos_library_path;
 };
 
 // What a function call knows about its caller, fixed at bind time.
@@ -55,6 +56,8 @@ public:
 	bool Bool(size_t index) const;
 	int64_t BigInt(size_t index) const;
 	double Double(size_t index) const;
+	// The WKB bytes of a Geometry argument that must be present.
+	std::string_view GeometryBytes(size_t index) const;
 	// The entries of a VarcharList argument that must be present; NULL entries stay NULL.
 	std::vector<std::optional<std::string>> TextList(size_t index) const;
 
@@ -69,6 +72,7 @@ private:
 	idx_t row_;
 };
 
+// A Varchar or Geometry result is a std::string.
 using ScalarValue = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<std::string>>;
 using RowCallback = std::function<ScalarValue(const CallContext &, const RowArgs &)>;
 
@@ -81,9 +85,12 @@ struct ScalarFunctionSpec {
 	// Whether the function still runs once the engine's connections were released for good;
 	// every other function then fails with ReleasedMessage().
 	bool usable_after_release = false;
+	// A pure function (same arguments, same result, no side effect) may be folded into a constant
+	// and evaluated once for repeated arguments; every other function is registered volatile.
+	bool pure = false;
 };
 
-// Registers the function on `con`, volatile and with NULLs passed through to the callback.
+// Registers the function on `con`, volatile unless pure, with NULLs passed through to the callback.
 // Throws vesk::Error when DuckDB refuses the registration.
 void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
                             ScalarFunctionSpec spec);

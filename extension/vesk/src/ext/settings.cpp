@@ -26,6 +26,20 @@ duckdb_value ReadOption(duckdb_client_context context, const char *name) {
 	return duckdb_client_context_get_config_option(context, name, &scope);
 }
 
+// A VARCHAR option's value; unset or NULL reads as the empty string.
+std::string ReadTextOption(duckdb_client_context context, const char *name) {
+	std::string result;
+	if (duckdb_value value = ReadOption(context, name)) {
+		if (!duckdb_is_null_value(value)) {
+			char *text = duckdb_get_varchar(value);
+			result = text ? text : "";
+			duckdb_free(text);
+		}
+		duckdb_destroy_value(&value);
+	}
+	return result;
+}
+
 } // namespace
 
 void RegisterSettings(duckdb_connection con) {
@@ -35,6 +49,8 @@ void RegisterSettings(duckdb_connection con) {
 	               "Keep joins that asserted keys would let the vesk compiler eliminate");
 	RegisterOption(con, kOnnxRuntimeOverridePath, DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
 	               "Path of the ONNX Runtime library that vesk loads for in-database inference");
+	RegisterOption(con, kGeosLibraryPath, DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
+	               "Path of the GEOS C library (libgeos_c) that vesk loads for its geometry functions");
 }
 
 SessionSettings ReadSessionSettings(duckdb_client_context context) {
@@ -51,14 +67,8 @@ SessionSettings ReadSessionSettings(duckdb_client_context context) {
 		}
 		duckdb_destroy_value(&value);
 	}
-	if (duckdb_value value = ReadOption(context, kOnnxRuntimeOverridePath)) {
-		if (!duckdb_is_null_value(value)) {
-			char *text = duckdb_get_varchar(value);
-			settings.onnxruntime_override_path = text ? text : "";
-			duckdb_free(text);
-		}
-		duckdb_destroy_value(&value);
-	}
+	settings.onnxruntime_override_path = ReadTextOption(context, kOnnxRuntimeOverridePath);
+	settings.geos_library_path = ReadTextOption(context, kGeosLibraryPath);
 	return settings;
 }
 

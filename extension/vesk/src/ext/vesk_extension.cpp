@@ -7,6 +7,7 @@
 #include "../catalog/catalog_functions.hpp"
 #include "../compile/compile_functions.hpp"
 #include "../datalog/datalog_functions.hpp"
+#include "../geo/geo_functions.hpp"
 #include "../graph/graph_functions.hpp"
 #include "../ivm/ivm_functions.hpp"
 
@@ -38,6 +39,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::graph::RegisterGraphFunctions(con, state);
 		vesk::datalog::RegisterDatalogFunctions(con, state);
 		vesk::ivm::RegisterIvmFunctions(con, state);
+		vesk::geo::RegisterGeoFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {
