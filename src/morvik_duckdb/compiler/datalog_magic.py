@@ -14,6 +14,9 @@ the set still grows), the property is left un-narrowed and evaluated in full rat
 entities.
 """
 
+import datetime
+import decimal
+
 from ..dsl.concept import Concept
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from ..dsl.types import String
@@ -212,12 +215,27 @@ def _growth_statements(model, rule, c_name, magic_tbl):
         yield _growth_sql(magic_tbl, table, grow_col, filter_col)
 
 
-def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
-    """Grow the magic set until an iteration adds nothing; False when the set may be incomplete."""
+def _link_statements(model, links, magic_tbl):
+    """The growth statements along given (relation, direction) links; None for a link with no table."""
+    for rel, direction in links:
+        edge_table = edge_table_of(model, rel)
+        yield None if edge_table is None else _growth_sql(magic_tbl, edge_table, *EDGE_ENDS[direction])
+
+
+def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links=None):
+    """Grow the magic set until an iteration adds nothing; False when the set may be incomplete.
+
+    `links` (rule identity -> (relation, direction) pairs) replaces the walk of every edge the rules
+    read by exactly the links given.
+    """
     for _ in range(MAX_GROWTH_ITERATIONS):
         added = False
         for rule in scc_rules:
-            for sql in _growth_statements(model, rule, c_name, magic_tbl):
+            if links is None:
+                statements = _growth_statements(model, rule, c_name, magic_tbl)
+            else:
+                statements = _link_statements(model, links.get(id(rule), ()), magic_tbl)
+            for sql in statements:
                 grew = None if sql is None else _grow_magic_set(model, magic_tbl, sql)
                 if grew is None:
                     return False
@@ -225,6 +243,118 @@ def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
         if not added:
             return True
     return False
+
+
+# ---------------------------------------------------------------------------
+# Sound narrowing: which entities a rule reads a property on, and the links that reach them.
+
+# Values that read nothing.
+_VALUE_LEAVES = (str, int, float, bool, bytes, decimal.Decimal, datetime.date, datetime.time, datetime.timedelta)
+
+
+def member_reads(roots):
+    """Every member the nodes under `roots` read, with the references it is read through.
+
+    Returns {id(member): (member, [reference, ...])}: a member read or call `x.m(...)` is read
+    through `x` (a reference, a bare concept, or the navigation it hangs off), a relationship check
+    `Rel(x, y)` through its first argument. A query met inside is read through its own fields. None
+    when a node is of a kind whose children are not declared: what it reads cannot be known.
+    """
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import RelationshipCall
+    from ..dsl.nodes import child_plan, walk
+    from ..query.query import Query
+    from .utils import read_field
+
+    reads = {}
+
+    def note(member, through):
+        reads.setdefault(id(member), (member, []))[1].append(through)
+
+    stack = [list(roots)]
+    while stack:
+        for node in walk(stack.pop()):
+            if isinstance(node, PropertyReference):
+                member = read_field(node, "prop_obj")
+                if member is not None:
+                    note(member, read_field(node, "concept_ref"))
+            elif isinstance(node, RelationshipCall):
+                args = read_field(node, "args") or [None]
+                note(read_field(node, "rel"), args[0])
+            elif isinstance(node, Query):
+                stack.append([list(v) if isinstance(v, tuple) else v
+                              for k, v in vars(node).items() if k != "model"])
+                continue
+            if isinstance(node, (_VALUE_LEAVES, Concept, ConceptReference)) or child_plan(type(node)):
+                continue
+            return None
+    return reads
+
+
+def _positive_calls(rule):
+    """(source, relation, target) of the member calls every row of the rule's body satisfies: the
+    top-level filters and their conjunctions."""
+    pending = list(rule.query.filters)
+    while pending:
+        node = pending.pop()
+        if isinstance(node, PropertyReferenceCall):
+            yield node.prop_ref.concept_ref, node.prop_ref.prop_obj, node.target
+        elif isinstance(node, Expression) and node.op == "&":
+            pending.extend((node.left, node.right))
+
+
+def _head_ref(rule, prop):
+    """The reference the rule writes `prop` on; None when its head is of another shape."""
+    from ..dsl.concept_helpers import ConceptReference
+
+    heads = [c for c in rule.consequences
+             if getattr(getattr(c, "prop_ref", None), "prop_obj", None) is prop]
+    if len(heads) != 1 or len(rule.consequences) != 1 or not isinstance(heads[0], PropertyReferenceCall):
+        return None
+    ref = heads[0].prop_ref.concept_ref
+    return ref if isinstance(ref, ConceptReference) else None
+
+
+def needed_links(model, rule, prop, is_base):
+    """The links from the rule's head entity to the entities it reads `prop` on; None when in doubt.
+
+    Narrowing `prop` to a set of entities is sound when, for every entity of the set, the set also
+    holds every entity whose `prop` the rule reads while deriving it. That holds when each read of
+    `prop` in the rule (conditions and head value) is on the head entity itself, or on an entity tied
+    to the head by a call `head.rel(x)` or `x.rel(head)` that every row of the body satisfies, `rel`
+    being a stored link that `is_base` accepts (its edges are current before the evaluation) with
+    a table of edges. Returns those (relation, direction) pairs, "forward" for `head.rel(x)` and
+    "backward" for `x.rel(head)`; None for any other shape.
+    """
+    head = _head_ref(rule, prop)
+    if head is None:
+        return None
+    reads = member_reads(list(rule.query.filters) + [rule.consequences[0].target])
+    if reads is None:
+        return None
+    through = reads.get(id(prop), (prop, []))[1]
+    if not through and any(bp is prop for bp, _kind in rule.body_properties):
+        return None  # a read that no node shows
+    calls = list(_positive_calls(rule))
+    links = []
+    for ref in through:
+        if ref is head:
+            continue
+        found = None
+        for source, rel, target in calls:
+            if not is_base(rel) or edge_table_of(model, rel) is None:
+                continue
+            if source is head and target is ref:
+                found = (rel, "forward")
+            elif source is ref and target is head:
+                found = (rel, "backward")
+            if found is not None:
+                break
+        if found is None:
+            return None
+        if not any(rel is found[0] and direction == found[1] for rel, direction in links):
+            links.append(found)
+    return links
 
 
 # ---------------------------------------------------------------------------
@@ -272,12 +402,14 @@ def _inject_filters(scc_rules, prop, concept, injected):
         injected.append((rule, join_filter))
 
 
-def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
+def apply_magic_sets(model, scc_props, scc_rules, bound_constants, links=None):
     """Narrow the rules of one component to the entities `bound_constants` pins.
 
     `bound_constants` maps a concept name to the identity values the query binds. Returns the lists
     (magic tables, magic concept names, injected (rule, filter) pairs) for `cleanup_magic_sets`. A
-    failure part-way takes back what this call did before it raises.
+    failure part-way takes back what this call did before it raises. `links`, when given (rule
+    identity -> the (relation, direction) pairs of `needed_links`), is the whole growth: the set
+    then holds only the entities whose values the pinned ones read.
     """
     magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters = [], [], []
     try:
@@ -294,7 +426,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
                 model.con.execute("INSERT INTO " + magic + " (id) VALUES (?)", [str(value)])
             concept = _declare_magic_concept(
                 model, c_name, prop, magic_tbl, magic_tbls_to_cleanup, magic_concepts_to_cleanup)
-            if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
+            if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links):
                 _inject_filters(scc_rules, prop, concept, injected_filters)
     except BaseException:
         try:
