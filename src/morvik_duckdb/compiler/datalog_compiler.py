@@ -466,8 +466,8 @@ def _pinned_references(query):
             continue
         if isinstance(literal, bool) or not isinstance(literal, (str, int)):
             continue
-        scheme = list(ref.concept.get_identity_scheme() or ())
-        if scheme != ["id"]:
+        concept = read_field(ref, "concept")
+        if concept is None or list(concept.get_identity_scheme() or ()) != ["id"]:
             continue
         pinned.setdefault(id(ref), (ref, set()))[1].add(literal)
     return pinned
@@ -490,7 +490,7 @@ def _pinned_values(refs, pinned, concept_name):
     values = set()
     for ref in refs:
         entry = pinned.get(id(ref))
-        if entry is None or entry[0] is not ref or ref.concept._concept_name != concept_name:
+        if entry is None or entry[0] is not ref or entry[0].concept._concept_name != concept_name:
             return None
         values |= entry[1]
     return values
@@ -531,8 +531,8 @@ def _query_plan(model, query):
     rules = list(getattr(model, "datalog_rules", None) or ())
     if not rules or getattr(model, "_pending_rules", None):
         return None
-    if getattr(model, "_datalog_registration_failures", None):
-        return None
+    if getattr(model, "_datalog_registration_failures", None) or getattr(model, "views", None):
+        return None  # a view's SQL reads tables the graph does not show
     pinned = _pinned_references(query)
     if not pinned or not _query_can_affect_rules(model, query):
         return None

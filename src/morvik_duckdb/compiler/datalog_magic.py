@@ -257,12 +257,16 @@ def member_reads(roots):
 
     Returns {id(member): (member, [reference, ...])}: a member read or call `x.m(...)` is read
     through `x` (a reference, a bare concept, or the navigation it hangs off), a relationship check
-    `Rel(x, y)` through its first argument. A query met inside is read through its own fields. None
-    when a node is of a kind whose children are not declared: what it reads cannot be known.
+    `Rel(x, y)` through its first argument; a member a node holds in any other field (a pattern or an
+    algorithm over a whole relationship) is read through None, by no reference. A query met inside is
+    read through its own fields. None when a node is of a kind whose children are not declared: what
+    it reads cannot be known.
     """
     from ..dsl.concept_helpers import ConceptReference
     from ..dsl.expression import RelationshipCall
     from ..dsl.nodes import child_plan, walk
+    from ..dsl.property import Property
+    from ..dsl.relationship import Relationship
     from ..query.query import Query
     from .utils import read_field
 
@@ -274,20 +278,28 @@ def member_reads(roots):
     stack = [list(roots)]
     while stack:
         for node in walk(stack.pop()):
-            if isinstance(node, PropertyReference):
-                member = read_field(node, "prop_obj")
-                if member is not None:
-                    note(member, read_field(node, "concept_ref"))
-            elif isinstance(node, RelationshipCall):
-                args = read_field(node, "args") or [None]
-                note(read_field(node, "rel"), args[0])
-            elif isinstance(node, Query):
+            if isinstance(node, (_VALUE_LEAVES, Concept, ConceptReference)):
+                continue
+            if isinstance(node, Query):
                 stack.append([list(v) if isinstance(v, tuple) else v
                               for k, v in vars(node).items() if k != "model"])
                 continue
-            if isinstance(node, (_VALUE_LEAVES, Concept, ConceptReference)) or child_plan(type(node)):
-                continue
-            return None
+            if not child_plan(type(node)):
+                return None
+            try:
+                fields = dict(object.__getattribute__(node, "__dict__"))
+            except (AttributeError, TypeError):
+                fields = {}
+            if isinstance(node, PropertyReference):
+                member = fields.pop("prop_obj", None)
+                if member is not None:
+                    note(member, fields.get("concept_ref"))
+            elif isinstance(node, RelationshipCall):
+                note(fields.pop("rel", None), (fields.get("args") or [None])[0])
+            for value in fields.values():
+                for item in value if isinstance(value, (list, tuple)) else (value,):
+                    if isinstance(item, (Property, Relationship)):
+                        note(item, None)
     return reads
 
 

@@ -271,6 +271,18 @@ def _reach_read_by_a_requirement(g):
     return _pinned(g)
 
 
+def _a_view_on_the_model(g):
+    from morvik_duckdb.dsl.types import Integer
+
+    # Hub: the nodes on a cycle, a view over reach that the graph of rules does not show.
+    hub, n = g.model.Concept("Hub", identify_by={"id": Integer}), g.Node.ref()
+    g.model.define(hub, g.model.where(n.reach(n)).select(n.id))
+    g.model.datalog_dirty = True
+    a, b, h = g.Node.ref(), g.Node.ref(), hub.ref()
+    return (g.model.where(a.reach(b), a.id == 4, h.id == b.id).select(a.id, b.id),
+            lambda s, t: s == 4 and (t, t) in raw(g, CLOSURE))
+
+
 # Extra rules for reach that add no row to the closure of the edges.
 def _step_along_a_derived_link(g):
     a, b, c = g.Node.ref(), g.Node.ref(), g.Node.ref()
@@ -293,7 +305,7 @@ def _step_under_a_negation(g):
 
 @pytest.mark.parametrize("shape", [
     _pin_on_the_target, _read_through_an_unpinned_reference, _pin_inside_a_disjunction,
-    _pin_on_a_fractional_number, _reach_read_by_another_rule, _reach_read_by_a_requirement,
+    _pin_on_a_fractional_number, _reach_read_by_another_rule, _reach_read_by_a_requirement, _a_view_on_the_model,
     _step_along_a_derived_link, _step_of_two_links, _step_under_a_negation,
 ])
 def test_shapes_without_a_sound_narrowing_evaluate_everything(g, shape):
@@ -464,9 +476,24 @@ def test_links_from_the_head_to_the_entities_read(g, body, links):
         assert [(rel.name, direction) for rel, direction in found] == links
 
 
-def test_a_node_of_an_unknown_kind_hides_what_a_query_reads(g):
+class _WholeRelation:
+    """A node over every link of a relationship, held outside its children."""
+
+    _children = ("arg",)
+
+    def __init__(self, rel, arg):
+        self.rel, self.arg = rel, arg
+
+
+def test_what_a_query_reads_and_through_which_references(g):
     a, b = g.Node.ref(), g.Node.ref()
+    reach, edge = g.Node.properties["reach"], g.Node.properties["edge"]
     query = g.model.where(a.reach(b), a.id == 5)
-    assert dm.member_reads([query]) is not None
+    reads = dm.member_reads([query])
+    assert reads[id(reach)][1] == [a]
+    # A whole relationship held by a node is read by no reference.
+    query.filters.append(_WholeRelation([edge], b.id))
+    assert dm.member_reads([query])[id(edge)][1] == [None]
+    # A node whose children are unknown hides what it reads.
     query.filters.append(object())
     assert dm.member_reads([query]) is None
