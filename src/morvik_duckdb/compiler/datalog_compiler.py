@@ -15,6 +15,11 @@ holds concept membership (a rule creating entities of a concept writes it,
 a rule ranging over a concept reads it). When only rules were added since
 the last evaluation, the engine's dependency rows narrow the evaluation to
 the rules the new ones can change.
+
+On the query road (`evaluation_scoped_to`), a query that pins the source
+entities of a recursive relation has that relation derived for them and
+what they need only (magic sets), with only the rules it reads; the rules
+stay dirty, so the first statement after the query evaluates in full.
 """
 
 import contextlib
@@ -576,9 +581,13 @@ def _query_plan(model, query):
 
 
 def _in_open_transaction(model):
-    """Whether the connection holds a transaction open: two statements then share one transaction."""
-    first = model.con.execute("SELECT txid_current()").fetchone()[0]
-    return first == model.con.execute("SELECT txid_current()").fetchone()[0]
+    """Whether the connection holds a transaction open (two statements then share one transaction);
+    true when that cannot be told."""
+    try:
+        first = model.con.execute("SELECT txid_current()").fetchone()[0]
+        return first == model.con.execute("SELECT txid_current()").fetchone()[0]
+    except Exception:
+        return True
 
 
 def _evaluate_for_query(model, query):

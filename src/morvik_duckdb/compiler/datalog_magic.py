@@ -8,6 +8,11 @@ seeded with the pinned identities and grown along the edges the rules walk, expo
 to that concept. `cleanup_magic_sets` takes all of it back; the evaluation driver calls it after the
 evaluation, whether that succeeded or failed.
 
+`needed_links` tells, for a rule whose reads of a property have a shape it can follow, the only links
+that carry the need of a pinned entity to the entities whose values it reads; growing along them alone
+gives the smallest sound set. `member_reads` lists what a query or a rule reads, and through which
+references.
+
 Narrowing is an optimisation: where the set of relevant entities cannot be grown completely (an edge
 table that cannot be read, a link stored as a foreign-key column, or the iteration cap reached while
 the set still grows), the property is left un-narrowed and evaluated in full rather than for too few
