@@ -220,27 +220,47 @@ def _growth_statements(model, rule, c_name, magic_tbl):
         yield _growth_sql(magic_tbl, table, grow_col, filter_col)
 
 
-def _link_statements(model, links, magic_tbl):
-    """The growth statements along given (relation, direction) links; None for a link with no table."""
+def _closure_sql(model, magic_tbl, links):
+    """One statement adding to the magic set everything reachable from it along the links; None when
+    a link has no table of edges.
+
+    The set grows inside one recursive query, however long the ways: no cap on the number of steps.
+    """
+    steps = []
     for rel, direction in links:
         edge_table = edge_table_of(model, rel)
-        yield None if edge_table is None else _growth_sql(magic_tbl, edge_table, *EDGE_ENDS[direction])
+        if edge_table is None:
+            return None
+        grow_col, match_col = EDGE_ENDS[direction]
+        steps.append("SELECT CAST(" + quote_identifier(match_col) + " AS VARCHAR) AS m, CAST("
+                     + quote_identifier(grow_col) + " AS VARCHAR) AS g FROM " + quote_identifier(edge_table))
+    magic = quote_identifier(magic_tbl)
+    return ("INSERT INTO " + magic + " (id) WITH RECURSIVE vesk_magic(id) AS (SELECT id FROM " + magic
+            + " UNION SELECT step.g FROM vesk_magic JOIN (" + " UNION ALL ".join(steps)
+            + ") step ON step.m = vesk_magic.id WHERE step.g IS NOT NULL) SELECT id FROM vesk_magic EXCEPT "
+            "SELECT id FROM " + magic)
 
 
 def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links=None):
     """Grow the magic set until an iteration adds nothing; False when the set may be incomplete.
 
     `links` (rule identity -> (relation, direction) pairs) replaces the walk of every edge the rules
-    read by exactly the links given.
+    read by exactly the links given, followed to their end in one statement.
     """
+    if links is not None:
+        taken = []
+        for rule in scc_rules:
+            for rel, direction in links.get(id(rule), ()):
+                if not any(r is rel and d == direction for r, d in taken):
+                    taken.append((rel, direction))
+        if not taken:
+            return True
+        sql = _closure_sql(model, magic_tbl, taken)
+        return sql is not None and _grow_magic_set(model, magic_tbl, sql) is not None
     for _ in range(MAX_GROWTH_ITERATIONS):
         added = False
         for rule in scc_rules:
-            if links is None:
-                statements = _growth_statements(model, rule, c_name, magic_tbl)
-            else:
-                statements = _link_statements(model, links.get(id(rule), ()), magic_tbl)
-            for sql in statements:
+            for sql in _growth_statements(model, rule, c_name, magic_tbl):
                 grew = None if sql is None else _grow_magic_set(model, magic_tbl, sql)
                 if grew is None:
                     return False

@@ -178,6 +178,17 @@ def test_pinned_queries_follow_data_changes(g, rules, change, source):
     assert not g.model.datalog_dirty
 
 
+def test_a_pinned_source_far_along_a_chain_is_narrowed_to_what_it_reaches(g):
+    # 8 -> 9 -> ... -> 307 and back 307 -> 200: three hundred steps from 8 to the cycle.
+    g.model.con.execute("INSERT INTO node (id) SELECT range FROM range(8, 308)")
+    g.model.con.execute("INSERT INTO rel_node_edge_node SELECT range, range + 1 FROM range(7, 307)")
+    g.model.con.execute("INSERT INTO rel_node_edge_node VALUES (307, 200)")
+    right_linear(g)
+    assert pinned_reach(g, 9) == closure_from(g, {9})
+    assert {s for s, _t in raw(g, REACH_TABLE)} == set(range(9, 308))
+    assert g.model.datalog_dirty
+
+
 def test_a_later_query_pinning_another_source_is_right(g):
     right_linear(g)
     assert pinned_reach(g, 5) == closure_from(g, {5})
