@@ -240,6 +240,19 @@ def test_only_the_rules_the_query_reads_are_evaluated(g):
     assert raw(g, "SELECT id FROM node WHERE kind = 'high'") == [(6,), (7,)]
 
 
+@pytest.mark.parametrize("bound, violated", [(8, False), (7, True)])
+def test_requirements_on_other_members_are_checked_with_a_narrowed_relation(g, bound, violated):
+    n = g.Node.ref()
+    g.model.require("below", n.id < bound)
+    left_linear(g)
+    if violated:
+        with pytest.raises(ValueError, match="below"):
+            pinned_reach(g, 5)
+    else:
+        assert pinned_reach(g, 5) == closure_from(g, {5})
+    assert {s for s, _t in raw(g, REACH_TABLE)} == {5}
+
+
 # ---------------------------------------------------------------------------
 # Shapes that the narrowing does not cover: the full evaluation, with the same rows.
 
@@ -279,6 +292,7 @@ def _reach_read_by_another_rule(g):
 def _reach_read_by_a_requirement(g):
     a, b = g.Node.ref(), g.Node.ref()
     g.model.where(a.reach(b)).require(a.id > 0, name="positive")
+    g.model.datalog_dirty = True  # declaring it evaluated the rules
     return _pinned(g)
 
 
