@@ -541,7 +541,7 @@ def _query_plan(model, query):
     pinned = _pinned_references(query)
     if not pinned or not _query_can_affect_rules(model, query):
         return None
-    reads = member_reads([query])
+    reads = member_reads([query], scoped=True)
     if reads is None:
         return None
     required = set()

@@ -277,37 +277,48 @@ def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links=None):
 _VALUE_LEAVES = (str, int, float, bool, bytes, decimal.Decimal, datetime.date, datetime.time, datetime.timedelta)
 
 
-def member_reads(roots):
+def member_reads(roots, scoped=False):
     """Every member the nodes under `roots` read, with the references it is read through.
 
     Returns {id(member): (member, [reference, ...])}: a member read or call `x.m(...)` is read
     through `x` (a reference, a bare concept, or the navigation it hangs off), a relationship check
     `Rel(x, y)` through its first argument; a member a node holds in any other field (a pattern or an
     algorithm over a whole relationship) is read through None, by no reference. A query met inside is
-    read through its own fields. None when a node is of a kind whose children are not declared: what
-    it reads cannot be known.
+    read through its own fields. With `scoped`, a read inside an aggregate, a window or a nested query
+    is read through None too: such a node may range over its references apart from the filters around
+    it. None when a node is of a kind whose children are not declared: what it reads cannot be known.
     """
     from ..dsl.concept_helpers import ConceptReference
     from ..dsl.expression import RelationshipCall
-    from ..dsl.nodes import child_plan, walk
+    from ..dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
     from ..dsl.property import Property
     from ..dsl.relationship import Relationship
     from ..query.query import Query
-    from .utils import read_field
+
+    def fields_of(query):
+        return [list(v) if isinstance(v, tuple) else v for k, v in vars(query).items() if k != "model"]
 
     reads = {}
+    own_scope = aggregate_kinds() if scoped else ()
+    stack = [([fields_of(r) if isinstance(r, Query) else r for r in roots], False)]
 
-    def note(member, through):
-        reads.setdefault(id(member), (member, []))[1].append(through)
-
-    stack = [list(roots)]
     while stack:
-        for node in walk(stack.pop()):
+        nodes, inner = stack.pop()
+
+        def note(member, through, inner=inner):
+            reads.setdefault(id(member), (member, []))[1].append(None if inner else through)
+
+        def enter(node, inner=inner):
+            if inner or not isinstance(node, own_scope):
+                return True
+            stack.append((list(iter_children(node)), True))
+            return False
+
+        for node in walk(nodes, enter):
             if isinstance(node, (_VALUE_LEAVES, Concept, ConceptReference)):
                 continue
             if isinstance(node, Query):
-                stack.append([list(v) if isinstance(v, tuple) else v
-                              for k, v in vars(node).items() if k != "model"])
+                stack.append((fields_of(node), inner or scoped))
                 continue
             if not child_plan(type(node)):
                 return None
@@ -352,6 +363,18 @@ def _head_ref(rule, prop):
     return ref if isinstance(ref, ConceptReference) else None
 
 
+def _head_value(value):
+    """The value a head combines: the argument of a plain aggregate around it (a semiring's sum over
+    the rule's rows, ranging over the body's references), else the value itself."""
+    from ..dsl.aggregate_expression import AggregateExpression
+    from .utils import read_field
+
+    if isinstance(value, AggregateExpression) and not any(
+            read_field(value, field) for field in ("_per", "_filters", "_over")):
+        return read_field(value, "arg")
+    return value
+
+
 def needed_links(model, rule, prop, is_base):
     """The links from the rule's head entity to the entities it reads `prop` on; None when in doubt.
 
@@ -366,7 +389,7 @@ def needed_links(model, rule, prop, is_base):
     head = _head_ref(rule, prop)
     if head is None:
         return None
-    reads = member_reads(list(rule.query.filters) + [rule.consequences[0].target])
+    reads = member_reads(list(rule.query.filters) + [_head_value(rule.consequences[0].target)], scoped=True)
     if reads is None:
         return None
     through = reads.get(id(prop), (prop, []))[1]

@@ -353,6 +353,15 @@ def test_a_shortest_path_along_a_foreign_key_link_evaluates_everything(g):
     assert len(raw(g, "SELECT id FROM node WHERE dist IS NOT NULL")) == len(expected)
 
 
+def test_a_read_inside_an_aggregate_of_the_query_evaluates_everything(g):
+    # An aggregate may range over its references apart from the query's filters.
+    left_linear(g)
+    a, b = g.Node.ref(), g.Node.ref()
+    df = g.model.where(a.id == 4).select(a.id, agg.count(b.id).where(a.reach(b)).alias("n")).to_df()
+    assert frame_rows(df) == [(4, len(closure_from(g, {4})))]
+    assert not g.model.datalog_dirty
+
+
 def test_inside_an_open_transaction_everything_is_evaluated(g):
     left_linear(g)
     g.model.con.execute("BEGIN")
@@ -481,10 +490,13 @@ def test_a_query_is_relevant_when_it_pins_a_concept_that_rules_use(people, rule_
     ("~h.edge(x), x.reach(y)", None),
     ("h.edge(y), y.edge(x), x.reach(z)", None),
     ("h.hop(x), x.reach(y)", None),
+    # A read inside an aggregate of the body ranges apart from the call that ties x to the head.
+    ("h.edge(x), agg.count(y.id).where(x.reach(y)) > 0", None),
 ])
 def test_links_from_the_head_to_the_entities_read(g, body, links):
     model, node = g.model, g.Node
     refs = {name: node.ref(name) for name in ("h", "x", "y", "z")}
+    refs["agg"] = agg
     filters = []
     for part in body.split(", "):
         if part.startswith("~"):
@@ -516,6 +528,10 @@ def test_what_a_query_reads_and_through_which_references(g):
     query = g.model.where(a.reach(b), a.id == 5)
     reads = dm.member_reads([query])
     assert reads[id(reach)][1] == [a]
+    # Inside an aggregate, scoped reads go by no reference.
+    counted = g.model.where(a.id == 5).select(agg.count(b.id).where(a.reach(b)))
+    assert dm.member_reads([counted])[id(reach)][1] == [a]
+    assert dm.member_reads([counted], scoped=True)[id(reach)][1] == [None]
     # A whole relationship held by a node is read by no reference.
     query.filters.append(_WholeRelation([edge], b.id))
     assert dm.member_reads([query])[id(edge)][1] == [None]
