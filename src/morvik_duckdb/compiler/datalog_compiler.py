@@ -15,10 +15,17 @@ holds concept membership (a rule creating entities of a concept writes it,
 a rule ranging over a concept reads it). When only rules were added since
 the last evaluation, the engine's dependency rows narrow the evaluation to
 the rules the new ones can change.
+
+On the query road (`evaluation_scoped_to`), a query that pins the source
+entities of a recursive relation has that relation derived for them and
+what they need only (magic sets), with only the rules it reads; the rules
+stay dirty, so the first statement after the query evaluates in full.
 """
 
+import contextlib
+
 from .datalog_helpers import get_dest_table, get_relation_value_sum
-from .datalog_magic import apply_magic_sets, cleanup_magic_sets
+from .datalog_magic import apply_magic_sets, cleanup_magic_sets, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
 from .datalog_semiring import (
@@ -42,6 +49,7 @@ __all__ = [
     "cleanup_magic_sets",
     "evaluate_datalog_rules",
     "evaluate_datalog_rules_incremental",
+    "evaluation_scoped_to",
     "format_zero_value",
     "get_dest_table",
     "get_relation_value_sum",
@@ -379,6 +387,256 @@ def _narrow_to_affected_rules(model):
     return original
 
 
+# ---------------------------------------------------------------------------
+# What a query pins, and evaluating only what it reads.
+
+def _identity_equalities(query):
+    """(reference read, literal) of each `x.id == literal` (either side) among the query's filters and
+    their `&` conjunctions; comparisons under any other operator are hidden."""
+    from ..dsl.expression import Expression, PropertyReference
+
+    pending = list(reversed(getattr(query, "filters", None) or ())) if query is not None else []
+    while pending:
+        node = pending.pop()
+        if not isinstance(node, Expression):
+            continue
+        if node.op == "&":
+            pending.extend((node.right, node.left))
+            continue
+        if node.op not in ("=", "=="):
+            continue
+        if isinstance(node.left, PropertyReference) and node.left.name == "id":
+            yield node.left, node.right
+        elif isinstance(node.right, PropertyReference) and node.right.name == "id":
+            yield node.right, node.left
+
+
+def _reference_concept_name(prop_ref):
+    from .utils import read_field
+
+    holder = read_field(prop_ref, "concept_ref")
+    if holder is None:
+        return None
+    concept = read_field(holder, "concept")
+    return read_field(concept if concept is not None else holder, "_concept_name")
+
+
+def _detect_bound_constants(query):
+    """Concept name -> the set of literals the query's filters equate that concept's `id` with.
+
+    Only `x.id == literal` (or `literal == x.id`), alone or inside `&`
+    conjunctions, binds; a literal is a text or a number (a Boolean counts as
+    a number).
+    """
+    bound = {}
+    for prop_ref, literal in _identity_equalities(query):
+        name = _reference_concept_name(prop_ref)
+        if name and isinstance(literal, (str, int, float)):
+            bound.setdefault(name, set()).add(literal)
+    return bound
+
+
+def _query_can_affect_rules(model, query):
+    """Whether a concept the query pins declares a member that some rule writes or reads."""
+    bound = _detect_bound_constants(query)
+    if not bound:
+        return False
+    names = set()
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for prop in rule.head_properties:
+            name = getattr(prop, "source_concept_name", None)
+            if name:
+                names.add(name)
+        for prop, _kind in rule.body_properties:
+            name = getattr(prop, "source_concept_name", None)
+            if name:
+                names.add(name)
+    return any(name in names for name in bound)
+
+
+def _pinned_references(query):
+    """id(reference) -> (reference, the identity values the query pins it to).
+
+    Only a concept reference whose concept is identified by one member `id`,
+    pinned to texts or whole numbers: the values a working table of
+    identities holds as text and compares back without doubt.
+    """
+    from ..dsl.concept_helpers import ConceptReference
+    from .utils import read_field
+
+    pinned = {}
+    for prop_ref, literal in _identity_equalities(query):
+        ref = read_field(prop_ref, "concept_ref")
+        if not isinstance(ref, ConceptReference):
+            continue
+        if isinstance(literal, bool) or not isinstance(literal, (str, int)):
+            continue
+        concept = read_field(ref, "concept")
+        if concept is None or list(concept.get_identity_scheme() or ()) != ["id"]:
+            continue
+        pinned.setdefault(id(ref), (ref, set()))[1].add(literal)
+    return pinned
+
+
+class _QueryPlan:
+    """What one query needs: the rules to register, and the relations narrowed to its pinned entities.
+
+    `narrowed`: (relation, its rules, rule identity -> links of growth, {concept name: values}).
+    """
+
+    def __init__(self, rules, narrowed):
+        self.rules = rules
+        self.narrowed = narrowed
+
+
+def _pinned_values(refs, pinned, concept_name):
+    """The values pinning every reference a relation is read through; None unless all are pinned
+    references of the relation's own concept."""
+    values = set()
+    for ref in refs:
+        entry = pinned.get(id(ref))
+        if entry is None or entry[0] is not ref or entry[0].concept._concept_name != concept_name:
+            return None
+        values |= entry[1]
+    return values
+
+
+def _needed_rules(views, defining, seeds):
+    """The rules writing the nodes of `seeds` (identities), concept memberships, and everything they
+    read, transitively; rules that write nothing the graph knows too. Rule-list order."""
+    written = {id(node): views_of for node, views_of in defining.items()}
+    frontier = [id(node) for node in defining if id(node) in seeds or isinstance(node, _Membership)]
+    needed = set()
+    while frontier:
+        key = frontier.pop()
+        if key in needed:
+            continue
+        needed.add(key)
+        for view in written[key]:
+            frontier.extend(id(bp) for bp, _kind in view.body_properties if id(bp) in written)
+    return [v.rule for v in views
+            if not v.head_properties or any(id(h) in needed for h in v.head_properties)]
+
+
+def _query_plan(model, query):
+    """How to evaluate only what `query` reads; None when it takes the full evaluation.
+
+    Applies when the query pins (`x.id == literal`) every reference through
+    which it reads some recursive relation R (a component of its own), and:
+    no other rule reads R (its rows would be derived from partial ones); no
+    requirement reads R (requirements see fully evaluated rules); every rule
+    of R reads R only on its head entity or on entities tied to it by a
+    stored link that no rule writes (`needed_links`). R is then derived for
+    the pinned entities and those they reach. The rules registered are those
+    the query and the requirements read, concept memberships and all they
+    depend on. Declines when rules wait to be applied, a rule was refused
+    at registration, or a node of the query or of a requirement cannot be
+    read through.
+    """
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    if not rules or getattr(model, "_pending_rules", None):
+        return None
+    if getattr(model, "_datalog_registration_failures", None) or getattr(model, "views", None):
+        return None  # a view's SQL reads tables the graph does not show
+    pinned = _pinned_references(query)
+    if not pinned or not _query_can_affect_rules(model, query):
+        return None
+    reads = member_reads([query], scoped=True)
+    if reads is None:
+        return None
+    required = set()
+    for requirement in getattr(model, "requirements", None) or ():
+        requirement_reads = member_reads(list(requirement[1:]))
+        if requirement_reads is None:
+            return None
+        required.update(requirement_reads)
+    views = _rule_views(rules)
+    sccs, defining, adj, _negated, _aggregate = compute_sccs(views)
+    written = {id(node) for node in defining}
+    narrowed = []
+    for component in sccs:
+        prop = component[0]
+        if len(component) != 1 or isinstance(prop, _Membership) or id(prop) in required:
+            continue
+        if id(prop) not in reads or not is_recursive_component(component, adj):
+            continue
+        if any(node is not prop for node in adj.get(prop, ())):
+            continue
+        concept_name = getattr(prop, "source_concept_name", None)
+        values = _pinned_values(reads[id(prop)][1], pinned, concept_name)
+        if not values:
+            continue
+        prop_rules = [view.rule for view in defining.get(prop, ())]
+        links = {}
+        for rule in prop_rules:
+            found = needed_links(model, rule, prop, lambda rel: id(rel) not in written)
+            if found is None:
+                break
+            links[id(rule)] = found
+        else:
+            narrowed.append((prop, prop_rules, links, {concept_name: values}))
+    if not narrowed:
+        return None
+    return _QueryPlan(_needed_rules(views, defining, set(reads) | required), narrowed)
+
+
+def _in_open_transaction(model):
+    """Whether the connection holds a transaction open (two statements then share one transaction);
+    true when that cannot be told."""
+    try:
+        first = model.con.execute("SELECT txid_current()").fetchone()[0]
+        return first == model.con.execute("SELECT txid_current()").fetchone()[0]
+    except Exception:
+        return True
+
+
+def _evaluate_for_query(model, query):
+    """Evaluate only what the query reads (`_query_plan`); False, having evaluated nothing, when it
+    declines.
+
+    Declines as well inside an open transaction (the stored links a magic
+    set grows along must be the ones the engine reads) and when no rule got
+    narrowed after all. Derived data is marked changed before anything runs:
+    whatever happens, the next evaluation is a full one. The full rule list
+    is put back and the magic sets cleaned up in every case.
+    """
+    from .catalog_sync import sync_catalog_to_cpp
+
+    try:
+        plan = _query_plan(model, query)
+    except Exception:
+        return False
+    if plan is None or _in_open_transaction(model):
+        return False
+    original = model.datalog_rules
+    magic = ([], [], [])
+    try:
+        for prop, rules, links, bound in plan.narrowed:
+            for collected, made in zip(magic, apply_magic_sets(model, {prop}, rules, bound, links)):
+                collected.extend(made)
+        if not magic[2]:
+            return False
+        model._datalog_data_dirty = True
+        if len(plan.rules) < len(original):
+            model.datalog_rules = plan.rules
+        sync_catalog_to_cpp(model, force=True)
+        if getattr(model, "_datalog_registration_failures", None):
+            return False
+        try:
+            model.con.execute(_EVALUATE)
+        except Exception as exc:
+            if _rule_refused_by(model, exc) is None:
+                raise
+            return False  # the full evaluation writes what the engine refuses
+        return True
+    finally:
+        model.datalog_rules = original
+        try:
+            cleanup_magic_sets(model, *magic)
+        except Exception:
+            pass
+
+
 _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
 
 
@@ -476,8 +734,9 @@ def evaluate_datalog_rules(model, query=None):
     """Have the engine write what the model's rules derive, when rules or data changed.
 
     Returns at once, issuing no statement, while evaluation is deferred or
-    switched off, without rules, when nothing changed, or inside an
-    evaluation of the same model.
+    switched off, without rules, when nothing changed, inside an evaluation
+    of the same model, or when the rows of the query running in a query scope
+    are already in place.
     Otherwise: the program is checked (`ValueError` on a refusal), the
     engine's catalog is registered again with every rule, and the engine
     evaluates them. A transaction the caller holds open is left alone: the
@@ -485,10 +744,11 @@ def evaluate_datalog_rules(model, query=None):
     cleared; on failure they stay set, so the next statement meets the same
     error, which reaches the caller unchanged.
 
-    `query` (the query about to run) does not narrow the evaluation: the
-    query road settles every rule in full before it runs the query, and rows
-    derived for the query's pinned entities alone would leave the relations
-    partial, to be evaluated in full again at the next read.
+    Inside `evaluation_scoped_to(model, query)` (the query road), a query
+    whose pinned identities allow it gets only what it reads (`_query_plan`):
+    the rules stay dirty and derived data stays marked changed, so the next
+    evaluation outside the scope is a full one. A call with another `query`
+    evaluates in full.
     """
     if getattr(model, "_deferring_evaluation", False):
         return
@@ -501,6 +761,11 @@ def evaluate_datalog_rules(model, query=None):
         return
     if getattr(model, "_evaluating_datalog", False):
         return
+    scope = getattr(model, "_datalog_query_scope", None)
+    if scope is not None and query is not None and query is not scope.query:
+        scope = None
+    if scope is not None and scope.done:
+        return
     from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
@@ -508,6 +773,9 @@ def evaluate_datalog_rules(model, query=None):
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
+            if scope is not None and _evaluate_for_query(model, scope.query):
+                scope.done = True
+                return
             sync_catalog_to_cpp(model, force=True)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)
@@ -521,6 +789,36 @@ def evaluate_datalog_rules(model, query=None):
             model._datalog_evaluated_rules = list(model.datalog_rules)
         finally:
             model._evaluating_datalog = False
+
+
+class _QueryScope:
+    """The query a scoped evaluation may serve alone, and whether it has."""
+
+    def __init__(self, query):
+        self.query = query
+        self.done = False
+
+
+@contextlib.contextmanager
+def evaluation_scoped_to(model, query):
+    """Let an evaluation of dirty rules inside the block derive only what `query` reads.
+
+    The query road runs a query inside it. When the query pins the source
+    entities of a recursive relation (`_query_plan`), the evaluation that the
+    block's first settle runs derives that relation for those entities and
+    what they reach only, leaves the rules dirty, and the statements of the
+    block read those rows without evaluating again. The first statement after
+    the block evaluates every rule. A block inside another one changes
+    nothing.
+    """
+    if getattr(model, "_datalog_query_scope", None) is not None:
+        yield
+        return
+    model._datalog_query_scope = _QueryScope(query)
+    try:
+        yield
+    finally:
+        model._datalog_query_scope = None
 
 
 # A rule's label in settling results: the members it writes.

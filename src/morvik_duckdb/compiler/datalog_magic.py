@@ -8,11 +8,19 @@ seeded with the pinned identities and grown along the edges the rules walk, expo
 to that concept. `cleanup_magic_sets` takes all of it back; the evaluation driver calls it after the
 evaluation, whether that succeeded or failed.
 
+`needed_links` tells, for a rule whose reads of a property have a shape it can follow, the only links
+that carry the need of a pinned entity to the entities whose values it reads; growing along them alone
+gives the smallest sound set. `member_reads` lists what a query or a rule reads, and through which
+references.
+
 Narrowing is an optimisation: where the set of relevant entities cannot be grown completely (an edge
 table that cannot be read, a link stored as a foreign-key column, or the iteration cap reached while
 the set still grows), the property is left un-narrowed and evaluated in full rather than for too few
 entities.
 """
+
+import datetime
+import decimal
 
 from ..dsl.concept import Concept
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
@@ -212,8 +220,43 @@ def _growth_statements(model, rule, c_name, magic_tbl):
         yield _growth_sql(magic_tbl, table, grow_col, filter_col)
 
 
-def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
-    """Grow the magic set until an iteration adds nothing; False when the set may be incomplete."""
+def _closure_sql(model, magic_tbl, links):
+    """One statement adding to the magic set everything reachable from it along the links; None when
+    a link has no table of edges.
+
+    The set grows inside one recursive query, however long the ways: no cap on the number of steps.
+    """
+    steps = []
+    for rel, direction in links:
+        edge_table = edge_table_of(model, rel)
+        if edge_table is None:
+            return None
+        grow_col, match_col = EDGE_ENDS[direction]
+        steps.append("SELECT CAST(" + quote_identifier(match_col) + " AS VARCHAR) AS m, CAST("
+                     + quote_identifier(grow_col) + " AS VARCHAR) AS g FROM " + quote_identifier(edge_table))
+    magic = quote_identifier(magic_tbl)
+    return ("INSERT INTO " + magic + " (id) WITH RECURSIVE vesk_magic(id) AS (SELECT id FROM " + magic
+            + " UNION SELECT step.g FROM vesk_magic JOIN (" + " UNION ALL ".join(steps)
+            + ") step ON step.m = vesk_magic.id WHERE step.g IS NOT NULL) SELECT id FROM vesk_magic EXCEPT "
+            "SELECT id FROM " + magic)
+
+
+def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links=None):
+    """Grow the magic set until an iteration adds nothing; False when the set may be incomplete.
+
+    `links` (rule identity -> (relation, direction) pairs) replaces the walk of every edge the rules
+    read by exactly the links given, followed to their end in one statement.
+    """
+    if links is not None:
+        taken = []
+        for rule in scc_rules:
+            for rel, direction in links.get(id(rule), ()):
+                if not any(r is rel and d == direction for r, d in taken):
+                    taken.append((rel, direction))
+        if not taken:
+            return True
+        sql = _closure_sql(model, magic_tbl, taken)
+        return sql is not None and _grow_magic_set(model, magic_tbl, sql) is not None
     for _ in range(MAX_GROWTH_ITERATIONS):
         added = False
         for rule in scc_rules:
@@ -225,6 +268,153 @@ def _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
         if not added:
             return True
     return False
+
+
+# ---------------------------------------------------------------------------
+# Sound narrowing: which entities a rule reads a property on, and the links that reach them.
+
+# Values that read nothing.
+_VALUE_LEAVES = (str, int, float, bool, bytes, decimal.Decimal, datetime.date, datetime.time, datetime.timedelta)
+
+
+def member_reads(roots, scoped=False):
+    """Every member the nodes under `roots` read, with the references it is read through.
+
+    Returns {id(member): (member, [reference, ...])}: a member read or call `x.m(...)` is read
+    through `x` (a reference, a bare concept, or the navigation it hangs off), a relationship check
+    `Rel(x, y)` through its first argument; a member a node holds in any other field (a pattern or an
+    algorithm over a whole relationship) is read through None, by no reference. A query met inside is
+    read through its own fields. With `scoped`, a read inside an aggregate, a window or a nested query
+    is read through None too: such a node may range over its references apart from the filters around
+    it. None when a node is of a kind whose children are not declared: what it reads cannot be known.
+    """
+    from ..dsl.concept_helpers import ConceptReference
+    from ..dsl.expression import RelationshipCall
+    from ..dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
+    from ..dsl.property import Property
+    from ..dsl.relationship import Relationship
+    from ..query.query import Query
+
+    def fields_of(query):
+        return [list(v) if isinstance(v, tuple) else v for k, v in vars(query).items() if k != "model"]
+
+    reads = {}
+    own_scope = aggregate_kinds() if scoped else ()
+    stack = [([fields_of(r) if isinstance(r, Query) else r for r in roots], False)]
+
+    while stack:
+        nodes, inner = stack.pop()
+
+        def note(member, through, inner=inner):
+            reads.setdefault(id(member), (member, []))[1].append(None if inner else through)
+
+        def enter(node, inner=inner):
+            if inner or not isinstance(node, own_scope):
+                return True
+            stack.append((list(iter_children(node)), True))
+            return False
+
+        for node in walk(nodes, enter):
+            if isinstance(node, (_VALUE_LEAVES, Concept, ConceptReference)):
+                continue
+            if isinstance(node, Query):
+                stack.append((fields_of(node), inner or scoped))
+                continue
+            if not child_plan(type(node)):
+                return None
+            try:
+                fields = dict(object.__getattribute__(node, "__dict__"))
+            except (AttributeError, TypeError):
+                fields = {}
+            if isinstance(node, PropertyReference):
+                member = fields.pop("prop_obj", None)
+                if member is not None:
+                    note(member, fields.get("concept_ref"))
+            elif isinstance(node, RelationshipCall):
+                note(fields.pop("rel", None), (fields.get("args") or [None])[0])
+            for value in fields.values():
+                for item in value if isinstance(value, (list, tuple)) else (value,):
+                    if isinstance(item, (Property, Relationship)):
+                        note(item, None)
+    return reads
+
+
+def _positive_calls(rule):
+    """(source, relation, target) of the member calls every row of the rule's body satisfies: the
+    top-level filters and their conjunctions."""
+    pending = list(rule.query.filters)
+    while pending:
+        node = pending.pop()
+        if isinstance(node, PropertyReferenceCall):
+            yield node.prop_ref.concept_ref, node.prop_ref.prop_obj, node.target
+        elif isinstance(node, Expression) and node.op == "&":
+            pending.extend((node.left, node.right))
+
+
+def _head_ref(rule, prop):
+    """The reference the rule writes `prop` on; None when its head is of another shape."""
+    from ..dsl.concept_helpers import ConceptReference
+
+    heads = [c for c in rule.consequences
+             if getattr(getattr(c, "prop_ref", None), "prop_obj", None) is prop]
+    if len(heads) != 1 or len(rule.consequences) != 1 or not isinstance(heads[0], PropertyReferenceCall):
+        return None
+    ref = heads[0].prop_ref.concept_ref
+    return ref if isinstance(ref, ConceptReference) else None
+
+
+def _head_value(value):
+    """The value a head combines: the argument of a plain aggregate around it (a semiring's sum over
+    the rule's rows, ranging over the body's references), else the value itself."""
+    from ..dsl.aggregate_expression import AggregateExpression
+    from .utils import read_field
+
+    if isinstance(value, AggregateExpression) and not any(
+            read_field(value, field) for field in ("_per", "_filters", "_over")):
+        return read_field(value, "arg")
+    return value
+
+
+def needed_links(model, rule, prop, is_base):
+    """The links from the rule's head entity to the entities it reads `prop` on; None when in doubt.
+
+    Narrowing `prop` to a set of entities is sound when, for every entity of the set, the set also
+    holds every entity whose `prop` the rule reads while deriving it. That holds when each read of
+    `prop` in the rule (conditions and head value) is on the head entity itself, or on an entity tied
+    to the head by a call `head.rel(x)` or `x.rel(head)` that every row of the body satisfies, `rel`
+    being a stored link that `is_base` accepts (its edges are current before the evaluation) with
+    a table of edges. Returns those (relation, direction) pairs, "forward" for `head.rel(x)` and
+    "backward" for `x.rel(head)`; None for any other shape.
+    """
+    head = _head_ref(rule, prop)
+    if head is None:
+        return None
+    reads = member_reads(list(rule.query.filters) + [_head_value(rule.consequences[0].target)], scoped=True)
+    if reads is None:
+        return None
+    through = reads.get(id(prop), (prop, []))[1]
+    if not through and any(bp is prop for bp, _kind in rule.body_properties):
+        return None  # a read that no node shows
+    calls = list(_positive_calls(rule))
+    links = []
+    for ref in through:
+        if ref is head:
+            continue
+        found = None
+        for source, rel, target in calls:
+            if not is_base(rel) or edge_table_of(model, rel) is None:
+                continue
+            if source is head and target is ref:
+                found = (rel, "forward")
+            elif source is ref and target is head:
+                found = (rel, "backward")
+            if found is not None:
+                break
+        if found is None:
+            return None
+        if not any(rel is found[0] and direction == found[1] for rel, direction in links):
+            links.append(found)
+    return links
 
 
 # ---------------------------------------------------------------------------
@@ -272,12 +462,14 @@ def _inject_filters(scc_rules, prop, concept, injected):
         injected.append((rule, join_filter))
 
 
-def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
+def apply_magic_sets(model, scc_props, scc_rules, bound_constants, links=None):
     """Narrow the rules of one component to the entities `bound_constants` pins.
 
     `bound_constants` maps a concept name to the identity values the query binds. Returns the lists
     (magic tables, magic concept names, injected (rule, filter) pairs) for `cleanup_magic_sets`. A
-    failure part-way takes back what this call did before it raises.
+    failure part-way takes back what this call did before it raises. `links`, when given (rule
+    identity -> the (relation, direction) pairs of `needed_links`), is the whole growth: the set
+    then holds only the entities whose values the pinned ones read.
     """
     magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters = [], [], []
     try:
@@ -294,7 +486,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
                 model.con.execute("INSERT INTO " + magic + " (id) VALUES (?)", [str(value)])
             concept = _declare_magic_concept(
                 model, c_name, prop, magic_tbl, magic_tbls_to_cleanup, magic_concepts_to_cleanup)
-            if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl):
+            if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links):
                 _inject_filters(scc_rules, prop, concept, injected_filters)
     except BaseException:
         try:

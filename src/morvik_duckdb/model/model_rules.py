@@ -256,7 +256,14 @@ def flush_and_evaluate(model, on_error="raise"):
 
 
 def _datalog_waiting(model):
-    """Whether Datalog rules wait for an evaluation (the flag alone, with no rule, asks for none)."""
+    """Whether Datalog rules wait for an evaluation (the flag alone, with no rule, asks for none).
+
+    Inside a query's evaluation scope, once the rows that query reads are in
+    place, the rest waits for the first statement after the query.
+    """
+    scope = getattr(model, "_datalog_query_scope", None)
+    if scope is not None and scope.done:
+        return False
     return bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
 
 

@@ -422,15 +422,18 @@ class Query:
             rewritten = self._try_splits("to_df", None)
             if rewritten is not None:
                 return rewritten
-        self._check_requirements()
-        self._evaluate_rules()
-        if not getattr(model, "use_cpp_compiler", True):
-            from ..compiler.main import compile_query
+        from ..compiler.datalog_compiler import evaluation_scoped_to
 
-            with reporting_query_errors(self):
-                sql = compile_query(self)
-            return self._frame_of(sql)
-        return self._run_table_name_road(known_key)
+        with evaluation_scoped_to(model, self):
+            self._check_requirements()
+            self._evaluate_rules()
+            if not getattr(model, "use_cpp_compiler", True):
+                from ..compiler.main import compile_query
+
+                with reporting_query_errors(self):
+                    sql = compile_query(self)
+                return self._frame_of(sql)
+            return self._run_table_name_road(known_key)
 
     # -- the run, step by step ---------------------------------------------
 
