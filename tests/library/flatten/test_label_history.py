@@ -164,3 +164,22 @@ def test_the_horizon_probe_uses_a_connection_of_its_own(orders):
         LabelHistoryConfig("customer", "soon")
     assert model.con.execute("SELECT COUNT(*) FROM \"order\"").fetchone() == (0,)
     model.con.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("seed, horizon_days", [(1, 0), (2, 3), (3, 7), (4, 0)])
+def test_history_counts_only_other_labels_resolved_by_the_cutoff(orders, seed, horizon_days):
+    """Random rows (ties, NULL keys, labels and cutoffs) against a direct count of the rule."""
+    import random
+
+    model, order = orders
+    rng = random.Random(seed)
+    data = [(i, rng.choice(["a", "b", "c", None]), None if rng.random() < 0.05 else rng.randrange(0, 40),
+             rng.choice([0.0, 1.0, 2.5, None])) for i in range(1, 121)]
+    _insert(model, data)
+    got = _features(model, order, LabelHistoryConfig("customer", f"{horizon_days} days"))
+    for (rid, key, day, _), (gid, count, mean) in zip(data, got):
+        known = [label for oid, okey, oday, label in data
+                 if oid != rid and key is not None and okey == key and label is not None and day is not None
+                 and oday is not None and oday + horizon_days <= day]
+        assert gid == rid and count == len(known), (rid, count, known)
+        assert mean == (pytest.approx(sum(known) / len(known)) if known else None)
