@@ -363,7 +363,7 @@ def _column_variability_and_coverage(model, table_name, col):
         "SELECT COUNT(*), COUNT(" + q_col + "), COALESCE((SELECT COUNT(*) FROM " + q_table + " WHERE "
         + q_col + " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC LIMIT 1), 0), COUNT(DISTINCT "
         + q_col + ") FROM " + q_table + ";"
-    ).fetchone()
+    ).fetchall()[0]
     total, not_null, top_count, ndistinct = row
     if not total or not not_null:
         return True, 0.0
@@ -408,8 +408,8 @@ def _top_category_shares(model, table_name, column_name, k, min_category_share):
     _check_budget_options(categorical_topk=k)
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
-    row = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchone()
-    total = row[0] if row else 0
+    result = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchall()
+    total = result[0][0] if result else 0
     if not total:
         return []
     rows = model.con.execute(
@@ -567,7 +567,7 @@ def _window_duration_reason(model, window):
         parsed, positive = model.con.execute(
             "SELECT TRY_CAST(? AS INTERVAL) IS NOT NULL, TRY_CAST(? AS INTERVAL) > INTERVAL '0 seconds';",
             [str(window), str(window)],
-        ).fetchone()
+        ).fetchall()[0]
     except Exception:
         parsed, positive = False, None
     if not parsed:
