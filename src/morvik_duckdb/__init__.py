@@ -43,12 +43,19 @@ def __getattr__(name):
 # The public names in their fixed order. Names whose subsystems are not in
 # this build yet are left out where they stand: the standard-library modules
 # other than aggregates with least, greatest, log10, log2, md5, sha256 and the
-# numbers vocabulary; Graph; path; fivm_bulk_load.
+# numbers vocabulary; Graph; fivm_bulk_load.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
     "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
     "require", "not_", "not_sql", "union", "concat", "intersect", "except_", "alias", "distinct",
-    "aggregates", "Catalog", "per",
+    "aggregates", "Catalog", "per", "path",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING",
 ] + list(_aggregates_module.PUBLIC_NAMES) + ["QueryError"]
+
+
+def path(*args):
+    """Global path pattern helper using the active model context."""
+    from .query.query import get_active_model
+
+    return get_active_model().path(*args)
