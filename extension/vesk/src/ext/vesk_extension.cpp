@@ -9,6 +9,7 @@
 #include "../datalog/datalog_functions.hpp"
 #include "../graph/graph_functions.hpp"
 #include "../ivm/ivm_functions.hpp"
+#include "../paths/paths_functions.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -38,6 +39,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::graph::RegisterGraphFunctions(con, state);
 		vesk::datalog::RegisterDatalogFunctions(con, state);
 		vesk::ivm::RegisterIvmFunctions(con, state);
+		vesk::paths::RegisterPathsFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {
