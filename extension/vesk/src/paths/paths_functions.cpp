@@ -133,22 +133,23 @@ std::vector<std::string> ReadTexts(duckdb_vector list, idx_t row, const char *ar
 std::vector<EdgeTriple> ReadEdges(duckdb_vector list, idx_t row) {
 	duckdb_list_entry entry = ListEntry(list, row);
 	duckdb_vector edge = duckdb_list_vector_get_child(list);
-	duckdb_vector parts[3];
+	uint64_t *valid[4] = {duckdb_vector_get_validity(edge), nullptr, nullptr, nullptr};
 	int32_t *data[3];
 	for (idx_t p = 0; p < 3; p++) {
-		parts[p] = duckdb_struct_vector_get_child(edge, p);
-		data[p] = static_cast<int32_t *>(duckdb_vector_get_data(parts[p]));
+		duckdb_vector part = duckdb_struct_vector_get_child(edge, p);
+		data[p] = static_cast<int32_t *>(duckdb_vector_get_data(part));
+		valid[p + 1] = duckdb_vector_get_validity(part);
 	}
 	std::vector<EdgeTriple> edges;
 	edges.reserve(entry.length);
 	for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
-		if (!Valid(edge, i)) {
-			continue;
+		bool present = true;
+		for (auto *mask : valid) {
+			present = present && (!mask || duckdb_validity_row_is_valid(mask, i));
 		}
-		if (!Valid(parts[0], i) || !Valid(parts[1], i) || !Valid(parts[2], i)) {
-			continue; // an edge with a missing end joins nothing
+		if (present) { // an edge with a missing end joins nothing
+			edges.push_back({data[0][i], data[1][i], data[2][i]});
 		}
-		edges.push_back({data[0][i], data[1][i], data[2][i]});
 	}
 	return edges;
 }

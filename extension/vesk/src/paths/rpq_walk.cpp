@@ -62,68 +62,68 @@ const char *RestrictorName(Restrictor restrictor) {
 	return "?";
 }
 
-// Per-start bookkeeping over a dense index space, reset by the indexes it touched.
+// Per-start bookkeeping over a dense index space, reset by the indexes it touched. The three
+// counts of an index sit together, so that the walk's random look-ups touch one cache line each.
 struct Counters {
-	std::vector<int32_t> count;
-	std::vector<int32_t> last_length;
-	std::vector<int32_t> distinct;
+	struct Cell {
+		int32_t count = 0;
+		int32_t last_length = -1;
+		int32_t distinct = 0;
+	};
+	std::vector<Cell> cells;
 	std::vector<int64_t> touched;
 
-	explicit Counters(size_t size) : count(size, 0), last_length(size, -1), distinct(size, 0) {
-	}
-	void Touch(int64_t index) {
-		if (count[index] == 0 && last_length[index] == -1 && distinct[index] == 0) {
-			touched.push_back(index);
-		}
+	explicit Counters(size_t size) : cells(size) {
 	}
 	void Reset() {
 		for (int64_t index : touched) {
-			count[index] = 0;
-			last_length[index] = -1;
-			distinct[index] = 0;
+			cells[index] = Cell();
 		}
 		touched.clear();
 	}
 	// Whether one more path of `length` is kept at `index` under the selector; records it.
 	bool Admit(int64_t index, int32_t length, Selector selector, int64_t k) {
-		Touch(index);
+		Cell &cell = cells[index];
+		if (cell.count == 0 && cell.last_length == -1 && cell.distinct == 0) {
+			touched.push_back(index);
+		}
 		switch (selector) {
 		case Selector::Any:
 		case Selector::AnyShortest:
 		case Selector::Reachable:
-			if (count[index] > 0) {
+			if (cell.count > 0) {
 				return false;
 			}
-			count[index] = 1;
+			cell.count = 1;
 			return true;
 		case Selector::AllShortest:
-			if (last_length[index] == -1) {
-				last_length[index] = length;
+			if (cell.last_length == -1) {
+				cell.last_length = length;
 			}
-			if (length != last_length[index]) {
+			if (length != cell.last_length) {
 				return false;
 			}
-			count[index]++;
+			cell.count++;
 			return true;
 		case Selector::AnyK:
 		case Selector::ShortestK:
-			if (count[index] >= k) {
+			if (cell.count >= k) {
 				return false;
 			}
-			count[index]++;
+			cell.count++;
 			return true;
 		case Selector::ShortestKGroups:
-			if (distinct[index] == 0 || length != last_length[index]) {
-				if (distinct[index] >= k) {
+			if (cell.distinct == 0 || length != cell.last_length) {
+				if (cell.distinct >= k) {
 					return false;
 				}
-				distinct[index]++;
-				last_length[index] = length;
+				cell.distinct++;
+				cell.last_length = length;
 			}
-			count[index]++;
+			cell.count++;
 			return true;
 		case Selector::AllPaths:
-			count[index]++;
+			cell.count++;
 			return true;
 		}
 		return false;
@@ -188,33 +188,39 @@ Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple
 			                std::to_string(label_count - 1));
 		}
 	}
-	std::sort(edges.begin(), edges.end(), [](const EdgeTriple &a, const EdgeTriple &b) {
-		if (a.source != b.source) {
-			return a.source < b.source;
-		}
-		if (a.label != b.label) {
-			return a.label < b.label;
-		}
-		return a.target < b.target;
-	});
-	edges.erase(std::unique(edges.begin(), edges.end(),
-	                        [](const EdgeTriple &a, const EdgeTriple &b) {
-		                        return a.source == b.source && a.label == b.label && a.target == b.target;
-	                        }),
-	            edges.end());
+	// Bucket the edges by source (a counting sort), then order and de-duplicate each bucket.
 	Graph graph;
 	graph.node_count = node_count;
 	graph.offsets.assign(static_cast<size_t>(node_count) + 1, 0);
-	graph.labels.reserve(edges.size());
-	graph.targets.reserve(edges.size());
 	for (auto &e : edges) {
 		graph.offsets[e.source + 1]++;
-		graph.labels.push_back(e.label);
-		graph.targets.push_back(e.target);
 	}
 	for (int32_t n = 0; n < node_count; n++) {
 		graph.offsets[n + 1] += graph.offsets[n];
 	}
+	std::vector<std::pair<int32_t, int32_t>> slots(edges.size()); // (label, target)
+	std::vector<int64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
+	for (auto &e : edges) {
+		slots[fill[e.source]++] = {e.label, e.target};
+	}
+	graph.labels.reserve(edges.size());
+	graph.targets.reserve(edges.size());
+	int64_t kept = 0;
+	for (int32_t n = 0; n < node_count; n++) {
+		auto first = slots.begin() + graph.offsets[n];
+		auto last = slots.begin() + graph.offsets[n + 1];
+		std::sort(first, last);
+		graph.offsets[n] = kept;
+		for (auto it = first; it != last; ++it) {
+			if (it != first && *it == *(it - 1)) {
+				continue;
+			}
+			graph.labels.push_back(it->first);
+			graph.targets.push_back(it->second);
+			kept++;
+		}
+	}
+	graph.offsets[node_count] = kept;
 	return graph;
 }
 
@@ -254,8 +260,8 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 				int64_t group = 0;
 				bool keep = targets.Admit(index, r.length, selector, k);
 				if (keep && selector == Selector::ShortestKGroups) {
-					group = targets.distinct[index];
-					rank = targets.count[index];
+					group = targets.cells[index].distinct;
+					rank = targets.cells[index].count;
 				}
 				if (keep) {
 					if (found.size() >= request.limits.max_paths) {
