@@ -226,3 +226,30 @@ def test_unbounded_walk_on_a_cycle_ends(people):
     r = model.rpq(0, rpq.plus(a), selector=rpq.Selector.SHORTEST(4)).paths()
     lengths = sorted(int(x) for x in model.select(r.length).to_df()["length"])
     assert lengths == [1, 2, 3, 4, 5, 6, 7, 8]
+
+
+def test_text_keys_keep_their_type_and_quotes(extension_path):
+    from morvik_duckdb import String
+    from morvik_duckdb.model.model import Model
+
+    model = Model("rpq_text_keys")
+    try:
+        city = model.Concept("City", identify_by={"name": String})
+        road = model.Relationship("{Concept:City} has road to {Concept:City:road}")
+        names = ["Oslo", "O'Hare", "a,b]", "Ål"]
+        model.con.execute("INSERT INTO city (name) VALUES (?), (?), (?), (?)", names)
+        for s, t in [(0, 1), (1, 2), (2, 3), (3, 0)]:
+            model.con.execute(
+                "INSERT INTO rel_city_road_city (source_id, target_id) VALUES (?, ?)", [names[s], names[t]]
+            )
+        r = model.rpq("O'Hare", rpq.plus(road), selector="ANY_SHORTEST").paths()
+        df = model.select(r.dst, r.length, r.nodes).to_df()
+        got = {row.dst: (int(row.length), list(row.nodes)) for row in df.itertuples()}
+        assert got == {
+            "a,b]": (1, ["O'Hare", "a,b]"]),
+            "Ål": (2, ["O'Hare", "a,b]", "Ål"]),
+            "Oslo": (3, ["O'Hare", "a,b]", "Ål", "Oslo"]),
+            "O'Hare": (4, ["O'Hare", "a,b]", "Ål", "Oslo", "O'Hare"]),
+        }
+    finally:
+        model.close()
