@@ -234,7 +234,7 @@ def test_text_keys_keep_their_type_and_quotes(extension_path):
 
     model = Model("rpq_text_keys")
     try:
-        city = model.Concept("City", identify_by={"name": String})
+        model.Concept("City", identify_by={"name": String})
         road = model.Relationship("{Concept:City} has road to {Concept:City:road}")
         names = ["Oslo", "O'Hare", "a,b]", "Ål"]
         model.con.execute("INSERT INTO city (name) VALUES (?), (?), (?), (?)", names)

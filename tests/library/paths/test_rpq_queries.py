@@ -91,3 +91,18 @@ def test_results_are_independent_variables_with_their_columns(people):
     for key in ("labels", 0):
         with pytest.raises(KeyError):
             first.edges[key]
+
+
+def test_start_filter_needs_a_single_identity_property(people):
+    from morvik_duckdb import Integer
+
+    model, person, follows, works = people
+    pair = model.Concept("Pair", identify_by={"x": Integer, "y": Integer})
+    model.Property("{Concept:Pair} has {Primitive:Integer:w}")
+    assert model.rpq(pair, follows).start_pk_prop is None
+    with pytest.raises(ValueError, match=re.escape("requires concept 'Pair' to have exactly one identity property, "
+                                                   "got ['x', 'y']")):
+        model.rpq(pair, follows, start_where=pair.w > 1)
+    bare = model.Concept("Bare")
+    model.Property("{Concept:Bare} has {Primitive:Integer:w}")
+    assert model.rpq(bare, follows, start_where=bare.w > 1).start_pk_prop == "id"
