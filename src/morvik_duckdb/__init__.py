@@ -53,8 +53,7 @@ def __getattr__(name):
 
 
 # The public names in their fixed order. Names whose subsystems are not in
-# this build yet are left out where they stand:
-# Graph; path; fivm_bulk_load.
+# this build yet are left out where they stand: Graph; fivm_bulk_load.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
@@ -63,6 +62,13 @@ __all__ = [
     "strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers", "constraints",
     "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module", "union_module",
     "geometry_module", "enum_module",
-    "system_module", "Catalog", "per",
+    "system_module", "Catalog", "per", "path",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES) + ["QueryError"]
+
+
+def path(*args):
+    """Global path pattern helper using the active model context."""
+    from .query.query import get_active_model
+
+    return get_active_model().path(*args)

@@ -637,11 +637,11 @@ for _op, _sql in [("UNION", "UNION"), ("UNION ALL", "UNION ALL"), ("INTERSECT", 
 # Shapes the compiler refuses by design, written as wire texts (the DSL builds none of them): each is
 # refused with a message that names what was refused.
 REFUSED = [
-    ("path_walk",  # path walks and regular path queries are compiled by the graph engine, not this compiler
-     _wire("[1,step,w]", "", "[0,w,Person[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"),
-     "a path walk (variable 'w') is not supported"),
-    ("regular_path_query", _wire("[1,step,w]", "", "[0,w,Person[16,__vesk_rpq__,x,[5,,ANY]]]"),
-     "a regular path query (variable 'w') is not supported"),
+    ("path_walk_min_above_max",
+     _wire("[1,step,w]", "", "[0,w,w[16,friend,3,[5,,1][5,,Person][5,,Person][5,,a][5,,b]]]"),
+     "has a minimum of 3 hops above its maximum of 1"),
+    ("regular_path_query_without_its_fixed_children",
+     _wire("[1,step,w]", "", "[0,w,w[16,__vesk_rpq__,x,[5,,ANY]]]"), "is missing"),
     ("graph_algorithm_call", _wire("[1,name,p]", "[14,pagerank,p,[5,,p][16,pagerank,,]]", "[0,p,Person]"),
      "the graph algorithm 'pagerank' is not supported"),
     # top-level ones are rewritten to key comparisons by the library

@@ -634,10 +634,38 @@ std::vector<Refusal> Refusals() {
 	    {"limit that is not a number", Q("[1,name,p]", "", "", P, "[16,,,[5,limit,1%3B%20DROP]]"),
 	     "is neither a whole number nor a query parameter"},
 	    {"unknown operator", Q("[1,name,p]", "[2,%3C%3E,,[1,age,p][5,,1]]", "", P), "unknown operator '<>'"},
-	    {"path walk", Q("[1,step,w]", "", "", "[0,w,Person[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"),
-	     "a path walk (variable 'w') is not supported"},
-	    {"regular path query", Q("[1,step,w]", "", "", "[0,w,Person[16,__vesk_rpq__,x,[5,,ANY]]]"),
-	     "a regular path query"},
+	    {"path walk with its minimum above its maximum",
+	     Q("[1,step,w]", "", "", "[0,w,w[16,friends,3,[5,,1][5,,Person][5,,Person][5,,a][5,,b]]]"),
+	     "has a minimum of 3 hops above its maximum of 1"},
+	    {"path walk with a hop count that is SQL",
+	     Q("[1,step,w]", "", "", "[0,w,w[16,friends,1,[5,,3%29%20UNION%20SELECT%201][5,,Person][5,,Person][5,,a][5,,b]]]"),
+	     "must be a non-negative integer"},
+	    {"regular path query without its fixed children", Q("[1,step,w]", "", "", "[0,w,w[16,__vesk_rpq__,x,[5,,ANY]]]"),
+	     "is missing"},
+	    {"regular path query with an unknown selector",
+	     Q("[1,dst,w]", "", "", "[0,w,w[16,__vesk_rpq__,%60friends%60,[5,,SOME][5,,0][5,,WALK][16,,][16,,][5,,][5,,1]"
+	                            "[16,friends,Person,[5,,friends]]]]"),
+	     "unknown selector 'SOME'"},
+	    {"regular path query with an unknown restrictor",
+	     Q("[1,dst,w]", "", "", "[0,w,w[16,__vesk_rpq__,%60friends%60,[5,,ANY][5,,0][5,,walk][16,,][16,,][5,,][5,,1]"
+	                            "[16,friends,Person,[5,,friends]]]]"),
+	     "unknown restrictor 'walk'"},
+	    {"regular path query with k below 1",
+	     Q("[1,dst,w]", "", "", "[0,w,w[16,__vesk_rpq__,%60friends%60,[5,,ANY_K][5,,0][5,,WALK][16,,][16,,][5,,][5,,1]"
+	                            "[16,friends,Person,[5,,friends]]]]"),
+	     "needs k of at least 1"},
+	    {"regular path query whose pattern names no spec",
+	     Q("[1,dst,w]", "", "", "[0,w,w[16,__vesk_rpq__,%60enemies%60,[5,,ANY][5,,0][5,,WALK][16,,][16,,][5,,][5,,1]"
+	                            "[16,friends,Person,[5,,friends]]]]"),
+	     "the label 'enemies' names no relationship"},
+	    {"regular path query over a value relationship",
+	     Q("[1,dst,w]", "", "", "[0,w,w[16,__vesk_rpq__,%60tags%60,[5,,ANY][5,,0][5,,WALK][16,,][16,,][5,,][5,,1]"
+	                            "[16,tags,Person,[5,,tags]]]]"),
+	     "holds values, not entities"},
+	    {"regular path query with a start query that is two statements",
+	     Q("[1,dst,w]", "", "", "[0,w,w[16,__vesk_rpq__,%60friends%60,[5,,ANY][5,,0][5,,WALK][16,,][16,,Person]"
+	                            "[5,,SELECT%201%3B%20DROP%20TABLE%20person][16,friends,Person,[5,,friends]]]]"),
+	     "is not one query"},
 	    {"type name that is SQL", Q("[6,cast,,[1,age,p][5,,%27INT)%20FROM%20x%20--%27]]", "", "", P),
 	     "is not a SQL type name"},
 	    {"weighted link on a foreign key", Q("[1,name,p]", "[27,employer,p,[5,,c][5,,1]]", "", "[0,p,Person][0,c,Company]"),
@@ -783,6 +811,46 @@ int main(int argc, char **argv) {
 	}
 	if (dump) {
 		return 0;
+	}
+
+	// Walk variables read a CTE of their query and are bound to their endpoints by filters; every
+	// value of the walk is a quoted literal.
+	struct WalkCase {
+		const char *name;
+		std::string wire;
+		std::vector<std::string> parts;
+	};
+	std::vector<WalkCase> walks = {
+	    {"path walk bound to its ends and node references",
+	     Q("[1,name,a][1,step,w_tbl][1,name,w_node]", "", "",
+	       "[0,a,Person][0,b,Person][0,w_tbl,w_tbl[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"
+	       "[0,w_node,Person]"),
+	     {"WITH \"w_tbl\" AS (WITH \"__vesk_e\" AS (SELECT s, d, CAST(0 AS INTEGER) AS l FROM (SELECT "
+	      "\"r\".\"person_id\" AS s, \"r\".\"friend_id\" AS d FROM \"friendship\" AS r",
+	      "'(`friends`){1,3}', 'ALL_PATHS', 0, 'WALK')",
+	      "(\"w_tbl\".\"src\" = \"a\".\"id\") AND (\"w_tbl\".\"dst\" = \"b\".\"id\") AND "
+	      "(\"w_tbl\".\"node_id\" = \"w_node\".\"id\")"}},
+	    {"unbounded path walk repeats no node",
+	     Q("[1,step,w]", "", "", "[0,w,w[16,friends,2,[5,,None][5,,Person][5,,Person][5,,a][5,,b]]]"),
+	     {"'(`friends`){2,}', 'ALL_PATHS', 0, 'SIMPLE')"}},
+	    {"regular path query with quoted start values and its end",
+	     Q("[1,dst,r][1,name,e]", "", "",
+	       "[0,r,r[16,__vesk_rpq__,%28%60friends%60%29%2B,[5,,SHORTEST_K][5,,2][5,,TRAIL][16,e,Person][16,,][5,,]"
+	       "[5,,x%27%29%3B%20DROP%20TABLE%20person%3B%20--][5,,True][16,friends,Person,[5,,friends]]]][0,e,Person]"),
+	     {"CAST(v AS VARCHAR) IN ('x''); DROP TABLE person; --', 'True', 'true')",
+	      "'(`friends`)+', 'SHORTEST_K', 2, 'TRAIL')", "\"r\".\"dst\" = \"e\".\"id\""}},
+	};
+	for (auto &w : walks) {
+		try {
+			std::string sql = CompileWireText(w.wire, catalog).sql;
+			bool ok = true;
+			for (auto &part : w.parts) {
+				ok = ok && sql.find(part) != std::string::npos;
+			}
+			Report(ok, w.name, sql);
+		} catch (const std::exception &e) {
+			Report(false, w.name, std::string("refused: ") + e.what());
+		}
 	}
 
 	for (auto &r : Refusals()) {

@@ -140,6 +140,7 @@ def node_classes():
     from ..query.query import Query
     from ..std import aggregates as std
     from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)
+    from . import path  # noqa: F401  (defines the path and regular-path kinds)
     from .concept_helpers import CallableDict, EntityCreation
     from .expression import BaseExpression
     from .property import ForeignKey, Property

@@ -355,6 +355,25 @@ class Model:
 
         return ProcedureContext(self, outputs)
 
+    def path(self, *args):
+        """Creates a PathPattern for path enumeration."""
+        from ..dsl.path import PathPattern
+
+        return PathPattern(self, args)
+
+    def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
+        """A regular path query over a pattern of relationships, from literal start values or every
+        row of a start concept (narrowed by `start_where`), to an optional end joined downstream."""
+        from ..dsl.rpq import Restrictor, RpqQuery, Selector
+
+        if selector is None:
+            selector = Selector.ANY_SHORTEST
+        if restrictor is None:
+            restrictor = Restrictor.WALK
+        return RpqQuery(
+            self, start, pattern, end=end, selector=selector, restrictor=restrictor, start_where=start_where,
+        )
+
     # -- requirements ------------------------------------------------------
 
     def require(self, arg1, arg2=None, name=None):

@@ -6,6 +6,7 @@ from . import alglib
 from . import regex
 from . import numbers
 from . import constraints
+from . import paths
 from . import list as list_module
 from . import struct as struct_module
 from . import json as json_module
@@ -17,9 +18,9 @@ from . import geometry as geometry_module
 from . import enum_module
 from . import system as system_module
 
-# In their fixed order. Modules not in this build yet are left out where they stand:
-# paths (first); the imports above keep the same order.
+# In their fixed order (paths first, although it is imported ninth).
 __all__ = [
+    "paths",
     "strings",
     "math",
     "datetime",

@@ -317,7 +317,7 @@ def test_package_layout():
     import morvik_duckdb.std as std
     from morvik_duckdb.std import re as std_re
 
-    assert std.__all__[:3] == ["strings", "math", "datetime"]
+    assert std.__all__[:4] == ["paths", "strings", "math", "datetime"]
     assert std.list_module is std.list and std.json_module is std.json
     assert std_re.__all__ == ["findall", "fullmatch", "match", "search", "sub"]
     assert std_re.search is rx.search and std_re.regexp_escape is rx.regexp_escape

@@ -1698,7 +1698,8 @@ CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &cata
 	run.options = options;
 	QueryCompiler compiler(run, nullptr);
 	CompileResult result;
-	result.sql = compiler.CompileAny(root);
+	std::unique_ptr<Node> walked = RewriteWalks(root, catalog);
+	result.sql = compiler.CompileAny(walked ? *walked : root);
 	result.contradiction = run.contradiction;
 	result.used_asserted_key = run.asserted_key;
 	return result;
@@ -1775,7 +1776,8 @@ std::string DescribeAnalysis(const std::string &text, const CompileCatalog &cata
 	run.catalog = &catalog;
 	run.options = options;
 	QueryCompiler compiler(run, nullptr);
-	compiler.Analyze(root);
+	std::unique_ptr<Node> walked = RewriteWalks(root, catalog);
+	compiler.Analyze(walked ? *walked : root);
 	return PrintAnalysis(compiler.analysis);
 }
 

@@ -353,6 +353,11 @@ private:
 	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
 };
 
+// Walk stage (compile_walks.cpp): a copy of the tree in which every path walk and regular path
+// query variable reads a CTE of its query that builds its rows, bound to its endpoints by filters;
+// null when the tree holds no walk.
+std::unique_ptr<Node> RewriteWalks(const Node &root, const CompileCatalog &catalog);
+
 // Helpers shared by the stages.
 bool IsJoinTableAlias(const std::string &owner);
 // Splits jt_<src>\x01<rel>\x01<alias>; false when the text is not of that form.

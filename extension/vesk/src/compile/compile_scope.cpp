@@ -156,10 +156,9 @@ struct ScopeWalker {
 			if (IsOptionalFlag(child)) {
 				var->optional = true;
 			} else if (child.type == NodeType::OPTIONS) {
-				if (child.name == "__vesk_rpq__") {
-					ThrowNotSupported("a regular path query (variable " + QuoteString(alias) + ")");
-				}
-				ThrowNotSupported("a path walk (variable " + QuoteString(alias) + ")");
+				// The walk stage turns every walk variable into a CTE of its query first.
+				throw CompileError("vesk: internal error: the walk of variable " + QuoteString(alias) +
+				                   " was not rewritten into a CTE");
 			} else if (!var->navigated) {
 				ResolveNavigation(*var, child);
 			}

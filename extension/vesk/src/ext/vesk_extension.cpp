@@ -10,6 +10,7 @@
 #include "../geo/geo_functions.hpp"
 #include "../graph/graph_functions.hpp"
 #include "../ivm/ivm_functions.hpp"
+#include "../paths/paths_functions.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -40,6 +41,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::datalog::RegisterDatalogFunctions(con, state);
 		vesk::ivm::RegisterIvmFunctions(con, state);
 		vesk::geo::RegisterGeoFunctions(con, state);
+		vesk::paths::RegisterPathsFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {

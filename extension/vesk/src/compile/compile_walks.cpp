@@ -1,0 +1,518 @@
+// Walk stage: path walks and regular path queries become CTEs of their query.
+//
+// A variable whose child is path options ([16,<rel>,<min>,...]) or the RPQ marker
+// ([16,__vesk_rpq__,<regex>,...]) has rows that no table holds. Before a query is compiled, each
+// such variable gets a CTE named after its alias that builds those rows with vesk_rpq_walk, the
+// marker is dropped from the variable (so that it reads the CTE like a table), and the query's
+// filters gain the conditions that bind the walk to its endpoint variables:
+//   a path walk's src / dst to the start / end variables, its node_id to the node references
+//   (variables named <walk name>_node, the walk's alias being <walk name>_tbl);
+//   an RPQ result's dst to its end variable.
+// Values of the walk (start ids, labels, the pattern) reach the SQL as quoted literals only.
+#include "compile/compile_internal.hpp"
+#include "compile/sql_text.hpp"
+#include "paths/rpq_automaton.hpp"
+#include "paths/rpq_walk.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+namespace vesk {
+namespace compile {
+
+namespace {
+
+constexpr const char *kRpqMarker = "__vesk_rpq__";
+
+std::string Col(const std::string &alias, const std::string &column) {
+	return QuoteIdent(alias) + "." + QuoteIdent(column);
+}
+
+struct Endpoint {
+	std::string alias;
+	std::string concept_name;
+};
+
+struct LabelledRelationship {
+	std::string label;
+	std::string concept_name;
+	std::string relationship;
+};
+
+struct WalkSpec {
+	std::string alias;
+	bool rpq = false;
+	std::string pattern;
+	std::vector<std::string> labels; // distinct, in order: the index of a label is its position
+	std::vector<LabelledRelationship> relationships;
+	std::string selector;
+	int64_t k = 0;
+	std::string restrictor;
+	// Start: literal values, or every row of a concept (narrowed by a query of its keys).
+	std::vector<std::string> start_values;
+	std::string start_concept;
+	std::string start_sql;
+	Endpoint start; // path walks: the variable bound to the first node
+	Endpoint end;   // the variable bound to the last node
+};
+
+class CatalogView {
+public:
+	explicit CatalogView(const CompileCatalog &catalog) : catalog_(catalog) {
+	}
+
+	ConceptInfo Concept(const std::string &name) const {
+		auto info = catalog_.FindConcept(name);
+		if (!info) {
+			throw CompileError("vesk: unknown concept " + QuoteString(name) + " in a path walk");
+		}
+		if (info->synthetic || info->keys.empty()) {
+			throw CompileError("vesk: concept " + QuoteString(name) +
+			                   " has no identity column, so a path cannot walk its entities");
+		}
+		return *info;
+	}
+
+	// The identity of a row of `concept` read through `alias`.
+	std::string Identity(const ConceptInfo &concept, const std::string &alias) const {
+		if (concept.keys.size() == 1) {
+			return Col(alias, concept.keys[0]);
+		}
+		std::vector<std::string> parts;
+		for (auto &key : concept.keys) {
+			parts.push_back(Col(alias, key));
+		}
+		return CompositeIdentitySql(parts);
+	}
+
+	// SELECT s, d: the (source, target) identities of the links of a relationship.
+	std::string EdgeSql(const std::string &concept_name, const std::string &relationship) const {
+		std::deque<std::string> queue {concept_name};
+		std::set<std::string> seen;
+		while (!queue.empty()) {
+			std::string name = queue.front();
+			queue.pop_front();
+			if (!seen.insert(name).second) {
+				continue;
+			}
+			auto info = catalog_.FindRelationship(name, relationship);
+			if (info) {
+				return EdgeSqlOf(name, relationship, *info);
+			}
+			if (auto c = catalog_.FindConcept(name)) {
+				for (auto &parent : c->parents) {
+					queue.push_back(parent);
+				}
+			}
+		}
+		throw CompileError("vesk: concept " + QuoteString(concept_name) + " has no relationship " +
+		                   QuoteString(relationship) + " for a path to walk");
+	}
+
+private:
+	const CompileCatalog &catalog_;
+
+	static std::string BridgeEnd(const std::string &column, bool qualified) {
+		if (!qualified) {
+			return column;
+		}
+		return "substr(" + column + ", strpos(" + column + ", ':') + 1)";
+	}
+
+	std::string EdgeSqlOf(const std::string &owner, const std::string &relationship,
+	                      const RelationshipInfo &info) const {
+		if (!info.mapping) {
+			throw CompileError("vesk: relationship " + QuoteString(relationship) + " of concept " +
+			                   QuoteString(owner) + " has no registered mapping, so a path cannot walk it");
+		}
+		const Mapping &m = *info.mapping;
+		switch (m.kind) {
+		case MappingKind::ForeignKey: {
+			ConceptInfo src = Concept(owner);
+			std::string key = Col("r", m.column);
+			return "SELECT " + Identity(src, "r") + " AS s, " + key + " AS d FROM " + QuoteIdent(src.table) +
+			       " AS r WHERE " + key + " IS NOT NULL";
+		}
+		case MappingKind::ForeignKeyOnTarget: {
+			ConceptInfo tgt = Concept(info.target);
+			std::string key = Col("r", m.column);
+			return "SELECT " + key + " AS s, " + Identity(tgt, "r") + " AS d FROM " + QuoteIdent(tgt.table) +
+			       " AS r WHERE " + key + " IS NOT NULL";
+		}
+		case MappingKind::JoinTable: {
+			std::string s = BridgeEnd(Col("r", m.source_column), m.source_qualified);
+			std::string d = BridgeEnd(Col("r", m.target_column), m.target_qualified);
+			return "SELECT " + s + " AS s, " + d + " AS d FROM " + QuoteIdent(m.table) + " AS r WHERE " + s +
+			       " IS NOT NULL AND " + d + " IS NOT NULL";
+		}
+		case MappingKind::ValueBridge:
+			break;
+		}
+		throw CompileError("vesk: relationship " + QuoteString(relationship) + " of concept " + QuoteString(owner) +
+		                   " holds values, not entities, so a path cannot walk it");
+	}
+};
+
+const Node &Child(const Node &options, size_t index, const std::string &what) {
+	if (index >= options.children.size()) {
+		throw CompileError("vesk: " + what + " is missing from the options of walk variable");
+	}
+	return options.children[index];
+}
+
+int64_t ParseHops(const std::string &text, const std::string &what) {
+	if (!IsUnsignedInteger(text) || text.size() > 6) {
+		throw CompileError("vesk: the " + what + " of a path walk must be a non-negative integer, got " +
+		                   QuoteString(text));
+	}
+	return std::stoll(text);
+}
+
+WalkSpec ReadPathOptions(const std::string &alias, const Node &options) {
+	WalkSpec spec;
+	spec.alias = alias;
+	if (options.name.empty()) {
+		throw CompileError("vesk: the path walk " + QuoteString(alias) + " names no relationship");
+	}
+	int64_t min = ParseHops(options.value, "minimum hop count");
+	const std::string &max_text = Child(options, 0, "the maximum hop count").value;
+	bool unbounded = max_text == "None" || max_text.empty();
+	int64_t max = unbounded ? -1 : ParseHops(max_text, "maximum hop count");
+	if (!unbounded && min > max) {
+		throw CompileError("vesk: the path walk " + QuoteString(alias) + " has a minimum of " + std::to_string(min) +
+		                   " hops above its maximum of " + std::to_string(max));
+	}
+	spec.start = {Child(options, 3, "the start alias").value, Child(options, 1, "the start concept").value};
+	spec.end = {Child(options, 4, "the end alias").value, Child(options, 2, "the end concept").value};
+	spec.labels = {options.name};
+	spec.relationships = {{options.name, spec.start.concept_name, options.name}};
+	std::string atom = "(`" + options.name + "`)";
+	spec.pattern = atom + "{" + std::to_string(min) + "," + (unbounded ? "" : std::to_string(max)) + "}";
+	spec.selector = "ALL_PATHS";
+	// Walks of a bounded length may repeat nodes; without a bound a walk repeats no node (but may
+	// close on its start), so that the graph bounds it.
+	spec.restrictor = unbounded ? "SIMPLE" : "WALK";
+	spec.start_concept = spec.start.concept_name;
+	return spec;
+}
+
+WalkSpec ReadRpqMarker(const std::string &alias, const Node &marker) {
+	WalkSpec spec;
+	spec.alias = alias;
+	spec.rpq = true;
+	spec.pattern = marker.value;
+	spec.selector = Child(marker, 0, "the selector").value;
+	const std::string &k = Child(marker, 1, "k").value;
+	bool negative = !k.empty() && k[0] == '-';
+	if (!IsUnsignedInteger(negative ? k.substr(1) : k) || k.size() > 12) {
+		throw CompileError("vesk: the k of regular path query " + QuoteString(alias) + " must be an integer, got " +
+		                   QuoteString(k));
+	}
+	spec.k = std::stoll(k);
+	spec.restrictor = Child(marker, 2, "the restrictor").value;
+	const Node &end = Child(marker, 3, "the end");
+	const Node &start = Child(marker, 4, "the start concept");
+	const Node &start_sql = Child(marker, 5, "the start query");
+	if (end.type != NodeType::OPTIONS || start.type != NodeType::OPTIONS || start_sql.type != NodeType::CONSTANT) {
+		throw CompileError("vesk: the marker of regular path query " + QuoteString(alias) +
+		                   " does not have the end, start concept and start query children in place");
+	}
+	spec.end = {end.name, end.value};
+	spec.start_concept = start.value;
+	spec.start_sql = start_sql.value;
+	for (size_t i = 6; i < marker.children.size(); i++) {
+		const Node &c = marker.children[i];
+		if (c.type == NodeType::CONSTANT) {
+			spec.start_values.push_back(c.value);
+		} else if (c.type == NodeType::OPTIONS && c.children.size() == 1 &&
+		           c.children[0].type == NodeType::CONSTANT) {
+			spec.relationships.push_back({c.name, c.value, c.children[0].value});
+			if (std::find(spec.labels.begin(), spec.labels.end(), c.name) == spec.labels.end()) {
+				spec.labels.push_back(c.name);
+			}
+		} else {
+			throw CompileError("vesk: child " + std::to_string(i + 1) + " of the marker of regular path query " +
+			                   QuoteString(alias) + " is neither a start value nor a relationship spec");
+		}
+	}
+	if (!spec.start_values.empty() && !spec.start_concept.empty()) {
+		throw CompileError("vesk: regular path query " + QuoteString(alias) +
+		                   " starts both from literal values and from a concept");
+	}
+	if (!spec.start_sql.empty() && spec.start_concept.empty()) {
+		throw CompileError("vesk: regular path query " + QuoteString(alias) + " has a start query but no start concept");
+	}
+	return spec;
+}
+
+// Checks what the walk function would refuse, so that the query fails as it is compiled.
+void CheckWalk(const WalkSpec &spec) {
+	try {
+		paths::CompilePattern(spec.pattern, spec.labels);
+		paths::Selector selector = paths::ParseSelector(spec.selector);
+		if (spec.rpq && selector == paths::Selector::AllPaths) {
+			throw CompileError("vesk: unknown selector 'ALL_PATHS' of regular path query " + QuoteString(spec.alias) +
+			                   " (expected ANY, ANY_K, ANY_SHORTEST, ALL_SHORTEST, REACHABLE, SHORTEST_K or "
+			                   "SHORTEST_K_GROUPS)");
+		}
+		paths::ParseRestrictor(spec.restrictor);
+		if (paths::SelectorTakesK(selector) && spec.k < 1) {
+			throw CompileError("vesk: selector " + spec.selector + " of regular path query " + QuoteString(spec.alias) +
+			                   " needs k of at least 1, got " + std::to_string(spec.k));
+		}
+	} catch (const std::runtime_error &e) {
+		if (dynamic_cast<const CompileError *>(&e)) {
+			throw;
+		}
+		std::string message = e.what();
+		if (message.compare(0, 6, "vesk: ") != 0) {
+			message = "vesk: " + message;
+		}
+		throw CompileError(message + " (variable " + QuoteString(spec.alias) + ")");
+	}
+}
+
+std::string StringList(const std::vector<std::string> &items) {
+	std::vector<std::string> quoted;
+	for (auto &item : items) {
+		quoted.push_back(QuoteString(item));
+	}
+	return "CAST([" + JoinStrings(quoted, ", ") + "] AS VARCHAR[])";
+}
+
+// The SQL of the walk's rows.
+std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
+	std::vector<std::string> edges;
+	for (auto &rel : spec.relationships) {
+		size_t label = std::find(spec.labels.begin(), spec.labels.end(), rel.label) - spec.labels.begin();
+		edges.push_back("SELECT s, d, CAST(" + std::to_string(label) + " AS INTEGER) AS l FROM (" +
+		                catalog.EdgeSql(rel.concept_name, rel.relationship) + ")");
+	}
+	std::string node_sources = "SELECT s AS v FROM \"__vesk_e\" UNION SELECT d FROM \"__vesk_e\"";
+	std::string start_condition;
+	if (!spec.start_concept.empty()) {
+		ConceptInfo concept = catalog.Concept(spec.start_concept);
+		std::string rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
+		node_sources += " UNION " + rows;
+		if (!spec.start_sql.empty()) {
+			CheckOneQueryText(spec.start_sql, "the start query of regular path query " + QuoteString(spec.alias));
+			start_condition = "v IN (SELECT * FROM (" + spec.start_sql + "))";
+		} else {
+			start_condition = "v IN (" + rows + ")";
+		}
+	} else {
+		std::vector<std::string> values;
+		for (auto &value : spec.start_values) {
+			values.push_back(QuoteString(value));
+			if (value == "True" || value == "False") {
+				values.push_back(QuoteString(value == "True" ? "true" : "false"));
+			}
+		}
+		start_condition = values.empty() ? "false" : "CAST(v AS VARCHAR) IN (" + JoinStrings(values, ", ") + ")";
+	}
+	std::string with =
+	    "WITH \"__vesk_e\" AS (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_v\" AS (SELECT v, CAST(row_number() "
+	    "OVER (ORDER BY v) AS INTEGER) AS i FROM (" + node_sources + ") AS n WHERE v IS NOT NULL), \"__vesk_w\" AS "
+	    "(SELECT unnest(vesk_rpq_walk(coalesce((SELECT list({'s': vs.i, 'l': e.l, 'd': vd.i}) FROM \"__vesk_e\" AS e "
+	    "JOIN \"__vesk_v\" AS vs ON vs.v = e.s JOIN \"__vesk_v\" AS vd ON vd.v = e.d), []), (SELECT count(*) FROM "
+	    "\"__vesk_v\"), coalesce((SELECT list(i ORDER BY i) FROM \"__vesk_v\" WHERE " + start_condition + "), []), " +
+	    StringList(spec.labels) + ", " + QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " +
+	    std::to_string(spec.k) + ", " + QuoteString(spec.restrictor) + ")) AS p), \"__vesk_vl\" AS (SELECT "
+	    "list(v ORDER BY i) AS vals FROM \"__vesk_v\") ";
+	if (spec.rpq) {
+		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, vl.vals[w.p.src] AS src, "
+		              "vl.vals[w.p.dst] AS dst, list_select(vl.vals, w.p.nodes) AS nodes, w.p.labels AS labels, "
+		              "w.p.group_num AS group_num, w.p.rank_num AS rank_num, w.p.group_num AS \"group\", "
+		              "w.p.rank_num AS \"rank\" FROM \"__vesk_w\" AS w CROSS JOIN \"__vesk_vl\" AS vl";
+	}
+	return with + "SELECT CAST(x.path_id AS VARCHAR) AS path_id, x.step AS step, x.length AS length, "
+	              "vl.vals[x.nodes[x.step + 1]] AS node_id, CASE WHEN x.step > 0 THEN x.step - 1 END AS fidx, "
+	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, vl.vals[x.src] AS src, "
+	              "vl.vals[x.dst] AS dst FROM (SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS "
+	              "nodes, w.p.labels AS labels, w.p.src AS src, w.p.dst AS dst, unnest(generate_series(0, "
+	              "w.p.length)) AS step FROM \"__vesk_w\" AS w) AS x CROSS JOIN \"__vesk_vl\" AS vl";
+}
+
+Node MakeNode(NodeType type, std::string name, std::string value) {
+	Node n;
+	n.type = type;
+	n.name = std::move(name);
+	n.value = std::move(value);
+	return n;
+}
+
+// [2,=,,[1,<column>,<walk>][0,<alias>,<concept>]]
+Node BindingFilter(const std::string &walk, const std::string &column, const Endpoint &to) {
+	Node eq = MakeNode(NodeType::BINARY_OPERATOR, "=", "");
+	eq.children.push_back(MakeNode(NodeType::COLUMN, column, walk));
+	eq.children.push_back(MakeNode(NodeType::VARIABLE, to.alias, to.concept_name));
+	return eq;
+}
+
+bool IsWalkOptions(const Node &child) {
+	return child.type == NodeType::OPTIONS;
+}
+
+// Variables of the query's own expressions (not of nested queries) that carry walk options.
+void CollectWalks(Node &query, std::vector<std::pair<std::string, const Node *>> &found) {
+	std::vector<Node *> stack;
+	for (auto &section : query.children) {
+		stack.push_back(&section);
+	}
+	std::set<std::string> seen;
+	while (!stack.empty()) {
+		Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+			continue;
+		}
+		if (n->type == NodeType::VARIABLE) {
+			for (auto &child : n->children) {
+				if (IsWalkOptions(child) && seen.insert(n->name).second) {
+					found.push_back({n->name, &child});
+				}
+			}
+			continue;
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+}
+
+// Drops the walk options of the variables named `aliases` in the whole subtree.
+void StripWalkOptions(Node &root, const std::set<std::string> &aliases) {
+	std::vector<Node *> stack {&root};
+	while (!stack.empty()) {
+		Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::VARIABLE && aliases.count(n->name)) {
+			std::vector<Node> kept;
+			for (auto &child : n->children) {
+				if (!IsWalkOptions(child)) {
+					kept.push_back(std::move(child));
+				}
+			}
+			n->children = std::move(kept);
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+}
+
+Node &Section(Node &query, NodeType type) {
+	for (auto &child : query.children) {
+		if (child.type == type) {
+			return child;
+		}
+	}
+	Node section = MakeNode(type, "", "");
+	section.comma_after_value = true;
+	query.children.push_back(std::move(section));
+	return query.children.back();
+}
+
+bool RewriteQuery(Node &query, const CatalogView &catalog) {
+	std::vector<std::pair<std::string, const Node *>> walks;
+	CollectWalks(query, walks);
+	if (walks.empty()) {
+		return false;
+	}
+	std::vector<WalkSpec> specs;
+	for (auto &walk : walks) {
+		const Node &options = *walk.second;
+		specs.push_back(options.name == kRpqMarker ? ReadRpqMarker(walk.first, options)
+		                                           : ReadPathOptions(walk.first, options));
+		CheckWalk(specs.back());
+	}
+	std::map<std::string, std::string> declared; // alias -> concept of the query's variables
+	for (auto &section : query.children) {
+		if (section.type == NodeType::FROM_CONCEPTS) {
+			for (auto &var : section.children) {
+				declared.emplace(var.name, var.value);
+			}
+		}
+	}
+	std::vector<Node> filters;
+	std::vector<Node> ctes;
+	std::set<std::string> aliases;
+	for (auto &spec : specs) {
+		aliases.insert(spec.alias);
+		ctes.push_back(MakeNode(NodeType::CONSTANT, spec.alias, WalkSql(spec, catalog)));
+		auto bind = [&](const std::string &column, const Endpoint &end) {
+			auto it = declared.find(end.alias);
+			if (!end.alias.empty() && it != declared.end() && it->second == end.concept_name && end.alias != spec.alias) {
+				filters.push_back(BindingFilter(spec.alias, column, end));
+			}
+		};
+		if (!spec.rpq) {
+			bind("src", spec.start);
+			bind("dst", spec.end);
+			const std::string suffix = "_tbl";
+			if (spec.alias.size() > suffix.size() &&
+			    spec.alias.compare(spec.alias.size() - suffix.size(), suffix.size(), suffix) == 0) {
+				std::string node_alias = spec.alias.substr(0, spec.alias.size() - suffix.size()) + "_node";
+				auto it = declared.find(node_alias);
+				if (it != declared.end()) {
+					filters.push_back(BindingFilter(spec.alias, "node_id", {node_alias, it->second}));
+				}
+			}
+		} else {
+			bind("dst", spec.end);
+		}
+	}
+	StripWalkOptions(query, aliases);
+	Node &cte_section = Section(query, NodeType::CTES);
+	for (auto &cte : ctes) {
+		cte_section.children.push_back(std::move(cte));
+	}
+	if (!filters.empty()) {
+		Node &filter_section = Section(query, NodeType::FILTERS);
+		for (auto &f : filters) {
+			filter_section.children.push_back(std::move(f));
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+std::unique_ptr<Node> RewriteWalks(const Node &root, const CompileCatalog &catalog) {
+	// Find whether any variable carries walk options before copying the tree.
+	bool any = false;
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty() && !any) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::VARIABLE) {
+			for (auto &child : n->children) {
+				any = any || IsWalkOptions(child);
+			}
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	if (!any) {
+		return nullptr;
+	}
+	auto copy = std::make_unique<Node>(root);
+	CatalogView view(catalog);
+	std::vector<Node *> queries {copy.get()};
+	while (!queries.empty()) {
+		Node *n = queries.back();
+		queries.pop_back();
+		if (n->type == NodeType::QUERY) {
+			RewriteQuery(*n, view);
+		}
+		for (auto &child : n->children) {
+			queries.push_back(&child);
+		}
+	}
+	return copy;
+}
+
+} // namespace compile
+} // namespace vesk

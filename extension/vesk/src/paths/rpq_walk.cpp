@@ -1,0 +1,330 @@
+// Breadth-first walk over the product of a graph and a pattern automaton.
+//
+// Every partial path is one record (its previous record, node, automaton state, length, last
+// label), appended in order of length, so that the records are also the queue. Under WALK a
+// product state (node, automaton state) admits only as many records as the selector can use:
+// one for reachability and single shortest paths, those of the shortest length for all shortest
+// paths, k for the k-path selectors, and those of its first k lengths for length groups. Each
+// path a selector keeps has every prefix among those admitted, so nothing it needs is lost, and
+// the walk ends on any graph. Under TRAIL, SIMPLE and ACYCLIC every allowed extension is kept
+// (no repetition bounds the walk by the graph), up to a limit on the records.
+#include "paths/rpq_walk.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vesk {
+namespace paths {
+
+namespace {
+
+struct NamedSelector {
+	const char *name;
+	Selector selector;
+};
+constexpr NamedSelector kSelectors[] = {
+    {"ANY", Selector::Any},
+    {"ANY_K", Selector::AnyK},
+    {"ANY_SHORTEST", Selector::AnyShortest},
+    {"ALL_SHORTEST", Selector::AllShortest},
+    {"REACHABLE", Selector::Reachable},
+    {"SHORTEST_K", Selector::ShortestK},
+    {"SHORTEST_K_GROUPS", Selector::ShortestKGroups},
+    {"ALL_PATHS", Selector::AllPaths},
+};
+
+struct NamedRestrictor {
+	const char *name;
+	Restrictor restrictor;
+};
+constexpr NamedRestrictor kRestrictors[] = {
+    {"WALK", Restrictor::Walk},
+    {"TRAIL", Restrictor::Trail},
+    {"SIMPLE", Restrictor::Simple},
+    {"ACYCLIC", Restrictor::Acyclic},
+};
+
+struct Record {
+	int32_t prev;
+	int32_t node;
+	int32_t state;
+	int32_t label;
+	int32_t length;
+	bool closed; // SIMPLE: the path came back to its start and goes no further
+};
+
+const char *RestrictorName(Restrictor restrictor) {
+	for (auto &entry : kRestrictors) {
+		if (entry.restrictor == restrictor) {
+			return entry.name;
+		}
+	}
+	return "?";
+}
+
+// Per-start bookkeeping over a dense index space, reset by the indexes it touched. The three
+// counts of an index sit together, so that the walk's random look-ups touch one cache line each.
+struct Counters {
+	struct Cell {
+		int32_t count = 0;
+		int32_t last_length = -1;
+		int32_t distinct = 0;
+	};
+	std::vector<Cell> cells;
+	std::vector<int64_t> touched;
+
+	explicit Counters(size_t size) : cells(size) {
+	}
+	void Reset() {
+		for (int64_t index : touched) {
+			cells[index] = Cell();
+		}
+		touched.clear();
+	}
+	// Whether one more path of `length` is kept at `index` under the selector; records it.
+	bool Admit(int64_t index, int32_t length, Selector selector, int64_t k) {
+		Cell &cell = cells[index];
+		if (cell.count == 0 && cell.last_length == -1 && cell.distinct == 0) {
+			touched.push_back(index);
+		}
+		switch (selector) {
+		case Selector::Any:
+		case Selector::AnyShortest:
+		case Selector::Reachable:
+			if (cell.count > 0) {
+				return false;
+			}
+			cell.count = 1;
+			return true;
+		case Selector::AllShortest:
+			if (cell.last_length == -1) {
+				cell.last_length = length;
+			}
+			if (length != cell.last_length) {
+				return false;
+			}
+			cell.count++;
+			return true;
+		case Selector::AnyK:
+		case Selector::ShortestK:
+			if (cell.count >= k) {
+				return false;
+			}
+			cell.count++;
+			return true;
+		case Selector::ShortestKGroups:
+			if (cell.distinct == 0 || length != cell.last_length) {
+				if (cell.distinct >= k) {
+					return false;
+				}
+				cell.distinct++;
+				cell.last_length = length;
+			}
+			cell.count++;
+			return true;
+		case Selector::AllPaths:
+			cell.count++;
+			return true;
+		}
+		return false;
+	}
+};
+
+// Whether the path of record `at` may go on along (from, label, to) under the restrictor.
+bool Allowed(const std::vector<Record> &records, int32_t at, int32_t from, int32_t label, int32_t to, int32_t start,
+             Restrictor restrictor, bool *closes) {
+	*closes = false;
+	if (restrictor == Restrictor::Simple && to == start) {
+		*closes = true;
+		return true;
+	}
+	for (int32_t j = at; j >= 0; j = records[j].prev) {
+		const Record &r = records[j];
+		if (restrictor == Restrictor::Trail) {
+			if (r.prev >= 0 && r.label == label && r.node == to && records[r.prev].node == from) {
+				return false;
+			}
+		} else if (r.node == to) {
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+Selector ParseSelector(const std::string &name) {
+	for (auto &entry : kSelectors) {
+		if (name == entry.name) {
+			return entry.selector;
+		}
+	}
+	throw WalkError("vesk_rpq_walk: unknown selector '" + name +
+	                "' (expected ANY, ANY_K, ANY_SHORTEST, ALL_SHORTEST, REACHABLE, SHORTEST_K or SHORTEST_K_GROUPS)");
+}
+
+Restrictor ParseRestrictor(const std::string &name) {
+	for (auto &entry : kRestrictors) {
+		if (name == entry.name) {
+			return entry.restrictor;
+		}
+	}
+	throw WalkError("vesk_rpq_walk: unknown restrictor '" + name + "' (expected WALK, TRAIL, SIMPLE or ACYCLIC)");
+}
+
+bool SelectorTakesK(Selector selector) {
+	return selector == Selector::AnyK || selector == Selector::ShortestK || selector == Selector::ShortestKGroups;
+}
+
+Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple> edges) {
+	for (auto &e : edges) {
+		if (e.source < 0 || e.source >= node_count || e.target < 0 || e.target >= node_count) {
+			throw WalkError("vesk_rpq_walk: an edge names node " +
+			                std::to_string(e.source < 0 || e.source >= node_count ? e.source : e.target) +
+			                ", outside 0.." + std::to_string(node_count - 1));
+		}
+		if (e.label < 0 || e.label >= label_count) {
+			throw WalkError("vesk_rpq_walk: an edge has label index " + std::to_string(e.label) + ", outside 0.." +
+			                std::to_string(label_count - 1));
+		}
+	}
+	// Bucket the edges by source (a counting sort), then order and de-duplicate each bucket.
+	Graph graph;
+	graph.node_count = node_count;
+	graph.offsets.assign(static_cast<size_t>(node_count) + 1, 0);
+	for (auto &e : edges) {
+		graph.offsets[e.source + 1]++;
+	}
+	for (int32_t n = 0; n < node_count; n++) {
+		graph.offsets[n + 1] += graph.offsets[n];
+	}
+	std::vector<std::pair<int32_t, int32_t>> slots(edges.size()); // (label, target)
+	std::vector<int64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
+	for (auto &e : edges) {
+		slots[fill[e.source]++] = {e.label, e.target};
+	}
+	graph.labels.reserve(edges.size());
+	graph.targets.reserve(edges.size());
+	int64_t kept = 0;
+	for (int32_t n = 0; n < node_count; n++) {
+		auto first = slots.begin() + graph.offsets[n];
+		auto last = slots.begin() + graph.offsets[n + 1];
+		std::sort(first, last);
+		graph.offsets[n] = kept;
+		for (auto it = first; it != last; ++it) {
+			if (it != first && *it == *(it - 1)) {
+				continue;
+			}
+			graph.labels.push_back(it->first);
+			graph.targets.push_back(it->second);
+			kept++;
+		}
+	}
+	graph.offsets[node_count] = kept;
+	return graph;
+}
+
+std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
+	const Selector selector = request.selector;
+	const int64_t k = request.k;
+	if (SelectorTakesK(selector) && k < 1) {
+		throw WalkError("vesk_rpq_walk: the selector needs k of at least 1, got " + std::to_string(k));
+	}
+	const int32_t states = automaton.StateCount();
+	const bool walk = request.restrictor == Restrictor::Walk;
+	Counters product(walk ? static_cast<size_t>(graph.node_count) * states : 0);
+	Counters targets(graph.node_count);
+	std::vector<FoundPath> found;
+	std::vector<Record> records;
+	std::unordered_set<int32_t> walked;
+	int64_t next_id = 1;
+
+	for (int32_t start : request.starts) {
+		if (start < 0 || start >= graph.node_count) {
+			throw WalkError("vesk_rpq_walk: start node " + std::to_string(start) + " is outside 0.." +
+			                std::to_string(graph.node_count - 1));
+		}
+		if (!walked.insert(start).second || automaton.StateCount() == 0 || !automaton.live[automaton.start]) {
+			continue;
+		}
+		records.clear();
+		records.push_back({-1, start, automaton.start, -1, 0, false});
+		if (walk) {
+			product.Admit(static_cast<int64_t>(start) * states + automaton.start, 0, selector, k);
+		}
+		for (size_t i = 0; i < records.size(); i++) {
+			const Record r = records[i];
+			if (automaton.accepting[r.state]) {
+				int64_t index = r.node;
+				int64_t rank = 0;
+				int64_t group = 0;
+				bool keep = targets.Admit(index, r.length, selector, k);
+				if (keep && selector == Selector::ShortestKGroups) {
+					group = targets.cells[index].distinct;
+					rank = targets.cells[index].count;
+				}
+				if (keep) {
+					if (found.size() >= request.limits.max_paths) {
+						throw WalkError("vesk_rpq_walk: more than " + std::to_string(request.limits.max_paths) +
+						                " paths; narrow the start, bound the pattern or choose a selector that "
+						                "keeps fewer paths");
+					}
+					FoundPath path;
+					path.path_id = next_id++;
+					path.source = start;
+					path.target = r.node;
+					path.length = r.length;
+					path.group = group;
+					path.rank = rank;
+					if (selector == Selector::Reachable) {
+						path.has_path = false;
+					} else {
+						for (int32_t j = static_cast<int32_t>(i); j >= 0; j = records[j].prev) {
+							path.nodes.push_back(records[j].node);
+							if (records[j].prev >= 0) {
+								path.labels.push_back(records[j].label);
+							}
+						}
+						std::reverse(path.nodes.begin(), path.nodes.end());
+						std::reverse(path.labels.begin(), path.labels.end());
+					}
+					found.push_back(std::move(path));
+				}
+			}
+			if (r.closed) {
+				continue;
+			}
+			for (int64_t e = graph.offsets[r.node]; e < graph.offsets[r.node + 1]; e++) {
+				int32_t label = graph.labels[e];
+				int32_t next_state = automaton.Next(r.state, label);
+				if (next_state < 0) {
+					continue;
+				}
+				int32_t to = graph.targets[e];
+				bool closes = false;
+				if (walk) {
+					if (!product.Admit(static_cast<int64_t>(to) * states + next_state, r.length + 1, selector, k)) {
+						continue;
+					}
+				} else if (!Allowed(records, static_cast<int32_t>(i), r.node, label, to, start, request.restrictor,
+				                    &closes)) {
+					continue;
+				}
+				if (records.size() >= request.limits.max_partial_paths) {
+					throw WalkError(std::string("vesk_rpq_walk: the ") + RestrictorName(request.restrictor) +
+					                " walk from one start holds more than " +
+					                std::to_string(request.limits.max_partial_paths) +
+					                " partial paths; TRAIL, SIMPLE and ACYCLIC enumerate paths one by one "
+					                "(NP-hard in general): narrow the start, bound the pattern, or use WALK");
+				}
+				records.push_back({static_cast<int32_t>(i), to, next_state, label, r.length + 1, closes});
+			}
+		}
+		product.Reset();
+		targets.Reset();
+	}
+	return found;
+}
+
+} // namespace paths
+} // namespace vesk
