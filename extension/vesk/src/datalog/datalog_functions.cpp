@@ -1505,7 +1505,8 @@ private:
 				values += ", \"v\"";
 			}
 			Exec("DELETE FROM " + table);
-			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full);
+			// In key order: a primary key over the bridge's ends takes its rows faster so.
+			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2");
 			return 0;
 		}
 		case StorageKind::ValueBridge: {
