@@ -136,8 +136,8 @@ void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge>
 		begin = end;
 	}
 	// Walks run on several threads, each over its own share of the sources with its own marks; a
-	// thread stops when it has found kBatchRows rows, the rows found are emitted in source order,
-	// and the walks go on, so the rows held in memory stay bounded.
+	// thread takes no further source once it has found kBatchRows rows, the rows found are emitted
+	// in source order, and the walks go on: the rows held stay bounded by the batch plus one walk.
 	constexpr size_t kBatchRows = size_t(1) << 20;
 	size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
 	if (groups.size() < 4096 * threads) {
