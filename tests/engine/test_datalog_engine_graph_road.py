@@ -185,10 +185,11 @@ def test_a_value_overflowing_to_infinity_is_the_zero_on_both_roads(graph, ring):
     assert on_graph == (finite if ring == TROPICAL else sorted(finite + [(3, float("inf")), (4, float("inf"))]))
 
 
-def test_least_path_values_over_a_relation_stored_as_foreign_keys(con):
+@pytest.mark.parametrize("key_type, weight_type", [("BIGINT", "DOUBLE"), ("INTEGER", "DECIMAL(6, 2)")])
+def test_least_path_values_over_a_relation_stored_as_foreign_keys(con, key_type, weight_type):
     """The shape the library writes for dist(q) = min(dist(p) + r.w) over roads r: p -> q."""
-    con.execute("CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE)")
-    con.execute("CREATE TABLE road (id BIGINT PRIMARY KEY, src_id BIGINT, dst_id BIGINT, w DOUBLE)")
+    con.execute(f"CREATE TABLE node (id {key_type} PRIMARY KEY, dist DOUBLE)")
+    con.execute(f"CREATE TABLE road (id BIGINT PRIMARY KEY, src_id {key_type}, dst_id {key_type}, w {weight_type})")
     edges = random_edges(8)
     con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in NODES])
     con.executemany("INSERT INTO road VALUES (?, ?, ?, ?)", [[i, *e] for i, e in enumerate(edges)])
@@ -295,12 +296,18 @@ def test_a_negative_cycle_still_ends_with_the_divergence_error(graph):
     assert rows(graph, "SELECT count(*) FROM node WHERE dist IS NOT NULL") == [(0,)]
 
 
-def test_keys_that_are_not_integers_stay_on_the_rounds(con):
-    con.execute("CREATE TABLE city (name VARCHAR PRIMARY KEY)")
-    con.execute("CREATE TABLE road (src VARCHAR, dst VARCHAR)")
-    con.execute("CREATE TABLE reach (src VARCHAR, dst VARCHAR)")
-    con.execute("INSERT INTO city VALUES ('a'), ('b'), ('c')")
-    con.execute("INSERT INTO road VALUES ('a', 'b'), ('b', 'c'), ('c', 'a')")
+@pytest.mark.parametrize(
+    "key_type, keys, on_graph_road",
+    [("VARCHAR", ["a", "b", "c"], False), ("INTEGER", [-3, 0, 7], True), ("SMALLINT", [1, 2, 3], True)],
+)
+def test_closure_keys_of_other_types(con, key_type, keys, on_graph_road):
+    """Integer keys of any width take the graph road, and come back in their own type; others do not."""
+    con.execute(f"CREATE TABLE city (name {key_type} PRIMARY KEY)")
+    con.execute(f"CREATE TABLE road (src {key_type}, dst {key_type})")
+    con.execute(f"CREATE TABLE reach (src {key_type}, dst {key_type})")
+    con.executemany("INSERT INTO city VALUES (?)", [[k] for k in keys])
+    a, b, c = keys
+    con.executemany("INSERT INTO road VALUES (?, ?)", [[a, b], [b, c], [c, a]])
     for fn, *args in [("vesk_register_concept", "City", "city", "name", ""),
                       ("vesk_register_relationship", "City", "road", "City", "JT:road:src:dst"),
                       ("vesk_register_relationship", "City", "reach", "City", "JT:reach:src:dst")]:
@@ -312,6 +319,7 @@ def test_keys_that_are_not_integers_stay_on_the_rounds(con):
              body([var("a", "City"), var("b", "City"), var("c", "City")], link("reach", "a", "b"),
                   link("road", "b", "c"))),
     )
-    assert not takes_graph_road(con)
-    evaluate(con)
-    assert rows(con, "SELECT * FROM reach") == [(x, y) for x in "abc" for y in "abc"]
+    assert takes_graph_road(con) == on_graph_road
+    on_graph, by_rounds = on_both_roads(con, "SELECT * FROM reach")
+    assert on_graph == by_rounds == sorted((x, y) for x in keys for y in keys)
+    assert rows(con, "SELECT DISTINCT typeof(src) FROM reach") == [(key_type,)]

@@ -1231,43 +1231,50 @@ private:
 				return false;
 			}
 		}
-		std::string graph_table = std::string("__vesk_dl_g") + std::to_string(target.number);
-		Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(graph_table) + " (\"s\" BIGINT, \"" +
-		     std::string(plan.least_values ? "v\" DOUBLE)" : "t\" BIGINT)"));
+		std::vector<std::pair<int64_t, double>> values;
+		std::vector<KeyPair> base;
+		std::vector<int64_t> domain_keys;
 		if (plan.least_values) {
-			std::vector<std::pair<int64_t, double>> base;
 			bool usable = true;
 			BulkResult(con_, "SELECT CAST(\"s\" AS BIGINT), \"v\" FROM " + full)
 			    .ForEach<double>([&](int64_t key, double value, double) {
 				    usable = usable && !std::isnan(value);
-				    base.push_back({key, value});
+				    values.push_back({key, value});
 			    });
 			if (!usable) {
-				Exec("DROP TABLE " + QuoteIdentifier(graph_table));
 				return false;
 			}
-			BulkAppender<double> out(con_, graph_table);
-			for (const auto &row : LeastPathValues(base, edges, !target.semiring->zero.empty())) {
-				out.Add(row.first, row.second);
-			}
-			out.Close();
-			Exec("DELETE FROM " + full);
 		} else {
-			std::vector<KeyPair> base;
+			if (TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
+				return false;
+			}
 			BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
 			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full + " ORDER BY 1, 2")
 			    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
-			std::vector<duckdb_type> domain_types = TypesOf(plan.domain_sql);
-			if (domain_types[0] != kept[plan.backward ? 1 : 0]) {
-				Exec("DROP TABLE " + QuoteIdentifier(graph_table));
-				return false;
-			}
-			std::vector<int64_t> domain_keys;
 			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
-			           ") AS __vesk_dl_d")
+			                     ") AS __vesk_dl_d")
 			    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
+		}
+		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
+		// through a table of those types, from which an INSERT casts them.
+		bool direct = kept[0] == DUCKDB_TYPE_BIGINT &&
+		              kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
+		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
+		if (!direct) {
+			Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(into) + " (\"s\" BIGINT, \"" +
+			     std::string(plan.least_values ? "v\" DOUBLE)" : "t\" BIGINT)"));
+		}
+		if (plan.least_values) {
+			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
+			Exec("DELETE FROM " + full);
+			BulkAppender<double> out(con_, into);
+			for (const auto &row : values) {
+				out.Add(row.first, row.second);
+			}
+			out.Close();
+		} else {
 			KeyIndex domain(domain_keys);
-			BulkAppender<int64_t> out(con_, graph_table);
+			BulkAppender<int64_t> out(con_, into);
 			ExtendAlongEdges(
 			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; },
 			    [&](int64_t source, int64_t node) {
@@ -1279,8 +1286,10 @@ private:
 			    });
 			out.Close();
 		}
-		Exec("INSERT INTO " + full + " SELECT * FROM " + QuoteIdentifier(graph_table));
-		Exec("DROP TABLE " + QuoteIdentifier(graph_table));
+		if (!direct) {
+			Exec("INSERT INTO " + full + " SELECT * FROM " + QuoteIdentifier(into));
+			Exec("DROP TABLE " + QuoteIdentifier(into));
+		}
 		return true;
 	}
 
