@@ -13,7 +13,9 @@ import networkx as nx
 import pytest
 
 from test_datalog_engine_evaluation import (  # noqa: F401 - graph is a fixture
+    BOOLEAN,
     CLOSURE_SQL,
+    COUNTING,
     NODES,
     TC_BASE,
     TC_SQUARE,
@@ -257,6 +259,22 @@ def test_a_source_bound_by_a_filter_keeps_its_meaning(graph):
     edges = graph.execute("SELECT src, dst, w FROM edge").fetchall()
     extended = {(a, b) for a, b in closure_of(edges) if a < 5}
     assert set(rows(graph, "SELECT * FROM reach")) == extended | {(a, b) for a, b, _ in edges}
+
+
+@pytest.mark.parametrize(
+    "rules",
+    [
+        ring_rules("paths", COUNTING, const(1), col("paths", "a")),
+        ring_rules("lit", BOOLEAN, const("True"), f"[3,%26,,{col('lit', 'a')}{op('>', prim('w'), const(1))}]"),
+    ],
+    ids=["SUM", "OR"],
+)
+def test_other_semirings_stay_on_the_rounds(graph, rules):
+    load_edges(graph, [(1, 2, 1.0), (1, 3, 2.0), (2, 3, 3.0), (3, 4, 1.0), (2, 4, 0.5), (4, 5, 2.0)])
+    register(graph, *rules)
+    assert not takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT id, paths, lit FROM node")
+    assert on_graph == by_rounds
 
 
 def test_mutual_recursion_stays_on_the_rounds(graph):
