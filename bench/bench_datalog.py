@@ -1,18 +1,32 @@
 """Recursive rules through the DSL (`where(...).define(...)`, then a query) against a hand-written recursive CTE.
 
-Two programs over a sparse random graph of m edges (weights in [1, 10)):
-- transitive closure: reach(a, b) from edge(a, b) and reach(a, b), edge(b, c); n = 2m nodes;
-- single-source shortest paths under the tropical semiring from the node with the most out-edges:
-  dist(s) = 0, dist(b) = min(dist(a) + w) over roads a -> b; n = m / 2 nodes.
+Two programs:
+- transitive closure: reach(a, b) from edge(a, b) and reach(a, b), edge(b, c);
+- single-source shortest paths under the tropical semiring from a source node s:
+  dist(s) = 0, dist(b) = min(dist(a) + w) over roads a -> b (weights in [1, 10)).
+Two kinds of graph of m edges:
+- "random": sparse, m edges between random nodes; n = 2m nodes for the closure (so that its size
+  stays near linear), n = m / 2 for shortest paths (most nodes reached); the source is the node with
+  the most out-edges;
+- "chain": 0 -> 1 -> ... -> n-1 with a back edge i -> i - 50 every 100 nodes (cycles all along),
+  source 0. It needs one round per link. Its closure has about n^2 / 2 rows, so the closure is only
+  run on chains up to --max-chain-closure edges.
 The DSL side times the first `to_df()` of a query over the derived relation after the rules are
 defined (the settle registers and evaluates the rules, then the query runs); the SQL side times the
-recursive CTE (closure with UNION; shortest paths with USING KEY, keeping improved distances) and
-the same read. Row counts must agree. Each size runs in a fresh process.
+recursive CTE (closure with UNION; shortest paths with USING KEY, keeping improved distances) read
+into a DataFrame with the same rows. Row counts must agree. Each measurement runs in a fresh process
+whose library modules are imported first, by the same program on a ten-edge graph, so that the
+time is the evaluation's and not the interpreter's first imports. Both sides run under the same
+DuckDB memory_limit, so a side that needs more fails instead of swapping ("out of memory"); a side
+that takes longer than --timeout seconds is stopped. Peak memory is the child process's peak
+resident set size, the library and DuckDB included.
 
-Run: PYTHONPATH=src python bench/bench_datalog.py [sizes, default 10000 100000]
+Run: PYTHONPATH=src python bench/bench_datalog.py [--sizes 10000,100000,1000000] [--graphs random,chain]
 """
 
+import argparse
 import json
+import resource
 import subprocess
 import sys
 import time
@@ -20,17 +34,18 @@ import time
 BUSIEST = "SELECT src_id FROM road GROUP BY src_id ORDER BY count(*) DESC, src_id LIMIT 1"
 CLOSURE_CTE = (
     "WITH RECURSIVE c(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
-    "SELECT c.s, e.target_id FROM c JOIN rel_node_edge_node e ON e.source_id = c.t) SELECT count(*) FROM c"
+    "SELECT c.s, e.target_id FROM c JOIN rel_node_edge_node e ON e.source_id = c.t) SELECT s, t FROM c"
 )
 SHORTEST_CTE = (
     "WITH RECURSIVE d(id, dist) USING KEY (id) AS (SELECT ?::BIGINT, 0.0::DOUBLE UNION "
-    "SELECT r.dst_id, d.dist + r.w FROM d JOIN road r ON r.src_id = d.id "
+    "SELECT r.dst_id, min(d.dist + r.w) FROM d JOIN road r ON r.src_id = d.id "
     "LEFT JOIN recurring.d AS best ON best.id = r.dst_id "
-    "WHERE best.dist IS NULL OR d.dist + r.w < best.dist) SELECT count(*) FROM d"
+    "GROUP BY r.dst_id HAVING min(d.dist + r.w) < coalesce(min(best.dist), 'Infinity'::DOUBLE)) "
+    "SELECT id, dist FROM d WHERE dist >= 0"
 )
 
 
-def build(program, size):
+def build(graph, program, size, memory_limit):
     from morvik_duckdb import Float, Integer, Model
 
     model = Model("bench_datalog")
@@ -43,68 +58,114 @@ def build(program, size):
     model.Property(f"{road} has {node:dst}")
     model.Property(f"{road} has {Float:w}")
     con = model.con
-    nodes = 2 * size if program == "closure" else size // 2
-    con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
-    con.execute("SELECT setseed(0.42)")
-    if program == "closure":
-        con.execute(
-            f"INSERT INTO rel_node_edge_node SELECT DISTINCT floor(random() * {nodes})::BIGINT, "
-            f"floor(random() * {nodes})::BIGINT FROM range({size})"
-        )
+    con.execute(f"SET memory_limit = '{memory_limit}'")
+    if graph == "random":
+        nodes = 2 * size if program == "closure" else size // 2
+        pairs = f"SELECT floor(random() * {nodes})::BIGINT AS a, floor(random() * {nodes})::BIGINT AS b FROM range({size})"
+        con.execute("SELECT setseed(0.42)")
     else:
-        con.execute(
-            f"INSERT INTO road (id, src_id, dst_id, w) SELECT i, floor(random() * {nodes})::BIGINT, "
-            f"floor(random() * {nodes})::BIGINT, 1 + floor(random() * 9) FROM range({size}) t(i)"
-        )
+        nodes = size
+        pairs = (f"SELECT i AS a, i + 1 AS b FROM range({nodes - 1}) t(i) "
+                 f"UNION ALL SELECT i, i - 50 FROM range(100, {nodes}, 100) t(i)")
+    con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
+    con.execute(f"CREATE TEMP TABLE pairs AS {pairs}")
+    if program == "closure":
+        con.execute("INSERT INTO rel_node_edge_node SELECT DISTINCT a, b FROM pairs")
+    else:
+        con.execute("INSERT INTO road (id, src_id, dst_id, w) "
+                    "SELECT row_number() OVER (), a, b, 1 + floor(random() * 9) FROM pairs")
+    con.execute("DROP TABLE pairs")
     return model, node, road
 
 
-def run_side(program, size, side):
+def run(graph, program, size, side, memory_limit):
     from morvik_duckdb.std import aggregates as agg
 
-    model, node, road = build(program, size)
+    model, node, road = build(graph, program, size, memory_limit)
     raw = model.con._con
+    source = 0 if graph == "chain" or program == "closure" else int(raw.execute(BUSIEST).fetchone()[0])
     start = time.perf_counter()
     if side == "sql":
         if program == "closure":
-            (rows,) = raw.execute(CLOSURE_CTE).fetchone()
+            frame = raw.execute(CLOSURE_CTE).df()
         else:
-            (source,) = raw.execute(BUSIEST).fetchone()
-            (rows,) = raw.execute(SHORTEST_CTE, [source]).fetchone()
+            frame = raw.execute(SHORTEST_CTE, [source]).df()
     elif program == "closure":
         a, b, c = node.ref(), node.ref(), node.ref()
         model.where(a.edge(b)).define(a.reach(b))
         model.where(a.reach(b), b.edge(c)).define(a.reach(c))
         a, b = node.ref(), node.ref()
-        rows = len(model.where(a.reach(b)).select(a.id, b.id).to_df())
+        frame = model.where(a.reach(b)).select(a.id, b.id).to_df()
     else:
-        (source,) = raw.execute(BUSIEST).fetchone()
         n, p, q, r = node.ref(), node.ref(), node.ref(), road.ref()
-        model.where(n.id == int(source)).define(n.dist(0.0))
+        model.where(n.id == source).define(n.dist(0.0))
         model.where(r.src == p, r.dst == q).define(q.dist(agg.min(p.dist + r.w)))
         n = node.ref()
-        rows = len(model.where(n.dist >= 0).select(n.id, n.dist).to_df())
+        frame = model.where(n.dist >= 0).select(n.id, n.dist).to_df()
     elapsed = time.perf_counter() - start
     model.close()
-    return {"seconds": elapsed, "rows": int(rows)}
+    return elapsed, len(frame)
+
+
+def run_side(graph, program, size, side, memory_limit):
+    run(graph, program, 10, side, memory_limit)  # imports and first-use set-up, not measured
+    try:
+        seconds, rows = run(graph, program, size, side, memory_limit)
+        out = {"seconds": seconds, "rows": rows}
+    except Exception as error:  # noqa: BLE001 - reported in the table
+        text = str(error)
+        out = {"error": "out of memory" if "Out of Memory" in text or "memory" in text.lower() else text[:60]}
+    out["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    return out
+
+
+def measure(graph, program, size, side, args):
+    command = [sys.executable, __file__, "--side", graph, program, str(size), side, "--memory-limit", args.memory_limit]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
+    except subprocess.TimeoutExpired:
+        return {"error": f"over {args.timeout:g} s"}
+    if done.returncode != 0:
+        return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1][:60]}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def cell(result):
+    return f"{result['seconds']:.3f}" if "seconds" in result else result["error"]
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--side":
-        print(json.dumps(run_side(sys.argv[2], int(sys.argv[3]), sys.argv[4])))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", default="10000,100000,1000000", help="edge counts")
+    parser.add_argument("--graphs", default="random,chain")
+    parser.add_argument("--programs", default="closure,shortest")
+    parser.add_argument("--max-chain-closure", type=int, default=10000, help="largest chain whose closure is run")
+    parser.add_argument("--memory-limit", default="2GB", help="DuckDB memory_limit of both sides")
+    parser.add_argument("--timeout", type=float, default=120, help="seconds per measurement")
+    parser.add_argument("--side", nargs=4, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.side:
+        graph, program, size, side = args.side
+        print(json.dumps(run_side(graph, program, int(size), side, args.memory_limit)))
         return
-    sizes = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
-    print(f"{'program':<10} {'edges':>9} {'DSL s':>9} {'CTE s':>9} {'ratio':>7} {'rows DSL':>10} {'rows CTE':>10}")
-    for program in ("closure", "shortest"):
-        for size in sizes:
-            out = {}
-            for side in ("dsl", "sql"):
-                done = subprocess.run([sys.executable, __file__, "--side", program, str(size), side],
-                                      capture_output=True, text=True, check=True)
-                out[side] = json.loads(done.stdout.strip().splitlines()[-1])
-            print(f"{program:<10} {size:>9,} {out['dsl']['seconds']:>9.3f} {out['sql']['seconds']:>9.3f} "
-                  f"{out['dsl']['seconds'] / out['sql']['seconds']:>6.1f}x {out['dsl']['rows']:>10,} "
-                  f"{out['sql']['rows']:>10,}")
+    header = (f"{'graph':<7} {'program':<9} {'edges':>9} {'DSL s':>14} {'CTE s':>14} {'ratio':>7} "
+              f"{'DSL MiB':>8} {'CTE MiB':>8} {'rows':>11}")
+    print(header)
+    print("-" * len(header))
+    for graph in args.graphs.split(","):
+        for program in args.programs.split(","):
+            for size in (int(s) for s in args.sizes.split(",")):
+                if graph == "chain" and program == "closure" and size > args.max_chain_closure:
+                    continue
+                dsl = measure(graph, program, size, "dsl", args)
+                sql = measure(graph, program, size, "sql", args)
+                if "rows" in dsl and "rows" in sql and dsl["rows"] != sql["rows"]:
+                    raise SystemExit(f"{graph} {program} {size}: rows differ: DSL {dsl['rows']}, CTE {sql['rows']}")
+                ratio = f"{dsl['seconds'] / sql['seconds']:.2f}x" if "seconds" in dsl and "seconds" in sql else "-"
+                peaks = [f"{r['peak'] / 2**20:.0f}" if "peak" in r else "-" for r in (dsl, sql)]
+                rows = dsl.get("rows", sql.get("rows", "-"))
+                print(f"{graph:<7} {program:<9} {size:>9,} {cell(dsl):>14} {cell(sql):>14} {ratio:>7} "
+                      f"{peaks[0]:>8} {peaks[1]:>8} {rows:>11}", flush=True)
 
 
 if __name__ == "__main__":

@@ -8,15 +8,17 @@ Two programs over generated graphs:
 Graphs: "random" (sparse: m edges between random nodes, weights in [1, 10); n = 2m nodes for the
 closure, whose size stays near linear then, and n = m/2 for shortest paths, so that most nodes are
 reached), and
-"chain" (0 -> 1 -> ... -> m-1 with a back edge every 100 nodes, which closes a cycle; a chain needs
-about m rounds, so it is only run for small m). Each measurement runs in a fresh process: the
-engine side registers the rules and times `vesk_evaluate_datalog_rules()` (which writes the derived
-rows into the model's tables); the SQL side times `CREATE TABLE ... AS` the recursive CTE (closure
-with UNION; shortest paths with USING KEY, keeping improved distances only). The table shows both
+"chain" (0 -> 1 -> ... -> m-1 with a back edge every 100 nodes, which closes a cycle; round by
+round a chain needs about m rounds, and so does the CTE). Each measurement runs in a fresh process:
+the engine side registers the rules and times `vesk_evaluate_datalog_rules()` (which writes the
+derived rows into the model's tables; with --rounds, under `SET vesk_datalog_graph_road = false`,
+so that both programs run round by round instead of on the graph); the SQL side times
+`CREATE TABLE ... AS` the recursive CTE (closure with UNION; shortest paths with USING KEY, keeping
+improved distances only). The table shows both
 wall times, their ratio, the peak resident memory of each process and the derived row counts
 (which must agree).
 
-Run: PYTHONPATH=src python bench/bench_datalog_engine.py [--sizes 10000,100000] [--chain-sizes 1000,10000]
+Run: PYTHONPATH=src python bench/bench_datalog_engine.py [--sizes 10000,100000] [--chain-sizes 1000,10000] [--rounds]
 """
 
 import argparse
@@ -35,7 +37,7 @@ import duckdb
 from test_datalog_engine_evaluation import TC_BASE, TC_STEP, TROPICAL, body, col, const, edge, op, prim, rule, \
     set_value, var
 
-kind, size, program, side = {kind!r}, {size!r}, {program!r}, {side!r}
+kind, size, program, side, rounds = {kind!r}, {size!r}, {program!r}, {side!r}, {rounds!r}
 con = duckdb.connect(config={{"allow_unsigned_extensions": "true"}})
 con.execute("LOAD '{extension}'")
 con.execute("CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE)")
@@ -70,6 +72,8 @@ if side == "engine":
         ]
     for text in rules:
         con.execute("SELECT vesk_register_datalog_rule(?, ?)", [text[4:text.index(",,")], text]).fetchall()
+    if rounds:
+        con.execute("SET vesk_datalog_graph_road = false")
     start = time.perf_counter()
     con.execute("SELECT vesk_evaluate_datalog_rules(1000000)").fetchall()
     seconds = time.perf_counter() - start
@@ -101,7 +105,7 @@ print(json.dumps({{"seconds": seconds, "peak": peak, "rows": rows}}))
 """
 
 
-def measure(kind, size, program, side, timeout):
+def measure(kind, size, program, side, timeout, rounds):
     code = _SIDE.format(
         tests=os.path.join(ROOT, "tests", "engine"),
         extension=EXTENSION,
@@ -109,6 +113,7 @@ def measure(kind, size, program, side, timeout):
         size=size,
         program=program,
         side=side,
+        rounds=rounds,
     )
     try:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
@@ -124,6 +129,7 @@ def main():
     parser.add_argument("--sizes", default="10000,100000", help="edge counts of the random graphs")
     parser.add_argument("--chain-sizes", default="1000,10000", help="edge counts of the chains")
     parser.add_argument("--timeout", type=float, default=900, help="seconds per measurement")
+    parser.add_argument("--rounds", action="store_true", help="evaluate round by round, not on the graph")
     args = parser.parse_args()
     cases = [("random", int(s)) for s in args.sizes.split(",") if s]
     cases += [("chain", int(s)) for s in args.chain_sizes.split(",") if s]
@@ -135,8 +141,8 @@ def main():
         for program in ("closure", "shortest"):
             if kind == "chain" and program == "closure" and size > 2000:
                 continue  # the closure of a long chain has about m^2 / 2 rows
-            engine = measure(kind, size, program, "engine", args.timeout)
-            cte = measure(kind, size, program, "sql", args.timeout)
+            engine = measure(kind, size, program, "engine", args.timeout, args.rounds)
+            cte = measure(kind, size, program, "sql", args.timeout, args.rounds)
             if engine is None or cte is None:
                 print(f"{kind:<8}{size:>9} {program:<9} timed out after {args.timeout:g} s")
                 continue

@@ -1,8 +1,14 @@
 // Datalog rule text and strata, without DuckDB.
+#include "datalog/datalog_graph.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 #include "test_check.hpp"
 
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 
 using namespace vesk::datalog;
@@ -48,6 +54,49 @@ std::string StratifyRefusal(const std::vector<RuleRelations> &rules) {
 		return e.what();
 	}
 	return "";
+}
+
+// The closure the slow way: rows added until nothing changes.
+std::set<KeyPair> ClosureByRounds(const std::vector<KeyPair> &base, const std::vector<WeightedEdge> &edges,
+                                  const std::set<int64_t> &extends) {
+	std::multimap<int64_t, int64_t> out;
+	for (const WeightedEdge &edge : edges) {
+		out.emplace(edge.from, edge.to);
+	}
+	std::set<KeyPair> rows(base.begin(), base.end());
+	std::vector<KeyPair> delta(rows.begin(), rows.end());
+	while (!delta.empty()) {
+		std::vector<KeyPair> next;
+		for (const KeyPair &row : delta) {
+			if (!extends.count(row.first)) {
+				continue;
+			}
+			auto range = out.equal_range(row.second);
+			for (auto it = range.first; it != range.second; ++it) {
+				if (rows.insert({row.first, it->second}).second) {
+					next.push_back({row.first, it->second});
+				}
+			}
+		}
+		delta = std::move(next);
+	}
+	return rows;
+}
+
+// ExtendAlongEdges' rows added to the base, checking that none repeats and none is a base row.
+std::set<KeyPair> Extended(const std::vector<KeyPair> &base, const std::vector<WeightedEdge> &edges,
+                           const std::set<int64_t> &extends) {
+	std::set<KeyPair> rows(base.begin(), base.end());
+	size_t emitted = 0;
+	ExtendAlongEdges(
+	    base, edges, [&](int64_t source) { return extends.count(source) > 0; },
+	    [&](int64_t source, int64_t node) {
+		    emitted++;
+		    rows.insert({source, node});
+	    });
+	std::set<KeyPair> unique_base(base.begin(), base.end());
+	CHECK(rows.size() == unique_base.size() + emitted);
+	return rows;
 }
 
 } // namespace
@@ -115,5 +164,71 @@ int main() {
 	}
 	auto ordered = Stratify(chain);
 	CHECK(ordered.size() == 200000 && ordered.front().relations[0] == "R1" && ordered.back().relations[0] == "R200000");
+	// Key numbering: a filled range by place, scattered keys through the table; absent keys missing.
+	for (const std::vector<int64_t> &keys :
+	     {std::vector<int64_t> {5, 3, 4, 5, 9}, std::vector<int64_t> {std::numeric_limits<int64_t>::min(), -1, 0,
+	                                                                  std::numeric_limits<int64_t>::max(), 1000000007}}) {
+		KeyIndex index(keys);
+		for (int64_t key : keys) {
+			uint32_t id = index.Find(key);
+			CHECK(id != KeyIndex::kMissing && id < index.Size() && index.Key(id) == key);
+		}
+		for (int64_t absent : {int64_t(6), int64_t(2), int64_t(-2), int64_t(10)}) {
+			CHECK(index.Find(absent) == KeyIndex::kMissing);
+		}
+	}
+	CHECK(KeyIndex({}).Find(0) == KeyIndex::kMissing);
+
+	// Closure along edges: cycles, a self-loop, sources that are not extended, base rows repeated,
+	// targets without out-edges, scattered and negative keys.
+	{
+		const int64_t big = int64_t(1) << 50;
+		std::vector<WeightedEdge> edges = {{1, 2, 0}, {2, 3, 0}, {3, 1, 0}, {3, -big, 0}, {-big, -big, 0}, {7, 8, 0}};
+		std::vector<KeyPair> base = {{10, 1}, {10, 1}, {11, 7}, {12, 3}, {13, 99}, {-big, 2}};
+		std::set<int64_t> extends = {10, 11, 13, -big};
+		std::set<KeyPair> rows = Extended(base, edges, extends);
+		CHECK(rows == ClosureByRounds(base, edges, extends));
+		CHECK(rows.count({10, -big}) && rows.count({10, 3}) && rows.count({11, 8}) && !rows.count({12, 1}));
+		CHECK(rows.count({-big, -big}) && rows.count({-big, 1}));
+	}
+	// Enough sources for the walks to run on several threads, and batches of found rows.
+	{
+		std::mt19937_64 random(7);
+		std::vector<WeightedEdge> edges;
+		std::vector<KeyPair> base;
+		std::set<int64_t> extends;
+		for (int i = 0; i < 60000; i++) {
+			edges.push_back({int64_t(random() % 90000), int64_t(random() % 90000), 0});
+			base.push_back({int64_t(random() % 40000), int64_t(random() % 90000)});
+		}
+		for (int64_t s = 0; s < 40000; s += 3) {
+			extends.insert(s);
+		}
+		// A long chain from one source: more rows than one batch.
+		for (int64_t i = 0; i < 1200000; i++) {
+			edges.push_back({1000000 + i, 1000000 + i + 1, 0});
+		}
+		base.push_back({-5, 1000000});
+		extends.insert(-5);
+		CHECK(Extended(base, edges, extends) == ClosureByRounds(base, edges, extends));
+	}
+
+	// Least path values: zero weights on a cycle, two sources, a source improved by another path.
+	{
+		std::vector<WeightedEdge> edges = {{1, 2, 0.0}, {2, 3, 1.5}, {3, 1, 0.0}, {3, 4, 2.0}, {5, 4, 0.25}, {5, 3, 7}};
+		auto values = LeastPathValues({{1, 0.0}, {5, -1.0}, {3, 9.0}}, edges, true);
+		std::map<int64_t, double> got(values.begin(), values.end());
+		CHECK((got == std::map<int64_t, double> {{1, 0.0}, {2, 0.0}, {3, 1.5}, {4, -0.75}, {5, -1.0}}));
+		CHECK(values.size() == got.size());
+	}
+	// A sum that overflows to +infinity is the zero when asked, a value otherwise.
+	{
+		std::vector<WeightedEdge> edges = {{1, 2, 1e308}, {2, 3, 1e308}, {3, 4, 1.0}};
+		auto dropped = LeastPathValues({{1, 0.0}}, edges, true);
+		CHECK(dropped.size() == 2);
+		auto kept = LeastPathValues({{1, 0.0}}, edges, false);
+		std::map<int64_t, double> got(kept.begin(), kept.end());
+		CHECK(got.size() == 4 && std::isinf(got[3]) && std::isinf(got[4]));
+	}
 	return failures;
 }

@@ -17,15 +17,18 @@
 #include "../compile/compile_error.hpp"
 #include "../compile/compiler.hpp"
 #include "../ext/scalar_function.hpp"
+#include "datalog/datalog_graph.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <map>
 #include <pthread.h>
 #include <set>
+#include <type_traits>
 
 namespace vesk {
 namespace datalog {
@@ -417,11 +420,176 @@ std::string Join(const std::vector<std::string> &items, const std::string &separ
 	return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Rows in bulk, for the graph road: read from a result chunk by chunk, written with an appender
+
+class BulkResult {
+public:
+	BulkResult(duckdb_connection con, const std::string &sql) {
+		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
+			const char *message = duckdb_result_error(&result_);
+			std::string text = message ? message : "vesk: query failed";
+			duckdb_destroy_result(&result_);
+			throw Error(text);
+		}
+	}
+	BulkResult(const BulkResult &) = delete;
+	BulkResult &operator=(const BulkResult &) = delete;
+	~BulkResult() {
+		duckdb_destroy_result(&result_);
+	}
+
+	std::vector<duckdb_type> Types() {
+		std::vector<duckdb_type> types;
+		for (idx_t c = 0; c < duckdb_column_count(&result_); c++) {
+			types.push_back(duckdb_column_type(&result_, c));
+		}
+		return types;
+	}
+
+	// Calls row(i, first, second) per row whose columns are all valid: the first column BIGINT, the
+	// second BIGINT (T = int64_t) or DOUBLE (T = double), a third DOUBLE when there is one.
+	template <class T, class F>
+	void ForEach(F row) {
+		idx_t columns = duckdb_column_count(&result_);
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result_)) {
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::array<void *, 3> data {};
+			std::array<uint64_t *, 3> validity {};
+			for (idx_t c = 0; c < columns && c < 3; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			for (idx_t i = 0; i < size; i++) {
+				bool valid = true;
+				for (idx_t c = 0; c < columns && c < 3; c++) {
+					valid = valid && (!validity[c] || duckdb_validity_row_is_valid(validity[c], i));
+				}
+				if (valid) {
+					double third = columns > 2 ? static_cast<double *>(data[2])[i] : 0;
+					row(static_cast<int64_t *>(data[0])[i], static_cast<T *>(data[1])[i], third);
+				}
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	}
+
+private:
+	duckdb_result result_;
+};
+
+// Appends rows of (BIGINT, BIGINT) or (BIGINT, DOUBLE) to a temporary table, a chunk at a time.
+template <class T>
+class BulkAppender {
+public:
+	BulkAppender(duckdb_connection con, const std::string &table) {
+		if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), &appender_) == DuckDBError) {
+			Fail("could not append to " + table);
+		}
+		duckdb_logical_type types[2] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
+		                                duckdb_create_logical_type(std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE
+		                                                                                          : DUCKDB_TYPE_BIGINT)};
+		chunk_ = duckdb_create_data_chunk(types, 2);
+		duckdb_destroy_logical_type(&types[0]);
+		duckdb_destroy_logical_type(&types[1]);
+		capacity_ = duckdb_vector_size();
+		Bind();
+	}
+	BulkAppender(const BulkAppender &) = delete;
+	BulkAppender &operator=(const BulkAppender &) = delete;
+	~BulkAppender() {
+		duckdb_destroy_data_chunk(&chunk_);
+		duckdb_appender_destroy(&appender_);
+	}
+
+	void Add(int64_t first, T second) {
+		first_[size_] = first;
+		second_[size_] = second;
+		if (++size_ == capacity_) {
+			Send();
+		}
+	}
+	void Close() {
+		if (size_) {
+			Send();
+		}
+		if (duckdb_appender_close(appender_) == DuckDBError) {
+			Fail("could not finish appending");
+		}
+	}
+
+private:
+	void Bind() {
+		first_ = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, 0)));
+		second_ = static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, 1)));
+	}
+	void Send() {
+		duckdb_data_chunk_set_size(chunk_, size_);
+		if (duckdb_append_data_chunk(appender_, chunk_) == DuckDBError) {
+			Fail("could not append rows");
+		}
+		duckdb_data_chunk_reset(chunk_);
+		Bind();
+		size_ = 0;
+	}
+	[[noreturn]] void Fail(const std::string &what) {
+		const char *message = appender_ ? duckdb_appender_error(appender_) : nullptr;
+		throw Error("vesk: " + what + (message ? std::string(": ") + message : std::string()));
+	}
+
+	duckdb_appender appender_ = nullptr;
+	duckdb_data_chunk chunk_ = nullptr;
+	idx_t capacity_ = 0;
+	idx_t size_ = 0;
+	int64_t *first_ = nullptr;
+	T *second_ = nullptr;
+};
+
+// Key columns the graph road reads as BIGINT without changing their values or their equality.
+bool IntegerKeyType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Numbers that DuckDB adds to a DOUBLE by casting them to DOUBLE first.
+bool NumericType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_HUGEINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_UHUGEINT:
+	case DUCKDB_TYPE_FLOAT:
+	case DUCKDB_TYPE_DOUBLE:
+	case DUCKDB_TYPE_DECIMAL:
+		return true;
+	default:
+		return false;
+	}
+}
+
 class Evaluation {
 public:
-	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, int64_t max_iterations)
+	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, int64_t max_iterations,
+	           bool graph_road)
 	    : con_(con), catalog_(compile::MakeCatalogAdapter(snapshot)), resolver_(*catalog_),
-	      max_iterations_(max_iterations) {
+	      max_iterations_(max_iterations), graph_road_(graph_road) {
 		for (const auto &entry : snapshot.datalog_rules) {
 			rules_.push_back(ParseRule(entry.first, entry.second));
 		}
@@ -769,6 +937,362 @@ private:
 		}
 	}
 
+	// -----------------------------------------------------------------------------------------
+	// The graph road: a component of one relation whose recursive rules each extend it by one
+	// step along an edge relation computed once, evaluated on that graph in the engine instead of
+	// round by round. Two shapes:
+	// - closure: a link relation, each recursive rule reach(a, c) :- reach(a, b), <edges b -> c>
+	//   where a is bound by nothing else (or the mirror image reach(a, c) :- <edges a -> b>,
+	//   reach(b, c)); every source walks the edges from the targets it has;
+	// - least path values: a property under MIN, each recursive rule value(y) = value(a) + w over
+	//   the rows (a, y, w) of a body that does not read the property; Dijkstra's algorithm when
+	//   every weight is a finite number not below zero.
+	// Anything else, and data outside those terms, stays on the semi-naive rounds.
+
+	struct GraphPlan {
+		bool least_values = false;
+		// Closure: the steps add a source before the link (reach(a, c) :- <edges a -> b>, reach(b, c)).
+		bool backward = false;
+		// Per recursive rule, a query of the edges: "s", "t" (and "w") of the step.
+		std::vector<std::string> edge_sql;
+		// Closure: the keys "k" of the concept whose entities the steps extend.
+		std::string domain_sql;
+	};
+
+	// Node references to an alias: a variable of that name, or any node whose value names it.
+	static size_t AliasUses(const Node &root, const std::string &alias) {
+		size_t uses = 0;
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *node = stack.back();
+			stack.pop_back();
+			if ((node->type == NodeType::VARIABLE && node->name == alias) || node->value == alias) {
+				uses++;
+			}
+			for (const Node &child : node->children) {
+				stack.push_back(&child);
+			}
+		}
+		return uses;
+	}
+
+	// The body's list of the given type, when the body has at most one; nullptr when none.
+	static Node *BodyList(Node &body, NodeType type) {
+		Node *found = nullptr;
+		for (Node &child : body.children) {
+			if (child.type == type) {
+				if (found) {
+					throw Failure("vesk: two lists of one kind in a rule body");
+				}
+				found = &child;
+			}
+		}
+		return found;
+	}
+
+	// A conjunctive body: projections (replaced), filters, the FROM list, empty GROUP BY and CTEs.
+	static bool PlainBody(Node &body) {
+		for (const Node &child : body.children) {
+			switch (child.type) {
+			case NodeType::PROJECTIONS:
+			case NodeType::FILTERS:
+			case NodeType::FROM_CONCEPTS:
+				break;
+			case NodeType::GROUP_BY:
+			case NodeType::CTES:
+				if (!child.children.empty()) {
+					return false;
+				}
+				break;
+			default:
+				return false;
+			}
+		}
+		return BodyList(body, NodeType::FILTERS) && BodyList(body, NodeType::FROM_CONCEPTS);
+	}
+
+	// Removes the plain variable `alias` from the body's FROM list; false when it is not there.
+	static bool DropVariable(Node &body, const std::string &alias) {
+		Node *from = BodyList(body, NodeType::FROM_CONCEPTS);
+		for (auto at = from->children.begin(); at != from->children.end(); ++at) {
+			if (at->type == NodeType::VARIABLE && at->name == alias && at->children.empty()) {
+				from->children.erase(at);
+				return true;
+			}
+		}
+		return false;
+	}
+
+	std::string EdgeSql(const Rule &rule, Node body, std::vector<Node> projections) {
+		std::vector<std::string> columns;
+		for (const Node &projection : projections) {
+			columns.push_back(QuoteIdentifier(projection.name));
+		}
+		Node *list = BodyList(body, NodeType::PROJECTIONS);
+		if (!list) {
+			body.children.insert(body.children.begin(), MakeNode(NodeType::PROJECTIONS));
+			list = &body.children.front();
+		}
+		list->children = std::move(projections);
+		return "SELECT " + Join(columns, ", ") + " FROM (" + CompileBody(rule.name, body, *catalog_) +
+		       ") AS __vesk_dl_edges";
+	}
+
+	// Only plain arithmetic of columns, variables and constants: an edge weight computed alone
+	// exactly as it is inside the head's value.
+	static bool PlainArithmetic(const Node &root) {
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *node = stack.back();
+			stack.pop_back();
+			bool arithmetic = node->type == NodeType::BINARY_OPERATOR &&
+			                  (node->name == "+" || node->name == "-" || node->name == "*" || node->name == "/" ||
+			                   node->name == "%") &&
+			                  node->children.size() == 2;
+			bool leaf = (node->type == NodeType::COLUMN || node->type == NodeType::VARIABLE ||
+			             node->type == NodeType::CONSTANT) &&
+			            node->children.empty();
+			if (!arithmetic && !leaf) {
+				return false;
+			}
+			for (const Node &child : node->children) {
+				stack.push_back(&child);
+			}
+		}
+		return true;
+	}
+
+	// The plan of a closure step (false: the rule is no such step); `direction` is fixed by the
+	// first step (0 none yet, 1 forward, 2 backward), `domain` is the extended alias's concept.
+	bool PlanClosureStep(const Rule &rule, const Head &head, const std::set<std::string> &own, GraphPlan &plan,
+	                     int &direction, std::string &domain) {
+		Node body = rule.Body();
+		if (head.kind != HeadKind::Link || !PlainBody(body)) {
+			return false;
+		}
+		std::vector<std::pair<Node *, const Target *>> reads = Occurrences(body, rule, own);
+		if (reads.size() != 1) {
+			return false;
+		}
+		Node *read = reads[0].first;
+		Node *filters = BodyList(body, NodeType::FILTERS);
+		auto at = std::find_if(filters->children.begin(), filters->children.end(),
+		                       [read](const Node &filter) { return &filter == read; });
+		if (at == filters->children.end() || read->type != NodeType::RELATIONSHIP_CALL ||
+		    read->children.size() != 1 || read->children[0].type != NodeType::CONSTANT ||
+		    !read->children[0].name.empty() || !rule.aliases.count(read->value) ||
+		    !rule.aliases.count(read->children[0].value)) {
+			return false;
+		}
+		std::string from = read->value;
+		std::string to = read->children[0].value;
+		// Forward: the head keeps the read's source, bound by nothing else (its FROM entry, the read
+		// and the head are its only uses); backward: the same with the read's target.
+		bool forward = head.owner == from && from != to && AliasUses(rule.root, from) == 3;
+		bool backward = head.target == to && from != to && AliasUses(rule.root, to) == 3;
+		if (direction == 0) {
+			direction = forward ? 1 : backward ? 2 : 0;
+		}
+		if ((direction == 1 && !forward) || (direction == 2 && !backward) || direction == 0) {
+			return false;
+		}
+		std::string kept = direction == 1 ? from : to;
+		const std::string &concept_name = rule.aliases.at(kept);
+		if (!domain.empty() && domain != concept_name) {
+			return false;
+		}
+		filters->children.erase(at);
+		if (!DropVariable(body, kept)) {
+			return false;
+		}
+		if (domain.empty()) {
+			domain = concept_name;
+			Node domain_body = MakeNode(NodeType::QUERY);
+			domain_body.children.push_back(MakeNode(NodeType::FILTERS));
+			Node list = MakeNode(NodeType::FROM_CONCEPTS);
+			list.children.push_back(MakeNode(NodeType::VARIABLE, kept, concept_name));
+			domain_body.children.push_back(std::move(list));
+			plan.domain_sql = EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
+		}
+		if (direction == 1) {
+			plan.edge_sql.push_back(
+			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, to)), Projection("t", KeyOf(rule, head.target))}));
+		} else {
+			plan.edge_sql.push_back(
+			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, head.owner)), Projection("t", KeyOf(rule, from))}));
+		}
+		plan.backward = direction == 2;
+		return true;
+	}
+
+	// The plan of a step value(y) = value(a) + w (false: the rule is no such step).
+	bool PlanLeastValueStep(const Rule &rule, const Head &head, const Writer &writer, const std::set<std::string> &own,
+	                        GraphPlan &plan) {
+		Node body = rule.Body();
+		const Node *value = rule.HeadValue(head);
+		if (head.kind != HeadKind::SetValue || writer.value_is_target || !value || !PlainBody(body) ||
+		    value->type != NodeType::BINARY_OPERATOR || value->name != "+" || value->children.size() != 2) {
+			return false;
+		}
+		if (!Occurrences(body, rule, own).empty()) {
+			return false;
+		}
+		for (size_t side = 0; side < 2; side++) {
+			Node read = value->children[side];
+			Node weight = value->children[1 - side];
+			if (read.type != NodeType::COLUMN || !read.children.empty() || Occurrences(read, rule, own).size() != 1 ||
+			    !Occurrences(weight, rule, own).empty() || !PlainArithmetic(weight)) {
+				continue;
+			}
+			plan.edge_sql.push_back(EdgeSql(rule, std::move(body),
+			                                {Projection("s", KeyOf(rule, read.value)),
+			                                 Projection("t", KeyOf(rule, head.owner)), Projection("w", weight)}));
+			return true;
+		}
+		return false;
+	}
+
+	std::optional<GraphPlan> PlanGraphRoad(const std::vector<size_t> &members) {
+		if (!graph_road_ || members.size() != 1) {
+			return std::nullopt;
+		}
+		const Target &target = targets_[members[0]];
+		GraphPlan plan;
+		bool closure = target.columns.empty() && target.has_t && !target.has_v &&
+		               target.storage.kind == StorageKind::Bridge;
+		plan.least_values = target.columns.empty() && !target.has_t && target.Aggregates() &&
+		                    target.semiring->add_op == "MIN" &&
+		                    (target.semiring->zero.empty() || target.semiring->zero == "'Infinity'::DOUBLE") &&
+		                    (target.storage.kind == StorageKind::Column || target.storage.kind == StorageKind::ValueBridge);
+		if (!closure && !plan.least_values) {
+			return std::nullopt;
+		}
+		std::set<std::string> own {target.id};
+		int direction = 0;
+		std::string domain;
+		try {
+			for (const Writer &writer : target.writers) {
+				const Rule &rule = rules_[writer.rule];
+				const Head &head = rule.heads[writer.head];
+				Node query = CandidateQuery(rule, head, writer);
+				if (Occurrences(query, rule, own).empty()) {
+					continue; // a rule of the base rows, evaluated as usual
+				}
+				bool planned = closure ? PlanClosureStep(rule, head, own, plan, direction, domain)
+				                       : PlanLeastValueStep(rule, head, writer, own, plan);
+				if (!planned) {
+					return std::nullopt;
+				}
+			}
+		} catch (const std::exception &) {
+			return std::nullopt; // a shape the compiler does not take apart this way: the rounds
+		}
+		if (plan.edge_sql.empty()) {
+			return std::nullopt;
+		}
+		return plan;
+	}
+
+	// Column types of a query's result.
+	std::vector<duckdb_type> TypesOf(const std::string &sql) {
+		return BulkResult(con_, "SELECT * FROM (" + sql + ") AS __vesk_dl_probe LIMIT 0").Types();
+	}
+
+	// Runs the graph road on a target whose full rows hold the base rows; afterwards they hold
+	// the fixpoint. False, with nothing written, when the data is outside the road's terms.
+	bool RunGraph(const GraphPlan &plan, const Target &target) {
+		std::string full = target.Table('f');
+		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
+		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
+		duckdb_type node_type = plan.least_values ? kept[0] : kept[plan.backward ? 0 : 1];
+		if (!IntegerKeyType(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !IntegerKeyType(kept[1]))) {
+			return false;
+		}
+		std::vector<WeightedEdge> edges;
+		for (const std::string &sql : plan.edge_sql) {
+			std::vector<duckdb_type> types = TypesOf(sql);
+			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
+				return false;
+			}
+			bool usable = true;
+			std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
+			                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
+			                   ") AS __vesk_dl_e ORDER BY " + (plan.backward ? "2" : "1");
+			BulkResult(con_, read).ForEach<int64_t>([&](int64_t from, int64_t to, double weight) {
+				if (plan.least_values && (!std::isfinite(weight) || std::signbit(weight))) {
+					usable = false;
+				}
+				if (plan.backward) {
+					std::swap(from, to);
+				}
+				edges.push_back(WeightedEdge {from, to, weight});
+			});
+			if (!usable) {
+				return false;
+			}
+		}
+		std::vector<std::pair<int64_t, double>> values;
+		std::vector<KeyPair> base;
+		std::vector<int64_t> domain_keys;
+		if (plan.least_values) {
+			bool usable = true;
+			BulkResult(con_, "SELECT CAST(\"s\" AS BIGINT), \"v\" FROM " + full)
+			    .ForEach<double>([&](int64_t key, double value, double) {
+				    usable = usable && !std::isnan(value);
+				    values.push_back({key, value});
+			    });
+			if (!usable) {
+				return false;
+			}
+		} else {
+			if (TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
+				return false;
+			}
+			BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
+			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full + " ORDER BY 1, 2")
+			    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
+			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
+			                     ") AS __vesk_dl_d")
+			    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
+		}
+		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
+		// through a table of those types, from which an INSERT casts them.
+		bool direct = kept[0] == DUCKDB_TYPE_BIGINT &&
+		              kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
+		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
+		if (!direct) {
+			Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(into) + " (\"s\" BIGINT, \"" +
+			     std::string(plan.least_values ? "v\" DOUBLE)" : "t\" BIGINT)"));
+		}
+		if (plan.least_values) {
+			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
+			Exec("DELETE FROM " + full);
+			BulkAppender<double> out(con_, into);
+			for (const auto &row : values) {
+				out.Add(row.first, row.second);
+			}
+			out.Close();
+		} else {
+			KeyIndex domain(domain_keys);
+			BulkAppender<int64_t> out(con_, into);
+			ExtendAlongEdges(
+			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; },
+			    [&](int64_t source, int64_t node) {
+				    if (plan.backward) {
+					    out.Add(node, source);
+				    } else {
+					    out.Add(source, node);
+				    }
+			    });
+			out.Close();
+		}
+		if (!direct) {
+			Exec("INSERT INTO " + full + " SELECT * FROM " + QuoteIdentifier(into));
+			Exec("DROP TABLE " + QuoteIdentifier(into));
+		}
+		return true;
+	}
+
 	// The SELECT that gives a work table its column types, from the stored relation.
 	std::string TypedEmpty(const Target &target) const {
 		auto column_of = [](const std::string &column, const std::string &table, const std::string &as) {
@@ -990,7 +1514,8 @@ private:
 				values += ", \"v\"";
 			}
 			Exec("DELETE FROM " + table);
-			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full);
+			// In key order: a primary key over the bridge's ends takes its rows faster so.
+			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2");
 			return 0;
 		}
 		case StorageKind::ValueBridge: {
@@ -1066,6 +1591,7 @@ private:
 		for (size_t t : members) {
 			creates = creates || !targets_[t].columns.empty();
 		}
+		std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
 		Exec("BEGIN TRANSACTION");
 		try {
 			for (int64_t pass = 1;; pass++) {
@@ -1093,9 +1619,14 @@ private:
 					for (size_t t : members) {
 						Promote(targets_[t], naive, into);
 					}
+					bool first = base;
 					base = false;
 					into = into == 'a' ? 'b' : 'a';
 					if (!stratum.recursive || changed == 0) {
+						break;
+					}
+					// The base rows are in: the graph road takes the rest when the data fits it.
+					if (first && graph && RunGraph(*graph, targets_[members[0]])) {
 						break;
 					}
 					if (++rounds >= max_iterations_) {
@@ -1153,6 +1684,8 @@ private:
 	std::shared_ptr<const CompileCatalog> catalog_;
 	Resolver resolver_;
 	int64_t max_iterations_;
+	// Components that fit it are evaluated on the graph road (see GraphPlan).
+	bool graph_road_;
 	std::vector<Rule> rules_;
 	std::vector<Target> targets_;
 	std::map<std::string, size_t> index_;
@@ -1189,7 +1722,7 @@ ScalarValue EvaluateRules(const CallContext &call, int64_t max_iterations) {
 	}
 	auto lease = call.db->pool.Acquire(call.nested);
 	try {
-		Evaluation(lease.Get(), snapshot, max_iterations).Run();
+		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road).Run();
 	} catch (const RuleError &e) {
 		throw Failure(e.what());
 	}

@@ -24,6 +24,7 @@ enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList, Geometry };
 struct SessionSettings {
 	bool enable_vesk_join = true;
 	bool no_asserted_key_elimination = false;
+	bool datalog_graph_road = true;
 	std::string onnxruntime_override_path;
 	std::string geos_library_path;
 };

@@ -47,6 +47,9 @@ void RegisterSettings(duckdb_connection con) {
 	               "Let the vesk compiler reorder joins of the queries it compiles");
 	RegisterOption(con, kNoAssertedKeyElimination, DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(false),
 	               "Keep joins that asserted keys would let the vesk compiler eliminate");
+	RegisterOption(con, kDatalogGraphRoad, DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(true),
+	               "Let vesk evaluate a closure or least path values over one edge relation on the graph, "
+	               "not round by round");
 	RegisterOption(con, kOnnxRuntimeOverridePath, DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
 	               "Path of the ONNX Runtime library that vesk loads for in-database inference");
 	RegisterOption(con, kGeosLibraryPath, DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
@@ -64,6 +67,12 @@ SessionSettings ReadSessionSettings(duckdb_client_context context) {
 	if (duckdb_value value = ReadOption(context, kNoAssertedKeyElimination)) {
 		if (!duckdb_is_null_value(value)) {
 			settings.no_asserted_key_elimination = duckdb_get_bool(value);
+		}
+		duckdb_destroy_value(&value);
+	}
+	if (duckdb_value value = ReadOption(context, kDatalogGraphRoad)) {
+		if (!duckdb_is_null_value(value)) {
+			settings.datalog_graph_road = duckdb_get_bool(value);
 		}
 		duckdb_destroy_value(&value);
 	}

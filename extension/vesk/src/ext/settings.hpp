@@ -7,6 +7,7 @@ namespace vesk {
 
 constexpr const char *kEnableVeskJoin = "enable_vesk_join";
 constexpr const char *kNoAssertedKeyElimination = "vesk_no_asserted_key_elimination";
+constexpr const char *kDatalogGraphRoad = "vesk_datalog_graph_road";
 constexpr const char *kOnnxRuntimeOverridePath = "vesk_onnxruntime_override_path";
 constexpr const char *kGeosLibraryPath = "vesk_geos_library_path";
 

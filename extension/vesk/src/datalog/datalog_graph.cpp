@@ -1,0 +1,282 @@
+#include "datalog/datalog_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk {
+namespace datalog {
+
+size_t KeyIndex::Home(int64_t key) const {
+	// The finalizer of splitmix64: consecutive keys spread over the whole table.
+	uint64_t x = static_cast<uint64_t>(key);
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	x ^= x >> 31;
+	return static_cast<size_t>(x) & (slots_.size() - 1);
+}
+
+KeyIndex::KeyIndex(const std::vector<int64_t> &keys) {
+	if (keys.empty()) {
+		dense_ = true;
+		return;
+	}
+	auto range = std::minmax_element(keys.begin(), keys.end());
+	low_ = *range.first;
+	// The span as unsigned: hi - lo of two int64 values always fits.
+	uint64_t span = static_cast<uint64_t>(*range.second) - static_cast<uint64_t>(low_);
+	if (span < 2 * static_cast<uint64_t>(keys.size()) + 1024 && span < kMissing) {
+		dense_ = true;
+		present_.assign(span + 1, false);
+		for (int64_t key : keys) {
+			present_[static_cast<uint64_t>(key) - static_cast<uint64_t>(low_)] = true;
+		}
+		return;
+	}
+	size_t capacity = 64;
+	while (capacity < 2 * keys.size()) {
+		capacity *= 2;
+	}
+	slots_.assign(capacity, Slot {0, kMissing});
+	for (int64_t key : keys) {
+		size_t at = Home(key);
+		while (slots_[at].id != kMissing && slots_[at].key != key) {
+			at = (at + 1) & (slots_.size() - 1);
+		}
+		if (slots_[at].id == kMissing) {
+			if (keys_.size() >= kMissing) {
+				throw std::length_error("vesk: too many keys in one graph");
+			}
+			slots_[at] = Slot {key, static_cast<uint32_t>(keys_.size())};
+			keys_.push_back(key);
+		}
+	}
+}
+
+uint32_t KeyIndex::Find(int64_t key) const {
+	if (dense_) {
+		uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low_);
+		return key >= low_ && at < present_.size() && present_[at] ? static_cast<uint32_t>(at) : kMissing;
+	}
+	size_t at = Home(key);
+	while (slots_[at].id != kMissing) {
+		if (slots_[at].key == key) {
+			return slots_[at].id;
+		}
+		at = (at + 1) & (slots_.size() - 1);
+	}
+	return kMissing;
+}
+
+Adjacency::Adjacency(const KeyIndex &index, const std::vector<WeightedEdge> &edges, bool weighted) {
+	size_t n = index.Size();
+	if (edges.size() >= UINT32_MAX) {
+		throw std::length_error("vesk: too many edges in one graph");
+	}
+	offsets_.assign(n + 1, 0);
+	std::vector<std::pair<uint32_t, uint32_t>> numbered;
+	numbered.reserve(edges.size());
+	for (const WeightedEdge &edge : edges) {
+		numbered.push_back({index.Find(edge.from), index.Find(edge.to)});
+		offsets_[numbered.back().first + 1]++;
+	}
+	for (size_t i = 0; i < n; i++) {
+		offsets_[i + 1] += offsets_[i];
+	}
+	targets_.resize(edges.size());
+	if (weighted) {
+		weights_.resize(edges.size());
+	}
+	std::vector<uint32_t> next(offsets_.begin(), offsets_.end() - 1);
+	for (size_t i = 0; i < numbered.size(); i++) {
+		size_t at = next[numbered[i].first]++;
+		targets_[at] = numbered[i].second;
+		if (weighted) {
+			weights_[at] = edges[i].weight;
+		}
+	}
+}
+
+namespace {
+
+std::vector<int64_t> Endpoints(const std::vector<WeightedEdge> &edges, std::vector<int64_t> keys) {
+	keys.reserve(keys.size() + 2 * edges.size());
+	for (const WeightedEdge &edge : edges) {
+		keys.push_back(edge.from);
+		keys.push_back(edge.to);
+	}
+	return keys;
+}
+
+} // namespace
+
+void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges,
+                      const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit) {
+	KeyIndex index(Endpoints(edges, {}));
+	Adjacency adjacency(index, edges, false);
+	if (!std::is_sorted(base.begin(), base.end())) {
+		std::sort(base.begin(), base.end());
+	}
+	base.erase(std::unique(base.begin(), base.end()), base.end());
+	// The sources to walk from: [begin, end) of base per source.
+	std::vector<std::pair<size_t, size_t>> groups;
+	for (size_t begin = 0; begin < base.size();) {
+		size_t end = begin;
+		while (end < base.size() && base[end].first == base[begin].first) {
+			end++;
+		}
+		if (extends(base[begin].first)) {
+			groups.push_back({begin, end});
+		}
+		begin = end;
+	}
+	// Walks run on several threads, each over its own share of the sources with its own marks; a
+	// thread takes no further source once it has found kBatchRows rows, the rows found are emitted
+	// in source order, and the walks go on: the rows held stay bounded by the batch plus one walk.
+	constexpr size_t kBatchRows = size_t(1) << 20;
+	size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
+	if (groups.size() < 4096 * threads) {
+		threads = std::max<size_t>(1, groups.size() / 4096);
+	}
+	struct Walker {
+		size_t next = 0, last = 0;
+		std::vector<uint32_t> seen;
+		uint32_t walk = 0;
+		std::vector<uint32_t> frontier;
+		std::vector<KeyPair> found;
+	};
+	std::vector<Walker> walkers(threads);
+	for (size_t t = 0; t < threads; t++) {
+		walkers[t].next = groups.size() * t / threads;
+		walkers[t].last = groups.size() * (t + 1) / threads;
+	}
+	auto run = [&](Walker &w) {
+		if (w.seen.empty()) {
+			w.seen.assign(index.Size(), 0); // on the walker's thread: the pages are touched in parallel
+		}
+		while (w.next < w.last && w.found.size() < kBatchRows) {
+			const auto &group = groups[w.next++];
+			int64_t source = base[group.first].first;
+			if (++w.walk == 0) {
+				std::fill(w.seen.begin(), w.seen.end(), 0);
+				w.walk = 1;
+			}
+			w.frontier.clear();
+			for (size_t i = group.first; i < group.second; i++) {
+				uint32_t node = index.Find(base[i].second);
+				if (node != KeyIndex::kMissing && w.seen[node] != w.walk) {
+					w.seen[node] = w.walk;
+					w.frontier.push_back(node);
+				}
+			}
+			// Depth first: the order of discovery does not matter, only the set reached.
+			while (!w.frontier.empty()) {
+				uint32_t node = w.frontier.back();
+				w.frontier.pop_back();
+				for (const uint32_t *next = adjacency.Begin(node); next != adjacency.End(node); ++next) {
+					if (w.seen[*next] != w.walk) {
+						w.seen[*next] = w.walk;
+						w.frontier.push_back(*next);
+						w.found.push_back({source, index.Key(*next)});
+					}
+				}
+			}
+		}
+	};
+	while (true) {
+		bool more = false;
+		for (const Walker &w : walkers) {
+			more = more || w.next < w.last;
+		}
+		if (!more) {
+			break;
+		}
+		if (threads == 1) {
+			run(walkers[0]);
+		} else {
+			std::vector<std::thread> pool;
+			std::exception_ptr failure;
+			std::mutex failure_mutex;
+			for (size_t t = 0; t < threads; t++) {
+				pool.emplace_back([&, t]() {
+					try {
+						run(walkers[t]);
+					} catch (...) {
+						std::lock_guard<std::mutex> lock(failure_mutex);
+						failure = std::current_exception();
+					}
+				});
+			}
+			for (std::thread &thread : pool) {
+				thread.join();
+			}
+			if (failure) {
+				std::rethrow_exception(failure);
+			}
+		}
+		for (Walker &w : walkers) {
+			for (const KeyPair &row : w.found) {
+				emit(row.first, row.second);
+			}
+			w.found.clear();
+		}
+	}
+}
+
+std::vector<std::pair<int64_t, double>> LeastPathValues(const std::vector<std::pair<int64_t, double>> &base,
+                                                        const std::vector<WeightedEdge> &edges, bool drop_infinity) {
+	std::vector<int64_t> keys;
+	for (const auto &row : base) {
+		keys.push_back(row.first);
+	}
+	KeyIndex index(Endpoints(edges, std::move(keys)));
+	Adjacency adjacency(index, edges, true);
+	const double inf = std::numeric_limits<double>::infinity();
+	std::vector<double> value(index.Size(), 0);
+	std::vector<bool> has(index.Size(), false);
+	std::vector<bool> done(index.Size(), false);
+	using Entry = std::pair<double, uint32_t>;
+	std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+	auto offer = [&](uint32_t node, double candidate) {
+		if (drop_infinity && candidate == inf) {
+			return;
+		}
+		if (!has[node] || candidate < value[node]) {
+			has[node] = true;
+			value[node] = candidate;
+			queue.push({candidate, node});
+		}
+	};
+	for (const auto &row : base) {
+		offer(index.Find(row.first), row.second);
+	}
+	while (!queue.empty()) {
+		Entry top = queue.top();
+		queue.pop();
+		uint32_t node = top.second;
+		if (done[node] || top.first != value[node]) {
+			continue;
+		}
+		done[node] = true;
+		for (const uint32_t *next = adjacency.Begin(node); next != adjacency.End(node); ++next) {
+			if (!done[*next]) {
+				offer(*next, value[node] + adjacency.Weight(next));
+			}
+		}
+	}
+	std::vector<std::pair<int64_t, double>> out;
+	for (uint32_t node = 0; node < index.Size(); node++) {
+		if (has[node]) {
+			out.push_back({index.Key(node), value[node]});
+		}
+	}
+	return out;
+}
+
+} // namespace datalog
+} // namespace vesk

@@ -1,0 +1,343 @@
+"""The graph road of Datalog evaluation: a closure or least path values over one edge relation,
+computed on the graph in the engine. Its rows must be exactly those of the round-by-round
+evaluation (the setting vesk_datalog_graph_road off), of networkx and of hand-written SQL, on small
+graphs with cycles; shapes and data outside its terms stay on the rounds.
+
+Which road ran is seen through the round bound: the graph road has no rounds, so on data that needs
+several it succeeds with a bound of one round, where the rounds stop with "within 1 rounds"."""
+
+import random
+
+import duckdb
+import networkx as nx
+import pytest
+
+from test_datalog_engine_evaluation import (  # noqa: F401 - graph is a fixture
+    BOOLEAN,
+    CLOSURE_SQL,
+    COUNTING,
+    NODES,
+    TC_BASE,
+    TC_SQUARE,
+    TC_STEP,
+    TC_TRAVERSAL,
+    TROPICAL,
+    VITERBI,
+    body,
+    call,
+    col,
+    const,
+    edge,
+    evaluate,
+    fixpoint_oracle,
+    graph,
+    link,
+    load_edges,
+    op,
+    prim,
+    register,
+    ring_rules,
+    rows,
+    rule,
+    semiring,
+    set_value,
+    var,
+)
+
+# reach(a, c) :- edge(a, b), reach(b, c): the closure grown at the front.
+TC_LEFT = rule(
+    "tc_left",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], edge("a", "b"), link("reach", "b", "c")),
+)
+# The step along light edges only (w < 3); the base rows are every edge.
+TC_LIGHT = rule(
+    "tc_light",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), op("<", prim("w"), const(3))),
+)
+TROPICAL_NO_ZERO = semiring("tropical", "MIN", "+", "", "1")
+
+DIST = "SELECT id, dist FROM node WHERE dist IS NOT NULL ORDER BY id"
+
+
+def random_edges(seed, count=22, weights=(0.0, 0.5, 1.0, 2.5, 4.0)):
+    """A graph over NODES with cycles: random edges, weights drawn from `weights`."""
+    rng = random.Random(seed)
+    edges = {}
+    while len(edges) < count:
+        a, b = rng.choice(NODES), rng.choice(NODES)
+        edges[(a, b)] = rng.choice(weights)
+    return [(a, b, w) for (a, b), w in sorted(edges.items())]
+
+
+def closure_of(edges, steps=None):
+    """(a, b) for every edge a -> b, extended along the edges `steps` (default: all)."""
+    g = nx.DiGraph([(a, b) for a, b, _ in (edges if steps is None else steps)])
+    out = set()
+    for a, b, _ in edges:
+        out.add((a, b))
+        if b in g:
+            out.update((a, c) for c in nx.descendants(g, b))
+    return sorted(out)
+
+
+def on_both_roads(con, sql, max_iterations=None):
+    """The rows of `sql` after an evaluation on the graph road and after one round by round."""
+    evaluate(con, max_iterations)
+    graph_rows = rows(con, sql)
+    con.execute("SET vesk_datalog_graph_road = false")
+    try:
+        evaluate(con, max_iterations)
+    finally:
+        con.execute("RESET vesk_datalog_graph_road")
+    return graph_rows, rows(con, sql)
+
+
+def takes_graph_road(con):
+    try:
+        evaluate(con, max_iterations=1)
+    except duckdb.Error as error:
+        assert "within 1 rounds" in str(error)
+        return False
+    return True
+
+
+# ---------------------------------------------------------------------------------------------
+# Closure
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("step", [TC_STEP, TC_LEFT], ids=["extended at the end", "extended at the front"])
+def test_closure_on_the_graph_road(graph, step, seed):
+    edges = random_edges(seed)
+    load_edges(graph, edges)
+    register(graph, TC_BASE, step)
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    assert on_graph == by_rounds == closure_of(edges) == rows(graph, CLOSURE_SQL)
+
+
+def test_closure_step_along_a_filtered_edge_relation(graph):
+    edges = random_edges(4)
+    load_edges(graph, edges)
+    register(graph, TC_BASE, TC_LIGHT)
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    assert on_graph == by_rounds == closure_of(edges, [e for e in edges if e[2] < 3])
+
+
+def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
+    register(graph, TC_BASE, TC_STEP)
+    evaluate(graph)
+    graph.execute("INSERT INTO reach VALUES (8, 8)")
+    load_edges(graph, [(1, 2, 1.0), (2, 1, 1.0)])
+    assert takes_graph_road(graph)
+    assert rows(graph, "SELECT * FROM reach") == [(1, 1), (1, 2), (2, 1), (2, 2)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Least path values
+
+
+def dist_rules(ring, step_value, sources=((1, "0"),)):
+    starts = [
+        rule(f"start_{n}", set_value("dist", "n", const(value)), body([var("n")], op("=", col("id", "n"), const(n))),
+             ring)
+        for n, value in sources
+    ]
+    step = rule("step", set_value("dist", "b", step_value), body([var("a"), var("b")], edge("a", "b")), ring)
+    return [*starts, step]
+
+
+@pytest.mark.parametrize("seed", [5, 6, 7])
+@pytest.mark.parametrize(
+    "ring, step_value, sources, weight",
+    [
+        (TROPICAL, op("+", col("dist", "a"), prim("w")), ((1, "0"),), lambda w: w),
+        (TROPICAL, op("+", prim("w"), col("dist", "a")), ((1, "0"),), lambda w: w),
+        (TROPICAL, op("+", col("dist", "a"), op("*", prim("w"), const(2))), ((1, "0"),), lambda w: w * 2),
+        (TROPICAL_NO_ZERO, op("+", col("dist", "a"), prim("w")), ((1, "0"), (5, "-1.5")), lambda w: w),
+    ],
+    ids=["value + w", "w + value", "value + 2w", "two sources, no zero"],
+)
+def test_least_path_values_on_the_graph_road(graph, ring, step_value, sources, weight, seed):
+    edges = random_edges(seed)
+    load_edges(graph, edges)
+    register(graph, *dist_rules(ring, step_value, sources))
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, DIST)
+    assert on_graph == by_rounds
+    start = {n: float(value) for n, value in sources}
+    expected = fixpoint_oracle(edges, start, min, lambda v, w: v + weight(w))
+    assert dict(on_graph) == pytest.approx(expected)
+    if len(sources) == 1:
+        g = nx.DiGraph()
+        g.add_weighted_edges_from((a, b, weight(w)) for a, b, w in edges)
+        assert dict(on_graph) == pytest.approx(nx.single_source_dijkstra_path_length(g, 1) if 1 in g else {1: 0.0})
+
+
+@pytest.mark.parametrize("ring", [TROPICAL, TROPICAL_NO_ZERO], ids=["zero +inf", "no zero"])
+def test_a_value_overflowing_to_infinity_is_the_zero_on_both_roads(graph, ring):
+    load_edges(graph, [(1, 2, 1e308), (2, 3, 1e308), (3, 4, 1.0), (1, 5, 1.0)])
+    register(graph, *dist_rules(ring, op("+", col("dist", "a"), prim("w"))))
+    on_graph, by_rounds = on_both_roads(graph, DIST)
+    assert on_graph == by_rounds
+    finite = [(1, 0.0), (2, 1e308), (5, 1.0)]
+    assert on_graph == (finite if ring == TROPICAL else sorted(finite + [(3, float("inf")), (4, float("inf"))]))
+
+
+@pytest.mark.parametrize("key_type, weight_type", [("BIGINT", "DOUBLE"), ("INTEGER", "DECIMAL(6, 2)")])
+def test_least_path_values_over_a_relation_stored_as_foreign_keys(con, key_type, weight_type):
+    """The shape the library writes for dist(q) = min(dist(p) + r.w) over roads r: p -> q."""
+    con.execute(f"CREATE TABLE node (id {key_type} PRIMARY KEY, dist DOUBLE)")
+    con.execute(f"CREATE TABLE road (id BIGINT PRIMARY KEY, src_id {key_type}, dst_id {key_type}, w {weight_type})")
+    edges = random_edges(8)
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in NODES])
+    con.executemany("INSERT INTO road VALUES (?, ?, ?, ?)", [[i, *e] for i, e in enumerate(edges)])
+    for fn, *args in [("vesk_register_concept", "Node", "node", "id", ""),
+                      ("vesk_register_concept", "Road", "road", "id", ""),
+                      ("vesk_register_property", "Node", "dist", "dist"),
+                      ("vesk_register_property", "Road", "w", "w"),
+                      ("vesk_register_relationship", "Road", "src", "Node", "FK:src_id"),
+                      ("vesk_register_relationship", "Road", "dst", "Node", "FK:dst_id")]:
+        con.execute(f"SELECT {fn}({', '.join('?' * len(args))})", args).fetchall()
+    register(
+        con,
+        rule("d0", set_value("dist", "N1", const("0.0")), body([var("N1")], op("=", col("id", "N1"), const(1))),
+             TROPICAL),
+        rule("d1", set_value("dist", "N3", op("+", col("dist", "N2"), col("w", "R4"))),
+             body([var("R4", "Road"), var("N2"), var("N3")], op("=", col("src", "R4"), var("N2")),
+                  op("=", col("dst", "R4"), var("N3"))),
+             TROPICAL),
+    )
+    assert takes_graph_road(con)
+    on_graph, by_rounds = on_both_roads(con, DIST)
+    assert on_graph == by_rounds
+    assert dict(on_graph) == pytest.approx(fixpoint_oracle(edges, {1: 0.0}, min, lambda v, w: v + w))
+
+
+# ---------------------------------------------------------------------------------------------
+# What stays on the rounds
+
+
+# reach(a, c) :- reach(a, b), edge(b, c) with a filter on a: a is not free, the step is no walk.
+TC_BOUND_SOURCE = rule(
+    "tc_bound",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), op("<", col("id", "a"), const(5))),
+)
+
+
+@pytest.mark.parametrize(
+    "rules, table",
+    [
+        ((TC_BASE, TC_SQUARE), "reach"),
+        ((TC_BASE, TC_TRAVERSAL), "reach"),
+        ((TC_BASE, TC_BOUND_SOURCE), "reach"),
+        ((TC_BASE, TC_STEP, TC_LEFT), "reach"),  # steps at both ends
+        (ring_rules("best", VITERBI, const(1.0), op("*", col("best", "a"), op("/", prim("w"), const(10)))), "node"),
+        # dist read in the body as well as in the value
+        ((rule("d0", set_value("dist", "n", const(0)), body([var("n")], op("=", col("id", "n"), const(1))), TROPICAL),
+          rule("d1", set_value("dist", "b", op("+", col("dist", "a"), prim("w"))),
+               body([var("a"), var("b")], edge("a", "b"), op("<", col("dist", "a"), const(6))), TROPICAL)), "node"),
+        # the value a sum of the read and an aggregate
+        (ring_rules("dist", TROPICAL, const(0), op("+", col("dist", "a"), call("abs", prim("w")))), "node"),
+    ],
+    ids=["non-linear", "traversal", "source bound", "both ends", "MAX", "value read in the body", "function"],
+)
+def test_shapes_outside_the_graph_road_stay_on_the_rounds(graph, rules, table):
+    register(graph, *rules)
+    assert not takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, f"SELECT * FROM {table}")
+    assert on_graph == by_rounds
+
+
+def test_a_source_bound_by_a_filter_keeps_its_meaning(graph):
+    register(graph, TC_BASE, TC_BOUND_SOURCE)
+    evaluate(graph)
+    edges = graph.execute("SELECT src, dst, w FROM edge").fetchall()
+    extended = {(a, b) for a, b in closure_of(edges) if a < 5}
+    assert set(rows(graph, "SELECT * FROM reach")) == extended | {(a, b) for a, b, _ in edges}
+
+
+@pytest.mark.parametrize(
+    "rules",
+    [
+        ring_rules("paths", COUNTING, const(1), col("paths", "a")),
+        ring_rules("lit", BOOLEAN, const("True"), f"[3,%26,,{col('lit', 'a')}{op('>', prim('w'), const(1))}]"),
+    ],
+    ids=["SUM", "OR"],
+)
+def test_other_semirings_stay_on_the_rounds(graph, rules):
+    load_edges(graph, [(1, 2, 1.0), (1, 3, 2.0), (2, 3, 3.0), (3, 4, 1.0), (2, 4, 0.5), (4, 5, 2.0)])
+    register(graph, *rules)
+    assert not takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT id, paths, lit FROM node")
+    assert on_graph == by_rounds
+
+
+def test_mutual_recursion_stays_on_the_rounds(graph):
+    register(
+        graph,
+        rule("odd_0", link("shortcut", "a", "b"), body([var("a"), var("b")], edge("a", "b"))),
+        rule("odd_1", link("shortcut", "a", "c"),
+             body([var("a"), var("b"), var("c")], link("unreach", "a", "b"), edge("b", "c"))),
+        rule("even", link("unreach", "a", "c"),
+             body([var("a"), var("b"), var("c")], link("shortcut", "a", "b"), edge("b", "c"))),
+    )
+    assert not takes_graph_road(graph)
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [
+        [(1, 2, 1.0), (2, 3, -0.5), (3, 4, 2.0), (1, 4, 5.0)],  # a negative weight, no negative cycle
+        [(1, 2, 1.0), (2, 3, -0.0), (3, 1, 2.0)],  # -0.0
+    ],
+    ids=["negative", "negative zero"],
+)
+def test_weights_outside_dijkstra_go_back_to_the_rounds(graph, edges):
+    load_edges(graph, edges)
+    register(graph, *dist_rules(TROPICAL, op("+", col("dist", "a"), prim("w"))))
+    assert not takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, DIST)
+    assert on_graph == by_rounds
+    assert dict(on_graph) == pytest.approx(fixpoint_oracle(edges, {1: 0.0}, min, lambda v, w: v + w))
+
+
+def test_a_negative_cycle_still_ends_with_the_divergence_error(graph):
+    load_edges(graph, [(1, 2, 1.0), (2, 3, -2.0), (3, 1, 0.5)])
+    register(graph, *dist_rules(TROPICAL, op("+", col("dist", "a"), prim("w"))))
+    with pytest.raises(duckdb.Error, match="did not reach a fixpoint"):
+        evaluate(graph)
+    assert rows(graph, "SELECT count(*) FROM node WHERE dist IS NOT NULL") == [(0,)]
+
+
+@pytest.mark.parametrize(
+    "key_type, keys, on_graph_road",
+    [("VARCHAR", ["a", "b", "c"], False), ("INTEGER", [-3, 0, 7], True), ("SMALLINT", [1, 2, 3], True)],
+)
+def test_closure_keys_of_other_types(con, key_type, keys, on_graph_road):
+    """Integer keys of any width take the graph road, and come back in their own type; others do not."""
+    con.execute(f"CREATE TABLE city (name {key_type} PRIMARY KEY)")
+    con.execute(f"CREATE TABLE road (src {key_type}, dst {key_type})")
+    con.execute(f"CREATE TABLE reach (src {key_type}, dst {key_type})")
+    con.executemany("INSERT INTO city VALUES (?)", [[k] for k in keys])
+    a, b, c = keys
+    con.executemany("INSERT INTO road VALUES (?, ?)", [[a, b], [b, c], [c, a]])
+    for fn, *args in [("vesk_register_concept", "City", "city", "name", ""),
+                      ("vesk_register_relationship", "City", "road", "City", "JT:road:src:dst"),
+                      ("vesk_register_relationship", "City", "reach", "City", "JT:reach:src:dst")]:
+        con.execute(f"SELECT {fn}({', '.join('?' * len(args))})", args).fetchall()
+    register(
+        con,
+        rule("base", link("reach", "a", "b"), body([var("a", "City"), var("b", "City")], link("road", "a", "b"))),
+        rule("step", link("reach", "a", "c"),
+             body([var("a", "City"), var("b", "City"), var("c", "City")], link("reach", "a", "b"),
+                  link("road", "b", "c"))),
+    )
+    assert takes_graph_road(con) == on_graph_road
+    on_graph, by_rounds = on_both_roads(con, "SELECT * FROM reach")
+    assert on_graph == by_rounds == sorted((x, y) for x in keys for y in keys)
+    assert rows(con, "SELECT DISTINCT typeof(src) FROM reach") == [(key_type,)]
