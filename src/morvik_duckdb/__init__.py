@@ -27,6 +27,7 @@ for _name in _aggregates_module.PUBLIC_NAMES:
 del _name
 
 from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
+from .fivm import fivm_bulk_load
 from .dsl.parameter import Parameter
 
 
@@ -43,12 +44,12 @@ def __getattr__(name):
 # The public names in their fixed order. Names whose subsystems are not in
 # this build yet are left out where they stand: the standard-library modules
 # other than aggregates with least, greatest, log10, log2, md5, sha256 and the
-# numbers vocabulary; Graph; path; fivm_bulk_load.
+# numbers vocabulary; Graph; path.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
     "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define",
     "require", "not_", "not_sql", "union", "concat", "intersect", "except_", "alias", "distinct",
     "aggregates", "Catalog", "per",
-    "Semiring", "TROPICAL", "VITERBI", "SPANNING",
+    "Semiring", "TROPICAL", "VITERBI", "SPANNING", "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + ["QueryError"]

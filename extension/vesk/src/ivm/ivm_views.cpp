@@ -222,6 +222,13 @@ void AddTables(View &view, const std::string &select_sql) {
 	}
 }
 
+std::shared_ptr<ViewStore> EmptyStore(const View &view) {
+	return std::make_shared<ViewStore>(view.name, view.columns,
+	                                   view.semiring == Semiring::Tropical ? ViewStore::Payload::Tropical
+	                                   : view.semiring == Semiring::Real   ? ViewStore::Payload::Real
+	                                                                       : ViewStore::Payload::None);
+}
+
 } // namespace
 
 View *ViewRegistry::Find(const std::string &name) {
@@ -263,10 +270,7 @@ void ViewRegistry::Create(const std::string &name, const std::string &schema, co
 	if (recursive) {
 		ParseRuleSql(select_sql); // refused now rather than at the first write
 	}
-	view.store = std::make_shared<ViewStore>(name, view.columns,
-	                                         view.semiring == Semiring::Tropical ? ViewStore::Payload::Tropical
-	                                         : view.semiring == Semiring::Real   ? ViewStore::Payload::Real
-	                                                                             : ViewStore::Payload::None);
+	view.store = EmptyStore(view);
 	if (view.semiring != Semiring::Boolean && view.columns.size() != 1) {
 		throw ViewError("weighted view '" + name + "' must have exactly one key column");
 	}
@@ -366,6 +370,24 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns);
 	}
 	return view->store->Apply(view->rules, table, op, row, columns);
+}
+
+void ViewRegistry::Reset(const std::string &name) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	view->store = EmptyStore(*view);
+}
+
+std::vector<std::string> ViewRegistry::Names() const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<std::string> names;
+	for (const View &view : views_) {
+		names.push_back(view.name);
+	}
+	return names;
 }
 
 } // namespace ivm
