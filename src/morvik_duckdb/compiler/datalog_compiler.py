@@ -508,6 +508,9 @@ def evaluate_datalog_rules(model, query=None):
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
+            from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
+
+            sync_fivm_bridge(model, get_fivm_eligible_relations(model))
             sync_catalog_to_cpp(model, force=True)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)

@@ -198,6 +198,70 @@ def _invalidate_fivm_view_memo(proxy):
     """Forget the memoised incremental-view lists."""
     proxy.__dict__.pop("_fivm_views_memo", None)
     proxy.__dict__.pop("_fivm_all_views_memo", None)
+    proxy.__dict__.pop("_fivm_read_columns_memo", None)
+
+
+_ASSIGNED_COLUMN_RE = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=')
+
+
+def _assigned_columns(text):
+    """The lower-cased columns an UPDATE's SET clause assigns, or None when it cannot be read."""
+    px = _px()
+    m = _FIVM_UPDATE_TARGET_RE.match(text)
+    if m is None:
+        return None
+    before, _predicate, _count = px._split_top_level_where(text[m.end():])
+    if before is None:
+        return None
+    cut = next(px._matches_outside_literals(_BARE_FROM_RE, before), None)
+    if cut is not None:
+        before = before[:cut.start()]
+    assigned = set()
+    for piece in px._split_top_level_commas(before):
+        found = _ASSIGNED_COLUMN_RE.match(piece)
+        if found is None:
+            return None
+        assigned.add(found.group(1).lower())
+    return assigned
+
+
+def _columns_read(proxy, table, after_statement):
+    """The lower-cased columns of `table` that any view over it reads, or None when unknown.
+
+    A weighted view of the bridge reads its table's weight column as the payload.
+    """
+    memo = proxy.__dict__.setdefault("_fivm_read_columns_memo", {})
+    key = str(table).lower()
+    if key in memo:
+        return memo[key]
+    views = _views_for(proxy, table, "vesk_fivm_views_for_table", "_fivm_all_views_memo", after_statement)
+    read = {str(r["weight_col"]).lower()
+            for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()}
+    try:
+        for view in views:
+            row = proxy._con.execute("SELECT vesk_fivm_view_columns(?, ?)", [view, table]).fetchone()
+            read.update(str(c).lower() for c in row[0] or ())
+    except Exception:
+        read = None
+    memo[key] = read
+    return read
+
+
+def _update_reaches_no_view(proxy, text, after_statement=True):
+    """True for an UPDATE that assigns only columns no view over its table reads.
+
+    Such a write changes no view (their copies keep only the columns they read),
+    so nothing of it is propagated or reported.
+    """
+    px = _px()
+    stripped = px._strip_leading_ctes(text).lstrip()
+    assigned = _assigned_columns(stripped)
+    if not assigned:
+        return False
+    if after_statement:
+        proxy._hold_user_result()
+    read = _columns_read(proxy, _FIVM_UPDATE_TARGET_RE.match(stripped).group(2), after_statement)
+    return read is not None and not (assigned & read)
 
 
 class _RawOwner:
@@ -283,11 +347,24 @@ def _fivm_returning_target(proxy, query_str):
     if m is None:
         return None
     table = m.group(2)
-    return (table, 0, _views_before_statement(proxy, table), m.group(1), m.group(3) or m.group(4))
+    views = _views_before_statement(proxy, table)
+    if views and _update_reaches_no_view(proxy, text, after_statement=False):
+        views = []
+    return (table, 0, views, m.group(1), m.group(3) or m.group(4))
 
 
 def _views_before_statement(proxy, table):
-    return _views_for(proxy, table, "vesk_fivm_boolean_views_for_table", "_fivm_views_memo", False)
+    """The Boolean views of the table, then the weighted views of the bridge over it."""
+    views = _views_for(proxy, table, "vesk_fivm_boolean_views_for_table", "_fivm_views_memo", False)
+    weighted = _weighted_records(proxy, table)
+    if not weighted:
+        return views
+    known = {str(v).lower() for v in views}
+    return list(views) + [r["fivm_name"] for r in weighted if str(r["fivm_name"]).lower() not in known]
+
+
+def _weighted_records(proxy, table):
+    return (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(str(table).lower()) or []
 
 
 def _fivm_any_statement_is_intercepted(proxy, parts):
@@ -331,16 +408,29 @@ def _fivm_rows_matching_update(proxy, stmt, tbl, args, schema=None, alias=None):
 
 
 def _fivm_propagate_rows(proxy, tbl, op_type, rows, views):
-    """Hand written rows (tuples in table column order) to the views over `tbl`."""
+    """Hand written rows (tuples in table column order) to the views over `tbl`.
+
+    The bridge's weighted views among `views` get each row with its weight;
+    the weighted text path then leaves this statement alone.
+    """
+    proxy.__dict__["_fivm_rows_sent"] = str(tbl).lower()
     if not rows:
         return
     columns = proxy._fivm_table_columns(tbl)
     if columns is None:
         return
+    names = {str(v) for v in views}
+    weighted = [r for r in _weighted_records(proxy, tbl) if r["fivm_name"] in names]
+    taken = {r["fivm_name"] for r in weighted}
+    boolean = [v for v in views if v not in taken]
     for row in rows:
         if len(row) != len(columns):
             return
-        proxy._fivm_propagate_boolean(tbl, op_type, [_text(v) for v in row], views)
+        values = [_text(v) for v in row]
+        if boolean:
+            proxy._fivm_propagate_boolean(tbl, op_type, values, boolean)
+        if weighted:
+            proxy._fivm_propagate_weighted(tbl, op_type, values, columns, weighted)
 
 
 # ---------------------------------------------------------------------------
@@ -540,7 +630,7 @@ def _read_write(proxy, text, params, with_select):
 def _fivm_intercept(proxy, query_str, params):
     """Propagate to the Boolean views of its table a write read from its text."""
     text = _write_text(query_str)
-    if text is None:
+    if text is None or _update_reaches_no_view(proxy, text):
         return
     try:
         read = _read_write(proxy, text, params, with_select=True)
@@ -588,6 +678,7 @@ def _propagate_insert_select(proxy, m, params):
 
 def _fivm_weighted_intercept(proxy, query_str, params):
     """Propagate a write to a bridge table into its weighted views, each row with its weight."""
+    returned = proxy.__dict__.pop("_fivm_rows_sent", None)
     meta = _model_attr(proxy, "_fivm_weighted_bridge_meta")
     if not meta:
         return
@@ -605,7 +696,7 @@ def _fivm_weighted_intercept(proxy, query_str, params):
     if target is None:
         return
     records = meta.get(target.lower())
-    if not records:
+    if not records or returned == target.lower() or _update_reaches_no_view(proxy, text):
         return
     try:
         read = _read_write(proxy, text, params, with_select=False)
@@ -698,6 +789,8 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     """Record each view of a written table that this write did not reach."""
     px = _px()
     if not px._WRITE_STATEMENT_RE.match(px._strip_leading_ctes(query_str).lstrip()):
+        return
+    if _update_reaches_no_view(proxy, query_str):
         return
     tables = set()
     for m in px._matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):

@@ -328,6 +328,35 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	RegisterViewScan(con, db);
 	RegisterScalarFunction(con, db, {"vesk_fivm_reset", {{"view", SqlType::Varchar}}, SqlType::VarcharList, Reset});
 	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_view_tables",
+	                        {{"view", SqlType::Varchar}},
+	                        SqlType::VarcharList,
+	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                        std::string name = args.RequiredText(0);
+		                        return Guarded([&]() -> ScalarValue {
+			                        try {
+				                        return call.db->ivm_views->Get(name).tables;
+			                        } catch (const ViewError &e) {
+				                        throw ViewError(std::string("vesk_fivm_view_tables: ") + e.what());
+			                        }
+		                        });
+	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_view_columns",
+	                        {{"view", SqlType::Varchar}, {"table", SqlType::Varchar}},
+	                        SqlType::VarcharList,
+	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                        std::string name = args.RequiredText(0);
+		                        std::string table = args.RequiredText(1);
+		                        return Guarded([&]() -> ScalarValue {
+			                        try {
+				                        return call.db->ivm_views->ColumnsRead(name, table);
+			                        } catch (const ViewError &e) {
+				                        throw ViewError(std::string("vesk_fivm_view_columns: ") + e.what());
+			                        }
+		                        });
+	                        }});
+	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_names",
 	                        {},
 	                        SqlType::VarcharList,

@@ -242,7 +242,23 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 		}
 		plans.push_back(std::move(plan));
 	}
+	std::map<std::string, std::set<size_t>> read;
+	for (const Plan &plan : plans) {
+		auto note = [&](const Bound &bound) {
+			if (bound.table >= 0 && bound.position < TableColumns(plan.tables[bound.table], columns).size()) {
+				read[plan.tables[bound.table]].insert(bound.position);
+			}
+		};
+		for (const auto &equality : plan.equalities) {
+			note(equality.first);
+			note(equality.second);
+		}
+		for (const Bound &output : plan.outputs) {
+			note(output);
+		}
+	}
 	plans_ = std::move(plans);
+	read_positions_ = std::move(read);
 	compiled_rules_ = rules;
 }
 
@@ -507,10 +523,17 @@ Row ViewStore::CanonicalRow(const std::string &table, const Row &given, const Co
 		throw ViewError("a row of table '" + table + "' has " + std::to_string(table_columns.size()) +
 		                " values, got " + std::to_string(given.size()));
 	}
+	const std::set<size_t> *read = nullptr;
+	if (table != view_) {
+		auto found = read_positions_.find(table);
+		static const std::set<size_t> kNone;
+		read = found == read_positions_.end() ? &kNone : &found->second;
+	}
 	Row row;
 	for (size_t i = 0; i < given.size(); i++) {
-		row.push_back(given[i] ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
-		                       : std::nullopt);
+		bool kept = given[i] && (!read || read->count(i) != 0);
+		row.push_back(kept ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
+		                   : std::nullopt);
 	}
 	return row;
 }

@@ -111,6 +111,9 @@ private:
 	std::vector<std::string> compiled_rules_;
 	std::vector<Plan> plans_;
 	std::map<std::string, std::vector<Column>> table_columns_;
+	// Per base table, the positions of the columns some rule reads; a copy keeps only those
+	// (the others read as NULL), so a write to a column no rule reads changes nothing.
+	std::map<std::string, std::set<size_t>> read_positions_;
 	std::map<std::string, Relation> base_;
 	Relation derived_;
 };

@@ -381,6 +381,32 @@ void ViewRegistry::Reset(const std::string &name) {
 	view->store = EmptyStore(*view);
 }
 
+std::vector<std::string> ViewRegistry::ColumnsRead(const std::string &name, const std::string &table) const {
+	View view = Get(name);
+	std::string key = Lower(table);
+	std::vector<std::string> read;
+	for (const std::string &sql : view.rules) {
+		ParsedRule rule = ParseRuleSql(sql);
+		auto note = [&](const Operand &operand) {
+			if (operand.table < 0 || rule.atoms[operand.table].table != key) {
+				return;
+			}
+			std::string column = Lower(operand.column);
+			if (std::find(read.begin(), read.end(), column) == read.end()) {
+				read.push_back(column);
+			}
+		};
+		for (const Equality &equality : rule.equalities) {
+			note(equality.left);
+			note(equality.right);
+		}
+		for (const Operand &output : rule.outputs) {
+			note(output);
+		}
+	}
+	return read;
+}
+
 std::vector<std::string> ViewRegistry::Names() const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	std::vector<std::string> names;

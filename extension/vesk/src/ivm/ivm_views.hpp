@@ -82,6 +82,8 @@ public:
 	void Reset(const std::string &name);
 	// The names of every view, in creation order.
 	std::vector<std::string> Names() const;
+	// The lower-cased columns of `table` that the view's rules read (join, compare or return).
+	std::vector<std::string> ColumnsRead(const std::string &name, const std::string &table) const;
 
 private:
 	View *Find(const std::string &name);
