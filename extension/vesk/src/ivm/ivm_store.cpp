@@ -615,6 +615,9 @@ void ViewStore::RecomputeWeighted() {
 		bound += entry.second.Rows().size();
 	}
 	std::set<Row> saved = derived_.Rows();
+	// From the seeds up, not from the rows before the write: values that only a deleted row
+	// supported would otherwise feed each other round a cycle and never settle.
+	derived_.Clear();
 	std::map<Row, double> current;
 	for (size_t round = 0; round <= bound; round++) {
 		std::map<Row, double> next = seeds_;
