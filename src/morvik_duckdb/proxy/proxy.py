@@ -691,9 +691,13 @@ class ConnectionProxy:
         except Exception:
             pass
         try:
+            # The check asks whether the text path can read the write, which needs its parameters.
+            self.__dict__["_fivm_statement_params"] = _statement_params(args)
             self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
         except Exception:
             pass
+        finally:
+            self.__dict__.pop("_fivm_statement_params", None)
         try:
             self._track_column_schema(text)
         except Exception:

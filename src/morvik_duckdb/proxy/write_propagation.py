@@ -785,6 +785,18 @@ def _weighted_view_names(proxy, table):
     return {str(r["fivm_name"]).lower() for r in records}
 
 
+def _text_path_table(proxy, query_str):
+    """The lower-cased table whose written rows the text path reads off this statement, else None."""
+    text = _write_text(query_str.strip())
+    if text is None:
+        return None
+    try:
+        read = _read_write(proxy, text, proxy.__dict__.get("_fivm_statement_params") or (), with_select=True)
+    except _Decline:
+        return None
+    return None if read is None else str(read[0]).lower()
+
+
 def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     """Record each view of a written table that this write did not reach."""
     px = _px()
@@ -797,10 +809,11 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
         name = m.group(1) or m.group(2) or m.group(3)
         if name:
             tables.add(name)
+    read_by_text = None if intercepted else _text_path_table(proxy, query_str)
     for table in tables:
         boolean = proxy._fivm_boolean_views_for(table)
         every = proxy._fivm_all_views_for(table)
-        if not intercepted:
+        if not intercepted and str(table).lower() != read_by_text:
             for view in boolean:
                 proxy._record_fivm_propagation_failure(view, table, RuntimeError(_UNREAD_WRITE_MESSAGE))
         boolean_names = {str(v).lower() for v in boolean}
