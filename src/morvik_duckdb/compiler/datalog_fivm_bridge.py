@@ -24,8 +24,9 @@ Decisions of our own:
   reads (`fivm_bulk_load`), concept tables included, not by deleting and
   re-inserting the rows: the other views over those tables never see the rows
   twice, and nothing is lost when the load fails part-way.
-- The copy of a Boolean view into its join table (delete all, insert the view)
-  is one transaction: a failing insert leaves the table as it was.
+- The copy of a Boolean view into its join table is one transaction (a failing
+  insert leaves the table as it was) and writes only the difference: the pairs
+  the view lost go, the pairs it gained come.
 - The constants of a weighted view's base rules are kept in the view itself:
   at every pass each entity that a base rule matches now is seeded once, and a
   seed whose entity no longer matches is taken back, so the view's payload is
@@ -332,16 +333,24 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
 
 
 def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
-    """Replace the rows of the relation's join table by the view's, in one transaction."""
+    """Make the relation's join table hold the view's rows, in one transaction.
+
+    Only the difference is written: the pairs the view lost are deleted and
+    the pairs it gained inserted, so a pass after a small change writes little
+    and the rows that stay keep their other columns.
+    """
     from ..model.model_sql import begin_unless_open
 
     con = model.con
+    t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
     opened = begin_unless_open(con)
     try:
-        con.execute("DELETE FROM " + quote_identifier(table) + ";")
         con.execute(
-            "INSERT INTO " + quote_identifier(table) + " (" + quote_identifier(src_col) + ", "
-            + quote_identifier(tgt_col) + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);", [fivm_name])
+            "DELETE FROM " + t + " WHERE NOT EXISTS (SELECT 1 FROM vesk_fivm_view(?) AS v WHERE v." + s + " = " + t
+            + "." + s + " AND v." + g + " = " + t + "." + g + ");", [fivm_name])
+        con.execute(
+            "INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?) EXCEPT "
+            "SELECT " + s + ", " + g + " FROM " + t + ";", [fivm_name])
         if opened:
             con.execute("COMMIT")
     except BaseException:
