@@ -95,6 +95,9 @@ _FIVM_CREATE_VIEW_NAME_RE = re.compile(
     r"vesk_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", _I
 )
 
+# Any write keyword at all: statements without one (most of them) are passed over unscanned.
+_ANY_WRITE_WORD_RE = re.compile(r"\b(?:insert|update|delete)\b", _I)
+
 # A statement that ends the open transaction without keeping it.
 _ROLLBACK_STATEMENT_RE = re.compile(r"^\s*(?:rollback|abort)\b", _I)
 
@@ -127,6 +130,9 @@ _UNREAD_WEIGHTED_WRITE_MESSAGE = (
     "fixes every column of the table are read; write the rows that way, or let the next rollback or "
     "a re-registration derive the view again"
 )
+
+
+_MISSING = object()
 
 
 def _px():
@@ -238,6 +244,8 @@ def _columns_read(proxy, table, after_statement):
     read = {str(r["weight_col"]).lower()
             for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()}
     try:
+        if views and after_statement:
+            proxy._hold_user_result()
         for view in views:
             row = proxy._con.execute("SELECT vesk_fivm_view_columns(?, ?)", [view, table]).fetchone()
             read.update(str(c).lower() for c in row[0] or ())
@@ -258,8 +266,6 @@ def _update_reaches_no_view(proxy, text, after_statement=True):
     assigned = _assigned_columns(stripped)
     if not assigned:
         return False
-    if after_statement:
-        proxy._hold_user_result()
     read = _columns_read(proxy, _FIVM_UPDATE_TARGET_RE.match(stripped).group(2), after_statement)
     return read is not None and not (assigned & read)
 
@@ -333,6 +339,9 @@ def _fivm_returning_target(proxy, query_str):
     new rows in). Statements with a comment or their own RETURNING, and upserts,
     are left to the text path.
     """
+    if not _ANY_WRITE_WORD_RE.search(query_str):
+        return None
+    _look_up_written_tables(proxy, query_str)
     px = _px()
     if px._has_comment_or_returning_outside_literals(query_str):
         return None
@@ -351,6 +360,20 @@ def _fivm_returning_target(proxy, query_str):
     if views and _update_reaches_no_view(proxy, text, after_statement=False):
         views = []
     return (table, 0, views, m.group(1), m.group(3) or m.group(4))
+
+
+def _look_up_written_tables(proxy, query_str):
+    """Memoise, before the statement runs, the views of every table it may write.
+
+    The steps after the statement then find them without a statement of
+    their own, and the user's result stays the connection's pending one
+    unless a view is there to be maintained.
+    """
+    for m in _FIVM_ANY_WRITE_TARGET_RE.finditer(query_str):
+        table = m.group(1) or m.group(2) or m.group(3)
+        if table:
+            _views_for(proxy, table, "vesk_fivm_boolean_views_for_table", "_fivm_views_memo", False)
+            _views_for(proxy, table, "vesk_fivm_views_for_table", "_fivm_all_views_memo", False)
 
 
 def _views_before_statement(proxy, table):
@@ -472,6 +495,8 @@ def _strip_comments(stmt):
 
 def _write_text(query_str):
     """The statement as the text paths read it: comments out, and only when it is a write; else None."""
+    if not _ANY_WRITE_WORD_RE.search(query_str):
+        return None
     px = _px()
     text = _strip_comments(query_str)
     if text is None:
@@ -627,10 +652,21 @@ def _read_write(proxy, text, params, with_select):
     return None
 
 
+def _written_table(text):
+    """The table a write's text names as written (the first outside literals), or None."""
+    m = _first_match(_FIVM_ANY_WRITE_TARGET_RE, text)
+    if m is None:
+        return None
+    return m.group(1) or m.group(2) or m.group(3)
+
+
 def _fivm_intercept(proxy, query_str, params):
     """Propagate to the Boolean views of its table a write read from its text."""
     text = _write_text(query_str)
-    if text is None or _update_reaches_no_view(proxy, text):
+    if text is None:
+        return
+    target = _written_table(text)
+    if target is None or not proxy._fivm_boolean_views_for(target) or _update_reaches_no_view(proxy, text):
         return
     try:
         read = _read_write(proxy, text, params, with_select=True)
@@ -686,13 +722,7 @@ def _fivm_weighted_intercept(proxy, query_str, params):
     if text is None:
         return
     # Which table is written decides whether anything is read at all.
-    target = None
-    for pattern in (_FIVM_INSERT_PATTERN, _FIVM_INSERT_SELECT_PATTERN, _FIVM_ANY_WRITE_TARGET_RE):
-        m = _first_match(pattern, text)
-        if m is not None:
-            target = next((g for g in m.groups()[:3] if g), None) if pattern is _FIVM_ANY_WRITE_TARGET_RE \
-                else m.group(1)
-            break
+    target = _written_table(text)
     if target is None:
         return
     records = meta.get(target.lower())
@@ -799,6 +829,8 @@ def _text_path_table(proxy, query_str):
 
 def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     """Record each view of a written table that this write did not reach."""
+    if not _ANY_WRITE_WORD_RE.search(query_str):
+        return
     px = _px()
     if not px._WRITE_STATEMENT_RE.match(px._strip_leading_ctes(query_str).lstrip()):
         return
@@ -809,10 +841,12 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
         name = m.group(1) or m.group(2) or m.group(3)
         if name:
             tables.add(name)
-    read_by_text = None if intercepted else _text_path_table(proxy, query_str)
+    read_by_text = _MISSING
     for table in tables:
         boolean = proxy._fivm_boolean_views_for(table)
         every = proxy._fivm_all_views_for(table)
+        if boolean and not intercepted and read_by_text is _MISSING:
+            read_by_text = _text_path_table(proxy, query_str)
         if not intercepted and str(table).lower() != read_by_text:
             for view in boolean:
                 proxy._record_fivm_propagation_failure(view, table, RuntimeError(_UNREAD_WRITE_MESSAGE))
