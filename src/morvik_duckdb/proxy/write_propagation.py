@@ -25,8 +25,11 @@ statement; the proxy binds them as its methods under the same names.
   was propagated. After a rollback the proxy sees, every view is emptied and
   derived again from the tables as they stand (`_fivm_rederive_after_rollback`).
 
-Every statement run here goes to the raw connection, never back through the
-pipeline; the user's pending result is held first and given back by `execute`.
+Nothing here runs back through the pipeline. Calls of the engine's views,
+which read no table, run on a cursor of their own, so that an error there
+never aborts the caller's transaction; statements that read the caller's
+tables run on the raw connection, the user's pending result held first and
+given back by `execute`.
 """
 
 import re
@@ -166,6 +169,33 @@ def _run(proxy, sql, params=None):
     return proxy._con.execute(sql, params)
 
 
+def _engine_rows(proxy, sql, params=None, after_statement=True):
+    """All rows of a call of the engine's views, which read no table: run on a cursor of its own.
+
+    The engine's views are not transactional, so nothing is lost by leaving the
+    caller's transaction: an error there (a view that refuses a row, an engine
+    that is not loaded) does not abort it, and the user's pending result stays.
+    A connection without cursors runs the call itself.
+    """
+    try:
+        cursor = proxy._con.cursor()
+    except Exception:
+        cursor = None
+    if cursor is None:
+        if after_statement:
+            proxy._hold_user_result()
+        run = proxy._con.execute(sql) if params is None else proxy._con.execute(sql, params)
+        return run.fetchall()
+    try:
+        run = cursor.execute(sql) if params is None else cursor.execute(sql, params)
+        return run.fetchall()
+    finally:
+        try:
+            cursor.close()
+        except Exception:
+            pass
+
+
 def _fivm_views_for(proxy, table_name, function_name, memo_key):
     """The views of `table_name` from the engine's lookup `function_name`, memoised per table."""
     return _views_for(proxy, table_name, function_name, memo_key, True)
@@ -182,11 +212,10 @@ def _views_for(proxy, table_name, function_name, memo_key, after_statement):
     if hit is not None:
         return hit
     try:
-        if after_statement:
-            proxy._hold_user_result()
-        row = proxy._con.execute("SELECT " + function_name + "(?)", [table_name]).fetchone()
+        rows = _engine_rows(proxy, "SELECT " + function_name + "(?)", [table_name], after_statement)
     except Exception:
         return []
+    row = rows[0] if rows else None
     views = list(row[0]) if row is not None and row[0] else []
     memo[key] = views
     return views
@@ -244,10 +273,8 @@ def _columns_read(proxy, table, after_statement):
     read = {str(r["weight_col"]).lower()
             for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()}
     try:
-        if views and after_statement:
-            proxy._hold_user_result()
         for view in views:
-            row = proxy._con.execute("SELECT vesk_fivm_view_columns(?, ?)", [view, table]).fetchone()
+            row = _engine_rows(proxy, "SELECT vesk_fivm_view_columns(?, ?)", [view, table], after_statement)[0]
             read.update(str(c).lower() for c in row[0] or ())
     except Exception:
         read = None
@@ -291,7 +318,7 @@ def _fivm_propagate_boolean(proxy, table_name, op_type, values, view_names):
     """Hand one row to each Boolean view of `view_names`; a failure is recorded, never raised."""
     for view in view_names:
         try:
-            _run(proxy, _BOOLEAN_PROPAGATE, [view, table_name, op_type, values]).fetchall()
+            _engine_rows(proxy, _BOOLEAN_PROPAGATE, [view, table_name, op_type, values])
             proxy.__dict__["_fivm_propagated"] = True
         except Exception as exc:
             proxy._record_fivm_propagation_failure(view, table_name, exc)
@@ -751,8 +778,7 @@ def _fivm_propagate_weighted(proxy, table_name, op_type, values, table_cols, vie
             continue
         payload = values[lowered.index(weight_col)]
         try:
-            _run(proxy, _WEIGHTED_PROPAGATE,
-                 [record["fivm_name"], table_name, op_type, values, payload]).fetchall()
+            _engine_rows(proxy, _WEIGHTED_PROPAGATE, [record["fivm_name"], table_name, op_type, values, payload])
             proxy.__dict__["_fivm_propagated"] = True
         except Exception as exc:
             proxy._record_fivm_propagation_failure(record["fivm_name"], table_name, exc)
@@ -799,9 +825,13 @@ def _fivm_base_rule_reseed_intercept(proxy, query_str, params):
         if key not in col_to_val or col_to_val[key] != str(record["filter_literal"]):
             continue
         try:
-            _run(proxy, _SEED_PROPAGATE,
-                 [record["fivm_name"], record["fivm_name"], [col_to_val[key]], str(record["payload"])]).fetchall()
+            _engine_rows(proxy, _SEED_PROPAGATE,
+                         [record["fivm_name"], record["fivm_name"], [col_to_val[key]], str(record["payload"])])
             proxy.__dict__["_fivm_propagated"] = True
+            # The bridge's next pass finds this key seeded already.
+            seeded = _model_attr(proxy, "_fivm_seeded_keys")
+            if seeded is not None:
+                seeded.setdefault(record["fivm_name"], {})[col_to_val[key]] = str(record["payload"])
         except Exception as exc:
             proxy._record_fivm_propagation_failure(record["fivm_name"], table, exc)
 
@@ -874,7 +904,7 @@ def _warn_if_fivm_view_created_over_populated_tables(proxy, query_str):
         if str(table).lower() in created:
             continue
         try:
-            row = proxy._con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchone()
+            row = _engine_rows(proxy, "SELECT vesk_fivm_views_for_table(?)", [table])[0]
         except Exception:
             continue
         if row is None or not row[0]:
@@ -926,7 +956,7 @@ def _fivm_rederive_after_rollback(proxy):
         return
     proxy._invalidate_fivm_view_memo()
     try:
-        names = _run(proxy, "SELECT vesk_fivm_view_names()").fetchone()[0] or []
+        names = _engine_rows(proxy, "SELECT vesk_fivm_view_names()")[0][0] or []
     except Exception:
         return
     model = proxy.__dict__.get("_model")
@@ -935,7 +965,7 @@ def _fivm_rederive_after_rollback(proxy):
         try:
             boolean = _is_boolean_view(proxy, view)
             if registered is not None and view in registered:
-                proxy._con.execute("SELECT vesk_fivm_reset(?)", [view]).fetchall()
+                _engine_rows(proxy, "SELECT vesk_fivm_reset(?)", [view])
                 registered.discard(view)
                 model.datalog_dirty = True
                 continue
@@ -945,9 +975,10 @@ def _fivm_rederive_after_rollback(proxy):
                     "cannot be derived again from its tables, so it was left as it was. Re-seed it with "
                     "morvik_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"))
                 continue
-            tables = proxy._con.execute("SELECT vesk_fivm_reset(?)", [view]).fetchone()[0] or []
+            tables = _engine_rows(proxy, "SELECT vesk_fivm_reset(?)", [view])[0][0] or []
             from morvik_duckdb.fivm import fivm_bulk_load
 
+            proxy._hold_user_result()
             for table in tables:
                 fivm_bulk_load(proxy._con, view, table)
         except Exception as exc:
@@ -956,5 +987,9 @@ def _fivm_rederive_after_rollback(proxy):
 
 def _is_boolean_view(proxy, view):
     """Whether the view is Boolean: its payload column is typed BOOLEAN."""
-    description = proxy._con.execute("SELECT payload FROM vesk_fivm_view(?) LIMIT 0", [view]).description
+    cursor = proxy._con.cursor()
+    try:
+        description = cursor.execute("SELECT payload FROM vesk_fivm_view(?) LIMIT 0", [view]).description
+    finally:
+        cursor.close()
     return bool(description) and str(description[0][1]).upper() == "BOOLEAN"

@@ -172,3 +172,24 @@ def test_bulk_load_refuses_a_payload_column_the_table_lacks_and_passes_the_engin
         fivm_bulk_load(db.con, "V", "t", payload_column="weight")
     with pytest.raises(duckdb.Error, match="no incremental view named 'nothing'"):
         fivm_bulk_load(db.con, "nothing", "t")
+
+
+def test_a_weighted_view_over_filled_tables_is_warned_about_too(db):
+    con = db.con
+    con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, w DOUBLE)")
+    con.execute("INSERT INTO road VALUES (1, 2, 1.5)")
+    with pytest.warns(RuntimeWarning, match=r"road \(1 rows\).*fivm_bulk_load\(con, 'dist', 'road'\)"):
+        con.execute("SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', "
+                    "'SELECT e.\"dst\" FROM \"dist\" AS p1 JOIN \"road\" AS e ON e.\"src\" = p1.\"id\"', 'tropical')")
+
+
+def test_a_failing_view_does_not_abort_the_callers_transaction(db):
+    con = db.con
+    con.execute("ALTER TABLE t ADD COLUMN c INTEGER")  # V now fails for every row of t
+    con.execute("BEGIN TRANSACTION")
+    with pytest.warns(RuntimeWarning, match="'V' was not maintained"):
+        con.execute("INSERT INTO t VALUES ('kept', 3, 3)")
+    con.execute("INSERT INTO audit VALUES ('after')")
+    con.execute("COMMIT")
+    assert rows(con, "SELECT a FROM t WHERE b = 3") == [("kept",)]
+    assert rows(con, "SELECT note FROM audit") == [("after",)]
