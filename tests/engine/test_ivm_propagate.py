@@ -311,3 +311,40 @@ def test_a_copy_keeps_only_the_columns_its_rules_read(con, write):
     expected = [] if len(write) == 1 else [("a", "b")]
     assert con.execute("SELECT s, t FROM vesk_fivm_view('path')").fetchall() == expected
     assert con.execute("SELECT vesk_fivm_view_columns('path', 'LINK')").fetchone()[0] == ["s", "t"]
+
+
+# Every walk of at most 8 roads from a seed (8 nodes: a shortest path needs no more), least per node.
+BOUNDED_SHORTEST_CTE = """
+WITH RECURSIVE d(id, dist, k) AS (
+    SELECT id, w, 0 FROM seed
+    UNION
+    SELECT r.dst, d.dist + r.w, d.k + 1 FROM d JOIN road AS r ON r.src = d.id WHERE d.k < 8
+)
+SELECT id, min(dist) FROM d GROUP BY id ORDER BY id
+"""
+
+
+def test_random_tropical_writes_match_recomputation(con):
+    # Inserts relax the view from the new row; deletes and raised seeds evaluate it again.
+    import random
+
+    rng = random.Random(7)
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    present = {}
+    for step in range(300):
+        if present and rng.random() < 0.35:
+            (src, dst), w = rng.choice(sorted(present.items()))
+            view.road(-1, src, dst, w)
+            del present[(src, dst)]
+        elif rng.random() < 0.1:
+            key, w = rng.randint(1, 8), float(rng.randint(0, 3))
+            con.execute("DELETE FROM seed WHERE id = ?", [key])
+            view.seed(key, w)
+        else:
+            src, dst = rng.randint(1, 8), rng.randint(1, 8)
+            if (src, dst) in present:
+                continue
+            present[(src, dst)] = float(rng.randint(1, 6))
+            view.road(1, src, dst, present[(src, dst)])
+        assert view.rows() == con.execute(BOUNDED_SHORTEST_CTE).fetchall(), step

@@ -283,12 +283,17 @@ def sync_fivm_bridge(model, eligible_relations):
     """Register each eligible relation's view once per model, then copy every view into its relation."""
     if not eligible_relations:
         return
-    _sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
+    sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
     registered = model.__dict__.get("_fivm_bridge_registered")
     if registered is None:
         registered = set()
         model._fivm_bridge_registered = registered
-    for relation in eligible_relations:
+    # Dependencies first: a view whose rules read another bridged relation's table then reads it
+    # as this pass copied it.
+    wanted = {id(r) for r in eligible_relations}
+    ordered = [c[0] for c in sccs if len(c) == 1 and id(c[0]) in wanted]
+    ordered += [r for r in eligible_relations if not any(r is o for o in ordered)]
+    for relation in ordered:
         rules = defining.get(relation) or []
         if isinstance(relation, Relationship):
             _sync_boolean_relationship_bridge(model, relation, rules, registered)

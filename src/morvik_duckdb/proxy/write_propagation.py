@@ -867,7 +867,9 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     if _update_reaches_no_view(proxy, query_str):
         return
     tables = set()
-    for m in px._matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+    # A write named in a comment writes nothing; unreadable text counts as it stands.
+    readable = _strip_comments(query_str)
+    for m in px._matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str if readable is None else readable):
         name = m.group(1) or m.group(2) or m.group(3)
         if name:
             tables.add(name)

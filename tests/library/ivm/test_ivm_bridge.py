@@ -217,8 +217,12 @@ def test_weighted_writes_that_fail_or_cannot_be_read_are_recorded_and_warned(gra
     con = g.model.con
     with pytest.warns(RuntimeWarning, match="did not settle"):
         con.execute("INSERT INTO edges (src, dst, w) VALUES (3, 1, 1.0)")
-    with pytest.warns(RuntimeWarning, match="could not read the written row and its weight"):
+    with pytest.warns(RuntimeWarning) as caught:
         con.execute("DELETE FROM edges WHERE src = 1 -- the first road")
+    # Neither view was maintained: the reachability view is reported as well.
+    assert sorted(str(w.message).split("'")[1] for w in caught) == ["__fivm__node__dist",
+                                                                     "__fivm__rel_node_reach_node"]
+    assert any("could not read the written row and its weight" in str(w.message) for w in caught)
 
     def weighted_failures():
         return [f for f in g.model.fivm_propagation_failures if f["view"] == "__fivm__node__dist"]

@@ -117,10 +117,11 @@ def test_a_failing_view_is_recorded_per_row_and_the_other_view_still_gets_every_
     con = db.con
     # The engine read t's two columns for V; a third column makes every row of t the wrong width for it.
     con.execute("ALTER TABLE t ADD COLUMN c INTEGER")
-    con.execute(
-        "SELECT vesk_create_incremental_view('W', ?, ?, 'boolean')",
-        ['"a" VARCHAR, "c" INTEGER', 'SELECT x."a", x."c" FROM "t" AS x'],
-    ).fetchall()
+    with pytest.warns(RuntimeWarning, match="created over base tables that already hold rows"):
+        con.execute(
+            "SELECT vesk_create_incremental_view('W', ?, ?, 'boolean')",
+            ['"a" VARCHAR, "c" INTEGER', 'SELECT x."a", x."c" FROM "t" AS x'],
+        ).fetchall()
     with pytest.warns(RuntimeWarning) as caught:
         con.execute("INSERT INTO t SELECT 'r' || i, i, i FROM range(5) AS r(i)")
     assert len([w for w in caught if "'V'" in str(w.message)]) == 1
