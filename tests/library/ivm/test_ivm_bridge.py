@@ -114,8 +114,14 @@ def _delete_through_the_cycle(g):
     g.model.con.execute("DELETE FROM edges WHERE src = 3 AND dst = 1")
 
 
+def _delete_the_start_node(g):
+    # Its base rule then matches nothing: its constant leaves the view with it.
+    g.model.con.execute("DELETE FROM edges WHERE src = 1 OR dst = 1")
+    g.model.con.execute("DELETE FROM node WHERE id = 1")
+
+
 @pytest.mark.parametrize("change", [None, _add_edge, _delete_the_cheap_way, _update_a_weight, _close_a_new_cycle,
-                                    _delete_through_the_cycle])
+                                    _delete_through_the_cycle, _delete_the_start_node])
 def test_views_follow_writes_and_queries_read_them(graph, change):
     g = graph()
     settle(g)
