@@ -30,7 +30,8 @@ Decisions of our own:
 - The constants of a weighted view's base rules are kept in the view itself:
   at every pass each entity that a base rule matches now is seeded once, and a
   seed whose entity no longer matches is taken back, so the view's payload is
-  the column's value (under REAL a constant is never added twice).
+  the column's value as it stands; nothing is folded into the column after the
+  copy (under REAL a constant would be counted twice).
 """
 
 import math
@@ -249,17 +250,6 @@ def _redirect_self_reference(sql, physical_table_name, fivm_view_name):
     return sql.replace(quoted_physical, quote_identifier(fivm_view_name))
 
 
-def _referenced_base_relations(rules, *, exclude):
-    seen = {}
-    for rule in rules:
-        for bp, _kind in rule.body_properties:
-            if bp is exclude or id(bp) in seen:
-                continue
-            if isinstance(bp, Relationship) and isinstance(getattr(bp, "mapped_to", None), JoinTable):
-                seen[id(bp)] = bp
-    return set(seen.values())
-
-
 def _backfill_view(model, fivm_name, payload_columns=None):
     """Propagate the rows every base table of a new view holds now into that view alone.
 
@@ -415,9 +405,6 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         "UPDATE " + quote_identifier(node_table) + " SET " + quote_identifier(prop_col)
         + " = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) AS fivm(pk_val, payload) WHERE "
         + quote_identifier(node_table) + "." + quote_identifier(pk_col) + " = fivm.pk_val;", [fivm_name])
-    if info.semiring_name == "tropical":
-        _apply_constant_base_rules_to_column(model, info.base_rules, node_table, pk_col, prop_col,
-                                             info.semiring_name)
 
 
 # ---------------------------------------------------------------------------
@@ -507,21 +494,3 @@ def _reconcile_seeds(model, fivm_name, base_rules, semiring_name):
         if seeded.get(key) != str(constant):
             _seed(model, fivm_name, key, constant)
             seeded[key] = str(constant)
-
-
-def _apply_constant_base_rules_to_column(model, base_rules, node_table, pk_col, prop_col, semiring_name):
-    if semiring_name == "tropical":
-        assignment = (quote_identifier(prop_col) + " = LEAST(COALESCE(" + quote_identifier(prop_col)
-                      + ", ?), ?)")
-        default = float("inf")
-    else:
-        assignment = quote_identifier(prop_col) + " = COALESCE(" + quote_identifier(prop_col) + ", ?) + ?"
-        default = 0.0
-    for base in base_rules:
-        keys = _matching_identities(base)
-        if not keys:
-            continue
-        model.con.execute(
-            "UPDATE " + quote_identifier(node_table) + " SET " + assignment + " WHERE " + quote_identifier(pk_col)
-            + " IN (" + ", ".join("?" for _ in keys) + ");",
-            [default, base.consequences[0].target] + keys)

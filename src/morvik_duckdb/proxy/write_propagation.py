@@ -35,7 +35,7 @@ given back by `execute`.
 import re
 import warnings
 
-from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+from morvik_duckdb.model.loader_helpers import quote_identifier
 
 _I = re.IGNORECASE
 _S = re.DOTALL
