@@ -8,7 +8,12 @@ delete (a cycle edge, which must retract through the cycle) are timed, each agai
 recursive CTE that recomputes the closure from scratch. Both must agree on the row count.
 Goal: the insert at least 100 times faster than the recomputation at 10^5 edges.
 
-Run: python bench/bench_ivm.py [edges, default 100000]
+`--library` times the same writes through a model instead: reachability defined by two rules on
+a Node concept, kept as a view by the model's incremental-view bridge, and the writes plain
+INSERT and DELETE statements on the edge relationship's table through the model's connection.
+It also reports what the next query pays to copy the view into the relation's table.
+
+Run: python bench/bench_ivm.py [edges, default 100000] [--library]
 """
 
 import sys
@@ -74,5 +79,53 @@ def main(edges):
     print(results)
 
 
+def library(edges):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
+    from morvik_duckdb import Integer, Model
+
+    model = Model()
+    model.enable_fivm_bridge = True
+    node = model.Concept("Node", identify_by={"id": Integer})
+    model.Relationship("{Concept:Node} links {Concept:Node:edge}")
+    model.Relationship("{Concept:Node} reaches {Concept:Node:reach}")
+    con = model.con
+    chains = edges // CHAIN
+    con.execute(f"INSERT INTO node (id) SELECT range FROM range({chains * CHAIN + CHAIN})")
+    con.execute(
+        f"INSERT INTO rel_node_edge_node (source_id, target_id) SELECT c * {CHAIN} + i, c * {CHAIN} + (i + 1) % {CHAIN} "
+        f"FROM range({chains}) AS a(c), range({CHAIN}) AS b(i)"
+    )
+    p, q, r = node.ref(), node.ref(), node.ref()
+    model.where(p.edge(q)).define(p.reach(q))
+    model.where(p.reach(q), q.edge(r)).define(p.reach(r))
+
+    def settle():
+        n = node.ref()
+        model.where(n.id == 0).select(n.id).to_df()
+
+    closure = CLOSURE_CTE.replace("FROM edge", "FROM (SELECT source_id AS src, target_id AS dst FROM rel_node_edge_node)")
+    closure = closure.replace("JOIN edge AS e", "JOIN (SELECT source_id AS src, target_id AS dst FROM rel_node_edge_node) AS e")
+    register, _ = timed(settle)
+    results = {"edges": edges, "register_and_fill_s": round(register, 3)}
+    writes = (("insert", "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)", (CHAIN - 1, CHAIN)),
+              ("first_delete", "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?", (0, 1)),
+              ("delete", "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?",
+               (2 * CHAIN, 2 * CHAIN + 1)))
+    for label, sql, pair in writes:
+        incremental, _ = timed(lambda: con.execute(sql, list(pair)))
+        full, expected = timed(lambda: con._con.execute(closure).fetchone()[0])
+        copy_back, _ = timed(settle)
+        count = con._con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
+        assert count == expected, (label, count, expected)
+        results[f"{label}_write_ms"] = round(incremental * 1000, 3)
+        results[f"{label}_recompute_ms"] = round(full * 1000, 3)
+        results[f"{label}_ratio"] = round(full / incremental, 1)
+        results[f"{label}_copy_back_ms"] = round(copy_back * 1000, 3)
+    print(results)
+    model.close()
+
+
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 100000)
+    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
+    size = int(arguments[0]) if arguments else 100000
+    (library if "--library" in sys.argv else main)(size)

@@ -39,6 +39,7 @@ del _name
 from .std.math import least, greatest, log10, log2
 from .std.strings import md5, sha256
 from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
+from .fivm import fivm_bulk_load
 from .dsl.parameter import Parameter
 
 
@@ -53,7 +54,7 @@ def __getattr__(name):
 
 
 # The public names in their fixed order. Names whose subsystems are not in
-# this build yet are left out where they stand: Graph; fivm_bulk_load.
+# this build yet are left out where they stand: Graph.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
@@ -64,6 +65,7 @@ __all__ = [
     "geometry_module", "enum_module",
     "system_module", "Catalog", "per", "path",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
+    "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES) + ["QueryError"]
 
 

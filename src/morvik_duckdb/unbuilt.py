@@ -9,9 +9,6 @@ lands, its callers import it directly and its row here goes.
 
 Hook points that are not look-ups:
 
-- incremental write propagation: the connection proxy calls the hooks of
-  `proxy/write_propagation.py`, which do nothing until that subsystem fills
-  them in;
 - registering Datalog rules with the engine: the catalog resynchronisation
   (`compiler/catalog_sync.py`) registers them after the constraints once the
   engine has `vesk_register_datalog_rule`; the rewrites of a rule's copies

@@ -278,3 +278,73 @@ def test_weight_spellings_are_one_value(con):
     assert view.propagate("road", 1, ["1", "2", "1.50"], "1.5") == 0
     assert view.propagate("road", -1, ["01", "2", "1.5"], "1.5") == 1
     assert view.rows() == [(1, 0.0)]
+
+
+def test_tropical_view_drops_a_cycle_cut_off_from_its_seed(con):
+    # Values that only the deleted road supported must not keep feeding each other round the
+    # cycle 2 -> 3 -> 2: the view is evaluated from its seeds again.
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    for src, dst, w in [(1, 2, 1.0), (2, 3, 1.0), (3, 2, 1.0), (3, 4, 2.0)]:
+        view.road(1, src, dst, w)
+    view.road(-1, 1, 2, 1.0)
+    assert view.rows() == con.execute(SHORTEST_CTE).fetchall() == [(1, 0.0)]
+    view.road(1, 1, 3, 5.0)
+    assert view.rows() == con.execute(SHORTEST_CTE).fetchall()
+
+
+@pytest.mark.parametrize("write", [
+    # (op, row) pairs after the row ('a', 'b', 'old') was propagated
+    [(-1, ["a", "b", "other"])],                       # a delete read with another note
+    [(-1, ["a", "b", "old"]), (1, ["a", "b", "new"])],  # an update of the note alone
+])
+def test_a_copy_keeps_only_the_columns_its_rules_read(con, write):
+    con.execute("CREATE TABLE link (s VARCHAR, t VARCHAR, note VARCHAR)")
+    con.execute(
+        "SELECT vesk_create_incremental_view_recursive('path', '\"s\" VARCHAR, \"t\" VARCHAR', ?, 'boolean')",
+        ['SELECT p."s", l."t" FROM "path" AS p JOIN "link" AS l ON l."s" = p."t"'],
+    ).fetchall()
+    con.execute("SELECT vesk_add_incremental_view_rule('path', ?)", ['SELECT l."s", l."t" FROM "link" AS l']).fetchall()
+    con.execute("SELECT vesk_fivm_propagate('path', 'link', 1, ['a', 'b', 'old'], 'true', false)").fetchall()
+    for op, row in write:
+        con.execute("SELECT vesk_fivm_propagate('path', 'link', ?, ?, 'true', false)", [op, row]).fetchall()
+    expected = [] if len(write) == 1 else [("a", "b")]
+    assert con.execute("SELECT s, t FROM vesk_fivm_view('path')").fetchall() == expected
+    assert con.execute("SELECT vesk_fivm_view_columns('path', 'LINK')").fetchone()[0] == ["s", "t"]
+
+
+# Every walk of at most 8 roads from a seed (8 nodes: a shortest path needs no more), least per node.
+BOUNDED_SHORTEST_CTE = """
+WITH RECURSIVE d(id, dist, k) AS (
+    SELECT id, w, 0 FROM seed
+    UNION
+    SELECT r.dst, d.dist + r.w, d.k + 1 FROM d JOIN road AS r ON r.src = d.id WHERE d.k < 8
+)
+SELECT id, min(dist) FROM d GROUP BY id ORDER BY id
+"""
+
+
+def test_random_tropical_writes_match_recomputation(con):
+    # Inserts relax the view from the new row; deletes and raised seeds evaluate it again.
+    import random
+
+    rng = random.Random(7)
+    view = Weighted(con, "tropical")
+    view.seed(1, 0.0)
+    present = {}
+    for step in range(300):
+        if present and rng.random() < 0.35:
+            (src, dst), w = rng.choice(sorted(present.items()))
+            view.road(-1, src, dst, w)
+            del present[(src, dst)]
+        elif rng.random() < 0.1:
+            key, w = rng.randint(1, 8), float(rng.randint(0, 3))
+            con.execute("DELETE FROM seed WHERE id = ?", [key])
+            view.seed(key, w)
+        else:
+            src, dst = rng.randint(1, 8), rng.randint(1, 8)
+            if (src, dst) in present:
+                continue
+            present[(src, dst)] = float(rng.randint(1, 6))
+            view.road(1, src, dst, present[(src, dst)])
+        assert view.rows() == con.execute(BOUNDED_SHORTEST_CTE).fetchall(), step

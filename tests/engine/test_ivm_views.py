@@ -120,3 +120,33 @@ def test_rules_outside_the_maintained_shape_are_refused(con, rule, message):
     # Nothing was defined.
     with pytest.raises(duckdb.Error, match="no incremental view"):
         con.execute("SELECT * FROM vesk_fivm_view('reach')").fetchall()
+
+
+def test_a_view_is_listed_emptied_and_names_its_tables(con):
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
+    create_closure(con, "Reach")
+    con.execute("SELECT vesk_add_incremental_view_rule(?, ?)", ["reach", BASE_SQL]).fetchall()
+    con.execute("SELECT vesk_fivm_propagate('reach', 'edge', 1, ['1', '2'], 'true', false)").fetchall()
+    assert con.execute("SELECT vesk_fivm_view_names(), vesk_fivm_view_tables('REACH')").fetchone() == (
+        ["Reach"], ["edge"])
+    # Emptied, copies included: the same row propagated again derives again.
+    assert con.execute("SELECT vesk_fivm_reset('reach')").fetchone()[0] == ["edge"]
+    assert con.execute("SELECT * FROM vesk_fivm_view('reach')").fetchall() == []
+    assert con.execute("SELECT vesk_fivm_propagate('reach', 'edge', 1, ['1', '2'], 'true', false)").fetchone()[0] == 1
+    for function in ("vesk_fivm_reset", "vesk_fivm_view_tables"):
+        with pytest.raises(duckdb.Error, match="no incremental view named 'nothing'"):
+            con.execute(f"SELECT {function}('nothing')").fetchall()
+
+
+def test_a_rule_may_join_with_cross_join(con):
+    con.execute("CREATE TABLE node (id BIGINT)")
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
+    con.execute(
+        "SELECT vesk_create_incremental_view_recursive('r', '\"a\" BIGINT, \"b\" BIGINT', ?, 'boolean')",
+        ['SELECT "n1"."id" AS "x", "n2"."id" AS "y" FROM "node" AS "n1" CROSS JOIN "node" AS "n2" '
+         'INNER JOIN "edge" AS "e" ON "e"."src" = "n1"."id" AND "e"."dst" = "n2"."id"'],
+    ).fetchall()
+    for table, row in [("node", ["1"]), ("node", ["2"]), ("edge", ["1", "2"]), ("edge", ["2", "3"])]:
+        con.execute("SELECT vesk_fivm_propagate('r', ?, 1, ?, 'true', false)", [table, row]).fetchall()
+    # The edge to 3 has no node 3: nothing of it is derived.
+    assert con.execute("SELECT a, b FROM vesk_fivm_view('r')").fetchall() == [(1, 2)]

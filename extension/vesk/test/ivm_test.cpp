@@ -20,9 +20,61 @@ std::string Refusal(const std::string &sql) {
 	return "";
 }
 
+// The view's rows as "key=payload" texts, in key order.
+std::vector<std::string> Dump(const ViewRegistry &views, const std::string &name) {
+	std::vector<std::string> out;
+	for (const auto &row : views.Rows(name)) {
+		std::string text;
+		for (const auto &value : row.first) {
+			text += (value ? *value : std::string("NULL")) + ",";
+		}
+		out.push_back(text + row.second);
+	}
+	return out;
+}
+
+void WeightedViews() {
+	using Names = std::vector<std::string>;
+	ViewRegistry views;
+	ViewStore::ColumnSource columns = [](const std::string &table) {
+		if (table == "road") {
+			return std::vector<Column> {{"src", "BIGINT"}, {"dst", "BIGINT"}, {"note", "VARCHAR"}};
+		}
+		return std::vector<Column> {};
+	};
+	views.Create("dist", "\"id\" BIGINT", "SELECT e.\"dst\" FROM \"dist\" AS p1 JOIN \"road\" AS e ON e.\"src\" = p1.\"id\"",
+	             "tropical", true);
+	auto road = [&](int op, const char *src, const char *dst, const char *w) {
+		return views.Propagate("dist", "road", op, Row {std::string(src), std::string(dst), std::string("n")},
+		                       std::string(w), columns);
+	};
+	// A seed, then roads: inserts relax from the new row; a cheaper way lowers a value.
+	CHECK(views.Propagate("dist", "dist", 1, Row {std::string("1")}, std::string("0"), columns) == 1);
+	CHECK(road(1, "1", "2", "4") == 1);
+	CHECK(road(1, "2", "3", "1") == 1);
+	CHECK(road(1, "3", "2", "1") == 0); // round the cycle: nothing cheaper
+	CHECK(road(1, "1", "3", "1") == 4); // 3 and then 2 get cheaper: each row out and in
+	CHECK(Dump(views, "dist") == (Names {"1,0", "2,2", "3,1"}));
+	// A delete evaluates the view again: cut off from the seed, the cycle 2 <-> 3 keeps nothing.
+	road(-1, "1", "3", "1");
+	road(-1, "1", "2", "4");
+	CHECK(Dump(views, "dist") == (Names {"1,0"}));
+	// A lower seed relaxes too; a raised one evaluates again.
+	road(1, "1", "2", "4");
+	views.Propagate("dist", "dist", 1, Row {std::string("2")}, std::string("1"), columns);
+	CHECK(Dump(views, "dist") == (Names {"1,0", "2,1", "3,2"}));
+	views.Propagate("dist", "dist", 1, Row {std::string("2")}, std::string("9"), columns);
+	CHECK(Dump(views, "dist") == (Names {"1,0", "2,4", "3,5"}));
+	// The note is no column a rule reads; a reset empties the view and keeps the definition.
+	CHECK(views.ColumnsRead("dist", "ROAD") == (Names {"src", "dst"}));
+	views.Reset("dist");
+	CHECK(Dump(views, "dist").empty() && views.Names() == (Names {"dist"}));
+}
+
 } // namespace
 
 int main() {
+	WeightedViews();
 	using Names = std::vector<std::string>;
 	// A string literal or a quoted name holding FROM is no table; a schema prefix is dropped; a
 	// subquery's tables count; each table once.

@@ -6,7 +6,8 @@ DATALOG_RULE node, with a SEMIRING node when its head property carries a
 semiring (`_rule_ast`).
 
 `sync_datalog_rules` registers every rule of the model with the engine under
-its name (`rule_name_of`) during the catalog resynchronisation. A rule that
+its name (`rule_name_of`) during the catalog resynchronisation, except the
+rules of relations the incremental-view bridge maintains. A rule that
 cannot be registered is reported on one printed line and its error is kept
 on the model, keyed by the rule, so that the evaluation driver fails with the
 engine's own message rather than evaluate without the rule.
@@ -440,8 +441,14 @@ def sync_datalog_rules(model):
     The refusals of this pass replace those of the previous one in the
     model's `_datalog_registration_failures` (rule identity -> (rule, error)).
     """
+    from .datalog_fivm_bridge import get_fivm_eligible_relations
+
     failures = {}
+    # The relations the incremental-view bridge maintains never reach the engine's rules.
+    bridged = {id(relation) for relation in get_fivm_eligible_relations(model)}
     for rule in list(getattr(model, "datalog_rules", None) or ()):
+        if bridged and any(id(head) in bridged for head in rule.head_properties):
+            continue
         try:
             name, text = _rule_ast(rule)
             model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()

@@ -773,9 +773,14 @@ def evaluate_datalog_rules(model, query=None):
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
-            if scope is not None and _evaluate_for_query(model, scope.query):
+            from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
+
+            # Relations kept by incremental views are never narrowed to one query's rows.
+            eligible = get_fivm_eligible_relations(model)
+            if scope is not None and not eligible and _evaluate_for_query(model, scope.query):
                 scope.done = True
                 return
+            sync_fivm_bridge(model, eligible)
             sync_catalog_to_cpp(model, force=True)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)

@@ -3,9 +3,9 @@
 ``ConnectionProxy`` wraps the model's raw DuckDB connection.  Every statement
 sent with ``execute`` settles pending rules, sends pending catalog
 registrations, runs, and then keeps the column cache, the incremental-view
-memo, the sync epoch and the dirty flags current.  Everything else is handed
-through to the raw connection.  The incremental write propagation hooks that
-the pipeline calls are in ``write_propagation``, not built yet.
+memo, the sync epoch and the dirty flags current, and carries writes into the
+engine's incremental views (``write_propagation``).  Everything else is handed
+through to the raw connection.
 
 All decisions taken from statement text go through the quote-aware scanners
 below, which never take the inside of a literal for SQL.
@@ -521,6 +521,12 @@ class ConnectionProxy:
                     self._invalidate_fivm_view_memo()
                 except Exception:
                     pass
+                try:
+                    self._fivm_rederive_after_rollback()
+                except Exception:
+                    pass
+                finally:
+                    self._restore_user_result()
                 return result
 
         return rollback
@@ -537,9 +543,14 @@ class ConnectionProxy:
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
             params = args[1]
         try:
-            self._fivm_intercept(stmt.strip(), params)
-        except Exception:
-            pass
+            for hook in (self._fivm_intercept, self._fivm_weighted_intercept,
+                         self._fivm_base_rule_reseed_intercept):
+                try:
+                    hook(stmt.strip(), params)
+                except Exception:
+                    pass
+        finally:
+            self._restore_user_result()
 
     @staticmethod
     def _mark_write(model: Any) -> None:
@@ -680,11 +691,20 @@ class ConnectionProxy:
         except Exception:
             pass
         try:
+            # The check asks whether the text path can read the write, which needs its parameters.
+            self.__dict__["_fivm_statement_params"] = _statement_params(args)
             self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
         except Exception:
             pass
+        finally:
+            self.__dict__.pop("_fivm_statement_params", None)
         try:
             self._track_column_schema(text)
+        except Exception:
+            pass
+        try:
+            if _write_propagation._fivm_statement_is_rollback(self, text):
+                self._fivm_rederive_after_rollback()
         except Exception:
             pass
         try:
@@ -715,9 +735,17 @@ class ConnectionProxy:
         except Exception:
             pass
 
-    # -- incremental write propagation hooks ---------------------------------
-    # Not built yet: they live in write_propagation.py and do nothing there.
+    # -- incremental write propagation (write_propagation.py) ----------------
 
+    _fivm_views_for = _write_propagation._fivm_views_for
+    _fivm_boolean_views_for = _write_propagation._fivm_boolean_views_for
+    _fivm_all_views_for = _write_propagation._fivm_all_views_for
+    _fivm_table_columns = _write_propagation._fivm_table_columns
+    _fivm_propagate_boolean = _write_propagation._fivm_propagate_boolean
+    _record_fivm_propagation_failure = _write_propagation._record_fivm_propagation_failure
+    _fivm_parse_equalities = _write_propagation._fivm_parse_equalities
+    _fivm_propagate_weighted = _write_propagation._fivm_propagate_weighted
+    _fivm_rederive_after_rollback = _write_propagation._fivm_rederive_after_rollback
     _fivm_returning_target = _write_propagation._fivm_returning_target
     _fivm_any_statement_is_intercepted = _write_propagation._fivm_any_statement_is_intercepted
     _fivm_rows_matching_update = _write_propagation._fivm_rows_matching_update

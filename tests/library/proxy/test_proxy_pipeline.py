@@ -239,11 +239,13 @@ def test_multi_statement_split_when_a_write_is_intercepted(setup, monkeypatch):
     monkeypatch.setattr(ConnectionProxy, "_fivm_any_statement_is_intercepted", lambda self, parts: True)
     res = proxy.execute("INSERT INTO t VALUES (1); INSERT INTO u VALUES (2) RETURNING a")
     assert res.fetchall() == [(2,)]
-    assert [s.strip().rstrip(";") for s in raw.statements[-2:]] == ["INSERT INTO t VALUES (1)", "INSERT INTO u VALUES (2) RETURNING a"]
+    # View and column lookups run on the same connection; the user's statements are the writes.
+    written = [s.strip().rstrip(";") for s in raw.statements if s.strip().startswith("INSERT")]
+    assert written[-2:] == ["INSERT INTO t VALUES (1)", "INSERT INTO u VALUES (2) RETURNING a"]
     # With a parameter list the text is never split.
-    before = len(raw.statements)
+    before = len([s for s in raw.statements if s.strip().startswith("INSERT")])
     proxy.execute("INSERT INTO t VALUES (?)", [3])
-    assert len(raw.statements) - before == 1
+    assert len([s for s in raw.statements if s.strip().startswith("INSERT")]) - before == 1
 
 
 def test_returning_path_appends_returning_and_propagates(setup, monkeypatch):
@@ -281,6 +283,7 @@ def test_update_without_pre_image_takes_text_path(setup, monkeypatch):
     proxy.execute("CREATE TABLE t (a INT)")
     seen = {}
     monkeypatch.setattr(ConnectionProxy, "_fivm_returning_target", lambda self, q: ("t", 0, ["v"], None, None))
+    monkeypatch.setattr(ConnectionProxy, "_fivm_rows_matching_update", lambda self, *a: None)
     monkeypatch.setattr(ConnectionProxy, "_fivm_intercept", lambda self, q, p: seen.setdefault("text", (q, p)))
     proxy.execute("UPDATE t SET a = ? WHERE a = 1 ", [2])
     assert "RETURNING" not in raw.statements[-1]

@@ -280,6 +280,20 @@ ScalarFunctionSpec ViewsForTable(const std::string &function, bool boolean_only)
 	        }};
 }
 
+// vesk_fivm_reset(view): the view emptied, its definition kept; returns the base tables its rules
+// read, so that the caller can propagate their rows again.
+ScalarValue Reset(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	return Guarded([&]() -> ScalarValue {
+		try {
+			call.db->ivm_views->Reset(name);
+			return call.db->ivm_views->Get(name).tables;
+		} catch (const ViewError &e) {
+			throw ViewError(std::string("vesk_fivm_reset: ") + e.what());
+		}
+	});
+}
+
 } // namespace
 
 void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
@@ -312,6 +326,43 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_views_for_table", false));
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_boolean_views_for_table", true));
 	RegisterViewScan(con, db);
+	RegisterScalarFunction(con, db, {"vesk_fivm_reset", {{"view", SqlType::Varchar}}, SqlType::VarcharList, Reset});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_view_tables",
+	                        {{"view", SqlType::Varchar}},
+	                        SqlType::VarcharList,
+	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                        std::string name = args.RequiredText(0);
+		                        return Guarded([&]() -> ScalarValue {
+			                        try {
+				                        return call.db->ivm_views->Get(name).tables;
+			                        } catch (const ViewError &e) {
+				                        throw ViewError(std::string("vesk_fivm_view_tables: ") + e.what());
+			                        }
+		                        });
+	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_view_columns",
+	                        {{"view", SqlType::Varchar}, {"table", SqlType::Varchar}},
+	                        SqlType::VarcharList,
+	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                        std::string name = args.RequiredText(0);
+		                        std::string table = args.RequiredText(1);
+		                        return Guarded([&]() -> ScalarValue {
+			                        try {
+				                        return call.db->ivm_views->ColumnsRead(name, table);
+			                        } catch (const ViewError &e) {
+				                        throw ViewError(std::string("vesk_fivm_view_columns: ") + e.what());
+			                        }
+		                        });
+	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_view_names",
+	                        {},
+	                        SqlType::VarcharList,
+	                        [](const CallContext &call, const RowArgs &) -> ScalarValue {
+		                        return call.db->ivm_views->Names();
+	                        }});
 	// (view, table, op, row, weight[, flag]): the weight is the text of the row's payload for a
 	// weighted view, and the flag is accepted for the callers that send it.
 	std::vector<std::pair<std::string, SqlType>> propagate = {{"view", SqlType::Varchar},

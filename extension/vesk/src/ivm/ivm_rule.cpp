@@ -116,6 +116,12 @@ public:
 				ReadSource();
 				continue;
 			}
+			if (Keyword("cross")) { // a product, as a comma is
+				pos_++;
+				Expect("join");
+				ReadSource();
+				continue;
+			}
 			if (Keyword("inner")) {
 				pos_++;
 				Expect("join");
@@ -134,7 +140,7 @@ public:
 		}
 		Symbol(";");
 		if (tokens_[pos_].kind != TokenKind::End) {
-			Fail("only SELECT ... FROM ... JOIN ... ON ... WHERE with equalities joined by AND is maintained; "
+			Fail("only SELECT ... FROM ... [CROSS] JOIN ... ON ... WHERE with equalities joined by AND is maintained; "
 			     "unexpected '" + tokens_[pos_].text + "'");
 		}
 		for (size_t i = 0; i < items.size(); i++) {

@@ -242,7 +242,23 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 		}
 		plans.push_back(std::move(plan));
 	}
+	std::map<std::string, std::set<size_t>> read;
+	for (const Plan &plan : plans) {
+		auto note = [&](const Bound &bound) {
+			if (bound.table >= 0 && bound.position < TableColumns(plan.tables[bound.table], columns).size()) {
+				read[plan.tables[bound.table]].insert(bound.position);
+			}
+		};
+		for (const auto &equality : plan.equalities) {
+			note(equality.first);
+			note(equality.second);
+		}
+		for (const Bound &output : plan.outputs) {
+			note(output);
+		}
+	}
 	plans_ = std::move(plans);
+	read_positions_ = std::move(read);
 	compiled_rules_ = rules;
 }
 
@@ -507,10 +523,17 @@ Row ViewStore::CanonicalRow(const std::string &table, const Row &given, const Co
 		throw ViewError("a row of table '" + table + "' has " + std::to_string(table_columns.size()) +
 		                " values, got " + std::to_string(given.size()));
 	}
+	const std::set<size_t> *read = nullptr;
+	if (table != view_) {
+		auto found = read_positions_.find(table);
+		static const std::set<size_t> kNone;
+		read = found == read_positions_.end() ? &kNone : &found->second;
+	}
 	Row row;
 	for (size_t i = 0; i < given.size(); i++) {
-		row.push_back(given[i] ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
-		                       : std::nullopt);
+		bool kept = given[i] && (!read || read->count(i) != 0);
+		row.push_back(kept ? std::optional<std::string>(CanonicalValue(table_columns[i].type, *given[i]))
+		                   : std::nullopt);
 	}
 	return row;
 }
@@ -533,6 +556,44 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 	Row row = CanonicalRow(table, given, columns);
 	double one = payload_ == Payload::Tropical ? 0.0 : 1.0;
 	double value = weight ? std::strtod(CanonicalValue("DOUBLE", *weight).c_str(), nullptr) : one;
+	if (payload_ == Payload::Tropical && op > 0) {
+		// An insert under min-plus only lowers values: relax from the new row alone.
+		size_t changed = 0;
+		if (table == view_) {
+			auto seed = seeds_.find(row);
+			if (seed != seeds_.end() && seed->second <= value) {
+				if (seed->second == value) {
+					return 0;
+				}
+			} else {
+				std::optional<double> previous;
+				if (seed != seeds_.end()) {
+					previous = seed->second;
+				}
+				seeds_[row] = value;
+				if (RelaxTropical(table, nullptr, &row, value, changed)) {
+					return changed;
+				}
+				if (previous) {
+					seeds_[row] = *previous;
+				} else {
+					seeds_.erase(row);
+				}
+			}
+		} else {
+			CheckReads(table);
+			Row stored = row;
+			stored.push_back(DoubleText(value));
+			Relation &base = base_[table];
+			if (!base.Insert(stored)) {
+				return 0;
+			}
+			if (RelaxTropical(table, &*base.Rows().find(stored), nullptr, 0.0, changed)) {
+				return changed;
+			}
+			base.Erase(stored);
+		}
+	}
 	std::set<Row> before = derived_.Rows();
 	if (table == view_) {
 		auto saved = seeds_;
@@ -576,6 +637,110 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 	return differ;
 }
 
+std::pair<Row, double> ViewStore::Weigh(Row &&out) const {
+	bool tropical = payload_ == Payload::Tropical;
+	size_t keys = view_columns_.size();
+	double value = tropical ? 0.0 : 1.0;
+	for (size_t i = keys; i < out.size(); i++) {
+		double factor = out[i] ? std::strtod(out[i]->c_str(), nullptr) : (tropical ? 0.0 : 1.0);
+		value = tropical ? value + factor : value * factor;
+	}
+	out.resize(keys);
+	return {std::move(out), value};
+}
+
+bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const Row *key, double value,
+                              size_t &changed) {
+	// Undo log: each key changed, with the view row it had (none when it was not there).
+	std::map<Row, std::optional<Row>> undo;
+	auto current = [&](const Row &k) -> const Row * {
+		const auto &rows = derived_.Lookup(0, *k[0]);
+		return rows.empty() ? nullptr : rows.front();
+	};
+	std::map<Row, double> offers;
+	auto offer = [&](Row &&k, double v) {
+		if (k.size() != 1 || !k[0]) {
+			return; // NULL keys join nothing and are never stored
+		}
+		const Row *now = current(k);
+		if (now && std::strtod(now->back()->c_str(), nullptr) <= v) {
+			return;
+		}
+		auto found = offers.find(k);
+		if (found == offers.end() || v < found->second) {
+			offers[std::move(k)] = v;
+		}
+	};
+	auto undo_all = [&]() {
+		for (auto &entry : undo) {
+			if (const Row *now = current(entry.first)) {
+				derived_.Erase(Row(*now));
+			}
+			if (entry.second) {
+				derived_.Insert(*entry.second);
+			}
+		}
+	};
+	if (key) {
+		offer(Row(*key), value);
+	} else {
+		for (const Plan &plan : plans_) {
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				if (plan.tables[atom] == table) {
+					Evaluate(plan, static_cast<int>(atom), {fixed}, [&](Row &&out) {
+						auto weighed = Weigh(std::move(out));
+						offer(std::move(weighed.first), weighed.second);
+					});
+				}
+			}
+		}
+	}
+	size_t bound = seeds_.size() + 2;
+	for (const auto &entry : base_) {
+		bound += entry.second.Rows().size();
+	}
+	for (size_t round = 0; !offers.empty(); round++) {
+		if (round > bound) {
+			undo_all();
+			return false;
+		}
+		std::vector<Row> fresh;
+		for (auto &entry : offers) {
+			const Row *now = current(entry.first);
+			if (!undo.count(entry.first)) {
+				undo[entry.first] = now ? std::optional<Row>(*now) : std::nullopt;
+			}
+			if (now) {
+				derived_.Erase(Row(*now));
+			}
+			Row stored = entry.first;
+			stored.push_back(DoubleText(entry.second));
+			derived_.Insert(stored);
+			fresh.push_back(std::move(stored));
+		}
+		offers.clear();
+		std::vector<const Row *> rows;
+		for (const Row &row : fresh) {
+			rows.push_back(&*derived_.Rows().find(row));
+		}
+		for (const Plan &plan : plans_) {
+			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+				if (plan.tables[atom] == view_) {
+					Evaluate(plan, static_cast<int>(atom), rows, [&](Row &&out) {
+						auto weighed = Weigh(std::move(out));
+						offer(std::move(weighed.first), weighed.second);
+					});
+				}
+			}
+		}
+	}
+	changed = 0;
+	for (const auto &entry : undo) {
+		changed += entry.second ? 2 : 1;
+	}
+	return true;
+}
+
 void ViewStore::RecomputeWeighted() {
 	bool tropical = payload_ == Payload::Tropical;
 	size_t keys = view_columns_.size();
@@ -592,6 +757,9 @@ void ViewStore::RecomputeWeighted() {
 		bound += entry.second.Rows().size();
 	}
 	std::set<Row> saved = derived_.Rows();
+	// From the seeds up, not from the rows before the write: values that only a deleted row
+	// supported would otherwise feed each other round a cycle and never settle.
+	derived_.Clear();
 	std::map<Row, double> current;
 	for (size_t round = 0; round <= bound; round++) {
 		std::map<Row, double> next = seeds_;

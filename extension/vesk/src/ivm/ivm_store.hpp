@@ -100,6 +100,12 @@ private:
 	// Evaluates a weighted view from its seeds and copies; throws ViewError, the rows kept as
 	// they were, when it does not settle.
 	void RecomputeWeighted();
+	// Under min-plus, an insert only lowers values: relaxes the view from the new rows (`fixed`
+	// of `table`, or a seed `key` with `value`) and counts the view rows changed. False, the view
+	// as it was, when the relaxation does not settle within the bound; the caller evaluates again.
+	bool RelaxTropical(const std::string &table, const Row *fixed, const Row *key, double value, size_t &changed);
+	// The derivation's key and value from an evaluated row (key columns, then each atom's payload).
+	std::pair<Row, double> Weigh(Row &&out) const;
 	// Throws ViewError unless a rule reads `table`.
 	void CheckReads(const std::string &table) const;
 	Row CanonicalRow(const std::string &table, const Row &given, const ColumnSource &columns);
@@ -111,6 +117,9 @@ private:
 	std::vector<std::string> compiled_rules_;
 	std::vector<Plan> plans_;
 	std::map<std::string, std::vector<Column>> table_columns_;
+	// Per base table, the positions of the columns some rule reads; a copy keeps only those
+	// (the others read as NULL), so a write to a column no rule reads changes nothing.
+	std::map<std::string, std::set<size_t>> read_positions_;
 	std::map<std::string, Relation> base_;
 	Relation derived_;
 };

@@ -222,6 +222,13 @@ void AddTables(View &view, const std::string &select_sql) {
 	}
 }
 
+std::shared_ptr<ViewStore> EmptyStore(const View &view) {
+	return std::make_shared<ViewStore>(view.name, view.columns,
+	                                   view.semiring == Semiring::Tropical ? ViewStore::Payload::Tropical
+	                                   : view.semiring == Semiring::Real   ? ViewStore::Payload::Real
+	                                                                       : ViewStore::Payload::None);
+}
+
 } // namespace
 
 View *ViewRegistry::Find(const std::string &name) {
@@ -263,10 +270,7 @@ void ViewRegistry::Create(const std::string &name, const std::string &schema, co
 	if (recursive) {
 		ParseRuleSql(select_sql); // refused now rather than at the first write
 	}
-	view.store = std::make_shared<ViewStore>(name, view.columns,
-	                                         view.semiring == Semiring::Tropical ? ViewStore::Payload::Tropical
-	                                         : view.semiring == Semiring::Real   ? ViewStore::Payload::Real
-	                                                                             : ViewStore::Payload::None);
+	view.store = EmptyStore(view);
 	if (view.semiring != Semiring::Boolean && view.columns.size() != 1) {
 		throw ViewError("weighted view '" + name + "' must have exactly one key column");
 	}
@@ -366,6 +370,50 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns);
 	}
 	return view->store->Apply(view->rules, table, op, row, columns);
+}
+
+void ViewRegistry::Reset(const std::string &name) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	view->store = EmptyStore(*view);
+}
+
+std::vector<std::string> ViewRegistry::ColumnsRead(const std::string &name, const std::string &table) const {
+	View view = Get(name);
+	std::string key = Lower(table);
+	std::vector<std::string> read;
+	for (const std::string &sql : view.rules) {
+		ParsedRule rule = ParseRuleSql(sql);
+		auto note = [&](const Operand &operand) {
+			if (operand.table < 0 || rule.atoms[operand.table].table != key) {
+				return;
+			}
+			std::string column = Lower(operand.column);
+			if (std::find(read.begin(), read.end(), column) == read.end()) {
+				read.push_back(column);
+			}
+		};
+		for (const Equality &equality : rule.equalities) {
+			note(equality.left);
+			note(equality.right);
+		}
+		for (const Operand &output : rule.outputs) {
+			note(output);
+		}
+	}
+	return read;
+}
+
+std::vector<std::string> ViewRegistry::Names() const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<std::string> names;
+	for (const View &view : views_) {
+		names.push_back(view.name);
+	}
+	return names;
 }
 
 } // namespace ivm

@@ -77,6 +77,13 @@ public:
 	// `weight` is the payload of the row for a weighted view (ignored for a Boolean one).
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
 	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns);
+	// Empties the view: its copies, seeds and rows; its definition stays. Throws ViewError when
+	// there is no such view.
+	void Reset(const std::string &name);
+	// The names of every view, in creation order.
+	std::vector<std::string> Names() const;
+	// The lower-cased columns of `table` that the view's rules read (join, compare or return).
+	std::vector<std::string> ColumnsRead(const std::string &name, const std::string &table) const;
 
 private:
 	View *Find(const std::string &name);

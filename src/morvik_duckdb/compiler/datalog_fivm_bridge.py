@@ -1,0 +1,496 @@
+"""Recursive relations maintained as the engine's incremental views instead of being recomputed.
+
+With a model's `enable_fivm_bridge` set, two shapes of self-recursive relation
+leave the engine's Datalog evaluation and become incremental views:
+
+- a Boolean relationship stored in a join table (reachability over an edge
+  relationship): one recursive rule, any number of base rules, no negation or
+  aggregation; its view is `__fivm__<join table>`;
+- a weighted property (a shortest distance) whose value travels along one
+  join-table relationship, weighted by a Float or Integer column of that join
+  table, under the TROPICAL (min, +) or REAL (sum, *) semiring, with base rules
+  that give a constant to one literal identity; its view is
+  `__fivm__<concept table>__<property>`.
+
+`get_fivm_eligible_relations` picks them (the catalog sync leaves their rules
+out of the engine's registration); `sync_fivm_bridge`, run by the evaluation
+driver, registers each view once per model, seeds it from the rows its base
+tables already hold, and at every pass copies the view into the relation's
+table or column, which is what queries read. Between passes the connection
+proxy carries every write into the views (proxy/write_propagation.py).
+
+Decisions of our own:
+- A new view is filled by one set-based propagation of each base table it
+  reads (`fivm_bulk_load`), concept tables included, not by deleting and
+  re-inserting the rows: the other views over those tables never see the rows
+  twice, and nothing is lost when the load fails part-way.
+- The copy of a Boolean view into its join table is one transaction (a failing
+  insert leaves the table as it was) and writes only the difference: the pairs
+  the view lost go, the pairs it gained come.
+- The constants of a weighted view's base rules are kept in the view itself:
+  at every pass each entity that a base rule matches now is seeded once, and a
+  seed whose entity no longer matches is taken back, so the view's payload is
+  the column's value as it stands; nothing is folded into the column after the
+  copy (under REAL a constant would be counted twice).
+"""
+
+import math
+
+from ..dsl.relationship import JoinTable, Property, Relationship
+from ..model.loader_helpers import quote_identifier
+from .datalog_scc import compute_sccs
+from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
+
+__all__ = [
+    "WeightedEligibilityInfo",
+    "get_fivm_eligible_relations",
+    "sync_fivm_bridge",
+]
+
+_FIVM_PREFIX = "__fivm__"
+
+_CREATE_BOOLEAN = "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');"
+_CREATE_WEIGHTED = "SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);"
+_ADD_RULE = "SELECT vesk_add_incremental_view_rule(?, ?);"
+_SEED = "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?);"
+
+
+# ---------------------------------------------------------------------------
+# Names and eligibility.
+
+
+def _fivm_view_name(table_name):
+    return _FIVM_PREFIX + str(table_name)
+
+
+def _fivm_property_view_name(concept_table, prop_name):
+    return _FIVM_PREFIX + str(concept_table) + "__" + str(prop_name)
+
+
+def _holds(pairs, relation):
+    return any(a is relation or b is relation for a, b in pairs)
+
+
+def _recursive_rules(relation, rules):
+    return [r for r in rules if any(bp is relation for bp, _kind in r.body_properties)]
+
+
+def _plain_head(rule):
+    from ..dsl.expression import PropertyReferenceCall
+
+    return bool(rule.consequences) and isinstance(rule.consequences[0], PropertyReferenceCall)
+
+
+def _single_key(concept):
+    """Whether the concept's key is one bare value (one identifying field, or its own `id`)."""
+    return concept is not None and len(getattr(concept, "identify_by", None) or {}) <= 1
+
+
+def _boolean_shape_holds(relation, rules):
+    mapping = relation.mapped_to
+    recursive = _recursive_rules(relation, rules)
+    if len(recursive) != 1 or any(r.head_aggregate for r in rules):
+        return False
+    # The view's rows are the bare keys its rule bodies project: heads written
+    # some other way, qualified ends and composite keys stay with the engine.
+    if not all(_plain_head(r) for r in rules):
+        return False
+    if getattr(mapping, "source_qualified", False) or getattr(mapping, "target_qualified", False):
+        return False
+    source, target = _rule_head_aliases(recursive[0])
+    return _single_key(_concept_of(source)) and _single_key(_concept_of(target))
+
+
+def get_fivm_eligible_relations(model):
+    """The relations the bridge maintains now: empty unless the model's `enable_fivm_bridge` is set."""
+    if not getattr(model, "enable_fivm_bridge", False):
+        return set()
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    if not rules:
+        return set()
+    sccs, defining, adj, negated_edges, aggregate_edges = compute_sccs(rules)
+    eligible = set()
+    for component in sccs:
+        if len(component) != 1:
+            continue
+        p = component[0]
+        if not any(q is p for q in adj.get(p, ())):
+            continue
+        p_rules = defining.get(p) or []
+        if not p_rules or _holds(negated_edges, p) or _holds(aggregate_edges, p):
+            continue
+        if isinstance(p, Relationship) and isinstance(p.mapped_to, JoinTable):
+            if _boolean_shape_holds(p, p_rules):
+                eligible.add(p)
+        elif _weighted_eligibility_info(model, p, p_rules) is not None:
+            eligible.add(p)
+    return eligible
+
+
+class WeightedEligibilityInfo:
+    """What the weighted bridge needs of one eligible property."""
+
+    def __init__(self, base_rules, semiring_name, weight_col, structural_relation, concept, pk_name, pk_sql_type):
+        self.base_rules = base_rules
+        self.semiring_name = semiring_name
+        self.weight_col = weight_col
+        self.structural_relation = structural_relation
+        self.concept = concept
+        self.pk_name = pk_name
+        self.pk_sql_type = pk_sql_type
+
+
+def _weighted_semiring_fivm_name(semiring):
+    if semiring is TROPICAL:
+        return "tropical"
+    if semiring is REAL:
+        return "real"
+    return None
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not (isinstance(value, float) and math.isnan(value))
+
+
+def _weighted_eligibility_info(model, p, rules):
+    """The record of a property the weighted bridge can maintain, or None."""
+    if not isinstance(p, Property) or getattr(p, "is_concept_to_concept", False):
+        return None
+    recursive = _recursive_rules(p, rules)
+    if len(recursive) != 1:
+        return None
+    rule = recursive[0]
+    semiring_name = _weighted_semiring_fivm_name(getattr(p, "semiring", None))
+    if semiring_name is None:
+        return None
+    numeric = list(_numeric_body_columns(model, rule))
+    if len(numeric) != 1:
+        return None
+    weight_table, weight_col = numeric[0]
+    structural = [
+        bp for bp, _kind in rule.body_properties
+        if bp is not p and isinstance(bp, Relationship) and isinstance(bp.mapped_to, JoinTable)
+    ]
+    if len(structural) != 1 or structural[0].mapped_to.table_name != weight_table:
+        return None
+    from .datalog_helpers import get_dest_table
+
+    weight_type = ""
+    for bp, _kind in rule.body_properties:
+        if bp is p or isinstance(bp, Relationship):
+            continue
+        if get_dest_table(model, bp) == weight_table and (getattr(bp, "column_name", None) or bp.name) == weight_col:
+            if getattr(bp, "target_type", None) is not None:
+                weight_type = _declared_type_name(bp)
+            break
+    if weight_type not in ("Float", "Integer"):
+        return None
+    base_rules = [r for r in rules if r is not rule]
+    for base in base_rules:
+        if not base.consequences or not _is_number(getattr(base.consequences[0], "target", None)):
+            return None
+        if _base_rule_filter_literal(p, base) is None:
+            return None
+    concept = (getattr(model, "_concepts", None) or {}).get(p.source_concept_name)
+    if concept is None or not getattr(concept, "identify_by", None):
+        return None
+    pk_name = next(iter(concept.identify_by))
+    pk_sql_type = getattr(concept.identify_by[pk_name], "sql_type", None) or "VARCHAR"
+    return WeightedEligibilityInfo(base_rules, semiring_name, weight_col, structural[0], concept, pk_name,
+                                   pk_sql_type)
+
+
+# ---------------------------------------------------------------------------
+# Rule bodies as view SQL, and filling a new view.
+
+
+def _concept_of(ref):
+    return getattr(ref, "concept", ref)
+
+
+def _rule_head_aliases(rule):
+    """(source reference, target reference) of a rule whose head is a plain relationship call."""
+    from ..dsl.expression import PropertyReferenceCall
+
+    consequence = rule.consequences[0]
+    if not isinstance(consequence, PropertyReferenceCall):
+        name = getattr(rule, "name", None)
+        raise ValueError(
+            "FIVM bridge: rule '" + (str(rule) if name is None else str(name)) + "' consequence is not a plain "
+            "relationship call -- not eligible for the bridge (this should have been excluded by "
+            "get_fivm_eligible_relations already)"
+        )
+    return consequence.prop_ref.concept_ref, consequence.target
+
+
+def _pk_property(concept_ref):
+    identify_by = getattr(_concept_of(concept_ref), "identify_by", None) or {}
+    pk_name = next(iter(identify_by), "id")
+    return getattr(concept_ref, pk_name)
+
+
+def _compile_rule_body_sql(rule):
+    """The SQL of the rule's body projected to (source key, target key) of its head."""
+    from ..query.query import Query
+
+    source_ref, target_ref = _rule_head_aliases(rule)
+    cloned = Query(rule.query.model, list(rule.query.filters))
+    cloned.projections = [_pk_property(source_ref), _pk_property(target_ref)]
+    return cloned.to_sql()
+
+
+def _redirect_self_reference(sql, physical_table_name, fivm_view_name):
+    quoted_physical = quote_identifier(physical_table_name)
+    if quoted_physical not in sql:
+        raise ValueError(
+            "FIVM bridge: expected the recursive rule's own compiled SQL to reference " + quoted_physical
+            + " (its own physical join table) at least once, but it didn't -- refusing to guess. Compiled SQL: "
+            + sql
+        )
+    return sql.replace(quoted_physical, quote_identifier(fivm_view_name))
+
+
+def _backfill_view(model, fivm_name, payload_columns=None):
+    """Propagate the rows every base table of a new view holds now into that view alone.
+
+    `payload_columns` maps a lower-cased table name to the column holding each
+    row's payload (a weighted view's weights); other tables load as facts.
+    """
+    from ..fivm import fivm_bulk_load
+
+    con = model.con
+    tables = con.execute("SELECT vesk_fivm_view_tables(?);", [fivm_name]).fetchall()[0][0] or []
+    for table in tables:
+        payload = (payload_columns or {}).get(str(table).lower())
+        fivm_bulk_load(con, fivm_name, table, payload_column=payload)
+
+
+# ---------------------------------------------------------------------------
+# Synchronisation.
+
+
+def sync_fivm_bridge(model, eligible_relations):
+    """Register each eligible relation's view once per model, then copy every view into its relation."""
+    if not eligible_relations:
+        return
+    sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
+    registered = model.__dict__.get("_fivm_bridge_registered")
+    if registered is None:
+        registered = set()
+        model._fivm_bridge_registered = registered
+    # Dependencies first: a view whose rules read another bridged relation's table then reads it
+    # as this pass copied it.
+    wanted = {id(r) for r in eligible_relations}
+    ordered = [c[0] for c in sccs if len(c) == 1 and id(c[0]) in wanted]
+    ordered += [r for r in eligible_relations if not any(r is o for o in ordered)]
+    for relation in ordered:
+        rules = defining.get(relation) or []
+        if isinstance(relation, Relationship):
+            _sync_boolean_relationship_bridge(model, relation, rules, registered)
+        elif isinstance(relation, Property):
+            _sync_weighted_property_bridge(model, relation, rules, registered)
+
+
+def _key_sql_type(concept, table, column, con):
+    """The type of a view's key column: the concept's first identifying field, else the table's column."""
+    identify_by = getattr(concept, "identify_by", None) or {}
+    if identify_by:
+        sql_type = getattr(next(iter(identify_by.values())), "sql_type", None)
+        if sql_type:
+            return sql_type
+    rows = con.execute(
+        "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) = lower(?) "
+        "ORDER BY schema_name <> current_schema() LIMIT 1;", [table, column]).fetchall()
+    return rows[0][0] if rows else "VARCHAR"
+
+
+def _sync_boolean_relationship_bridge(model, relation, rules, registered):
+    con = model.con
+    mapping = relation.mapped_to
+    physical_table = relation.table_name
+    fivm_name = _fivm_view_name(physical_table)
+    recursive = _recursive_rules(relation, rules)
+    base_rules = [r for r in rules if r not in recursive]
+    src_col, tgt_col = mapping.source_key, mapping.target_key
+    if fivm_name not in registered:
+        recursive_rule = recursive[0]
+        source_ref, _target_ref = _rule_head_aliases(recursive_rule)
+        pk_sql_type = _key_sql_type(_concept_of(source_ref), physical_table, src_col, con)
+        schema = (quote_identifier(src_col) + " " + pk_sql_type + ", " + quote_identifier(tgt_col) + " "
+                  + pk_sql_type)
+        recursive_sql = _redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name)
+        con.execute(_CREATE_BOOLEAN, [fivm_name, schema, recursive_sql]).fetchall()
+        for base in base_rules:
+            con.execute(_ADD_RULE, [fivm_name, _compile_rule_body_sql(base)]).fetchall()
+        _backfill_view(model, fivm_name)
+        registered.add(fivm_name)
+    _copy_view_into_table(model, fivm_name, physical_table, src_col, tgt_col)
+
+
+def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
+    """Make the relation's join table hold the view's rows, in one transaction.
+
+    Only the difference is written: the pairs the view lost are deleted and
+    the pairs it gained inserted, so a pass after a small change writes little
+    and the rows that stay keep their other columns.
+    """
+    from ..model.model_sql import begin_unless_open
+
+    con = model.con
+    t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
+    opened = begin_unless_open(con)
+    try:
+        con.execute(
+            "DELETE FROM " + t + " WHERE NOT EXISTS (SELECT 1 FROM vesk_fivm_view(?) AS v WHERE v." + s + " = " + t
+            + "." + s + " AND v." + g + " = " + t + "." + g + ");", [fivm_name])
+        con.execute(
+            "INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?) EXCEPT "
+            "SELECT " + s + ", " + g + " FROM " + t + ";", [fivm_name])
+        if opened:
+            con.execute("COMMIT")
+    except BaseException:
+        if opened:
+            con.execute("ROLLBACK")
+        raise
+
+
+def _append_once(records, record):
+    # A registration made again (after a failure, or after a rollback emptied
+    # the view) must not make the write paths propagate a row twice.
+    if record not in records:
+        records.append(record)
+
+
+def _sync_weighted_property_bridge(model, p, rules, registered):
+    info = _weighted_eligibility_info(model, p, rules)
+    if info is None:
+        return
+    con = model.con
+    node_table = info.concept.table_name
+    pk_col = info.pk_name
+    prop_col = getattr(p, "column_name", None) or p.name
+    mapping = info.structural_relation.mapped_to
+    edge_table, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+    fivm_name = _fivm_property_view_name(node_table, p.name)
+    if fivm_name not in registered:
+        schema = quote_identifier(pk_col) + " " + info.pk_sql_type
+        recursive_sql = (
+            "SELECT e." + quote_identifier(tgt_key) + " FROM " + quote_identifier(fivm_name) + " AS p1 JOIN "
+            + quote_identifier(edge_table) + " AS e ON e." + quote_identifier(src_key) + " = p1."
+            + quote_identifier(pk_col)
+        )
+        con.execute(_CREATE_WEIGHTED, [fivm_name, schema, recursive_sql, info.semiring_name]).fetchall()
+        weighted = model.__dict__.get("_fivm_weighted_bridge_meta")
+        if weighted is None:
+            weighted = model._fivm_weighted_bridge_meta = {}
+        _append_once(weighted.setdefault(edge_table.lower(), []),
+                     {"fivm_name": fivm_name, "weight_col": info.weight_col})
+        reseed = model.__dict__.get("_fivm_base_rule_reseed_meta")
+        if reseed is None:
+            reseed = model._fivm_base_rule_reseed_meta = {}
+        seeded = _seeded_keys(model, fivm_name)
+        seeded.clear()
+        for base in info.base_rules:
+            _seed_constant_base_rule(model, fivm_name, base)
+            _append_once(reseed.setdefault(node_table.lower(), []), {
+                "fivm_name": fivm_name, "pk_col": pk_col, "filter_literal": _base_rule_filter_literal(p, base),
+                "payload": base.consequences[0].target,
+            })
+        _backfill_view(model, fivm_name, {edge_table.lower(): info.weight_col})
+        registered.add(fivm_name)
+    else:
+        _reconcile_seeds(model, fivm_name, info.base_rules, info.semiring_name)
+    con.execute("UPDATE " + quote_identifier(node_table) + " SET " + quote_identifier(prop_col) + " = NULL;")
+    con.execute(
+        "UPDATE " + quote_identifier(node_table) + " SET " + quote_identifier(prop_col)
+        + " = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) AS fivm(pk_val, payload) WHERE "
+        + quote_identifier(node_table) + "." + quote_identifier(pk_col) + " = fivm.pk_val;", [fivm_name])
+
+
+# ---------------------------------------------------------------------------
+# Constant base rules.
+
+
+def _identity_literals(query):
+    """Concept name -> the literals the query's filters bind that concept's `id` to by equality."""
+    from ..dsl.expression import Expression, PropertyReference
+
+    bound = {}
+
+    def literal(value):
+        return isinstance(value, (str, int, float))
+
+    def visit(node):
+        if not isinstance(node, Expression):
+            return
+        if node.op in ("&", "and"):
+            visit(node.left)
+            visit(node.right)
+            return
+        if node.op not in ("=", "=="):
+            return
+        for ref, value in ((node.left, node.right), (node.right, node.left)):
+            if isinstance(ref, PropertyReference) and ref.name == "id" and literal(value):
+                name = getattr(_concept_of(ref.concept_ref), "_concept_name", None)
+                if name is not None:
+                    bound.setdefault(name, set()).add(value)
+
+    for condition in getattr(query, "filters", None) or ():
+        visit(condition)
+    return bound
+
+
+def _base_rule_filter_literal(p, base_rule):
+    literals = _identity_literals(base_rule.query).get(p.source_concept_name)
+    if literals is None or len(literals) != 1:
+        return None
+    return next(iter(literals))
+
+
+def _matching_identities(base_rule):
+    from ..query.query import Query
+
+    consequence = base_rule.consequences[0]
+    matching = Query(base_rule.query.model, list(base_rule.query.filters))
+    matching.projections = [_pk_property(consequence.prop_ref.concept_ref)]
+    return [row[0] for row in base_rule.query.model.con.execute(matching.to_sql()).fetchall()]
+
+
+def _seeded_keys(model, fivm_name):
+    """Key text -> payload seeded into a weighted view; the reseed on insert writes it too."""
+    seeded = model.__dict__.get("_fivm_seeded_keys")
+    if seeded is None:
+        seeded = model._fivm_seeded_keys = {}
+    return seeded.setdefault(fivm_name, {})
+
+
+def _seed(model, fivm_name, key, constant, op_type=1):
+    model.con.execute(_SEED, [fivm_name, fivm_name, op_type, [str(key)], str(constant)]).fetchall()
+
+
+def _seed_constant_base_rule(model, fivm_name, base_rule):
+    constant = base_rule.consequences[0].target
+    seeded = _seeded_keys(model, fivm_name)
+    for key in _matching_identities(base_rule):
+        _seed(model, fivm_name, key, constant)
+        seeded[str(key)] = str(constant)
+
+
+def _reconcile_seeds(model, fivm_name, base_rules, semiring_name):
+    """Seed the entities the base rules match now and were not seeded; take back seeds whose entity went."""
+    wanted = {}
+    for base in base_rules:
+        constant = base.consequences[0].target
+        for key in _matching_identities(base):
+            key = str(key)
+            if key in wanted:
+                constant = min(wanted[key], constant) if semiring_name == "tropical" else wanted[key] + constant
+            wanted[key] = constant
+    seeded = _seeded_keys(model, fivm_name)
+    for key in [k for k in seeded if k not in wanted]:
+        _seed(model, fivm_name, key, seeded[key], -1)
+        del seeded[key]
+    for key, constant in wanted.items():
+        if seeded.get(key) != str(constant):
+            _seed(model, fivm_name, key, constant)
+            seeded[key] = str(constant)

@@ -1,0 +1,34 @@
+from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+
+__all__ = ["fivm_bulk_load"]
+
+
+def fivm_bulk_load(con, view_name, table_name, payload_column=None):
+    """Propagate every row now in `table_name` into the incremental view `view_name`; returns the count.
+
+    A view is maintained only from the writes made after it was registered: this
+    seeds it with the rows its base table already held, in one statement. A
+    Boolean view takes each row as a fact; for another semiring
+    `payload_column` names the column holding each row's payload (its weight,
+    its count). `con` is a raw connection or the model's connection. Calling it
+    twice for one table propagates every row twice.
+    """
+    info = con.execute("PRAGMA table_info(" + quote_identifier(table_name) + ");").fetchall()
+    columns = [row[1] for row in info]
+    if not columns:
+        raise ValueError("fivm_bulk_load: table '" + str(table_name) + "' not found or has no columns")
+    if payload_column is None:
+        payload = "'true'"
+    else:
+        if str(payload_column).lower() not in {str(c).lower() for c in columns}:
+            raise ValueError(
+                "fivm_bulk_load: payload_column '" + str(payload_column) + "' is not a column of '"
+                + str(table_name) + "'"
+            )
+        payload = "CAST(" + quote_identifier(payload_column) + " AS VARCHAR)"
+    values = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
+    sql = (
+        "SELECT vesk_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
+        + ", 1, [" + values + "], " + payload + ") FROM " + quote_identifier(table_name) + ";"
+    )
+    return len(con.execute(sql).fetchall())

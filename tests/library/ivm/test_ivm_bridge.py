@@ -1,0 +1,240 @@
+"""Recursive relations of a model kept as incremental views: which ones, and that they stay exact.
+
+Rows are compared with hand-written recursive SQL over the same tables.
+"""
+
+import warnings
+
+import pytest
+
+from ivm_graph import CLOSURE_SQL, distances_sql, dist_view, raw, reach_view, settle
+
+from morvik_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+from morvik_duckdb.compiler.datalog_semiring import COUNTING, REAL
+from morvik_duckdb.dsl.expression import NegatedExpression
+
+
+def names(relations):
+    return sorted(r.name for r in relations)
+
+
+def member(g, name):
+    found = g.Node.properties[name]
+    return getattr(found, "prop_obj", found)
+
+
+def _plain(g):
+    pass
+
+
+def _bridge_off(g):
+    g.model.enable_fivm_bridge = False
+
+
+def _two_recursive_rules(g):
+    p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref()
+    g.model.where(p.edge(q), q.reach(r)).define(p.reach(r))
+
+
+def _read_under_negation(g):
+    g.model.Relationship("{Concept:Node} misses {Concept:Node:unreach}")
+    p, q = g.Node.ref(), g.Node.ref()
+    g.model.where(p.id != q.id, NegatedExpression(p.reach(q))).define(p.unreach(q))
+
+
+def _no_semiring(g):
+    member(g, "dist").semiring = None
+
+
+def _counting(g):
+    member(g, "dist").semiring = COUNTING
+
+
+def _real(g):
+    member(g, "dist").semiring = REAL
+
+
+def _base_rule_binds_two_identities(g):
+    n = g.Node.ref()
+    g.model.where(n.id == 2, n.id == 3).define(n.dist(1.0))
+
+
+def _base_rule_gives_text(g):
+    n = g.Node.ref()
+    g.model.where(n.id == 2).define(n.dist("far"))
+
+
+def _mutual_recursion(g):
+    g.model.Relationship("{Concept:Node} meets {Concept:Node:meet}")
+    p, q = g.Node.ref(), g.Node.ref()
+    g.model.where(p.reach(q)).define(p.meet(q))
+    g.model.where(p.meet(q)).define(p.reach(q))
+
+
+@pytest.mark.parametrize("change, eligible", [
+    (_plain, ["dist", "reach"]),
+    (_bridge_off, []),
+    (_two_recursive_rules, ["dist"]),
+    (_read_under_negation, ["dist"]),
+    (_no_semiring, ["reach"]),
+    (_counting, ["reach"]),
+    (_real, ["dist", "reach"]),
+    (_base_rule_binds_two_identities, ["reach"]),
+    (_base_rule_gives_text, ["reach"]),
+    (_mutual_recursion, ["dist"]),
+])
+def test_which_relations_become_views(graph, change, eligible):
+    g = graph()
+    change(g)
+    assert names(get_fivm_eligible_relations(g.model)) == eligible
+
+
+def test_no_rules_means_no_views(graph):
+    g = graph(rules=())
+    assert get_fivm_eligible_relations(g.model) == set()
+
+
+def _add_edge(g):
+    g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
+
+
+def _delete_the_cheap_way(g):
+    g.model.con.execute("DELETE FROM edges WHERE src = 1 AND dst = 2")
+
+
+def _update_a_weight(g):
+    g.model.con.execute("UPDATE edges SET w = 0.5 WHERE src = 1 AND dst = 3")
+
+
+def _close_a_new_cycle(g):
+    g.model.con.executemany("INSERT INTO edges (src, dst, w) VALUES (?, ?, ?)", [(4, 6, 1.0), (6, 3, 1.0)])
+
+
+def _delete_through_the_cycle(g):
+    g.model.con.execute("DELETE FROM edges WHERE src = 3 AND dst = 1")
+
+
+def _delete_the_start_node(g):
+    # Its base rule then matches nothing: its constant leaves the view with it.
+    g.model.con.execute("DELETE FROM edges WHERE src = 1 OR dst = 1")
+    g.model.con.execute("DELETE FROM node WHERE id = 1")
+
+
+@pytest.mark.parametrize("change", [None, _add_edge, _delete_the_cheap_way, _update_a_weight, _close_a_new_cycle,
+                                    _delete_through_the_cycle, _delete_the_start_node])
+def test_views_follow_writes_and_queries_read_them(graph, change):
+    g = graph()
+    settle(g)
+    if change is not None:
+        change(g)
+        settle(g)
+    closure = raw(g, CLOSURE_SQL)
+    distances = raw(g, distances_sql(6))
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == reach_view(g) == closure
+    assert raw(g, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == dist_view(g) == distances
+    a, b = g.Node.ref(), g.Node.ref()
+    queried = g.model.where(a.reach(b)).select(a.id, b.id).to_df()
+    assert sorted(tuple(int(v) for v in r) for r in queried.itertuples(index=False)) == closure
+    assert getattr(g.model, "fivm_propagation_failures", None) in (None, [])
+
+
+def test_rows_already_in_the_tables_reach_the_views_once_and_the_rules_stay_out_of_the_engine(graph):
+    g = graph()
+    settle(g)
+    views = raw(g, "SELECT unnest(vesk_fivm_view_names())")
+    assert views == [("__fivm__node__dist",), ("__fivm__rel_node_reach_node",)]
+    registered = raw(g, "SELECT DISTINCT writes FROM vesk_datalog_dependencies()")
+    assert not any("reach" in str(w) or "dist" in str(w) for (w,) in registered)
+    # A second pass copies the views again and registers nothing more.
+    g.model.datalog_dirty = True
+    settle(g)
+    assert raw(g, "SELECT unnest(vesk_fivm_view_names())") == views
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+
+
+def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch):
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+
+    g = graph()
+    settle(g)
+    before = raw(g, "SELECT source_id, target_id FROM rel_node_reach_node")
+    assert before
+    real_execute = ConnectionProxy.execute
+
+    def failing(self, query, *args, **kwargs):
+        if str(query).startswith('INSERT INTO "rel_node_reach_node"'):
+            raise RuntimeError("disk full")
+        return real_execute(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(ConnectionProxy, "execute", failing)
+    g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
+    with pytest.raises(Exception, match="disk full"):
+        settle(g)
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == before
+    monkeypatch.setattr(ConnectionProxy, "execute", real_execute)
+    settle(g)
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+
+
+def test_a_rollback_takes_its_writes_out_of_the_views(graph):
+    g = graph()
+    settle(g)
+    con = g.model.con
+    con.execute("BEGIN TRANSACTION")
+    con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 0.5)")
+    con.execute("DELETE FROM edges WHERE src = 1 AND dst = 2")
+    con.execute("ROLLBACK")
+    settle(g)
+    assert reach_view(g) == raw(g, CLOSURE_SQL)
+    assert dist_view(g) == raw(g, distances_sql(6))
+    assert raw(g, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == raw(g, distances_sql(6))
+
+
+def test_a_node_inserted_later_with_the_base_rule_identity_is_seeded(graph):
+    g = graph(nodes=range(2, 7))
+    settle(g)
+    assert dist_view(g) == []
+    g.model.con.execute("INSERT INTO node (id) VALUES (1)")
+    assert dist_view(g) == raw(g, distances_sql(6)) != []
+    settle(g)
+    assert raw(g, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == raw(g, distances_sql(6))
+
+
+def real_paths(g):
+    """Under REAL: the sum over paths from node 1 (which starts at 1.0) of the product of their weights."""
+    member(g, "dist").semiring = REAL
+    n, p, q, e = g.Node.ref(), g.Node.ref(), g.Node.ref(), g.Edge.ref()
+    g.model.where(n.id == 1).define(n.dist(1.0))
+    g.model.where(p.edge(q), e.src == p, e.dst == q).define(q.dist(p.dist * e.w))
+
+
+def test_a_real_constant_is_counted_once(graph):
+    g = graph(edges=[(1, 2, 2.0), (2, 3, 3.0), (1, 3, 1.0)], rules=("reach",))
+    real_paths(g)
+    settle(g)
+    # Sum over paths of the product of weights, from 1.0 at node 1.
+    assert raw(g, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == [(1, 1.0), (2, 2.0), (3, 7.0)]
+
+
+def test_weighted_writes_that_fail_or_cannot_be_read_are_recorded_and_warned(graph):
+    g = graph(edges=[(1, 2, 2.0), (2, 3, 3.0)], rules=("reach",))
+    real_paths(g)
+    settle(g)
+    con = g.model.con
+    with pytest.warns(RuntimeWarning, match="did not settle"):
+        con.execute("INSERT INTO edges (src, dst, w) VALUES (3, 1, 1.0)")
+    with pytest.warns(RuntimeWarning) as caught:
+        con.execute("DELETE FROM edges WHERE src = 1 -- the first road")
+    # Neither view was maintained: the reachability view is reported as well.
+    assert sorted(str(w.message).split("'")[1] for w in caught) == ["__fivm__node__dist",
+                                                                     "__fivm__rel_node_reach_node"]
+    assert any("could not read the written row and its weight" in str(w.message) for w in caught)
+
+    def weighted_failures():
+        return [f for f in g.model.fivm_propagation_failures if f["view"] == "__fivm__node__dist"]
+
+    assert len(weighted_failures()) == 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        con.execute("DELETE FROM edges WHERE src = 2 -- again")
+    assert len(weighted_failures()) == 3
