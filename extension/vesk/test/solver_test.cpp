@@ -1,0 +1,165 @@
+// The solver library against models whose optima are known by hand.
+#include "solver/linear_model.hpp"
+#include "test_check.hpp"
+
+#include <cmath>
+
+using namespace vesk::solver;
+
+static bool Near(double a, double b) {
+	return std::fabs(a - b) < 1e-6;
+}
+
+// max 3x + 2y  s.t.  x + y <= 4,  x + 3y <= 9,  0 <= x <= 3,  y >= 0:  x = 3, y = 1, objective 11;
+// the first row binds (dual 2), the second does not (dual 0); x sits at its upper bound with
+// reduced cost 3 - 2 = 1, y is basic.
+static void TwoVariableLp() {
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, 3, 3);
+	int y = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 2);
+	model.AddRow({{x, 1}, {y, 1}}, -kInfinity, 4);
+	model.AddRow({{x, 1}, {y, 3}}, -kInfinity, 9);
+	model.maximize = true;
+	auto result = Solve(model, SolveOptions());
+	CHECK(result.status == "OPTIMAL");
+	CHECK(Near(result.objective, 11));
+	CHECK(result.solutions.size() == 1);
+	CHECK(Near(result.solutions[0][x], 3) && Near(result.solutions[0][y], 1));
+	CHECK(result.has_duals);
+	CHECK(Near(result.row_dual[0], 2) && Near(result.row_dual[1], 0));
+	CHECK(Near(result.reduced_cost[x], 1) && Near(result.reduced_cost[y], 0));
+	CHECK(result.basis_status[x] == "NONBASIC_AT_UPPER" && result.basis_status[y] == "BASIC");
+	CHECK(Near(result.mip_gap, 0));
+}
+
+// Terms on one column are summed, zero terms dropped, and the objective constant kept.
+static void RepeatedTermsAndOffset() {
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	model.AddRow({{x, 1}, {x, 1}, {x, 0}}, 6, kInfinity); // 2x >= 6
+	model.objective_offset = 5;
+	auto result = Solve(model, SolveOptions());
+	CHECK(model.row_terms[0].size() == 1);
+	CHECK(result.status == "OPTIMAL" && Near(result.objective, 8) && Near(result.solutions[0][x], 3));
+}
+
+// 0/1 knapsack: values 10, 13, 7, 8, weights 3, 4, 2, 3, capacity 7: items 0 and 1 (23); the
+// next best assignments are {1, 3} (21) and {1, 2} (20).
+static LinearModel Knapsack() {
+	LinearModel model;
+	double value[] = {10, 13, 7, 8};
+	double weight[] = {3, 4, 2, 3};
+	std::vector<LinearTerm> row;
+	for (int i = 0; i < 4; i++) {
+		row.push_back({model.AddColumn(ColumnKind::Binary, -kInfinity, kInfinity, value[i]), weight[i]});
+	}
+	model.AddRow(row, -kInfinity, 7);
+	model.maximize = true;
+	return model;
+}
+
+static void KnapsackAndSeveralSolutions() {
+	auto model = Knapsack();
+	CHECK(model.col_lower[0] == 0 && model.col_upper[0] == 1);
+	auto first = Solve(model, SolveOptions());
+	CHECK(first.status == "OPTIMAL" && Near(first.objective, 23));
+	CHECK(first.solutions.size() == 1 && !first.has_duals);
+	SolveOptions three;
+	three.solution_limit = 3;
+	auto result = Solve(model, three);
+	CHECK(result.status == "OPTIMAL" && result.solutions.size() == 3);
+	double expected[] = {23, 21, 20};
+	for (size_t s = 0; s < result.solutions.size() && s < 3; s++) {
+		double total = 0;
+		for (int i = 0; i < 4; i++) {
+			total += model.col_cost[i] * result.solutions[s][i];
+		}
+		CHECK(Near(total, expected[s]));
+	}
+	// Asking for more solutions than there are feasible assignments stops at the last one.
+	LinearModel tiny;
+	int b = tiny.AddColumn(ColumnKind::Binary, 0, 1, 1);
+	tiny.AddRow({{b, 1}}, 1, 1);
+	SolveOptions many;
+	many.solution_limit = 5;
+	auto only = Solve(tiny, many);
+	CHECK(only.status == "OPTIMAL" && only.solutions.size() == 1);
+}
+
+// x + y >= 10 with x <= 3 and y <= 3 as rows is infeasible; the row x - y <= 100 plays no part.
+static void InfeasibleWithConflict() {
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	int y = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	model.AddRow({{x, 1}, {y, 1}}, 10, kInfinity);
+	model.AddRow({{x, 1}}, -kInfinity, 3);
+	model.AddRow({{y, 1}}, -kInfinity, 3);
+	model.AddRow({{x, 1}, {y, -1}}, -kInfinity, 100);
+	auto plain = Solve(model, SolveOptions());
+	CHECK(plain.status == "INFEASIBLE" && plain.solutions.empty() && !plain.conflict_found);
+	SolveOptions conflict;
+	conflict.conflict = true;
+	auto result = Solve(model, conflict);
+	CHECK(result.status == "INFEASIBLE" && result.conflict_found);
+	CHECK(result.row_in_conflict.size() == 4);
+	if (result.row_in_conflict.size() == 4) {
+		CHECK(result.row_in_conflict[0] && result.row_in_conflict[1] && result.row_in_conflict[2]);
+		CHECK(!result.row_in_conflict[3]);
+	}
+}
+
+// Transportation: supplies 20 and 30, demands 10, 25, 15, costs [[8, 6, 10], [9, 12, 13]]:
+// optimum 465 (checked by hand over the basic solutions).
+static void Transportation() {
+	LinearModel model;
+	double cost[2][3] = {{8, 6, 10}, {9, 12, 13}};
+	double supply[] = {20, 30};
+	double demand[] = {10, 25, 15};
+	int col[2][3];
+	for (int i = 0; i < 2; i++) {
+		for (int j = 0; j < 3; j++) {
+			col[i][j] = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, cost[i][j]);
+		}
+	}
+	for (int i = 0; i < 2; i++) {
+		model.AddRow({{col[i][0], 1}, {col[i][1], 1}, {col[i][2], 1}}, -kInfinity, supply[i]);
+	}
+	for (int j = 0; j < 3; j++) {
+		model.AddRow({{col[0][j], 1}, {col[1][j], 1}}, demand[j], kInfinity);
+	}
+	auto result = Solve(model, SolveOptions());
+	CHECK(result.status == "OPTIMAL");
+	CHECK(Near(result.objective, 465));
+}
+
+static void StatusesOtherThanOptimal() {
+	LinearModel unbounded;
+	unbounded.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	unbounded.maximize = true;
+	auto result = Solve(unbounded, SolveOptions());
+	CHECK(result.status == "UNBOUNDED" || result.status == "INFEASIBLE_OR_UNBOUNDED");
+	CHECK(result.solutions.empty());
+	// An empty model is solved: nothing to choose, the objective is its constant.
+	LinearModel empty;
+	empty.objective_offset = 4;
+	auto none = Solve(empty, SolveOptions());
+	CHECK(none.status == "OPTIMAL" && none.solutions.size() == 1 && none.solutions[0].empty());
+	// Crossed bounds are refused by HiGHS, reported as a status, never thrown.
+	LinearModel crossed;
+	crossed.AddColumn(ColumnKind::Continuous, 2, 1, 1);
+	auto bad = Solve(crossed, SolveOptions());
+	CHECK(bad.status != "OPTIMAL");
+}
+
+int main() {
+	TwoVariableLp();
+	RepeatedTermsAndOffset();
+	KnapsackAndSeveralSolutions();
+	InfeasibleWithConflict();
+	Transportation();
+	StatusesOtherThanOptimal();
+	if (failures == 0) {
+		std::printf("solver_test: all passed\n");
+	}
+	return failures;
+}
