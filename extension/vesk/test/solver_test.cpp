@@ -1,5 +1,6 @@
 // The solver library against models whose optima are known by hand.
 #include "solver/linear_model.hpp"
+#include "solver/problem_spec.hpp"
 #include "test_check.hpp"
 
 #include <cmath>
@@ -151,6 +152,88 @@ static void StatusesOtherThanOptimal() {
 	CHECK(bad.status != "OPTIMAL");
 }
 
+// The library's own writing of a small problem: one variable, one constraint, one objective.
+static void ReadsTheLibrarysProblemText() {
+	auto read = ReadProblem("[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]]"
+	                        "[20,,,[6,Constraint_1,,[2,%3C%3D,,[1,qty,item][5,,10]][12,,,]]]"
+	                        "[21,,,[6,minimize,,[6,sum,,[1,qty,item]]]][12,,,[0,item,Item]]]");
+	CHECK(read.ok);
+	if (!read.ok) {
+		std::printf("%s\n", read.error.c_str());
+		return;
+	}
+	const auto &problem = read.problem;
+	CHECK(problem.variables.size() == 1 && problem.constraints.size() == 1);
+	const auto &variable = problem.variables[0];
+	CHECK(variable.name == "Variable_1" && variable.kind == ColumnKind::Continuous);
+	CHECK(variable.lower.has_value() && variable.lower->value == "0" && !variable.upper.has_value());
+	CHECK(variable.concept_name == "Item" && variable.property == "qty" && variable.filters.empty());
+	const auto &constraint = problem.constraints[0];
+	CHECK(constraint.name == "Constraint_1" && constraint.kind == ConstraintKind::Comparison);
+	CHECK(constraint.expr.name == "<=" && constraint.keys.empty() && constraint.filters.empty());
+	CHECK(problem.objective.has_value() && !problem.objective->maximize);
+	CHECK(problem.references.size() == 1 && problem.references[0].name == "item");
+
+	auto empty = ReadProblem("[18,,,[19,,,][20,,,][21,,,][12,,,]]");
+	CHECK(empty.ok && empty.problem.variables.empty() && !empty.problem.objective.has_value());
+}
+
+static void ReadsMarkersKeysAndFilters() {
+	auto read = ReadProblem("[18,,,[19,,,[6,Variable_2,bin,[5,,NULL][1,cap,item][0,Item,Concept][1,pick,Item]"
+	                        "[11,,,[2,%3E,,[1,cost,item][5,,1]]]]]"
+	                        "[20,,,[6,a,,[2,implies,,[2,%3D%3D,,[1,pick,item][5,,1]][2,%3C%3D,,[1,qty,item][5,,3]]][12,,,]]"
+	                        "[6,b,,[6,all_different,,[1,slot,item]][12,,,]]"
+	                        "[6,c,,[6,sos1,,[1,pick,item]][11,,,[2,%3D,,[1,g,item][5,,1]]][12,,,[5,,day][5,,shift]]]"
+	                        "[6,d,,[6,sos2,,[1,pick,item]][12,,,]]]"
+	                        "[21,,,[6,maximize,,[6,sum,,[1,pick,item]]]][12,,,[0,item,Item]]]");
+	CHECK(read.ok);
+	if (!read.ok) {
+		std::printf("%s\n", read.error.c_str());
+		return;
+	}
+	const auto &problem = read.problem;
+	CHECK(problem.variables[0].kind == ColumnKind::Binary && problem.variables[0].filters.size() == 1);
+	CHECK(problem.variables[0].upper.has_value() && problem.variables[0].upper->type == vesk::wire::NodeType::COLUMN);
+	CHECK(problem.constraints.size() == 4);
+	CHECK(problem.constraints[0].kind == ConstraintKind::Implies);
+	CHECK(problem.constraints[1].kind == ConstraintKind::AllDifferent);
+	CHECK(problem.constraints[2].kind == ConstraintKind::Sos1 && problem.constraints[2].filters.size() == 1);
+	CHECK((problem.constraints[2].keys == std::vector<std::string>{"day", "shift"}));
+	CHECK(problem.constraints[3].kind == ConstraintKind::Sos2);
+	CHECK(problem.objective.has_value() && problem.objective->maximize);
+}
+
+// Each malformed text is refused with a message naming what is wrong.
+static void RefusesMalformedProblems() {
+	struct Case {
+		const char *text;
+		const char *message;
+	} cases[] = {
+	    {"[18,,,[19,,,][20,,,]", "expected"},
+	    {"[9,,,]", "not a PROBLEM node"},
+	    {"[18,,,[19,,,][20,,,][21,,,]]", "variables, constraints, objectives and references"},
+	    {"[18,,,[20,,,][19,,,][21,,,][12,,,]]", "first child must be PROBLEM_VARIABLES"},
+	    {"[18,,,[19,,,[6,V,real,[5,,NULL][5,,NULL][0,I,Concept][1,x,I]]][20,,,][21,,,][12,,,]]", "'real'"},
+	    {"[18,,,[19,,,[6,V,cont,[5,,NULL][0,I,Concept][1,x,I]]][20,,,][21,,,][12,,,]]", "needs lower, upper"},
+	    {"[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][1,x,I][1,x,I]]][20,,,][21,,,][12,,,]]", "names no base concept"},
+	    {"[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,I,Concept][1,x,I]][6,V,int,[5,,NULL][5,,NULL][0,I,Concept][1,"
+	     "y,I]]][20,,,][21,,,][12,,,]]",
+	     "two variables are named V"},
+	    {"[18,,,[19,,,][20,,,[6,c,,[2,%3C%3D,,[5,,1][5,,2]]]][21,,,][12,,,]]", "needs an expression"},
+	    {"[18,,,[19,,,][20,,,[6,c,,[2,%3C%3D,,[5,,1][5,,2]][11,,,]]][21,,,][12,,,]]", "ends without its keys"},
+	    {"[18,,,[19,,,][20,,,][21,,,[6,best,,[5,,1]]][12,,,]]", "'best'"},
+	    {"[18,,,[19,,,][20,,,][21,,,[6,minimize,,[5,,1]][6,maximize,,[5,,1]]][12,,,]]", "at most one objective"},
+	    {"[18,,,[19,,,][20,,,][21,,,][12,,,[5,,x]]]", "concept reference"},
+	};
+	for (const auto &c : cases) {
+		auto read = ReadProblem(c.text);
+		CHECK(!read.ok && read.error.find(c.message) != std::string::npos);
+		if (read.ok || read.error.find(c.message) == std::string::npos) {
+			std::printf("  case %s -> %s\n", c.text, read.error.c_str());
+		}
+	}
+}
+
 int main() {
 	TwoVariableLp();
 	RepeatedTermsAndOffset();
@@ -158,6 +241,9 @@ int main() {
 	InfeasibleWithConflict();
 	Transportation();
 	StatusesOtherThanOptimal();
+	ReadsTheLibrarysProblemText();
+	ReadsMarkersKeysAndFilters();
+	RefusesMalformedProblems();
 	if (failures == 0) {
 		std::printf("solver_test: all passed\n");
 	}
