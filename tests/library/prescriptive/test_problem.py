@@ -332,3 +332,18 @@ def test_solve_info(capsys, kwargs, num_points, proven, is_proven, lines):
     assert isinstance(info.write_back_errors, list)
     info.display()
     assert capsys.readouterr().out.splitlines() == lines
+
+
+def test_constraint_family_members_and_table(model, items):
+    constraint = Problem(model).satisfy(items.qty <= 10, keyed_by={"day": Integer})
+    assert list(constraint.properties)[:1] == ["day"]
+    assert {"in_conflict", "shadow_price"} <= set(constraint.properties)
+    assert constraint.shadow_price.name == "shadow_price"
+    constraint.shadow_price = 2.5
+    assert constraint.shadow_price == 2.5
+    columns = dict(model.con.execute(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
+        [constraint.table_name],
+    ).fetchall())
+    assert columns["in_conflict"] == "BIGINT" and columns["shadow_price"] == "DOUBLE" and "day" in columns
+    assert constraint._synced is False
