@@ -347,3 +347,11 @@ def test_constraint_family_members_and_table(model, items):
     ).fetchall())
     assert columns["in_conflict"] == "BIGINT" and columns["shadow_price"] == "DOUBLE" and "day" in columns
     assert constraint._synced is False
+
+
+def test_a_variables_values_are_written_with_their_solution_index(model, items):
+    from morvik_duckdb.compiler.ast_serializer import serialize_node
+
+    variable = Problem(model).solve_for(items.qty)
+    text = serialize_node(variable.values(2, items.qty))
+    assert text.startswith("[2,vesk_values,,") and text.endswith("[1,qty,item][5,,2]]")
