@@ -756,7 +756,7 @@ def _write(node):
     if isinstance(node, c.RelationshipCall):
         return (yield _write_relationship_call(node))
     unbuilt = unbuilt_kind_name(node)
-    if unbuilt == "ProblemVariableValuesExpression":
+    if isinstance(node, c.ProblemVariableValuesExpression):
         parts = yield _join([node.left, node.right, node.sol_index])
         return "[2," + escape(node.op) + ",," + parts + "]"
     if isinstance(node, c.Expression):

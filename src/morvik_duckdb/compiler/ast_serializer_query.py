@@ -14,7 +14,7 @@ chained conditions serializes without reaching the recursion limit.
 import functools
 
 from ..dsl.dsl_validation import reject_bare_string_projections
-from ..dsl.nodes import is_unbuilt_kind, iter_operands, node_classes, unbuilt_kind_name
+from ..dsl.nodes import is_unbuilt_kind, iter_operands, node_classes
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -636,7 +636,7 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
     sol_groups = {}
 
     def values_visit(node):
-        if unbuilt_kind_name(node) == "ProblemVariableValuesExpression":
+        if isinstance(node, node_classes().ProblemVariableValuesExpression):
             sol_groups.setdefault(id(node.sol_index), []).append(node.left)
         return []
 

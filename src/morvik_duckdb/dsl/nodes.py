@@ -53,7 +53,6 @@ UNBUILT_KINDS = frozenset(
         "PathTraversal",
         "PathTraversalNodeAt",
         "PathTraversalNodeIndex",
-        "ProblemVariableValuesExpression",
         "RpqPathResult",
         "RpqQuery",
         "UnionColumnReference",
@@ -137,6 +136,7 @@ def node_classes():
     from ..model.model import Model
     from ..model import wrapper  # noqa: F401  (defines the data-input column kind)
     from ..query import query_postprocess  # noqa: F401  (defines node kinds)
+    from ..reasoners.prescriptive import prescriptive_constraint, prescriptive_variable  # noqa: F401  (define node kinds)
     from ..query.query import Query
     from ..std import aggregates as std
     from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)

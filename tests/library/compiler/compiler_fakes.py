@@ -160,13 +160,7 @@ class PathRelationshipFieldsFieldIndex:
         self.traversal = traversal
 
 
-# The prescriptive reasoner is not built yet.
-
-
 def make_problem_values(variable, value_ref, sol_index):
-    from morvik_duckdb.dsl.expression import Expression
+    from morvik_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariableValuesExpression
 
-    cls = type("ProblemVariableValuesExpression", (Expression,), {})
-    node = cls(variable, "vesk_values", value_ref)
-    node.sol_index = sol_index
-    return node
+    return ProblemVariableValuesExpression(variable, sol_index, value_ref)

@@ -1,0 +1,251 @@
+// The solver library against models whose optima are known by hand.
+#include "solver/linear_model.hpp"
+#include "solver/problem_spec.hpp"
+#include "test_check.hpp"
+
+#include <cmath>
+
+using namespace vesk::solver;
+
+static bool Near(double a, double b) {
+	return std::fabs(a - b) < 1e-6;
+}
+
+// max 3x + 2y  s.t.  x + y <= 4,  x + 3y <= 9,  0 <= x <= 3,  y >= 0:  x = 3, y = 1, objective 11;
+// the first row binds (dual 2), the second does not (dual 0); x sits at its upper bound with
+// reduced cost 3 - 2 = 1, y is basic.
+static void TwoVariableLp() {
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, 3, 3);
+	int y = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 2);
+	model.AddRow({{x, 1}, {y, 1}}, -kInfinity, 4);
+	model.AddRow({{x, 1}, {y, 3}}, -kInfinity, 9);
+	model.maximize = true;
+	auto result = Solve(model, SolveOptions());
+	CHECK(result.status == "OPTIMAL");
+	CHECK(Near(result.objective, 11));
+	CHECK(result.solutions.size() == 1);
+	CHECK(Near(result.solutions[0][x], 3) && Near(result.solutions[0][y], 1));
+	CHECK(result.has_duals);
+	CHECK(Near(result.row_dual[0], 2) && Near(result.row_dual[1], 0));
+	CHECK(Near(result.reduced_cost[x], 1) && Near(result.reduced_cost[y], 0));
+	CHECK(result.basis_status[x] == "NONBASIC_AT_UPPER" && result.basis_status[y] == "BASIC");
+	CHECK(Near(result.mip_gap, 0));
+}
+
+// Terms on one column are summed, zero terms dropped, and the objective constant kept.
+static void RepeatedTermsAndOffset() {
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	model.AddRow({{x, 1}, {x, 1}, {x, 0}}, 6, kInfinity); // 2x >= 6
+	model.objective_offset = 5;
+	auto result = Solve(model, SolveOptions());
+	CHECK(model.row_terms[0].size() == 1);
+	CHECK(result.status == "OPTIMAL" && Near(result.objective, 8) && Near(result.solutions[0][x], 3));
+}
+
+// 0/1 knapsack: values 10, 13, 7, 8, weights 3, 4, 2, 3, capacity 7: items 0 and 1 (23); the
+// next best assignments are {1, 3} (21) and {1, 2} (20).
+static LinearModel Knapsack() {
+	LinearModel model;
+	double value[] = {10, 13, 7, 8};
+	double weight[] = {3, 4, 2, 3};
+	std::vector<LinearTerm> row;
+	for (int i = 0; i < 4; i++) {
+		row.push_back({model.AddColumn(ColumnKind::Binary, -kInfinity, kInfinity, value[i]), weight[i]});
+	}
+	model.AddRow(row, -kInfinity, 7);
+	model.maximize = true;
+	return model;
+}
+
+static void KnapsackAndSeveralSolutions() {
+	auto model = Knapsack();
+	CHECK(model.col_lower[0] == 0 && model.col_upper[0] == 1);
+	auto first = Solve(model, SolveOptions());
+	CHECK(first.status == "OPTIMAL" && Near(first.objective, 23));
+	CHECK(first.solutions.size() == 1 && !first.has_duals);
+	SolveOptions three;
+	three.solution_limit = 3;
+	auto result = Solve(model, three);
+	CHECK(result.status == "OPTIMAL" && result.solutions.size() == 3);
+	double expected[] = {23, 21, 20};
+	for (size_t s = 0; s < result.solutions.size() && s < 3; s++) {
+		double total = 0;
+		for (int i = 0; i < 4; i++) {
+			total += model.col_cost[i] * result.solutions[s][i];
+		}
+		CHECK(Near(total, expected[s]));
+	}
+	// Asking for more solutions than there are feasible assignments stops at the last one.
+	LinearModel tiny;
+	int b = tiny.AddColumn(ColumnKind::Binary, 0, 1, 1);
+	tiny.AddRow({{b, 1}}, 1, 1);
+	SolveOptions many;
+	many.solution_limit = 5;
+	auto only = Solve(tiny, many);
+	CHECK(only.status == "OPTIMAL" && only.solutions.size() == 1);
+}
+
+// x + y >= 10 with x <= 3 and y <= 3 as rows is infeasible; the row x - y <= 100 plays no part.
+static void InfeasibleWithConflict() {
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	int y = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	model.AddRow({{x, 1}, {y, 1}}, 10, kInfinity);
+	model.AddRow({{x, 1}}, -kInfinity, 3);
+	model.AddRow({{y, 1}}, -kInfinity, 3);
+	model.AddRow({{x, 1}, {y, -1}}, -kInfinity, 100);
+	auto plain = Solve(model, SolveOptions());
+	CHECK(plain.status == "INFEASIBLE" && plain.solutions.empty() && !plain.conflict_found);
+	SolveOptions conflict;
+	conflict.conflict = true;
+	auto result = Solve(model, conflict);
+	CHECK(result.status == "INFEASIBLE" && result.conflict_found);
+	CHECK(result.row_in_conflict.size() == 4);
+	if (result.row_in_conflict.size() == 4) {
+		CHECK(result.row_in_conflict[0] && result.row_in_conflict[1] && result.row_in_conflict[2]);
+		CHECK(!result.row_in_conflict[3]);
+	}
+}
+
+// Transportation: supplies 20 and 30, demands 10, 25, 15, costs [[8, 6, 10], [9, 12, 13]]:
+// optimum 465 (checked by hand over the basic solutions).
+static void Transportation() {
+	LinearModel model;
+	double cost[2][3] = {{8, 6, 10}, {9, 12, 13}};
+	double supply[] = {20, 30};
+	double demand[] = {10, 25, 15};
+	int col[2][3];
+	for (int i = 0; i < 2; i++) {
+		for (int j = 0; j < 3; j++) {
+			col[i][j] = model.AddColumn(ColumnKind::Continuous, 0, kInfinity, cost[i][j]);
+		}
+	}
+	for (int i = 0; i < 2; i++) {
+		model.AddRow({{col[i][0], 1}, {col[i][1], 1}, {col[i][2], 1}}, -kInfinity, supply[i]);
+	}
+	for (int j = 0; j < 3; j++) {
+		model.AddRow({{col[0][j], 1}, {col[1][j], 1}}, demand[j], kInfinity);
+	}
+	auto result = Solve(model, SolveOptions());
+	CHECK(result.status == "OPTIMAL");
+	CHECK(Near(result.objective, 465));
+}
+
+static void StatusesOtherThanOptimal() {
+	LinearModel unbounded;
+	unbounded.AddColumn(ColumnKind::Continuous, 0, kInfinity, 1);
+	unbounded.maximize = true;
+	auto result = Solve(unbounded, SolveOptions());
+	CHECK(result.status == "UNBOUNDED" || result.status == "INFEASIBLE_OR_UNBOUNDED");
+	CHECK(result.solutions.empty());
+	// An empty model is solved: nothing to choose, the objective is its constant.
+	LinearModel empty;
+	empty.objective_offset = 4;
+	auto none = Solve(empty, SolveOptions());
+	CHECK(none.status == "OPTIMAL" && none.solutions.size() == 1 && none.solutions[0].empty());
+	// Crossed bounds are refused by HiGHS, reported as a status, never thrown.
+	LinearModel crossed;
+	crossed.AddColumn(ColumnKind::Continuous, 2, 1, 1);
+	auto bad = Solve(crossed, SolveOptions());
+	CHECK(bad.status != "OPTIMAL");
+}
+
+// The library's own writing of a small problem: one variable, one constraint, one objective.
+static void ReadsTheLibrarysProblemText() {
+	auto read = ReadProblem("[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]]"
+	                        "[20,,,[6,Constraint_1,,[2,%3C%3D,,[1,qty,item][5,,10]][12,,,]]]"
+	                        "[21,,,[6,minimize,,[6,sum,,[1,qty,item]]]][12,,,[0,item,Item]]]");
+	CHECK(read.ok);
+	if (!read.ok) {
+		std::printf("%s\n", read.error.c_str());
+		return;
+	}
+	const auto &problem = read.problem;
+	CHECK(problem.variables.size() == 1 && problem.constraints.size() == 1);
+	const auto &variable = problem.variables[0];
+	CHECK(variable.name == "Variable_1" && variable.kind == ColumnKind::Continuous);
+	CHECK(variable.lower.has_value() && variable.lower->value == "0" && !variable.upper.has_value());
+	CHECK(variable.concept_name == "Item" && variable.property == "qty" && variable.filters.empty());
+	const auto &constraint = problem.constraints[0];
+	CHECK(constraint.name == "Constraint_1" && constraint.kind == ConstraintKind::Comparison);
+	CHECK(constraint.expr.name == "<=" && constraint.keys.empty() && constraint.filters.empty());
+	CHECK(problem.objective.has_value() && !problem.objective->maximize);
+	CHECK(problem.references.size() == 1 && problem.references[0].name == "item");
+
+	auto empty = ReadProblem("[18,,,[19,,,][20,,,][21,,,][12,,,]]");
+	CHECK(empty.ok && empty.problem.variables.empty() && !empty.problem.objective.has_value());
+}
+
+static void ReadsMarkersKeysAndFilters() {
+	auto read = ReadProblem("[18,,,[19,,,[6,Variable_2,bin,[5,,NULL][1,cap,item][0,Item,Concept][1,pick,Item]"
+	                        "[11,,,[2,%3E,,[1,cost,item][5,,1]]]]]"
+	                        "[20,,,[6,a,,[2,implies,,[2,%3D%3D,,[1,pick,item][5,,1]][2,%3C%3D,,[1,qty,item][5,,3]]][12,,,]]"
+	                        "[6,b,,[6,all_different,,[1,slot,item]][12,,,]]"
+	                        "[6,c,,[6,sos1,,[1,pick,item]][11,,,[2,%3D,,[1,g,item][5,,1]]][12,,,[5,,day][5,,shift]]]"
+	                        "[6,d,,[6,sos2,,[1,pick,item]][12,,,]]]"
+	                        "[21,,,[6,maximize,,[6,sum,,[1,pick,item]]]][12,,,[0,item,Item]]]");
+	CHECK(read.ok);
+	if (!read.ok) {
+		std::printf("%s\n", read.error.c_str());
+		return;
+	}
+	const auto &problem = read.problem;
+	CHECK(problem.variables[0].kind == ColumnKind::Binary && problem.variables[0].filters.size() == 1);
+	CHECK(problem.variables[0].upper.has_value() && problem.variables[0].upper->type == vesk::wire::NodeType::COLUMN);
+	CHECK(problem.constraints.size() == 4);
+	CHECK(problem.constraints[0].kind == ConstraintKind::Implies);
+	CHECK(problem.constraints[1].kind == ConstraintKind::AllDifferent);
+	CHECK(problem.constraints[2].kind == ConstraintKind::Sos1 && problem.constraints[2].filters.size() == 1);
+	CHECK((problem.constraints[2].keys == std::vector<std::string>{"day", "shift"}));
+	CHECK(problem.constraints[3].kind == ConstraintKind::Sos2);
+	CHECK(problem.objective.has_value() && problem.objective->maximize);
+}
+
+// Each malformed text is refused with a message naming what is wrong.
+static void RefusesMalformedProblems() {
+	struct Case {
+		const char *text;
+		const char *message;
+	} cases[] = {
+	    {"[18,,,[19,,,][20,,,]", "expected"},
+	    {"[9,,,]", "not a PROBLEM node"},
+	    {"[18,,,[19,,,][20,,,][21,,,]]", "variables, constraints, objectives and references"},
+	    {"[18,,,[20,,,][19,,,][21,,,][12,,,]]", "first child must be PROBLEM_VARIABLES"},
+	    {"[18,,,[19,,,[6,V,real,[5,,NULL][5,,NULL][0,I,Concept][1,x,I]]][20,,,][21,,,][12,,,]]", "'real'"},
+	    {"[18,,,[19,,,[6,V,cont,[5,,NULL][0,I,Concept][1,x,I]]][20,,,][21,,,][12,,,]]", "needs lower, upper"},
+	    {"[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][1,x,I][1,x,I]]][20,,,][21,,,][12,,,]]", "names no base concept"},
+	    {"[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,I,Concept][1,x,I]][6,V,int,[5,,NULL][5,,NULL][0,I,Concept][1,"
+	     "y,I]]][20,,,][21,,,][12,,,]]",
+	     "two variables are named V"},
+	    {"[18,,,[19,,,][20,,,[6,c,,[2,%3C%3D,,[5,,1][5,,2]]]][21,,,][12,,,]]", "needs an expression"},
+	    {"[18,,,[19,,,][20,,,[6,c,,[2,%3C%3D,,[5,,1][5,,2]][11,,,]]][21,,,][12,,,]]", "ends without its keys"},
+	    {"[18,,,[19,,,][20,,,][21,,,[6,best,,[5,,1]]][12,,,]]", "'best'"},
+	    {"[18,,,[19,,,][20,,,][21,,,[6,minimize,,[5,,1]][6,maximize,,[5,,1]]][12,,,]]", "at most one objective"},
+	    {"[18,,,[19,,,][20,,,][21,,,][12,,,[5,,x]]]", "concept reference"},
+	};
+	for (const auto &c : cases) {
+		auto read = ReadProblem(c.text);
+		CHECK(!read.ok && read.error.find(c.message) != std::string::npos);
+		if (read.ok || read.error.find(c.message) == std::string::npos) {
+			std::printf("  case %s -> %s\n", c.text, read.error.c_str());
+		}
+	}
+}
+
+int main() {
+	TwoVariableLp();
+	RepeatedTermsAndOffset();
+	KnapsackAndSeveralSolutions();
+	InfeasibleWithConflict();
+	Transportation();
+	StatusesOtherThanOptimal();
+	ReadsTheLibrarysProblemText();
+	ReadsMarkersKeysAndFilters();
+	RefusesMalformedProblems();
+	if (failures == 0) {
+		std::printf("solver_test: all passed\n");
+	}
+	return failures;
+}

@@ -1,0 +1,312 @@
+"""The `Problem` object: decision variables, constraints and one objective stated over a model."""
+
+import re
+
+from ...dsl.concept_helpers import ConceptReference
+from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
+from ...dsl.property import parse_fstring_placeholders
+from ...dsl.types import Float
+from .prescriptive_constraint import ProblemConstraint, ProblemObjective
+from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
+from .prescriptive_result import ProblemSolveInfo
+from .prescriptive_variable import ProblemVariable, ProblemVariableValuesExpression
+
+__all__ = [
+    "Problem",
+    "ProblemVariableValuesExpression",
+    "ProblemVariable",
+    "ProblemConstraint",
+    "ProblemObjective",
+    "ProblemSolveInfo",
+    "implies",
+    "all_different",
+    "special_ordered_set_type_1",
+    "special_ordered_set_type_2",
+]
+
+_VAR_TYPES = ("cont", "int", "bin")
+_INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
+_VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
+
+
+class Problem:
+    """One optimisation problem over a model."""
+
+    def __init__(self, model, value_type=Float):
+        self.model = model
+        self.value_type = value_type
+        self.variables = []
+        self.constraints = []
+        self.objectives = []
+        self._solve_info = None
+        self._weighted_binary_var_props = {}
+
+    # -- variable naming ---------------------------------------------------------------------
+
+    def _next_var_name(self):
+        """The next variable name of the model, numbered across all its problems."""
+        seq = getattr(self.model, "_prescriptive_var_seq", None)
+        if seq is None:
+            seq = self._highest_var_seq_on_disk()
+        seq += 1
+        self.model._prescriptive_var_seq = seq
+        return "Variable_" + str(seq)
+
+    def _highest_var_seq_on_disk(self):
+        """The largest n of any `Variable_<n>_` table in the database, or 0.
+
+        A failing catalog read raises: numbering from 1 over a database that already holds
+        variable tables would re-declare their concepts with other identities."""
+        highest = 0
+        try:
+            rows = self.model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()
+        except Exception as error:
+            raise RuntimeError(
+                "could not read the database's table names to number decision variables: " + str(error)
+            ) from error
+        for row in rows:
+            match = _VAR_TABLE.match(str(row[0]))
+            if match:
+                highest = max(highest, int(match.group(1)))
+        return highest
+
+    @staticmethod
+    def _default_var_type(prop_ref):
+        """"int" for a property declared as an integer, else "cont"."""
+        target = getattr(getattr(prop_ref, "prop_obj", None), "target_type", None)
+        name = getattr(target, "name", None)
+        if not (isinstance(name, str) and name):
+            name = getattr(target, "__name__", None) if isinstance(target, type) else None
+        if not (isinstance(name, str) and name):
+            name = "" if target is None else str(target)
+        return "int" if name.strip().lower() in _INTEGER_TYPE_NAMES else "cont"
+
+    # -- variables -----------------------------------------------------------------------------
+
+    def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
+        """Declare one decision variable per row of the concept owning `prop_ref`."""
+        if type is None:
+            type = self._default_var_type(prop_ref)
+        if type not in _VAR_TYPES:
+            raise ValueError("Unsupported variable type: " + str(type))
+        if isinstance(prop_ref, PropertyReferenceCall):
+            target = prop_ref.target
+            prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
+            if (
+                isinstance(target, tuple) and len(target) == 2
+                and getattr(prop_obj, "is_concept_to_concept", False)
+                and getattr(prop_obj, "target_type", None) is not None
+            ):
+                return self._solve_for_weighted_binary(
+                    prop_ref.prop_ref, target, type, lower, upper, where, name, populate
+                )
+        var_name = self._next_var_name()
+        if isinstance(prop_ref, RelationshipCall):
+            raise TypeError(_called_property_message(prop_ref))
+        if isinstance(prop_ref, PropertyReferenceCall):
+            prop_ref = prop_ref.prop_ref
+        if not hasattr(prop_ref, "concept_ref"):
+            if not getattr(prop_ref, "concepts_and_roles", None) and hasattr(prop_ref, "fstring"):
+                raise TypeError(_conceptless_property_message(prop_ref))
+            raise TypeError(
+                "solve_for expects a concept property reference (e.g., Concept.property), got "
+                + type_name(prop_ref)
+            )
+        base = prop_ref.concept_ref
+        if isinstance(base, ConceptReference):
+            base = base.concept
+        variable = ProblemVariable(
+            problem=self, name=var_name, base_concept=base, prop_ref=prop_ref, var_type=type,
+            lower=lower, upper=upper, where=where, name_keys=name, populate=populate,
+        )
+        self.variables.append(variable)
+        return variable
+
+    def _solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name, populate):
+        raise NotImplementedError(
+            "solve_for over a weighted-binary property (a property called with a pair) is not built yet"
+        )
+
+    # -- constraints and objective -------------------------------------------------------------
+
+    def satisfy(self, constraint_expr, name=None, keyed_by=None):
+        """Add a constraint family; a list or tuple adds one per element."""
+        from ...model.model import Model
+        from ...model.model_helpers import RequirementWrapper
+        from ...query.query import Query
+
+        if isinstance(constraint_expr, (list, tuple)):
+            return [self.satisfy(item, name=name, keyed_by=keyed_by) for item in constraint_expr]
+        model = self.model
+        filters = []
+        taken = None  # the requirement records this constraint takes off the model, once it exists
+        if isinstance(constraint_expr, RequirementWrapper):
+            req_name, condition, violation = constraint_expr.req_tuple
+            taken = (req_name, lambda records: [r for r in records if r[0] != req_name])
+            if isinstance(violation, Query):
+                filters = list(getattr(violation, "_prescriptive_filters", violation.filters))
+            constraint_expr = _resolve_condition(condition, violation)
+        elif isinstance(constraint_expr, Query):
+            filters = list(constraint_expr.filters)
+            # The condition is the query's own; the model's requirements are left alone.
+            constraint_expr = _query_condition(constraint_expr)
+        elif isinstance(constraint_expr, Model):
+            if not model._requirements:
+                raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
+            req_name, condition, violation = model._requirements[-1]
+            taken = (req_name, lambda records: records[:-1])
+            constraint_expr = _resolve_condition(condition, violation)
+        filters = [f for f in filters if not isinstance(f, NegatedExpression)]
+        constraint = ProblemConstraint(self, constraint_expr, name, keyed_by, default_filters=filters)
+        if taken is not None:
+            req_name, remaining = taken
+            model._requirements = remaining(list(model._requirements))
+            model.constraints.pop(req_name, None)
+        self.constraints.append(constraint)
+        return constraint
+
+    def minimize(self, objective_expr, name=None):
+        """Set the objective, to be minimised."""
+        return self._set_objective(objective_expr, name, "minimize")
+
+    def maximize(self, objective_expr, name=None):
+        """Set the objective, to be maximised."""
+        return self._set_objective(objective_expr, name, "maximize")
+
+    def _set_objective(self, objective_expr, name, sense):
+        if self.objectives:
+            first = self.objectives[0]
+            raise ValueError(
+                "Problem already has an objective (" + str(first.sense) + ", name=" + repr(first.name)
+                + "); only a single minimize()/maximize() call per Problem is supported -- combine "
+                "multiple goals into one expression instead of calling this twice."
+            )
+        objective = ProblemObjective(self, objective_expr, name, sense)
+        self.objectives.append(objective)
+        return objective
+
+    # -- solving -------------------------------------------------------------------------------
+
+    def solve(self, solver_name="highs", **options):
+        """Solve with HiGHS inside the engine and write the solution back."""
+        if solver_name == "minizinc":
+            solver_name = "highs"
+        if solver_name != "highs":
+            raise ValueError(
+                "Solver '" + str(solver_name) + "' is not supported. VESK only supports the 'highs' solver."
+            )
+        from .prescriptive_compiler import compile_prescriptive_problem
+
+        self.model._writing_solution = True
+        try:
+            compile_prescriptive_problem(self, **options)
+        finally:
+            self.model._writing_solution = False
+
+    # -- inspection ----------------------------------------------------------------------------
+
+    def solve_info(self):
+        if self._solve_info is None:
+            raise ValueError("No solve results available. Call solve() first.")
+        return self._solve_info
+
+    def num_variables(self):
+        return len(self.variables)
+
+    def num_constraints(self):
+        return len(self.constraints)
+
+    def num_min_objectives(self):
+        return sum(1 for o in self.objectives if o.sense == "minimize")
+
+    def num_max_objectives(self):
+        return sum(1 for o in self.objectives if o.sense == "maximize")
+
+    def display(self):
+        print(
+            "Problem: " + str(self.num_variables()) + " variables, " + str(self.num_constraints())
+            + " constraints"
+        )
+
+    def verify(self, *constraints):
+        """Verifies that the specified constraint requirements hold."""
+        import json
+
+        model = self.model
+        for requirement in constraints:
+            req_name, condition, _violation = requirement.req_tuple
+            sql = model.constraints.get(req_name)
+            if not sql:
+                sql = model._build_violation_sql(condition)[0]
+            rows = json.loads(model.exec_sql(sql, raise_on_error=True))
+            if rows:
+                print(
+                    "VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql, "result:", rows
+                )
+                raise ValueError("Requirement '" + str(req_name) + "' violated")
+
+    def termination_status(self):
+        """Returns the termination status of the solver run."""
+        if self._solve_info is None:
+            return "UNDEFINED"
+        return self._solve_info.termination_status
+
+
+def type_name(value):
+    return value.__class__.__name__
+
+
+def _resolve_condition(condition, violation):
+    for holder in (condition, violation):
+        if hasattr(holder, "_original_condition"):
+            return holder._original_condition
+    return _query_condition(condition)
+
+
+def _query_condition(value):
+    """The condition a query stands for: its last filter's operand when that filter is a negation
+    (a violation query), else the query itself."""
+    from ...query.query import Query
+
+    if isinstance(value, Query):
+        if hasattr(value, "_original_condition"):
+            return value._original_condition
+        if value.filters and isinstance(value.filters[-1], NegatedExpression):
+            return value.filters[-1].expr
+    return value
+
+
+def _called_property_message(call):
+    label = getattr(getattr(call, "rel", None), "name", None) or "the property"
+    return (
+        "solve_for received a CALLED property -- `" + str(label) + "(...)`. Calling a property that "
+        "spans two concepts (plus an extra index role beyond its value) builds a relationship call "
+        "this cannot resolve to a single row set. Pass the property UNCALLED and express the "
+        "indexing with where=:\n"
+        "    problem.solve_for(Concept." + str(label) + ", lower=..., where=[...])\n"
+        "Variables indexed by an extra role beyond a property's 2 concepts + value are not supported yet."
+    )
+
+
+def _conceptless_property_message(prop):
+    primitives = [p for p in parse_fstring_placeholders(prop.fstring) if p["type"] == "Primitive"]
+    value = primitives[-1] if primitives else None
+    indexes = primitives[:-1]
+    label = (value or {}).get("role") or getattr(prop, "name", None) or "that property"
+    shown = prop.fstring.replace("{Primitive:", "{")
+    lines = [
+        "solve_for received `" + str(label) + "`, declared as f\"" + shown + "\" -- a property with no "
+        "Concept in it. A variable is created per row of the property's owning concept, and this one "
+        "has no owner, so there are no rows to create variables over."
+    ]
+    if indexes and value is not None:
+        entries = ", ".join('"' + str(p.get("role")) + '": ' + str(p.get("name")) for p in indexes)
+        lines += [
+            "Declare what it is indexed by as a concept, and hang the value off it:",
+            '    Day = model.Concept("Day", identify_by={' + entries + "})",
+            "    Day." + str(label) + ' = model.Property(f"{Day} has {' + str(value.get("name")) + ":"
+            + str(label) + '}")',
+            "    problem.solve_for(Day." + str(label) + ", type=...)",
+        ]
+    lines.append("Variables over a concept-less property are not supported.")
+    return "\n".join(lines)

@@ -1,0 +1,548 @@
+"""The solve of a problem: pre-solve checks, the problem's wire AST and its concept references,
+the solver call, and the write-back of the solution."""
+
+import math
+import uuid
+
+from ...compiler.ast_serializer import escape, serialize_node
+from ...compiler.utils import bind_definition, get_alias, get_pk_column
+from ...dsl.aggregate_expression import AggregateExpression
+from ...dsl.concept import Concept
+from ...dsl.concept_helpers import ConceptReference
+from ...dsl.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from ...dsl.relationship import Relationship
+from ...model.loader_helpers import quote_identifier
+from .prescriptive_result import ProblemSolveInfo
+
+__all__ = [
+    "collect_concept_references",
+    "compile_prescriptive_problem",
+    "serialize_prescriptive_problem",
+]
+
+_COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
+_SOLVED = ("OPTIMAL", "SOLUTION_LIMIT")
+_SOLVE_SQL = (
+    "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+    "FROM vesk_solve_prescriptive(?, ?, ?)"
+)
+_SOLVE_SQL_TIMED = (
+    "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+    "FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+)
+
+
+# -- pre-solve checks ---------------------------------------------------------------------------
+
+
+def _validate_constraints(constraints):
+    """Refuse the first constraint whose top-level shape the solver cannot take."""
+    for constraint in constraints:
+        e = constraint.constraint_expr
+        if isinstance(e, AggregateExpression) and e.func == "ALL_DIFFERENT":
+            continue
+        if isinstance(e, FunctionCallExpression) and e.func_name in ("sos1", "sos2"):
+            if len(e.args) != 1:
+                raise ValueError("special_ordered_set_type_1/2() requires exactly one variable argument")
+            continue
+        if not isinstance(e, Expression):
+            raise TypeError("Constraint must be an expression")
+        if e.op == "implies":
+            if not (isinstance(e.left, Expression) and e.left.op in ("=", "==")):
+                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+            if not (isinstance(e.right, Expression) and e.right.op in _COMPARISONS):
+                raise ValueError("implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)")
+            continue
+        if e.op not in _COMPARISONS:
+            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+
+
+def _validate_variables(variables):
+    """Refuse the first variable that has no instance in the current data."""
+    for variable in variables:
+        concept = variable.base_concept
+        scheme = concept.get_identity_scheme()
+        columns = [getattr(concept, field) for field in scheme] if scheme else [concept.id]
+        query = concept.model.select(*columns)
+        if variable.where:
+            query = query.where(*variable.where)
+        if len(query.to_df()) == 0:
+            raise ValueError(
+                "Problem has 0 variable instances for variable on " + str(concept.name)
+                + ". Make sure your where= filters match active data."
+            )
+
+
+# -- concept references -------------------------------------------------------------------------
+
+
+def _concept_type_name(node):
+    if isinstance(node, ConceptReference):
+        concept = node.concept
+        return concept._concept_name if isinstance(concept, Concept) else None
+    if isinstance(node, Concept):
+        return node._concept_name
+    return None
+
+
+def _check_alias_collision(alias, node, refs):
+    stored = refs.get(alias)
+    if stored is None or stored is node:
+        return
+    stored_type = _concept_type_name(stored)
+    new_type = _concept_type_name(node)
+    if stored_type is not None and new_type is not None and stored_type != new_type:
+        raise ValueError(
+            'prescriptive solver: alias "' + str(alias) + '" is ambiguous in this problem -- it refers to '
+            'both a "' + stored_type + '" concept and a "' + new_type + '" concept (for example, one may '
+            'be an explicit .ref("' + str(alias) + '") alias for a different concept type, while the other '
+            "is that exact string used elsewhere as a concept's own name/alias). Rename one of them (e.g. "
+            "choose a different .ref(...) alias string) to resolve this collision."
+        )
+
+
+def collect_concept_references(node, refs, visited=None):
+    """Record every concept and concept reference under `node` in `refs`, keyed by alias."""
+    if node is None:
+        return
+    if visited is None:
+        visited = set()
+    # Nodes made during the walk (bound definitions) stay alive in `keep` so that no identity
+    # in `visited` is reused by a later node.
+    keep = []
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if current is None or id(current) in visited:
+            continue
+        visited.add(id(current))
+        keep.append(current)
+        children = []
+        if isinstance(current, ConceptReference):
+            _check_alias_collision(current.alias, current, refs)
+            refs[current.alias] = current
+            children = [getattr(current, "relationship_path", None)]
+        elif isinstance(current, Concept):
+            alias = get_alias(current)
+            _check_alias_collision(alias, current, refs)
+            refs[alias] = current
+            children = [getattr(current, "relationship_path", None)]
+        elif isinstance(current, Relationship):
+            children = [getattr(current, "concept", None)]
+        elif isinstance(current, PropertyReference):
+            children = [current.concept_ref]
+            definition = getattr(getattr(current, "prop_obj", None), "definition", None)
+            if definition is not None:
+                children.append(bind_definition(definition, current.concept_ref))
+        elif isinstance(current, PropertyReferenceCall):
+            children = [current.prop_ref, current.target]
+        elif isinstance(current, RelationshipCall):
+            children = [current.rel, *current.args]
+        elif isinstance(current, Expression):
+            children = [current.left, current.right]
+        elif isinstance(current, (AliasedExpression, PresenceExpression, NegatedExpression)):
+            children = [current.expr]
+        elif isinstance(current, DistinctExpression):
+            children = list(current.exprs)
+        elif isinstance(current, FunctionCallExpression):
+            children = list(current.args)
+        elif isinstance(current, AggregateExpression):
+            children = [current.arg, *current._per, *current._filters]
+        # Depth first, children left to right: push in reverse.
+        stack.extend(reversed([child for child in children if child is not None]))
+    del keep
+
+
+# -- the problem's wire AST ---------------------------------------------------------------------
+
+
+def serialize_prescriptive_problem(problem):
+    """The problem as one PROBLEM node of the wire AST."""
+
+    def process_lookups(node, target_filters_list):
+        if node is None:
+            return
+        if type(node).__name__ == "AggregateExpression":
+            rewritten = []
+            for condition in node._filters or []:
+                process_lookups(condition, rewritten)
+                rewritten.append(condition)
+            node._filters = rewritten
+            return
+        if isinstance(node, ConceptReference) and getattr(node, "lookup_fields", None):
+            properties = getattr(node.concept, "properties", {}) or {}
+            for field, value in node.lookup_fields.items():
+                prop_ref = PropertyReference(node, field, properties.get(field))
+                target_filters_list.append(Expression(prop_ref, "=", value))
+            node.lookup_fields = {}
+            return
+        for field in ("left", "right", "expr"):
+            if hasattr(node, field):
+                process_lookups(getattr(node, field), target_filters_list)
+        for item in getattr(node, "exprs", None) or []:
+            process_lookups(item, target_filters_list)
+        if hasattr(node, "arg"):
+            process_lookups(node.arg, target_filters_list)
+        for item in getattr(node, "args", None) or []:
+            if isinstance(item, list):
+                for element in item:
+                    process_lookups(element, target_filters_list)
+            else:
+                process_lookups(item, target_filters_list)
+        for field in ("prop_ref", "target"):
+            if hasattr(node, field):
+                process_lookups(getattr(node, field), target_filters_list)
+
+    def rewritten(conditions):
+        result = []
+        for condition in conditions or []:
+            process_lookups(condition, result)
+            result.append(condition)
+        return result
+
+    for variable in problem.variables:
+        variable.where = rewritten(variable.where)
+    for constraint in problem.constraints:
+        constraint.default_filters = rewritten(constraint.default_filters)
+        process_lookups(constraint.constraint_expr, constraint.default_filters)
+    for objective in problem.objectives:
+        dummy_filters = []
+        process_lookups(objective.objective_expr, dummy_filters)
+
+    refs = {}
+    for variable in problem.variables:
+        for node in (variable.lower, variable.upper, variable.base_concept, *variable.where):
+            collect_concept_references(node, refs)
+    for constraint in problem.constraints:
+        for node in (constraint.constraint_expr, *constraint.default_filters):
+            collect_concept_references(node, refs)
+    for objective in problem.objectives:
+        collect_concept_references(objective.objective_expr, refs)
+
+    def filters_node(conditions):
+        joined = "".join(serialize_node(c) for c in conditions)
+        return "[11,,," + joined + "]" if joined else ""
+
+    def bound(value):
+        return "[5,,NULL]" if value is None else serialize_node(value)
+
+    variables = []
+    for v in problem.variables:
+        concept_name = escape(v.base_concept._concept_name)
+        variables.append(
+            "[6," + escape(v.name) + "," + escape(v.var_type) + "," + bound(v.lower) + bound(v.upper)
+            + "[0," + concept_name + ",Concept][1," + escape(v.prop_ref.name) + "," + concept_name + "]"
+            + filters_node(v.where) + "]"
+        )
+    constraints = []
+    for c in problem.constraints:
+        keys = "".join("[5,," + escape(key) + "]" for key in c.keyed_by)
+        constraints.append(
+            "[6," + escape(c.name) + ",," + serialize_node(c.constraint_expr)
+            + filters_node(c.default_filters) + "[12,,," + keys + "]]"
+        )
+    objectives = [
+        "[6," + escape(o.sense) + ",," + serialize_node(o.objective_expr) + "]" for o in problem.objectives
+    ]
+    references = "".join(serialize_node(node) for node in refs.values())
+    return (
+        "[18,,,[19,,," + "".join(variables) + "][20,,," + "".join(constraints) + "][21,,,"
+        + "".join(objectives) + "][12,,," + references + "]]"
+    )
+
+
+# -- the solve ----------------------------------------------------------------------------------
+
+
+def _solve_options(options):
+    conflict = bool(options.get("conflict", False))
+    solution_limit = options.get("solution_limit", 1)
+    solution_limit = int(solution_limit) if solution_limit else 1
+    if solution_limit < 1:
+        raise ValueError("solution_limit must be >= 1, got " + str(solution_limit))
+    time_limit = options.get("time_limit_sec")
+    if time_limit is not None:
+        time_limit = float(time_limit)
+        if not time_limit > 0:
+            raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(time_limit))
+    return conflict, solution_limit, time_limit
+
+
+class _SolveRows:
+    """What the solver's rows say, read in one pass."""
+
+    def __init__(self, rows):
+        self.status = "ERROR"
+        self.objective = None
+        self.conflict = False
+        self.gap = None
+        self.solve_time = 0.0
+        self.var_solved_rows = {}
+        self.sol_indices = set()
+        self.var_reduced_cost = {}
+        self.var_basis_status = {}
+        self.constraint_solved = {}
+        for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
+            self.status = status
+            if element_type == "status":
+                self.conflict = in_conflict == 1
+                self.objective = value
+            elif element_type == "mip_gap":
+                self.gap = value
+            elif element_type == "solve_time":
+                self.solve_time = value
+            elif element_type == "variable":
+                self.var_solved_rows.setdefault(name, []).append((sol_index, key, value))
+                self.sol_indices.add(sol_index)
+                if sol_index == 0:
+                    self.var_reduced_cost.setdefault(name, {})[key] = reduced_cost
+                    self.var_basis_status.setdefault(name, {})[key] = basis_status
+            elif element_type == "constraint":
+                self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+
+    @property
+    def is_solved(self):
+        if self.status in _SOLVED:
+            return True
+        return self.status == "TIME_LIMIT" and bool(self.var_solved_rows)
+
+
+def compile_prescriptive_problem(problem, **options):
+    """Check, serialize and solve the problem, then write the solution back."""
+    model = problem.model
+    model.check_requirements()
+    con = model.con
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+    conflict, solution_limit, time_limit = _solve_options(options)
+    text = serialize_prescriptive_problem(problem)
+    if time_limit is None:
+        rows = con.execute(_SOLVE_SQL, [text, conflict, solution_limit]).fetchall()
+    else:
+        rows = con.execute(_SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit]).fetchall()
+    read = _SolveRows(rows)
+    solved = read.is_solved
+    info = ProblemSolveInfo(
+        termination_status=read.status,
+        objective_value=read.objective if solved else None,
+        error="Solver error or model error" if read.status == "ERROR" else None,
+        conflict=read.conflict,
+        conflict_status="CONFLICT_FOUND" if read.conflict else "NO_CONFLICT_EXISTS",
+        num_points=len(read.sol_indices) if read.var_solved_rows else None,
+        sensitivity=options.get("sensitivity", False),
+        relative_gap=read.gap if solved else None,
+        solve_time_sec=read.solve_time,
+    )
+    problem._solve_info = info
+    errors = []
+    if solved:
+        _write_solution(problem, read, errors)
+    else:
+        _reset_solution(problem, errors)
+    info.write_back_errors = errors
+    _write_constraint_rows(problem, read)
+    if errors:
+        # Values that did not land must not read as a solved problem.
+        info.error = "write-back failed: " + "; ".join(target + ": " + str(e) for target, e in errors)
+        info.termination_status = "ERROR"
+        info.proven_optimal = False
+        raise RuntimeError(
+            "the solution could not be written back: "
+            + "; ".join(target + ": " + str(error) for target, error in errors)
+        ) from errors[0][1]
+
+
+# -- write-back ---------------------------------------------------------------------------------
+
+
+def _resolve_populate_target(variable):
+    """(join condition, column, concepts) of the columns a variable's solution is written to."""
+    base = variable.base_concept
+    scheme = base.get_identity_scheme()
+    if scheme and len(scheme) > 1:
+        parts = []
+        for field in scheme:
+            prop = base.properties.get(field)
+            column = getattr(prop, "column_name", None) or field
+            parts.append(
+                "replace(replace(CAST(tbl." + quote_identifier(column)
+                + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')"
+            )
+        join = "CONCAT_WS('_', " + ", ".join(parts) + ") = sol.key_id AND sol.sol_index = 0"
+    else:
+        join = "tbl." + quote_identifier(get_pk_column(base)) + " = sol.key_id AND sol.sol_index = 0"
+    prop_obj = getattr(variable.prop_ref, "prop_obj", None)
+    member = variable.prop_ref.name
+    column = getattr(prop_obj, "column_name", None) or member
+    # Concepts hold their members under the member's name, not its column's.
+    concepts = [
+        concept for concept in list(base.model._concepts.values())
+        if concept.properties.get(member) is prop_obj and prop_obj is not None
+    ]
+    if not any(concept is base for concept in concepts):
+        concepts.append(base)
+    return join, column, concepts
+
+
+def _update_statement(table, column, sol_table, join, value):
+    pad = "\n" + " " * 20
+    return (
+        pad + "UPDATE " + quote_identifier(table) + " tbl"
+        + pad + "SET " + quote_identifier(column) + " = " + value
+        + pad + "FROM " + quote_identifier(sol_table) + " sol"
+        + pad + "WHERE " + join + ";" + pad
+    )
+
+
+def _run_updates(problem, variable, value, label, errors):
+    join, column, concepts = _resolve_populate_target(variable)
+    for concept in concepts:
+        sql = _update_statement(concept.table_name, column, variable.temp_table_name, join, value)
+        try:
+            problem.model.con.execute(sql)
+        except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
+            errors.append((str(concept.table_name) + "." + str(column), error))
+            print(label + " " + str(error))
+
+
+def _raw_connection(con):
+    return getattr(con, "_con", con)
+
+
+def _insert_frame(con, table, columns, frame):
+    """Insert a DataFrame through a relation name unique to this call."""
+    raw = _raw_connection(con)
+    name = "vesk_prescriptive_" + uuid.uuid4().hex
+    raw.register(name, frame)
+    try:
+        con.execute(
+            "INSERT INTO " + quote_identifier(table) + " SELECT " + ", ".join(columns) + " FROM "
+            + quote_identifier(name)
+        )
+    finally:
+        raw.unregister(name)
+
+
+def _temp_table(name):
+    # Only the connection's temporary table of that name: a persistent table is never dropped.
+    return "temp.main." + quote_identifier(name)
+
+
+def _write_solution(problem, read, errors):
+    import pandas as pd
+
+    con = problem.model.con
+    for variable in problem.variables:
+        triples = read.var_solved_rows.get(variable.name, [])
+        variable.solved_values = {key: value for sol_index, key, value in triples if sol_index == 0}
+        con.execute("DROP TABLE IF EXISTS " + _temp_table(variable.temp_table_name))
+        con.execute(
+            "CREATE TEMP TABLE " + quote_identifier(variable.temp_table_name)
+            + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"
+        )
+        con.execute("DROP TABLE IF EXISTS " + _temp_table(variable.table_name))
+        con.execute(
+            "CREATE TEMP TABLE " + quote_identifier(variable.table_name)
+            + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+        )
+        if triples:
+            frame = pd.DataFrame({
+                "sol_index": [int(s) for s, _k, _v in triples],
+                "key_id": [str(k) for _s, k, _v in triples],
+                "val": [float(v) for _s, _k, v in triples],
+            })
+            _insert_frame(con, variable.temp_table_name, ("sol_index", "key_id", "val"), frame)
+            reduced = read.var_reduced_cost.get(variable.name, {})
+            basis = read.var_basis_status.get(variable.name, {})
+            keys = list(variable.solved_values)
+            ids = pd.DataFrame({
+                "id": [str(k) for k in keys],
+                "reduced_cost": [_float_or(reduced.get(k), 0.0) for k in keys],
+                "basis_status": [basis.get(k) or "NONBASIC" for k in keys],
+                "termination_status": [read.status] * len(keys),
+            })
+            _insert_frame(
+                con, variable.table_name, ("id", "reduced_cost", "basis_status", "termination_status"), ids
+            )
+        if variable.populate:
+            _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+
+
+def _float_or(value, default):
+    return default if value is None else float(value)
+
+
+def _reset_solution(problem, errors):
+    for variable in problem.variables:
+        if not variable.solved_values:
+            continue
+        if variable.populate:
+            _run_updates(problem, variable, "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
+        variable.solved_values = {}
+
+
+def _split_key(key, count):
+    """The parts of a composite instance key: '_' separates, '\\' escapes."""
+    parts, current, escaped = [], [], False
+    for char in str(key):
+        if escaped:
+            current.append(char)
+            escaped = False
+        elif char == "\\":
+            escaped = True
+        elif char == "_":
+            parts.append("".join(current))
+            current = []
+        else:
+            current.append(char)
+    parts.append("".join(current))
+    if len(parts) != count:
+        raise ValueError(
+            "the solver reported the key " + repr(key) + " with " + str(len(parts)) + " part(s) for a "
+            "constraint keyed by " + str(count) + " fields"
+        )
+    return parts
+
+
+def _write_constraint_rows(problem, read):
+    con = problem.model.con
+    for constraint in problem.constraints:
+        table = quote_identifier(constraint.table_name)
+        con.execute("DELETE FROM " + table)
+        solved = read.constraint_solved.get(constraint.name)
+        if not solved:
+            continue
+        keys = list(constraint.keyed_by) if constraint.keyed_by else ["id"]
+        rows = []
+        for key, (in_conflict, value) in solved.items():
+            if not constraint.keyed_by:
+                key_values = [0 if key == "" else key]
+            elif len(keys) == 1:
+                key_values = [key]
+            else:
+                key_values = _split_key(key, len(keys))
+            flag = int(in_conflict) if in_conflict else None
+            shadow = None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
+            rows.append((*key_values, flag, shadow))
+        columns = ", ".join(quote_identifier(_key_column(constraint, k)) for k in keys)
+        placeholders = ", ".join("?" for _ in range(len(keys) + 2))
+        con.executemany(
+            "INSERT INTO " + table + " (" + columns + ", in_conflict, shadow_price) VALUES ("
+            + placeholders + ")",
+            rows,
+        )
+
+
+def _key_column(constraint, key):
+    prop = constraint.properties.get(key)
+    return getattr(prop, "column_name", None) or key

@@ -1,0 +1,116 @@
+"""Decision-variable families and the node that reads their solved values in queries."""
+
+from ...dsl.concept import Concept
+from ...dsl.expression import Expression, PropertyReference
+from ...dsl.property import ForeignKey, Property
+
+__all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
+
+_REGISTER_CONCEPT = "SELECT vesk_register_concept(?, ?, ?, ?);"
+_REGISTER_RELATIONSHIP = "SELECT vesk_register_relationship(?, ?, ?, ?);"
+_REGISTER_PROPERTY = "SELECT vesk_register_property(?, ?, ?);"
+
+
+class ProblemVariableValuesExpression(Expression):
+    """Solution number `sol_index` of a decision variable, read inside a query as `value_ref`."""
+
+    def __init__(self, var, sol_index, value_ref):
+        Expression.__init__(self, var, "vesk_values", value_ref)
+        self.sol_index = sol_index
+
+
+class ProblemVariable(Concept):
+    """One family of decision variables: one per row of `base_concept` that `where` admits,
+    standing for the property `prop_ref`. Its own table (one row per instance of solution 0) and
+    its solution table exist once a solve created them."""
+
+    def __init__(
+        self,
+        problem,
+        name,
+        base_concept,
+        prop_ref,
+        var_type="cont",
+        lower=None,
+        upper=None,
+        where=None,
+        name_keys=None,
+        populate=True,
+    ):
+        self.problem = problem
+        self.base_concept = base_concept
+        self.prop_ref = prop_ref
+        self.var_type = var_type
+        self.lower = lower
+        self.upper = upper
+        self.where = where
+        self.name_keys = name_keys
+        self.populate = populate
+        self.solved_values = {}
+        self.temp_table_name = "vesk_sol_" + name.lower()
+        model = problem.model
+        Concept.__init__(self, model, name, sync=False)
+        base_name = base_concept._concept_name
+        link = base_name.lower()
+        link_prop = Property(
+            model,
+            "{Concept:" + name + "} has {Concept:" + base_name + "}",
+            column_name="id",
+            mapped_to=ForeignKey("id"),
+        )
+        link_prop.name = link
+        link_prop.is_concept_to_concept = True
+        self.properties[link] = link_prop
+        setattr(self, link, PropertyReference(self, link, link_prop))
+
+        # A refused registration does not stop the declaration: the next full catalog
+        # resynchronisation registers the concept again.
+        _run_registrations(model, (
+            (_REGISTER_CONCEPT, (name, self.table_name, "id", "")),
+            (_REGISTER_RELATIONSHIP, (name, link, base_name, "FK:id")),
+        ))
+        solution_name = self.temp_table_name
+        variable = self
+
+        def _register_sol_concept():
+            base = variable.base_concept._concept_name
+            con = variable.model.con
+            con.execute(_REGISTER_CONCEPT, [solution_name, solution_name, "key_id", ""]).fetchall()
+            con.execute(_REGISTER_RELATIONSHIP, [solution_name, base.lower(), base, "FK:key_id"]).fetchall()
+
+        if getattr(model, "_extra_catalog_syncs", None) is None:
+            model._extra_catalog_syncs = []
+        model._extra_catalog_syncs.append(_register_sol_concept)
+        _run_registrations(model, ((_register_sol_concept, None),))
+
+        from ...dsl.types import resolve_primitive_type_name
+
+        for member, type_name in (("reduced_cost", "Float"), ("basis_status", "String")):
+            prop = Property(
+                model,
+                "{Concept:" + name + "} has {Primitive:" + type_name + ":" + member + "}",
+                column_name=member,
+            )
+            prop.name = member
+            prop.target_type = resolve_primitive_type_name(type_name)
+            self.properties[member] = prop
+        _run_registrations(model, (
+            (_REGISTER_PROPERTY, (name, "reduced_cost", "reduced_cost")),
+            (_REGISTER_PROPERTY, (name, "basis_status", "basis_status")),
+        ))
+
+    def values(self, sol_index, value_ref):
+        """Solution `sol_index` of this variable, read in a query as `value_ref`."""
+        return ProblemVariableValuesExpression(self, sol_index, value_ref)
+
+
+def _run_registrations(model, calls):
+    """Run the registration calls in order; the first failure ends the block."""
+    try:
+        for statement, params in calls:
+            if callable(statement):
+                statement()
+            else:
+                model.con.execute(statement, list(params)).fetchall()
+    except Exception:  # noqa: BLE001 - registered again by the next resynchronisation
+        pass
