@@ -17,6 +17,7 @@
 #include "../compile/compile_error.hpp"
 #include "../compile/compiler.hpp"
 #include "../ext/scalar_function.hpp"
+#include "../ext/statement_result.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 
@@ -389,18 +390,13 @@ public:
 			}
 			found = cache_.emplace(sql, statement).first;
 		}
-		duckdb_result result;
-		if (duckdb_execute_prepared(found->second, &result) == DuckDBError) {
-			const char *message = duckdb_result_error(&result);
-			std::string text = message ? message : "vesk: statement failed";
-			duckdb_destroy_result(&result);
-			throw Error(text);
-		}
+		StatementResult result;
+		result.Check(duckdb_execute_prepared(found->second, result.Get()), "vesk: statement failed");
+		duckdb_result *rows = result.Get();
 		int64_t value = 0;
-		if (duckdb_column_count(&result) > 0 && duckdb_row_count(&result) > 0 && !duckdb_value_is_null(&result, 0, 0)) {
-			value = duckdb_value_int64(&result, 0, 0);
+		if (duckdb_column_count(rows) > 0 && duckdb_row_count(rows) > 0 && !duckdb_value_is_null(rows, 0, 0)) {
+			value = duckdb_value_int64(rows, 0, 0);
 		}
-		duckdb_destroy_result(&result);
 		return value;
 	}
 
