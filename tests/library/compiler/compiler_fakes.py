@@ -32,21 +32,24 @@ from morvik_duckdb.std.aggregates import (  # noqa: F401  (the real window nodes
 )
 
 _MODELS = []
+_MODEL_COUNT = [0]
 
 
 def new_model():
-    """A real model (in memory, engine loaded); every one is closed when the tests end."""
+    """A real model (in memory, engine loaded); closed by `close_models` when its test ends."""
     from morvik_duckdb.model.model import Model
 
-    model = Model("compiler_" + str(len(_MODELS)))
+    model = Model("compiler_" + str(_MODEL_COUNT[0]))
+    _MODEL_COUNT[0] += 1
     _MODELS.append(model)
     return model
 
 
 @atexit.register
-def _close_models():
-    for model in _MODELS:
-        model.close()
+def close_models():
+    """Close every model `new_model` made: each holds a database and its worker threads."""
+    while _MODELS:
+        _MODELS.pop().close()
 
 
 def concept(model, name, table_name=None, identify_by=None):

@@ -19,7 +19,8 @@ def proxy():
     raw.execute('CREATE TABLE "Person" (id INT, name VARCHAR)')
     raw.execute("CREATE TABLE t (c INT)")
     raw.execute("CREATE TABLE u (a INT)")
-    return p
+    yield p
+    raw.close()
 
 
 def _cached(p):

@@ -41,7 +41,8 @@ def setup():
     raw = RecordingRaw()
     proxy = ConnectionProxy(raw, model)
     model.con = proxy
-    return model, raw, proxy
+    yield model, raw, proxy
+    raw.close()
 
 
 def _queue_concept(model):

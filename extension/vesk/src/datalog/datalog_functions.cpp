@@ -18,6 +18,7 @@
 #include "../compile/compiler.hpp"
 #include "../ext/scalar_function.hpp"
 #include "datalog/datalog_graph.hpp"
+#include "../ext/statement_result.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 
@@ -392,18 +393,13 @@ public:
 			}
 			found = cache_.emplace(sql, statement).first;
 		}
-		duckdb_result result;
-		if (duckdb_execute_prepared(found->second, &result) == DuckDBError) {
-			const char *message = duckdb_result_error(&result);
-			std::string text = message ? message : "vesk: statement failed";
-			duckdb_destroy_result(&result);
-			throw Error(text);
-		}
+		StatementResult result;
+		result.Check(duckdb_execute_prepared(found->second, result.Get()), "vesk: statement failed");
+		duckdb_result *rows = result.Get();
 		int64_t value = 0;
-		if (duckdb_column_count(&result) > 0 && duckdb_row_count(&result) > 0 && !duckdb_value_is_null(&result, 0, 0)) {
-			value = duckdb_value_int64(&result, 0, 0);
+		if (duckdb_column_count(rows) > 0 && duckdb_row_count(rows) > 0 && !duckdb_value_is_null(rows, 0, 0)) {
+			value = duckdb_value_int64(rows, 0, 0);
 		}
-		duckdb_destroy_result(&result);
 		return value;
 	}
 
@@ -426,23 +422,15 @@ std::string Join(const std::vector<std::string> &items, const std::string &separ
 class BulkResult {
 public:
 	BulkResult(duckdb_connection con, const std::string &sql) {
-		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
-			const char *message = duckdb_result_error(&result_);
-			std::string text = message ? message : "vesk: query failed";
-			duckdb_destroy_result(&result_);
-			throw Error(text);
-		}
+		result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "vesk: query failed");
 	}
 	BulkResult(const BulkResult &) = delete;
 	BulkResult &operator=(const BulkResult &) = delete;
-	~BulkResult() {
-		duckdb_destroy_result(&result_);
-	}
 
 	std::vector<duckdb_type> Types() {
 		std::vector<duckdb_type> types;
-		for (idx_t c = 0; c < duckdb_column_count(&result_); c++) {
-			types.push_back(duckdb_column_type(&result_, c));
+		for (idx_t c = 0; c < duckdb_column_count(result_.Get()); c++) {
+			types.push_back(duckdb_column_type(result_.Get(), c));
 		}
 		return types;
 	}
@@ -451,8 +439,8 @@ public:
 	// second BIGINT (T = int64_t) or DOUBLE (T = double), a third DOUBLE when there is one.
 	template <class T, class F>
 	void ForEach(F row) {
-		idx_t columns = duckdb_column_count(&result_);
-		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result_)) {
+		idx_t columns = duckdb_column_count(result_.Get());
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*result_.Get())) {
 			idx_t size = duckdb_data_chunk_get_size(chunk);
 			std::array<void *, 3> data {};
 			std::array<uint64_t *, 3> validity {};
@@ -476,7 +464,7 @@ public:
 	}
 
 private:
-	duckdb_result result_;
+	StatementResult result_;
 };
 
 // Appends rows of (BIGINT, BIGINT) or (BIGINT, DOUBLE) to a temporary table, a chunk at a time.

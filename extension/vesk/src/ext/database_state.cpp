@@ -3,6 +3,7 @@
 #include "../catalog/catalog.hpp"
 #include "../compile/compile_sessions.hpp"
 #include "../ivm/ivm_views.hpp"
+#include "statement_result.hpp"
 
 #include <chrono>
 
@@ -21,6 +22,10 @@ void ConnectionPool::Open(duckdb_database db, size_t count) {
 		}
 		duckdb_client_context context = nullptr;
 		duckdb_connection_get_client_context(con, &context);
+		if (!context) {
+			duckdb_disconnect(&con);
+			throw Error("vesk: could not read an engine connection's client context");
+		}
 		connection_ids_.push_back(duckdb_client_context_get_connection_id(context));
 		duckdb_destroy_client_context(&context);
 		connections_.push_back(con);
@@ -99,33 +104,22 @@ duckdb_connection ConnectionPool::Lease::Get() const {
 	return pool_->connections_[index_];
 }
 
-namespace {
-struct ResultGuard {
-	duckdb_result result;
-	~ResultGuard() {
-		duckdb_destroy_result(&result);
-	}
-};
-} // namespace
-
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
-	ResultGuard guard;
-	if (duckdb_query(con, sql.c_str(), &guard.result) == DuckDBError) {
-		const char *message = duckdb_result_error(&guard.result);
-		throw Error(message ? message : "vesk: query failed");
-	}
+	StatementResult result;
+	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: query failed");
+	duckdb_result *raw = result.Get();
 	std::vector<TextRow> rows;
-	idx_t column_count = duckdb_column_count(&guard.result);
-	idx_t row_count = duckdb_row_count(&guard.result);
+	idx_t column_count = duckdb_column_count(raw);
+	idx_t row_count = duckdb_row_count(raw);
 	rows.reserve(row_count);
 	for (idx_t r = 0; r < row_count; r++) {
 		TextRow row;
 		row.reserve(column_count);
 		for (idx_t c = 0; c < column_count; c++) {
-			if (duckdb_value_is_null(&guard.result, c, r)) {
+			if (duckdb_value_is_null(raw, c, r)) {
 				row.emplace_back(std::nullopt);
 			} else {
-				char *text = duckdb_value_varchar(&guard.result, c, r);
+				char *text = duckdb_value_varchar(raw, c, r);
 				row.emplace_back(std::string(text ? text : ""));
 				duckdb_free(text);
 			}
@@ -136,11 +130,8 @@ std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
 }
 
 void Execute(duckdb_connection con, const std::string &sql) {
-	ResultGuard guard;
-	if (duckdb_query(con, sql.c_str(), &guard.result) == DuckDBError) {
-		const char *message = duckdb_result_error(&guard.result);
-		throw Error(message ? message : "vesk: statement failed");
-	}
+	StatementResult result;
+	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: statement failed");
 }
 
 std::string ReleasedMessage() {
