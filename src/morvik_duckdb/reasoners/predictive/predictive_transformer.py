@@ -95,7 +95,7 @@ def _datetime_features(df, col):
     year = parsed.dt.year.fillna(2000).to_numpy(dtype=np.float64)
     month = parsed.dt.month.fillna(1).to_numpy(dtype=np.float64)
     day = parsed.dt.day.fillna(1).to_numpy(dtype=np.float64)
-    dow = parsed.dt.dayofweek.fillna(0).to_numpy(dtype=np.float64)
+    dow = parsed.dt.day_of_week.fillna(0).to_numpy(dtype=np.float64)
     return {
         col + "_year": (year - 2000) / 10.0,
         col + "_month": (month - 1) / 12.0,
