@@ -222,3 +222,24 @@ def test_fallback_refuses_unless_asked_for(planted, capsys):
 def test_unknown_metric_is_refused_before_training(planted):
     with pytest.raises(ValueError, match="is not a supported metric"):
         GNN(graph=planted.graph, eval_metric="auc", task_type="regression")
+
+
+def test_stored_relationship_between_nodes_is_an_edge_kind_of_its_own(planted):
+    model = planted.model
+    model.Relationship(f"{planted.person} knows {planted.person:friend}")
+    model.con.execute("INSERT INTO rel_person_friend_person VALUES (1, 2), (7, 3), (5, 999)")
+    gnn = planted.gnn(n_epochs=1, eval_metric=None)
+    quiet_fit(gnn)
+    index = gnn.node_to_idx["Person"]
+    # Stored direction only; the pair whose target is no node is dropped.
+    assert gnn.edge_index_dict[("Person", "friend", "Person")] == [(index[1], index[2]), (index[7], index[3])]
+
+
+def test_features_are_fitted_on_the_training_nodes_only(planted):
+    gnn = planted.gnn(n_epochs=1, eval_metric=None)
+    quiet_fit(gnn)
+    mean, std = planted.model.con.execute("SELECT AVG(x1), STDDEV_POP(x1) FROM person WHERE id < 60").fetchone()
+    assert gnn.property_transformer.continuous_stats[("Person", "x1")] == pytest.approx((mean, std))
+    x1 = dict(planted.model.con.execute("SELECT id, x1 FROM person").fetchall())
+    row = gnn.features_dict["Person"][gnn.node_to_idx["Person"][100]]
+    assert row[0] == pytest.approx((x1[100] - mean) / std)

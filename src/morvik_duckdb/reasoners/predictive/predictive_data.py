@@ -333,7 +333,8 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
             a = model._concepts[prop.source_concept_name].ref("a")
             b = model._concepts[prop.target_concept_name].ref("b")
             try:
-                frame = model.select(a, b).where(prop(a, b)).to_df()
+                # The identities themselves: selecting a whole reference gives every column of its table.
+                frame = model.select(a.id, b.id).where(prop(a, b)).to_df()
                 if len(frame):
                     _append_pairs(
                         gnn_obj.edge_index_dict,
