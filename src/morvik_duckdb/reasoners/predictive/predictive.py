@@ -320,7 +320,10 @@ class GNN:
         return None
 
     def export_onnx(self, path=None):
-        raise NotImplementedError("GNN.export_onnx is not available in this build")
+        raise RuntimeError(
+            "GNN.export_onnx needs the torch network, which is not available here; the numpy network "
+            "cannot be exported"
+        )
 
     def _fit_fallback(self, train_df, val_df, train_cname):
         """Fit the structure-blind 1-nearest-neighbour model on the training rows' raw features."""
