@@ -9,15 +9,15 @@ import itertools
 import threading
 import warnings
 
-import numpy as np  # noqa: F401
-import pandas as pd  # noqa: F401
+import numpy as np
+import pandas as pd
 
 from ...dsl.property import Property
 from ...dsl.relationship import Relationship
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, train_gnn_local  # noqa: F401
-from .predictive_serving import FallbackModel  # noqa: F401
+from .predictive_nn import resolve_torch_device
+from .predictive_serving import FallbackModel
 from .predictive_transformer import PropertyTransformer
 
 _PREDICTION_PROPERTIES = (

@@ -7,7 +7,6 @@ not present, so the flag stays false and every caller takes the numpy network
 exist anyway and answer with empty results, so that importers never fail.
 """
 
-import numpy as np  # noqa: F401  (loaded unconditionally, like pandas)
 import pandas as pd
 
 try:

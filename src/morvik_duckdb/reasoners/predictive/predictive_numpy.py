@@ -7,10 +7,7 @@ is float32; each layer's `forward` caches what its `backward` needs, and
 `backward` adds parameter gradients in place.
 """
 
-import warnings
-
 import numpy as np
-import pandas as pd  # noqa: F401  (the backend does not load without it)
 
 from .predictive_nn import assign_node_labels
 
