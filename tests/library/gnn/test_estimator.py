@@ -243,3 +243,40 @@ def test_features_are_fitted_on_the_training_nodes_only(planted):
     x1 = dict(planted.model.con.execute("SELECT id, x1 FROM person").fetchall())
     row = gnn.features_dict["Person"][gnn.node_to_idx["Person"][100]]
     assert row[0] == pytest.approx((x1[100] - mean) / std)
+
+
+def test_edges_between_two_concepts_are_typed_by_their_endpoints():
+    from morvik_duckdb import Float, Integer, Model, String
+
+    from conftest import Graph
+
+    m = Model("gnn_bipartite")
+    try:
+        person = m.Concept("Person", identify_by={"id": Integer})
+        m.Property(f"{person} has {Float:x}")
+        m.Property(f"{person} has {Integer:label}")
+        company = m.Concept("Company", identify_by={"code": String})
+        m.Property(f"{company} has {Float:size}")
+        link = m.Concept("Works", identify_by={"wid": Integer})
+        src = m.Property(f"{link} has {person:who}")
+        dst = m.Property(f"{link} has {company:where}")
+        m.con.execute("INSERT INTO person VALUES (1, 0.1, 0), (2, 0.2, 1), (3, 0.3, 0), (4, 0.4, 1)")
+        m.con.execute("INSERT INTO company VALUES ('a', 1.0), ('b', 2.0)")
+        m.con.execute("INSERT INTO works VALUES (10, 1, 'a'), (11, 2, 'b'), (12, 3, 'a'), (13, 4, 'b')")
+        p = person.ref()
+        from morvik_duckdb.reasoners.predictive import PropertyTransformer
+
+        gnn = GNN(graph=Graph(m, person, link, src, dst), train=m.select(p.id, p.label).where(p.id < 4),
+                  property_transformer=PropertyTransformer(continuous=[person.x, company.size]),
+                  n_epochs=30, lr=0.05)
+        quiet_fit(gnn)
+        people, firms = gnn.node_to_idx["Person"], gnn.node_to_idx["Company"]
+        by_hand = m.con.execute("SELECT who_id, where_id FROM works").fetchall()
+        assert sorted(gnn.edge_index_dict[("Person", "to", "Company")]) == sorted(
+            (people[a], firms[b]) for a, b in by_hand)
+        assert sorted(gnn.edge_index_dict[("Company", "to", "Person")]) == sorted(
+            (firms[b], people[a]) for a, b in by_hand)
+        probs, labels, _values = predict_ids(gnn, [4], "Person")
+        assert labels == [1]
+    finally:
+        m.close()
