@@ -76,3 +76,9 @@ def planted():
     world = Planted()
     yield world
     world.model.close()
+
+
+@pytest.fixture
+def graph_class():
+    """The graph stand-in, for tests that build a model of their own."""
+    return Graph

@@ -245,10 +245,8 @@ def test_features_are_fitted_on_the_training_nodes_only(planted):
     assert row[0] == pytest.approx((x1[100] - mean) / std)
 
 
-def test_edges_between_two_concepts_are_typed_by_their_endpoints():
+def test_edges_between_two_concepts_are_typed_by_their_endpoints(graph_class):
     from morvik_duckdb import Float, Integer, Model, String
-
-    from conftest import Graph
 
     m = Model("gnn_bipartite")
     try:
@@ -266,7 +264,7 @@ def test_edges_between_two_concepts_are_typed_by_their_endpoints():
         p = person.ref()
         from morvik_duckdb.reasoners.predictive import PropertyTransformer
 
-        gnn = GNN(graph=Graph(m, person, link, src, dst), train=m.select(p.id, p.label).where(p.id < 4),
+        gnn = GNN(graph=graph_class(m, person, link, src, dst), train=m.select(p.id, p.label).where(p.id < 4),
                   property_transformer=PropertyTransformer(continuous=[person.x, company.size]),
                   n_epochs=30, lr=0.05)
         quiet_fit(gnn)
