@@ -1,0 +1,431 @@
+"""The graph neural network estimator: `GNN(...).fit()` learns over the model's own graph.
+
+Training runs on the numpy network (or, when the user asks for it, a
+structure-blind nearest-neighbour model); predictions are written back as
+properties of the training concept, and `explain` writes attribution tables.
+"""
+
+import itertools
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from ...dsl.property import Property
+from ...dsl.relationship import Relationship
+from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
+from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
+from .predictive_nn import resolve_torch_device
+from .predictive_serving import FallbackModel
+from .predictive_transformer import PropertyTransformer
+
+_PREDICTION_PROPERTIES = (
+    ("predictions_probs", "Float"),
+    ("predictions_predicted_labels", "Integer"),
+    ("predictions_predicted_value", "Float"),
+)
+
+_NUMPY_NOTE = (
+    "Vesk GNN: torch/torch_geometric not available -- trained with the numpy backend. Same architecture "
+    "(2-layer hetero SAGE, same per-relation message passing, same high/low-pass selection) and the same "
+    "training objective; no GPU, and explain() is supported but slower."
+)
+
+_FALLBACK_REFUSAL = "\n".join([
+    "GNN requires torch and torch_geometric, which are not importable here, and the structure-blind "
+    "fallback was not requested.",
+    "",
+    "The fallback is a 1-nearest-neighbor model over raw node features. It performs NO graph message "
+    "passing, so it ignores the edges entirely -- its predictions are not approximations of a GNN's, they "
+    "come from a different model. It returns results rather than failing, which is why this now refuses by "
+    "default: a run that silently substitutes it exits 0 and prints an authoritative-looking table.",
+    "",
+    "  pip install 'tolv-vesk[gnn]'".ljust(35) + "-- installs torch/torch_geometric, and is",
+    " " * 38 + "the fix on any normal machine.",
+    "  GNN(..., allow_fallback=True)".ljust(35) + "-- proceed with 1-NN anyway, deliberately.",
+    "",
+    "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no emscripten wheel, so "
+    "allow_fallback=True is the only way to run a GNN template there, and its numbers are 1-NN numbers.",
+])
+
+_FALLBACK_WARNING = (
+    "WARNING: torch/torch_geometric not available -- falling back to a structure-blind 1-nearest-neighbor "
+    "model over raw node features. This does NOT perform any graph message passing and is not equivalent "
+    "to the requested GNN; predictions may differ materially from a real GNN trained on the same data."
+)
+
+# Estimator names only ever grow: a name is never reused within the process, so
+# one estimator's working tables cannot overwrite another's.
+_GNN_NUMBERS = itertools.count(1)
+
+
+def _register_concept_predictions_properties(model, src_concept):
+    """Declare predictions_probs, predictions_predicted_labels and predictions_predicted_value on a concept."""
+    from ...dsl.expression import PropertyReference
+
+    for prop_name, type_name in _PREDICTION_PROPERTIES:
+        if prop_name in src_concept.properties:
+            continue
+        prop = Property(model, "{Concept:" + src_concept.name + "} has {Primitive:" + type_name + ":"
+                        + prop_name + "}")
+        prop.name = prop_name
+        src_concept.properties[prop_name] = prop
+        setattr(src_concept, prop_name, PropertyReference(src_concept, prop_name, prop))
+    return None
+
+
+class GNNPredictionRelation(Relationship):
+    """A relationship to a predictions concept, whose members it forwards."""
+
+    def __init__(self, model, fstring, concept, **kwargs):
+        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"))
+        self.concept = concept
+        self.column_name = kwargs.get("column_name", "id")
+
+    def __getattr__(self, name):
+        concept = self.__dict__.get("concept")
+        if concept is None:
+            raise AttributeError(name)
+        return type(concept).__getattr__(concept, name)
+
+    def __getitem__(self, key):
+        return self.concept[key]
+
+
+def get_target_property_name(train_rel):
+    """The name of the label property of a training query (its second projection), or None."""
+    projections = getattr(train_rel, "projections", None) if _has_projections(train_rel) else None
+    if projections is None or len(projections) <= 1:
+        return None
+    second = projections[1]
+    if hasattr(second, "expr"):
+        second = second.expr
+    return getattr(second, "name", None) if _has_name(second) else None
+
+
+def _has_projections(obj):
+    try:
+        getattr(obj, "projections")
+    except Exception:
+        return False
+    return True
+
+
+def _has_name(obj):
+    try:
+        getattr(obj, "name")
+    except Exception:
+        return False
+    return True
+
+
+class _ThreadBypass:
+    """A requirement-bypass flag that is true only on the threads that set it.
+
+    Training switches requirement checks off for its own queries; another
+    thread querying the same model meanwhile still has its requirements checked.
+    """
+
+    def __init__(self, saved):
+        self.saved = saved
+        self.threads = {}
+
+    def __bool__(self):
+        if self.threads.get(threading.get_ident()):
+            return True
+        return bool(self.saved)
+
+
+_BYPASS_LOCK = threading.Lock()
+
+
+def _enter_bypass(model):
+    with _BYPASS_LOCK:
+        current = getattr(model, "_bypass_requirements", False)
+        if not isinstance(current, _ThreadBypass):
+            current = _ThreadBypass(current)
+            model._bypass_requirements = current
+        me = threading.get_ident()
+        current.threads[me] = current.threads.get(me, 0) + 1
+        return current
+
+
+def _leave_bypass(model, flag):
+    with _BYPASS_LOCK:
+        me = threading.get_ident()
+        flag.threads[me] -= 1
+        if not flag.threads[me]:
+            del flag.threads[me]
+        if not flag.threads and model.__dict__.get("_bypass_requirements") is flag:
+            model._bypass_requirements = flag.saved
+
+
+def _logic_compiler():
+    """The logic-constraint compiler, or None where that subsystem is not installed.
+
+    Without it no constraint becomes a loss term, and `fit` says so with its
+    unenforced-constraints warning rather than failing.
+    """
+    try:
+        from .predictive_logic import compile_logic_constraints
+    except ImportError:
+        return None
+    return compile_logic_constraints
+
+
+def _first_key(mapping):
+    return next(iter(mapping))
+
+
+class GNN:
+    def __init__(self, exp_database=None, exp_schema=None, graph=None, property_transformer=None, train=None,
+                 validation=None, task_type="binary_classification", eval_metric=None, device="cpu", seed=42,
+                 logic_constraints=None, logic_weight=0.1, allow_fallback=False, **kwargs):
+        self.allow_fallback = allow_fallback
+        self.model = graph.model
+        self.graph = graph
+        self.property_transformer = property_transformer if property_transformer else PropertyTransformer()
+        self.train_rel = train
+        self.val_rel = validation
+        self.task_type = task_type
+        self.eval_metric = validate_eval_metric(eval_metric, task_type)
+        self.eval_score = None
+        self.device = device
+        from . import predictive_nn
+
+        if predictive_nn.HAS_TORCH_PYG:
+            resolve_torch_device(device)
+        self.seed = seed
+        self.logic_constraints = logic_constraints
+        self.logic_weight = logic_weight
+        self.hyperparams = kwargs
+        self.gnn_name = "gnn_" + str(next(_GNN_NUMBERS))
+        self.node_to_idx = {}
+        self.idx_to_node = {}
+        self.id_to_concept = {}
+        self.features_dict = {}
+        self.edge_index_dict = {}
+        self.torch_model = None
+        self.numpy_model = None
+        self.numpy_state = None
+        self.backend = None
+        self.pretrained_model = None
+        self.fallback_model = None
+        self.pyg_data = None
+        self.train_cname = None
+
+    def fit(self):
+        """Train end to end on the backend available; requirement checks stay off for this thread only."""
+        from . import predictive_nn
+
+        model = self.model
+        flag = _enter_bypass(model)
+        try:
+            model.flush_and_evaluate()
+            prepare_gnn_data(self)
+            train_cname = resolve_concept_name(self.train_rel)
+            self.train_cname = train_cname
+            train_df = get_df(self, self.train_rel)
+            val_df = get_df(self, self.val_rel)
+            logic_losses = self._compile_logic(train_cname, predictive_nn.HAS_TORCH_PYG)
+            self.compiled_losses = logic_losses
+            if predictive_nn.HAS_TORCH_PYG:
+                self.torch_model, self.pyg_data = predictive_nn.train_gnn_local(
+                    self.features_dict, self.edge_index_dict, train_df, val_df, train_cname, self.task_type,
+                    self.node_to_idx, self.hyperparams, self.id_to_concept, pretrained_model=self.pretrained_model,
+                    logic_losses=logic_losses, logic_weight=self.logic_weight, device=self.device,
+                )
+                self.backend = "torch"
+            elif self.allow_fallback:
+                self._fit_fallback(train_df, val_df, train_cname)
+                self.backend = "nearest-neighbour"
+            else:
+                from .predictive_numpy import classify_relationship_homophily_numpy, train_gnn_numpy
+
+                similarity = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
+                high_pass = {et: s <= 0.3 for et, s in similarity.items()}
+                self.numpy_model, self.numpy_state = train_gnn_numpy(
+                    self.features_dict, self.edge_index_dict, train_df, val_df, train_cname, self.task_type,
+                    self.node_to_idx, self.hyperparams, self.id_to_concept, relation_high_pass=high_pass,
+                    seed=self.seed, logic_losses=logic_losses, logic_weight=self.logic_weight,
+                )
+                self.backend = "numpy"
+                note = _NUMPY_NOTE
+                if logic_losses:
+                    note += " " + str(len(logic_losses)) + " logic constraint(s) enforced."
+                print(note)
+            self._evaluate_on_validation(val_df, train_cname)
+            self.onnx_model_path = None
+        finally:
+            _leave_bypass(model, flag)
+        return None
+
+    def _compile_logic(self, train_cname, has_torch):
+        logic_losses = []
+        if train_cname:
+            target = get_target_property_name(self.train_rel)
+            compile_logic_constraints = _logic_compiler() if target else None
+            if compile_logic_constraints is not None:
+                logic_losses = compile_logic_constraints(
+                    self.model, train_cname, target, self.node_to_idx, self.logic_constraints,
+                    backend="torch" if has_torch else "numpy",
+                )
+        if self.logic_constraints and not logic_losses:
+            warnings.warn(
+                "vesk: " + str(len(self.logic_constraints)) + " logic constraint(s) compiled to no loss term "
+                "and are NOT being enforced -- this model trains unconstrained",
+                RuntimeWarning, stacklevel=3,
+            )
+        return logic_losses
+
+    def _evaluate_on_validation(self, val_df, train_cname):
+        """Score the validation split into `eval_score` and print one line; never makes `fit` fail.
+
+        Validation ids that are no node of the training concept cannot be
+        predicted: they are left out of the metric, with a warning.
+        """
+        if self.eval_metric is None:
+            return None
+        try:
+            from .predictive_serving import predict_ids
+
+            src_cname = train_cname if train_cname else _first_key(self.node_to_idx)
+            ids = val_df.iloc[:, 0].tolist()
+            truth = val_df.iloc[:, 1].tolist()
+            if not ids:
+                print("Vesk eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
+                return None
+            known = self.node_to_idx.get(src_cname, {})
+            kept = [i for i, nid in enumerate(ids) if _hashable_in(nid, known)]
+            if len(kept) < len(ids):
+                warnings.warn(
+                    "vesk: " + str(len(ids) - len(kept)) + " validation id(s) are no node of concept '"
+                    + str(src_cname) + "' and are left out of " + str(self.eval_metric),
+                    RuntimeWarning, stacklevel=3,
+                )
+            ids = [ids[i] for i in kept]
+            truth = [truth[i] for i in kept]
+            probs, labels, values = predict_ids(self, ids, src_cname)
+            if self.task_type == "regression":
+                y_true, y_pred, y_score = truth, values, None
+            else:
+                y_true, y_pred = align_classification_labels(truth, labels)
+                y_score = probs
+            self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
+            print("Vesk validation " + format_metric(self.eval_metric, self.eval_score))
+        except Exception as exc:
+            print("Vesk eval_metric: could not compute " + str(self.eval_metric) + " (" + type(exc).__name__
+                  + ": " + str(exc) + ")")
+        return None
+
+    def export_onnx(self, path=None):
+        raise RuntimeError(
+            "GNN.export_onnx needs the torch network, which is not available here; the numpy network "
+            "cannot be exported"
+        )
+
+    def _fit_fallback(self, train_df, val_df, train_cname):
+        """Fit the structure-blind 1-nearest-neighbour model on the training rows' raw features."""
+        if not self.allow_fallback:
+            raise RuntimeError(_FALLBACK_REFUSAL)
+        print(_FALLBACK_WARNING)
+        src_cname = train_cname if train_cname else list(self.node_to_idx)[0]
+        features = self.features_dict[src_cname]
+        index = self.node_to_idx.get(src_cname, {})
+        x_train, y_train = [], []
+        for i in range(len(train_df)):
+            nid = train_df.iloc[i, 0]
+            label = train_df.iloc[i, 1]
+            if pd.isna(label) or not _hashable_in(nid, index):
+                continue
+            x_train.append(features[index[nid]])
+            y_train.append(label)
+        self.fallback_model = FallbackModel(self.task_type)
+        if x_train:
+            self.fallback_model.fit(np.array(x_train), np.array(y_train))
+        else:
+            print("WARNING: X_train is empty!")
+        return None
+
+    def predictions(self, domain=None, use_cached_onnx_export=False):
+        from .predictive_serving import predictions
+
+        return predictions(self, domain, use_cached_onnx_export)
+
+    def _predictions_fallback(self, ids, src_cname):
+        from .predictive_serving import predictions_fallback
+
+        return predictions_fallback(self, ids, src_cname)
+
+    def pretrain(self, method="link_prediction", epochs=100, **kwargs):
+        from . import predictive_nn
+
+        self.model.check_requirements()
+        prepare_gnn_data(self)
+        if not predictive_nn.HAS_TORCH_PYG:
+            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            self.pretrained_model = None
+        return None
+
+    def get_embeddings(self, concept_name):
+        """The network's output vector for every node of one concept, keyed by node key."""
+        if self.numpy_model is None:
+            raise RuntimeError("Cannot extract embeddings: GNN has not been trained or pretrained yet.")
+        state = self.numpy_state
+        out = self.numpy_model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])
+        if concept_name not in out:
+            raise ValueError("Concept '" + str(concept_name) + "' not found in GNN graph.")
+        rows = out[concept_name].astype(float).tolist()
+        result = {}
+        for key, idx in self.node_to_idx.get(concept_name, {}).items():
+            if idx < len(rows):
+                result[key] = rows[idx]
+        return result
+
+    def save_embeddings(self, concept_name, column_name):
+        """Write each node's embedding into a DOUBLE[] column of its concept's table."""
+        from ...model.loader_helpers import quote_identifier
+
+        concept = self.model._concepts.get(concept_name)
+        if concept is None:
+            raise ValueError("Concept '" + str(concept_name) + "' not found in model.")
+        key_col = get_gnn_pk_column(concept)
+        if column_name in (key_col, "id"):
+            raise ValueError(
+                "save_embeddings column_name=" + repr(column_name) + " would overwrite the key column of "
+                + str(concept_name) + "; choose another column name"
+            )
+        embeddings = self.get_embeddings(concept_name)
+        if not embeddings:
+            raise ValueError("Concept '" + str(concept_name) + "' has no node embeddings to save.")
+        # Each node key stands twice in the index (as read and as text); one row per text suffices.
+        frame = pd.DataFrame({"id": list(dict.fromkeys(str(k) for k in embeddings))})
+        by_text = {str(k): v for k, v in embeddings.items()}
+        frame[column_name] = [by_text[k] for k in frame["id"]]
+        table = quote_identifier(concept.table_name)
+        column = quote_identifier(column_name)
+        existing = [row[1] for row in self.model.con.execute("PRAGMA table_info(" + table + ");").fetchall()]
+        if column_name not in existing:
+            self.model.con.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " DOUBLE[];")
+        self.model.con.register("temp_emb_df", frame)
+        try:
+            self.model.con.execute(
+                "UPDATE " + table + " SET " + column + " = temp_emb_df." + column + " FROM temp_emb_df "
+                + "WHERE CAST(" + table + "." + quote_identifier(key_col) + " AS VARCHAR) = temp_emb_df.id;"
+            )
+        finally:
+            self.model.con.unregister("temp_emb_df")
+        return None
+
+    def explain(self, target_id, top_k=5, method="ood_robust", noise_std=0.1):
+        from .predictive_explain import explain
+
+        return explain(self, target_id, top_k, method, noise_std)
+
+
+def _hashable_in(key, mapping):
+    try:
+        return key in mapping
+    except TypeError:
+        return False
