@@ -1,0 +1,98 @@
+// Graph-algorithm relationship calls: a top-level call `algo(a, b, ...)` whose last child is the
+// OPTIONS node of the graph and the call's parameters becomes a row source, the table function
+// vesk_graph_algorithm joined into the block. Its arguments bind, in order, to the algorithm's
+// result columns: a concept variable is matched on its identity (node columns hold node keys as
+// text), a value variable not bound elsewhere takes the column's value, a bound one must equal it.
+// The graph and the parameters reach the function as quoted text, which it parses itself.
+#include "compile/compile_internal.hpp"
+
+namespace vesk {
+namespace compile {
+
+namespace {
+
+const Node *GraphOptions(const Node &call) {
+	if (call.type != NodeType::RELATIONSHIP_CALL || call.children.empty() ||
+	    call.children.back().type != NodeType::OPTIONS) {
+		return nullptr;
+	}
+	return &call.children.back();
+}
+
+} // namespace
+
+bool IsGraphAlgorithmCall(const Node &node) {
+	return GraphOptions(node) != nullptr;
+}
+
+void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
+	for (auto *c : block.conjuncts) {
+		const Node *options = GraphOptions(*c);
+		if (!options) {
+			continue;
+		}
+		std::vector<std::string> args {c->value};
+		for (size_t i = 0; i + 1 < c->children.size(); i++) {
+			const Node &child = c->children[i];
+			if (child.type != NodeType::CONSTANT || !child.name.empty()) {
+				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) +
+				                   " takes query variables as its arguments");
+			}
+			args.push_back(child.value);
+		}
+		std::vector<std::string> columns;
+		std::vector<std::string> settings;
+		for (auto &child : options->children) {
+			if (child.type != NodeType::CONSTANT) {
+				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " has a malformed option");
+			}
+			if (child.name.empty()) {
+				columns.push_back(child.value);
+				continue;
+			}
+			std::string value = child.value;
+			if (child.name.compare(0, 6, "param_") == 0) {
+				// A node set named by a query variable is the set of its concept's entities; a
+				// predicate on them is an ordinary filter on the call's own variables.
+				const Variable *var = Lookup(value);
+				if (var && var->kind == VariableKind::Concept) {
+					value = var->name;
+				}
+			}
+			settings.push_back(QuoteString(child.name));
+			settings.push_back(QuoteString(value));
+		}
+		if (args.size() > columns.size()) {
+			throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " has " +
+			                   std::to_string(columns.size()) + " result columns but is called with " +
+			                   std::to_string(args.size()) + " arguments");
+		}
+		std::string g = "__vesk_graph_" + std::to_string(++run_.bridge_counter);
+		std::vector<std::string> conds;
+		for (size_t i = 0; i < args.size(); i++) {
+			const Variable *var = analysis.Find(args[i]);
+			if (!var || var->scope != 0) {
+				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " names " + QuoteString(args[i]) +
+				                   ", which is not a variable of the query");
+			}
+			std::string cell = QuoteIdent(g) + "." + QuoteIdent(columns[i]);
+			if (var->kind == VariableKind::Concept) {
+				conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell);
+			} else if (var->kind == VariableKind::Primitive && !IsBound(*var)) {
+				bound_sql_[var->alias] = cell;
+			} else if (var->kind == VariableKind::Primitive) {
+				conds.push_back(ValueSql(*var) + " = " + cell);
+			} else {
+				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " cannot bind " +
+				                   QuoteString(args[i]));
+			}
+		}
+		std::string item = "vesk_graph_algorithm(" + QuoteString(options->name) + ", [" +
+		                   JoinStrings(settings, ", ") + "]::VARCHAR[]) AS " + QuoteIdent(g);
+		block.graph_items.push_back({item, JoinStrings(conds, " AND ")});
+		block.bindings.insert(c);
+	}
+}
+
+} // namespace compile
+} // namespace vesk
