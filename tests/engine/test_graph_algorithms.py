@@ -274,7 +274,7 @@ def test_weighted_distance_refuses_a_negative_weight(con):
     [
         ("distance", {}, "only for a node set"),
         ("jaccard_similarity", {}, "only for a node set"),
-        ("degree", {"of": "Nowhere"}, "neither a variable of the query nor a concept"),
+        ("degree", {"of": "Nowhere"}, "neither a concept nor a variable of the query"),
         ("pagerank", {}, "not available"),
         ("louvain", {}, "not available"),
         ("no_such_algorithm", {}, "unknown graph algorithm"),
@@ -289,7 +289,7 @@ def test_refusals(con, algorithm, params, message):
 def test_unknown_parameters_are_ignored_and_text_is_not_spliced(con):
     db = GraphDb(con, ["a", "b"], [("a", "b", 1.0)], True, False, None)
     assert db.run("num_edges", use_cache="1", whatever="x'); DROP TABLE node; --") == [(1,)]
-    with pytest.raises(duckdb.Error, match="neither a variable"):
+    with pytest.raises(duckdb.Error, match="neither a concept"):
         db.run("degree", of="node'; DROP TABLE node; --")
     assert con.execute("SELECT count(*) FROM node").fetchone() == (2,)
 

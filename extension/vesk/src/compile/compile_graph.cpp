@@ -41,26 +41,13 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 			args.push_back(child.value);
 		}
 		std::vector<std::string> columns;
-		std::vector<std::string> settings;
 		for (auto &child : options->children) {
 			if (child.type != NodeType::CONSTANT) {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " has a malformed option");
 			}
 			if (child.name.empty()) {
 				columns.push_back(child.value);
-				continue;
 			}
-			std::string value = child.value;
-			if (child.name.compare(0, 6, "param_") == 0) {
-				// A node set named by a query variable is the set of its concept's entities; a
-				// predicate on them is an ordinary filter on the call's own variables.
-				const Variable *var = Lookup(value);
-				if (var && var->kind == VariableKind::Concept) {
-					value = var->name;
-				}
-			}
-			settings.push_back(QuoteString(child.name));
-			settings.push_back(QuoteString(value));
 		}
 		if (args.size() > columns.size()) {
 			throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " has " +
@@ -68,20 +55,41 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 			                   std::to_string(args.size()) + " arguments");
 		}
 		std::string g = "__vesk_graph_" + std::to_string(++run_.bridge_counter);
+		auto cell = [&](size_t i) { return QuoteIdent(g) + "." + QuoteIdent(columns[i]); };
+		std::vector<std::string> settings;
 		std::vector<std::string> conds;
+		for (auto &child : options->children) {
+			if (child.name.empty()) {
+				continue;
+			}
+			std::string value = child.value;
+			const Variable *var = child.name.compare(0, 6, "param_") == 0 ? Lookup(value) : nullptr;
+			if (var && var->kind == VariableKind::Concept) {
+				// A node set named by a query variable: the engine reads its concept's entities, and
+				// the rows keep the nodes the variable takes (so filters on it narrow the set). A
+				// source set ties the first column, a target set the second.
+				value = var->name;
+				size_t column = child.name == "param_to" ? 1 : 0;
+				bool ties = child.name == "param_of" || child.name == "param_from_" || child.name == "param_to";
+				if (ties && column < columns.size() && analysis.Find(var->alias) == var && var->scope == 0) {
+					conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(column));
+				}
+			}
+			settings.push_back(QuoteString(child.name));
+			settings.push_back(QuoteString(value));
+		}
 		for (size_t i = 0; i < args.size(); i++) {
 			const Variable *var = analysis.Find(args[i]);
 			if (!var || var->scope != 0) {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " names " + QuoteString(args[i]) +
 				                   ", which is not a variable of the query");
 			}
-			std::string cell = QuoteIdent(g) + "." + QuoteIdent(columns[i]);
 			if (var->kind == VariableKind::Concept) {
-				conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell);
+				conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(i));
 			} else if (var->kind == VariableKind::Primitive && !IsBound(*var)) {
-				bound_sql_[var->alias] = cell;
+				bound_sql_[var->alias] = cell(i);
 			} else if (var->kind == VariableKind::Primitive) {
-				conds.push_back(ValueSql(*var) + " = " + cell);
+				conds.push_back(ValueSql(*var) + " = " + cell(i));
 			} else {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " cannot bind " +
 				                   QuoteString(args[i]));

@@ -349,7 +349,8 @@ std::vector<bool> NodeSet(duckdb_connection con, const CatalogSnapshot &snapshot
 	}
 	if (!entry) {
 		throw Error("vesk: graph parameter " + parameter + " names '" + value +
-		            "', which is neither a variable of the query nor a concept");
+		            "', which is neither a concept nor a variable of the query (a reference given as a node set "
+		            "must also stand in the query)");
 	}
 	std::vector<bool> mask(loaded.keys.size(), false);
 	for (auto &key : ReadKeys(con, *entry, name)) {
