@@ -101,11 +101,13 @@ class GraphDb:
         self.con.executemany("INSERT INTO edge_src VALUES (?, ?)", [[e, u] for e, u, _, _ in rows])
         self.con.executemany("INSERT INTO edge_dst VALUES (?, ?)", [[e, v] for e, _, v, _ in rows])
 
-    def run(self, algorithm, **params):
+    def run(self, algorithm, node_keys=(), **params):
         options = dict(self.options)
         options.update({"param_" + k: v for k, v in params.items()})
         flat = [x for kv in options.items() for x in kv]
-        return self.con.execute("SELECT * FROM vesk_graph_algorithm(?, ?)", [algorithm, flat]).fetchall()
+        return self.con.execute(
+            "SELECT * FROM vesk_graph_algorithm(?, ?, ?::VARCHAR[][])", [algorithm, flat, [list(k) for k in node_keys]]
+        ).fetchall()
 
 
 @pytest.fixture(params=list(enumerate(SHAPES)), ids=SHAPE_IDS)
@@ -246,6 +248,17 @@ def test_common_neighbours(case):
     rows = db.run("common_neighbor", from_="Hub")
     assert set(rows) == expected
     assert len(rows) == len(expected)
+
+
+def test_node_sets_given_as_keys(con):
+    nodes, edges = generated_edges(5)
+    db = GraphDb(con, nodes, edges, True, False, None)
+    g = oracle(nodes, edges, True, False, None)
+    source = edges[0][0]
+    got = {(u, v): d for u, v, d in db.run("distance", node_keys=[["from_", source, "nowhere"]], from_="Node")}
+    assert got == {(source, v): d for v, d in nx.single_source_shortest_path_length(g, source).items()}
+    # The keys stand for the set: a set given only as keys is enough, an unknown set name is ignored.
+    assert db.run("degree", node_keys=[["of", source], ["colour", "x"]]) == [(source, g.degree(source))]
 
 
 def test_results_follow_the_current_edges(con):

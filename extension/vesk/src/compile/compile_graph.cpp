@@ -25,6 +25,37 @@ bool IsGraphAlgorithmCall(const Node &node) {
 	return GraphOptions(node) != nullptr;
 }
 
+// The keys a block's top-level filters pin a node-set variable to (`v.<key> == constant`), as a
+// list literal after the set's name; empty when no such filter narrows the set. The engine then
+// searches from those nodes alone, so a single-source distance costs one search.
+std::string QueryCompiler::GraphNodeSetKeys(const std::string &set, const Variable &var, const BlockClauses &block) {
+	if (var.navigated || var.kind != VariableKind::Concept || var.concept.keys.size() != 1) {
+		return std::string();
+	}
+	const std::string &key_column = var.concept.keys[0];
+	auto is_key = [&](const Node &n) {
+		if (n.type != NodeType::COLUMN || n.value != var.alias || !n.children.empty()) {
+			return false;
+		}
+		auto column = FindPropertyColumn(var.name, n.name);
+		return column ? *column == key_column : n.name == key_column;
+	};
+	for (auto *c : block.conjuncts) {
+		if (c->type != NodeType::BINARY_OPERATOR || c->children.size() != 2 || (c->name != "=" && c->name != "==")) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			const Node &column = c->children[side];
+			const Node &constant = c->children[1 - side];
+			if (is_key(column) && constant.type == NodeType::CONSTANT && constant.name.empty()) {
+				ExprContext ctx;
+				return "[" + QuoteString(set) + ", CAST(" + Expr(constant, ctx) + " AS VARCHAR)]";
+			}
+		}
+	}
+	return std::string();
+}
+
 void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 	for (auto *c : block.conjuncts) {
 		const Node *options = GraphOptions(*c);
@@ -57,6 +88,7 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 		std::string g = "__vesk_graph_" + std::to_string(++run_.bridge_counter);
 		auto cell = [&](size_t i) { return QuoteIdent(g) + "." + QuoteIdent(columns[i]); };
 		std::vector<std::string> settings;
+		std::vector<std::string> key_lists;
 		std::vector<std::string> conds;
 		for (auto &child : options->children) {
 			if (child.name.empty()) {
@@ -73,6 +105,12 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 				bool ties = child.name == "param_of" || child.name == "param_from_" || child.name == "param_to";
 				if (ties && column < columns.size() && analysis.Find(var->alias) == var && var->scope == 0) {
 					conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(column));
+				}
+				if (analysis.Find(var->alias) == var && var->scope == 0) {
+					std::string keys = GraphNodeSetKeys(child.name.substr(6), *var, block);
+					if (!keys.empty()) {
+						key_lists.push_back(keys);
+					}
 				}
 			}
 			settings.push_back(QuoteString(child.name));
@@ -96,7 +134,8 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 			}
 		}
 		std::string item = "vesk_graph_algorithm(" + QuoteString(options->name) + ", [" +
-		                   JoinStrings(settings, ", ") + "]::VARCHAR[]) AS " + QuoteIdent(g);
+		                   JoinStrings(settings, ", ") + "]::VARCHAR[], [" + JoinStrings(key_lists, ", ") +
+		                   "]::VARCHAR[][]) AS " + QuoteIdent(g);
 		block.graph_items.push_back({item, JoinStrings(conds, " AND ")});
 		block.bindings.insert(c);
 	}

@@ -202,6 +202,7 @@ public:
 	void BindByEqualities(BlockClauses &block);
 	// A top-level graph-algorithm call is a row source joined into the block (compile_graph.cpp).
 	void BindByGraphCalls(BlockClauses &block);
+	std::string GraphNodeSetKeys(const std::string &set, const Variable &var, const BlockClauses &block);
 	void EmitCtes(const Sections &s, BlockClauses &block);
 	bool EmitGrouping(const Sections &s, const BlockClauses &block);
 	void EmitFilters(BlockClauses &block);

@@ -99,11 +99,15 @@ struct Options {
 	}
 };
 
+// The node-set parameters; each may also come as a list of node keys.
+const char *const kNodeSets[] = {"of", "full", "from_", "to", "between"};
+
 struct BindData {
 	std::shared_ptr<DatabaseState> db;
 	bool nested = false;
 	const AlgorithmSpec *spec = nullptr;
 	Options options;
+	std::map<std::string, std::vector<std::string>> node_keys;
 };
 
 // The computed rows, column by column: node columns hold node indices.
@@ -375,6 +379,17 @@ struct Run {
 		return loaded.graph;
 	}
 	std::optional<std::vector<bool>> Set(const char *name) {
+		auto keys = bind.node_keys.find(name);
+		if (keys != bind.node_keys.end()) {
+			std::vector<bool> mask(loaded.keys.size(), false);
+			for (auto &key : keys->second) {
+				auto it = loaded.index.find(key);
+				if (it != loaded.index.end()) {
+					mask[it->second] = true;
+				}
+			}
+			return mask;
+		}
 		const std::string *value = bind.options.Param(name);
 		if (!value) {
 			return std::nullopt;
@@ -702,6 +717,29 @@ void Bind(duckdb_bind_info info) {
 			duckdb_destroy_value(&value);
 		}
 		duckdb_destroy_value(&list);
+		// Node sets given as keys: lists of a set's name followed by its node keys.
+		duckdb_value sets = duckdb_bind_get_parameter(info, 2);
+		idx_t set_count = duckdb_is_null_value(sets) ? 0 : duckdb_get_list_size(sets);
+		for (idx_t s = 0; s < set_count; s++) {
+			duckdb_value entry = duckdb_get_list_child(sets, s);
+			idx_t count = duckdb_is_null_value(entry) ? 0 : duckdb_get_list_size(entry);
+			std::vector<std::string> keys;
+			for (idx_t i = 0; i < count; i++) {
+				duckdb_value key = duckdb_get_list_child(entry, i);
+				if (!duckdb_is_null_value(key)) {
+					keys.push_back(ValueText(key));
+				}
+				duckdb_destroy_value(&key);
+			}
+			duckdb_destroy_value(&entry);
+			if (keys.empty() || std::find(std::begin(kNodeSets), std::end(kNodeSets), keys[0]) == std::end(kNodeSets)) {
+				continue; // a list without a known set name is ignored
+			}
+			std::string name = keys[0];
+			keys.erase(keys.begin());
+			data->node_keys[name] = std::move(keys);
+		}
+		duckdb_destroy_value(&sets);
 		ParseAggregator(data->options.Get("aggregator"));
 		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 		for (int i = 0; i < data->spec->node_columns; i++) {
@@ -783,7 +821,10 @@ void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<Da
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_logical_type list = duckdb_create_list_type(varchar);
 	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_logical_type lists = duckdb_create_list_type(list);
 	duckdb_table_function_add_parameter(function, list);
+	duckdb_table_function_add_parameter(function, lists);
+	duckdb_destroy_logical_type(&lists);
 	duckdb_destroy_logical_type(&list);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
