@@ -5,7 +5,9 @@ graph (node table, edge table, one bridge table per edge end). Three algorithms 
 `to_df` -- weakly connected components, degree and single-source distance -- and each time
 counts everything from the query to the DataFrame, reading the edges out of DuckDB included
 (the engine reads them anew on every run). The peers get the edges already read out of DuckDB
-as arrays; igraph is timed twice, with and without building its graph from them, NetworkX with.
+as arrays; igraph is timed three ways: the algorithm alone, with building its graph from the
+arrays, and with reading the edges out of DuckDB too (what a user exporting to igraph pays);
+NetworkX with its graph build.
 
 Goal: igraph's speed or better (the engine's time including the read against igraph's time
 including its graph build), and at least 30x NetworkX.
@@ -78,7 +80,7 @@ def engine_runs(model, g):
     }
 
 
-def igraph_runs(nodes, rows):
+def igraph_runs(model, g, nodes, rows):
     import igraph
 
     index = {name: i for i, name in enumerate(nodes)}
@@ -93,9 +95,15 @@ def igraph_runs(nodes, rows):
         "degree": lambda gr: gr.degree(),
         "distance": lambda gr: gr.distances(source=[index["n0"]], mode="out"),
     }
+    def read_and_make():
+        read_nodes, read_rows = read_edges(model, g)
+        at = {name: i for i, name in enumerate(read_nodes)}
+        return igraph.Graph(n=len(read_nodes), edges=[(at[u], at[v]) for u, v in read_rows], directed=True)
+
     alone = {name: (lambda fn=fn: fn(graph)) for name, fn in algorithms.items()}
     built = {name: (lambda fn=fn: fn(make())) for name, fn in algorithms.items()}
-    return alone, built
+    read = {name: (lambda fn=fn: fn(read_and_make())) for name, fn in algorithms.items()}
+    return alone, built, read
 
 
 def networkx_runs(nodes, rows):
@@ -120,21 +128,23 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--networkx-max", type=int, default=1_000_000)
     args = parser.parse_args()
-    header = "%-9s %-9s %10s %12s %12s %12s %10s %10s" % (
-        "edges", "algorithm", "engine s", "igraph s", "igraph+b s", "networkx s", "vs ig+b", "vs nx")
+    header = "%-9s %-9s %10s %10s %12s %12s %12s %9s %9s %9s" % (
+        "edges", "algorithm", "engine s", "igraph s", "igraph+b s", "igraph+r s", "networkx s", "vs ig+b", "vs ig+r",
+        "vs nx")
     print(header)
     for m in args.edges:
         model, g, _ = build(m)
         nodes, rows = read_edges(model, g)
-        ig_alone, ig_built = igraph_runs(nodes, rows)
+        ig_alone, ig_built, ig_read = igraph_runs(model, g, nodes, rows)
         nx_runs = networkx_runs(nodes, rows) if m <= args.networkx_max else {}
         for name, run in engine_runs(model, g).items():
             engine, df = timed(run, args.repeat)
             alone, _ = timed(ig_alone[name], args.repeat)
             built, _ = timed(ig_built[name], args.repeat)
+            read, _ = timed(ig_read[name], args.repeat)
             nxt = timed(nx_runs[name], 1)[0] if name in nx_runs else float("nan")
-            print("%-9d %-9s %10.3f %12.3f %12.3f %12.3f %10.2f %10.1f" % (
-                m, name, engine, alone, built, nxt, built / engine, nxt / engine))
+            print("%-9d %-9s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f" % (
+                m, name, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine))
         model.close()
 
 
