@@ -25,6 +25,7 @@ from .model.set_operations import union, concat, intersect, except_
 from .schema.catalog import Catalog
 from .std import aggregates as _aggregates_module
 from .std.aggregates import per
+from .reasoners.graph import Graph
 
 for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
@@ -53,8 +54,7 @@ def __getattr__(name):
     raise AttributeError("module 'morvik_duckdb' has no attribute " + repr(name))
 
 
-# The public names in their fixed order. Names whose subsystems are not in
-# this build yet are left out where they stand: Graph.
+# The public names in their fixed order.
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
     "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc",
@@ -63,7 +63,7 @@ __all__ = [
     "strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers", "constraints",
     "list_module", "struct_module", "json_module", "blob_module", "bitstring_module", "map_module", "union_module",
     "geometry_module", "enum_module",
-    "system_module", "Catalog", "per", "path",
+    "system_module", "Catalog", "per", "Graph", "path",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
     "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES) + ["QueryError"]

@@ -642,8 +642,12 @@ REFUSED = [
      "has a minimum of 3 hops above its maximum of 1"),
     ("regular_path_query_without_its_fixed_children",
      _wire("[1,step,w]", "", "[0,w,w[16,__vesk_rpq__,x,[5,,ANY]]]"), "is missing"),
+    # a graph-algorithm call binds its arguments to result columns: one without columns is refused
     ("graph_algorithm_call", _wire("[1,name,p]", "[14,pagerank,p,[5,,p][16,pagerank,,]]", "[0,p,Person]"),
-     "the graph algorithm 'pagerank' is not supported"),
+     "graph algorithm 'pagerank' has 0 result columns but is called with 2 arguments"),
+    ("graph_algorithm_call_under_negation",
+     _wire("[1,name,p]", "[6,NOT,,[14,degree,p,[5,,p][16,degree,,[5,,node][5,,node_degree]]]]", "[0,p,Person]"),
+     "the graph algorithm 'degree' other than as a filter of its own is not supported"),
     # top-level ones are rewritten to key comparisons by the library
     ("entity_creation_as_condition",
      _wire("[1,name,p]", "[3,%26,,[25,Person,,[7,pid,,[5,,1]]][2,%3E,,[1,age,p][5,,1]]]", "[0,p,Person]"),

@@ -393,7 +393,9 @@ def _write_relationship_call(node):
     from ..dsl.expression import Expression, PropertyReference
 
     rel = node.rel
-    if is_unbuilt_kind(rel, "GraphAlgorithmRelationship"):
+    from ..reasoners.graph.graph_proxies import GraphAlgorithmRelationship
+
+    if isinstance(rel, GraphAlgorithmRelationship):
         from .ast_serializer_graph import _serialize_graph_algorithm
 
         return _serialize_graph_algorithm(node)

@@ -606,11 +606,14 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
             return key
         return ("aux", id(var))
 
+    # A relationship's keyword values are not copied when the query's tree is cloned: they name
+    # the query's variables by alias.
+    by_alias = {get_alias(c): c for c in concepts_list}
     for expr in list(filters) + list(projections):
         f_vars = _variables([expr])
         kwarg_found = []
         _kwarg_concepts(expr, kwarg_found)
-        f_vars.update(kwarg_found)
+        f_vars.update(by_alias.get(get_alias(var), var) for var in kwarg_found)
         f_vars.update(_path_traversals_in(expr, []))
         f_keys = []
         seen = set()

@@ -46,7 +46,6 @@ UNBUILT_KINDS = frozenset(
     {
         "DataColumnReference",
         "DataFrameWrapper",
-        "GraphAlgorithmRelationship",
         "PathRelationshipFieldsField",
         "PathRelationshipFieldsFieldIndex",
         "PathRelationshipFieldsIndex",

@@ -1056,6 +1056,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	BlockClauses block;
 	block.conjuncts = TopLevelConjuncts(s);
 	BindByPropertyCalls(block);
+	BindByGraphCalls(block);
 	BindByEqualities(block);
 	EmitCtes(s, block);
 	if (s.projections) {
@@ -1318,6 +1319,16 @@ void QueryCompiler::EmitFrom(BlockClauses &block) {
 	std::vector<std::string> join_conditions;
 	from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
 	where.insert(where.begin(), join_conditions.begin(), join_conditions.end());
+	for (auto &graph : block.graph_items) {
+		if (from.empty()) {
+			from = graph.first;
+			if (!graph.second.empty()) {
+				where.push_back(graph.second);
+			}
+		} else {
+			from += " INNER JOIN " + graph.first + " ON " + (graph.second.empty() ? "TRUE" : graph.second);
+		}
+	}
 }
 
 void QueryCompiler::EmitProjections(const Sections &s, BlockClauses &block) {
@@ -1539,7 +1550,7 @@ void QueryCompiler::NoteRowsAreCountedEntities(const BlockClauses &block) {
 	const std::vector<const Node *> &conjuncts = block.conjuncts;
 	const std::set<const Node *> &bindings = block.bindings;
 	const std::vector<std::string> &tail_joins = block.tail_joins;
-	if (counted_entities_.size() == 1 && tail_joins.empty()) {
+	if (counted_entities_.size() == 1 && tail_joins.empty() && block.graph_items.empty()) {
 		std::vector<const Node *> filters;
 		for (auto *c : conjuncts) {
 			if (!bindings.count(c) && !analysis.absorbed_calls.count(c)) {

@@ -908,13 +908,11 @@ std::string QueryCompiler::RenderPresence(const Node &n, const ExprContext &ctx)
 
 std::string QueryCompiler::RenderRelationshipCall(const Node &n, const ExprContext &ctx, bool negated) {
 	(void)ctx;
+	if (IsGraphAlgorithmCall(n)) {
+		ThrowNotSupported("the graph algorithm " + QuoteString(n.name) + " other than as a filter of its own");
+	}
 	if (n.children.empty() || n.children[0].type != NodeType::CONSTANT || !n.children[0].name.empty()) {
 		throw CompileError("vesk: relationship call " + QuoteString(n.name) + " has no target");
-	}
-	for (auto &child : n.children) {
-		if (child.type == NodeType::OPTIONS) {
-			ThrowNotSupported("the graph algorithm " + QuoteString(n.name));
-		}
 	}
 	const Variable *src = Lookup(n.value);
 	const Variable *tgt = Lookup(n.children[0].value);

@@ -153,6 +153,8 @@ struct BlockClauses {
 	std::string from;
 	// Joins written after the FROM clause's own (bridge rows of calls and bound cells).
 	std::vector<std::string> tail_joins;
+	// Row sources of graph-algorithm calls: the table function item and its join condition.
+	std::vector<std::pair<std::string, std::string>> graph_items;
 	std::vector<std::string> where;
 	std::vector<std::string> having;
 	std::vector<std::string> qualify;
@@ -198,6 +200,9 @@ public:
 	void BindByPropertyCalls(BlockClauses &block);
 	// Value variables take the value of the expression a top-level equality binds them to.
 	void BindByEqualities(BlockClauses &block);
+	// A top-level graph-algorithm call is a row source joined into the block (compile_graph.cpp).
+	void BindByGraphCalls(BlockClauses &block);
+	std::string GraphNodeSetKeys(const std::string &set, const Variable &var, const BlockClauses &block);
 	void EmitCtes(const Sections &s, BlockClauses &block);
 	bool EmitGrouping(const Sections &s, const BlockClauses &block);
 	void EmitFilters(BlockClauses &block);
@@ -359,6 +364,8 @@ private:
 std::unique_ptr<Node> RewriteWalks(const Node &root, const CompileCatalog &catalog);
 
 // Helpers shared by the stages.
+// A relationship call whose last child is the OPTIONS node of a graph algorithm.
+bool IsGraphAlgorithmCall(const Node &node);
 bool IsJoinTableAlias(const std::string &owner);
 // Splits jt_<src>\x01<rel>\x01<alias>; false when the text is not of that form.
 bool SplitJoinTableAlias(const std::string &owner, std::string *src, std::string *rel, std::string *alias);

@@ -3,6 +3,7 @@
 
 #include "../ext/scalar_function.hpp"
 #include "edge_cache.hpp"
+#include "graph_table.hpp"
 
 namespace vesk {
 namespace graph {
@@ -28,6 +29,7 @@ void RegisterGraphFunctions(duckdb_connection con, const std::shared_ptr<Databas
 		     edges->Add(key, std::move(from), args.PresentText(4));
 		     return true;
 	     }});
+	RegisterGraphAlgorithmTable(con, db);
 }
 
 } // namespace graph

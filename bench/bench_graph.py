@@ -1,0 +1,152 @@
+"""Graph algorithms in the engine against python-igraph and NetworkX on the same graph.
+
+A random directed graph over m/5 nodes with m edges is stored as the library stores its default
+graph (node table, edge table, one bridge table per edge end). Three algorithms run through
+`to_df` -- weakly connected components, degree and single-source distance -- and each time
+counts everything from the query to the DataFrame, reading the edges out of DuckDB included
+(the engine reads them anew on every run). The peers get the edges already read out of DuckDB
+as arrays; igraph is timed three ways: the algorithm alone, with building its graph from the
+arrays, and with reading the edges out of DuckDB too (what a user exporting to igraph pays);
+NetworkX with its graph build.
+
+Goal: igraph's speed or better (the engine's time including the read against igraph's time
+including its graph build), and at least 30x NetworkX.
+
+Run: PYTHONPATH=src python bench/bench_graph.py [--edges 100000 1000000] [--repeat 3]
+     [--networkx-max 1000000]
+"""
+
+import argparse
+import statistics
+import time
+
+import morvik_duckdb as md
+from morvik_duckdb.reasoners.graph import Graph
+
+
+def build(m, seed=7):
+    n = max(2, m // 5)
+    model = md.Model()
+    g = Graph(model, directed=True, weighted=False)
+    src = g.EdgeSrc.prop_obj.mapped_to
+    dst = g.EdgeDst.prop_obj.mapped_to
+    con = model.con
+    con.execute(f"INSERT INTO node (id) SELECT 'n' || i FROM range({n}) t(i)")
+    con.execute(f"INSERT INTO edge (id) SELECT 'e' || i FROM range({m}) t(i)")
+    con.execute(
+        f'INSERT INTO "{src.table_name}" ("{src.source_key}", "{src.target_key}") '
+        f"SELECT 'e' || i, 'n' || (hash(i * 2 + {seed}) % {n}) FROM range({m}) t(i)"
+    )
+    con.execute(
+        f'INSERT INTO "{dst.table_name}" ("{dst.source_key}", "{dst.target_key}") '
+        f"SELECT 'e' || i, 'n' || (hash(i * 2 + 1 + {seed}) % {n}) FROM range({m}) t(i)"
+    )
+    return model, g, n
+
+
+def read_edges(model, g):
+    src = g.EdgeSrc.prop_obj.mapped_to
+    dst = g.EdgeDst.prop_obj.mapped_to
+    nodes = [r[0] for r in model.con.execute("SELECT id FROM node ORDER BY id").fetchall()]
+    rows = model.con.execute(
+        f'SELECT s."{src.target_key}", d."{dst.target_key}" FROM edge e '
+        f'JOIN "{src.table_name}" s ON s."{src.source_key}" = e.id '
+        f'JOIN "{dst.table_name}" d ON d."{dst.source_key}" = e.id'
+    ).fetchall()
+    return nodes, rows
+
+
+def timed(fn, repeat):
+    times = []
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def engine_runs(model, g):
+    def distance():
+        h = g.Node.ref("h")
+        s, t = g.Node.ref("s"), g.Node.ref("t")
+        d = md.Float.ref("d")
+        return model.select(s.id, t.id, d).where(g.distance(from_=h)(s, t, d), h.id == "n0").to_df()
+
+    return {
+        "wcc": lambda: g.weakly_connected_component().to_df(),
+        "degree": lambda: g.degree().to_df(),
+        "distance": distance,
+    }
+
+
+def igraph_runs(model, g, nodes, rows):
+    import igraph
+
+    index = {name: i for i, name in enumerate(nodes)}
+    pairs = [(index[u], index[v]) for u, v in rows]
+
+    def make():
+        return igraph.Graph(n=len(nodes), edges=pairs, directed=True)
+
+    graph = make()
+    algorithms = {
+        "wcc": lambda gr: gr.connected_components(mode="weak").membership,
+        "degree": lambda gr: gr.degree(),
+        "distance": lambda gr: gr.distances(source=[index["n0"]], mode="out"),
+    }
+    def read_and_make():
+        read_nodes, read_rows = read_edges(model, g)
+        at = {name: i for i, name in enumerate(read_nodes)}
+        return igraph.Graph(n=len(read_nodes), edges=[(at[u], at[v]) for u, v in read_rows], directed=True)
+
+    alone = {name: (lambda fn=fn: fn(graph)) for name, fn in algorithms.items()}
+    built = {name: (lambda fn=fn: fn(make())) for name, fn in algorithms.items()}
+    read = {name: (lambda fn=fn: fn(read_and_make())) for name, fn in algorithms.items()}
+    return alone, built, read
+
+
+def networkx_runs(nodes, rows):
+    import networkx as nx
+
+    def make():
+        graph = nx.MultiDiGraph()
+        graph.add_nodes_from(nodes)
+        graph.add_edges_from(rows)
+        return graph
+
+    return {
+        "wcc": lambda: list(nx.weakly_connected_components(make())),
+        "degree": lambda: dict(make().degree()),
+        "distance": lambda: nx.single_source_shortest_path_length(make(), "n0"),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--edges", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--networkx-max", type=int, default=1_000_000)
+    args = parser.parse_args()
+    header = "%-9s %-9s %10s %10s %12s %12s %12s %9s %9s %9s" % (
+        "edges", "algorithm", "engine s", "igraph s", "igraph+b s", "igraph+r s", "networkx s", "vs ig+b", "vs ig+r",
+        "vs nx")
+    print(header)
+    for m in args.edges:
+        model, g, _ = build(m)
+        nodes, rows = read_edges(model, g)
+        ig_alone, ig_built, ig_read = igraph_runs(model, g, nodes, rows)
+        nx_runs = networkx_runs(nodes, rows) if m <= args.networkx_max else {}
+        for name, run in engine_runs(model, g).items():
+            engine, df = timed(run, args.repeat)
+            alone, _ = timed(ig_alone[name], args.repeat)
+            built, _ = timed(ig_built[name], args.repeat)
+            read, _ = timed(ig_read[name], args.repeat)
+            nxt = timed(nx_runs[name], 1)[0] if name in nx_runs else float("nan")
+            print("%-9d %-9s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f" % (
+                m, name, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine))
+        model.close()
+
+
+if __name__ == "__main__":
+    main()

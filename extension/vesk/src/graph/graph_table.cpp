@@ -1,0 +1,842 @@
+// vesk_graph_algorithm: reads a graph's nodes and edges through the catalog into the compact form
+// of graph_algorithms.hpp when the statement runs, computes one algorithm and returns its rows.
+// The compiler writes a call of it for each graph-algorithm relationship call of a query; the
+// plan cache holds only that SQL, so every run reads the current edges.
+#include "graph_table.hpp"
+
+#include "../catalog/catalog.hpp"
+#include "../ext/scalar_function.hpp"
+#include "graph_algorithms.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk {
+namespace graph {
+namespace {
+
+enum class ValueKind { None, Integer, Float, Boolean };
+
+struct AlgorithmSpec {
+	const char *name;
+	int node_columns;
+	ValueKind value;
+	std::vector<const char *> columns;
+	// Computed by this engine; the others are refused with a clear message.
+	bool available;
+};
+
+const std::vector<AlgorithmSpec> &Algorithms() {
+	static const std::vector<AlgorithmSpec> specs = {
+	    {"num_nodes", 0, ValueKind::Integer, {"count"}, true},
+	    {"num_edges", 0, ValueKind::Integer, {"count"}, true},
+	    {"degree", 1, ValueKind::Integer, {"node", "node_degree"}, true},
+	    {"indegree", 1, ValueKind::Integer, {"node", "node_indegree"}, true},
+	    {"outdegree", 1, ValueKind::Integer, {"node", "node_outdegree"}, true},
+	    {"weighted_degree", 1, ValueKind::Float, {"node", "node_weighted_degree"}, true},
+	    {"weighted_indegree", 1, ValueKind::Float, {"node", "node_weighted_indegree"}, true},
+	    {"weighted_outdegree", 1, ValueKind::Float, {"node", "node_weighted_outdegree"}, true},
+	    {"degree_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
+	    {"pagerank", 1, ValueKind::Float, {"node", "score"}, false},
+	    {"eigenvector_centrality", 1, ValueKind::Float, {"node", "centrality"}, false},
+	    {"betweenness_centrality", 1, ValueKind::Float, {"node", "centrality"}, false},
+	    {"reachable", 2, ValueKind::None, {"node_u", "node_v"}, true},
+	    {"distance", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
+	    {"weakly_connected_component", 1, ValueKind::Integer, {"node", "component_id"}, true},
+	    {"min_bound", 0, ValueKind::Integer, {"value"}, true},
+	    {"max_bound", 0, ValueKind::Integer, {"value"}, true},
+	    {"is_connected", 0, ValueKind::Boolean, {"connected"}, true},
+	    {"is_acyclic", 0, ValueKind::Boolean, {"acyclic"}, true},
+	    {"jaccard_similarity", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
+	    {"cosine_similarity", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
+	    {"adamic_adar", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
+	    {"preferential_attachment", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
+	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"local_clustering_coefficient", 1, ValueKind::Float, {"node", "coefficient"}, true},
+	    {"average_clustering_coefficient", 0, ValueKind::Float, {"coefficient"}, true},
+	    {"neighbor", 2, ValueKind::None, {"node", "neighbor_node"}, true},
+	    {"inneighbor", 2, ValueKind::None, {"node", "inneighbor_node"}, true},
+	    {"outneighbor", 2, ValueKind::None, {"node", "outneighbor_node"}, true},
+	    {"common_neighbor", 3, ValueKind::None, {"node_u", "node_v", "common_neighbor_node"}, true},
+	    {"triangle", 3, ValueKind::None, {"node_a", "node_b", "node_c"}, true},
+	    {"unique_triangle", 3, ValueKind::None, {"node_a", "node_b", "node_c"}, true},
+	    {"num_triangles", 0, ValueKind::Integer, {"count"}, true},
+	    {"triangle_count", 1, ValueKind::Integer, {"node", "triangle_count"}, true},
+	};
+	return specs;
+}
+
+const AlgorithmSpec *FindAlgorithm(const std::string &name) {
+	for (auto &spec : Algorithms()) {
+		if (name == spec.name) {
+			return &spec;
+		}
+	}
+	return nullptr;
+}
+
+struct Options {
+	std::map<std::string, std::string> values;
+
+	std::string Get(const std::string &key) const {
+		auto it = values.find(key);
+		return it == values.end() ? std::string() : it->second;
+	}
+	bool Flag(const std::string &key) const {
+		return Get(key) == "1";
+	}
+	const std::string *Param(const std::string &name) const {
+		auto it = values.find("param_" + name);
+		return it == values.end() || it->second.empty() ? nullptr : &it->second;
+	}
+};
+
+// The node-set parameters; each may also come as a list of node keys.
+const char *const kNodeSets[] = {"of", "full", "from_", "to", "between"};
+
+struct BindData {
+	std::shared_ptr<DatabaseState> db;
+	bool nested = false;
+	const AlgorithmSpec *spec = nullptr;
+	Options options;
+	std::map<std::string, std::vector<std::string>> node_keys;
+};
+
+// The computed rows, column by column: node columns hold node indices.
+struct Rows {
+	std::vector<std::string> keys;
+	std::vector<uint32_t> nodes[3];
+	std::vector<int64_t> integers;
+	std::vector<double> reals;
+	size_t count = 0;
+	size_t next = 0;
+};
+
+// ---- reading the graph through the catalog
+
+using catalog::CatalogSnapshot;
+using catalog::ConceptEntry;
+using catalog::QuoteIdentifier;
+using catalog::QuoteLiteral;
+
+const ConceptEntry &ConceptOf(const CatalogSnapshot &snapshot, const std::string &name, const std::string &role) {
+	auto it = snapshot.concepts.find(name);
+	if (it == snapshot.concepts.end()) {
+		throw Error("vesk: graph " + role + " concept '" + name + "' is not registered in the catalog");
+	}
+	return it->second;
+}
+
+std::string KeyColumn(const ConceptEntry &entry, const std::string &name) {
+	if (entry.keys.size() != 1) {
+		throw Error("vesk: graph concept '" + name + "' needs an identity of one column (it has " +
+		            std::to_string(entry.keys.size()) + ")");
+	}
+	return entry.keys[0];
+}
+
+// A relationship of the concept or of one of its parents, nearest first.
+const catalog::RelationshipEntry *FindRelationship(const CatalogSnapshot &snapshot, const std::string &concept_name,
+                                                   const std::string &name) {
+	std::vector<std::string> pending {concept_name};
+	for (size_t i = 0; i < pending.size() && i < 64; i++) {
+		auto found = snapshot.relationships.find({pending[i], name});
+		if (found != snapshot.relationships.end()) {
+			return &found->second;
+		}
+		auto concept_entry = snapshot.concepts.find(pending[i]);
+		if (concept_entry != snapshot.concepts.end()) {
+			pending.insert(pending.end(), concept_entry->second.parents.begin(), concept_entry->second.parents.end());
+		}
+	}
+	return nullptr;
+}
+
+std::optional<std::string> FindProperty(const CatalogSnapshot &snapshot, const std::string &concept_name,
+                                        const std::string &name) {
+	std::vector<std::string> pending {concept_name};
+	for (size_t i = 0; i < pending.size() && i < 64; i++) {
+		auto found = snapshot.properties.find({pending[i], name});
+		if (found != snapshot.properties.end()) {
+			return found->second;
+		}
+		auto concept_entry = snapshot.concepts.find(pending[i]);
+		if (concept_entry != snapshot.concepts.end()) {
+			pending.insert(pending.end(), concept_entry->second.parents.begin(), concept_entry->second.parents.end());
+		}
+	}
+	return std::nullopt;
+}
+
+// The SQL of the node key an edge's end leads to, adding the joins it needs.
+std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge_concept, const std::string &edge_key,
+                        const std::string &relationship, const std::string &alias, std::string *joins) {
+	const catalog::RelationshipEntry *rel = FindRelationship(snapshot, edge_concept, relationship);
+	if (!rel) {
+		throw Error("vesk: graph edge concept '" + edge_concept + "' has no relationship '" + relationship + "'");
+	}
+	if (!rel->parsed_mapping) {
+		throw Error("vesk: graph edge relationship '" + relationship + "' is not mapped to storage");
+	}
+	const catalog::Mapping &m = *rel->parsed_mapping;
+	std::string e = QuoteIdentifier("__vesk_edge");
+	std::string a = QuoteIdentifier(alias);
+	std::string edge_id = e + "." + QuoteIdentifier(edge_key);
+	switch (m.kind) {
+	case catalog::MappingKind::ForeignKeyOnSource:
+		return e + "." + QuoteIdentifier(m.column);
+	case catalog::MappingKind::ForeignKeyOnTarget: {
+		const ConceptEntry &target = ConceptOf(snapshot, rel->target, "node");
+		*joins += " INNER JOIN " + QuoteIdentifier(target.table) + " AS " + a + " ON " + a + "." +
+		          QuoteIdentifier(m.column) + " = " + edge_id;
+		return a + "." + QuoteIdentifier(KeyColumn(target, rel->target));
+	}
+	case catalog::MappingKind::JoinTable: {
+		std::string source =
+		    m.source_qualified ? "concat(" + QuoteLiteral(edge_concept + ":") + ", " + edge_id + ")" : edge_id;
+		*joins += " INNER JOIN " + QuoteIdentifier(m.table) + " AS " + a + " ON " + a + "." +
+		          QuoteIdentifier(m.source_key) + " = " + source;
+		std::string target = a + "." + QuoteIdentifier(m.target_key);
+		return m.target_qualified ? "substr(" + target + ", strpos(" + target + ", ':') + 1)" : target;
+	}
+	default:
+		throw Error("vesk: graph edge relationship '" + relationship + "' must lead to a concept");
+	}
+}
+
+// Runs a query on an engine connection and hands each chunk's columns to `row`.
+template <class Row>
+void ForEachRow(duckdb_connection con, const std::string &sql, Row row) {
+	duckdb_result result;
+	if (duckdb_query(con, sql.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "query failed";
+		duckdb_destroy_result(&result);
+		throw Error("vesk: reading the graph failed: " + message);
+	}
+	try {
+		idx_t columns = duckdb_column_count(&result);
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+			if (!chunk) {
+				break;
+			}
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::vector<duckdb_vector> vectors;
+			std::vector<uint64_t *> validity;
+			for (idx_t c = 0; c < columns; c++) {
+				vectors.push_back(duckdb_data_chunk_get_vector(chunk, c));
+				validity.push_back(duckdb_vector_get_validity(vectors.back()));
+			}
+			for (idx_t r = 0; r < size; r++) {
+				row(vectors, validity, r);
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
+}
+
+bool Valid(uint64_t *validity, idx_t row) {
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+std::string TextAt(duckdb_vector vector, idx_t row) {
+	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+}
+
+struct LoadedGraph {
+	std::vector<std::string> keys;
+	std::unordered_map<std::string, uint32_t> index;
+	Graph graph;
+};
+
+std::vector<std::string> ReadKeys(duckdb_connection con, const ConceptEntry &entry, const std::string &name) {
+	std::string key = QuoteIdentifier(KeyColumn(entry, name));
+	std::string sql = "SELECT DISTINCT CAST(" + key + " AS VARCHAR) FROM " + QuoteIdentifier(entry.table) +
+	                  " WHERE " + key + " IS NOT NULL";
+	std::vector<std::string> keys;
+	ForEachRow(con, sql, [&](const std::vector<duckdb_vector> &v, const std::vector<uint64_t *> &valid, idx_t r) {
+		if (Valid(valid[0], r)) {
+			keys.push_back(TextAt(v[0], r));
+		}
+	});
+	return keys;
+}
+
+LoadedGraph LoadGraph(duckdb_connection con, const CatalogSnapshot &snapshot, const Options &options) {
+	std::string node_concept = options.Get("node_concept");
+	std::string edge_concept = options.Get("edge_concept");
+	const ConceptEntry &nodes = ConceptOf(snapshot, node_concept, "node");
+	const ConceptEntry &edges = ConceptOf(snapshot, edge_concept, "edge");
+	LoadedGraph loaded;
+	loaded.keys = ReadKeys(con, nodes, node_concept);
+	// Node order is key order: results and unique triangles follow it, whatever the table's order.
+	std::sort(loaded.keys.begin(), loaded.keys.end());
+	loaded.index.reserve(loaded.keys.size());
+	for (size_t i = 0; i < loaded.keys.size(); i++) {
+		loaded.index.emplace(loaded.keys[i], static_cast<uint32_t>(i));
+	}
+
+	std::string src_rel = options.Get("src_rel"), dst_rel = options.Get("dst_rel");
+	if (src_rel.empty() || dst_rel.empty()) {
+		throw Error("vesk: the graph names no source or destination relationship of its edges");
+	}
+	bool weighted = options.Flag("weighted");
+	std::string edge_key = KeyColumn(edges, edge_concept);
+	std::string joins;
+	std::string src = EndpointSql(snapshot, edge_concept, edge_key, src_rel, "__vesk_src", &joins);
+	std::string dst = EndpointSql(snapshot, edge_concept, edge_key, dst_rel, "__vesk_dst", &joins);
+	std::string select = "SELECT CAST(" + src + " AS VARCHAR), CAST(" + dst + " AS VARCHAR)";
+	if (weighted) {
+		std::string weight_rel = options.Get("weight_rel");
+		auto column = weight_rel.empty() ? std::nullopt : FindProperty(snapshot, edge_concept, weight_rel);
+		if (!column) {
+			throw Error("vesk: the weighted graph's edge concept '" + edge_concept + "' has no weight property '" +
+			            weight_rel + "'");
+		}
+		select += ", CAST(" + QuoteIdentifier("__vesk_edge") + "." + QuoteIdentifier(*column) + " AS DOUBLE)";
+	}
+	std::string sql = select + " FROM " + QuoteIdentifier(edges.table) + " AS " + QuoteIdentifier("__vesk_edge") +
+	                  joins + " WHERE " + src + " IS NOT NULL AND " + dst + " IS NOT NULL";
+	EdgeList list;
+	ForEachRow(con, sql, [&](const std::vector<duckdb_vector> &v, const std::vector<uint64_t *> &valid, idx_t r) {
+		// An edge whose end is no node of the graph is left out.
+		auto from = loaded.index.find(TextAt(v[0], r));
+		auto to = loaded.index.find(TextAt(v[1], r));
+		if (from == loaded.index.end() || to == loaded.index.end()) {
+			return;
+		}
+		list.src.push_back(from->second);
+		list.dst.push_back(to->second);
+		if (weighted) {
+			// An edge without a weight weighs 1.
+			list.weight.push_back(Valid(valid[2], r) ? static_cast<double *>(duckdb_vector_get_data(v[2]))[r] : 1.0);
+		}
+	});
+	loaded.graph = Graph::Build(static_cast<uint32_t>(loaded.keys.size()), list, options.Flag("directed"), weighted,
+	                            ParseAggregator(options.Get("aggregator")));
+	return loaded;
+}
+
+// The nodes of a node-set parameter: the rows of the concept it names (by name, or by table).
+std::vector<bool> NodeSet(duckdb_connection con, const CatalogSnapshot &snapshot, const LoadedGraph &loaded,
+                          const std::string &parameter, const std::string &value) {
+	const ConceptEntry *entry = nullptr;
+	std::string name = value;
+	auto found = snapshot.concepts.find(value);
+	if (found != snapshot.concepts.end()) {
+		entry = &found->second;
+	} else {
+		auto lower = [](std::string s) {
+			std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+			return s;
+		};
+		for (auto &concept_entry : snapshot.concepts) {
+			if (lower(concept_entry.second.table) == lower(value)) {
+				entry = &concept_entry.second;
+				name = concept_entry.first;
+				break;
+			}
+		}
+	}
+	if (!entry) {
+		throw Error("vesk: graph parameter " + parameter + " names '" + value +
+		            "', which is neither a concept nor a variable of the query (a reference given as a node set "
+		            "must also stand in the query)");
+	}
+	std::vector<bool> mask(loaded.keys.size(), false);
+	for (auto &key : ReadKeys(con, *entry, name)) {
+		auto it = loaded.index.find(key);
+		if (it != loaded.index.end()) {
+			mask[it->second] = true;
+		}
+	}
+	return mask;
+}
+
+// ---- computing the rows
+
+struct Run {
+	duckdb_connection con;
+	const CatalogSnapshot &snapshot;
+	const BindData &bind;
+	LoadedGraph &loaded;
+	Rows &rows;
+
+	const Graph &G() const {
+		return loaded.graph;
+	}
+	std::optional<std::vector<bool>> Set(const char *name) {
+		auto keys = bind.node_keys.find(name);
+		if (keys != bind.node_keys.end()) {
+			std::vector<bool> mask(loaded.keys.size(), false);
+			for (auto &key : keys->second) {
+				auto it = loaded.index.find(key);
+				if (it != loaded.index.end()) {
+					mask[it->second] = true;
+				}
+			}
+			return mask;
+		}
+		const std::string *value = bind.options.Param(name);
+		if (!value) {
+			return std::nullopt;
+		}
+		return NodeSet(con, snapshot, loaded, name, *value);
+	}
+	void Node(int column, uint32_t u) {
+		rows.nodes[column].push_back(u);
+	}
+	void End() {
+		rows.count++;
+	}
+	void Integer(int64_t value) {
+		rows.integers.push_back(value);
+		End();
+	}
+	void Real(double value) {
+		rows.reals.push_back(value);
+		End();
+	}
+
+	template <class PerNode>
+	void EachNode(PerNode per_node) {
+		auto of = Set("of");
+		for (uint32_t u = 0; u < G().num_nodes; u++) {
+			if (!of || (*of)[u]) {
+				per_node(u);
+			}
+		}
+	}
+
+	// The sources and targets of a pair algorithm; all pairs only when a node set asks for them.
+	struct Pairs {
+		std::optional<std::vector<bool>> from;
+		std::optional<std::vector<bool>> to;
+	};
+	Pairs PairSets() {
+		Pairs pairs;
+		auto full = Set("full");
+		auto between = Set("between");
+		pairs.from = Set("from_");
+		pairs.to = Set("to");
+		for (auto *set : {&full, &between}) {
+			if (*set) {
+				pairs.from = pairs.from ? Intersect(*pairs.from, **set) : **set;
+				pairs.to = pairs.to ? Intersect(*pairs.to, **set) : **set;
+			}
+		}
+		if (!pairs.from && !pairs.to) {
+			throw Error(std::string("vesk: graph algorithm '") + bind.spec->name +
+			            "' produces node pairs only for a node set: pass from_, to, between or full");
+		}
+		return pairs;
+	}
+	static std::vector<bool> Intersect(const std::vector<bool> &a, const std::vector<bool> &b) {
+		std::vector<bool> out(a.size());
+		for (size_t i = 0; i < a.size(); i++) {
+			out[i] = a[i] && b[i];
+		}
+		return out;
+	}
+	static bool In(const std::optional<std::vector<bool>> &set, uint32_t u) {
+		return !set || (*set)[u];
+	}
+
+	void Neighbours(const Adjacency &adj) {
+		EachNode([&](uint32_t u) {
+			for (size_t i = adj.Begin(u); i < adj.End(u); i++) {
+				Node(0, u);
+				Node(1, adj.targets[i]);
+				End();
+			}
+		});
+	}
+	template <class Value>
+	void PerNodeInteger(const std::vector<Value> &values) {
+		EachNode([&](uint32_t u) {
+			Node(0, u);
+			Integer(static_cast<int64_t>(values[u]));
+		});
+	}
+	void PerNodeReal(const std::vector<double> &values) {
+		EachNode([&](uint32_t u) {
+			Node(0, u);
+			Real(values[u]);
+		});
+	}
+
+	// Reachability and distances: searched from the sources, or back from the targets when only
+	// targets are given.
+	void Paths(bool with_distance) {
+		Pairs pairs = PairSets();
+		bool weighted = bind.options.Flag("weighted");
+		bool backward = !pairs.from;
+		const auto &starts = backward ? pairs.to : pairs.from;
+		const auto &ends = backward ? pairs.from : pairs.to;
+		for (uint32_t s = 0; s < G().num_nodes; s++) {
+			if (!(*starts)[s]) {
+				continue;
+			}
+			auto emit = [&](uint32_t t) {
+				Node(0, backward ? t : s);
+				Node(1, backward ? s : t);
+			};
+			if (with_distance) {
+				auto dist = Distances(G(), s, weighted, backward);
+				for (uint32_t t = 0; t < G().num_nodes; t++) {
+					if (dist[t] >= 0 && In(ends, t)) {
+						emit(t);
+						Real(dist[t]);
+					}
+				}
+			} else {
+				auto reached = Reachable(G(), s, backward);
+				std::sort(reached.begin(), reached.end());
+				for (uint32_t t : reached) {
+					if (In(ends, t)) {
+						emit(t);
+						End();
+					}
+				}
+			}
+		}
+	}
+
+	template <class Score>
+	void PairScores(Score score) {
+		Pairs pairs = PairSets();
+		for (uint32_t u = 0; u < G().num_nodes; u++) {
+			if (!In(pairs.from, u)) {
+				continue;
+			}
+			for (uint32_t v = 0; v < G().num_nodes; v++) {
+				if (v != u && In(pairs.to, v)) {
+					Node(0, u);
+					Node(1, v);
+					Real(score(G(), u, v));
+				}
+			}
+		}
+	}
+
+	void CommonNeighbourRows() {
+		Pairs pairs = PairSets();
+		const Adjacency &nbr = G().nbr;
+		for (uint32_t u = 0; u < G().num_nodes; u++) {
+			if (!In(pairs.from, u)) {
+				continue;
+			}
+			std::vector<std::pair<uint32_t, uint32_t>> found;
+			for (size_t i = nbr.Begin(u); i < nbr.End(u); i++) {
+				uint32_t w = nbr.targets[i];
+				if (w == u) {
+					continue;
+				}
+				for (size_t j = nbr.Begin(w); j < nbr.End(w); j++) {
+					uint32_t v = nbr.targets[j];
+					if (v != u && v != w && In(pairs.to, v)) {
+						found.emplace_back(v, w);
+					}
+				}
+			}
+			std::sort(found.begin(), found.end());
+			for (auto &vw : found) {
+				Node(0, u);
+				Node(1, vw.first);
+				Node(2, vw.second);
+				End();
+			}
+		}
+	}
+
+	void Triangles(bool every_order) {
+		auto full = Set("full");
+		ForEachTriangle(G(), [&](uint32_t a, uint32_t b, uint32_t c) {
+			if (full && !((*full)[a] && (*full)[b] && (*full)[c])) {
+				return;
+			}
+			uint32_t t[3] = {a, b, c};
+			do {
+				Node(0, t[0]);
+				Node(1, t[1]);
+				Node(2, t[2]);
+				End();
+			} while (every_order && std::next_permutation(t, t + 3));
+		});
+	}
+
+	void Compute() {
+		const Graph &g = G();
+		std::string name = bind.spec->name;
+		if (name == "num_nodes") {
+			Integer(g.num_nodes);
+		} else if (name == "num_edges") {
+			Integer(static_cast<int64_t>(g.num_edges));
+		} else if (name == "neighbor") {
+			Neighbours(g.nbr);
+		} else if (name == "inneighbor") {
+			Neighbours(g.pred);
+		} else if (name == "outneighbor") {
+			Neighbours(g.succ);
+		} else if (name == "common_neighbor") {
+			CommonNeighbourRows();
+		} else if (name == "degree") {
+			PerNodeInteger(g.degree);
+		} else if (name == "indegree") {
+			PerNodeInteger(g.in_degree);
+		} else if (name == "outdegree") {
+			PerNodeInteger(g.out_degree);
+		} else if (name == "weighted_degree") {
+			PerNodeReal(g.weighted_degree);
+		} else if (name == "weighted_indegree") {
+			PerNodeReal(g.weighted_in_degree);
+		} else if (name == "weighted_outdegree") {
+			PerNodeReal(g.weighted_out_degree);
+		} else if (name == "degree_centrality") {
+			std::vector<double> centrality(g.num_nodes, 1.0);
+			if (g.num_nodes > 1) {
+				for (uint32_t u = 0; u < g.num_nodes; u++) {
+					centrality[u] = static_cast<double>(g.degree[u]) / static_cast<double>(g.num_nodes - 1);
+				}
+			}
+			PerNodeReal(centrality);
+		} else if (name == "reachable") {
+			Paths(false);
+		} else if (name == "distance") {
+			Paths(true);
+		} else if (name == "weakly_connected_component") {
+			PerNodeInteger(WeakComponents(g));
+		} else if (name == "min_bound" || name == "max_bound") {
+			int64_t lower = 0, upper = 0;
+			DiameterRange(g, &lower, &upper);
+			Integer(name == "min_bound" ? lower : upper);
+		} else if (name == "is_connected") {
+			Integer(IsConnected(g) ? 1 : 0);
+		} else if (name == "is_acyclic") {
+			Integer(IsAcyclic(g) ? 1 : 0);
+		} else if (name == "jaccard_similarity") {
+			PairScores(Jaccard);
+		} else if (name == "cosine_similarity") {
+			PairScores(Cosine);
+		} else if (name == "adamic_adar") {
+			PairScores(AdamicAdar);
+		} else if (name == "preferential_attachment") {
+			PairScores(PreferentialAttachment);
+		} else if (name == "triangle") {
+			Triangles(true);
+		} else if (name == "unique_triangle") {
+			Triangles(false);
+		} else if (name == "num_triangles") {
+			int64_t count = 0;
+			ForEachTriangle(g, [&](uint32_t, uint32_t, uint32_t) { count++; });
+			Integer(count);
+		} else if (name == "triangle_count") {
+			PerNodeInteger(TriangleCounts(g));
+		} else if (name == "local_clustering_coefficient") {
+			PerNodeReal(Clustering(g));
+		} else if (name == "average_clustering_coefficient") {
+			auto c = Clustering(g);
+			double sum = 0;
+			for (double x : c) {
+				sum += x;
+			}
+			Real(c.empty() ? 0.0 : sum / static_cast<double>(c.size()));
+		} else {
+			throw Error("vesk: graph algorithm '" + name + "' is not computed by this engine");
+		}
+	}
+};
+
+// ---- the table function
+
+void DeleteWeakState(void *data) {
+	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
+}
+void DeleteBindData(void *data) {
+	delete static_cast<BindData *>(data);
+}
+void DeleteRows(void *data) {
+	delete static_cast<Rows *>(data);
+}
+
+std::string ValueText(duckdb_value value) {
+	char *text = duckdb_get_varchar(value);
+	std::string out = text ? text : "";
+	duckdb_free(text);
+	return out;
+}
+
+void Bind(duckdb_bind_info info) {
+	try {
+		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto data = std::make_unique<BindData>();
+		data->db = weak->lock();
+		if (!data->db || !data->db->catalog) {
+			throw Error("vesk: the database of this engine is closed");
+		}
+		duckdb_client_context client = nullptr;
+		duckdb_table_function_get_client_context(info, &client);
+		if (client) {
+			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
+			duckdb_destroy_client_context(&client);
+		}
+		duckdb_value algorithm = duckdb_bind_get_parameter(info, 0);
+		std::string name = ValueText(algorithm);
+		duckdb_destroy_value(&algorithm);
+		data->spec = FindAlgorithm(name);
+		if (!data->spec) {
+			throw Error("vesk: unknown graph algorithm '" + name + "'");
+		}
+		if (!data->spec->available) {
+			throw Error("vesk: the graph algorithm '" + name + "' is not available in this engine yet");
+		}
+		duckdb_value list = duckdb_bind_get_parameter(info, 1);
+		idx_t size = duckdb_is_null_value(list) ? 0 : duckdb_get_list_size(list);
+		if (size % 2 != 0) {
+			duckdb_destroy_value(&list);
+			throw Error("vesk_graph_algorithm: options must alternate names and values");
+		}
+		for (idx_t i = 0; i + 1 < size; i += 2) {
+			duckdb_value key = duckdb_get_list_child(list, i);
+			duckdb_value value = duckdb_get_list_child(list, i + 1);
+			data->options.values[ValueText(key)] = ValueText(value);
+			duckdb_destroy_value(&key);
+			duckdb_destroy_value(&value);
+		}
+		duckdb_destroy_value(&list);
+		// Node sets given as keys: lists of a set's name followed by its node keys.
+		duckdb_value sets = duckdb_bind_get_parameter(info, 2);
+		idx_t set_count = duckdb_is_null_value(sets) ? 0 : duckdb_get_list_size(sets);
+		for (idx_t s = 0; s < set_count; s++) {
+			duckdb_value entry = duckdb_get_list_child(sets, s);
+			idx_t count = duckdb_is_null_value(entry) ? 0 : duckdb_get_list_size(entry);
+			std::vector<std::string> keys;
+			for (idx_t i = 0; i < count; i++) {
+				duckdb_value key = duckdb_get_list_child(entry, i);
+				if (!duckdb_is_null_value(key)) {
+					keys.push_back(ValueText(key));
+				}
+				duckdb_destroy_value(&key);
+			}
+			duckdb_destroy_value(&entry);
+			if (keys.empty() || std::find(std::begin(kNodeSets), std::end(kNodeSets), keys[0]) == std::end(kNodeSets)) {
+				continue; // a list without a known set name is ignored
+			}
+			std::string name = keys[0];
+			keys.erase(keys.begin());
+			data->node_keys[name] = std::move(keys);
+		}
+		duckdb_destroy_value(&sets);
+		ParseAggregator(data->options.Get("aggregator"));
+		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		for (int i = 0; i < data->spec->node_columns; i++) {
+			duckdb_bind_add_result_column(info, data->spec->columns[i], varchar);
+		}
+		duckdb_destroy_logical_type(&varchar);
+		if (data->spec->value != ValueKind::None) {
+			duckdb_type type = data->spec->value == ValueKind::Integer ? DUCKDB_TYPE_BIGINT
+			                   : data->spec->value == ValueKind::Float ? DUCKDB_TYPE_DOUBLE
+			                                                            : DUCKDB_TYPE_BOOLEAN;
+			duckdb_logical_type logical = duckdb_create_logical_type(type);
+			duckdb_bind_add_result_column(info, data->spec->columns[data->spec->node_columns], logical);
+			duckdb_destroy_logical_type(&logical);
+		}
+		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
+	}
+}
+
+void Init(duckdb_init_info info) {
+	try {
+		duckdb_init_set_max_threads(info, 1);
+		auto *bind = static_cast<BindData *>(duckdb_init_get_bind_data(info));
+		auto rows = std::make_unique<Rows>();
+		catalog::CatalogSnapshot snapshot = bind->db->catalog->Snapshot();
+		auto lease = bind->db->pool.Acquire(bind->nested);
+		LoadedGraph loaded = LoadGraph(lease.Get(), snapshot, bind->options);
+		Run run {lease.Get(), snapshot, *bind, loaded, *rows};
+		run.Compute();
+		rows->keys = std::move(loaded.keys);
+		duckdb_init_set_init_data(info, rows.release(), DeleteRows);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
+	}
+}
+
+void Scan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto *bind = static_cast<BindData *>(duckdb_function_get_bind_data(info));
+	auto *rows = static_cast<Rows *>(duckdb_function_get_init_data(info));
+	const AlgorithmSpec &spec = *bind->spec;
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	for (; rows->next < rows->count && count < capacity; rows->next++, count++) {
+		size_t r = rows->next;
+		for (int c = 0; c < spec.node_columns; c++) {
+			const std::string &key = rows->keys[rows->nodes[c][r]];
+			duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(output, c), count, key.data(),
+			                                        key.size());
+		}
+		if (spec.value == ValueKind::None) {
+			continue;
+		}
+		void *data = duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, spec.node_columns));
+		switch (spec.value) {
+		case ValueKind::Integer:
+			static_cast<int64_t *>(data)[count] = rows->integers[r];
+			break;
+		case ValueKind::Float:
+			static_cast<double *>(data)[count] = rows->reals[r];
+			break;
+		default:
+			static_cast<bool *>(data)[count] = rows->integers[r] != 0;
+			break;
+		}
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_graph_algorithm");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type list = duckdb_create_list_type(varchar);
+	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_logical_type lists = duckdb_create_list_type(list);
+	duckdb_table_function_add_parameter(function, list);
+	duckdb_table_function_add_parameter(function, lists);
+	duckdb_destroy_logical_type(&lists);
+	duckdb_destroy_logical_type(&list);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function, Bind);
+	duckdb_table_function_set_init(function, Init);
+	duckdb_table_function_set_function(function, Scan);
+	duckdb_state state = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	if (state == DuckDBError) {
+		throw Error("vesk: could not register function vesk_graph_algorithm");
+	}
+}
+
+} // namespace graph
+} // namespace vesk

@@ -1,0 +1,220 @@
+"""The graph object: a node concept and an edge concept read as a graph, and its algorithms."""
+
+from ...dsl.types import Boolean, Float, Integer, String
+from .graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
+
+# Accepted names of the aggregate that merges parallel edges, and the aggregate each denotes.
+_AGGREGATORS = {"sum": "SUM", "max": "MAX", "min": "MIN", "mean": "AVG", "avg": "AVG"}
+
+
+def _validate_aggregator(aggregator):
+    if aggregator is None:
+        return None
+    name = str(aggregator).strip().lower()
+    if name in _AGGREGATORS:
+        return name
+    raise ValueError(
+        "Graph(aggregator=" + repr(aggregator) + ") is not a supported aggregator. Supported: "
+        + ", ".join(sorted(_AGGREGATORS))
+        + ", or None to keep parallel edges as separate edges (a multigraph)."
+    )
+
+
+_LEIDEN_DOC = """Leiden community detection (Traag, Waltman and van Eck, 2019).
+
+    An alternative to `label_propagation`, not a better version of it. It optimises
+    modularity and guarantees that every community it returns is internally connected,
+    which label propagation does not; it is not reliably better at recovering ground
+    truth (a published benchmark reports label propagation scoring a higher NMI on its
+    networks), so pick by the property you need. `resolution` above 1.0 favours more,
+    smaller communities; below 1.0, fewer and larger ones. Deterministic: the same graph
+    always yields the same labels, unlike the published algorithm, which randomises its
+    visit and merge order.
+    """
+
+
+class Graph:
+    """A model's node concept and edge concept read as a graph."""
+
+    def __init__(self, model, *, directed, weighted, aggregator=None, node_concept=None, edge_concept=None,
+                 edge_src_relationship=None, edge_dst_relationship=None, edge_weight_relationship=None):
+        self.model = model
+        model.use_cpp_compiler = True
+        self.directed = directed
+        self.weighted = weighted
+        self.aggregator = _validate_aggregator(aggregator)
+        if node_concept is None:
+            if "Node" in model._concepts:
+                node_concept = model._concepts["Node"]
+            else:
+                node_concept = model.Concept("Node", identify_by={"id": String})
+        self._node_concept = node_concept
+        if edge_concept is None:
+            if "Edge" in model._concepts:
+                edge = model._concepts["Edge"]
+            else:
+                edge = model.Concept("Edge")
+                edge.src = model.Relationship(f"{edge} has src {node_concept}")
+                edge.dst = model.Relationship(f"{edge} has dst {node_concept}")
+            if weighted and "weight" not in edge.properties:
+                edge.weight = model.Property(f"{edge} has weight {Float:weight}")
+            src = edge.src
+            dst = edge.dst
+            weight = edge.weight if weighted else edge_weight_relationship
+        else:
+            if weighted and edge_weight_relationship is None:
+                raise ValueError(
+                    "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be passed "
+                    "alongside it."
+                )
+            edge = edge_concept
+            src, dst, weight = edge_src_relationship, edge_dst_relationship, edge_weight_relationship
+        self._edge_concept = edge
+        self._edge_src_relationship = src
+        self._edge_dst_relationship = dst
+        self._edge_weight_relationship = weight
+        self.Node = GraphNodeProxy(self)
+        self.Edge = GraphEdgeProxy(self)
+        self.EdgeSrc = src
+        self.EdgeDst = dst
+        self.EdgeWeight = weight
+
+    def _algorithm(self, name, nodes, value_type, params=None, extra=None):
+        column_types = [self._node_concept] * nodes + ([value_type] if value_type is not None else [])
+        kwargs = dict(params or {})
+        kwargs.update(extra or {})
+        return GraphAlgorithmRelationship(self, name, arity=len(column_types), column_types=column_types,
+                                          **kwargs)
+
+    def num_nodes(self):
+        return self._algorithm("num_nodes", 0, Integer)
+
+    def num_edges(self):
+        return self._algorithm("num_edges", 0, Integer)
+
+    def neighbor(self, *, of=None):
+        return self._algorithm("neighbor", 2, None, {"of": of})
+
+    def inneighbor(self, *, of=None):
+        return self._algorithm("inneighbor", 2, None, {"of": of})
+
+    def outneighbor(self, *, of=None):
+        return self._algorithm("outneighbor", 2, None, {"of": of})
+
+    def common_neighbor(self, *, full=None, from_=None, to=None, between=None):
+        return self._algorithm("common_neighbor", 3, None, _pairs(full, from_, to, between))
+
+    def degree(self, *, of=None):
+        return self._algorithm("degree", 1, Integer, {"of": of})
+
+    def indegree(self, *, of=None):
+        return self._algorithm("indegree", 1, Integer, {"of": of})
+
+    def outdegree(self, *, of=None):
+        return self._algorithm("outdegree", 1, Integer, {"of": of})
+
+    def weighted_degree(self, *, of=None):
+        return self._algorithm("weighted_degree", 1, Float, {"of": of})
+
+    def weighted_indegree(self, *, of=None):
+        return self._algorithm("weighted_indegree", 1, Float, {"of": of})
+
+    def weighted_outdegree(self, *, of=None):
+        return self._algorithm("weighted_outdegree", 1, Float, {"of": of})
+
+    def degree_centrality(self, *, of=None):
+        return self._algorithm("degree_centrality", 1, Float, {"of": of})
+
+    def eigenvector_centrality(self, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
+        return self._algorithm("eigenvector_centrality", 1, Float,
+                               {"tolerance": tolerance, "max_iter": max_iter, "diagnostic_info": diagnostic_info})
+
+    def betweenness_centrality(self, num_pivots=100, *, diagnostic_info=False):
+        return self._algorithm("betweenness_centrality", 1, Float,
+                               {"num_pivots": num_pivots, "diagnostic_info": diagnostic_info})
+
+    def pagerank(self, damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
+        return self._algorithm("pagerank", 1, Float,
+                               {"damping_factor": damping_factor, "tolerance": tolerance, "max_iter": max_iter,
+                                "diagnostic_info": diagnostic_info})
+
+    def triangle(self, *, full=None):
+        return self._algorithm("triangle", 3, None, {"full": full})
+
+    def unique_triangle(self, *, full=None):
+        return self._algorithm("unique_triangle", 3, None, {"full": full})
+
+    def num_triangles(self):
+        return self._algorithm("num_triangles", 0, Integer)
+
+    def triangle_count(self, *, of=None):
+        return self._algorithm("triangle_count", 1, Integer, {"of": of})
+
+    def local_clustering_coefficient(self, *, of=None):
+        return self._algorithm("local_clustering_coefficient", 1, Float, {"of": of})
+
+    def average_clustering_coefficient(self):
+        return self._algorithm("average_clustering_coefficient", 0, Float)
+
+    def reachable(self, *, full=None, from_=None, to=None, between=None, use_cache=False, **extra):
+        params = _pairs(full, from_, to, between)
+        params["use_cache"] = use_cache
+        return self._algorithm("reachable", 2, None, params, extra)
+
+    def distance(self, *, full=None, from_=None, to=None, between=None):
+        return self._algorithm("distance", 2, Float, _pairs(full, from_, to, between))
+
+    def weakly_connected_component(self, *, of=None, use_cache=False, **extra):
+        return self._algorithm("weakly_connected_component", 1, Integer, {"of": of, "use_cache": use_cache}, extra)
+
+    def diameter_range(self):
+        return (self._algorithm("min_bound", 0, Integer), self._algorithm("max_bound", 0, Integer))
+
+    def is_connected(self, *, use_cache=False, **extra):
+        return self._algorithm("is_connected", 0, Boolean, {"use_cache": use_cache}, extra)
+
+    def is_acyclic(self):
+        return self._algorithm("is_acyclic", 0, Boolean)
+
+    def jaccard_similarity(self, *, full=None, from_=None, to=None, between=None):
+        return self._algorithm("jaccard_similarity", 2, Float, _pairs(full, from_, to, between))
+
+    def cosine_similarity(self, *, full=None, from_=None, to=None, between=None):
+        return self._algorithm("cosine_similarity", 2, Float, _pairs(full, from_, to, between))
+
+    def adamic_adar(self, *, full=None, from_=None, to=None, between=None):
+        return self._algorithm("adamic_adar", 2, Float, _pairs(full, from_, to, between))
+
+    def preferential_attachment(self, *, full=None, from_=None, to=None, between=None):
+        return self._algorithm("preferential_attachment", 2, Float, _pairs(full, from_, to, between))
+
+    def infomap(self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001,
+                teleportation_rate=0.15, visit_rate_tolerance=1e-15, randomization_seed=8675309, *,
+                diagnostic_info=False):
+        return self._algorithm("infomap", 1, Integer, {
+            "max_levels": max_levels, "max_sweeps": max_sweeps, "level_tolerance": level_tolerance,
+            "sweep_tolerance": sweep_tolerance, "teleportation_rate": teleportation_rate,
+            "visit_rate_tolerance": visit_rate_tolerance, "randomization_seed": randomization_seed,
+            "diagnostic_info": diagnostic_info})
+
+    def louvain(self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001,
+                randomization_seed=8675309, *, diagnostic_info=False):
+        return self._algorithm("louvain", 1, Integer, {
+            "max_levels": max_levels, "max_sweeps": max_sweeps, "level_tolerance": level_tolerance,
+            "sweep_tolerance": sweep_tolerance, "randomization_seed": randomization_seed,
+            "diagnostic_info": diagnostic_info})
+
+    def leiden(self, resolution=1.0, max_levels=100, *, of=None):
+        return self._algorithm("leiden", 1, Integer, {"resolution": resolution, "max_levels": max_levels, "of": of})
+
+    leiden.__doc__ = _LEIDEN_DOC
+
+    def label_propagation(self, max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *,
+                          diagnostic_info=False):
+        return self._algorithm("label_propagation", 1, Integer, {
+            "max_sweeps": max_sweeps, "sweep_tolerance": sweep_tolerance,
+            "randomization_seed": randomization_seed, "diagnostic_info": diagnostic_info})
+
+
+def _pairs(full, from_, to, between):
+    return {"full": full, "from_": from_, "to": to, "between": between}
