@@ -23,6 +23,7 @@ from .geos_library import find_geos_library
 
 __all__ = [
     "close_managed_connection",
+    "load_anofox_tabfm_extension",
     "load_vesk_extension",
     "register_managed_connection",
     "release_vesk",
@@ -55,6 +56,53 @@ def _candidate_paths():
         os.path.join(package_dir, _EXTENSION_FILE),
     ]
     return [os.path.abspath(p) for p in relative]
+
+
+_TABFM_FILE = "anofox_tabfm.duckdb_extension"
+# An explicit choice of the tabular extension file; otherwise only the package's own copy and the
+# developer build of this source tree are loaded.
+TABFM_PATH_ENV = "MORVIK_TABFM_EXTENSION"
+
+
+def _tabfm_candidate_paths():
+    """Tabular extension files to try, in order: never relative to the working directory."""
+    explicit = os.environ.get(TABFM_PATH_ENV)
+    if explicit:
+        return [os.path.abspath(explicit)]
+    package_dir = _package_dir()
+    repo_root = os.path.dirname(os.path.dirname(package_dir))
+    return [
+        os.path.join(package_dir, _TABFM_FILE),
+        os.path.join(repo_root, "build", "release", "extension", "tabfm", _TABFM_FILE),
+    ]
+
+
+def load_anofox_tabfm_extension(model):
+    """Load the tabular extension into `model.con`; True when it loaded.
+
+    Files come from an explicit setting (the environment variable
+    MORVIK_TABFM_EXTENSION) or else from the package directory and the source
+    tree's developer build; nothing is searched relative to the working
+    directory and nothing is installed from the network.
+    """
+    for path in _tabfm_candidate_paths():
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_quote(path) + ";")
+        except Exception as exc:
+            print("Error loading " + path + ": " + str(exc))
+            continue
+        print("LOADED ANOFOX_TABFM FROM: " + path)
+        return True
+    print(
+        "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no loadable file among "
+        + ", ".join(_tabfm_candidate_paths())
+        + ". Build it with `make engine`, install the package, or set "
+        + TABFM_PATH_ENV
+        + " to the file."
+    )
+    return False
 
 
 def _running_under_pyodide():

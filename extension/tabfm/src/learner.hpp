@@ -1,0 +1,49 @@
+// The in-context tabular learner: fitted on the context rows at call time, then asked for the
+// rows to predict. Needs no DuckDB; the table functions feed it columns they have read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tabfm {
+
+// One feature column: numeric (NaN for missing) or categorical (nullopt for missing).
+struct Column {
+	bool numeric = true;
+	std::vector<double> numbers;
+	std::vector<std::optional<std::string>> texts;
+	size_t size() const {
+		return numeric ? numbers.size() : texts.size();
+	}
+};
+
+struct Table {
+	std::vector<Column> columns; // same order and kinds in the context and the query tables
+	size_t rows() const {
+		return columns.empty() ? 0 : columns[0].size();
+	}
+};
+
+// Rows to keep as context: all of them, or `cap` of them drawn without replacement with the seed,
+// in their original order.
+std::vector<size_t> ContextRows(size_t available, std::optional<int64_t> cap, uint64_t seed);
+
+struct ClassPrediction {
+	std::vector<std::string> classes; // sorted
+	std::vector<std::vector<double>> proba; // per query row, per class
+	std::vector<size_t> best;               // per query row, index into classes
+};
+
+// kNN and multinomial ridge-logistic, probabilities averaged.
+ClassPrediction Classify(const Table &context, const std::vector<std::string> &labels, const Table &query);
+
+// kNN mean and ridge regression, averaged.
+std::vector<double> Regress(const Table &context, const std::vector<double> &targets, const Table &query);
+
+// For each query row, the targets of its nearest context rows (ascending), for quantiles.
+std::vector<std::vector<double>> NeighbourTargets(const Table &context, const std::vector<double> &targets,
+                                                  const Table &query, size_t k);
+
+} // namespace tabfm
