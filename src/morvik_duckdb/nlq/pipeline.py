@@ -101,6 +101,17 @@ def _checkpoint(model):
         pass
 
 
+def _model_file(model):
+    """The file of the model's database, or None for an in-memory one."""
+    try:
+        row = model.con.execute(
+            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+        ).fetchone()
+    except Exception:
+        return None
+    return row[0] if row and row[0] else None
+
+
 def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_examples=6,
                     suites=None, retrieval_method="lexical", embedding_model="all-MiniLM-L6-v2",
                     max_retries=2, timeout_seconds=None, db_path=None, rebuild_model_fn=None,
@@ -108,8 +119,9 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
                     schema_fn=None, prompt_fn=None):
     """Answer `question` against `model` with code written by `generate_fn`.
 
-    Runs in a child process over a copy of `db_path` when `db_path` and `rebuild_model_fn`
-    are given, else in this process. Returns an `NLQResult`; raises `NLQGenerationError`
+    Runs in a child process over a copy of the database file whenever it can: when
+    `rebuild_model_fn` is given, `db_path` defaults to the model's own file. Only a call
+    without a rebuild function (or on an in-memory model) runs in this process. Returns an `NLQResult`; raises `NLQGenerationError`
     when every attempt failed.
     """
     if schema_fn:
@@ -127,6 +139,8 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
         prompt = prompt_fn(question, schema_text, examples, history=history)
     else:
         prompt = build_prompt(question, schema_text, examples, history=history)
+    if db_path is None and rebuild_model_fn is not None:
+        db_path = _model_file(model)
     isolated = db_path is not None and rebuild_model_fn is not None
     if isolated:
         _checkpoint(model)

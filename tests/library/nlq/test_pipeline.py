@@ -174,3 +174,12 @@ def test_retry_prompt_with_empty_code():
     assert build_retry_prompt("P", "", "E") == (
         "P\n# Your previous attempt\n" + FENCE + "python\n\n" + FENCE
         + "\n\n# That attempt failed\nE\n\nWrite a corrected version. Output only the corrected code.\n")
+
+
+def test_a_rebuild_function_alone_isolates_over_the_models_own_file(demo):
+    model, _ = demo
+    # The child's answer carries the timestamp in its JSON form; in process it is a Timestamp.
+    code = "c = Company.ref()\nresult = where(c.id == 10).select(c.founded).to_dict()"
+    outcome = answer_question(model, "q", Scripted(code), rebuild_model_fn=nlq_demo_world.rebuild,
+                              timeout_seconds=60)
+    assert outcome.result == [{"founded": "1998-05-04T00:00:00"}]
