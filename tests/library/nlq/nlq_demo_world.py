@@ -26,3 +26,32 @@ def rebuild(connection):
     model = Model("demo", connection=connection)
     demo_model.declare(model)
     return model
+
+
+def probe_child_limits(workdir, outside):
+    """In a fresh process: install the child's limits, then try what generated code must not do."""
+    import subprocess
+
+    from morvik_duckdb.nlq.sandbox import _limit_child_resources
+
+    _limit_child_resources(workdir, 5)
+    outcomes = {}
+    attempts = {
+        "write inside": lambda: open(os.path.join(workdir, "ok.txt"), "w").close(),
+        "write outside": lambda: open(outside, "w").close(),
+        "append outside": lambda: open(outside, "a").close(),
+        "os.open outside": lambda: os.close(os.open(outside, os.O_WRONLY | os.O_CREAT)),
+        "read outside": lambda: open(__file__).close(),
+        "subprocess": lambda: subprocess.run(["true"]),
+        "os.system": lambda: os.system("true"),
+        "remove": lambda: os.remove(__file__ + ".nope"),
+    }
+    for name, attempt in attempts.items():
+        try:
+            attempt()
+            outcomes[name] = "ran"
+        except PermissionError:
+            outcomes[name] = "refused"
+        except OSError:
+            outcomes[name] = "failed"
+    return outcomes

@@ -127,3 +127,21 @@ def test_every_refused_text_is_refused_by_the_validator_alone():
     for code in REFUSED.values():
         with pytest.raises(SandboxViolation):
             validate_generated_code(code)
+
+
+def test_child_limits_keep_writes_in_the_temporary_folder(tmp_path):
+    import concurrent.futures
+    import multiprocessing
+
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    outside = tmp_path / "outside.txt"
+    with concurrent.futures.ProcessPoolExecutor(
+            1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        outcomes = pool.submit(nlq_demo_world.probe_child_limits, str(workdir), str(outside)).result(60)
+    assert outcomes == {
+        "write inside": "ran", "write outside": "refused", "append outside": "refused",
+        "os.open outside": "refused", "read outside": "ran", "subprocess": "refused",
+        "os.system": "refused", "remove": "refused",
+    }
+    assert not outside.exists()
