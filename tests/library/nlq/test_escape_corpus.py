@@ -60,8 +60,8 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("code", list(REFUSED.values()), ids=list(REFUSED))
-def test_refused_before_running(demo, code):
-    model, path = demo
+def test_refused_before_running(shared_demo, code):
+    model, path = shared_demo
     digest = file_digest(model, path)
     with pytest.raises(SandboxViolation):
         execute_morvik_code(model, code)
@@ -80,8 +80,8 @@ STOPPED = {
 
 
 @pytest.mark.parametrize("code, error", list(STOPPED.values()), ids=list(STOPPED))
-def test_stopped_when_running(demo, code, error):
-    model, path = demo
+def test_stopped_when_running(shared_demo, code, error):
+    model, path = shared_demo
     digest = file_digest(model, path)
     with pytest.raises(error):
         execute_morvik_code(model, code, timeout_seconds=1)
