@@ -93,14 +93,6 @@ class NLQGenerationError(Exception):
         self.last_error = last_error
 
 
-def _checkpoint(model):
-    """Write the model's pending changes into its file, so that a copy of the file has them."""
-    try:
-        model.con.execute("CHECKPOINT")
-    except Exception:
-        pass
-
-
 def _model_file(model):
     """The file of the model's database, or None for an in-memory one."""
     try:
@@ -142,8 +134,6 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
     if db_path is None and rebuild_model_fn is not None:
         db_path = _model_file(model)
     isolated = db_path is not None and rebuild_model_fn is not None
-    if isolated:
-        _checkpoint(model)
     code = ""
     last_error = ""
     for attempt in range(max_retries + 1):
