@@ -1,8 +1,5 @@
 """Fixtures of the natural-language question tests: the demo model on a file."""
 
-import hashlib
-import os
-
 import pytest
 
 import nlq_demo_world as demo_world
@@ -29,14 +26,3 @@ def shared_demo(tmp_path_factory):
     model, path = _demo(tmp_path_factory.mktemp("nlq"))
     yield model, path
     model.close()
-
-
-def file_digest(model, path):
-    """The checksum of the database file after the model wrote out what it holds."""
-    model.con.execute("CHECKPOINT")
-    digest = hashlib.sha256()
-    for name in (path, path + ".wal"):
-        if os.path.exists(name):
-            with open(name, "rb") as handle:
-                digest.update(handle.read())
-    return digest.hexdigest()

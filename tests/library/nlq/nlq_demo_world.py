@@ -1,5 +1,6 @@
 """The demo model on a database file, and the module-level rebuild function a child process needs."""
 
+import hashlib
 import os
 import sys
 
@@ -55,3 +56,14 @@ def probe_child_limits(workdir, outside):
         except OSError:
             outcomes[name] = "failed"
     return outcomes
+
+
+def file_digest(model, path):
+    """The checksum of the database file after the model wrote out what it holds."""
+    model.con.execute("CHECKPOINT")
+    digest = hashlib.sha256()
+    for name in (path, path + ".wal"):
+        if os.path.exists(name):
+            with open(name, "rb") as handle:
+                digest.update(handle.read())
+    return digest.hexdigest()

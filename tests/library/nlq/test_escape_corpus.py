@@ -3,7 +3,7 @@ and the database file is the same afterwards."""
 
 import pytest
 
-from conftest import file_digest
+from nlq_demo_world import file_digest
 from morvik_duckdb.nlq import (SandboxExecutionError, SandboxViolation, execute_morvik_code,
                                execute_morvik_code_isolated, validate_generated_code)
 import nlq_demo_world

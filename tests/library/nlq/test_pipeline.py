@@ -131,7 +131,7 @@ def test_attempt_count(demo, max_retries, calls, count):
 
 def test_generated_code_cannot_change_the_users_database_in_a_child(demo):
     model, path = demo
-    from conftest import file_digest
+    from nlq_demo_world import file_digest
 
     digest = file_digest(model, path)
     code = "p = Person.ref()\nresult = where(p.city_id > 0).select(p.name).to_dict()"
