@@ -1,0 +1,88 @@
+"""The `ask` command line: exit codes and what it writes where."""
+
+import sys
+
+import pytest
+
+from morvik_duckdb.nlq import cli
+import nlq_cli_world as world
+
+BASE = ["ask", "Who is over fifty?", "--model", "nlq_cli_world:model",
+        "--generate-fn", "nlq_cli_world:generate"]
+
+
+def run(argv, capsys, replies=()):
+    world.replies[:] = list(replies)
+    status = cli.main(argv)
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_answer_as_json(capsys):
+    status, out, err = run(BASE, capsys, [world.GOOD])
+    assert status == 0 and err == ""
+    assert out == '[\n  {\n    "name": "Dmitri",\n    "age": 52\n  }\n]\n'
+
+
+def test_answer_as_table_with_the_code(capsys):
+    status, out, err = run(BASE + ["--format", "table", "--show-code"], capsys, [world.GOOD])
+    assert status == 0
+    assert out == "name    age\n------  ---\nDmitri  52 \n"
+    assert err == "# attempts: 1\n" + world.GOOD + "\n"
+
+
+def test_no_valid_attempt_is_status_1_with_the_last_code(capsys):
+    status, out, err = run(BASE + ["--max-retries", "0"], capsys, ["result = 1 / 0"])
+    assert status == 1 and out == ""
+    assert err == ("error: Could not produce a valid, executable query for 1 attempt(s). Last error: "
+                   "ZeroDivisionError: division by zero\n--- last generated code ---\nresult = 1 / 0\n")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["ask", "q", "--model", "mymodel", "--generate-fn", "nlq_cli_world:generate"],
+     "error: could not resolve --model 'mymodel': expected 'module:attribute', got 'mymodel'\n"),
+    (["ask", "q", "--model", "nlq_cli_world:missing", "--generate-fn", "nlq_cli_world:generate"],
+     "error: could not resolve --model 'nlq_cli_world:missing': module 'nlq_cli_world' has no "
+     "attribute 'missing'\n"),
+    (BASE[:-1] + ["nlq_no_such_module:f"],
+     "error: could not resolve --generate-fn 'nlq_no_such_module:f': could not import module "
+     "'nlq_no_such_module': No module named 'nlq_no_such_module'\n"),
+    (BASE + ["--corpus", "c.json"], "error: --corpus-base-dir is required when --corpus is given\n"),
+    (BASE + ["--graphs", "nlq_cli_world:nope"],
+     "error: module 'nlq_cli_world' has no attribute 'nope'\n"),
+    (BASE + ["--db-path", "x.db"], "error: --rebuild-model-fn is required when --db-path is given\n"),
+])
+def test_status_2_with_one_line(capsys, argv, message):
+    status, out, err = run(argv, capsys)
+    assert (status, out, err) == (2, "", message)
+
+
+def test_missing_anthropic_package_is_status_2(capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "anthropic", None)
+    status, out, err = run(BASE[:4], capsys)
+    assert status == 2 and err.startswith("error: anthropic_generate_fn requires the 'anthropic' package.")
+
+
+@pytest.mark.parametrize("argv", [[], ["ask", "q"], ["ask", "q", "--model", "a:b", "--format", "xml"]])
+def test_parser_errors_exit_2(capsys, argv):
+    with pytest.raises(SystemExit) as caught:
+        cli.main(argv)
+    assert caught.value.code == 2
+
+
+def test_working_directory_is_not_put_on_the_module_path(tmp_path, monkeypatch, capsys):
+    (tmp_path / "nlq_planted.py").write_text("model = 1\n")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p not in ("", ".")])
+    before = list(sys.path)
+    status, _, err = run(["ask", "q", "--model", "nlq_planted:model",
+                          "--generate-fn", "nlq_cli_world:generate"], capsys)
+    assert status == 2 and "could not import module 'nlq_planted'" in err
+    assert sys.path == before
+
+
+def test_isolated_mode_from_the_command_line(capsys):
+    argv = BASE + ["--db-path", world.DB_PATH, "--rebuild-model-fn", "nlq_demo_world:rebuild",
+                   "--timeout-seconds", "60"]
+    status, out, _ = run(argv, capsys, [world.GOOD])
+    assert status == 0 and '"name": "Dmitri"' in out

@@ -1,0 +1,185 @@
+"""The question pipeline end to end over the demo model, with a scripted language model."""
+
+import pytest
+
+from morvik_duckdb.nlq import (NLQGenerationError, SandboxViolation, answer_question,
+                               build_prompt, execute_morvik_code_isolated)
+from morvik_duckdb.nlq.pipeline import _extract_code, build_retry_prompt
+from morvik_duckdb.nlq.schema import serialize_model_schema
+import nlq_demo_world
+
+FENCE = "`" * 3
+
+
+class Scripted:
+    """A language model that replies from a list, and remembers the prompts it got."""
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.prompts = []
+
+    def __call__(self, prompt):
+        self.prompts.append(prompt)
+        reply = self.replies.pop(0)
+        if isinstance(reply, Exception):
+            raise reply
+        return reply
+
+
+def sql_rows(model, sql):
+    cursor = model.con.execute(sql)
+    names = [column[0] for column in cursor.description]
+    return [dict(zip(names, row)) for row in cursor.fetchall()]
+
+
+QUESTIONS = [
+    ("Who is older than 30?",
+     "p = Person.ref()\nresult = where(p.age > 30).select(p.name, p.age).to_dict()",
+     "SELECT name, age FROM person WHERE age > 30"),
+    ("How many people work for each company?",
+     "p, c = Person.ref(), Company.ref()\n"
+     "result = where(p.employer(c)).select(c.name.alias('company'), count(p).per(c).alias('people')).to_dict()",
+     "SELECT c.name AS company, count(*) AS people FROM rel_person_employer_company r "
+     "JOIN company c ON c.id = r.target_id GROUP BY c.name"),
+    ("Which city does each person live in?",
+     "p = Person.ref()\nresult = select(p.name.alias('person'), p.city.name.alias('city')).to_dict()",
+     "SELECT p.name AS person, c.name AS city FROM person p JOIN city c ON c.id = p.city_id"),
+]
+
+
+def by_all(rows):
+    return sorted(rows, key=lambda row: tuple(str(v) for v in row.values()))
+
+
+@pytest.mark.parametrize("question, code, sql", QUESTIONS, ids=[q[0] for q in QUESTIONS])
+def test_questions_answered_in_process(demo, question, code, sql):
+    model, _ = demo
+    llm = Scripted(FENCE + "python\n" + code + "\n" + FENCE)
+    outcome = answer_question(model, question, llm)
+    assert outcome.attempts == 1 and outcome.code == code and outcome.question == question
+    assert by_all(outcome.result) == by_all(sql_rows(model, sql))
+
+
+def test_question_answered_in_a_child_process(demo):
+    model, path = demo
+    question, code, sql = QUESTIONS[1]
+    outcome = answer_question(model, question, Scripted(code), db_path=path,
+                              rebuild_model_fn=nlq_demo_world.rebuild, timeout_seconds=60)
+    assert by_all(outcome.result) == by_all(sql_rows(model, sql))
+
+
+def test_child_sees_rows_the_parent_has_not_checkpointed(demo):
+    model, path = demo
+    model.con.execute("INSERT INTO person (id, name, age, city_id) VALUES (7, 'Gus', 70, 1)")
+    code = "p = Person.ref()\nresult = where(p.age > 60).select(p.name).to_dict()"
+    assert execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code, timeout_seconds=60) \
+        == [{"name": "Gus"}]
+
+
+def test_isolated_result_comes_back_as_json_values(demo):
+    model, path = demo
+    code = "c = Company.ref()\nresult = where(c.id == 10).select(c.name, c.founded).to_dict()"
+    assert execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code, timeout_seconds=60) \
+        == [{"name": "Tidewater", "founded": "1998-05-04T00:00:00"}]
+
+
+def test_a_failing_first_attempt_is_repaired_on_retry(demo):
+    model, _ = demo
+    wrong = "p = Person.ref()\nresult = where(p.salary > 30).select(p.name).to_dict()"
+    right = "p = Person.ref()\nresult = where(p.age > 50).select(p.name).to_dict()"
+    llm = Scripted(wrong, right)
+    outcome = answer_question(model, "Who is over fifty?", llm)
+    assert outcome.attempts == 2 and outcome.code == right
+    assert outcome.result == [{"name": "Dmitri"}]
+    retry = llm.prompts[1]
+    assert retry.startswith(llm.prompts[0])
+    assert "\n# Your previous attempt\n" + FENCE + "python\n" + wrong + "\n" + FENCE in retry
+    assert "AttributeError: Person has no property 'salary'" in retry
+    assert retry.endswith("\n\nWrite a corrected version. Output only the corrected code.\n")
+
+
+def test_a_refused_attempt_is_sent_back_with_the_validator_prefix(demo):
+    model, _ = demo
+    llm = Scripted("import os\nresult = 1", "result = select(Person.name).to_dict()")
+    outcome = answer_question(model, "names", llm)
+    assert outcome.attempts == 2
+    assert ("# That attempt failed\nRejected by the safety validator (this code will never be "
+            "allowed to run): Import is not allowed at line 1") in llm.prompts[1]
+
+
+def test_every_attempt_failing_raises_with_the_last_code_and_error(demo):
+    model, _ = demo
+    llm = Scripted(RuntimeError("down"), "result = 1 / 0", "result = 1 / 0")
+    with pytest.raises(NLQGenerationError) as caught:
+        answer_question(model, "q", llm)
+    error = caught.value
+    assert str(error) == ("Could not produce a valid, executable query for 3 attempt(s). "
+                          "Last error: ZeroDivisionError: division by zero")
+    assert error.last_code == "result = 1 / 0"
+    # The first retry shows an empty previous attempt and the generator's error.
+    assert FENCE + "python\n\n" + FENCE + "\n\n# That attempt failed\nRuntimeError: down" in llm.prompts[1]
+
+
+@pytest.mark.parametrize("max_retries, calls, count", [(0, 1, "1"), (-1, 0, "0")])
+def test_attempt_count(demo, max_retries, calls, count):
+    model, _ = demo
+    llm = Scripted(*(["result = 1 / 0"] * 3))
+    with pytest.raises(NLQGenerationError, match=f"for {count} attempt"):
+        answer_question(model, "q", llm, max_retries=max_retries)
+    assert len(llm.prompts) == calls
+
+
+def test_generated_code_cannot_change_the_users_database_in_a_child(demo):
+    model, path = demo
+    from nlq_demo_world import file_digest
+
+    digest = file_digest(model, path)
+    code = "p = Person.ref()\nresult = where(p.city_id > 0).select(p.name).to_dict()"
+    with pytest.raises(NLQGenerationError):
+        answer_question(model, "q", Scripted(code), db_path=path, max_retries=0,
+                        rebuild_model_fn=nlq_demo_world.rebuild, timeout_seconds=60)
+    assert file_digest(model, path) == digest
+
+
+def test_prompt_without_examples_or_history(demo):
+    model, _ = demo
+    schema = serialize_model_schema(model)
+    prompt = build_prompt("Who?", schema, [])
+    assert "# Schema\n" + schema + "\n# Your question\n\nWho?\n\n# Your code\n" in prompt
+    assert "Example question" not in prompt and "Prior turns" not in prompt
+
+
+def test_prompt_with_examples_and_history_in_order():
+    example = {"suite": "s", "title": "t", "question": "Q1", "code": "c1"}
+    turn = {"question": "Q0", "code": "c0"}
+    prompt = build_prompt("Now?", "SCHEMA\n", [example], history=[turn])
+    block = lambda q, c: "\nQuestion: " + q + "\n" + FENCE + "python\n" + c + "\n" + FENCE + "\n"
+    assert prompt.index(block("Q1", "c1")) < prompt.index("# Prior turns") < prompt.index(block("Q0", "c0"))
+    assert prompt.endswith(block("Q0", "c0") + "\n# Your question\n\nNow?\n\n# Your code\n")
+
+
+@pytest.mark.parametrize("reply, code", [
+    ("  result = x\n", "result = x"),
+    ("Here:\n" + FENCE + "python\n  a = 1\n" + FENCE + "\nthanks", "a = 1"),
+    (FENCE + "\nb = 2\n" + FENCE, "b = 2"),
+    (FENCE + "python   \nc = 3\n" + FENCE + FENCE + "python\nd\n" + FENCE, "c = 3"),
+    (FENCE + "python\nunclosed", FENCE + "python\nunclosed"),
+    (FENCE + "sql\nselect 1\n" + FENCE, FENCE + "sql\nselect 1\n" + FENCE),
+])
+def test_code_extraction(reply, code):
+    assert _extract_code(reply) == code
+
+
+def test_retry_prompt_with_empty_code():
+    assert build_retry_prompt("P", "", "E") == (
+        "P\n# Your previous attempt\n" + FENCE + "python\n\n" + FENCE
+        + "\n\n# That attempt failed\nE\n\nWrite a corrected version. Output only the corrected code.\n")
+
+
+def test_a_rebuild_function_alone_isolates_over_the_models_own_file(demo):
+    model, _ = demo
+    # The child's answer carries the timestamp in its JSON form; in process it is a Timestamp.
+    code = "c = Company.ref()\nresult = where(c.id == 10).select(c.founded).to_dict()"
+    outcome = answer_question(model, "q", Scripted(code), rebuild_model_fn=nlq_demo_world.rebuild,
+                              timeout_seconds=60)
+    assert outcome.result == [{"founded": "1998-05-04T00:00:00"}]
