@@ -44,20 +44,8 @@ __all__ = [
 # they can only be recognised by the name of their class (or of a base class).
 UNBUILT_KINDS = frozenset(
     {
-        "DataColumnReference",
-        "DataFrameWrapper",
         "GraphAlgorithmRelationship",
-        "PathRelationshipFieldsField",
-        "PathRelationshipFieldsFieldIndex",
-        "PathRelationshipFieldsIndex",
-        "PathTraversal",
-        "PathTraversalNodeAt",
-        "PathTraversalNodeIndex",
         "ProblemVariableValuesExpression",
-        "RpqPathResult",
-        "RpqQuery",
-        "UnionColumnReference",
-        "UnionQuery",
     }
 )
 
@@ -133,14 +121,15 @@ def node_classes():
     `BaseExpression` the package's modules define. The modules that define
     them are imported here; a kind in a new module needs that module here.
     """
-    from ..model import union_query  # noqa: F401  (defines node kinds)
     from ..model.model import Model
-    from ..model import wrapper  # noqa: F401  (defines the data-input column kind)
+    from ..model.union_query import UnionQuery
+    from ..model.wrapper import DataFrameWrapper
     from ..query import query_postprocess  # noqa: F401  (defines node kinds)
     from ..query.query import Query
     from ..std import aggregates as std
     from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)
     from . import path  # noqa: F401  (defines the path and regular-path kinds)
+    from .rpq import RpqQuery
     from .concept_helpers import CallableDict, EntityCreation
     from .expression import BaseExpression
     from .property import ForeignKey, Property
@@ -158,8 +147,8 @@ def node_classes():
     )
     # The nodes that are no expressions, and the declaration and model classes.
     classes = [
-        CallableDict, EntityCreation, ForeignKey, JoinTable, Model, Property, Query,
-        Relationship, std.SortKey, Type,
+        CallableDict, DataFrameWrapper, EntityCreation, ForeignKey, JoinTable, Model, Property,
+        Query, Relationship, RpqQuery, std.SortKey, Type, UnionQuery,
     ]
     classes.extend(_package_subclasses(BaseExpression))
     # Each class under its own name (the case chain's without its leading underscore),
