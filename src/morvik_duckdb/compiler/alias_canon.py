@@ -55,10 +55,10 @@ def _walk(obj, seen, out, unions, traversals=None):
     """
     reference_class = node_classes().ConceptReference
     union_class = node_classes().UnionQuery
-    traversal_classes = _classes_named(_TRAVERSAL_KINDS)
+    traversal_classes = tuple(_classes_named(_TRAVERSAL_KINDS))
 
     def on_skipped(value):
-        if traversals is not None and type(value) in traversal_classes:
+        if traversals is not None and isinstance(value, traversal_classes):
             if id(value) not in seen:
                 seen.add(id(value))
                 traversals.append(value)
@@ -71,7 +71,7 @@ def _walk(obj, seen, out, unions, traversals=None):
             continue
         if type(obj) is union_class:
             unions.append(obj)
-        elif traversals is not None and type(obj) in traversal_classes:
+        elif traversals is not None and isinstance(obj, traversal_classes):
             traversals.append(obj)
 
 
@@ -198,13 +198,13 @@ def _fingerprint(query):
     seen = set()
     stop_classes = _classes_named(_STOP_KINDS)
     identity_classes = _classes_named(_IDENTITY_KINDS)
-    traversal_classes = _classes_named(_TRAVERSAL_KINDS)
+    traversal_classes = tuple(_classes_named(_TRAVERSAL_KINDS))
 
     def on_skipped(value):
         if value is None or isinstance(value, _ATOMIC):
             tokens.append(_value_token(value))
             return
-        if type(value) in traversal_classes:
+        if isinstance(value, traversal_classes):
             raise _Unvouched()
         tokens.append(("id", id(value)))
 
@@ -226,6 +226,8 @@ def _fingerprint(query):
             tokens.append((klass, id(obj), tuple(_value_token(k) for k in keys)))
             continue
         if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
+            raise _Unvouched()
+        if isinstance(obj, traversal_classes):
             raise _Unvouched()
         if klass in stop_classes:
             if klass not in identity_classes:
