@@ -16,8 +16,6 @@ Hook points that are not look-ups:
   Until then the library writes what non-recursive rules derive
   (`compiler/datalog_compiler.py`).
 
-Node kinds of subsystems not built yet are named in `dsl/nodes.py`.
-
 This module imports nothing of the package, so any module may use it at any
 time.
 """

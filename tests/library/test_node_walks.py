@@ -123,6 +123,32 @@ def test_kinds_are_told_apart_by_class_not_by_name(world):
     assert wire.startswith("[6,top,1,")
 
 
+_BUILT_SUBSYSTEM_KINDS = [
+    "DataColumnReference", "DataFrameWrapper", "PathRelationshipFieldsField",
+    "PathRelationshipFieldsFieldIndex", "PathRelationshipFieldsIndex", "PathTraversal",
+    "PathTraversalNodeAt", "PathTraversalNodeIndex", "RpqPathResult", "RpqQuery",
+    "UnionColumnReference", "UnionQuery",
+]
+
+
+@pytest.mark.parametrize("name", _BUILT_SUBSYSTEM_KINDS)
+def test_set_operation_data_input_and_path_kinds_are_known_by_class(name):
+    klass = getattr(node_classes(), name)
+    assert kind_name(object.__new__(klass)) == name
+    assert kind_name(type(name, (), {})()) is None
+
+
+@pytest.mark.parametrize("name, fields", [
+    ("UnionQuery", {"queries": [], "set_op": "UNION", "alias": "u"}),
+    ("DataFrameWrapper", {"_wrapper_name": "df"}),
+])
+def test_a_look_alike_of_a_built_kind_is_written_as_no_node(name, fields):
+    look_alike = type(name, (), {})()
+    look_alike.__dict__.update(fields)
+    with pytest.raises(TypeError, match="^cannot write a value of type"):
+        serialize_node(look_alike)
+
+
 _ALL_KINDS_FOUND = """
 import importlib, pkgutil
 import morvik_duckdb

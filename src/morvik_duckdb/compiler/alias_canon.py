@@ -15,7 +15,7 @@ import uuid
 import weakref
 
 from ..dsl.concept_helpers import CallableString
-from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable, unbuilt_kind_name
+from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
 
 __all__ = ["canonical_plan_cache_key", "canonical_signature", "memoized_plan_cache_key"]
 
@@ -42,7 +42,7 @@ _SKIP_ATTRS = frozenset(
     {"_model", "con", "concept", "model", "pattern", "prop_obj", "properties", "ref_obj", "rel",
      "traversal", "type_obj"}
 )
-_TRAVERSAL_KINDS = ("PathTraversal", "RpqPathResult")
+_TRAVERSAL_KINDS = frozenset({"PathTraversal", "RpqPathResult"})
 _ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
 
 
@@ -54,9 +54,11 @@ def _walk(obj, seen, out, unions, traversals=None):
     included.
     """
     reference_class = node_classes().ConceptReference
+    union_class = node_classes().UnionQuery
+    traversal_classes = tuple(_classes_named(_TRAVERSAL_KINDS))
 
     def on_skipped(value):
-        if traversals is not None and unbuilt_kind_name(value) in _TRAVERSAL_KINDS:
+        if traversals is not None and isinstance(value, traversal_classes):
             if id(value) not in seen:
                 seen.add(id(value))
                 traversals.append(value)
@@ -67,12 +69,9 @@ def _walk(obj, seen, out, unions, traversals=None):
         if type(obj) is reference_class:
             out.append(obj)
             continue
-        kind = unbuilt_kind_name(obj)
-        if kind is None or not type(obj).__module__.startswith("morvik_duckdb"):
-            continue
-        if kind == "UnionQuery":
+        if type(obj) is union_class:
             unions.append(obj)
-        elif traversals is not None and kind in _TRAVERSAL_KINDS:
+        elif traversals is not None and isinstance(obj, traversal_classes):
             traversals.append(obj)
 
 
@@ -199,12 +198,13 @@ def _fingerprint(query):
     seen = set()
     stop_classes = _classes_named(_STOP_KINDS)
     identity_classes = _classes_named(_IDENTITY_KINDS)
+    traversal_classes = tuple(_classes_named(_TRAVERSAL_KINDS))
 
     def on_skipped(value):
         if value is None or isinstance(value, _ATOMIC):
             tokens.append(_value_token(value))
             return
-        if unbuilt_kind_name(value) in _TRAVERSAL_KINDS:
+        if isinstance(value, traversal_classes):
             raise _Unvouched()
         tokens.append(("id", id(value)))
 
@@ -227,9 +227,10 @@ def _fingerprint(query):
             continue
         if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
             raise _Unvouched()
-        kind = unbuilt_kind_name(obj)
-        if klass in stop_classes or kind in _STOP_KINDS:
-            if not (klass in identity_classes or kind in _IDENTITY_KINDS):
+        if isinstance(obj, traversal_classes):
+            raise _Unvouched()
+        if klass in stop_classes:
+            if klass not in identity_classes:
                 raise _Unvouched()
             tokens.append((klass, id(obj)))
             continue

@@ -16,7 +16,7 @@ recursion limit.
 
 import functools
 
-from ..dsl.nodes import child_plan, is_unbuilt_kind, node_classes
+from ..dsl.nodes import child_plan, node_classes
 from .utils import drive, has_field, read_field
 
 __all__ = ["clone_expression", "clone_query", "substitute"]
@@ -43,7 +43,7 @@ def clone_query(query, memo=None):
         memo = {}
     if id(query) in memo:
         return memo[id(query)]
-    if is_unbuilt_kind(query, "UnionQuery"):
+    if isinstance(query, node_classes().UnionQuery):
         import copy
 
         duplicate = copy.copy(query)
@@ -152,12 +152,12 @@ def _clone(expr, memo):
         node = make(query, expr.idx)
         memo[key] = node
         return node
-    if is_unbuilt_kind(expr, "UnionColumnReference"):
+    if isinstance(expr, node_classes().UnionColumnReference):
         union = clone_query(expr.union_query, memo)
         node = make(union, expr.idx)
         memo[key] = node
         return node
-    if isinstance(expr, c.Query) or is_unbuilt_kind(expr, "UnionQuery"):
+    if isinstance(expr, c.Query) or isinstance(expr, node_classes().UnionQuery):
         return clone_query(expr)
     memo[key] = expr
     return expr

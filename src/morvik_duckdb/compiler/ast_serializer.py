@@ -16,12 +16,12 @@ helpers and the node modules import one another.
 
 import contextvars
 import datetime as _dt
+import functools
 import operator
 import uuid as _uuid
 from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
-from ..dsl.nodes import is_unbuilt_kind, unbuilt_kind_name
 from ..model.loader_helpers import sql_string_literal
 from .utils import (
     bind_definition,
@@ -52,6 +52,18 @@ _PATH_ACCESSOR_COLUMNS = {
     "PathRelationshipFieldsFieldIndex": "fidx",
     "PathRelationshipFieldsField": "field_1",
 }
+
+
+
+@functools.cache
+def _path_accessor_column(klass):
+    """The walk column a path accessor of class `klass` reads, or None for any other class."""
+    c = node_classes()
+    for name, column in _PATH_ACCESSOR_COLUMNS.items():
+        if klass is getattr(c, name):
+            return column
+    return None
+
 
 _CONSTANT_TRUE = "[2,=,,[5,,1][5,,1]]"
 _SCALAR_FLAG = "[5,vesk_scalar_agg,true]"
@@ -210,9 +222,9 @@ def _serialize_rpq_marker(node):
 
 def _write_concept_reference(node):
     child = ""
-    if is_unbuilt_kind(node, "PathTraversal"):
+    if isinstance(node, node_classes().PathTraversal):
         child = _path_options(node)
-    elif is_unbuilt_kind(node, "RpqPathResult"):
+    elif isinstance(node, node_classes().RpqPathResult):
         child = _serialize_rpq_marker(node)
     else:
         path = read_field(node, "relationship_path")
@@ -757,7 +769,6 @@ def _write(node):
         return (yield _write_property_reference_call(node))
     if isinstance(node, c.RelationshipCall):
         return (yield _write_relationship_call(node))
-    unbuilt = unbuilt_kind_name(node)
     if isinstance(node, c.ProblemVariableValuesExpression):
         parts = yield _join([node.left, node.right, node.sol_index])
         return "[2," + escape(node.op) + ",," + parts + "]"
@@ -785,21 +796,20 @@ def _write(node):
         return (yield _write_window(node))
     if isinstance(node, c.PrimitiveReference):
         return "[0," + escape(node.var_name) + ",Primitive]"
-    if unbuilt == "DataFrameWrapper":
+    own = type(node)
+    if own is c.DataFrameWrapper:
         wrapper = escape(_wrapper_name(node))
         return "[0," + wrapper + "," + wrapper + "]"
-    if unbuilt == "DataColumnReference":
+    if own is c.DataColumnReference:
         return "[1," + escape(node.name) + "," + escape(_wrapper_name(node.wrapper)) + "]"
-    if unbuilt in _PATH_ACCESSOR_COLUMNS:
-        return (
-            "[1," + escape(_PATH_ACCESSOR_COLUMNS[unbuilt]) + "," + escape(node.traversal.alias)
-            + "]"
-        )
-    if isinstance(node, c.Query) or unbuilt == "UnionQuery":
+    accessor = _path_accessor_column(own)
+    if accessor is not None:
+        return "[1," + escape(accessor) + "," + escape(node.traversal.alias) + "]"
+    if isinstance(node, c.Query) or own is c.UnionQuery:
         from .ast_serializer_query import serialize_query
 
         return serialize_query(node)
-    if unbuilt == "UnionColumnReference":
+    if own is c.UnionColumnReference:
         union = node.union_query
         return _nested_column(node, union, union.queries[0])
     if isinstance(node, c.QueryColumnReference):
@@ -814,7 +824,7 @@ def _write(node):
         return "[5,," + escape(str(node)) + "]"
     if node is None:
         return ""
-    if is_unbuilt_kind(node, "UnionQuery"):
+    if isinstance(node, node_classes().UnionQuery):
         from .ast_serializer_query import serialize_query
 
         return serialize_query(node)

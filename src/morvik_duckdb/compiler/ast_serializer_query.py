@@ -14,7 +14,7 @@ chained conditions serializes without reaching the recursion limit.
 import functools
 
 from ..dsl.dsl_validation import reject_bare_string_projections
-from ..dsl.nodes import is_unbuilt_kind, iter_operands, node_classes
+from ..dsl.nodes import iter_operands, node_classes
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -413,13 +413,13 @@ def _expand_walk_endpoints(vars_set):
     while expanded:
         new_concepts = _OrderedVarSet()
         for var in vars_set:
-            if is_unbuilt_kind(var, "PathTraversal"):
+            if isinstance(var, node_classes().PathTraversal):
                 args = var.pattern.args
                 if len(args) == 3:
                     for end in (args[0], args[2]):
                         if end not in vars_set:
                             new_concepts.add(end)
-            elif is_unbuilt_kind(var, "RpqPathResult"):
+            elif isinstance(var, node_classes().RpqPathResult):
                 end = var.query.end
                 if end is not None and end not in vars_set:
                     new_concepts.add(end)
@@ -456,16 +456,16 @@ def _referenced_concepts(filters, projections, all_aggs):
 
     concepts_list = [
         v for v in vars_set
-        if isinstance(v, concept_kinds) or is_unbuilt_kind(v, "DataFrameWrapper")
+        if isinstance(v, concept_kinds) or isinstance(v, node_classes().DataFrameWrapper)
     ]
     rpq_bound = _OrderedVarSet()
     for var in vars_set:
-        if is_unbuilt_kind(var, "PathTraversal"):
+        if isinstance(var, node_classes().PathTraversal):
             args = var.pattern.args
             if len(args) == 3:
                 rpq_bound.add(args[0])
                 rpq_bound.add(args[2])
-        elif is_unbuilt_kind(var, "RpqPathResult"):
+        elif isinstance(var, node_classes().RpqPathResult):
             end = var.query.end
             if end is not None:
                 rpq_bound.add(end)
@@ -704,7 +704,7 @@ def serialize_query(query):
 
     Refused shapes raise `ValueError` with a message that begins "vesk: ".
     """
-    if is_unbuilt_kind(query, "UnionQuery"):
+    if isinstance(query, node_classes().UnionQuery):
         return _serialize_union(query)
 
     reject_bare_string_projections(read_field(query, "projections", None) or ())

@@ -72,9 +72,7 @@ def _classes():
 
 
 def _is_union_query(value):
-    from ..dsl.nodes import is_unbuilt_kind
-
-    return is_unbuilt_kind(value, "UnionQuery")
+    return isinstance(value, _classes().UnionQuery)
 
 
 class DatalogRule:

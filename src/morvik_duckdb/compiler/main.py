@@ -8,7 +8,7 @@ on a merely asserted foreign key, and repairs the returned text.
 
 import re
 
-from ..dsl.nodes import is_unbuilt_kind
+from ..dsl.nodes import node_classes
 from ..model.model_sql import first_row
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
@@ -116,7 +116,7 @@ def _strip_postprocess_only_columns(query):
     """
     from ..dsl.expression import AliasedExpression
 
-    if is_unbuilt_kind(query, "UnionQuery"):
+    if isinstance(query, node_classes().UnionQuery):
         names = [_strip_postprocess_only_columns(member) for member in query.queries]
         return names[0] if names else []
     grouping = _keys_group_the_query(query)
@@ -289,7 +289,7 @@ def compile_query(query, for_sql_text=False):
     work = clone_query(query)
     run_prepasses(work, "compile_query")
     internal_columns = _strip_postprocess_only_columns(work) if for_sql_text else []
-    work_model = work.queries[0].model if is_unbuilt_kind(work, "UnionQuery") else work.model
+    work_model = work.queries[0].model if isinstance(work, node_classes().UnionQuery) else work.model
     # From the sync to the probe the catalog must stay as this model left it: another
     # model's resynchronisation on the same database waits for the database's lock.
     with _connection_lock(work_model), _catalog_lock(work_model):

@@ -17,7 +17,7 @@ Walks run on explicit stacks (`drive`), so deep user trees never reach the
 interpreter's recursion limit.
 """
 
-from ..dsl.nodes import is_unbuilt_kind, kind_name, node_classes
+from ..dsl.nodes import kind_name, node_classes
 from ..dsl.relationship import Expression
 
 _BINDING_OPERATORS = ("=", "==")
@@ -76,7 +76,7 @@ def unify_primitives(q):
     from ..dsl.expression import PropertyReference
     from .utils import drive
 
-    if is_unbuilt_kind(q, "UnionQuery"):
+    if isinstance(q, node_classes().UnionQuery):
         for member in q.queries:
             unify_primitives(member)
         return

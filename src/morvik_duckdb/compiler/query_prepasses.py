@@ -34,7 +34,6 @@ from collections import namedtuple
 
 from ..dsl.nodes import (
     any_operand,
-    is_unbuilt_kind,
     iter_children,
     iter_operands,
     kind_name,
@@ -63,7 +62,7 @@ def _kind(node):
 
 
 def _is_union(node):
-    return is_unbuilt_kind(node, "UnionQuery")
+    return isinstance(node, node_classes().UnionQuery)
 
 
 def _is_query(node):

@@ -11,7 +11,7 @@ Node kinds are told apart by their classes, found in the node registry
 modules, these helpers and the serializers import each other.
 """
 
-from ..dsl.nodes import aggregate_kinds, drive, is_unbuilt_kind, iter_children, node_classes
+from ..dsl.nodes import aggregate_kinds, drive, iter_children, node_classes
 
 __all__ = [
     "AliasWrapper",
@@ -107,7 +107,7 @@ def get_alias(var):
         return table_name if table_name is not None else str(var)
     if type(var) is node_classes().PrimitiveReference:
         return var.var_name
-    if is_unbuilt_kind(var, "DataFrameWrapper"):
+    if isinstance(var, node_classes().DataFrameWrapper):
         return var._wrapper_name
     if hasattr(var, "table_name"):
         return var.table_name
@@ -122,7 +122,7 @@ def get_table_name_with_alias(var):
         return str(var.concept.table_name) + " AS " + str(var.alias)
     if isinstance(var, AliasWrapper):
         return str(var.table_name) + " AS " + str(var.alias)
-    if is_unbuilt_kind(var, "DataFrameWrapper"):
+    if isinstance(var, node_classes().DataFrameWrapper):
         return var.name
     return var.table_name
 
@@ -308,9 +308,9 @@ def extract_variables(expr, vars_set):
                 todo.extend(("walk", item) for item in target)
             else:
                 todo.append(("walk", target))
-        elif is_unbuilt_kind(e, "DataColumnReference"):
+        elif isinstance(e, node_classes().DataColumnReference):
             todo.append(("add", e.wrapper))
-        elif is_unbuilt_kind(e, "UnionColumnReference"):
+        elif isinstance(e, node_classes().UnionColumnReference):
             union = e.union_query
             model = union.queries[0].model
             concept = model._concepts.get(union.alias, None)

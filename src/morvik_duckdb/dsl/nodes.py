@@ -13,21 +13,17 @@ any depth never touch the interpreter's recursion limit.
 
 The classes live in modules that import one another (and this one), so
 `node_classes()` imports them on first use; this module imports nothing when
-it loads. Kinds whose subsystem is not built yet are recognised by class name
-in one place only: `UNBUILT_KINDS`, through `is_unbuilt_kind` and
-`unbuilt_kind_name`.
+it loads.
 """
 
 import functools
 import types
 
 __all__ = [
-    "UNBUILT_KINDS",
     "aggregate_kinds",
     "any_operand",
     "child_plan",
     "drive",
-    "is_unbuilt_kind",
     "iter_children",
     "iter_operands",
     "kind_name",
@@ -35,46 +31,9 @@ __all__ = [
     "node_text",
     "reachable",
     "text_of",
-    "unbuilt_kind_name",
     "walk",
     "window_kinds",
 ]
-
-# Node kinds of subsystems that do not exist yet. Until their classes exist
-# they can only be recognised by the name of their class (or of a base class).
-UNBUILT_KINDS = frozenset(
-    {
-        "DataColumnReference",
-        "DataFrameWrapper",
-        "PathRelationshipFieldsField",
-        "PathRelationshipFieldsFieldIndex",
-        "PathRelationshipFieldsIndex",
-        "PathTraversal",
-        "PathTraversalNodeAt",
-        "PathTraversalNodeIndex",
-        "RpqPathResult",
-        "RpqQuery",
-        "UnionColumnReference",
-        "UnionQuery",
-    }
-)
-
-
-def is_unbuilt_kind(node, class_name):
-    """Whether `node` is of the not-yet-built kind `class_name` (its class or a base)."""
-    if class_name not in UNBUILT_KINDS:
-        raise ValueError(repr(class_name) + " is a built node kind: test it by its class")
-    for klass in type(node).__mro__:
-        if klass.__name__ == class_name:
-            return True
-    return False
-
-
-def unbuilt_kind_name(node):
-    """The not-yet-built kind `node` has as its own class, or None."""
-    name = type(node).__name__
-    return name if name in UNBUILT_KINDS else None
-
 
 def drive(walk):
     """Run a generator-based walk to its end on an explicit stack.
@@ -131,15 +90,16 @@ def node_classes():
     `BaseExpression` the package's modules define. The modules that define
     them are imported here; a kind in a new module needs that module here.
     """
-    from ..model import union_query  # noqa: F401  (defines node kinds)
     from ..model.model import Model
-    from ..model import wrapper  # noqa: F401  (defines the data-input column kind)
+    from ..model.union_query import UnionQuery
+    from ..model.wrapper import DataFrameWrapper
     from ..query import query_postprocess  # noqa: F401  (defines node kinds)
     from ..reasoners.prescriptive import prescriptive_constraint, prescriptive_variable  # noqa: F401  (define node kinds)
     from ..query.query import Query
     from ..std import aggregates as std
     from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)
     from . import path  # noqa: F401  (defines the path and regular-path kinds)
+    from .rpq import RpqQuery
     from .concept_helpers import CallableDict, EntityCreation
     from .expression import BaseExpression
     from .property import ForeignKey, Property
@@ -157,8 +117,8 @@ def node_classes():
     )
     # The nodes that are no expressions, and the declaration and model classes.
     classes = [
-        CallableDict, EntityCreation, ForeignKey, JoinTable, Model, Property, Query,
-        Relationship, std.SortKey, Type,
+        CallableDict, DataFrameWrapper, EntityCreation, ForeignKey, JoinTable, Model, Property,
+        Query, Relationship, RpqQuery, std.SortKey, Type, UnionQuery,
     ]
     classes.extend(_package_subclasses(BaseExpression))
     # Each class under its own name (the case chain's without its leading underscore),
@@ -340,7 +300,7 @@ _ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
 @functools.cache
 def _classes_named(names):
     c = node_classes()
-    return frozenset(getattr(c, name) for name in names if name not in UNBUILT_KINDS)
+    return frozenset(getattr(c, name) for name in names)
 
 
 def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
@@ -352,8 +312,8 @@ def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
     objects already seen included, depth-first pre-order on an explicit stack;
     enters lists, tuples, sets and mapping values, and the own fields of
     objects of this package, once each. It never enters an object whose own
-    class is one of `stop_kinds` (names of the classes of `node_classes` or
-    of `UNBUILT_KINDS`), nor follows a field named in `skip_fields`;
+    class is one of `stop_kinds` (names of the classes of `node_classes`),
+    nor follows a field named in `skip_fields`;
     `on_skipped(value)` sees the value of each skipped field. Fields are read
     from the instance dictionary: looking a missing attribute up on a
     reference would resolve a traversal and change the tree.
@@ -379,7 +339,7 @@ def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
         klass = type(obj)
         if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
             continue
-        if klass in stop_classes or unbuilt_kind_name(obj) in stop_kinds:
+        if klass in stop_classes:
             continue
         fields = _own_fields(obj)
         if fields is None:
@@ -406,9 +366,6 @@ def _registered_names():
 
 @functools.cache
 def _kind_name_of_class(klass):
-    name = klass.__name__
-    if name in UNBUILT_KINDS:
-        return name
     registered = _registered_names()
     for base in klass.__mro__:
         if base in registered:

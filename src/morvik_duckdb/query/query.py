@@ -28,7 +28,7 @@ from ..dsl.dsl_validation import (
 )
 from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
-from ..dsl.nodes import is_unbuilt_kind
+from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
 from ..model.model_sql import first_row
 from .query_errors import query_error, reporting_query_errors
@@ -121,7 +121,7 @@ def _build_union_filter_recombination(query):
     """Fan a query with a set-operation filter out into one branch per member."""
     position = None
     for i, f in enumerate(query.filters):
-        if is_unbuilt_kind(f, "UnionQuery"):
+        if isinstance(f, node_classes().UnionQuery):
             position, set_op_filter = i, f
             break
     if position is None:

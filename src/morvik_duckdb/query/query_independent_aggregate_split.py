@@ -15,7 +15,7 @@ number.
 """
 
 from ..compiler.utils import read_field
-from ..dsl.nodes import node_classes, unbuilt_kind_name
+from ..dsl.nodes import node_classes
 
 _DEPTH_LIMIT = 12
 _NO_ROWS_MESSAGE = (
@@ -26,10 +26,8 @@ _COLUMNS_MESSAGE = "expected exactly one column from a single-projection aggrega
 
 
 def _is_embedded_query(node):
-    return isinstance(node, node_classes().Query) or unbuilt_kind_name(node) in (
-        "UnionQuery",
-        "UnionColumnReference",
-    )
+    c = node_classes()
+    return type(node) in (c.UnionQuery, c.UnionColumnReference) or isinstance(node, c.Query)
 
 
 def _unwrap(projection):
@@ -87,10 +85,9 @@ def _collect_outer_sources(node, out, depth=0):
         return
     c = node_classes()
     kind = type(node)
-    unbuilt = unbuilt_kind_name(node)
-    if isinstance(node, c.Query) or unbuilt == "UnionQuery":
+    if isinstance(node, c.Query) or kind is c.UnionQuery:
         out.add(("query", id(node)))
-    elif unbuilt == "UnionColumnReference":
+    elif kind is c.UnionColumnReference:
         out.add(("query", id(node.union_query)))
     elif isinstance(node, c.QueryColumnReference):
         out.add(("query", id(node.query)))

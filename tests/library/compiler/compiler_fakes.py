@@ -2,10 +2,10 @@
 stand-ins only for what is not built yet.
 
 Declarations are made from readings by the real `Property` and `Relationship`; queries are the
-real `Query`. Set operations (`UnionQuery` and its column references, which the compiler
-recognises by class name), data-frame inputs, path walks, regular path queries and the
-prescriptive reasoner's value node are stood in for by classes of the same names carrying the
-fields the compiler reads.
+real `Query`, set operations the real `UnionQuery`. Data-frame inputs, path walks and regular
+path queries are the real classes built with only the fields the compiler reads (their own
+constructors need a data frame or a declared walk); the prescriptive reasoner's value node is
+stood in for by a class of the same name.
 """
 
 import atexit
@@ -96,71 +96,44 @@ def namespace(**fields):
     return types.SimpleNamespace(**fields)
 
 
-# Set operations: stand-ins of the same class names, with the fields the compiler reads.
+# Set operations are the real classes.
+from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery  # noqa: E402,F401
+from morvik_duckdb.model.wrapper import DataColumnReference  # noqa: E402,F401
+from morvik_duckdb.dsl import path as _path  # noqa: E402
+from morvik_duckdb.model import wrapper as _wrapper  # noqa: E402
 
 
-class UnionQuery:
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = list(queries)
-        self.projections = []
-        self.set_op = set_op
-        model = getattr(self.queries[0], "model", None) if self.queries else None
-        if model is None:
-            model = self.queries[0].queries[0].model
-        model.ref_counter += 1
-        self.alias = set_op.lower() + "_" + str(model.ref_counter)
+def bare_node(klass, **fields):
+    """An object of the real `klass` holding only `fields` (its constructor is not run)."""
+    node = object.__new__(klass)
+    node.__dict__.update(fields)
+    return node
 
 
-class UnionColumnReference:
-    def __init__(self, union_query, idx):
-        self.union_query = union_query
-        self.idx = idx
-
-    def _dedup_key(self):
-        return (UnionColumnReference, id(self.union_query), self.idx)
-
-    def __hash__(self):
-        return hash((id(self.union_query), self.idx))
+def DataFrameWrapper(name):
+    return bare_node(_wrapper.DataFrameWrapper, _wrapper_name=name)
 
 
-# Data-frame inputs are not built yet.
+def PathTraversal(concept, alias, pattern):
+    node = bare_node(_path.PathTraversal)
+    ConceptReference.__init__(node, concept, alias)
+    node.pattern = pattern
+    return node
 
 
-class DataFrameWrapper:
-    def __init__(self, name):
-        self._wrapper_name = name
+def RpqPathResult(concept, alias, query):
+    node = bare_node(_path.RpqPathResult)
+    ConceptReference.__init__(node, concept, alias)
+    node.query = query
+    return node
 
 
-class DataColumnReference:
-    def __init__(self, wrapper, name):
-        self.wrapper = wrapper
-        self.name = name
+def PathTraversalNodeAt(traversal, idx):
+    return _path.PathTraversalNodeAt(traversal, idx)
 
 
-# Path walks and regular path queries are not built yet.
-
-
-class PathTraversal(ConceptReference):
-    def __init__(self, concept, alias, pattern):
-        ConceptReference.__init__(self, concept, alias)
-        self.pattern = pattern
-
-
-class RpqPathResult(ConceptReference):
-    def __init__(self, concept, alias, query):
-        ConceptReference.__init__(self, concept, alias)
-        self.query = query
-
-
-class PathTraversalNodeAt:
-    def __init__(self, traversal, idx):
-        self.traversal = traversal
-        self.idx = idx
-
-
-class PathRelationshipFieldsFieldIndex:
-    def __init__(self, traversal):
-        self.traversal = traversal
+def PathRelationshipFieldsFieldIndex(traversal):
+    return _path.PathRelationshipFieldsFieldIndex(traversal)
 
 
 def make_problem_values(variable, value_ref, sol_index):

@@ -568,5 +568,7 @@ def test_union_query_node(shop):
     empty.queries = []
     assert serialize_query(empty) == "[17,,UNION,]"
     bad = query(shop.model, [shop.person.age, shop.order.status])
+    mixed = UnionQuery([q1])
+    mixed.queries = [q1, bad]  # the constructor would refuse the widths first
     with pytest.raises(ValueError, match="^vesk: Person, Order are all referenced"):
-        serialize_query(UnionQuery([q1, bad]))
+        serialize_query(mixed)

@@ -27,6 +27,7 @@ from compiler_fakes import (
     WindowAggExpression,
     _CaseChain,
     asc,
+    bare_node,
     concept,
     desc,
     member,
@@ -38,6 +39,7 @@ from morvik_duckdb.compiler.ast_serializer import serialize_node
 from morvik_duckdb.compiler.ast_serializer_query import serialize_query
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation
+from morvik_duckdb.model.wrapper import DataFrameWrapper as RealDataFrameWrapper
 from morvik_duckdb.dsl.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -238,7 +240,7 @@ CASES = {
     "window_nth_value": lambda w: ValueWindowExpression("nth_value", 5, [7], index=2),
     "window_rank": lambda w: RankExpression([desc(7)], "rank"),
     "window_top_grouped": lambda w: TopExpression(3, [7], "top").per(1),
-    "wrapper_without_name": lambda w: type("DataFrameWrapper", (), {})(),
+    "wrapper_without_name": lambda w: bare_node(RealDataFrameWrapper),
 }
 
 

@@ -360,16 +360,20 @@ def test_entity_member_calls(model):
         assert str(info.value) == f"EntityCreation for concept 'Order' has no attribute '{name}'"
 
 
-def test_concept_call(model, fake_collaborators):
-    path = fake_collaborators["path"]
+def test_concept_call(model):
+    from morvik_duckdb.dsl import path
+
     person, company = Concept(model, "Person"), Concept(model, "Company")
-    traversal = path.PathTraversal("t")
+    Relationship(model, "{Concept:Person} knows {Concept:Person}")
+    traversal = model.path(person.knows.repeat(1, 2)).all_paths()
     nodes = path.PathTraversalNodes(traversal)
     as_person = person(nodes)
-    assert as_person is person(path.PathTraversalNodes(traversal)) and as_person.alias == "t_node"
+    assert isinstance(as_person, path.PathNodeConceptReference)
+    assert as_person is person(path.PathTraversalNodes(traversal))
+    assert as_person.alias == traversal._var_name + "_node"
     assert company(nodes) is not as_person
     assert set(traversal._node_concept_refs) == {"Person", "Company"}
-    other = path.PathTraversal("u")
+    other = model.path(person.knows.repeat(1, 2)).all_paths()
     assert person(path.PathTraversalNodes(other)) is not as_person
 
     employee = Concept(model, "Employee", identify_by={"ssn": String})

@@ -258,9 +258,9 @@ def test_resolve_navigated_endpoints(model):
 # path-pattern builders
 
 
-def test_path_builders(model, fake_collaborators):
-    rpq = fake_collaborators["rpq"]
-    path = fake_collaborators["path"]
+def test_path_builders(model):
+    from morvik_duckdb.dsl import path, rpq
+
     person = Concept(model, "Person")
     Relationship(model, "{Concept:Person} knows {Concept:Person}")
     knows = person.knows

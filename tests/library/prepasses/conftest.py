@@ -5,11 +5,15 @@ from morvik_duckdb.compiler import alias_canon
 
 
 @pytest.fixture(autouse=True)
-def union_class(monkeypatch):
-    """The pre-passes build one-member unions of the stand-in class."""
-    from morvik_duckdb.model import union_query
+def union_sql(monkeypatch):
+    """A union's SQL is a text naming its members: the passes are tested, not the compiler (whose
+    catalog synchronisation would add its own registrations to the recorded statements)."""
+    from morvik_duckdb.model.union_query import UnionQuery
 
-    monkeypatch.setattr(union_query, "UnionQuery", prepass_fakes.UnionQuery)
+    def to_sql(union):
+        return " UNION ".join("SELECT * FROM " + member.alias for member in union.queries)
+
+    monkeypatch.setattr(UnionQuery, "to_sql", to_sql)
 
 
 @pytest.fixture

@@ -1,14 +1,12 @@
-"""The pre-pass tests' building blocks: real models, concepts, declarations and queries, and
-stand-ins only for set operations (the passes recognise them by class name).
-
-`UnionQuery` and its column references stand in for the set-operation classes with the fields
-the passes read.
+"""The pre-pass tests' building blocks: real models, concepts, declarations, queries and set
+operations.
 """
 
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import PropertyReference
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.query.query import Query, QueryColumnReference  # noqa: F401
+from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery  # noqa: F401
 from morvik_duckdb.query.query_postprocess import _CaseChain  # noqa: F401
 from shared_fakes import record_statements
 
@@ -18,33 +16,6 @@ def new_model(name="prepasses"):
     from morvik_duckdb.model.model import Model
 
     return record_statements(Model(name))
-
-
-class UnionQuery:
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = list(queries)
-        self.set_op = set_op
-        self.projections = []
-        model = self.queries[0].model
-        model.ref_counter += 1
-        self.alias = set_op.lower() + "_" + str(model.ref_counter)
-        self.model = model
-
-    def __getitem__(self, idx):
-        return UnionColumnReference(self, idx)
-
-    def to_sql(self):
-        """A text naming the members: set operations are not compiled yet."""
-        return " UNION ".join("SELECT * FROM " + member.alias for member in self.queries)
-
-
-class UnionColumnReference:
-    def __init__(self, union_query, idx):
-        self.union_query = union_query
-        self.idx = idx
-
-    def __repr__(self):
-        return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
 
 
 def concept(model, name):

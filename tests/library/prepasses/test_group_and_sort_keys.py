@@ -84,7 +84,7 @@ def test_group_key_injection_edges(w):
     assert rolled.grouping is existing
 
     first = Query(w.model).select(w.a, agg.count(w.item))
-    second = Query(w.model).select(w.b)
+    second = Query(w.model).select(w.b, w.a)
     union = UnionQuery([first, second])
     auto_inject_group_keys(union)
     assert first.grouping[0] is w.a and not hasattr(second, "grouping")

@@ -92,13 +92,8 @@ def columns():
 
 
 @pytest.fixture
-def path_patterns(monkeypatch):
-    """The path-pattern modules, or small stand-ins when they are not there yet."""
-    try:
-        from morvik_duckdb.dsl import path, rpq  # noqa: F401
+def path_patterns():
+    """The path-pattern modules, as (rpq, path)."""
+    from morvik_duckdb.dsl import path, rpq
 
-        return rpq, path
-    except ImportError:
-        from shared_fakes import install_path_modules
-
-        return install_path_modules(monkeypatch)
+    return rpq, path

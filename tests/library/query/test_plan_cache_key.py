@@ -13,8 +13,10 @@ from morvik_duckdb.compiler.alias_canon import (
     memoized_plan_cache_key,
 )
 from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+from morvik_duckdb.dsl import path
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression
+from morvik_duckdb.model.union_query import UnionQuery
 
 
 class Node:
@@ -28,8 +30,12 @@ class Node:
             self.alias = alias
 
 
-class UnionQuery(Node):
-    __module__ = "morvik_duckdb.fake"
+def union_query(filters, alias):
+    """A real set-operation object holding references in `filters` (its constructor needs queries)."""
+    node = object.__new__(UnionQuery)
+    node.filters = filters
+    node.alias = alias
+    return node
 
 
 def serialize(obj):
@@ -101,7 +107,7 @@ def test_a_canonical_looking_alias_makes_the_key_raw():
 
 
 def test_union_digest_alias_and_signatures():
-    inner = UnionQuery([auto("P", 1)], alias="union_4")
+    inner = union_query([auto("P", 1)], alias="union_4")
     outer = Node([inner])
     key = canonical_plan_cache_key(outer, serialize)
     signature = "[__veskck0]"
@@ -110,9 +116,15 @@ def test_union_digest_alias_and_signatures():
     assert inner.alias == "union_4"
 
 
-class PathTraversal:
+class StubWalk(path.PathTraversal):
+    """A walk variable holding only its name and model (the real one needs a declared walk)."""
+
     __module__ = "morvik_duckdb.fake"
     _var_prefix = "path_var"
+    alias = "walk"
+
+    def __repr__(self):
+        return "walk"
 
     def __init__(self, name, model, refuse=()):
         if name is not None:
@@ -125,17 +137,19 @@ class PathTraversal:
             self._var_name = name
 
 
-class RpqPathResult(PathTraversal):
+class StubRpqWalk(path.RpqPathResult):
     __module__ = "morvik_duckdb.fake"
     _var_prefix = "rpq_var"
+    __init__ = StubWalk.__init__
+    _rebind_traversal_var = StubWalk._rebind_traversal_var
 
 
 def test_traversal_names_are_made_unique_and_the_index_space_reset():
     model = types.SimpleNamespace(_traversal_var_gen={"path_var": 3})
-    first = PathTraversal("path_var_q0", model)
-    dup = PathTraversal("path_var_q0", model, refuse={"path_var_q1"})
-    nameless = PathTraversal(None, model)
-    rpq = RpqPathResult("rpq_var_q0", model)
+    first = StubWalk("path_var_q0", model)
+    dup = StubWalk("path_var_q0", model, refuse={"path_var_q1"})
+    nameless = StubWalk(None, model)
+    rpq = StubRpqWalk("rpq_var_q0", model)
     holder = Node([first, dup, rpq])
     holder.traversal = nameless  # never walked, still collected
     canonicalize_traversal_vars(holder)
@@ -163,7 +177,7 @@ def test_the_key_memo_prepares_a_query_twice_until_it_changes():
 
 @pytest.mark.parametrize("held_in", ["filters", "skipped field"])
 def test_a_query_with_a_traversal_is_prepared_and_keyed_at_every_run(held_in):
-    traversal = PathTraversal(None, types.SimpleNamespace(_traversal_var_gen={}))
+    traversal = StubWalk(None, types.SimpleNamespace(_traversal_var_gen={}))
     query = build(3)
     if held_in == "filters":
         query.filters.append(traversal)

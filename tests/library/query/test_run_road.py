@@ -9,6 +9,7 @@ from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression, PropertyReference
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
+from morvik_duckdb.model.union_query import UnionQuery
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
@@ -224,24 +225,11 @@ def test_to_dict_and_inspect(model, capsys):
 # Set operations used as filters
 
 
-class UnionQuery:
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = list(queries)
-        self.set_op = set_op
-        self.projections = []
-
-    def to_sql(self):
-        return "SELECT 1 AS x"
-
-    def to_df(self, params=None):
-        return pd.DataFrame({"from_union": [1]})
-
-
 @pytest.fixture
 def with_union(monkeypatch):
-    from morvik_duckdb.model import union_query
-
-    monkeypatch.setattr(union_query, "UnionQuery", UnionQuery)
+    """Set operations whose SQL and rows are fixed: the road around them is tested."""
+    monkeypatch.setattr(UnionQuery, "to_sql", lambda self: "SELECT 1 AS x")
+    monkeypatch.setattr(UnionQuery, "to_df", lambda self, params=None: pd.DataFrame({"from_union": [1]}))
 
 
 def test_fan_out_keeps_the_caller_query(model, with_union):

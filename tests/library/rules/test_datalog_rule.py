@@ -143,8 +143,11 @@ def test_relationship_call_consequence_writes_its_relationship(m):
     assert named(r.body_properties) == {("boss", "normal")}
 
 
-class UnionQuery:
-    """Stands in for a set operation used as a filter."""
+def _bare_union():
+    """A set operation used as a filter (its members are not read before the refusal)."""
+    from morvik_duckdb.model.union_query import UnionQuery
+
+    return object.__new__(UnionQuery)
 
 
 def _several(m, p, f):
@@ -167,7 +170,7 @@ def test_several_independent_consequences_are_refused(m, case):
 def test_a_set_operation_filter_is_refused_first(m):
     p = m.Person.ref()
     q = Query(m.model, [p.x > 1])
-    q.filters.append(UnionQuery())
+    q.filters.append(_bare_union())
     with pytest.raises(NotImplementedError, match="as a .where\\(\\) filter is not supported inside .define"):
         DatalogRule((p.v(1), p.w(2)), q)
 

@@ -1,9 +1,8 @@
 """The split tests' building blocks: real models, concepts, declarations and queries.
 
 The splits are given `build_query`, which builds the real query and records it on its model
-(`model.queries`), and each run of a recorded query is kept in `model.runs`. Stand-ins named
-`UnionQuery` and `UnionColumnReference` play the set operations, which the splits recognise by
-class name.
+(`model.queries`), and each run of a recorded query is kept in `model.runs`. Set operations are
+the real `UnionQuery` and `UnionColumnReference`.
 """
 
 from morvik_duckdb.dsl.concept import Concept
@@ -62,24 +61,6 @@ def link(owner, name, target, sync=False):
     return getattr(owner, name)
 
 
-# Set operations: a stand-in union and its column references, of the same class names.
+# Set operations: the real classes.
 
-from morvik_duckdb.dsl.expression import BaseExpression  # noqa: E402
-from morvik_duckdb.dsl.nodes import node_classes  # noqa: E402
-
-
-class UnionQuery:
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = list(queries)
-        self.set_op = set_op
-        self.projections = []
-        self.alias = set_op.lower() + "_1"
-
-    def __getitem__(self, idx):
-        return UnionColumnReference(self, idx)
-
-
-class UnionColumnReference(BaseExpression):
-    def __init__(self, union_query, idx):
-        self.union_query = union_query
-        self.idx = idx
+from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery  # noqa: E402,F401
