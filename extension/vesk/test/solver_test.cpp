@@ -1,6 +1,8 @@
 // The solver library against models whose optima are known by hand.
 #include "solver/linear_model.hpp"
+#include "solver/linear_expr.hpp"
 #include "solver/markers.hpp"
+#include "wire/wire_reader.hpp"
 #include "solver/problem_spec.hpp"
 #include "test_check.hpp"
 
@@ -382,6 +384,112 @@ static void SpecialOrderedSets() {
 	CHECK(AddSos2(model, {x, y}).ok && AddSos1(model, {x}).ok && model.NumRows() == 0);
 }
 
+// One binding: item.qty is decision column 0, item.load column 1, item.cost the value 2.5,
+// item.gone NULL, anything else unknown.
+static ColumnValue ItemBinding(const std::string &alias, const std::string &property) {
+	ColumnValue found;
+	if (alias != "item") {
+		return found;
+	}
+	if (property == "qty" || property == "load") {
+		found.kind = ColumnValue::Kind::Decision;
+		found.column = property == "qty" ? 0 : 1;
+	} else if (property == "cost" || property == "gone") {
+		found.kind = ColumnValue::Kind::Data;
+		found.value = property == "cost" ? 2.5 : std::nan("");
+	}
+	return found;
+}
+
+static vesk::wire::Node Parsed(const char *text) {
+	auto read = vesk::wire::ParseWireAst(text);
+	CHECK(read.ok);
+	return read.root;
+}
+
+// Expressions folded to terms (qty, load coefficients) and a constant, or refused with a message.
+static void LinearExpressions() {
+	struct Case {
+		const char *text;
+		double qty, load, constant;
+		const char *message; // nullptr when it folds
+	};
+	const Case cases[] = {
+	    {"[1,qty,item]", 1, 0, 0, nullptr},
+	    {"[2,%2A,,[1,cost,item][1,qty,item]]", 2.5, 0, 0, nullptr},
+	    {"[2,-,,[2,%2B,,[1,qty,item][1,load,item]][2,/,,[1,qty,item][5,,4]]]", 0.75, 1, 0, nullptr},
+	    {"[2,-,,[5,,10][2,%2A,,[1,load,item][2,-,,[1,cost,item][5,,0.5]]]]", 0, -2, 10, nullptr},
+	    {"[2,%2A,,[2,%2B,,[1,qty,item][5,,1]][5,,3]]", 3, 0, 3, nullptr},
+	    {"[2,%2A,,[1,qty,item][1,load,item]]", 0, 0, 0, "product of two decision expressions"},
+	    {"[2,/,,[5,,1][1,qty,item]]", 0, 0, 0, "division by a decision expression"},
+	    {"[2,/,,[1,qty,item][2,-,,[1,cost,item][5,,2.5]]]", 0, 0, 0, "division by zero"},
+	    {"[1,gone,item]", 0, 0, 0, "'item.gone' at offset 0 is NULL"},
+	    {"[1,qty,other]", 0, 0, 0, "neither a decision variable nor a value"},
+	    {"[5,,NULL]", 0, 0, 0, "'NULL' at offset 0 is not a finite number"},
+	    {"[5,,'a']", 0, 0, 0, "is not a finite number"},
+	    {"[5,,1e999]", 0, 0, 0, "is not a finite number"},
+	    {"[2,%2A,,[5,,1e300][5,,1e300]]", 0, 0, 0, "overflows"},
+	    {"[2,%25,,[1,qty,item][5,,2]]", 0, 0, 0, "'%' at offset 0 is not a linear arithmetic operator"},
+	    {"[6,sum,,[1,qty,item]]", 0, 0, 0, "a FUNCTION_CALL node at offset 0 is not part of a linear expression"},
+	};
+	for (const auto &c : cases) {
+		auto grounded = GroundLinear(Parsed(c.text), ItemBinding);
+		bool good;
+		if (c.message == nullptr) {
+			double qty = 0, load = 0;
+			for (const auto &term : grounded.expr.terms) {
+				(term.column == 0 ? qty : load) += term.coefficient;
+			}
+			good = grounded.ok && Near(qty, c.qty) && Near(load, c.load) && Near(grounded.expr.constant, c.constant);
+		} else {
+			good = !grounded.ok && grounded.error.find(c.message) != std::string::npos;
+		}
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s\n", c.text, grounded.error.c_str());
+		}
+	}
+}
+
+// Equal, infinite bounds included.
+static bool Same(double a, double b) {
+	return a == b || Near(a, b);
+}
+
+// Comparisons as bounded rows: constants of both sides move to the bounds.
+static void LinearComparisons() {
+	struct Case {
+		const char *text;
+		double lower, upper;
+		bool ok;
+	};
+	const Case cases[] = {
+	    // qty + 3 <= 10  ->  qty <= 7
+	    {"[2,%3C%3D,,[2,%2B,,[1,qty,item][5,,3]][5,,10]]", -kInfinity, 7, true},
+	    // 4 < qty - 1  ->  qty - ... : -qty < -5, kept as -qty <= -5
+	    {"[2,%3C,,[5,,4][2,-,,[1,qty,item][5,,1]]]", -kInfinity, -5, true},
+	    {"[2,%3E%3D,,[1,qty,item][1,cost,item]]", 2.5, kInfinity, true},
+	    {"[2,%3E,,[1,qty,item][5,,1]]", 1, kInfinity, true},
+	    {"[2,%3D,,[1,qty,item][5,,2]]", 2, 2, true},
+	    {"[2,%3D%3D,,[2,%2A,,[5,,2][1,qty,item]][5,,6]]", 6, 6, true},
+	    {"[2,%21%3D,,[1,qty,item][5,,2]]", 0, 0, false},
+	    {"[2,%2B,,[1,qty,item][5,,2]]", 0, 0, false},
+	    {"[2,%3C%3D,,[1,qty,item][1,gone,item]]", 0, 0, false},
+	};
+	for (const auto &c : cases) {
+		auto row = GroundComparison(Parsed(c.text), ItemBinding);
+		bool good = row.ok == c.ok && (!c.ok || (row.terms.size() == 1 && row.terms[0].column == 0 &&
+		                                         Same(row.lower, c.lower) && Same(row.upper, c.upper)));
+		if (c.ok && good && std::string(c.text).find("%3C,,[5,,4]") != std::string::npos) {
+			good = Near(row.terms[0].coefficient, -1);
+		}
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s [%g, %g]\n", c.text, row.error.c_str(), row.lower, row.upper);
+		}
+	}
+}
+
 int main() {
 	TwoVariableLp();
 	RepeatedTermsAndOffset();
@@ -396,6 +504,8 @@ int main() {
 	ImplicationsRefused();
 	AllDifferent();
 	SpecialOrderedSets();
+	LinearExpressions();
+	LinearComparisons();
 	if (failures == 0) {
 		std::printf("solver_test: all passed\n");
 	}
