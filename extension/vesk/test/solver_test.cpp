@@ -1,5 +1,8 @@
 // The solver library against models whose optima are known by hand.
 #include "solver/linear_model.hpp"
+#include "solver/linear_expr.hpp"
+#include "solver/markers.hpp"
+#include "wire/wire_reader.hpp"
 #include "solver/problem_spec.hpp"
 #include "test_check.hpp"
 
@@ -234,6 +237,259 @@ static void RefusesMalformedProblems() {
 	}
 }
 
+// An implication by big-M: a facility b (0/1) and its output x in [0, 10]. Each case states
+// max gain*x - cost*b with one implication and the optimum worked out by hand.
+static void ImplicationsByBigM() {
+	struct Case {
+		const char *name;
+		double gain, cost;
+		double when;         // the implication holds when b equals this
+		double lower, upper; // on x
+		double b_lower;      // b's lower bound (1 forces the facility open)
+		double objective, x;
+	};
+	const Case cases[] = {
+	    // b = 0 implies x <= 0: opening pays 10 - 3.
+	    {"closed means no output, opening pays", 1, 3, 0, -kInfinity, 0, 0, 7, 10},
+	    // the same when opening costs more than it yields.
+	    {"closed means no output, opening does not pay", 1, 12, 0, -kInfinity, 0, 0, 0, 0},
+	    // b = 1 implies x >= 4, b forced to 1, minimising x (max -x).
+	    {"open means at least four", -1, 0, 1, 4, kInfinity, 1, -4, 4},
+	    // b = 1 implies 2 <= x <= 6, b forced to 1, maximising x.
+	    {"open means between two and six", 1, 0, 1, 2, 6, 1, 6, 6},
+	};
+	for (const auto &c : cases) {
+		LinearModel model;
+		int b = model.AddColumn(ColumnKind::Binary, c.b_lower, 1, -c.cost);
+		int x = model.AddColumn(ColumnKind::Continuous, 0, 10, c.gain);
+		model.maximize = true;
+		auto added = AddImplication(model, b, c.when, {{x, 1}}, c.lower, c.upper);
+		CHECK(added.ok);
+		auto result = Solve(model, SolveOptions());
+		bool good = result.status == "OPTIMAL" && Near(result.objective, c.objective) &&
+		            Near(result.solutions[0][x], c.x);
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s %g\n", c.name, result.status.c_str(), result.objective);
+		}
+	}
+}
+
+// Refusals leave the model as it was.
+static void ImplicationsRefused() {
+	LinearModel model;
+	int b = model.AddColumn(ColumnKind::Binary, 0, 1);
+	int x = model.AddColumn(ColumnKind::Continuous, 0, kInfinity);
+	int y = model.AddColumn(ColumnKind::Continuous, 0, 5);
+	int n = model.AddColumn(ColumnKind::Integer, 0, 3);
+	struct Case {
+		int indicator;
+		double when;
+		std::vector<LinearTerm> terms;
+		double lower, upper;
+		const char *message;
+	};
+	const Case cases[] = {
+	    {b, 0, {{x, 1}}, -kInfinity, 0, "infinite bound"},
+	    {b, 1, {{y, 1}, {x, -1}}, 1, kInfinity, "infinite bound"},
+	    {y, 1, {{y, 1}}, -kInfinity, 0, "not a 0/1 variable"},
+	    {n, 1, {{y, 1}}, -kInfinity, 0, "not a 0/1 variable"},
+	    {b, 2, {{y, 1}}, -kInfinity, 0, "with 0 or 1"},
+	    {b, 1, {{7, 1}}, -kInfinity, 0, "unknown column 7"},
+	};
+	for (const auto &c : cases) {
+		auto added = AddImplication(model, c.indicator, c.when, c.terms, c.lower, c.upper);
+		CHECK(!added.ok && added.error.find(c.message) != std::string::npos);
+		if (added.ok || added.error.find(c.message) == std::string::npos) {
+			std::printf("  case %s -> %s\n", c.message, added.error.c_str());
+		}
+	}
+	CHECK(model.NumRows() == 0 && model.NumColumns() == 4);
+	// A consequence that always holds within the bounds needs no row.
+	CHECK(AddImplication(model, b, 1, {{y, 1}}, -kInfinity, 5).ok && model.NumRows() == 0);
+}
+
+// max x0 + 2 x1 + 3 x2 over integers in [1, 3]: 18 unconstrained, 14 (1, 2, 3) all different;
+// four variables over three values cannot differ.
+static void AllDifferent() {
+	for (int variables : {3, 4}) {
+		LinearModel model;
+		std::vector<int> columns;
+		for (int i = 0; i < variables; i++) {
+			columns.push_back(model.AddColumn(ColumnKind::Integer, 1, 3, i + 1));
+		}
+		model.maximize = true;
+		CHECK(AddAllDifferent(model, columns).ok);
+		auto result = Solve(model, SolveOptions());
+		if (variables == 3) {
+			CHECK(result.status == "OPTIMAL" && Near(result.objective, 14));
+			CHECK(Near(result.solutions[0][columns[0]], 1) && Near(result.solutions[0][columns[1]], 2) &&
+			      Near(result.solutions[0][columns[2]], 3));
+		} else {
+			CHECK(result.status == "INFEASIBLE");
+		}
+	}
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Integer, 0, kInfinity);
+	int y = model.AddColumn(ColumnKind::Integer, 0, 3);
+	int z = model.AddColumn(ColumnKind::Continuous, 0, 3);
+	int w = model.AddColumn(ColumnKind::Integer, 0, 2e6);
+	CHECK(AddAllDifferent(model, {x, y}).error.find("infinite bound") != std::string::npos);
+	CHECK(AddAllDifferent(model, {y, z}).error.find("continuous") != std::string::npos);
+	CHECK(AddAllDifferent(model, {y, w}).error.find("too large") != std::string::npos);
+	CHECK(model.NumRows() == 0 && model.NumColumns() == 4);
+}
+
+// max 3 x0 + x1 + 4 x2 over [0, 1] each (8 unconstrained): SOS1 keeps one (4), SOS2 two
+// neighbours ({x1, x2}: 5, not {x0, x2}). Negative bounds too: over [-1, 1] minimising
+// x0 + x1 + x2 with SOS2 gives -2.
+static void SpecialOrderedSets() {
+	struct Case {
+		const char *name;
+		bool sos2;
+		double lower;
+		double cost[3];
+		bool maximize;
+		double objective;
+	};
+	const Case cases[] = {
+	    {"sos1 keeps the best one", false, 0, {3, 1, 4}, true, 4},
+	    {"sos2 keeps the best neighbours", true, 0, {3, 1, 4}, true, 5},
+	    {"sos1 below zero", false, -1, {1, 1, 1}, false, -1},
+	    {"sos2 below zero", true, -1, {1, 1, 1}, false, -2},
+	};
+	for (const auto &c : cases) {
+		LinearModel model;
+		std::vector<int> columns;
+		for (double cost : c.cost) {
+			columns.push_back(model.AddColumn(ColumnKind::Continuous, c.lower, 1, cost));
+		}
+		model.maximize = c.maximize;
+		CHECK((c.sos2 ? AddSos2(model, columns) : AddSos1(model, columns)).ok);
+		auto result = Solve(model, SolveOptions());
+		bool good = result.status == "OPTIMAL" && Near(result.objective, c.objective);
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s %g\n", c.name, result.status.c_str(), result.objective);
+		}
+	}
+	LinearModel model;
+	int x = model.AddColumn(ColumnKind::Continuous, 0, 1);
+	int y = model.AddColumn(ColumnKind::Continuous, 0, 1);
+	int z = model.AddColumn(ColumnKind::Continuous, -kInfinity, 1);
+	CHECK(AddSos1(model, {x, y, z}).error.find("infinite bound") != std::string::npos);
+	CHECK(AddSos2(model, {x, y, z}).error.find("infinite bound") != std::string::npos);
+	CHECK(model.NumRows() == 0 && model.NumColumns() == 3);
+	// One or two columns always satisfy SOS2; one always satisfies SOS1.
+	CHECK(AddSos2(model, {x, y}).ok && AddSos1(model, {x}).ok && model.NumRows() == 0);
+}
+
+// One binding: item.qty is decision column 0, item.load column 1, item.cost the value 2.5,
+// item.gone NULL, anything else unknown.
+static ColumnValue ItemBinding(const std::string &alias, const std::string &property) {
+	ColumnValue found;
+	if (alias != "item") {
+		return found;
+	}
+	if (property == "qty" || property == "load") {
+		found.kind = ColumnValue::Kind::Decision;
+		found.column = property == "qty" ? 0 : 1;
+	} else if (property == "cost" || property == "gone") {
+		found.kind = ColumnValue::Kind::Data;
+		found.value = property == "cost" ? 2.5 : std::nan("");
+	}
+	return found;
+}
+
+static vesk::wire::Node Parsed(const char *text) {
+	auto read = vesk::wire::ParseWireAst(text);
+	CHECK(read.ok);
+	return read.root;
+}
+
+// Expressions folded to terms (qty, load coefficients) and a constant, or refused with a message.
+static void LinearExpressions() {
+	struct Case {
+		const char *text;
+		double qty, load, constant;
+		const char *message; // nullptr when it folds
+	};
+	const Case cases[] = {
+	    {"[1,qty,item]", 1, 0, 0, nullptr},
+	    {"[2,%2A,,[1,cost,item][1,qty,item]]", 2.5, 0, 0, nullptr},
+	    {"[2,-,,[2,%2B,,[1,qty,item][1,load,item]][2,/,,[1,qty,item][5,,4]]]", 0.75, 1, 0, nullptr},
+	    {"[2,-,,[5,,10][2,%2A,,[1,load,item][2,-,,[1,cost,item][5,,0.5]]]]", 0, -2, 10, nullptr},
+	    {"[2,%2A,,[2,%2B,,[1,qty,item][5,,1]][5,,3]]", 3, 0, 3, nullptr},
+	    {"[2,%2A,,[1,qty,item][1,load,item]]", 0, 0, 0, "product of two decision expressions"},
+	    {"[2,/,,[5,,1][1,qty,item]]", 0, 0, 0, "division by a decision expression"},
+	    {"[2,/,,[1,qty,item][2,-,,[1,cost,item][5,,2.5]]]", 0, 0, 0, "division by zero"},
+	    {"[1,gone,item]", 0, 0, 0, "'item.gone' at offset 0 is NULL"},
+	    {"[1,qty,other]", 0, 0, 0, "neither a decision variable nor a value"},
+	    {"[5,,NULL]", 0, 0, 0, "'NULL' at offset 0 is not a finite number"},
+	    {"[5,,'a']", 0, 0, 0, "is not a finite number"},
+	    {"[5,,1e999]", 0, 0, 0, "is not a finite number"},
+	    {"[2,%2A,,[5,,1e300][5,,1e300]]", 0, 0, 0, "overflows"},
+	    {"[2,%25,,[1,qty,item][5,,2]]", 0, 0, 0, "'%' at offset 0 is not a linear arithmetic operator"},
+	    {"[6,sum,,[1,qty,item]]", 0, 0, 0, "a FUNCTION_CALL node at offset 0 is not part of a linear expression"},
+	};
+	for (const auto &c : cases) {
+		auto grounded = GroundLinear(Parsed(c.text), ItemBinding);
+		bool good;
+		if (c.message == nullptr) {
+			double qty = 0, load = 0;
+			for (const auto &term : grounded.expr.terms) {
+				(term.column == 0 ? qty : load) += term.coefficient;
+			}
+			good = grounded.ok && Near(qty, c.qty) && Near(load, c.load) && Near(grounded.expr.constant, c.constant);
+		} else {
+			good = !grounded.ok && grounded.error.find(c.message) != std::string::npos;
+		}
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s\n", c.text, grounded.error.c_str());
+		}
+	}
+}
+
+// Equal, infinite bounds included.
+static bool Same(double a, double b) {
+	return a == b || Near(a, b);
+}
+
+// Comparisons as bounded rows: constants of both sides move to the bounds.
+static void LinearComparisons() {
+	struct Case {
+		const char *text;
+		double lower, upper;
+		bool ok;
+	};
+	const Case cases[] = {
+	    // qty + 3 <= 10  ->  qty <= 7
+	    {"[2,%3C%3D,,[2,%2B,,[1,qty,item][5,,3]][5,,10]]", -kInfinity, 7, true},
+	    // 4 < qty - 1  ->  qty - ... : -qty < -5, kept as -qty <= -5
+	    {"[2,%3C,,[5,,4][2,-,,[1,qty,item][5,,1]]]", -kInfinity, -5, true},
+	    {"[2,%3E%3D,,[1,qty,item][1,cost,item]]", 2.5, kInfinity, true},
+	    {"[2,%3E,,[1,qty,item][5,,1]]", 1, kInfinity, true},
+	    {"[2,%3D,,[1,qty,item][5,,2]]", 2, 2, true},
+	    {"[2,%3D%3D,,[2,%2A,,[5,,2][1,qty,item]][5,,6]]", 6, 6, true},
+	    {"[2,%21%3D,,[1,qty,item][5,,2]]", 0, 0, false},
+	    {"[2,%2B,,[1,qty,item][5,,2]]", 0, 0, false},
+	    {"[2,%3C%3D,,[1,qty,item][1,gone,item]]", 0, 0, false},
+	};
+	for (const auto &c : cases) {
+		auto row = GroundComparison(Parsed(c.text), ItemBinding);
+		bool good = row.ok == c.ok && (!c.ok || (row.terms.size() == 1 && row.terms[0].column == 0 &&
+		                                         Same(row.lower, c.lower) && Same(row.upper, c.upper)));
+		if (c.ok && good && std::string(c.text).find("%3C,,[5,,4]") != std::string::npos) {
+			good = Near(row.terms[0].coefficient, -1);
+		}
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s [%g, %g]\n", c.text, row.error.c_str(), row.lower, row.upper);
+		}
+	}
+}
+
 int main() {
 	TwoVariableLp();
 	RepeatedTermsAndOffset();
@@ -244,6 +500,12 @@ int main() {
 	ReadsTheLibrarysProblemText();
 	ReadsMarkersKeysAndFilters();
 	RefusesMalformedProblems();
+	ImplicationsByBigM();
+	ImplicationsRefused();
+	AllDifferent();
+	SpecialOrderedSets();
+	LinearExpressions();
+	LinearComparisons();
 	if (failures == 0) {
 		std::printf("solver_test: all passed\n");
 	}

@@ -123,8 +123,130 @@ class Problem:
         return variable
 
     def _solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name, populate):
-        raise NotImplementedError(
-            "solve_for over a weighted-binary property (a property called with a pair) is not built yet"
+        """A variable with one instance per (source, target) pair of a weighted property's bridge table.
+
+        A concept declared over the bridge table itself, identified by both key columns, is the
+        domain; its `value` property is the bridge table's value column, so a solved value reads
+        back through the weighted property too. The asked pairs are settled into a scratch table
+        first; missing pairs are added to the bridge table, and bridge rows outside them refused."""
+        from ...dsl.relationship import JoinTable
+
+        prop = source_prop_ref.prop_obj
+        mapping = getattr(prop, "mapped_to", None)
+        if not isinstance(mapping, JoinTable):
+            raise TypeError(
+                "solve_for received `" + str(prop.name) + "(...)`, a weighted-binary property with no "
+                "JoinTable mapping synced yet -- attach it to a concept (e.g. `Concept." + str(prop.name)
+                + " = ...`) before calling solve_for on it."
+            )
+        if type is None:
+            type = self._default_var_type(source_prop_ref)
+        if type not in _VAR_TYPES:
+            raise ValueError("Unsupported variable type: " + str(type))
+        if id(prop) in self._weighted_binary_var_props:
+            raise ValueError(
+                "Variables already defined for " + repr(prop.name)
+                + ". Each weighted-binary property can only be used once in solve_for()."
+            )
+        self._weighted_binary_var_props[id(prop)] = True
+        try:
+            variable = self._build_weighted_binary_variable(
+                prop, mapping, source_prop_ref, target_pair, type, lower, upper, where, name, populate
+            )
+        except Exception:
+            # Every failure asks the caller to fix its cause and call again: that call must not be
+            # refused as a second use of the property.
+            del self._weighted_binary_var_props[id(prop)]
+            raise
+        self.variables.append(variable)
+        return variable
+
+    def _build_weighted_binary_variable(
+        self, prop, mapping, source_prop_ref, target_pair, type, lower, upper, where, name, populate
+    ):
+        """The domain and pairs concepts, the settled pairs and the variable over the domain."""
+        from ...model.loader_helpers import quote_identifier
+
+        model = self.model
+        source_ref = source_prop_ref.concept_ref
+        target_ref, _value = target_pair
+        source = source_ref.concept if isinstance(source_ref, ConceptReference) else source_ref
+        target = target_ref.concept if isinstance(target_ref, ConceptReference) else target_ref
+        var_name = self._next_var_name()
+        identity = {mapping.source_key: source, mapping.target_key: target}
+        domain = model.Concept(var_name + "_domain", table_name=mapping.table_name, identify_by=identity)
+        value_column = prop.column_name if prop.column_name else prop.name
+        domain.value = model.Property(
+            "{Concept:" + domain._concept_name + "} has {Primitive:" + str(prop.target_type.name) + ":value}",
+            column_name=value_column,
+        )
+        extra_where = []
+
+        def normalize_domain_ref(ref):
+            lookup_fields = getattr(ref, "lookup_fields", None)
+            if not lookup_fields:
+                return ref
+            fresh = ref.concept.ref()
+            for field, field_value in lookup_fields.items():
+                extra_where.append(getattr(fresh, field) == field_value)
+            return fresh
+
+        source_ref = normalize_domain_ref(source_ref)
+        target_ref = normalize_domain_ref(target_ref)
+        filters = list(where or []) + extra_where
+        pairs = model.Concept(var_name + "_pairs", table_name=var_name + "_domain_pairs", identify_by=identity)
+        head = pairs.new(**{mapping.source_key: source_ref, mapping.target_key: target_ref})
+        if filters:
+            model.where(*filters).define(head)
+        else:
+            model.define(head)
+        try:
+            model.flush_and_evaluate()
+        except Exception as error:
+            raise ValueError(
+                "solve_for(" + repr(prop.name) + ") could not build its domain: settling the model's pending "
+                "rules failed, and the failing rule may have nothing to do with this call.\n  "
+                + type_name(error) + ": " + str(error) + "\nThe domain table was NOT built, so solving now "
+                "would optimize over an empty domain and report OPTIMAL. Fix the rule above and call "
+                "solve_for again."
+            ) from error
+        bridge = quote_identifier(mapping.table_name)
+        pairs_table = quote_identifier(var_name + "_domain_pairs")
+        src = quote_identifier(mapping.source_key)
+        tgt = quote_identifier(mapping.target_key)
+        outside = model.con.execute(
+            "SELECT count(*) FROM " + bridge + " b WHERE NOT EXISTS (SELECT 1 FROM " + pairs_table
+            + " p WHERE p." + src + " IS NOT DISTINCT FROM b." + src + " AND p." + tgt
+            + " IS NOT DISTINCT FROM b." + tgt + ")"
+        ).fetchall()[0][0]
+        if outside:
+            raise ValueError(
+                "solve_for(" + repr(prop.name) + ") would take " + str(outside) + " row(s) already in "
+                + repr(mapping.table_name) + " as decision variables and overwrite them: they lie outside "
+                "the (source, target) pairs this call asks for, and the variable's domain is the whole "
+                "bridge table.\nEither widen `where=` so those pairs are part of the problem, or remove "
+                "them from " + repr(mapping.table_name) + " first. Nothing has been written."
+            )
+        try:
+            model.con.execute(
+                "INSERT INTO " + bridge + " (" + src + ", " + tgt + ") SELECT DISTINCT p." + src + ", p."
+                + tgt + " FROM " + pairs_table + " AS p WHERE p." + src + " IS NOT NULL AND p." + tgt
+                + " IS NOT NULL ON CONFLICT DO NOTHING"
+            )
+        except Exception as error:
+            raise ValueError(
+                "solve_for(" + repr(prop.name) + ") could not add its domain rows to bridge table "
+                + repr(mapping.table_name) + ".\n  " + type_name(error) + ": " + str(error)
+                + "\nsolve_for needs that table to carry a UNIQUE or PRIMARY KEY over (" + str(mapping.source_key)
+                + ", " + str(mapping.target_key) + ") -- it upserts on that key -- and to have no other NOT "
+                "NULL column without a default, since it writes only those two columns and the value column. "
+                "A table vesk created from JoinTable(" + repr(mapping.table_name) + ", "
+                + repr(mapping.source_key) + ", " + repr(mapping.target_key) + ") already has that shape. "
+                "Nothing has been written."
+            ) from error
+        return ProblemVariable(
+            problem=self, name=var_name, base_concept=domain, prop_ref=domain.value, var_type=type,
+            lower=lower, upper=upper, where=None, name_keys=name, populate=populate,
         )
 
     # -- constraints and objective -------------------------------------------------------------

@@ -1,0 +1,53 @@
+// One instance of a problem's expression made linear: the wire expression of an objective or a
+// constraint, with every column reference resolved for the current binding either to a decision
+// column of the model or to a data value, folded into terms plus a constant. A product or a
+// quotient of two decision expressions is refused: the model is linear.
+#pragma once
+
+#include "solver/linear_model.hpp"
+#include "wire/wire_ast.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace solver {
+
+struct LinearExpr {
+	std::vector<LinearTerm> terms;
+	double constant = 0.0;
+};
+
+// What a column reference `[1,property,alias]` stands for in the current binding.
+struct ColumnValue {
+	enum class Kind { Decision, Data, Unknown } kind = ColumnValue::Kind::Unknown;
+	int column = -1;    // Decision: the model column
+	double value = 0.0; // Data: the row's value (NaN for NULL)
+};
+using ColumnResolver = std::function<ColumnValue(const std::string &alias, const std::string &property)>;
+
+struct GroundedExpr {
+	bool ok = false;
+	LinearExpr expr;
+	std::string error;
+};
+
+// Folds an arithmetic expression (constants, column references, + - * /).
+GroundedExpr GroundLinear(const wire::Node &node, const ColumnResolver &resolve);
+
+struct GroundedRow {
+	bool ok = false;
+	std::vector<LinearTerm> terms;
+	double lower = -kInfinity;
+	double upper = kInfinity;
+	std::string error;
+};
+
+// A comparison (<=, >=, <, >, =, ==) as lower <= terms <= upper, the constants of both sides
+// moved to the bounds. A strict comparison is kept as its non-strict form, as a linear solver
+// can only state those.
+GroundedRow GroundComparison(const wire::Node &node, const ColumnResolver &resolve);
+
+} // namespace solver
+} // namespace vesk
