@@ -193,9 +193,11 @@ def test_model_requirements_are_the_default_constraints(world):
     assert len(terms) == 1 and terms[0].op == "="
 
 
-def test_torch_backend_without_torch_yields_nothing(world, monkeypatch):
-    monkeypatch.setattr(predictive_logic, "HAS_TORCH", False)
-    assert compile_logic_constraints(world.model, "Person", "label", world.index, [world.person.label == 1]) == []
+def test_torch_backend_yields_nothing_and_its_compiler_refuses(world):
+    constraint = world.person.label == 1
+    assert compile_logic_constraints(world.model, "Person", "label", world.index, [constraint]) == []
+    with pytest.raises(NotImplementedError, match="torch"):
+        predictive_logic.compile_expr(constraint, "label", {})
 
 
 def _probs(gnn, world):

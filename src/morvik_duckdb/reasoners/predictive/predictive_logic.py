@@ -4,20 +4,13 @@
 terms that the training loops add to the supervised loss (Lukasiewicz soft
 logic). The analysis of a constraint -- which static properties it reads, which
 variables it ranges over, how a relational constraint's join becomes per-variable
-index lists -- is one walk shared by both network backends; only compiling the
-condition, turning values into the backend's arrays and wrapping a compiled
-truth function differ.
+index lists -- is backend-independent; the numpy backend compiles the condition
+into truth nodes (predictive_logic_numpy). The torch truth functions are not
+built yet.
 """
 
 import numpy as np
 import pandas as pd
-
-try:
-    import torch
-
-    HAS_TORCH = True
-except ImportError:
-    HAS_TORCH = False
 
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
@@ -134,30 +127,11 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
     requirements. A constraint that does not range over the target concept, or
     whose join binds no known node, yields no term.
     """
-    if backend == "numpy":
-        from .predictive_logic_numpy import compile_expr_numpy, variable_key
-
-        def _compile(expr, prop, tensors, v2i):
-            return compile_expr_numpy(expr, prop, tensors, v2i)
-
-        def _to_values(vals):
-            return np.asarray(vals, dtype=np.float32)
-
-        def _wrap(truth_fn):
-            return truth_fn
-    else:
-        if not HAS_TORCH:
-            return []
-        from .predictive_logic_numpy import variable_key
-
-        def _compile(expr, prop, tensors, v2i):
-            return compile_expr(expr, prop, tensors, v2i)
-
-        def _to_values(vals):
-            return torch.tensor(vals, dtype=torch.float32)
-
-        def _wrap(truth_fn):
-            return lambda probs: 1.0 - truth_fn(probs)
+    if backend != "numpy":
+        # No torch truth functions yet: the torch loop trains unconstrained, and the estimator
+        # warns when the user gave constraints, as it does where torch is missing.
+        return []
+    from .predictive_logic_numpy import compile_expr_numpy, variable_key
 
     compiled_losses = []
     if constraints_list is not None:
@@ -175,17 +149,17 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
             continue
         node_tensors = {}
         for p in props:
-            node_tensors[p] = _to_values(load_static_property_values(model, target_concept_name, p, node_to_idx))
+            node_tensors[p] = load_static_property_values(model, target_concept_name, p, node_to_idx)
         if len(vars_set) > 1:
             v_query = violation_query if violation_query is not None else condition
             var_to_indices = _join_indices(model, v_query.filters[:-1], node_to_idx, variable_key)
             if var_to_indices is None:
                 continue
             actual_condition = _unnegated(v_query.filters[-1])
-            compiled_losses.append(_wrap(_compile(actual_condition, target_prop_name, node_tensors, var_to_indices)))
+            compiled_losses.append(compile_expr_numpy(actual_condition, target_prop_name, node_tensors, var_to_indices))
             continue
         actual_condition = _single_variable_condition(condition, violation_query)
-        compiled_losses.append(_wrap(_compile(actual_condition, target_prop_name, node_tensors, None)))
+        compiled_losses.append(compile_expr_numpy(actual_condition, target_prop_name, node_tensors, None))
     return compiled_losses
 
 
