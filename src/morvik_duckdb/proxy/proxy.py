@@ -952,12 +952,11 @@ class ConnectionProxy:
         if runner is None:
             self._hold_user_result()
         try:
-            try:
-                (runner or self._con).execute(
-                    _EDGE_PAIR_REPORT, [table, col_a, col_b, val_a, val_b, table, col_b, col_a, val_b, val_a]
-                ).fetchall()
-            except Exception:
-                pass
+            for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
+                try:
+                    (runner or self._con).execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report)).fetchall()
+                except Exception:
+                    pass
         finally:
             if runner is not None:
                 try:
@@ -978,9 +977,6 @@ class ConnectionProxy:
         except Exception:
             pass
 
-
-# Both orientations of one written pair, in one statement.
-_EDGE_PAIR_REPORT = "SELECT vesk_add_edge(?, ?, ?, ?, ?), vesk_add_edge(?, ?, ?, ?, ?)"
 
 # A column type the result of a write can have, as DuckDB names it.
 _SIMPLE_TYPE_RE = re.compile(r"[A-Z]+\Z")

@@ -23,21 +23,8 @@ class FakeRaw:
         raise RuntimeError("not read here")
 
 
-PAIR = "SELECT vesk_add_edge(?, ?, ?, ?, ?), vesk_add_edge(?, ?, ?, ?, ?)"
-
-
 def _edges(raw):
-    """Each edge report as (EDGE, its five values): a pair statement gives its two orientations."""
-    found = []
-    for sql, args in raw.calls:
-        if "vesk_add_edge" not in sql:
-            continue
-        values = args[0] if args else None
-        if sql == PAIR:
-            found += [(EDGE, values[:5]), (EDGE, values[5:])]
-        else:
-            found.append((sql, values))
-    return found
+    return [(sql, args[0] if args else None) for sql, args in raw.calls if "vesk_add_edge" in sql]
 
 
 def _run(sql, *args, fail_edges=False):
