@@ -11,11 +11,14 @@ Goal: the insert at least 100 times faster than the recomputation at 10^5 edges.
 `--library` times the same writes through a model instead: reachability defined by two rules on
 a Node concept, kept as a view by the model's incremental-view bridge, and the writes plain
 INSERT and DELETE statements on the edge relationship's table through the model's connection.
-It also reports what the next query pays to copy the view into the relation's table.
+It also reports what the next query pays to copy the view into the relation's table, and what the
+same statement costs on the raw connection against a table no view reads (the floor of a write
+through the library). Inserts and steady deletes are medians of three.
 
 Run: python bench/bench_ivm.py [edges, default 100000] [--library]
 """
 
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -24,6 +27,7 @@ import duckdb
 
 EXTENSION = Path(__file__).resolve().parents[1] / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 CHAIN = 10
+SAMPLES = 3
 CLOSURE_CTE = (
     "WITH RECURSIVE r(src, dst) AS (SELECT src, dst FROM edge UNION "
     "SELECT r.src, e.dst FROM r JOIN edge AS e ON e.src = r.dst) SELECT count(*) FROM r"
@@ -107,20 +111,31 @@ def library(edges):
     closure = closure.replace("JOIN edge AS e", "JOIN (SELECT source_id AS src, target_id AS dst FROM rel_node_edge_node) AS e")
     register, _ = timed(settle)
     results = {"edges": edges, "register_and_fill_s": round(register, 3)}
-    writes = (("insert", "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)", (CHAIN - 1, CHAIN)),
-              ("first_delete", "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?", (0, 1)),
-              ("delete", "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?",
-               (2 * CHAIN, 2 * CHAIN + 1)))
+    # The floor: the same statements on the raw connection, into a table no view reads.
+    con._con.execute("CREATE TABLE plain_edge AS SELECT * FROM rel_node_edge_node")
+    insert = "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)"
+    delete = "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?"
+    # Each insert joins two chains that nothing else joins; the first delete of the view also
+    # builds its lookup index.
+    writes = [("insert", insert, (2 * CHAIN * k + CHAIN - 1, 2 * CHAIN * k + CHAIN)) for k in range(SAMPLES)]
+    writes.append(("first_delete", delete, (CHAIN * (2 * SAMPLES + 1), CHAIN * (2 * SAMPLES + 1) + 1)))
+    writes += [("delete", delete, (CHAIN * (2 * SAMPLES + 2 + k), CHAIN * (2 * SAMPLES + 2 + k) + 1))
+               for k in range(SAMPLES)]
+    samples = {}
     for label, sql, pair in writes:
         incremental, _ = timed(lambda: con.execute(sql, list(pair)))
+        plain, _ = timed(lambda: con._con.execute(sql.replace("rel_node_edge_node", "plain_edge"), list(pair)))
         full, expected = timed(lambda: con._con.execute(closure).fetchone()[0])
         copy_back, _ = timed(settle)
         count = con._con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
         assert count == expected, (label, count, expected)
-        results[f"{label}_write_ms"] = round(incremental * 1000, 3)
-        results[f"{label}_recompute_ms"] = round(full * 1000, 3)
-        results[f"{label}_ratio"] = round(full / incremental, 1)
-        results[f"{label}_copy_back_ms"] = round(copy_back * 1000, 3)
+        for key, value in (("write", incremental), ("plain_statement", plain), ("recompute", full),
+                           ("copy_back", copy_back)):
+            samples.setdefault((label, key), []).append(value)
+    for (label, key), values in samples.items():
+        results[f"{label}_{key}_ms"] = round(statistics.median(values) * 1000, 3)
+    for label in ("insert", "first_delete", "delete"):
+        results[f"{label}_ratio"] = round(results[f"{label}_recompute_ms"] / results[f"{label}_write_ms"], 1)
     print(results)
     model.close()
 

@@ -61,9 +61,10 @@ _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 # Word guards.
 _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_clear_catalog\b", _I)
 
-# Incremental-view registration.
+# Incremental-view definition: the calls that change which views a table has
+# (reads, propagations and catalog registrations leave the lists alone).
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"vesk_create_incremental_view|vesk_fivm|vesk_register", _I
+    r"vesk_create_incremental_view|vesk_add_incremental_view_rule", _I
 )
 # Statement kind.
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", _I)
@@ -813,9 +814,12 @@ class ConnectionProxy:
             m = _DDL_TABLE_RE.match(piece)
             if m:
                 _column_cache.invalidate(self, m.group(1) if m.group(1) is not None else m.group(2))
+                # The view memo holds the columns each view reads of a table.
+                self._invalidate_fivm_view_memo()
                 continue
             if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
                 _column_cache.invalidate_all(self)
+                self._invalidate_fivm_view_memo()
                 return
 
     # -- two-column edge interception ---------------------------------------

@@ -194,3 +194,56 @@ def test_a_failing_view_does_not_abort_the_callers_transaction(db):
     con.execute("COMMIT")
     assert rows(con, "SELECT a FROM t WHERE b = 3") == [("kept",)]
     assert rows(con, "SELECT note FROM audit") == [("after",)]
+
+
+def _new_view_over_a_known_table(con):
+    # t's list ("V") is in the memo; a second view over t must join it.
+    create_view(con, "W", "t")
+    fivm_bulk_load(con, "W", "t")
+    return "W"
+
+
+def _first_view_over_a_table_known_to_have_none(con):
+    # u was written while it had no view, so the memo holds its empty list.
+    con.execute("INSERT INTO u VALUES ('p', 1)")
+    con.execute("DELETE FROM u")
+    create_view(con, "W", "u")
+    return "W"
+
+
+def _view_added_after_a_rollback(con):
+    con.execute("BEGIN TRANSACTION")
+    con.execute("INSERT INTO u VALUES ('gone', 0)")
+    con.rollback()
+    create_view(con, "W", "u")
+    return "W"
+
+
+def _table_replaced_with_its_columns_swapped(con):
+    # The view keeps reading (a, b) by name; the row arrives in the new declared order.
+    con.execute("INSERT INTO u VALUES ('p', 1)")
+    con.execute("DELETE FROM u")
+    create_view(con, "W", "u")
+    con.execute("DROP TABLE u")
+    con.execute("CREATE TABLE u (b INTEGER, a VARCHAR)")
+    return "W"
+
+
+@pytest.mark.parametrize("make_view", [
+    _new_view_over_a_known_table,
+    _first_view_over_a_table_known_to_have_none,
+    _view_added_after_a_rollback,
+    _table_replaced_with_its_columns_swapped,
+])
+def test_views_defined_after_the_table_was_looked_up_receive_the_next_writes(db, make_view):
+    con = db.con
+    con.execute("CREATE TABLE u (a VARCHAR, b INTEGER)")
+    # Look the tables up once, so their view lists are remembered.
+    con.execute("INSERT INTO t VALUES ('seen', 0)")
+    view = make_view(con)
+    table = "t" if view_rows(con, view) else "u"
+    con.execute("INSERT INTO " + table + " (a, b) VALUES ('late', 9)")
+    con.execute("DELETE FROM " + table + " WHERE a = 'seen'")
+    assert view_rows(con, view) == rows(con, "SELECT a, b FROM " + table)
+    assert ("late", 9) in view_rows(con, view)
+    assert getattr(db, "fivm_propagation_failures", None) in (None, [])

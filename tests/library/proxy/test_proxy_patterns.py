@@ -81,8 +81,11 @@ def test_misc_patterns():
     assert px._DDL_TABLE_RE.match("create global temporary table t(a int)") is None
     assert px._DDL_TABLE_RE.match("ALTER TABLE t ADD COLUMN c INT")
     assert px._SCHEMA_CONTEXT_RE.match("SET schema_x = 1") is None
-    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT vesk_fivm_propagate(1)")
-    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT vesk_register_concept(1)")
+    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT VESK_ADD_INCREMENTAL_VIEW_RULE('v', 'x')")
+    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT vesk_create_incremental_view_recursive('v')")
+    # Propagations and catalog registrations change no view list.
+    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT vesk_fivm_propagate(1)") is None
+    assert px._FIVM_VIEW_REGISTRATION_RE.search("SELECT vesk_register_concept(1)") is None
     assert px._CREATE_TABLE_PLAIN_RE.match("CREATE TABLE s.t (a INT)") is None
 
 

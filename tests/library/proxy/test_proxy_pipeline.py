@@ -218,13 +218,27 @@ def test_sync_epoch_bump(setup, sql, internal, bumped):
     assert "_vesk_internal_catalog_clear" not in proxy.__dict__
 
 
-def test_view_memo_dropped_on_registration_names(setup):
+@pytest.mark.parametrize(
+    "sql,dropped",
+    [
+        ("SELECT 'vesk_create_incremental_view'", True),
+        ("SELECT 'VESK_ADD_INCREMENTAL_VIEW_RULE'", True),
+        ("DROP TABLE IF EXISTS t", True),
+        ("CREATE TABLE t2 (a INT)", True),
+        ("SET search_path = 'main'", True),
+        # Reads and propagations of views, and catalog registrations, keep the lists.
+        ("SELECT 'vesk_register_concept'", False),
+        ("SELECT 'vesk_fivm_propagate', 'vesk_fivm_view'", False),
+        ("SELECT 1", False),
+    ],
+)
+def test_view_memo_dropped_on_view_definitions_and_ddl(setup, sql, dropped):
     model, raw, proxy = setup
     proxy._fivm_views_memo = {"t": ["v"]}
     proxy._fivm_all_views_memo = {"t": ["v"]}
-    proxy.execute("SELECT 'vesk_register_concept'")
-    assert "_fivm_views_memo" not in proxy.__dict__
-    assert "_fivm_all_views_memo" not in proxy.__dict__
+    proxy.execute(sql)
+    assert ("_fivm_views_memo" not in proxy.__dict__) is dropped
+    assert ("_fivm_all_views_memo" not in proxy.__dict__) is dropped
 
 
 def test_multi_statement_text_runs_as_one_call_without_intercepted_write(setup):
