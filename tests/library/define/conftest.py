@@ -1,9 +1,9 @@
 """A small model for the filter-less define tests, built afresh as often as a test needs it."""
 
-import pytest
+from fixture_models import FixtureModel, model_fixtures
 
 
-class World:
+class World(FixtureModel):
     """Person (id), its subtype Employee, City (name, country), their members, and a few rows."""
 
     def __init__(self):
@@ -34,62 +34,5 @@ class World:
         m.con.execute("INSERT INTO city (name, country) VALUES ('a_b', 'c'), ('a', 'b_c'), ('Oslo', 'NO')")
         self.m, self.person, self.city = m, person, city
 
-    def rows(self, table):
-        return sorted(self.m.con.execute('SELECT * FROM "' + table + '"').fetchall(), key=repr)
 
-    def tables(self):
-        """Every table of the model with its rows: the whole database state."""
-        names = [r[0] for r in self.m.con.execute(
-            "SELECT table_name FROM duckdb_tables() WHERE NOT internal AND NOT temporary ORDER BY 1"
-        ).fetchall()]
-        return {name: self.rows(name) for name in names}
-
-    def close(self):
-        self.m.close()
-
-
-@pytest.fixture
-def worlds():
-    """Factory of fresh `World`s, closed after the test."""
-    made = []
-
-    def make():
-        made.append(World())
-        return made[-1]
-
-    yield make
-    for world in made:
-        world.close()
-
-
-@pytest.fixture
-def world(worlds):
-    return worlds()
-
-
-@pytest.fixture(scope="module")
-def _reference_world():
-    world = World()
-    yield world
-    world.close()
-
-
-@pytest.fixture
-def state_after_sql(_reference_world):
-    """Every table of a world as hand-written statements leave it.
-
-    The statements run on one world of the module inside a transaction that
-    is rolled back, so the next test finds it unchanged.
-    """
-    con = _reference_world.m.con
-
-    def run(statements):
-        con.execute("BEGIN TRANSACTION")
-        try:
-            for statement in statements:
-                con.execute(statement)
-            return _reference_world.tables()
-        finally:
-            con.rollback()
-
-    return run
+worlds, world, _reference_world, state_after_sql = model_fixtures(World, "world")

@@ -1,9 +1,9 @@
 """A small graph model for the procedure tests, built afresh as often as a test needs it."""
 
-import pytest
+from fixture_models import FixtureModel, model_fixtures
 
 
-class Graph:
+class Graph(FixtureModel):
     """Node (id) with a distance, a label, a parent link, a frontier flag, edges, weighted
     edges and tags; Team (id) whose members are linked by a key on the node's table."""
 
@@ -34,62 +34,5 @@ class Graph:
         m.con.execute("INSERT INTO rel_node_tag VALUES (1, 'old')")
         self.m, self.node, self.team = m, node, team
 
-    def rows(self, table):
-        return sorted(self.m.con.execute('SELECT * FROM "' + table + '"').fetchall(), key=repr)
 
-    def tables(self):
-        """Every table of the model with its rows: the whole database state."""
-        names = [r[0] for r in self.m.con.execute(
-            "SELECT table_name FROM duckdb_tables() WHERE NOT internal AND NOT temporary ORDER BY 1"
-        ).fetchall()]
-        return {name: self.rows(name) for name in names}
-
-    def close(self):
-        self.m.close()
-
-
-@pytest.fixture
-def graphs():
-    """Factory of fresh `Graph`s, closed after the test."""
-    made = []
-
-    def make():
-        made.append(Graph())
-        return made[-1]
-
-    yield make
-    for graph in made:
-        graph.close()
-
-
-@pytest.fixture
-def graph(graphs):
-    return graphs()
-
-
-@pytest.fixture(scope="module")
-def _reference_graph():
-    graph = Graph()
-    yield graph
-    graph.close()
-
-
-@pytest.fixture
-def state_after_sql(_reference_graph):
-    """Every table of a graph as hand-written statements leave it.
-
-    The statements run on one graph of the module inside a transaction that
-    is rolled back, so the next test finds it unchanged.
-    """
-    con = _reference_graph.m.con
-
-    def run(statements):
-        con.execute("BEGIN TRANSACTION")
-        try:
-            for statement in statements:
-                con.execute(statement)
-            return _reference_graph.tables()
-        finally:
-            con.rollback()
-
-    return run
+graphs, graph, _reference_graph, state_after_sql = model_fixtures(Graph, "graph")
