@@ -288,7 +288,7 @@ def test_weighted_distance_refuses_a_negative_weight(con):
         ("distance", {}, "only for a node set"),
         ("jaccard_similarity", {}, "only for a node set"),
         ("degree", {"of": "Nowhere"}, "neither a concept nor a variable of the query"),
-        ("pagerank", {}, "not available"),
+        ("infomap", {}, "not available"),
         ("louvain", {}, "not available"),
         ("no_such_algorithm", {}, "unknown graph algorithm"),
     ],

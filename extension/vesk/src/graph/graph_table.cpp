@@ -7,8 +7,11 @@
 #include "../catalog/catalog.hpp"
 #include "../ext/scalar_function.hpp"
 #include "graph_algorithms.hpp"
+#include "graph_centrality.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,9 +45,9 @@ const std::vector<AlgorithmSpec> &Algorithms() {
 	    {"weighted_indegree", 1, ValueKind::Float, {"node", "node_weighted_indegree"}, true},
 	    {"weighted_outdegree", 1, ValueKind::Float, {"node", "node_weighted_outdegree"}, true},
 	    {"degree_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
-	    {"pagerank", 1, ValueKind::Float, {"node", "score"}, false},
-	    {"eigenvector_centrality", 1, ValueKind::Float, {"node", "centrality"}, false},
-	    {"betweenness_centrality", 1, ValueKind::Float, {"node", "centrality"}, false},
+	    {"pagerank", 1, ValueKind::Float, {"node", "score"}, true},
+	    {"eigenvector_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
+	    {"betweenness_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
 	    {"reachable", 2, ValueKind::None, {"node_u", "node_v"}, true},
 	    {"distance", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"weakly_connected_component", 1, ValueKind::Integer, {"node", "component_id"}, true},
@@ -96,6 +99,26 @@ struct Options {
 	const std::string *Param(const std::string &name) const {
 		auto it = values.find("param_" + name);
 		return it == values.end() || it->second.empty() ? nullptr : &it->second;
+	}
+	// A numeric parameter, or its default when not given; other text is refused.
+	double Number(const std::string &name, double fallback) const {
+		const std::string *text = Param(name);
+		if (!text) {
+			return fallback;
+		}
+		char *end = nullptr;
+		double value = std::strtod(text->c_str(), &end);
+		if (end == text->c_str() || *end != '\0' || !std::isfinite(value)) {
+			throw GraphError("vesk: the graph parameter " + name + " must be a number, not '" + *text + "'");
+		}
+		return value;
+	}
+	int64_t Count(const std::string &name, int64_t fallback) const {
+		double value = Number(name, static_cast<double>(fallback));
+		if (value != std::floor(value) || std::fabs(value) > 9.0e15) {
+			throw GraphError("vesk: the graph parameter " + name + " must be a whole number");
+		}
+		return static_cast<int64_t>(value);
 	}
 };
 
@@ -613,6 +636,13 @@ struct Run {
 				}
 			}
 			PerNodeReal(centrality);
+		} else if (name == "pagerank") {
+			PerNodeReal(PageRank(g, bind.options.Number("damping_factor", 0.85), bind.options.Number("tolerance", 1e-6),
+			                              bind.options.Count("max_iter", 200)));
+		} else if (name == "eigenvector_centrality") {
+			PerNodeReal(EigenvectorCentrality(g, bind.options.Number("tolerance", 1e-6), bind.options.Count("max_iter", 200)));
+		} else if (name == "betweenness_centrality") {
+			PerNodeReal(BetweennessCentrality(g, bind.options.Flag("weighted"), bind.options.Count("num_pivots", 100)));
 		} else if (name == "reachable") {
 			Paths(false);
 		} else if (name == "distance") {
