@@ -8,6 +8,7 @@
 #include "../ext/scalar_function.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_centrality.hpp"
+#include "graph_community.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,9 +61,9 @@ const std::vector<AlgorithmSpec> &Algorithms() {
 	    {"adamic_adar", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"preferential_attachment", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, false},
-	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, false},
-	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, false},
-	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, true},
+	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, true},
+	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, true},
 	    {"local_clustering_coefficient", 1, ValueKind::Float, {"node", "coefficient"}, true},
 	    {"average_clustering_coefficient", 0, ValueKind::Float, {"coefficient"}, true},
 	    {"neighbor", 2, ValueKind::None, {"node", "neighbor_node"}, true},
@@ -601,6 +602,10 @@ struct Run {
 		});
 	}
 
+	uint64_t Seed() const {
+		return static_cast<uint64_t>(bind.options.Count("randomization_seed", 8675309));
+	}
+
 	void Compute() {
 		const Graph &g = G();
 		std::string name = bind.spec->name;
@@ -643,6 +648,15 @@ struct Run {
 			PerNodeReal(EigenvectorCentrality(g, bind.options.Number("tolerance", 1e-6), bind.options.Count("max_iter", 200)));
 		} else if (name == "betweenness_centrality") {
 			PerNodeReal(BetweennessCentrality(g, bind.options.Flag("weighted"), bind.options.Count("num_pivots", 100)));
+		} else if (name == "label_propagation") {
+			PerNodeInteger(LabelPropagation(g, bind.options.Count("max_sweeps", 10), bind.options.Number("sweep_tolerance", 1e-4),
+			                                Seed()));
+		} else if (name == "louvain") {
+			PerNodeInteger(Louvain(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
+			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
+			                       Seed()));
+		} else if (name == "leiden") {
+			PerNodeInteger(Leiden(g, bind.options.Number("resolution", 1.0), bind.options.Count("max_levels", 100)));
 		} else if (name == "reachable") {
 			Paths(false);
 		} else if (name == "distance") {
