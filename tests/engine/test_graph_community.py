@@ -1,5 +1,5 @@
-"""vesk_graph_algorithm: label propagation, Louvain and Leiden on planted-partition graphs,
-against python-igraph's modularity and the planted partition."""
+"""vesk_graph_algorithm: label propagation, Louvain, Leiden and Infomap on planted-partition
+graphs, against python-igraph's modularity and the planted partition."""
 
 import random
 
@@ -59,6 +59,7 @@ ALGORITHMS = {
     "louvain": {"max_levels": "10"},
     "leiden": {},
     "label_propagation": {},
+    "infomap": {"max_levels": "10"},
 }
 
 
@@ -92,7 +93,7 @@ def test_same_seed_same_labels(con, algorithm):
     assert seen == list(range(len(seen)))
 
 
-@pytest.mark.parametrize("algorithm", ["louvain", "label_propagation"])
+@pytest.mark.parametrize("algorithm", ["louvain", "label_propagation", "infomap"])
 def test_the_seed_drives_the_visit_order(con, algorithm):
     nodes, edges, _ = planted(*PLANTED[3])
     db = load(con, nodes, edges)
@@ -124,7 +125,17 @@ def test_leiden_resolution_and_node_set(con):
     }
 
 
-@pytest.mark.parametrize("algorithm", list(ALGORITHMS))
+def test_infomap_follows_the_flow_of_a_directed_graph(con):
+    # Two directed cycles a->b->c->a and d->e->f->d, one link c->d between them, g isolated.
+    edges = [("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0), ("d", "e", 1.0), ("e", "f", 1.0), ("f", "d", 1.0),
+             ("c", "d", 1.0)]
+    labels = as_map(load(con, list("abcdefg"), edges, True).run("infomap"))
+    assert labels["a"] == labels["b"] == labels["c"]
+    assert labels["d"] == labels["e"] == labels["f"]
+    assert len({labels["a"], labels["d"], labels["g"]}) == 3
+
+
+@pytest.mark.parametrize("algorithm", ["louvain", "leiden", "label_propagation"])
 def test_direction_is_ignored_and_isolated_nodes_stand_alone(con, algorithm):
     # Two triangles joined by one edge, and an isolated node.
     edges = [("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0), ("d", "e", 1.0), ("e", "f", 1.0), ("f", "d", 1.0),
@@ -146,6 +157,8 @@ def test_direction_is_ignored_and_isolated_nodes_stand_alone(con, algorithm):
         ("label_propagation", {"sweep_tolerance": "-1"}, "sweep_tolerance must be a non-negative number"),
         ("leiden", {"resolution": "-0.5"}, "resolution must be a non-negative number"),
         ("louvain", {"randomization_seed": "x"}, "must be a number"),
+        ("infomap", {"teleportation_rate": "1"}, "teleportation_rate must lie strictly between 0 and 1"),
+        ("infomap", {"visit_rate_tolerance": "0"}, "visit_rate_tolerance must be a positive number"),
     ],
 )
 def test_parameter_refusals(con, algorithm, params, message):

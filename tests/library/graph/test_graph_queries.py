@@ -125,7 +125,7 @@ def test_aggregated_undirected_graph_over_the_same_edges(graph):
     "make, message",
     [
         (lambda g: g.pagerank(1.5), "damping_factor must lie between 0 and 1"),
-        (lambda g: g.infomap(), "not available"),
+        (lambda g: g.louvain(0), "max_levels must be at least 1"),
         (lambda g: g.distance(), "only for a node set"),
     ],
 )

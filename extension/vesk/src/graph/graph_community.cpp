@@ -1,5 +1,7 @@
 #include "graph/graph_community.hpp"
 
+#include "graph/graph_centrality.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -518,6 +520,292 @@ std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_level
 	}
 	out.modularity = WeightedModularity(Undirected(g), labels, resolution);
 	return Labels(labels);
+}
+
+} // namespace graph
+} // namespace vesk
+
+namespace vesk {
+namespace graph {
+
+namespace {
+
+double PLogP(double p) {
+	return p > 0.0 ? p * std::log2(p) : 0.0;
+}
+
+// Flow between distinct nodes: for each node, its neighbours with the flow out to and in from them.
+struct Flow {
+	uint32_t n = 0;
+	std::vector<size_t> offsets;
+	std::vector<uint32_t> targets;
+	std::vector<double> out_flow;
+	std::vector<double> in_flow;
+	std::vector<double> visit;
+	std::vector<double> exit; // flow from the node to the others
+	std::vector<double> enter;
+};
+
+struct FlowEntry {
+	uint32_t u, v;
+	double out, in;
+};
+
+Flow MakeFlow(uint32_t n, std::vector<FlowEntry> &entries, std::vector<double> visit) {
+	std::sort(entries.begin(), entries.end(),
+	          [](const FlowEntry &a, const FlowEntry &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
+	Flow f;
+	f.n = n;
+	f.visit = std::move(visit);
+	f.offsets.assign(static_cast<size_t>(n) + 1, 0);
+	f.exit.assign(n, 0.0);
+	f.enter.assign(n, 0.0);
+	for (size_t i = 0; i < entries.size();) {
+		uint32_t u = entries[i].u, v = entries[i].v;
+		double out = 0.0, in = 0.0;
+		for (; i < entries.size() && entries[i].u == u && entries[i].v == v; i++) {
+			out += entries[i].out;
+			in += entries[i].in;
+		}
+		f.targets.push_back(v);
+		f.out_flow.push_back(out);
+		f.in_flow.push_back(in);
+		f.exit[u] += out;
+		f.enter[u] += in;
+		f.offsets[u + 1] = f.targets.size();
+	}
+	for (uint32_t u = 0; u < n; u++) {
+		f.offsets[u + 1] = std::max(f.offsets[u + 1], f.offsets[u]);
+	}
+	return f;
+}
+
+Flow GraphFlow(const Graph &g, double teleportation_rate, double visit_rate_tolerance) {
+	const uint32_t n = g.num_nodes;
+	std::vector<FlowEntry> entries;
+	std::vector<double> visit(n, 0.0);
+	auto link = [&](uint32_t u, uint32_t v, double f) {
+		if (u != v && f > 0.0) {
+			entries.push_back({u, v, f, 0.0});
+			entries.push_back({v, u, 0.0, f});
+		}
+	};
+	for (double w : g.out.weights) {
+		if (w < 0.0) {
+			throw GraphError("vesk: community detection needs non-negative edge weights");
+		}
+	}
+	if (!g.directed) {
+		Weighted w = Undirected(g);
+		if (w.total > 0.0) {
+			for (uint32_t u = 0; u < n; u++) {
+				visit[u] = w.degree[u] / w.total;
+				for (size_t i = w.offsets[u]; i < w.offsets[u + 1]; i++) {
+					link(u, w.targets[i], w.weights[i] / w.total);
+				}
+			}
+		}
+	} else if (n > 0) {
+		visit = PageRank(g, 1.0 - teleportation_rate, visit_rate_tolerance, 1000);
+		for (uint32_t u = 0; u < n; u++) {
+			double out = 0.0;
+			for (size_t i = g.out.Begin(u); i < g.out.End(u); i++) {
+				out += g.out.weights[i];
+			}
+			if (out <= 0.0) {
+				continue;
+			}
+			for (size_t i = g.out.Begin(u); i < g.out.End(u); i++) {
+				link(u, g.out.targets[i], visit[u] * (1.0 - teleportation_rate) * g.out.weights[i] / out);
+			}
+		}
+	}
+	return MakeFlow(n, entries, std::move(visit));
+}
+
+// The modules of a partition and the sums the map equation reads.
+struct MapState {
+	std::vector<double> exit, visit;
+	double sum_exit = 0.0, sum_exit_log = 0.0, sum_total_log = 0.0, node_log = 0.0;
+
+	double Codelength() const {
+		return PLogP(sum_exit) - 2.0 * sum_exit_log - node_log + sum_total_log;
+	}
+	void Drop(uint32_t m) {
+		sum_exit -= exit[m];
+		sum_exit_log -= PLogP(exit[m]);
+		sum_total_log -= PLogP(exit[m] + visit[m]);
+	}
+	void Add(uint32_t m) {
+		sum_exit += exit[m];
+		sum_exit_log += PLogP(exit[m]);
+		sum_total_log += PLogP(exit[m] + visit[m]);
+	}
+};
+
+// One round of moves: each node, in a seeded random order, joins the neighbouring module that
+// shortens the description most. Returns whether any node moved.
+bool MapMoving(const Flow &f, std::vector<uint32_t> &module, double node_log, Random &rng, int64_t max_sweeps,
+               double sweep_tolerance, int64_t *sweeps) {
+	MapState s;
+	s.exit = f.exit;
+	s.visit = f.visit;
+	s.node_log = node_log;
+	for (uint32_t m = 0; m < f.n; m++) {
+		s.Add(m);
+	}
+	std::vector<uint32_t> order(f.n);
+	std::iota(order.begin(), order.end(), 0u);
+	rng.Shuffle(order);
+	std::vector<double> to(f.n, 0.0), from(f.n, 0.0);
+	std::vector<bool> seen(f.n, false);
+	std::vector<uint32_t> touched;
+	bool moved = false;
+	for (int64_t sweep = 0; sweep < max_sweeps; sweep++) {
+		(*sweeps)++;
+		double before = s.Codelength();
+		bool any = false;
+		for (uint32_t a : order) {
+			uint32_t own = module[a];
+			touched.clear();
+			for (size_t i = f.offsets[a]; i < f.offsets[a + 1]; i++) {
+				uint32_t m = module[f.targets[i]];
+				if (!seen[m]) {
+					seen[m] = true;
+					touched.push_back(m);
+				}
+				to[m] += f.out_flow[i];
+				from[m] += f.in_flow[i];
+			}
+			// Leave the own module.
+			double own_exit = s.exit[own] - (f.exit[a] - to[own]) + from[own];
+			double own_visit = s.visit[own] - f.visit[a];
+			s.Drop(own);
+			double saved_exit = s.exit[own], saved_visit = s.visit[own];
+			s.exit[own] = own_exit;
+			s.visit[own] = own_visit;
+			s.Add(own);
+			// The description length with a joining module m (the own module included: staying).
+			auto length_with = [&](uint32_t m) {
+				double exit = s.exit[m], visit = s.visit[m];
+				double new_exit = exit + (f.exit[a] - to[m]) - from[m];
+				double new_visit = visit + f.visit[a];
+				return PLogP(s.sum_exit - exit + new_exit) - 2.0 * (s.sum_exit_log - PLogP(exit) + PLogP(new_exit)) -
+				       s.node_log + (s.sum_total_log - PLogP(exit + visit) + PLogP(new_exit + new_visit));
+			};
+			uint32_t target = own;
+			// Stay unless a move is clearly shorter.
+			double best_length = length_with(own) - 1e-10;
+			for (uint32_t m : touched) {
+				if (m != own) {
+					double length = length_with(m);
+					if (length < best_length) {
+						target = m;
+						best_length = length;
+					}
+				}
+			}
+			s.Drop(own);
+			s.exit[own] = saved_exit;
+			s.visit[own] = saved_visit;
+			s.Add(own);
+			if (target != own) {
+				s.Drop(own);
+				s.exit[own] = own_exit;
+				s.visit[own] = own_visit;
+				s.Add(own);
+				s.Drop(target);
+				s.exit[target] = s.exit[target] + (f.exit[a] - to[target]) - from[target];
+				s.visit[target] += f.visit[a];
+				s.Add(target);
+				module[a] = target;
+				any = moved = true;
+			}
+			for (uint32_t m : touched) {
+				to[m] = from[m] = 0.0;
+				seen[m] = false;
+			}
+		}
+		if (!any || before - s.Codelength() < sweep_tolerance) {
+			break;
+		}
+	}
+	return moved;
+}
+
+Flow AggregateFlow(const Flow &f, const std::vector<uint32_t> &module, uint32_t k) {
+	std::vector<FlowEntry> entries;
+	std::vector<double> visit(k, 0.0);
+	for (uint32_t u = 0; u < f.n; u++) {
+		visit[module[u]] += f.visit[u];
+		for (size_t i = f.offsets[u]; i < f.offsets[u + 1]; i++) {
+			uint32_t a = module[u], b = module[f.targets[i]];
+			if (a != b) {
+				entries.push_back({a, b, f.out_flow[i], f.in_flow[i]});
+			}
+		}
+	}
+	return MakeFlow(k, entries, std::move(visit));
+}
+
+double Codelength(const Flow &f, double node_log) {
+	MapState s;
+	s.exit = f.exit;
+	s.visit = f.visit;
+	s.node_log = node_log;
+	for (uint32_t m = 0; m < f.n; m++) {
+		s.Add(m);
+	}
+	return s.Codelength();
+}
+
+} // namespace
+
+std::vector<int64_t> Infomap(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
+                             double sweep_tolerance, double teleportation_rate, double visit_rate_tolerance,
+                             uint64_t seed, CommunityInfo *info) {
+	CheckSweeps(max_sweeps, sweep_tolerance);
+	if (max_levels < 1) {
+		throw GraphError("vesk: max_levels must be at least 1");
+	}
+	if (!(teleportation_rate > 0.0 && teleportation_rate < 1.0)) {
+		throw GraphError("vesk: teleportation_rate must lie strictly between 0 and 1");
+	}
+	if (!(visit_rate_tolerance > 0.0)) {
+		throw GraphError("vesk: visit_rate_tolerance must be a positive number");
+	}
+	CommunityInfo local;
+	CommunityInfo &out = info ? *info : local;
+	Flow flow = GraphFlow(g, teleportation_rate, visit_rate_tolerance);
+	double node_log = 0.0;
+	for (double p : flow.visit) {
+		node_log += PLogP(p);
+	}
+	std::vector<uint32_t> membership(flow.n);
+	std::iota(membership.begin(), membership.end(), 0u);
+	Random rng(seed);
+	double length = Codelength(flow, node_log);
+	for (int64_t l = 0; l < max_levels; l++) {
+		std::vector<uint32_t> module(flow.n);
+		std::iota(module.begin(), module.end(), 0u);
+		if (!MapMoving(flow, module, node_log, rng, max_sweeps, sweep_tolerance, &out.sweeps)) {
+			break;
+		}
+		out.levels++;
+		uint32_t k = Renumber(module);
+		for (auto &m : membership) {
+			m = module[m];
+		}
+		flow = AggregateFlow(flow, module, k);
+		double after = Codelength(flow, node_log);
+		bool small = length - after < level_tolerance;
+		length = after;
+		if (small) {
+			break;
+		}
+	}
+	out.codelength = length;
+	return Labels(membership);
 }
 
 } // namespace graph

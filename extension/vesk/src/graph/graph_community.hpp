@@ -13,6 +13,12 @@
 //   refinement into well-connected sub-communities, aggregation of the refined partition. Made
 //   deterministic: nodes are visited in index order and the refinement merges greedily (largest
 //   gain, lowest community on ties) instead of at random. Every community returned is connected.
+// - Infomap (Rosvall, Bergstrom 2008): the two-level map equation, minimised by the same local
+//   moving and aggregation as Louvain. Undirected: a node's visit rate is its share of the total
+//   degree, each direction of an edge carries w / 2m. Directed (edges taken along their
+//   direction here): visit rates are PageRank with the teleportation rate, link flow is
+//   p_u (1 - rate) w_uv / out_u, and teleportation is not recorded in the exit flows (Lambiotte,
+//   Rosvall 2012).
 #pragma once
 
 #include "graph/graph_algorithms.hpp"
@@ -24,6 +30,8 @@ struct CommunityInfo {
 	int64_t levels = 0;
 	int64_t sweeps = 0;
 	double modularity = 0.0;
+	// Infomap: the description length (bits) of the partition found.
+	double codelength = 0.0;
 };
 
 std::vector<int64_t> LabelPropagation(const Graph &g, int64_t max_sweeps, double sweep_tolerance, uint64_t seed,
@@ -31,6 +39,10 @@ std::vector<int64_t> LabelPropagation(const Graph &g, int64_t max_sweeps, double
 std::vector<int64_t> Louvain(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
                              double sweep_tolerance, uint64_t seed, CommunityInfo *info = nullptr);
 std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_levels, CommunityInfo *info = nullptr);
+
+std::vector<int64_t> Infomap(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
+                             double sweep_tolerance, double teleportation_rate, double visit_rate_tolerance,
+                             uint64_t seed, CommunityInfo *info = nullptr);
 
 // Newman's modularity of a labelling (with a resolution), on the undirected reading above.
 double Modularity(const Graph &g, const std::vector<int64_t> &labels, double resolution = 1.0);

@@ -60,7 +60,7 @@ const std::vector<AlgorithmSpec> &Algorithms() {
 	    {"cosine_similarity", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"adamic_adar", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"preferential_attachment", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, true},
 	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, true},
 	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, true},
 	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, true},
@@ -655,6 +655,11 @@ struct Run {
 			PerNodeInteger(Louvain(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
 			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
 			                       Seed()));
+		} else if (name == "infomap") {
+			PerNodeInteger(Infomap(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
+			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
+			                       bind.options.Number("teleportation_rate", 0.15),
+			                       bind.options.Number("visit_rate_tolerance", 1e-15), Seed()));
 		} else if (name == "leiden") {
 			PerNodeInteger(Leiden(g, bind.options.Number("resolution", 1.0), bind.options.Count("max_levels", 100)));
 		} else if (name == "reachable") {
