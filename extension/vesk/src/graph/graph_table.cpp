@@ -649,8 +649,8 @@ struct Run {
 		} else if (name == "betweenness_centrality") {
 			PerNodeReal(BetweennessCentrality(g, bind.options.Flag("weighted"), bind.options.Count("num_pivots", 100)));
 		} else if (name == "label_propagation") {
-			PerNodeInteger(LabelPropagation(g, bind.options.Count("max_sweeps", 10), bind.options.Number("sweep_tolerance", 1e-4),
-			                                Seed()));
+			PerNodeInteger(LabelPropagation(g, bind.options.Count("max_sweeps", 10),
+			                                bind.options.Number("sweep_tolerance", 1e-4), Seed()));
 		} else if (name == "louvain") {
 			PerNodeInteger(Louvain(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
 			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
