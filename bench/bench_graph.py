@@ -1,8 +1,9 @@
 """Graph algorithms in the engine against python-igraph and NetworkX on the same graph.
 
 A random directed graph over m/5 nodes with m edges is stored as the library stores its default
-graph (node table, edge table, one bridge table per edge end). Three algorithms run through
-`to_df` -- weakly connected components, degree and single-source distance -- and each time
+graph (node table, edge table, one bridge table per edge end). Five algorithms run through
+`to_df` -- weakly connected components, degree, single-source distance, PageRank and Louvain (ten
+levels; the graph read undirected) -- and each time
 counts everything from the query to the DataFrame, reading the edges out of DuckDB included
 (the engine reads them anew on every run). The peers get the edges already read out of DuckDB
 as arrays; igraph is timed three ways: the algorithm alone, with building its graph from the
@@ -77,6 +78,8 @@ def engine_runs(model, g):
         "wcc": lambda: g.weakly_connected_component().to_df(),
         "degree": lambda: g.degree().to_df(),
         "distance": distance,
+        "pagerank": lambda: g.pagerank().to_df(),
+        "louvain": lambda: g.louvain(10).to_df(),
     }
 
 
@@ -94,6 +97,9 @@ def igraph_runs(model, g, nodes, rows):
         "wcc": lambda gr: gr.connected_components(mode="weak").membership,
         "degree": lambda gr: gr.degree(),
         "distance": lambda gr: gr.distances(source=[index["n0"]], mode="out"),
+        "pagerank": lambda gr: gr.pagerank(damping=0.85),
+        # Louvain reads the graph undirected, as the engine does.
+        "louvain": lambda gr: gr.as_undirected(mode="each").community_multilevel().membership,
     }
     def read_and_make():
         read_nodes, read_rows = read_edges(model, g)
@@ -119,6 +125,8 @@ def networkx_runs(nodes, rows):
         "wcc": lambda: list(nx.weakly_connected_components(make())),
         "degree": lambda: dict(make().degree()),
         "distance": lambda: nx.single_source_shortest_path_length(make(), "n0"),
+        "pagerank": lambda: nx.pagerank(make()),
+        "louvain": lambda: nx.community.louvain_communities(make().to_undirected(), seed=1),
     }
 
 
@@ -127,6 +135,7 @@ def main():
     parser.add_argument("--edges", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--networkx-max", type=int, default=1_000_000)
+    parser.add_argument("--algorithms", nargs="+", default=None, help="only these (default: all)")
     args = parser.parse_args()
     header = "%-9s %-9s %10s %10s %12s %12s %12s %9s %9s %9s" % (
         "edges", "algorithm", "engine s", "igraph s", "igraph+b s", "igraph+r s", "networkx s", "vs ig+b", "vs ig+r",
@@ -138,6 +147,8 @@ def main():
         ig_alone, ig_built, ig_read = igraph_runs(model, g, nodes, rows)
         nx_runs = networkx_runs(nodes, rows) if m <= args.networkx_max else {}
         for name, run in engine_runs(model, g).items():
+            if args.algorithms and name not in args.algorithms:
+                continue
             engine, df = timed(run, args.repeat)
             alone, _ = timed(ig_alone[name], args.repeat)
             built, _ = timed(ig_built[name], args.repeat)

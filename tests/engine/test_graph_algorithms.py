@@ -288,8 +288,8 @@ def test_weighted_distance_refuses_a_negative_weight(con):
         ("distance", {}, "only for a node set"),
         ("jaccard_similarity", {}, "only for a node set"),
         ("degree", {"of": "Nowhere"}, "neither a concept nor a variable of the query"),
-        ("pagerank", {}, "not available"),
-        ("louvain", {}, "not available"),
+        ("infomap", {"teleportation_rate": "0"}, "teleportation_rate must lie strictly between 0 and 1"),
+        ("louvain", {"max_levels": "0"}, "max_levels must be at least 1"),
         ("no_such_algorithm", {}, "unknown graph algorithm"),
     ],
 )

@@ -1,7 +1,10 @@
 // Checks of the compact graph form and its algorithms on their own, without DuckDB.
 #include "graph/graph_algorithms.hpp"
+#include "graph/graph_centrality.hpp"
+#include "graph/graph_community.hpp"
 #include "test_check.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -107,6 +110,37 @@ int main() {
 		refused = true;
 	}
 	CHECK(refused);
+
+	// Centralities on the sample read each way: PageRank sums to one (dangling and isolated
+	// nodes included), and sampled betweenness runs on a subset of sources.
+	for (bool directed : {true, false}) {
+		Graph g = Graph::Build(5, Sample(), directed, true, Aggregator::None);
+		auto rank = PageRank(g, 0.85, 1e-12, 1000);
+		double sum = 0.0;
+		for (double r : rank) {
+			sum += r;
+		}
+		CHECK(std::fabs(sum - 1.0) < 1e-9);
+		CHECK(EigenvectorCentrality(g, 1e-9, 1000).size() == 5);
+		auto exact = BetweennessCentrality(g, true, 100);
+		CHECK(exact[4] == 0.0 && exact[3] == 0.0);
+		CHECK(BetweennessCentrality(g, false, 2).size() == 5);
+	}
+
+	// Two triangles joined by one edge, node 6 isolated: every community algorithm separates them.
+	EdgeList two;
+	two.src = {0, 1, 2, 3, 4, 5, 2};
+	two.dst = {1, 2, 0, 4, 5, 3, 3};
+	for (bool directed : {false, true}) {
+		Graph g = Graph::Build(7, two, directed, false, Aggregator::None);
+		std::vector<std::vector<int64_t>> found = {
+		    LabelPropagation(g, 10, 1e-4, 1), Louvain(g, 10, 10, 0.01, 1e-4, 1), Leiden(g, 1.0, 100),
+		    Infomap(g, 10, 10, 0.01, 1e-4, 0.15, 1e-15, 1)};
+		for (auto &labels : found) {
+			CHECK((labels == std::vector<int64_t> {0, 0, 0, 1, 1, 1, 2}));
+		}
+		CHECK(Modularity(g, found[1]) > 0.3);
+	}
 
 	if (failures == 0) {
 		std::printf("OK\n");

@@ -124,7 +124,8 @@ def test_aggregated_undirected_graph_over_the_same_edges(graph):
 @pytest.mark.parametrize(
     "make, message",
     [
-        (lambda g: g.pagerank(), "not available"),
+        (lambda g: g.pagerank(1.5), "damping_factor must lie between 0 and 1"),
+        (lambda g: g.louvain(0), "max_levels must be at least 1"),
         (lambda g: g.distance(), "only for a node set"),
     ],
 )
@@ -132,6 +133,20 @@ def test_engine_refusals_reach_the_caller(graph, make, message):
     _, g = graph
     with pytest.raises(Exception, match=message):
         make(g).to_df()
+
+
+def test_centralities_in_a_query_with_their_parameters(graph):
+    nx = pytest.importorskip("networkx")
+    model, g = graph
+    oracle = nx.MultiDiGraph()
+    oracle.add_nodes_from("abcde")
+    oracle.add_weighted_edges_from(EDGES)
+    expected = nx.pagerank(oracle, alpha=0.7, tol=1e-9, weight="weight")
+    got = dict(df_rows(g.pagerank(0.7, 1e-9, 500).to_df()))
+    assert got == pytest.approx(expected, abs=1e-6)
+    n, score = g.Node.ref("n"), md.Float.ref("s")
+    rows = model.select(n.id).where(g.betweenness_centrality()(n, score), score > 0).to_df()
+    assert df_rows(rows) == sorted((v,) for v, c in nx.betweenness_centrality(oracle, weight="weight").items() if c > 0)
 
 
 def test_a_call_under_negation_is_refused_clearly(graph):

@@ -7,8 +7,12 @@
 #include "../catalog/catalog.hpp"
 #include "../ext/scalar_function.hpp"
 #include "graph_algorithms.hpp"
+#include "graph_centrality.hpp"
+#include "graph_community.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,9 +46,9 @@ const std::vector<AlgorithmSpec> &Algorithms() {
 	    {"weighted_indegree", 1, ValueKind::Float, {"node", "node_weighted_indegree"}, true},
 	    {"weighted_outdegree", 1, ValueKind::Float, {"node", "node_weighted_outdegree"}, true},
 	    {"degree_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
-	    {"pagerank", 1, ValueKind::Float, {"node", "score"}, false},
-	    {"eigenvector_centrality", 1, ValueKind::Float, {"node", "centrality"}, false},
-	    {"betweenness_centrality", 1, ValueKind::Float, {"node", "centrality"}, false},
+	    {"pagerank", 1, ValueKind::Float, {"node", "score"}, true},
+	    {"eigenvector_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
+	    {"betweenness_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
 	    {"reachable", 2, ValueKind::None, {"node_u", "node_v"}, true},
 	    {"distance", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"weakly_connected_component", 1, ValueKind::Integer, {"node", "component_id"}, true},
@@ -56,10 +60,10 @@ const std::vector<AlgorithmSpec> &Algorithms() {
 	    {"cosine_similarity", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"adamic_adar", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
 	    {"preferential_attachment", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, false},
-	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, false},
-	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, false},
-	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, false},
+	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, true},
+	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, true},
+	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, true},
+	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, true},
 	    {"local_clustering_coefficient", 1, ValueKind::Float, {"node", "coefficient"}, true},
 	    {"average_clustering_coefficient", 0, ValueKind::Float, {"coefficient"}, true},
 	    {"neighbor", 2, ValueKind::None, {"node", "neighbor_node"}, true},
@@ -96,6 +100,26 @@ struct Options {
 	const std::string *Param(const std::string &name) const {
 		auto it = values.find("param_" + name);
 		return it == values.end() || it->second.empty() ? nullptr : &it->second;
+	}
+	// A numeric parameter, or its default when not given; other text is refused.
+	double Number(const std::string &name, double fallback) const {
+		const std::string *text = Param(name);
+		if (!text) {
+			return fallback;
+		}
+		char *end = nullptr;
+		double value = std::strtod(text->c_str(), &end);
+		if (end == text->c_str() || *end != '\0' || !std::isfinite(value)) {
+			throw GraphError("vesk: the graph parameter " + name + " must be a number, not '" + *text + "'");
+		}
+		return value;
+	}
+	int64_t Count(const std::string &name, int64_t fallback) const {
+		double value = Number(name, static_cast<double>(fallback));
+		if (value != std::floor(value) || std::fabs(value) > 9.0e15) {
+			throw GraphError("vesk: the graph parameter " + name + " must be a whole number");
+		}
+		return static_cast<int64_t>(value);
 	}
 };
 
@@ -578,6 +602,10 @@ struct Run {
 		});
 	}
 
+	uint64_t Seed() const {
+		return static_cast<uint64_t>(bind.options.Count("randomization_seed", 8675309));
+	}
+
 	void Compute() {
 		const Graph &g = G();
 		std::string name = bind.spec->name;
@@ -613,6 +641,27 @@ struct Run {
 				}
 			}
 			PerNodeReal(centrality);
+		} else if (name == "pagerank") {
+			PerNodeReal(PageRank(g, bind.options.Number("damping_factor", 0.85), bind.options.Number("tolerance", 1e-6),
+			                              bind.options.Count("max_iter", 200)));
+		} else if (name == "eigenvector_centrality") {
+			PerNodeReal(EigenvectorCentrality(g, bind.options.Number("tolerance", 1e-6), bind.options.Count("max_iter", 200)));
+		} else if (name == "betweenness_centrality") {
+			PerNodeReal(BetweennessCentrality(g, bind.options.Flag("weighted"), bind.options.Count("num_pivots", 100)));
+		} else if (name == "label_propagation") {
+			PerNodeInteger(LabelPropagation(g, bind.options.Count("max_sweeps", 10),
+			                                bind.options.Number("sweep_tolerance", 1e-4), Seed()));
+		} else if (name == "louvain") {
+			PerNodeInteger(Louvain(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
+			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
+			                       Seed()));
+		} else if (name == "infomap") {
+			PerNodeInteger(Infomap(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
+			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
+			                       bind.options.Number("teleportation_rate", 0.15),
+			                       bind.options.Number("visit_rate_tolerance", 1e-15), Seed()));
+		} else if (name == "leiden") {
+			PerNodeInteger(Leiden(g, bind.options.Number("resolution", 1.0), bind.options.Count("max_levels", 100)));
 		} else if (name == "reachable") {
 			Paths(false);
 		} else if (name == "distance") {
