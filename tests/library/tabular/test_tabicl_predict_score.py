@@ -167,3 +167,28 @@ def test_binary_auroc_cases():
     assert pt._binary_auroc([True, False], [0.9, 0.1]) == 1.0
     assert pt._binary_auroc([True, False], [0.1, 0.9]) == 0.0
     assert math.isnan(pt._binary_auroc([True, True], [0.1, 0.9]))
+
+
+class LabelSets:
+    """A training relation whose label cells are sets of labels, as a multi-valued target reads."""
+
+    def __init__(self, customer, frame):
+        self.projections = [customer.id, customer.churned]
+        self.frame = frame
+
+    def to_df(self):
+        return self.frame
+
+
+def test_multi_label_predicts_and_scores_joined_classes(model):
+    customer = customers(model)
+    keys = [r[0] for r in model.con.execute("SELECT id FROM customer ORDER BY spend").fetchall()]
+    sets = [["tech", "sports"] if i >= 20 else ["news"] for i in range(len(keys))]
+    frame = pd.DataFrame({"id": keys, "labels": sets})
+    rel = LabelSets(customer, frame)
+    est = TabICL(model, multi_label=True, train=rel, validation=rel)
+    metrics = est.score()
+    assert frame["labels"].tolist() == sets  # the caller's frame is left as it was
+    stored = set(model.con.execute(f'SELECT predicted_label FROM "vesk_tabicl_pred_{est.tabicl_name}"').fetchall())
+    assert stored <= {("sports|tech",), ("news",)}
+    assert metrics["n"] == 40 and metrics["accuracy"] >= 0.9 and "auroc" in metrics
