@@ -7,6 +7,11 @@ HistGradientBoosting, their difference and the learner's wall time per call.
 
 Goal: the learner reaches at least HistGradientBoosting's score minus 0.02 on every dataset.
 
+Forecasting: `TabICLForecaster` (default lags and windows) on a generated daily series with a weekly
+season and Gaussian noise, 196 days of history and 14 days ahead, five seeds; the table shows the
+MAE ratio of the recursive forecast to seasonal-naive (last week repeated), without and with a
+linear trend. Goal: the ratio is below 1 on the series without trend.
+
 Run: PYTHONPATH=src python bench/bench_tabular.py
 """
 
@@ -74,8 +79,43 @@ def main():
         ok = ok and ours >= peer - 0.02
         metric = "accuracy" if classify else "r2"
         print(f"{name:<15}{metric:<10}{ours:>8.4f}{peer:>8.4f}{ours - peer:>+8.4f}{ms:>10.1f}")
+    ok = forecast_table() and ok
     print("goal met" if ok else "GOAL MISSED")
     return 0 if ok else 1
+
+
+def forecast_ratio(trend, seed, n=196, h=14, period=7):
+    from morvik_duckdb import Model
+    from morvik_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
+
+    model = Model("bench_forecast", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}),
+                  require_extension=False)
+    try:
+        rng = np.random.default_rng(seed)
+        t = np.arange(n + h)
+        y = 50 + trend * t + 10 * np.sin(2 * np.pi * t / period) + rng.normal(0, 1.0, n + h)
+        model.con.register("series_df", pd.DataFrame({"ds": pd.date_range("2024-01-01", periods=n, freq="D"),
+                                                      "y": y[:n]}))
+        model.con.execute("CREATE TABLE series AS SELECT * FROM series_df")
+        out = TabICLForecaster(model, "series", "y", "ds").forecast(h)
+        truth = y[n:]
+        naive = np.array([y[n - period + i % period] for i in range(h)])
+        return np.abs(out["predicted_value"].to_numpy() - truth).mean(), np.abs(naive - truth).mean()
+    finally:
+        model.close()
+
+
+def forecast_table():
+    print(f"\n{'series':<24}{'MAE':>8}{'naive':>8}{'ratio':>8}")
+    ok = True
+    for label, trend in [("weekly season", 0.0), ("weekly season + trend", 0.05)]:
+        pairs = [forecast_ratio(trend, seed) for seed in range(5)]
+        ours = float(np.mean([p[0] for p in pairs]))
+        naive = float(np.mean([p[1] for p in pairs]))
+        if trend == 0.0:
+            ok = ours < naive
+        print(f"{label:<24}{ours:>8.3f}{naive:>8.3f}{ours / naive:>8.3f}")
+    return ok
 
 
 if __name__ == "__main__":

@@ -12,8 +12,13 @@ from morvik_duckdb.compiler.utils import get_pk_column
 from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
 from morvik_duckdb.model.model_connection import load_anofox_tabfm_extension
 
+from ...dsl.concept import Concept
+from ...dsl.property import ForeignKey, Property
+from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
+from .predictive_data import get_df, resolve_concept_name
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
 from .predictive_label_history import label_history_join_clauses_and_columns
+from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 
 __all__ = ["TabICL", "create_train_view", "default_train_view_name"]
 
@@ -21,9 +26,8 @@ _MAX_UNCAPPED_CONTEXT_ROWS = 50000
 _ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
 _MULTI_LABEL_SEPARATOR = "|"
 _ROWID = "__tabicl_rowid"
-
-_CLASSIFICATION_METRICS = frozenset({"accuracy", "roc_auc", "macro_f1", "f1", "precision", "recall"})
-_REGRESSION_METRICS = frozenset({"rmse", "mse", "mae", "r2"})
+_PREDRESULT_TMP = "vesk_tabicl_predresult_tmp"
+_DEFAULT_TUNE_CANDIDATES = (1000, 5000, 10000)
 
 # Names of estimators: unique for the life of the process, never reused (an object identity
 # number is reused once its object is freed, and the objects of a new estimator would then
@@ -48,27 +52,6 @@ def create_train_view(con, data_view, target_col, train_view_name):
     con.execute(
         "CREATE OR REPLACE VIEW " + quote_identifier(train_view_name) + " AS SELECT * FROM "
         + quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;"
-    )
-
-
-def _validate_eval_metric(eval_metric, task_type):
-    if eval_metric is None:
-        return None
-    name = str(eval_metric).strip().lower()
-    own = _CLASSIFICATION_METRICS if task_type == "classification" else _REGRESSION_METRICS
-    other = _REGRESSION_METRICS if task_type == "classification" else _CLASSIFICATION_METRICS
-    supported = ", ".join(sorted(own))
-    if name in own:
-        return name
-    if name in other:
-        kind = "regression" if task_type == "classification" else "classification"
-        raise ValueError(
-            "eval_metric=" + repr(eval_metric) + " is a " + kind + " metric, but task_type=" + repr(task_type)
-            + " is a " + task_type + " task. Supported here: " + supported + "."
-        )
-    raise ValueError(
-        "eval_metric=" + repr(eval_metric) + " is not a supported metric. Supported for task_type="
-        + repr(task_type) + ": " + supported + "."
     )
 
 
@@ -103,7 +86,7 @@ class TabICL:
         self.train_rel = train
         self.val_rel = validation
         self.task_type = task_type
-        self.eval_metric = _validate_eval_metric(eval_metric, task_type)
+        self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score = None
         self.seed = seed
         self.tabfm_model = tabfm_model
@@ -120,6 +103,216 @@ class TabICL:
                 " package, which carries it), or point MORVIK_TABFM_EXTENSION at the file."
             )
         self._ext_loaded = True
+
+    def _resolve_root(self, rel):
+        cname = resolve_concept_name(rel)
+        if cname is None or cname not in self.model._concepts:
+            raise ValueError(
+                "TabICL could not resolve a root concept from " + repr(rel)
+                + " -- pass e.g. Customer.select(Customer.id, Customer.churned)."
+            )
+        return self.model._concepts[cname]
+
+    def _resolve_predict_inputs(self):
+        """The root concept, the target column and the training frame; loads the extension and
+        builds the flatten view first, so a root that can't be flattened fails before any label is read."""
+        self._ensure_extension_loaded()
+        root_concept = self._resolve_root(self.train_rel)
+        target_col = get_target_property_name(self.train_rel)
+        if not target_col:
+            raise ValueError(
+                "TabICL: could not resolve a target property from `train` -- pass e.g."
+                " Customer.select(Customer.id, Customer.churned)."
+            )
+        self._build_flatten_view(root_concept)
+        train_df = get_df(self, self.train_rel)
+        if len(train_df.columns) < 2:
+            raise ValueError("TabICL: `train` must select (id, target) columns.")
+        if self.multi_label:
+            train_df = train_df.copy()
+            train_df.iloc[:, 1] = train_df.iloc[:, 1].map(_encode_labeled_powerset)
+        return root_concept, target_col, train_df
+
+    def _data_view_name(self):
+        return "vesk_tabicl_data_" + self.tabicl_name
+
+    def predict(self, domain=None, context_rows=None):
+        root_concept, target_col, train_df = self._resolve_predict_inputs()
+        _check_context_rows_guard(len(train_df), context_rows)
+        data_view = self._data_view_name()
+        pk_col, feature_cols = self._build_data_view(root_concept, target_col, train_df, data_view)
+        result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)
+        if domain is not None:
+            result_df = self._narrow_to_domain(result_df, pk_col, domain)
+        positive_class = _positive_class(train_df, self.task_type)
+        return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
+
+    def _narrow_to_domain(self, result_df, pk_col, domain):
+        domain_df = get_df(self, domain)
+        if len(domain_df.columns) == 0:
+            return result_df.iloc[0:0]
+        wanted = set(domain_df.iloc[:, 0].astype(str))
+        return result_df[result_df[pk_col].astype(str).isin(wanted)]
+
+    def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class=None):
+        """Store the predictions as a table with a companion concept over it, mirror them onto the
+        root concept's own columns, and return the `predictions` relationship to the companion."""
+        model = self.model
+        con = model.con
+        table = "vesk_tabicl_pred_" + self.tabicl_name
+        q_table = quote_identifier(table)
+        frame = pd.DataFrame({"id": result_df[pk_col].astype(str)}, index=result_df.index)
+        yhat = result_df["yhat"]
+        if self.task_type == "classification":
+            if positive_class is not None and "proba" in result_df.columns:
+                frame["probs"] = [
+                    float(p.get(positive_class, 0.0)) if isinstance(p, dict) else 0.0 for p in result_df["proba"]
+                ]
+            else:
+                frame["probs"] = result_df["yhat_score"].astype(float).fillna(0.0)
+            frame["predicted_value"] = 0.0
+            try:
+                frame["predicted_labels"] = yhat.astype(int)
+            except (ValueError, TypeError):
+                frame["predicted_labels"] = 0
+            frame["predicted_label"] = yhat.astype(str)
+        else:
+            frame["probs"] = 1.0
+            frame["predicted_value"] = yhat.astype(float)
+            frame["predicted_labels"] = 0
+            frame["predicted_label"] = ""
+        # A frame without rows still gives the table its column types.
+        frame = frame.astype({"id": object, "probs": float, "predicted_value": float,
+                              "predicted_labels": "int64", "predicted_label": object})
+        con.execute("DROP TABLE IF EXISTS " + q_table + ";")
+        con.register(_PREDRESULT_TMP, frame)
+        try:
+            con.execute("CREATE TABLE " + q_table + " AS SELECT * FROM " + _PREDRESULT_TMP + ";")
+        finally:
+            con.unregister(_PREDRESULT_TMP)
+        root_name = root_concept._concept_name
+        comp_name = "TabICLPredictions_" + self.tabicl_name
+        companion = Concept(model, comp_name, table_name=table)
+        for prop_name, type_name in (("probs", "Float"), ("predicted_labels", "Integer"),
+                                     ("predicted_value", "Float"), ("predicted_label", "String")):
+            prop = Property(model, "{Concept:" + comp_name + "} has {Primitive:" + type_name + ":" + prop_name + "}")
+            setattr(companion, prop_name, prop)
+        _register_concept_predictions_properties(model, root_concept)
+        q_root = quote_identifier(root_concept.table_name)
+        for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
+                                 ("predictions_predicted_value", "DOUBLE")):
+            try:
+                con.execute("ALTER TABLE " + q_root + " ADD COLUMN " + column + " " + sql_type + ";")
+            except Exception:
+                pass  # the column is there already and keeps its type
+        pad, deep = "\n" + " " * 12, "\n" + " " * 16
+        con.execute(
+            pad + "UPDATE " + q_root + pad + "SET predictions_probs = p.probs," + deep
+            + "predictions_predicted_labels = p.predicted_labels," + deep
+            + "predictions_predicted_value = p.predicted_value" + pad + "FROM " + q_table + " AS p" + pad
+            + "WHERE CAST(" + q_root + "." + quote_identifier(pk_col) + " AS VARCHAR) = p.id;" + pad
+        )
+        link = Property(model, "{Concept:" + comp_name + "} has {Concept:" + root_name + "}", column_name="id",
+                        mapped_to=ForeignKey("id"))
+        link_name = root_name.lower()
+        link.name = link_name
+        link.is_concept_to_concept = True
+        companion.properties[link_name] = link
+        setattr(companion, link_name, link)
+        relation = GNNPredictionRelation(
+            model, "{Concept:" + root_name + "} has {Concept:" + comp_name + "}",
+            companion.ref("tabicl_preds_" + self.tabicl_name), column_name="id", mapped_to=ForeignKey(pk_col),
+        )
+        relation.name = "predictions"
+        relation.is_concept_to_concept = True
+        try:
+            con.execute("UPDATE " + q_table + " SET " + quote_identifier(pk_col) + " = id;")
+        except Exception:
+            pass  # the predictions table has no column named like the root key
+        return relation
+
+    def score(self, validation=None, context_rows=None):
+        rel = validation if validation is not None else self.val_rel
+        if rel is None:
+            raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")
+        val_df = get_df(self, rel)
+        if len(val_df.columns) < 2:
+            raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+        val_df = val_df.iloc[:, :2].copy()
+        if self.multi_label:
+            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(_encode_labeled_powerset)
+        self.predict(context_rows=context_rows)
+        preds = self.model.con.execute(
+            "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";").df()
+        val_df.columns = ["id", "actual"]
+        val_df["id"] = val_df["id"].astype(str)
+        preds["id"] = preds["id"].astype(str)
+        joined = val_df.merge(preds, on="id", how="inner")
+        metrics = {}
+        if self.task_type == "classification":
+            actual, predicted = joined["actual"], joined["predicted_label"]
+            try:
+                converted = actual.astype(joined["predicted_labels"].dtype)
+                hits = converted.astype(str).to_numpy() == joined["predicted_labels"].astype(str).to_numpy()
+            except Exception:
+                hits = actual.astype(str).to_numpy() == predicted.astype(str).to_numpy()
+            metrics["accuracy"] = float(hits.mean()) if len(hits) else math.nan
+            metrics["n"] = int(len(joined))
+            classes = sorted(set(actual.astype(str)))
+            y_score = None
+            if len(classes) == 2:
+                positive = classes[1]
+                metrics["auroc"] = _binary_auroc(actual.astype(str) == positive, joined["probs"])
+                y_score = joined["probs"].to_numpy()
+                y_true = (actual.astype(str) == classes[-1]).astype(int).to_numpy()
+                y_pred = (predicted.astype(str) == classes[-1]).astype(int).to_numpy()
+            else:
+                y_true = actual.astype(str).to_numpy()
+                y_pred = predicted.astype(str).to_numpy()
+            self._record_eval_metric(metrics, y_true=y_true, y_pred=y_pred, y_score=y_score)
+            return metrics
+        actual = joined["actual"].astype(float)
+        predicted = joined["predicted_value"].astype(float)
+        errors = predicted - actual
+        ss_res = float((errors ** 2).sum())
+        ss_tot = float(((actual - actual.mean()) ** 2).sum())
+        metrics["rmse"] = float(math.sqrt((errors ** 2).mean())) if len(errors) else math.nan
+        metrics["mae"] = float(errors.abs().mean()) if len(errors) else math.nan
+        metrics["r2"] = 1.0 - ss_res / ss_tot if ss_tot > 0 else math.nan
+        metrics["n"] = int(len(joined))
+        self._record_eval_metric(metrics, y_true=actual.to_numpy(), y_pred=predicted.to_numpy(), y_score=None)
+        return metrics
+
+    def _record_eval_metric(self, metrics, y_true, y_pred, y_score):
+        if self.eval_metric is None:
+            return
+        self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
+        metrics["eval_metric"] = self.eval_metric
+        metrics["eval_score"] = self.eval_score
+
+    def tune(self, context_rows_candidates=None):
+        if self.val_rel is None:
+            raise ValueError("TabICL.tune(): self.val_rel must be set to score candidates against.")
+        candidates = list(context_rows_candidates or _DEFAULT_TUNE_CANDIDATES)
+        if self.eval_metric is not None:
+            metric_key, rank_desc = "eval_score", higher_is_better(self.eval_metric)
+        elif self.task_type == "classification":
+            metric_key, rank_desc = "auroc", True
+        else:
+            metric_key, rank_desc = "rmse", False
+        results = {}
+        for candidate in candidates:
+            results[candidate] = self.score(context_rows=candidate)
+        best, best_value = None, None
+        for candidate, metrics in results.items():
+            value = metrics[metric_key] if metric_key in metrics else metrics.get("accuracy")
+            if value is None:
+                continue
+            if best is None or (value > best_value if rank_desc else value < best_value):
+                best, best_value = candidate, value
+        if best is None:
+            raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
+        return {"best_context_rows": best, "results": results}
 
     def _flatten_view_name(self):
         return "vesk_tabicl_flat_" + self.tabicl_name
@@ -224,6 +417,25 @@ class TabICL:
         ).df()
         merged = result.merge(ids, on=_ROWID, how="left")
         return merged.drop(columns=[_ROWID])
+
+
+def _check_context_rows_guard(n_labeled_rows, context_rows):
+    if context_rows is not None:
+        return
+    if n_labeled_rows > _MAX_UNCAPPED_CONTEXT_ROWS:
+        raise ValueError(
+            "TabICL: " + str(n_labeled_rows) + " labeled training rows with context_rows unset -- tabicl-v2's"
+            " in-context window is not designed for a set this large in one call. Pass context_rows=<N> to"
+            " sample down to N rows, or use predict_ensemble() for chunked coverage across the full labeled set."
+        )
+
+
+def _positive_class(train_df, task_type):
+    """The greatest of the training labels' text forms: the class whose probability is stored."""
+    if task_type == "regression":
+        return None
+    labels = sorted(set(train_df.iloc[:, 1].dropna().astype(str)))
+    return labels[-1] if labels else None
 
 
 def _encode_labeled_powerset(labels):

@@ -1,0 +1,196 @@
+"""Recursive forecasting with the tabular estimator: every row of a series becomes a regression
+row whose features are lagged targets, lagged covariates, rolling means and calendar parts; the
+next step of every series is predicted, appended to a private copy of the data, and so on."""
+
+import itertools
+import numbers
+
+import pandas as pd
+
+from morvik_duckdb.model.loader_helpers import quote_identifier
+
+from .predictive_tabicl import TabICL, _tabicl_rowid_select
+
+__all__ = ["TabICLForecaster"]
+
+_FREQ_INTERVALS = {
+    "H": "1 hour",
+    "D": "1 day",
+    "W": "1 week",
+    "M": "1 month",
+    "Q": "3 month",
+    "Y": "1 year",
+}
+_SINGLE_SERIES_ITEM_ID = "__single_series__"
+_RESERVED_COLUMN_NAMES = frozenset({"__tabicl_rowid", "item_id", "target_col", "time_col"})
+_DEFAULT_LAGS = (1, 2, 3, 7)
+_DEFAULT_ROLLING_WINDOWS = (7, 28)
+_CALENDAR_FEATURES = ("time_col_year", "time_col_month", "time_col_dow")
+
+# Forecaster names are never reused within the process, so a new forecaster can't take over the
+# working table of a live one.
+_FORECAST_NUMBERS = itertools.count(1)
+
+
+def _positive_integers(values, default, what):
+    """The given sizes as a new list of ints, the default for None or empty; every value must be an
+    integer of at least 1, since each one is written into the feature SQL."""
+    if not values:
+        return list(default)
+    out = []
+    for value in values:
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+            raise ValueError(
+                "TabICLForecaster: " + what + " must be integers >= 1, got " + repr(value) + "."
+            )
+        out.append(int(value))
+    return out
+
+
+class TabICLForecaster:
+    def __init__(self, model, table, target_col, time_col, item_id_col=None, covariate_cols=None, freq="D",
+                 lags=None, rolling_windows=None, seed=42, tabfm_model="tabicl-v2"):
+        if freq not in _FREQ_INTERVALS:
+            raise ValueError("freq must be one of " + str(sorted(_FREQ_INTERVALS)) + ", got " + repr(freq))
+        self.model = model
+        self.table_name = getattr(table, "table_name", table)
+        self.target_col = target_col
+        self.time_col = time_col
+        self.item_id_col = item_id_col
+        self.covariate_cols = list(covariate_cols) if covariate_cols else []
+        reserved = _RESERVED_COLUMN_NAMES & set(self.covariate_cols)
+        if reserved:
+            raise ValueError(
+                "TabICLForecaster: covariate_cols cannot use reserved names " + str(sorted(reserved)) + "."
+            )
+        self.freq = freq
+        self.lags = _positive_integers(lags, _DEFAULT_LAGS, "lags")
+        self.rolling_windows = _positive_integers(rolling_windows, _DEFAULT_ROLLING_WINDOWS, "rolling_windows")
+        self.seed = seed
+        self.tabfm_model = tabfm_model
+        self._name = "tabicl_forecast_" + str(next(_FORECAST_NUMBERS))
+        self._tabicl = TabICL(model, task_type="regression", seed=seed, tabfm_model=tabfm_model)
+
+    def _working_table(self):
+        return "vesk_" + self._name + "_working"
+
+    def _init_working_table(self):
+        q_work = quote_identifier(self._working_table())
+        q_source = quote_identifier(self.table_name)
+        if self.item_id_col:
+            series = quote_identifier(self.item_id_col)
+        else:
+            series = "'" + _SINGLE_SERIES_ITEM_ID + "'"
+        covariates = "".join(", " + quote_identifier(c) + " AS " + quote_identifier(c) for c in self.covariate_cols)
+        pad = "\n" + " " * 12
+        col = "\n" + " " * 19
+        self.model.con.execute(
+            pad + "CREATE OR REPLACE TABLE " + q_work + " AS" + pad + "SELECT " + series + " AS item_id," + col
+            + quote_identifier(self.time_col) + " AS time_col," + col
+            + quote_identifier(self.target_col) + " AS target_col" + col
+            + covariates + pad + "FROM " + q_source + ";" + pad
+        )
+
+    def _feature_columns(self):
+        names = ["item_id", *_CALENDAR_FEATURES]
+        for lag in self.lags:
+            names.append("target_lag_" + str(lag))
+            names.extend(c + "_lag_" + str(lag) for c in self.covariate_cols)
+        names.extend("target_rollmean_" + str(w) for w in self.rolling_windows)
+        return names
+
+    def _historical_features_sql(self):
+        items = [
+            "item_id",
+            "item_id || '_' || CAST(time_col AS VARCHAR) AS row_id",
+            "target_col",
+            "EXTRACT(year FROM time_col) AS time_col_year",
+            "EXTRACT(month FROM time_col) AS time_col_month",
+            "EXTRACT(dow FROM time_col) AS time_col_dow",
+        ]
+        for lag in self.lags:
+            items.append("LAG(target_col, " + str(lag) + ") OVER w AS " + quote_identifier("target_lag_" + str(lag)))
+            for c in self.covariate_cols:
+                items.append("LAG(" + quote_identifier(c) + ", " + str(lag) + ") OVER w AS "
+                             + quote_identifier(c + "_lag_" + str(lag)))
+        for w in self.rolling_windows:
+            items.append("AVG(target_col) OVER (PARTITION BY item_id ORDER BY time_col ROWS BETWEEN " + str(w)
+                         + " PRECEDING AND 1 PRECEDING) AS " + quote_identifier("target_rollmean_" + str(w)))
+        return (
+            "SELECT " + ",\n       ".join(items) + "\nFROM " + quote_identifier(self._working_table())
+            + "\nWINDOW w AS (PARTITION BY item_id ORDER BY time_col)"
+        )
+
+    def _step_features_sql(self):
+        aggregates = [
+            "item_id",
+            "MAX(time_col) FILTER (WHERE rn = 1) + INTERVAL '" + _FREQ_INTERVALS[self.freq] + "' AS time_col",
+        ]
+        for lag in self.lags:
+            aggregates.append("MAX(target_col) FILTER (WHERE rn = " + str(lag) + ") AS "
+                              + quote_identifier("target_lag_" + str(lag)))
+            for c in self.covariate_cols:
+                aggregates.append("MAX(" + quote_identifier(c) + ") FILTER (WHERE rn = " + str(lag) + ") AS "
+                                  + quote_identifier(c + "_lag_" + str(lag)))
+        for w in self.rolling_windows:
+            aggregates.append("AVG(target_col) FILTER (WHERE rn <= " + str(w) + ") AS "
+                              + quote_identifier("target_rollmean_" + str(w)))
+        fixed = {"item_id", *_CALENDAR_FEATURES}
+        outer = [
+            "item_id",
+            "time_col",
+            "item_id || '_' || CAST(time_col AS VARCHAR) AS row_id",
+            "CAST(NULL AS DOUBLE) AS target_col",
+            "EXTRACT(year FROM time_col) AS time_col_year",
+            "EXTRACT(month FROM time_col) AS time_col_month",
+            "EXTRACT(dow FROM time_col) AS time_col_dow",
+        ] + [quote_identifier(c) for c in self._feature_columns() if c not in fixed]
+        return (
+            "WITH ranked AS (\n    SELECT *, ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn FROM "
+            + quote_identifier(self._working_table()) + "\n),\nagg AS (\n    SELECT "
+            + ",\n           ".join(aggregates) + "\n    FROM ranked\n    GROUP BY item_id\n)\nSELECT "
+            + ",\n       ".join(outer) + "\nFROM agg"
+        )
+
+    def _predict_one_step(self, context_rows):
+        con = self.model.con
+        step_view = "vesk_" + self._name + "_step"
+        combined = "(" + self._historical_features_sql() + ")\nUNION ALL BY NAME\n(" + self._step_features_sql() + ")"
+        con.execute(
+            "\n            CREATE OR REPLACE VIEW " + quote_identifier(step_view) + " AS\n            SELECT *, "
+            + _tabicl_rowid_select("row_id") + "\n            FROM (" + combined + ");\n            "
+        )
+        predictions = self._tabicl._run_tabfm(
+            step_view, "row_id", "target_col", self._feature_columns(), context_rows=context_rows)
+        keys = con.execute(
+            "SELECT item_id, time_col, item_id || '_' || CAST(time_col AS VARCHAR) AS row_id FROM ("
+            + self._step_features_sql() + ");"
+        ).df()
+        joined = keys.merge(predictions[["row_id", "yhat"]], on="row_id", how="inner")
+        return joined[["item_id", "time_col", "yhat"]].rename(columns={"yhat": "target_col"})
+
+    def forecast(self, prediction_length, context_rows=None):
+        if prediction_length < 1:
+            raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
+        self._tabicl._ensure_extension_loaded()
+        self._init_working_table()
+        con = self.model.con
+        steps = []
+        q_work = quote_identifier(self._working_table())
+        columns = ["item_id", "time_col", "target_col", *self.covariate_cols]
+        q_columns = ", ".join(quote_identifier(c) for c in columns)
+        registration = "vesk_" + self._name + "_step_insert"
+        for step in range(1, prediction_length + 1):
+            frame = self._predict_one_step(context_rows).copy()
+            frame["step"] = step
+            steps.append(frame)
+            insert = frame[["item_id", "time_col", "target_col"]].copy()
+            for c in self.covariate_cols:
+                insert[c] = None
+            con.register(registration, insert)
+            try:
+                con.execute("INSERT INTO " + q_work + " (" + q_columns + ") SELECT " + q_columns + " FROM "
+                            + quote_identifier(registration) + ";")
+            finally:
+                con.unregister(registration)
+        return pd.concat(steps, ignore_index=True).rename(columns={"target_col": "predicted_value"})
