@@ -470,10 +470,12 @@ void RegisterRefusal(duckdb_connection con, const char *name) {
 	}
 }
 
-// One state per database the extension is loaded into, kept for the life of the process.
+// One state per database the extension is loaded into, kept for the life of the process. The list
+// is never destroyed: at process exit the databases may already be gone or half torn down, and
+// disconnecting from them then corrupts the heap.
 std::vector<std::unique_ptr<State>> &States() {
-	static std::vector<std::unique_ptr<State>> states;
-	return states;
+	static auto *states = new std::vector<std::unique_ptr<State>>();
+	return *states;
 }
 std::mutex states_mutex;
 
