@@ -8,9 +8,10 @@ PYTEST_ARGS ?=
 
 .PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench clean
 
-# Installs the package (this builds the engine) with its pinned dependencies and the test tools.
+# Installs the package (this builds the engine) with its pinned dependencies, the test tools and the
+# GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too.
 install:
-	$(PYTHON) -m pip install --quiet ".[test]"
+	$(PYTHON) -m pip install --quiet ".[test,gnn]"
 
 # A developer build of the engine in the working tree, found first by the loader.
 engine:
@@ -35,7 +36,7 @@ demo: install
 	$(PYTHON) examples/demo_model.py
 
 bench: install engine
-	$(PYTHON) -m pip install --quiet ".[test,bench]"
+	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
 	for script in bench/bench_*.py; do echo "== $$script"; PYTHONPATH=src $(PYTHON) $$script || exit 1; done
 
 clean:
