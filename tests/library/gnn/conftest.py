@@ -82,3 +82,11 @@ def planted():
 def graph_class():
     """The graph stand-in, for tests that build a model of their own."""
     return Graph
+
+
+@pytest.fixture
+def numpy_backend(monkeypatch):
+    """Train on the numpy network even where torch and PyTorch Geometric are installed."""
+    from morvik_duckdb.reasoners.predictive import predictive_nn
+
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)

@@ -12,6 +12,9 @@ from morvik_duckdb.reasoners.predictive import predictive as predictive_module
 from morvik_duckdb.reasoners.predictive.predictive_data import get_edges_query
 from morvik_duckdb.reasoners.predictive.predictive_serving import predict_ids
 
+# These cases exercise the estimator on the numpy network; the torch network has its own tests.
+pytestmark = pytest.mark.usefixtures("numpy_backend")
+
 
 def quiet_fit(gnn):
     with warnings.catch_warnings():

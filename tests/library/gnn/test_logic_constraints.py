@@ -193,11 +193,14 @@ def test_model_requirements_are_the_default_constraints(world):
     assert len(terms) == 1 and terms[0].op == "="
 
 
-def test_torch_backend_yields_nothing_and_its_compiler_refuses(world):
+def test_torch_backend_compiles_the_same_terms(world):
+    torch = pytest.importorskip("torch")
     constraint = world.person.label == 1
-    assert compile_logic_constraints(world.model, "Person", "label", world.index, [constraint]) == []
-    with pytest.raises(NotImplementedError, match="torch"):
-        predictive_logic.compile_expr(constraint, "label", {})
+    (term,) = compile_logic_constraints(world.model, "Person", "label", world.index, [constraint])
+    probs = torch.tensor([0.25, 1.0], dtype=torch.float32)
+    # A term is the penalty 1 - truth, here |p - 1|.
+    np.testing.assert_allclose(term(probs).numpy(), [0.75, 0.0])
+    assert callable(predictive_logic.compile_expr(constraint, "label", {}))
 
 
 def _probs(gnn, world):
@@ -213,6 +216,7 @@ def _fit(gnn):
     return [str(w.message) for w in caught]
 
 
+@pytest.mark.usefixtures("numpy_backend")
 def test_constraint_moves_numpy_training_towards_it(world, capsys):
     free = world.gnn(n_epochs=30, eval_metric=None)
     _fit(free)
@@ -224,6 +228,7 @@ def test_constraint_moves_numpy_training_towards_it(world, capsys):
     assert _probs(constrained, world).mean() < _probs(free, world).mean() - 0.2
 
 
+@pytest.mark.usefixtures("numpy_backend")
 def test_relational_constraint_pulls_friends_together(world):
     person, model = world.person, world.model
     p2 = person.ref()
@@ -240,6 +245,7 @@ def test_relational_constraint_pulls_friends_together(world):
     assert gaps[1] < 0.7 * gaps[0]
 
 
+@pytest.mark.usefixtures("numpy_backend")
 def test_unenforceable_constraint_still_warns(world):
     gnn = world.gnn(n_epochs=1, eval_metric=None, logic_constraints=[world.edge.eid > 3])
     messages = _fit(gnn)

@@ -1,6 +1,7 @@
 """The graph neural network estimator: `GNN(...).fit()` learns over the model's own graph.
 
-Training runs on the numpy network (or, when the user asks for it, a
+Training runs on the torch network where torch and PyTorch Geometric are
+installed, else on the numpy network (or, when the user asks for it, a
 structure-blind nearest-neighbour model); predictions are written back as
 properties of the training concept, and `explain` writes attribution tables.
 """
@@ -235,6 +236,7 @@ class GNN:
                     self.features_dict, self.edge_index_dict, train_df, val_df, train_cname, self.task_type,
                     self.node_to_idx, self.hyperparams, self.id_to_concept, pretrained_model=self.pretrained_model,
                     logic_losses=logic_losses, logic_weight=self.logic_weight, device=self.device,
+                    seed=self.seed,
                 )
                 self.backend = "torch"
             elif self.allow_fallback:
@@ -359,6 +361,10 @@ class GNN:
         return predictions_fallback(self, ids, src_cname)
 
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
+        """Self-supervised pretraining of an encoder over the graph (link prediction or attribute masking).
+
+        A later `fit` on torch starts from the encoder's weights where their shapes match.
+        """
         from . import predictive_nn
 
         self.model.check_requirements()
@@ -366,14 +372,33 @@ class GNN:
         if not predictive_nn.HAS_TORCH_PYG:
             print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
+            return None
+        from .predictive_pretrain import pretrain_gnn_local
+
+        hyperparams = dict(self.hyperparams)
+        hyperparams["n_epochs"] = epochs
+        hyperparams.update(kwargs)
+        self.pretrained_model = pretrain_gnn_local(self.features_dict, self.edge_index_dict, method=method,
+                                                   hyperparams=hyperparams, node_to_idx=self.node_to_idx,
+                                                   seed=self.seed)
         return None
 
     def get_embeddings(self, concept_name):
-        """The network's output vector for every node of one concept, keyed by node key."""
-        if self.numpy_model is None:
+        """The network's output vector for every node of one concept, keyed by node key.
+
+        The pretrained encoder answers when there is one, else the trained torch
+        network, else the trained numpy network.
+        """
+        if self.pretrained_model is not None or self.torch_model is not None:
+            from .predictive_nn import torch_embeddings
+
+            out = torch_embeddings(self.pretrained_model or self.torch_model, self.features_dict,
+                                   self.edge_index_dict, self.node_to_idx)
+        elif self.numpy_model is not None:
+            state = self.numpy_state
+            out = self.numpy_model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])
+        else:
             raise RuntimeError("Cannot extract embeddings: GNN has not been trained or pretrained yet.")
-        state = self.numpy_state
-        out = self.numpy_model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])
         if concept_name not in out:
             raise ValueError("Concept '" + str(concept_name) + "' not found in GNN graph.")
         rows = out[concept_name].astype(float).tolist()

@@ -4,9 +4,10 @@
 terms that the training loops add to the supervised loss (Lukasiewicz soft
 logic). The analysis of a constraint -- which static properties it reads, which
 variables it ranges over, how a relational constraint's join becomes per-variable
-index lists -- is backend-independent; the numpy backend compiles the condition
-into truth nodes (predictive_logic_numpy). The torch truth functions are not
-built yet.
+index lists -- is backend-independent; the torch backend compiles the condition
+into truth functions over a prediction tensor (`compile_expr`, differentiated by
+autograd), the numpy backend into truth nodes with hand-written subgradients
+(predictive_logic_numpy); both compute the same values.
 """
 
 import numpy as np
@@ -112,11 +113,108 @@ def _concept_of(ref):
 
 
 def compile_expr(expr, target_prop_name, node_tensors, var_to_indices=None):
-    """Torch truth functions: not built; the numpy backend enforces constraints."""
-    raise NotImplementedError(
-        "logic constraints are not compiled for the torch network backend yet; "
-        "train without torch (the numpy backend enforces them) or drop logic_constraints"
+    """Recursively compiles a Morvik AST expression into a differentiable PyTorch function.
+
+    The truth function takes the per-node predictions `probs` (a 1-D tensor) and
+    returns Lukasiewicz truth values built from tensor operations only, so autograd
+    carries a penalty's gradient back into the network. It computes what the
+    numpy truth nodes compute, node kind for node kind.
+    """
+    from ...dsl.expression import (
+        Expression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
     )
+    from ...dsl.property import Property
+    from .predictive_logic_numpy import variable_key
+
+    def compile_node(expr):
+        if hasattr(expr, "expr") and not isinstance(expr, (NegatedExpression, PresenceExpression)):
+            expr = expr.expr
+        if isinstance(expr, PropertyReferenceCall):
+            return compile_call(expr)
+        if isinstance(expr, (PropertyReference, Property)):
+            name = expr.name if hasattr(expr, "name") else expr.prop_obj.name
+            key = variable_key(getattr(expr, "concept_ref", None))
+            indices = None
+            if var_to_indices and key is not None and key in var_to_indices:
+                indices = var_to_indices[key]
+            if name == target_prop_name:
+                return _target_fn(indices)
+            return _static_fn(node_tensors.get(name), indices)
+        if isinstance(expr, NegatedExpression):
+            sub_fn = compile_node(expr.expr)
+            return lambda probs: 1.0 - sub_fn(probs)
+        if isinstance(expr, PresenceExpression):
+            return lambda probs: _torch().ones_like(probs)
+        if isinstance(expr, Expression):
+            left_fn = compile_node(expr.left)
+            right_fn = compile_node(expr.right)
+            connective = _CONNECTIVES.get(expr.op)
+            if connective is not None:
+                return lambda probs: connective(left_fn(probs), right_fn(probs))
+        return _constant_fn(_literal_value(expr))
+
+    def compile_call(call):
+        # `p.flag()` asserts the property holds, `p.label(v)` that it holds the value v; a
+        # traversal `o.customer(c)` reads the relationship the call goes through.
+        read = compile_node(call.prop_ref)
+        target = call.target
+        if target is True or not isinstance(target, (bool, int, float)):
+            return read
+        value = _constant_fn(float(target))
+        return lambda probs: _equal(read(probs), value(probs))
+
+    return compile_node(expr)
+
+
+def _torch():
+    import torch
+
+    return torch
+
+
+def _target_fn(indices):
+    if indices is None:
+        return lambda probs: probs
+    return lambda probs: probs[indices]
+
+
+def _static_fn(val_tensor, indices):
+    if val_tensor is None:
+        def missing(probs):
+            zeros = _torch().zeros_like(probs)
+            return zeros if indices is None else zeros[indices]
+        return missing
+    if indices is None:
+        return lambda probs: val_tensor.to(probs.device)
+    return lambda probs: val_tensor.to(probs.device)[indices]
+
+
+def _constant_fn(val):
+    return lambda probs: _torch().tensor(val, device=probs.device)
+
+
+def _literal_value(value):
+    if isinstance(value, (bool, int, float)):
+        return float(value)
+    return 0.0
+
+
+def _equal(a, b):
+    return 1.0 - _torch().abs(a - b)
+
+
+_CONNECTIVES = {
+    "&": lambda a, b: _torch().clamp(a + b - 1.0, min=0.0),
+    "|": lambda a, b: _torch().clamp(a + b, max=1.0),
+    "implies": lambda a, b: _torch().clamp(1.0 - a + b, max=1.0),
+    "=": _equal,
+    "==": _equal,
+    "!=": lambda a, b: _torch().abs(a - b),
+}
 
 
 def compile_logic_constraints(model, target_concept_name, target_prop_name, node_to_idx,
@@ -127,11 +225,12 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
     requirements. A constraint that does not range over the target concept, or
     whose join binds no known node, yields no term.
     """
-    if backend != "numpy":
-        # No torch truth functions yet: the torch loop trains unconstrained, and the estimator
-        # warns when the user gave constraints, as it does where torch is missing.
-        return []
-    from .predictive_logic_numpy import compile_expr_numpy, variable_key
+    if backend == "numpy":
+        from .predictive_logic_numpy import compile_expr_numpy as compile_one, variable_key
+    else:
+        from .predictive_logic_numpy import variable_key
+
+        compile_one = _torch_term
 
     compiled_losses = []
     if constraints_list is not None:
@@ -149,18 +248,25 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
             continue
         node_tensors = {}
         for p in props:
-            node_tensors[p] = load_static_property_values(model, target_concept_name, p, node_to_idx)
+            values = load_static_property_values(model, target_concept_name, p, node_to_idx)
+            node_tensors[p] = values if backend == "numpy" else _torch().from_numpy(values)
         if len(vars_set) > 1:
             v_query = violation_query if violation_query is not None else condition
             var_to_indices = _join_indices(model, v_query.filters[:-1], node_to_idx, variable_key)
             if var_to_indices is None:
                 continue
             actual_condition = _unnegated(v_query.filters[-1])
-            compiled_losses.append(compile_expr_numpy(actual_condition, target_prop_name, node_tensors, var_to_indices))
+            compiled_losses.append(compile_one(actual_condition, target_prop_name, node_tensors, var_to_indices))
             continue
         actual_condition = _single_variable_condition(condition, violation_query)
-        compiled_losses.append(compile_expr_numpy(actual_condition, target_prop_name, node_tensors, None))
+        compiled_losses.append(compile_one(actual_condition, target_prop_name, node_tensors, None))
     return compiled_losses
+
+
+def _torch_term(expr, target_prop_name, node_tensors, var_to_indices=None):
+    """The loss term 1 - truth of a condition, for the torch training loop."""
+    truth = compile_expr(expr, target_prop_name, node_tensors, var_to_indices)
+    return lambda probs: 1.0 - truth(probs)
 
 
 def _unnegated(last_filter):
