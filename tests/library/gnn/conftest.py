@@ -1,7 +1,19 @@
 """A planted-partition graph in a model: two communities, noisy features, mostly within-community edges."""
 
+import importlib.util
+
 import numpy as np
 import pytest
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _one_torch_thread():
+    """Run torch on one thread: on a shared, loaded machine its spinning worker threads slow it a hundredfold."""
+    if importlib.util.find_spec("torch") is not None:
+        import torch
+
+        torch.set_num_threads(1)
+    yield
 
 
 class Graph:
