@@ -7,10 +7,11 @@ graph out of the database into arrays, and the numpy network's training time
 per epoch (full batch, forward + backward + Adam), measured over `--epochs`
 epochs after one warm-up epoch, with the set-up of a run (arrays, labels,
 weights) taken out. Where torch and torch_geometric are importable, the torch
-network's time per epoch and the ratio would stand beside it; in
-this build the torch network is not present, so that column reads "n/a".
+network's time per epoch is measured the same way and the ratio numpy / torch
+stands beside it (otherwise those columns read "n/a"). Torch runs on
+`--threads` threads (default 1, like the numpy network).
 
-Run: PYTHONPATH=src python bench/bench_gnn.py [--nodes 10000] [--edges 100000] [--epochs 5]
+Run: PYTHONPATH=src python bench/bench_gnn.py [--nodes 10000] [--edges 100000] [--epochs 5] [--threads 1]
 """
 
 import argparse
@@ -68,6 +69,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=10_000)
     parser.add_argument("--edges", type=int, default=100_000)
     parser.add_argument("--epochs", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
 
     from morvik_duckdb.reasoners.predictive import GNN, PropertyTransformer
@@ -90,9 +92,33 @@ def main():
     start = time.perf_counter()
     train_gnn_numpy(*args_, {"n_epochs": args.epochs})
     per_epoch = (time.perf_counter() - start - setup) / args.epochs
+    torch_epoch = _torch_per_epoch(args_, args.epochs, args.threads)
+    torch_text = "n/a" if torch_epoch is None else f"{torch_epoch:.3f}"
+    ratio = "n/a" if torch_epoch is None else f"{per_epoch / torch_epoch:.2f}"
     print(f"{'nodes':>8} {'edges':>8} {'prepare s':>10} {'numpy s/epoch':>14} {'torch s/epoch':>14} {'ratio':>6}")
-    print(f"{args.nodes:>8} {args.edges:>8} {prepare:>10.3f} {per_epoch:>14.3f} {'n/a':>14} {'n/a':>6}")
+    print(f"{args.nodes:>8} {args.edges:>8} {prepare:>10.3f} {per_epoch:>14.3f} {torch_text:>14} {ratio:>6}")
     m.close()
+
+
+def _torch_per_epoch(args_, epochs, threads):
+    """Seconds per epoch of the torch network (set-up taken out), or None without torch."""
+    import contextlib
+    import io
+
+    from morvik_duckdb.reasoners.predictive import predictive_nn
+
+    if not predictive_nn.HAS_TORCH_PYG:
+        return None
+    predictive_nn.torch.set_num_threads(threads)
+    quiet = contextlib.redirect_stdout(io.StringIO())
+    with quiet:
+        predictive_nn.train_gnn_local(*args_, {"n_epochs": 1}, seed=0)
+        start = time.perf_counter()
+        predictive_nn.train_gnn_local(*args_, {"n_epochs": 0}, seed=0)
+        setup = time.perf_counter() - start
+        start = time.perf_counter()
+        predictive_nn.train_gnn_local(*args_, {"n_epochs": epochs}, seed=0)
+    return (time.perf_counter() - start - setup) / epochs
 
 
 if __name__ == "__main__":
