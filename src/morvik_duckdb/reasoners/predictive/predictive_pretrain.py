@@ -112,7 +112,7 @@ def pretrain_gnn_local(features_dict, edge_index_dict, method="link_prediction",
     has_edges = any(len(pairs) > 0 for pairs in edge_index_dict.values())
     extra = () if has_edges else tuple(features_dict)
     data, _sizes = predictive_nn.build_hetero_graph(features_dict, edge_index_dict, node_to_idx, extra)
-    GNNPretrainModel = __getattr__("GNNPretrainModel")
+    GNNPretrainModel = globals().get("GNNPretrainModel") or __getattr__("GNNPretrainModel")
     with predictive_nn._SeededRandom(seed):
         model = GNNPretrainModel(data.metadata(), hidden_channels, out_channels, features_dict, method)
         with torch.no_grad():
