@@ -281,3 +281,15 @@ def test_edges_between_two_concepts_are_typed_by_their_endpoints(graph_class):
         assert labels == [1]
     finally:
         m.close()
+
+
+def test_explanations_follow_the_estimator_seed(planted):
+    gnn = planted.gnn(n_epochs=5, seed=3)
+    quiet_fit(gnn)
+    query = 'SELECT src, dst, weight FROM "explain_edges_' + gnn.gnn_name + '" ORDER BY ALL'
+    runs = []
+    for seed in (3, 3, 4):
+        gnn.seed = seed
+        gnn.explain(3, top_k=6)
+        runs.append(planted.model.con.execute(query).fetchall())
+    assert runs[0] == runs[1] and runs[0] and runs[0] != runs[2]

@@ -66,3 +66,26 @@ def test_write_back_explanation_and_embeddings(planted):
     assert 0 < len(edges) <= 4 and all((s, d) in real and 0.0 < w < 1.0 for s, d, w in edges)
     emb = gnn.get_embeddings("Person")
     assert set(emb) == set(gnn.node_to_idx["Person"]) and len(emb[3]) == 2
+
+
+def explained(gnn, target, method):
+    gnn.explain(target, top_k=6, method=method)
+    con = gnn.model.con
+    nodes = con.execute("SELECT node_id, weight FROM vesk_explain_nodes_" + gnn.gnn_name + " ORDER BY ALL").fetchall()
+    edges = con.execute("SELECT src_id, dst_id, weight FROM vesk_explain_edges_" + gnn.gnn_name
+                        + " ORDER BY ALL").fetchall()
+    return nodes, edges
+
+
+@pytest.mark.parametrize("method", ["ood_robust", "gnnexplainer"])
+def test_explanations_follow_the_estimator_seed(planted, method):
+    gnn = fit(planted.gnn(n_epochs=10, seed=3))
+    torch.manual_seed(100)
+    first = explained(gnn, 3, method)
+    torch.manual_seed(200)
+    state = torch.random.get_rng_state()
+    again = explained(gnn, 3, method)
+    assert torch.equal(torch.random.get_rng_state(), state)
+    assert first == again and first[1]
+    gnn.seed = 4
+    assert explained(gnn, 3, method) != first
