@@ -82,6 +82,17 @@ def test_repeated_fit_rebuilds_the_edge_lists(planted):
     assert len(first[("Person", "to", "Person")]) == 2 * len(planted.pairs)
 
 
+def test_repeated_pretrain_rebuilds_the_edge_lists(planted, capsys):
+    gnn = planted.gnn(n_epochs=1, eval_metric=None)
+    quiet_fit(gnn)
+    first = {k: list(v) for k, v in gnn.edge_index_dict.items()}
+    gnn.pretrain(epochs=1)
+    gnn.pretrain(epochs=1)
+    assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 2 * 120
+    assert capsys.readouterr().out.count("WARNING: torch/torch_geometric not available -- skipping pretraining.") == 2
+    assert gnn.pretrained_model is None
+
+
 def test_undirected_edge_query_doubles_the_stored_edges(planted):
     rows = planted.model.con.execute(get_edges_query(planted.graph, undirected=True)).fetchall()
     by_hand = planted.model.con.execute(
@@ -127,6 +138,29 @@ def test_fit_bypasses_requirements_only_for_its_own_thread(planted):
     assert not model._bypass_requirements
     with pytest.raises(Exception, match="positive_x1"):
         model.check_requirements()
+
+
+@pytest.mark.parametrize("before", [False, True])
+def test_fit_leaves_the_requirement_setting_as_it_found_it(planted, before):
+    model = planted.model
+    model._bypass_requirements = before
+    seen = {}
+    real = predictive_module.prepare_gnn_data
+
+    def spy(gnn_obj):
+        seen["own"] = bool(model._bypass_requirements)
+        worker = threading.Thread(target=lambda: seen.setdefault("other", bool(model._bypass_requirements)))
+        worker.start()
+        worker.join()
+        return real(gnn_obj)
+
+    predictive_module.prepare_gnn_data = spy
+    try:
+        quiet_fit(planted.gnn(n_epochs=1, eval_metric=None))
+    finally:
+        predictive_module.prepare_gnn_data = real
+    assert seen == {"own": True, "other": before}
+    assert model._bypass_requirements is before
 
 
 def test_failed_fit_restores_the_requirement_setting(planted):
@@ -191,11 +225,11 @@ def test_save_embeddings_writes_one_vector_per_row(planted):
         assert rows[key] == pytest.approx(emb[key])
 
 
-@pytest.mark.parametrize("column", ["id", "eid"])
-def test_save_embeddings_refuses_a_key_column(planted, column):
+@pytest.mark.parametrize("concept, column", [("Person", "id"), ("Edge", "eid"), ("Edge", "id")],
+                         ids=["key-named-id", "key-named-otherwise", "id-beside-another-key"])
+def test_save_embeddings_refuses_a_key_column(planted, concept, column):
     gnn = planted.gnn(n_epochs=1, eval_metric=None)
     quiet_fit(gnn)
-    concept = "Person" if column == "id" else "Edge"
     before = planted.model.con.execute("PRAGMA table_info(" + concept.lower() + ")").fetchall()
     with pytest.raises(ValueError, match="key column"):
         gnn.save_embeddings(concept, column)
