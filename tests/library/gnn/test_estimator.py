@@ -39,17 +39,7 @@ def test_regression_target_reaches_a_high_r2(planted):
     gnn = planted.gnn(train=planted.train_score, validation=planted.validation_score, task_type="regression",
                       eval_metric="r2", n_epochs=150, lr=0.03)
     quiet_fit(gnn)
-    # A plain least-squares fit on the same node features, blind to the edges.
-    x = gnn.features_dict["Person"]
-    design = np.hstack([x, np.ones((len(x), 1))])
-    scores = planted.model.con.execute("SELECT score FROM person ORDER BY id").fetchall()
-    y = np.array([s for (s,) in scores])
-    idx = [gnn.node_to_idx["Person"][i] for i in range(120)]
-    design, y = design[idx], y
-    coef, *_ = np.linalg.lstsq(design[:60], y[:60], rcond=None)
-    residual = y[60:] - design[60:] @ coef
-    baseline = 1.0 - np.sum(residual ** 2) / np.sum((y[60:] - y[60:].mean()) ** 2)
-    assert gnn.eval_score >= baseline + 0.15
+    assert gnn.eval_score >= planted.feature_only_r2(gnn) + 0.15
 
 
 def test_predictions_are_written_back_per_node(planted):

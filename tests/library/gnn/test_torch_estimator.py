@@ -26,6 +26,21 @@ def test_torch_is_chosen_and_learns(planted, capsys):
     assert gnn.eval_score >= 0.8
 
 
+def test_regression_target_reaches_a_high_r2(larger_planted):
+    world = larger_planted
+    gnn = fit(world.gnn(train=world.train_score, validation=world.validation_score, task_type="regression",
+                        eval_metric="r2", n_epochs=100, lr=0.01))
+    assert gnn.backend == "torch"
+    assert gnn.eval_score >= world.feature_only_r2(gnn) + 0.3
+    # The printed score is the R² of the network's own values for the validation half.
+    ids = list(range(100, 200))
+    truth = np.array([s for (s,) in world.model.con.execute("SELECT score FROM person WHERE id >= 100 ORDER BY id")
+                      .fetchall()])
+    values = np.array(predict_ids(gnn, ids, "Person")[2])
+    by_hand = 1.0 - np.sum((truth - values) ** 2) / np.sum((truth - truth.mean()) ** 2)
+    assert gnn.eval_score == pytest.approx(by_hand, abs=1e-9)
+
+
 def test_same_seed_same_predictions(planted):
     ids = list(range(len(planted.labels)))
     runs = [predict_ids(fit(planted.gnn(n_epochs=15, seed=s)), ids, "Person") for s in (4, 4, 9)]
