@@ -153,6 +153,36 @@ def test_fit_leaves_the_requirement_setting_as_it_found_it(planted, before):
     assert model._bypass_requirements is before
 
 
+def test_overlapping_trainings_on_two_threads_keep_their_own_bypass(planted):
+    model = planted.model
+    model._bypass_requirements = False
+    views = []
+    entered, release = threading.Event(), threading.Event()
+
+    def other_training():
+        flag = predictive_module._enter_bypass(model)
+        entered.set()
+        release.wait(10)
+        views.append(("other, first out", bool(model._bypass_requirements)))
+        predictive_module._leave_bypass(model, flag)
+
+    worker = threading.Thread(target=other_training)
+    worker.start()
+    entered.wait(10)
+    own = predictive_module._enter_bypass(model)
+    own_again = predictive_module._enter_bypass(model)  # a training nested in a training
+    predictive_module._leave_bypass(model, own_again)
+    views.append(("own, nested one left", bool(model._bypass_requirements)))
+    release.set()
+    worker.join()
+    views.append(("own, other left", bool(model._bypass_requirements)))
+    predictive_module._leave_bypass(model, own)
+    views.append(("own, all left", bool(model._bypass_requirements)))
+    assert views == [("own, nested one left", True), ("other, first out", True), ("own, other left", True),
+                     ("own, all left", False)]
+    assert model._bypass_requirements is False
+
+
 def test_failed_fit_restores_the_requirement_setting(planted):
     planted.model.con.execute("DELETE FROM edge")
     gnn = planted.gnn()
