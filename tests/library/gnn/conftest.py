@@ -73,6 +73,19 @@ class Planted:
 
         return PropertyTransformer(continuous=[self.person.x1, self.person.x2])
 
+    def feature_only_r2(self, gnn):
+        """R² on the validation half of a plain least-squares fit of the score on the node features, blind to edges."""
+        x = gnn.features_dict["Person"]
+        design = np.hstack([x, np.ones((len(x), 1))])
+        scores = self.model.con.execute("SELECT score FROM person ORDER BY id").fetchall()
+        y = np.array([s for (s,) in scores])
+        n = len(y)
+        design = design[[gnn.node_to_idx["Person"][i] for i in range(n)]]
+        half = n // 2
+        coef, *_ = np.linalg.lstsq(design[:half], y[:half], rcond=None)
+        residual = y[half:] - design[half:] @ coef
+        return 1.0 - np.sum(residual ** 2) / np.sum((y[half:] - y[half:].mean()) ** 2)
+
     def gnn(self, **kwargs):
         from morvik_duckdb.reasoners.predictive import GNN
 
@@ -86,6 +99,14 @@ class Planted:
 @pytest.fixture
 def planted():
     world = Planted()
+    yield world
+    world.model.close()
+
+
+@pytest.fixture
+def larger_planted():
+    """Room enough for a regression score to be learnt steadily from a 100-node training half."""
+    world = Planted(n=200, n_edges=1200)
     yield world
     world.model.close()
 

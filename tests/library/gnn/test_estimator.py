@@ -39,17 +39,7 @@ def test_regression_target_reaches_a_high_r2(planted):
     gnn = planted.gnn(train=planted.train_score, validation=planted.validation_score, task_type="regression",
                       eval_metric="r2", n_epochs=150, lr=0.03)
     quiet_fit(gnn)
-    # A plain least-squares fit on the same node features, blind to the edges.
-    x = gnn.features_dict["Person"]
-    design = np.hstack([x, np.ones((len(x), 1))])
-    scores = planted.model.con.execute("SELECT score FROM person ORDER BY id").fetchall()
-    y = np.array([s for (s,) in scores])
-    idx = [gnn.node_to_idx["Person"][i] for i in range(120)]
-    design, y = design[idx], y
-    coef, *_ = np.linalg.lstsq(design[:60], y[:60], rcond=None)
-    residual = y[60:] - design[60:] @ coef
-    baseline = 1.0 - np.sum(residual ** 2) / np.sum((y[60:] - y[60:].mean()) ** 2)
-    assert gnn.eval_score >= baseline + 0.15
+    assert gnn.eval_score >= planted.feature_only_r2(gnn) + 0.15
 
 
 def test_predictions_are_written_back_per_node(planted):
@@ -80,6 +70,17 @@ def test_repeated_fit_rebuilds_the_edge_lists(planted):
     assert gnn.edge_index_dict == first
     # An undirected graph lists every stored edge in both directions.
     assert len(first[("Person", "to", "Person")]) == 2 * len(planted.pairs)
+
+
+def test_repeated_pretrain_rebuilds_the_edge_lists(planted, capsys):
+    gnn = planted.gnn(n_epochs=1, eval_metric=None)
+    quiet_fit(gnn)
+    first = {k: list(v) for k, v in gnn.edge_index_dict.items()}
+    gnn.pretrain(epochs=1)
+    gnn.pretrain(epochs=1)
+    assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 2 * 120
+    assert capsys.readouterr().out.count("WARNING: torch/torch_geometric not available -- skipping pretraining.") == 2
+    assert gnn.pretrained_model is None
 
 
 def test_undirected_edge_query_doubles_the_stored_edges(planted):
@@ -127,6 +128,59 @@ def test_fit_bypasses_requirements_only_for_its_own_thread(planted):
     assert not model._bypass_requirements
     with pytest.raises(Exception, match="positive_x1"):
         model.check_requirements()
+
+
+@pytest.mark.parametrize("before", [False, True])
+def test_fit_leaves_the_requirement_setting_as_it_found_it(planted, before):
+    model = planted.model
+    model._bypass_requirements = before
+    seen = {}
+    real = predictive_module.prepare_gnn_data
+
+    def spy(gnn_obj):
+        seen["own"] = bool(model._bypass_requirements)
+        worker = threading.Thread(target=lambda: seen.setdefault("other", bool(model._bypass_requirements)))
+        worker.start()
+        worker.join()
+        return real(gnn_obj)
+
+    predictive_module.prepare_gnn_data = spy
+    try:
+        quiet_fit(planted.gnn(n_epochs=1, eval_metric=None))
+    finally:
+        predictive_module.prepare_gnn_data = real
+    assert seen == {"own": True, "other": before}
+    assert model._bypass_requirements is before
+
+
+def test_overlapping_trainings_on_two_threads_keep_their_own_bypass(planted):
+    model = planted.model
+    model._bypass_requirements = False
+    views = []
+    entered, release = threading.Event(), threading.Event()
+
+    def other_training():
+        flag = predictive_module._enter_bypass(model)
+        entered.set()
+        release.wait(10)
+        views.append(("other, first out", bool(model._bypass_requirements)))
+        predictive_module._leave_bypass(model, flag)
+
+    worker = threading.Thread(target=other_training)
+    worker.start()
+    entered.wait(10)
+    own = predictive_module._enter_bypass(model)
+    own_again = predictive_module._enter_bypass(model)  # a training nested in a training
+    predictive_module._leave_bypass(model, own_again)
+    views.append(("own, nested one left", bool(model._bypass_requirements)))
+    release.set()
+    worker.join()
+    views.append(("own, other left", bool(model._bypass_requirements)))
+    predictive_module._leave_bypass(model, own)
+    views.append(("own, all left", bool(model._bypass_requirements)))
+    assert views == [("own, nested one left", True), ("other, first out", True), ("own, other left", True),
+                     ("own, all left", False)]
+    assert model._bypass_requirements is False
 
 
 def test_failed_fit_restores_the_requirement_setting(planted):
@@ -191,11 +245,11 @@ def test_save_embeddings_writes_one_vector_per_row(planted):
         assert rows[key] == pytest.approx(emb[key])
 
 
-@pytest.mark.parametrize("column", ["id", "eid"])
-def test_save_embeddings_refuses_a_key_column(planted, column):
+@pytest.mark.parametrize("concept, column", [("Person", "id"), ("Edge", "eid"), ("Edge", "id")],
+                         ids=["key-named-id", "key-named-otherwise", "id-beside-another-key"])
+def test_save_embeddings_refuses_a_key_column(planted, concept, column):
     gnn = planted.gnn(n_epochs=1, eval_metric=None)
     quiet_fit(gnn)
-    concept = "Person" if column == "id" else "Edge"
     before = planted.model.con.execute("PRAGMA table_info(" + concept.lower() + ")").fetchall()
     with pytest.raises(ValueError, match="key column"):
         gnn.save_embeddings(concept, column)
@@ -281,3 +335,15 @@ def test_edges_between_two_concepts_are_typed_by_their_endpoints(graph_class):
         assert labels == [1]
     finally:
         m.close()
+
+
+def test_explanations_follow_the_estimator_seed(planted):
+    gnn = planted.gnn(n_epochs=5, seed=3)
+    quiet_fit(gnn)
+    query = 'SELECT src, dst, weight FROM "explain_edges_' + gnn.gnn_name + '" ORDER BY ALL'
+    runs = []
+    for seed in (3, 3, 4):
+        gnn.seed = seed
+        gnn.explain(3, top_k=6)
+        runs.append(planted.model.con.execute(query).fetchall())
+    assert runs[0] == runs[1] and runs[0] and runs[0] != runs[2]

@@ -26,6 +26,21 @@ def test_torch_is_chosen_and_learns(planted, capsys):
     assert gnn.eval_score >= 0.8
 
 
+def test_regression_target_reaches_a_high_r2(larger_planted):
+    world = larger_planted
+    gnn = fit(world.gnn(train=world.train_score, validation=world.validation_score, task_type="regression",
+                        eval_metric="r2", n_epochs=100, lr=0.01))
+    assert gnn.backend == "torch"
+    assert gnn.eval_score >= world.feature_only_r2(gnn) + 0.3
+    # The printed score is the R² of the network's own values for the validation half.
+    ids = list(range(100, 200))
+    truth = np.array([s for (s,) in world.model.con.execute("SELECT score FROM person WHERE id >= 100 ORDER BY id")
+                      .fetchall()])
+    values = np.array(predict_ids(gnn, ids, "Person")[2])
+    by_hand = 1.0 - np.sum((truth - values) ** 2) / np.sum((truth - truth.mean()) ** 2)
+    assert gnn.eval_score == pytest.approx(by_hand, abs=1e-9)
+
+
 def test_same_seed_same_predictions(planted):
     ids = list(range(len(planted.labels)))
     runs = [predict_ids(fit(planted.gnn(n_epochs=15, seed=s)), ids, "Person") for s in (4, 4, 9)]
@@ -66,3 +81,26 @@ def test_write_back_explanation_and_embeddings(planted):
     assert 0 < len(edges) <= 4 and all((s, d) in real and 0.0 < w < 1.0 for s, d, w in edges)
     emb = gnn.get_embeddings("Person")
     assert set(emb) == set(gnn.node_to_idx["Person"]) and len(emb[3]) == 2
+
+
+def explained(gnn, target, method):
+    gnn.explain(target, top_k=6, method=method)
+    con = gnn.model.con
+    nodes = con.execute("SELECT node_id, weight FROM vesk_explain_nodes_" + gnn.gnn_name + " ORDER BY ALL").fetchall()
+    edges = con.execute("SELECT src_id, dst_id, weight FROM vesk_explain_edges_" + gnn.gnn_name
+                        + " ORDER BY ALL").fetchall()
+    return nodes, edges
+
+
+@pytest.mark.parametrize("method", ["ood_robust", "gnnexplainer"])
+def test_explanations_follow_the_estimator_seed(planted, method):
+    gnn = fit(planted.gnn(n_epochs=10, seed=3))
+    torch.manual_seed(100)
+    first = explained(gnn, 3, method)
+    torch.manual_seed(200)
+    state = torch.random.get_rng_state()
+    again = explained(gnn, 3, method)
+    assert torch.equal(torch.random.get_rng_state(), state)
+    assert first == again and first[1]
+    gnn.seed = 4
+    assert explained(gnn, 3, method) != first

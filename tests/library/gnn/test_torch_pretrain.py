@@ -103,3 +103,75 @@ def test_estimator_pretraining_and_embeddings(planted, capsys):
     assert gnn.backend == "torch" and "Successfully loaded " in capsys.readouterr().out
     # The pretrained encoder still answers for the embeddings after training.
     assert len(next(iter(gnn.get_embeddings("Person").values()))) == 4
+
+
+# -- training starts from the pretrained encoder --------------------------------------------------------------------
+
+
+def _low_pass_graph():
+    """Positive features on both concepts: every relation is homophilous, so every convolution is low pass."""
+    rng = np.random.default_rng(2)
+    features = {"A": rng.uniform(0.5, 1.5, (10, 3)).astype(np.float32),
+                "B": rng.uniform(0.5, 1.5, (6, 2)).astype(np.float32)}
+    edges = {("A", "r", "B"): [(i, i % 6) for i in range(10)] + [(3, 0), (7, 2)],
+             ("B", "s", "A"): [(i % 6, i) for i in range(10)]}
+    idx = {"A": {i: i for i in range(10)}, "B": {"b" + str(i): i for i in range(6)}}
+    return features, edges, idx
+
+
+# Per relation: lin_l.weight -> lin_src.weight, lin_r.weight -> lin_self.weight, lin_l.bias -> lin_self.bias.
+_COPIED = [("lin_l.weight", "lin_src.weight"), ("lin_r.weight", "lin_self.weight"), ("lin_l.bias", "lin_self.bias")]
+
+
+@pytest.mark.parametrize("method", ["link_prediction", "attribute_masking"])
+@pytest.mark.parametrize(
+    "out_channels, layers",
+    [(16, ("conv1",)), (3, ("conv1", "conv2"))],
+    ids=["second-layer-too-wide", "both-layers-fit"],
+)
+def test_training_starts_from_the_pretrained_encoder(method, out_channels, layers, capsys):
+    import pandas as pd
+
+    from morvik_duckdb.reasoners.predictive import predictive_nn as nn
+
+    features, edges, idx = _low_pass_graph()
+    encoder = pp.pretrain_gnn_local(features, edges, method,
+                                    {"n_epochs": 5, "hidden_channels": 8, "out_channels": out_channels}, seed=4)
+    train = pd.DataFrame({"id": [0, 1, 2], "label": [0, 1, 2]})
+    model, data = nn.train_gnn_local(features, edges, train, pd.DataFrame(), "A", "multiclass_classification",
+                                     idx, {"n_epochs": 0, "hidden_channels": 8}, pretrained_model=encoder, seed=9)
+    out = capsys.readouterr().out
+    assert "HETEROPHILY" not in out
+    assert ("Successfully loaded " + str(3 * len(edges) * len(layers))
+            + " matching parameter weights from pretrained encoder.") in out
+    source, target = encoder.encoder.state_dict(), model.state_dict()
+    for layer in ("conv1", "conv2"):
+        for et in edges:
+            key = layer + "." + "__".join(et) + "."
+            for sage, adaptive in _COPIED:
+                copied = torch.equal(target[key + adaptive], source[key + sage]) \
+                    if target[key + adaptive].shape == source[key + sage].shape else False
+                assert copied is (layer in layers), key + adaptive
+    # Over a low-pass relation the first layers compute the same function.
+    with torch.no_grad():
+        for et in edges:
+            s, _r, d = et
+            pair = (data[s].x, data[d].x)
+            ours = model.conv1["__".join(et)](pair, data[et].edge_index)
+            theirs = encoder.encoder.conv1["__".join(et)](pair, data[et].edge_index)
+            torch.testing.assert_close(ours, theirs, rtol=1e-5, atol=1e-6)
+
+
+def test_estimator_fit_after_pretrain_begins_from_the_encoder(planted, capsys):
+    gnn = planted.gnn(n_epochs=0, seed=5, eval_metric=None)
+    gnn.pretrain(epochs=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gnn.fit()
+    relations = [et for et, pairs in gnn.edge_index_dict.items() if pairs]
+    assert ("Successfully loaded " + str(3 * len(relations)) + " matching") in capsys.readouterr().out
+    source, target = gnn.pretrained_model.encoder.state_dict(), gnn.torch_model.state_dict()
+    for et in relations:
+        key = "conv1." + "__".join(et) + "."
+        for sage, adaptive in _COPIED:
+            assert torch.equal(target[key + adaptive], source[key + sage]), key + adaptive

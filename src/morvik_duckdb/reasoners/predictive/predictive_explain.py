@@ -4,23 +4,28 @@ from ...model.loader_helpers import quote_identifier, sql_string_literal
 
 
 def _attributions(gnn, target_id, top_k, method, noise_std):
-    """(node entries, edge entries) for `target_id`, the target first with weight 1.0."""
+    """(node entries, edge entries) for `target_id`, the target first with weight 1.0.
+
+    Both networks' explainers draw their noise and starting masks from the
+    estimator's seed: the same seed explains the same prediction the same way.
+    """
     from . import predictive_nn
 
+    seed = getattr(gnn, "seed", 42)
     nodes = [(target_id, 1.0)]
     edges = []
     train_cname = gnn.train_cname if gnn.train_cname else next(iter(gnn.node_to_idx))
     if predictive_nn.HAS_TORCH_PYG and gnn.torch_model is not None and gnn.pyg_data is not None:
         more_nodes, more_edges = predictive_nn.explain_gnn_local(
             gnn.torch_model, gnn.pyg_data, target_id, gnn.node_to_idx, gnn.idx_to_node, train_cname,
-            gnn.task_type, top_k, method, noise_std,
+            gnn.task_type, top_k, method, noise_std, seed=seed,
         )
     elif gnn.numpy_model is not None:
         from .predictive_numpy import explain_gnn_numpy
 
         more_nodes, more_edges = explain_gnn_numpy(
             gnn.numpy_model, gnn.numpy_state, target_id, gnn.node_to_idx, gnn.idx_to_node, train_cname,
-            gnn.task_type, top_k, noise_std, seed=getattr(gnn, "seed", 42),
+            gnn.task_type, top_k, noise_std, seed=seed,
         )
     else:
         more_nodes, more_edges = _neighbour_heuristic(gnn, target_id, train_cname)

@@ -413,9 +413,27 @@ def _logic_probs(pred, is_regression):
     return torch.sigmoid(pred.squeeze())
 
 
+# The pretraining encoder's SAGE convolution computes lin_l(mean of neighbours) + lin_r(self), the bias
+# inside lin_l; the adaptive convolution computes lin_self(self) + mean of lin_src(neighbour), the bias
+# inside lin_self. Over a low-pass relation the two are the same function under these names.
+_SAGE_TO_ADAPTIVE = (
+    (".lin_l.weight", ".lin_src.weight"),
+    (".lin_l.bias", ".lin_self.bias"),
+    (".lin_r.weight", ".lin_self.weight"),
+)
+
+
+def _network_name(name):
+    """The network's name for a pretrained encoder entry: SAGE names translated, any other name as it is."""
+    for sage, adaptive in _SAGE_TO_ADAPTIVE:
+        if name.endswith(sage):
+            return name[: -len(sage)] + adaptive
+    return name
+
+
 def _load_pretrained(model, pretrained_model):
-    """Copy the pretrained encoder's entries whose name and shape match the network's."""
-    source = pretrained_model.encoder.state_dict()
+    """Copy the pretrained encoder's entries whose name (translated) and shape match the network's."""
+    source = {_network_name(k): v for k, v in pretrained_model.encoder.state_dict().items()}
     target = model.state_dict()
     kept = {k: v for k, v in source.items() if k in target and tuple(v.shape) == tuple(target[k].shape)}
     target.update({k: v.to(target[k].device) for k, v in kept.items()})

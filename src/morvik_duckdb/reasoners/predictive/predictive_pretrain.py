@@ -1,7 +1,8 @@
 """Self-supervised pretraining of a heterogeneous graph encoder: link prediction or attribute masking.
 
 The pretrained model's `encoder` is a two-layer SAGE encoder made heterogeneous;
-the torch training copies its weights where names and shapes match, and the
+the torch training copies its weights (SAGE names translated to the adaptive
+convolution's) where names and shapes match, and the
 embedding extraction and the ONNX export call the whole model with
 (node type -> features, edge type -> 2 x E edge index) and read node type -> embeddings.
 Torch and PyTorch Geometric are optional: without them `pretrain_gnn_local`
