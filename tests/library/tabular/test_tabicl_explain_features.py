@@ -22,6 +22,11 @@ def stored(model, concept, order="feature, id"):
     return model.con.execute(f'SELECT * FROM "{concept.table_name}" ORDER BY {order}').df()
 
 
+def as_map(triples):
+    """(key, feature, value) triples as {(key, feature): value}, for approximate comparison."""
+    return {(k, f): v for k, f, v in triples}
+
+
 def view_names(model):
     return {r[0] for r in model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()}
 
@@ -159,7 +164,7 @@ def test_regression_importance_is_the_move_of_the_prediction(model):
         want += [(k, feature, abs(moved[k][0] - base[k][0])) for k in base]
     got = stored(model, concept)
     assert len(got) == 12
-    assert sorted(zip(got["id"], got["feature"], got["importance"])) == pytest.approx(sorted(want))
+    assert as_map(zip(got["id"], got["feature"], got["importance"])) == pytest.approx(as_map(want))
     assert (got["importance"] >= 0).all() and got["importance"].max() > 0
     # one baseline and one run per feature, every run over the same train view and the domain
     assert len(runs) == 3 and {r["train_view_name"] for r in runs} == {name + "_train"}
@@ -288,7 +293,8 @@ def test_shap_keeps_the_class_whose_text_sorts_last(model, fake_tabicl, target_t
     got = stored(model, concept)
     want = sorted((str(k), f, (v - m) * scale) for k in (2, 9)
                   for f, v, m in (("a", float(k), TRAIN_MEAN_A), ("b", float(10 - k), TRAIN_MEAN_B)))
-    assert sorted(zip(got["id"], got["feature"], got["importance"])) == pytest.approx(want)
+    assert len(got) == len(want)
+    assert as_map(zip(got["id"], got["feature"], got["importance"])) == pytest.approx(as_map(want))
 
 
 def test_shap_regression_values_are_signed_and_follow_row_id_order(model, fake_tabicl):  # noqa: F811
