@@ -36,6 +36,23 @@ def counting_runs(explainer):
     return runs
 
 
+def hand_weights(con, view, cap, query_where, function, weight):
+    """The context ids and (query, context, weight) triples worked out with hand-written views and
+    tabular calls: the cap's lowest-row-id labelled rows, each left out in turn."""
+    context = [str(r[0]) for r in con.execute(
+        f'SELECT id FROM "{view}" WHERE y IS NOT NULL ORDER BY __tabicl_rowid LIMIT {cap}').fetchall()]
+    con.execute(f'CREATE VIEW h_ctx AS SELECT * FROM "{view}" WHERE CAST(id AS VARCHAR) IN'
+                f' ({", ".join(repr(k) for k in context)})')
+    con.execute(f'CREATE VIEW h_query AS SELECT * EXCLUDE (y) FROM "{view}" WHERE {query_where}')
+    base = hand_run(con, function, "h_ctx", "h_query")
+    want = []
+    for i, left_out in enumerate(context):
+        con.execute(f"CREATE VIEW h_drop_{i} AS SELECT * FROM h_ctx WHERE CAST(id AS VARCHAR) <> '{left_out}'")
+        dropped = hand_run(con, function, f"h_drop_{i}", "h_query")
+        want += [(q, left_out, weight(base[q], dropped[q])) for q in base]
+    return context, want
+
+
 def test_regression_weights_against_hand_written_drop_runs(model):
     item = items(model, regression_rows(20))
     explainer = TabICLExplainer(model, train=labelled(model, item, range(1, 11)), task_type="regression")
@@ -43,17 +60,8 @@ def test_regression_weights_against_hand_written_drop_runs(model):
     concept = explainer.explain_context(sample_size=4, max_context_rows=5)
     view = data_view_of(concept)
     con = model.con
-    context = [str(r[0]) for r in con.execute(
-        f'SELECT id FROM "{view}" WHERE y IS NOT NULL ORDER BY __tabicl_rowid LIMIT 5').fetchall()]
-    con.execute(f'CREATE VIEW h_ctx AS SELECT * FROM "{view}" WHERE CAST(id AS VARCHAR) IN'
-                f' ({", ".join(repr(k) for k in context)})')
-    con.execute(f'CREATE VIEW h_query AS SELECT * EXCLUDE (y) FROM "{view}" WHERE __tabicl_rowid <= 4')
-    base = hand_run(con, "tabfm_regress", "h_ctx", "h_query")
-    want = []
-    for i, left_out in enumerate(context):
-        con.execute(f"CREATE VIEW h_drop_{i} AS SELECT * FROM h_ctx WHERE CAST(id AS VARCHAR) <> '{left_out}'")
-        dropped = hand_run(con, "tabfm_regress", f"h_drop_{i}", "h_query")
-        want += [(q, left_out, abs(dropped[q][0] - base[q][0])) for q in base]
+    context, want = hand_weights(con, view, 5, "__tabicl_rowid <= 4", "tabfm_regress",
+                                 lambda base, dropped: abs(dropped[0] - base[0]))
     got = con.execute(f'SELECT query_id, context_id, weight FROM "{concept.table_name}"').fetchall()
     assert as_map(got) == pytest.approx(as_map(want)) and len(got) == len(want)
     # grouped by context row, in context order; k times q rows; weights never negative
@@ -88,17 +96,8 @@ def test_classification_weight_is_the_fall_of_the_baseline_class(model):
                                         max_context_rows=3)
     view = data_view_of(concept)
     con = model.con
-    context = [str(r[0]) for r in con.execute(
-        f'SELECT id FROM "{view}" WHERE y IS NOT NULL ORDER BY __tabicl_rowid LIMIT 3').fetchall()]
-    con.execute(f'CREATE VIEW h_ctx AS SELECT * FROM "{view}" WHERE CAST(id AS VARCHAR) IN'
-                f' ({", ".join(repr(k) for k in context)})')
-    con.execute(f'CREATE VIEW h_query AS SELECT * EXCLUDE (y) FROM "{view}" WHERE id IN (12, 15)')
-    base = hand_run(con, "tabfm_classify", "h_ctx", "h_query")
-    want = []
-    for i, left_out in enumerate(context):
-        con.execute(f"CREATE VIEW h_drop_{i} AS SELECT * FROM h_ctx WHERE CAST(id AS VARCHAR) <> '{left_out}'")
-        dropped = hand_run(con, "tabfm_classify", f"h_drop_{i}", "h_query")
-        want += [(q, left_out, max(0.0, base[q][1] - float(dropped[q][2].get(base[q][0], 0.0)))) for q in base]
+    _context, want = hand_weights(con, view, 3, "id IN (12, 15)", "tabfm_classify",
+                                  lambda base, dropped: max(0.0, base[1] - float(dropped[2].get(base[0], 0.0))))
     got = con.execute(f'SELECT query_id, context_id, weight FROM "{concept.table_name}"').fetchall()
     assert as_map(got) == pytest.approx(as_map(want)) and len(got) == len(want)
 
