@@ -3,7 +3,7 @@ each explained prediction, against hand-written tabular calls."""
 
 import pytest
 
-from morvik_duckdb import Float, Integer, String
+from morvik_duckdb import Boolean, Float, Integer, String
 from morvik_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
 from tabicl_outside_fixtures import items, labelled, model  # noqa: F401
 
@@ -184,3 +184,19 @@ def test_root_with_a_name_property_still_gets_its_relations(model):
     concept = explainer.explain_context()
     got = model.select(concept.query_row.name, concept.context_row.name).to_df()
     assert sorted(set(got.iloc[:, 1])) == ["ann", "bob"]
+
+
+def test_boolean_keys_are_left_out_by_the_database_text(model):
+    # the host writes True where the database writes true; the drop view must still lose its row
+    flag = model.Concept("Flag", identify_by={"id": Boolean})
+    model.Property(f"{flag} has {Float:a}")
+    model.Property(f"{flag} has {Float:y}")
+    model.con.execute("SELECT 1")
+    model.con.execute("INSERT INTO flag VALUES (true, 1.0, 1.0), (false, 2.0, 5.0)")
+    explainer = TabICLExplainer(model, train=model.select(flag.id, flag.y), task_type="regression")
+    concept = explainer.explain_context()
+    view = data_view_of(concept)
+    for i in (0, 1):
+        assert model.con.execute(f'SELECT COUNT(*) FROM "{view}_ctxcontext_drop_{i}"').fetchone()[0] == 1
+    got = model.con.execute(f'SELECT DISTINCT context_id, context_row_fk FROM "{concept.table_name}"').fetchall()
+    assert sorted(got) == [("false", False), ("true", True)]

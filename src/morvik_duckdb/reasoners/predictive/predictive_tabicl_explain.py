@@ -204,8 +204,10 @@ class TabICLExplainer:
             + q_target + " IS NOT NULL" + _PAD + "ORDER BY " + q_rowid + " LIMIT " + str(int(max_context_rows))
             + ";" + _PAD
         )
+        # The database's own text of each key: the drop views compare that text, so a key whose
+        # text differs in the host (a boolean, a float) is still the one left out.
         context_ids = [row[0] for row in con.execute(
-            "SELECT " + q_pk + " FROM " + q_context + " ORDER BY " + q_rowid + ";").fetchall()]
+            "SELECT CAST(" + q_pk + " AS VARCHAR) FROM " + q_context + " ORDER BY " + q_rowid + ";").fetchall()]
         if not context_ids:
             raise ValueError(_CONTEXT_PREFIX + "no labeled rows available to test as context.")
         if len(context_ids) == 1:
@@ -219,7 +221,7 @@ class TabICLExplainer:
         rows = []
         for i, context_id in enumerate(context_ids):
             drop_view = context_view + "_drop_" + str(i)
-            literal = str(context_id).replace("'", "''")
+            literal = context_id.replace("'", "''")
             con.execute(
                 "CREATE OR REPLACE VIEW " + quote_identifier(drop_view) + " AS SELECT * FROM " + q_context
                 + " WHERE CAST(" + q_pk + " AS VARCHAR) != '" + literal + "';"
@@ -228,7 +230,7 @@ class TabICLExplainer:
                                         train_view_name=drop_view)
             delta = _importance_delta(baseline, dropped, pk_col, tabicl.task_type)
             for key, weight in zip(delta[pk_col], delta["importance"]):
-                rows.append({"query_id": key, "context_id": str(context_id), "weight": float(weight)})
+                rows.append({"query_id": key, "context_id": context_id, "weight": float(weight)})
         long_df = pd.DataFrame(rows, columns=["query_id", "context_id", "weight"])
         return _materialize_explain_context(self.model, explain_name, root_concept, long_df)
 
