@@ -7,7 +7,7 @@ import sys
 import duckdb
 import pytest
 
-from morvik_duckdb import Float, Integer, Model, String
+from morvik_duckdb import Float, Integer, Model
 
 FAKE_TABICL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tabicl")
 
@@ -68,5 +68,4 @@ def labelled(model, item, keys):
     return model.select(item.id, item.y).where(item.id.isin(list(keys)))
 
 
-__all__ = ["FAKE_TABICL_DIR", "Float", "Integer", "String", "fake_tabicl", "items", "labelled", "model",
-           "no_tabicl"]
+__all__ = ["FAKE_TABICL_DIR", "fake_tabicl", "items", "labelled", "model", "no_tabicl"]

@@ -6,7 +6,7 @@ import math
 import pandas as pd
 import pytest
 
-from morvik_duckdb import Float, Integer, String
+from morvik_duckdb import Integer, String
 from morvik_duckdb.reasoners.predictive.predictive_tabicl_explain import (
     _importance_delta,
     _materialize_explain_context,

@@ -5,7 +5,7 @@ outside `tabicl` package (a stand-in here)."""
 import gc
 import math
 
-import numpy as np
+import pandas as pd
 import pytest
 
 from morvik_duckdb import Boolean, Float, Integer, String
@@ -376,3 +376,28 @@ def test_shap_without_the_package_creates_nothing(model, no_tabicl):  # noqa: F8
                                       ' its `shap` extra is required (pip install "tabicl[shap]"; BSD-3-Clause)')
     assert view_names(model) == before
     assert explainer._explain_call_count == 0
+
+
+class LabelSets:
+    """A training relation whose label cells are sets of labels, as a multi-valued target reads."""
+
+    def __init__(self, item, frame):
+        self.projections = [item.id, item.y]
+        self.frame = frame
+
+    def to_df(self):
+        return self.frame
+
+
+def test_shap_multi_label_reports_the_label_set_whose_text_sorts_last(model, fake_tabicl):  # noqa: F811
+    item = items(model, shap_rows(["x"]), target_type=String)
+    sets = [["b", "a"], ["c"], ["a", "b"], ["c"], ["b", "a"], ["c"]]
+    rel = LabelSets(item, pd.DataFrame({"id": list(range(1, 7)), "labels": sets}))
+    explainer = TabICLExplainer(model, train=rel, multi_label=True)
+    concept = explainer.explain_features(domain=model.select(item.id).where(item.id == 8), method="shap")
+    est = fake_tabicl.MADE[-1]
+    assert sorted(est.y_.tolist()) == ["a|b", "a|b", "a|b", "c", "c", "c"]
+    # classes in order: 'a|b', 'c'; 'c' sorts last and is kept (scale 2)
+    got = stored(model, concept)
+    assert as_map(zip(got["id"], got["feature"], got["importance"])) == pytest.approx(
+        {("8", "a"): (8.0 - TRAIN_MEAN_A) * 2, ("8", "b"): (2.0 - TRAIN_MEAN_B) * 2})
