@@ -236,7 +236,9 @@ def _fk_column_name(prop):
     return prop.column_name
 
 
-_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_")
+# Companions that store an estimator's own answers (predictions, explanations): never features.
+_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_", "TabICLExplainFeature_",
+                                  "TabICLExplainContext_")
 
 
 def _is_prediction_companion_concept(concept):
