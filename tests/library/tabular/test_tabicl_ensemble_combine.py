@@ -126,6 +126,11 @@ def test_validation_ids_match_keys_by_text(val_ids, keys, matched):
     assert score == (1.0 if matched else -math.inf)
 
 
+def test_validation_columns_after_the_second_are_ignored():
+    val = pd.DataFrame({"v": [0, 1], "y": ["a", "b"], "note": ["x", "y"]})
+    assert pe.score_window_on_validation(class_result([0, 1], ["a", "a"]), val, "id", "classification") == 0.5
+
+
 def test_regression_score_is_minus_rmse():
     result = pd.DataFrame({"id": [1, 2, 3], "yhat": ["1.0", 2.0, 6.0], "yhat_score": [None] * 3})
     val = pd.DataFrame({"id": [1, 2, 3], "y": [2.0, 2.0, 2.0]})

@@ -94,7 +94,7 @@ def make_coverage_windows(train_df, coverage_members, coverage_mode, context_row
 def score_window_on_validation(result_df, val_df, pk_col, task_type):
     """One number, higher better: accuracy for classification, minus the RMSE for regression,
     negative infinity when no validation id is among the predicted keys (matched by text)."""
-    val = val_df.copy()
+    val = val_df.iloc[:, :2].copy()  # further columns of the validation relation play no part
     val.columns = ["id", "actual"]
     val["id"] = val["id"].astype(str)
     result = result_df.copy()
