@@ -147,6 +147,15 @@ class TabICL:
         positive_class = _positive_class(train_df, self.task_type)
         return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
 
+    def predict_ensemble(self, domain=None, context_rows=None, coverage_members=3, coverage_mode="independent",
+                         combiner="mean"):
+        """Like `predict`, from `coverage_members` context windows of the labeled rows (overlapping
+        samples, or disjoint chunks that together use every labeled row), one call per window, the
+        window results weighted by `combiner` and merged before the write-back."""
+        from .predictive_ensemble import predict_ensemble  # that module builds on this one
+
+        return predict_ensemble(self, domain, context_rows, coverage_members, coverage_mode, combiner)
+
     def _narrow_to_domain(self, result_df, pk_col, domain):
         domain_df = get_df(self, domain)
         if len(domain_df.columns) == 0:
