@@ -674,9 +674,10 @@ private:
 				if (head.kind == HeadKind::Create || found == created.end()) {
 					continue;
 				}
-				Refuse(rules_[r], "its head writes " + head.Path() + ", which the rule '" +
-				                      rules_[found->second.first].name + "' also sets on the " + found->second.second +
-				                      " entities it creates; one column takes one writer: set it in one of the rules");
+				// Not a shape the evaluator lacks (a refusal of one rule), but a conflict between two.
+				throw Failure("vesk: Datalog rules '" + rules_[r].name + "' and '" + rules_[found->second.first].name +
+				              "' both write " + head.Path() + ": the second sets it on the " + found->second.second +
+				              " entities it creates; one column takes one writer: set it in one of the rules");
 			}
 		}
 	}
