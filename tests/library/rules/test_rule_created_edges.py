@@ -128,6 +128,18 @@ def test_plain_values_in_the_same_rule_keep_working(m, head):
             m, "SELECT a.id, (SELECT a.w + b.w FROM node b WHERE b.id = a.id + 2) FROM node a")
 
 
+def test_the_library_writer_writes_the_same_edges_as_the_engine(m):
+    """The writer that stands in for the engine on the groups it refuses, run alone on the creating rule."""
+    from morvik_duckdb.compiler.datalog_writes import write_derived_rows
+
+    create_edges(m, span=7)
+    rule = m.model.datalog_rules.pop()
+    m.model.datalog_dirty = False
+    write_derived_rows(m.model, [rule])
+    assert rows(m, "SELECT src_id, dst_id, span FROM edge") == rows(
+        m, "SELECT a, b, 7 FROM (" + EDGES + ") AS t(a, b)")
+
+
 # -- rules that read the foreign keys ----------------------------------------------------------
 
 
