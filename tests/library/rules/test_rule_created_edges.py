@@ -241,3 +241,25 @@ def test_ends_stored_outside_the_edge_table_are_refused_clearly(storage):
         assert model.con._con.execute("SELECT count(*) FROM edge").fetchall() == [(0,)]
     finally:
         model.close()
+
+
+def test_a_subtype_created_with_an_inherited_field_is_no_second_writer_of_the_parents_column():
+    """The new Grown entities keep `score` in their own table; the parent's column has one writer."""
+    model = Model()
+    try:
+        person = model.Concept("Person", identify_by={"id": Integer})
+        model.Property("{Concept:Person} has {Primitive:Integer:age}")
+        model.Property("{Concept:Person} has {Primitive:Integer:score}")
+        grown = model.Concept("Grown", extends=[person])
+        model.con.execute("INSERT INTO person (id, age) VALUES (1, 10), (2, 20), (3, 30), (4, 40)")
+        p, q = person.ref(), person.ref()
+        model.where(p.age >= 20).define(grown.new(id=p.id, score=p.age))
+        model.where(q.age >= 30).define(q.score(q.age * 2))
+        model.where(q.age >= 0).select(q.id).to_df()
+        raw = model.con._con
+        assert sorted(raw.execute("SELECT id, score FROM grown").fetchall()) == sorted(
+            raw.execute("SELECT id, age FROM person WHERE age >= 20").fetchall())
+        assert sorted(raw.execute("SELECT id, score FROM person").fetchall()) == sorted(
+            raw.execute("SELECT id, CASE WHEN age >= 30 THEN age * 2 END FROM person").fetchall())
+    finally:
+        model.close()
