@@ -261,7 +261,6 @@ def _write_relationship_value(node):
 def _write_entity_creation(node):
     from ..dsl.concept import Concept
     from ..dsl.concept_helpers import ConceptReference
-
     from .datalog_helpers import entity_field_column
 
     concept = node._concept
