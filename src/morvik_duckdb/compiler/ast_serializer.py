@@ -261,15 +261,21 @@ def _write_relationship_value(node):
 def _write_entity_creation(node):
     from ..dsl.concept import Concept
     from ..dsl.concept_helpers import ConceptReference
+    from .datalog_helpers import entity_field_column
 
     concept = node._concept
     members = concept.properties
     field_nodes = []
     for member, value in node._properties.items():
-        relation = members.get(member)
-        column = read_field(relation, "column_name") if relation is not None else None
-        if not _present(column):
-            column = member
+        column = entity_field_column(member, members.get(member))
+        if column is None:
+            raise ValueError(
+                "a new " + str(concept._concept_name) + " cannot set its field '" + str(member)
+                + "' in a rule: that member is not stored in " + str(concept._concept_name)
+                + "'s own table (it lives in a bridge table or on the other concept's table); "
+                "declare it with a ForeignKey on " + str(concept._concept_name) + " (a property, or a "
+                "relationship with fk_on_source=True) to create entities with it"
+            )
         if isinstance(value, (Concept, ConceptReference)):
             target = value if isinstance(value, Concept) else value.concept
             value_node = (

@@ -24,7 +24,8 @@ stay dirty, so the first statement after the query evaluates in full.
 
 import contextlib
 
-from .datalog_helpers import get_dest_table, get_relation_value_sum
+from ..dsl.property import ForeignKey
+from .datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
@@ -279,23 +280,44 @@ def infer_semirings_and_verify_stratification(model):
                 )
 
 
-def _member_along_parents(concept, member_name):
-    """The member of that name on the concept or its nearest ancestor (breadth first), or None."""
+def _concepts_along_parents(concept):
+    """The concept, then its ancestors breadth first, each once."""
     queue, visited = [concept], set()
     while queue:
         current = queue.pop(0)
         if id(current) in visited:
             continue
         visited.add(id(current))
+        yield current
+        queue.extend(getattr(current, "extends", None) or ())
+
+
+def _member_along_parents(concept, member_name):
+    """The member of that name on the concept or its nearest ancestor (breadth first), or None."""
+    for current in _concepts_along_parents(concept):
         entry = (getattr(current, "properties", None) or {}).get(member_name)
         if entry is not None:
             return getattr(entry, "prop_obj", entry)
-        queue.extend(getattr(current, "extends", None) or ())
+    return None
+
+
+def _member_storing_column(concept, column):
+    """The member of the concept or of an ancestor whose values its own table keeps in `column`, or None."""
+    for current in _concepts_along_parents(concept):
+        for name, entry in (getattr(current, "properties", None) or {}).items():
+            member = getattr(entry, "prop_obj", entry)
+            if entity_field_column(name, member) == column:
+                return member
     return None
 
 
 def _physical_relation_key(model, rel_path):
-    """What a "Concept.member" path stores: "T:<bridge table>", "C:<table>.<column>", else the path."""
+    """What a "Concept.member" path stores: "T:<bridge table>", "C:<table>.<column>", else the path.
+
+    A rule creating entities reports the columns it sets: a name that no member
+    of the concept carries but that a member stores its values in (a
+    foreign-key column such as `src_id`) is that member's relation.
+    """
     concept_name, dot, member_name = rel_path.partition(".")
     if not dot:
         return rel_path
@@ -304,13 +326,19 @@ def _physical_relation_key(model, rel_path):
         return rel_path
     member = _member_along_parents(concept, member_name)
     if member is None:
-        return rel_path
+        member = _member_storing_column(concept, member_name)
+        if member is None:
+            return rel_path
     bridge_for = getattr(member, "bridge_for", None)
     mapping = bridge_for(concept_name) if bridge_for is not None else getattr(member, "mapped_to", None)
     table = getattr(mapping, "table_name", None) if mapping is not None else None
     if table:
         return "T:" + table
-    column = getattr(member, "column_name", None)
+    column = entity_field_column(member_name, member)
+    if column is None and isinstance(mapping, ForeignKey):
+        # The key lies on the target: the column of the target's table.
+        concept = model._concepts.get(getattr(member, "target_concept_name", None))
+        column = mapping.column_name
     if column and getattr(concept, "table_name", None):
         return "C:" + concept.table_name + "." + column
     return rel_path

@@ -4,12 +4,39 @@
 (or a member mapped onto a bridge table) lives in its bridge table; every
 other member, a foreign-key member included, is a column of its declaring
 concept's table. `get_relation_value_sum` adds up a member's stored values.
+`entity_field_column` names the column of a concept's own table that holds
+one field of a new entity.
 """
 
-from ..dsl.relationship import Relationship
+from ..dsl.property import ForeignKey
+from ..dsl.relationship import JoinTable, Relationship
 from ..model.loader_helpers import quote_identifier
 
-__all__ = ["get_dest_table", "get_relation_value_sum"]
+__all__ = ["entity_field_column", "get_dest_table", "get_relation_value_sum"]
+
+
+def entity_field_column(field, member):
+    """The column of the new entity's own table that stores `field`; None when `member` is stored elsewhere.
+
+    A field the concept does not declare (`member` None) is a column of that
+    name. A foreign-key member stores the key of the entity it links to in its
+    foreign-key column (a property's, or a relationship's whose key lies on
+    its source or that links a concept to itself); a relationship whose key
+    lies on its target, or any member kept in a bridge table, is not a column
+    of the entity's table.
+    """
+    if member is None:
+        return field
+    mapping = getattr(member, "mapped_to", None)
+    if isinstance(mapping, ForeignKey):
+        if isinstance(member, Relationship) and not (
+            member.fk_on_source or member.source_concept_name == member.target_concept_name
+        ):
+            return None
+        return mapping.column_name
+    if isinstance(member, Relationship) or isinstance(mapping, JoinTable):
+        return None
+    return getattr(member, "column_name", None) or field
 
 
 def get_dest_table(model, prop):

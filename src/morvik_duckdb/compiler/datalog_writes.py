@@ -27,7 +27,7 @@ from ..dsl.expression import AliasedExpression, PropertyReference, PropertyRefer
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
 from ..model.loader_helpers import quote_identifier
-from .datalog_helpers import get_dest_table
+from .datalog_helpers import entity_field_column, get_dest_table
 from .datalog_rule import consequence_text, describe_rule, member_label
 
 __all__ = ["write_derived_rows"]
@@ -139,16 +139,12 @@ def _entity_writes(model, rule, creation):
     key_columns, key_exprs, updates = [], [], []
     for field, value in creation._properties.items():
         member = declared.get(field) or (_identity_member(concept, field) if field in scheme else None)
-        if member is None:
-            if scheme or field != "id":
-                raise _not_evaluated(rule, "the field " + repr(field) + ", which " + str(concept._concept_name)
-                                     + " does not declare,")
-            column = "id"
-        elif _is_stored_apart(member):
+        if member is None and (scheme or field != "id"):
+            raise _not_evaluated(rule, "the field " + repr(field) + ", which " + str(concept._concept_name)
+                                 + " does not declare,")
+        column = entity_field_column(field, member)
+        if column is None:
             raise _not_evaluated(rule, "the linked field " + repr(field) + " of a new entity")
-        else:
-            column = member.mapped_to.column_name if isinstance(member.mapped_to, ForeignKey) else (
-                member.column_name or field)
         if isinstance(value, (Concept, ConceptReference)):
             value = _single_identity(rule, value, "value of " + repr(field))
         if field in scheme or not scheme:

@@ -3,7 +3,9 @@
 The rules of a relation recompute its whole contents on every evaluation,
 so a fact written straight into such a relation would vanish at the next
 one. A define that writes one is refused before anything is written;
-`model.define_facts(...)` states the same facts as rules of their own.
+`model.define_facts(...)` states the same facts as rules of their own. A
+field that a rule sets on the entities it creates is refused the same way:
+the entities are never created again, so the write would outlast the rule.
 """
 
 from ..dsl.expression import PropertyReferenceCall
@@ -41,16 +43,43 @@ def _conflict_message(kind, name):
     )
 
 
+def _created_fields_message(kind, name, concept_name):
+    return (
+        "An unconditional define() (no .where()) can't safely write to " + kind + " '" + name
+        + "' -- a registered where(...).define(...) rule sets it on the " + concept_name + " entities it "
+        "creates. An entity that exists already is never created again, so this write would replace the "
+        "rule's value for good and the rule would no longer hold. Set '" + name + "' in the rule that "
+        "creates the entities, or state whole entities as facts with model.define_facts("
+        + concept_name + ".new(...))."
+    )
+
+
+def _set_by_creation(rule_cons, relation):
+    """Whether `rule_cons` creates entities and sets `relation` as one of their fields."""
+    if type(rule_cons).__name__ != "EntityCreation":
+        return False
+    declared = rule_cons._concept.properties
+    return any(declared.get(field) is relation for field in rule_cons._properties)
+
+
 def check_no_conflicting_rule(model, cons):
-    """Raise `ValueError` when a registered rule heads the relation that `cons` writes."""
+    """Raise `ValueError` when a registered rule heads the relation that `cons` writes.
+
+    A rule that sets the relation as a field of the entities it creates counts
+    as its writer too.
+    """
     identity = _consequence_relation_identity(cons)
     if identity is None:
         return
+    kind, relation = identity
     for rule in getattr(model, "datalog_rules", None) or ():
         for rule_cons in rule.consequences:
             if _same_identity(_consequence_relation_identity(rule_cons), identity):
-                kind, relation = identity
                 raise ValueError(_conflict_message(kind, _relation_name(relation)))
+            if _set_by_creation(rule_cons, relation):
+                raise ValueError(
+                    _created_fields_message(kind, _relation_name(relation), str(rule_cons._concept._concept_name))
+                )
 
 
 def relation_has_rule(model, relation):

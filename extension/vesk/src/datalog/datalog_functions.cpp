@@ -184,12 +184,20 @@ std::vector<Read> RelationReads(const Rule &rule, const Resolver &resolver) {
 	return out;
 }
 
-// The physical keys one head writes.
+// The physical keys one head writes. An entity creation names the columns of its concept's table
+// that it sets; a column that no member of that name stores (a foreign-key column, or a property
+// column named apart from its property) is keyed as that column, the key under which the rules
+// reading the member through its name find it.
 std::vector<std::string> HeadKeys(const Rule &rule, const Head &head, const Resolver &resolver) {
 	std::vector<std::string> keys;
 	if (head.kind == HeadKind::Create) {
+		auto info = resolver.Concept(head.concept_name);
 		for (const std::string &column : head.columns) {
-			keys.push_back(resolver.Resolve(head.concept_name, column).key);
+			Storage storage = resolver.Resolve(head.concept_name, column);
+			if (storage.kind == StorageKind::Unknown && info) {
+				storage.key = "C:" + info->table + "." + column;
+			}
+			keys.push_back(storage.key);
 		}
 	} else {
 		keys.push_back(resolver.Resolve(head.concept_name, head.member).key);
@@ -601,6 +609,7 @@ public:
 			}
 			relations.push_back(std::move(r));
 		}
+		RefuseColumnsOfCreatedEntities(relations);
 		std::vector<Stratum> strata = Stratify(relations);
 		std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers;
 		for (size_t r = 0; r < rules_.size(); r++) {
@@ -642,6 +651,35 @@ private:
 
 	[[noreturn]] void Refuse(const Rule &rule, const std::string &what) const {
 		throw Failure("vesk: Datalog rule '" + rule.name + "': " + what);
+	}
+
+	// A column that a rule sets while creating entities is that rule's to write: a value or link
+	// head on the same column would replace it wholesale on every evaluation, clearing the values
+	// the entities were created with.
+	void RefuseColumnsOfCreatedEntities(const std::vector<RuleRelations> &relations) const {
+		std::map<std::string, std::pair<size_t, std::string>> created;
+		for (size_t r = 0; r < rules_.size(); r++) {
+			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
+				if (rules_[r].heads[h].kind == HeadKind::Create) {
+					for (const std::string &key : relations[r].head_writes[h]) {
+						created.emplace(key, std::make_pair(r, rules_[r].heads[h].concept_name));
+					}
+				}
+			}
+		}
+		for (size_t r = 0; r < rules_.size(); r++) {
+			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
+				const Head &head = rules_[r].heads[h];
+				auto found = created.find(relations[r].head_writes[h].at(0));
+				if (head.kind == HeadKind::Create || found == created.end()) {
+					continue;
+				}
+				// Not a shape the evaluator lacks (a refusal of one rule), but a conflict between two.
+				throw Failure("vesk: Datalog rules '" + rules_[r].name + "' and '" + rules_[found->second.first].name +
+				              "' both write " + head.Path() + ": the second sets it on the " + found->second.second +
+				              " entities it creates; one column takes one writer: set it in one of the rules");
+			}
+		}
 	}
 
 	ConceptInfo ConceptOf(const Rule &rule, const std::string &concept_name) const {
@@ -1418,6 +1456,33 @@ private:
 		Exec("INSERT INTO " + full + " SELECT * FROM " + next);
 	}
 
+	// Two different rows derived for one identity are a conflict in the rules (two rules, or one
+	// rule over several matches, give the entity different fields), never a choice the evaluator
+	// makes; without this check the first row would win or the insert would break the key.
+	void RefuseTwoRowsForOneEntity(const Target &target, const std::string &rows) {
+		std::vector<std::string> keys;
+		std::vector<std::string> shown;
+		for (const std::string &key : target.created_keys) {
+			auto at = std::find(target.columns.begin(), target.columns.end(), key);
+			std::string work = QuoteIdentifier("c" + std::to_string(at - target.columns.begin()));
+			keys.push_back(work);
+			shown.push_back(QuoteLiteral(key + " = ") + " || coalesce(CAST(" + work + " AS VARCHAR), 'NULL')");
+		}
+		std::vector<TextRow> clash;
+		try {
+			clash = QueryText(con_, "SELECT " + Join(shown, " || ', ' || ") + " FROM (" + rows + ") GROUP BY " +
+			                            Join(keys, ", ") + " HAVING count(*) > 1 LIMIT 1");
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+		}
+		if (!clash.empty()) {
+			std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
+			throw Failure("vesk: rules creating " + target.created_table +
+			              " entities give one entity different fields: the entity " + entity + " (" +
+			              Join(target.columns, ", ") + ")");
+		}
+	}
+
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
 	// created (0 for every other relation).
 	int64_t Store(const Target &target) {
@@ -1443,6 +1508,9 @@ private:
 				                   QuoteIdentifier("c" + std::to_string(at - target.columns.begin())));
 			}
 			std::string rows = "SELECT DISTINCT " + Join(work, ", ") + " FROM " + full;
+			if (!same_key.empty()) {
+				RefuseTwoRowsForOneEntity(target, rows);
+			}
 			if (same_key.empty()) {
 				rows += " EXCEPT SELECT " + Join(stored, ", ") + " FROM " + table;
 			} else {
