@@ -14,6 +14,7 @@ import os
 import shutil
 import tempfile
 import threading
+import warnings
 
 import numpy as np
 
@@ -133,7 +134,9 @@ def export_onnx(gnn, path=None, quantize=True):
     else:
         e0 = torch.zeros((2, 0), dtype=torch.int64)
     dim = torch.export.Dim.DYNAMIC
-    with torch.no_grad():
+    with torch.no_grad(), warnings.catch_warnings():
+        # The exporter's own deprecation notices are no news to the user.
+        warnings.simplefilter("ignore", FutureWarning)
         torch.onnx.export(
             wrapper, (x0, e0), path, input_names=["x", "edge_index"], output_names=["logits"],
             dynamic_shapes={"x": {0: dim}, "edge_index": {1: dim}}, opset_version=17, dynamo=True,
