@@ -251,3 +251,22 @@ def test_quantiles_from_an_onnx_model(ort_con, tmp_path):
     # Without the runtime the same file cannot run: the engine's own learner answers.
     set_runtime(ort_con, "")
     assert quantiles(ort_con, quantile_model(tmp_path))["p"][-1] > 100.0
+
+
+@pytest.mark.parametrize("keys, links", [
+    pytest.param(["p1", "p2", "p3"], [("p1", "p2"), ("p3", "p2"), ("p2", "zz")], id="text-keys"),
+    pytest.param(["-5", "7", "1000000000000"], [("-5", "7"), ("1000000000000", "7"), ("7", "07")],
+                 id="integers-far-apart"),
+    pytest.param(["0", "1", "2"], [("0", "1"), ("2", "1"), ("1", "+2"), ("1", "-0")], id="integers-close"),
+])
+def test_edge_ends_match_node_keys_as_text(ort_con, tmp_path, keys, links):
+    ort_con.execute("CREATE TABLE things (id VARCHAR, w DOUBLE)")
+    ort_con.executemany("INSERT INTO things VALUES (?, 1.0)", [[k] for k in keys])
+    ort_con.execute("SELECT vesk_register_concept('Thing', 'things', 'id', '')").fetchall()
+    ort_con.execute("CREATE TABLE thing_links (a VARCHAR, b VARCHAR)")
+    ort_con.executemany("INSERT INTO thing_links VALUES (?, ?)", [list(pair) for pair in links])
+    edges = "SELECT a AS src, 'Thing' AS src_type, b AS dst, 'Thing' AS dst_type, 1.0 AS weight FROM thing_links"
+    rows = ort_con.execute("SELECT id, predicted_value FROM vesk_gnn_infer(?, 'Thing', ?, '{}', 'regression')",
+                           [in_degree_model(tmp_path), edges]).fetchall()
+    # Only the first two links join two nodes: the second key has in-degree 2.
+    assert dict(rows) == {keys[0]: 0.0, keys[1]: 2.0, keys[2]: 0.0}

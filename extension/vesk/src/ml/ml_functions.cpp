@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,8 +73,12 @@ public:
 		return !validity || duckdb_validity_row_is_valid(validity, r);
 	}
 	std::string Text(idx_t c, idx_t r) {
+		return std::string(View(c, r));
+	}
+	// The text of a VARCHAR cell, valid until the next chunk.
+	std::string_view View(idx_t c, idx_t r) {
 		auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, c)));
-		return std::string(duckdb_string_t_data(&strings[r]), duckdb_string_t_length(strings[r]));
+		return std::string_view(duckdb_string_t_data(&strings[r]), duckdb_string_t_length(strings[r]));
 	}
 	template <class T>
 	T At(idx_t c, idx_t r) {
@@ -197,28 +202,74 @@ struct Predictions {
 	size_t next = 0;
 };
 
-// An edge type read from the edges query: quotes around it are dropped, and a generic type (none,
-// "Node") stands for whichever concept the key belongs to.
-std::string EdgeType(const std::optional<std::string> &type) {
-	if (!type) {
-		return "";
-	}
-	std::string t = *type;
-	size_t a = 0, b = t.size();
-	while (a < b && t[a] == '\'') {
-		a++;
-	}
-	while (b > a && t[b - 1] == '\'') {
-		b--;
-	}
-	t = t.substr(a, b - a);
-	return t == "Node" || t == "None" ? "" : t;
-}
-
 // The concept's nodes in row order (the training order first, when given) and their feature rows.
+// Node key (as text) -> row of "x". Keys that are all integers in a compact range are looked up
+// by position, without hashing: an edge list holds many times as many ends as there are nodes.
+class NodeIndex {
+public:
+	void Build(const std::vector<std::string> &keys) {
+		dense_ = !keys.empty();
+		int64_t low = 0, high = 0;
+		std::vector<int64_t> values(keys.size());
+		for (size_t i = 0; dense_ && i < keys.size(); i++) {
+			dense_ = Integer(keys[i], values[i]);
+			low = i == 0 ? values[i] : std::min(low, values[i]);
+			high = i == 0 ? values[i] : std::max(high, values[i]);
+		}
+		if (dense_ && static_cast<uint64_t>(high - low) <= 4 * keys.size() + 1024) {
+			base_ = low;
+			slots_.assign(static_cast<size_t>(high - low) + 1, -1);
+			for (size_t i = 0; i < keys.size(); i++) {
+				slots_[static_cast<size_t>(values[i] - low)] = static_cast<int64_t>(i);
+			}
+			return;
+		}
+		dense_ = false;
+		for (size_t i = 0; i < keys.size(); i++) {
+			text_.emplace(keys[i], i);
+		}
+	}
+	// The row of a key, or -1.
+	int64_t Find(std::string_view key) const {
+		if (!dense_) {
+			auto found = text_.find(key);
+			return found == text_.end() ? -1 : static_cast<int64_t>(found->second);
+		}
+		int64_t value = 0;
+		if (!Integer(key, value) || value < base_ || static_cast<uint64_t>(value - base_) >= slots_.size()) {
+			return -1;
+		}
+		return slots_[static_cast<size_t>(value - base_)];
+	}
+
+private:
+	// The integer a key spells in its one canonical form ("-12", not "+12", "012" or "-0").
+	static bool Integer(std::string_view text, int64_t &value) {
+		size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+		if (i == text.size() || text.size() - i > 18 || (text[i] == '0' && (text.size() - i > 1 || i == 1))) {
+			return false;
+		}
+		int64_t v = 0;
+		for (size_t k = i; k < text.size(); k++) {
+			if (text[k] < '0' || text[k] > '9') {
+				return false;
+			}
+			v = v * 10 + (text[k] - '0');
+		}
+		value = i ? -v : v;
+		return true;
+	}
+
+	bool dense_ = false;
+	int64_t base_ = 0;
+	std::vector<int64_t> slots_;
+	// Views into the keys, which outlive the index.
+	std::unordered_map<std::string_view, size_t> text_;
+};
+
 struct Nodes {
 	std::vector<std::string> keys;
-	std::unordered_map<std::string, size_t> row;
+	NodeIndex row;
 	FeatureMatrix features;
 };
 
@@ -349,8 +400,8 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 			}
 		}
 	}
+	nodes.keys.reserve(order.size());
 	for (size_t r : order) {
-		nodes.row.emplace(read_keys[r], nodes.keys.size());
 		nodes.keys.push_back(read_keys[r]);
 	}
 	nodes.features = BuildFeatures(columns, ordered, nodes.keys.size());
@@ -369,28 +420,26 @@ std::vector<int64_t> ReadEdges(duckdb_connection con, const GnnBind &bind, const
 			return {}; // the network holds that edge type itself; its "edge_index" input is unused
 		}
 	}
-	std::string sql = "SELECT CAST(src AS VARCHAR), CAST(src_type AS VARCHAR), CAST(dst AS VARCHAR), "
-	                  "CAST(dst_type AS VARCHAR) FROM " +
-	                  Subquery(bind.edges_sql) + " AS " + QuoteIdentifier("__vesk_edges");
+	// Edges whose two ends are of the concept: a type may come quoted, and a generic type (none,
+	// "Node") stands for whichever concept the key belongs to.
+	auto type_matches = [&](const char *column) {
+		return "coalesce(trim(CAST(" + std::string(column) + " AS VARCHAR), ''''), '') IN (" +
+		       catalog::QuoteLiteral(bind.concept) + ", '', 'Node', 'None')";
+	};
+	std::string sql = "SELECT CAST(src AS VARCHAR), CAST(dst AS VARCHAR) FROM " + Subquery(bind.edges_sql) + " AS " +
+	                  QuoteIdentifier("__vesk_edges") + " WHERE src IS NOT NULL AND dst IS NOT NULL AND " +
+	                  type_matches("src_type") + " AND " + type_matches("dst_type");
 	QueryRows rows(con, sql, "the edges query");
 	while (rows.Next()) {
 		idx_t size = rows.Size();
 		for (idx_t r = 0; r < size; r++) {
-			if (!rows.Valid(0, r) || !rows.Valid(2, r)) {
+			int64_t a = nodes.row.Find(rows.View(0, r));
+			int64_t b = nodes.row.Find(rows.View(1, r));
+			if (a < 0 || b < 0) {
 				continue;
 			}
-			std::string s_type = EdgeType(rows.Valid(1, r) ? std::optional<std::string>(rows.Text(1, r)) : std::nullopt);
-			std::string d_type = EdgeType(rows.Valid(3, r) ? std::optional<std::string>(rows.Text(3, r)) : std::nullopt);
-			if ((!s_type.empty() && s_type != bind.concept) || (!d_type.empty() && d_type != bind.concept)) {
-				continue;
-			}
-			auto a = nodes.row.find(rows.Text(0, r));
-			auto b = nodes.row.find(rows.Text(2, r));
-			if (a == nodes.row.end() || b == nodes.row.end()) {
-				continue;
-			}
-			src.push_back(static_cast<int64_t>(a->second));
-			dst.push_back(static_cast<int64_t>(b->second));
+			src.push_back(a);
+			dst.push_back(b);
 		}
 	}
 	src.insert(src.end(), dst.begin(), dst.end());
@@ -405,6 +454,7 @@ Predictions Infer(const GnnBind &bind) {
 	{
 		auto lease = bind.caller.db->pool.Acquire(bind.caller.nested);
 		nodes = ReadNodes(lease.Get(), snapshot, bind);
+		nodes.row.Build(nodes.keys);
 		edges = ReadEdges(lease.Get(), bind, nodes);
 	}
 	Predictions out;
