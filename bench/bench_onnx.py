@@ -26,22 +26,12 @@ import contextlib
 import io
 import os
 import sys
-import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_gnn import build  # noqa: E402
-
-
-def median_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    times.sort()
-    return times[len(times) // 2]
+from timing_support import median_time  # noqa: E402
 
 
 def main():
@@ -94,10 +84,10 @@ def main():
         prepare_gnn_data(gnn)
         torch_route()
 
-    t_db = median_of(in_db, args.repeat)
-    t_export = median_of(in_db_export, args.repeat)
-    t_torch = median_of(torch_route, args.repeat)
-    t_read = median_of(torch_read, args.repeat)
+    t_db = median_time(in_db, args.repeat)
+    t_export = median_time(in_db_export, args.repeat)
+    t_torch = median_time(torch_route, args.repeat)
+    t_read = median_time(torch_read, args.repeat)
     print(f"{'nodes':>8} {'edges':>8} {'in-db s':>8} {'in-db+export s':>15} {'torch s':>8} {'torch+read s':>13} "
           f"{'torch/in-db':>12} {'torch+read/in-db':>17}")
     print(f"{args.nodes:>8} {args.edges:>8} {t_db:>8.3f} {t_export:>15.3f} {t_torch:>8.3f} {t_read:>13.3f} "
