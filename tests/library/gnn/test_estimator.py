@@ -45,8 +45,8 @@ def test_regression_target_reaches_a_high_r2(planted):
 def test_predictions_are_written_back_per_node(planted):
     gnn = planted.gnn()
     quiet_fit(gnn)
-    concept = gnn.predictions()
-    assert concept is planted.person
+    rel = gnn.predictions()
+    assert rel.name == "predictions"
     stored = planted.model.con.execute(
         "SELECT id, predictions_probs, predictions_predicted_labels, predictions_predicted_value "
         "FROM person ORDER BY id"

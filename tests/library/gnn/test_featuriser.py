@@ -108,7 +108,7 @@ def test_to_json_lists_each_name_once_and_keys_state_by_concept():
     t.fit_transform("Company", pd.DataFrame({"age": [5.0, 7.0]}))
     form = json.loads(t.to_json())
     assert list(form) == ["category", "continuous", "datetime", "integer", "text",
-                          "category_maps", "continuous_stats", "text_dims"]
+                          "category_maps", "continuous_stats", "text_dims", "features"]
     assert form["category"] == ["c"]
     assert form["continuous"] == ["age"]
     assert form["integer"] == ["n"]
@@ -120,3 +120,21 @@ def test_to_json_lists_each_name_once_and_keys_state_by_concept():
 def test_bad_text_encoding_is_refused_at_construction():
     with pytest.raises(ValueError, match=r"must be one of \['hash', 'sentence_transformer'\], got 'bag'"):
         PropertyTransformer(text_encoding="bag")
+
+
+def test_features_list_names_concept_and_column_apart():
+    """Names with full stops: the dotted keys collide, the features list keeps both entries apart."""
+    t = PropertyTransformer(continuous=[Ref("A.b", "c"), Ref("A", "b.c")], category=[Ref("A", "k")],
+                            datetime=[Ref("A", "d")], text=[Ref("A", "t")])
+    t.fit_transform("A.b", pd.DataFrame({"c": [1.0, 3.0]}))
+    t.fit_transform("A", pd.DataFrame({"b.c": [10.0, 30.0], "k": ["x", None], "d": ["2000-01-01", None],
+                                       "t": ["a", "b"]}))
+    form = json.loads(t.to_json())
+    assert list(form["continuous_stats"]) == ["A.b.c"]
+    assert form["features"] == [
+        {"concept": "A.b", "column": "c", "kind": "continuous", "stats": [2.0, 1.0]},
+        {"concept": "A", "column": "b.c", "kind": "continuous", "stats": [20.0, 10.0]},
+        {"concept": "A", "column": "k", "kind": "category", "map": {"missing": 0, "x": 1}},
+        {"concept": "A", "column": "d", "kind": "datetime"},
+        {"concept": "A", "column": "t", "kind": "text", "encoding": "hash", "width": 16},
+    ]

@@ -8,6 +8,7 @@
 #include "../compile/compile_functions.hpp"
 #include "../datalog/datalog_functions.hpp"
 #include "../geo/geo_functions.hpp"
+#include "../ml/ml_functions.hpp"
 #include "../graph/graph_functions.hpp"
 #include "../ivm/ivm_functions.hpp"
 #include "../paths/paths_functions.hpp"
@@ -41,6 +42,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::datalog::RegisterDatalogFunctions(con, state);
 		vesk::ivm::RegisterIvmFunctions(con, state);
 		vesk::geo::RegisterGeoFunctions(con, state);
+		vesk::ml::RegisterMlFunctions(con, state);
 		vesk::paths::RegisterPathsFunctions(con, state);
 		duckdb_disconnect(&con);
 		return true;

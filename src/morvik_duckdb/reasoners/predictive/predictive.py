@@ -322,10 +322,11 @@ class GNN:
         return None
 
     def export_onnx(self, path=None):
-        raise RuntimeError(
-            "GNN.export_onnx needs the torch network, which is not available here; the numpy network "
-            "cannot be exported"
-        )
+        """Write the trained (else the pretrained) torch network to an ONNX file, INT8-quantised where
+        ONNX Runtime can; returns the file's path (by default in a private temporary directory)."""
+        from .predictive_onnx import export_onnx
+
+        return export_onnx(self, path)
 
     def _fit_fallback(self, train_df, val_df, train_cname):
         """Fit the structure-blind 1-nearest-neighbour model on the training rows' raw features."""

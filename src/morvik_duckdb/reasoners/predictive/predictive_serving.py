@@ -25,35 +25,35 @@ class FallbackModel:
         self.train_y = y
         self.is_fit = True
 
-    def _distances(self, X):
+    def _check_fit(self):
         if not self.is_fit:
             raise RuntimeError(_NOT_FIT)
-        train = np.asarray(self.train_X, dtype=float)
-        query = np.asarray(X, dtype=float)
-        return np.sqrt(((query[:, None, :] - train[None, :, :]) ** 2).sum(axis=2))
+
+    def _distances(self, x):
+        return np.linalg.norm(self.train_X - x, axis=1)
 
     def predict(self, X):
-        dist = self._distances(X)
-        return np.asarray(self.train_y)[np.argmin(dist, axis=1)]
+        """The label (or target) of the nearest training row of each query row; the first on a tie."""
+        self._check_fit()
+        return np.array([self.train_y[np.argmin(self._distances(x))] for x in X])
 
     def predict_proba(self, X):
-        dist = self._distances(X)
-        sim = np.exp(-dist)
-        positive = np.array([_is_one(v) for v in np.asarray(self.train_y)], dtype=float)
+        """(P(not 1), P(1)) per query row: a vote of every training row weighted by exp(-distance)."""
+        self._check_fit()
         out = []
-        for row in sim:
-            total = row.sum()
-            weights = row / total if total > 0 else np.full(row.shape, 1.0 / len(row))
-            p = float((weights * positive).sum())
-            out.append((1.0 - p, p))
+        for x in X:
+            sims = np.exp(-self._distances(x))
+            total = sims.sum()
+            if total > 0:
+                sims /= total
+            else:
+                sims = np.ones_like(sims) / len(sims)
+            prob_1 = 0
+            for weight, label in zip(sims, self.train_y):
+                if int(label) == 1:
+                    prob_1 += weight
+            out.append([1.0 - prob_1, prob_1])
         return np.array(out)
-
-
-def _is_one(value):
-    try:
-        return int(value) == 1 and float(value) == 1.0
-    except (TypeError, ValueError):
-        return False
 
 
 def predictions_fallback(gnn, ids, src_cname):
@@ -95,50 +95,132 @@ def predict_ids(gnn, ids, src_cname):
     return predictions_fallback(gnn, ids, src_cname)
 
 
-def predictions(gnn, domain=None, use_cached_onnx_export=False):
-    """Predict the nodes of the training concept (or of `domain`) and store them on the concept's table.
+def _probe_onnxruntime(con):
+    """Whether the engine can run ONNX models here; any error counts as no."""
+    try:
+        row = con.execute("SELECT vesk_has_onnxruntime()").fetchone()
+        return bool(row[0])
+    except Exception:
+        return False
 
-    The three properties predictions_probs, predictions_predicted_labels and
-    predictions_predicted_value are declared on the training concept and its
-    rows' columns are filled; the concept is returned, so the predictions read
-    like any of its properties.
+
+def predictions(gnn, domain=None, use_cached_onnx_export=False):
+    """Materialise the predictions for `domain` and return the relationship "predictions" to them.
+
+    The prediction table "vesk_pred_<gnn_name>" (id, probs, predicted_labels,
+    predicted_value) comes from the first route that applies: inside the
+    database (the torch network exported to ONNX and run by the engine, over
+    the current rows, so nodes added since training are predicted too), else
+    the torch network, the numpy network or the nearest-neighbour fallback in
+    process. A companion concept "GNNPredictions_<gnn_name>" is declared over
+    the table, the three prediction columns of the predicted concept's table
+    are filled from it, and the relationship between the two is returned. The
+    route taken is kept in `gnn.prediction_route`. Without a domain every node
+    of the training concept is predicted.
     """
-    from .predictive import _register_concept_predictions_properties
-    from .predictive_data import get_df, get_gnn_pk_column
+    from ...dsl.concept import Concept
+    from ...dsl.property import ForeignKey, Property
+    from . import predictive_nn
+    from .predictive import GNNPredictionRelation, _register_concept_predictions_properties
+    from .predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 
     if gnn.backend is None:
         raise RuntimeError("GNN.predictions() needs a trained model: call fit() first.")
     model = gnn.model
-    src_cname = gnn.train_cname or next(iter(gnn.node_to_idx))
-    concept = model._concepts[src_cname]
+    con = model.con
+    domain_cname = resolve_concept_name(domain)
+    if domain_cname in gnn.node_to_idx:
+        src_cname = domain_cname
+    else:
+        src_cname = getattr(gnn, "train_cname", None) or next(iter(gnn.node_to_idx))
     if domain is None:
         ids = list(gnn.idx_to_node.get(src_cname, {}).values())
     else:
         frame = get_df(gnn, domain)
         ids = frame.iloc[:, 0].tolist() if len(frame.columns) else []
-    known = gnn.node_to_idx.get(src_cname, {})
-    ids = [nid for nid in ids if nid in known]
-    probs, labels, values = predict_ids(gnn, ids, src_cname)
-    _register_concept_predictions_properties(model, concept)
-    frame = pd.DataFrame({
-        "id": [str(nid) for nid in ids],
-        "p": [float(p) for p in probs],
-        "l": [int(round(float(v))) for v in labels],
-        "v": [float(v) for v in values],
-    })
-    table = quote_identifier(concept.table_name)
-    key = quote_identifier(get_gnn_pk_column(concept))
-    name = "vesk_predictions_" + gnn.gnn_name
-    model.con.register(name, frame)
+    tbl_name = "vesk_pred_" + str(gnn.gnn_name)
+    q_tbl_name = quote_identifier(tbl_name)
+
+    onnx_succeeded = False
+    if predictive_nn.HAS_TORCH_PYG and gnn.torch_model is not None and _probe_onnxruntime(con):
+        from .predictive_onnx import run_onnx_inference
+
+        try:
+            run_onnx_inference(gnn, tbl_name, src_cname, domain, ids,
+                               use_cached_onnx_export=use_cached_onnx_export)
+            onnx_succeeded = True
+            gnn.prediction_route = "in-database"
+        except Exception:
+            onnx_succeeded = False
+    if not onnx_succeeded:
+        probs, labels, values = predict_ids(gnn, ids, src_cname)
+        con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+        frame = pd.DataFrame({
+            "id": [str(nid) for nid in ids],
+            "probs": [float(p) for p in probs],
+            "predicted_labels": [int(v) for v in labels],
+            "predicted_value": [float(v) for v in values],
+        }).astype({"id": object, "probs": "float64", "predicted_labels": "int64", "predicted_value": "float64"})
+        con.register("temp_pred_df", frame)
+        try:
+            con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM temp_pred_df;")
+        finally:
+            con.unregister("temp_pred_df")
+
+    comp_name = "GNNPredictions_" + str(gnn.gnn_name)
+    pred_concept = Concept(model, comp_name, table_name=tbl_name)
+    for prop_name, type_name in (("probs", "Float"), ("predicted_labels", "Integer"),
+                                 ("predicted_value", "Float")):
+        prop = Property(model, "{Concept:" + comp_name + "} has {Primitive:" + type_name + ":" + prop_name + "}")
+        setattr(pred_concept, prop_name, prop)
+
+    src_concept = model._concepts.get(src_cname)
+    if src_concept is None:
+        raise RuntimeError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
+    _register_concept_predictions_properties(model, src_concept)
+    q_src_table = quote_identifier(src_concept.table_name)
+    for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
+                             ("predictions_predicted_value", "DOUBLE")):
+        try:
+            con.execute("ALTER TABLE " + q_src_table + " ADD COLUMN " + column + " " + sql_type + ";")
+        except Exception:
+            pass  # the column is there already
+    pk_col = get_gnn_pk_column(src_concept)
+    q_pk_col = quote_identifier(pk_col)
+    con.execute(
+        "\n            UPDATE " + q_src_table
+        + "\n            SET\n                predictions_probs = p.probs,\n                predictions_predicted_labels"
+        " = p.predicted_labels,\n                predictions_predicted_value = p.predicted_value\n            FROM "
+        + q_tbl_name + " AS p\n            WHERE CAST(" + q_src_table + "." + q_pk_col + " AS VARCHAR) = p.id;\n        "
+    )
+    src_name = src_concept._concept_name
+    link_prop = Property(model, "{Concept:" + comp_name + "} has {Concept:" + src_name + "}", column_name="id",
+                         mapped_to=ForeignKey("id"))
+    link_name = src_cname.lower()
+    link_prop.name = link_name
+    link_prop.is_concept_to_concept = True
+    pred_concept.properties[link_name] = link_prop
+    setattr(pred_concept, link_name, link_prop)
+    rel = GNNPredictionRelation(
+        model, "{Concept:" + src_name + "} has {Concept:" + comp_name + "}",
+        pred_concept.ref("gnn_preds_" + str(gnn.gnn_name)), column_name="id", mapped_to=ForeignKey(pk_col),
+    )
+    rel.name = "predictions"
+    rel.is_concept_to_concept = True
     try:
-        model.con.execute(
-            "UPDATE " + table + " SET "
-            + "predictions_probs = " + quote_identifier(name) + ".p, "
-            + "predictions_predicted_labels = " + quote_identifier(name) + ".l, "
-            + "predictions_predicted_value = " + quote_identifier(name) + ".v "
-            + "FROM " + quote_identifier(name)
-            + " WHERE CAST(" + table + "." + key + " AS VARCHAR) = " + quote_identifier(name) + ".id"
-        )
-    finally:
-        model.con.unregister(name)
-    return concept
+        con.execute("UPDATE " + q_tbl_name + " SET " + q_pk_col + " = id;")
+    except Exception:
+        pass  # the prediction table has no column named like the key
+    if not onnx_succeeded:
+        gnn.prediction_route = _in_process_route(gnn)
+    return rel
+
+
+def _in_process_route(gnn):
+    from .predictive_nn import HAS_TORCH_PYG
+
+    if HAS_TORCH_PYG and gnn.torch_model is not None:
+        return "torch"
+    if gnn.numpy_model is not None:
+        return "numpy"
+    return "fallback"

@@ -260,5 +260,43 @@ class PropertyTransformer:
                 for (c, col), (mean, std) in self.continuous_stats.items()
             },
             "text_dims": {str(c) + "." + str(col): dim for (c, col), dim in self.text_dims.items()},
+            "features": self._features_form(),
         }
         return json.dumps(form)
+
+    def _features_form(self):
+        """Each (concept, column) the featuriser encodes, with its kind and fitted state.
+
+        The three state objects above key their members "<concept>.<column>",
+        which cannot tell concept "A.b" with column "c" from concept "A" with
+        column "b.c"; this list names both parts, so readers use it where present.
+        """
+        out = []
+        seen = set()
+        for kind, props in (("continuous", self.continuous), ("integer", self.integer),
+                            ("category", self.category), ("datetime", self.datetime), ("text", self.text)):
+            group = "numeric" if kind in ("continuous", "integer") else kind
+            for prop in props:
+                ref = getattr(prop, "concept_ref", None)
+                concept = get_concept_name(ref) if ref is not None else None
+                column = getattr(prop, "name", None)
+                if concept is None or column is None or (group, concept, column) in seen:
+                    continue
+                seen.add((group, concept, column))
+                entry = {"concept": str(concept), "column": str(column), "kind": kind}
+                key = (concept, column)
+                if group == "numeric":
+                    mean, std = self.continuous_stats.get(key, (0.0, 1.0))
+                    entry["stats"] = [float(mean), float(std)]
+                elif kind == "category":
+                    entry["map"] = dict(self.category_maps.get(key, {}))
+                elif kind == "text":
+                    model = self.text_models.get(key)
+                    if isinstance(model, str) and model == "hash_fallback":
+                        entry["encoding"], entry["width"] = "hash", _HASH_WIDTH
+                    elif HAS_SENTENCE_TRANSFORMERS and isinstance(model, SentenceTransformer):
+                        entry["encoding"], entry["width"] = "embedding", int(self.text_dims.get(key) or 0)
+                    else:
+                        entry["encoding"], entry["width"] = "zero", int(self.text_dims.get(key) or 0)
+                out.append(entry)
+        return out

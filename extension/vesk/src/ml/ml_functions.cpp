@@ -1,0 +1,813 @@
+// The engine's inference functions: vesk_has_onnxruntime, vesk_gnn_infer (a trained graph network,
+// exported to ONNX, run over the current rows of a concept) and vesk_onnx_quantile_regress
+// (quantiles of a target for unlabelled rows). Each reads its data on an engine connection, so it
+// sees committed tables and views only.
+#include "ml/ml_functions.hpp"
+
+#include "../catalog/catalog.hpp"
+#include "../ext/scalar_function.hpp"
+#include "../ext/settings.hpp"
+#include "ml/featuriser.hpp"
+#include "ml/knn_quantiles.hpp"
+#include "ml/onnx_runtime.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk {
+namespace ml {
+namespace {
+
+using catalog::QuoteIdentifier;
+
+// ---- reading query results chunk by chunk
+
+class QueryRows {
+public:
+	QueryRows(duckdb_connection con, const std::string &sql, const std::string &what) {
+		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
+			std::string message = duckdb_result_error(&result_) ? duckdb_result_error(&result_) : "query failed";
+			duckdb_destroy_result(&result_);
+			throw Error("vesk: " + what + " failed: " + message);
+		}
+	}
+	~QueryRows() {
+		if (chunk_) {
+			duckdb_destroy_data_chunk(&chunk_);
+		}
+		duckdb_destroy_result(&result_);
+	}
+	QueryRows(const QueryRows &) = delete;
+	QueryRows &operator=(const QueryRows &) = delete;
+
+	idx_t Columns() {
+		return duckdb_column_count(&result_);
+	}
+	std::string ColumnName(idx_t c) {
+		const char *name = duckdb_column_name(&result_, c);
+		return name ? name : "";
+	}
+	duckdb_type ColumnType(idx_t c) {
+		return duckdb_column_type(&result_, c);
+	}
+	// Advances to the next chunk; false at the end.
+	bool Next() {
+		if (chunk_) {
+			duckdb_destroy_data_chunk(&chunk_);
+		}
+		chunk_ = duckdb_fetch_chunk(result_);
+		return chunk_ != nullptr;
+	}
+	idx_t Size() {
+		return duckdb_data_chunk_get_size(chunk_);
+	}
+	bool Valid(idx_t c, idx_t r) {
+		uint64_t *validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk_, c));
+		return !validity || duckdb_validity_row_is_valid(validity, r);
+	}
+	std::string Text(idx_t c, idx_t r) {
+		return std::string(View(c, r));
+	}
+	// The text of a VARCHAR cell, valid until the next chunk.
+	std::string_view View(idx_t c, idx_t r) {
+		auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, c)));
+		return std::string_view(duckdb_string_t_data(&strings[r]), duckdb_string_t_length(strings[r]));
+	}
+	template <class T>
+	T At(idx_t c, idx_t r) {
+		return static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, c)))[r];
+	}
+
+private:
+	duckdb_result result_ {};
+	duckdb_data_chunk chunk_ = nullptr;
+};
+
+// The SQL text of a caller's query as a subquery: without a trailing semicolon.
+std::string Subquery(std::string sql) {
+	while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';')) {
+		sql.pop_back();
+	}
+	if (sql.empty()) {
+		throw Error("vesk: an empty query was given");
+	}
+	return "(" + sql + "\n)";
+}
+
+std::string ValueText(duckdb_value value) {
+	char *text = duckdb_get_varchar(value);
+	std::string out = text ? text : "";
+	duckdb_free(text);
+	return out;
+}
+
+std::string TextParameter(duckdb_bind_info info, idx_t index, const char *name) {
+	duckdb_value value = duckdb_bind_get_parameter(info, index);
+	bool null = !value || duckdb_is_null_value(value);
+	std::string text = null ? "" : ValueText(value);
+	duckdb_destroy_value(&value);
+	if (null) {
+		throw Error(std::string("vesk: the argument ") + name + " is NULL");
+	}
+	return text;
+}
+
+// A named LIST(VARCHAR) parameter; nullopt when it was not given (or is NULL).
+std::optional<std::vector<std::string>> NamedList(duckdb_bind_info info, const char *name) {
+	duckdb_value value = duckdb_bind_get_named_parameter(info, name);
+	if (!value) {
+		return std::nullopt;
+	}
+	std::optional<std::vector<std::string>> out;
+	if (!duckdb_is_null_value(value)) {
+		out.emplace();
+		idx_t size = duckdb_get_list_size(value);
+		for (idx_t i = 0; i < size; i++) {
+			duckdb_value item = duckdb_get_list_child(value, i);
+			out->push_back(duckdb_is_null_value(item) ? "" : ValueText(item));
+			duckdb_destroy_value(&item);
+		}
+	}
+	duckdb_destroy_value(&value);
+	return out;
+}
+
+// What every table function of this file knows after bind.
+struct Caller {
+	std::shared_ptr<DatabaseState> db;
+	bool nested = false;
+	std::string runtime_path;
+};
+
+Caller BindCaller(duckdb_bind_info info) {
+	auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	Caller caller;
+	caller.db = weak->lock();
+	if (!caller.db || !caller.db->catalog) {
+		throw Error("vesk: the database of this engine is closed");
+	}
+	if (caller.db->pool.Released()) {
+		throw Error(ReleasedMessage());
+	}
+	duckdb_client_context client = nullptr;
+	duckdb_table_function_get_client_context(info, &client);
+	if (client) {
+		caller.nested = caller.db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
+		caller.runtime_path = ReadSessionSettings(client).onnxruntime_override_path;
+		duckdb_destroy_client_context(&client);
+	}
+	return caller;
+}
+
+void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
+	duckdb_logical_type logical = duckdb_create_logical_type(type);
+	duckdb_bind_add_result_column(info, name, logical);
+	duckdb_destroy_logical_type(&logical);
+}
+
+void DeleteWeakState(void *data) {
+	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
+}
+
+template <class T>
+void DeleteOf(void *data) {
+	delete static_cast<T *>(data);
+}
+
+// ---- vesk_gnn_infer
+
+struct GnnBind {
+	Caller caller;
+	std::string model_path;
+	std::string concept;
+	std::string edges_sql;
+	std::string featuriser_json;
+	std::string task_type;
+	std::optional<std::vector<std::string>> node_order;
+	std::optional<std::vector<std::string>> edge_type;
+};
+
+struct Predictions {
+	std::vector<std::string> ids;
+	std::vector<double> probs;
+	std::vector<int32_t> labels;
+	std::vector<double> values;
+	size_t next = 0;
+};
+
+// The concept's nodes in row order (the training order first, when given) and their feature rows.
+// Node key (as text) -> row of "x". Keys that are all integers in a compact range are looked up
+// by position, without hashing: an edge list holds many times as many ends as there are nodes.
+class NodeIndex {
+public:
+	void Build(const std::vector<std::string> &keys) {
+		dense_ = !keys.empty();
+		int64_t low = 0, high = 0;
+		std::vector<int64_t> values(keys.size());
+		for (size_t i = 0; dense_ && i < keys.size(); i++) {
+			dense_ = Integer(keys[i], values[i]);
+			low = i == 0 ? values[i] : std::min(low, values[i]);
+			high = i == 0 ? values[i] : std::max(high, values[i]);
+		}
+		if (dense_ && static_cast<uint64_t>(high - low) <= 4 * keys.size() + 1024) {
+			base_ = low;
+			slots_.assign(static_cast<size_t>(high - low) + 1, -1);
+			for (size_t i = 0; i < keys.size(); i++) {
+				slots_[static_cast<size_t>(values[i] - low)] = static_cast<int64_t>(i);
+			}
+			return;
+		}
+		dense_ = false;
+		for (size_t i = 0; i < keys.size(); i++) {
+			text_.emplace(keys[i], i);
+		}
+	}
+	// The row of a key, or -1.
+	int64_t Find(std::string_view key) const {
+		if (!dense_) {
+			auto found = text_.find(key);
+			return found == text_.end() ? -1 : static_cast<int64_t>(found->second);
+		}
+		int64_t value = 0;
+		if (!Integer(key, value) || value < base_ || static_cast<uint64_t>(value - base_) >= slots_.size()) {
+			return -1;
+		}
+		return slots_[static_cast<size_t>(value - base_)];
+	}
+
+private:
+	// The integer a key spells in its one canonical form ("-12", not "+12", "012" or "-0").
+	static bool Integer(std::string_view text, int64_t &value) {
+		size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+		if (i == text.size() || text.size() - i > 18 || (text[i] == '0' && (text.size() - i > 1 || i == 1))) {
+			return false;
+		}
+		int64_t v = 0;
+		for (size_t k = i; k < text.size(); k++) {
+			if (text[k] < '0' || text[k] > '9') {
+				return false;
+			}
+			v = v * 10 + (text[k] - '0');
+		}
+		value = i ? -v : v;
+		return true;
+	}
+
+	bool dense_ = false;
+	int64_t base_ = 0;
+	std::vector<int64_t> slots_;
+	// Views into the keys, which outlive the index.
+	std::unordered_map<std::string_view, size_t> text_;
+};
+
+struct Nodes {
+	std::vector<std::string> keys;
+	NodeIndex row;
+	FeatureMatrix features;
+};
+
+Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, const GnnBind &bind) {
+	auto entry = snapshot.concepts.find(bind.concept);
+	if (entry == snapshot.concepts.end()) {
+		throw Error("vesk_gnn_infer: the concept '" + bind.concept + "' is not registered in the catalog");
+	}
+	if (entry->second.keys.size() > 1) {
+		throw Error("vesk_gnn_infer: the concept '" + bind.concept + "' has a composite key");
+	}
+	std::string key = entry->second.keys.empty() ? "id" : entry->second.keys[0];
+	std::string table = QuoteIdentifier(entry->second.table);
+	// The concept's columns: its registered properties (under their property names), then the
+	// table's own columns.
+	std::unordered_map<std::string, std::string> column_of;
+	std::vector<std::string> names;
+	for (const auto &p : snapshot.properties) {
+		if (p.first.first == bind.concept && !column_of.count(p.first.second)) {
+			column_of[p.first.second] = p.second;
+			names.push_back(p.first.second);
+		}
+	}
+	{
+		QueryRows probe(con, "SELECT * FROM " + table + " LIMIT 0", "reading the columns of " + bind.concept);
+		for (idx_t c = 0; c < probe.Columns(); c++) {
+			std::string name = probe.ColumnName(c);
+			if (!column_of.count(name)) {
+				column_of[name] = name;
+				names.push_back(name);
+			}
+		}
+	}
+	Featuriser featuriser = Featuriser::Parse(bind.featuriser_json);
+	std::vector<FeatureColumn> columns = featuriser.ColumnsFor(bind.concept, names);
+
+	std::string select = "SELECT CAST(" + QuoteIdentifier(key) + " AS VARCHAR)";
+	for (const FeatureColumn &c : columns) {
+		std::string col = QuoteIdentifier(column_of[c.column]);
+		switch (c.kind) {
+		case FeatureKind::Numeric:
+			select += ", TRY_CAST(" + col + " AS DOUBLE)";
+			break;
+		case FeatureKind::Category:
+		case FeatureKind::Text:
+			select += ", CAST(" + col + " AS VARCHAR)";
+			break;
+		case FeatureKind::Datetime: {
+			std::string t = "TRY_CAST(" + col + " AS TIMESTAMP)";
+			select += ", CAST(year(" + t + ") AS BIGINT), CAST(month(" + t + ") AS BIGINT), CAST(day(" + t +
+			          ") AS BIGINT), CAST(isodow(" + t + ") - 1 AS BIGINT)";
+			break;
+		}
+		}
+	}
+	select += " FROM " + table + " WHERE " + QuoteIdentifier(key) + " IS NOT NULL";
+
+	std::vector<std::string> read_keys;
+	std::vector<ColumnValues> read(columns.size());
+	QueryRows rows(con, select, "reading the nodes of " + bind.concept);
+	while (rows.Next()) {
+		idx_t size = rows.Size();
+		for (idx_t r = 0; r < size; r++) {
+			read_keys.push_back(rows.Text(0, r));
+			idx_t c = 1;
+			for (size_t i = 0; i < columns.size(); i++) {
+				switch (columns[i].kind) {
+				case FeatureKind::Numeric:
+					read[i].numbers.push_back(rows.Valid(c, r) ? std::optional<double>(rows.At<double>(c, r))
+					                                           : std::nullopt);
+					c++;
+					break;
+				case FeatureKind::Category:
+				case FeatureKind::Text:
+					read[i].texts.push_back(rows.Valid(c, r) ? std::optional<std::string>(rows.Text(c, r))
+					                                         : std::nullopt);
+					c++;
+					break;
+				case FeatureKind::Datetime:
+					if (rows.Valid(c, r)) {
+						read[i].dates.push_back(std::array<int32_t, 4> {
+						    static_cast<int32_t>(rows.At<int64_t>(c, r)), static_cast<int32_t>(rows.At<int64_t>(c + 1, r)),
+						    static_cast<int32_t>(rows.At<int64_t>(c + 2, r)),
+						    static_cast<int32_t>(rows.At<int64_t>(c + 3, r))});
+					} else {
+						read[i].dates.push_back(std::nullopt);
+					}
+					c += 4;
+					break;
+				}
+			}
+		}
+	}
+
+	// Row order: the training order given, then the nodes added since, as the table holds them.
+	std::vector<size_t> order;
+	std::unordered_map<std::string, size_t> read_row;
+	for (size_t i = 0; i < read_keys.size(); i++) {
+		read_row.emplace(read_keys[i], i);
+	}
+	std::vector<bool> placed(read_keys.size(), false);
+	if (bind.node_order) {
+		for (const std::string &k : *bind.node_order) {
+			auto found = read_row.find(k);
+			if (found != read_row.end() && !placed[found->second]) {
+				placed[found->second] = true;
+				order.push_back(found->second);
+			}
+		}
+	}
+	for (size_t i = 0; i < read_keys.size(); i++) {
+		if (!placed[i] && read_row[read_keys[i]] == i) {
+			order.push_back(i);
+		}
+	}
+	Nodes nodes;
+	std::vector<ColumnValues> ordered(columns.size());
+	for (size_t i = 0; i < columns.size(); i++) {
+		for (size_t r : order) {
+			if (!read[i].numbers.empty()) {
+				ordered[i].numbers.push_back(read[i].numbers[r]);
+			}
+			if (!read[i].texts.empty()) {
+				ordered[i].texts.push_back(read[i].texts[r]);
+			}
+			if (!read[i].dates.empty()) {
+				ordered[i].dates.push_back(read[i].dates[r]);
+			}
+		}
+	}
+	nodes.keys.reserve(order.size());
+	for (size_t r : order) {
+		nodes.keys.push_back(read_keys[r]);
+	}
+	nodes.features = BuildFeatures(columns, ordered, nodes.keys.size());
+	return nodes;
+}
+
+// The edges of the primary edge type (the concept to itself) as rows of "x": [sources..., destinations...].
+std::vector<int64_t> ReadEdges(duckdb_connection con, const GnnBind &bind, const Nodes &nodes) {
+	std::vector<int64_t> src, dst;
+	if (bind.edge_type) {
+		const auto &t = *bind.edge_type;
+		if (t.size() != 3) {
+			throw Error("vesk_gnn_infer: edge_type must name a source type, a relation and a destination type");
+		}
+		if (t[0] != bind.concept || t[2] != bind.concept) {
+			return {}; // the network holds that edge type itself; its "edge_index" input is unused
+		}
+	}
+	// Edges whose two ends are of the concept: a type may come quoted, and a generic type (none,
+	// "Node") stands for whichever concept the key belongs to.
+	auto type_matches = [&](const char *column) {
+		return "coalesce(trim(CAST(" + std::string(column) + " AS VARCHAR), ''''), '') IN (" +
+		       catalog::QuoteLiteral(bind.concept) + ", '', 'Node', 'None')";
+	};
+	std::string sql = "SELECT CAST(src AS VARCHAR), CAST(dst AS VARCHAR) FROM " + Subquery(bind.edges_sql) + " AS " +
+	                  QuoteIdentifier("__vesk_edges") + " WHERE src IS NOT NULL AND dst IS NOT NULL AND " +
+	                  type_matches("src_type") + " AND " + type_matches("dst_type");
+	QueryRows rows(con, sql, "the edges query");
+	while (rows.Next()) {
+		idx_t size = rows.Size();
+		for (idx_t r = 0; r < size; r++) {
+			int64_t a = nodes.row.Find(rows.View(0, r));
+			int64_t b = nodes.row.Find(rows.View(1, r));
+			if (a < 0 || b < 0) {
+				continue;
+			}
+			src.push_back(a);
+			dst.push_back(b);
+		}
+	}
+	src.insert(src.end(), dst.begin(), dst.end());
+	return src;
+}
+
+Predictions Infer(const GnnBind &bind) {
+	const OnnxRuntime &runtime = OnnxRuntime::Load(bind.caller.runtime_path);
+	catalog::CatalogSnapshot snapshot = bind.caller.db->catalog->Snapshot();
+	Nodes nodes;
+	std::vector<int64_t> edges;
+	{
+		auto lease = bind.caller.db->pool.Acquire(bind.caller.nested);
+		nodes = ReadNodes(lease.Get(), snapshot, bind);
+		nodes.row.Build(nodes.keys);
+		edges = ReadEdges(lease.Get(), bind, nodes);
+	}
+	Predictions out;
+	size_t n = nodes.keys.size();
+	if (n == 0) {
+		return out;
+	}
+	OnnxSession session(runtime, bind.model_path);
+	std::vector<InputTensor> inputs;
+	const auto &names = session.InputNames();
+	if (std::find(names.begin(), names.end(), "x") == names.end()) {
+		throw Error("vesk_gnn_infer: the model " + bind.model_path + " has no input named x");
+	}
+	InputTensor x;
+	x.name = "x";
+	x.shape = {static_cast<int64_t>(n), static_cast<int64_t>(nodes.features.width)};
+	x.floats = nodes.features.values.data();
+	inputs.push_back(x);
+	if (std::find(names.begin(), names.end(), "edge_index") != names.end()) {
+		InputTensor e;
+		e.name = "edge_index";
+		e.shape = {2, static_cast<int64_t>(edges.size() / 2)};
+		e.integers = edges.data();
+		inputs.push_back(e);
+	}
+	OutputTensor logits = session.Run(inputs, "logits");
+	if (logits.shape.size() != 2 || logits.shape[0] != static_cast<int64_t>(n) || logits.shape[1] < 1) {
+		throw Error("vesk_gnn_infer: the model's logits are not one row per node");
+	}
+	size_t classes = static_cast<size_t>(logits.shape[1]);
+	bool regression = bind.task_type == "regression";
+	out.ids = std::move(nodes.keys);
+	for (size_t r = 0; r < n; r++) {
+		const float *row = &logits.values[r * classes];
+		if (regression) {
+			double v = row[0];
+			double clipped = v > 0.0 ? v : 0.0;
+			out.probs.push_back(1.0);
+			out.labels.push_back(static_cast<int32_t>(std::trunc(clipped)));
+			out.values.push_back(clipped);
+			continue;
+		}
+		// The probability of class 1 by softmax (1.0 for a network of one output column); the label
+		// is the first largest logit.
+		size_t best = 0;
+		for (size_t c = 1; c < classes; c++) {
+			if (row[c] > row[best]) {
+				best = c;
+			}
+		}
+		double top = row[best];
+		double total = 0.0;
+		for (size_t c = 0; c < classes; c++) {
+			total += std::exp(static_cast<double>(row[c]) - top);
+		}
+		double p = classes > 1 ? std::exp(static_cast<double>(row[1]) - top) / total : 1.0;
+		out.probs.push_back(p);
+		out.labels.push_back(static_cast<int32_t>(best));
+		out.values.push_back(0.0);
+	}
+	return out;
+}
+
+void GnnBindFn(duckdb_bind_info info) {
+	try {
+		auto data = std::make_unique<GnnBind>();
+		data->caller = BindCaller(info);
+		data->model_path = TextParameter(info, 0, "model_path");
+		data->concept = TextParameter(info, 1, "concept");
+		data->edges_sql = TextParameter(info, 2, "edges_sql");
+		data->featuriser_json = TextParameter(info, 3, "featuriser_json");
+		data->task_type = TextParameter(info, 4, "task_type");
+		data->node_order = NamedList(info, "node_order");
+		data->edge_type = NamedList(info, "edge_type");
+		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "probs", DUCKDB_TYPE_DOUBLE);
+		AddColumn(info, "predicted_labels", DUCKDB_TYPE_INTEGER);
+		AddColumn(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
+		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<GnnBind>);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+	}
+}
+
+void GnnInit(duckdb_init_info info) {
+	try {
+		duckdb_init_set_max_threads(info, 1);
+		auto *bind = static_cast<GnnBind *>(duckdb_init_get_bind_data(info));
+		auto rows = std::make_unique<Predictions>(Infer(*bind));
+		duckdb_init_set_init_data(info, rows.release(), DeleteOf<Predictions>);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+	}
+}
+
+void GnnScan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto *rows = static_cast<Predictions *>(duckdb_function_get_init_data(info));
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
+	auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
+	auto *labels = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 2)));
+	auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 3)));
+	for (; rows->next < rows->ids.size() && count < capacity; rows->next++, count++) {
+		const std::string &id = rows->ids[rows->next];
+		duckdb_vector_assign_string_element_len(ids, count, id.data(), id.size());
+		probs[count] = rows->probs[rows->next];
+		labels[count] = rows->labels[rows->next];
+		values[count] = rows->values[rows->next];
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+// ---- vesk_onnx_quantile_regress
+
+struct QuantileBind {
+	Caller caller;
+	std::string model_path;
+	std::string x_sql;
+	std::string y_sql;
+};
+
+struct QuantileRows {
+	std::vector<std::string> ids;
+	std::vector<std::vector<double>> quantiles;
+	size_t next = 0;
+};
+
+// The nearest labelled rows whose targets give a prediction's quantiles.
+constexpr size_t kNeighbours = 20;
+
+bool NumericType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN:
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_HUGEINT:
+	case DUCKDB_TYPE_FLOAT:
+	case DUCKDB_TYPE_DOUBLE:
+	case DUCKDB_TYPE_DECIMAL:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Quantiles from an ONNX model: one float32 input [rows, features] (a missing feature as 0), one
+// output of kQuantileCount columns per row, sorted ascending here. nullopt when the file is no
+// model the runtime loads.
+std::optional<std::vector<std::vector<double>>> OnnxQuantiles(const QuantileBind &bind,
+                                                               const std::vector<FeatureRow> &queries, size_t width) {
+	if (!OnnxRuntime::Available(bind.caller.runtime_path)) {
+		return std::nullopt;
+	}
+	const OnnxRuntime &runtime = OnnxRuntime::Load(bind.caller.runtime_path);
+	std::unique_ptr<OnnxSession> session;
+	try {
+		session = std::make_unique<OnnxSession>(runtime, bind.model_path);
+	} catch (const OnnxError &) {
+		return std::nullopt;
+	}
+	if (session->InputNames().size() != 1 || session->OutputNames().empty()) {
+		throw Error("vesk_onnx_quantile_regress: the model " + bind.model_path +
+		            " must take one input (the feature rows) and give the quantiles first");
+	}
+	std::vector<std::vector<double>> out;
+	if (queries.empty()) {
+		return out;
+	}
+	std::vector<float> x;
+	x.reserve(queries.size() * width);
+	for (const auto &row : queries) {
+		for (size_t f = 0; f < width; f++) {
+			x.push_back(f < row.size() && row[f] ? static_cast<float>(*row[f]) : 0.0f);
+		}
+	}
+	InputTensor input;
+	input.name = session->InputNames()[0];
+	input.shape = {static_cast<int64_t>(queries.size()), static_cast<int64_t>(width)};
+	input.floats = x.data();
+	OutputTensor result = session->Run({input}, session->OutputNames()[0]);
+	if (result.shape.size() != 2 || result.shape[0] != static_cast<int64_t>(queries.size()) ||
+	    result.shape[1] != static_cast<int64_t>(kQuantileCount)) {
+		throw Error("vesk_onnx_quantile_regress: the model's output is not " + std::to_string(kQuantileCount) +
+		            " quantiles per row");
+	}
+	for (size_t r = 0; r < queries.size(); r++) {
+		std::vector<double> q(result.values.begin() + static_cast<std::ptrdiff_t>(r * kQuantileCount),
+		                      result.values.begin() + static_cast<std::ptrdiff_t>((r + 1) * kQuantileCount));
+		std::sort(q.begin(), q.end());
+		out.push_back(std::move(q));
+	}
+	return out;
+}
+
+QuantileRows Regress(const QuantileBind &bind) {
+	std::vector<std::string> ids;
+	std::vector<FeatureRow> features;
+	std::vector<std::optional<double>> targets;
+	size_t width = 0;
+	{
+		auto lease = bind.caller.db->pool.Acquire(bind.caller.nested);
+		duckdb_connection con = lease.Get();
+		std::string x = Subquery(bind.x_sql);
+		idx_t id_column = 0;
+		std::vector<idx_t> feature_columns;
+		{
+			QueryRows probe(con, "SELECT * FROM " + x + " AS __vesk_x LIMIT 0", "the feature query");
+			for (idx_t c = 0; c < probe.Columns(); c++) {
+				if (probe.ColumnName(c) == "id") {
+					id_column = c;
+				}
+			}
+			for (idx_t c = 0; c < probe.Columns(); c++) {
+				if (c != id_column && NumericType(probe.ColumnType(c))) {
+					feature_columns.push_back(c);
+				}
+			}
+		}
+		// Columns by position: the query's own names may repeat.
+		std::string select = "SELECT CAST(#" + std::to_string(id_column + 1) + " AS VARCHAR)";
+		for (idx_t c : feature_columns) {
+			select += ", TRY_CAST(#" + std::to_string(c + 1) + " AS DOUBLE)";
+		}
+		width = feature_columns.size();
+		QueryRows rows(con, select + " FROM " + x + " AS __vesk_x", "the feature query");
+		while (rows.Next()) {
+			for (idx_t r = 0; r < rows.Size(); r++) {
+				ids.push_back(rows.Valid(0, r) ? rows.Text(0, r) : "");
+				FeatureRow row;
+				for (size_t f = 0; f < width; f++) {
+					row.push_back(rows.Valid(f + 1, r) ? std::optional<double>(rows.At<double>(f + 1, r)) : std::nullopt);
+				}
+				features.push_back(std::move(row));
+			}
+		}
+		QueryRows y(con, "SELECT TRY_CAST(#1 AS DOUBLE) FROM " + Subquery(bind.y_sql) + " AS __vesk_y",
+		            "the target query");
+		while (y.Next()) {
+			for (idx_t r = 0; r < y.Size(); r++) {
+				targets.push_back(y.Valid(0, r) ? std::optional<double>(y.At<double>(0, r)) : std::nullopt);
+			}
+		}
+	}
+	size_t labelled = std::min(targets.size(), features.size());
+	std::vector<FeatureRow> train(features.begin(), features.begin() + static_cast<std::ptrdiff_t>(labelled));
+	std::vector<FeatureRow> queries(features.begin() + static_cast<std::ptrdiff_t>(labelled), features.end());
+	QuantileRows out;
+	out.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(labelled), ids.end());
+	auto from_model = OnnxQuantiles(bind, queries, width);
+	out.quantiles = from_model ? std::move(*from_model) : KnnQuantiles(train, targets, queries, kNeighbours);
+	return out;
+}
+
+void QuantileBindFn(duckdb_bind_info info) {
+	try {
+		auto data = std::make_unique<QuantileBind>();
+		data->caller = BindCaller(info);
+		data->model_path = TextParameter(info, 0, "model_path");
+		data->x_sql = TextParameter(info, 1, "x_sql");
+		data->y_sql = TextParameter(info, 2, "y_sql");
+		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
+		duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+		duckdb_logical_type list = duckdb_create_list_type(dbl);
+		duckdb_bind_add_result_column(info, "quantiles", list);
+		duckdb_destroy_logical_type(&list);
+		duckdb_destroy_logical_type(&dbl);
+		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<QuantileBind>);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+	}
+}
+
+void QuantileInit(duckdb_init_info info) {
+	try {
+		duckdb_init_set_max_threads(info, 1);
+		auto *bind = static_cast<QuantileBind *>(duckdb_init_get_bind_data(info));
+		auto rows = std::make_unique<QuantileRows>(Regress(*bind));
+		duckdb_init_set_init_data(info, rows.release(), DeleteOf<QuantileRows>);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+	}
+}
+
+void QuantileScan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto *rows = static_cast<QuantileRows *>(duckdb_function_get_init_data(info));
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = std::min<idx_t>(capacity, rows->ids.size() - rows->next);
+	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
+	duckdb_vector lists = duckdb_data_chunk_get_vector(output, 1);
+	duckdb_list_vector_reserve(lists, count * kQuantileCount);
+	duckdb_vector child = duckdb_list_vector_get_child(lists);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+	auto *values = static_cast<double *>(duckdb_vector_get_data(child));
+	for (idx_t i = 0; i < count; i++) {
+		size_t r = rows->next + i;
+		duckdb_vector_assign_string_element_len(ids, i, rows->ids[r].data(), rows->ids[r].size());
+		entries[i].offset = i * kQuantileCount;
+		entries[i].length = kQuantileCount;
+		std::copy(rows->quantiles[r].begin(), rows->quantiles[r].end(), values + i * kQuantileCount);
+	}
+	duckdb_list_vector_set_size(lists, count * kQuantileCount);
+	rows->next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db, const char *name,
+                   size_t text_parameters, bool named_lists, duckdb_table_function_bind_t bind,
+                   duckdb_table_function_init_t init, duckdb_table_function_t scan) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, name);
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (size_t i = 0; i < text_parameters; i++) {
+		duckdb_table_function_add_parameter(function, varchar);
+	}
+	if (named_lists) {
+		duckdb_logical_type list = duckdb_create_list_type(varchar);
+		duckdb_table_function_add_named_parameter(function, "node_order", list);
+		duckdb_table_function_add_named_parameter(function, "edge_type", list);
+		duckdb_destroy_logical_type(&list);
+	}
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function, bind);
+	duckdb_table_function_set_init(function, init);
+	duckdb_table_function_set_function(function, scan);
+	duckdb_state state = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	if (state == DuckDBError) {
+		throw Error(std::string("vesk: could not register function ") + name);
+	}
+}
+
+} // namespace
+
+void RegisterMlFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	ScalarFunctionSpec has_runtime;
+	has_runtime.name = "vesk_has_onnxruntime";
+	has_runtime.return_type = SqlType::Boolean;
+	has_runtime.usable_after_release = true;
+	has_runtime.callback = [](const CallContext &call, const RowArgs &) -> ScalarValue {
+		return OnnxRuntime::Available(call.settings.onnxruntime_override_path);
+	};
+	RegisterScalarFunction(con, db, std::move(has_runtime));
+	RegisterTable(con, db, "vesk_gnn_infer", 5, true, GnnBindFn, GnnInit, GnnScan);
+	RegisterTable(con, db, "vesk_onnx_quantile_regress", 3, false, QuantileBindFn, QuantileInit, QuantileScan);
+}
+
+} // namespace ml
+} // namespace vesk
