@@ -4,6 +4,8 @@ Each case states a small model on the DSL and checks the optimum against the sam
 by hand and handed to HiGHS through scipy (the oracle), and the values written back against
 hand-written SQL over the fixture."""
 
+import builtins
+
 import numpy as np
 import pytest
 
@@ -101,3 +103,244 @@ def test_transportation_lp(model, transport):
     assert sorted(r[0] for r in con.execute("SELECT id FROM supply").fetchall()) == ["s1", "s2"]
     duals = dict(con.execute("SELECT sink, shadow_price FROM demand").fetchall())
     assert set(duals) == {"d1", "d2"} and all(v is not None for v in duals.values())
+
+
+# -- small shops: one concept of items --------------------------------------------------------
+
+ITEMS = [
+    # sku, weight, value, cap, grp
+    ("a", 3.0, 4.0, 2.0, "g"),
+    ("b", 4.0, 5.0, 4.0, "g"),
+    ("c", 2.0, 3.0, None, "h"),
+    ("d_1", 5.0, 8.0, 6.0, "h"),
+]
+
+
+@pytest.fixture
+def shop(model):
+    Item = model.Concept("Item", identify_by={"sku": String})
+    Item.weight = model.Property(f"{Item} has {Float:weight}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    Item.cap = model.Property(f"{Item} has {Float:cap}")
+    Item.grp = model.Property(f"{Item} has {String:grp}")
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    Item.pick = model.Property(f"{Item} has {Integer:pick}")
+    model.con.executemany(
+        "INSERT INTO item (sku, weight, value, cap, grp) VALUES (?, ?, ?, ?, ?)", [list(r) for r in ITEMS]
+    )
+    return Item
+
+
+def _column(model, sql):
+    return dict(model.con.execute(sql).fetchall())
+
+
+def test_the_worked_example_minimises_to_zero_and_maximises_to_the_caps(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0)
+    problem.satisfy(shop.qty <= 10)
+    problem.minimize(sum(shop.qty))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(0.0)
+    assert _column(model, "SELECT sku, qty FROM item") == {r[0]: 0.0 for r in ITEMS}
+
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0)
+    problem.satisfy(shop.qty <= 10)
+    problem.maximize(sum(shop.qty))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(10.0 * len(ITEMS))
+    # one unkeyed instance per item, keyed by the item
+    assert sorted(r[0] for r in model.con.execute("SELECT id FROM constraint_1").fetchall()) == sorted(
+        r[0] for r in ITEMS
+    )
+
+
+def test_knapsack_mip_matches_highs_on_the_same_model(model, shop):
+    capacity = 9.0
+    problem = Problem(model)
+    problem.solve_for(shop.pick, type="bin")
+    problem.satisfy(sum(shop.weight * shop.pick) <= capacity)
+    problem.maximize(sum(shop.value * shop.pick))
+    problem.solve()
+    expected = _oracle(
+        [r[2] for r in ITEMS], [([r[1] for r in ITEMS], -np.inf, capacity)],
+        bounds=[(0, 1)] * len(ITEMS), integrality=[1] * len(ITEMS), maximize=True,
+    )
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(expected)
+    weight, value = model.con.execute("SELECT sum(weight * pick), sum(value * pick) FROM item").fetchone()
+    assert weight <= capacity and value == pytest.approx(expected)
+    assert set(_column(model, "SELECT sku, pick FROM item").values()) <= {0, 1}
+
+
+@pytest.mark.parametrize(
+    "lower, upper, sense, expected",
+    [
+        # bounds per row; a NULL cap (item c) is no upper bound, so it is bounded by the constraint
+        (0, "cap", "max", {"a": 2.0, "b": 4.0, "c": 10.0, "d_1": 6.0}),
+        # an expression bound per row
+        ("half_weight", None, "min", {"a": 1.5, "b": 2.0, "c": 1.0, "d_1": 2.5}),
+        (1, 1, "min", {"a": 1.0, "b": 1.0, "c": 1.0, "d_1": 1.0}),
+    ],
+)
+def test_bounds_per_row(model, shop, lower, upper, sense, expected):
+    def bound(spec):
+        return {"cap": shop.cap, "half_weight": shop.weight / 2}.get(spec, spec)
+
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=bound(lower), upper=bound(upper))
+    problem.satisfy(shop.qty <= 10)
+    (problem.maximize if sense == "max" else problem.minimize)(sum(shop.qty))
+    problem.solve()
+    assert _column(model, "SELECT sku, qty FROM item") == pytest.approx(expected)
+
+
+def test_a_variable_filter_leaves_other_rows_without_variables(model, shop):
+    problem = Problem(model)
+    variable = problem.solve_for(shop.qty, lower=0, upper=shop.weight, where=[shop.grp == "g"])
+    # the per-item constraint has no instance for rows without a variable
+    problem.satisfy(shop.qty <= 3)
+    problem.maximize(sum(shop.qty))
+    problem.solve()
+    assert variable.solved_values == {"a": 3.0, "b": 3.0}
+    assert problem.solve_info().objective_value == pytest.approx(6.0)
+    assert _column(model, "SELECT sku, qty FROM item WHERE grp = 'h'") == {"c": None, "d_1": None}
+    assert sorted(r[0] for r in model.con.execute("SELECT id FROM constraint_1").fetchall()) == ["a", "b"]
+
+
+def test_an_objective_without_sum_is_summed_over_its_bindings(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=1, upper=2)
+    problem.minimize(shop.value * shop.qty + 1)
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(builtins.sum(r[2] for r in ITEMS) + len(ITEMS))
+
+
+def test_aggregate_filters_and_per_group_the_rows(model, shop):
+    Group = model.Concept("Group", identify_by={"name": String})
+    Group.limit = model.Property(f"{Group} has {Float:limit}")
+    model.con.execute("INSERT INTO \"group\" VALUES ('g', 5), ('h', 7)")
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=10)
+    problem.satisfy(sum(shop.qty).per(Group).where(shop.grp == Group.name) <= Group.limit, keyed_by={"group": String})
+    problem.maximize(sum(shop.value * shop.qty))
+    problem.solve()
+    totals = _column(model, "SELECT grp, sum(qty) FROM item GROUP BY grp")
+    assert totals == pytest.approx({"g": 5.0, "h": 7.0})
+    # all of a group's limit goes to its most valuable item per unit
+    assert _column(model, "SELECT sku, qty FROM item WHERE qty > 0") == pytest.approx({"b": 5.0, "d_1": 7.0})
+    assert sorted(r[0] for r in model.con.execute("SELECT \"group\" FROM constraint_1").fetchall()) == ["g", "h"]
+
+
+# -- assignment ---------------------------------------------------------------------------------
+
+COSTS = {("w1", "t1"): 4.0, ("w1", "t2"): 1.0, ("w1", "t3"): 3.0,
+         ("w2", "t1"): 2.0, ("w2", "t2"): 0.0, ("w2", "t3"): 5.0,
+         ("w3", "t1"): 3.0, ("w3", "t2"): 2.0, ("w3", "t3"): 2.0}
+
+
+@pytest.fixture
+def assignment(model):
+    Worker = model.Concept("Worker", identify_by={"name": String})
+    Task = model.Concept("Task", identify_by={"name": String})
+    Assign = model.Concept("Assign", identify_by={"worker": Worker, "task": Task})
+    Assign.cost = model.Property(f"{Assign} has {Float:cost}")
+    Assign.x = model.Property(f"{Assign} has {Integer:x}")
+    con = model.con
+    con.executemany("INSERT INTO worker VALUES (?)", [["w1"], ["w2"], ["w3"]])
+    con.executemany("INSERT INTO task VALUES (?)", [["t1"], ["t2"], ["t3"]])
+    columns = [r[0] for r in con.execute("DESCRIBE assign").fetchall()]
+    return Worker, Task, Assign, columns
+
+
+def test_assignment_over_a_composite_identity(model, assignment):
+    Worker, Task, Assign, columns = assignment
+    worker_col = next(c for c in columns if c.startswith("worker"))
+    task_col = next(c for c in columns if c.startswith("task"))
+    model.con.executemany(
+        f'INSERT INTO assign ("{worker_col}", "{task_col}", cost) VALUES (?, ?, ?)',
+        [[w, t, c] for (w, t), c in COSTS.items()],
+    )
+    problem = Problem(model)
+    variable = problem.solve_for(Assign.x, type="bin")
+    problem.satisfy(sum(Assign.x).per(Worker).where(Assign.worker == Worker) == 1)
+    problem.satisfy(sum(Assign.x).per(Task).where(Assign.task == Task) == 1)
+    problem.minimize(sum(Assign.cost * Assign.x))
+    problem.solve()
+    pairs = list(COSTS)
+    rows = [([1.0 if p[0] == w else 0.0 for p in pairs], 1, 1) for w in ("w1", "w2", "w3")]
+    rows += [([1.0 if p[1] == t else 0.0 for p in pairs], 1, 1) for t in ("t1", "t2", "t3")]
+    expected = _oracle([COSTS[p] for p in pairs], rows, bounds=[(0, 1)] * 9, integrality=[1] * 9)
+    assert problem.solve_info().objective_value == pytest.approx(expected)
+    # keys are in the composite form; the write-back joined on it
+    assert len(variable.solved_values) == 9 and all("_" in key for key in variable.solved_values)
+    chosen = model.con.execute(
+        f'SELECT "{worker_col}", "{task_col}" FROM assign WHERE x = 1 ORDER BY 1'
+    ).fetchall()
+    assert len(chosen) == 3 and len({t for _w, t in chosen}) == 3
+    assert builtins.sum(COSTS[c] for c in chosen) == pytest.approx(expected)
+
+
+# -- infeasible models and their conflict -------------------------------------------------------
+
+
+@pytest.mark.parametrize("conflict", [True, False])
+def test_an_infeasible_model_reports_its_conflict(model, shop, conflict):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0)
+    problem.satisfy(shop.qty <= 1, name="small")
+    problem.satisfy(sum(shop.qty) >= 100, name="large")
+    problem.satisfy(shop.qty >= 0, name="harmless")
+    problem.minimize(sum(shop.qty))
+    problem.solve(conflict=conflict)
+    info = problem.solve_info()
+    assert info.termination_status == "INFEASIBLE"
+    assert info.objective_value is None
+    assert info.conflict_status == ("CONFLICT_FOUND" if conflict else "NO_CONFLICT_EXISTS")
+    flagged = {
+        name: _column(model, f"SELECT id, in_conflict FROM {name}") for name in ("small", "large", "harmless")
+    }
+    if conflict:
+        assert set(flagged["small"].values()) == {1} and list(flagged["large"].values()) == [1]
+        assert set(flagged["harmless"].values()) == {None}
+    else:
+        assert all(v is None for rows in flagged.values() for v in rows.values())
+    assert _column(model, "SELECT sku, qty FROM item") == {r[0]: None for r in ITEMS}
+
+
+# -- several solutions, and reading them in queries ---------------------------------------------
+
+
+def test_several_solutions_are_kept_and_read_back_through_queries(model, shop):
+    problem = Problem(model)
+    variable = problem.solve_for(shop.pick, type="bin")
+    problem.satisfy(sum(shop.pick) == 1)
+    problem.minimize(sum(shop.weight * shop.pick))
+    problem.solve(solution_limit=3)
+    info = problem.solve_info()
+    assert info.num_points == 3
+    # solution 0 is the lightest single item; the later ones are the next lightest
+    assert variable.solved_values == {"a": 0.0, "b": 0.0, "c": 1.0, "d_1": 0.0}
+    by_solution = model.con.execute(
+        f"SELECT sol_index, key_id FROM {variable.temp_table_name} WHERE val > 0.5 ORDER BY sol_index"
+    ).fetchall()
+    assert by_solution == [(0, "c"), (1, "a"), (2, "b")]
+    value = Float.ref()
+    for sol_index, sku in by_solution:
+        frame = (
+            model.select(shop.sku, value)
+            .where(variable.values(sol_index, value), getattr(variable, "item") == shop, value > 0.5)
+            .to_df()
+        )
+        assert list(frame.iloc[:, 0]) == [sku]
+
+
+def test_a_time_limit_reaches_the_solver(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.pick, type="bin")
+    problem.satisfy(sum(shop.weight * shop.pick) <= 9)
+    problem.maximize(sum(shop.value * shop.pick))
+    problem.solve(time_limit_sec=30)
+    assert problem.solve_info().termination_status == "OPTIMAL"
