@@ -344,3 +344,133 @@ def test_a_time_limit_reaches_the_solver(model, shop):
     problem.maximize(sum(shop.value * shop.pick))
     problem.solve(time_limit_sec=30)
     assert problem.solve_info().termination_status == "OPTIMAL"
+
+
+# -- markers ------------------------------------------------------------------------------------
+
+
+def test_implication_switches_a_bound_on_and_off(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.pick, type="bin")
+    problem.solve_for(shop.qty, lower=0, upper=10)
+    # an item not picked ships nothing; picking costs 6, each unit brings its value
+    problem.satisfy(implies(shop.pick == 0, shop.qty <= 0))
+    problem.maximize(sum(shop.value * shop.qty - 6 * shop.pick))
+    problem.solve()
+    rows = model.con.execute("SELECT sku, pick, qty FROM item ORDER BY sku").fetchall()
+    for sku, pick, qty in rows:
+        assert pick == 1 and qty == pytest.approx(10.0), sku
+    # with the implication the other way round nothing may be shipped by a picked item
+    problem = Problem(model)
+    problem.solve_for(shop.pick, type="bin")
+    problem.solve_for(shop.qty, lower=0, upper=10)
+    problem.satisfy(implies(shop.pick == 1, shop.qty <= 0))
+    problem.satisfy(sum(shop.pick) >= 2)
+    problem.maximize(sum(shop.value * shop.qty))
+    problem.solve()
+    rows = model.con.execute("SELECT sku, pick, qty FROM item ORDER BY value").fetchall()
+    assert [(p, q) for _s, p, q in rows] == [(1, 0.0), (1, 0.0), (0, 10.0), (0, 10.0)]
+
+
+def test_all_different_gives_each_item_its_own_slot(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.pick, type="int", lower=1, upper=len(ITEMS))
+    problem.satisfy(all_different(shop.pick))
+    # the heaviest item takes slot 1, the next slot 2, ...
+    problem.minimize(sum(shop.weight * shop.pick))
+    problem.solve()
+    slots = _column(model, "SELECT sku, pick FROM item")
+    by_weight = [r[0] for r in sorted(ITEMS, key=lambda r: -r[1])]
+    assert [slots[s] for s in by_weight] == [1, 2, 3, 4]
+
+
+def test_all_different_per_group(model, shop):
+    Group = model.Concept("Group", identify_by={"name": String})
+    model.con.execute("INSERT INTO \"group\" VALUES ('g'), ('h')")
+    problem = Problem(model)
+    problem.solve_for(shop.pick, type="int", lower=1, upper=2)
+    problem.satisfy(all_different(shop.pick).per(Group).where(shop.grp == Group.name))
+    problem.minimize(sum(shop.weight * shop.pick))
+    problem.solve()
+    assert _column(model, "SELECT sku, pick FROM item") == {"a": 2, "b": 1, "c": 2, "d_1": 1}
+
+
+@pytest.mark.parametrize("marker, nonzero", [(special_ordered_set_type_1, 1), (special_ordered_set_type_2, 2)])
+def test_special_ordered_sets(model, shop, marker, nonzero):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=1)
+    problem.satisfy(marker(shop.qty))
+    problem.maximize(sum(shop.value * shop.qty))
+    problem.solve()
+    values = _column(model, "SELECT sku, qty FROM item")
+    picked = sorted(s for s, v in values.items() if v > 1e-9)
+    assert len(picked) == nonzero
+    if nonzero == 1:
+        assert picked == ["d_1"]
+    else:
+        # two neighbours in key order: c then d_1 are the best adjacent pair
+        assert picked == ["c", "d_1"]
+
+
+# -- refusals -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "state, message",
+    [
+        (lambda p, i: p.satisfy(i.qty * i.pick <= 3), "product of two decision expressions"),
+        (lambda p, i: p.minimize(_aggregate("min", i.qty)), "only sum can be used"),
+        (lambda p, i: p.satisfy(sum(i.qty).per(i.grp) <= 3), "group by a concept instead"),
+        (lambda p, i: p.satisfy(i.qty <= i.cap), "is NULL for this instance"),
+        (lambda p, i: p.satisfy(i.qty <= i.grp), "reading the problem's data failed"),
+    ],
+)
+def test_refusals_name_the_reason(model, shop, state, message):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=5)
+    problem.solve_for(shop.pick, type="bin")
+    state(problem, shop)
+    with pytest.raises(Exception, match=message):
+        problem.solve()
+
+
+def _aggregate(name, arg):
+    import morvik_duckdb
+
+    return getattr(morvik_duckdb, name)(arg)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("[18,,,[19,,,][20,,,][21,,,][12,,,]]", False, 0), "solution_limit must be at least 1"),
+        (("[18,,,[19,,,]", False, 1), "malformed"),
+        ((None, False, 1), "must not be NULL"),
+        (("[18,,,[19,,,[6,V,cont,[5,,0][5,,NULL][0,Nope,Concept][1,q,Nope]]][20,,,][21,,,][12,,,]]", False, 1),
+         "'Nope' is not registered"),
+    ],
+)
+def test_direct_calls_are_refused_with_a_message(model, args, message):
+    with pytest.raises(Exception, match=message):
+        model.con.execute("SELECT * FROM vesk_solve_prescriptive(?, ?, ?)", list(args)).fetchall()
+
+
+def test_a_time_limit_must_be_positive(model):
+    empty = "[18,,,[19,,,][20,,,][21,,,][12,,,]]"
+    sql = "SELECT element_type, status FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+    with pytest.raises(Exception, match="time_limit_sec must be a positive"):
+        model.con.execute(sql, [empty, False, 1, 0.0]).fetchall()
+    rows = model.con.execute(sql, [empty, False, 1, 1.5]).fetchall()
+    assert rows == [("status", "OPTIMAL"), ("mip_gap", "OPTIMAL"), ("solve_time", "OPTIMAL")]
+
+
+def test_filter_constants_are_bound_not_spliced(model, shop):
+    problem = Problem(model)
+    variable = problem.solve_for(shop.qty, lower=0, upper=1, where=[shop.grp == "g' OR '1'='1"])
+    problem.maximize(sum(shop.qty))
+    with pytest.raises(ValueError, match="0 variable instances"):
+        problem.solve()
+    variable.where = [shop.grp == "it's"]
+    model.con.execute("UPDATE item SET grp = 'it''s' WHERE sku = 'a'")
+    problem.solve()
+    assert variable.solved_values == {"a": 1.0}
