@@ -419,14 +419,16 @@ def _raw_connection(con):
     return getattr(con, "_con", con)
 
 
-def _insert_frame(con, table, columns, frame):
-    """Insert a DataFrame through a relation name unique to this call."""
+def _insert_frame(con, table, columns, frame, target=None):
+    """Insert a DataFrame (into the `target` columns when given) through a relation name unique to
+    this call."""
     raw = _raw_connection(con)
     name = "vesk_prescriptive_" + uuid.uuid4().hex
+    into = " (" + ", ".join(quote_identifier(c) for c in target) + ")" if target else ""
     raw.register(name, frame)
     try:
         con.execute(
-            "INSERT INTO " + quote_identifier(table) + " SELECT " + ", ".join(columns) + " FROM "
+            "INSERT INTO " + quote_identifier(table) + into + " SELECT " + ", ".join(columns) + " FROM "
             + quote_identifier(name)
         )
     finally:
@@ -534,13 +536,21 @@ def _write_constraint_rows(problem, read):
             flag = int(in_conflict) if in_conflict else None
             shadow = None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
             rows.append((*key_values, flag, shadow))
-        columns = ", ".join(quote_identifier(_key_column(constraint, k)) for k in keys)
-        placeholders = ", ".join("?" for _ in range(len(keys) + 2))
-        con.executemany(
-            "INSERT INTO " + table + " (" + columns + ", in_conflict, shadow_price) VALUES ("
-            + placeholders + ")",
-            rows,
-        )
+        _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
+
+
+def _insert_rows(con, table, key_columns, rows):
+    """One INSERT of every instance row of a constraint: its keys, in_conflict and shadow_price."""
+    import pandas as pd
+
+    names = ["k" + str(i) for i in range(len(key_columns))]
+    frame = pd.DataFrame({
+        **{name: pd.Series([row[i] for row in rows], dtype=object) for i, name in enumerate(names)},
+        "in_conflict": pd.array([row[-2] for row in rows], dtype="Int64"),
+        "shadow_price": pd.array([row[-1] for row in rows], dtype="Float64"),
+    })
+    _insert_frame(con, table, (*names, "in_conflict", "shadow_price"), frame,
+                  target=(*key_columns, "in_conflict", "shadow_price"))
 
 
 def _key_column(constraint, key):
