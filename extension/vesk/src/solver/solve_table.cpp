@@ -420,11 +420,15 @@ public:
 		return !validity_[column] || duckdb_validity_row_is_valid(validity_[column], row_);
 	}
 	std::string Text(size_t column) const {
-		if (!Valid(column)) {
-			return std::string();
+		std::string out;
+		AppendText(column, out);
+		return out;
+	}
+	void AppendText(size_t column, std::string &out) const {
+		if (Valid(column)) {
+			auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vectors_[column]));
+			out.append(duckdb_string_t_data(&strings[row_]), duckdb_string_t_length(strings[row_]));
 		}
-		auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vectors_[column]));
-		return std::string(duckdb_string_t_data(&strings[row_]), duckdb_string_t_length(strings[row_]));
 	}
 	double Number(size_t column) const {
 		if (!Valid(column)) {
@@ -557,28 +561,37 @@ public:
 private:
 	// ---- decisions
 
-	bool IsDecision(const std::string &alias_name, const std::string &property) const {
-		const Alias *alias = scope_.Find(alias_name);
-		if (!alias) {
-			return false;
+	// The variable families an alias's property stands for (none: it is data). Asked once per
+	// row and reference, so the answer is kept; families are only added before the families that
+	// read them are grounded, and the cache is dropped when one is.
+	const std::vector<const VariableColumns *> &Decisions(const std::string &alias_name,
+	                                                      const std::string &property) const {
+		auto key = std::make_pair(alias_name, property);
+		auto cached = decisions_.find(key);
+		if (cached != decisions_.end()) {
+			return cached->second;
 		}
-		for (const auto &v : variables) {
-			if (v.family->concept_name == alias->concept_name && v.family->property == property) {
-				return true;
+		std::vector<const VariableColumns *> found;
+		if (const Alias *alias = scope_.Find(alias_name)) {
+			for (const auto &v : variables) {
+				if (v.family->concept_name == alias->concept_name && v.family->property == property) {
+					found.push_back(&v);
+				}
 			}
 		}
-		return false;
+		return decisions_.emplace(key, std::move(found)).first->second;
+	}
+
+	bool IsDecision(const std::string &alias_name, const std::string &property) const {
+		return !Decisions(alias_name, property).empty();
 	}
 
 	// The decision column of an alias's row, or -1 when no family has a variable for it.
 	int DecisionColumn(const std::string &alias_name, const std::string &property, const std::string &key) const {
-		const Alias &alias = scope_.Get(alias_name);
-		for (const auto &v : variables) {
-			if (v.family->concept_name == alias.concept_name && v.family->property == property) {
-				auto it = v.index.find(key);
-				if (it != v.index.end()) {
-					return v.columns[it->second];
-				}
+		for (const VariableColumns *v : Decisions(alias_name, property)) {
+			auto it = v->index.find(key);
+			if (it != v->index.end()) {
+				return v->columns[it->second];
 			}
 		}
 		return -1;
@@ -652,7 +665,9 @@ private:
 			ColumnValue out;
 			auto key = frame.key_index.find(alias);
 			if (key != frame.key_index.end() && g.IsDecision(alias, property)) {
-				int column = g.DecisionColumn(alias, property, row.Text(key->second));
+				g.scratch_.clear();
+				row.AppendText(key->second, g.scratch_);
+				int column = g.DecisionColumn(alias, property, g.scratch_);
 				if (column < 0) {
 					missing = true;
 					out.kind = ColumnValue::Kind::Data;
@@ -732,6 +747,7 @@ private:
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
 		});
 		variables.push_back(std::move(out));
+		decisions_.clear(); // the vector may have moved, and the new family counts from now on
 	}
 
 	static double BoundValue(const std::optional<Node> &bound, RowResolver &resolve, const std::string &name,
@@ -841,12 +857,12 @@ private:
 			if (!grounded.ok) {
 				Refuse("in the sum at offset " + std::to_string(node.offset) + ": " + grounded.error);
 			}
-			std::string key;
+			group_key_.clear();
 			for (size_t i = 0; i < correlated; i++) {
-				key += row.Text(i);
-				key += '\x1f';
+				row.AppendText(i, group_key_);
+				group_key_ += '\x1f';
 			}
-			LinearExpr &sum = aggregate.sums[key];
+			LinearExpr &sum = aggregate.sums[group_key_];
 			sum.terms.insert(sum.terms.end(), grounded.expr.terms.begin(), grounded.expr.terms.end());
 			sum.constant += grounded.expr.constant;
 		});
@@ -1195,6 +1211,9 @@ private:
 	duckdb_connection con_;
 	Scope scope_;
 	const ProblemSpec &problem_;
+	mutable std::map<std::pair<std::string, std::string>, std::vector<const VariableColumns *>> decisions_;
+	mutable std::string scratch_;
+	std::string group_key_;
 };
 
 // ---- the table function
