@@ -458,11 +458,8 @@ def _write_solution(problem, read, errors):
             + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
         )
         if triples:
-            frame = pd.DataFrame({
-                "sol_index": [int(s) for s, _k, _v in triples],
-                "key_id": [str(k) for _s, k, _v in triples],
-                "val": [float(v) for _s, _k, v in triples],
-            })
+            frame = pd.DataFrame(triples, columns=["sol_index", "key_id", "val"], dtype=object)
+            frame = frame.astype({"sol_index": "int64", "key_id": str, "val": "float64"})
             _insert_frame(con, variable.temp_table_name, ("sol_index", "key_id", "val"), frame)
             reduced = read.var_reduced_cost.get(variable.name, {})
             basis = read.var_basis_status.get(variable.name, {})
