@@ -474,3 +474,45 @@ def test_filter_constants_are_bound_not_spliced(model, shop):
     model.con.execute("UPDATE item SET grp = 'it''s' WHERE sku = 'a'")
     problem.solve()
     assert variable.solved_values == {"a": 1.0}
+
+
+def test_weighted_binary_variables_solve_over_the_bridge_rows(model):
+    from morvik_duckdb.dsl.relationship import JoinTable
+
+    Plant = model.Concept("Plant", identify_by={"pid": String})
+    Market = model.Concept("Market", identify_by={"mid": String})
+    Plant.ship = model.Property(
+        f"{Plant} to {Market} has {Float:ship}", mapped_to=JoinTable("plant_ship", "plant_id", "market_id")
+    )
+    model.con.execute("INSERT INTO plant VALUES ('p1'), ('p2')")
+    model.con.execute("INSERT INTO market VALUES ('m1'), ('m2')")
+    problem = Problem(model)
+    variable = problem.solve_for(Plant.ship(Market, 0.0), lower=0, upper=10)
+    domain = variable.base_concept
+    problem.satisfy(sum(domain.value) <= 25)
+    problem.maximize(sum(domain.value))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(25.0)
+    assert set(variable.solved_values) == {"p1_m1", "p1_m2", "p2_m1", "p2_m2"}
+    shipped = model.con.execute("SELECT sum(ship), max(ship) FROM plant_ship").fetchone()
+    assert shipped[0] == pytest.approx(25.0) and shipped[1] <= 10.0
+
+
+def test_grounding_reads_committed_data_only(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=1)
+    problem.maximize(sum(shop.qty))
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO item (sku) VALUES ('uncommitted')")
+    rows = model.con.execute(
+        "SELECT key FROM vesk_solve_prescriptive(?, ?, ?) WHERE element_type = 'variable'",
+        [_problem_text(problem), False, 1],
+    ).fetchall()
+    model.con.execute("ROLLBACK")
+    assert sorted(r[0] for r in rows) == sorted(r[0] for r in ITEMS)
+
+
+def _problem_text(problem):
+    from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
+
+    return serialize_prescriptive_problem(problem)
