@@ -172,6 +172,8 @@ def main():
         (f"facility MIP {args.facilities}x{args.customers}", args.facilities * (args.customers + 1),
          facility_model, facility_direct, facility_data(args.facilities, args.customers)),
     ]
+    # Warm-up: the first solve of a process imports the write-back's modules.
+    run_model(transport_model, *transport_data(3, 3))
     print(f"{'problem':34} {'vars':>7} {'model s':>9} {'HiGHS in engine s':>18} {'added':>7} "
           f"{'direct s':>9} {'model/direct':>13}  objective (model / direct)")
     for name, size, build, direct, data in cases:

@@ -531,6 +531,38 @@ struct Frame {
 			key_aliases.push_back(alias);
 		}
 	}
+
+	// What a column reference reads in this frame's rows, worked out at its first row and kept
+	// under the addresses of the reference's names (the nodes outlive the frame's rows).
+	struct Reference {
+		const std::string *alias;
+		const std::string *property;
+		const std::vector<const VariableColumns *> *decisions; // null: data
+		size_t key_column;
+		int value_column; // -1: unknown
+	};
+	template <class Grounder>
+	const Reference &Resolve(const Grounder &g, const std::string &alias, const std::string &property) const {
+		for (const auto &ref : references) {
+			if (ref.alias == &alias && ref.property == &property) {
+				return ref;
+			}
+		}
+		Reference ref {&alias, &property, nullptr, 0, -1};
+		auto key = key_index.find(alias);
+		if (key != key_index.end() && g.IsDecision(alias, property)) {
+			ref.decisions = &g.Decisions(alias, property);
+			ref.key_column = key->second;
+		} else {
+			auto value = value_index.find({alias, property});
+			if (value != value_index.end()) {
+				ref.value_column = static_cast<int>(key_aliases.size() + value->second);
+			}
+		}
+		references.push_back(ref);
+		return references.back();
+	}
+	mutable std::vector<Reference> references;
 };
 
 class Grounder {
@@ -559,6 +591,8 @@ public:
 	}
 
 private:
+	friend struct Frame;
+
 	// ---- decisions
 
 	// The variable families an alias's property stands for (none: it is data). Asked once per
@@ -663,27 +697,32 @@ private:
 
 		ColumnValue operator()(const std::string &alias, const std::string &property) {
 			ColumnValue out;
-			auto key = frame.key_index.find(alias);
-			if (key != frame.key_index.end() && g.IsDecision(alias, property)) {
+			const Frame::Reference &ref = frame.Resolve(g, alias, property);
+			if (ref.decisions) {
 				g.scratch_.clear();
-				row.AppendText(key->second, g.scratch_);
-				int column = g.DecisionColumn(alias, property, g.scratch_);
-				if (column < 0) {
+				row.AppendText(ref.key_column, g.scratch_);
+				out.column = -1;
+				for (const VariableColumns *v : *ref.decisions) {
+					auto it = v->index.find(g.scratch_);
+					if (it != v->index.end()) {
+						out.column = v->columns[it->second];
+						break;
+					}
+				}
+				if (out.column < 0) {
 					missing = true;
 					out.kind = ColumnValue::Kind::Data;
 					out.value = 0.0;
 					return out;
 				}
 				out.kind = ColumnValue::Kind::Decision;
-				out.column = column;
 				return out;
 			}
-			auto value = frame.value_index.find({alias, property});
-			if (value == frame.value_index.end()) {
+			if (ref.value_column < 0) {
 				return out;
 			}
 			out.kind = ColumnValue::Kind::Data;
-			out.value = row.Number(frame.key_aliases.size() + value->second);
+			out.value = row.Number(static_cast<size_t>(ref.value_column));
 			return out;
 		}
 	};
