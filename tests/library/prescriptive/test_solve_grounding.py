@@ -516,3 +516,29 @@ def _problem_text(problem):
     from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
 
     return serialize_prescriptive_problem(problem)
+
+
+WORKED_TEXT = (
+    "[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]]"
+    "[20,,,[6,Constraint_1,,[2,%3C%3D,,[1,qty,item][5,,10]][12,,,]]]"
+    "[21,,,[6,maximize,,[6,sum,,[1,qty,item]]]][12,,,[0,item,Item]]]"
+)
+
+
+def test_the_result_rows_of_a_problem_text(model, shop):
+    rows = model.con.execute(
+        "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+        "FROM vesk_solve_prescriptive(?, ?, ?)",
+        [WORKED_TEXT, False, 1],
+    ).fetchall()
+    assert {r[5] for r in rows} == {"OPTIMAL"}
+    head = {r[0]: r for r in rows[:3]}
+    assert head["status"][3] == pytest.approx(40.0) and head["status"][4] == 0
+    assert head["mip_gap"][3] == pytest.approx(0.0) and head["solve_time"][3] >= 0
+    variables = [r for r in rows if r[0] == "variable"]
+    assert [(r[1], r[2], r[3], r[8]) for r in variables] == [("Variable_1", r[0], 10.0, 0) for r in ITEMS]
+    assert all(r[6] is not None and r[7] for r in variables)
+    constraints = [r for r in rows if r[0] == "constraint"]
+    assert [(r[1], r[2]) for r in constraints] == [("Constraint_1", r[0]) for r in ITEMS]
+    # an LP reports the duals: each cap holds one unit of the objective
+    assert [r[3] for r in constraints] == pytest.approx([1.0] * len(ITEMS))
