@@ -292,23 +292,36 @@ class _SolveRows:
         self.var_reduced_cost = {}
         self.var_basis_status = {}
         self.constraint_solved = {}
-        for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
-            self.status = status
-            if element_type == "status":
+        # The status of the last row stands.
+        if rows:
+            self.status = rows[-1][5]
+        # A variable's rows come one after another, so its containers are looked up once per run.
+        current, triples, reduced, basis = None, None, None, None
+        for element_type, name, key, value, in_conflict, _status, reduced_cost, basis_status, sol_index in rows:
+            if element_type == "variable":
+                if name != current:
+                    current = name
+                    triples = self.var_solved_rows.setdefault(name, [])
+                    reduced = self.var_reduced_cost.setdefault(name, {})
+                    basis = self.var_basis_status.setdefault(name, {})
+                triples.append((sol_index, key, value))
+                self.sol_indices.add(sol_index)
+                if sol_index == 0:
+                    reduced[key] = reduced_cost
+                    basis[key] = basis_status
+            elif element_type == "status":
                 self.conflict = in_conflict == 1
                 self.objective = value
             elif element_type == "mip_gap":
                 self.gap = value
             elif element_type == "solve_time":
                 self.solve_time = value
-            elif element_type == "variable":
-                self.var_solved_rows.setdefault(name, []).append((sol_index, key, value))
-                self.sol_indices.add(sol_index)
-                if sol_index == 0:
-                    self.var_reduced_cost.setdefault(name, {})[key] = reduced_cost
-                    self.var_basis_status.setdefault(name, {})[key] = basis_status
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+        # Maps are created at a variable's first row with solution 0 only.
+        for maps in (self.var_reduced_cost, self.var_basis_status):
+            for name in [n for n, m in maps.items() if not m]:
+                del maps[name]
 
     @property
     def is_solved(self):
@@ -458,16 +471,19 @@ def _write_solution(problem, read, errors):
             + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
         )
         if triples:
-            frame = pd.DataFrame(triples, columns=["sol_index", "key_id", "val"], dtype=object)
-            frame = frame.astype({"sol_index": "int64", "key_id": str, "val": "float64"})
+            frame = pd.DataFrame({
+                "sol_index": [int(s) for s, _k, _v in triples],
+                "key_id": [str(k) for _s, k, _v in triples],
+                "val": [float(v) for _s, _k, v in triples],
+            })
             _insert_frame(con, variable.temp_table_name, ("sol_index", "key_id", "val"), frame)
             reduced = read.var_reduced_cost.get(variable.name, {})
             basis = read.var_basis_status.get(variable.name, {})
             keys = list(variable.solved_values)
             ids = pd.DataFrame({
-                "id": [str(k) for k in keys],
-                "reduced_cost": [_float_or(reduced.get(k), 0.0) for k in keys],
-                "basis_status": [basis.get(k) or "NONBASIC" for k in keys],
+                "id": list(map(str, keys)),
+                "reduced_cost": pd.Series(list(map(reduced.get, keys)), dtype="float64").fillna(0.0),
+                "basis_status": [b or "NONBASIC" for b in map(basis.get, keys)],
                 "termination_status": [read.status] * len(keys),
             })
             _insert_frame(
@@ -475,10 +491,6 @@ def _write_solution(problem, read, errors):
             )
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
-
-
-def _float_or(value, default):
-    return default if value is None else float(value)
 
 
 def _reset_solution(problem, errors):
