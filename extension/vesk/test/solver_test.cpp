@@ -490,6 +490,31 @@ static void LinearComparisons() {
 	}
 }
 
+// A node the folding does not know (an aggregate) is grounded by the caller's resolver, inside
+// arithmetic and on either side of a comparison; a resolver that declines leaves it refused.
+static void NodesGroundedByTheCaller() {
+	NodeResolver sums = [](const vesk::wire::Node &node) -> std::optional<GroundedExpr> {
+		if (node.name != "sum") {
+			return std::nullopt;
+		}
+		GroundedExpr out;
+		out.ok = true;
+		out.expr.terms = {{0, 1.0}, {1, 2.0}};
+		out.expr.constant = 1.0;
+		return out;
+	};
+	auto scaled = GroundLinear(Parsed("[2,%2A,,[5,,3][6,sum,,[1,qty,item]]]"), ItemBinding, sums);
+	CHECK(scaled.ok && scaled.expr.terms.size() == 2 && Near(scaled.expr.terms[1].coefficient, 6.0) &&
+	      Near(scaled.expr.constant, 3.0));
+	auto row = GroundComparison(Parsed("[2,%3C%3D,,[6,sum,,[1,qty,item]][1,cost,item]]"), ItemBinding, sums);
+	CHECK(row.ok && row.terms.size() == 2 && Same(row.upper, 1.5) && Same(row.lower, -kInfinity));
+	auto declined = GroundLinear(Parsed("[6,max,,[1,qty,item]]"), ItemBinding, sums);
+	CHECK(!declined.ok && declined.error.find("FUNCTION_CALL") != std::string::npos);
+	double number = 0;
+	CHECK(ParseNumber("2.5", number) && Near(number, 2.5));
+	CHECK(!ParseNumber("", number) && !ParseNumber("2x", number) && !ParseNumber("inf", number));
+}
+
 int main() {
 	TwoVariableLp();
 	RepeatedTermsAndOffset();
@@ -506,6 +531,7 @@ int main() {
 	SpecialOrderedSets();
 	LinearExpressions();
 	LinearComparisons();
+	NodesGroundedByTheCaller();
 	if (failures == 0) {
 		std::printf("solver_test: all passed\n");
 	}

@@ -1057,6 +1057,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	block.conjuncts = TopLevelConjuncts(s);
 	BindByPropertyCalls(block);
 	BindByGraphCalls(block);
+	BindBySolutionValues(block);
 	BindByEqualities(block);
 	EmitCtes(s, block);
 	if (s.projections) {

@@ -734,7 +734,8 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 		throw CompileError("vesk: " + QuoteString(op) + " needs a value list or a query on its right");
 	}
 	if (op == "vesk_values") {
-		ThrowNotSupported("the solution value of a decision variable");
+		// Holds where the entity has a value in that solution equal to the value side.
+		return "(" + SolutionValueSql(n) + " = " + Expr(n.children[1], ctx) + ")";
 	}
 	auto *entry = FindOperator(op);
 	if (!entry) {
@@ -792,6 +793,44 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 		}
 	}
 	return "(" + Expr(l, ctx) + " " + entry->sql + " " + Expr(r, ctx) + ")";
+}
+
+// The value of solution `sol_index` of a decision variable for the variable's entity: the row of
+// the variable's solution table (a temporary table of the caller's connection, "vesk_sol_" and the
+// variable's name in lower case) whose key is the entity's key text.
+std::string QueryCompiler::SolutionValueSql(const Node &n) {
+	if (n.children.size() != 3 || n.children[0].type != NodeType::VARIABLE || n.children[2].type != NodeType::CONSTANT) {
+		throw CompileError("vesk: a solution read takes the decision variable, the value and the solution number");
+	}
+	const Variable *var = Lookup(n.children[0].name);
+	if (!var || var->kind != VariableKind::Concept) {
+		throw CompileError("vesk: the solution read names " + QuoteString(n.children[0].name) +
+		                   ", which is not a decision variable of the query");
+	}
+	const std::string &number = n.children[2].value;
+	if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) {
+		throw CompileError("vesk: the solution number " + QuoteString(number) + " is not a whole number >= 0");
+	}
+	std::string table = var->name;
+	for (char &c : table) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	std::string s = QuoteIdent("__vesk_sol_" + std::to_string(++run_.bridge_counter));
+	return "(SELECT " + s + ".\"val\" FROM " + QuoteIdent("vesk_sol_" + table) + " AS " + s + " WHERE " + s +
+	       ".\"sol_index\" = " + number + " AND " + s + ".\"key_id\" = CAST(" + IdentitySql(*var) + " AS VARCHAR))";
+}
+
+void QueryCompiler::BindBySolutionValues(BlockClauses &block) {
+	for (auto *c : block.conjuncts) {
+		if (c->type != NodeType::BINARY_OPERATOR || c->name != "vesk_values" || c->children.size() != 3 ||
+		    c->children[1].type != NodeType::VARIABLE) {
+			continue;
+		}
+		const Variable *value = analysis.Find(c->children[1].name);
+		if (value && value->kind == VariableKind::Primitive && !IsBound(*value) && value->scope == 0) {
+			bound_sql_[value->alias] = SolutionValueSql(*c);
+		}
+	}
 }
 
 std::string QueryCompiler::RenderChain(const Node &n, const ExprContext &ctx) {

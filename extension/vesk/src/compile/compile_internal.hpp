@@ -200,6 +200,10 @@ public:
 	void BindByPropertyCalls(BlockClauses &block);
 	// Value variables take the value of the expression a top-level equality binds them to.
 	void BindByEqualities(BlockClauses &block);
+	// A top-level solution read of a decision variable binds its unbound value variable to the
+	// solved value (compile_expr.cpp).
+	void BindBySolutionValues(BlockClauses &block);
+	std::string SolutionValueSql(const Node &n);
 	// A top-level graph-algorithm call is a row source joined into the block (compile_graph.cpp).
 	void BindByGraphCalls(BlockClauses &block);
 	std::string GraphNodeSetKeys(const std::string &set, const Variable &var, const BlockClauses &block);

@@ -12,6 +12,7 @@
 #include "../graph/graph_functions.hpp"
 #include "../ivm/ivm_functions.hpp"
 #include "../paths/paths_functions.hpp"
+#include "../solver/solve_table.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -44,6 +45,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::geo::RegisterGeoFunctions(con, state);
 		vesk::ml::RegisterMlFunctions(con, state);
 		vesk::paths::RegisterPathsFunctions(con, state);
+		vesk::solver::RegisterSolveTable(con, state);
 		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {

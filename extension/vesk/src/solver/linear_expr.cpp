@@ -25,16 +25,6 @@ GroundedExpr Constant(double value) {
 	return result;
 }
 
-bool ParseNumber(const std::string &text, double &out) {
-	if (text.empty()) {
-		return false;
-	}
-	errno = 0;
-	char *end = nullptr;
-	out = std::strtod(text.c_str(), &end);
-	return end == text.c_str() + text.size() && errno == 0 && std::isfinite(out);
-}
-
 LinearExpr Scaled(LinearExpr expr, double factor) {
 	for (auto &term : expr.terms) {
 		term.coefficient *= factor;
@@ -69,7 +59,17 @@ std::string At(const Node &node) {
 
 } // namespace
 
-GroundedExpr GroundLinear(const Node &node, const ColumnResolver &resolve) {
+bool ParseNumber(const std::string &text, double &out) {
+	if (text.empty()) {
+		return false;
+	}
+	errno = 0;
+	char *end = nullptr;
+	out = std::strtod(text.c_str(), &end);
+	return end == text.c_str() + text.size() && errno == 0 && std::isfinite(out);
+}
+
+GroundedExpr GroundLinear(const Node &node, const ColumnResolver &resolve, const NodeResolver &other) {
 	switch (node.type) {
 	case NodeType::CONSTANT: {
 		double value;
@@ -106,11 +106,11 @@ GroundedExpr GroundLinear(const Node &node, const ColumnResolver &resolve) {
 		if (node.children.size() != 2 || (op != "+" && op != "-" && op != "*" && op != "/")) {
 			return Failed("the operator '" + op + "'" + At(node) + " is not a linear arithmetic operator");
 		}
-		auto left = GroundLinear(node.children[0], resolve);
+		auto left = GroundLinear(node.children[0], resolve, other);
 		if (!left.ok) {
 			return left;
 		}
-		auto right = GroundLinear(node.children[1], resolve);
+		auto right = GroundLinear(node.children[1], resolve, other);
 		if (!right.ok) {
 			return right;
 		}
@@ -139,12 +139,17 @@ GroundedExpr GroundLinear(const Node &node, const ColumnResolver &resolve) {
 		return result;
 	}
 	default:
+		if (other) {
+			if (auto grounded = other(node)) {
+				return *grounded;
+			}
+		}
 		return Failed(std::string("a ") + wire::NodeTypeName(node.type) + " node" + At(node) +
 		              " is not part of a linear expression");
 	}
 }
 
-GroundedRow GroundComparison(const Node &node, const ColumnResolver &resolve) {
+GroundedRow GroundComparison(const Node &node, const ColumnResolver &resolve, const NodeResolver &other) {
 	GroundedRow row;
 	const std::string &op = node.name;
 	bool known = op == "<=" || op == ">=" || op == "<" || op == ">" || op == "=" || op == "==";
@@ -152,12 +157,12 @@ GroundedRow GroundComparison(const Node &node, const ColumnResolver &resolve) {
 		row.error = "a constraint" + At(node) + " must compare two expressions with <=, >=, <, >, = or ==";
 		return row;
 	}
-	auto left = GroundLinear(node.children[0], resolve);
+	auto left = GroundLinear(node.children[0], resolve, other);
 	if (!left.ok) {
 		row.error = left.error;
 		return row;
 	}
-	auto right = GroundLinear(node.children[1], resolve);
+	auto right = GroundLinear(node.children[1], resolve, other);
 	if (!right.ok) {
 		row.error = right.error;
 		return row;

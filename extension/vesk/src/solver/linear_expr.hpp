@@ -8,6 +8,7 @@
 #include "wire/wire_ast.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,16 @@ struct GroundedExpr {
 	std::string error;
 };
 
-// Folds an arithmetic expression (constants, column references, + - * /).
-GroundedExpr GroundLinear(const wire::Node &node, const ColumnResolver &resolve);
+// Reads a whole text as a finite decimal number.
+bool ParseNumber(const std::string &text, double &out);
+
+// Grounds a node the folding does not know itself (an aggregate, say); nullopt leaves it refused.
+using NodeResolver = std::function<std::optional<GroundedExpr>(const wire::Node &node)>;
+
+// Folds an arithmetic expression (constants, column references, + - * /); any other node goes to
+// `other` when one is given.
+GroundedExpr GroundLinear(const wire::Node &node, const ColumnResolver &resolve,
+                          const NodeResolver &other = NodeResolver());
 
 struct GroundedRow {
 	bool ok = false;
@@ -47,7 +56,8 @@ struct GroundedRow {
 // A comparison (<=, >=, <, >, =, ==) as lower <= terms <= upper, the constants of both sides
 // moved to the bounds. A strict comparison is kept as its non-strict form, as a linear solver
 // can only state those.
-GroundedRow GroundComparison(const wire::Node &node, const ColumnResolver &resolve);
+GroundedRow GroundComparison(const wire::Node &node, const ColumnResolver &resolve,
+                             const NodeResolver &other = NodeResolver());
 
 } // namespace solver
 } // namespace vesk

@@ -292,23 +292,36 @@ class _SolveRows:
         self.var_reduced_cost = {}
         self.var_basis_status = {}
         self.constraint_solved = {}
-        for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
-            self.status = status
-            if element_type == "status":
+        # The status of the last row stands.
+        if rows:
+            self.status = rows[-1][5]
+        # A variable's rows come one after another, so its containers are looked up once per run.
+        current, triples, reduced, basis = None, None, None, None
+        for element_type, name, key, value, in_conflict, _status, reduced_cost, basis_status, sol_index in rows:
+            if element_type == "variable":
+                if name != current:
+                    current = name
+                    triples = self.var_solved_rows.setdefault(name, [])
+                    reduced = self.var_reduced_cost.setdefault(name, {})
+                    basis = self.var_basis_status.setdefault(name, {})
+                triples.append((sol_index, key, value))
+                self.sol_indices.add(sol_index)
+                if sol_index == 0:
+                    reduced[key] = reduced_cost
+                    basis[key] = basis_status
+            elif element_type == "status":
                 self.conflict = in_conflict == 1
                 self.objective = value
             elif element_type == "mip_gap":
                 self.gap = value
             elif element_type == "solve_time":
                 self.solve_time = value
-            elif element_type == "variable":
-                self.var_solved_rows.setdefault(name, []).append((sol_index, key, value))
-                self.sol_indices.add(sol_index)
-                if sol_index == 0:
-                    self.var_reduced_cost.setdefault(name, {})[key] = reduced_cost
-                    self.var_basis_status.setdefault(name, {})[key] = basis_status
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+        # Maps are created at a variable's first row with solution 0 only.
+        for maps in (self.var_reduced_cost, self.var_basis_status):
+            for name in [n for n, m in maps.items() if not m]:
+                del maps[name]
 
     @property
     def is_solved(self):
@@ -419,14 +432,16 @@ def _raw_connection(con):
     return getattr(con, "_con", con)
 
 
-def _insert_frame(con, table, columns, frame):
-    """Insert a DataFrame through a relation name unique to this call."""
+def _insert_frame(con, table, columns, frame, target=None):
+    """Insert a DataFrame (into the `target` columns when given) through a relation name unique to
+    this call."""
     raw = _raw_connection(con)
     name = "vesk_prescriptive_" + uuid.uuid4().hex
+    into = " (" + ", ".join(quote_identifier(c) for c in target) + ")" if target else ""
     raw.register(name, frame)
     try:
         con.execute(
-            "INSERT INTO " + quote_identifier(table) + " SELECT " + ", ".join(columns) + " FROM "
+            "INSERT INTO " + quote_identifier(table) + into + " SELECT " + ", ".join(columns) + " FROM "
             + quote_identifier(name)
         )
     finally:
@@ -466,9 +481,9 @@ def _write_solution(problem, read, errors):
             basis = read.var_basis_status.get(variable.name, {})
             keys = list(variable.solved_values)
             ids = pd.DataFrame({
-                "id": [str(k) for k in keys],
-                "reduced_cost": [_float_or(reduced.get(k), 0.0) for k in keys],
-                "basis_status": [basis.get(k) or "NONBASIC" for k in keys],
+                "id": list(map(str, keys)),
+                "reduced_cost": pd.Series(list(map(reduced.get, keys)), dtype="float64").fillna(0.0),
+                "basis_status": [b or "NONBASIC" for b in map(basis.get, keys)],
                 "termination_status": [read.status] * len(keys),
             })
             _insert_frame(
@@ -476,10 +491,6 @@ def _write_solution(problem, read, errors):
             )
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
-
-
-def _float_or(value, default):
-    return default if value is None else float(value)
 
 
 def _reset_solution(problem, errors):
@@ -534,13 +545,21 @@ def _write_constraint_rows(problem, read):
             flag = int(in_conflict) if in_conflict else None
             shadow = None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
             rows.append((*key_values, flag, shadow))
-        columns = ", ".join(quote_identifier(_key_column(constraint, k)) for k in keys)
-        placeholders = ", ".join("?" for _ in range(len(keys) + 2))
-        con.executemany(
-            "INSERT INTO " + table + " (" + columns + ", in_conflict, shadow_price) VALUES ("
-            + placeholders + ")",
-            rows,
-        )
+        _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
+
+
+def _insert_rows(con, table, key_columns, rows):
+    """One INSERT of every instance row of a constraint: its keys, in_conflict and shadow_price."""
+    import pandas as pd
+
+    names = ["k" + str(i) for i in range(len(key_columns))]
+    frame = pd.DataFrame({
+        **{name: pd.Series([row[i] for row in rows], dtype=object) for i, name in enumerate(names)},
+        "in_conflict": pd.array([row[-2] for row in rows], dtype="Int64"),
+        "shadow_price": pd.array([row[-1] for row in rows], dtype="Float64"),
+    })
+    _insert_frame(con, table, (*names, "in_conflict", "shadow_price"), frame,
+                  target=(*key_columns, "in_conflict", "shadow_price"))
 
 
 def _key_column(constraint, key):

@@ -1,0 +1,188 @@
+"""Prescriptive solves stated on the model against the same model handed to HiGHS directly.
+
+Two problems over generated data:
+- a transportation LP: every source ships to every sink (one flow variable per route), supply
+  limits per source, demands per sink, minimal cost;
+- a facility-location MIP: a binary open decision per facility with a fixed cost, an assignment
+  share per (facility, customer) link bounded by its facility's open decision, every customer
+  served in full, minimal fixed plus service cost.
+
+The model side times `Problem.solve` from the call to the written-back values (the problem's wire
+text, grounding over the tables, the HiGHS solve inside the engine, the write-back) and reads the
+HiGHS run time the engine reports. The direct side builds the same matrix with numpy/scipy and
+solves it with the HiGHS that ships with scipy (highspy is not installed here). The table shows
+both totals and the share the model adds to HiGHS's own time.
+
+Goal: grounding and write-back add at most 20% to HiGHS's own time.
+
+Run: PYTHONPATH=src python bench/bench_prescriptive.py [--sources 100 --sinks 200] [--facilities 40 --customers 250]
+"""
+
+import argparse
+import time
+
+import numpy as np
+from scipy import optimize, sparse
+
+from morvik_duckdb import Float, Integer, Model, String, sum
+from morvik_duckdb.reasoners.prescriptive import Problem
+
+
+def transport_data(sources, sinks, seed=7):
+    rng = np.random.default_rng(seed)
+    demand = rng.uniform(10, 50, sinks)
+    supply = rng.uniform(1.0, 1.5, sources) * demand.sum() / sources
+    cost = rng.uniform(1, 20, (sources, sinks))
+    return supply, demand, cost
+
+
+def transport_model(supply, demand, cost):
+    m = Model()
+    Source = m.Concept("Source", identify_by={"name": Integer})
+    Source.supply = m.Property(f"{Source} has {Float:supply}")
+    Sink = m.Concept("Sink", identify_by={"name": Integer})
+    Sink.demand = m.Property(f"{Sink} has {Float:demand}")
+    Route = m.Concept("Route", identify_by={"id": Integer})
+    Route.src = m.Property(f"{Route} has {Source}")
+    Route.dst = m.Property(f"{Route} has {Sink}")
+    Route.cost = m.Property(f"{Route} has {Float:cost}")
+    Route.flow = m.Property(f"{Route} has {Float:flow}")
+    raw = m.con._con if hasattr(m.con, "_con") else m.con
+    import pandas as pd
+
+    s, d = np.meshgrid(np.arange(len(supply)), np.arange(len(demand)), indexing="ij")
+    frames = {
+        "src_frame": pd.DataFrame({"name": np.arange(len(supply)), "supply": supply}),
+        "dst_frame": pd.DataFrame({"name": np.arange(len(demand)), "demand": demand}),
+        "route_frame": pd.DataFrame({
+            "id": np.arange(s.size), "src_id": s.ravel().astype(str), "dst_id": d.ravel().astype(str),
+            "cost": cost.ravel(),
+        }),
+    }
+    for name, frame in frames.items():
+        raw.register(name, frame)
+    m.con.execute("INSERT INTO source SELECT name, supply FROM src_frame")
+    m.con.execute("INSERT INTO sink SELECT name, demand FROM dst_frame")
+    m.con.execute("INSERT INTO route (id, src_id, dst_id, cost) SELECT id, src_id, dst_id, cost FROM route_frame")
+    problem = Problem(m)
+    problem.solve_for(Route.flow, lower=0)
+    problem.satisfy(sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply)
+    problem.satisfy(sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand)
+    problem.minimize(sum(Route.cost * Route.flow))
+    return m, problem
+
+
+def transport_direct(supply, demand, cost):
+    start = time.perf_counter()
+    n_s, n_d = cost.shape
+    n = n_s * n_d
+    idx = np.arange(n)
+    rows_s = sparse.csr_matrix((np.ones(n), (idx // n_d, idx)), shape=(n_s, n))
+    rows_d = sparse.csr_matrix((np.ones(n), (idx % n_d, idx)), shape=(n_d, n))
+    a = sparse.vstack([rows_s, rows_d]).tocsr()
+    lo = np.concatenate([np.full(n_s, -np.inf), demand])
+    hi = np.concatenate([supply, np.full(n_d, np.inf)])
+    result = optimize.milp(cost.ravel(), constraints=[optimize.LinearConstraint(a, lo, hi)],
+                           bounds=optimize.Bounds(0, np.inf))
+    return time.perf_counter() - start, result.fun
+
+
+def facility_data(facilities, customers, seed=11):
+    rng = np.random.default_rng(seed)
+    fixed = rng.uniform(50, 150, facilities)
+    service = rng.uniform(1, 30, (facilities, customers))
+    return fixed, service
+
+
+def facility_model(fixed, service):
+    import pandas as pd
+
+    m = Model()
+    Facility = m.Concept("Facility", identify_by={"name": Integer})
+    Facility.fixed = m.Property(f"{Facility} has {Float:fixed}")
+    Facility.open = m.Property(f"{Facility} has {Integer:open}")
+    Customer = m.Concept("Customer", identify_by={"name": Integer})
+    Link = m.Concept("Link", identify_by={"id": Integer})
+    Link.fac = m.Property(f"{Link} has {Facility}")
+    Link.cust = m.Property(f"{Link} has {Customer}")
+    Link.cost = m.Property(f"{Link} has {Float:cost}")
+    Link.share = m.Property(f"{Link} has {Float:share}")
+    raw = m.con._con if hasattr(m.con, "_con") else m.con
+    f, c = np.meshgrid(np.arange(len(fixed)), np.arange(service.shape[1]), indexing="ij")
+    raw.register("fac_frame", pd.DataFrame({"name": np.arange(len(fixed)), "fixed": fixed}))
+    raw.register("cust_frame", pd.DataFrame({"name": np.arange(service.shape[1])}))
+    raw.register("link_frame", pd.DataFrame({
+        "id": np.arange(f.size), "fac_id": f.ravel().astype(str), "cust_id": c.ravel().astype(str),
+        "cost": service.ravel(),
+    }))
+    m.con.execute("INSERT INTO facility (name, fixed) SELECT name, fixed FROM fac_frame")
+    m.con.execute("INSERT INTO customer SELECT name FROM cust_frame")
+    m.con.execute("INSERT INTO link (id, fac_id, cust_id, cost) SELECT id, fac_id, cust_id, cost FROM link_frame")
+    problem = Problem(m)
+    problem.solve_for(Facility.open, type="bin")
+    problem.solve_for(Link.share, lower=0, upper=1)
+    problem.satisfy(sum(Link.share).per(Customer).where(Link.cust == Customer) == 1)
+    problem.satisfy(Link.share <= Link.fac.open)
+    problem.minimize(sum(Facility.fixed * Facility.open) + sum(Link.cost * Link.share))
+    return m, problem
+
+
+def facility_direct(fixed, service):
+    start = time.perf_counter()
+    n_f, n_c = service.shape
+    n_l = n_f * n_c
+    n = n_f + n_l
+    idx = np.arange(n_l)
+    serve = sparse.csr_matrix((np.ones(n_l), (idx % n_c, n_f + idx)), shape=(n_c, n))
+    link = sparse.csr_matrix(
+        (np.concatenate([np.ones(n_l), -np.ones(n_l)]),
+         (np.concatenate([idx, idx]), np.concatenate([n_f + idx, idx // n_c]))),
+        shape=(n_l, n),
+    )
+    a = sparse.vstack([serve, link]).tocsr()
+    lo = np.concatenate([np.ones(n_c), np.full(n_l, -np.inf)])
+    hi = np.concatenate([np.ones(n_c), np.zeros(n_l)])
+    integrality = np.concatenate([np.ones(n_f), np.zeros(n_l)])
+    result = optimize.milp(np.concatenate([fixed, service.ravel()]),
+                           constraints=[optimize.LinearConstraint(a, lo, hi)],
+                           bounds=optimize.Bounds(0, 1), integrality=integrality)
+    return time.perf_counter() - start, result.fun
+
+
+def run_model(build, *data):
+    m, problem = build(*data)
+    start = time.perf_counter()
+    problem.solve()
+    total = time.perf_counter() - start
+    info = problem.solve_info()
+    m.close()
+    return total, info.solve_time_sec, info.objective_value, info.termination_status
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sources", type=int, default=100)
+    parser.add_argument("--sinks", type=int, default=200)
+    parser.add_argument("--facilities", type=int, default=40)
+    parser.add_argument("--customers", type=int, default=250)
+    args = parser.parse_args()
+    cases = [
+        (f"transportation LP {args.sources}x{args.sinks}", args.sources * args.sinks,
+         transport_model, transport_direct, transport_data(args.sources, args.sinks)),
+        (f"facility MIP {args.facilities}x{args.customers}", args.facilities * (args.customers + 1),
+         facility_model, facility_direct, facility_data(args.facilities, args.customers)),
+    ]
+    # Warm-up: the first solve of a process imports the write-back's modules.
+    run_model(transport_model, *transport_data(3, 3))
+    print(f"{'problem':34} {'vars':>7} {'model s':>9} {'HiGHS in engine s':>18} {'added':>7} "
+          f"{'direct s':>9} {'model/direct':>13}  objective (model / direct)")
+    for name, size, build, direct, data in cases:
+        total, highs, objective, status = run_model(build, *data)
+        direct_total, direct_objective = direct(*data)
+        added = (total - highs) / highs if highs > 0 else float("nan")
+        print(f"{name:34} {size:7d} {total:9.3f} {highs:18.3f} {added:7.1%} {direct_total:9.3f} "
+              f"{total / direct_total:13.2f}  {objective:.4f} / {direct_objective:.4f} ({status})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1523 @@
+// vesk_solve_prescriptive: grounds a problem's families over the data and solves it with HiGHS.
+//
+// Grounding reads the data with SQL written here from the catalog: every concept alias of the
+// problem is a table (a path alias is joined through its relationship's foreign key), filters are
+// translated to a WHERE clause whose constants are bound parameters, and each family part is one
+// SELECT whose rows are its bindings. The rows carry the keys of the aliases (as the key text the
+// write-back joins on) and the numeric values the expressions read; the model is then built from
+// them in memory:
+// - a variable family has one column per distinct key of its base concept's filtered rows, with
+//   bounds evaluated per row (a NULL bound value is no bound);
+// - a constraint family has one instance per binding of its free aliases (those used outside an
+//   aggregate, the aliases an aggregate groups by with per, and those of its filters);
+// - a sum aggregate is grounded by one SELECT of its own, its rows summed per binding of the
+//   aliases it shares with the enclosing family;
+// - the objective is summed over the bindings of its free aliases.
+// A reference to a decision property of a row that has no variable (the variable's filters left it
+// out) drops that term from an aggregate and that instance from a family.
+#include "solve_table.hpp"
+
+#include "../catalog/catalog.hpp"
+#include "../ext/statement_result.hpp"
+#include "solver/linear_expr.hpp"
+#include "solver/linear_model.hpp"
+#include "solver/markers.hpp"
+#include "solver/problem_spec.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk {
+namespace solver {
+namespace {
+
+using catalog::CatalogSnapshot;
+using catalog::ConceptEntry;
+using catalog::QuoteIdentifier;
+using wire::Node;
+using wire::NodeType;
+
+constexpr const char *kPrefix = "vesk_solve_prescriptive: ";
+
+[[noreturn]] void Refuse(const std::string &message) {
+	throw Error(kPrefix + message);
+}
+
+std::string Lower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+	return text;
+}
+
+// ---- aliases and the catalog
+
+struct Alias {
+	std::string name;
+	std::string concept_name;
+	const ConceptEntry *entry = nullptr;
+	// A path alias: reached from `parent` through its relationship `relationship`.
+	std::string parent;
+	std::string relationship;
+};
+
+class Scope {
+public:
+	explicit Scope(const CatalogSnapshot &snapshot) : snapshot_(snapshot) {
+	}
+
+	const ConceptEntry &ConceptOf(const std::string &name) const {
+		auto it = snapshot_.concepts.find(name);
+		if (it == snapshot_.concepts.end()) {
+			Refuse("the concept '" + name + "' is not registered in the catalog");
+		}
+		if (it->second.keys.empty()) {
+			Refuse("the concept '" + name + "' has no identity columns");
+		}
+		return it->second;
+	}
+
+	void AddReference(const Node &reference) {
+		Alias alias;
+		alias.name = reference.name;
+		alias.concept_name = reference.value;
+		// An alias the families never use may name a concept the catalog does not hold.
+		auto known = snapshot_.concepts.find(reference.value);
+		alias.entry = known == snapshot_.concepts.end() || known->second.keys.empty() ? nullptr : &known->second;
+		for (const auto &child : reference.children) {
+			if (child.type == NodeType::COLUMN && alias.parent.empty()) {
+				alias.parent = child.value;
+				alias.relationship = child.name;
+			} else {
+				Refuse("the reference '" + reference.name + "' has a shape the solver does not take (offset " +
+				       std::to_string(reference.offset) + ")");
+			}
+		}
+		aliases_[alias.name] = alias;
+	}
+
+	void AddAlias(const std::string &name, const std::string &concept_name) {
+		Alias alias;
+		alias.name = name;
+		alias.concept_name = concept_name;
+		alias.entry = &ConceptOf(concept_name);
+		aliases_[name] = alias;
+	}
+
+	const Alias *Find(const std::string &name) const {
+		auto it = aliases_.find(name);
+		return it == aliases_.end() ? nullptr : &it->second;
+	}
+
+	const Alias &Get(const std::string &name) const {
+		const Alias *alias = Find(name);
+		if (!alias) {
+			Refuse("'" + name + "' is not a concept reference of the problem");
+		}
+		if (!alias->entry) {
+			ConceptOf(alias->concept_name); // refuses with the reason
+		}
+		return *alias;
+	}
+
+	// The column of a property of a concept or of one of its parents.
+	std::optional<std::string> PropertyColumn(const std::string &concept_name, const std::string &property) const {
+		std::vector<std::string> pending {concept_name};
+		for (size_t i = 0; i < pending.size() && i < 64; i++) {
+			auto found = snapshot_.properties.find({pending[i], property});
+			if (found != snapshot_.properties.end()) {
+				return found->second;
+			}
+			auto entry = snapshot_.concepts.find(pending[i]);
+			if (entry != snapshot_.concepts.end()) {
+				pending.insert(pending.end(), entry->second.parents.begin(), entry->second.parents.end());
+			}
+		}
+		return std::nullopt;
+	}
+
+	const catalog::RelationshipEntry *Relationship(const std::string &concept_name, const std::string &name) const {
+		std::vector<std::string> pending {concept_name};
+		for (size_t i = 0; i < pending.size() && i < 64; i++) {
+			auto found = snapshot_.relationships.find({pending[i], name});
+			if (found != snapshot_.relationships.end()) {
+				return &found->second;
+			}
+			auto entry = snapshot_.concepts.find(pending[i]);
+			if (entry != snapshot_.concepts.end()) {
+				pending.insert(pending.end(), entry->second.parents.begin(), entry->second.parents.end());
+			}
+		}
+		return nullptr;
+	}
+
+	// Adds the aliases the given ones are reached through.
+	std::set<std::string> Closure(std::set<std::string> names) const {
+		std::vector<std::string> pending(names.begin(), names.end());
+		while (!pending.empty()) {
+			std::string name = pending.back();
+			pending.pop_back();
+			const Alias &alias = Get(name);
+			if (!alias.parent.empty() && names.insert(alias.parent).second) {
+				pending.push_back(alias.parent);
+			}
+		}
+		return names;
+	}
+
+private:
+	const CatalogSnapshot &snapshot_;
+	std::map<std::string, Alias> aliases_;
+};
+
+// The key text of an alias's row: the single key cast to text, or the composite form the
+// write-back joins on (parts joined by '_', a backslash doubled and an underscore escaped).
+std::string KeyText(const Alias &alias) {
+	const auto &keys = alias.entry->keys;
+	std::string a = QuoteIdentifier(alias.name);
+	if (keys.size() == 1) {
+		return "CAST(" + a + "." + QuoteIdentifier(keys[0]) + " AS VARCHAR)";
+	}
+	std::string parts;
+	for (const auto &key : keys) {
+		parts += parts.empty() ? "" : ", ";
+		parts += "replace(replace(CAST(" + a + "." + QuoteIdentifier(key) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+	return "CONCAT_WS('_', " + parts + ")";
+}
+
+// Joins key texts the same way, for the key of an instance over several aliases.
+std::string CompositeKey(const std::vector<std::string> &parts) {
+	if (parts.size() == 1) {
+		return parts[0];
+	}
+	std::string out;
+	for (size_t i = 0; i < parts.size(); i++) {
+		if (i) {
+			out += '_';
+		}
+		for (char c : parts[i]) {
+			if (c == '\\' || c == '_') {
+				out += '\\';
+			}
+			out += c;
+		}
+	}
+	return out;
+}
+
+// ---- the aliases an expression uses
+
+bool IsAggregate(const Node &node) {
+	return node.type == NodeType::FUNCTION_CALL &&
+	       (node.name == "sum" || node.name == "count" || node.name == "min" || node.name == "max" ||
+	        node.name == "avg" || node.name == "mean");
+}
+
+// Aliases named by the node, not looking inside aggregates (their per aliases are added by the
+// caller) unless `into_aggregates`.
+void CollectAliases(const Node &node, std::set<std::string> &out, bool into_aggregates) {
+	if (node.type == NodeType::COLUMN) {
+		out.insert(node.value);
+		return;
+	}
+	if (node.type == NodeType::VARIABLE) {
+		out.insert(node.name);
+		return;
+	}
+	if (!into_aggregates && IsAggregate(node)) {
+		return;
+	}
+	for (const auto &child : node.children) {
+		CollectAliases(child, out, into_aggregates);
+	}
+}
+
+void CollectAggregates(const Node &node, std::vector<const Node *> &out) {
+	if (IsAggregate(node)) {
+		out.push_back(&node);
+		return;
+	}
+	for (const auto &child : node.children) {
+		CollectAggregates(child, out);
+	}
+}
+
+// ---- SQL over the aliases
+
+struct SqlParameter {
+	bool is_text = false;
+	std::string text;
+	double number = 0.0;
+};
+
+class SqlWriter {
+public:
+	explicit SqlWriter(const Scope &scope) : scope_(scope) {
+	}
+
+	std::vector<SqlParameter> params;
+
+	std::string Column(const std::string &alias_name, const std::string &property) {
+		const Alias &alias = scope_.Get(alias_name);
+		std::string a = QuoteIdentifier(alias.name);
+		if (auto column = scope_.PropertyColumn(alias.concept_name, property)) {
+			return a + "." + QuoteIdentifier(*column);
+		}
+		const auto *rel = scope_.Relationship(alias.concept_name, property);
+		if (rel && rel->parsed_mapping && rel->parsed_mapping->kind == catalog::MappingKind::ForeignKeyOnSource) {
+			return a + "." + QuoteIdentifier(rel->parsed_mapping->column);
+		}
+		Refuse("'" + alias.concept_name + "' has no property '" + property + "' stored in a column");
+	}
+
+	std::string Key(const std::string &alias_name) {
+		const Alias &alias = scope_.Get(alias_name);
+		if (alias.entry->keys.size() != 1) {
+			Refuse("the concept '" + alias.concept_name + "' has a composite identity and cannot be compared as a value");
+		}
+		return QuoteIdentifier(alias.name) + "." + QuoteIdentifier(alias.entry->keys[0]);
+	}
+
+	std::string Bind(SqlParameter parameter) {
+		params.push_back(std::move(parameter));
+		return "$" + std::to_string(params.size());
+	}
+
+	std::string Expr(const Node &node) {
+		switch (node.type) {
+		case NodeType::CONSTANT: {
+			const std::string &v = node.value;
+			if (v == "NULL") {
+				return "NULL";
+			}
+			if (v == "True" || v == "true") {
+				return "TRUE";
+			}
+			if (v == "False" || v == "false") {
+				return "FALSE";
+			}
+			if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+				SqlParameter p;
+				p.is_text = true;
+				for (size_t i = 1; i + 1 < v.size(); i++) {
+					p.text += v[i];
+					if (v[i] == '\'' && i + 2 < v.size() && v[i + 1] == '\'') {
+						i++;
+					}
+				}
+				return Bind(p);
+			}
+			SqlParameter p;
+			if (!ParseNumber(v, p.number)) {
+				Refuse("the constant '" + v + "' at offset " + std::to_string(node.offset) +
+				       " is neither a number nor a text");
+			}
+			return Bind(p);
+		}
+		case NodeType::COLUMN:
+			return Column(node.value, node.name);
+		case NodeType::VARIABLE:
+			return Key(node.name);
+		case NodeType::CONJUNCTION:
+		case NodeType::DISJUNCTION: {
+			std::string out;
+			for (const auto &child : node.children) {
+				out += out.empty() ? "(" : (node.type == NodeType::CONJUNCTION ? " AND " : " OR ");
+				out += Expr(child);
+			}
+			return out.empty() ? "TRUE" : out + ")";
+		}
+		case NodeType::BINARY_OPERATOR: {
+			static const std::map<std::string, std::string> ops = {
+			    {"+", "+"},   {"-", "-"},   {"*", "*"}, {"/", "/"}, {"=", "="},   {"==", "="},  {"!=", "<>"},
+			    {"<", "<"},   {">", ">"},   {"<=", "<="}, {">=", ">="}, {"&", "AND"}, {"|", "OR"}};
+			auto op = ops.find(node.name);
+			if (op == ops.end() || node.children.size() != 2) {
+				Refuse("the operator '" + node.name + "' at offset " + std::to_string(node.offset) +
+				       " cannot be used in a filter");
+			}
+			return "(" + Expr(node.children[0]) + " " + op->second + " " + Expr(node.children[1]) + ")";
+		}
+		default:
+			Refuse(std::string("a ") + wire::NodeTypeName(node.type) + " node at offset " +
+			       std::to_string(node.offset) + " cannot be used in a filter");
+		}
+	}
+
+	// FROM over the aliases (closed over their paths): plain aliases cross joined, path aliases
+	// joined through their relationship.
+	std::string From(const std::set<std::string> &names) {
+		std::string out;
+		std::set<std::string> placed;
+		for (const auto &name : names) {
+			const Alias &alias = scope_.Get(name);
+			if (alias.parent.empty()) {
+				out += out.empty() ? " FROM " : " CROSS JOIN ";
+				out += QuoteIdentifier(alias.entry->table) + " AS " + QuoteIdentifier(alias.name);
+				placed.insert(name);
+			}
+		}
+		if (out.empty()) {
+			Refuse("a family reaches its concepts only through paths");
+		}
+		bool progress = true;
+		while (placed.size() < names.size() && progress) {
+			progress = false;
+			for (const auto &name : names) {
+				const Alias &alias = scope_.Get(name);
+				if (placed.count(name) || !placed.count(alias.parent)) {
+					continue;
+				}
+				out += " LEFT JOIN " + QuoteIdentifier(alias.entry->table) + " AS " + QuoteIdentifier(alias.name) +
+				       " ON " + PathCondition(alias);
+				placed.insert(name);
+				progress = true;
+			}
+		}
+		return out;
+	}
+
+private:
+	std::string PathCondition(const Alias &alias) {
+		const Alias &parent = scope_.Get(alias.parent);
+		const auto *rel = scope_.Relationship(parent.concept_name, alias.relationship);
+		if (!rel || !rel->parsed_mapping) {
+			Refuse("'" + parent.concept_name + "' has no stored relationship '" + alias.relationship + "'");
+		}
+		const auto &m = *rel->parsed_mapping;
+		std::string a = QuoteIdentifier(alias.name), p = QuoteIdentifier(parent.name);
+		if (m.kind == catalog::MappingKind::ForeignKeyOnSource) {
+			return Key(alias.name) + " = " + p + "." + QuoteIdentifier(m.column);
+		}
+		if (m.kind == catalog::MappingKind::ForeignKeyOnTarget) {
+			return a + "." + QuoteIdentifier(m.column) + " = " + Key(parent.name);
+		}
+		Refuse("the relationship '" + alias.relationship + "' is kept in a bridge table, which a path of a problem "
+		       "cannot follow yet");
+	}
+
+	const Scope &scope_;
+};
+
+// ---- running a SELECT on the engine connection
+
+class Rows {
+public:
+	Rows(const std::vector<duckdb_vector> &vectors, const std::vector<uint64_t *> &validity, idx_t row)
+	    : vectors_(vectors), validity_(validity), row_(row) {
+	}
+	bool Valid(size_t column) const {
+		return !validity_[column] || duckdb_validity_row_is_valid(validity_[column], row_);
+	}
+	std::string Text(size_t column) const {
+		std::string out;
+		AppendText(column, out);
+		return out;
+	}
+	void AppendText(size_t column, std::string &out) const {
+		if (Valid(column)) {
+			auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vectors_[column]));
+			out.append(duckdb_string_t_data(&strings[row_]), duckdb_string_t_length(strings[row_]));
+		}
+	}
+	double Number(size_t column) const {
+		if (!Valid(column)) {
+			return std::nan("");
+		}
+		return static_cast<double *>(duckdb_vector_get_data(vectors_[column]))[row_];
+	}
+
+private:
+	const std::vector<duckdb_vector> &vectors_;
+	const std::vector<uint64_t *> &validity_;
+	idx_t row_;
+};
+
+void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<SqlParameter> &params,
+               const std::function<void(const Rows &)> &each) {
+	duckdb_prepared_statement statement = nullptr;
+	if (duckdb_prepare(con, sql.c_str(), &statement) == DuckDBError) {
+		std::string message = statement && duckdb_prepare_error(statement) ? duckdb_prepare_error(statement) : "";
+		duckdb_destroy_prepare(&statement);
+		Refuse("reading the problem's data failed: " + message);
+	}
+	StatementResult result;
+	try {
+		for (size_t i = 0; i < params.size(); i++) {
+			duckdb_state state = params[i].is_text
+			                         ? duckdb_bind_varchar_length(statement, i + 1, params[i].text.data(),
+			                                                      params[i].text.size())
+			                         : duckdb_bind_double(statement, i + 1, params[i].number);
+			if (state == DuckDBError) {
+				Refuse("could not bind a value of the problem's filters");
+			}
+		}
+		result.Check(duckdb_execute_prepared(statement, result.Get()), "reading the problem's data failed");
+	} catch (const Error &e) {
+		duckdb_destroy_prepare(&statement);
+		std::string text = e.what();
+		if (text.rfind(kPrefix, 0) == 0) {
+			throw;
+		}
+		Refuse("reading the problem's data failed: " + text);
+	}
+	duckdb_destroy_prepare(&statement);
+	idx_t columns = duckdb_column_count(result.Get());
+	while (true) {
+		duckdb_data_chunk chunk = duckdb_fetch_chunk(*result.Get());
+		if (!chunk) {
+			break;
+		}
+		try {
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::vector<duckdb_vector> vectors;
+			std::vector<uint64_t *> validity;
+			for (idx_t c = 0; c < columns; c++) {
+				vectors.push_back(duckdb_data_chunk_get_vector(chunk, c));
+				validity.push_back(duckdb_vector_get_validity(vectors.back()));
+			}
+			for (idx_t r = 0; r < size; r++) {
+				each(Rows(vectors, validity, r));
+			}
+		} catch (...) {
+			duckdb_destroy_data_chunk(&chunk);
+			throw;
+		}
+		duckdb_destroy_data_chunk(&chunk);
+	}
+}
+
+// ---- the grounding
+
+struct VariableColumns {
+	const VariableFamily *family = nullptr;
+	std::vector<std::string> keys;
+	std::vector<int> columns;
+	std::unordered_map<std::string, int> index;
+};
+
+// One instance of a constraint family: the model rows it became.
+struct Instance {
+	std::string key;
+	int first_row = 0;
+	int end_row = 0;
+};
+
+struct ConstraintRows {
+	const ConstraintFamily *family = nullptr;
+	std::vector<Instance> instances;
+};
+
+// What one SELECT of a family part reads: the key text of some aliases and numeric values.
+struct Frame {
+	std::vector<std::string> key_aliases;
+	std::map<std::string, size_t> key_index;
+	std::vector<std::pair<std::string, std::string>> values;
+	std::map<std::pair<std::string, std::string>, size_t> value_index;
+	std::vector<std::string> extra_text; // further text columns (instance keys from properties)
+
+	void AddKey(const std::string &alias) {
+		if (key_index.emplace(alias, key_aliases.size()).second) {
+			key_aliases.push_back(alias);
+		}
+	}
+
+	// What a column reference reads in this frame's rows, worked out at its first row and kept
+	// under the addresses of the reference's names (the nodes outlive the frame's rows).
+	struct Reference {
+		const std::string *alias;
+		const std::string *property;
+		const std::vector<const VariableColumns *> *decisions; // null: data
+		size_t key_column;
+		int value_column; // -1: unknown
+	};
+	template <class Grounder>
+	const Reference &Resolve(const Grounder &g, const std::string &alias, const std::string &property) const {
+		for (const auto &ref : references) {
+			if (ref.alias == &alias && ref.property == &property) {
+				return ref;
+			}
+		}
+		Reference ref {&alias, &property, nullptr, 0, -1};
+		auto key = key_index.find(alias);
+		if (key != key_index.end() && g.IsDecision(alias, property)) {
+			ref.decisions = &g.Decisions(alias, property);
+			ref.key_column = key->second;
+		} else {
+			auto value = value_index.find({alias, property});
+			if (value != value_index.end()) {
+				ref.value_column = static_cast<int>(key_aliases.size() + value->second);
+			}
+		}
+		references.push_back(ref);
+		return references.back();
+	}
+	mutable std::vector<Reference> references;
+};
+
+class Grounder {
+public:
+	Grounder(duckdb_connection con, const CatalogSnapshot &snapshot, const ProblemSpec &problem)
+	    : con_(con), scope_(snapshot), problem_(problem) {
+		for (const auto &reference : problem.references) {
+			scope_.AddReference(reference);
+		}
+	}
+
+	LinearModel model;
+	std::vector<VariableColumns> variables;
+	std::vector<ConstraintRows> constraints;
+
+	void Run() {
+		for (const auto &family : problem_.variables) {
+			GroundVariable(family);
+		}
+		for (const auto &family : problem_.constraints) {
+			GroundConstraint(family);
+		}
+		if (problem_.objective) {
+			GroundObjective(*problem_.objective);
+		}
+	}
+
+private:
+	friend struct Frame;
+
+	// ---- decisions
+
+	// The variable families an alias's property stands for (none: it is data). Asked once per
+	// row and reference, so the answer is kept; families are only added before the families that
+	// read them are grounded, and the cache is dropped when one is.
+	const std::vector<const VariableColumns *> &Decisions(const std::string &alias_name,
+	                                                      const std::string &property) const {
+		auto key = std::make_pair(alias_name, property);
+		auto cached = decisions_.find(key);
+		if (cached != decisions_.end()) {
+			return cached->second;
+		}
+		std::vector<const VariableColumns *> found;
+		if (const Alias *alias = scope_.Find(alias_name)) {
+			for (const auto &v : variables) {
+				if (v.family->concept_name == alias->concept_name && v.family->property == property) {
+					found.push_back(&v);
+				}
+			}
+		}
+		return decisions_.emplace(key, std::move(found)).first->second;
+	}
+
+	bool IsDecision(const std::string &alias_name, const std::string &property) const {
+		return !Decisions(alias_name, property).empty();
+	}
+
+	// The decision column of an alias's row, or -1 when no family has a variable for it.
+	int DecisionColumn(const std::string &alias_name, const std::string &property, const std::string &key) const {
+		for (const VariableColumns *v : Decisions(alias_name, property)) {
+			auto it = v->index.find(key);
+			if (it != v->index.end()) {
+				return v->columns[it->second];
+			}
+		}
+		return -1;
+	}
+
+	// Adds what the node reads to the frame (not looking inside aggregates).
+	void Needs(const Node &node, Frame &frame) const {
+		if (node.type == NodeType::COLUMN) {
+			if (IsDecision(node.value, node.name)) {
+				frame.AddKey(node.value);
+			} else {
+				auto key = std::make_pair(node.value, node.name);
+				if (frame.value_index.emplace(key, frame.values.size()).second) {
+					frame.values.push_back(key);
+				}
+			}
+			return;
+		}
+		if (IsAggregate(node)) {
+			return;
+		}
+		for (const auto &child : node.children) {
+			Needs(child, frame);
+		}
+	}
+
+	std::string Select(const Frame &frame, SqlWriter &sql, const std::set<std::string> &aliases,
+	                   const std::vector<const Node *> &filters, const std::vector<std::string> &order) {
+		std::string select;
+		for (const auto &alias : frame.key_aliases) {
+			select += select.empty() ? "SELECT " : ", ";
+			select += KeyText(scope_.Get(alias));
+		}
+		for (const auto &value : frame.values) {
+			select += select.empty() ? "SELECT " : ", ";
+			select += "CAST(" + sql.Column(value.first, value.second) + " AS DOUBLE)";
+		}
+		for (const auto &text : frame.extra_text) {
+			select += select.empty() ? "SELECT " : ", ";
+			select += "CAST(" + text + " AS VARCHAR)";
+		}
+		if (select.empty()) {
+			select = "SELECT 1";
+		}
+		std::string from = sql.From(aliases);
+		std::string where;
+		for (const Node *filter : filters) {
+			where += where.empty() ? " WHERE " : " AND ";
+			where += "(" + sql.Expr(*filter) + ")";
+		}
+		std::string order_by;
+		for (const auto &alias_name : order) {
+			const Alias &alias = scope_.Get(alias_name);
+			for (const auto &key : alias.entry->keys) {
+				order_by += order_by.empty() ? " ORDER BY " : ", ";
+				order_by += QuoteIdentifier(alias.name) + "." + QuoteIdentifier(key);
+			}
+		}
+		return select + from + where + order_by;
+	}
+
+	// The resolver of one row of a frame; `missing` is set when a decision reference has no
+	// variable for the row and `null_seen` when a data value is NULL.
+	struct RowResolver {
+		const Grounder &g;
+		const Frame &frame;
+		const Rows &row;
+		bool missing = false;
+
+		ColumnValue operator()(const std::string &alias, const std::string &property) {
+			ColumnValue out;
+			const Frame::Reference &ref = frame.Resolve(g, alias, property);
+			if (ref.decisions) {
+				g.scratch_.clear();
+				row.AppendText(ref.key_column, g.scratch_);
+				out.column = -1;
+				for (const VariableColumns *v : *ref.decisions) {
+					auto it = v->index.find(g.scratch_);
+					if (it != v->index.end()) {
+						out.column = v->columns[it->second];
+						break;
+					}
+				}
+				if (out.column < 0) {
+					missing = true;
+					out.kind = ColumnValue::Kind::Data;
+					out.value = 0.0;
+					return out;
+				}
+				out.kind = ColumnValue::Kind::Decision;
+				return out;
+			}
+			if (ref.value_column < 0) {
+				return out;
+			}
+			out.kind = ColumnValue::Kind::Data;
+			out.value = row.Number(static_cast<size_t>(ref.value_column));
+			return out;
+		}
+	};
+
+	// ---- variables
+
+	void GroundVariable(const VariableFamily &family) {
+		VariableColumns out;
+		out.family = &family;
+		std::set<std::string> used;
+		for (const auto &filter : family.filters) {
+			CollectAliases(filter, used, true);
+		}
+		for (const auto *bound : {&family.lower, &family.upper}) {
+			if (*bound) {
+				CollectAliases(**bound, used, true);
+			}
+		}
+		// The row's own alias: the first plain alias of the base concept the filters or bounds
+		// use, else one of its own.
+		std::string base;
+		for (const auto &name : used) {
+			const Alias &alias = scope_.Get(name);
+			if (alias.parent.empty() && alias.concept_name == family.concept_name) {
+				base = name;
+				break;
+			}
+		}
+		if (base.empty()) {
+			base = "__vesk_base_" + family.name;
+			scope_.AddAlias(base, family.concept_name);
+			used.insert(base);
+		}
+		used = scope_.Closure(used);
+		Frame frame;
+		frame.AddKey(base);
+		for (const auto *bound : {&family.lower, &family.upper}) {
+			if (*bound) {
+				Needs(**bound, frame);
+			}
+		}
+		if (frame.key_aliases.size() != 1) {
+			Refuse("a bound of variable " + family.name + " depends on a decision variable");
+		}
+		SqlWriter sql(scope_);
+		std::vector<const Node *> filters;
+		for (const auto &filter : family.filters) {
+			filters.push_back(&filter);
+		}
+		std::string text = Select(frame, sql, used, filters, {base});
+		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			std::string key = row.Text(0);
+			if (!row.Valid(0) || out.index.count(key)) {
+				return;
+			}
+			RowResolver resolve {*this, frame, row};
+			double lower = BoundValue(family.lower, resolve, family.name, -kInfinity);
+			double upper = BoundValue(family.upper, resolve, family.name, kInfinity);
+			out.index.emplace(key, out.keys.size());
+			out.keys.push_back(key);
+			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
+		});
+		variables.push_back(std::move(out));
+		decisions_.clear(); // the vector may have moved, and the new family counts from now on
+	}
+
+	static double BoundValue(const std::optional<Node> &bound, RowResolver &resolve, const std::string &name,
+	                         double none) {
+		if (!bound || (bound->type == NodeType::CONSTANT && bound->value == "NULL")) {
+			return none;
+		}
+		bool null_seen = false;
+		ColumnResolver wrapped = [&](const std::string &alias, const std::string &property) {
+			ColumnValue value = resolve(alias, property);
+			if (value.kind == ColumnValue::Kind::Data && std::isnan(value.value)) {
+				null_seen = true;
+				value.value = 0.0;
+			}
+			return value;
+		};
+		GroundedExpr grounded = GroundLinear(*bound, wrapped);
+		if (null_seen) {
+			return none; // a NULL bound value is no bound
+		}
+		if (!grounded.ok) {
+			Refuse("a bound of variable " + name + ": " + grounded.error);
+		}
+		return grounded.expr.constant;
+	}
+
+	// ---- aggregates
+
+	struct Aggregate {
+		const Node *node = nullptr;
+		std::vector<std::string> correlated;
+		std::unordered_map<std::string, LinearExpr> sums;
+	};
+
+	static std::vector<std::string> PerAliases(const Node &aggregate) {
+		std::vector<std::string> out;
+		for (size_t i = 1; i < aggregate.children.size(); i++) {
+			const Node &child = aggregate.children[i];
+			if (child.type != NodeType::GROUP_BY) {
+				continue;
+			}
+			for (const auto &item : child.children) {
+				if (item.type != NodeType::VARIABLE) {
+					Refuse("an aggregate at offset " + std::to_string(aggregate.offset) +
+					       " groups by a value with per(...); group by a concept instead");
+				}
+				out.push_back(item.name);
+			}
+		}
+		return out;
+	}
+
+	// The filters of an aggregate node (its FILTERS children) and the aliases they use.
+	static void AddFilters(const Node &aggregate, std::set<std::string> &used, std::vector<const Node *> &filters) {
+		for (size_t i = 1; i < aggregate.children.size(); i++) {
+			const Node &child = aggregate.children[i];
+			if (child.type == NodeType::FILTERS) {
+				for (const auto &filter : child.children) {
+					CollectAliases(filter, used, true);
+					filters.push_back(&filter);
+				}
+			}
+		}
+	}
+
+	void GroundAggregate(Aggregate &aggregate, const std::set<std::string> &outer) {
+		const Node &node = *aggregate.node;
+		if (node.name != "sum") {
+			Refuse("the aggregate '" + node.name + "' at offset " + std::to_string(node.offset) +
+			       " is not linear; only sum can be used in a problem");
+		}
+		if (node.children.empty() || node.children[0].type == NodeType::FILTERS ||
+		    node.children[0].type == NodeType::GROUP_BY) {
+			Refuse("the sum at offset " + std::to_string(node.offset) + " has no argument");
+		}
+		const Node &arg = node.children[0];
+		std::vector<const Node *> nested;
+		CollectAggregates(arg, nested);
+		if (!nested.empty()) {
+			Refuse("an aggregate inside the sum at offset " + std::to_string(node.offset) + " is not supported");
+		}
+		std::set<std::string> used;
+		std::vector<const Node *> filters;
+		CollectAliases(arg, used, true);
+		AddFilters(node, used, filters);
+		for (const auto &alias : PerAliases(node)) {
+			used.insert(alias);
+		}
+		used = scope_.Closure(used);
+		Frame frame;
+		for (const auto &alias : used) {
+			if (outer.count(alias)) {
+				aggregate.correlated.push_back(alias);
+				frame.AddKey(alias);
+			}
+		}
+		Needs(arg, frame);
+		SqlWriter sql(scope_);
+		std::string text = Select(frame, sql, used, filters, {});
+		size_t correlated = aggregate.correlated.size();
+		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			RowResolver resolve {*this, frame, row};
+			GroundedExpr grounded = GroundLinear(arg, std::ref(resolve));
+			if (resolve.missing) {
+				return;
+			}
+			if (!grounded.ok) {
+				Refuse("in the sum at offset " + std::to_string(node.offset) + ": " + grounded.error);
+			}
+			group_key_.clear();
+			for (size_t i = 0; i < correlated; i++) {
+				row.AppendText(i, group_key_);
+				group_key_ += '\x1f';
+			}
+			LinearExpr &sum = aggregate.sums[group_key_];
+			sum.terms.insert(sum.terms.end(), grounded.expr.terms.begin(), grounded.expr.terms.end());
+			sum.constant += grounded.expr.constant;
+		});
+	}
+
+	// ---- family parts: the bindings of the free aliases, with their aggregates
+
+	struct Part {
+		std::set<std::string> outer;
+		Frame frame;
+		std::vector<Aggregate> aggregates;
+		std::vector<const Node *> filters;
+	};
+
+	Part PreparePart(const std::vector<const Node *> &exprs, const std::vector<Node> &filters) {
+		Part part;
+		std::vector<const Node *> aggregates;
+		for (const Node *expr : exprs) {
+			CollectAliases(*expr, part.outer, false);
+			CollectAggregates(*expr, aggregates);
+		}
+		for (const Node *aggregate : aggregates) {
+			for (const auto &alias : PerAliases(*aggregate)) {
+				part.outer.insert(alias);
+			}
+		}
+		for (const auto &filter : filters) {
+			CollectAliases(filter, part.outer, true);
+			part.filters.push_back(&filter);
+		}
+		part.outer = scope_.Closure(part.outer);
+		for (const auto &alias : part.outer) {
+			if (scope_.Get(alias).parent.empty()) {
+				part.frame.AddKey(alias);
+			}
+		}
+		for (const Node *expr : exprs) {
+			Needs(*expr, part.frame);
+		}
+		for (const Node *node : aggregates) {
+			Aggregate aggregate;
+			aggregate.node = node;
+			part.aggregates.push_back(std::move(aggregate));
+		}
+		for (auto &aggregate : part.aggregates) {
+			// Correlated path aliases are read by key too.
+			GroundAggregate(aggregate, part.outer);
+			for (const auto &alias : aggregate.correlated) {
+				part.frame.AddKey(alias);
+			}
+		}
+		return part;
+	}
+
+	// Calls `each` with the resolvers of every binding of the part, in key order.
+	void EachBinding(Part &part, const std::function<void(const Rows *, RowResolver *, const NodeResolver &)> &each) {
+		auto aggregates_of = [&](const Rows *row) {
+			return NodeResolver([&part, row, this](const Node &node) -> std::optional<GroundedExpr> {
+				for (auto &aggregate : part.aggregates) {
+					if (aggregate.node != &node) {
+						continue;
+					}
+					std::string key;
+					for (const auto &alias : aggregate.correlated) {
+						key += row->Text(part.frame.key_index.at(alias));
+						key += '\x1f';
+					}
+					GroundedExpr out;
+					out.ok = true;
+					auto found = aggregate.sums.find(key);
+					if (found != aggregate.sums.end()) {
+						out.expr = found->second;
+					}
+					return out;
+				}
+				return std::nullopt;
+			});
+		};
+		if (part.outer.empty()) {
+			std::vector<duckdb_vector> none;
+			std::vector<uint64_t *> valid;
+			Rows row(none, valid, 0);
+			Frame empty;
+			RowResolver resolve {*this, empty, row};
+			each(&row, &resolve, aggregates_of(&row));
+			return;
+		}
+		SqlWriter sql(scope_);
+		std::vector<std::string> order(part.frame.key_aliases.begin(), part.frame.key_aliases.end());
+		std::string text = Select(part.frame, sql, part.outer, part.filters, order);
+		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			RowResolver resolve {*this, part.frame, row};
+			each(&row, &resolve, aggregates_of(&row));
+		});
+	}
+
+	// ---- constraints
+
+	std::string InstanceKey(const ConstraintFamily &family, const Part &part, const Rows &row) {
+		std::vector<std::string> parts;
+		if (family.keys.empty()) {
+			for (size_t i = 0; i < part.frame.key_aliases.size(); i++) {
+				if (part.outer.count(part.frame.key_aliases[i]) && scope_.Get(part.frame.key_aliases[i]).parent.empty()) {
+					parts.push_back(row.Text(i));
+				}
+			}
+			return parts.empty() ? std::string() : CompositeKey(parts);
+		}
+		size_t extra = part.frame.key_aliases.size() + part.frame.values.size();
+		for (size_t i = 0; i < family.keys.size(); i++) {
+			parts.push_back(row.Text(extra + i));
+		}
+		return CompositeKey(parts);
+	}
+
+	// The key columns of a keyed family: each key names an alias or its concept (its key), or a
+	// property of one of the family's aliases (its value).
+	void AddKeyColumns(const ConstraintFamily &family, Part &part) {
+		SqlWriter sql(scope_);
+		for (const auto &key : family.keys) {
+			std::string found;
+			for (const auto &alias_name : part.outer) {
+				const Alias &alias = scope_.Get(alias_name);
+				if (Lower(alias.name) == Lower(key) || Lower(alias.concept_name) == Lower(key)) {
+					found = KeyText(alias);
+					break;
+				}
+			}
+			if (found.empty()) {
+				for (const auto &alias_name : part.outer) {
+					const Alias &alias = scope_.Get(alias_name);
+					if (scope_.PropertyColumn(alias.concept_name, key)) {
+						found = sql.Column(alias_name, key);
+						break;
+					}
+				}
+			}
+			if (found.empty()) {
+				Refuse("constraint " + family.name + " is keyed by '" + key +
+				       "', which names neither a concept of the constraint nor one of its properties");
+			}
+			part.frame.extra_text.push_back(found);
+		}
+	}
+
+	void GroundConstraint(const ConstraintFamily &family) {
+		ConstraintRows out;
+		out.family = &family;
+		switch (family.kind) {
+		case ConstraintKind::Comparison:
+		case ConstraintKind::Implies: {
+			std::vector<const Node *> exprs;
+			if (family.kind == ConstraintKind::Implies) {
+				if (family.expr.children.size() != 2) {
+					Refuse("constraint " + family.name + ": an implication has two sides");
+				}
+				exprs = {&family.expr.children[0], &family.expr.children[1]};
+			} else {
+				exprs = {&family.expr};
+			}
+			Part part = PreparePart(exprs, family.filters);
+			AddKeyColumns(family, part);
+			EachBinding(part, [&](const Rows *row, RowResolver *resolve, const NodeResolver &aggregates) {
+				Instance instance;
+				instance.first_row = model.NumRows();
+				if (family.kind == ConstraintKind::Comparison) {
+					GroundedRow grounded = GroundComparison(family.expr, std::ref(*resolve), aggregates);
+					if (resolve->missing) {
+						return;
+					}
+					if (!grounded.ok) {
+						Refuse("constraint " + family.name + ": " + grounded.error);
+					}
+					model.AddRow(std::move(grounded.terms), grounded.lower, grounded.upper);
+				} else {
+					GroundImplication(family, *resolve, aggregates);
+					if (resolve->missing) {
+						return;
+					}
+				}
+				instance.end_row = model.NumRows();
+				instance.key = InstanceKey(family, part, *row);
+				out.instances.push_back(std::move(instance));
+			});
+			break;
+		}
+		case ConstraintKind::AllDifferent:
+			GroundAllDifferent(family, out);
+			break;
+		case ConstraintKind::Sos1:
+		case ConstraintKind::Sos2:
+			GroundSos(family, out);
+			break;
+		}
+		constraints.push_back(std::move(out));
+	}
+
+	void GroundImplication(const ConstraintFamily &family, RowResolver &resolve, const NodeResolver &aggregates) {
+		const Node &antecedent = family.expr.children[0];
+		if (antecedent.type != NodeType::BINARY_OPERATOR || (antecedent.name != "=" && antecedent.name != "==")) {
+			Refuse("constraint " + family.name + ": the antecedent of an implication must be an equality");
+		}
+		GroundedRow when = GroundComparison(antecedent, std::ref(resolve), aggregates);
+		GroundedRow then = GroundComparison(family.expr.children[1], std::ref(resolve), aggregates);
+		if (resolve.missing) {
+			return;
+		}
+		if (!when.ok) {
+			Refuse("constraint " + family.name + ": " + when.error);
+		}
+		if (!then.ok) {
+			Refuse("constraint " + family.name + ": " + then.error);
+		}
+		if (when.terms.size() != 1 || when.terms[0].coefficient == 0.0) {
+			Refuse("constraint " + family.name + ": the antecedent of an implication must test one 0/1 variable");
+		}
+		double value = when.lower / when.terms[0].coefficient;
+		MarkerResult added = AddImplication(model, when.terms[0].column, value, then.terms, then.lower, then.upper);
+		if (!added.ok) {
+			Refuse("constraint " + family.name + ": " + added.error);
+		}
+	}
+
+	void GroundAllDifferent(const ConstraintFamily &family, ConstraintRows &out) {
+		const Node &node = family.expr;
+		if (node.children.empty() || node.children[0].type != NodeType::COLUMN) {
+			Refuse("constraint " + family.name + ": all_different takes a decision property");
+		}
+		const Node &value = node.children[0];
+		if (!IsDecision(value.value, value.name)) {
+			Refuse("constraint " + family.name + ": '" + value.value + "." + value.name + "' is not a decision variable");
+		}
+		std::set<std::string> used {value.value};
+		std::vector<const Node *> filters;
+		std::vector<std::string> per;
+		AddFilters(node, used, filters);
+		for (const auto &alias : PerAliases(node)) {
+			per.push_back(alias);
+			used.insert(alias);
+		}
+		for (const auto &filter : family.filters) {
+			CollectAliases(filter, used, true);
+			filters.push_back(&filter);
+		}
+		used = scope_.Closure(used);
+		Frame frame;
+		for (const auto &alias : per) {
+			frame.AddKey(alias);
+		}
+		frame.AddKey(value.value);
+		SqlWriter sql(scope_);
+		std::vector<std::string> order = per;
+		order.push_back(value.value);
+		std::string text = Select(frame, sql, used, filters, order);
+		std::map<std::string, std::vector<int>> groups;
+		std::vector<std::string> group_order;
+		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			std::vector<std::string> parts;
+			for (size_t i = 0; i < per.size(); i++) {
+				parts.push_back(row.Text(i));
+			}
+			std::string key = parts.empty() ? std::string() : CompositeKey(parts);
+			int column = DecisionColumn(value.value, value.name, row.Text(frame.key_index.at(value.value)));
+			if (column < 0) {
+				return;
+			}
+			auto &columns = groups[key];
+			if (columns.empty()) {
+				group_order.push_back(key);
+			}
+			if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+				columns.push_back(column);
+			}
+		});
+		for (const auto &key : group_order) {
+			Instance instance;
+			instance.key = key;
+			instance.first_row = model.NumRows();
+			MarkerResult added = AddAllDifferent(model, groups[key]);
+			if (!added.ok) {
+				Refuse("constraint " + family.name + ": " + added.error);
+			}
+			instance.end_row = model.NumRows();
+			out.instances.push_back(instance);
+		}
+	}
+
+	void GroundSos(const ConstraintFamily &family, ConstraintRows &out) {
+		const Node &node = family.expr;
+		if (node.children.size() != 1 || node.children[0].type != NodeType::COLUMN) {
+			Refuse("constraint " + family.name + ": a special ordered set takes one decision property");
+		}
+		const Node &value = node.children[0];
+		const Alias &alias = scope_.Get(value.value);
+		std::vector<const VariableColumns *> matching;
+		for (const auto &v : variables) {
+			if (v.family->concept_name == alias.concept_name && v.family->property == value.name) {
+				matching.push_back(&v);
+			}
+		}
+		for (const VariableColumns *match : matching) {
+			const VariableColumns &v = *match;
+			// The family's columns are in the order of the base concept's key.
+			Instance instance;
+			instance.key = matching.size() > 1 ? v.family->name : std::string();
+			instance.first_row = model.NumRows();
+			MarkerResult added =
+			    family.kind == ConstraintKind::Sos1 ? AddSos1(model, v.columns) : AddSos2(model, v.columns);
+			if (!added.ok) {
+				Refuse("constraint " + family.name + ": " + added.error);
+			}
+			instance.end_row = model.NumRows();
+			out.instances.push_back(instance);
+		}
+		if (matching.empty()) {
+			Refuse("constraint " + family.name + ": '" + value.value + "." + value.name + "' is not a decision variable");
+		}
+	}
+
+	// ---- objective
+
+	void GroundObjective(const Objective &objective) {
+		model.maximize = objective.maximize;
+		Part part = PreparePart({&objective.expr}, {});
+		std::vector<double> cost(model.NumColumns(), 0.0);
+		double offset = 0.0;
+		EachBinding(part, [&](const Rows *, RowResolver *resolve, const NodeResolver &aggregates) {
+			GroundedExpr grounded = GroundLinear(objective.expr, std::ref(*resolve), aggregates);
+			if (resolve->missing) {
+				return;
+			}
+			if (!grounded.ok) {
+				Refuse("the objective: " + grounded.error);
+			}
+			for (const auto &term : grounded.expr.terms) {
+				cost[term.column] += term.coefficient;
+			}
+			offset += grounded.expr.constant;
+		});
+		for (size_t i = 0; i < cost.size(); i++) {
+			model.col_cost[i] = cost[i];
+		}
+		model.objective_offset = offset;
+	}
+
+	duckdb_connection con_;
+	Scope scope_;
+	const ProblemSpec &problem_;
+	mutable std::map<std::pair<std::string, std::string>, std::vector<const VariableColumns *>> decisions_;
+	mutable std::string scratch_;
+	std::string group_key_;
+};
+
+// ---- the table function
+
+struct ResultRow {
+	const char *element_type;
+	std::string name;
+	std::string key;
+	std::optional<double> value;
+	std::optional<int32_t> in_conflict;
+	std::optional<double> reduced_cost;
+	std::optional<std::string> basis_status;
+	std::optional<int32_t> sol_index;
+};
+
+struct BindData {
+	std::shared_ptr<DatabaseState> db;
+	bool nested = false;
+	std::string problem;
+	bool conflict = false;
+	int32_t solution_limit = 1;
+	double time_limit_sec = kInfinity;
+};
+
+struct ScanState {
+	std::vector<ResultRow> rows;
+	std::string status;
+	size_t next = 0;
+};
+
+std::optional<double> Finite(double value) {
+	return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+std::vector<ResultRow> RunSolve(const BindData &bind, std::string &status) {
+	ProblemReadResult read = ReadProblem(bind.problem);
+	if (!read.ok) {
+		Refuse("the problem text is malformed: " + read.error);
+	}
+	catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
+	auto lease = bind.db->pool.Acquire(bind.nested);
+	Grounder grounder(lease.Get(), snapshot, read.problem);
+	grounder.Run();
+	SolveOptions options;
+	options.conflict = bind.conflict;
+	options.solution_limit = bind.solution_limit;
+	options.time_limit_sec = bind.time_limit_sec;
+	SolveResult result = Solve(grounder.model, options);
+	if (result.status == "ERROR") {
+		Refuse("the solver failed: " + result.message);
+	}
+	status = result.status;
+	std::vector<ResultRow> rows;
+	bool solved = !result.solutions.empty();
+	rows.push_back({"status", "", "", solved ? Finite(result.objective) : std::nullopt,
+	                result.conflict_found ? 1 : 0, std::nullopt, std::nullopt, std::nullopt});
+	rows.push_back({"mip_gap", "", "", solved ? Finite(result.mip_gap) : std::nullopt, std::nullopt, std::nullopt,
+	                std::nullopt, std::nullopt});
+	rows.push_back({"solve_time", "", "", result.solve_time_sec, std::nullopt, std::nullopt, std::nullopt,
+	                std::nullopt});
+	for (size_t s = 0; s < result.solutions.size(); s++) {
+		const auto &values = result.solutions[s];
+		for (const auto &v : grounder.variables) {
+			for (size_t i = 0; i < v.keys.size(); i++) {
+				int column = v.columns[i];
+				ResultRow row {"variable", v.family->name, v.keys[i], values[column], std::nullopt,
+				               std::nullopt, std::nullopt, static_cast<int32_t>(s)};
+				if (s == 0) {
+					if (static_cast<size_t>(column) < result.reduced_cost.size()) {
+						row.reduced_cost = Finite(result.reduced_cost[column]);
+					}
+					if (static_cast<size_t>(column) < result.basis_status.size()) {
+						row.basis_status = result.basis_status[column];
+					}
+				}
+				rows.push_back(std::move(row));
+			}
+		}
+	}
+	for (const auto &c : grounder.constraints) {
+		for (const auto &instance : c.instances) {
+			ResultRow row {"constraint", c.family->name, instance.key, std::nullopt, 0,
+			               std::nullopt, std::nullopt, std::nullopt};
+			bool comparison = c.family->kind == ConstraintKind::Comparison;
+			if (comparison && result.has_duals && instance.end_row == instance.first_row + 1 &&
+			    static_cast<size_t>(instance.first_row) < result.row_dual.size()) {
+				row.value = Finite(result.row_dual[instance.first_row]);
+			}
+			if (result.conflict_found) {
+				for (int r = instance.first_row; r < instance.end_row; r++) {
+					if (static_cast<size_t>(r) < result.row_in_conflict.size() && result.row_in_conflict[r]) {
+						row.in_conflict = 1;
+					}
+				}
+			}
+			rows.push_back(std::move(row));
+		}
+	}
+	return rows;
+}
+
+void DeleteWeakState(void *data) {
+	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
+}
+void DeleteBindData(void *data) {
+	delete static_cast<BindData *>(data);
+}
+void DeleteScanState(void *data) {
+	delete static_cast<ScanState *>(data);
+}
+
+const char *const kColumns[] = {"element_type", "name",         "key",          "value",    "in_conflict",
+                                "status",       "reduced_cost", "basis_status", "sol_index"};
+const duckdb_type kTypes[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
+                              DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR,
+                              DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_INTEGER};
+
+void Bind(duckdb_bind_info info) {
+	try {
+		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto data = std::make_unique<BindData>();
+		data->db = weak->lock();
+		if (!data->db || !data->db->catalog) {
+			throw Error("vesk: the database of this engine is closed");
+		}
+		duckdb_client_context client = nullptr;
+		duckdb_table_function_get_client_context(info, &client);
+		if (client) {
+			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
+			duckdb_destroy_client_context(&client);
+		}
+		duckdb_value problem = duckdb_bind_get_parameter(info, 0);
+		duckdb_value conflict = duckdb_bind_get_parameter(info, 1);
+		duckdb_value limit = duckdb_bind_get_parameter(info, 2);
+		bool nulls = duckdb_is_null_value(problem) || duckdb_is_null_value(conflict) || duckdb_is_null_value(limit);
+		if (!nulls) {
+			char *text = duckdb_get_varchar(problem);
+			data->problem = text ? text : "";
+			duckdb_free(text);
+			data->conflict = duckdb_get_bool(conflict);
+			data->solution_limit = duckdb_get_int32(limit);
+		}
+		duckdb_destroy_value(&problem);
+		duckdb_destroy_value(&conflict);
+		duckdb_destroy_value(&limit);
+		if (nulls) {
+			Refuse("the problem, the conflict flag and the solution limit must not be NULL");
+		}
+		if (data->solution_limit < 1) {
+			Refuse("solution_limit must be at least 1, got " + std::to_string(data->solution_limit));
+		}
+		duckdb_value time_limit = duckdb_bind_get_named_parameter(info, "time_limit_sec");
+		if (time_limit) {
+			bool null_limit = duckdb_is_null_value(time_limit);
+			double seconds = null_limit ? kInfinity : duckdb_get_double(time_limit);
+			duckdb_destroy_value(&time_limit);
+			if (!null_limit && !(seconds > 0)) {
+				Refuse("time_limit_sec must be a positive number of seconds");
+			}
+			data->time_limit_sec = seconds;
+		}
+		for (size_t i = 0; i < 9; i++) {
+			duckdb_logical_type type = duckdb_create_logical_type(kTypes[i]);
+			duckdb_bind_add_result_column(info, kColumns[i], type);
+			duckdb_destroy_logical_type(&type);
+		}
+		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_solve_prescriptive");
+	}
+}
+
+void Init(duckdb_init_info info) {
+	try {
+		duckdb_init_set_max_threads(info, 1);
+		auto *bind = static_cast<BindData *>(duckdb_init_get_bind_data(info));
+		auto state = std::make_unique<ScanState>();
+		state->rows = RunSolve(*bind, state->status);
+		duckdb_init_set_init_data(info, state.release(), DeleteScanState);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+	} catch (...) {
+		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_solve_prescriptive");
+	}
+}
+
+void SetText(duckdb_vector vector, idx_t row, const std::string &text) {
+	duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
+}
+
+void SetNull(duckdb_vector vector, idx_t row) {
+	duckdb_vector_ensure_validity_writable(vector);
+	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+}
+
+template <class T, class Value>
+void SetOptional(duckdb_vector vector, idx_t row, const std::optional<Value> &value) {
+	if (value) {
+		static_cast<T *>(duckdb_vector_get_data(vector))[row] = static_cast<T>(*value);
+	} else {
+		SetNull(vector, row);
+	}
+}
+
+void Scan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto *state = static_cast<ScanState *>(duckdb_function_get_init_data(info));
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	duckdb_vector v[9];
+	for (idx_t c = 0; c < 9; c++) {
+		v[c] = duckdb_data_chunk_get_vector(output, c);
+	}
+	for (; state->next < state->rows.size() && count < capacity; state->next++, count++) {
+		const ResultRow &row = state->rows[state->next];
+		SetText(v[0], count, row.element_type);
+		if (row.name.empty() && row.element_type[0] != 'v' && row.element_type[0] != 'c') {
+			SetNull(v[1], count);
+			SetNull(v[2], count);
+		} else {
+			SetText(v[1], count, row.name);
+			SetText(v[2], count, row.key);
+		}
+		SetOptional<double>(v[3], count, row.value);
+		SetOptional<int32_t>(v[4], count, row.in_conflict);
+		SetText(v[5], count, state->status);
+		SetOptional<double>(v[6], count, row.reduced_cost);
+		if (row.basis_status) {
+			SetText(v[7], count, *row.basis_status);
+		} else {
+			SetNull(v[7], count);
+		}
+		SetOptional<int32_t>(v[8], count, row.sol_index);
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void RegisterSolveTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_solve_prescriptive");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
+	duckdb_logical_type real = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_table_function_add_parameter(function, boolean);
+	duckdb_table_function_add_parameter(function, integer);
+	duckdb_table_function_add_named_parameter(function, "time_limit_sec", real);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_destroy_logical_type(&boolean);
+	duckdb_destroy_logical_type(&integer);
+	duckdb_destroy_logical_type(&real);
+	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function, Bind);
+	duckdb_table_function_set_init(function, Init);
+	duckdb_table_function_set_function(function, Scan);
+	duckdb_state state = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	if (state == DuckDBError) {
+		throw Error("vesk: could not register function vesk_solve_prescriptive");
+	}
+}
+
+} // namespace solver
+} // namespace vesk
