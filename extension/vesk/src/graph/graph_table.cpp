@@ -12,6 +12,7 @@
 #include "graph_community.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -255,29 +257,81 @@ std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge
 	}
 }
 
+// Every chunk of a query's result on an engine connection, kept for the object's life.
+class ResultChunks {
+public:
+	ResultChunks(duckdb_connection con, const std::string &sql) {
+		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
+			std::string message = duckdb_result_error(&result_) ? duckdb_result_error(&result_) : "query failed";
+			duckdb_destroy_result(&result_);
+			throw Error("vesk: reading the graph failed: " + message);
+		}
+		duckdb_data_chunk chunk;
+		offsets_.push_back(0);
+		while ((chunk = duckdb_fetch_chunk(result_)) != nullptr) {
+			chunks_.push_back(chunk);
+			offsets_.push_back(offsets_.back() + duckdb_data_chunk_get_size(chunk));
+		}
+	}
+	~ResultChunks() {
+		for (auto &chunk : chunks_) {
+			duckdb_destroy_data_chunk(&chunk);
+		}
+		duckdb_destroy_result(&result_);
+	}
+	ResultChunks(const ResultChunks &) = delete;
+	ResultChunks &operator=(const ResultChunks &) = delete;
+
+	size_t Count() const {
+		return chunks_.size();
+	}
+	duckdb_data_chunk At(size_t i) const {
+		return chunks_[i];
+	}
+	idx_t Size(size_t i) const {
+		return offsets_[i + 1] - offsets_[i];
+	}
+	// The rows of the chunks before chunk i.
+	size_t Offset(size_t i) const {
+		return offsets_[i];
+	}
+	size_t Rows() const {
+		return offsets_.back();
+	}
+
+private:
+	duckdb_result result_;
+	std::vector<duckdb_data_chunk> chunks_;
+	std::vector<size_t> offsets_;
+};
+
 // Runs a query on an engine connection and hands each chunk and its row count to `chunk_fn`.
 template <class ChunkFn>
 void ForEachChunk(duckdb_connection con, const std::string &sql, ChunkFn chunk_fn) {
-	duckdb_result result;
-	if (duckdb_query(con, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "query failed";
-		duckdb_destroy_result(&result);
-		throw Error("vesk: reading the graph failed: " + message);
+	ResultChunks chunks(con, sql);
+	for (size_t i = 0; i < chunks.Count(); i++) {
+		chunk_fn(chunks.At(i), chunks.Size(i));
 	}
-	duckdb_data_chunk chunk = nullptr;
-	try {
-		while ((chunk = duckdb_fetch_chunk(result)) != nullptr) {
-			chunk_fn(chunk, duckdb_data_chunk_get_size(chunk));
-			duckdb_destroy_data_chunk(&chunk);
+}
+
+// fn(0) .. fn(count - 1) on up to four threads (the work of one call is small and independent).
+template <class Fn>
+void ParallelFor(size_t count, Fn fn) {
+	size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + 15) / 16});
+	std::atomic<size_t> next {0};
+	auto work = [&]() {
+		for (size_t i; (i = next.fetch_add(1)) < count;) {
+			fn(i);
 		}
-	} catch (...) {
-		if (chunk) {
-			duckdb_destroy_data_chunk(&chunk);
-		}
-		duckdb_destroy_result(&result);
-		throw;
+	};
+	std::vector<std::thread> pool;
+	for (size_t t = 1; t < threads; t++) {
+		pool.emplace_back(work);
 	}
-	duckdb_destroy_result(&result);
+	work();
+	for (auto &thread : pool) {
+		thread.join();
+	}
 }
 
 bool Valid(uint64_t *validity, idx_t row) {
@@ -424,22 +478,6 @@ std::string Fingerprint(duckdb_connection con, const ReadColumns &read) {
 std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphReads &reads, const Options &options) {
 	auto built = std::make_shared<BuiltGraph>();
 	bool weighted = options.Flag("weighted");
-	EdgeList list;
-	std::vector<uint32_t> ends[2]; // the nodes of one chunk's edge ends
-	// An edge whose end is no node of the graph is left out; an edge without a weight weighs 1.
-	auto add = [&](uint32_t from, uint32_t to, duckdb_data_chunk chunk, idx_t r) {
-		if (from == kNoNode || to == kNoNode) {
-			return;
-		}
-		list.src.push_back(from);
-		list.dst.push_back(to);
-		if (weighted) {
-			duckdb_vector w = duckdb_data_chunk_get_vector(chunk, 2);
-			list.weight.push_back(Valid(duckdb_vector_get_validity(w), r) ? static_cast<double *>(
-			                                                                    duckdb_vector_get_data(w))[r]
-			                                                              : 1.0);
-		}
-	};
 	if (reads.integer_keys) {
 		std::vector<int64_t> keys;
 		ForEachChunk(con, reads.nodes, [&](duckdb_data_chunk chunk, idx_t size) {
@@ -447,16 +485,6 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 			keys.insert(keys.end(), data, data + size);
 		});
 		built->nodes = NodeIndex::FromIntegers(std::move(keys));
-		ForEachChunk(con, reads.edges, [&](duckdb_data_chunk chunk, idx_t size) {
-			for (idx_t c = 0; c < 2; c++) {
-				auto *keys = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, c)));
-				ends[c].resize(size);
-				built->nodes.FindManyIntegers(keys, size, ends[c].data());
-			}
-			for (idx_t r = 0; r < size; r++) {
-				add(ends[0][r], ends[1][r], chunk, r);
-			}
-		});
 	} else {
 		std::vector<std::string> keys;
 		ForEachChunk(con, reads.nodes, [&](duckdb_data_chunk chunk, idx_t size) {
@@ -466,21 +494,47 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 			}
 		});
 		built->nodes = NodeIndex::FromText(std::move(keys));
+	}
+	// The ends of every edge looked up chunk by chunk, chunks spread over threads.
+	ResultChunks chunks(con, reads.edges);
+	std::vector<uint32_t> ends[2] = {std::vector<uint32_t>(chunks.Rows()), std::vector<uint32_t>(chunks.Rows())};
+	const NodeIndex &nodes = built->nodes;
+	ParallelFor(chunks.Count(), [&](size_t i) {
 		std::vector<std::string_view> texts;
-		ForEachChunk(con, reads.edges, [&](duckdb_data_chunk chunk, idx_t size) {
-			for (idx_t c = 0; c < 2; c++) {
-				auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, c)));
-				texts.resize(size);
-				for (idx_t r = 0; r < size; r++) {
-					texts[r] = TextView(strings, r);
-				}
-				ends[c].resize(size);
-				built->nodes.FindMany(texts.data(), size, ends[c].data());
+		for (idx_t c = 0; c < 2; c++) {
+			void *data = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunks.At(i), c));
+			uint32_t *out = ends[c].data() + chunks.Offset(i);
+			if (reads.integer_keys) {
+				nodes.FindManyIntegers(static_cast<int64_t *>(data), chunks.Size(i), out);
+				continue;
 			}
-			for (idx_t r = 0; r < size; r++) {
-				add(ends[0][r], ends[1][r], chunk, r);
+			auto *strings = static_cast<duckdb_string_t *>(data);
+			texts.resize(chunks.Size(i));
+			for (idx_t r = 0; r < chunks.Size(i); r++) {
+				texts[r] = TextView(strings, r);
 			}
-		});
+			nodes.FindMany(texts.data(), texts.size(), out);
+		}
+	});
+	// An edge whose end is no node of the graph is left out; an edge without a weight weighs 1.
+	EdgeList list;
+	list.src.reserve(chunks.Rows());
+	list.dst.reserve(chunks.Rows());
+	for (size_t i = 0; i < chunks.Count(); i++) {
+		duckdb_vector w = weighted ? duckdb_data_chunk_get_vector(chunks.At(i), 2) : nullptr;
+		uint64_t *validity = w ? duckdb_vector_get_validity(w) : nullptr;
+		auto *weights = w ? static_cast<double *>(duckdb_vector_get_data(w)) : nullptr;
+		for (idx_t r = 0; r < chunks.Size(i); r++) {
+			size_t at = chunks.Offset(i) + r;
+			if (ends[0][at] == kNoNode || ends[1][at] == kNoNode) {
+				continue;
+			}
+			list.src.push_back(ends[0][at]);
+			list.dst.push_back(ends[1][at]);
+			if (weighted) {
+				list.weight.push_back(Valid(validity, r) ? weights[r] : 1.0);
+			}
+		}
 	}
 	built->graph = Graph::Build(built->nodes.Size(), list, options.Flag("directed"), weighted,
 	                            ParseAggregator(options.Get("aggregator")));
