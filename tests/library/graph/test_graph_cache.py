@@ -213,3 +213,29 @@ def test_graphs_of_other_shapes_over_the_same_rows_are_kept_apart(graph):
         for _ in range(2):
             check(model, g)
             assert dict(rows(undirected.weighted_degree().to_df())) == pytest.approx(merged_degrees())
+
+
+def test_more_graphs_than_are_kept_stay_right_in_rotation(graph):
+    # Six graph shapes over the same rows: more than the engine keeps, so entries are dropped and
+    # built again while the others are reused, across a write in the middle.
+    model, g = graph
+    shapes = [(d, a) for d in (True, False) for a in (None, "sum", "max")]
+    graphs = {shape: Graph(model, directed=shape[0], weighted=True, aggregator=shape[1]) for shape in shapes}
+
+    def expected(directed, aggregator):
+        edges = model.con.execute(STORED).fetchall()
+        merged = {}
+        for u, v, w in edges:
+            key = (u, v) if directed or aggregator is None else tuple(sorted((u, v)))
+            merged.setdefault(key if aggregator else (u, v, len(merged)), []).append(w)
+        degree = {n: 0 for (n,) in model.con.execute("SELECT id FROM node").fetchall()}
+        for key in merged:
+            degree[key[0]] += 1
+            degree[key[1]] += 1
+        return degree
+
+    for write in [None, sql_edge, None]:
+        if write:
+            write(model, g)
+        for shape in shapes + shapes[::-1]:
+            assert dict(rows(graphs[shape].degree().to_df())) == expected(*shape), shape

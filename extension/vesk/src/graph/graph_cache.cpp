@@ -28,7 +28,13 @@ void GraphCache::Put(const std::string &key, const std::string &fingerprint, std
 		}
 	}
 	entries_.push_front({key, fingerprint, std::move(graph)});
-	while (entries_.size() > capacity_) {
+	auto size = [](const Entry &entry) { return entry.graph->graph.num_nodes + entry.graph->graph.num_edges; };
+	size_t total = 0;
+	for (auto &entry : entries_) {
+		total += size(entry);
+	}
+	while (entries_.size() > 1 && (entries_.size() > capacity_ || total > budget_)) {
+		total -= size(entries_.back());
 		entries_.pop_back();
 	}
 }

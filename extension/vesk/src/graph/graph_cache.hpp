@@ -3,7 +3,9 @@
 // the aggregator), kept with the fingerprint of the stored rows it was read from. A lookup hands
 // an entry out only when the caller's fingerprint of the current rows is the same, so any write
 // to a table the graph reads -- through the library, raw SQL or another connection -- makes the
-// next lookup miss. Least recently used entries go first. Thread-safe; standalone C++17.
+// next lookup miss. Least recently used entries go first, once there are more than `capacity`
+// or their nodes and edges together pass `budget` (the newest entry is always kept).
+// Thread-safe; standalone C++17.
 #pragma once
 
 #include "graph_algorithms.hpp"
@@ -25,7 +27,7 @@ struct BuiltGraph {
 
 class GraphCache {
 public:
-	explicit GraphCache(size_t capacity = 4) : capacity_(capacity) {
+	explicit GraphCache(size_t capacity = 4, size_t budget = size_t(1) << 24) : capacity_(capacity), budget_(budget) {
 	}
 
 	// The entry of `key` when it was read from rows with this fingerprint; otherwise null (and
@@ -43,6 +45,7 @@ private:
 	};
 	mutable std::mutex mutex_;
 	size_t capacity_;
+	size_t budget_;
 	// Most recently used first.
 	std::list<Entry> entries_;
 };
