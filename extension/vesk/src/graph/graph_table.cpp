@@ -1,7 +1,8 @@
 // vesk_graph_algorithm: reads a graph's nodes and edges through the catalog into the compact form
 // of graph_algorithms.hpp when the statement runs, computes one algorithm and returns its rows.
 // The compiler writes a call of it for each graph-algorithm relationship call of a query; the
-// plan cache holds only that SQL, so every run reads the current edges.
+// plan cache holds only that SQL, so every run checks the current rows, and reuses the graph
+// built from them before (graph_cache.hpp) only when they are unchanged.
 #include "graph_table.hpp"
 
 #include "../catalog/catalog.hpp"
