@@ -1,5 +1,6 @@
 """Graph algorithms in the engine against python-igraph (or, where igraph is not installed,
-SciPy's compiled sparse-graph routines) and NetworkX on the same graph.
+SciPy's compiled sparse-graph routines, for the first three algorithms only) and NetworkX on the
+same graph.
 
 A random directed graph over m/5 nodes with m edges is stored as the library stores its default
 graph (node table, edge table, one bridge table per edge end). Five algorithms run through
