@@ -1,17 +1,20 @@
-"""Graph algorithms in the engine against python-igraph and NetworkX on the same graph.
+"""Graph algorithms in the engine against python-igraph (or, where igraph is not installed,
+SciPy's compiled sparse-graph routines, for the first three algorithms only) and NetworkX on the
+same graph.
 
 A random directed graph over m/5 nodes with m edges is stored as the library stores its default
 graph (node table, edge table, one bridge table per edge end). Five algorithms run through
 `to_df` -- weakly connected components, degree, single-source distance, PageRank and Louvain (ten
 levels; the graph read undirected) -- and each time
-counts everything from the query to the DataFrame, reading the edges out of DuckDB included
-(the engine reads them anew on every run). The peers get the edges already read out of DuckDB
-as arrays; igraph is timed three ways: the algorithm alone, with building its graph from the
-arrays, and with reading the edges out of DuckDB too (what a user exporting to igraph pays);
-NetworkX with its graph build.
+counts everything from the query to the DataFrame. The engine is timed cold (its kept graph
+dropped by a write before each run, so the edges are read out of DuckDB and the adjacency built)
+and warm (the kept graph reused: only the check that the stored rows are unchanged reads them).
+The peers get the edges already read out of DuckDB as arrays; the compiled peer is timed three
+ways: the algorithm alone, with building its graph from the arrays, and with reading the edges
+out of DuckDB too (what a user exporting to it pays); NetworkX with its graph build.
 
 Goal: igraph's speed or better (the engine's time including the read against igraph's time
-including its graph build), and at least 30x NetworkX.
+including its graph build), and at least 30x NetworkX. Ratios are peer time / engine time.
 
 Run: PYTHONPATH=src python bench/bench_graph.py [--edges 100000 1000000] [--repeat 3]
      [--networkx-max 1000000]
@@ -83,6 +86,57 @@ def engine_runs(model, g):
     }
 
 
+def compiled_peer():
+    try:
+        import igraph  # noqa: F401
+
+        return "igraph"
+    except ImportError:
+        return "scipy"
+
+
+def scipy_runs(model, g, nodes, rows):
+    """SciPy's csgraph in igraph's place: compiled code over a CSR matrix built from the arrays."""
+    import numpy as np
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import breadth_first_order, connected_components
+
+    index = {name: i for i, name in enumerate(nodes)}
+    src = np.fromiter((index[u] for u, _ in rows), dtype=np.int32, count=len(rows))
+    dst = np.fromiter((index[v] for _, v in rows), dtype=np.int32, count=len(rows))
+    n = len(nodes)
+
+    def make(s=src, d=dst, size=n):
+        return csr_matrix((np.ones(len(s), dtype=np.int8), (s, d)), shape=(size, size))
+
+    def distances(m, source):
+        order, pred = breadth_first_order(m, source, directed=True, return_predecessors=True)
+        hops = np.full(m.shape[0], -1)
+        hops[source] = 0
+        for v in order[1:]:
+            hops[v] = hops[pred[v]] + 1
+        return hops
+
+    algorithms = {
+        "wcc": lambda m: connected_components(m, directed=True, connection="weak")[1],
+        "degree": lambda m: np.diff(m.indptr) + np.bincount(m.indices, minlength=m.shape[0]),
+        "distance": lambda m: distances(m, index["n0"]),
+    }
+
+    def read_and_make():
+        read_nodes, read_rows = read_edges(model, g)
+        at = {name: i for i, name in enumerate(read_nodes)}
+        s = np.fromiter((at[u] for u, _ in read_rows), dtype=np.int32, count=len(read_rows))
+        d = np.fromiter((at[v] for _, v in read_rows), dtype=np.int32, count=len(read_rows))
+        return make(s, d, len(read_nodes))
+
+    graph = make()
+    alone = {name: (lambda fn=fn: fn(graph)) for name, fn in algorithms.items()}
+    built = {name: (lambda fn=fn: fn(make())) for name, fn in algorithms.items()}
+    read = {name: (lambda fn=fn: fn(read_and_make())) for name, fn in algorithms.items()}
+    return alone, built, read
+
+
 def igraph_runs(model, g, nodes, rows):
     import igraph
 
@@ -137,25 +191,43 @@ def main():
     parser.add_argument("--networkx-max", type=int, default=1_000_000)
     parser.add_argument("--algorithms", nargs="+", default=None, help="only these (default: all)")
     args = parser.parse_args()
-    header = "%-9s %-9s %10s %10s %12s %12s %12s %9s %9s %9s" % (
-        "edges", "algorithm", "engine s", "igraph s", "igraph+b s", "igraph+r s", "networkx s", "vs ig+b", "vs ig+r",
-        "vs nx")
+    peer = compiled_peer()
+    tag = "ig" if peer == "igraph" else "sp"
+    print("compiled peer: %s" % peer)
+    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s" % (
+        "edges", "algorithm", "engine", "engine s", f"{tag} s", f"{tag}+b s", f"{tag}+r s", "networkx s",
+        f"vs {tag}+b", f"vs {tag}+r", "vs nx")
     print(header)
     for m in args.edges:
         model, g, _ = build(m)
         nodes, rows = read_edges(model, g)
-        ig_alone, ig_built, ig_read = igraph_runs(model, g, nodes, rows)
+        runs = igraph_runs if peer == "igraph" else scipy_runs
+        ig_alone, ig_built, ig_read = runs(model, g, nodes, rows)
         nx_runs = networkx_runs(nodes, rows) if m <= args.networkx_max else {}
+        extra = [0]
+
+        def invalidate():
+            # An isolated node more: a write to the node table, so the next run builds anew.
+            extra[0] += 1
+            model.con.execute("INSERT INTO node (id) VALUES (?)", ["zz%d" % extra[0]])
+
         for name, run in engine_runs(model, g).items():
-            if args.algorithms and name not in args.algorithms:
+            if args.algorithms and name not in args.algorithms or name not in ig_alone:
                 continue
-            engine, df = timed(run, args.repeat)
+            cold = []
+            for _ in range(args.repeat):
+                invalidate()
+                cold.append(timed(run, 1)[0])
+            run()
+            warm, _ = timed(run, args.repeat)
             alone, _ = timed(ig_alone[name], args.repeat)
             built, _ = timed(ig_built[name], args.repeat)
             read, _ = timed(ig_read[name], args.repeat)
             nxt = timed(nx_runs[name], 1)[0] if name in nx_runs else float("nan")
-            print("%-9d %-9s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f" % (
-                m, name, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine))
+            for state, engine in (("cold", statistics.median(cold)), ("warm", warm)):
+                print("%-9d %-9s %6s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f" % (
+                    m, name, state, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine),
+                    flush=True)
         model.close()
 
 

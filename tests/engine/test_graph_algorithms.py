@@ -312,3 +312,92 @@ def test_aggregator_text_is_checked(con):
     db.options["aggregator"] = "median"
     with pytest.raises(duckdb.Error, match="unknown graph aggregator"):
         db.run("num_edges")
+
+
+def integer_keyed_graph(con, node_type, end_type, nodes, edges):
+    """The default graph's storage with whole-number keys: node ids of `node_type`, bridge
+    targets of `end_type`."""
+    con.execute(f"CREATE TABLE node (id {node_type} PRIMARY KEY)")
+    con.execute("CREATE TABLE edge (id INTEGER PRIMARY KEY)")
+    con.execute(f"CREATE TABLE edge_src (source_id INTEGER, target_id {end_type})")
+    con.execute(f"CREATE TABLE edge_dst (source_id INTEGER, target_id {end_type})")
+    con.execute("INSERT INTO node SELECT unnest(?::BIGINT[])", [list(nodes)])
+    for i, (u, v) in enumerate(edges):
+        con.execute("INSERT INTO edge VALUES (?)", [i])
+        con.execute("INSERT INTO edge_src VALUES (?, ?)", [i, u])
+        con.execute("INSERT INTO edge_dst VALUES (?, ?)", [i, v])
+    for name, table in [("Node", "node"), ("Edge", "edge")]:
+        con.execute("SELECT vesk_register_concept(?, ?, 'id', '')", [name, table]).fetchall()
+    for rel, table in [("src", "edge_src"), ("dst", "edge_dst")]:
+        con.execute(
+            "SELECT vesk_register_relationship('Edge', ?, 'Node', ?)", [rel, "JT:" + table + ":source_id:target_id"]
+        ).fetchall()
+    db = GraphDb.__new__(GraphDb)
+    db.con = con
+    db.options = {
+        "node_concept": "Node", "edge_concept": "Edge", "src_rel": "src", "dst_rel": "dst", "weight_rel": "",
+        "directed": "1", "weighted": "0", "aggregator": "",
+    }
+    return db
+
+
+# Keys -7 .. 11 and one past the 32-bit range; 99 is an edge end that is no node.
+INTEGER_NODES = list(range(-7, 12)) + [5_000_000_000]
+INTEGER_EDGES = [(1, 2), (2, 10), (10, 1), (-7, 3), (3, 3), (11, 5_000_000_000), (4, 99), (1, 2)]
+
+
+def within_32_bits(n):
+    return abs(n) < 2**31
+
+
+def small_and_not_negative(n):
+    return 0 <= n < 2**15
+
+
+@pytest.mark.parametrize(
+    "node_type, end_type, keep",
+    [
+        ("BIGINT", "BIGINT", None),
+        ("INTEGER", "BIGINT", within_32_bits),
+        ("BIGINT", "SMALLINT", small_and_not_negative),
+        ("UINTEGER", "INTEGER", small_and_not_negative),
+        ("BIGINT", "VARCHAR", None),
+        ("VARCHAR", "BIGINT", None),
+        ("HUGEINT", "BIGINT", None),
+    ],
+)
+def test_integer_keys_give_the_results_of_their_text(con, node_type, end_type, keep):
+    keep = keep or (lambda n: True)
+    nodes = [n for n in INTEGER_NODES if keep(n)]
+    edges = [(u, v) for u, v in INTEGER_EDGES if keep(u) and keep(v)]
+    db = integer_keyed_graph(con, node_type, end_type, nodes, edges)
+    text = [str(n) for n in nodes]
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(text)
+    g.add_edges_from((str(u), str(v)) for u, v in edges if str(u) in g and str(v) in g)
+    assert db.run("num_edges") == [(g.number_of_edges(),)]
+    assert as_map(db.run("degree")) == dict(g.degree())
+    # Nodes are ordered by key text ("-1" < "-7" < "0" < "1" < "10" < "11" < "2"), whatever the
+    # key's type: a component is named by the position of its first node in that order.
+    order = sorted(text)
+    expected = {n: min(order.index(m) for m in c) for c in nx.weakly_connected_components(g) for n in c}
+    assert as_map(db.run("weakly_connected_component")) == expected
+    source = "1"
+    got = {(u, v): d for u, v, d in db.run("distance", node_keys=[["from_", source]])}
+    assert got == {(source, v): d for v, d in nx.single_source_shortest_path_length(g, source).items()}
+    # A key is found by its canonical text only, as a text comparison would.
+    assert db.run("degree", node_keys=[["of", "01", "+1", " 1", "1.0"]]) == []
+    assert db.run("degree", node_keys=[["of", "10"]]) == [("10", g.degree("10"))]
+
+
+def test_integer_keyed_graph_follows_writes(con):
+    db = integer_keyed_graph(con, "BIGINT", "BIGINT", [1, 2, 3], [(1, 2)])
+    assert db.run("num_edges") == [(1,)]
+    con.execute("INSERT INTO edge VALUES (7)")
+    con.execute("INSERT INTO edge_src VALUES (7, 2)")
+    con.execute("INSERT INTO edge_dst VALUES (7, 3)")
+    assert db.run("num_edges") == [(2,)]
+    con.execute("UPDATE edge_dst SET target_id = 1 WHERE source_id = 7")
+    assert set(db.run("outneighbor")) == {("1", "2"), ("2", "1")}
+    con.execute("UPDATE node SET id = 4 WHERE id = 3")
+    assert sorted(db.run("degree")) == [("1", 2), ("2", 2), ("4", 0)]

@@ -71,12 +71,14 @@ std::vector<RawEdge> Merge(std::vector<RawEdge> edges, bool directed, Aggregator
 	return merged;
 }
 
-// Counting-sort construction of one adjacency from (row, target, weight) entries.
-Adjacency MakeAdjacency(uint32_t n, const std::vector<RawEdge> &entries) {
+// Counting-sort construction of one adjacency from (row, target, weight) entries, taken as rows
+// by `e.u`, or by `e.v` (then the entry's target is `e.u`) when `by_target`. Entries keep their
+// order within a row.
+Adjacency MakeAdjacency(uint32_t n, const std::vector<RawEdge> &entries, bool by_target) {
 	Adjacency adj;
 	adj.offsets.assign(static_cast<size_t>(n) + 1, 0);
 	for (auto &e : entries) {
-		adj.offsets[e.u + 1]++;
+		adj.offsets[(by_target ? e.v : e.u) + 1]++;
 	}
 	for (uint32_t u = 0; u < n; u++) {
 		adj.offsets[u + 1] += adj.offsets[u];
@@ -85,26 +87,52 @@ Adjacency MakeAdjacency(uint32_t n, const std::vector<RawEdge> &entries) {
 	adj.weights.resize(entries.size());
 	std::vector<size_t> next(adj.offsets.begin(), adj.offsets.end() - 1);
 	for (auto &e : entries) {
-		size_t at = next[e.u]++;
-		adj.targets[at] = e.v;
+		size_t at = next[by_target ? e.v : e.u]++;
+		adj.targets[at] = by_target ? e.u : e.v;
 		adj.weights[at] = e.w;
 	}
 	return adj;
 }
 
-// The distinct targets of each row, sorted (weights are not kept).
+// The entries of `a` with rows and targets swapped. Rows come out sorted by target, and entries
+// with the same row and target keep their order in `a`.
+Adjacency Transpose(uint32_t n, const Adjacency &a) {
+	Adjacency t;
+	t.offsets.assign(static_cast<size_t>(n) + 1, 0);
+	for (uint32_t v : a.targets) {
+		t.offsets[v + 1]++;
+	}
+	for (uint32_t u = 0; u < n; u++) {
+		t.offsets[u + 1] += t.offsets[u];
+	}
+	t.targets.resize(a.targets.size());
+	t.weights.resize(a.targets.size());
+	std::vector<size_t> next(t.offsets.begin(), t.offsets.end() - 1);
+	for (uint32_t u = 0; u < n; u++) {
+		for (size_t i = a.Begin(u); i < a.End(u); i++) {
+			size_t at = next[a.targets[i]]++;
+			t.targets[at] = u;
+			t.weights[at] = a.weights[i];
+		}
+	}
+	return t;
+}
+
+// The distinct targets of each row of `a` and (when given) `b`, both with rows sorted by target;
+// weights are not kept.
 Adjacency Distinct(uint32_t n, const Adjacency &a, const Adjacency *b) {
 	Adjacency d;
 	d.offsets.assign(static_cast<size_t>(n) + 1, 0);
-	std::vector<uint32_t> row;
+	d.targets.reserve(a.targets.size() + (b ? b->targets.size() : 0));
 	for (uint32_t u = 0; u < n; u++) {
-		row.assign(a.targets.begin() + a.Begin(u), a.targets.begin() + a.End(u));
-		if (b) {
-			row.insert(row.end(), b->targets.begin() + b->Begin(u), b->targets.begin() + b->End(u));
+		size_t i = a.Begin(u), ie = a.End(u);
+		size_t j = b ? b->Begin(u) : 0, je = b ? b->End(u) : 0;
+		while (i < ie || j < je) {
+			uint32_t next = j == je || (i < ie && a.targets[i] <= b->targets[j]) ? a.targets[i++] : b->targets[j++];
+			if (d.targets.size() == d.offsets[u] || d.targets.back() != next) {
+				d.targets.push_back(next);
+			}
 		}
-		std::sort(row.begin(), row.end());
-		row.erase(std::unique(row.begin(), row.end()), row.end());
-		d.targets.insert(d.targets.end(), row.begin(), row.end());
 		d.offsets[u + 1] = d.targets.size();
 	}
 	return d;
@@ -140,17 +168,16 @@ Graph Graph::Build(uint32_t num_nodes, const EdgeList &edges, bool directed, boo
 	g.weighted_in_degree.assign(num_nodes, 0.0);
 	g.weighted_out_degree.assign(num_nodes, 0.0);
 	if (directed) {
-		std::vector<RawEdge> reversed;
-		reversed.reserve(raw.size());
 		for (auto &e : raw) {
-			reversed.push_back({e.v, e.u, e.w});
 			g.out_degree[e.u]++;
 			g.in_degree[e.v]++;
 			g.weighted_out_degree[e.u] += e.w;
 			g.weighted_in_degree[e.v] += e.w;
 		}
-		g.out = MakeAdjacency(num_nodes, raw);
-		g.in = MakeAdjacency(num_nodes, reversed);
+		// Rows sorted by target, parallel edges in their given order: bucketing by the target
+		// first and then by the source (each a stable counting sort).
+		g.out = Transpose(num_nodes, MakeAdjacency(num_nodes, raw, true));
+		g.in = Transpose(num_nodes, g.out);
 		g.degree.resize(num_nodes);
 		g.weighted_degree.resize(num_nodes);
 		for (uint32_t u = 0; u < num_nodes; u++) {
@@ -173,7 +200,8 @@ Graph Graph::Build(uint32_t num_nodes, const EdgeList &edges, bool directed, boo
 			g.weighted_out_degree[e.u] += e.w;
 			g.weighted_out_degree[e.v] += e.w;
 		}
-		g.out = MakeAdjacency(num_nodes, both);
+		// Every edge is listed both ways, so bucketing by the target gives the same rows, sorted.
+		g.out = Transpose(num_nodes, MakeAdjacency(num_nodes, both, true));
 		g.in = g.out;
 		g.in_degree = g.out_degree;
 		g.degree = g.out_degree;

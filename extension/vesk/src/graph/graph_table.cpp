@@ -1,23 +1,28 @@
 // vesk_graph_algorithm: reads a graph's nodes and edges through the catalog into the compact form
 // of graph_algorithms.hpp when the statement runs, computes one algorithm and returns its rows.
 // The compiler writes a call of it for each graph-algorithm relationship call of a query; the
-// plan cache holds only that SQL, so every run reads the current edges.
+// plan cache holds only that SQL, so every run checks the current rows, and reuses the graph
+// built from them before (graph_cache.hpp) only when they are unchanged.
 #include "graph_table.hpp"
 
 #include "../catalog/catalog.hpp"
 #include "../ext/scalar_function.hpp"
 #include "graph_algorithms.hpp"
+#include "graph_cache.hpp"
 #include "graph_centrality.hpp"
 #include "graph_community.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -126,8 +131,15 @@ struct Options {
 // The node-set parameters; each may also come as a list of node keys.
 const char *const kNodeSets[] = {"of", "full", "from_", "to", "between"};
 
+// What the registered function keeps for its database: the engine state and the built graphs.
+struct FunctionState {
+	std::weak_ptr<DatabaseState> db;
+	std::shared_ptr<GraphCache> cache;
+};
+
 struct BindData {
 	std::shared_ptr<DatabaseState> db;
+	std::shared_ptr<GraphCache> cache;
 	bool nested = false;
 	const AlgorithmSpec *spec = nullptr;
 	Options options;
@@ -136,7 +148,7 @@ struct BindData {
 
 // The computed rows, column by column: node columns hold node indices.
 struct Rows {
-	std::vector<std::string> keys;
+	std::shared_ptr<const BuiltGraph> graph;
 	std::vector<uint32_t> nodes[3];
 	std::vector<int64_t> integers;
 	std::vector<double> reals;
@@ -200,9 +212,14 @@ std::optional<std::string> FindProperty(const CatalogSnapshot &snapshot, const s
 	return std::nullopt;
 }
 
+// The tables and columns a graph reads, so that a fingerprint of those rows can tell whether the
+// stored graph changed.
+using ReadColumns = std::map<std::string, std::set<std::string>>;
+
 // The SQL of the node key an edge's end leads to, adding the joins it needs.
 std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge_concept, const std::string &edge_key,
-                        const std::string &relationship, const std::string &alias, std::string *joins) {
+                        const std::string &relationship, const std::string &alias, std::string *joins,
+                        ReadColumns *read) {
 	const catalog::RelationshipEntry *rel = FindRelationship(snapshot, edge_concept, relationship);
 	if (!rel) {
 		throw Error("vesk: graph edge concept '" + edge_concept + "' has no relationship '" + relationship + "'");
@@ -211,19 +228,24 @@ std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge
 		throw Error("vesk: graph edge relationship '" + relationship + "' is not mapped to storage");
 	}
 	const catalog::Mapping &m = *rel->parsed_mapping;
+	const ConceptEntry &edges = ConceptOf(snapshot, edge_concept, "edge");
 	std::string e = QuoteIdentifier("__vesk_edge");
 	std::string a = QuoteIdentifier(alias);
 	std::string edge_id = e + "." + QuoteIdentifier(edge_key);
 	switch (m.kind) {
 	case catalog::MappingKind::ForeignKeyOnSource:
+		(*read)[edges.table].insert(m.column);
 		return e + "." + QuoteIdentifier(m.column);
 	case catalog::MappingKind::ForeignKeyOnTarget: {
 		const ConceptEntry &target = ConceptOf(snapshot, rel->target, "node");
+		std::string target_key = KeyColumn(target, rel->target);
+		(*read)[target.table].insert({m.column, target_key});
 		*joins += " INNER JOIN " + QuoteIdentifier(target.table) + " AS " + a + " ON " + a + "." +
 		          QuoteIdentifier(m.column) + " = " + edge_id;
-		return a + "." + QuoteIdentifier(KeyColumn(target, rel->target));
+		return a + "." + QuoteIdentifier(target_key);
 	}
 	case catalog::MappingKind::JoinTable: {
+		(*read)[m.table].insert({m.source_key, m.target_key});
 		std::string source =
 		    m.source_qualified ? "concat(" + QuoteLiteral(edge_concept + ":") + ", " + edge_id + ")" : edge_id;
 		*joins += " INNER JOIN " + QuoteIdentifier(m.table) + " AS " + a + " ON " + a + "." +
@@ -236,126 +258,335 @@ std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge
 	}
 }
 
-// Runs a query on an engine connection and hands each chunk's columns to `row`.
-template <class Row>
-void ForEachRow(duckdb_connection con, const std::string &sql, Row row) {
-	duckdb_result result;
-	if (duckdb_query(con, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "query failed";
-		duckdb_destroy_result(&result);
-		throw Error("vesk: reading the graph failed: " + message);
+// Every chunk of a query's result on an engine connection, kept for the object's life.
+class ResultChunks {
+public:
+	ResultChunks(duckdb_connection con, const std::string &sql) {
+		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
+			std::string message = duckdb_result_error(&result_) ? duckdb_result_error(&result_) : "query failed";
+			duckdb_destroy_result(&result_);
+			throw Error("vesk: reading the graph failed: " + message);
+		}
+		duckdb_data_chunk chunk;
+		offsets_.push_back(0);
+		while ((chunk = duckdb_fetch_chunk(result_)) != nullptr) {
+			chunks_.push_back(chunk);
+			offsets_.push_back(offsets_.back() + duckdb_data_chunk_get_size(chunk));
+		}
 	}
-	try {
-		idx_t columns = duckdb_column_count(&result);
-		while (true) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
-			if (!chunk) {
-				break;
-			}
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			std::vector<duckdb_vector> vectors;
-			std::vector<uint64_t *> validity;
-			for (idx_t c = 0; c < columns; c++) {
-				vectors.push_back(duckdb_data_chunk_get_vector(chunk, c));
-				validity.push_back(duckdb_vector_get_validity(vectors.back()));
-			}
-			for (idx_t r = 0; r < size; r++) {
-				row(vectors, validity, r);
-			}
+	~ResultChunks() {
+		for (auto &chunk : chunks_) {
 			duckdb_destroy_data_chunk(&chunk);
 		}
-	} catch (...) {
-		duckdb_destroy_result(&result);
-		throw;
+		duckdb_destroy_result(&result_);
 	}
-	duckdb_destroy_result(&result);
+	ResultChunks(const ResultChunks &) = delete;
+	ResultChunks &operator=(const ResultChunks &) = delete;
+
+	size_t Count() const {
+		return chunks_.size();
+	}
+	duckdb_data_chunk At(size_t i) const {
+		return chunks_[i];
+	}
+	idx_t Size(size_t i) const {
+		return offsets_[i + 1] - offsets_[i];
+	}
+	// The rows of the chunks before chunk i.
+	size_t Offset(size_t i) const {
+		return offsets_[i];
+	}
+	size_t Rows() const {
+		return offsets_.back();
+	}
+
+private:
+	duckdb_result result_;
+	std::vector<duckdb_data_chunk> chunks_;
+	std::vector<size_t> offsets_;
+};
+
+// Runs a query on an engine connection and hands each chunk and its row count to `chunk_fn`.
+template <class ChunkFn>
+void ForEachChunk(duckdb_connection con, const std::string &sql, ChunkFn chunk_fn) {
+	ResultChunks chunks(con, sql);
+	for (size_t i = 0; i < chunks.Count(); i++) {
+		chunk_fn(chunks.At(i), chunks.Size(i));
+	}
+}
+
+// fn(0) .. fn(count - 1) on up to four threads (the work of one call is small and independent).
+template <class Fn>
+void ParallelFor(size_t count, Fn fn) {
+	size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + 15) / 16});
+	std::atomic<size_t> next {0};
+	auto work = [&]() {
+		for (size_t i; (i = next.fetch_add(1)) < count;) {
+			fn(i);
+		}
+	};
+	std::vector<std::thread> pool;
+	for (size_t t = 1; t < threads; t++) {
+		pool.emplace_back(work);
+	}
+	work();
+	for (auto &thread : pool) {
+		thread.join();
+	}
 }
 
 bool Valid(uint64_t *validity, idx_t row) {
 	return !validity || duckdb_validity_row_is_valid(validity, row);
 }
 
-std::string TextAt(duckdb_vector vector, idx_t row) {
-	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+std::string_view TextView(duckdb_string_t *strings, idx_t row) {
+	return std::string_view(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
 }
 
-struct LoadedGraph {
-	std::vector<std::string> keys;
-	std::unordered_map<std::string, uint32_t> index;
-	Graph graph;
-};
-
+// The keys of a concept's rows, as text.
 std::vector<std::string> ReadKeys(duckdb_connection con, const ConceptEntry &entry, const std::string &name) {
 	std::string key = QuoteIdentifier(KeyColumn(entry, name));
 	std::string sql = "SELECT DISTINCT CAST(" + key + " AS VARCHAR) FROM " + QuoteIdentifier(entry.table) +
 	                  " WHERE " + key + " IS NOT NULL";
 	std::vector<std::string> keys;
-	ForEachRow(con, sql, [&](const std::vector<duckdb_vector> &v, const std::vector<uint64_t *> &valid, idx_t r) {
-		if (Valid(valid[0], r)) {
-			keys.push_back(TextAt(v[0], r));
+	ForEachChunk(con, sql, [&](duckdb_data_chunk chunk, idx_t size) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, 0);
+		auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+		for (idx_t r = 0; r < size; r++) {
+			keys.emplace_back(TextView(strings, r));
 		}
 	});
 	return keys;
 }
 
-LoadedGraph LoadGraph(duckdb_connection con, const CatalogSnapshot &snapshot, const Options &options) {
+// A graph's description resolved against the catalog: what its nodes and edges are read from.
+struct GraphSource {
+	std::string node_key;    // SQL of the node key, over the node table
+	std::string node_table;  // quoted
+	std::string edge_from;   // FROM and joins of the edge read
+	std::string src, dst;    // SQL of the edge ends
+	std::string weight;      // SQL of the weight; empty when unweighted
+	ReadColumns read;
+};
+
+GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options) {
 	std::string node_concept = options.Get("node_concept");
 	std::string edge_concept = options.Get("edge_concept");
 	const ConceptEntry &nodes = ConceptOf(snapshot, node_concept, "node");
 	const ConceptEntry &edges = ConceptOf(snapshot, edge_concept, "edge");
-	LoadedGraph loaded;
-	loaded.keys = ReadKeys(con, nodes, node_concept);
-	// Node order is key order: results and unique triangles follow it, whatever the table's order.
-	std::sort(loaded.keys.begin(), loaded.keys.end());
-	loaded.index.reserve(loaded.keys.size());
-	for (size_t i = 0; i < loaded.keys.size(); i++) {
-		loaded.index.emplace(loaded.keys[i], static_cast<uint32_t>(i));
-	}
-
 	std::string src_rel = options.Get("src_rel"), dst_rel = options.Get("dst_rel");
 	if (src_rel.empty() || dst_rel.empty()) {
 		throw Error("vesk: the graph names no source or destination relationship of its edges");
 	}
-	bool weighted = options.Flag("weighted");
+	GraphSource source;
+	std::string node_key = KeyColumn(nodes, node_concept);
+	source.node_key = QuoteIdentifier(node_key);
+	source.node_table = QuoteIdentifier(nodes.table);
+	source.read[nodes.table].insert(node_key);
 	std::string edge_key = KeyColumn(edges, edge_concept);
+	source.read[edges.table].insert(edge_key);
 	std::string joins;
-	std::string src = EndpointSql(snapshot, edge_concept, edge_key, src_rel, "__vesk_src", &joins);
-	std::string dst = EndpointSql(snapshot, edge_concept, edge_key, dst_rel, "__vesk_dst", &joins);
-	std::string select = "SELECT CAST(" + src + " AS VARCHAR), CAST(" + dst + " AS VARCHAR)";
-	if (weighted) {
+	source.src = EndpointSql(snapshot, edge_concept, edge_key, src_rel, "__vesk_src", &joins, &source.read);
+	source.dst = EndpointSql(snapshot, edge_concept, edge_key, dst_rel, "__vesk_dst", &joins, &source.read);
+	if (options.Flag("weighted")) {
 		std::string weight_rel = options.Get("weight_rel");
 		auto column = weight_rel.empty() ? std::nullopt : FindProperty(snapshot, edge_concept, weight_rel);
 		if (!column) {
 			throw Error("vesk: the weighted graph's edge concept '" + edge_concept + "' has no weight property '" +
 			            weight_rel + "'");
 		}
-		select += ", CAST(" + QuoteIdentifier("__vesk_edge") + "." + QuoteIdentifier(*column) + " AS DOUBLE)";
+		source.read[edges.table].insert(*column);
+		source.weight = "CAST(" + QuoteIdentifier("__vesk_edge") + "." + QuoteIdentifier(*column) + " AS DOUBLE)";
 	}
-	std::string sql = select + " FROM " + QuoteIdentifier(edges.table) + " AS " + QuoteIdentifier("__vesk_edge") +
-	                  joins + " WHERE " + src + " IS NOT NULL AND " + dst + " IS NOT NULL";
-	EdgeList list;
-	ForEachRow(con, sql, [&](const std::vector<duckdb_vector> &v, const std::vector<uint64_t *> &valid, idx_t r) {
-		// An edge whose end is no node of the graph is left out.
-		auto from = loaded.index.find(TextAt(v[0], r));
-		auto to = loaded.index.find(TextAt(v[1], r));
-		if (from == loaded.index.end() || to == loaded.index.end()) {
-			return;
+	source.edge_from = " FROM " + QuoteIdentifier(edges.table) + " AS " + QuoteIdentifier("__vesk_edge") + joins;
+	return source;
+}
+
+// The column types a query would return, learnt by planning it (it reads no rows).
+std::vector<duckdb_type> ColumnTypes(duckdb_connection con, const std::string &sql) {
+	duckdb_result result;
+	std::string probe = "SELECT * FROM (" + sql + ") LIMIT 0";
+	if (duckdb_query(con, probe.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "query failed";
+		duckdb_destroy_result(&result);
+		throw Error("vesk: reading the graph failed: " + message);
+	}
+	std::vector<duckdb_type> types;
+	for (idx_t c = 0; c < duckdb_column_count(&result); c++) {
+		types.push_back(duckdb_column_type(&result, c));
+	}
+	duckdb_destroy_result(&result);
+	return types;
+}
+
+bool WholeNumberType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The two statements that read a graph: its node keys, and its edges (from, to[, weight]) with
+// both ends present. When the node keys and both edge ends are stored as whole numbers they are
+// read as BIGINT; otherwise every key is compared as text.
+struct GraphReads {
+	bool integer_keys = false;
+	std::string nodes;
+	std::string edges;
+};
+
+GraphReads PlanReads(duckdb_connection con, const GraphSource &source) {
+	auto node_types = ColumnTypes(con, "SELECT " + source.node_key + " FROM " + source.node_table);
+	auto end_types = ColumnTypes(con, "SELECT " + source.src + ", " + source.dst + source.edge_from);
+	GraphReads reads;
+	reads.integer_keys = WholeNumberType(node_types.at(0)) && WholeNumberType(end_types.at(0)) &&
+	                     WholeNumberType(end_types.at(1));
+	std::string as = reads.integer_keys ? " AS BIGINT)" : " AS VARCHAR)";
+	reads.nodes = "SELECT CAST(" + source.node_key + as + " FROM " + source.node_table + " WHERE " + source.node_key +
+	              " IS NOT NULL";
+	reads.edges = "SELECT CAST(" + source.src + as + ", CAST(" + source.dst + as +
+	              (source.weight.empty() ? "" : ", " + source.weight) + source.edge_from + " WHERE " + source.src +
+	              " IS NOT NULL AND " + source.dst + " IS NOT NULL";
+	return reads;
+}
+
+// A fingerprint of every row the graph reads: per table, the row count and the sum of the
+// hashes of the columns read. Any insert, delete or change of a read value changes it (short of
+// a hash collision); rows whose read columns are unchanged leave it as it was.
+std::string Fingerprint(duckdb_connection con, const ReadColumns &read) {
+	std::string sql = "SELECT concat_ws('|'";
+	for (auto &table : read) {
+		std::string columns;
+		for (auto &column : table.second) {
+			columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(column);
 		}
-		list.src.push_back(from->second);
-		list.dst.push_back(to->second);
-		if (weighted) {
-			// An edge without a weight weighs 1.
-			list.weight.push_back(Valid(valid[2], r) ? static_cast<double *>(duckdb_vector_get_data(v[2]))[r] : 1.0);
+		sql += ", (SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(" + columns +
+		       ")), 0) AS VARCHAR) FROM " + QuoteIdentifier(table.first) + ")";
+	}
+	sql += ")";
+	auto rows = QueryText(con, sql);
+	return rows.at(0).at(0).value_or("");
+}
+
+std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphReads &reads, const Options &options) {
+	auto built = std::make_shared<BuiltGraph>();
+	bool weighted = options.Flag("weighted");
+	if (reads.integer_keys) {
+		std::vector<int64_t> keys;
+		ForEachChunk(con, reads.nodes, [&](duckdb_data_chunk chunk, idx_t size) {
+			auto *data = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			keys.insert(keys.end(), data, data + size);
+		});
+		built->nodes = NodeIndex::FromIntegers(std::move(keys));
+	} else {
+		std::vector<std::string> keys;
+		ForEachChunk(con, reads.nodes, [&](duckdb_data_chunk chunk, idx_t size) {
+			auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			for (idx_t r = 0; r < size; r++) {
+				keys.emplace_back(TextView(strings, r));
+			}
+		});
+		built->nodes = NodeIndex::FromText(std::move(keys));
+	}
+	// The ends of every edge looked up chunk by chunk, chunks spread over threads.
+	ResultChunks chunks(con, reads.edges);
+	std::vector<uint32_t> ends[2] = {std::vector<uint32_t>(chunks.Rows()), std::vector<uint32_t>(chunks.Rows())};
+	const NodeIndex &nodes = built->nodes;
+	ParallelFor(chunks.Count(), [&](size_t i) {
+		std::vector<std::string_view> texts;
+		for (idx_t c = 0; c < 2; c++) {
+			void *data = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunks.At(i), c));
+			uint32_t *out = ends[c].data() + chunks.Offset(i);
+			if (reads.integer_keys) {
+				nodes.FindManyIntegers(static_cast<int64_t *>(data), chunks.Size(i), out);
+				continue;
+			}
+			auto *strings = static_cast<duckdb_string_t *>(data);
+			texts.resize(chunks.Size(i));
+			for (idx_t r = 0; r < chunks.Size(i); r++) {
+				texts[r] = TextView(strings, r);
+			}
+			nodes.FindMany(texts.data(), texts.size(), out);
 		}
 	});
-	loaded.graph = Graph::Build(static_cast<uint32_t>(loaded.keys.size()), list, options.Flag("directed"), weighted,
+	// An edge whose end is no node of the graph is left out; an edge without a weight weighs 1.
+	EdgeList list;
+	list.src.reserve(chunks.Rows());
+	list.dst.reserve(chunks.Rows());
+	for (size_t i = 0; i < chunks.Count(); i++) {
+		duckdb_vector w = weighted ? duckdb_data_chunk_get_vector(chunks.At(i), 2) : nullptr;
+		uint64_t *validity = w ? duckdb_vector_get_validity(w) : nullptr;
+		auto *weights = w ? static_cast<double *>(duckdb_vector_get_data(w)) : nullptr;
+		for (idx_t r = 0; r < chunks.Size(i); r++) {
+			size_t at = chunks.Offset(i) + r;
+			if (ends[0][at] == kNoNode || ends[1][at] == kNoNode) {
+				continue;
+			}
+			list.src.push_back(ends[0][at]);
+			list.dst.push_back(ends[1][at]);
+			if (weighted) {
+				list.weight.push_back(Valid(validity, r) ? weights[r] : 1.0);
+			}
+		}
+	}
+	built->graph = Graph::Build(built->nodes.Size(), list, options.Flag("directed"), weighted,
 	                            ParseAggregator(options.Get("aggregator")));
-	return loaded;
+	return built;
+}
+
+// Ends the engine connection's transaction: committed when asked, rolled back otherwise.
+class ReadTransaction {
+public:
+	explicit ReadTransaction(duckdb_connection con) : con_(con) {
+		Execute(con_, "BEGIN TRANSACTION");
+	}
+	~ReadTransaction() {
+		if (con_) {
+			duckdb_result result;
+			duckdb_query(con_, "ROLLBACK", &result);
+			duckdb_destroy_result(&result);
+		}
+	}
+	void Commit() {
+		duckdb_connection con = con_;
+		con_ = nullptr;
+		Execute(con, "COMMIT");
+	}
+
+private:
+	duckdb_connection con_;
+};
+
+// The graph as stored now: from the cache when the rows it was read from are unchanged, else
+// read anew (and cached). The fingerprint and the rows are read in one transaction of an engine
+// connection, which sees committed data only, so an entry always matches committed rows.
+std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, const CatalogSnapshot &snapshot,
+                                            const Options &options, GraphCache &cache) {
+	GraphSource source = ResolveGraph(snapshot, options);
+	ReadTransaction transaction(con);
+	GraphReads reads = PlanReads(con, source);
+	std::string fingerprint = Fingerprint(con, source.read);
+	std::string key = reads.nodes + '\n' + reads.edges + "\ndirected=" + options.Get("directed") +
+	                  "\naggregator=" + options.Get("aggregator");
+	auto built = cache.Find(key, fingerprint);
+	if (!built) {
+		built = ReadGraph(con, reads, options);
+		cache.Put(key, fingerprint, built);
+	}
+	transaction.Commit();
+	return built;
 }
 
 // The nodes of a node-set parameter: the rows of the concept it names (by name, or by table).
-std::vector<bool> NodeSet(duckdb_connection con, const CatalogSnapshot &snapshot, const LoadedGraph &loaded,
+std::vector<bool> NodeSet(duckdb_connection con, const CatalogSnapshot &snapshot, const NodeIndex &nodes,
                           const std::string &parameter, const std::string &value) {
 	const ConceptEntry *entry = nullptr;
 	std::string name = value;
@@ -380,14 +611,7 @@ std::vector<bool> NodeSet(duckdb_connection con, const CatalogSnapshot &snapshot
 		            "', which is neither a concept nor a variable of the query (a reference given as a node set "
 		            "must also stand in the query)");
 	}
-	std::vector<bool> mask(loaded.keys.size(), false);
-	for (auto &key : ReadKeys(con, *entry, name)) {
-		auto it = loaded.index.find(key);
-		if (it != loaded.index.end()) {
-			mask[it->second] = true;
-		}
-	}
-	return mask;
+	return nodes.Mask(ReadKeys(con, *entry, name));
 }
 
 // ---- computing the rows
@@ -396,7 +620,7 @@ struct Run {
 	duckdb_connection con;
 	const CatalogSnapshot &snapshot;
 	const BindData &bind;
-	LoadedGraph &loaded;
+	const BuiltGraph &loaded;
 	Rows &rows;
 
 	const Graph &G() const {
@@ -405,20 +629,13 @@ struct Run {
 	std::optional<std::vector<bool>> Set(const char *name) {
 		auto keys = bind.node_keys.find(name);
 		if (keys != bind.node_keys.end()) {
-			std::vector<bool> mask(loaded.keys.size(), false);
-			for (auto &key : keys->second) {
-				auto it = loaded.index.find(key);
-				if (it != loaded.index.end()) {
-					mask[it->second] = true;
-				}
-			}
-			return mask;
+			return loaded.nodes.Mask(keys->second);
 		}
 		const std::string *value = bind.options.Param(name);
 		if (!value) {
 			return std::nullopt;
 		}
-		return NodeSet(con, snapshot, loaded, name, *value);
+		return NodeSet(con, snapshot, loaded.nodes, name, *value);
 	}
 	void Node(int column, uint32_t u) {
 		rows.nodes[column].push_back(u);
@@ -711,8 +928,8 @@ struct Run {
 
 // ---- the table function
 
-void DeleteWeakState(void *data) {
-	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
+void DeleteFunctionState(void *data) {
+	delete static_cast<FunctionState *>(data);
 }
 void DeleteBindData(void *data) {
 	delete static_cast<BindData *>(data);
@@ -730,9 +947,10 @@ std::string ValueText(duckdb_value value) {
 
 void Bind(duckdb_bind_info info) {
 	try {
-		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto *state = static_cast<FunctionState *>(duckdb_bind_get_extra_info(info));
 		auto data = std::make_unique<BindData>();
-		data->db = weak->lock();
+		data->db = state->db.lock();
+		data->cache = state->cache;
 		if (!data->db || !data->db->catalog) {
 			throw Error("vesk: the database of this engine is closed");
 		}
@@ -818,10 +1036,9 @@ void Init(duckdb_init_info info) {
 		auto rows = std::make_unique<Rows>();
 		catalog::CatalogSnapshot snapshot = bind->db->catalog->Snapshot();
 		auto lease = bind->db->pool.Acquire(bind->nested);
-		LoadedGraph loaded = LoadGraph(lease.Get(), snapshot, bind->options);
-		Run run {lease.Get(), snapshot, *bind, loaded, *rows};
+		rows->graph = LoadGraph(lease.Get(), snapshot, bind->options, *bind->cache);
+		Run run {lease.Get(), snapshot, *bind, *rows->graph, *rows};
 		run.Compute();
-		rows->keys = std::move(loaded.keys);
 		duckdb_init_set_init_data(info, rows.release(), DeleteRows);
 	} catch (const std::exception &e) {
 		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
@@ -839,7 +1056,7 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 	for (; rows->next < rows->count && count < capacity; rows->next++, count++) {
 		size_t r = rows->next;
 		for (int c = 0; c < spec.node_columns; c++) {
-			const std::string &key = rows->keys[rows->nodes[c][r]];
+			const std::string &key = rows->graph->nodes.Keys()[rows->nodes[c][r]];
 			duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(output, c), count, key.data(),
 			                                        key.size());
 		}
@@ -876,7 +1093,9 @@ void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<Da
 	duckdb_destroy_logical_type(&lists);
 	duckdb_destroy_logical_type(&list);
 	duckdb_destroy_logical_type(&varchar);
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	// One cache per database: this runs once for each database the extension is loaded into.
+	duckdb_table_function_set_extra_info(function, new FunctionState {db, std::make_shared<GraphCache>()},
+	                                     DeleteFunctionState);
 	duckdb_table_function_set_bind(function, Bind);
 	duckdb_table_function_set_init(function, Init);
 	duckdb_table_function_set_function(function, Scan);

@@ -12,7 +12,8 @@ namespace graph {
 // (param_<name>). A node-set parameter names a concept; an entry of `node_keys` (a list of lists,
 // each a set's name -- of, full, from_, to or between -- followed by node keys) gives that set as
 // exactly those nodes instead.
-// The edges are read through the catalog when the statement runs.
+// The edges are read through the catalog when the statement runs; the graph built from them is
+// kept per database and reused while the rows it was read from are unchanged.
 void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db);
 
 } // namespace graph

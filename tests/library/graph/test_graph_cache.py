@@ -1,0 +1,241 @@
+"""The engine keeps each graph it built, and no write may leave a stale graph behind: after every
+kind of write -- through the library, raw SQL, another connection, a rolled-back or a committed
+transaction -- the results equal NetworkX on the stored rows."""
+
+import networkx as nx
+import pytest
+
+import morvik_duckdb as md
+from morvik_duckdb.reasoners.graph import Graph
+
+EDGES = [("a", "b", 1.0), ("b", "c", 2.0), ("c", "a", 4.0), ("d", "e", 1.0), ("a", "c", 7.0)]
+NODES = "abcdef"
+
+STORED = """
+    SELECT s.target_id, d.target_id, e.weight FROM edge e
+    JOIN rel_edge_src_node s ON s.source_id = e.id JOIN rel_edge_dst_node d ON d.source_id = e.id
+"""
+
+
+def insert_edges(con, edges, start):
+    for i, (u, v, w) in enumerate(edges, start):
+        con.execute("INSERT INTO edge (id, weight) VALUES (?, ?)", ["e%d" % i, w])
+        con.execute("INSERT INTO rel_edge_src_node (source_id, target_id) VALUES (?, ?)", ["e%d" % i, u])
+        con.execute("INSERT INTO rel_edge_dst_node (source_id, target_id) VALUES (?, ?)", ["e%d" % i, v])
+
+
+@pytest.fixture
+def graph():
+    model = md.Model()
+    g = Graph(model, directed=True, weighted=True)
+    model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
+    insert_edges(model.con, EDGES, 0)
+    yield model, g
+    model.close()
+
+
+def stored_graph(model):
+    """NetworkX on the committed rows, read by hand."""
+    oracle = nx.MultiDiGraph()
+    oracle.add_nodes_from(r[0] for r in model.con.execute("SELECT id FROM node").fetchall())
+    present = set(oracle.nodes)
+    for u, v, w in model.con.execute(STORED).fetchall():
+        if u in present and v in present:
+            oracle.add_edge(u, v, weight=w)
+    return oracle
+
+
+def rows(df):
+    return sorted(tuple(row) for row in df.itertuples(index=False))
+
+
+def engine_results(g):
+    h = g.Node.ref("h")
+    s, t = g.Node.ref("s"), g.Node.ref("t")
+    d = md.Float.ref("d")
+    components = {}
+    for node, label in rows(g.weakly_connected_component().to_df()):
+        components.setdefault(label, set()).add(node)
+    return {
+        "num_edges": g.num_edges().to_dict()[0]["var_0"],
+        "degree": dict(rows(g.degree().to_df())),
+        "weighted_outdegree": dict(rows(g.weighted_outdegree().to_df())),
+        "components": sorted(map(sorted, components.values())),
+        "distance": dict(
+            ((u, v), x)
+            for u, v, x in rows(g.model.select(s.id, t.id, d).where(g.distance(from_=h)(s, t, d), h.id == "a").to_df())
+        ),
+    }
+
+
+def expected_results(model):
+    oracle = stored_graph(model)
+    lengths = nx.single_source_dijkstra_path_length(oracle, "a", weight="weight") if "a" in oracle else {}
+    return {
+        "num_edges": oracle.number_of_edges(),
+        "degree": dict(oracle.degree()),
+        "weighted_outdegree": {n: float(x) for n, x in oracle.out_degree(weight="weight")},
+        "components": sorted(map(sorted, nx.weakly_connected_components(oracle))),
+        "distance": {("a", v): float(x) for v, x in lengths.items()},
+    }
+
+
+def check(model, g):
+    assert engine_results(g) == expected_results(model)
+
+
+def library_edge(model, g):
+    model.define(g.Edge.new(src=g.Node.lookup(id="e"), dst=g.Node.lookup(id="f"), weight=3.0))
+
+
+def library_node(model, g):
+    model.define(g.Node.new(id="g"))
+
+
+def sql_edge(model, g):
+    insert_edges(model.con, [("c", "d", 1.0)], 100)
+
+
+def sql_delete_edge(model, g):
+    model.con.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'e1'")
+
+
+def sql_delete_node(model, g):
+    model.con.execute("DELETE FROM node WHERE id = 'b'")
+
+
+def sql_reroute(model, g):
+    model.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e0'")
+
+
+def sql_swap_ends(model, g):
+    # The bridge table keeps its row count and its multiset of targets; only the pairing changes.
+    model.con.execute(
+        "UPDATE rel_edge_dst_node SET target_id = CASE source_id WHEN 'e0' THEN 'e' ELSE 'b' END "
+        "WHERE source_id IN ('e0', 'e3')"
+    )
+
+
+def sql_weight(model, g):
+    model.con.execute("UPDATE edge SET weight = 0.5 WHERE id = 'e4'")
+
+
+def sql_truncate(model, g):
+    model.con.execute("DELETE FROM edge")
+
+
+def other_connection(model, g):
+    other = model.con.cursor()
+    insert_edges(other, [("f", "a", 2.0)], 200)
+    other.close()
+
+
+def delete_and_insert_same_rows(model, g):
+    model.con.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    model.con.execute("INSERT INTO rel_edge_src_node VALUES ('e2', 'c')")
+
+
+WRITES = [
+    library_edge,
+    library_node,
+    sql_edge,
+    sql_delete_edge,
+    sql_delete_node,
+    sql_reroute,
+    sql_swap_ends,
+    sql_weight,
+    sql_truncate,
+    other_connection,
+    delete_and_insert_same_rows,
+]
+
+
+@pytest.mark.parametrize("write", WRITES, ids=[w.__name__ for w in WRITES])
+def test_results_equal_networkx_after_each_write(graph, write):
+    model, g = graph
+    check(model, g)
+    check(model, g)  # the second run reads the kept graph
+    before = expected_results(model)
+    write(model, g)
+    after = expected_results(model)
+    if write is not delete_and_insert_same_rows:
+        assert after != before, "the write must change the graph for this case to mean anything"
+    check(model, g)
+
+
+def test_writes_in_sequence_each_seen(graph):
+    model, g = graph
+    for write in [sql_edge, sql_weight, library_node, sql_reroute, other_connection]:
+        write(model, g)
+        check(model, g)
+
+
+def test_rolled_back_write_is_never_seen(graph):
+    model, g = graph
+    check(model, g)
+    before = engine_results(g)
+    model.con.execute("BEGIN TRANSACTION")
+    sql_edge(model, g)
+    sql_weight(model, g)
+    # The engine reads committed rows only: inside the open transaction the graph is the stored one.
+    assert engine_results(g) == before
+    model.con.execute("ROLLBACK")
+    assert engine_results(g) == before
+    check(model, g)
+
+
+def test_graph_read_during_a_transaction_is_not_kept_past_its_commit(graph):
+    model, g = graph
+    before = engine_results(g)
+    model.con.execute("BEGIN TRANSACTION")
+    sql_delete_edge(model, g)
+    assert engine_results(g) == before
+    model.con.execute("COMMIT")
+    after = engine_results(g)
+    assert after != before
+    check(model, g)
+
+
+def test_graphs_of_other_shapes_over_the_same_rows_are_kept_apart(graph):
+    model, g = graph
+    undirected = Graph(model, directed=False, weighted=True, aggregator="sum")
+
+    def merged_degrees():
+        merged = nx.Graph()
+        merged.add_nodes_from(r[0] for r in model.con.execute("SELECT id FROM node").fetchall())
+        for u, v, w in model.con.execute(STORED).fetchall():
+            merged.add_edge(u, v, weight=merged.get_edge_data(u, v, {"weight": 0.0})["weight"] + w)
+        return dict(merged.degree(weight="weight"))
+
+    for write in [None, sql_weight, sql_edge]:
+        if write:
+            write(model, g)
+        for _ in range(2):
+            check(model, g)
+            assert dict(rows(undirected.weighted_degree().to_df())) == pytest.approx(merged_degrees())
+
+
+def test_more_graphs_than_are_kept_stay_right_in_rotation(graph):
+    # Six graph shapes over the same rows: more than the engine keeps, so entries are dropped and
+    # built again while the others are reused, across a write in the middle.
+    model, g = graph
+    shapes = [(d, a) for d in (True, False) for a in (None, "sum", "max")]
+    graphs = {shape: Graph(model, directed=shape[0], weighted=True, aggregator=shape[1]) for shape in shapes}
+
+    def expected(directed, aggregator):
+        edges = model.con.execute(STORED).fetchall()
+        merged = {}
+        for u, v, w in edges:
+            key = (u, v) if directed or aggregator is None else tuple(sorted((u, v)))
+            merged.setdefault(key if aggregator else (u, v, len(merged)), []).append(w)
+        degree = {n: 0 for (n,) in model.con.execute("SELECT id FROM node").fetchall()}
+        for key in merged:
+            degree[key[0]] += 1
+            degree[key[1]] += 1
+        return degree
+
+    for write in [None, sql_edge, None]:
+        if write:
+            write(model, g)
+        for shape in shapes + shapes[::-1]:
+            assert dict(rows(graphs[shape].degree().to_df())) == expected(*shape), shape
