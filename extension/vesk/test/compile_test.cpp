@@ -837,7 +837,7 @@ int main(int argc, char **argv) {
 	     Q("[1,dst,r][1,name,e]", "", "",
 	       "[0,r,r[16,__vesk_rpq__,%28%60friends%60%29%2B,[5,,SHORTEST_K][5,,2][5,,TRAIL][16,e,Person][16,,][5,,]"
 	       "[5,,x%27%29%3B%20DROP%20TABLE%20person%3B%20--][5,,True][16,friends,Person,[5,,friends]]]][0,e,Person]"),
-	     {"CAST(v AS VARCHAR) IN ('x''); DROP TABLE person; --', 'True', 'true')",
+	     {"CAST(['x''); DROP TABLE person; --', 'True', 'true'] AS VARCHAR[])",
 	      "'(`friends`)+', 'SHORTEST_K', 2, 'TRAIL')", "\"r\".\"dst\" = \"e\".\"id\""}},
 	};
 	for (auto &w : walks) {

@@ -281,45 +281,52 @@ std::string StringList(const std::vector<std::string> &items) {
 	return "CAST([" + JoinStrings(quoted, ", ") + "] AS VARCHAR[])";
 }
 
-// The SQL of the walk's rows.
+// The SQL of the walk's rows. The edges go to the walk as their raw end values (the walk numbers
+// the nodes); the start values join them in one list, and the positions the walk returns read the
+// node values back from it, so that node values keep their own type. Empty members of the edges'
+// UNION ALL (the ends swapped, the start rows) give both ends and the starts one common type.
 std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 	std::vector<std::string> edges;
+	std::vector<std::string> widen;
 	for (auto &rel : spec.relationships) {
 		size_t label = std::find(spec.labels.begin(), spec.labels.end(), rel.label) - spec.labels.begin();
-		edges.push_back("SELECT s, d, CAST(" + std::to_string(label) + " AS INTEGER) AS l FROM (" +
-		                catalog.EdgeSql(rel.concept_name, rel.relationship) + ")");
+		std::string rel_sql = catalog.EdgeSql(rel.concept_name, rel.relationship);
+		edges.push_back("SELECT s, d, CAST(" + std::to_string(label) + " AS INTEGER) AS l FROM (" + rel_sql + ")");
+		widen.push_back("SELECT d, s, NULL FROM (" + rel_sql + ") WHERE false");
 	}
-	std::string node_sources = "SELECT s AS v FROM \"__vesk_e\" UNION SELECT d FROM \"__vesk_e\"";
-	std::string start_condition;
+	std::string start_rows;
+	std::string start_texts = "NULL";
 	if (!spec.start_concept.empty()) {
-		ConceptInfo concept = catalog.Concept(spec.start_concept);
-		std::string rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
-		node_sources += " UNION " + rows;
 		if (!spec.start_sql.empty()) {
 			CheckOneQueryText(spec.start_sql, "the start query of regular path query " + QuoteString(spec.alias));
-			start_condition = "v IN (SELECT * FROM (" + spec.start_sql + "))";
+			start_rows = "SELECT * FROM (" + spec.start_sql + ")";
 		} else {
-			start_condition = "v IN (" + rows + ")";
+			ConceptInfo concept = catalog.Concept(spec.start_concept);
+			start_rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
 		}
+		widen.push_back("SELECT v, v, NULL FROM (" + start_rows + ") AS q(v) WHERE false");
 	} else {
 		std::vector<std::string> values;
 		for (auto &value : spec.start_values) {
-			values.push_back(QuoteString(value));
+			values.push_back(value);
 			if (value == "True" || value == "False") {
-				values.push_back(QuoteString(value == "True" ? "true" : "false"));
+				values.push_back(value == "True" ? "true" : "false");
 			}
 		}
-		start_condition = values.empty() ? "false" : "CAST(v AS VARCHAR) IN (" + JoinStrings(values, ", ") + ")";
+		start_texts = StringList(values);
 	}
+	edges.insert(edges.end(), widen.begin(), widen.end());
+	std::string starts = start_rows.empty() ? "SELECT list(s) AS v FROM \"__vesk_e\" WHERE false"
+	                                        : "SELECT list(v) AS v FROM (SELECT s AS v FROM \"__vesk_e\" WHERE false "
+	                                          "UNION ALL " + start_rows + ") AS q";
 	std::string with =
-	    "WITH \"__vesk_e\" AS (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_v\" AS (SELECT v, CAST(row_number() "
-	    "OVER (ORDER BY v) AS INTEGER) AS i FROM (" + node_sources + ") AS n WHERE v IS NOT NULL), \"__vesk_w\" AS "
-	    "(SELECT unnest(vesk_rpq_walk(coalesce((SELECT list({'s': vs.i, 'l': e.l, 'd': vd.i}) FROM \"__vesk_e\" AS e "
-	    "JOIN \"__vesk_v\" AS vs ON vs.v = e.s JOIN \"__vesk_v\" AS vd ON vd.v = e.d), []), (SELECT count(*) FROM "
-	    "\"__vesk_v\"), coalesce((SELECT list(i ORDER BY i) FROM \"__vesk_v\" WHERE " + start_condition + "), []), " +
+	    "WITH \"__vesk_e\" AS (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_g\" AS MATERIALIZED (SELECT "
+	    "list(s) AS s, list(d) AS d, list(l) AS l FROM \"__vesk_e\"), \"__vesk_s\" AS MATERIALIZED (" + starts +
+	    "), \"__vesk_w\" AS (SELECT unnest(vesk_rpq_walk(g.s, g.d, g.l, st.v, " + start_texts + ", " +
 	    StringList(spec.labels) + ", " + QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " +
-	    std::to_string(spec.k) + ", " + QuoteString(spec.restrictor) + ")) AS p), \"__vesk_vl\" AS (SELECT "
-	    "list(v ORDER BY i) AS vals FROM \"__vesk_v\") ";
+	    std::to_string(spec.k) + ", " + QuoteString(spec.restrictor) + ")) AS p FROM \"__vesk_g\" AS g, \"__vesk_s\" "
+	    "AS st), \"__vesk_vl\" AS (SELECT list_concat(g.s, g.d, st.v) AS vals FROM \"__vesk_g\" AS g, \"__vesk_s\" "
+	    "AS st) ";
 	if (spec.rpq) {
 		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, vl.vals[w.p.src] AS src, "
 		              "vl.vals[w.p.dst] AS dst, list_select(vl.vals, w.p.nodes) AS nodes, w.p.labels AS labels, "

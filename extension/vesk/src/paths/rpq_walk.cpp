@@ -7,7 +7,8 @@
 // paths, k for the k-path selectors, and those of its first k lengths for length groups. Each
 // path a selector keeps has every prefix among those admitted, so nothing it needs is lost, and
 // the walk ends on any graph. Under TRAIL, SIMPLE and ACYCLIC every allowed extension is kept
-// (no repetition bounds the walk by the graph), up to a limit on the records.
+// (no repetition bounds the walk by the graph), up to a limit on the records. The selectors that
+// keep one path per end under WALK take a leaner breadth-first search of their own.
 #include "paths/rpq_walk.hpp"
 
 #include <algorithm>
@@ -188,7 +189,8 @@ Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple
 			                std::to_string(label_count - 1));
 		}
 	}
-	// Bucket the edges by source (a counting sort), then order and de-duplicate each bucket.
+	// Bucket the edges by source (a counting sort), then order and de-duplicate each bucket, with
+	// each (label, target) packed in one 64-bit word so that the order is one integer comparison.
 	Graph graph;
 	graph.node_count = node_count;
 	graph.offsets.assign(static_cast<size_t>(node_count) + 1, 0);
@@ -198,25 +200,30 @@ Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple
 	for (int32_t n = 0; n < node_count; n++) {
 		graph.offsets[n + 1] += graph.offsets[n];
 	}
-	std::vector<std::pair<int32_t, int32_t>> slots(edges.size()); // (label, target)
-	std::vector<int64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
-	for (auto &e : edges) {
-		slots[fill[e.source]++] = {e.label, e.target};
+	std::vector<uint64_t> slots(edges.size());
+	{
+		std::vector<int64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
+		for (auto &e : edges) {
+			slots[fill[e.source]++] = (static_cast<uint64_t>(e.label) << 32) | static_cast<uint32_t>(e.target);
+		}
 	}
-	graph.labels.reserve(edges.size());
-	graph.targets.reserve(edges.size());
+	std::vector<EdgeTriple>().swap(edges);
+	graph.labels.reserve(slots.size());
+	graph.targets.reserve(slots.size());
 	int64_t kept = 0;
 	for (int32_t n = 0; n < node_count; n++) {
 		auto first = slots.begin() + graph.offsets[n];
 		auto last = slots.begin() + graph.offsets[n + 1];
-		std::sort(first, last);
+		if (last - first > 1) {
+			std::sort(first, last);
+		}
 		graph.offsets[n] = kept;
 		for (auto it = first; it != last; ++it) {
 			if (it != first && *it == *(it - 1)) {
 				continue;
 			}
-			graph.labels.push_back(it->first);
-			graph.targets.push_back(it->second);
+			graph.labels.push_back(static_cast<int32_t>(*it >> 32));
+			graph.targets.push_back(static_cast<int32_t>(*it & 0xFFFFFFFFu));
 			kept++;
 		}
 	}
@@ -224,14 +231,122 @@ Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple
 	return graph;
 }
 
+namespace {
+
+void CheckFoundLimit(size_t found, const WalkLimits &limits) {
+	if (found >= limits.max_paths) {
+		throw WalkError("vesk_rpq_walk: more than " + std::to_string(limits.max_paths) +
+		                " paths; narrow the start, bound the pattern or choose a selector that keeps fewer paths");
+	}
+}
+
+// ANY, ANY_SHORTEST and REACHABLE under WALK: one path per reachable end, a shortest one. A plain
+// breadth-first search over the product states (node, automaton state), each entered once: a bit
+// per product state, and one per node for the ends already given a path. The queue holds the
+// product states in the order entered, with the queue position of the state each came from, so
+// that a path is read back from its end.
+std::vector<FoundPath> RunFirstPaths(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
+	const int64_t states = automaton.StateCount();
+	const bool build_paths = request.selector != Selector::Reachable;
+	std::vector<uint64_t> entered((static_cast<size_t>(graph.node_count) * states + 63) / 64, 0);
+	std::vector<uint64_t> ended((static_cast<size_t>(graph.node_count) + 63) / 64, 0);
+	std::vector<int32_t> queue_node, queue_state, queue_length, queue_from, queue_label;
+	std::vector<FoundPath> found;
+	std::unordered_set<int32_t> walked;
+	int64_t next_id = 1;
+	auto test_and_set = [](std::vector<uint64_t> &bits, int64_t index) {
+		uint64_t mask = uint64_t(1) << (index & 63);
+		uint64_t &word = bits[static_cast<size_t>(index >> 6)];
+		bool was = (word & mask) != 0;
+		word |= mask;
+		return was;
+	};
+	for (int32_t start : request.starts) {
+		if (!walked.insert(start).second || states == 0 || !automaton.live[automaton.start]) {
+			continue;
+		}
+		// Clear what the previous start marked.
+		for (size_t i = 0; i < queue_node.size(); i++) {
+			int64_t index = queue_node[i] * states + queue_state[i];
+			entered[static_cast<size_t>(index >> 6)] = 0;
+			ended[static_cast<size_t>(queue_node[i] >> 6)] = 0;
+		}
+		queue_node.clear();
+		queue_state.clear();
+		queue_length.clear();
+		queue_from.clear();
+		queue_label.clear();
+		auto enter = [&](int32_t node, int32_t state, int32_t length, int32_t from, int32_t label) {
+			queue_node.push_back(node);
+			queue_state.push_back(state);
+			queue_length.push_back(length);
+			if (build_paths) {
+				queue_from.push_back(from);
+				queue_label.push_back(label);
+			}
+		};
+		test_and_set(entered, start * states + automaton.start);
+		enter(start, automaton.start, 0, -1, -1);
+		for (size_t i = 0; i < queue_node.size(); i++) {
+			const int32_t node = queue_node[i];
+			const int32_t state = queue_state[i];
+			if (automaton.accepting[state] && !test_and_set(ended, node)) {
+				CheckFoundLimit(found.size(), request.limits);
+				FoundPath path;
+				path.path_id = next_id++;
+				path.source = start;
+				path.target = node;
+				path.length = queue_length[i];
+				path.has_path = build_paths;
+				if (build_paths) {
+					path.nodes.resize(static_cast<size_t>(path.length) + 1);
+					path.labels.resize(static_cast<size_t>(path.length));
+					int64_t at = static_cast<int64_t>(i);
+					for (int64_t step = path.length; step >= 0; step--) {
+						path.nodes[step] = queue_node[at];
+						if (step > 0) {
+							path.labels[step - 1] = queue_label[at];
+						}
+						at = queue_from[at];
+					}
+				}
+				found.push_back(std::move(path));
+			}
+			const int32_t length = queue_length[i] + 1;
+			for (int64_t e = graph.offsets[node]; e < graph.offsets[node + 1]; e++) {
+				const int32_t next_state = automaton.Next(state, graph.labels[e]);
+				if (next_state < 0) {
+					continue;
+				}
+				const int32_t to = graph.targets[e];
+				if (!test_and_set(entered, to * states + next_state)) {
+					enter(to, next_state, length, static_cast<int32_t>(i), graph.labels[e]);
+				}
+			}
+		}
+	}
+	return found;
+}
+
+} // namespace
+
 std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
 	const Selector selector = request.selector;
 	const int64_t k = request.k;
 	if (SelectorTakesK(selector) && k < 1) {
 		throw WalkError("vesk_rpq_walk: the selector needs k of at least 1, got " + std::to_string(k));
 	}
-	const int32_t states = automaton.StateCount();
+	for (int32_t start : request.starts) {
+		if (start < 0 || start >= graph.node_count) {
+			throw WalkError("vesk_rpq_walk: start node " + std::to_string(start) + " is outside 0.." +
+			                std::to_string(graph.node_count - 1));
+		}
+	}
 	const bool walk = request.restrictor == Restrictor::Walk;
+	if (walk && (selector == Selector::Any || selector == Selector::AnyShortest || selector == Selector::Reachable)) {
+		return RunFirstPaths(graph, automaton, request);
+	}
+	const int32_t states = automaton.StateCount();
 	Counters product(walk ? static_cast<size_t>(graph.node_count) * states : 0);
 	Counters targets(graph.node_count);
 	std::vector<FoundPath> found;
@@ -240,10 +355,6 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 	int64_t next_id = 1;
 
 	for (int32_t start : request.starts) {
-		if (start < 0 || start >= graph.node_count) {
-			throw WalkError("vesk_rpq_walk: start node " + std::to_string(start) + " is outside 0.." +
-			                std::to_string(graph.node_count - 1));
-		}
 		if (!walked.insert(start).second || automaton.StateCount() == 0 || !automaton.live[automaton.start]) {
 			continue;
 		}
@@ -264,11 +375,7 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 					rank = targets.cells[index].count;
 				}
 				if (keep) {
-					if (found.size() >= request.limits.max_paths) {
-						throw WalkError("vesk_rpq_walk: more than " + std::to_string(request.limits.max_paths) +
-						                " paths; narrow the start, bound the pattern or choose a selector that "
-						                "keeps fewer paths");
-					}
+					CheckFoundLimit(found.size(), request.limits);
 					FoundPath path;
 					path.path_id = next_id++;
 					path.source = start;
