@@ -825,7 +825,7 @@ int main(int argc, char **argv) {
 	     Q("[1,name,a][1,step,w_tbl][1,name,w_node]", "", "",
 	       "[0,a,Person][0,b,Person][0,w_tbl,w_tbl[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"
 	       "[0,w_node,Person]"),
-	     {"WITH \"w_tbl\" AS (WITH \"__vesk_e\" AS (SELECT s, d, CAST(0 AS INTEGER) AS l FROM (SELECT "
+	     {"WITH \"w_tbl\" AS (WITH \"__vesk_e\" AS NOT MATERIALIZED (SELECT s, d, CAST(0 AS INTEGER) AS l FROM (SELECT "
 	      "\"r\".\"person_id\" AS s, \"r\".\"friend_id\" AS d FROM \"friendship\" AS r",
 	      "'(`friends`){1,3}', 'ALL_PATHS', 0, 'WALK')",
 	      "(\"w_tbl\".\"src\" = \"a\".\"id\") AND (\"w_tbl\".\"dst\" = \"b\".\"id\") AND "

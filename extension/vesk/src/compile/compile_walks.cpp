@@ -281,9 +281,8 @@ std::string StringList(const std::vector<std::string> &items) {
 	return "CAST([" + JoinStrings(quoted, ", ") + "] AS VARCHAR[])";
 }
 
-// The SQL of the walk's rows. The edges go to the walk as their raw end values (the walk numbers
-// the nodes); the start values join them in one list, and the positions the walk returns read the
-// node values back from it, so that node values keep their own type. Empty members of the edges'
+// The SQL of the walk's rows. The edges go to the walk as lists of their raw end values (the walk
+// numbers the nodes itself and returns node values of their own type). Empty members of the edges'
 // UNION ALL (the ends swapped, the start rows) give both ends and the starts one common type.
 std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 	std::vector<std::string> edges;
@@ -316,29 +315,27 @@ std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 		start_texts = StringList(values);
 	}
 	edges.insert(edges.end(), widen.begin(), widen.end());
-	std::string starts = start_rows.empty() ? "SELECT list(s) AS v FROM \"__vesk_e\" WHERE false"
-	                                        : "SELECT list(v) AS v FROM (SELECT s AS v FROM \"__vesk_e\" WHERE false "
-	                                          "UNION ALL " + start_rows + ") AS q";
+	std::string starts = start_rows.empty() ? "NULL"
+	                                        : "(SELECT list(v) FROM (SELECT s AS v FROM \"__vesk_e\" WHERE false UNION "
+	                                          "ALL " + start_rows + ") AS q)";
 	std::string with =
-	    "WITH \"__vesk_e\" AS (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_g\" AS MATERIALIZED (SELECT "
-	    "list(s) AS s, list(d) AS d, list(l) AS l FROM \"__vesk_e\"), \"__vesk_s\" AS MATERIALIZED (" + starts +
-	    "), \"__vesk_w\" AS (SELECT unnest(vesk_rpq_walk(g.s, g.d, g.l, st.v, " + start_texts + ", " +
-	    StringList(spec.labels) + ", " + QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " +
-	    std::to_string(spec.k) + ", " + QuoteString(spec.restrictor) + ")) AS p FROM \"__vesk_g\" AS g, \"__vesk_s\" "
-	    "AS st), \"__vesk_vl\" AS (SELECT list_concat(g.s, g.d, st.v) AS vals FROM \"__vesk_g\" AS g, \"__vesk_s\" "
-	    "AS st) ";
+	    "WITH \"__vesk_e\" AS NOT MATERIALIZED (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_w\" AS (SELECT "
+	    "unnest(vesk_rpq_walk(g.s, g.d, g.l, " + starts + ", " + start_texts + ", " + StringList(spec.labels) + ", " +
+	    QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " + std::to_string(spec.k) + ", " +
+	    QuoteString(spec.restrictor) + ")) AS p FROM (SELECT list(s) AS s, list(d) AS d, list(l) AS l FROM "
+	    "\"__vesk_e\") AS g) ";
 	if (spec.rpq) {
-		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, vl.vals[w.p.src] AS src, "
-		              "vl.vals[w.p.dst] AS dst, list_select(vl.vals, w.p.nodes) AS nodes, w.p.labels AS labels, "
-		              "w.p.group_num AS group_num, w.p.rank_num AS rank_num, w.p.group_num AS \"group\", "
-		              "w.p.rank_num AS \"rank\" FROM \"__vesk_w\" AS w CROSS JOIN \"__vesk_vl\" AS vl";
+		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, w.p.src AS src, "
+		              "w.p.dst AS dst, w.p.nodes AS nodes, w.p.labels AS labels, w.p.group_num AS group_num, "
+		              "w.p.rank_num AS rank_num, w.p.group_num AS \"group\", w.p.rank_num AS \"rank\" FROM "
+		              "\"__vesk_w\" AS w";
 	}
 	return with + "SELECT CAST(x.path_id AS VARCHAR) AS path_id, x.step AS step, x.length AS length, "
-	              "vl.vals[x.nodes[x.step + 1]] AS node_id, CASE WHEN x.step > 0 THEN x.step - 1 END AS fidx, "
-	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, vl.vals[x.src] AS src, "
-	              "vl.vals[x.dst] AS dst FROM (SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS "
-	              "nodes, w.p.labels AS labels, w.p.src AS src, w.p.dst AS dst, unnest(generate_series(0, "
-	              "w.p.length)) AS step FROM \"__vesk_w\" AS w) AS x CROSS JOIN \"__vesk_vl\" AS vl";
+	              "x.nodes[x.step + 1] AS node_id, CASE WHEN x.step > 0 THEN x.step - 1 END AS fidx, "
+	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, x.src AS src, x.dst AS dst FROM "
+	              "(SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS nodes, w.p.labels AS labels, "
+	              "w.p.src AS src, w.p.dst AS dst, unnest(generate_series(0, w.p.length)) AS step FROM \"__vesk_w\" "
+	              "AS w) AS x";
 }
 
 Node MakeNode(NodeType type, std::string name, std::string value) {

@@ -114,12 +114,16 @@ NodeNumbers NumberIntegers(const std::vector<int64_t> &values, const std::vector
 		}
 	}
 	CheckCount(count);
+	numbers.first.assign(count, -1);
 	for (size_t i = 0; i < values.size(); i++) {
 		if (present[i]) {
-			numbers.ids[i] = slot[static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low)];
+			int32_t id = slot[static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low)];
+			numbers.ids[i] = id;
+			if (numbers.first[id] < 0) {
+				numbers.first[id] = static_cast<int64_t>(i);
+			}
 		}
 	}
-	FirstPositions(numbers, static_cast<int32_t>(count));
 	return numbers;
 }
 

@@ -64,12 +64,12 @@ duckdb_logical_type StructOf(std::vector<std::pair<const char *, duckdb_logical_
 	return result;
 }
 
-duckdb_logical_type ResultType() {
+duckdb_logical_type ResultType(duckdb_type node) {
 	return ListOf(StructOf({{"path_id", Type(DUCKDB_TYPE_BIGINT)},
-	                        {"src", Type(DUCKDB_TYPE_INTEGER)},
-	                        {"dst", Type(DUCKDB_TYPE_INTEGER)},
+	                        {"src", Type(node)},
+	                        {"dst", Type(node)},
 	                        {"length", Type(DUCKDB_TYPE_BIGINT)},
-	                        {"nodes", ListOf(Type(DUCKDB_TYPE_INTEGER))},
+	                        {"nodes", ListOf(Type(node))},
 	                        {"labels", ListOf(Type(DUCKDB_TYPE_VARCHAR))},
 	                        {"group_num", Type(DUCKDB_TYPE_BIGINT)},
 	                        {"rank_num", Type(DUCKDB_TYPE_BIGINT)}}));
@@ -211,6 +211,7 @@ KeyType ListKeyType(duckdb_vector list, const char *argument) {
 	case DUCKDB_TYPE_USMALLINT:
 	case DUCKDB_TYPE_UINTEGER:
 		key.kind = KeyKind::Integer;
+		key.width = FixedWidth(key.storage);
 		break;
 	case DUCKDB_TYPE_VARCHAR:
 	case DUCKDB_TYPE_BLOB:
@@ -299,25 +300,24 @@ KeyList ReadKeyList(duckdb_vector list, idx_t row, const char *argument) {
 // The node values of sources, targets and starts, numbered; positions run through the three
 // lists in that order.
 struct NodeValues {
-	std::vector<const KeyList *> lists;
+	KeyList lists[3];
 	KeyType type;
 	NodeNumbers numbers;
 
 	// The list and index of the entry at `position`.
 	std::pair<const KeyList *, idx_t> Entry(int64_t position) const {
-		for (auto *list : lists) {
-			if (position < static_cast<int64_t>(list->length)) {
-				return {list, list->offset + static_cast<idx_t>(position)};
+		for (auto &list : lists) {
+			if (position < static_cast<int64_t>(list.length)) {
+				return {&list, list.offset + static_cast<idx_t>(position)};
 			}
-			position -= static_cast<int64_t>(list->length);
+			position -= static_cast<int64_t>(list.length);
 		}
 		return {nullptr, 0};
 	}
 };
 
-NodeValues NumberNodes(std::vector<const KeyList *> lists) {
-	NodeValues nodes;
-	nodes.lists = lists;
+void NumberNodes(NodeValues &nodes) {
+	std::vector<const KeyList *> lists {&nodes.lists[0], &nodes.lists[1], &nodes.lists[2]};
 	size_t total = 0;
 	for (auto *list : lists) {
 		total += list->length;
@@ -326,8 +326,7 @@ NodeValues NumberNodes(std::vector<const KeyList *> lists) {
 		}
 		if (nodes.type.kind == KeyKind::Empty) {
 			nodes.type = list->type;
-		} else if (!(nodes.type.kind == KeyKind::Integer && list->type.kind == KeyKind::Integer) &&
-		           !nodes.type.SameAs(list->type)) {
+		} else if (!nodes.type.SameAs(list->type)) {
 			throw WalkError(std::string(kName) + ": the node values of the sources, targets and starts differ in type");
 		}
 	}
@@ -372,7 +371,6 @@ NodeValues NumberNodes(std::vector<const KeyList *> lists) {
 		}
 		nodes.numbers = NumberByteStrings(values, present);
 	}
-	return nodes;
 }
 
 // The text DuckDB gives a fixed-width or BLOB value cast to VARCHAR; throws for types whose text
@@ -529,7 +527,7 @@ std::vector<int32_t> MatchTexts(const NodeValues &nodes, const std::vector<std::
 struct WalkAnswer {
 	std::vector<FoundPath> paths;
 	std::vector<std::string> labels;
-	std::vector<int64_t> positions; // per node, the position of its first entry
+	NodeValues nodes;
 };
 
 WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
@@ -543,9 +541,10 @@ WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
 	request.restrictor = ParseRestrictor(ReadText(arg(9), row, "10 (restrictor)"));
 	Automaton automaton = CompilePattern(pattern, answer.labels);
 
-	KeyList sources = ReadKeyList(arg(0), row, "1 (sources)");
-	KeyList targets = ReadKeyList(arg(1), row, "2 (targets)");
-	KeyList starts = ReadKeyList(arg(3), row, "4 (starts)");
+	NodeValues &nodes = answer.nodes;
+	const KeyList &sources = nodes.lists[0] = ReadKeyList(arg(0), row, "1 (sources)");
+	const KeyList &targets = nodes.lists[1] = ReadKeyList(arg(1), row, "2 (targets)");
+	const KeyList &starts = nodes.lists[2] = ReadKeyList(arg(3), row, "4 (starts)");
 	if (sources.length != targets.length) {
 		Fail("2 (targets)", "must have one entry per source");
 	}
@@ -553,20 +552,15 @@ WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
 	if (label_entry.length != sources.length) {
 		Fail("3 (edge_labels)", "must have one entry per source");
 	}
-	NodeValues nodes = NumberNodes({&sources, &targets, &starts});
-	const std::vector<int32_t> &ids = nodes.numbers.ids;
-
+	NumberNodes(nodes);
+	std::vector<int32_t> &ids = nodes.numbers.ids;
+	const size_t m = sources.length;
 	duckdb_vector label_child = duckdb_list_vector_get_child(arg(2));
 	uint64_t *label_valid = duckdb_vector_get_validity(label_child);
-	auto *label_data = static_cast<int32_t *>(duckdb_vector_get_data(label_child));
-	const size_t m = sources.length;
-	std::vector<EdgeTriple> edges;
-	edges.reserve(m);
-	for (size_t i = 0; i < m; i++) {
-		idx_t at = label_entry.offset + i;
-		// An edge with a missing end or label joins nothing.
-		if (ids[i] >= 0 && ids[m + i] >= 0 && (!label_valid || duckdb_validity_row_is_valid(label_valid, at))) {
-			edges.push_back({ids[i], label_data[at], ids[m + i]});
+	const int32_t *label_data = static_cast<int32_t *>(duckdb_vector_get_data(label_child)) + label_entry.offset;
+	for (size_t i = 0; label_valid && i < m; i++) {
+		if (!duckdb_validity_row_is_valid(label_valid, label_entry.offset + i)) {
+			ids[i] = -1; // an edge without a label joins nothing
 		}
 	}
 	for (size_t i = 0; i < starts.length; i++) {
@@ -581,15 +575,31 @@ WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
 	}
 	// Starts walk in the order of their values (the order of the node numbers).
 	std::sort(request.starts.begin(), request.starts.end());
-	Graph graph = BuildGraph(nodes.numbers.Count(), static_cast<int32_t>(answer.labels.size()), std::move(edges));
+	Graph graph = BuildGraph(nodes.numbers.Count(), static_cast<int32_t>(answer.labels.size()), ids.data(),
+	                         ids.data() + m, label_data, m);
 	answer.paths = RunWalk(graph, automaton, request);
-	answer.positions = std::move(nodes.numbers.first);
 	return answer;
 }
 
 void SetNull(duckdb_vector vector, idx_t row) {
 	duckdb_vector_ensure_validity_writable(vector);
 	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+}
+
+// Writes the value of `node` to row `at` of `out` (a vector of the node values' own type).
+void CopyNode(duckdb_vector out, idx_t at, const NodeValues &nodes, int32_t node) {
+	auto entry = nodes.Entry(nodes.numbers.first[node]);
+	const KeyList &list = *entry.first;
+	void *data = duckdb_vector_get_data(list.child);
+	if (list.type.kind == KeyKind::Text) {
+		auto *strings = static_cast<duckdb_string_t *>(data);
+		duckdb_vector_assign_string_element_len(out, at, duckdb_string_t_data(&strings[entry.second]),
+		                                        duckdb_string_t_length(strings[entry.second]));
+	} else {
+		size_t width = list.type.width;
+		std::memcpy(static_cast<uint8_t *>(duckdb_vector_get_data(out)) + at * width,
+		            static_cast<const uint8_t *>(data) + entry.second * width, width);
+	}
 }
 
 void WriteRows(duckdb_vector output, const std::vector<WalkAnswer> &rows) {
@@ -617,8 +627,6 @@ void WriteRows(duckdb_vector output, const std::vector<WalkAnswer> &rows) {
 	}
 	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
 	auto *path_id = static_cast<int64_t *>(duckdb_vector_get_data(field[0]));
-	auto *src = static_cast<int32_t *>(duckdb_vector_get_data(field[1]));
-	auto *dst = static_cast<int32_t *>(duckdb_vector_get_data(field[2]));
 	auto *length = static_cast<int64_t *>(duckdb_vector_get_data(field[3]));
 	auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(field[4]));
 	auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(field[5]));
@@ -626,21 +634,20 @@ void WriteRows(duckdb_vector output, const std::vector<WalkAnswer> &rows) {
 	auto *rank = static_cast<int64_t *>(duckdb_vector_get_data(field[7]));
 	duckdb_vector node_values = duckdb_list_vector_get_child(field[4]);
 	duckdb_vector label_values = duckdb_list_vector_get_child(field[5]);
-	auto *nodes = static_cast<int32_t *>(duckdb_vector_get_data(node_values));
 
 	size_t at = 0, node_at = 0, label_at = 0;
 	for (size_t r = 0; r < rows.size(); r++) {
-		const std::vector<int64_t> &position = rows[r].positions;
+		const NodeValues &values = rows[r].nodes;
 		entries[r] = {at, rows[r].paths.size()};
 		for (auto &p : rows[r].paths) {
 			path_id[at] = p.path_id;
-			src[at] = static_cast<int32_t>(position[p.source] + 1);
-			dst[at] = static_cast<int32_t>(position[p.target] + 1);
+			CopyNode(field[1], at, values, p.source);
+			CopyNode(field[2], at, values, p.target);
 			length[at] = p.length;
 			if (p.has_path) {
 				node_entries[at] = {node_at, p.nodes.size()};
 				for (int32_t n : p.nodes) {
-					nodes[node_at++] = static_cast<int32_t>(position[n] + 1);
+					CopyNode(node_values, node_at++, values, n);
 				}
 				label_entries[at] = {label_at, p.labels.size()};
 				for (int32_t l : p.labels) {
@@ -685,32 +692,48 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 
 } // namespace
 
+// The node value types the walk takes, one overload each (the result holds nodes of the same type).
+constexpr duckdb_type kNodeTypes[] = {
+    DUCKDB_TYPE_BIGINT,       DUCKDB_TYPE_INTEGER,     DUCKDB_TYPE_SMALLINT,     DUCKDB_TYPE_TINYINT,
+    DUCKDB_TYPE_UBIGINT,      DUCKDB_TYPE_UINTEGER,    DUCKDB_TYPE_USMALLINT,    DUCKDB_TYPE_UTINYINT,
+    DUCKDB_TYPE_HUGEINT,      DUCKDB_TYPE_UHUGEINT,    DUCKDB_TYPE_VARCHAR,      DUCKDB_TYPE_BLOB,
+    DUCKDB_TYPE_BOOLEAN,      DUCKDB_TYPE_DOUBLE,      DUCKDB_TYPE_FLOAT,        DUCKDB_TYPE_DATE,
+    DUCKDB_TYPE_TIME,         DUCKDB_TYPE_TIMESTAMP,   DUCKDB_TYPE_TIMESTAMP_S,  DUCKDB_TYPE_TIMESTAMP_MS,
+    DUCKDB_TYPE_TIMESTAMP_NS, DUCKDB_TYPE_TIMESTAMP_TZ, DUCKDB_TYPE_UUID,
+};
+
 void RegisterPathsFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &) {
-	duckdb_scalar_function function = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(function, kName);
-	duckdb_logical_type parameters[] = {
-	    Type(DUCKDB_TYPE_ANY),
-	    Type(DUCKDB_TYPE_ANY),
-	    ListOf(Type(DUCKDB_TYPE_INTEGER)),
-	    Type(DUCKDB_TYPE_ANY),
-	    ListOf(Type(DUCKDB_TYPE_VARCHAR)),
-	    ListOf(Type(DUCKDB_TYPE_VARCHAR)),
-	    Type(DUCKDB_TYPE_VARCHAR),
-	    Type(DUCKDB_TYPE_VARCHAR),
-	    Type(DUCKDB_TYPE_BIGINT),
-	    Type(DUCKDB_TYPE_VARCHAR),
-	};
-	for (auto &type : parameters) {
-		duckdb_scalar_function_add_parameter(function, type);
-		duckdb_destroy_logical_type(&type);
+	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(kName);
+	bool added = true;
+	for (duckdb_type node : kNodeTypes) {
+		duckdb_scalar_function function = duckdb_create_scalar_function();
+		duckdb_scalar_function_set_name(function, kName);
+		duckdb_logical_type parameters[] = {
+		    ListOf(Type(node)),
+		    ListOf(Type(node)),
+		    ListOf(Type(DUCKDB_TYPE_INTEGER)),
+		    ListOf(Type(node)),
+		    ListOf(Type(DUCKDB_TYPE_VARCHAR)),
+		    ListOf(Type(DUCKDB_TYPE_VARCHAR)),
+		    Type(DUCKDB_TYPE_VARCHAR),
+		    Type(DUCKDB_TYPE_VARCHAR),
+		    Type(DUCKDB_TYPE_BIGINT),
+		    Type(DUCKDB_TYPE_VARCHAR),
+		};
+		for (auto &type : parameters) {
+			duckdb_scalar_function_add_parameter(function, type);
+			duckdb_destroy_logical_type(&type);
+		}
+		duckdb_logical_type result = ResultType(node);
+		duckdb_scalar_function_set_return_type(function, result);
+		duckdb_destroy_logical_type(&result);
+		duckdb_scalar_function_set_special_handling(function);
+		duckdb_scalar_function_set_function(function, Execute);
+		added = added && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
+		duckdb_destroy_scalar_function(&function);
 	}
-	duckdb_logical_type result = ResultType();
-	duckdb_scalar_function_set_return_type(function, result);
-	duckdb_destroy_logical_type(&result);
-	duckdb_scalar_function_set_special_handling(function);
-	duckdb_scalar_function_set_function(function, Execute);
-	duckdb_state state = duckdb_register_scalar_function(con, function);
-	duckdb_destroy_scalar_function(&function);
+	duckdb_state state = added ? duckdb_register_scalar_function_set(con, set) : DuckDBError;
+	duckdb_destroy_scalar_function_set(&set);
 	if (state == DuckDBError) {
 		throw Error(std::string("vesk: could not register function ") + kName);
 	}

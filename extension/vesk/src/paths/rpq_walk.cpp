@@ -177,61 +177,115 @@ bool SelectorTakesK(Selector selector) {
 	return selector == Selector::AnyK || selector == Selector::ShortestK || selector == Selector::ShortestKGroups;
 }
 
+namespace {
+
+// The bits that hold the numbers 0..count-1.
+int BitsFor(int64_t count) {
+	int bits = 0;
+	while (bits < 63 && (int64_t(1) << bits) < count) {
+		bits++;
+	}
+	return bits;
+}
+
+// Sorts by the low `bits` bits of the keys, 8 bits a pass from the lowest; a pass whose digit is
+// the same in every key is skipped.
+void RadixSort(std::vector<uint64_t> &keys, int bits) {
+	std::vector<uint64_t> buffer(keys.size());
+	for (int shift = 0; shift < bits; shift += 8) {
+		size_t start[257] = {0};
+		for (uint64_t k : keys) {
+			start[((k >> shift) & 255) + 1]++;
+		}
+		bool one_digit = false;
+		for (int d = 1; d <= 256; d++) {
+			one_digit = one_digit || start[d] == keys.size();
+			start[d] += start[d - 1];
+		}
+		if (one_digit) {
+			continue;
+		}
+		for (uint64_t k : keys) {
+			buffer[start[(k >> shift) & 255]++] = k;
+		}
+		keys.swap(buffer);
+	}
+}
+
+} // namespace
+
 Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple> edges) {
-	for (auto &e : edges) {
-		if (e.source < 0 || e.source >= node_count || e.target < 0 || e.target >= node_count) {
+	std::vector<int32_t> sources(edges.size()), targets(edges.size()), labels(edges.size());
+	for (size_t i = 0; i < edges.size(); i++) {
+		if (edges[i].source < 0 || edges[i].target < 0) {
 			throw WalkError("vesk_rpq_walk: an edge names node " +
-			                std::to_string(e.source < 0 || e.source >= node_count ? e.source : e.target) +
+			                std::to_string(std::min(edges[i].source, edges[i].target)) + ", outside 0.." +
+			                std::to_string(node_count - 1));
+		}
+		sources[i] = edges[i].source;
+		targets[i] = edges[i].target;
+		labels[i] = edges[i].label;
+	}
+	return BuildGraph(node_count, label_count, sources.data(), targets.data(), labels.data(), edges.size());
+}
+
+Graph BuildGraph(int32_t node_count, int32_t label_count, const int32_t *sources, const int32_t *targets,
+                 const int32_t *labels, size_t count) {
+	for (size_t i = 0; i < count; i++) {
+		if (sources[i] < 0 || targets[i] < 0) {
+			continue;
+		}
+		if (sources[i] >= node_count || targets[i] >= node_count) {
+			throw WalkError("vesk_rpq_walk: an edge names node " + std::to_string(std::max(sources[i], targets[i])) +
 			                ", outside 0.." + std::to_string(node_count - 1));
 		}
-		if (e.label < 0 || e.label >= label_count) {
-			throw WalkError("vesk_rpq_walk: an edge has label index " + std::to_string(e.label) + ", outside 0.." +
+		if (labels[i] < 0 || labels[i] >= label_count) {
+			throw WalkError("vesk_rpq_walk: an edge has label index " + std::to_string(labels[i]) + ", outside 0.." +
 			                std::to_string(label_count - 1));
 		}
 	}
-	// Bucket the edges by source (a counting sort), then order and de-duplicate each bucket, with
-	// each (label, target) packed in one 64-bit word so that the order is one integer comparison.
+	// Each edge packed in one 64-bit word (source, label, target from high bits to low), sorted by
+	// a radix sort of 8 bits a pass (sequential reads, 256 write streams), then read off in order
+	// with the duplicates dropped.
+	const int target_bits = BitsFor(node_count);
+	const int label_bits = BitsFor(label_count);
+	const int source_bits = BitsFor(node_count);
+	if (target_bits + label_bits + source_bits > 64) {
+		throw WalkError("vesk_rpq_walk: too many nodes and labels to pack an edge in 64 bits");
+	}
+	std::vector<uint64_t> keys;
+	keys.reserve(count);
+	for (size_t i = 0; i < count; i++) {
+		if (sources[i] >= 0 && targets[i] >= 0) {
+			keys.push_back((static_cast<uint64_t>(sources[i]) << (label_bits + target_bits)) |
+			               (static_cast<uint64_t>(labels[i]) << target_bits) | static_cast<uint64_t>(targets[i]));
+		}
+	}
+	RadixSort(keys, source_bits + label_bits + target_bits);
 	Graph graph;
 	graph.node_count = node_count;
 	graph.offsets.assign(static_cast<size_t>(node_count) + 1, 0);
-	for (auto &e : edges) {
-		graph.offsets[e.source + 1]++;
+	graph.labels.reserve(keys.size());
+	graph.targets.reserve(keys.size());
+	const uint64_t target_mask = (uint64_t(1) << target_bits) - 1;
+	const uint64_t label_mask = (uint64_t(1) << label_bits) - 1;
+	for (size_t i = 0; i < keys.size(); i++) {
+		if (i > 0 && keys[i] == keys[i - 1]) {
+			continue;
+		}
+		graph.offsets[(keys[i] >> (label_bits + target_bits)) + 1]++;
+		graph.labels.push_back(static_cast<int32_t>((keys[i] >> target_bits) & label_mask));
+		graph.targets.push_back(static_cast<int32_t>(keys[i] & target_mask));
 	}
 	for (int32_t n = 0; n < node_count; n++) {
 		graph.offsets[n + 1] += graph.offsets[n];
 	}
-	std::vector<uint64_t> slots(edges.size());
-	{
-		std::vector<int64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
-		for (auto &e : edges) {
-			slots[fill[e.source]++] = (static_cast<uint64_t>(e.label) << 32) | static_cast<uint32_t>(e.target);
-		}
-	}
-	std::vector<EdgeTriple>().swap(edges);
-	graph.labels.reserve(slots.size());
-	graph.targets.reserve(slots.size());
-	int64_t kept = 0;
-	for (int32_t n = 0; n < node_count; n++) {
-		auto first = slots.begin() + graph.offsets[n];
-		auto last = slots.begin() + graph.offsets[n + 1];
-		if (last - first > 1) {
-			std::sort(first, last);
-		}
-		graph.offsets[n] = kept;
-		for (auto it = first; it != last; ++it) {
-			if (it != first && *it == *(it - 1)) {
-				continue;
-			}
-			graph.labels.push_back(static_cast<int32_t>(*it >> 32));
-			graph.targets.push_back(static_cast<int32_t>(*it & 0xFFFFFFFFu));
-			kept++;
-		}
-	}
-	graph.offsets[node_count] = kept;
 	return graph;
 }
 
 namespace {
+
+constexpr size_t kPrefetchAhead = 8;
 
 void CheckFoundLimit(size_t found, const WalkLimits &limits) {
 	if (found >= limits.max_paths) {
@@ -248,6 +302,7 @@ void CheckFoundLimit(size_t found, const WalkLimits &limits) {
 std::vector<FoundPath> RunFirstPaths(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
 	const int64_t states = automaton.StateCount();
 	const bool build_paths = request.selector != Selector::Reachable;
+	const std::vector<uint8_t> accepting(automaton.accepting.begin(), automaton.accepting.end());
 	std::vector<uint64_t> entered((static_cast<size_t>(graph.node_count) * states + 63) / 64, 0);
 	std::vector<uint64_t> ended((static_cast<size_t>(graph.node_count) + 63) / 64, 0);
 	std::vector<int32_t> queue_node, queue_state, queue_length, queue_from, queue_label;
@@ -288,9 +343,19 @@ std::vector<FoundPath> RunFirstPaths(const Graph &graph, const Automaton &automa
 		test_and_set(entered, start * states + automaton.start);
 		enter(start, automaton.start, 0, -1, -1);
 		for (size_t i = 0; i < queue_node.size(); i++) {
+			// The nodes a few places ahead in the queue are in random places of the graph: ask for
+			// their offsets, and the edges of nearer ones, before they are needed.
+			if (i + 2 * kPrefetchAhead < queue_node.size()) {
+				__builtin_prefetch(&graph.offsets[queue_node[i + 2 * kPrefetchAhead]]);
+			}
+			if (i + kPrefetchAhead < queue_node.size()) {
+				int64_t ahead = graph.offsets[queue_node[i + kPrefetchAhead]];
+				__builtin_prefetch(graph.labels.data() + ahead);
+				__builtin_prefetch(graph.targets.data() + ahead);
+			}
 			const int32_t node = queue_node[i];
 			const int32_t state = queue_state[i];
-			if (automaton.accepting[state] && !test_and_set(ended, node)) {
+			if (accepting[state] && !test_and_set(ended, node)) {
 				CheckFoundLimit(found.size(), request.limits);
 				FoundPath path;
 				path.path_id = next_id++;

@@ -64,6 +64,10 @@ struct EdgeTriple {
 
 // Throws WalkError for an edge whose node or label is out of range.
 Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple> edges);
+// The same from parallel arrays of `count` edges; an edge with a negative source or target (an end
+// that holds no node) is left out.
+Graph BuildGraph(int32_t node_count, int32_t label_count, const int32_t *sources, const int32_t *targets,
+                 const int32_t *labels, size_t count);
 
 struct FoundPath {
 	int64_t path_id = 0;
