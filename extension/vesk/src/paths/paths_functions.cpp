@@ -575,9 +575,14 @@ WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
 	}
 	// Starts walk in the order of their values (the order of the node numbers).
 	std::sort(request.starts.begin(), request.starts.end());
-	Graph graph = BuildGraph(nodes.numbers.Count(), static_cast<int32_t>(answer.labels.size()), ids.data(),
-	                         ids.data() + m, label_data, m);
-	answer.paths = RunWalk(graph, automaton, request);
+	EdgeList edges;
+	edges.node_count = nodes.numbers.Count();
+	edges.label_count = static_cast<int32_t>(answer.labels.size());
+	edges.sources = ids.data();
+	edges.targets = ids.data() + m;
+	edges.labels = label_data;
+	edges.count = m;
+	answer.paths = RunWalk(edges, automaton, request);
 	return answer;
 }
 
