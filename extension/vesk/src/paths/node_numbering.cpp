@@ -81,6 +81,7 @@ struct MixHash {
 } // namespace
 
 NodeNumbers NumberIntegers(const std::vector<int64_t> &values, const std::vector<uint8_t> &present) {
+	CheckCount(values.size()); // first positions are held in 32 bits
 	bool any = false;
 	int64_t low = 0, high = 0;
 	for (size_t i = 0; i < values.size(); i++) {
@@ -95,33 +96,43 @@ NodeNumbers NumberIntegers(const std::vector<int64_t> &values, const std::vector
 		return NumberByHash<int64_t, MixHash>(values, present);
 	}
 	// Close together: mark the values present in an array indexed by value, number the marks in
-	// order, and read each entry's number back.
+	// order, and read each entry's number back. A value's number and first position sit side by
+	// side, so that each entry touches one place of the array.
 	NodeNumbers numbers;
 	numbers.ids.assign(values.size(), -1);
 	if (!any) {
 		return numbers;
 	}
-	std::vector<int32_t> slot(static_cast<size_t>(span) + 1, -1);
+	struct Cell {
+		int32_t id;
+		int32_t first;
+	};
+	std::vector<Cell> cells(static_cast<size_t>(span) + 1, Cell {-1, -1});
 	for (size_t i = 0; i < values.size(); i++) {
 		if (present[i]) {
-			slot[static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low)] = 0;
+			cells[static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low)].id = 0;
 		}
 	}
 	size_t count = 0;
-	for (auto &s : slot) {
-		if (s == 0) {
-			s = static_cast<int32_t>(count++);
+	for (auto &cell : cells) {
+		if (cell.id == 0) {
+			cell.id = static_cast<int32_t>(count++);
 		}
 	}
 	CheckCount(count);
-	numbers.first.assign(count, -1);
 	for (size_t i = 0; i < values.size(); i++) {
 		if (present[i]) {
-			int32_t id = slot[static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low)];
-			numbers.ids[i] = id;
-			if (numbers.first[id] < 0) {
-				numbers.first[id] = static_cast<int64_t>(i);
+			Cell &cell = cells[static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low)];
+			numbers.ids[i] = cell.id;
+			if (cell.first < 0) {
+				cell.first = static_cast<int32_t>(i);
 			}
+		}
+	}
+	numbers.first.resize(count);
+	for (auto &cell : cells) {
+		if (cell.id >= 0) {
+			numbers.first[cell.id] = cell.first;
 		}
 	}
 	return numbers;

@@ -334,39 +334,50 @@ void NumberNodes(NodeValues &nodes) {
 		throw WalkError(std::string(kName) + ": more than 2^31 - 1 node values");
 	}
 	std::vector<uint8_t> present(total, 0);
-	size_t at = 0;
+	// Marks the entries that hold a value, then `read(list, data, first, count, to)` reads a list's
+	// entries first..first+count-1 into positions to.. (fixed-width entries without a value are
+	// read too: their bytes are there, and the numbering passes them over).
 	auto each = [&](auto read) {
+		size_t at = 0;
 		for (auto *list : lists) {
-			if (list->type.kind == KeyKind::Empty) {
-				at += list->length;
-				continue;
-			}
-			uint64_t *validity = duckdb_vector_get_validity(list->child);
-			void *data = duckdb_vector_get_data(list->child);
-			for (idx_t i = list->offset; i < list->offset + list->length; i++, at++) {
-				if (!validity || duckdb_validity_row_is_valid(validity, i)) {
-					present[at] = 1;
-					read(*list, data, i, at);
+			if (list->type.kind != KeyKind::Empty) {
+				uint64_t *validity = duckdb_vector_get_validity(list->child);
+				for (idx_t i = 0; i < list->length; i++) {
+					present[at + i] = !validity || duckdb_validity_row_is_valid(validity, list->offset + i);
 				}
+				read(*list, duckdb_vector_get_data(list->child), list->offset, list->length, at);
 			}
+			at += list->length;
 		}
 	};
 	if (nodes.type.kind == KeyKind::Integer) {
 		std::vector<int64_t> values(total, 0);
-		each([&](const KeyList &list, void *data, idx_t i, size_t to) {
-			values[to] = ReadInteger(data, list.type.id, i);
+		each([&](const KeyList &list, void *data, idx_t first, idx_t count, size_t to) {
+			if (list.type.id == DUCKDB_TYPE_BIGINT) {
+				std::memcpy(values.data() + to, static_cast<const int64_t *>(data) + first, count * sizeof(int64_t));
+				return;
+			}
+			for (idx_t i = 0; i < count; i++) {
+				values[to + i] = ReadInteger(data, list.type.id, first + i);
+			}
 		});
 		nodes.numbers = NumberIntegers(values, present);
 	} else {
 		std::vector<std::string_view> values(total);
 		if (nodes.type.kind == KeyKind::Text) {
-			each([&](const KeyList &, void *data, idx_t i, size_t to) {
+			each([&](const KeyList &, void *data, idx_t first, idx_t count, size_t to) {
 				auto *strings = static_cast<duckdb_string_t *>(data);
-				values[to] = std::string_view(duckdb_string_t_data(&strings[i]), duckdb_string_t_length(strings[i]));
+				for (idx_t i = first; i < first + count; i++, to++) {
+					if (present[to]) {
+						values[to] = std::string_view(duckdb_string_t_data(&strings[i]), duckdb_string_t_length(strings[i]));
+					}
+				}
 			});
 		} else {
-			each([&](const KeyList &list, void *data, idx_t i, size_t to) {
-				values[to] = FixedBytes(static_cast<const uint8_t *>(data), list.type, i);
+			each([&](const KeyList &list, void *data, idx_t first, idx_t count, size_t to) {
+				for (idx_t i = first; i < first + count; i++) {
+					values[to++] = FixedBytes(static_cast<const uint8_t *>(data), list.type, i);
+				}
 			});
 		}
 		nodes.numbers = NumberByteStrings(values, present);
