@@ -825,7 +825,7 @@ int main(int argc, char **argv) {
 	     Q("[1,name,a][1,step,w_tbl][1,name,w_node]", "", "",
 	       "[0,a,Person][0,b,Person][0,w_tbl,w_tbl[16,friends,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"
 	       "[0,w_node,Person]"),
-	     {"WITH \"w_tbl\" AS (WITH \"__vesk_e\" AS (SELECT s, d, CAST(0 AS INTEGER) AS l FROM (SELECT "
+	     {"WITH \"w_tbl\" AS (WITH \"__vesk_e\" AS NOT MATERIALIZED (SELECT s, d, CAST(0 AS INTEGER) AS l FROM (SELECT "
 	      "\"r\".\"person_id\" AS s, \"r\".\"friend_id\" AS d FROM \"friendship\" AS r",
 	      "'(`friends`){1,3}', 'ALL_PATHS', 0, 'WALK')",
 	      "(\"w_tbl\".\"src\" = \"a\".\"id\") AND (\"w_tbl\".\"dst\" = \"b\".\"id\") AND "
@@ -837,7 +837,7 @@ int main(int argc, char **argv) {
 	     Q("[1,dst,r][1,name,e]", "", "",
 	       "[0,r,r[16,__vesk_rpq__,%28%60friends%60%29%2B,[5,,SHORTEST_K][5,,2][5,,TRAIL][16,e,Person][16,,][5,,]"
 	       "[5,,x%27%29%3B%20DROP%20TABLE%20person%3B%20--][5,,True][16,friends,Person,[5,,friends]]]][0,e,Person]"),
-	     {"CAST(v AS VARCHAR) IN ('x''); DROP TABLE person; --', 'True', 'true')",
+	     {"CAST(['x''); DROP TABLE person; --', 'True', 'true'] AS VARCHAR[])",
 	      "'(`friends`)+', 'SHORTEST_K', 2, 'TRAIL')", "\"r\".\"dst\" = \"e\".\"id\""}},
 	};
 	for (auto &w : walks) {

@@ -1,4 +1,5 @@
 // Checks of the pattern automaton and the walk on their own, without DuckDB.
+#include "paths/node_numbering.hpp"
 #include "paths/rpq_automaton.hpp"
 #include "paths/rpq_walk.hpp"
 #include "test_check.hpp"
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace vesk::paths;
@@ -242,9 +244,66 @@ void CheckWalks() {
 
 } // namespace
 
+void CheckNumbering() {
+	// Integers: numbered in value order, each value once, entries without a value left out; values
+	// far apart go through the hash table and must number the same way.
+	struct IntegerCase {
+		const char *name;
+		std::vector<int64_t> values;
+		std::vector<uint8_t> present;
+		std::vector<int32_t> ids;
+		std::vector<int64_t> first;
+	};
+	std::vector<IntegerCase> integers {
+	    {"dense", {5, 3, 5, 4}, {1, 1, 1, 1}, {2, 0, 2, 1}, {1, 3, 0}},
+	    {"absent entries", {5, 9, 3, 5}, {1, 0, 1, 1}, {1, -1, 0, 1}, {2, 0}},
+	    {"far apart", {INT64_MAX, -7, INT64_MIN, -7}, {1, 1, 1, 1}, {2, 1, 0, 1}, {2, 1, 0}},
+	    {"none present", {1, 2}, {0, 0}, {-1, -1}, {}},
+	};
+	for (auto &c : integers) {
+		NodeNumbers n = NumberIntegers(c.values, c.present);
+		if (n.ids != c.ids || n.first != c.first) {
+			std::printf("  numbering %s: wrong ids or first positions\n", c.name);
+			failures++;
+		}
+	}
+	std::vector<std::string> texts {"b", "a", std::string("a\0", 2), "b", ""};
+	std::vector<std::string_view> views(texts.begin(), texts.end());
+	NodeNumbers n = NumberByteStrings(views, {1, 1, 1, 1, 0});
+	CHECK((n.ids == std::vector<int32_t> {2, 0, 1, 2, -1}));
+	CHECK((n.first == std::vector<int64_t> {1, 2, 0}));
+
+	// The walk from the edge arrays (edges with a missing end left out) gives what the walk over
+	// the built adjacency gives.
+	std::vector<int32_t> sources {0, 1, 2, 2, 1, 0, -1, 3};
+	std::vector<int32_t> targets {1, 2, 0, 3, 3, 1, 2, -1};
+	std::vector<int32_t> labels {0, 0, 0, 1, 0, 0, 0, 0};
+	EdgeList edges;
+	edges.node_count = 4;
+	edges.label_count = 2;
+	edges.sources = sources.data();
+	edges.targets = targets.data();
+	edges.labels = labels.data();
+	edges.count = sources.size();
+	for (Selector selector : {Selector::AnyShortest, Selector::Reachable, Selector::AllShortest}) {
+		WalkRequest request;
+		request.selector = selector;
+		request.starts = {0};
+		Automaton automaton = CompilePattern("(`a`)+ . (`b`)?", {"a", "b"});
+		auto from_arrays = RunWalk(edges, automaton, request);
+		auto from_graph = RunWalk(Triangle(), automaton, request);
+		CHECK(from_arrays.size() == from_graph.size());
+		for (size_t i = 0; i < from_arrays.size() && i < from_graph.size(); i++) {
+			CHECK(from_arrays[i].target == from_graph[i].target && from_arrays[i].length == from_graph[i].length &&
+			      from_arrays[i].nodes == from_graph[i].nodes);
+		}
+	}
+}
+
 int main() {
 	CheckPatterns();
 	CheckWalks();
+	CheckNumbering();
 	if (failures == 0) {
 		std::printf("OK\n");
 	}

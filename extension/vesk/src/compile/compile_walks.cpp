@@ -281,57 +281,61 @@ std::string StringList(const std::vector<std::string> &items) {
 	return "CAST([" + JoinStrings(quoted, ", ") + "] AS VARCHAR[])";
 }
 
-// The SQL of the walk's rows.
+// The SQL of the walk's rows. The edges go to the walk as lists of their raw end values (the walk
+// numbers the nodes itself and returns node values of their own type). Empty members of the edges'
+// UNION ALL (the ends swapped, the start rows) give both ends and the starts one common type.
 std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 	std::vector<std::string> edges;
+	std::vector<std::string> widen;
 	for (auto &rel : spec.relationships) {
 		size_t label = std::find(spec.labels.begin(), spec.labels.end(), rel.label) - spec.labels.begin();
-		edges.push_back("SELECT s, d, CAST(" + std::to_string(label) + " AS INTEGER) AS l FROM (" +
-		                catalog.EdgeSql(rel.concept_name, rel.relationship) + ")");
+		std::string rel_sql = catalog.EdgeSql(rel.concept_name, rel.relationship);
+		edges.push_back("SELECT s, d, CAST(" + std::to_string(label) + " AS INTEGER) AS l FROM (" + rel_sql + ")");
+		widen.push_back("SELECT d, s, NULL FROM (" + rel_sql + ") WHERE false");
 	}
-	std::string node_sources = "SELECT s AS v FROM \"__vesk_e\" UNION SELECT d FROM \"__vesk_e\"";
-	std::string start_condition;
+	std::string start_rows;
+	std::string start_texts = "NULL";
 	if (!spec.start_concept.empty()) {
-		ConceptInfo concept = catalog.Concept(spec.start_concept);
-		std::string rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
-		node_sources += " UNION " + rows;
 		if (!spec.start_sql.empty()) {
 			CheckOneQueryText(spec.start_sql, "the start query of regular path query " + QuoteString(spec.alias));
-			start_condition = "v IN (SELECT * FROM (" + spec.start_sql + "))";
+			start_rows = "SELECT * FROM (" + spec.start_sql + ")";
 		} else {
-			start_condition = "v IN (" + rows + ")";
+			ConceptInfo concept = catalog.Concept(spec.start_concept);
+			start_rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
 		}
+		widen.push_back("SELECT v, v, NULL FROM (" + start_rows + ") AS q(v) WHERE false");
 	} else {
 		std::vector<std::string> values;
 		for (auto &value : spec.start_values) {
-			values.push_back(QuoteString(value));
+			values.push_back(value);
 			if (value == "True" || value == "False") {
-				values.push_back(QuoteString(value == "True" ? "true" : "false"));
+				values.push_back(value == "True" ? "true" : "false");
 			}
 		}
-		start_condition = values.empty() ? "false" : "CAST(v AS VARCHAR) IN (" + JoinStrings(values, ", ") + ")";
+		start_texts = StringList(values);
 	}
+	edges.insert(edges.end(), widen.begin(), widen.end());
+	std::string starts = start_rows.empty() ? "NULL"
+	                                        : "(SELECT list(v) FROM (SELECT s AS v FROM \"__vesk_e\" WHERE false UNION "
+	                                          "ALL " + start_rows + ") AS q)";
 	std::string with =
-	    "WITH \"__vesk_e\" AS (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_v\" AS (SELECT v, CAST(row_number() "
-	    "OVER (ORDER BY v) AS INTEGER) AS i FROM (" + node_sources + ") AS n WHERE v IS NOT NULL), \"__vesk_w\" AS "
-	    "(SELECT unnest(vesk_rpq_walk(coalesce((SELECT list({'s': vs.i, 'l': e.l, 'd': vd.i}) FROM \"__vesk_e\" AS e "
-	    "JOIN \"__vesk_v\" AS vs ON vs.v = e.s JOIN \"__vesk_v\" AS vd ON vd.v = e.d), []), (SELECT count(*) FROM "
-	    "\"__vesk_v\"), coalesce((SELECT list(i ORDER BY i) FROM \"__vesk_v\" WHERE " + start_condition + "), []), " +
-	    StringList(spec.labels) + ", " + QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " +
-	    std::to_string(spec.k) + ", " + QuoteString(spec.restrictor) + ")) AS p), \"__vesk_vl\" AS (SELECT "
-	    "list(v ORDER BY i) AS vals FROM \"__vesk_v\") ";
+	    "WITH \"__vesk_e\" AS NOT MATERIALIZED (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_w\" AS (SELECT "
+	    "unnest(vesk_rpq_walk(g.s, g.d, g.l, " + starts + ", " + start_texts + ", " + StringList(spec.labels) + ", " +
+	    QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " + std::to_string(spec.k) + ", " +
+	    QuoteString(spec.restrictor) + ")) AS p FROM (SELECT list(s) AS s, list(d) AS d, list(l) AS l FROM "
+	    "\"__vesk_e\") AS g) ";
 	if (spec.rpq) {
-		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, vl.vals[w.p.src] AS src, "
-		              "vl.vals[w.p.dst] AS dst, list_select(vl.vals, w.p.nodes) AS nodes, w.p.labels AS labels, "
-		              "w.p.group_num AS group_num, w.p.rank_num AS rank_num, w.p.group_num AS \"group\", "
-		              "w.p.rank_num AS \"rank\" FROM \"__vesk_w\" AS w CROSS JOIN \"__vesk_vl\" AS vl";
+		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, w.p.src AS src, "
+		              "w.p.dst AS dst, w.p.nodes AS nodes, w.p.labels AS labels, w.p.group_num AS group_num, "
+		              "w.p.rank_num AS rank_num, w.p.group_num AS \"group\", w.p.rank_num AS \"rank\" FROM "
+		              "\"__vesk_w\" AS w";
 	}
 	return with + "SELECT CAST(x.path_id AS VARCHAR) AS path_id, x.step AS step, x.length AS length, "
-	              "vl.vals[x.nodes[x.step + 1]] AS node_id, CASE WHEN x.step > 0 THEN x.step - 1 END AS fidx, "
-	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, vl.vals[x.src] AS src, "
-	              "vl.vals[x.dst] AS dst FROM (SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS "
-	              "nodes, w.p.labels AS labels, w.p.src AS src, w.p.dst AS dst, unnest(generate_series(0, "
-	              "w.p.length)) AS step FROM \"__vesk_w\" AS w) AS x CROSS JOIN \"__vesk_vl\" AS vl";
+	              "x.nodes[x.step + 1] AS node_id, CASE WHEN x.step > 0 THEN x.step - 1 END AS fidx, "
+	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, x.src AS src, x.dst AS dst FROM "
+	              "(SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS nodes, w.p.labels AS labels, "
+	              "w.p.src AS src, w.p.dst AS dst, unnest(generate_series(0, w.p.length)) AS step FROM \"__vesk_w\" "
+	              "AS w) AS x";
 }
 
 Node MakeNode(NodeType type, std::string name, std::string value) {

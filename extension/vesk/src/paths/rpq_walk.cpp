@@ -7,7 +7,8 @@
 // paths, k for the k-path selectors, and those of its first k lengths for length groups. Each
 // path a selector keeps has every prefix among those admitted, so nothing it needs is lost, and
 // the walk ends on any graph. Under TRAIL, SIMPLE and ACYCLIC every allowed extension is kept
-// (no repetition bounds the walk by the graph), up to a limit on the records.
+// (no repetition bounds the walk by the graph), up to a limit on the records. The selectors that
+// keep one path per end under WALK take a leaner breadth-first search of their own.
 #include "paths/rpq_walk.hpp"
 
 #include <algorithm>
@@ -176,62 +177,367 @@ bool SelectorTakesK(Selector selector) {
 	return selector == Selector::AnyK || selector == Selector::ShortestK || selector == Selector::ShortestKGroups;
 }
 
-Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple> edges) {
-	for (auto &e : edges) {
-		if (e.source < 0 || e.source >= node_count || e.target < 0 || e.target >= node_count) {
-			throw WalkError("vesk_rpq_walk: an edge names node " +
-			                std::to_string(e.source < 0 || e.source >= node_count ? e.source : e.target) +
+namespace {
+
+void CheckEdges(int32_t node_count, int32_t label_count, const int32_t *sources, const int32_t *targets,
+                const int32_t *labels, size_t count) {
+	for (size_t i = 0; i < count; i++) {
+		if (sources[i] < 0 || targets[i] < 0) {
+			continue;
+		}
+		if (sources[i] >= node_count || targets[i] >= node_count) {
+			throw WalkError("vesk_rpq_walk: an edge names node " + std::to_string(std::max(sources[i], targets[i])) +
 			                ", outside 0.." + std::to_string(node_count - 1));
 		}
-		if (e.label < 0 || e.label >= label_count) {
-			throw WalkError("vesk_rpq_walk: an edge has label index " + std::to_string(e.label) + ", outside 0.." +
+		if (labels[i] < 0 || labels[i] >= label_count) {
+			throw WalkError("vesk_rpq_walk: an edge has label index " + std::to_string(labels[i]) + ", outside 0.." +
 			                std::to_string(label_count - 1));
 		}
 	}
-	// Bucket the edges by source (a counting sort), then order and de-duplicate each bucket.
+}
+
+// The bits that hold the numbers 0..count-1.
+int BitsFor(int64_t count) {
+	int bits = 0;
+	while (bits < 63 && (int64_t(1) << bits) < count) {
+		bits++;
+	}
+	return bits;
+}
+
+// Sorts by the low `bits` bits of the keys, 8 bits a pass from the lowest; a pass whose digit is
+// the same in every key is skipped.
+void RadixSort(std::vector<uint64_t> &keys, int bits) {
+	std::vector<uint64_t> buffer(keys.size());
+	for (int shift = 0; shift < bits; shift += 8) {
+		size_t start[257] = {0};
+		for (uint64_t k : keys) {
+			start[((k >> shift) & 255) + 1]++;
+		}
+		bool one_digit = false;
+		for (int d = 1; d <= 256; d++) {
+			one_digit = one_digit || start[d] == keys.size();
+			start[d] += start[d - 1];
+		}
+		if (one_digit) {
+			continue;
+		}
+		for (uint64_t k : keys) {
+			buffer[start[(k >> shift) & 255]++] = k;
+		}
+		keys.swap(buffer);
+	}
+}
+
+} // namespace
+
+Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple> edges) {
+	std::vector<int32_t> sources(edges.size()), targets(edges.size()), labels(edges.size());
+	for (size_t i = 0; i < edges.size(); i++) {
+		if (edges[i].source < 0 || edges[i].target < 0) {
+			throw WalkError("vesk_rpq_walk: an edge names node " +
+			                std::to_string(std::min(edges[i].source, edges[i].target)) + ", outside 0.." +
+			                std::to_string(node_count - 1));
+		}
+		sources[i] = edges[i].source;
+		targets[i] = edges[i].target;
+		labels[i] = edges[i].label;
+	}
+	return BuildGraph(node_count, label_count, sources.data(), targets.data(), labels.data(), edges.size());
+}
+
+Graph BuildGraph(int32_t node_count, int32_t label_count, const int32_t *sources, const int32_t *targets,
+                 const int32_t *labels, size_t count) {
+	CheckEdges(node_count, label_count, sources, targets, labels, count);
+	// Each edge packed in one 64-bit word (source, label, target from high bits to low), sorted by
+	// a radix sort of 8 bits a pass (sequential reads, 256 write streams), then read off in order
+	// with the duplicates dropped.
+	const int target_bits = BitsFor(node_count);
+	const int label_bits = BitsFor(label_count);
+	const int source_bits = BitsFor(node_count);
+	if (target_bits + label_bits + source_bits > 64) {
+		throw WalkError("vesk_rpq_walk: too many nodes and labels to pack an edge in 64 bits");
+	}
+	std::vector<uint64_t> keys;
+	keys.reserve(count);
+	for (size_t i = 0; i < count; i++) {
+		if (sources[i] >= 0 && targets[i] >= 0) {
+			keys.push_back((static_cast<uint64_t>(sources[i]) << (label_bits + target_bits)) |
+			               (static_cast<uint64_t>(labels[i]) << target_bits) | static_cast<uint64_t>(targets[i]));
+		}
+	}
+	RadixSort(keys, source_bits + label_bits + target_bits);
 	Graph graph;
 	graph.node_count = node_count;
 	graph.offsets.assign(static_cast<size_t>(node_count) + 1, 0);
-	for (auto &e : edges) {
-		graph.offsets[e.source + 1]++;
+	graph.labels.reserve(keys.size());
+	graph.targets.reserve(keys.size());
+	const uint64_t target_mask = (uint64_t(1) << target_bits) - 1;
+	const uint64_t label_mask = (uint64_t(1) << label_bits) - 1;
+	for (size_t i = 0; i < keys.size(); i++) {
+		if (i > 0 && keys[i] == keys[i - 1]) {
+			continue;
+		}
+		graph.offsets[(keys[i] >> (label_bits + target_bits)) + 1]++;
+		graph.labels.push_back(static_cast<int32_t>((keys[i] >> target_bits) & label_mask));
+		graph.targets.push_back(static_cast<int32_t>(keys[i] & target_mask));
 	}
 	for (int32_t n = 0; n < node_count; n++) {
 		graph.offsets[n + 1] += graph.offsets[n];
 	}
-	std::vector<std::pair<int32_t, int32_t>> slots(edges.size()); // (label, target)
-	std::vector<int64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
-	for (auto &e : edges) {
-		slots[fill[e.source]++] = {e.label, e.target};
-	}
-	graph.labels.reserve(edges.size());
-	graph.targets.reserve(edges.size());
-	int64_t kept = 0;
-	for (int32_t n = 0; n < node_count; n++) {
-		auto first = slots.begin() + graph.offsets[n];
-		auto last = slots.begin() + graph.offsets[n + 1];
-		std::sort(first, last);
-		graph.offsets[n] = kept;
-		for (auto it = first; it != last; ++it) {
-			if (it != first && *it == *(it - 1)) {
-				continue;
-			}
-			graph.labels.push_back(it->first);
-			graph.targets.push_back(it->second);
-			kept++;
-		}
-	}
-	graph.offsets[node_count] = kept;
 	return graph;
 }
 
+namespace {
+
+void CheckFoundLimit(size_t found, const WalkLimits &limits) {
+	if (found >= limits.max_paths) {
+		throw WalkError("vesk_rpq_walk: more than " + std::to_string(limits.max_paths) +
+		                " paths; narrow the start, bound the pattern or choose a selector that keeps fewer paths");
+	}
+}
+
+// Automata with at most this many states take the level walk below (which reads every edge for
+// each state of a source) ...
+constexpr int64_t kMaxLevelStates = 4;
+// ... and it reads the whole edge list for at most this many levels in all before it builds the
+// adjacency and follows only the edges of each level's product states.
+constexpr size_t kMaxEdgeScans = 16;
+constexpr size_t kPrefetchAhead = 8;
+constexpr size_t kScanBlock = 4096;
+
+class Bits {
+public:
+	explicit Bits(size_t size) : words_((size + 63) / 64, 0) {
+	}
+	bool Test(int64_t i) const {
+		return (words_[static_cast<size_t>(i >> 6)] >> (i & 63)) & 1;
+	}
+	void Set(int64_t i) {
+		words_[static_cast<size_t>(i >> 6)] |= uint64_t(1) << (i & 63);
+	}
+	// Clears the word of bit i (and with it its neighbours): for resetting what a walk set.
+	void ClearWord(int64_t i) {
+		words_[static_cast<size_t>(i >> 6)] = 0;
+	}
+
+private:
+	std::vector<uint64_t> words_;
+};
+
+// ANY, ANY_SHORTEST and REACHABLE under WALK: one path per reachable end, a shortest one. A
+// breadth-first search over the product states (node, automaton state), level by level, each state
+// entered once. A level is expanded either by reading the whole edge list (cheap and sequential
+// while the levels are few, and no adjacency needs building) or, once the edge list has been read
+// kMaxEdgeScans times, through the adjacency of the level's states. Either way a state entered at
+// a level keeps as its predecessor the smallest (product state, label) of the level before that
+// reaches it, and each level's states are taken in increasing order, so both ways give the same
+// paths, and the paths do not depend on the order of the edges.
+std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, const Automaton &automaton,
+                                 const WalkRequest &request) {
+	const int64_t states = automaton.StateCount();
+	const int64_t product = static_cast<int64_t>(edges.node_count) * states;
+	const bool build_paths = request.selector != Selector::Reachable;
+	const std::vector<uint8_t> accepting(automaton.accepting.begin(), automaton.accepting.end());
+	Bits entered(static_cast<size_t>(product));
+	Bits this_level(static_cast<size_t>(product));
+	Bits in_frontier(static_cast<size_t>(product));
+	Bits in_frontier_nodes(static_cast<size_t>(edges.node_count));
+	std::vector<uint32_t> picked_edges(kScanBlock);
+	Bits ended(static_cast<size_t>(edges.node_count));
+	std::vector<int64_t> from_state;
+	std::vector<int32_t> from_label;
+	if (build_paths) {
+		from_state.assign(static_cast<size_t>(product), -1);
+		from_label.assign(static_cast<size_t>(product), -1);
+	}
+	Graph built;
+	const Graph *graph = given;
+	size_t scans = 0;
+	std::vector<int64_t> frontier, reached, touched;
+	std::vector<FoundPath> found;
+	std::unordered_set<int32_t> walked;
+	int64_t next_id = 1;
+
+	// Enters state `to` from `from` along `label`, or makes (from, label) its predecessor when it
+	// was entered at this level from a larger one.
+	auto enter = [&](int64_t from, int32_t label, int64_t to) {
+		if (!entered.Test(to)) {
+			entered.Set(to);
+			this_level.Set(to);
+			reached.push_back(to);
+			if (build_paths) {
+				from_state[to] = from;
+				from_label[to] = label;
+			}
+		} else if (build_paths && this_level.Test(to) &&
+		           (from < from_state[to] || (from == from_state[to] && label < from_label[to]))) {
+			from_state[to] = from;
+			from_label[to] = label;
+		}
+	};
+
+	for (int32_t start : request.starts) {
+		if (!walked.insert(start).second || states == 0 || !automaton.live[automaton.start]) {
+			continue;
+		}
+		for (int64_t p : touched) {
+			entered.ClearWord(p);
+			ended.ClearWord(p / states);
+		}
+		touched.clear();
+		frontier.assign(1, start * states + automaton.start);
+		entered.Set(frontier[0]);
+		for (int32_t level = 0; !frontier.empty(); level++) {
+			touched.insert(touched.end(), frontier.begin(), frontier.end());
+			for (int64_t p : frontier) {
+				const int32_t node = static_cast<int32_t>(p / states);
+				if (!accepting[p % states] || ended.Test(node)) {
+					continue;
+				}
+				ended.Set(node);
+				CheckFoundLimit(found.size(), request.limits);
+				FoundPath path;
+				path.path_id = next_id++;
+				path.source = start;
+				path.target = node;
+				path.length = level;
+				path.has_path = build_paths;
+				if (build_paths) {
+					path.nodes.resize(static_cast<size_t>(level) + 1);
+					path.labels.resize(static_cast<size_t>(level));
+					int64_t at = p;
+					for (int32_t step = level; step >= 0; step--) {
+						path.nodes[step] = static_cast<int32_t>(at / states);
+						if (step > 0) {
+							path.labels[step - 1] = from_label[at];
+							at = from_state[at];
+						}
+					}
+				}
+				found.push_back(std::move(path));
+			}
+			reached.clear();
+			if (!graph && states <= kMaxLevelStates && scans < kMaxEdgeScans) {
+				scans++;
+				for (int64_t p : frontier) {
+					in_frontier.Set(p);
+					in_frontier_nodes.Set(p / states);
+				}
+				// Pick the edges out of the level's nodes without a branch per edge (the level may
+				// hold half the nodes, so a branch would be a coin toss), then follow them.
+				for (size_t block = 0; block < edges.count; block += kScanBlock) {
+					const size_t end = std::min(edges.count, block + kScanBlock);
+					size_t picked = 0;
+					for (size_t i = block; i < end; i++) {
+						const int32_t s = edges.sources[i];
+						picked_edges[picked] = static_cast<uint32_t>(i - block);
+						picked += s >= 0 && in_frontier_nodes.Test(s);
+					}
+					for (size_t j = 0; j < picked; j++) {
+						const size_t i = block + picked_edges[j];
+						const int32_t s = edges.sources[i];
+						const int32_t t = edges.targets[i];
+						if (t < 0) {
+							continue;
+						}
+						for (int64_t q = 0; q < states; q++) {
+							const int64_t from = s * states + q;
+							if (!in_frontier.Test(from)) {
+								continue;
+							}
+							const int32_t next_state = automaton.Next(static_cast<int>(q), edges.labels[i]);
+							if (next_state >= 0) {
+								enter(from, edges.labels[i], t * states + next_state);
+							}
+						}
+					}
+				}
+				for (int64_t p : frontier) {
+					in_frontier.ClearWord(p);
+					in_frontier_nodes.ClearWord(p / states);
+				}
+			} else {
+				if (!graph) {
+					built = BuildGraph(edges.node_count, edges.label_count, edges.sources, edges.targets, edges.labels,
+					                   edges.count);
+					graph = &built;
+				}
+				for (size_t i = 0; i < frontier.size(); i++) {
+					// The states a few places ahead sit in random places of the graph: ask for their
+					// offsets, and the edges of nearer ones, before they are needed.
+					if (i + 2 * kPrefetchAhead < frontier.size()) {
+						__builtin_prefetch(&graph->offsets[frontier[i + 2 * kPrefetchAhead] / states]);
+					}
+					if (i + kPrefetchAhead < frontier.size()) {
+						int64_t ahead = graph->offsets[frontier[i + kPrefetchAhead] / states];
+						__builtin_prefetch(graph->labels.data() + ahead);
+						__builtin_prefetch(graph->targets.data() + ahead);
+					}
+					const int64_t from = frontier[i];
+					const int32_t node = static_cast<int32_t>(from / states);
+					const int state = static_cast<int>(from % states);
+					for (int64_t e = graph->offsets[node]; e < graph->offsets[node + 1]; e++) {
+						const int32_t next_state = automaton.Next(state, graph->labels[e]);
+						if (next_state >= 0) {
+							enter(from, graph->labels[e], graph->targets[e] * states + next_state);
+						}
+					}
+				}
+			}
+			for (int64_t p : reached) {
+				this_level.ClearWord(p);
+			}
+			std::sort(reached.begin(), reached.end());
+			frontier.swap(reached);
+		}
+	}
+	return found;
+}
+
+void CheckStarts(int32_t node_count, const WalkRequest &request) {
+	for (int32_t start : request.starts) {
+		if (start < 0 || start >= node_count) {
+			throw WalkError("vesk_rpq_walk: start node " + std::to_string(start) + " is outside 0.." +
+			                std::to_string(node_count - 1));
+		}
+	}
+	if (SelectorTakesK(request.selector) && request.k < 1) {
+		throw WalkError("vesk_rpq_walk: the selector needs k of at least 1, got " + std::to_string(request.k));
+	}
+}
+
+bool OnePathPerEnd(const WalkRequest &request) {
+	return request.restrictor == Restrictor::Walk &&
+	       (request.selector == Selector::Any || request.selector == Selector::AnyShortest ||
+	        request.selector == Selector::Reachable);
+}
+
+} // namespace
+
+std::vector<FoundPath> RunWalk(const EdgeList &edges, const Automaton &automaton, const WalkRequest &request) {
+	CheckEdges(edges.node_count, edges.label_count, edges.sources, edges.targets, edges.labels, edges.count);
+	CheckStarts(edges.node_count, request);
+	if (OnePathPerEnd(request)) {
+		return RunLevels(edges, nullptr, automaton, request);
+	}
+	Graph graph =
+	    BuildGraph(edges.node_count, edges.label_count, edges.sources, edges.targets, edges.labels, edges.count);
+	return RunWalk(graph, automaton, request);
+}
+
 std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
+	CheckStarts(graph.node_count, request);
+	if (OnePathPerEnd(request)) {
+		EdgeList none;
+		none.node_count = graph.node_count;
+		none.label_count = automaton.label_count;
+		return RunLevels(none, &graph, automaton, request);
+	}
 	const Selector selector = request.selector;
 	const int64_t k = request.k;
-	if (SelectorTakesK(selector) && k < 1) {
-		throw WalkError("vesk_rpq_walk: the selector needs k of at least 1, got " + std::to_string(k));
-	}
-	const int32_t states = automaton.StateCount();
 	const bool walk = request.restrictor == Restrictor::Walk;
+	const int32_t states = automaton.StateCount();
 	Counters product(walk ? static_cast<size_t>(graph.node_count) * states : 0);
 	Counters targets(graph.node_count);
 	std::vector<FoundPath> found;
@@ -240,10 +546,6 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 	int64_t next_id = 1;
 
 	for (int32_t start : request.starts) {
-		if (start < 0 || start >= graph.node_count) {
-			throw WalkError("vesk_rpq_walk: start node " + std::to_string(start) + " is outside 0.." +
-			                std::to_string(graph.node_count - 1));
-		}
 		if (!walked.insert(start).second || automaton.StateCount() == 0 || !automaton.live[automaton.start]) {
 			continue;
 		}
@@ -264,11 +566,7 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 					rank = targets.cells[index].count;
 				}
 				if (keep) {
-					if (found.size() >= request.limits.max_paths) {
-						throw WalkError("vesk_rpq_walk: more than " + std::to_string(request.limits.max_paths) +
-						                " paths; narrow the start, bound the pattern or choose a selector that "
-						                "keeps fewer paths");
-					}
+					CheckFoundLimit(found.size(), request.limits);
 					FoundPath path;
 					path.path_id = next_id++;
 					path.source = start;

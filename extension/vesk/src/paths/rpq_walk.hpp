@@ -64,6 +64,10 @@ struct EdgeTriple {
 
 // Throws WalkError for an edge whose node or label is out of range.
 Graph BuildGraph(int32_t node_count, int32_t label_count, std::vector<EdgeTriple> edges);
+// The same from parallel arrays of `count` edges; an edge with a negative source or target (an end
+// that holds no node) is left out.
+Graph BuildGraph(int32_t node_count, int32_t label_count, const int32_t *sources, const int32_t *targets,
+                 const int32_t *labels, size_t count);
 
 struct FoundPath {
 	int64_t path_id = 0;
@@ -94,8 +98,22 @@ struct WalkRequest {
 };
 
 // Runs the walk from each start in order (a start given twice walks once) and returns the paths,
-// numbered from 1 in the order found: by start, then by length, then by the order of the edges.
+// numbered from 1 in the order found: by start, then by length, then by the order of the edges
+// (ANY, ANY_SHORTEST and REACHABLE under WALK: by start, then by length, then by end node).
 std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, const WalkRequest &request);
+
+// The edges as parallel arrays; an edge with a negative source or target is left out.
+struct EdgeList {
+	int32_t node_count = 0;
+	int32_t label_count = 0;
+	const int32_t *sources = nullptr;
+	const int32_t *targets = nullptr;
+	const int32_t *labels = nullptr;
+	size_t count = 0;
+};
+
+// The same from the edge arrays: the adjacency is built only when the walk needs it.
+std::vector<FoundPath> RunWalk(const EdgeList &edges, const Automaton &automaton, const WalkRequest &request);
 
 } // namespace paths
 } // namespace vesk
