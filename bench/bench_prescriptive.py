@@ -36,6 +36,18 @@ def transport_data(sources, sinks, seed=7):
     return supply, demand, cost
 
 
+def _load(m, tables):
+    """Each table's columns from arrays, through a registered frame."""
+    import pandas as pd
+
+    raw = m.con._con if hasattr(m.con, "_con") else m.con
+    for table, columns in tables.items():
+        raw.register("bench_frame", pd.DataFrame(columns))
+        names = ", ".join(columns)
+        m.con.execute(f"INSERT INTO {table} ({names}) SELECT {names} FROM bench_frame").fetchall()
+        raw.unregister("bench_frame")
+
+
 def transport_model(supply, demand, cost):
     m = Model()
     Source = m.Concept("Source", identify_by={"name": Integer})
@@ -47,23 +59,13 @@ def transport_model(supply, demand, cost):
     Route.dst = m.Property(f"{Route} has {Sink}")
     Route.cost = m.Property(f"{Route} has {Float:cost}")
     Route.flow = m.Property(f"{Route} has {Float:flow}")
-    raw = m.con._con if hasattr(m.con, "_con") else m.con
-    import pandas as pd
-
     s, d = np.meshgrid(np.arange(len(supply)), np.arange(len(demand)), indexing="ij")
-    frames = {
-        "src_frame": pd.DataFrame({"name": np.arange(len(supply)), "supply": supply}),
-        "dst_frame": pd.DataFrame({"name": np.arange(len(demand)), "demand": demand}),
-        "route_frame": pd.DataFrame({
-            "id": np.arange(s.size), "src_id": s.ravel().astype(str), "dst_id": d.ravel().astype(str),
-            "cost": cost.ravel(),
-        }),
-    }
-    for name, frame in frames.items():
-        raw.register(name, frame)
-    m.con.execute("INSERT INTO source SELECT name, supply FROM src_frame")
-    m.con.execute("INSERT INTO sink SELECT name, demand FROM dst_frame")
-    m.con.execute("INSERT INTO route (id, src_id, dst_id, cost) SELECT id, src_id, dst_id, cost FROM route_frame")
+    _load(m, {
+        "source": {"name": np.arange(len(supply)), "supply": supply},
+        "sink": {"name": np.arange(len(demand)), "demand": demand},
+        "route": {"id": np.arange(s.size), "src_id": s.ravel().astype(str), "dst_id": d.ravel().astype(str),
+                  "cost": cost.ravel()},
+    })
     problem = Problem(m)
     problem.solve_for(Route.flow, lower=0)
     problem.satisfy(sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply)
@@ -95,8 +97,6 @@ def facility_data(facilities, customers, seed=11):
 
 
 def facility_model(fixed, service):
-    import pandas as pd
-
     m = Model()
     Facility = m.Concept("Facility", identify_by={"name": Integer})
     Facility.fixed = m.Property(f"{Facility} has {Float:fixed}")
@@ -107,17 +107,13 @@ def facility_model(fixed, service):
     Link.cust = m.Property(f"{Link} has {Customer}")
     Link.cost = m.Property(f"{Link} has {Float:cost}")
     Link.share = m.Property(f"{Link} has {Float:share}")
-    raw = m.con._con if hasattr(m.con, "_con") else m.con
     f, c = np.meshgrid(np.arange(len(fixed)), np.arange(service.shape[1]), indexing="ij")
-    raw.register("fac_frame", pd.DataFrame({"name": np.arange(len(fixed)), "fixed": fixed}))
-    raw.register("cust_frame", pd.DataFrame({"name": np.arange(service.shape[1])}))
-    raw.register("link_frame", pd.DataFrame({
-        "id": np.arange(f.size), "fac_id": f.ravel().astype(str), "cust_id": c.ravel().astype(str),
-        "cost": service.ravel(),
-    }))
-    m.con.execute("INSERT INTO facility (name, fixed) SELECT name, fixed FROM fac_frame")
-    m.con.execute("INSERT INTO customer SELECT name FROM cust_frame")
-    m.con.execute("INSERT INTO link (id, fac_id, cust_id, cost) SELECT id, fac_id, cust_id, cost FROM link_frame")
+    _load(m, {
+        "facility": {"name": np.arange(len(fixed)), "fixed": fixed},
+        "customer": {"name": np.arange(service.shape[1])},
+        "link": {"id": np.arange(f.size), "fac_id": f.ravel().astype(str), "cust_id": c.ravel().astype(str),
+                 "cost": service.ravel()},
+    })
     problem = Problem(m)
     problem.solve_for(Facility.open, type="bin")
     problem.solve_for(Link.share, lower=0, upper=1)

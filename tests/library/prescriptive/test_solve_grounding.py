@@ -542,3 +542,38 @@ def test_the_result_rows_of_a_problem_text(model, shop):
     assert [(r[1], r[2]) for r in constraints] == [("Constraint_1", r[0]) for r in ITEMS]
     # an LP reports the duals: each cap holds one unit of the objective
     assert [r[3] for r in constraints] == pytest.approx([1.0] * len(ITEMS))
+
+
+def test_a_time_limit_stops_a_hard_model(model):
+    rng = np.random.default_rng(3)
+    Facility = model.Concept("Facility", identify_by={"name": Integer})
+    Facility.fixed = model.Property(f"{Facility} has {Float:fixed}")
+    Facility.open = model.Property(f"{Facility} has {Integer:open}")
+    Customer = model.Concept("Customer", identify_by={"name": Integer})
+    Link = model.Concept("Link", identify_by={"id": Integer})
+    Link.fac = model.Property(f"{Link} has {Facility}")
+    Link.cust = model.Property(f"{Link} has {Customer}")
+    Link.cost = model.Property(f"{Link} has {Float:cost}")
+    Link.share = model.Property(f"{Link} has {Float:share}")
+    facilities, customers = 30, 120
+    con = model.con
+    con.execute(f"INSERT INTO facility (name, fixed) SELECT i, 50 + (i * 37) % 100 FROM range({facilities}) t(i)")
+    con.execute(f"INSERT INTO customer SELECT i FROM range({customers}) t(i)")
+    costs = rng.uniform(1, 30, facilities * customers).tolist()
+    con.execute(
+        "INSERT INTO link (id, fac_id, cust_id, cost) SELECT i, CAST(i // ? AS VARCHAR), CAST(i % ? AS VARCHAR), "
+        "list_extract(?, i + 1) FROM range(?) t(i)",
+        [customers, customers, costs, facilities * customers],
+    )
+    problem = Problem(model)
+    problem.solve_for(Facility.open, type="bin")
+    problem.solve_for(Link.share, lower=0, upper=1)
+    problem.satisfy(sum(Link.share).per(Customer).where(Link.cust == Customer) == 1)
+    problem.satisfy(Link.share <= Link.fac.open)
+    problem.minimize(sum(Facility.fixed * Facility.open) + sum(Link.cost * Link.share))
+    problem.solve(time_limit_sec=0.01)
+    info = problem.solve_info()
+    assert info.termination_status == "TIME_LIMIT"
+    # solved exactly when an incumbent came back
+    solved = bool(problem.variables[0].solved_values)
+    assert (info.objective_value is not None) == solved
