@@ -270,3 +270,12 @@ def test_edge_ends_match_node_keys_as_text(ort_con, tmp_path, keys, links):
                            [in_degree_model(tmp_path), edges]).fetchall()
     # Only the first two links join two nodes: the second key has in-degree 2.
     assert dict(rows) == {keys[0]: 0.0, keys[1]: 2.0, keys[2]: 0.0}
+
+
+def test_a_concept_without_rows_gives_no_rows(ort_con, tmp_path):
+    ort_con.execute("CREATE TABLE empty_things (id INTEGER)")
+    ort_con.execute("SELECT vesk_register_concept('Thing', 'empty_things', 'id', '')").fetchall()
+    edges = "SELECT 1 AS src, 'Thing' AS src_type, 2 AS dst, 'Thing' AS dst_type, 1.0 AS weight"
+    rows = ort_con.execute("SELECT * FROM vesk_gnn_infer(?, 'Thing', ?, '{}', 'binary_classification')",
+                           [identity_model(tmp_path), edges]).fetchall()
+    assert rows == []

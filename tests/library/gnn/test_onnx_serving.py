@@ -127,6 +127,17 @@ def test_in_database_equals_torch_in_process(planted, task):
     assert_same({r[0]: r[1:] for r in stored}, in_process(gnn, ids))
 
 
+def test_companion_concept_reads_the_prediction_table(planted):
+    gnn = trained(planted)
+    gnn.predictions()
+    comp = planted.model._concepts["GNNPredictions_" + gnn.gnn_name]
+    c = comp.ref()
+    got = planted.model.select(c.person, c.probs).where(c.predicted_labels == 1).to_df()
+    expected = planted.model.con.execute(
+        'SELECT id, probs FROM "vesk_pred_' + gnn.gnn_name + '" WHERE predicted_labels = 1').fetchall()
+    assert sorted((str(a), b) for a, b in got.itertuples(index=False)) == sorted(expected)
+
+
 def current_torch_predictions(world, gnn):
     """The torch network over the rows as they stand now: training order first, then the new nodes."""
     con = world.model.con

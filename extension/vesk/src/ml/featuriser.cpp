@@ -453,10 +453,22 @@ std::vector<std::string> Names(const JsonValue &form, const char *member) {
 	return out;
 }
 
+// An integer of the form: a finite whole number within `limit` either side of 0.
+int64_t WholeNumber(const JsonValue &value, double limit, const char *what) {
+	double v = value.number;
+	if (value.kind != JsonValue::Kind::Number || !std::isfinite(v) || std::floor(v) != v || std::fabs(v) > limit) {
+		throw FeaturiserError(std::string("featuriser JSON: ") + what + " is not a whole number in range");
+	}
+	return static_cast<int64_t>(v);
+}
+
+// The widest text feature the reader builds.
+constexpr double kMaxWidth = 1 << 16;
+
 std::map<std::string, int64_t> Codes(const JsonValue &map) {
 	std::map<std::string, int64_t> codes;
 	for (const auto &member : map.members) {
-		codes[member.first] = static_cast<int64_t>(member.second.number);
+		codes[member.first] = WholeNumber(member.second, 9007199254740992.0, "a category code");
 	}
 	return codes;
 }
@@ -516,7 +528,10 @@ Featuriser Featuriser::Parse(const std::string &json) {
 				e.codes = Codes(*map);
 			}
 			if (const JsonValue *width = item.Find("width")) {
-				e.width = static_cast<int64_t>(width->number);
+				e.width = WholeNumber(*width, kMaxWidth, "a text width");
+				if (e.width < 0) {
+					throw FeaturiserError("featuriser JSON: a text width is negative");
+				}
 			}
 			if (const JsonValue *encoding = item.Find("encoding")) {
 				e.embedded = encoding->text == "embedding";
@@ -548,7 +563,7 @@ Featuriser Featuriser::Parse(const std::string &json) {
 				} else if (kind == FeatureKind::Category) {
 					e.codes = Codes(m.second);
 				} else {
-					e.width = static_cast<int64_t>(m.second.number);
+					e.width = WholeNumber(m.second, kMaxWidth, "a text width");
 				}
 				f.entries_.push_back(std::move(e));
 			}
