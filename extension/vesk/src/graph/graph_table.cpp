@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -316,13 +318,22 @@ void ForEachChunk(duckdb_connection con, const std::string &sql, ChunkFn chunk_f
 }
 
 // fn(0) .. fn(count - 1) on up to four threads (the work of one call is small and independent).
+// The first failure is thrown again once every thread has ended.
 template <class Fn>
 void ParallelFor(size_t count, Fn fn) {
 	size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + 15) / 16});
 	std::atomic<size_t> next {0};
+	std::mutex failure_mutex;
+	std::exception_ptr failure;
 	auto work = [&]() {
-		for (size_t i; (i = next.fetch_add(1)) < count;) {
-			fn(i);
+		try {
+			for (size_t i; (i = next.fetch_add(1)) < count;) {
+				fn(i);
+			}
+		} catch (...) {
+			std::lock_guard<std::mutex> guard(failure_mutex);
+			failure = failure ? failure : std::current_exception();
+			next = count;
 		}
 	};
 	std::vector<std::thread> pool;
@@ -332,6 +343,9 @@ void ParallelFor(size_t count, Fn fn) {
 	work();
 	for (auto &thread : pool) {
 		thread.join();
+	}
+	if (failure) {
+		std::rethrow_exception(failure);
 	}
 }
 
