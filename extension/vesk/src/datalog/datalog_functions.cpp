@@ -542,22 +542,6 @@ private:
 	T *second_ = nullptr;
 };
 
-// Key columns the graph road reads as BIGINT without changing their values or their equality.
-bool IntegerKeyType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // Numbers that DuckDB adds to a DOUBLE by casting them to DOUBLE first.
 bool NumericType(duckdb_type type) {
 	switch (type) {
@@ -1231,7 +1215,7 @@ private:
 		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
 		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
 		duckdb_type node_type = plan.least_values ? kept[0] : kept[plan.backward ? 0 : 1];
-		if (!IntegerKeyType(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !IntegerKeyType(kept[1]))) {
+		if (!FitsBigint(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !FitsBigint(kept[1]))) {
 			return false;
 		}
 		std::vector<WeightedEdge> edges;

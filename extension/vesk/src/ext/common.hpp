@@ -25,4 +25,20 @@ inline std::string ErrorText(const char *message) {
 	return wire::EscapeInvalidUtf8(message);
 }
 
+// Whole-number column types whose every value a BIGINT holds unchanged (UBIGINT and HUGEINT do not).
+inline bool FitsBigint(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
 } // namespace vesk

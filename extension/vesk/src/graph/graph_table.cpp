@@ -433,21 +433,6 @@ std::vector<duckdb_type> ColumnTypes(duckdb_connection con, const std::string &s
 	return types;
 }
 
-bool WholeNumberType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // The two statements that read a graph: its node keys, and its edges (from, to[, weight]) with
 // both ends present. When the node keys and both edge ends are stored as whole numbers they are
 // read as BIGINT; otherwise every key is compared as text.
@@ -461,8 +446,8 @@ GraphReads PlanReads(duckdb_connection con, const GraphSource &source) {
 	auto node_types = ColumnTypes(con, "SELECT " + source.node_key + " FROM " + source.node_table);
 	auto end_types = ColumnTypes(con, "SELECT " + source.src + ", " + source.dst + source.edge_from);
 	GraphReads reads;
-	reads.integer_keys = WholeNumberType(node_types.at(0)) && WholeNumberType(end_types.at(0)) &&
-	                     WholeNumberType(end_types.at(1));
+	reads.integer_keys = FitsBigint(node_types.at(0)) && FitsBigint(end_types.at(0)) &&
+	                     FitsBigint(end_types.at(1));
 	std::string as = reads.integer_keys ? " AS BIGINT)" : " AS VARCHAR)";
 	reads.nodes = "SELECT CAST(" + source.node_key + as + " FROM " + source.node_table + " WHERE " + source.node_key +
 	              " IS NOT NULL";
