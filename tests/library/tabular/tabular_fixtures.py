@@ -2,6 +2,7 @@
 from one another, with relations whose rows the test chooses."""
 
 import duckdb
+import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
 
@@ -9,6 +10,15 @@ from morvik_duckdb import Float, Integer, Model, String
 def open_model():
     return Model("tabular", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}),
                  require_extension=False)
+
+
+@pytest.fixture
+def model():
+    """A model on its own connection that may load the unsigned tabular extension; import this
+    fixture into a test module to use it."""
+    m = open_model()
+    yield m
+    m.close()
 
 
 def churn_customers(model, n=40):

@@ -3,18 +3,11 @@ hand, the write-back, and the refusals."""
 
 import pandas as pd
 import pytest
-from tabular_fixtures import open_model
+from tabular_fixtures import model  # noqa: F401 (the fixture)
 
 from morvik_duckdb import Integer
 from morvik_duckdb.model.model_connection import load_anofox_tabfm_extension
 from morvik_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
-
-
-@pytest.fixture
-def model():
-    m = open_model()
-    yield m
-    m.close()
 
 
 def people(model, table="people", target_type="VARCHAR", n=30, unlabeled=(3, 8, 14, 21, 27)):

@@ -3,16 +3,9 @@ the windows merged by hand in SQL, and the estimator's stored predictions compar
 
 import pandas as pd
 import pytest
-from tabular_fixtures import FrameRelation, churn_customers, open_model
+from tabular_fixtures import FrameRelation, churn_customers, model  # noqa: F401 (the fixture)
 
 from morvik_duckdb.reasoners.predictive.predictive_tabicl import TabICL
-
-
-@pytest.fixture
-def model():
-    m = open_model()
-    yield m
-    m.close()
 
 
 FEATURES = {"churned": ["spend", "tier"], "spend": ["tier", "churned"]}
