@@ -10,19 +10,16 @@ the CTE side is a breadth-first recursive CTE (UNION for reachability; USING KEY
 path found per node for shortest paths); both are timed inside DuckDB as
 `SELECT count(*), sum(...) FROM (<query>)`, so that no rows cross into Python. networkx is timed on
 a DiGraph built beforehand (single_source_shortest_path_length / single_source_shortest_path).
-Each time is the median of `--repeat` runs; the table shows the ratios engine / CTE and
-engine / networkx (below 1: the engine is faster) and checks that the three agree on the counts.
+Each time is the median of `--repeat` runs, the three sides taking turns run by run (so that a
+loaded machine slows them alike); the table shows the ratios engine / CTE and engine / networkx
+(below 1: the engine is faster) and checks that the three agree on the counts.
 
 Run: PYTHONPATH=src python bench/bench_paths.py [--sizes 100000,1000000] [--repeat 3]
 """
 
 import argparse
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(__file__))
-
-from timing_support import median_time  # noqa: E402
+import statistics
+import time
 
 REACHABLE_CTE = """
 WITH RECURSIVE r(node) AS (
@@ -71,6 +68,17 @@ def build(size):
     return model, graph, queries
 
 
+def median_times(functions, repeat):
+    """The median wall time of each function over `repeat` rounds, each round calling each once."""
+    samples = [[] for _ in functions]
+    for _ in range(repeat):
+        for fn, times in zip(functions, samples):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return [statistics.median(times) for times in samples]
+
+
 def count_sql(sql):
     return "SELECT count(*), sum(hash(dst)) FROM (" + sql + ")"
 
@@ -91,9 +99,11 @@ def run(size, repeat):
         nx_count = len(oracle(graph, 0))
         if engine_count != cte_count or engine_count[0] != nx_count:
             raise SystemExit(f"{selector} at {size} edges: engine {engine_count}, CTE {cte_count}, networkx {nx_count}")
-        engine = median_time(lambda: con.execute(engine_sql).fetchall(), repeat)
-        sql = median_time(lambda: con.execute(cte_sql).fetchall(), repeat)
-        networkx = median_time(lambda: oracle(graph, 0), repeat)
+        engine, sql, networkx = median_times(
+            [lambda: con.execute(engine_sql).fetchall(), lambda: con.execute(cte_sql).fetchall(),
+             lambda: oracle(graph, 0)],
+            repeat,
+        )
         rows.append((size, selector, engine_count[0], engine, sql, networkx))
     model.close()
     return rows

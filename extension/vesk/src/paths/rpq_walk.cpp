@@ -320,6 +320,14 @@ public:
 	void ClearWord(int64_t i) {
 		words_[static_cast<size_t>(i >> 6)] = 0;
 	}
+	// Appends the set bits to `out` in increasing order.
+	void AppendSet(std::vector<int64_t> &out) const {
+		for (size_t w = 0; w < words_.size(); w++) {
+			for (uint64_t word = words_[w]; word != 0; word &= word - 1) {
+				out.push_back(static_cast<int64_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+			}
+		}
+	}
 
 private:
 	std::vector<uint64_t> words_;
@@ -356,6 +364,7 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 	size_t scans = 0;
 	std::vector<int64_t> frontier, reached, touched;
 	std::vector<FoundPath> found;
+	found.reserve(std::min<size_t>({request.limits.max_paths, static_cast<size_t>(edges.node_count), size_t(1) << 20}));
 	std::unordered_set<int32_t> walked;
 	int64_t next_id = 1;
 
@@ -485,10 +494,17 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 					}
 				}
 			}
+			// The level's states in increasing order: read off their bits when they are many, else
+			// sorted.
+			if (reached.size() * 64 > static_cast<size_t>(product)) {
+				reached.clear();
+				this_level.AppendSet(reached);
+			} else {
+				std::sort(reached.begin(), reached.end());
+			}
 			for (int64_t p : reached) {
 				this_level.ClearWord(p);
 			}
-			std::sort(reached.begin(), reached.end());
 			frontier.swap(reached);
 		}
 	}
