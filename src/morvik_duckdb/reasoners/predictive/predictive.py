@@ -13,7 +13,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from ...dsl.property import Property
+from ...dsl.property import ForeignKey, Property
 from ...dsl.relationship import Relationship
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
@@ -92,6 +92,49 @@ class GNNPredictionRelation(Relationship):
 
     def __getitem__(self, key):
         return self.concept[key]
+
+
+def link_predictions_companion(model, root_concept, companion, comp_name, table, ref_name, pk_col):
+    """Mirror a predictions table onto its root concept's own columns and link the two.
+
+    The table holds one row per root entity under `id` (the key's text). The root gains the
+    predictions_* columns, filled from the table; the companion concept gains a property back to the
+    root, and the returned `predictions` relationship leads from the root to the companion."""
+    from ...model.loader_helpers import quote_identifier
+
+    con = model.con
+    q_root, q_table, q_pk = (quote_identifier(name) for name in (root_concept.table_name, table, pk_col))
+    _register_concept_predictions_properties(model, root_concept)
+    for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
+                             ("predictions_predicted_value", "DOUBLE")):
+        try:
+            con.execute("ALTER TABLE " + q_root + " ADD COLUMN " + column + " " + sql_type + ";")
+        except Exception:
+            pass  # the column is there already and keeps its type
+    con.execute(
+        "UPDATE " + q_root + " SET predictions_probs = p.probs, predictions_predicted_labels = p.predicted_labels,"
+        " predictions_predicted_value = p.predicted_value FROM " + q_table + " AS p"
+        " WHERE CAST(" + q_root + "." + q_pk + " AS VARCHAR) = p.id;"
+    )
+    root_name = root_concept._concept_name
+    link = Property(model, "{Concept:" + comp_name + "} has {Concept:" + root_name + "}", column_name="id",
+                    mapped_to=ForeignKey("id"))
+    link_name = root_name.lower()
+    link.name = link_name
+    link.is_concept_to_concept = True
+    companion.properties[link_name] = link
+    setattr(companion, link_name, link)
+    relation = GNNPredictionRelation(
+        model, "{Concept:" + root_name + "} has {Concept:" + comp_name + "}",
+        companion.ref(ref_name), column_name="id", mapped_to=ForeignKey(pk_col),
+    )
+    relation.name = "predictions"
+    relation.is_concept_to_concept = True
+    try:
+        con.execute("UPDATE " + q_table + " SET " + q_pk + " = id;")
+    except Exception:
+        pass  # the predictions table has no column named like the root key
+    return relation
 
 
 def get_target_property_name(train_rel):

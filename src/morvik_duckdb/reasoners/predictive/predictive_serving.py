@@ -119,9 +119,9 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     of the training concept is predicted.
     """
     from ...dsl.concept import Concept
-    from ...dsl.property import ForeignKey, Property
+    from ...dsl.property import Property
     from . import predictive_nn
-    from .predictive import GNNPredictionRelation, _register_concept_predictions_properties
+    from .predictive import link_predictions_companion
     from .predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 
     if gnn.backend is None:
@@ -177,40 +177,8 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     src_concept = model._concepts.get(src_cname)
     if src_concept is None:
         raise RuntimeError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
-    _register_concept_predictions_properties(model, src_concept)
-    q_src_table = quote_identifier(src_concept.table_name)
-    for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
-                             ("predictions_predicted_value", "DOUBLE")):
-        try:
-            con.execute("ALTER TABLE " + q_src_table + " ADD COLUMN " + column + " " + sql_type + ";")
-        except Exception:
-            pass  # the column is there already
-    pk_col = get_gnn_pk_column(src_concept)
-    q_pk_col = quote_identifier(pk_col)
-    con.execute(
-        "\n            UPDATE " + q_src_table
-        + "\n            SET\n                predictions_probs = p.probs,\n                predictions_predicted_labels"
-        " = p.predicted_labels,\n                predictions_predicted_value = p.predicted_value\n            FROM "
-        + q_tbl_name + " AS p\n            WHERE CAST(" + q_src_table + "." + q_pk_col + " AS VARCHAR) = p.id;\n        "
-    )
-    src_name = src_concept._concept_name
-    link_prop = Property(model, "{Concept:" + comp_name + "} has {Concept:" + src_name + "}", column_name="id",
-                         mapped_to=ForeignKey("id"))
-    link_name = src_cname.lower()
-    link_prop.name = link_name
-    link_prop.is_concept_to_concept = True
-    pred_concept.properties[link_name] = link_prop
-    setattr(pred_concept, link_name, link_prop)
-    rel = GNNPredictionRelation(
-        model, "{Concept:" + src_name + "} has {Concept:" + comp_name + "}",
-        pred_concept.ref("gnn_preds_" + str(gnn.gnn_name)), column_name="id", mapped_to=ForeignKey(pk_col),
-    )
-    rel.name = "predictions"
-    rel.is_concept_to_concept = True
-    try:
-        con.execute("UPDATE " + q_tbl_name + " SET " + q_pk_col + " = id;")
-    except Exception:
-        pass  # the prediction table has no column named like the key
+    rel = link_predictions_companion(model, src_concept, pred_concept, comp_name, tbl_name,
+                                     "gnn_preds_" + str(gnn.gnn_name), get_gnn_pk_column(src_concept))
     if not onnx_succeeded:
         gnn.prediction_route = _in_process_route(gnn)
     return rel

@@ -13,8 +13,8 @@ from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_lite
 from morvik_duckdb.model.model_connection import load_anofox_tabfm_extension
 
 from ...dsl.concept import Concept
-from ...dsl.property import ForeignKey, Property
-from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
+from ...dsl.property import Property
+from .predictive import get_target_property_name, link_predictions_companion
 from .predictive_data import get_df, resolve_concept_name
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
 from .predictive_label_history import label_history_join_clauses_and_columns
@@ -199,46 +199,14 @@ class TabICL:
             con.execute("CREATE TABLE " + q_table + " AS SELECT * FROM " + _PREDRESULT_TMP + ";")
         finally:
             con.unregister(_PREDRESULT_TMP)
-        root_name = root_concept._concept_name
         comp_name = "TabICLPredictions_" + self.tabicl_name
         companion = Concept(model, comp_name, table_name=table)
         for prop_name, type_name in (("probs", "Float"), ("predicted_labels", "Integer"),
                                      ("predicted_value", "Float"), ("predicted_label", "String")):
             prop = Property(model, "{Concept:" + comp_name + "} has {Primitive:" + type_name + ":" + prop_name + "}")
             setattr(companion, prop_name, prop)
-        _register_concept_predictions_properties(model, root_concept)
-        q_root = quote_identifier(root_concept.table_name)
-        for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
-                                 ("predictions_predicted_value", "DOUBLE")):
-            try:
-                con.execute("ALTER TABLE " + q_root + " ADD COLUMN " + column + " " + sql_type + ";")
-            except Exception:
-                pass  # the column is there already and keeps its type
-        pad, deep = "\n" + " " * 12, "\n" + " " * 16
-        con.execute(
-            pad + "UPDATE " + q_root + pad + "SET predictions_probs = p.probs," + deep
-            + "predictions_predicted_labels = p.predicted_labels," + deep
-            + "predictions_predicted_value = p.predicted_value" + pad + "FROM " + q_table + " AS p" + pad
-            + "WHERE CAST(" + q_root + "." + quote_identifier(pk_col) + " AS VARCHAR) = p.id;" + pad
-        )
-        link = Property(model, "{Concept:" + comp_name + "} has {Concept:" + root_name + "}", column_name="id",
-                        mapped_to=ForeignKey("id"))
-        link_name = root_name.lower()
-        link.name = link_name
-        link.is_concept_to_concept = True
-        companion.properties[link_name] = link
-        setattr(companion, link_name, link)
-        relation = GNNPredictionRelation(
-            model, "{Concept:" + root_name + "} has {Concept:" + comp_name + "}",
-            companion.ref("tabicl_preds_" + self.tabicl_name), column_name="id", mapped_to=ForeignKey(pk_col),
-        )
-        relation.name = "predictions"
-        relation.is_concept_to_concept = True
-        try:
-            con.execute("UPDATE " + q_table + " SET " + quote_identifier(pk_col) + " = id;")
-        except Exception:
-            pass  # the predictions table has no column named like the root key
-        return relation
+        return link_predictions_companion(model, root_concept, companion, comp_name, table,
+                                          "tabicl_preds_" + self.tabicl_name, pk_col)
 
     def score(self, validation=None, context_rows=None):
         rel = validation if validation is not None else self.val_rel
