@@ -200,3 +200,16 @@ def test_boolean_keys_are_left_out_by_the_database_text(model):
         assert model.con.execute(f'SELECT COUNT(*) FROM "{view}_ctxcontext_drop_{i}"').fetchone()[0] == 1
     got = model.con.execute(f'SELECT DISTINCT context_id, context_row_fk FROM "{concept.table_name}"').fetchall()
     assert sorted(got) == [("false", False), ("true", True)]
+
+
+def test_boolean_keys_match_a_domain(model):
+    # a domain given by a query over the Boolean key explains exactly the rows it names
+    flag = model.Concept("Flag", identify_by={"id": Boolean})
+    model.Property(f"{flag} has {Float:a}")
+    model.Property(f"{flag} has {Float:y}")
+    model.con.execute("SELECT 1")
+    model.con.execute("INSERT INTO flag VALUES (true, 1.0, 1.0), (false, 2.0, 5.0)")
+    explainer = TabICLExplainer(model, train=model.select(flag.id, flag.y), task_type="regression")
+    concept = explainer.explain_context(domain=model.select(flag.id).where(flag.id == True))  # noqa: E712
+    got = model.con.execute(f'SELECT DISTINCT query_row_fk FROM "{concept.table_name}"').fetchall()
+    assert got == [(True,)]

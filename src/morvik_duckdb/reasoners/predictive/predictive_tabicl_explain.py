@@ -264,11 +264,14 @@ def _build_domain_view(model, tabicl, data_view, domain_view, pk_col, target_col
     q_domain = quote_identifier(domain_view)
     if domain is not None:
         ids_table = domain_view + "_ids"
-        ids = pd.DataFrame({"id": _domain_key_texts(tabicl, domain).astype("string").reset_index(drop=True)})
-        _store_frame(con, ids_table, ids)
+        # The domain's keys are stored as they are and both sides compared in the database's own text,
+        # so keys whose host text differs from it (True against true) still match.
+        domain_df = get_df(tabicl, domain)
+        keys = domain_df.iloc[:, 0] if len(domain_df.columns) else pd.Series([], dtype="string")
+        _store_frame(con, ids_table, pd.DataFrame({"id": keys.reset_index(drop=True)}))
         con.execute(
             _PAD + "CREATE OR REPLACE VIEW " + q_domain + " AS" + _PAD + "SELECT * EXCLUDE (" + q_target + ") FROM "
-            + q_data + " AS d" + _PAD + "WHERE CAST(d." + q_pk + " AS VARCHAR) IN (SELECT id FROM "
+            + q_data + " AS d" + _PAD + "WHERE CAST(d." + q_pk + " AS VARCHAR) IN (SELECT CAST(id AS VARCHAR) FROM "
             + quote_identifier(ids_table) + ");" + _PAD
         )
     else:
