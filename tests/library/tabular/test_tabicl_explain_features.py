@@ -126,7 +126,7 @@ def test_second_domain_view_of_the_same_name_replaces_the_first(data_view):
     count = _build_domain_view(model, tabicl, view, "dom", pk_col, "y", model.select(item.id).where(item.id == 2), 200)
     assert count == 1
     assert model.con.execute("SELECT id FROM dom").fetchall() == [(2,)]
-    assert model.con.execute("SELECT id FROM dom_ids").fetchall() == [("2",)]
+    assert model.con.execute("SELECT id FROM dom_ids").fetchall() == [(2,)]
 
 
 # ---- perturbation -----------------------------------------------------------------------------
