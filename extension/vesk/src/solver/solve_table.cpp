@@ -499,11 +499,75 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 
 // ---- the grounding
 
+// The position of each key of a variable family in its key list. Every row of every sum over the
+// family looks a key up, so the table is one flat array probed in place (a node per key would
+// cost a cache miss or two more per lookup); the keys themselves stay in the list.
+class KeyIndex {
+public:
+	// The position of `key`, or -1.
+	int Find(const std::string &key, const std::vector<std::string> &keys) const {
+		if (slots_.empty()) {
+			return -1;
+		}
+		size_t hash = std::hash<std::string>()(key);
+		for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+			const Slot &slot = slots_[at];
+			if (slot.position < 0) {
+				return -1;
+			}
+			if (slot.hash == hash && keys[slot.position] == key) {
+				return slot.position;
+			}
+		}
+	}
+	// Records the last key of the list, which Find does not know yet.
+	void AddLast(const std::vector<std::string> &keys) {
+		if ((count_ + 1) * 2 > slots_.size()) {
+			Grow();
+		}
+		Place(std::hash<std::string>()(keys.back()), static_cast<int>(keys.size() - 1));
+		count_++;
+	}
+
+private:
+	struct Slot {
+		size_t hash;
+		int position;
+	};
+	void Place(size_t hash, int position) {
+		for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+			if (slots_[at].position < 0) {
+				slots_[at] = {hash, position};
+				return;
+			}
+		}
+	}
+	void Grow() {
+		std::vector<Slot> old = std::move(slots_);
+		slots_.assign(std::max<size_t>(16, old.size() * 2), Slot {0, -1});
+		mask_ = slots_.size() - 1;
+		for (const auto &slot : old) {
+			if (slot.position >= 0) {
+				Place(slot.hash, slot.position);
+			}
+		}
+	}
+	std::vector<Slot> slots_;
+	size_t mask_ = 0;
+	size_t count_ = 0;
+};
+
 struct VariableColumns {
 	const VariableFamily *family = nullptr;
 	std::vector<std::string> keys;
 	std::vector<int> columns;
-	std::unordered_map<std::string, int> index;
+	KeyIndex index;
+
+	// The model column of the variable with `key`, or -1.
+	int Column(const std::string &key) const {
+		int at = index.Find(key, keys);
+		return at < 0 ? -1 : columns[at];
+	}
 };
 
 // One instance of a constraint family: the model rows it became.
@@ -623,9 +687,9 @@ private:
 	// The decision column of an alias's row, or -1 when no family has a variable for it.
 	int DecisionColumn(const std::string &alias_name, const std::string &property, const std::string &key) const {
 		for (const VariableColumns *v : Decisions(alias_name, property)) {
-			auto it = v->index.find(key);
-			if (it != v->index.end()) {
-				return v->columns[it->second];
+			int column = v->Column(key);
+			if (column >= 0) {
+				return column;
 			}
 		}
 		return -1;
@@ -703,9 +767,8 @@ private:
 				row.AppendText(ref.key_column, g.scratch_);
 				out.column = -1;
 				for (const VariableColumns *v : *ref.decisions) {
-					auto it = v->index.find(g.scratch_);
-					if (it != v->index.end()) {
-						out.column = v->columns[it->second];
+					out.column = v->Column(g.scratch_);
+					if (out.column >= 0) {
 						break;
 					}
 				}
@@ -775,14 +838,14 @@ private:
 		std::string text = Select(frame, sql, used, filters, {base});
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
 			std::string key = row.Text(0);
-			if (!row.Valid(0) || out.index.count(key)) {
+			if (!row.Valid(0) || out.index.Find(key, out.keys) >= 0) {
 				return;
 			}
 			RowResolver resolve {*this, frame, row};
 			double lower = BoundValue(family.lower, resolve, family.name, -kInfinity);
 			double upper = BoundValue(family.upper, resolve, family.name, kInfinity);
-			out.index.emplace(key, out.keys.size());
-			out.keys.push_back(key);
+			out.keys.push_back(std::move(key));
+			out.index.AddLast(out.keys);
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
 		});
 		variables.push_back(std::move(out));
