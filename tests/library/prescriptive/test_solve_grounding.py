@@ -105,6 +105,43 @@ def test_transportation_lp(model, transport):
     assert set(duals) == {"d1", "d2"} and all(v is not None for v in duals.values())
 
 
+
+@pytest.mark.parametrize("sources, sinks", [(1, 1), (7, 9), (20, 31)])
+def test_transportation_grids_of_many_routes(model, transport, sources, sinks):
+    """Every route's flow column found by its key, for key counts around and past the lookup's
+    growth steps: the optimum, the limits and the written-back values all agree."""
+    Source, Sink, Route = transport
+    con = model.con
+    con.execute("DELETE FROM route")
+    con.execute("DELETE FROM source")
+    con.execute("DELETE FROM sink")
+    rng = np.random.default_rng(sources * 100 + sinks)
+    demand = rng.uniform(1, 5, sinks).round(2)
+    supply = (np.full(sources, demand.sum() * 1.3 / sources)).round(2)
+    cost = rng.uniform(1, 9, (sources, sinks)).round(2)
+    con.executemany("INSERT INTO source VALUES (?, ?)", [("s" + str(i), float(v)) for i, v in enumerate(supply)])
+    con.executemany("INSERT INTO sink VALUES (?, ?)", [("d" + str(j), float(v)) for j, v in enumerate(demand)])
+    routes = [(i * sinks + j, "s" + str(i), "d" + str(j), float(cost[i, j]))
+              for i in range(sources) for j in range(sinks)]
+    con.executemany("INSERT INTO route (id, src_id, dst_id, cost) VALUES (?, ?, ?, ?)", routes)
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    problem.satisfy(sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply)
+    problem.satisfy(sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand)
+    problem.minimize(sum(Route.cost * Route.flow))
+    problem.solve()
+    rows = [([1.0 if r[1] == "s" + str(i) else 0.0 for r in routes], -np.inf, supply[i]) for i in range(sources)]
+    rows += [([1.0 if r[2] == "d" + str(j) else 0.0 for r in routes], demand[j], np.inf) for j in range(sinks)]
+    expected = _oracle([r[3] for r in routes], rows)
+    assert problem.solve_info().objective_value == pytest.approx(expected)
+    assert con.execute("SELECT count(flow), sum(cost * flow) FROM route").fetchone() == (
+        len(routes), pytest.approx(expected))
+    shipped = dict(con.execute("SELECT src_id, sum(flow) FROM route GROUP BY src_id").fetchall())
+    assert all(shipped["s" + str(i)] <= supply[i] + 1e-6 for i in range(sources))
+    received = dict(con.execute("SELECT dst_id, sum(flow) FROM route GROUP BY dst_id").fetchall())
+    assert all(received["d" + str(j)] >= demand[j] - 1e-6 for j in range(sinks))
+
+
 # -- small shops: one concept of items --------------------------------------------------------
 
 ITEMS = [
