@@ -471,6 +471,40 @@ def test_refusals_name_the_reason(model, shop, state, message):
         problem.solve()
 
 
+
+# qty is held at its item's weight by its bounds, so each objective has one value by hand.
+_W = {r[0]: r[1] for r in ITEMS}
+_V = {r[0]: r[2] for r in ITEMS}
+
+
+@pytest.mark.parametrize(
+    "term, expected",
+    [
+        (lambda i: i.qty, builtins.sum(_W.values())),
+        (lambda i: i.value * i.qty, builtins.sum(_V[k] * _W[k] for k in _W)),
+        (lambda i: i.qty * i.value, builtins.sum(_V[k] * _W[k] for k in _W)),
+        (lambda i: 2 * i.qty, 2 * builtins.sum(_W.values())),
+        (lambda i: i.qty * i.value * i.value, builtins.sum(_V[k] ** 2 * _W[k] for k in _W)),
+        (lambda i: i.value * i.qty + i.value, builtins.sum(_V[k] * _W[k] + _V[k] for k in _W)),
+        (lambda i: i.qty * -1.5, -1.5 * builtins.sum(_W.values())),
+    ],
+)
+def test_the_shapes_of_a_summed_term(model, shop, term, expected):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=shop.weight, upper=shop.weight)
+    problem.minimize(sum(term(shop)))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(expected)
+
+
+def test_a_null_factor_of_a_summed_term_is_refused(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=5)
+    problem.minimize(sum(shop.cap * shop.qty))
+    with pytest.raises(Exception, match="is NULL for this instance"):
+        problem.solve()
+
+
 def _aggregate(name, arg):
     import morvik_duckdb
 

@@ -836,20 +836,35 @@ private:
 			filters.push_back(&filter);
 		}
 		std::string text = Select(frame, sql, used, filters, {base});
+		std::optional<double> fixed_lower;
+		std::optional<double> fixed_upper;
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
 			std::string key = row.Text(0);
 			if (!row.Valid(0) || out.index.Find(key, out.keys) >= 0) {
 				return;
 			}
 			RowResolver resolve {*this, frame, row};
-			double lower = BoundValue(family.lower, resolve, family.name, -kInfinity);
-			double upper = BoundValue(family.upper, resolve, family.name, kInfinity);
+			double lower = BoundOf(family.lower, fixed_lower, resolve, family.name, -kInfinity);
+			double upper = BoundOf(family.upper, fixed_upper, resolve, family.name, kInfinity);
 			out.keys.push_back(std::move(key));
 			out.index.AddLast(out.keys);
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
 		});
 		variables.push_back(std::move(out));
 		decisions_.clear(); // the vector may have moved, and the new family counts from now on
+	}
+
+	// The bound of a row; a constant bound is worked out at the first row and kept in `fixed`.
+	static double BoundOf(const std::optional<Node> &bound, std::optional<double> &fixed, RowResolver &resolve,
+	                      const std::string &name, double none) {
+		if (fixed) {
+			return *fixed;
+		}
+		double value = BoundValue(bound, resolve, name, none);
+		if (!bound || bound->type == NodeType::CONSTANT) {
+			fixed = value;
+		}
+		return value;
 	}
 
 	static double BoundValue(const std::optional<Node> &bound, RowResolver &resolve, const std::string &name,
@@ -950,8 +965,36 @@ private:
 		SqlWriter sql(scope_);
 		std::string text = Select(frame, sql, used, filters, {});
 		size_t correlated = aggregate.correlated.size();
+		auto group_of = [&](const Rows &row) -> LinearExpr & {
+			group_key_.clear();
+			for (size_t i = 0; i < correlated; i++) {
+				row.AppendText(i, group_key_);
+				group_key_ += '\x1f';
+			}
+			return aggregate.sums[group_key_];
+		};
+		const Node *decision = nullptr;
+		const Node *factor = nullptr;
+		SimpleTerm(arg, decision, factor);
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
 			RowResolver resolve {*this, frame, row};
+			if (decision) {
+				// The common shapes read straight from the row; a row they do not fit (a NULL or
+				// unbounded factor) takes the general folding below, which reports it.
+				ColumnValue column = resolve(decision->value, decision->name);
+				if (resolve.missing) {
+					return;
+				}
+				double coefficient = 1.0;
+				if (factor) {
+					ColumnValue data = resolve(factor->value, factor->name);
+					coefficient = data.kind == ColumnValue::Kind::Data ? data.value : std::nan("");
+				}
+				if (column.kind == ColumnValue::Kind::Decision && std::isfinite(coefficient)) {
+					group_of(row).terms.push_back({column.column, coefficient});
+					return;
+				}
+			}
 			GroundedExpr grounded = GroundLinear(arg, std::ref(resolve));
 			if (resolve.missing) {
 				return;
@@ -959,15 +1002,35 @@ private:
 			if (!grounded.ok) {
 				Refuse("in the sum at offset " + std::to_string(node.offset) + ": " + grounded.error);
 			}
-			group_key_.clear();
-			for (size_t i = 0; i < correlated; i++) {
-				row.AppendText(i, group_key_);
-				group_key_ += '\x1f';
-			}
-			LinearExpr &sum = aggregate.sums[group_key_];
+			LinearExpr &sum = group_of(row);
 			sum.terms.insert(sum.terms.end(), grounded.expr.terms.begin(), grounded.expr.terms.end());
 			sum.constant += grounded.expr.constant;
 		});
+	}
+
+	// Whether a summed term is a lone decision (`decision` set) or a data value times a decision
+	// in either order (`factor` set too): the shapes most sums have.
+	void SimpleTerm(const Node &arg, const Node *&decision, const Node *&factor) const {
+		auto plain = [](const Node &node) {
+			return node.type == NodeType::COLUMN && node.children.empty();
+		};
+		if (plain(arg) && IsDecision(arg.value, arg.name)) {
+			decision = &arg;
+			return;
+		}
+		if (arg.type != NodeType::BINARY_OPERATOR || arg.name != "*" || arg.children.size() != 2) {
+			return;
+		}
+		for (int d = 0; d < 2; d++) {
+			const Node &candidate = arg.children[d];
+			const Node &other = arg.children[1 - d];
+			if (plain(candidate) && plain(other) && IsDecision(candidate.value, candidate.name) &&
+			    !IsDecision(other.value, other.name)) {
+				decision = &candidate;
+				factor = &other;
+				return;
+			}
+		}
 	}
 
 	// ---- family parts: the bindings of the free aliases, with their aggregates
