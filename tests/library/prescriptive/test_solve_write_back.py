@@ -3,7 +3,6 @@
 The solver's rows are scripted here, so each case fixes exactly what the engine reports."""
 
 import math
-import types
 
 import pytest
 

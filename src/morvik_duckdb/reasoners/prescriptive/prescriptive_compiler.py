@@ -1,7 +1,6 @@
 """The solve of a problem: pre-solve checks, the problem's wire AST and its concept references,
 the solver call, and the write-back of the solution."""
 
-import math
 import uuid
 
 from ...compiler.ast_serializer import escape, serialize_node
@@ -279,9 +278,9 @@ def _solve_options(options):
 
 
 class _SolveRows:
-    """What the solver's rows say. The rows stay in a temporary table of the connection (the
-    write-back copies the variables' rows from it in SQL); the few summary rows and the
-    constraints' rows are read here."""
+    """What the solver's rows say. The rows stay in a temporary table of the connection, from which
+    the write-back copies the variables' and constraints' rows in SQL; the few summary rows are
+    read here."""
 
     def __init__(self, con, table):
         self.con = con
@@ -291,7 +290,6 @@ class _SolveRows:
         self.conflict = False
         self.gap = None
         self.solve_time = 0.0
-        self.constraint_solved = {}
         source = " FROM " + _temp_table(table)
         # The status of the last row stands.
         last = con.execute("SELECT status" + source + " ORDER BY rowid DESC LIMIT 1").fetchall()
@@ -311,10 +309,6 @@ class _SolveRows:
         self.num_points = con.execute(
             "SELECT count(DISTINCT sol_index)" + source + " WHERE element_type = 'variable'"
         ).fetchall()[0][0]
-        for name, key, value, in_conflict in con.execute(
-            "SELECT name, key, value, in_conflict" + source + " WHERE element_type = 'constraint'"
-        ).fetchall():
-            self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
 
     def variable_rows(self, name, columns, first_only=False):
         """SELECT of the given columns over the rows of one variable (of the first solution only
@@ -324,6 +318,15 @@ class _SolveRows:
             + " WHERE element_type = 'variable' AND name = ?"
         )
         return (sql + " AND sol_index = 0" if first_only else sql), [name]
+
+    def constraint_rows(self, name, columns):
+        """SELECT of the given columns over the instances of one constraint, the last row of a key
+        standing; its parameters are the second item."""
+        return (
+            "SELECT " + columns + " FROM " + _temp_table(self.table)
+            + " WHERE element_type = 'constraint' AND name = ?"
+            + " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1 ORDER BY rowid"
+        ), [name]
 
     @property
     def is_solved(self):
@@ -529,22 +532,23 @@ def _write_constraint_rows(problem, read):
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
         con.execute("DELETE FROM " + table)
-        solved = read.constraint_solved.get(constraint.name)
-        if not solved:
-            continue
         keys = list(constraint.keyed_by) if constraint.keyed_by else ["id"]
-        rows = []
-        for key, (in_conflict, value) in solved.items():
-            if not constraint.keyed_by:
-                key_values = [0 if key == "" else key]
-            elif len(keys) == 1:
-                key_values = [key]
-            else:
-                key_values = _split_key(key, len(keys))
-            flag = int(in_conflict) if in_conflict else None
-            shadow = None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
-            rows.append((*key_values, flag, shadow))
-        _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
+        flag = "nullif(in_conflict, 0)"
+        shadow = "CASE WHEN isnan(value) THEN NULL ELSE value END"
+        if len(keys) == 1:
+            # An unkeyed constraint's single instance has the key '' and the id 0.
+            key = "key" if constraint.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+            sql, params = read.constraint_rows(constraint.name, key + ", " + flag + ", " + shadow)
+            target = (_key_column(constraint, keys[0]), "in_conflict", "shadow_price")
+            con.execute(
+                "INSERT INTO " + table + " (" + ", ".join(quote_identifier(c) for c in target) + ") " + sql, params
+            )
+            continue
+        sql, params = read.constraint_rows(constraint.name, "key, " + flag + ", " + shadow)
+        rows = [(*_split_key(key, len(keys)), in_conflict, value)
+                for key, in_conflict, value in con.execute(sql, params).fetchall()]
+        if rows:
+            _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
 
 
 def _insert_rows(con, table, key_columns, rows):
