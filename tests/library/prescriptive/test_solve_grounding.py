@@ -106,10 +106,12 @@ def test_transportation_lp(model, transport):
 
 
 
+@pytest.mark.parametrize("shuffled", [False, True])
 @pytest.mark.parametrize("sources, sinks", [(1, 1), (7, 9), (20, 31)])
-def test_transportation_grids_of_many_routes(model, transport, sources, sinks):
+def test_transportation_grids_of_many_routes(model, transport, sources, sinks, shuffled):
     """Every route's flow column found by its key, for key counts around and past the lookup's
-    growth steps: the optimum, the limits and the written-back values all agree."""
+    growth steps, with the routes stored in key order or not: the optimum, the limits and the
+    written-back values all agree."""
     Source, Sink, Route = transport
     con = model.con
     con.execute("DELETE FROM route")
@@ -123,7 +125,8 @@ def test_transportation_grids_of_many_routes(model, transport, sources, sinks):
     con.executemany("INSERT INTO sink VALUES (?, ?)", [("d" + str(j), float(v)) for j, v in enumerate(demand)])
     routes = [(i * sinks + j, "s" + str(i), "d" + str(j), float(cost[i, j]))
               for i in range(sources) for j in range(sinks)]
-    con.executemany("INSERT INTO route (id, src_id, dst_id, cost) VALUES (?, ?, ?, ?)", routes)
+    stored = [routes[k] for k in rng.permutation(len(routes))] if shuffled else routes
+    con.executemany("INSERT INTO route (id, src_id, dst_id, cost) VALUES (?, ?, ?, ?)", stored)
     problem = Problem(model)
     problem.solve_for(Route.flow, lower=0)
     problem.satisfy(sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply)

@@ -504,8 +504,12 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 // cost a cache miss or two more per lookup); the keys themselves stay in the list.
 class KeyIndex {
 public:
-	// The position of `key`, or -1.
+	// The position of `key`, or -1. Rows often come in the order of the family's keys (a scan of
+	// the same table), so the key after the last one found is tried first, without hashing.
 	int Find(const std::string &key, const std::vector<std::string> &keys) const {
+		if (next_ < keys.size() && keys[next_] == key) {
+			return static_cast<int>(next_++);
+		}
 		if (slots_.empty()) {
 			return -1;
 		}
@@ -516,6 +520,7 @@ public:
 				return -1;
 			}
 			if (slot.hash == hash && keys[slot.position] == key) {
+				next_ = static_cast<size_t>(slot.position) + 1;
 				return slot.position;
 			}
 		}
@@ -555,6 +560,7 @@ private:
 	std::vector<Slot> slots_;
 	size_t mask_ = 0;
 	size_t count_ = 0;
+	mutable size_t next_ = 0; // a guess only: the grounding of one problem runs on one thread
 };
 
 struct VariableColumns {
