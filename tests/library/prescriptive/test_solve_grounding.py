@@ -105,6 +105,46 @@ def test_transportation_lp(model, transport):
     assert set(duals) == {"d1", "d2"} and all(v is not None for v in duals.values())
 
 
+
+@pytest.mark.parametrize("shuffled", [False, True])
+@pytest.mark.parametrize("sources, sinks", [(1, 1), (7, 9), (20, 31)])
+def test_transportation_grids_of_many_routes(model, transport, sources, sinks, shuffled):
+    """Every route's flow column found by its key, for key counts around and past the lookup's
+    growth steps, with the routes stored in key order or not: the optimum, the limits and the
+    written-back values all agree."""
+    Source, Sink, Route = transport
+    con = model.con
+    con.execute("DELETE FROM route")
+    con.execute("DELETE FROM source")
+    con.execute("DELETE FROM sink")
+    rng = np.random.default_rng(sources * 100 + sinks)
+    demand = rng.uniform(1, 5, sinks).round(2)
+    supply = (np.full(sources, demand.sum() * 1.3 / sources)).round(2)
+    cost = rng.uniform(1, 9, (sources, sinks)).round(2)
+    con.executemany("INSERT INTO source VALUES (?, ?)", [("s" + str(i), float(v)) for i, v in enumerate(supply)])
+    con.executemany("INSERT INTO sink VALUES (?, ?)", [("d" + str(j), float(v)) for j, v in enumerate(demand)])
+    routes = [(i * sinks + j, "s" + str(i), "d" + str(j), float(cost[i, j]))
+              for i in range(sources) for j in range(sinks)]
+    stored = [routes[k] for k in rng.permutation(len(routes))] if shuffled else routes
+    con.executemany("INSERT INTO route (id, src_id, dst_id, cost) VALUES (?, ?, ?, ?)", stored)
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    problem.satisfy(sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply)
+    problem.satisfy(sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand)
+    problem.minimize(sum(Route.cost * Route.flow))
+    problem.solve()
+    rows = [([1.0 if r[1] == "s" + str(i) else 0.0 for r in routes], -np.inf, supply[i]) for i in range(sources)]
+    rows += [([1.0 if r[2] == "d" + str(j) else 0.0 for r in routes], demand[j], np.inf) for j in range(sinks)]
+    expected = _oracle([r[3] for r in routes], rows)
+    assert problem.solve_info().objective_value == pytest.approx(expected)
+    assert con.execute("SELECT count(flow), sum(cost * flow) FROM route").fetchone() == (
+        len(routes), pytest.approx(expected))
+    shipped = dict(con.execute("SELECT src_id, sum(flow) FROM route GROUP BY src_id").fetchall())
+    assert all(shipped["s" + str(i)] <= supply[i] + 1e-6 for i in range(sources))
+    received = dict(con.execute("SELECT dst_id, sum(flow) FROM route GROUP BY dst_id").fetchall())
+    assert all(received["d" + str(j)] >= demand[j] - 1e-6 for j in range(sinks))
+
+
 # -- small shops: one concept of items --------------------------------------------------------
 
 ITEMS = [
@@ -431,6 +471,40 @@ def test_refusals_name_the_reason(model, shop, state, message):
     problem.solve_for(shop.pick, type="bin")
     state(problem, shop)
     with pytest.raises(Exception, match=message):
+        problem.solve()
+
+
+
+# qty is held at its item's weight by its bounds, so each objective has one value by hand.
+_W = {r[0]: r[1] for r in ITEMS}
+_V = {r[0]: r[2] for r in ITEMS}
+
+
+@pytest.mark.parametrize(
+    "term, expected",
+    [
+        (lambda i: i.qty, builtins.sum(_W.values())),
+        (lambda i: i.value * i.qty, builtins.sum(_V[k] * _W[k] for k in _W)),
+        (lambda i: i.qty * i.value, builtins.sum(_V[k] * _W[k] for k in _W)),
+        (lambda i: 2 * i.qty, 2 * builtins.sum(_W.values())),
+        (lambda i: i.qty * i.value * i.value, builtins.sum(_V[k] ** 2 * _W[k] for k in _W)),
+        (lambda i: i.value * i.qty + i.value, builtins.sum(_V[k] * _W[k] + _V[k] for k in _W)),
+        (lambda i: i.qty * -1.5, -1.5 * builtins.sum(_W.values())),
+    ],
+)
+def test_the_shapes_of_a_summed_term(model, shop, term, expected):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=shop.weight, upper=shop.weight)
+    problem.minimize(sum(term(shop)))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(expected)
+
+
+def test_a_null_factor_of_a_summed_term_is_refused(model, shop):
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=5)
+    problem.minimize(sum(shop.cap * shop.qty))
+    with pytest.raises(Exception, match="is NULL for this instance"):
         problem.solve()
 
 

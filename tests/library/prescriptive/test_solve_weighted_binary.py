@@ -8,6 +8,7 @@ import pytest
 from morvik_duckdb import Float, Model, String
 from morvik_duckdb.dsl.relationship import JoinTable
 from morvik_duckdb.reasoners.prescriptive import Problem
+from prescriptive_scripted import scripted_statement
 
 
 @pytest.fixture
@@ -158,7 +159,7 @@ def test_solved_values_land_in_the_bridge_table(model, ledger, monkeypatch):
 
     def execute(sql, *args):
         if "vesk_solve_prescriptive" in sql:
-            return types.SimpleNamespace(fetchall=lambda: list(rows))
+            return real(scripted_statement(sql, rows))
         return real(sql, *args)
 
     monkeypatch.setattr(model.con, "execute", execute)

@@ -3,12 +3,12 @@
 The solver's rows are scripted here, so each case fixes exactly what the engine reports."""
 
 import math
-import types
 
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String, sum
 from morvik_duckdb.reasoners.prescriptive import Problem
+from prescriptive_scripted import scripted_statement
 
 
 @pytest.fixture
@@ -29,7 +29,7 @@ class ScriptedSolver:
         def execute(sql, *args):
             if "vesk_solve_prescriptive" in sql:
                 self.calls.append((sql, list(args[0])))
-                return types.SimpleNamespace(fetchall=lambda: list(self.rows))
+                return real(scripted_statement(sql, self.rows))
             return real(sql, *args)
 
         monkeypatch.setattr(model.con, "execute", execute)

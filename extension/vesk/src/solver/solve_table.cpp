@@ -499,11 +499,81 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 
 // ---- the grounding
 
+// The position of each key of a variable family in its key list. Every row of every sum over the
+// family looks a key up, so the table is one flat array probed in place (a node per key would
+// cost a cache miss or two more per lookup); the keys themselves stay in the list.
+class KeyIndex {
+public:
+	// The position of `key`, or -1. Rows often come in the order of the family's keys (a scan of
+	// the same table), so the key after the last one found is tried first, without hashing.
+	int Find(const std::string &key, const std::vector<std::string> &keys) const {
+		if (next_ < keys.size() && keys[next_] == key) {
+			return static_cast<int>(next_++);
+		}
+		if (slots_.empty()) {
+			return -1;
+		}
+		size_t hash = std::hash<std::string>()(key);
+		for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+			const Slot &slot = slots_[at];
+			if (slot.position < 0) {
+				return -1;
+			}
+			if (slot.hash == hash && keys[slot.position] == key) {
+				next_ = static_cast<size_t>(slot.position) + 1;
+				return slot.position;
+			}
+		}
+	}
+	// Records the last key of the list, which Find does not know yet.
+	void AddLast(const std::vector<std::string> &keys) {
+		if ((count_ + 1) * 2 > slots_.size()) {
+			Grow();
+		}
+		Place(std::hash<std::string>()(keys.back()), static_cast<int>(keys.size() - 1));
+		count_++;
+	}
+
+private:
+	struct Slot {
+		size_t hash;
+		int position;
+	};
+	void Place(size_t hash, int position) {
+		for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+			if (slots_[at].position < 0) {
+				slots_[at] = {hash, position};
+				return;
+			}
+		}
+	}
+	void Grow() {
+		std::vector<Slot> old = std::move(slots_);
+		slots_.assign(std::max<size_t>(16, old.size() * 2), Slot {0, -1});
+		mask_ = slots_.size() - 1;
+		for (const auto &slot : old) {
+			if (slot.position >= 0) {
+				Place(slot.hash, slot.position);
+			}
+		}
+	}
+	std::vector<Slot> slots_;
+	size_t mask_ = 0;
+	size_t count_ = 0;
+	mutable size_t next_ = 0; // a guess only: the grounding of one problem runs on one thread
+};
+
 struct VariableColumns {
 	const VariableFamily *family = nullptr;
 	std::vector<std::string> keys;
 	std::vector<int> columns;
-	std::unordered_map<std::string, int> index;
+	KeyIndex index;
+
+	// The model column of the variable with `key`, or -1.
+	int Column(const std::string &key) const {
+		int at = index.Find(key, keys);
+		return at < 0 ? -1 : columns[at];
+	}
 };
 
 // One instance of a constraint family: the model rows it became.
@@ -623,9 +693,9 @@ private:
 	// The decision column of an alias's row, or -1 when no family has a variable for it.
 	int DecisionColumn(const std::string &alias_name, const std::string &property, const std::string &key) const {
 		for (const VariableColumns *v : Decisions(alias_name, property)) {
-			auto it = v->index.find(key);
-			if (it != v->index.end()) {
-				return v->columns[it->second];
+			int column = v->Column(key);
+			if (column >= 0) {
+				return column;
 			}
 		}
 		return -1;
@@ -703,9 +773,8 @@ private:
 				row.AppendText(ref.key_column, g.scratch_);
 				out.column = -1;
 				for (const VariableColumns *v : *ref.decisions) {
-					auto it = v->index.find(g.scratch_);
-					if (it != v->index.end()) {
-						out.column = v->columns[it->second];
+					out.column = v->Column(g.scratch_);
+					if (out.column >= 0) {
 						break;
 					}
 				}
@@ -773,20 +842,35 @@ private:
 			filters.push_back(&filter);
 		}
 		std::string text = Select(frame, sql, used, filters, {base});
+		std::optional<double> fixed_lower;
+		std::optional<double> fixed_upper;
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
 			std::string key = row.Text(0);
-			if (!row.Valid(0) || out.index.count(key)) {
+			if (!row.Valid(0) || out.index.Find(key, out.keys) >= 0) {
 				return;
 			}
 			RowResolver resolve {*this, frame, row};
-			double lower = BoundValue(family.lower, resolve, family.name, -kInfinity);
-			double upper = BoundValue(family.upper, resolve, family.name, kInfinity);
-			out.index.emplace(key, out.keys.size());
-			out.keys.push_back(key);
+			double lower = BoundOf(family.lower, fixed_lower, resolve, family.name, -kInfinity);
+			double upper = BoundOf(family.upper, fixed_upper, resolve, family.name, kInfinity);
+			out.keys.push_back(std::move(key));
+			out.index.AddLast(out.keys);
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
 		});
 		variables.push_back(std::move(out));
 		decisions_.clear(); // the vector may have moved, and the new family counts from now on
+	}
+
+	// The bound of a row; a constant bound is worked out at the first row and kept in `fixed`.
+	static double BoundOf(const std::optional<Node> &bound, std::optional<double> &fixed, RowResolver &resolve,
+	                      const std::string &name, double none) {
+		if (fixed) {
+			return *fixed;
+		}
+		double value = BoundValue(bound, resolve, name, none);
+		if (!bound || bound->type == NodeType::CONSTANT) {
+			fixed = value;
+		}
+		return value;
 	}
 
 	static double BoundValue(const std::optional<Node> &bound, RowResolver &resolve, const std::string &name,
@@ -887,8 +971,36 @@ private:
 		SqlWriter sql(scope_);
 		std::string text = Select(frame, sql, used, filters, {});
 		size_t correlated = aggregate.correlated.size();
+		auto group_of = [&](const Rows &row) -> LinearExpr & {
+			group_key_.clear();
+			for (size_t i = 0; i < correlated; i++) {
+				row.AppendText(i, group_key_);
+				group_key_ += '\x1f';
+			}
+			return aggregate.sums[group_key_];
+		};
+		const Node *decision = nullptr;
+		const Node *factor = nullptr;
+		SimpleTerm(arg, decision, factor);
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
 			RowResolver resolve {*this, frame, row};
+			if (decision) {
+				// The common shapes read straight from the row; a row they do not fit (a NULL or
+				// unbounded factor) takes the general folding below, which reports it.
+				ColumnValue column = resolve(decision->value, decision->name);
+				if (resolve.missing) {
+					return;
+				}
+				double coefficient = 1.0;
+				if (factor) {
+					ColumnValue data = resolve(factor->value, factor->name);
+					coefficient = data.kind == ColumnValue::Kind::Data ? data.value : std::nan("");
+				}
+				if (column.kind == ColumnValue::Kind::Decision && std::isfinite(coefficient)) {
+					group_of(row).terms.push_back({column.column, coefficient});
+					return;
+				}
+			}
 			GroundedExpr grounded = GroundLinear(arg, std::ref(resolve));
 			if (resolve.missing) {
 				return;
@@ -896,15 +1008,35 @@ private:
 			if (!grounded.ok) {
 				Refuse("in the sum at offset " + std::to_string(node.offset) + ": " + grounded.error);
 			}
-			group_key_.clear();
-			for (size_t i = 0; i < correlated; i++) {
-				row.AppendText(i, group_key_);
-				group_key_ += '\x1f';
-			}
-			LinearExpr &sum = aggregate.sums[group_key_];
+			LinearExpr &sum = group_of(row);
 			sum.terms.insert(sum.terms.end(), grounded.expr.terms.begin(), grounded.expr.terms.end());
 			sum.constant += grounded.expr.constant;
 		});
+	}
+
+	// Whether a summed term is a lone decision (`decision` set) or a data value times a decision
+	// in either order (`factor` set too): the shapes most sums have.
+	void SimpleTerm(const Node &arg, const Node *&decision, const Node *&factor) const {
+		auto plain = [](const Node &node) {
+			return node.type == NodeType::COLUMN && node.children.empty();
+		};
+		if (plain(arg) && IsDecision(arg.value, arg.name)) {
+			decision = &arg;
+			return;
+		}
+		if (arg.type != NodeType::BINARY_OPERATOR || arg.name != "*" || arg.children.size() != 2) {
+			return;
+		}
+		for (int d = 0; d < 2; d++) {
+			const Node &candidate = arg.children[d];
+			const Node &other = arg.children[1 - d];
+			if (plain(candidate) && plain(other) && IsDecision(candidate.value, candidate.name) &&
+			    !IsDecision(other.value, other.name)) {
+				decision = &candidate;
+				factor = &other;
+				return;
+			}
+		}
 	}
 
 	// ---- family parts: the bindings of the free aliases, with their aggregates

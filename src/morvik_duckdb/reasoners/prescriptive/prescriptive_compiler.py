@@ -1,7 +1,6 @@
 """The solve of a problem: pre-solve checks, the problem's wire AST and its concept references,
 the solver call, and the write-back of the solution."""
 
-import math
 import uuid
 
 from ...compiler.ast_serializer import escape, serialize_node
@@ -279,55 +278,61 @@ def _solve_options(options):
 
 
 class _SolveRows:
-    """What the solver's rows say, read in one pass."""
+    """What the solver's rows say. The rows stay in a temporary table of the connection, from which
+    the write-back copies the variables' and constraints' rows in SQL; the few summary rows are
+    read here."""
 
-    def __init__(self, rows):
+    def __init__(self, con, table):
+        self.con = con
+        self.table = table
         self.status = "ERROR"
         self.objective = None
         self.conflict = False
         self.gap = None
         self.solve_time = 0.0
-        self.var_solved_rows = {}
-        self.sol_indices = set()
-        self.var_reduced_cost = {}
-        self.var_basis_status = {}
-        self.constraint_solved = {}
+        source = " FROM " + _temp_table(table)
         # The status of the last row stands.
-        if rows:
-            self.status = rows[-1][5]
-        # A variable's rows come one after another, so its containers are looked up once per run.
-        current, triples, reduced, basis = None, None, None, None
-        for element_type, name, key, value, in_conflict, _status, reduced_cost, basis_status, sol_index in rows:
-            if element_type == "variable":
-                if name != current:
-                    current = name
-                    triples = self.var_solved_rows.setdefault(name, [])
-                    reduced = self.var_reduced_cost.setdefault(name, {})
-                    basis = self.var_basis_status.setdefault(name, {})
-                triples.append((sol_index, key, value))
-                self.sol_indices.add(sol_index)
-                if sol_index == 0:
-                    reduced[key] = reduced_cost
-                    basis[key] = basis_status
-            elif element_type == "status":
+        last = con.execute("SELECT status" + source + " ORDER BY rowid DESC LIMIT 1").fetchall()
+        if last:
+            self.status = last[0][0]
+        for element_type, value, in_conflict in con.execute(
+            "SELECT element_type, value, in_conflict" + source
+            + " WHERE element_type IN ('status', 'mip_gap', 'solve_time')"
+        ).fetchall():
+            if element_type == "status":
                 self.conflict = in_conflict == 1
                 self.objective = value
             elif element_type == "mip_gap":
                 self.gap = value
-            elif element_type == "solve_time":
+            else:
                 self.solve_time = value
-            elif element_type == "constraint":
-                self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
-        # Maps are created at a variable's first row with solution 0 only.
-        for maps in (self.var_reduced_cost, self.var_basis_status):
-            for name in [n for n, m in maps.items() if not m]:
-                del maps[name]
+        self.num_points = con.execute(
+            "SELECT count(DISTINCT sol_index)" + source + " WHERE element_type = 'variable'"
+        ).fetchall()[0][0]
+
+    def variable_rows(self, name, columns, first_only=False):
+        """SELECT of the given columns over the rows of one variable (of the first solution only
+        when `first_only`); its parameters are the second item."""
+        sql = (
+            "SELECT " + columns + " FROM " + _temp_table(self.table)
+            + " WHERE element_type = 'variable' AND name = ?"
+        )
+        return (sql + " AND sol_index = 0" if first_only else sql), [name]
+
+    def constraint_rows(self, name, columns):
+        """SELECT of the given columns over the instances of one constraint, the last row of a key
+        standing; its parameters are the second item."""
+        return (
+            "SELECT " + columns + " FROM " + _temp_table(self.table)
+            + " WHERE element_type = 'constraint' AND name = ?"
+            + " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1 ORDER BY rowid"
+        ), [name]
 
     @property
     def is_solved(self):
         if self.status in _SOLVED:
             return True
-        return self.status == "TIME_LIMIT" and bool(self.var_solved_rows)
+        return self.status == "TIME_LIMIT" and self.num_points > 0
 
 
 def compile_prescriptive_problem(problem, **options):
@@ -339,11 +344,19 @@ def compile_prescriptive_problem(problem, **options):
     _validate_variables(problem.variables)
     conflict, solution_limit, time_limit = _solve_options(options)
     text = serialize_prescriptive_problem(problem)
+    table = "vesk_prescriptive_" + uuid.uuid4().hex
+    create = "CREATE TEMP TABLE " + quote_identifier(table) + " AS "
     if time_limit is None:
-        rows = con.execute(_SOLVE_SQL, [text, conflict, solution_limit]).fetchall()
+        con.execute(create + _SOLVE_SQL, [text, conflict, solution_limit])
     else:
-        rows = con.execute(_SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit]).fetchall()
-    read = _SolveRows(rows)
+        con.execute(create + _SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit])
+    try:
+        _apply_rows(problem, options, _SolveRows(con, table))
+    finally:
+        con.execute("DROP TABLE IF EXISTS " + _temp_table(table))
+
+
+def _apply_rows(problem, options, read):
     solved = read.is_solved
     info = ProblemSolveInfo(
         termination_status=read.status,
@@ -351,7 +364,7 @@ def compile_prescriptive_problem(problem, **options):
         error="Solver error or model error" if read.status == "ERROR" else None,
         conflict=read.conflict,
         conflict_status="CONFLICT_FOUND" if read.conflict else "NO_CONFLICT_EXISTS",
-        num_points=len(read.sol_indices) if read.var_solved_rows else None,
+        num_points=read.num_points or None,
         sensitivity=options.get("sensitivity", False),
         relative_gap=read.gap if solved else None,
         solve_time_sec=read.solve_time,
@@ -454,12 +467,11 @@ def _temp_table(name):
 
 
 def _write_solution(problem, read, errors):
-    import pandas as pd
-
     con = problem.model.con
     for variable in problem.variables:
-        triples = read.var_solved_rows.get(variable.name, [])
-        variable.solved_values = {key: value for sol_index, key, value in triples if sol_index == 0}
+        sql, params = read.variable_rows(variable.name, "key, value", first_only=True)
+        first = con.execute(sql, params).fetchnumpy()
+        variable.solved_values = dict(zip(first["key"].tolist(), first["value"].tolist()))
         con.execute("DROP TABLE IF EXISTS " + _temp_table(variable.temp_table_name))
         con.execute(
             "CREATE TEMP TABLE " + quote_identifier(variable.temp_table_name)
@@ -470,25 +482,15 @@ def _write_solution(problem, read, errors):
             "CREATE TEMP TABLE " + quote_identifier(variable.table_name)
             + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
         )
-        if triples:
-            frame = pd.DataFrame({
-                "sol_index": [int(s) for s, _k, _v in triples],
-                "key_id": [str(k) for _s, k, _v in triples],
-                "val": [float(v) for _s, _k, v in triples],
-            })
-            _insert_frame(con, variable.temp_table_name, ("sol_index", "key_id", "val"), frame)
-            reduced = read.var_reduced_cost.get(variable.name, {})
-            basis = read.var_basis_status.get(variable.name, {})
-            keys = list(variable.solved_values)
-            ids = pd.DataFrame({
-                "id": list(map(str, keys)),
-                "reduced_cost": pd.Series(list(map(reduced.get, keys)), dtype="float64").fillna(0.0),
-                "basis_status": [b or "NONBASIC" for b in map(basis.get, keys)],
-                "termination_status": [read.status] * len(keys),
-            })
-            _insert_frame(
-                con, variable.table_name, ("id", "reduced_cost", "basis_status", "termination_status"), ids
+        if variable.solved_values:
+            sql, params = read.variable_rows(variable.name, "sol_index, key, value")
+            con.execute("INSERT INTO " + quote_identifier(variable.temp_table_name) + " " + sql, params)
+            sql, params = read.variable_rows(
+                variable.name,
+                "key, coalesce(reduced_cost, 0.0), coalesce(basis_status, 'NONBASIC'), status",
+                first_only=True,
             )
+            con.execute("INSERT INTO " + quote_identifier(variable.table_name) + " " + sql, params)
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
 
@@ -530,22 +532,23 @@ def _write_constraint_rows(problem, read):
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
         con.execute("DELETE FROM " + table)
-        solved = read.constraint_solved.get(constraint.name)
-        if not solved:
-            continue
         keys = list(constraint.keyed_by) if constraint.keyed_by else ["id"]
-        rows = []
-        for key, (in_conflict, value) in solved.items():
-            if not constraint.keyed_by:
-                key_values = [0 if key == "" else key]
-            elif len(keys) == 1:
-                key_values = [key]
-            else:
-                key_values = _split_key(key, len(keys))
-            flag = int(in_conflict) if in_conflict else None
-            shadow = None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
-            rows.append((*key_values, flag, shadow))
-        _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
+        flag = "nullif(in_conflict, 0)"
+        shadow = "CASE WHEN isnan(value) THEN NULL ELSE value END"
+        if len(keys) == 1:
+            # An unkeyed constraint's single instance has the key '' and the id 0.
+            key = "key" if constraint.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+            sql, params = read.constraint_rows(constraint.name, key + ", " + flag + ", " + shadow)
+            target = (_key_column(constraint, keys[0]), "in_conflict", "shadow_price")
+            con.execute(
+                "INSERT INTO " + table + " (" + ", ".join(quote_identifier(c) for c in target) + ") " + sql, params
+            )
+            continue
+        sql, params = read.constraint_rows(constraint.name, "key, " + flag + ", " + shadow)
+        rows = [(*_split_key(key, len(keys)), in_conflict, value)
+                for key, in_conflict, value in con.execute(sql, params).fetchall()]
+        if rows:
+            _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
 
 
 def _insert_rows(con, table, key_columns, rows):
