@@ -10,8 +10,8 @@ Two problems over generated data:
 The model side times `Problem.solve` from the call to the written-back values (the problem's wire
 text, grounding over the tables, the HiGHS solve inside the engine, the write-back) and reads the
 HiGHS run time the engine reports. The direct side builds the same matrix with numpy/scipy and
-solves it with the HiGHS that ships with scipy (highspy is not installed here). The table shows
-both totals and the share the model adds to HiGHS's own time.
+hands it to HiGHS through highspy (the `bench` extra; one thread, as in the engine). The table
+shows both totals and the share the model adds to HiGHS's own time.
 
 Goal: grounding and write-back add at most 20% to HiGHS's own time.
 
@@ -21,8 +21,9 @@ Run: PYTHONPATH=src python bench/bench_prescriptive.py [--sources 100 --sinks 20
 import argparse
 import time
 
+import highspy
 import numpy as np
-from scipy import optimize, sparse
+from scipy import sparse
 
 from morvik_duckdb import Float, Integer, Model, String, sum
 from morvik_duckdb.reasoners.prescriptive import Problem
@@ -74,6 +75,32 @@ def transport_model(supply, demand, cost):
     return m, problem
 
 
+def highs_direct(cost, a, lo, hi, col_lo, col_hi, integrality=None):
+    """Solve min cost·x with lo <= a·x <= hi and col_lo <= x <= col_hi, handed to highspy as arrays."""
+    a = a.tocsr()
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = a.shape[1], a.shape[0]
+    lp.col_cost_ = cost
+    lp.col_lower_ = np.broadcast_to(col_lo, (a.shape[1],)).astype(float)
+    lp.col_upper_ = np.broadcast_to(col_hi, (a.shape[1],)).astype(float)
+    lp.row_lower_ = np.where(np.isinf(lo), -highspy.kHighsInf, lo)
+    lp.row_upper_ = np.where(np.isinf(hi), highspy.kHighsInf, hi)
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
+    lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = a.shape[1], a.shape[0]
+    lp.a_matrix_.start_ = a.indptr
+    lp.a_matrix_.index_ = a.indices
+    lp.a_matrix_.value_ = a.data
+    if integrality is not None:
+        lp.integrality_ = [highspy.HighsVarType.kInteger if flag else highspy.HighsVarType.kContinuous
+                           for flag in integrality]
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.setOptionValue("threads", 1)
+    h.passModel(lp)
+    h.run()
+    return h.getInfo().objective_function_value
+
+
 def transport_direct(supply, demand, cost):
     start = time.perf_counter()
     n_s, n_d = cost.shape
@@ -84,9 +111,8 @@ def transport_direct(supply, demand, cost):
     a = sparse.vstack([rows_s, rows_d]).tocsr()
     lo = np.concatenate([np.full(n_s, -np.inf), demand])
     hi = np.concatenate([supply, np.full(n_d, np.inf)])
-    result = optimize.milp(cost.ravel(), constraints=[optimize.LinearConstraint(a, lo, hi)],
-                           bounds=optimize.Bounds(0, np.inf))
-    return time.perf_counter() - start, result.fun
+    objective = highs_direct(cost.ravel(), a, lo, hi, 0.0, np.inf)
+    return time.perf_counter() - start, objective
 
 
 def facility_data(facilities, customers, seed=11):
@@ -139,10 +165,8 @@ def facility_direct(fixed, service):
     lo = np.concatenate([np.ones(n_c), np.full(n_l, -np.inf)])
     hi = np.concatenate([np.ones(n_c), np.zeros(n_l)])
     integrality = np.concatenate([np.ones(n_f), np.zeros(n_l)])
-    result = optimize.milp(np.concatenate([fixed, service.ravel()]),
-                           constraints=[optimize.LinearConstraint(a, lo, hi)],
-                           bounds=optimize.Bounds(0, 1), integrality=integrality)
-    return time.perf_counter() - start, result.fun
+    objective = highs_direct(np.concatenate([fixed, service.ravel()]), a, lo, hi, 0.0, 1.0, integrality)
+    return time.perf_counter() - start, objective
 
 
 def run_model(build, *data):
