@@ -120,54 +120,37 @@ def compile_expr(expr, target_prop_name, node_tensors, var_to_indices=None):
     carries a penalty's gradient back into the network. It computes what the
     numpy truth nodes compute, node kind for node kind.
     """
-    from ...dsl.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
-    from ...dsl.property import Property
-    from .predictive_logic_numpy import variable_key
+    from .predictive_logic_numpy import walk_condition
 
-    def compile_node(expr):
-        if hasattr(expr, "expr") and not isinstance(expr, (NegatedExpression, PresenceExpression)):
-            expr = expr.expr
-        if isinstance(expr, PropertyReferenceCall):
-            return compile_call(expr)
-        if isinstance(expr, (PropertyReference, Property)):
-            name = expr.name if hasattr(expr, "name") else expr.prop_obj.name
-            key = variable_key(getattr(expr, "concept_ref", None))
-            indices = None
-            if var_to_indices and key is not None and key in var_to_indices:
-                indices = var_to_indices[key]
-            if name == target_prop_name:
-                return _target_fn(indices)
-            return _static_fn(node_tensors.get(name), indices)
-        if isinstance(expr, NegatedExpression):
-            sub_fn = compile_node(expr.expr)
-            return lambda probs: 1.0 - sub_fn(probs)
-        if isinstance(expr, PresenceExpression):
-            return lambda probs: _torch().ones_like(probs)
-        if isinstance(expr, Expression):
-            left_fn = compile_node(expr.left)
-            right_fn = compile_node(expr.right)
-            connective = _CONNECTIVES.get(expr.op)
-            if connective is not None:
-                return lambda probs: connective(left_fn(probs), right_fn(probs))
-        return _constant_fn(_literal_value(expr))
+    return walk_condition(expr, target_prop_name, var_to_indices, _TorchFunctions(node_tensors))
 
-    def compile_call(call):
-        # `p.flag()` asserts the property holds, `p.label(v)` that it holds the value v; a
-        # traversal `o.customer(c)` reads the relationship the call goes through.
-        read = compile_node(call.prop_ref)
-        target = call.target
-        if target is True or not isinstance(target, (bool, int, float)):
-            return read
-        value = _constant_fn(float(target))
-        return lambda probs: _equal(read(probs), value(probs))
 
-    return compile_node(expr)
+class _TorchFunctions:
+    """Truth functions of the predictions tensor, built from tensor operations only."""
+
+    def __init__(self, node_tensors):
+        self.node_tensors = node_tensors
+
+    def target(self, indices):
+        return _target_fn(indices)
+
+    def static(self, name, indices):
+        return _static_fn(self.node_tensors.get(name), indices)
+
+    def negate(self, sub_fn):
+        return lambda probs: 1.0 - sub_fn(probs)
+
+    def ones(self):
+        return lambda probs: _torch().ones_like(probs)
+
+    def binary(self, op, left_fn, right_fn):
+        connective = _CONNECTIVES.get(op)
+        if connective is None:
+            return None
+        return lambda probs: connective(left_fn(probs), right_fn(probs))
+
+    def constant(self, value):
+        return _constant_fn(value)
 
 
 def _torch():
@@ -195,12 +178,6 @@ def _static_fn(val_tensor, indices):
 
 def _constant_fn(val):
     return lambda probs: _torch().tensor(val, device=probs.device)
-
-
-def _literal_value(value):
-    if isinstance(value, (bool, int, float)):
-        return float(value)
-    return 0.0
 
 
 def _equal(a, b):

@@ -203,8 +203,13 @@ def variable_key(ref):
     return None if name is None else str(name)
 
 
-def compile_expr_numpy(expr, target_prop_name, node_values, var_to_indices=None):
-    """Compile a condition into the root of a truth-node tree over the prediction vector."""
+def walk_condition(expr, target_prop_name, var_to_indices, build):
+    """Compile a condition by walking its expression tree once, with `build` making the nodes.
+
+    `build` has `target(indices)` (the predictions), `static(name, indices)` (a property's known
+    values), `negate(sub)`, `ones()` (a presence test), `binary(op, left, right)` (None for an
+    operator it does not know) and `constant(value)`; `indices` selects a join variable's nodes.
+    """
     from ...dsl.expression import (
         Expression,
         NegatedExpression,
@@ -221,22 +226,22 @@ def compile_expr_numpy(expr, target_prop_name, node_values, var_to_indices=None)
             return compile_call(expr)
         if isinstance(expr, (PropertyReference, Property)):
             name = expr.name if hasattr(expr, "name") else expr.prop_obj.name
-            concept_ref = getattr(expr, "concept_ref", None)
-            key = variable_key(concept_ref)
+            key = variable_key(getattr(expr, "concept_ref", None))
             indices = None
             if var_to_indices and key is not None and key in var_to_indices:
                 indices = var_to_indices[key]
             if name == target_prop_name:
-                return _Probs(indices)
-            return _Const(node_values.get(name), indices)
+                return build.target(indices)
+            return build.static(name, indices)
         if isinstance(expr, NegatedExpression):
-            return _Not(compile_node(expr.expr))
+            return build.negate(compile_node(expr.expr))
         if isinstance(expr, PresenceExpression):
-            return _Ones()
+            return build.ones()
         if isinstance(expr, Expression):
-            op = expr.op
-            return _Binary(op, compile_node(expr.left), compile_node(expr.right))
-        return _Const(_literal(expr))
+            node = build.binary(expr.op, compile_node(expr.left), compile_node(expr.right))
+            if node is not None:
+                return node
+        return build.constant(_literal(expr))
 
     def compile_call(call):
         # `p.flag()` asserts the property holds, `p.label(v)` that it holds the value v; a
@@ -245,9 +250,39 @@ def compile_expr_numpy(expr, target_prop_name, node_values, var_to_indices=None)
         target = call.target
         if target is True or not isinstance(target, (bool, int, float)):
             return read
-        return _Binary("=", read, _Const(float(target)))
+        return build.binary("=", read, build.constant(float(target)))
 
     return compile_node(expr)
+
+
+class _NumpyNodes:
+    """Truth nodes over a numpy prediction vector; an unknown operator is false with no gradient."""
+
+    def __init__(self, node_values):
+        self.node_values = node_values
+
+    def target(self, indices):
+        return _Probs(indices)
+
+    def static(self, name, indices):
+        return _Const(self.node_values.get(name), indices)
+
+    def negate(self, sub):
+        return _Not(sub)
+
+    def ones(self):
+        return _Ones()
+
+    def binary(self, op, left, right):
+        return _Binary(op, left, right)
+
+    def constant(self, value):
+        return _Const(value)
+
+
+def compile_expr_numpy(expr, target_prop_name, node_values, var_to_indices=None):
+    """Compile a condition into the root of a truth-node tree over the prediction vector."""
+    return walk_condition(expr, target_prop_name, var_to_indices, _NumpyNodes(node_values))
 
 
 def _literal(value):
