@@ -186,13 +186,19 @@ def test_root_with_a_name_property_still_gets_its_relations(model):
     assert sorted(set(got.iloc[:, 1])) == ["ann", "bob"]
 
 
-def test_boolean_keys_are_left_out_by_the_database_text(model):
-    # the host writes True where the database writes true; the drop view must still lose its row
+def _flags(model):
+    """A concept keyed by a Boolean, with one row per key."""
     flag = model.Concept("Flag", identify_by={"id": Boolean})
     model.Property(f"{flag} has {Float:a}")
     model.Property(f"{flag} has {Float:y}")
     model.con.execute("SELECT 1")
     model.con.execute("INSERT INTO flag VALUES (true, 1.0, 1.0), (false, 2.0, 5.0)")
+    return flag
+
+
+def test_boolean_keys_are_left_out_by_the_database_text(model):
+    # the host writes True where the database writes true; the drop view must still lose its row
+    flag = _flags(model)
     explainer = TabICLExplainer(model, train=model.select(flag.id, flag.y), task_type="regression")
     concept = explainer.explain_context()
     view = data_view_of(concept)
@@ -204,11 +210,7 @@ def test_boolean_keys_are_left_out_by_the_database_text(model):
 
 def test_boolean_keys_match_a_domain(model):
     # a domain given by a query over the Boolean key explains exactly the rows it names
-    flag = model.Concept("Flag", identify_by={"id": Boolean})
-    model.Property(f"{flag} has {Float:a}")
-    model.Property(f"{flag} has {Float:y}")
-    model.con.execute("SELECT 1")
-    model.con.execute("INSERT INTO flag VALUES (true, 1.0, 1.0), (false, 2.0, 5.0)")
+    flag = _flags(model)
     explainer = TabICLExplainer(model, train=model.select(flag.id, flag.y), task_type="regression")
     concept = explainer.explain_context(domain=model.select(flag.id).where(flag.id == True))  # noqa: E712
     got = model.con.execute(f'SELECT DISTINCT query_row_fk FROM "{concept.table_name}"').fetchall()

@@ -199,19 +199,14 @@ KeyType ListKeyType(duckdb_vector list, const char *argument) {
 		key.storage = duckdb_enum_internal_type(child);
 	}
 	duckdb_destroy_logical_type(&child);
+	if (FitsBigint(key.id)) {
+		key.kind = KeyKind::Integer;
+		key.width = FixedWidth(key.storage);
+		return key;
+	}
 	switch (key.id) {
 	case DUCKDB_TYPE_SQLNULL:
 		key.kind = KeyKind::Empty;
-		break;
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		key.kind = KeyKind::Integer;
-		key.width = FixedWidth(key.storage);
 		break;
 	case DUCKDB_TYPE_VARCHAR:
 	case DUCKDB_TYPE_BLOB:
