@@ -32,7 +32,7 @@ static void TwoVariableLp() {
 	CHECK(result.has_duals);
 	CHECK(Near(result.row_dual[0], 2) && Near(result.row_dual[1], 0));
 	CHECK(Near(result.reduced_cost[x], 1) && Near(result.reduced_cost[y], 0));
-	CHECK(result.basis_status[x] == "NONBASIC_AT_UPPER" && result.basis_status[y] == "BASIC");
+	CHECK(std::string(result.basis_status[x]) == "NONBASIC_AT_UPPER" && std::string(result.basis_status[y]) == "BASIC");
 	CHECK(Near(result.mip_gap, 0));
 }
 

@@ -1,4 +1,8 @@
-"""Scripted solver rows: the solver call answers with given rows instead of solving."""
+"""Scripted solver rows: the solver call answers with given rows instead of solving.
+
+The solve keeps its variable and constraint rows under a token and answers with the outcome rows
+and the number of solutions; the write-back then reads one element's rows at a time. The scripted
+form answers both kinds of statement from the same list of rows."""
 
 import math
 import re
@@ -15,6 +19,7 @@ _COLUMNS = (
     ("sol_index", "INTEGER"),
 )
 _CALL = re.compile(r"vesk_solve_prescriptive\([^)]*\)")
+_ROWS_CALL = re.compile(r"vesk_solve_rows\(\?, '(\w+)', \?\)")
 
 
 def _literal(value):
@@ -41,3 +46,49 @@ def rows_relation(rows):
 def scripted_statement(sql, rows):
     """The solver statement `sql` with its call replaced by `rows` (it then takes no parameters)."""
     return _CALL.sub(lambda _m: rows_relation(rows), sql)
+
+
+def outcome_rows(rows):
+    """What a solve that keeps its rows answers: the rows other than variable and constraint
+    rows, then the number of solutions, carrying the status of the last row (no rows: none)."""
+    if not rows:
+        return []
+    kept = [row for row in rows if row[0] not in ("variable", "constraint")]
+    solutions = len({row[8] for row in rows if row[0] == "variable"})
+    status = rows[-1][5]
+    return kept + [("solutions", None, None, float(solutions), None, status, None, None, None)]
+
+
+def kept_rows_relation(rows, element_type, name):
+    """The rows the engine keeps for one element, with their positions, as a subquery."""
+    picked = [(row, position) for position, row in enumerate(rows) if row[0] == element_type and row[1] == name]
+    typed = ("CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
+             "CAST(in_conflict AS INTEGER) AS in_conflict, CAST(status AS VARCHAR) AS status, "
+             "CAST(reduced_cost AS DOUBLE) AS reduced_cost, CAST(basis_status AS VARCHAR) AS basis_status, "
+             "CAST(position AS BIGINT) AS position")
+    names = "sol_index, key, value, in_conflict, status, reduced_cost, basis_status, position"
+    if not picked:
+        return "(SELECT " + typed + " FROM (VALUES (" + ", ".join(["NULL"] * 8) + ")) t(" + names + ") WHERE false)"
+    values = ", ".join(
+        "(" + ", ".join(_literal(v) for v in (row[8], row[2], row[3], row[4], row[5], row[6], row[7], position)) + ")"
+        for row, position in picked
+    )
+    return "(SELECT " + typed + " FROM (VALUES " + values + ") t(" + names + "))"
+
+
+def scripted_execute(real, rows, calls=None):
+    """An `execute` for the model's connection that answers the solver's statements from `rows`
+    (a list, read at each call) and runs every other statement for real; the solve statements
+    and their parameters are appended to `calls` when given."""
+
+    def execute(sql, *args):
+        if "vesk_solve_prescriptive" in sql:
+            if calls is not None:
+                calls.append((sql, list(args[0])))
+            return real(scripted_statement(sql, outcome_rows(rows)))
+        if "vesk_solve_rows" in sql:
+            _token, name = args[0]
+            return real(_ROWS_CALL.sub(lambda m: kept_rows_relation(rows, m.group(1), name), sql))
+        return real(sql, *args)
+
+    return execute

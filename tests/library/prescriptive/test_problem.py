@@ -15,7 +15,6 @@ from morvik_duckdb.reasoners.prescriptive import (
 from morvik_duckdb.reasoners.prescriptive import prescriptive as module
 from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import (
     _validate_constraints,
-    _validate_variables,
     serialize_prescriptive_problem,
 )
 from morvik_duckdb.dsl.expression import FunctionCallExpression
@@ -242,10 +241,16 @@ def test_the_first_refused_constraint_decides(items):
 
 def test_a_variable_without_instances_is_refused(model, items):
     problem = Problem(model)
-    problem.solve_for(items.qty, where=[items.cost > 100])
-    with pytest.raises(ValueError, match="^Problem has 0 variable instances for variable on Item\\. Make sure"):
-        _validate_variables(problem.variables)
-    _validate_variables([Problem(model).solve_for(items.qty, where=[items.cost > 2])])
+    problem.solve_for(items.qty, upper=1, where=[items.cost > 2])
+    problem.solve_for(items.count, where=[items.cost > 100])
+    problem.maximize(sum(items.qty))
+    with pytest.raises(ValueError, match="^Problem has 0 variable instances for variable on Item\\. Make sure "
+                                         "your where= filters match active data\\.$"):
+        problem.solve()
+    assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchall() == [(0,)]
+    problem.variables.pop()
+    problem.solve()
+    assert problem.variables[0].solved_values == {"c": 1.0}
 
 
 # -- the problem's wire AST -----------------------------------------------------------------------

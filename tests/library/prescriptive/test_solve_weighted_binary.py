@@ -8,7 +8,7 @@ import pytest
 from morvik_duckdb import Float, Model, String
 from morvik_duckdb.dsl.relationship import JoinTable
 from morvik_duckdb.reasoners.prescriptive import Problem
-from prescriptive_scripted import scripted_statement
+from prescriptive_scripted import scripted_execute
 
 
 @pytest.fixture
@@ -155,14 +155,7 @@ def test_solved_values_land_in_the_bridge_table(model, ledger, monkeypatch):
         ("variable", "Variable_1", "p1_m1", 1.0, None, "OPTIMAL", None, None, 0),
         ("variable", "Variable_1", "p2_m1", 0.0, None, "OPTIMAL", None, None, 0),
     ]
-    real = model.con.execute
-
-    def execute(sql, *args):
-        if "vesk_solve_prescriptive" in sql:
-            return real(scripted_statement(sql, rows))
-        return real(sql, *args)
-
-    monkeypatch.setattr(model.con, "execute", execute)
+    monkeypatch.setattr(model.con, "execute", scripted_execute(model.con.execute, rows))
     problem.solve()
     assert problem.solve_info().termination_status == "OPTIMAL"
     assert _rows(model, "SELECT * FROM plant_ship") == [("p1", "m1", 1.0), ("p2", "m1", 0.0)]

@@ -8,7 +8,7 @@ import pytest
 
 from morvik_duckdb import Float, Integer, Model, String, sum
 from morvik_duckdb.reasoners.prescriptive import Problem
-from prescriptive_scripted import scripted_statement
+from prescriptive_scripted import scripted_execute
 
 
 @pytest.fixture
@@ -27,10 +27,7 @@ class ScriptedSolver:
         real = model.con.execute
 
         def execute(sql, *args):
-            if "vesk_solve_prescriptive" in sql:
-                self.calls.append((sql, list(args[0])))
-                return real(scripted_statement(sql, self.rows))
-            return real(sql, *args)
+            return scripted_execute(real, self.rows, self.calls)(sql, *args)
 
         monkeypatch.setattr(model.con, "execute", execute)
 
@@ -78,7 +75,8 @@ def test_options_reach_the_solver(model, items, solver, options, sql_has_limit, 
     problem.solve(**options)
     sql, args = solver.calls[-1]
     assert ("time_limit_sec => ?" in sql) == sql_has_limit
-    assert args[1:] == params and args[0].startswith("[18,,,")
+    # The last parameter is the token the solve keeps its rows under.
+    assert args[1:-1] == params and args[0].startswith("[18,,,") and args[-1].startswith("vesk_prescriptive_")
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 #include "../catalog/catalog.hpp"
 #include "../compile/compile_sessions.hpp"
 #include "../ivm/ivm_views.hpp"
+#include "../solver/kept_results.hpp"
 #include "statement_result.hpp"
 
 #include <chrono>
@@ -141,7 +142,7 @@ std::string ReleasedMessage() {
 
 DatabaseState::DatabaseState()
     : catalog(std::make_unique<catalog::Catalog>()), compile_sessions(std::make_shared<compile::CompileSessions>()),
-      ivm_views(std::make_unique<ivm::ViewRegistry>()) {
+      ivm_views(std::make_unique<ivm::ViewRegistry>()), kept_solves(std::make_unique<solver::KeptResults>()) {
 }
 
 int64_t DatabaseState::Retain(uint64_t connection_id) {

@@ -23,6 +23,9 @@ class CompileSessions;
 namespace ivm {
 class ViewRegistry;
 }
+namespace solver {
+class KeptResults;
+}
 
 // One row of a query result, every value rendered as text (NULL as nullopt).
 using TextRow = std::vector<std::optional<std::string>>;
@@ -109,6 +112,8 @@ struct DatabaseState {
 	std::shared_ptr<compile::CompileSessions> compile_sessions;
 	// The incremental views and their rows.
 	std::unique_ptr<ivm::ViewRegistry> ivm_views;
+	// Solve results kept for their caller to read in parts.
+	std::unique_ptr<solver::KeptResults> kept_solves;
 
 private:
 	std::mutex users_mutex_;

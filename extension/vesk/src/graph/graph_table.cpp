@@ -6,6 +6,7 @@
 #include "graph_table.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../ext/read_transaction.hpp"
 #include "../ext/scalar_function.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_cache.hpp"
@@ -540,29 +541,6 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 	                            ParseAggregator(options.Get("aggregator")));
 	return built;
 }
-
-// Ends the engine connection's transaction: committed when asked, rolled back otherwise.
-class ReadTransaction {
-public:
-	explicit ReadTransaction(duckdb_connection con) : con_(con) {
-		Execute(con_, "BEGIN TRANSACTION");
-	}
-	~ReadTransaction() {
-		if (con_) {
-			duckdb_result result;
-			duckdb_query(con_, "ROLLBACK", &result);
-			duckdb_destroy_result(&result);
-		}
-	}
-	void Commit() {
-		duckdb_connection con = con_;
-		con_ = nullptr;
-		Execute(con, "COMMIT");
-	}
-
-private:
-	duckdb_connection con_;
-};
 
 // The graph as stored now: from the cache when the rows it was read from are unchanged, else
 // read anew (and cached). The fingerprint and the rows are read in one transaction of an engine

@@ -72,7 +72,7 @@ std::string StatusText(HighsModelStatus status) {
 	}
 }
 
-std::string BasisText(HighsBasisStatus status) {
+const char *BasisText(HighsBasisStatus status) {
 	switch (status) {
 	case HighsBasisStatus::kBasic:
 		return "BASIC";

@@ -69,7 +69,7 @@ struct SolveResult {
 	bool has_duals = false;
 	std::vector<double> reduced_cost;
 	std::vector<double> row_dual;
-	std::vector<std::string> basis_status;
+	std::vector<const char *> basis_status; // static texts
 	// Set when conflict analysis found a conflict: the rows and columns in it.
 	bool conflict_found = false;
 	std::vector<bool> row_in_conflict;

@@ -18,7 +18,10 @@
 #include "solve_table.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../ext/read_transaction.hpp"
+#include "../ext/scalar_function.hpp"
 #include "../ext/statement_result.hpp"
+#include "solver/kept_results.hpp"
 #include "solver/linear_expr.hpp"
 #include "solver/linear_model.hpp"
 #include "solver/markers.hpp"
@@ -27,8 +30,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -411,10 +416,24 @@ private:
 
 // ---- running a SELECT on the engine connection
 
+// Whether a key column of this type is read as it is, its text written here exactly as DuckDB
+// casts it to VARCHAR; any other key type is cast in the SELECT.
+bool ReadsKeyAsIs(duckdb_type type) {
+	return type == DUCKDB_TYPE_VARCHAR || type == DUCKDB_TYPE_UBIGINT || FitsBigint(type);
+}
+
+template <class T>
+void AppendInteger(const void *data, idx_t row, std::string &out) {
+	char buffer[24];
+	auto done = std::to_chars(buffer, buffer + sizeof(buffer), static_cast<const T *>(data)[row]);
+	out.append(buffer, done.ptr);
+}
+
 class Rows {
 public:
-	Rows(const std::vector<duckdb_vector> &vectors, const std::vector<uint64_t *> &validity, idx_t row)
-	    : vectors_(vectors), validity_(validity), row_(row) {
+	Rows(const std::vector<duckdb_vector> &vectors, const std::vector<uint64_t *> &validity,
+	     const std::vector<duckdb_type> &types, idx_t row)
+	    : vectors_(vectors), validity_(validity), types_(types), row_(row) {
 	}
 	bool Valid(size_t column) const {
 		return !validity_[column] || duckdb_validity_row_is_valid(validity_[column], row_);
@@ -424,11 +443,37 @@ public:
 		AppendText(column, out);
 		return out;
 	}
+	// The text of a key or text column; integer keys are read as they are and written as text here.
 	void AppendText(size_t column, std::string &out) const {
-		if (Valid(column)) {
-			auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vectors_[column]));
+		if (!Valid(column)) {
+			return;
+		}
+		void *data = duckdb_vector_get_data(vectors_[column]);
+		switch (types_[column]) {
+		case DUCKDB_TYPE_TINYINT:
+			return AppendInteger<int8_t>(data, row_, out);
+		case DUCKDB_TYPE_SMALLINT:
+			return AppendInteger<int16_t>(data, row_, out);
+		case DUCKDB_TYPE_INTEGER:
+			return AppendInteger<int32_t>(data, row_, out);
+		case DUCKDB_TYPE_BIGINT:
+			return AppendInteger<int64_t>(data, row_, out);
+		case DUCKDB_TYPE_UTINYINT:
+			return AppendInteger<uint8_t>(data, row_, out);
+		case DUCKDB_TYPE_USMALLINT:
+			return AppendInteger<uint16_t>(data, row_, out);
+		case DUCKDB_TYPE_UINTEGER:
+			return AppendInteger<uint32_t>(data, row_, out);
+		case DUCKDB_TYPE_UBIGINT:
+			return AppendInteger<uint64_t>(data, row_, out);
+		default: {
+			auto *strings = static_cast<duckdb_string_t *>(data);
 			out.append(duckdb_string_t_data(&strings[row_]), duckdb_string_t_length(strings[row_]));
 		}
+		}
+	}
+	int64_t BigInt(size_t column) const {
+		return static_cast<int64_t *>(duckdb_vector_get_data(vectors_[column]))[row_];
 	}
 	double Number(size_t column) const {
 		if (!Valid(column)) {
@@ -440,6 +485,7 @@ public:
 private:
 	const std::vector<duckdb_vector> &vectors_;
 	const std::vector<uint64_t *> &validity_;
+	const std::vector<duckdb_type> &types_;
 	idx_t row_;
 };
 
@@ -473,6 +519,10 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 	}
 	duckdb_destroy_prepare(&statement);
 	idx_t columns = duckdb_column_count(result.Get());
+	std::vector<duckdb_type> types;
+	for (idx_t c = 0; c < columns; c++) {
+		types.push_back(duckdb_column_type(result.Get(), c));
+	}
 	while (true) {
 		duckdb_data_chunk chunk = duckdb_fetch_chunk(*result.Get());
 		if (!chunk) {
@@ -487,7 +537,7 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 				validity.push_back(duckdb_vector_get_validity(vectors.back()));
 			}
 			for (idx_t r = 0; r < size; r++) {
-				each(Rows(vectors, validity, r));
+				each(Rows(vectors, validity, types, r));
 			}
 		} catch (...) {
 			duckdb_destroy_data_chunk(&chunk);
@@ -505,10 +555,14 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 class KeyIndex {
 public:
 	// The position of `key`, or -1. Rows often come in the order of the family's keys (a scan of
-	// the same table), so the key after the last one found is tried first, without hashing.
+	// the same table), so the key after the last one found is tried first, without hashing. The
+	// table is built at the first lookup: most sums find their variables by row id instead.
 	int Find(const std::string &key, const std::vector<std::string> &keys) const {
 		if (next_ < keys.size() && keys[next_] == key) {
 			return static_cast<int>(next_++);
+		}
+		if (indexed_ < keys.size()) {
+			Index(keys);
 		}
 		if (slots_.empty()) {
 			return -1;
@@ -525,21 +579,22 @@ public:
 			}
 		}
 	}
-	// Records the last key of the list, which Find does not know yet.
-	void AddLast(const std::vector<std::string> &keys) {
-		if ((count_ + 1) * 2 > slots_.size()) {
-			Grow();
-		}
-		Place(std::hash<std::string>()(keys.back()), static_cast<int>(keys.size() - 1));
-		count_++;
-	}
 
 private:
 	struct Slot {
 		size_t hash;
 		int position;
 	};
-	void Place(size_t hash, int position) {
+	void Index(const std::vector<std::string> &keys) const {
+		for (; indexed_ < keys.size(); indexed_++) {
+			if ((count_ + 1) * 2 > slots_.size()) {
+				Grow();
+			}
+			Place(std::hash<std::string>()(keys[indexed_]), static_cast<int>(indexed_));
+			count_++;
+		}
+	}
+	void Place(size_t hash, int position) const {
 		for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
 			if (slots_[at].position < 0) {
 				slots_[at] = {hash, position};
@@ -547,7 +602,7 @@ private:
 			}
 		}
 	}
-	void Grow() {
+	void Grow() const {
 		std::vector<Slot> old = std::move(slots_);
 		slots_.assign(std::max<size_t>(16, old.size() * 2), Slot {0, -1});
 		mask_ = slots_.size() - 1;
@@ -557,10 +612,12 @@ private:
 			}
 		}
 	}
-	std::vector<Slot> slots_;
-	size_t mask_ = 0;
-	size_t count_ = 0;
-	mutable size_t next_ = 0; // a guess only: the grounding of one problem runs on one thread
+	// Filled in place by lookups: the grounding of one problem runs on one thread.
+	mutable std::vector<Slot> slots_;
+	mutable size_t mask_ = 0;
+	mutable size_t count_ = 0;
+	mutable size_t indexed_ = 0;
+	mutable size_t next_ = 0; // a guess only
 };
 
 struct VariableColumns {
@@ -573,6 +630,42 @@ struct VariableColumns {
 	int Column(const std::string &key) const {
 		int at = index.Find(key, keys);
 		return at < 0 ? -1 : columns[at];
+	}
+
+	// The same by the row id of a row of `table`, the table the family was read from (when
+	// `by_row_id`): a row a sum reads is found without its key's text.
+	std::string table;
+	bool by_row_id = false;
+	std::vector<int> dense_rows; // row id -> column, -1 for none
+	std::unordered_map<int64_t, int> sparse_rows;
+
+	int ColumnOfRow(int64_t row_id) const {
+		if (!dense_rows.empty() || sparse_rows.empty()) {
+			return row_id >= 0 && static_cast<uint64_t>(row_id) < dense_rows.size() ? dense_rows[row_id] : -1;
+		}
+		auto found = sparse_rows.find(row_id);
+		return found == sparse_rows.end() ? -1 : found->second;
+	}
+
+	void IndexRows(const std::vector<std::pair<int64_t, int>> &rows) {
+		int64_t high = -1;
+		bool negative = false;
+		for (const auto &row : rows) {
+			high = std::max(high, row.first);
+			negative = negative || row.first < 0;
+		}
+		if (!negative && high < static_cast<int64_t>(4 * rows.size() + 1024)) {
+			dense_rows.assign(static_cast<size_t>(high + 1), -1);
+			for (const auto &row : rows) {
+				dense_rows[static_cast<size_t>(row.first)] = row.second;
+			}
+		} else {
+			sparse_rows.reserve(rows.size());
+			for (const auto &row : rows) {
+				sparse_rows.emplace(row.first, row.second);
+			}
+		}
+		by_row_id = true;
 	}
 };
 
@@ -595,10 +688,18 @@ struct Frame {
 	std::vector<std::pair<std::string, std::string>> values;
 	std::map<std::pair<std::string, std::string>, size_t> value_index;
 	std::vector<std::string> extra_text; // further text columns (instance keys from properties)
+	// Aliases whose decisions are looked up by row id: their row ids are the last columns.
+	std::vector<std::string> row_aliases;
+	std::map<std::string, size_t> row_index;
 
 	void AddKey(const std::string &alias) {
 		if (key_index.emplace(alias, key_aliases.size()).second) {
 			key_aliases.push_back(alias);
+		}
+	}
+	void AddRowId(const std::string &alias) {
+		if (row_index.emplace(alias, row_aliases.size()).second) {
+			row_aliases.push_back(alias);
 		}
 	}
 
@@ -609,7 +710,8 @@ struct Frame {
 		const std::string *property;
 		const std::vector<const VariableColumns *> *decisions; // null: data
 		size_t key_column;
-		int value_column; // -1: unknown
+		int value_column;  // -1: unknown
+		int row_id_column; // -1: a decision is looked up by its key's text
 	};
 	template <class Grounder>
 	const Reference &Resolve(const Grounder &g, const std::string &alias, const std::string &property) const {
@@ -618,9 +720,13 @@ struct Frame {
 				return ref;
 			}
 		}
-		Reference ref {&alias, &property, nullptr, 0, -1};
+		Reference ref {&alias, &property, nullptr, 0, -1, -1};
 		auto key = key_index.find(alias);
-		if (key != key_index.end() && g.IsDecision(alias, property)) {
+		auto row = row_index.find(alias);
+		if (row != row_index.end() && g.IsDecision(alias, property)) {
+			ref.decisions = &g.Decisions(alias, property);
+			ref.row_id_column = static_cast<int>(key_aliases.size() + values.size() + extra_text.size() + row->second);
+		} else if (key != key_index.end() && g.IsDecision(alias, property)) {
 			ref.decisions = &g.Decisions(alias, property);
 			ref.key_column = key->second;
 		} else {
@@ -649,6 +755,8 @@ public:
 	std::vector<ConstraintRows> constraints;
 
 	void Run() {
+		// Every read of the grounding sees the same committed rows.
+		ReadTransaction transaction(con_);
 		for (const auto &family : problem_.variables) {
 			GroundVariable(family);
 		}
@@ -658,6 +766,7 @@ public:
 		if (problem_.objective) {
 			GroundObjective(*problem_.objective);
 		}
+		transaction.Commit();
 	}
 
 private:
@@ -705,7 +814,11 @@ private:
 	void Needs(const Node &node, Frame &frame) const {
 		if (node.type == NodeType::COLUMN) {
 			if (IsDecision(node.value, node.name)) {
-				frame.AddKey(node.value);
+				if (ByRowId(node.value, node.name)) {
+					frame.AddRowId(node.value);
+				} else {
+					frame.AddKey(node.value);
+				}
 			} else {
 				auto key = std::make_pair(node.value, node.name);
 				if (frame.value_index.emplace(key, frame.values.size()).second) {
@@ -727,7 +840,7 @@ private:
 		std::string select;
 		for (const auto &alias : frame.key_aliases) {
 			select += select.empty() ? "SELECT " : ", ";
-			select += KeyText(scope_.Get(alias));
+			select += KeyColumn(scope_.Get(alias));
 		}
 		for (const auto &value : frame.values) {
 			select += select.empty() ? "SELECT " : ", ";
@@ -736,6 +849,10 @@ private:
 		for (const auto &text : frame.extra_text) {
 			select += select.empty() ? "SELECT " : ", ";
 			select += "CAST(" + text + " AS VARCHAR)";
+		}
+		for (const auto &alias : frame.row_aliases) {
+			select += select.empty() ? "SELECT " : ", ";
+			select += QuoteIdentifier(alias) + ".rowid";
 		}
 		if (select.empty()) {
 			select = "SELECT 1";
@@ -757,6 +874,59 @@ private:
 		return select + from + where + order_by;
 	}
 
+	// Whether the decisions of an alias's property are looked up by row id: every family they
+	// stand for was read from the alias's own table with its row ids.
+	bool ByRowId(const std::string &alias_name, const std::string &property) const {
+		const Alias &alias = scope_.Get(alias_name);
+		const auto &decisions = Decisions(alias_name, property);
+		return !decisions.empty() && std::all_of(decisions.begin(), decisions.end(), [&](const VariableColumns *v) {
+			return v->by_row_id && v->table == alias.entry->table;
+		});
+	}
+
+	// Whether the rows of a table have row ids to go by (a view has none).
+	bool HasRowIds(const std::string &table) {
+		auto known = row_ids_.find(table);
+		if (known != row_ids_.end()) {
+			return known->second;
+		}
+		std::string probe = "SELECT rowid FROM " + QuoteIdentifier(table);
+		bool has = false;
+		duckdb_prepared_statement statement = nullptr;
+		if (duckdb_prepare(con_, probe.c_str(), &statement) == DuckDBSuccess &&
+		    duckdb_prepared_statement_column_count(statement) == 1) {
+			has = duckdb_prepared_statement_column_type(statement, 0) == DUCKDB_TYPE_BIGINT;
+		}
+		duckdb_destroy_prepare(&statement);
+		row_ids_.emplace(table, has);
+		return has;
+	}
+
+	// A key as the SELECT reads it: a single key of a type read as it is goes without a cast
+	// (the cast and the longer rows cost more than the read), every other key as its text.
+	std::string KeyColumn(const Alias &alias) {
+		const auto &keys = alias.entry->keys;
+		if (keys.size() != 1) {
+			return KeyText(alias);
+		}
+		std::string probe = "SELECT " + QuoteIdentifier(keys[0]) + " FROM " + QuoteIdentifier(alias.entry->table);
+		auto known = key_as_is_.find(probe);
+		if (known == key_as_is_.end()) {
+			bool as_is = false;
+			duckdb_prepared_statement statement = nullptr;
+			if (duckdb_prepare(con_, probe.c_str(), &statement) == DuckDBSuccess &&
+			    duckdb_prepared_statement_column_count(statement) == 1) {
+				as_is = ReadsKeyAsIs(duckdb_prepared_statement_column_type(statement, 0));
+			}
+			duckdb_destroy_prepare(&statement);
+			known = key_as_is_.emplace(probe, as_is).first;
+		}
+		if (!known->second) {
+			return KeyText(alias);
+		}
+		return QuoteIdentifier(alias.name) + "." + QuoteIdentifier(keys[0]);
+	}
+
 	// The resolver of one row of a frame; `missing` is set when a decision reference has no
 	// variable for the row and `null_seen` when a data value is NULL.
 	struct RowResolver {
@@ -769,13 +939,26 @@ private:
 			ColumnValue out;
 			const Frame::Reference &ref = frame.Resolve(g, alias, property);
 			if (ref.decisions) {
-				g.scratch_.clear();
-				row.AppendText(ref.key_column, g.scratch_);
 				out.column = -1;
-				for (const VariableColumns *v : *ref.decisions) {
-					out.column = v->Column(g.scratch_);
-					if (out.column >= 0) {
-						break;
+				if (ref.row_id_column >= 0) {
+					size_t at = static_cast<size_t>(ref.row_id_column);
+					if (row.Valid(at)) {
+						int64_t row_id = row.BigInt(at);
+						for (const VariableColumns *v : *ref.decisions) {
+							out.column = v->ColumnOfRow(row_id);
+							if (out.column >= 0) {
+								break;
+							}
+						}
+					}
+				} else {
+					g.scratch_.clear();
+					row.AppendText(ref.key_column, g.scratch_);
+					for (const VariableColumns *v : *ref.decisions) {
+						out.column = v->Column(g.scratch_);
+						if (out.column >= 0) {
+							break;
+						}
 					}
 				}
 				if (out.column < 0) {
@@ -833,9 +1016,16 @@ private:
 				Needs(**bound, frame);
 			}
 		}
-		if (frame.key_aliases.size() != 1) {
+		if (frame.key_aliases.size() != 1 || !frame.row_aliases.empty()) {
 			Refuse("a bound of variable " + family.name + " depends on a decision variable");
 		}
+		// The row ids of the base rows, for the sums that read these variables.
+		const std::string &table = scope_.Get(base).entry->table;
+		bool row_ids = HasRowIds(table);
+		if (row_ids) {
+			frame.AddRowId(base);
+		}
+		std::vector<std::pair<int64_t, int>> rows;
 		SqlWriter sql(scope_);
 		std::vector<const Node *> filters;
 		for (const auto &filter : family.filters) {
@@ -844,18 +1034,38 @@ private:
 		std::string text = Select(frame, sql, used, filters, {base});
 		std::optional<double> fixed_lower;
 		std::optional<double> fixed_upper;
+		size_t row_id_column = frame.key_aliases.size() + frame.values.size() + frame.extra_text.size();
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			if (!row.Valid(0)) {
+				return;
+			}
 			std::string key = row.Text(0);
-			if (!row.Valid(0) || out.index.Find(key, out.keys) >= 0) {
+			if (!out.keys.empty() && out.keys.back() == key) {
+				// Rows come in key order, so a second row with a key follows the first: it reads
+				// the same variable.
+				if (row_ids) {
+					rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
+				}
 				return;
 			}
 			RowResolver resolve {*this, frame, row};
 			double lower = BoundOf(family.lower, fixed_lower, resolve, family.name, -kInfinity);
 			double upper = BoundOf(family.upper, fixed_upper, resolve, family.name, kInfinity);
 			out.keys.push_back(std::move(key));
-			out.index.AddLast(out.keys);
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
+			if (row_ids) {
+				rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
+			}
 		});
+		out.table = table;
+		if (row_ids) {
+			out.IndexRows(rows);
+		}
+		if (out.keys.empty()) {
+			// Said in the words of the library's own check, which the caller turns into its error.
+			Refuse("Problem has 0 variable instances for variable on " + family.concept_name +
+			       ". Make sure your where= filters match active data.");
+		}
 		variables.push_back(std::move(out));
 		decisions_.clear(); // the vector may have moved, and the new family counts from now on
 	}
@@ -1115,7 +1325,8 @@ private:
 		if (part.outer.empty()) {
 			std::vector<duckdb_vector> none;
 			std::vector<uint64_t *> valid;
-			Rows row(none, valid, 0);
+			std::vector<duckdb_type> types;
+			Rows row(none, valid, types, 0);
 			Frame empty;
 			RowResolver resolve {*this, empty, row};
 			each(&row, &resolve, aggregates_of(&row));
@@ -1385,20 +1596,11 @@ private:
 	mutable std::map<std::pair<std::string, std::string>, std::vector<const VariableColumns *>> decisions_;
 	mutable std::string scratch_;
 	std::string group_key_;
+	std::map<std::string, bool> key_as_is_;
+	std::map<std::string, bool> row_ids_;
 };
 
 // ---- the table function
-
-struct ResultRow {
-	const char *element_type;
-	std::string name;
-	std::string key;
-	std::optional<double> value;
-	std::optional<int32_t> in_conflict;
-	std::optional<double> reduced_cost;
-	std::optional<std::string> basis_status;
-	std::optional<int32_t> sol_index;
-};
 
 struct BindData {
 	std::shared_ptr<DatabaseState> db;
@@ -1407,19 +1609,34 @@ struct BindData {
 	bool conflict = false;
 	int32_t solution_limit = 1;
 	double time_limit_sec = kInfinity;
+	// Set: the rows are kept under this token and only the summary rows are returned.
+	std::optional<std::string> keep;
 };
 
 struct ScanState {
-	std::vector<ResultRow> rows;
-	std::string status;
+	SolveRows solve;
 	size_t next = 0;
 };
+
+// The rows a kept solve returns: the outcome rows and the number of solutions.
+SolveRows SummaryRows(const SolveRows &solve, size_t solutions) {
+	SolveRows out;
+	out.status = solve.status;
+	for (const auto &row : solve.rows) {
+		if (!row.name) {
+			out.rows.push_back(row);
+		}
+	}
+	out.rows.push_back({"solutions", nullptr, "", static_cast<double>(solutions), std::nullopt, std::nullopt, nullptr,
+	                    std::nullopt});
+	return out;
+}
 
 std::optional<double> Finite(double value) {
 	return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
-std::vector<ResultRow> RunSolve(const BindData &bind, std::string &status) {
+SolveRows RunSolve(const BindData &bind, size_t &solutions) {
 	ProblemReadResult read = ReadProblem(bind.problem);
 	if (!read.ok) {
 		Refuse("the problem text is malformed: " + read.error);
@@ -1436,22 +1653,30 @@ std::vector<ResultRow> RunSolve(const BindData &bind, std::string &status) {
 	if (result.status == "ERROR") {
 		Refuse("the solver failed: " + result.message);
 	}
-	status = result.status;
-	std::vector<ResultRow> rows;
+	solutions = result.solutions.size();
+	SolveRows out;
+	out.status = result.status;
+	auto &rows = out.rows;
 	bool solved = !result.solutions.empty();
-	rows.push_back({"status", "", "", solved ? Finite(result.objective) : std::nullopt,
-	                result.conflict_found ? 1 : 0, std::nullopt, std::nullopt, std::nullopt});
-	rows.push_back({"mip_gap", "", "", solved ? Finite(result.mip_gap) : std::nullopt, std::nullopt, std::nullopt,
-	                std::nullopt, std::nullopt});
-	rows.push_back({"solve_time", "", "", result.solve_time_sec, std::nullopt, std::nullopt, std::nullopt,
+	rows.push_back({"status", nullptr, "", solved ? Finite(result.objective) : std::nullopt,
+	                result.conflict_found ? 1 : 0, std::nullopt, nullptr, std::nullopt});
+	rows.push_back({"mip_gap", nullptr, "", solved ? Finite(result.mip_gap) : std::nullopt, std::nullopt,
+	                std::nullopt, nullptr, std::nullopt});
+	rows.push_back({"solve_time", nullptr, "", result.solve_time_sec, std::nullopt, std::nullopt, nullptr,
 	                std::nullopt});
+	std::vector<const std::string *> variable_names;
+	for (const auto &v : grounder.variables) {
+		out.names.push_back(v.family->name);
+		variable_names.push_back(&out.names.back());
+	}
 	for (size_t s = 0; s < result.solutions.size(); s++) {
 		const auto &values = result.solutions[s];
-		for (const auto &v : grounder.variables) {
+		for (size_t f = 0; f < grounder.variables.size(); f++) {
+			const auto &v = grounder.variables[f];
 			for (size_t i = 0; i < v.keys.size(); i++) {
 				int column = v.columns[i];
-				ResultRow row {"variable", v.family->name, v.keys[i], values[column], std::nullopt,
-				               std::nullopt, std::nullopt, static_cast<int32_t>(s)};
+				ResultRow row {"variable", variable_names[f], v.keys[i], values[column], std::nullopt,
+				               std::nullopt, nullptr, static_cast<int32_t>(s)};
 				if (s == 0) {
 					if (static_cast<size_t>(column) < result.reduced_cost.size()) {
 						row.reduced_cost = Finite(result.reduced_cost[column]);
@@ -1465,9 +1690,10 @@ std::vector<ResultRow> RunSolve(const BindData &bind, std::string &status) {
 		}
 	}
 	for (const auto &c : grounder.constraints) {
+		out.names.push_back(c.family->name);
+		const std::string *name = &out.names.back();
 		for (const auto &instance : c.instances) {
-			ResultRow row {"constraint", c.family->name, instance.key, std::nullopt, 0,
-			               std::nullopt, std::nullopt, std::nullopt};
+			ResultRow row {"constraint", name, instance.key, std::nullopt, 0, std::nullopt, nullptr, std::nullopt};
 			bool comparison = c.family->kind == ConstraintKind::Comparison;
 			if (comparison && result.has_duals && instance.end_row == instance.first_row + 1 &&
 			    static_cast<size_t>(instance.first_row) < result.row_dual.size()) {
@@ -1483,7 +1709,7 @@ std::vector<ResultRow> RunSolve(const BindData &bind, std::string &status) {
 			rows.push_back(std::move(row));
 		}
 	}
-	return rows;
+	return out;
 }
 
 void DeleteWeakState(void *data) {
@@ -1546,6 +1772,18 @@ void Bind(duckdb_bind_info info) {
 			}
 			data->time_limit_sec = seconds;
 		}
+		duckdb_value keep = duckdb_bind_get_named_parameter(info, "keep");
+		if (keep) {
+			if (!duckdb_is_null_value(keep)) {
+				char *token = duckdb_get_varchar(keep);
+				data->keep = token ? token : "";
+				duckdb_free(token);
+			}
+			duckdb_destroy_value(&keep);
+			if (data->keep && data->keep->empty()) {
+				Refuse("keep must name a token");
+			}
+		}
 		for (size_t i = 0; i < 9; i++) {
 			duckdb_logical_type type = duckdb_create_logical_type(kTypes[i]);
 			duckdb_bind_add_result_column(info, kColumns[i], type);
@@ -1564,7 +1802,17 @@ void Init(duckdb_init_info info) {
 		duckdb_init_set_max_threads(info, 1);
 		auto *bind = static_cast<BindData *>(duckdb_init_get_bind_data(info));
 		auto state = std::make_unique<ScanState>();
-		state->rows = RunSolve(*bind, state->status);
+		size_t solutions = 0;
+		state->solve = RunSolve(*bind, solutions);
+		if (bind->keep) {
+			SolveRows summary = SummaryRows(state->solve, solutions);
+			auto kept = std::make_shared<KeptSolve>(std::move(state->solve));
+			kept->IndexPositions();
+			state->solve = std::move(summary);
+			if (!bind->db->kept_solves->Keep(*bind->keep, std::move(kept))) {
+				Refuse("the token '" + *bind->keep + "' already holds the rows of a solve");
+			}
+		}
 		duckdb_init_set_init_data(info, state.release(), DeleteScanState);
 	} catch (const std::exception &e) {
 		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
@@ -1575,6 +1823,10 @@ void Init(duckdb_init_info info) {
 
 void SetText(duckdb_vector vector, idx_t row, const std::string &text) {
 	duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
+}
+
+void SetText(duckdb_vector vector, idx_t row, const char *text) {
+	duckdb_vector_assign_string_element_len(vector, row, text, std::strlen(text));
 }
 
 void SetNull(duckdb_vector vector, idx_t row) {
@@ -1599,28 +1851,189 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 	for (idx_t c = 0; c < 9; c++) {
 		v[c] = duckdb_data_chunk_get_vector(output, c);
 	}
-	for (; state->next < state->rows.size() && count < capacity; state->next++, count++) {
-		const ResultRow &row = state->rows[state->next];
+	for (; state->next < state->solve.rows.size() && count < capacity; state->next++, count++) {
+		const ResultRow &row = state->solve.rows[state->next];
 		SetText(v[0], count, row.element_type);
-		if (row.name.empty() && row.element_type[0] != 'v' && row.element_type[0] != 'c') {
+		if (!row.name) {
 			SetNull(v[1], count);
 			SetNull(v[2], count);
 		} else {
-			SetText(v[1], count, row.name);
+			SetText(v[1], count, *row.name);
 			SetText(v[2], count, row.key);
 		}
 		SetOptional<double>(v[3], count, row.value);
 		SetOptional<int32_t>(v[4], count, row.in_conflict);
-		SetText(v[5], count, state->status);
+		SetText(v[5], count, state->solve.status);
 		SetOptional<double>(v[6], count, row.reduced_cost);
 		if (row.basis_status) {
-			SetText(v[7], count, *row.basis_status);
+			SetText(v[7], count, row.basis_status);
 		} else {
 			SetNull(v[7], count);
 		}
 		SetOptional<int32_t>(v[8], count, row.sol_index);
 	}
 	duckdb_data_chunk_set_size(output, count);
+}
+
+// ---- reading kept rows: vesk_solve_rows(token, element_type, name)
+
+struct KeptBindData {
+	std::shared_ptr<const KeptSolve> solve;
+	const std::vector<size_t> *rows = nullptr; // positions of the matching rows, in row order
+};
+
+struct KeptScanState {
+	size_t next = 0;
+	std::vector<idx_t> columns; // the result columns the statement reads, in output order
+};
+
+void DeleteKeptBindData(void *data) {
+	delete static_cast<KeptBindData *>(data);
+}
+void DeleteKeptScanState(void *data) {
+	delete static_cast<KeptScanState *>(data);
+}
+
+const char *const kKeptColumns[] = {"sol_index", "key", "value", "in_conflict", "status",
+                                    "reduced_cost", "basis_status", "position"};
+const duckdb_type kKeptTypes[] = {DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE,
+                                  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE,
+                                  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT};
+
+std::optional<std::string> TextParameter(duckdb_bind_info info, idx_t index) {
+	duckdb_value value = duckdb_bind_get_parameter(info, index);
+	std::optional<std::string> out;
+	if (!duckdb_is_null_value(value)) {
+		char *text = duckdb_get_varchar(value);
+		out = text ? text : "";
+		duckdb_free(text);
+	}
+	duckdb_destroy_value(&value);
+	return out;
+}
+
+void KeptBind(duckdb_bind_info info) {
+	try {
+		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto db = weak->lock();
+		if (!db || !db->kept_solves) {
+			throw Error("vesk: the database of this engine is closed");
+		}
+		auto token = TextParameter(info, 0);
+		auto type = TextParameter(info, 1);
+		auto name = TextParameter(info, 2);
+		if (!token || !type || !name) {
+			throw Error("vesk_solve_rows: the token, the element type and the name must not be NULL");
+		}
+		auto data = std::make_unique<KeptBindData>();
+		data->solve = db->kept_solves->Find(*token);
+		if (!data->solve) {
+			throw Error("vesk_solve_rows: no solve rows are kept under the token '" + *token + "'");
+		}
+		static const std::vector<size_t> none;
+		auto found = data->solve->positions.find({*type, *name});
+		data->rows = found == data->solve->positions.end() ? &none : &found->second;
+		for (size_t i = 0; i < 8; i++) {
+			duckdb_logical_type column = duckdb_create_logical_type(kKeptTypes[i]);
+			duckdb_bind_add_result_column(info, kKeptColumns[i], column);
+			duckdb_destroy_logical_type(&column);
+		}
+		duckdb_bind_set_cardinality(info, data->rows->size(), true);
+		duckdb_bind_set_bind_data(info, data.release(), DeleteKeptBindData);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, e.what());
+	} catch (...) {
+		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_solve_rows");
+	}
+}
+
+void KeptInit(duckdb_init_info info) {
+	duckdb_init_set_max_threads(info, 1);
+	auto state = std::make_unique<KeptScanState>();
+	for (idx_t i = 0, n = duckdb_init_get_column_count(info); i < n; i++) {
+		state->columns.push_back(duckdb_init_get_column_index(info, i));
+	}
+	duckdb_init_set_init_data(info, state.release(), DeleteKeptScanState);
+}
+
+void KeptScan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto *bind = static_cast<KeptBindData *>(duckdb_function_get_bind_data(info));
+	auto *state = static_cast<KeptScanState *>(duckdb_function_get_init_data(info));
+	idx_t capacity = duckdb_vector_size();
+	size_t end = std::min(bind->rows->size(), state->next + capacity);
+	idx_t count = end - state->next;
+	// Only the columns the statement reads are written (projection pushdown).
+	for (size_t out = 0; out < state->columns.size(); out++) {
+		duckdb_vector v = duckdb_data_chunk_get_vector(output, out);
+		for (size_t i = state->next, at = 0; i < end; i++, at++) {
+			size_t position = (*bind->rows)[i];
+			const ResultRow &row = bind->solve->rows[position];
+			switch (state->columns[out]) {
+			case 0:
+				SetOptional<int32_t>(v, at, row.sol_index);
+				break;
+			case 1:
+				SetText(v, at, row.key);
+				break;
+			case 2:
+				SetOptional<double>(v, at, row.value);
+				break;
+			case 3:
+				SetOptional<int32_t>(v, at, row.in_conflict);
+				break;
+			case 4:
+				SetText(v, at, bind->solve->status);
+				break;
+			case 5:
+				SetOptional<double>(v, at, row.reduced_cost);
+				break;
+			case 6:
+				if (row.basis_status) {
+					SetText(v, at, row.basis_status);
+				} else {
+					SetNull(v, at);
+				}
+				break;
+			case 7:
+				static_cast<int64_t *>(duckdb_vector_get_data(v))[at] = static_cast<int64_t>(position);
+				break;
+			default:
+				break;
+			}
+		}
+	}
+	state->next = end;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_solve_rows");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (int i = 0; i < 3; i++) {
+		duckdb_table_function_add_parameter(function, varchar);
+	}
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function, KeptBind);
+	duckdb_table_function_set_init(function, KeptInit);
+	duckdb_table_function_set_function(function, KeptScan);
+	duckdb_table_function_supports_projection_pushdown(function, true);
+	duckdb_state state = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	if (state == DuckDBError) {
+		throw Error("vesk: could not register function vesk_solve_rows");
+	}
+	ScalarFunctionSpec release;
+	release.name = "vesk_solve_release";
+	release.parameters = {{"token", SqlType::Varchar}};
+	release.return_type = SqlType::Boolean;
+	release.usable_after_release = true;
+	release.callback = [](const CallContext &context, const RowArgs &args) -> ScalarValue {
+		return context.db && context.db->kept_solves &&
+		       context.db->kept_solves->Release(args.PresentText(0));
+	};
+	RegisterScalarFunction(con, db, std::move(release));
 }
 
 } // namespace
@@ -1636,6 +2049,7 @@ void RegisterSolveTable(duckdb_connection con, const std::shared_ptr<DatabaseSta
 	duckdb_table_function_add_parameter(function, boolean);
 	duckdb_table_function_add_parameter(function, integer);
 	duckdb_table_function_add_named_parameter(function, "time_limit_sec", real);
+	duckdb_table_function_add_named_parameter(function, "keep", varchar);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_destroy_logical_type(&boolean);
 	duckdb_destroy_logical_type(&integer);
@@ -1649,6 +2063,7 @@ void RegisterSolveTable(duckdb_connection con, const std::shared_ptr<DatabaseSta
 	if (state == DuckDBError) {
 		throw Error("vesk: could not register function vesk_solve_prescriptive");
 	}
+	RegisterKeptRows(con, db);
 }
 
 } // namespace solver

@@ -1,9 +1,11 @@
 """The solve of a problem: pre-solve checks, the problem's wire AST and its concept references,
 the solver call, and the write-back of the solution."""
 
+import re
 import uuid
 
 from ...compiler.ast_serializer import escape, serialize_node
+from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...compiler.utils import bind_definition, get_alias, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept import Concept
@@ -31,14 +33,15 @@ __all__ = [
 
 _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVED = ("OPTIMAL", "SOLUTION_LIMIT")
-_SOLVE_SQL = (
-    "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
-    "FROM vesk_solve_prescriptive(?, ?, ?)"
-)
+# The solve keeps its variable and constraint rows in the engine under a token and returns the
+# outcome rows only; the write-back then copies each element's rows in SQL.
+_SOLVE_SQL = "SELECT element_type, value, in_conflict, status FROM vesk_solve_prescriptive(?, ?, ?, keep => ?)"
 _SOLVE_SQL_TIMED = (
-    "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
-    "FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+    "SELECT element_type, value, in_conflict, status "
+    "FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
 )
+_NO_INSTANCES = re.compile(r"Problem has 0 variable instances for variable on .*?\. Make sure your where= filters "
+                           r"match active data\.", re.DOTALL)
 
 
 # -- pre-solve checks ---------------------------------------------------------------------------
@@ -64,22 +67,6 @@ def _validate_constraints(constraints):
             continue
         if e.op not in _COMPARISONS:
             raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
-
-
-def _validate_variables(variables):
-    """Refuse the first variable that has no instance in the current data."""
-    for variable in variables:
-        concept = variable.base_concept
-        scheme = concept.get_identity_scheme()
-        columns = [getattr(concept, field) for field in scheme] if scheme else [concept.id]
-        query = concept.model.select(*columns)
-        if variable.where:
-            query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
-            raise ValueError(
-                "Problem has 0 variable instances for variable on " + str(concept.name)
-                + ". Make sure your where= filters match active data."
-            )
 
 
 # -- concept references -------------------------------------------------------------------------
@@ -278,55 +265,44 @@ def _solve_options(options):
 
 
 class _SolveRows:
-    """What the solver's rows say. The rows stay in a temporary table of the connection, from which
-    the write-back copies the variables' and constraints' rows in SQL; the few summary rows are
-    read here."""
+    """What the solver's rows say. The variable and constraint rows stay in the engine under
+    `token`, from which the write-back copies them in SQL; the outcome rows are read here."""
 
-    def __init__(self, con, table):
+    def __init__(self, con, token, outcome):
         self.con = con
-        self.table = table
+        self.token = token
         self.status = "ERROR"
         self.objective = None
         self.conflict = False
         self.gap = None
         self.solve_time = 0.0
-        source = " FROM " + _temp_table(table)
-        # The status of the last row stands.
-        last = con.execute("SELECT status" + source + " ORDER BY rowid DESC LIMIT 1").fetchall()
-        if last:
-            self.status = last[0][0]
-        for element_type, value, in_conflict in con.execute(
-            "SELECT element_type, value, in_conflict" + source
-            + " WHERE element_type IN ('status', 'mip_gap', 'solve_time')"
-        ).fetchall():
+        self.num_points = 0
+        for element_type, value, in_conflict, status in outcome:
+            # The status of the last row stands.
+            self.status = status
             if element_type == "status":
                 self.conflict = in_conflict == 1
                 self.objective = value
             elif element_type == "mip_gap":
                 self.gap = value
-            else:
+            elif element_type == "solve_time":
                 self.solve_time = value
-        self.num_points = con.execute(
-            "SELECT count(DISTINCT sol_index)" + source + " WHERE element_type = 'variable'"
-        ).fetchall()[0][0]
+            elif element_type == "solutions":
+                self.num_points = int(value or 0)
 
     def variable_rows(self, name, columns, first_only=False):
         """SELECT of the given columns over the rows of one variable (of the first solution only
-        when `first_only`); its parameters are the second item."""
-        sql = (
-            "SELECT " + columns + " FROM " + _temp_table(self.table)
-            + " WHERE element_type = 'variable' AND name = ?"
-        )
-        return (sql + " AND sol_index = 0" if first_only else sql), [name]
+        when `first_only`), in row order; its parameters are the second item."""
+        sql = "SELECT " + columns + " FROM vesk_solve_rows(?, 'variable', ?)"
+        return (sql + " WHERE sol_index = 0" if first_only else sql), [self.token, name]
 
     def constraint_rows(self, name, columns):
         """SELECT of the given columns over the instances of one constraint, the last row of a key
         standing; its parameters are the second item."""
         return (
-            "SELECT " + columns + " FROM " + _temp_table(self.table)
-            + " WHERE element_type = 'constraint' AND name = ?"
-            + " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1 ORDER BY rowid"
-        ), [name]
+            "SELECT " + columns + " FROM vesk_solve_rows(?, 'constraint', ?)"
+            + " QUALIFY row_number() OVER (PARTITION BY key ORDER BY position DESC) = 1 ORDER BY position"
+        ), [self.token, name]
 
     @property
     def is_solved(self):
@@ -341,19 +317,25 @@ def compile_prescriptive_problem(problem, **options):
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
     conflict, solution_limit, time_limit = _solve_options(options)
     text = serialize_prescriptive_problem(problem)
-    table = "vesk_prescriptive_" + uuid.uuid4().hex
-    create = "CREATE TEMP TABLE " + quote_identifier(table) + " AS "
-    if time_limit is None:
-        con.execute(create + _SOLVE_SQL, [text, conflict, solution_limit])
-    else:
-        con.execute(create + _SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit])
+    sync_catalog_to_cpp(model)
+    token = "vesk_prescriptive_" + uuid.uuid4().hex
     try:
-        _apply_rows(problem, options, _SolveRows(con, table))
+        try:
+            if time_limit is None:
+                outcome = con.execute(_SOLVE_SQL, [text, conflict, solution_limit, token]).fetchall()
+            else:
+                outcome = con.execute(_SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit, token]).fetchall()
+        except Exception as error:
+            # A variable without instances in the data is the caller's input, said as such.
+            empty = _NO_INSTANCES.search(str(error))
+            if empty:
+                raise ValueError(empty.group(0)) from None
+            raise
+        _apply_rows(problem, options, _SolveRows(con, token, outcome))
     finally:
-        con.execute("DROP TABLE IF EXISTS " + _temp_table(table))
+        con.execute("SELECT vesk_solve_release(?)", [token]).fetchall()
 
 
 def _apply_rows(problem, options, read):
@@ -461,36 +443,23 @@ def _insert_frame(con, table, columns, frame, target=None):
         raw.unregister(name)
 
 
-def _temp_table(name):
-    # Only the connection's temporary table of that name: a persistent table is never dropped.
-    return "temp.main." + quote_identifier(name)
-
-
 def _write_solution(problem, read, errors):
     con = problem.model.con
     for variable in problem.variables:
         sql, params = read.variable_rows(variable.name, "key, value", first_only=True)
         first = con.execute(sql, params).fetchnumpy()
         variable.solved_values = dict(zip(first["key"].tolist(), first["value"].tolist()))
-        con.execute("DROP TABLE IF EXISTS " + _temp_table(variable.temp_table_name))
-        con.execute(
-            "CREATE TEMP TABLE " + quote_identifier(variable.temp_table_name)
-            + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"
+        # Both tables are the connection's temporary ones: a persistent table of the same name is
+        # never replaced.
+        sql, params = read.variable_rows(variable.name, "sol_index, key AS key_id, value AS val")
+        con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.temp_table_name) + " AS " + sql, params)
+        sql, params = read.variable_rows(
+            variable.name,
+            "key AS id, coalesce(reduced_cost, 0.0) AS reduced_cost, coalesce(basis_status, 'NONBASIC') AS "
+            "basis_status, status AS termination_status",
+            first_only=True,
         )
-        con.execute("DROP TABLE IF EXISTS " + _temp_table(variable.table_name))
-        con.execute(
-            "CREATE TEMP TABLE " + quote_identifier(variable.table_name)
-            + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
-        )
-        if variable.solved_values:
-            sql, params = read.variable_rows(variable.name, "sol_index, key, value")
-            con.execute("INSERT INTO " + quote_identifier(variable.temp_table_name) + " " + sql, params)
-            sql, params = read.variable_rows(
-                variable.name,
-                "key, coalesce(reduced_cost, 0.0), coalesce(basis_status, 'NONBASIC'), status",
-                first_only=True,
-            )
-            con.execute("INSERT INTO " + quote_identifier(variable.table_name) + " " + sql, params)
+        con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.table_name) + " AS " + sql, params)
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
 
