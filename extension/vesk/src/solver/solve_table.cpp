@@ -165,6 +165,23 @@ public:
 		return nullptr;
 	}
 
+	// The catalog entries of the aliases and of the named concepts (those the catalog knows).
+	std::vector<const ConceptEntry *> Entries(const std::vector<std::string> &concepts) const {
+		std::vector<const ConceptEntry *> out;
+		for (const auto &alias : aliases_) {
+			if (alias.second.entry) {
+				out.push_back(alias.second.entry);
+			}
+		}
+		for (const auto &name : concepts) {
+			auto it = snapshot_.concepts.find(name);
+			if (it != snapshot_.concepts.end() && !it->second.keys.empty()) {
+				out.push_back(&it->second);
+			}
+		}
+		return out;
+	}
+
 	// Adds the aliases the given ones are reached through.
 	std::set<std::string> Closure(std::set<std::string> names) const {
 		std::vector<std::string> pending(names.begin(), names.end());
@@ -755,6 +772,7 @@ public:
 	std::vector<ConstraintRows> constraints;
 
 	void Run() {
+		ProbeTables();
 		// Every read of the grounding sees the same committed rows.
 		ReadTransaction transaction(con_);
 		for (const auto &family : problem_.variables) {
@@ -884,44 +902,55 @@ private:
 		});
 	}
 
-	// Whether the rows of a table have row ids to go by (a view has none).
-	bool HasRowIds(const std::string &table) {
-		auto known = row_ids_.find(table);
-		if (known != row_ids_.end()) {
-			return known->second;
-		}
-		std::string probe = "SELECT rowid FROM " + QuoteIdentifier(table);
-		bool has = false;
+	// The type of the one column `sql` reads, if it binds.
+	std::optional<duckdb_type> ColumnType(const std::string &sql) const {
+		std::optional<duckdb_type> type;
 		duckdb_prepared_statement statement = nullptr;
-		if (duckdb_prepare(con_, probe.c_str(), &statement) == DuckDBSuccess &&
+		if (duckdb_prepare(con_, sql.c_str(), &statement) == DuckDBSuccess &&
 		    duckdb_prepared_statement_column_count(statement) == 1) {
-			has = duckdb_prepared_statement_column_type(statement, 0) == DUCKDB_TYPE_BIGINT;
+			type = duckdb_prepared_statement_column_type(statement, 0);
 		}
 		duckdb_destroy_prepare(&statement);
-		row_ids_.emplace(table, has);
-		return has;
+		return type;
+	}
+
+	// Which tables have row ids to go by (a view has none) and which single keys are read as
+	// they are, asked before the grounding's transaction: a statement that fails to bind inside
+	// it would abort it.
+	void ProbeTables() {
+		std::vector<std::string> concepts;
+		for (const auto &family : problem_.variables) {
+			concepts.push_back(family.concept_name);
+		}
+		for (const ConceptEntry *entry : scope_.Entries(concepts)) {
+			const std::string from = " FROM " + QuoteIdentifier(entry->table);
+			if (!row_ids_.count(entry->table)) {
+				row_ids_[entry->table] = ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
+			}
+			if (entry->keys.size() == 1) {
+				std::string probe = "SELECT " + QuoteIdentifier(entry->keys[0]) + from;
+				if (!key_as_is_.count(probe)) {
+					auto type = ColumnType(probe);
+					key_as_is_[probe] = type && ReadsKeyAsIs(*type);
+				}
+			}
+		}
+	}
+
+	bool HasRowIds(const std::string &table) const {
+		auto known = row_ids_.find(table);
+		return known != row_ids_.end() && known->second;
 	}
 
 	// A key as the SELECT reads it: a single key of a type read as it is goes without a cast
 	// (the cast and the longer rows cost more than the read), every other key as its text.
-	std::string KeyColumn(const Alias &alias) {
+	std::string KeyColumn(const Alias &alias) const {
 		const auto &keys = alias.entry->keys;
 		if (keys.size() != 1) {
 			return KeyText(alias);
 		}
-		std::string probe = "SELECT " + QuoteIdentifier(keys[0]) + " FROM " + QuoteIdentifier(alias.entry->table);
-		auto known = key_as_is_.find(probe);
-		if (known == key_as_is_.end()) {
-			bool as_is = false;
-			duckdb_prepared_statement statement = nullptr;
-			if (duckdb_prepare(con_, probe.c_str(), &statement) == DuckDBSuccess &&
-			    duckdb_prepared_statement_column_count(statement) == 1) {
-				as_is = ReadsKeyAsIs(duckdb_prepared_statement_column_type(statement, 0));
-			}
-			duckdb_destroy_prepare(&statement);
-			known = key_as_is_.emplace(probe, as_is).first;
-		}
-		if (!known->second) {
+		auto known = key_as_is_.find("SELECT " + QuoteIdentifier(keys[0]) + " FROM " + QuoteIdentifier(alias.entry->table));
+		if (known == key_as_is_.end() || !known->second) {
 			return KeyText(alias);
 		}
 		return QuoteIdentifier(alias.name) + "." + QuoteIdentifier(keys[0]);

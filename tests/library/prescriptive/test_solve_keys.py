@@ -1,0 +1,186 @@
+"""How a solve finds the rows of its variables: key types, row ids and key texts, and the rows
+the engine keeps for the write-back.
+
+Each case states a small weighted knapsack whose optimum is known and checks the values written
+back against hand-written SQL over the fixture, with the keys in DuckDB's own text."""
+
+import pytest
+
+from morvik_duckdb import Date, Float, Integer, Model, String, sum
+from morvik_duckdb.reasoners.prescriptive import Problem
+
+
+@pytest.fixture
+def model():
+    m = Model()
+    yield m
+    m.close()
+
+
+# (key column type, keys): each key's text must be DuckDB's CAST(key AS VARCHAR), the form the
+# write-back joins on.
+KEY_TYPES = [
+    ("TINYINT", [-128, 0, 127]),
+    ("SMALLINT", [-32768, 5, 32767]),
+    ("INTEGER", [-7, 0, 2147483647]),
+    ("BIGINT", [-9223372036854775808, 1, 9223372036854775807]),
+    ("UTINYINT", [0, 9, 255]),
+    ("UINTEGER", [0, 10, 4294967295]),
+    ("UBIGINT", [0, 7, 18446744073709551615]),
+    ("VARCHAR", ["a_1", "b\\2", "c d"]),
+    ("DATE", ["2024-01-31", "1999-12-31", "2024-02-29"]),
+    ("DOUBLE", [-1.5, 0.25, 1e20]),
+]
+
+
+@pytest.mark.parametrize("sql_type, keys", KEY_TYPES, ids=[t for t, _ in KEY_TYPES])
+def test_every_key_type_reads_and_writes_back_its_rows(model, sql_type, keys):
+    con = model.con
+    con.execute("CREATE TABLE item (sku " + sql_type + " PRIMARY KEY, cap DOUBLE, value DOUBLE, qty DOUBLE)")
+    # Inserted out of key order, with caps and values that make the optimum unique.
+    rows = [(keys[2], 1.0, 5.0), (keys[0], 2.0, 3.0), (keys[1], 4.0, 1.0)]
+    con.executemany("INSERT INTO item (sku, cap, value) VALUES (?, ?, ?)", [list(r) for r in rows])
+    declared = {"VARCHAR": String, "DATE": Date, "DOUBLE": Float}.get(sql_type, Integer)
+    Item = model.Concept("Item", identify_by={"sku": declared})
+    Item.cap = model.Property(f"{Item} has {Float:cap}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    problem = Problem(model)
+    variable = problem.solve_for(Item.qty, lower=0, upper=Item.cap)
+    problem.satisfy(sum(Item.qty) <= 4)
+    problem.maximize(sum(Item.value * Item.qty))
+    problem.solve()
+    # Best first: 1 of the value-5 row, 2 of the value-3 row, 1 of the value-1 row.
+    assert problem.solve_info().objective_value == pytest.approx(12.0)
+    # The values land on their own rows (value identifies a row here) ...
+    assert dict(con.execute("SELECT value, qty FROM item").fetchall()) == pytest.approx({5.0: 1.0, 3.0: 2.0, 1.0: 1.0})
+    # ... and are keyed by DuckDB's text of each key.
+    written = con.execute("SELECT CAST(sku AS VARCHAR), qty FROM item").fetchall()
+    assert variable.solved_values == pytest.approx(dict(written))
+
+
+@pytest.fixture
+def links(model):
+    """Facilities and links to customers: a link may be used only as far as its facility is open."""
+    Facility = model.Concept("Facility", identify_by={"name": Integer})
+    Facility.fixed = model.Property(f"{Facility} has {Float:fixed}")
+    Facility.open = model.Property(f"{Facility} has {Integer:open}")
+    Customer = model.Concept("Customer", identify_by={"name": Integer})
+    Link = model.Concept("Link", identify_by={"id": Integer})
+    Link.fac = model.Property(f"{Link} has {Facility}")
+    Link.cust = model.Property(f"{Link} has {Customer}")
+    Link.cost = model.Property(f"{Link} has {Float:cost}")
+    Link.share = model.Property(f"{Link} has {Float:share}")
+    con = model.con
+    con.executemany("INSERT INTO facility (name, fixed) VALUES (?, ?)", [[1, 10.0], [2, 4.0], [3, 30.0]])
+    con.executemany("INSERT INTO customer (name) VALUES (?)", [[1], [2]])
+    # (id, facility, customer, cost), ids out of order
+    con.executemany(
+        "INSERT INTO link (id, fac_id, cust_id, cost) VALUES (?, ?, ?, ?)",
+        [[9, "1", "1", 1.0], [3, "1", "2", 1.0], [5, "2", "1", 6.0], [1, "2", "2", 7.0],
+         [8, "3", "1", 0.5], [2, "3", "2", 0.5]],
+    )
+    return Facility, Customer, Link
+
+
+def _facility_problem(model, links):
+    Facility, Customer, Link = links
+    problem = Problem(model)
+    problem.solve_for(Facility.open, type="bin")
+    problem.solve_for(Link.share, lower=0, upper=1)
+    problem.satisfy(sum(Link.share).per(Customer).where(Link.cust == Customer) == 1)
+    problem.satisfy(Link.share <= Link.fac.open)
+    problem.minimize(sum(Facility.fixed * Facility.open) + sum(Link.cost * Link.share))
+    return problem
+
+
+def test_decisions_reached_through_a_path_and_read_by_row_id(model, links):
+    # Open 1 (10 + 1 + 1 = 12) beats 2 (4 + 6 + 7 = 17) and 3 (30 + 1 = 31).
+    problem = _facility_problem(model, links)
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(12.0)
+    assert model.con.execute("SELECT name, open FROM facility ORDER BY name").fetchall() == [(1, 1), (2, 0), (3, 0)]
+    assert model.con.execute("SELECT id, share FROM link WHERE share > 0.5 ORDER BY id").fetchall() == [
+        (3, 1.0), (9, 1.0)]
+    # Rows deleted and added move the row ids; the answer follows the data.
+    model.con.execute("DELETE FROM link WHERE id IN (9, 3)")
+    model.con.execute("INSERT INTO link (id, fac_id, cust_id, cost) VALUES (4, '1', '2', 1.0), (6, '1', '1', 9.0)")
+    problem.solve()
+    # Open 2: 4 + 6 + 7 = 17; open 1: 10 + 9 + 1 = 20; open 3: 31.
+    assert problem.solve_info().objective_value == pytest.approx(17.0)
+    assert model.con.execute("SELECT name, open FROM facility ORDER BY name").fetchall() == [(1, 0), (2, 1), (3, 0)]
+
+
+def test_a_concept_over_a_view_finds_its_variables_by_key_text(model):
+    con = model.con
+    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE)")
+    con.executemany("INSERT INTO stock VALUES (?, ?, ?)", [["x", 3.0, 2.0], ["y", 1.0, 5.0], ["z", 2.0, 1.0]])
+    con.execute("CREATE VIEW item AS SELECT sku, cap, value, CAST(NULL AS DOUBLE) AS qty FROM stock")
+    Item = model.Concept("Item", identify_by={"sku": String})
+    Item.cap = model.Property(f"{Item} has {Float:cap}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    problem = Problem(model)
+    variable = problem.solve_for(Item.qty, lower=0, upper=Item.cap, populate=False)
+    problem.satisfy(sum(Item.qty) <= 3)
+    problem.maximize(sum(Item.value * Item.qty))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(5.0 + 2 * 2.0)
+    assert variable.solved_values == pytest.approx({"x": 2.0, "y": 1.0, "z": 0.0})
+
+
+def _tokens(model, monkeypatch):
+    """The tokens the solves of `model` keep their rows under."""
+    tokens = []
+    real = model.con.execute
+
+    def execute(sql, *args):
+        if "keep => ?" in sql:
+            tokens.append(args[0][-1])
+        return real(sql, *args)
+
+    monkeypatch.setattr(model.con, "execute", execute)
+    return tokens
+
+
+def test_the_kept_rows_are_released_after_the_write_back(model, links, monkeypatch):
+    tokens = _tokens(model, monkeypatch)
+    problem = _facility_problem(model, links)
+    problem.solve()
+    # A failing write-back releases them too.
+    model.con.execute("ALTER TABLE link DROP COLUMN share")
+    with pytest.raises(RuntimeError, match="could not be written back: link.share"):
+        problem.solve()
+    assert len(tokens) == 2 and len(set(tokens)) == 2
+    for token in tokens:
+        assert model.con.execute("SELECT vesk_solve_release(?)", [token]).fetchall() == [(False,)]
+        with pytest.raises(Exception, match="no solve rows are kept under the token"):
+            model.con.execute("SELECT * FROM vesk_solve_rows(?, 'variable', 'Variable_1')", [token])
+
+
+def test_kept_rows_read_by_element(model, links):
+    from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
+
+    problem = _facility_problem(model, links)
+    problem.solve()
+    text = serialize_prescriptive_problem(problem)
+    con = model.con
+    every = con.execute(
+        "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+        "FROM vesk_solve_prescriptive(?, false, 1)", [text]).fetchall()
+    outcome = con.execute(
+        "SELECT element_type, value, status FROM vesk_solve_prescriptive(?, false, 1, keep => 'k1')", [text]
+    ).fetchall()
+    try:
+        assert [row[0] for row in outcome] == ["status", "mip_gap", "solve_time", "solutions"]
+        assert outcome[0][1] == pytest.approx(12.0) and outcome[3][1:] == (1.0, "OPTIMAL")
+        for element_type, name in {(row[0], row[1]) for row in every if row[1] is not None}:
+            kept = con.execute(
+                "SELECT key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+                "FROM vesk_solve_rows('k1', ?, ?) ORDER BY position", [element_type, name]).fetchall()
+            assert kept == [row[2:] for row in every if row[:2] == (element_type, name)]
+        assert con.execute("SELECT count(*) FROM vesk_solve_rows('k1', 'variable', 'nothing')").fetchall() == [(0,)]
+        with pytest.raises(Exception, match="already holds the rows of a solve"):
+            con.execute("SELECT * FROM vesk_solve_prescriptive(?, false, 1, keep => 'k1')", [text]).fetchall()
+    finally:
+        assert con.execute("SELECT vesk_solve_release('k1')").fetchall() == [(True,)]
