@@ -420,6 +420,15 @@ class Model:
         A connection passed in by the caller is left open: it is the caller's.
         Calling it again does nothing.
         """
+        # Solution maps left to be read at their first use are read while the connection is open.
+        unread = self.__dict__.get("_unread_solutions")
+        if unread:
+            from ..reasoners.prescriptive.prescriptive_compiler import read_unread_solutions
+
+            try:
+                read_unread_solutions(self)
+            except Exception:  # noqa: BLE001 - a map that cannot be read says so when used
+                pass
         finalizer = self.__dict__.get("_connection_finalizer")
         if finalizer is not None:
             finalizer()

@@ -141,6 +141,26 @@ def test_solved_values_are_written_back(model, items, solver):
     assert model._writing_solution is False
 
 
+def test_solved_values_stay_true_to_their_solve(model, items, solver):
+    # The map is read from the solution table at its first use: one held across a later solve
+    # keeps its own solve's values, and one not read before the model closes is read then.
+    problem = Problem(model)
+    variable = problem.solve_for(items.qty)
+    solver.rows = [_status(1.0), _var("Variable_1", "a", 1.0), _var("Variable_1", "b", 2.0)]
+    problem.solve()
+    first = variable.solved_values
+    solver.rows = [_status(1.0), _var("Variable_1", "a", 5.0), _var("Variable_1", "a", 6.0)]
+    problem.solve()
+    second = variable.solved_values
+    assert (first, second) == ({"a": 1.0, "b": 2.0}, {"a": 6.0})
+    assert (len(first), list(first), dict(first.items()), bool(first)) == (2, ["a", "b"], {"a": 1.0, "b": 2.0}, True)
+    solver.rows = [_status(1.0), _var("Variable_1", "c", 3.0)]
+    problem.solve()
+    third = variable.solved_values
+    model.close()
+    assert third == {"c": 3.0} and third["c"] == 3.0 and "a" not in third
+
+
 def test_an_unsolved_solve_resets_the_previous_solution(model, items, solver):
     problem = Problem(model)
     variable = problem.solve_for(items.qty)

@@ -22,6 +22,14 @@ int LinearModel::AddColumn(ColumnKind kind, double lower, double upper, double c
 	return NumColumns() - 1;
 }
 
+void LinearModel::ReserveColumns(size_t more) {
+	size_t total = col_lower.size() + more;
+	col_lower.reserve(total);
+	col_upper.reserve(total);
+	col_cost.reserve(total);
+	col_kind.reserve(total);
+}
+
 int LinearModel::AddRow(std::vector<LinearTerm> terms, double lower, double upper) {
 	std::sort(terms.begin(), terms.end(),
 	          [](const LinearTerm &a, const LinearTerm &b) { return a.column < b.column; });

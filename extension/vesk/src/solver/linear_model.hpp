@@ -34,6 +34,8 @@ struct LinearModel {
 	// Adds a column and returns its index; a binary column gets the bounds [0, 1] within the
 	// bounds given.
 	int AddColumn(ColumnKind kind, double lower, double upper, double cost = 0.0);
+	// Room for `more` columns beyond those there are.
+	void ReserveColumns(size_t more);
 	// Adds the row lower <= sum(terms) <= upper and returns its index; terms on one column are
 	// summed.
 	int AddRow(std::vector<LinearTerm> terms, double lower, double upper);

@@ -506,8 +506,10 @@ private:
 	idx_t row_;
 };
 
+// Runs the SELECT and calls `each` with every row; `rows`, when given, first learns how many
+// rows there are.
 void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<SqlParameter> &params,
-               const std::function<void(const Rows &)> &each) {
+               const std::function<void(const Rows &)> &each, const std::function<void(idx_t)> &rows = nullptr) {
 	duckdb_prepared_statement statement = nullptr;
 	if (duckdb_prepare(con, sql.c_str(), &statement) == DuckDBError) {
 		std::string message = statement && duckdb_prepare_error(statement) ? duckdb_prepare_error(statement) : "";
@@ -535,6 +537,9 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 		Refuse("reading the problem's data failed: " + text);
 	}
 	duckdb_destroy_prepare(&statement);
+	if (rows) {
+		rows(duckdb_row_count(result.Get()));
+	}
 	idx_t columns = duckdb_column_count(result.Get());
 	std::vector<duckdb_type> types;
 	for (idx_t c = 0; c < columns; c++) {
@@ -1085,6 +1090,11 @@ private:
 			if (row_ids) {
 				rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
 			}
+		}, [&](idx_t count) {
+			out.keys.reserve(count);
+			out.columns.reserve(count);
+			rows.reserve(row_ids ? count : 0);
+			model.ReserveColumns(static_cast<size_t>(count));
 		});
 		out.table = table;
 		if (row_ids) {

@@ -3,6 +3,8 @@ the solver call, and the write-back of the solution."""
 
 import re
 import uuid
+import weakref
+from collections.abc import Mapping
 
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
@@ -443,12 +445,73 @@ def _insert_frame(con, table, columns, frame, target=None):
         raw.unregister(name)
 
 
+class SolvedValues(Mapping):
+    """A variable's values in the first solution by instance key, read from its solution table at
+    the first use: for a large problem, turning every value into Python objects costs more than
+    the rest of the write-back, and callers often read the written-back columns instead.
+
+    The map stays true to its solve: before a later solve replaces the table, and before the
+    model closes its connection, every map still held somewhere is read."""
+
+    def __init__(self, model, table, count):
+        self._model = model
+        self._table = table
+        self._count = count
+        self._values = None if count else {}
+        if count:
+            unread = model.__dict__.get("_unread_solutions")
+            if unread is None:
+                unread = model._unread_solutions = weakref.WeakValueDictionary()
+            unread[id(self)] = self
+
+    def read(self):
+        """The values as a dict, read now if they were not yet."""
+        if self._values is None:
+            rows = self._model.con.execute(
+                "SELECT key_id, val FROM temp.main." + quote_identifier(self._table) + " WHERE sol_index = 0"
+            ).fetchnumpy()
+            # A key repeated in the first solution keeps its last value.
+            self._values = dict(zip(rows["key_id"].tolist(), rows["val"].tolist()))
+            self._model._unread_solutions.pop(id(self), None)
+        return self._values
+
+    def __getitem__(self, key):
+        return self.read()[key]
+
+    def __iter__(self):
+        return iter(self.read())
+
+    def __len__(self):
+        return len(self.read())
+
+    def __bool__(self):
+        return self._count > 0
+
+    def __eq__(self, other):
+        if isinstance(other, Mapping):
+            return self.read() == dict(other.items())
+        return NotImplemented
+
+    __hash__ = None
+
+    def __repr__(self):
+        return repr(self.read())
+
+
+def read_unread_solutions(model, table=None):
+    """Reads the solution maps of `model` not read yet (over `table` only, when given)."""
+    for values in list((model.__dict__.get("_unread_solutions") or {}).values()):
+        if table is None or values._table == table:
+            values.read()
+
+
 def _write_solution(problem, read, errors):
-    con = problem.model.con
+    model = problem.model
+    con = model.con
     for variable in problem.variables:
-        sql, params = read.variable_rows(variable.name, "key, value", first_only=True)
-        first = con.execute(sql, params).fetchnumpy()
-        variable.solved_values = dict(zip(first["key"].tolist(), first["value"].tolist()))
+        # The previous map goes first; one still held elsewhere is read before its table changes.
+        variable.solved_values = {}
+        read_unread_solutions(model, variable.temp_table_name)
         # Both tables are the connection's temporary ones: a persistent table of the same name is
         # never replaced.
         sql, params = read.variable_rows(variable.name, "sol_index, key AS key_id, value AS val")
@@ -459,7 +522,10 @@ def _write_solution(problem, read, errors):
             "basis_status, status AS termination_status",
             first_only=True,
         )
-        con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.table_name) + " AS " + sql, params)
+        count = con.execute(
+            "CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.table_name) + " AS " + sql, params
+        ).fetchall()[0][0]
+        variable.solved_values = SolvedValues(model, variable.temp_table_name, count)
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
 
