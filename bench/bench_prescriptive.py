@@ -13,6 +13,11 @@ HiGHS run time the engine reports. The direct side builds the same matrix with n
 hands it to HiGHS through highspy (the `bench` extra; one thread, as in the engine). The table
 shows both totals and the share the model adds to HiGHS's own time.
 
+"DuckDB writes" is the time DuckDB alone takes for the statements every solve must run to leave
+its solution in the database (per variable: the solution table, the variable's table, the UPDATE
+of the property column), run again on plain tables holding the same rows: a floor under what the
+model can add, whatever the engine does.
+
 Goal: grounding and write-back add at most 20% to HiGHS's own time.
 
 Run: PYTHONPATH=src python bench/bench_prescriptive.py [--sources 100 --sinks 200] [--facilities 40 --customers 250]
@@ -72,7 +77,7 @@ def transport_model(supply, demand, cost):
     problem.satisfy(sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply)
     problem.satisfy(sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand)
     problem.minimize(sum(Route.cost * Route.flow))
-    return m, problem
+    return m, problem, [("route", "id", "flow")]
 
 
 def highs_direct(cost, a, lo, hi, col_lo, col_hi, integrality=None):
@@ -146,7 +151,7 @@ def facility_model(fixed, service):
     problem.satisfy(sum(Link.share).per(Customer).where(Link.cust == Customer) == 1)
     problem.satisfy(Link.share <= Link.fac.open)
     problem.minimize(sum(Facility.fixed * Facility.open) + sum(Link.cost * Link.share))
-    return m, problem
+    return m, problem, [("facility", "name", "open"), ("link", "id", "share")]
 
 
 def facility_direct(fixed, service):
@@ -169,14 +174,34 @@ def facility_direct(fixed, service):
     return time.perf_counter() - start, objective
 
 
+def duckdb_writes(m, problem, targets):
+    """DuckDB's own time for the solve's write-back statements, over copies of the solved rows."""
+    raw = m.con._con if hasattr(m.con, "_con") else m.con
+    elapsed = 0.0
+    for variable, (table, key, column) in zip(problem.variables, targets):
+        raw.execute("CREATE TEMP TABLE bench_rows AS SELECT s.*, v.reduced_cost, v.basis_status, v.termination_status "
+                    f"FROM {variable.temp_table_name} s LEFT JOIN {variable.table_name} v "
+                    "ON v.id = s.key_id AND s.sol_index = 0")
+        start = time.perf_counter()
+        raw.execute("CREATE TEMP TABLE bench_sol AS SELECT sol_index, key_id, val FROM bench_rows")
+        raw.execute("CREATE TEMP TABLE bench_ids AS SELECT key_id AS id, reduced_cost, basis_status, termination_status "
+                    "FROM bench_rows WHERE sol_index = 0")
+        raw.execute(f"UPDATE {table} tbl SET {column} = sol.val FROM bench_sol sol "
+                    f"WHERE tbl.{key} = sol.key_id AND sol.sol_index = 0")
+        elapsed += time.perf_counter() - start
+        raw.execute("DROP TABLE bench_rows; DROP TABLE bench_sol; DROP TABLE bench_ids")
+    return elapsed
+
+
 def run_model(build, *data):
-    m, problem = build(*data)
+    m, problem, targets = build(*data)
     start = time.perf_counter()
     problem.solve()
     total = time.perf_counter() - start
     info = problem.solve_info()
+    writes = duckdb_writes(m, problem, targets)
     m.close()
-    return total, info.solve_time_sec, info.objective_value, info.termination_status
+    return total, info.solve_time_sec, info.objective_value, info.termination_status, writes
 
 
 def main():
@@ -195,12 +220,12 @@ def main():
     # Warm-up: the first solve of a process imports the write-back's modules.
     run_model(transport_model, *transport_data(3, 3))
     print(f"{'problem':34} {'vars':>7} {'model s':>9} {'HiGHS in engine s':>18} {'added':>7} "
-          f"{'direct s':>9} {'model/direct':>13}  objective (model / direct)")
+          f"{'DuckDB writes s':>16} {'direct s':>9} {'model/direct':>13}  objective (model / direct)")
     for name, size, build, direct, data in cases:
-        total, highs, objective, status = run_model(build, *data)
+        total, highs, objective, status, writes = run_model(build, *data)
         direct_total, direct_objective = direct(*data)
         added = (total - highs) / highs if highs > 0 else float("nan")
-        print(f"{name:34} {size:7d} {total:9.3f} {highs:18.3f} {added:7.1%} {direct_total:9.3f} "
+        print(f"{name:34} {size:7d} {total:9.3f} {highs:18.3f} {added:7.1%} {writes:16.3f} {direct_total:9.3f} "
               f"{total / direct_total:13.2f}  {objective:.4f} / {direct_objective:.4f} ({status})")
 
 

@@ -3,9 +3,10 @@
 // Grounding reads the data with SQL written here from the catalog: every concept alias of the
 // problem is a table (a path alias is joined through its relationship's foreign key), filters are
 // translated to a WHERE clause whose constants are bound parameters, and each family part is one
-// SELECT whose rows are its bindings. The rows carry the keys of the aliases (as the key text the
-// write-back joins on) and the numeric values the expressions read; the model is then built from
-// them in memory:
+// SELECT whose rows are its bindings, all of them in one transaction. The rows carry the keys of
+// the aliases (as the key text the write-back joins on), the row ids of the rows whose variables a
+// sum reads, and the numeric values the expressions read; the model is then built from them in
+// memory:
 // - a variable family has one column per distinct key of its base concept's filtered rows, with
 //   bounds evaluated per row (a NULL bound value is no bound);
 // - a constraint family has one instance per binding of its free aliases (those used outside an
