@@ -184,3 +184,25 @@ def test_kept_rows_read_by_element(model, links):
             con.execute("SELECT * FROM vesk_solve_prescriptive(?, false, 1, keep => 'k1')", [text]).fetchall()
     finally:
         assert con.execute("SELECT vesk_solve_release('k1')").fetchall() == [(True,)]
+
+
+def test_a_failure_inside_the_callers_transaction_is_what_the_caller_sees(model, links, monkeypatch):
+    tokens = _tokens(model, monkeypatch)
+    con = model.con
+    Facility, _customer, Link = links
+    problem = Problem(model)
+    problem.solve_for(Link.share, lower=0, upper=1, where=[Link.cost > 100])
+    con.execute("BEGIN")
+    with pytest.raises(ValueError, match="^Problem has 0 variable instances for variable on Link"):
+        problem.solve()
+    con.execute("ROLLBACK")
+    problem = _facility_problem(model, links)
+    con.execute("BEGIN")
+    # The grounding reads committed rows; the write-back runs in this transaction and fails there.
+    con.execute("ALTER TABLE link DROP COLUMN share")
+    with pytest.raises(RuntimeError, match="could not be written back: link.share"):
+        problem.solve()
+    con.execute("ROLLBACK")
+    assert len(tokens) == 2
+    for token in tokens:
+        assert con.execute("SELECT vesk_solve_release(?)", [token]).fetchall() == [(False,)]

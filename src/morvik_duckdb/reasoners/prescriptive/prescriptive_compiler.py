@@ -323,6 +323,7 @@ def compile_prescriptive_problem(problem, **options):
     text = serialize_prescriptive_problem(problem)
     sync_catalog_to_cpp(model)
     token = "vesk_prescriptive_" + uuid.uuid4().hex
+    failed = True
     try:
         try:
             if time_limit is None:
@@ -336,8 +337,30 @@ def compile_prescriptive_problem(problem, **options):
                 raise ValueError(empty.group(0)) from None
             raise
         _apply_rows(problem, options, _SolveRows(con, token, outcome))
+        failed = False
     finally:
-        con.execute("SELECT vesk_solve_release(?)", [token]).fetchall()
+        _release(con, token, failed)
+
+
+def _release(con, token, failed):
+    """Drops the rows the solve kept. After a failure inside the caller's transaction, that
+    transaction no longer runs statements, so the release goes through a connection of its own;
+    the failure is what the caller sees."""
+    release = "SELECT vesk_solve_release(?)"
+    try:
+        con.execute(release, [token]).fetchall()
+        return
+    except Exception:
+        if not failed:
+            raise
+    try:
+        cursor = _raw_connection(con).cursor()
+        try:
+            cursor.execute(release, [token]).fetchall()
+        finally:
+            cursor.close()
+    except Exception:  # noqa: BLE001 - the rows then go with the database
+        pass
 
 
 def _apply_rows(problem, options, read):
@@ -360,7 +383,13 @@ def _apply_rows(problem, options, read):
     else:
         _reset_solution(problem, errors)
     info.write_back_errors = errors
-    _write_constraint_rows(problem, read)
+    try:
+        _write_constraint_rows(problem, read)
+    except Exception:
+        # A failed write-back inside the caller's transaction aborted it: nothing more runs there,
+        # and the failed write-back is what the caller needs to see.
+        if not errors:
+            raise
     if errors:
         # Values that did not land must not read as a solved problem.
         info.error = "write-back failed: " + "; ".join(target + ": " + str(e) for target, e in errors)
