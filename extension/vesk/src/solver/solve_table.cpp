@@ -725,6 +725,10 @@ struct Frame {
 			row_aliases.push_back(alias);
 		}
 	}
+	// The column of the `at`-th row id, once every other column is known.
+	int RowIdColumn(size_t at) const {
+		return static_cast<int>(key_aliases.size() + values.size() + extra_text.size() + at);
+	}
 
 	// What a column reference reads in this frame's rows, worked out at its first row and kept
 	// under the addresses of the reference's names (the nodes outlive the frame's rows).
@@ -746,10 +750,11 @@ struct Frame {
 		Reference ref {&alias, &property, nullptr, 0, -1, -1};
 		auto key = key_index.find(alias);
 		auto row = row_index.find(alias);
-		if (row != row_index.end() && g.IsDecision(alias, property)) {
+		bool decision = g.IsDecision(alias, property);
+		if (decision && row != row_index.end() && g.ByRowId(alias, property)) {
 			ref.decisions = &g.Decisions(alias, property);
-			ref.row_id_column = static_cast<int>(key_aliases.size() + values.size() + extra_text.size() + row->second);
-		} else if (key != key_index.end() && g.IsDecision(alias, property)) {
+			ref.row_id_column = RowIdColumn(row->second);
+		} else if (decision && key != key_index.end()) {
 			ref.decisions = &g.Decisions(alias, property);
 			ref.key_column = key->second;
 		} else {
@@ -1153,6 +1158,9 @@ private:
 		const Node *node = nullptr;
 		std::vector<std::string> correlated;
 		std::unordered_map<std::string, LinearExpr> sums;
+		// Grouped by the row id of its one correlated alias instead of by key text.
+		bool by_row_id = false;
+		std::unordered_map<int64_t, LinearExpr> sums_by_row;
 	};
 
 	static std::vector<std::string> PerAliases(const Node &aggregate) {
@@ -1214,6 +1222,17 @@ private:
 		for (const auto &alias : used) {
 			if (outer.count(alias)) {
 				aggregate.correlated.push_back(alias);
+			}
+		}
+		// One plain correlated alias over a table with row ids: its rows are told apart by row id.
+		if (aggregate.correlated.size() == 1) {
+			const Alias &alias = scope_.Get(aggregate.correlated[0]);
+			aggregate.by_row_id = alias.parent.empty() && HasRowIds(alias.entry->table);
+		}
+		for (const auto &alias : aggregate.correlated) {
+			if (aggregate.by_row_id) {
+				frame.AddRowId(alias);
+			} else {
 				frame.AddKey(alias);
 			}
 		}
@@ -1221,10 +1240,24 @@ private:
 		SqlWriter sql(scope_);
 		std::string text = Select(frame, sql, used, filters, {});
 		size_t correlated = aggregate.correlated.size();
+		LinearExpr *whole = correlated == 0 ? &aggregate.sums[std::string()] : nullptr;
+		int group_row_id = aggregate.by_row_id ? frame.RowIdColumn(frame.row_index.at(aggregate.correlated[0])) : -1;
+		std::vector<size_t> group_columns;
+		if (!aggregate.by_row_id) {
+			for (const auto &alias : aggregate.correlated) {
+				group_columns.push_back(frame.key_index.at(alias));
+			}
+		}
 		auto group_of = [&](const Rows &row) -> LinearExpr & {
+			if (whole) {
+				return *whole;
+			}
+			if (group_row_id >= 0) {
+				return aggregate.sums_by_row[row.BigInt(static_cast<size_t>(group_row_id))];
+			}
 			group_key_.clear();
-			for (size_t i = 0; i < correlated; i++) {
-				row.AppendText(i, group_key_);
+			for (size_t column : group_columns) {
+				row.AppendText(column, group_key_);
 				group_key_ += '\x1f';
 			}
 			return aggregate.sums[group_key_];
@@ -1332,7 +1365,11 @@ private:
 			// Correlated path aliases are read by key too.
 			GroundAggregate(aggregate, part.outer);
 			for (const auto &alias : aggregate.correlated) {
-				part.frame.AddKey(alias);
+				if (aggregate.by_row_id) {
+					part.frame.AddRowId(alias);
+				} else {
+					part.frame.AddKey(alias);
+				}
 			}
 		}
 		return part;
@@ -1346,13 +1383,21 @@ private:
 					if (aggregate.node != &node) {
 						continue;
 					}
+					GroundedExpr out;
+					out.ok = true;
+					if (aggregate.by_row_id) {
+						size_t at = part.frame.row_index.at(aggregate.correlated[0]);
+						auto found = aggregate.sums_by_row.find(row->BigInt(part.frame.RowIdColumn(at)));
+						if (found != aggregate.sums_by_row.end()) {
+							out.expr = found->second;
+						}
+						return out;
+					}
 					std::string key;
 					for (const auto &alias : aggregate.correlated) {
 						key += row->Text(part.frame.key_index.at(alias));
 						key += '\x1f';
 					}
-					GroundedExpr out;
-					out.ok = true;
 					auto found = aggregate.sums.find(key);
 					if (found != aggregate.sums.end()) {
 						out.expr = found->second;
