@@ -111,22 +111,38 @@ def test_decisions_reached_through_a_path_and_read_by_row_id(model, links):
     assert model.con.execute("SELECT name, open FROM facility ORDER BY name").fetchall() == [(1, 0), (2, 1), (3, 0)]
 
 
-def test_a_concept_over_a_view_finds_its_variables_by_key_text(model):
+@pytest.mark.parametrize("over_views", [False, True], ids=["tables", "views"])
+def test_rows_over_tables_and_views_give_one_answer(model, over_views):
+    # Over tables, variables and per-group sums are found by row id; a view has no row ids, so
+    # there they are found by key text. The answer is the same.
     con = model.con
-    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE)")
-    con.executemany("INSERT INTO stock VALUES (?, ?, ?)", [["x", 3.0, 2.0], ["y", 1.0, 5.0], ["z", 2.0, 1.0]])
-    con.execute("CREATE VIEW item AS SELECT sku, cap, value, CAST(NULL AS DOUBLE) AS qty FROM stock")
+    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE, grp VARCHAR, qty DOUBLE)")
+    con.executemany("INSERT INTO stock VALUES (?, ?, ?, ?, NULL)",
+                    [["x", 3.0, 2.0, "g"], ["y", 1.0, 5.0, "g"], ["z", 2.0, 1.0, "h"], ["w", 4.0, 3.0, "h"]])
+    con.execute("CREATE TABLE groups (name VARCHAR, limit_ DOUBLE)")
+    con.executemany("INSERT INTO groups VALUES (?, ?)", [["g", 2.0], ["h", 5.0]])
+    if over_views:
+        con.execute("CREATE VIEW item AS SELECT * FROM stock")
+        con.execute("CREATE VIEW grp AS SELECT * FROM groups")
+    else:
+        con.execute("ALTER TABLE stock RENAME TO item")
+        con.execute("ALTER TABLE groups RENAME TO grp")
+    Grp = model.Concept("Grp", identify_by={"name": String})
+    Grp.limit_ = model.Property(f"{Grp} has {Float:limit_}")
     Item = model.Concept("Item", identify_by={"sku": String})
     Item.cap = model.Property(f"{Item} has {Float:cap}")
     Item.value = model.Property(f"{Item} has {Float:value}")
+    Item.grp = model.Property(f"{Item} has {String:grp}")
     Item.qty = model.Property(f"{Item} has {Float:qty}")
     problem = Problem(model)
     variable = problem.solve_for(Item.qty, lower=0, upper=Item.cap, populate=False)
-    problem.satisfy(sum(Item.qty) <= 3)
+    problem.satisfy(sum(Item.qty).per(Grp).where(Item.grp == Grp.name) <= Grp.limit_)
     problem.maximize(sum(Item.value * Item.qty))
     problem.solve()
-    assert problem.solve_info().objective_value == pytest.approx(5.0 + 2 * 2.0)
-    assert variable.solved_values == pytest.approx({"x": 2.0, "y": 1.0, "z": 0.0})
+    # g: 1 of y (5) and 1 of x (2); h: 4 of w (3) and 1 of z (1).
+    assert problem.solve_info().objective_value == pytest.approx(5.0 + 2.0 + 12.0 + 1.0)
+    assert variable.solved_values == pytest.approx({"w": 4.0, "x": 1.0, "y": 1.0, "z": 1.0})
+    assert sorted(con.execute("SELECT id FROM constraint_1").fetchall()) == [("g",), ("h",)]
 
 
 def _tokens(model, monkeypatch):
