@@ -111,17 +111,21 @@ def test_decisions_reached_through_a_path_and_read_by_row_id(model, links):
     assert model.con.execute("SELECT name, open FROM facility ORDER BY name").fetchall() == [(1, 0), (2, 1), (3, 0)]
 
 
-@pytest.mark.parametrize("over_views", [False, True], ids=["tables", "views"])
-def test_rows_over_tables_and_views_give_one_answer(model, over_views):
-    # Over tables, variables and per-group sums are found by row id; a view has no row ids, so
-    # there they are found by key text. The answer is the same.
+@pytest.mark.parametrize("over", ["tables", "views", "own rowid columns"])
+def test_rows_over_tables_and_views_give_one_answer(model, over):
+    # Over tables, variables and per-group sums are found by row id; a view has no row ids, and a
+    # column of a table's own named rowid hides them, so there they are found by key text. The
+    # answer is the same.
     con = model.con
-    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE, grp VARCHAR, qty DOUBLE)")
-    con.executemany("INSERT INTO stock VALUES (?, ?, ?, ?, NULL)",
+    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE, grp VARCHAR, qty DOUBLE, rowid BIGINT)")
+    con.executemany("INSERT INTO stock VALUES (?, ?, ?, ?, NULL, 0)",
                     [["x", 3.0, 2.0, "g"], ["y", 1.0, 5.0, "g"], ["z", 2.0, 1.0, "h"], ["w", 4.0, 3.0, "h"]])
-    con.execute("CREATE TABLE groups (name VARCHAR, limit_ DOUBLE)")
-    con.executemany("INSERT INTO groups VALUES (?, ?)", [["g", 2.0], ["h", 5.0]])
-    if over_views:
+    con.execute("CREATE TABLE groups (name VARCHAR, limit_ DOUBLE, rowid BIGINT)")
+    con.executemany("INSERT INTO groups VALUES (?, ?, 0)", [["g", 2.0], ["h", 5.0]])
+    if over != "own rowid columns":
+        con.execute("ALTER TABLE stock DROP COLUMN rowid")
+        con.execute("ALTER TABLE groups DROP COLUMN rowid")
+    if over == "views":
         con.execute("CREATE VIEW item AS SELECT * FROM stock")
         con.execute("CREATE VIEW grp AS SELECT * FROM groups")
     else:
@@ -222,3 +226,21 @@ def test_a_failure_inside_the_callers_transaction_is_what_the_caller_sees(model,
     assert len(tokens) == 2
     for token in tokens:
         assert con.execute("SELECT vesk_solve_release(?)", [token]).fetchall() == [(False,)]
+
+
+def test_a_composite_key_whose_text_repeats_apart_is_one_variable(model):
+    # A composite key's text leaves NULL parts out, so ('x', NULL) and (NULL, 'x') both read 'x'
+    # and lie apart in key order: they stand for one variable, as any two rows of one key do.
+    con = model.con
+    con.execute("CREATE TABLE item (a VARCHAR, b VARCHAR, qty DOUBLE)")
+    con.executemany("INSERT INTO item (a, b) VALUES (?, ?)", [["x", None], ["y", "z"], [None, "x"]])
+    Item = model.Concept("Item", identify_by={"a": String, "b": String})
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    problem = Problem(model)
+    variable = problem.solve_for(Item.qty, lower=0, upper=1, populate=False)
+    problem.maximize(sum(Item.qty))
+    problem.solve()
+    assert con.execute("SELECT id FROM variable_1 ORDER BY id").fetchall() == [("x",), ("y_z",)]
+    # The sum reads every row: the 'x' variable twice.
+    assert problem.solve_info().objective_value == pytest.approx(3.0)
+    assert variable.solved_values == {"x": 1.0, "y_z": 1.0}

@@ -936,7 +936,7 @@ private:
 		for (const ConceptEntry *entry : scope_.Entries(concepts)) {
 			const std::string from = " FROM " + QuoteIdentifier(entry->table);
 			if (!row_ids_.count(entry->table)) {
-				row_ids_[entry->table] = ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
+				row_ids_[entry->table] = !HasColumnNamedRowId(from) && ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
 			}
 			if (entry->keys.size() == 1) {
 				std::string probe = "SELECT " + QuoteIdentifier(entry->keys[0]) + from;
@@ -946,6 +946,22 @@ private:
 				}
 			}
 		}
+	}
+
+	// Whether the relation has a column of its own named rowid, which `rowid` would then name.
+	bool HasColumnNamedRowId(const std::string &from) const {
+		bool found = true; // a relation that does not bind has no row ids to go by either
+		duckdb_prepared_statement statement = nullptr;
+		if (duckdb_prepare(con_, ("SELECT *" + from).c_str(), &statement) == DuckDBSuccess) {
+			found = false;
+			for (idx_t c = 0, n = duckdb_prepared_statement_column_count(statement); c < n; c++) {
+				const char *name = duckdb_prepared_statement_column_name(statement, c);
+				found = found || (name && Lower(name) == "rowid");
+				duckdb_free(const_cast<char *>(name));
+			}
+		}
+		duckdb_destroy_prepare(&statement);
+		return found;
 	}
 
 	bool HasRowIds(const std::string &table) const {
@@ -1062,6 +1078,7 @@ private:
 		// The row ids of the base rows, for the sums that read these variables.
 		const std::string &table = scope_.Get(base).entry->table;
 		bool row_ids = HasRowIds(table);
+		bool composite = scope_.Get(base).entry->keys.size() > 1;
 		if (row_ids) {
 			frame.AddRowId(base);
 		}
@@ -1080,11 +1097,15 @@ private:
 				return;
 			}
 			std::string key = row.Text(0);
-			if (!out.keys.empty() && out.keys.back() == key) {
-				// Rows come in key order, so a second row with a key follows the first: it reads
-				// the same variable.
+			// Rows come in key order, so a second row with a key follows the first: it reads the
+			// same variable. A composite key's text skips NULL parts, so two keys of the same text
+			// can lie apart: those are looked up.
+			int known = !out.keys.empty() && out.keys.back() == key ? static_cast<int>(out.keys.size() - 1)
+			            : composite                                ? out.index.Find(key, out.keys)
+			                                                       : -1;
+			if (known >= 0) {
 				if (row_ids) {
-					rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
+					rows.emplace_back(row.BigInt(row_id_column), out.columns[known]);
 				}
 				return;
 			}
