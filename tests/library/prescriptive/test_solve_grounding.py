@@ -17,6 +17,7 @@ from morvik_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from prescriptive_models import facility_concepts
 
 optimize = pytest.importorskip("scipy.optimize")
 
@@ -620,15 +621,7 @@ def test_the_result_rows_of_a_problem_text(model, shop):
 
 def test_a_time_limit_stops_a_hard_model(model):
     rng = np.random.default_rng(3)
-    Facility = model.Concept("Facility", identify_by={"name": Integer})
-    Facility.fixed = model.Property(f"{Facility} has {Float:fixed}")
-    Facility.open = model.Property(f"{Facility} has {Integer:open}")
-    Customer = model.Concept("Customer", identify_by={"name": Integer})
-    Link = model.Concept("Link", identify_by={"id": Integer})
-    Link.fac = model.Property(f"{Link} has {Facility}")
-    Link.cust = model.Property(f"{Link} has {Customer}")
-    Link.cost = model.Property(f"{Link} has {Float:cost}")
-    Link.share = model.Property(f"{Link} has {Float:share}")
+    Facility, Customer, Link = facility_concepts(model)
     facilities, customers = 30, 120
     con = model.con
     con.execute(f"INSERT INTO facility (name, fixed) SELECT i, 50 + (i * 37) % 100 FROM range({facilities}) t(i)")

@@ -8,6 +8,7 @@ import pytest
 
 from morvik_duckdb import Date, Float, Integer, Model, String, sum
 from morvik_duckdb.reasoners.prescriptive import Problem
+from prescriptive_models import facility_concepts
 
 
 @pytest.fixture
@@ -62,15 +63,7 @@ def test_every_key_type_reads_and_writes_back_its_rows(model, sql_type, keys):
 @pytest.fixture
 def links(model):
     """Facilities and links to customers: a link may be used only as far as its facility is open."""
-    Facility = model.Concept("Facility", identify_by={"name": Integer})
-    Facility.fixed = model.Property(f"{Facility} has {Float:fixed}")
-    Facility.open = model.Property(f"{Facility} has {Integer:open}")
-    Customer = model.Concept("Customer", identify_by={"name": Integer})
-    Link = model.Concept("Link", identify_by={"id": Integer})
-    Link.fac = model.Property(f"{Link} has {Facility}")
-    Link.cust = model.Property(f"{Link} has {Customer}")
-    Link.cost = model.Property(f"{Link} has {Float:cost}")
-    Link.share = model.Property(f"{Link} has {Float:share}")
+    Facility, Customer, Link = facility_concepts(model)
     con = model.con
     con.executemany("INSERT INTO facility (name, fixed) VALUES (?, ?)", [[1, 10.0], [2, 4.0], [3, 30.0]])
     con.executemany("INSERT INTO customer (name) VALUES (?)", [[1], [2]])
