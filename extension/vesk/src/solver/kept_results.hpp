@@ -35,6 +35,7 @@ struct SolveRows {
 	std::deque<std::string> names; // grows without moving the names rows point to
 	std::vector<ResultRow> rows;
 	std::string status;
+	size_t solutions = 0;
 	// Of a kept solve: the positions of the rows of each (element type, name), in row order.
 	std::map<std::pair<std::string, std::string>, std::vector<size_t>> positions;
 
@@ -47,16 +48,14 @@ struct SolveRows {
 	}
 };
 
-using KeptSolve = SolveRows;
-
 class KeptResults {
 public:
 	// False when the token is already in use.
-	bool Keep(const std::string &token, std::shared_ptr<const KeptSolve> solve) {
+	bool Keep(const std::string &token, std::shared_ptr<const SolveRows> solve) {
 		std::lock_guard<std::mutex> guard(mutex_);
 		return kept_.emplace(token, std::move(solve)).second;
 	}
-	std::shared_ptr<const KeptSolve> Find(const std::string &token) const {
+	std::shared_ptr<const SolveRows> Find(const std::string &token) const {
 		std::lock_guard<std::mutex> guard(mutex_);
 		auto found = kept_.find(token);
 		return found == kept_.end() ? nullptr : found->second;
@@ -69,7 +68,7 @@ public:
 
 private:
 	mutable std::mutex mutex_;
-	std::map<std::string, std::shared_ptr<const KeptSolve>> kept_;
+	std::map<std::string, std::shared_ptr<const SolveRows>> kept_;
 };
 
 } // namespace solver

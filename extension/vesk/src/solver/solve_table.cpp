@@ -1725,7 +1725,7 @@ struct ScanState {
 };
 
 // The rows a kept solve returns: the outcome rows and the number of solutions.
-SolveRows SummaryRows(const SolveRows &solve, size_t solutions) {
+SolveRows SummaryRows(const SolveRows &solve) {
 	SolveRows out;
 	out.status = solve.status;
 	for (const auto &row : solve.rows) {
@@ -1733,8 +1733,8 @@ SolveRows SummaryRows(const SolveRows &solve, size_t solutions) {
 			out.rows.push_back(row);
 		}
 	}
-	out.rows.push_back({"solutions", nullptr, "", static_cast<double>(solutions), std::nullopt, std::nullopt, nullptr,
-	                    std::nullopt});
+	out.rows.push_back({"solutions", nullptr, "", static_cast<double>(solve.solutions), std::nullopt,
+	                    std::nullopt, nullptr, std::nullopt});
 	return out;
 }
 
@@ -1742,7 +1742,7 @@ std::optional<double> Finite(double value) {
 	return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
-SolveRows RunSolve(const BindData &bind, size_t &solutions) {
+SolveRows RunSolve(const BindData &bind) {
 	ProblemReadResult read = ReadProblem(bind.problem);
 	if (!read.ok) {
 		Refuse("the problem text is malformed: " + read.error);
@@ -1759,9 +1759,9 @@ SolveRows RunSolve(const BindData &bind, size_t &solutions) {
 	if (result.status == "ERROR") {
 		Refuse("the solver failed: " + result.message);
 	}
-	solutions = result.solutions.size();
 	SolveRows out;
 	out.status = result.status;
+	out.solutions = result.solutions.size();
 	auto &rows = out.rows;
 	bool solved = !result.solutions.empty();
 	rows.push_back({"status", nullptr, "", solved ? Finite(result.objective) : std::nullopt,
@@ -1908,11 +1908,10 @@ void Init(duckdb_init_info info) {
 		duckdb_init_set_max_threads(info, 1);
 		auto *bind = static_cast<BindData *>(duckdb_init_get_bind_data(info));
 		auto state = std::make_unique<ScanState>();
-		size_t solutions = 0;
-		state->solve = RunSolve(*bind, solutions);
+		state->solve = RunSolve(*bind);
 		if (bind->keep) {
-			SolveRows summary = SummaryRows(state->solve, solutions);
-			auto kept = std::make_shared<KeptSolve>(std::move(state->solve));
+			SolveRows summary = SummaryRows(state->solve);
+			auto kept = std::make_shared<SolveRows>(std::move(state->solve));
 			kept->IndexPositions();
 			state->solve = std::move(summary);
 			if (!bind->db->kept_solves->Keep(*bind->keep, std::move(kept))) {
@@ -1984,7 +1983,7 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 // ---- reading kept rows: vesk_solve_rows(token, element_type, name)
 
 struct KeptBindData {
-	std::shared_ptr<const KeptSolve> solve;
+	std::shared_ptr<const SolveRows> solve;
 	const std::vector<size_t> *rows = nullptr; // positions of the matching rows, in row order
 };
 

@@ -270,8 +270,7 @@ class _SolveRows:
     """What the solver's rows say. The variable and constraint rows stay in the engine under
     `token`, from which the write-back copies them in SQL; the outcome rows are read here."""
 
-    def __init__(self, con, token, outcome):
-        self.con = con
+    def __init__(self, token, outcome):
         self.token = token
         self.status = "ERROR"
         self.objective = None
@@ -336,7 +335,7 @@ def compile_prescriptive_problem(problem, **options):
             if empty:
                 raise ValueError(empty.group(0)) from None
             raise
-        _apply_rows(problem, options, _SolveRows(con, token, outcome))
+        _apply_rows(problem, options, _SolveRows(token, outcome))
         failed = False
     finally:
         _release(con, token, failed)
