@@ -5,6 +5,8 @@ SANITIZE_DIR ?= build/sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYTEST_ARGS ?=
+# pytest workers: one per core, at most four (each test process runs DuckDB with its own threads).
+PYTEST_WORKERS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
 
 .PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench clean
 
@@ -30,7 +32,7 @@ test-engine-sanitize:
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure --parallel $(JOBS)
 
 test: install engine test-engine-cpp test-engine-sanitize
-	PYTHONPATH=src $(PYTHON) -m pytest -q $(PYTEST_ARGS)
+	PYTHONPATH=src $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
 
 demo: install
 	$(PYTHON) examples/demo_model.py
