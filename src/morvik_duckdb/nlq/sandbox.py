@@ -520,6 +520,30 @@ def name_refused_operations(folder):
     sys.addaudithook(hook)
 
 
+_NEEDS_ISOLATION = (
+    "generated code runs in an isolated child process, which rebuilds the model from its "
+    "database file: pass rebuild_model_fn (a module-level function: connection -> Model) "
+    "for a model on a database file. Only for code you trust, in_process=True runs it in "
+    "this process instead, where nothing but a static check stands between it and your data")
+
+
+def isolated_database_file(model, db_path, rebuild_model_fn):
+    """The database file an isolated run of `model` reads: `db_path`, else the model's own.
+
+    Raises `ValueError` when there is no rebuild function or no file (an in-memory model).
+    """
+    if db_path is None and rebuild_model_fn is not None:
+        try:
+            row = model.con.execute("SELECT path FROM duckdb_databases() "
+                                    "WHERE database_name = current_database()").fetchone()
+        except Exception:
+            row = None
+        db_path = row[0] if row and row[0] else None
+    if db_path is None or rebuild_model_fn is None:
+        raise ValueError(_NEEDS_ISOLATION)
+    return db_path
+
+
 def _function_spec(function):
     """(module, qualified name) of a module-level function the child can import by name."""
     if function is None:
