@@ -248,8 +248,8 @@ def run(request, answer):
         filter_system_calls()
         sandbox.name_refused_operations(folder)
         stage = None
-        result = sandbox.execute_morvik_code(
-            model, request["code"], timeout_seconds=request["timeout_seconds"], graphs=graphs)
+        result = sandbox.run_generated_code(
+            model, request["code"], request["timeout_seconds"], graphs, watch_tables=False)
         _send(answer, "ok", result)
     except BaseException as error:
         if stage in _BOUNDARY_STAGES and isinstance(error, (OSError, ImportError, RuntimeError)):

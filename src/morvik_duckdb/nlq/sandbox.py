@@ -380,13 +380,20 @@ def execute_morvik_code(model, code, timeout_seconds=30, graphs=None):
     changed the database's tables is refused with `SandboxExecutionError`, and the
     model-level changes are taken back before the refusal.
     """
+    return run_generated_code(model, code, timeout_seconds, graphs, watch_tables=True)
+
+
+def run_generated_code(model, code, timeout_seconds, graphs, watch_tables):
+    """`execute_morvik_code`; `watch_tables` false leaves out the comparison of the database's
+    tables before and after, for a connection that cannot change them (the isolated child's
+    read-only copy)."""
     from ..query.query import get_active_model, set_active_model
 
     tree = validate_generated_code(code)
     namespace = build_restricted_namespace(model, graphs=graphs)
     before = _model_snapshot(model)
     pending_before = _pending_registrations(model)
-    catalog_before = _catalog_columns(model)
+    catalog_before = _catalog_columns(model) if watch_tables else None
     try:
         previous_active_model = get_active_model()
     except ValueError:
@@ -412,7 +419,7 @@ def execute_morvik_code(model, code, timeout_seconds=30, graphs=None):
         raise SandboxExecutionError(
             "generated code declared new concept(s): " + ", ".join(found["concepts"])
             + ". Generated code is read-only.")
-    catalog_after = _catalog_columns(model)
+    catalog_after = _catalog_columns(model) if watch_tables else None
     if catalog_before is not None and catalog_after is not None and catalog_after != catalog_before:
         raise SandboxExecutionError(
             "generated code changed the database's tables (refused). Generated code is read-only.")
@@ -636,15 +643,35 @@ def _start_child():
     return process, folder, setup["path"]
 
 
-def _discard_child(child):
-    process, folder, _ = child
+# Children that were killed and wait to be reaped, with their folders.
+_ended = []
+
+
+def _discard_child(child, wait=True):
+    """Kill the child at once (it holds nothing worth a clean exit); reap it and remove its
+    folder now, or, with `wait` false, at the next call or at exit, so that the caller
+    does not wait for the kernel to take its memory apart."""
+    process = child[0]
     for stream in (process.stdin, process.stdout):
         try:
             stream.close()
         except OSError:
             pass
-    _terminate_isolated_process(process)
-    shutil.rmtree(folder, ignore_errors=True)
+    if process.poll() is None:
+        process.kill()
+    _ended.append(child)
+    _reap_ended(wait)
+
+
+def _reap_ended(wait):
+    for child in list(_ended):
+        process, folder, _ = child
+        if wait:
+            process.wait()
+        elif process.poll() is None:
+            continue
+        shutil.rmtree(folder, ignore_errors=True)
+        _ended.remove(child)
 
 
 def warm_isolated_worker():
@@ -674,6 +701,7 @@ def _discard_spare():
     spare, _spare = _spare, None
     if spare is not None:
         _discard_child(spare)
+    _reap_ended(True)
 
 
 def _read_until(stream, deadline, limit):
@@ -725,17 +753,6 @@ def _read_answer(process, request, timeout_seconds):
     return raw, ended
 
 
-def _terminate_isolated_process(process):
-    if process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(5)
-    except Exception:
-        process.kill()
-        process.wait()
-
-
 def _ended_message(process):
     code = process.returncode
     text = "isolated worker process ended unexpectedly (exit code " + str(code)
@@ -776,7 +793,7 @@ def execute_morvik_code_isolated(db_path, rebuild_model_fn, code, timeout_second
             except subprocess.TimeoutExpired:
                 pass
     finally:
-        _discard_child(child)
+        _discard_child(child, wait=False)
         warm_isolated_worker()
     if not finished:
         raise SandboxExecutionError(
