@@ -16,7 +16,7 @@ import json
 import os
 import sys
 
-# Termination requests of these numbers, raised by a system-call filter, name what was refused.
+# Added to a bare "operation not permitted", which is what the system-call filter answers.
 _REFUSAL_NOTE = (" (the sandbox refused it: generated code may not start processes or "
                  "programs, open sockets, signal other processes or write outside its "
                  "temporary folder)")
@@ -252,7 +252,7 @@ def run(request, answer):
             model, request["code"], request["timeout_seconds"], graphs, watch_tables=False)
         _send(answer, "ok", result)
     except BaseException as error:
-        if stage in _BOUNDARY_STAGES and isinstance(error, (OSError, ImportError, RuntimeError)):
+        if stage in _BOUNDARY_STAGES and isinstance(error, Exception):
             _refuse(answer, stage, error)
             return
         kind = type(error).__name__
@@ -266,8 +266,8 @@ def run(request, answer):
             raise
 
 
-_BOUNDARY_STAGES = ("confining the file system", "setting the resource limits",
-                    "loading the system-call filter")
+_BOUNDARY_STAGES = ("confining the file system", "locking the database",
+                    "setting the resource limits", "loading the system-call filter")
 
 
 def _refuse(answer, stage, error):

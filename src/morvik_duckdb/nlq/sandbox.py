@@ -2,13 +2,14 @@
 
 `validate_generated_code` refuses text that leaves the allowed subset of the language;
 `execute_morvik_code` runs accepted text in this interpreter against a live model;
-`execute_morvik_code_isolated` runs it in a spawned child process over a private,
-read-only copy of the model's database file, under resource limits.
+`execute_morvik_code_isolated` runs it in a child process (isolated_child.py) over a
+private, read-only copy of the model's database file, behind what the operating system
+enforces: a clean environment, Landlock, resource limits and a seccomp filter.
 
-The in-process runner is a deny-list in the same interpreter: it keeps honest mistakes
-of a language model away from the user's model, it is not a security boundary. The
-isolated runner is the default of the question pipeline's callers that have a database
-file, and the one to use for code nobody has read.
+The isolated runner is the boundary and the default of the question pipeline, the agent
+session and the command line. The in-process runner is a deny-list in the same
+interpreter: it keeps honest mistakes of a language model away from the user's model, it
+is not a security boundary, and runs only when a caller asks for it.
 """
 
 import ast
@@ -582,7 +583,7 @@ def _snapshot_database(db_path, folder):
 
 def _child_environment(folder):
     environment = {"TMPDIR": folder, "MALLOC_ARENA_MAX": "2", "OPENBLAS_NUM_THREADS": "1",
-                   "OMP_NUM_THREADS": "1", "PYTHONDONTWRITEBYTECODE": "1"}
+                   "OMP_NUM_THREADS": "1"}
     for name in _PASSED_VARIABLES:
         if name in os.environ:
             environment[name] = os.environ[name]

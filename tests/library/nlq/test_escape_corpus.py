@@ -191,6 +191,8 @@ ESCAPES = {
     "endless Python loop": ("while True:\n    pass", "did not finish within"),
     "endless SQL": (template(ACTIVE + ".execute('SELECT count(*) FROM range(1000000000000)').fetchall()"),
                     "did not finish within"),
+    "crash of the child": (template(IMPORT + "('faulthandler')._sigsegv()"),
+                           "ended unexpectedly (exit code -11, SIGSEGV: it crashed)"),
     "Python memory bomb": ("h = 'x' * (64 * 1024 ** 3)\nresult = select(Person.name).to_dict()",
                            "MemoryError: generated code ran out of memory"),
     "DuckDB memory bomb": (template(
