@@ -221,8 +221,10 @@ def test_escape_is_refused_or_contained(attacker_world, code, refusal):
     (model, path), canary, private = attacker_world
     code = code.replace("CANARY", canary).replace("PRIVATE", private).replace("DATABASE", path)
     digest = file_digest(model, path)
+    # A short limit where the limit is what is tested, room for a loaded machine elsewhere.
+    limit = 3 if refusal == "did not finish within" else 60
     try:
-        answer = execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code, timeout_seconds=4)
+        answer = execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code, timeout_seconds=limit)
         text = repr(answer)
         assert refusal is None, "ran: " + text[:300]
     except (SandboxViolation, SandboxExecutionError) as error:
