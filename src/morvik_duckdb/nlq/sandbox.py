@@ -471,7 +471,7 @@ def isolation_unavailable():
     try:
         import pyseccomp  # noqa: F401
     except (ImportError, RuntimeError, OSError) as error:
-        return ("isolated execution needs libseccomp and the pyseccomp package (" 
+        return ("isolated execution needs libseccomp and the pyseccomp package ("
                 + type(error).__name__ + ": " + str(error) + ")")
     try:
         import landlockpy
