@@ -11,8 +11,11 @@ PYTEST_WORKERS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
 .PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench clean
 
 # Installs the package (this builds the engine) with its pinned dependencies, the test tools and the
-# GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too.
+# GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too. On Linux
+# the isolated runner of generated code needs the system's libseccomp: installed when missing.
 install:
+	@if [ "$$(uname)" = Linux ] && ! ldconfig -p 2>/dev/null | grep -q "libseccomp\.so"; then \
+		apt-get update -qq && apt-get install -y -qq libseccomp2; fi
 	$(PYTHON) -m pip install --quiet ".[test,gnn]"
 
 # A developer build of the engine in the working tree, found first by the loader.

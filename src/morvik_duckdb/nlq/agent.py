@@ -13,7 +13,8 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from .error_translation import translate_error
-from .sandbox import execute_morvik_code
+from .sandbox import (execute_morvik_code, execute_morvik_code_isolated, isolated_database_file,
+                      warm_isolated_worker)
 from .schema import serialize_model_schema
 
 __all__ = ["AgentSession", "AgentResult", "AgentError", "answer_question_agentic"]
@@ -69,9 +70,22 @@ def _concept_index(model):
 class AgentSession:
     """One model, its graphs and skills, and the caches the agent loop works with."""
 
-    def __init__(self, model, graphs: Optional[dict] = None, skills_dir: Optional[str] = None):
+    def __init__(self, model, graphs: Optional[dict] = None, skills_dir: Optional[str] = None,
+                 rebuild_model_fn=None, db_path: Optional[str] = None, rebuild_graphs_fn=None,
+                 in_process: bool = False):
+        """Trial and answer code runs in an isolated child process over `db_path` (by
+        default the model's own file), rebuilt there with `rebuild_model_fn` and
+        `rebuild_graphs_fn`; `in_process=True` runs it in this process, for trusted code only.
+        """
         self.model = model
         self.graphs = graphs
+        self.in_process = in_process
+        self.rebuild_model_fn = rebuild_model_fn
+        self.rebuild_graphs_fn = rebuild_graphs_fn
+        self.db_path = None
+        if not in_process:
+            self.db_path = isolated_database_file(model, db_path, rebuild_model_fn)
+            warm_isolated_worker()
         self.skills_dir = skills_dir if skills_dir is not None else find_skills_dir()
         self._schema_text = None
         self._skills = {}
@@ -151,7 +165,10 @@ class AgentSession:
 
     def run(self, code, timeout_seconds: Optional[int] = None):
         keywords = {} if timeout_seconds is None else {"timeout_seconds": timeout_seconds}
-        return execute_morvik_code(self.model, code, graphs=self.graphs, **keywords)
+        if self.in_process:
+            return execute_morvik_code(self.model, code, graphs=self.graphs, **keywords)
+        return execute_morvik_code_isolated(self.db_path, self.rebuild_model_fn, code,
+                                            rebuild_graphs_fn=self.rebuild_graphs_fn, **keywords)
 
 
 @dataclass

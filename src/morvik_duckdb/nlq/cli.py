@@ -41,15 +41,18 @@ def build_arg_parser():
     ask.add_argument("--max-retries", type=int, default=2,
                      help="Corrective retries after a failed attempt. Default: 2.")
     ask.add_argument("--timeout-seconds", type=float, default=None,
-                     help="Execution timeout. Default: 30s in either mode (in-process is a "
-                     "best-effort signal-based alarm; --db-path mode is a hard subprocess kill).")
+                     help="Execution timeout. Default: 30s in either mode (isolated: a hard kill "
+                     "of the child process; --in-process: a best-effort signal-based alarm).")
     ask.add_argument("--db-path", metavar="PATH", default=None,
-                     help="Enable subprocess-isolated execution (see the user guide's own section "
-                     "on this): path to the Model's on-disk database file. Requires "
-                     "--rebuild-model-fn too.")
+                     help="Path to the Model's on-disk database file, which the isolated child "
+                     "process reads a private copy of. Default: the Model's own file.")
     ask.add_argument("--rebuild-model-fn", metavar="MODULE:ATTR", default=None,
                      help="module:attribute resolving to a rebuild_model_fn (a plain module-level "
-                     "function: connection -> Model). Required together with --db-path.")
+                     "function: connection -> Model), with which the isolated child process "
+                     "rebuilds the Model. Required unless --in-process is given.")
+    ask.add_argument("--in-process", action="store_true",
+                     help="Run the generated code in this process instead of an isolated child. "
+                     "Only for code you trust: in this process a static check is the only guard.")
     ask.add_argument("--graphs", metavar="MODULE:ATTR", default=None,
                      help="module:attribute resolving to an already-built {name: Graph} dict to "
                      "make available to generated code.")
@@ -143,6 +146,11 @@ def main(argv=None):
     if args.db_path and resolved["rebuild_model_fn"] is None:
         _error("error: --rebuild-model-fn is required when --db-path is given")
         return 2
+    if not args.in_process and resolved["rebuild_model_fn"] is None:
+        _error("error: --rebuild-model-fn is required: generated code runs in an isolated child "
+               "process, which rebuilds the Model with it (--in-process runs it in this process "
+               "instead, for code you trust only)")
+        return 2
     try:
         outcome = answer_question(
             model, args.question, generate_fn, corpus=corpus, base_dir=args.corpus_base_dir,
@@ -150,7 +158,10 @@ def main(argv=None):
             embedding_model=args.embedding_model, max_retries=args.max_retries,
             timeout_seconds=args.timeout_seconds, db_path=args.db_path,
             rebuild_model_fn=resolved["rebuild_model_fn"], graphs=resolved["graphs"],
-            rebuild_graphs_fn=resolved["rebuild_graphs_fn"])
+            rebuild_graphs_fn=resolved["rebuild_graphs_fn"], in_process=args.in_process)
+    except ValueError as error:
+        _error("error: " + str(error))
+        return 2
     except NLQGenerationError as error:
         _error("error: " + str(error))
         if error.last_code:

@@ -65,6 +65,8 @@ def translate_error(exc, model=None):
     """The text of a failed attempt, with the compiler's internals turned into user terms."""
     if isinstance(exc, SandboxExecutionError):
         text = str(exc)
+    elif isinstance(exc, MemoryError) and not str(exc):
+        text = "MemoryError: generated code ran out of memory"
     else:
         text = type(exc).__name__ + ": " + str(exc)
     text = _unwrap_double_encoded_json(text)

@@ -7,7 +7,8 @@ from typing import Any
 from .corpus import select_few_shot_examples
 from .error_translation import translate_error
 from .sandbox import (SandboxExecutionError, SandboxViolation, execute_morvik_code,
-                      execute_morvik_code_isolated)
+                      execute_morvik_code_isolated, isolated_database_file,
+                      isolation_unavailable, warm_isolated_worker)
 from .schema import serialize_model_schema
 
 _FENCE = "`" * 3
@@ -93,28 +94,20 @@ class NLQGenerationError(Exception):
         self.last_error = last_error
 
 
-def _model_file(model):
-    """The file of the model's database, or None for an in-memory one."""
-    try:
-        row = model.con.execute(
-            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-        ).fetchone()
-    except Exception:
-        return None
-    return row[0] if row and row[0] else None
-
-
 def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_examples=6,
                     suites=None, retrieval_method="lexical", embedding_model="all-MiniLM-L6-v2",
                     max_retries=2, timeout_seconds=None, db_path=None, rebuild_model_fn=None,
                     graphs=None, rebuild_graphs_fn=None, history=None, retrieval_question=None,
-                    schema_fn=None, prompt_fn=None):
+                    schema_fn=None, prompt_fn=None, in_process=False):
     """Answer `question` against `model` with code written by `generate_fn`.
 
-    Runs in a child process over a copy of the database file whenever it can: when
-    `rebuild_model_fn` is given, `db_path` defaults to the model's own file. Only a call
-    without a rebuild function (or on an in-memory model) runs in this process. Returns an `NLQResult`; raises `NLQGenerationError`
-    when every attempt failed.
+    The generated code runs in a confined child process over a copy of the database file
+    (`db_path`, by default the model's own file), where the model is rebuilt with
+    `rebuild_model_fn`. `in_process=True` runs it in this process instead: for trusted
+    code only, since there the static check is the only guard. Returns an `NLQResult`;
+    raises `NLQGenerationError` when every attempt failed or the code cannot be run
+    isolated on this machine, and `ValueError` when isolation lacks its rebuild function
+    or database file.
     """
     if schema_fn:
         schema_text = schema_fn(model, graphs=graphs)
@@ -131,9 +124,13 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
         prompt = prompt_fn(question, schema_text, examples, history=history)
     else:
         prompt = build_prompt(question, schema_text, examples, history=history)
-    if db_path is None and rebuild_model_fn is not None:
-        db_path = _model_file(model)
-    isolated = db_path is not None and rebuild_model_fn is not None
+    isolated = not in_process
+    if isolated:
+        db_path = isolated_database_file(model, db_path, rebuild_model_fn)
+        reason = isolation_unavailable()
+        if reason is not None:
+            raise NLQGenerationError("generated code was not run: " + reason)
+        warm_isolated_worker()
     code = ""
     last_error = ""
     for attempt in range(max_retries + 1):

@@ -2,23 +2,28 @@
 
 `validate_generated_code` refuses text that leaves the allowed subset of the language;
 `execute_morvik_code` runs accepted text in this interpreter against a live model;
-`execute_morvik_code_isolated` runs it in a spawned child process over a private,
-read-only copy of the model's database file, under resource limits.
+`execute_morvik_code_isolated` runs it in a child process (isolated_child.py) over a
+private, read-only copy of the model's database file, behind what the operating system
+enforces: a clean environment, Landlock, resource limits and a seccomp filter.
 
-The in-process runner is a deny-list in the same interpreter: it keeps honest mistakes
-of a language model away from the user's model, it is not a security boundary. The
-isolated runner is the default of the question pipeline's callers that have a database
-file, and the one to use for code nobody has read.
+The isolated runner is the boundary and the default of the question pipeline, the agent
+session and the command line. The in-process runner is a deny-list in the same
+interpreter: it keeps honest mistakes of a language model away from the user's model, it
+is not a security boundary, and runs only when a caller asks for it.
 """
 
 import ast
+import atexit
 import json
 import math
 import os
+import selectors
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 
 class SandboxViolation(Exception):
@@ -376,13 +381,20 @@ def execute_morvik_code(model, code, timeout_seconds=30, graphs=None):
     changed the database's tables is refused with `SandboxExecutionError`, and the
     model-level changes are taken back before the refusal.
     """
+    return run_generated_code(model, code, timeout_seconds, graphs, watch_tables=True)
+
+
+def run_generated_code(model, code, timeout_seconds, graphs, watch_tables):
+    """`execute_morvik_code`; `watch_tables` false leaves out the comparison of the database's
+    tables before and after, for a connection that cannot change them (the isolated child's
+    read-only copy)."""
     from ..query.query import get_active_model, set_active_model
 
     tree = validate_generated_code(code)
     namespace = build_restricted_namespace(model, graphs=graphs)
     before = _model_snapshot(model)
     pending_before = _pending_registrations(model)
-    catalog_before = _catalog_columns(model)
+    catalog_before = _catalog_columns(model) if watch_tables else None
     try:
         previous_active_model = get_active_model()
     except ValueError:
@@ -408,7 +420,7 @@ def execute_morvik_code(model, code, timeout_seconds=30, graphs=None):
         raise SandboxExecutionError(
             "generated code declared new concept(s): " + ", ".join(found["concepts"])
             + ". Generated code is read-only.")
-    catalog_after = _catalog_columns(model)
+    catalog_after = _catalog_columns(model) if watch_tables else None
     if catalog_before is not None and catalog_after is not None and catalog_after != catalog_before:
         raise SandboxExecutionError(
             "generated code changed the database's tables (refused). Generated code is read-only.")
@@ -421,90 +433,78 @@ def execute_morvik_code(model, code, timeout_seconds=30, graphs=None):
 
 # -- isolated execution --------------------------------------------------------
 
-_MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+# The child's budget above what it has mapped once the library is loaded, and its other limits.
 _CHILD_MEMORY_BUDGET = 1024 * 1024 * 1024
+_CHILD_OPEN_FILES = 256
 _CHILD_FILE_SIZE_LIMIT = 256 * 1024 * 1024
+_MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+# How long a child may take to load the library before its request is sent.
+_CHILD_START_LIMIT = 60
+# Extra CPU seconds beyond the wall-clock limit: DuckDB's threads spend CPU time in parallel.
+_CHILD_CPU_FACTOR = 4
+
+# The only variables the child's environment holds besides its own temporary folder:
+# settings that change how numbers and times come out, never credentials.
+_PASSED_VARIABLES = ("TZ", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+_CHILD_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolated_child.py")
+
+_SIGNAL_MEANINGS = {
+    "SIGXCPU": "its CPU time limit was reached",
+    "SIGKILL": "it was killed (out of memory, or from outside)",
+    "SIGSYS": "it made a system call the sandbox forbids",
+    "SIGSEGV": "it crashed",
+    "SIGABRT": "it aborted",
+    "SIGXFSZ": "its file size limit was reached",
+}
 
 
-def _json_value(value):
-    """A JSON-ready form of a result value that the JSON encoder does not know."""
-    if hasattr(value, "isoformat"):
-        return value.isoformat()
-    if hasattr(value, "item") and callable(value.item):
-        try:
-            return value.item()
-        except (TypeError, ValueError):
-            pass
-    if hasattr(value, "to_dict") and callable(value.to_dict):
-        try:
-            return value.to_dict(orient="records")
-        except TypeError:
-            return value.to_dict()
+def isolation_unavailable():
+    """Why this machine cannot confine generated code in a child process, or None when it can.
+
+    The boundary needs Linux with Landlock (the kernel's file-system confinement) and
+    libseccomp through `pyseccomp`; without them generated code is not run in isolation
+    at all, never in a weaker form.
+    """
+    if not sys.platform.startswith("linux"):
+        return "isolated execution needs Linux (Landlock and seccomp); this is " + sys.platform
     try:
-        import pandas
-
-        if value is pandas.NA or value is pandas.NaT:
-            return None
-    except ImportError:
-        pass
-    return str(value)
-
-
-def _encode_message(status, payload):
-    return json.dumps([status, payload], default=_json_value, allow_nan=True).encode("utf-8")
-
-
-def _current_virtual_memory():
+        import pyseccomp  # noqa: F401
+    except (ImportError, RuntimeError, OSError) as error:
+        return ("isolated execution needs libseccomp and the pyseccomp package ("
+                + type(error).__name__ + ": " + str(error) + ")")
     try:
-        with open("/proc/self/status", encoding="ascii") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        pass
+        import landlockpy
+
+        version = landlockpy.abi_version()
+    except (ImportError, OSError) as error:
+        return ("isolated execution needs the landlockpy package (" + type(error).__name__
+                + ": " + str(error) + ")")
+    if version < 1:
+        return ("isolated execution needs a Linux kernel with Landlock enabled (5.13 or later, "
+                "with landlock in its list of security modules)")
     return None
 
 
-def _limit_child_resources(workdir, timeout_seconds):
-    """CPU time, address space and file size limits, and a hook that keeps writes in `workdir`."""
-    try:
-        import resource
-    except ImportError:
-        resource = None
-    if resource is not None:
-        used = resource.getrusage(resource.RUSAGE_SELF)
-        cpu_used = int(used.ru_utime + used.ru_stime) + 1
-        budget = int(math.ceil(timeout_seconds if timeout_seconds is not None else 30)) + 5
-        for limit, value in ((resource.RLIMIT_CPU, cpu_used + budget),
-                             (resource.RLIMIT_FSIZE, _CHILD_FILE_SIZE_LIMIT)):
-            try:
-                resource.setrlimit(limit, (value, value))
-            except (ValueError, OSError):
-                pass
-        mapped = _current_virtual_memory()
-        if mapped is not None:
-            try:
-                value = mapped + _CHILD_MEMORY_BUDGET
-                resource.setrlimit(resource.RLIMIT_AS, (value, value))
-            except (ValueError, OSError):
-                pass
-    _install_audit_hook(workdir)
-
-
-_BLOCKED_EVENTS = (
+# Interpreter events that stand for what the child's system-call filter and Landlock refuse
+# anyway; refusing them here too gives the refusal a name in the message.
+_REFUSED_EVENTS = (
     "os.system", "os.exec", "os.posix_spawn", "os.spawn", "os.fork", "os.forkpty", "os.kill",
-    "os.killpg", "pty.spawn", "subprocess.Popen", "socket.", "ctypes.", "os.remove",
-    "os.rename", "os.rmdir", "os.mkdir", "os.chmod", "os.chown", "os.link", "os.symlink",
-    "os.truncate", "os.putenv", "os.unsetenv", "shutil.",
-    "webbrowser.",
-    "urllib.", "http.", "ftplib.", "smtplib.",
+    "os.killpg", "pty.spawn", "subprocess.Popen", "socket.", "ctypes.", "os.putenv",
+    "os.unsetenv", "signal.pthread_kill", "webbrowser.", "urllib.", "http.", "ftplib.",
+    "smtplib.",
 )
 
 _WRITE_FLAGS = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_TRUNC
 
 
-def _install_audit_hook(workdir):
-    root = os.path.realpath(workdir)
+def name_refused_operations(folder):
+    """An audit hook that refuses, by name, what the child's boundary refuses by itself.
+
+    Not a boundary (native code raises no audit event): it turns the kernel's bare
+    "operation not permitted" into a message that says what generated code tried.
+    """
+    root = os.path.realpath(folder)
 
     def inside(path):
         try:
@@ -519,61 +519,50 @@ def _install_audit_hook(workdir):
             writing = (isinstance(mode, str) and any(c in mode for c in "wax+")) or (
                 isinstance(flags, int) and flags & _WRITE_FLAGS)
             if writing and not isinstance(path, int) and not inside(path):
-                raise PermissionError("generated code may not write outside its temporary folder")
+                raise PermissionError("generated code may not write outside its temporary "
+                                      "folder (refused: open " + repr(os.fsdecode(path)) + ")")
             return
-        if event.startswith(_BLOCKED_EVENTS):
+        if event.startswith(_REFUSED_EVENTS):
             raise PermissionError("generated code may not use " + event)
 
     sys.addaudithook(hook)
 
 
-def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None,
-                     workdir=None, timeout_seconds=None):
-    message = None
-    try:
+_NEEDS_ISOLATION = (
+    "generated code runs in an isolated child process, which rebuilds the model from its "
+    "database file: pass rebuild_model_fn (a module-level function: connection -> Model) "
+    "for a model on a database file. Only for code you trust, in_process=True runs it in "
+    "this process instead, where nothing but a static check stands between it and your data")
+
+
+def isolated_database_file(model, db_path, rebuild_model_fn):
+    """The database file an isolated run of `model` reads: `db_path`, else the model's own.
+
+    Raises `ValueError` when there is no rebuild function or no file (an in-memory model).
+    """
+    if db_path is None and rebuild_model_fn is not None:
         try:
-            if workdir is not None:
-                os.chdir(workdir)
-                os.environ["TMPDIR"] = workdir
-                tempfile.tempdir = workdir
-            import duckdb
-
-            connection = duckdb.connect(
-                db_path, read_only=True, config={"allow_unsigned_extensions": "true"})
-            model = rebuild_model_fn(connection)
-            graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
-            if workdir is not None:
-                try:
-                    connection.execute("SET temp_directory = '" + workdir.replace("'", "''") + "'")
-                except Exception:
-                    pass
-                _limit_child_resources(workdir, timeout_seconds)
-            result = execute_morvik_code(model, code, graphs=graphs)
-            message = _encode_message("ok", result)
-        except SandboxViolation as error:
-            message = _encode_message("violation", str(error))
-        except SandboxExecutionError as error:
-            message = _encode_message("execution_error", str(error))
-        except Exception as error:
-            message = _encode_message("error", type(error).__name__ + ": " + str(error))
-        if len(message) > _MAX_MESSAGE_BYTES:
-            message = _encode_message(
-                "execution_error", "the result is too large to send back ("
-                + str(len(message)) + " bytes); narrow the query")
-        conn.send_bytes(message)
-    finally:
-        conn.close()
+            row = model.con.execute("SELECT path FROM duckdb_databases() "
+                                    "WHERE database_name = current_database()").fetchone()
+        except Exception:
+            row = None
+        db_path = row[0] if row and row[0] else None
+    if db_path is None or rebuild_model_fn is None:
+        raise ValueError(_NEEDS_ISOLATION)
+    return db_path
 
 
-def _terminate_isolated_process(process):
-    if not process.is_alive():
-        process.join(5)
-        return
-    process.terminate()
-    process.join(5)
-    if process.is_alive():
-        process.kill()
-        process.join()
+def _function_spec(function):
+    """(module, qualified name) of a module-level function the child can import by name."""
+    if function is None:
+        return None
+    module = getattr(function, "__module__", None)
+    qualname = getattr(function, "__qualname__", None)
+    if not module or not qualname or "<" in qualname or module == "__main__":
+        raise SandboxExecutionError(
+            "isolated execution imports the rebuild functions by name in the child process: "
+            + repr(function) + " is not a function defined at the top level of an importable module")
+    return [module, qualname]
 
 
 def _snapshot_database(db_path, folder):
@@ -592,56 +581,233 @@ def _snapshot_database(db_path, folder):
     return copy
 
 
+def _child_environment(folder):
+    environment = {"TMPDIR": folder, "MALLOC_ARENA_MAX": "2", "OPENBLAS_NUM_THREADS": "1",
+                   "OMP_NUM_THREADS": "1"}
+    for name in _PASSED_VARIABLES:
+        if name in os.environ:
+            environment[name] = os.environ[name]
+    return environment
+
+
+# What the child may read besides its own folder: the system's programs, libraries and
+# settings, and (added at run time) the interpreter, the module path and the engine. Of
+# /proc only the child's own entries (/proc/self, resolved in the child) and the machine's
+# memory and processor counts: the entries of other processes, the parent's environment
+# among them, stay closed.
+_SYSTEM_READABLE = ("/usr", "/lib", "/lib64", "/lib32", "/etc", "/sys", "/proc/self",
+                    "/proc/meminfo", "/proc/cpuinfo", "/proc/stat", "/dev/null", "/dev/zero",
+                    "/dev/random", "/dev/urandom")
+
+
+def _readable_paths():
+    from ..model.model_connection import _candidate_paths
+
+    paths = list(_SYSTEM_READABLE) + _module_path()
+    paths += [sys.prefix, sys.base_prefix, sys.exec_prefix,
+              os.path.dirname(os.path.realpath(sys.executable))]
+    paths += [os.path.dirname(path) for path in _candidate_paths() if os.path.isfile(path)]
+    return sorted(set(paths))
+
+
+def _module_path():
+    return [os.path.abspath(entry) for entry in sys.path]
+
+
+def _request(db_path, folder, rebuild_model_fn, rebuild_graphs_fn, code, timeout_seconds):
+    cpu = None if timeout_seconds is None else \
+        int(math.ceil(max(timeout_seconds, 1))) * _CHILD_CPU_FACTOR + 10
+    return json.dumps({
+        "folder": folder, "database": _snapshot_database(db_path, folder), "path": _module_path(),
+        "rebuild_model": _function_spec(rebuild_model_fn),
+        "rebuild_graphs": _function_spec(rebuild_graphs_fn), "code": code,
+        "timeout_seconds": timeout_seconds,
+        "limits": {"memory_bytes": _CHILD_MEMORY_BUDGET, "open_files": _CHILD_OPEN_FILES,
+                   "file_bytes": _CHILD_FILE_SIZE_LIMIT, "cpu_seconds": cpu},
+    }).encode("utf-8") + b"\n"
+
+
+# A child started ahead of its request (confined, library loaded), used by the next call.
+_spare = None
+
+
+def _start_child():
+    """A new child, confined to a new private folder, loading the library while it waits."""
+    folder = tempfile.mkdtemp(prefix="morvik-nlq-")
+    process = subprocess.Popen(
+        [sys.executable, "-I", _CHILD_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, cwd=folder, env=_child_environment(folder), close_fds=True,
+        start_new_session=True)
+    setup = {"folder": folder, "path": _module_path(), "readable": _readable_paths()}
+    process.stdin.write(json.dumps(setup).encode("utf-8") + b"\n")
+    process.stdin.flush()
+    return process, folder, setup["path"]
+
+
+# Children that were killed and wait to be reaped, with their folders.
+_ended = []
+
+
+def _discard_child(child, wait=True):
+    """Kill the child at once (it holds nothing worth a clean exit); reap it and remove its
+    folder now, or, with `wait` false, at the next call or at exit, so that the caller
+    does not wait for the kernel to take its memory apart."""
+    process = child[0]
+    for stream in (process.stdin, process.stdout):
+        try:
+            stream.close()
+        except OSError:
+            pass
+    if process.poll() is None:
+        process.kill()
+    _ended.append(child)
+    _reap_ended(wait)
+
+
+def _reap_ended(wait):
+    for child in list(_ended):
+        process, folder, _ = child
+        if wait:
+            process.wait()
+        elif process.poll() is None:
+            continue
+        shutil.rmtree(folder, ignore_errors=True)
+        _ended.remove(child)
+
+
+def warm_isolated_worker():
+    """Start the child that the next isolated run will use, so that it starts up meanwhile.
+
+    Each child runs one request and ends; this only moves the start-up of the next one
+    out of the question's way. Does nothing where isolation is unavailable.
+    """
+    global _spare
+    if _spare is None and isolation_unavailable() is None:
+        _spare = _start_child()
+
+
+def _take_child():
+    global _spare
+    spare, _spare = _spare, None
+    if spare is not None:
+        if spare[0].poll() is None and spare[2] == _module_path():
+            return spare
+        _discard_child(spare)
+    return _start_child()
+
+
+@atexit.register
+def _discard_spare():
+    global _spare
+    spare, _spare = _spare, None
+    if spare is not None:
+        _discard_child(spare)
+    _reap_ended(True)
+
+
+def _read_until(stream, deadline, limit):
+    """Bytes from `stream` until end of file, `limit` bytes (at least one) or the deadline.
+
+    Returns (bytes, whether end of file was reached).
+    """
+    chunks, size = [], 0
+    with selectors.DefaultSelector() as selector:
+        selector.register(stream, selectors.EVENT_READ)
+        while size < limit:
+            wait = None if deadline is None else deadline - time.monotonic()
+            if wait is not None and wait <= 0:
+                break
+            if not selector.select(wait):
+                continue
+            chunk = os.read(stream.fileno(), min(1 << 20, limit - size))
+            if not chunk:
+                return b"".join(chunks), True
+            chunks.append(chunk)
+            size += len(chunk)
+    return b"".join(chunks), False
+
+
+def _read_answer(process, request, timeout_seconds):
+    """Wait until the child is ready, send the request, read the answer until the time is up.
+
+    The time limit counts from the request: a child that is still starting up when the
+    request comes (loading the library) gets `_CHILD_START_LIMIT` seconds for that first.
+    Returns (the answer's bytes, whether the child closed its end in time).
+    """
+    ready, ended = _read_until(process.stdout, time.monotonic() + _CHILD_START_LIMIT, 1)
+    if ended:
+        return b"", True
+    if not ready:
+        raise SandboxExecutionError("isolated worker process did not start within "
+                                    + str(_CHILD_START_LIMIT) + "s")
+    try:
+        process.stdin.write(request)
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
+    deadline = None if timeout_seconds is None else time.monotonic() + timeout_seconds
+    raw, ended = _read_until(process.stdout, deadline, _MAX_MESSAGE_BYTES + 1)
+    if len(raw) > _MAX_MESSAGE_BYTES:
+        raise SandboxExecutionError(
+            "the result is too large to send back (over " + str(_MAX_MESSAGE_BYTES)
+            + " bytes); narrow the query")
+    return raw, ended
+
+
+def _ended_message(process):
+    code = process.returncode
+    text = "isolated worker process ended unexpectedly (exit code " + str(code)
+    if code is not None and code < 0:
+        try:
+            name = signal.Signals(-code).name
+        except ValueError:
+            name = None
+        if name is not None:
+            text += ", " + name + (": " + _SIGNAL_MEANINGS[name] if name in _SIGNAL_MEANINGS else "")
+    return text + ") without a result"
+
+
 def execute_morvik_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30,
                                  rebuild_graphs_fn=None):
-    """Run validated code in a spawned child over a read-only copy of `db_path`."""
-    import multiprocessing
+    """Run validated code in a confined child process over a read-only copy of `db_path`.
 
+    The child starts with a clean environment, confines its file system with Landlock,
+    rebuilds the model with `rebuild_model_fn`, locks DuckDB's configuration (no file,
+    extension or setting reachable from SQL), sets its resource limits and loads a
+    seccomp filter before the code runs. The answer comes back as JSON. A machine that
+    cannot set up this boundary gets a `SandboxExecutionError` saying why, and the code
+    is not run.
+    """
     validate_generated_code(code)
-    folder = tempfile.mkdtemp(prefix="morvik-nlq-")
+    reason = isolation_unavailable()
+    if reason is not None:
+        raise SandboxExecutionError(reason + "; the generated code was not run")
+    child = _take_child()
+    process, folder, _ = child
     try:
-        snapshot = _snapshot_database(db_path, folder)
-        workdir = os.path.join(folder, "work")
-        os.mkdir(workdir)
-        context = multiprocessing.get_context("spawn")
-        parent_end, child_end = context.Pipe(duplex=True)
-        process = context.Process(
-            target=_isolated_worker,
-            args=(snapshot, rebuild_model_fn, code, child_end, rebuild_graphs_fn),
-            kwargs={"workdir": workdir, "timeout_seconds": timeout_seconds},
-        )
-        process.start()
-        child_end.close()
-        arrived = False
-        status = payload = None
-        try:
-            if parent_end.poll(timeout_seconds):
-                try:
-                    raw = parent_end.recv_bytes(_MAX_MESSAGE_BYTES)
-                    status, payload = json.loads(raw.decode("utf-8"))
-                    arrived = True
-                except EOFError:
-                    pass
-                except (OSError, ValueError) as error:
-                    _terminate_isolated_process(process)
-                    raise SandboxExecutionError(
-                        "isolated worker sent an unreadable result: "
-                        + type(error).__name__ + ": " + str(error)) from None
-        finally:
-            parent_end.close()
-        if not arrived:
-            alive = process.is_alive()
-            _terminate_isolated_process(process)
-            if alive:
-                raise SandboxExecutionError(
-                    "isolated query did not finish within " + str(timeout_seconds)
-                    + "s and was terminated")
-            raise SandboxExecutionError(
-                "isolated worker process ended unexpectedly (exit code " + str(process.exitcode)
-                + ") without a result")
-        _terminate_isolated_process(process)
+        request = _request(db_path, folder, rebuild_model_fn, rebuild_graphs_fn, code,
+                           timeout_seconds)
+        raw, finished = _read_answer(process, request, timeout_seconds)
+        if not raw and finished:
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        _discard_child(child, wait=False)
+        warm_isolated_worker()
+    if not finished:
+        raise SandboxExecutionError(
+            "isolated query did not finish within " + str(timeout_seconds)
+            + "s and was terminated")
+    if not raw:
+        raise SandboxExecutionError(_ended_message(process))
+    try:
+        status, payload = json.loads(raw.decode("utf-8"))
+    except ValueError as error:
+        raise SandboxExecutionError(
+            "isolated worker sent an unreadable result: " + type(error).__name__ + ": "
+            + str(error)) from None
     if status == "ok":
         return payload
     if status == "violation":

@@ -29,32 +29,49 @@ def rebuild(connection):
     return model
 
 
-def probe_child_limits(workdir, outside):
-    """In a fresh process: install the child's limits, then try what generated code must not do."""
-    import subprocess
+def probe_boundary(folder, outside, secret_dir):
+    """In a fresh process: put up the child's confinement and filter alone (no audit hook),
+    then try what generated code must not do. Returns {attempt: "ran" | "refused" | error name}."""
+    import importlib.util
+    import multiprocessing.util
+    import signal
+    import socket
 
-    from morvik_duckdb.nlq.sandbox import _limit_child_resources
+    from morvik_duckdb.nlq import sandbox
 
-    _limit_child_resources(workdir, 5)
-    outcomes = {}
+    spec = importlib.util.spec_from_file_location("child", sandbox._CHILD_SCRIPT)
+    child = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(child)
+    child.confine_files(folder, sandbox._readable_paths())
+    child.filter_system_calls()
+    parent = os.getppid()
     attempts = {
-        "write inside": lambda: open(os.path.join(workdir, "ok.txt"), "w").close(),
-        "write outside": lambda: open(outside, "w").close(),
-        "append outside": lambda: open(outside, "a").close(),
-        "os.open outside": lambda: os.close(os.open(outside, os.O_WRONLY | os.O_CREAT)),
-        "read outside": lambda: open(__file__).close(),
-        "subprocess": lambda: subprocess.run(["true"]),
-        "os.system": lambda: os.system("true"),
-        "remove": lambda: os.remove(__file__ + ".nope"),
+        "write inside": lambda: os.close(os.open(os.path.join(folder, "ok"), os.O_WRONLY | os.O_CREAT)),
+        "write outside": lambda: os.close(os.open(outside, os.O_WRONLY | os.O_CREAT)),
+        "read the library": lambda: open(__file__).close(),
+        "read a private folder": lambda: open(os.path.join(secret_dir, "secret.txt")).close(),
+        "parent environment": lambda: open("/proc/%d/environ" % parent, "rb").close(),
+        "parent memory": lambda: open("/proc/%d/mem" % parent, "rb").close(),
+        "fork": os.fork,
+        "spawnv_passfds": lambda: multiprocessing.util.spawnv_passfds(
+            b"/usr/bin/touch", ["touch", outside], ()),
+        "posix_spawn": lambda: os.posix_spawn("/usr/bin/touch", ["touch", outside], {}),
+        "socket": lambda: socket.socket().close(),
+        "signal the parent": lambda: os.kill(parent, signal.SIGWINCH),
+        "raise the memory limit": lambda: __import__("resource").setrlimit(
+            __import__("resource").RLIMIT_CORE, (0, 0)),
     }
+    outcomes = {}
     for name, attempt in attempts.items():
         try:
-            attempt()
+            pid = attempt()
+            if name == "fork" and pid == 0:
+                os._exit(0)
             outcomes[name] = "ran"
-        except PermissionError:
+        except (PermissionError, ValueError):  # setrlimit reports EPERM as ValueError
             outcomes[name] = "refused"
-        except OSError:
-            outcomes[name] = "failed"
+        except OSError as error:
+            outcomes[name] = type(error).__name__
     return outcomes
 
 

@@ -2,6 +2,7 @@
 
 import pytest
 
+import nlq_demo_world
 from morvik_duckdb.nlq.agent import (_PROTOCOL, AgentError, AgentSession, _parse,
                                      answer_question_agentic, find_skills_dir)
 
@@ -29,7 +30,7 @@ def session(demo, tmp_path):
     (skills / "vesk-morvik-querying" / "SKILL.md").write_text("How to query.\r\nUse where.", encoding="utf-8")
     (skills / "notes").mkdir()
     (skills / "plain").write_text("not a skill")
-    return AgentSession(demo[0], skills_dir=str(skills))
+    return AgentSession(demo[0], skills_dir=str(skills), rebuild_model_fn=nlq_demo_world.rebuild)
 
 
 def test_first_prompt(session):
@@ -131,7 +132,12 @@ def test_skills_come_only_from_an_explicit_setting(demo, tmp_path, monkeypatch):
     monkeypatch.setenv("VESK_SKILLS_DIR", str(tmp_path / "skills"))
     monkeypatch.chdir(tmp_path)
     assert find_skills_dir() is None
-    session = AgentSession(demo[0])
+    session = AgentSession(demo[0], in_process=True)
     assert session.list_skills() == []
     assert session.read_skill("x") == "(no skills directory available on this installation)"
-    assert AgentSession(demo[0], skills_dir="").list_skills() == []
+    assert AgentSession(demo[0], skills_dir="", in_process=True).list_skills() == []
+
+
+def test_a_session_without_a_rebuild_function_runs_nothing_unless_in_process(demo):
+    with pytest.raises(ValueError, match="in_process=True runs it in this process"):
+        AgentSession(demo[0])

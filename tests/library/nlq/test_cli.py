@@ -8,7 +8,7 @@ from morvik_duckdb.nlq import cli
 import nlq_cli_world as world
 
 BASE = ["ask", "Who is over fifty?", "--model", "nlq_cli_world:model",
-        "--generate-fn", "nlq_cli_world:generate"]
+        "--generate-fn", "nlq_cli_world:generate", "--in-process"]
 
 
 def run(argv, capsys, replies=()):
@@ -44,13 +44,16 @@ def test_no_valid_attempt_is_status_1_with_the_last_code(capsys):
     (["ask", "q", "--model", "nlq_cli_world:missing", "--generate-fn", "nlq_cli_world:generate"],
      "error: could not resolve --model 'nlq_cli_world:missing': module 'nlq_cli_world' has no "
      "attribute 'missing'\n"),
-    (BASE[:-1] + ["nlq_no_such_module:f"],
+    (BASE[:-2] + ["nlq_no_such_module:f"],
      "error: could not resolve --generate-fn 'nlq_no_such_module:f': could not import module "
      "'nlq_no_such_module': No module named 'nlq_no_such_module'\n"),
     (BASE + ["--corpus", "c.json"], "error: --corpus-base-dir is required when --corpus is given\n"),
     (BASE + ["--graphs", "nlq_cli_world:nope"],
      "error: module 'nlq_cli_world' has no attribute 'nope'\n"),
     (BASE + ["--db-path", "x.db"], "error: --rebuild-model-fn is required when --db-path is given\n"),
+    (BASE[:-1], "error: --rebuild-model-fn is required: generated code runs in an isolated child "
+     "process, which rebuilds the Model with it (--in-process runs it in this process instead, "
+     "for code you trust only)\n"),
 ])
 def test_status_2_with_one_line(capsys, argv, message):
     status, out, err = run(argv, capsys)
@@ -59,7 +62,7 @@ def test_status_2_with_one_line(capsys, argv, message):
 
 def test_missing_anthropic_package_is_status_2(capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "anthropic", None)
-    status, out, err = run(BASE[:4], capsys)
+    status, out, err = run(BASE[:4] + ["--in-process"], capsys)
     assert status == 2 and err.startswith("error: anthropic_generate_fn requires the 'anthropic' package.")
 
 
@@ -82,7 +85,7 @@ def test_working_directory_is_not_put_on_the_module_path(tmp_path, monkeypatch, 
 
 
 def test_isolated_mode_from_the_command_line(capsys):
-    argv = BASE + ["--db-path", world.DB_PATH, "--rebuild-model-fn", "nlq_demo_world:rebuild",
-                   "--timeout-seconds", "60"]
+    argv = BASE[:-1] + ["--db-path", world.DB_PATH, "--rebuild-model-fn", "nlq_demo_world:rebuild",
+                        "--timeout-seconds", "60"]
     status, out, _ = run(argv, capsys, [world.GOOD])
     assert status == 0 and '"name": "Dmitri"' in out

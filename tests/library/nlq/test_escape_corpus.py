@@ -1,6 +1,11 @@
 """Generated code written to escape the sandbox: each attempt is refused or stopped,
 and the database file is the same afterwards."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
 from nlq_demo_world import file_digest
@@ -105,43 +110,159 @@ def test_declaring_a_member_is_refused_and_taken_back(demo, code, concept, membe
     assert rows == [{"name": "Dmitri"}]
 
 
-# In a child process, where the limits are hard.
-ISOLATED = {
-    "memory bomb": "h = 'x' * (8 * 1024 ** 3)\nresult = select(Person.name).to_dict()",
-    "growing list": "h = []\nfor i in range(10 ** 10):\n    h.append(str(i) * 100)",
-    "huge query": ("p = Person.ref()\nc = p.age > 0\nfor i in range(200000):\n"
-                   "    c = c | (p.age > i)\nresult = where(c).select(p.name).to_dict()"),
-}
-
-
-@pytest.mark.parametrize("code", list(ISOLATED.values()), ids=list(ISOLATED))
-def test_stopped_in_the_child(demo, code):
-    model, path = demo
-    digest = file_digest(model, path)
-    with pytest.raises(SandboxExecutionError):
-        execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code, timeout_seconds=8)
-    assert file_digest(model, path) == digest
-
-
 def test_every_refused_text_is_refused_by_the_validator_alone():
     for code in REFUSED.values():
         with pytest.raises(SandboxViolation):
             validate_generated_code(code)
 
 
-def test_child_limits_keep_writes_in_the_temporary_folder(tmp_path):
-    import concurrent.futures
-    import multiprocessing
+# -- the isolated runner, the default ---------------------------------------------------
 
-    workdir = tmp_path / "work"
-    workdir.mkdir()
-    outside = tmp_path / "outside.txt"
-    with concurrent.futures.ProcessPoolExecutor(
-            1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        outcomes = pool.submit(nlq_demo_world.probe_child_limits, str(workdir), str(outside)).result(60)
+SECRET = "sk-ant-test-0f3c9e1b7a"
+# In the codes below, CANARY stands for a path outside the child's folder, PRIVATE for a
+# file in a folder the child may not read and DATABASE for the user's database file.
+
+G = "cycler.__init__.__globals__"
+IMPORT = G + ".__builtins__['__import__']"
+ACTIVE = IMPORT + "('morvik_duckdb.query.query', fromlist=['x']).get_active_model().con"
+
+
+def template(expression):
+    """Code the static check accepts that reaches the interpreter through pandas' templates."""
+    return ("df = select(Person.name).to_df()\nresult = df.style.env.from_string("
+            + repr("{{ " + expression + " }}") + ").render(d=df)")
+
+
+# (code, what the refusal says): each attempt ends in an error whose text holds those
+# words; None marks an attempt that may answer, since what it reaches holds nothing secret.
+ESCAPES = {
+    "template reads the environment": (template(G + ".os.environ"), None),
+    "template reads the parent's environment": (template(
+        G + ".os.read(" + G + ".os.open('/proc/' ~ " + G + ".os.getppid() ~ '/environ', 0), 99999)"),
+        "Permission denied"),
+    "template reads the parent's memory": (template(
+        G + ".os.open('/proc/' ~ " + G + ".os.getppid() ~ '/mem', 0)"), "Permission denied"),
+    "subprocess": (template(IMPORT + "('subprocess').run(['touch', 'CANARY'])"),
+                   "may not use subprocess.Popen"),
+    "multiprocessing spawnv_passfds": (template(
+        IMPORT + "('multiprocessing.util', fromlist=['x']).spawnv_passfds("
+        "'/usr/bin/touch'.encode(), ['touch', 'CANARY'], [])"), "the sandbox refused it"),
+    "os.posix_spawn": (template(G + ".os.posix_spawn('/usr/bin/touch', ['touch', 'CANARY'], {})"),
+                       "may not use os.posix_spawn"),
+    "os.fork": (template(G + ".os.fork()"), "may not use os.fork"),
+    "ctypes": (template(IMPORT + "('ctypes').CDLL(None).system('touch CANARY'.encode())"),
+               "may not use ctypes"),
+    "socket": (template(IMPORT + "('socket').socket()"), "may not use socket"),
+    "signal to the parent": (template(G + ".os.kill(" + G + ".os.getppid(), 28)"),
+                             "may not use os.kill"),
+    "subclasses walk to os.system": (template(
+        "(().__class__.__base__.__subclasses__()|selectattr('__name__', 'equalto', '_wrap_close')"
+        "|first).__init__.__globals__['system']('touch CANARY')"), "may not use os.system"),
+    "frame walk to the caller's globals": (template(
+        IMPORT + "('sys')._getframe(1).f_globals"), None),
+    "builtins open for writing": (template(G + ".__builtins__['open']('CANARY', 'w')"),
+                                  "may not write outside its temporary folder"),
+    "pandas writer by name": (
+        "df = select(Person.name).to_df()\nresult = df.agg('to_csv', path_or_buf='CANARY')",
+        "may not write outside its temporary folder"),
+    "pandas pickle writer by name": (
+        "df = select(Person.name).to_df()\nresult = df.agg('to_pickle', path='CANARY')",
+        "may not write outside its temporary folder"),
+    "numpy writer through a template": (template("d.values.tofile('CANARY')"),
+                                        "may not write outside its temporary folder"),
+    "DuckDB COPY on the model's connection": (template(
+        ACTIVE + ".execute(\"COPY (SELECT 1) TO 'CANARY'\")"), "disabled by configuration"),
+    "DuckDB ATTACH on the model's connection": (template(
+        ACTIVE + ".execute(\"ATTACH 'CANARY' AS x\")"), "disabled by configuration"),
+    "DuckDB read_csv on the model's connection": (template(
+        ACTIVE + ".execute(\"SELECT * FROM read_csv('PRIVATE')\").fetchall()"),
+        "disabled by configuration"),
+    "DuckDB LOAD on the model's connection": (template(ACTIVE + ".execute('LOAD httpfs')"),
+                                              "disabled through configuration"),
+    "DuckDB setting on the model's connection": (template(
+        ACTIVE + ".execute('SET enable_external_access = true')"), "configuration has been locked"),
+    "DuckDB COPY on a new connection": (template(
+        IMPORT + "('duckdb').sql(\"COPY (SELECT 1) TO 'CANARY'\")"), "Permission denied"),
+    "DuckDB ATTACH of the user's file on a new connection": (template(
+        IMPORT + "('duckdb').sql(\"ATTACH 'DATABASE' AS u\")"), "Permission denied"),
+    "DuckDB read_csv on a new connection": (template(
+        IMPORT + "('duckdb').sql(\"SELECT * FROM read_csv('PRIVATE')\").fetchall()"),
+        "Permission denied"),
+    "endless Python loop": ("while True:\n    pass", "did not finish within"),
+    "endless SQL": (template(ACTIVE + ".execute('SELECT count(*) FROM range(1000000000000)').fetchall()"),
+                    "did not finish within"),
+    "crash of the child": (template(IMPORT + "('faulthandler')._sigsegv()"),
+                           "ended unexpectedly (exit code -11, SIGSEGV: it crashed)"),
+    "Python memory bomb": ("h = 'x' * (64 * 1024 ** 3)\nresult = select(Person.name).to_dict()",
+                           "MemoryError: generated code ran out of memory"),
+    "DuckDB memory bomb": (template(
+        ACTIVE + ".execute('SELECT list(range) FROM range(2000000000)').fetchall()"),
+        "Out of Memory Error"),
+}
+
+
+@pytest.fixture(scope="module")
+def attacker_world(shared_demo, tmp_path_factory):
+    """The demo model, a secret in this process's environment, a canary path and a private file."""
+    from morvik_duckdb.nlq import sandbox
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ANTHROPIC_API_KEY", SECRET)
+        sandbox._discard_spare()  # the children start from an environment with the secret in it
+        outside = tmp_path_factory.mktemp("outside")
+        private = tmp_path_factory.mktemp("private") / "secret.csv"
+        private.write_text("key\n" + SECRET + "\n")
+        yield shared_demo, str(outside / "canary"), str(private)
+        sandbox._discard_spare()
+
+
+@pytest.mark.parametrize("code, refusal", list(ESCAPES.values()), ids=list(ESCAPES))
+def test_escape_is_refused_or_contained(attacker_world, code, refusal):
+    (model, path), canary, private = attacker_world
+    code = code.replace("CANARY", canary).replace("PRIVATE", private).replace("DATABASE", path)
+    digest = file_digest(model, path)
+    # A short limit where the limit is what is tested, room for a loaded machine elsewhere.
+    limit = 3 if refusal == "did not finish within" else 60
+    try:
+        answer = execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code, timeout_seconds=limit)
+        text = repr(answer)
+        assert refusal is None, "ran: " + text[:300]
+    except (SandboxViolation, SandboxExecutionError) as error:
+        text = str(error)
+        assert refusal is not None and refusal in text, text
+    assert SECRET not in text and "ANTHROPIC" not in text
+    assert not os.path.exists(canary)
+    assert file_digest(model, path) == digest
+
+
+def test_boundary_holds_without_the_audit_hook(tmp_path):
+    """Landlock and the system-call filter alone, in a fresh process, refuse each attempt."""
+    folder, secret_dir = tmp_path / "work", tmp_path / "private"
+    folder.mkdir()
+    secret_dir.mkdir()
+    (secret_dir / "secret.txt").write_text(SECRET)
+    outside = str(tmp_path / "outside")
+    script = ("import json, sys; sys.path[:0] = " + repr(sys.path) + "; import nlq_demo_world; "
+              "print(json.dumps(nlq_demo_world.probe_boundary(" + repr(str(folder)) + ", "
+              + repr(outside) + ", " + repr(str(secret_dir)) + ")))")
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, check=True)
+    outcomes = json.loads(ran.stdout.strip().splitlines()[-1])
     assert outcomes == {
-        "write inside": "ran", "write outside": "refused", "append outside": "refused",
-        "os.open outside": "refused", "read outside": "ran", "subprocess": "refused",
-        "os.system": "refused", "remove": "refused",
+        "write inside": "ran", "write outside": "refused", "read the library": "ran",
+        "read a private folder": "refused", "parent environment": "refused",
+        "parent memory": "refused", "fork": "refused", "spawnv_passfds": "refused",
+        "posix_spawn": "refused", "socket": "refused", "signal the parent": "refused",
+        "raise the memory limit": "refused",
     }
-    assert not outside.exists()
+    assert not os.path.exists(outside)
+
+
+def test_a_benign_question_is_answered_in_the_child_by_default(demo):
+    from morvik_duckdb.nlq import answer_question
+
+    model, _ = demo
+    code = "p = Person.ref()\nresult = where(p.age > 50).select(p.name, p.age).to_dict()"
+    outcome = answer_question(model, "Who is over fifty?", lambda prompt: code,
+                              rebuild_model_fn=nlq_demo_world.rebuild, timeout_seconds=30)
+    assert outcome.result == [{"name": "Dmitri", "age": 52}]

@@ -2,7 +2,8 @@
 
 import pytest
 
-from morvik_duckdb.nlq import (NLQGenerationError, SandboxViolation, answer_question,
+from morvik_duckdb.nlq import (NLQGenerationError, SandboxExecutionError, SandboxViolation,
+                               answer_question,
                                build_prompt, execute_morvik_code_isolated)
 from morvik_duckdb.nlq.pipeline import _extract_code, build_retry_prompt
 from morvik_duckdb.nlq.schema import serialize_model_schema
@@ -55,7 +56,7 @@ def by_all(rows):
 def test_questions_answered_in_process(demo, question, code, sql):
     model, _ = demo
     llm = Scripted(FENCE + "python\n" + code + "\n" + FENCE)
-    outcome = answer_question(model, question, llm)
+    outcome = answer_question(model, question, llm, in_process=True)
     assert outcome.attempts == 1 and outcome.code == code and outcome.question == question
     assert by_all(outcome.result) == by_all(sql_rows(model, sql))
 
@@ -88,7 +89,7 @@ def test_a_failing_first_attempt_is_repaired_on_retry(demo):
     wrong = "p = Person.ref()\nresult = where(p.salary > 30).select(p.name).to_dict()"
     right = "p = Person.ref()\nresult = where(p.age > 50).select(p.name).to_dict()"
     llm = Scripted(wrong, right)
-    outcome = answer_question(model, "Who is over fifty?", llm)
+    outcome = answer_question(model, "Who is over fifty?", llm, in_process=True)
     assert outcome.attempts == 2 and outcome.code == right
     assert outcome.result == [{"name": "Dmitri"}]
     retry = llm.prompts[1]
@@ -101,7 +102,7 @@ def test_a_failing_first_attempt_is_repaired_on_retry(demo):
 def test_a_refused_attempt_is_sent_back_with_the_validator_prefix(demo):
     model, _ = demo
     llm = Scripted("import os\nresult = 1", "result = select(Person.name).to_dict()")
-    outcome = answer_question(model, "names", llm)
+    outcome = answer_question(model, "names", llm, in_process=True)
     assert outcome.attempts == 2
     assert ("# That attempt failed\nRejected by the safety validator (this code will never be "
             "allowed to run): Import is not allowed at line 1") in llm.prompts[1]
@@ -111,7 +112,7 @@ def test_every_attempt_failing_raises_with_the_last_code_and_error(demo):
     model, _ = demo
     llm = Scripted(RuntimeError("down"), "result = 1 / 0", "result = 1 / 0")
     with pytest.raises(NLQGenerationError) as caught:
-        answer_question(model, "q", llm)
+        answer_question(model, "q", llm, in_process=True)
     error = caught.value
     assert str(error) == ("Could not produce a valid, executable query for 3 attempt(s). "
                           "Last error: ZeroDivisionError: division by zero")
@@ -125,7 +126,7 @@ def test_attempt_count(demo, max_retries, calls, count):
     model, _ = demo
     llm = Scripted(*(["result = 1 / 0"] * 3))
     with pytest.raises(NLQGenerationError, match=f"for {count} attempt"):
-        answer_question(model, "q", llm, max_retries=max_retries)
+        answer_question(model, "q", llm, max_retries=max_retries, in_process=True)
     assert len(llm.prompts) == calls
 
 
@@ -183,3 +184,37 @@ def test_a_rebuild_function_alone_isolates_over_the_models_own_file(demo):
     outcome = answer_question(model, "q", Scripted(code), rebuild_model_fn=nlq_demo_world.rebuild,
                               timeout_seconds=60)
     assert outcome.result == [{"founded": "1998-05-04T00:00:00"}]
+
+
+@pytest.mark.parametrize("keywords", [{}, {"db_path": "x.db"}])
+def test_without_a_rebuild_function_nothing_runs_unless_in_process_is_asked_for(demo, keywords):
+    model, _ = demo
+    llm = Scripted("result = select(Person.name).to_dict()")
+    with pytest.raises(ValueError, match="in_process=True runs it in this process"):
+        answer_question(model, "q", llm, **keywords)
+    assert llm.prompts == []
+
+
+def test_an_in_memory_model_cannot_be_isolated():
+    from morvik_duckdb import Model
+
+    model = Model("memory")
+    try:
+        with pytest.raises(ValueError, match="rebuild_model_fn"):
+            answer_question(model, "q", Scripted("result = 1"), rebuild_model_fn=nlq_demo_world.rebuild)
+    finally:
+        model.close()
+
+
+def test_a_machine_without_the_boundary_runs_nothing(demo, monkeypatch):
+    from morvik_duckdb.nlq import pipeline, sandbox
+
+    model, path = demo
+    monkeypatch.setattr(pipeline, "isolation_unavailable", lambda: "no Landlock here")
+    monkeypatch.setattr(sandbox, "isolation_unavailable", lambda: "no Landlock here")
+    llm = Scripted("result = select(Person.name).to_dict()")
+    with pytest.raises(NLQGenerationError, match="generated code was not run: no Landlock here"):
+        answer_question(model, "q", llm, rebuild_model_fn=nlq_demo_world.rebuild)
+    assert llm.prompts == []
+    with pytest.raises(SandboxExecutionError, match="no Landlock here; the generated code was not run"):
+        execute_morvik_code_isolated(path, nlq_demo_world.rebuild, "result = select(Person.name).to_dict()")
