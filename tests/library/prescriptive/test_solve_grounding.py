@@ -731,7 +731,7 @@ def test_a_sum_grouped_by_a_value(model, shop):
     model.con.execute("UPDATE item SET grp = NULL WHERE sku = 'c'")
     problem = Problem(model)
     problem.solve_for(shop.qty, lower=0, upper=10)
-    problem.satisfy(sum(shop.qty).per(shop.grp) <= 3, name="per_grp")
+    problem.satisfy(sum(shop.qty).per(shop.grp) <= 3, name="per_grp", keyed_by={"grp": String})
     problem.maximize(sum(shop.value * shop.qty))
     problem.solve()
     # brute force: each group's 3 units go to its most valuable item; an item without a group is
@@ -744,7 +744,7 @@ def test_a_sum_grouped_by_a_value(model, shop):
     assert problem.solve_info().objective_value == pytest.approx(expected)
     assert _column(model, "SELECT grp, sum(qty) FROM item WHERE grp IS NOT NULL GROUP BY grp") == pytest.approx(
         {"g": 3.0, "h": 3.0})
-    assert sorted(r[0] for r in model.con.execute("SELECT id FROM per_grp").fetchall()) == ["g", "h"]
+    assert sorted(r[0] for r in model.con.execute("SELECT grp FROM per_grp").fetchall()) == ["g", "h"]
     # the same groups spelled with a concept of groups give the same optimum
     Group = model.Concept("Group", identify_by={"name": String})
     model.con.execute("INSERT INTO \"group\" VALUES ('g'), ('h')")

@@ -75,8 +75,10 @@ struct Alias {
 	// A path alias: reached from `parent` through its relationship `relationship`.
 	std::string parent;
 	std::string relationship;
-	// An alias over rows that a SELECT of its own gives (the values a per(...) groups by).
+	// An alias over rows that a SELECT of its own gives (the values a per(...) groups by), and
+	// the property whose values they are.
 	std::string derived;
+	std::string derived_property;
 };
 
 class Scope {
@@ -123,7 +125,7 @@ public:
 	}
 
 	// An alias whose rows are those of `derived`, identified by their one column "k".
-	void AddDerivedAlias(const std::string &name, const std::string &derived) {
+	void AddDerivedAlias(const std::string &name, const std::string &derived, const std::string &property) {
 		ConceptEntry entry;
 		entry.table = name;
 		entry.keys = {"k"};
@@ -133,6 +135,7 @@ public:
 		alias.concept_name = name;
 		alias.entry = &derived_entries_.back();
 		alias.derived = derived;
+		alias.derived_property = property;
 		aliases_[name] = alias;
 	}
 
@@ -1305,7 +1308,8 @@ private:
 					std::string value = sql.Column(item.value, item.name);
 					scope_.AddDerivedAlias(name, "SELECT DISTINCT " + value + " AS \"k\" FROM " +
 					                                 QuoteIdentifier(owner.entry->table) + " AS " +
-					                                 QuoteIdentifier(owner.name) + " WHERE " + value + " IS NOT NULL");
+					                                 QuoteIdentifier(owner.name) + " WHERE " + value + " IS NOT NULL",
+					                      item.name);
 					Node group;
 					group.type = NodeType::VARIABLE;
 					group.name = name;
@@ -1607,7 +1611,8 @@ private:
 			std::string found;
 			for (const auto &alias_name : part.outer) {
 				const Alias &alias = scope_.Get(alias_name);
-				if (Lower(alias.name) == Lower(key) || Lower(alias.concept_name) == Lower(key)) {
+				if (Lower(alias.name) == Lower(key) || Lower(alias.concept_name) == Lower(key) ||
+				    (!alias.derived.empty() && Lower(alias.derived_property) == Lower(key))) {
 					found = KeyText(alias);
 					break;
 				}
