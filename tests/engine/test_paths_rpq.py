@@ -143,9 +143,13 @@ def test_rpq_matches_networkx_oracle(people, seed, pattern, selector, restrictor
     model, person, a, b = people
     graph = _graph(seed)
     _load(model, graph)
-    start = 0
+    rows = _engine_rows(model, a, b, pattern, selector, restrictor, 0)
+    _assert_oracle_rows(rows, graph, 0, pattern, selector, restrictor)
+
+
+def _assert_oracle_rows(rows, graph, start, pattern, selector, restrictor):
+    """The engine's rows from `start` are the paths the oracle allows, as the selector picks them."""
     expected = _by_target(_oracle_paths(graph, start, PATTERNS[pattern][1], restrictor))
-    rows = _engine_rows(model, a, b, pattern, selector, restrictor, start)
     got = defaultdict(list)
     for dst, length, nodes, labels, group in rows:
         got[dst].append((length, nodes, labels, group))
@@ -174,6 +178,57 @@ def test_rpq_matches_networkx_oracle(people, seed, pattern, selector, restrictor
             assert {(m[0], m[3]) for m in mine} == {(n, kept.index(n) + 1) for n in kept}
         if selector == "REACHABLE":
             assert all(m[1] is None for m in mine)
+
+
+ISOLATED = NODES  # an entity that no edge touches
+
+
+@pytest.mark.parametrize("selector", SELECTORS)
+@pytest.mark.parametrize("restrictor", RESTRICTORS)
+@pytest.mark.parametrize("pattern", ["(a|b)*", "a+"])
+def test_a_start_without_edges_has_its_empty_path(people, pattern, selector, restrictor):
+    model, person, a, b = people
+    graph = _graph(1)
+    _load(model, graph)
+    model.con.execute("INSERT INTO person (pid) VALUES (?)", [ISOLATED])
+    graph.add_node(ISOLATED)
+    literal = _engine_rows(model, a, b, pattern, selector, restrictor, ISOLATED)
+    _assert_oracle_rows(literal, graph, ISOLATED, pattern, selector, restrictor)
+    assert len(literal) == (1 if pattern == "(a|b)*" else 0)
+    # The concept start gives the same rows for that entity; a list start gives each start its own.
+    query = model.rpq(
+        person, PATTERNS[pattern][0](a, b), selector=SELECTORS[selector], restrictor=restrictor,
+        start_where=person.pid == ISOLATED,
+    )
+    r = query.paths()
+    concept = model.select(r.src, r.dst, r.length).to_df()
+    assert sorted(map(tuple, concept.values.tolist())) == [(ISOLATED, d, n) for d, n, *_ in literal]
+    both = _engine_rows(model, a, b, pattern, selector, restrictor, [ISOLATED, 0, ISOLATED])
+    alone = _engine_rows(model, a, b, pattern, selector, restrictor, 0)
+    assert sorted(both, key=repr) == sorted(alone + literal, key=repr)
+
+
+@pytest.mark.parametrize("keyed", [True, False], ids=["keyed", "no-key"])
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_literal_start_on_a_table_with_or_without_keys(extension_path, keyed, road):
+    from morvik_duckdb import String
+    from morvik_duckdb.model.model import Model
+
+    model = Model("rpq_empty_path")
+    try:
+        key = " PRIMARY KEY" if keyed else ""
+        model.con.execute(f"CREATE TABLE v (id VARCHAR{key})")
+        model.con.execute("INSERT INTO v VALUES ('a'), ('b'), ('z')")
+        v = model.Concept("V", table_name="v", identify_by={"id": String})
+        v.ta = model.Relationship(f"{v} goes {v:ta}")
+        model.con.execute("INSERT INTO rel_v_ta_v VALUES ('a', 'b')")
+        for start, expected in [("z", [("z", "z", 0)]), ("a", [("a", "a", 0), ("a", "b", 1)]), ("q", [])]:
+            r = model.rpq(start, rpq.star(v.ta)).paths()
+            query = model.select(r.src, r.dst, r.length)
+            rows = query.to_df().values.tolist() if road == "to_df" else model.con.execute(query.to_sql()).fetchall()
+            assert sorted(map(tuple, rows)) == expected
+    finally:
+        model.close()
 
 
 def test_start_from_a_concept_narrowed_by_a_filter_and_an_end(people):

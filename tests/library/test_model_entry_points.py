@@ -67,3 +67,4 @@ def test_reused_database_file_keeps_one_scalar_row(tmp_path):
         m.Relationship(f"{Integer:flag}")
         assert scalar_rows(m) == [(1, None)]
         m.close()
+

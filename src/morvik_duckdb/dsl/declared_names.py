@@ -88,6 +88,23 @@ def check_reading(fstring, kind):
         )
 
 
+def check_inverse_name(kind, inverse):
+    """Refuse an `inverse` that is not the opposite member's name.
+
+    The logical optimizer matches `inverse` against other members' names as
+    text; a member object there would be compared with an expression-building
+    `==` and fail every query that walks both members.
+    """
+    if inverse is None or isinstance(inverse, str):
+        return
+    name = inverse.__dict__.get("name") if hasattr(inverse, "__dict__") else None
+    shown = repr(str(name)) if isinstance(name, str) and name else "'<member name>'"
+    raise TypeError(
+        kind + "(inverse=...) takes the name of the opposite member as a string, got "
+        + type(inverse).__name__ + ": write inverse=" + shown + "."
+    )
+
+
 def check_mapping_names(mapping):
     """Refuse a ForeignKey or JoinTable whose names the engine's mapping text would split."""
     fields = mapping.__dict__

@@ -8,7 +8,7 @@ and holds the call checks shared by weighted-binary members.
 
 import re
 
-from .declared_names import check_mapping_name, check_mapping_names, check_reading
+from .declared_names import check_inverse_name, check_mapping_name, check_mapping_names, check_reading
 from .expression import PropertyReference, caller_is_internal_ast_code
 from .types import Type  # noqa: F401  (read from here by other modules)
 
@@ -200,6 +200,7 @@ class Property:
         sync=True,
     ):
         check_reading(fstring, "Property")
+        check_inverse_name("Property", inverse)
         self.model = model
         self.fstring = fstring
         if column_name is not None and not isinstance(column_name, str):

@@ -21,7 +21,7 @@ from ..schema.tables import (
     create_bridge_table,
     quoted_columns,
 )
-from .declared_names import check_mapping_names, check_reading
+from .declared_names import check_inverse_name, check_mapping_names, check_reading
 # The package imports these names from this module as well.
 from .expression import (  # noqa: F401
     AliasedExpression,
@@ -493,6 +493,7 @@ class Relationship:
         from .property import parse_fstring_placeholders
 
         check_reading(fstring, "Relationship")
+        check_inverse_name("Relationship", inverse)
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to

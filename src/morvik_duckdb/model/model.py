@@ -309,6 +309,12 @@ class Model:
 
         return flush_and_evaluate(self, on_error)
 
+    def deferred_evaluation(self):
+        """A context manager: no settling inside the block, one settlement when the outermost ends."""
+        from .model_rules import deferred_evaluation
+
+        return deferred_evaluation(self)
+
     # -- questions ---------------------------------------------------------
 
     def where(self, *filters):

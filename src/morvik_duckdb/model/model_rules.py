@@ -11,8 +11,12 @@
   one-time load.
 - `flush_and_evaluate` settles body-less rules and Datalog rules together; the
   connection runs it before every statement.
+- `deferred_evaluation` holds every settling back for the length of a block
+  and settles once when the outermost block ends normally.
 - `RuleResult` is one rule's outcome in the reporting modes "collect" and "skip".
 """
+
+import contextlib
 
 from .. import unbuilt
 from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
@@ -30,12 +34,14 @@ from ..dsl.expression import (
 )
 from ..dsl.nodes import walk
 from ..dsl.property import PropertyDefinition
+from ..query.procedural import rules_waiting
 from .loader_helpers import quote_identifier, sql_string_literal
 
 __all__ = [
     "RuleResult",
     "define",
     "define_facts",
+    "deferred_evaluation",
     "flush_and_evaluate",
     "flush_pending_rules",
 ]
@@ -253,6 +259,20 @@ def flush_and_evaluate(model, on_error="raise"):
         return _settle_reporting(model, on_error)
     finally:
         model._settling_to_report = False
+
+
+@contextlib.contextmanager
+def deferred_evaluation(model):
+    """Suspend settling while the block runs; the outermost block settles once on a normal exit.
+
+    A block left by an exception settles nothing: the pending work waits for
+    the next ordinary settlement.
+    """
+    outermost = not getattr(model, "_deferring_evaluation", False)
+    with rules_waiting(model):
+        yield model
+    if outermost:
+        flush_and_evaluate(model)
 
 
 def _datalog_waiting(model):

@@ -85,7 +85,7 @@ def _check_no_rule_heads(model, relation):
 
 
 @contextlib.contextmanager
-def _rules_waiting(model):
+def rules_waiting(model):
     """Hold rule evaluation back while a list runs: it would otherwise run between its statements."""
     already = getattr(model, "_deferring_evaluation", False)
     model._deferring_evaluation = True
@@ -115,7 +115,7 @@ def _run_unit(model, statements, own_transaction):
         # Runs through the pipeline, so pending rules settle before the transaction opens.
         con.execute("BEGIN TRANSACTION")
     try:
-        with _rules_waiting(model):
+        with rules_waiting(model):
             for statement in statements:
                 con.execute(statement)
             # A failure that some bookkeeping swallowed still aborts the

@@ -461,7 +461,7 @@ def test_special_ordered_sets(model, shop, marker, nonzero):
     [
         (lambda p, i: p.satisfy(i.qty * i.pick <= 3), "product of two decision expressions"),
         (lambda p, i: p.minimize(_aggregate("min", i.qty)), "only sum can be used"),
-        (lambda p, i: p.satisfy(sum(i.qty).per(i.grp) <= 3), "group by a concept instead"),
+        (lambda p, i: p.satisfy(sum(i.qty).per(i.weight * 2) <= 3), "group by a concept or a property of one"),
         (lambda p, i: p.satisfy(i.qty <= i.cap), "is NULL for this instance"),
         (lambda p, i: p.satisfy(i.qty <= i.grp), "reading the problem's data failed"),
     ],
@@ -644,3 +644,113 @@ def test_a_time_limit_stops_a_hard_model(model):
     # solved exactly when an incumbent came back
     solved = bool(problem.variables[0].solved_values)
     assert (info.objective_value is not None) == solved
+
+
+# -- links written as calls, paths through bridge tables, groups by a value --------------------
+
+CAPS = {"s1": 5.0, "s2": 7.0, "s3": 2.0}
+ROUTE_IDS = [1, 2, 3, 4]
+FK_LINKS = {1: "s1", 2: "s1", 3: "s2", 4: "s3"}
+BRIDGE_LINKS = [(1, "s1"), (2, "s1"), (2, "s2"), (3, "s3"), (3, "s2"), (4, "s3")]
+
+
+@pytest.fixture(params=[True, False], ids=["keyed", "no-key"])
+def supply(model, request):
+    """Suppliers with a capacity, and routes linked to one supplier by a foreign key (`supplier`)
+    and to several through a bridge table (`served_by`); tables with or without primary keys."""
+    key = " PRIMARY KEY" if request.param else ""
+    model.con.execute(f"CREATE TABLE supplier (name VARCHAR{key}, cap DOUBLE)")
+    model.con.execute(f"CREATE TABLE route (id INTEGER{key}, supplier_id VARCHAR, flow DOUBLE)")
+    model.con.executemany("INSERT INTO supplier VALUES (?, ?)", list(CAPS.items()))
+    model.con.executemany("INSERT INTO route (id, supplier_id) VALUES (?, ?)", list(FK_LINKS.items()))
+    Supplier = model.Concept("Supplier", table_name="supplier", identify_by={"name": String})
+    Supplier.cap = model.Property(f"{Supplier} has {Float:cap}")
+    Route = model.Concept("Route", table_name="route", identify_by={"id": Integer})
+    Route.supplier = model.Property(f"{Route} has {Supplier:supplier}")
+    Route.served_by = model.Relationship(f"{Route} is served by {Supplier:served_by}")
+    Route.flow = model.Property(f"{Route} has {Float:flow}")
+    model.con.executemany("INSERT INTO rel_route_served_by_supplier VALUES (?, ?)", BRIDGE_LINKS)
+    return Supplier, Route
+
+
+def _max_flow_oracle(links, per_supplier):
+    """max sum(flow), 0 <= flow <= 100, under the capacity rows the links give."""
+    rows = []
+    if per_supplier:  # sum of the flows of a supplier's routes <= its cap
+        for s, cap in CAPS.items():
+            rows.append(([1.0 if (r, s) in links else 0.0 for r in ROUTE_IDS], -np.inf, cap))
+    else:  # each route's flow <= the cap of every supplier it is linked to
+        for r, s in sorted(links):
+            rows.append(([1.0 if x == r else 0.0 for x in ROUTE_IDS], -np.inf, CAPS[s]))
+    return _oracle([1.0] * len(ROUTE_IDS), rows, bounds=[(0, 100)] * len(ROUTE_IDS), maximize=True)
+
+
+@pytest.mark.parametrize(
+    "condition, links",
+    [
+        (lambda R, S: R.supplier(S), set(FK_LINKS.items())),
+        (lambda R, S: R.supplier == S, set(FK_LINKS.items())),
+        (lambda R, S: R.served_by(S), set(BRIDGE_LINKS)),
+    ],
+    ids=["call-fk", "equals-fk", "call-bridge"],
+)
+def test_a_link_as_a_filter_of_a_sum(model, supply, condition, links):
+    Supplier, Route = supply
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=100)
+    problem.satisfy(sum(Route.flow).per(Supplier).where(condition(Route, Supplier)) <= Supplier.cap, name="cap")
+    problem.maximize(sum(Route.flow))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(_max_flow_oracle(links, True))
+    flows = _column(model, "SELECT id, flow FROM route")
+    for s, cap in CAPS.items():
+        assert builtins.sum(flows[r] for r in ROUTE_IDS if (r, s) in links) <= cap + 1e-9
+    assert sorted(r[0] for r in model.con.execute("SELECT id FROM cap").fetchall()) == sorted(CAPS)
+
+
+@pytest.mark.parametrize(
+    "path, links",
+    [(lambda R: R.supplier, set(FK_LINKS.items())), (lambda R: R.served_by, set(BRIDGE_LINKS))],
+    ids=["fk", "bridge"],
+)
+def test_a_path_to_the_linked_entities(model, supply, path, links):
+    Supplier, Route = supply
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=100)
+    problem.satisfy(Route.flow <= path(Route).cap, name="cap")
+    problem.maximize(sum(Route.flow))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(_max_flow_oracle(links, False))
+    flows = _column(model, "SELECT id, flow FROM route")
+    assert flows == pytest.approx({r: min(CAPS[s] for x, s in links if x == r) for r in ROUTE_IDS})
+    # one instance per link: a route with two suppliers has two
+    assert model.con.execute("SELECT count(*) FROM cap").fetchone()[0] == len(links)
+
+
+def test_a_sum_grouped_by_a_value(model, shop):
+    model.con.execute("UPDATE item SET grp = NULL WHERE sku = 'c'")
+    problem = Problem(model)
+    problem.solve_for(shop.qty, lower=0, upper=10)
+    problem.satisfy(sum(shop.qty).per(shop.grp) <= 3, name="per_grp", keyed_by={"grp": String})
+    problem.maximize(sum(shop.value * shop.qty))
+    problem.solve()
+    # brute force: each group's 3 units go to its most valuable item; an item without a group is
+    # held only by its bound
+    groups = {}
+    for sku, _, value, _, grp in ITEMS:
+        if sku != "c":
+            groups.setdefault(grp, []).append(value)
+    expected = builtins.sum(3 * max(values) for values in groups.values()) + 10 * _V["c"]
+    assert problem.solve_info().objective_value == pytest.approx(expected)
+    assert _column(model, "SELECT grp, sum(qty) FROM item WHERE grp IS NOT NULL GROUP BY grp") == pytest.approx(
+        {"g": 3.0, "h": 3.0})
+    assert sorted(r[0] for r in model.con.execute("SELECT grp FROM per_grp").fetchall()) == ["g", "h"]
+    # the same groups spelled with a concept of groups give the same optimum
+    Group = model.Concept("Group", identify_by={"name": String})
+    model.con.execute("INSERT INTO \"group\" VALUES ('g'), ('h')")
+    spelled = Problem(model)
+    spelled.solve_for(shop.qty, lower=0, upper=10)
+    spelled.satisfy(sum(shop.qty).per(Group).where(shop.grp == Group.name) <= 3)
+    spelled.maximize(sum(shop.value * shop.qty))
+    spelled.solve()
+    assert spelled.solve_info().objective_value == pytest.approx(expected)

@@ -132,3 +132,24 @@ class TestNameForms:
         assert rel.table_name is None
         Concept(model, "Later", identify_by={"lid": Integer})
         assert rel.table_name == "rel_person_knows_later"
+
+
+@pytest.mark.parametrize("declare", ["Relationship", "Property"])
+@pytest.mark.parametrize(
+    "inverse, shown",
+    [
+        (lambda person: person.knows, "'knows'"),  # a member read from the concept
+        (lambda person: person.properties["knows"], "'knows'"),  # the relationship object
+        (lambda person: 7, "'<member name>'"),
+    ],
+)
+def test_an_inverse_given_as_an_object_is_refused_at_the_declaration(model, person, declare, inverse, shown):
+    person.knows = Relationship(model, "{Concept:Person} knows {Concept:Person:knows}")
+    reading = "{Concept:Person} is known by {Concept:Person:known_by}"
+    if declare == "Property":
+        reading = "{Concept:Person} has {Concept:Person:known_by}"
+    with pytest.raises(TypeError) as raised:
+        getattr(model, declare)(reading, inverse=inverse(person))
+    assert str(raised.value).startswith(declare + "(inverse=...) takes the name of the opposite member")
+    assert str(raised.value).endswith("write inverse=" + shown + ".")
+    assert "known_by" not in person.properties

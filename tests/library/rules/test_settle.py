@@ -300,3 +300,36 @@ def test_a_missing_evaluation_is_refused_by_name(monkeypatch, mode, missing):
     model = Model(rules=["r"], dirty=True)
     with pytest.raises(NotImplementedError, match=missing + " is not available"):
         model_rules.flush_and_evaluate(model, mode)
+
+
+# -- deferred_evaluation -------------------------------------------------------
+
+
+def test_deferred_blocks_settle_once_when_the_outermost_ends(collaborators):
+    model = Model(Builder("a"))
+    with model_rules.deferred_evaluation(model) as inside:
+        assert inside is model
+        assert model_rules.flush_and_evaluate(model) is None and model.log == []
+        with model_rules.deferred_evaluation(model):
+            model._pending_rules.append(Builder("b"))
+        assert model.log == [] and model._deferring_evaluation is True
+    assert model.log == ["apply a", "apply b"] and model._pending_rules == []
+    assert model._deferring_evaluation is False
+
+
+def test_a_deferred_block_left_by_an_exception_settles_nothing(collaborators):
+    model = Model(Builder("a"))
+    with pytest.raises(KeyError):
+        with model_rules.deferred_evaluation(model):
+            raise KeyError("out")
+    assert model.log == [] and model._deferring_evaluation is False
+    model_rules.flush_and_evaluate(model)
+    assert model.log == ["apply a"]
+
+
+def test_a_failing_closing_settlement_leaves_the_flag_restored(collaborators):
+    model = Model(Builder("a", fail("a is broken")))
+    with pytest.raises(ValueError, match="a is broken"):
+        with model_rules.deferred_evaluation(model):
+            pass
+    assert model._deferring_evaluation is False and len(model._pending_rules) == 1

@@ -302,3 +302,16 @@ def test_a_failing_datalog_evaluation_fails_statements_until_skip(people, collab
         m.con.execute("SELECT 1")
     assert [r.ok for r in m.flush_and_evaluate(on_error="skip")] == [False]
     assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+
+
+def test_rules_defined_in_a_deferred_block_settle_when_it_ends(people):
+    m, person = people
+    p = person.ref()
+    with m.deferred_evaluation() as inside:
+        assert inside is m
+        m.define(p.score(p.age + 5))
+        # Statements inside the block settle nothing.
+        assert rows(m, "SELECT id, score FROM person") == [(1, None), (2, None), (3, None)]
+        assert len(m._pending_rules) == 1
+    assert m._pending_rules == []
+    assert rows(m, "SELECT id, score FROM person") == [(1, None), (2, 25), (3, 55)]

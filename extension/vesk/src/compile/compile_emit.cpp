@@ -147,6 +147,8 @@ bool SameTree(const Node &a, const Node &b) {
 
 const char *const kGroupedTopKinds[] = {"top", "bottom", "top_distinct", "bottom_distinct"};
 
+} // namespace
+
 bool IsGroupedTop(const Node &n) {
 	if (n.type != NodeType::FUNCTION_CALL) {
 		return false;
@@ -158,8 +160,6 @@ bool IsGroupedTop(const Node &n) {
 	}
 	return false;
 }
-
-} // namespace
 
 bool QueryCompiler::IsBlockAggregate(const Node &root) const {
 	std::vector<const Node *> stack {&root};
@@ -1056,7 +1056,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	BlockClauses block;
 	block.conjuncts = TopLevelConjuncts(s);
 	BindByPropertyCalls(block);
-	BindByGraphCalls(block);
+	BindByGraphCalls(query, block);
 	BindBySolutionValues(block);
 	BindByEqualities(block);
 	EmitCtes(s, block);
@@ -1296,21 +1296,24 @@ void QueryCompiler::EmitFilters(BlockClauses &block) {
 			qualify.push_back(GroupedTop(*c));
 			continue;
 		}
-		std::string over_values = RenderFilterOverBridgeValues(*c);
-		if (!over_values.empty()) {
-			where.push_back(over_values);
-			continue;
-		}
 		bool saw = false;
 		bool window = false;
-		ExprContext ctx;
-		ctx.condition = true;
-		ctx.saw_aggregate = &saw;
-		ctx.saw_window = &window;
-		ctx.allow_block_aggregate = true;
-		std::string sql = Expr(*c, ctx);
+		std::string sql = FilterSql(*c, &saw, &window);
 		(window ? qualify : saw ? having : where).push_back(sql);
 	}
+}
+
+std::string QueryCompiler::FilterSql(const Node &filter, bool *saw_aggregate, bool *saw_window) {
+	std::string over_values = RenderFilterOverBridgeValues(filter);
+	if (!over_values.empty()) {
+		return over_values;
+	}
+	ExprContext ctx;
+	ctx.condition = true;
+	ctx.saw_aggregate = saw_aggregate;
+	ctx.saw_window = saw_window;
+	ctx.allow_block_aggregate = true;
+	return Expr(filter, ctx);
 }
 
 void QueryCompiler::EmitFrom(BlockClauses &block) {
@@ -1318,7 +1321,13 @@ void QueryCompiler::EmitFrom(BlockClauses &block) {
 	std::vector<std::string> &tail_joins = block.tail_joins;
 	std::string &from = block.from;
 	std::vector<std::string> join_conditions;
-	from = RenderFrom(analysis.scopes[0].locals, join_conditions, tail_joins);
+	std::vector<std::string> locals;
+	for (auto &alias : analysis.scopes[0].locals) {
+		if (!block.set_only.count(alias)) {
+			locals.push_back(alias);
+		}
+	}
+	from = RenderFrom(locals, join_conditions, tail_joins);
 	where.insert(where.begin(), join_conditions.begin(), join_conditions.end());
 	for (auto &graph : block.graph_items) {
 		if (from.empty()) {

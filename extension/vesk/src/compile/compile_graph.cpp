@@ -4,12 +4,26 @@
 // result columns: a concept variable is matched on its identity (node columns hold node keys as
 // text), a value variable not bound elsewhere takes the column's value, a bound one must equal it.
 // The graph and the parameters reach the function as quoted text, which it parses itself.
+//
+// A node-set parameter (`of`, `from_`, `to`, `between`, `full`) given a variable of the query names
+// the nodes that variable takes under the block's filters on it alone. The function computes over
+// the set's concept (narrowed to the keys a filter pins the variable to, `v.key == c` or
+// `v.key in [...]`), and the rows keep the columns the set covers inside a subquery of those
+// filters. A variable that stands in the query only for its set (its own filters, the node-set
+// parameters) leaves the block's FROM: it adds no rows. One that is read elsewhere stays a variable
+// of the block; `of`, `from_` and `to` then bind it to the set's column, while `between` and
+// `full`, which cover two columns or three, bind it only as one of the call's arguments.
 #include "compile/compile_internal.hpp"
+#include "compile/function_table.hpp"
+
+#include <algorithm>
 
 namespace vesk {
 namespace compile {
 
 namespace {
+
+const char *const kNodeSetParams[] = {"param_of", "param_full", "param_from_", "param_to", "param_between"};
 
 const Node *GraphOptions(const Node &call) {
 	if (call.type != NodeType::RELATIONSHIP_CALL || call.children.empty() ||
@@ -19,18 +33,96 @@ const Node *GraphOptions(const Node &call) {
 	return &call.children.back();
 }
 
+bool IsNodeSetParam(const std::string &name) {
+	return std::find(std::begin(kNodeSetParams), std::end(kNodeSetParams), name) != std::end(kNodeSetParams);
+}
+
+// The query aliases a call of a graph algorithm takes as arguments: its source, then its unnamed
+// constants (the node-set and other parameters sit in its OPTIONS node).
+std::vector<std::string> GraphArguments(const Node &call) {
+	std::vector<std::string> args {call.value};
+	for (size_t i = 0; i + 1 < call.children.size(); i++) {
+		args.push_back(call.children[i].value);
+	}
+	return args;
+}
+
+// Every alias a subtree names: variables, column owners (the source and alias of a join-table
+// owner too) and the ends of relationship and property calls. Over-collecting a literal that
+// happens to spell an alias only makes the caller more careful.
+void CollectAliases(const Node &root, std::set<std::string> &out) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node &n = *stack.back();
+		stack.pop_back();
+		switch (n.type) {
+		case NodeType::VARIABLE:
+			out.insert(n.name);
+			break;
+		case NodeType::COLUMN: {
+			std::string src, rel, alias;
+			if (SplitJoinTableAlias(n.value, &src, &rel, &alias)) {
+				out.insert(src);
+				out.insert(alias);
+			} else {
+				out.insert(n.value);
+			}
+			break;
+		}
+		case NodeType::RELATIONSHIP_CALL:
+		case NodeType::PROPERTY_CALL:
+			out.insert(n.value);
+			for (auto &child : n.children) {
+				if (child.type == NodeType::CONSTANT && child.name.empty()) {
+					out.insert(child.value);
+				}
+			}
+			break;
+		default:
+			break;
+		}
+		for (auto &child : n.children) {
+			stack.push_back(&child);
+		}
+	}
+}
+
+bool Names(const Node &n, const std::string &alias) {
+	std::set<std::string> aliases;
+	CollectAliases(n, aliases);
+	return aliases.count(alias) > 0;
+}
+
+// The result columns a node set covers: `of` and `from_` the first, `to` the second, `between`
+// and `full` the pair (the three nodes of a triangle listing).
+std::vector<size_t> NodeSetColumns(const std::string &set, const std::string &algorithm, size_t column_count) {
+	std::vector<size_t> columns;
+	if (set == "of" || set == "from_") {
+		columns = {0};
+	} else if (set == "to") {
+		columns = {1};
+	} else if (set == "full" && (algorithm == "triangle" || algorithm == "unique_triangle")) {
+		columns = {0, 1, 2};
+	} else {
+		columns = {0, 1};
+	}
+	columns.erase(std::remove_if(columns.begin(), columns.end(), [&](size_t c) { return c >= column_count; }),
+	              columns.end());
+	return columns;
+}
+
 } // namespace
 
 bool IsGraphAlgorithmCall(const Node &node) {
 	return GraphOptions(node) != nullptr;
 }
 
-// The keys a block's top-level filters pin a node-set variable to (`v.<key> == constant`), as a
-// list literal after the set's name; empty when no such filter narrows the set. The engine then
-// searches from those nodes alone, so a single-source distance costs one search.
-std::string QueryCompiler::GraphNodeSetKeys(const std::string &set, const Variable &var, const BlockClauses &block) {
-	if (var.navigated || var.kind != VariableKind::Concept || var.concept.keys.size() != 1) {
-		return std::string();
+// The keys a filter pins a single-key variable to (`v.<key> == c`, `v.<key> in [c, ...]` with
+// constants), as texts in SQL; empty for any other filter.
+std::vector<std::string> QueryCompiler::PinnedKeys(const Variable &var, const Node &filter) {
+	std::vector<std::string> keys;
+	if (var.concept.keys.size() != 1 || filter.type != NodeType::BINARY_OPERATOR || filter.children.size() != 2) {
+		return keys;
 	}
 	const std::string &key_column = var.concept.keys[0];
 	auto is_key = [&](const Node &n) {
@@ -40,36 +132,114 @@ std::string QueryCompiler::GraphNodeSetKeys(const std::string &set, const Variab
 		auto column = FindPropertyColumn(var.name, n.name);
 		return column ? *column == key_column : n.name == key_column;
 	};
+	auto is_constant = [](const Node &n) { return n.type == NodeType::CONSTANT && n.name.empty(); };
+	std::vector<const Node *> constants;
+	if (filter.name == "=" || filter.name == "==") {
+		for (int side = 0; side < 2; side++) {
+			if (is_key(filter.children[side]) && is_constant(filter.children[1 - side])) {
+				constants.push_back(&filter.children[1 - side]);
+				break;
+			}
+		}
+	} else if (filter.name == "in" && is_key(filter.children[0]) && filter.children[1].type == NodeType::VALUE_LIST) {
+		for (auto &item : filter.children[1].children) {
+			if (!is_constant(item)) {
+				return keys;
+			}
+			constants.push_back(&item);
+		}
+	}
+	for (auto *constant : constants) {
+		ExprContext ctx;
+		keys.push_back("CAST(" + Expr(*constant, ctx) + " AS VARCHAR)");
+	}
+	return keys;
+}
+
+QueryCompiler::GraphNodeSet QueryCompiler::ReadGraphNodeSet(const Variable &var, const Node &query,
+                                                            const BlockClauses &block) {
+	GraphNodeSet set;
+	set.set_only = !var.navigated && !var.optional;
+	// The block's filters on the variable alone, when they can stand in a subquery of their own.
+	std::vector<std::string> conditions;
 	for (auto *c : block.conjuncts) {
-		if (c->type != NodeType::BINARY_OPERATOR || c->children.size() != 2 || (c->name != "=" && c->name != "==")) {
+		if (IsGraphAlgorithmCall(*c) || IsGroupedTop(*c)) {
 			continue;
 		}
-		for (int side = 0; side < 2; side++) {
-			const Node &column = c->children[side];
-			const Node &constant = c->children[1 - side];
-			if (is_key(column) && constant.type == NodeType::CONSTANT && constant.name.empty()) {
-				ExprContext ctx;
-				return "[" + QuoteString(set) + ", CAST(" + Expr(constant, ctx) + " AS VARCHAR)]";
+		std::set<std::string> aliases;
+		CollectAliases(*c, aliases);
+		if (aliases != std::set<std::string> {var.alias}) {
+			continue;
+		}
+		bool saw_aggregate = false;
+		bool saw_window = false;
+		std::string sql = FilterSql(*c, &saw_aggregate, &saw_window);
+		if (saw_aggregate || saw_window) {
+			continue;
+		}
+		conditions.push_back(sql);
+		set.own_filters.push_back(c);
+	}
+	if (!conditions.empty()) {
+		set.members_sql = "(SELECT CAST(" + IdentitySql(var) + " AS VARCHAR) FROM " + TableSql(var) + " AS " +
+		                  QuoteIdent(var.alias) + " WHERE " + JoinStrings(conditions, " AND ") + ")";
+	}
+	for (auto *c : set.own_filters) {
+		set.keys = PinnedKeys(var, *c);
+		if (!set.keys.empty()) {
+			break;
+		}
+	}
+	// Whether anything else reads the variable: another filter, a call's argument, a section of the
+	// query, or a variable navigated from it.
+	for (auto *c : block.conjuncts) {
+		if (!set.set_only) {
+			break;
+		}
+		if (std::find(set.own_filters.begin(), set.own_filters.end(), c) != set.own_filters.end()) {
+			continue;
+		}
+		if (IsGraphAlgorithmCall(*c)) {
+			auto args = GraphArguments(*c);
+			set.set_only = std::find(args.begin(), args.end(), var.alias) == args.end();
+		} else {
+			set.set_only = !Names(*c, var.alias);
+		}
+	}
+	for (auto &section : query.children) {
+		if (!set.set_only) {
+			break;
+		}
+		if (section.type == NodeType::FILTERS) {
+			continue;
+		}
+		for (auto &child : section.children) {
+			if (section.type == NodeType::FROM_CONCEPTS && child.name == var.alias) {
+				continue;
+			}
+			if (Names(child, var.alias)) {
+				set.set_only = false;
+				break;
 			}
 		}
 	}
-	return std::string();
+	return set;
 }
 
-void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
+void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
+	std::map<std::string, GraphNodeSet> sets;
 	for (auto *c : block.conjuncts) {
 		const Node *options = GraphOptions(*c);
 		if (!options) {
 			continue;
 		}
-		std::vector<std::string> args {c->value};
+		std::vector<std::string> args = GraphArguments(*c);
 		for (size_t i = 0; i + 1 < c->children.size(); i++) {
 			const Node &child = c->children[i];
 			if (child.type != NodeType::CONSTANT || !child.name.empty()) {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) +
 				                   " takes query variables as its arguments");
 			}
-			args.push_back(child.value);
 		}
 		std::vector<std::string> columns;
 		for (auto &child : options->children) {
@@ -95,21 +265,36 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 				continue;
 			}
 			std::string value = child.value;
-			const Variable *var = child.name.compare(0, 6, "param_") == 0 ? Lookup(value) : nullptr;
+			const Variable *var = IsNodeSetParam(child.name) ? Lookup(value) : nullptr;
 			if (var && var->kind == VariableKind::Concept) {
-				// A node set named by a query variable: the engine reads its concept's entities, and
-				// the rows keep the nodes the variable takes (so filters on it narrow the set). A
-				// source set ties the first column, a target set the second.
+				// The function reads the set's concept by name, or the keys its filters leave.
 				value = var->name;
-				size_t column = child.name == "param_to" ? 1 : 0;
-				bool ties = child.name == "param_of" || child.name == "param_from_" || child.name == "param_to";
-				if (ties && column < columns.size() && analysis.Find(var->alias) == var && var->scope == 0) {
-					conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(column));
-				}
 				if (analysis.Find(var->alias) == var && var->scope == 0) {
-					std::string keys = GraphNodeSetKeys(child.name.substr(6), *var, block);
-					if (!keys.empty()) {
-						key_lists.push_back(keys);
+					auto found = sets.find(var->alias);
+					if (found == sets.end()) {
+						found = sets.emplace(var->alias, ReadGraphNodeSet(*var, query, block)).first;
+					}
+					const GraphNodeSet &set = found->second;
+					std::string name = child.name.substr(6);
+					if (!set.keys.empty()) {
+						key_lists.push_back("[" + QuoteString(name) + ", " + JoinStrings(set.keys, ", ") + "]");
+					}
+					bool argument = std::find(args.begin(), args.end(), var->alias) != args.end();
+					bool ties = !set.set_only && (name == "of" || name == "from_" || name == "to");
+					if (!set.set_only && !ties && !argument) {
+						throw CompileError(
+						    "vesk: graph algorithm " + QuoteString(c->name) + ": " + name + "=" + var->alias +
+						    " names a node set that covers several columns, but " + QuoteString(var->alias) +
+						    " is also read elsewhere in the query without being one of the call's arguments, so "
+						    "every row would repeat for each node of the set; give the set a reference of its own (" +
+						    name + "=Node.ref()) that only its filters read");
+					}
+					for (size_t column : NodeSetColumns(name, c->name, columns.size())) {
+						if (ties) {
+							conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(column));
+						} else if (!set.members_sql.empty()) {
+							conds.push_back(cell(column) + " IN " + set.members_sql);
+						}
 					}
 				}
 			}
@@ -138,6 +323,15 @@ void QueryCompiler::BindByGraphCalls(BlockClauses &block) {
 		                   "]::VARCHAR[][]) AS " + QuoteIdent(g);
 		block.graph_items.push_back({item, JoinStrings(conds, " AND ")});
 		block.bindings.insert(c);
+	}
+	for (auto &entry : sets) {
+		if (!entry.second.set_only) {
+			continue;
+		}
+		block.set_only.insert(entry.first);
+		for (auto *c : entry.second.own_filters) {
+			block.bindings.insert(c);
+		}
 	}
 }
 

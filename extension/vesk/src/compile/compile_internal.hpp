@@ -155,6 +155,8 @@ struct BlockClauses {
 	std::vector<std::string> tail_joins;
 	// Row sources of graph-algorithm calls: the table function item and its join condition.
 	std::vector<std::pair<std::string, std::string>> graph_items;
+	// Variables that stand only for a graph call's node set: they are left out of the FROM.
+	std::set<std::string> set_only;
 	std::vector<std::string> where;
 	std::vector<std::string> having;
 	std::vector<std::string> qualify;
@@ -205,11 +207,26 @@ public:
 	void BindBySolutionValues(BlockClauses &block);
 	std::string SolutionValueSql(const Node &n);
 	// A top-level graph-algorithm call is a row source joined into the block (compile_graph.cpp).
-	void BindByGraphCalls(BlockClauses &block);
-	std::string GraphNodeSetKeys(const std::string &set, const Variable &var, const BlockClauses &block);
+	void BindByGraphCalls(const Node &query, BlockClauses &block);
+	// What a variable given as a graph node set stands for in the block.
+	struct GraphNodeSet {
+		// The block's filters on the variable alone, and the subquery of the keys they leave
+		// (empty without such filters: the set is then every entity of the concept).
+		std::vector<const Node *> own_filters;
+		std::string members_sql;
+		// Keys a filter pins the variable to, which narrow what the function computes.
+		std::vector<std::string> keys;
+		// Nothing but its filters and node-set parameters reads the variable.
+		bool set_only = false;
+	};
+	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block);
+	std::vector<std::string> PinnedKeys(const Variable &var, const Node &filter);
 	void EmitCtes(const Sections &s, BlockClauses &block);
 	bool EmitGrouping(const Sections &s, const BlockClauses &block);
 	void EmitFilters(BlockClauses &block);
+	// A top-level filter of the block as SQL; the flags tell whether it holds an aggregate of the
+	// block (HAVING) or a window (QUALIFY).
+	std::string FilterSql(const Node &filter, bool *saw_aggregate, bool *saw_window);
 	void EmitFrom(BlockClauses &block);
 	void EmitProjections(const Sections &s, BlockClauses &block);
 	void EmitGroupBy(bool rollup, BlockClauses &block);
@@ -370,6 +387,8 @@ std::unique_ptr<Node> RewriteWalks(const Node &root, const CompileCatalog &catal
 // Helpers shared by the stages.
 // A relationship call whose last child is the OPTIONS node of a graph algorithm.
 bool IsGraphAlgorithmCall(const Node &node);
+// A grouped top-K filter (`top`, `bottom` and their distinct forms), which becomes a QUALIFY.
+bool IsGroupedTop(const Node &n);
 bool IsJoinTableAlias(const std::string &owner);
 // Splits jt_<src>\x01<rel>\x01<alias>; false when the text is not of that form.
 bool SplitJoinTableAlias(const std::string &owner, std::string *src, std::string *rel, std::string *alias);

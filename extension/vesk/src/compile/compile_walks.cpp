@@ -62,6 +62,15 @@ public:
 	explicit CatalogView(const CompileCatalog &catalog) : catalog_(catalog) {
 	}
 
+	// The concept when its rows are entities with an identity to read, else nothing.
+	std::optional<ConceptInfo> EntityConcept(const std::string &name) const {
+		auto info = catalog_.FindConcept(name);
+		if (!info || info->synthetic || info->keys.empty()) {
+			return std::nullopt;
+		}
+		return info;
+	}
+
 	ConceptInfo Concept(const std::string &name) const {
 		auto info = catalog_.FindConcept(name);
 		if (!info) {
@@ -304,7 +313,7 @@ std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 			start_rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
 		}
 		widen.push_back("SELECT v, v, NULL FROM (" + start_rows + ") AS q(v) WHERE false");
-	} else {
+	} else if (!spec.start_values.empty()) {
 		std::vector<std::string> values;
 		for (auto &value : spec.start_values) {
 			values.push_back(value);
@@ -313,6 +322,27 @@ std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 			}
 		}
 		start_texts = StringList(values);
+		// A literal start that is an entity of a concept the pattern starts from is a node even
+		// when no edge of the pattern touches it (its empty path, under a pattern that accepts
+		// one); the entity rows give it the node values' own type. Texts that only edges hold
+		// are matched by the walk itself.
+		std::vector<std::string> entity_rows;
+		std::set<std::string> seen;
+		for (auto &rel : spec.relationships) {
+			if (!seen.insert(rel.concept_name).second) {
+				continue;
+			}
+			if (auto concept = catalog.EntityConcept(rel.concept_name)) {
+				std::string identity = catalog.Identity(*concept, "c");
+				entity_rows.push_back("SELECT " + identity + " FROM " + QuoteIdent(concept->table) +
+				                      " AS c WHERE CAST(" + identity + " AS VARCHAR) IN (SELECT unnest(" +
+				                      StringList(values) + "))");
+			}
+		}
+		start_rows = JoinStrings(entity_rows, " UNION ALL ");
+	}
+	if (!start_rows.empty() && spec.start_concept.empty()) {
+		widen.push_back("SELECT v, v, NULL FROM (" + start_rows + ") AS q(v) WHERE false");
 	}
 	edges.insert(edges.end(), widen.begin(), widen.end());
 	std::string starts = start_rows.empty() ? "NULL"

@@ -579,8 +579,10 @@ WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
 			request.starts.push_back(n);
 		}
 	}
-	// Starts walk in the order of their values (the order of the node numbers).
+	// Starts walk in the order of their values (the order of the node numbers), each node once
+	// (a node may be given both as a value and as a text, or by two rows of the start).
 	std::sort(request.starts.begin(), request.starts.end());
+	request.starts.erase(std::unique(request.starts.begin(), request.starts.end()), request.starts.end());
 	EdgeList edges;
 	edges.node_count = nodes.numbers.Count();
 	edges.label_count = static_cast<int32_t>(answer.labels.size());

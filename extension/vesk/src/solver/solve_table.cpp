@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,10 @@ struct Alias {
 	// A path alias: reached from `parent` through its relationship `relationship`.
 	std::string parent;
 	std::string relationship;
+	// An alias over rows that a SELECT of its own gives (the values a per(...) groups by), and
+	// the property whose values they are.
+	std::string derived;
+	std::string derived_property;
 };
 
 class Scope {
@@ -116,6 +121,21 @@ public:
 		alias.name = name;
 		alias.concept_name = concept_name;
 		alias.entry = &ConceptOf(concept_name);
+		aliases_[name] = alias;
+	}
+
+	// An alias whose rows are those of `derived`, identified by their one column "k".
+	void AddDerivedAlias(const std::string &name, const std::string &derived, const std::string &property) {
+		ConceptEntry entry;
+		entry.table = name;
+		entry.keys = {"k"};
+		derived_entries_.push_back(entry);
+		Alias alias;
+		alias.name = name;
+		alias.concept_name = name;
+		alias.entry = &derived_entries_.back();
+		alias.derived = derived;
+		alias.derived_property = property;
 		aliases_[name] = alias;
 	}
 
@@ -183,6 +203,16 @@ public:
 		return out;
 	}
 
+	// A path alias reached through a bridge table: several entities may be linked to one parent
+	// row, so the alias is a binding of its own.
+	bool ThroughBridge(const Alias &alias) const {
+		if (alias.parent.empty()) {
+			return false;
+		}
+		const auto *rel = Relationship(Get(alias.parent).concept_name, alias.relationship);
+		return rel && rel->parsed_mapping && rel->parsed_mapping->kind == catalog::MappingKind::JoinTable;
+	}
+
 	// Adds the aliases the given ones are reached through.
 	std::set<std::string> Closure(std::set<std::string> names) const {
 		std::vector<std::string> pending(names.begin(), names.end());
@@ -200,6 +230,7 @@ public:
 private:
 	const CatalogSnapshot &snapshot_;
 	std::map<std::string, Alias> aliases_;
+	std::deque<ConceptEntry> derived_entries_;
 };
 
 // The key text of an alias's row: the single key cast to text, or the composite form the
@@ -216,6 +247,11 @@ std::string KeyText(const Alias &alias) {
 		parts += "replace(replace(CAST(" + a + "." + QuoteIdentifier(key) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 	}
 	return "CONCAT_WS('_', " + parts + ")";
+}
+
+// The alias of the bridge row a path alias is reached through.
+std::string PathBridge(const Alias &alias) {
+	return "__vesk_path_" + alias.name;
 }
 
 // Joins key texts the same way, for the key of an instance over several aliases.
@@ -255,6 +291,15 @@ void CollectAliases(const Node &node, std::set<std::string> &out, bool into_aggr
 	}
 	if (node.type == NodeType::VARIABLE) {
 		out.insert(node.name);
+		return;
+	}
+	if (node.type == NodeType::RELATIONSHIP_CALL) {
+		out.insert(node.value);
+		for (const auto &child : node.children) {
+			if (child.type == NodeType::CONSTANT && child.name.empty()) {
+				out.insert(child.value);
+			}
+		}
 		return;
 	}
 	if (!into_aggregates && IsAggregate(node)) {
@@ -371,6 +416,17 @@ public:
 			}
 			return "(" + Expr(node.children[0]) + " " + op->second + " " + Expr(node.children[1]) + ")";
 		}
+		case NodeType::RELATIONSHIP_CALL: {
+			// `r.rel(s)`: the two entities are linked, as `r.rel == s` tests a stored link.
+			if (node.children.size() != 1 || node.children[0].type != NodeType::CONSTANT ||
+			    !node.children[0].name.empty()) {
+				Refuse("the relationship call '" + node.name + "' at offset " + std::to_string(node.offset) +
+				       " must name its two concepts (source.relationship(target)) to be used in a filter");
+			}
+			const Alias &source = scope_.Get(node.value);
+			const Alias &target = scope_.Get(node.children[0].value);
+			return "(" + Link(source, node.name, target) + ")";
+		}
 		default:
 			Refuse(std::string("a ") + wire::NodeTypeName(node.type) + " node at offset " +
 			       std::to_string(node.offset) + " cannot be used in a filter");
@@ -386,7 +442,8 @@ public:
 			const Alias &alias = scope_.Get(name);
 			if (alias.parent.empty()) {
 				out += out.empty() ? " FROM " : " CROSS JOIN ";
-				out += QuoteIdentifier(alias.entry->table) + " AS " + QuoteIdentifier(alias.name);
+				out += alias.derived.empty() ? QuoteIdentifier(alias.entry->table) : "(" + alias.derived + ")";
+				out += " AS " + QuoteIdentifier(alias.name);
 				placed.insert(name);
 			}
 		}
@@ -401,8 +458,7 @@ public:
 				if (placed.count(name) || !placed.count(alias.parent)) {
 					continue;
 				}
-				out += " LEFT JOIN " + QuoteIdentifier(alias.entry->table) + " AS " + QuoteIdentifier(alias.name) +
-				       " ON " + PathCondition(alias);
+				out += PathJoin(alias);
 				placed.insert(name);
 				progress = true;
 			}
@@ -411,25 +467,67 @@ public:
 	}
 
 private:
-	std::string PathCondition(const Alias &alias) {
-		const Alias &parent = scope_.Get(alias.parent);
-		const auto *rel = scope_.Relationship(parent.concept_name, alias.relationship);
+	const catalog::Mapping &StoredMapping(const Alias &source, const std::string &relationship) {
+		const auto *rel = scope_.Relationship(source.concept_name, relationship);
 		if (!rel || !rel->parsed_mapping) {
-			Refuse("'" + parent.concept_name + "' has no stored relationship '" + alias.relationship + "'");
+			Refuse("'" + source.concept_name + "' has no stored relationship '" + relationship + "'");
 		}
-		const auto &m = *rel->parsed_mapping;
-		std::string a = QuoteIdentifier(alias.name), p = QuoteIdentifier(parent.name);
-		if (m.kind == catalog::MappingKind::ForeignKeyOnSource) {
-			return Key(alias.name) + " = " + p + "." + QuoteIdentifier(m.column);
+		if (rel->parsed_mapping->kind == catalog::MappingKind::ValueBridge) {
+			Refuse("the relationship '" + relationship + "' of '" + source.concept_name +
+			       "' holds values, not entities, so it cannot link two concepts");
 		}
-		if (m.kind == catalog::MappingKind::ForeignKeyOnTarget) {
-			return a + "." + QuoteIdentifier(m.column) + " = " + Key(parent.name);
+		return *rel->parsed_mapping;
+	}
+
+	// What a stored end of a link holds for the alias's entity: its key, or the qualified key
+	// "<Concept>:<key>" of a bridge end that stores one.
+	std::string StoredKey(const Alias &alias, bool qualified) {
+		std::string key = alias.entry->keys.size() == 1 ? Key(alias.name) : KeyText(alias);
+		if (!qualified) {
+			return key;
 		}
-		Refuse("the relationship '" + alias.relationship + "' is kept in a bridge table, which a path of a problem "
-		       "cannot follow yet");
+		SqlParameter prefix;
+		prefix.is_text = true;
+		prefix.text = alias.concept_name + ":";
+		return "concat(" + Bind(prefix) + ", CAST(" + key + " AS VARCHAR))";
+	}
+
+	// The condition that `source` is linked to `target` through the relationship: a foreign key
+	// on either side, or a row of its bridge table.
+	std::string Link(const Alias &source, const std::string &relationship, const Alias &target) {
+		const catalog::Mapping &m = StoredMapping(source, relationship);
+		std::string s = QuoteIdentifier(source.name), t = QuoteIdentifier(target.name);
+		switch (m.kind) {
+		case catalog::MappingKind::ForeignKeyOnSource:
+			return StoredKey(target, false) + " = " + s + "." + QuoteIdentifier(m.column);
+		case catalog::MappingKind::ForeignKeyOnTarget:
+			return t + "." + QuoteIdentifier(m.column) + " = " + StoredKey(source, false);
+		default: {
+			std::string b = QuoteIdentifier("__vesk_link_" + std::to_string(++bridges_));
+			return "EXISTS (SELECT 1 FROM " + QuoteIdentifier(m.table) + " AS " + b + " WHERE " + b + "." +
+			       QuoteIdentifier(m.source_key) + " = " + StoredKey(source, m.source_qualified) + " AND " + b +
+			       "." + QuoteIdentifier(m.target_key) + " = " + StoredKey(target, m.target_qualified) + ")";
+		}
+		}
+	}
+
+	// The join that reaches a path alias from its parent: through the foreign key, or through the
+	// rows of the bridge table (one binding per linked entity).
+	std::string PathJoin(const Alias &alias) {
+		const Alias &parent = scope_.Get(alias.parent);
+		const catalog::Mapping &m = StoredMapping(parent, alias.relationship);
+		std::string item = " LEFT JOIN " + QuoteIdentifier(alias.entry->table) + " AS " + QuoteIdentifier(alias.name);
+		if (m.kind != catalog::MappingKind::JoinTable) {
+			return item + " ON " + Link(parent, alias.relationship, alias);
+		}
+		std::string b = QuoteIdentifier(PathBridge(alias));
+		return " LEFT JOIN " + QuoteIdentifier(m.table) + " AS " + b + " ON " + b + "." + QuoteIdentifier(m.source_key) +
+		       " = " + StoredKey(parent, m.source_qualified) + item + " ON " + b + "." + QuoteIdentifier(m.target_key) +
+		       " = " + StoredKey(alias, m.target_qualified);
 	}
 
 	const Scope &scope_;
+	int bridges_ = 0;
 };
 
 // ---- running a SELECT on the engine connection
@@ -1184,7 +1282,10 @@ private:
 		std::unordered_map<int64_t, LinearExpr> sums_by_row;
 	};
 
-	static std::vector<std::string> PerAliases(const Node &aggregate) {
+	// The aliases an aggregate groups by with per(...): a concept's alias, or for a property
+	// (`per(i.grp)`) an alias over that property's distinct non-NULL values, which a filter of
+	// the aggregate ties to its rows (`i.grp == value`), as the spelling with a concept of groups does.
+	std::vector<std::string> PerAliases(const Node &aggregate) {
 		std::vector<std::string> out;
 		for (size_t i = 1; i < aggregate.children.size(); i++) {
 			const Node &child = aggregate.children[i];
@@ -1192,18 +1293,45 @@ private:
 				continue;
 			}
 			for (const auto &item : child.children) {
-				if (item.type != NodeType::VARIABLE) {
-					Refuse("an aggregate at offset " + std::to_string(aggregate.offset) +
-					       " groups by a value with per(...); group by a concept instead");
+				if (item.type == NodeType::VARIABLE) {
+					out.push_back(item.name);
+					continue;
 				}
-				out.push_back(item.name);
+				if (item.type != NodeType::COLUMN || !item.children.empty()) {
+					Refuse("an aggregate at offset " + std::to_string(aggregate.offset) + " groups by a " +
+					       wire::NodeTypeName(item.type) + " with per(...); group by a concept or a property of one");
+				}
+				std::string name = "__vesk_per_" + std::to_string(item.offset);
+				if (!scope_.Find(name)) {
+					const Alias &owner = scope_.Get(item.value);
+					SqlWriter sql(scope_);
+					std::string value = sql.Column(item.value, item.name);
+					scope_.AddDerivedAlias(name, "SELECT DISTINCT " + value + " AS \"k\" FROM " +
+					                                 QuoteIdentifier(owner.entry->table) + " AS " +
+					                                 QuoteIdentifier(owner.name) + " WHERE " + value + " IS NOT NULL",
+					                      item.name);
+					Node group;
+					group.type = NodeType::VARIABLE;
+					group.name = name;
+					group.offset = item.offset;
+					Node tie;
+					tie.type = NodeType::BINARY_OPERATOR;
+					tie.name = "==";
+					tie.offset = item.offset;
+					tie.children = {item, group};
+					per_filters_.push_back(std::move(tie));
+					per_filters_of_[&aggregate].push_back(&per_filters_.back());
+				}
+				out.push_back(name);
 			}
 		}
 		return out;
 	}
 
-	// The filters of an aggregate node (its FILTERS children) and the aliases they use.
-	static void AddFilters(const Node &aggregate, std::set<std::string> &used, std::vector<const Node *> &filters) {
+	// The filters of an aggregate node (its FILTERS children, and those tying the values it
+	// groups by to its rows) and the aliases they use.
+	void AddFilters(const Node &aggregate, std::set<std::string> &used, std::vector<const Node *> &filters) {
+		PerAliases(aggregate);
 		for (size_t i = 1; i < aggregate.children.size(); i++) {
 			const Node &child = aggregate.children[i];
 			if (child.type == NodeType::FILTERS) {
@@ -1211,6 +1339,13 @@ private:
 					CollectAliases(filter, used, true);
 					filters.push_back(&filter);
 				}
+			}
+		}
+		auto ties = per_filters_of_.find(&aggregate);
+		if (ties != per_filters_of_.end()) {
+			for (const Node *tie : ties->second) {
+				CollectAliases(*tie, used, true);
+				filters.push_back(tie);
 			}
 		}
 	}
@@ -1370,7 +1505,8 @@ private:
 		}
 		part.outer = scope_.Closure(part.outer);
 		for (const auto &alias : part.outer) {
-			if (scope_.Get(alias).parent.empty()) {
+			const Alias &a = scope_.Get(alias);
+			if (a.parent.empty() || scope_.ThroughBridge(a)) {
 				part.frame.AddKey(alias);
 			}
 		}
@@ -1453,7 +1589,8 @@ private:
 		std::vector<std::string> parts;
 		if (family.keys.empty()) {
 			for (size_t i = 0; i < part.frame.key_aliases.size(); i++) {
-				if (part.outer.count(part.frame.key_aliases[i]) && scope_.Get(part.frame.key_aliases[i]).parent.empty()) {
+				const Alias &alias = scope_.Get(part.frame.key_aliases[i]);
+				if (part.outer.count(alias.name) && (alias.parent.empty() || scope_.ThroughBridge(alias))) {
 					parts.push_back(row.Text(i));
 				}
 			}
@@ -1474,7 +1611,8 @@ private:
 			std::string found;
 			for (const auto &alias_name : part.outer) {
 				const Alias &alias = scope_.Get(alias_name);
-				if (Lower(alias.name) == Lower(key) || Lower(alias.concept_name) == Lower(key)) {
+				if (Lower(alias.name) == Lower(key) || Lower(alias.concept_name) == Lower(key) ||
+				    (!alias.derived.empty() && Lower(alias.derived_property) == Lower(key))) {
 					found = KeyText(alias);
 					break;
 				}
@@ -1704,6 +1842,9 @@ private:
 	std::string group_key_;
 	std::map<std::string, bool> key_as_is_;
 	std::map<std::string, bool> row_ids_;
+	// The filters that tie an aggregate's rows to the values it groups by (per over a property).
+	std::deque<Node> per_filters_;
+	std::map<const Node *, std::vector<const Node *>> per_filters_of_;
 };
 
 // ---- the table function

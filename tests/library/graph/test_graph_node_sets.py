@@ -1,0 +1,168 @@
+"""Node-set parameters of graph algorithms (`of`, `from_`, `to`, `between`, `full`) against networkx.
+
+A node set is named by a reference of the query: its filters narrow the set, and a reference that
+stands only for its set adds no rows. Every algorithm that takes a set is run with each of its sets,
+the set given unfiltered (the concept itself) or filtered (a reference filtered on the key, or on
+another property), on node tables with and without a primary key, through `to_df` and through the
+SQL of `to_sql` run on the connection.
+"""
+
+import itertools
+import math
+
+import networkx as nx
+import pytest
+
+import morvik_duckdb as md
+from morvik_duckdb.reasoners.graph import Graph
+
+NODES = {"a": "x", "b": "x", "c": "y", "d": "x", "e": "y", "f": "y", "g": "x"}
+EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "e"), ("e", "c"), ("f", "g"), ("a", "d")]
+
+PER_NODE = ["neighbor", "degree", "triangle_count", "local_clustering_coefficient", "weakly_connected_component"]
+PAIRS = ["jaccard_similarity", "adamic_adar", "preferential_attachment", "common_neighbor", "reachable", "distance"]
+TRIANGLES = ["unique_triangle", "triangle"]
+CASES = (
+    [(algo, "of") for algo in PER_NODE]
+    + [(algo, s) for algo in PAIRS for s in ("from_", "to", "between", "full")]
+    + [(algo, "full") for algo in TRIANGLES]
+)
+# How the set is given: the concept itself, a reference filtered on its key, a reference filtered
+# on another property. (A reference that stands nowhere else in the query names no set the query
+# knows and is refused.)
+FILTERS = {
+    "concept": None,
+    "key": lambda h: h.id.isin(["a", "c", "d", "f"]),
+    "property": lambda h: h.grp == "x",
+}
+MEMBERS = {
+    "concept": set(NODES),
+    "key": {"a", "c", "d", "f"},
+    "property": {n for n, grp in NODES.items() if grp == "x"},
+}
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["keyed", "no-key"])
+def graph(request):
+    model = md.Model()
+    key = " PRIMARY KEY" if request.param else ""
+    model.con.execute(f"CREATE TABLE person (id VARCHAR{key}, grp VARCHAR)")
+    model.con.execute("INSERT INTO person VALUES " + ", ".join(f"('{n}', '{grp}')" for n, grp in NODES.items()))
+    person = model.Concept("Person", table_name="person", identify_by={"id": md.String})
+    model.Property(f"{person} has {md.String:grp}")
+    g = Graph(model, directed=False, weighted=False, node_concept=person)
+    src, dst = g.EdgeSrc.prop_obj.mapped_to, g.EdgeDst.prop_obj.mapped_to
+    for i, (u, v) in enumerate(EDGES):
+        model.con.execute("INSERT INTO edge (id) VALUES (?)", ["e%d" % i])
+        model.con.execute(f'INSERT INTO "{src.table_name}" VALUES (?, ?)', ["e%d" % i, u])
+        model.con.execute(f'INSERT INTO "{dst.table_name}" VALUES (?, ?)', ["e%d" % i, v])
+    yield model, g, person
+    model.close()
+
+
+def oracle(algo, node_set, members):
+    """The rows networkx gives for the algorithm with the node set, keys as text."""
+    G = nx.Graph()
+    G.add_nodes_from(NODES)
+    G.add_edges_from(EDGES)
+    nodes = sorted(NODES)
+    if algo in PER_NODE:
+        rows = set()
+        for u in sorted(members):
+            if algo == "neighbor":
+                rows |= {(u, v) for v in G[u]}
+            elif algo == "degree":
+                rows.add((u, G.degree(u)))
+            elif algo == "triangle_count":
+                rows.add((u, nx.triangles(G, u)))
+            elif algo == "local_clustering_coefficient":
+                rows.add((u, nx.clustering(G, u)))
+            else:
+                component = nx.node_connected_component(G, u)
+                rows.add((u, min(nodes.index(n) for n in component)))
+        return rows
+    if algo in TRIANGLES:
+        found = {tuple(sorted(t)) for t in nx.enumerate_all_cliques(G) if len(t) == 3}
+        inside = [t for t in found if set(t) <= members]
+        if algo == "unique_triangle":
+            return set(inside)
+        return {p for t in inside for p in itertools.permutations(t)}
+    sources = members if node_set in ("from_", "between", "full") else set(NODES)
+    targets = members if node_set in ("to", "between", "full") else set(NODES)
+    rows = set()
+    for u in sources:
+        for v in targets:
+            nu, nv = set(G[u]), set(G[v])
+            if algo == "reachable":
+                if v in nx.node_connected_component(G, u):
+                    rows.add((u, v))
+            elif algo == "distance":
+                if nx.has_path(G, u, v):
+                    rows.add((u, v, float(nx.shortest_path_length(G, u, v))))
+            elif u == v:
+                continue
+            elif algo == "jaccard_similarity":
+                rows.add((u, v, len(nu & nv) / len(nu | nv) if nu | nv else 0.0))
+            elif algo == "adamic_adar":
+                rows.add((u, v, sum(1 / math.log(G.degree(w)) for w in nu & nv)))
+            elif algo == "preferential_attachment":
+                rows.add((u, v, float(len(nu) * len(nv))))
+            else:
+                rows |= {(u, v, w) for w in nu & nv if w not in (u, v)}
+    return rows
+
+
+def query(model, g, person, algo, node_set, how):
+    rel = getattr(g, algo)
+    columns = rel(**{node_set: person}).column_types
+    refs = [person.ref("n%d" % i) if t is person else t.ref("v%d" % i) for i, t in enumerate(columns)]
+    h = person.ref("h")
+    call = rel(**{node_set: person if how == "concept" else h})(*refs)
+    projections = [r.id if t is person else r for r, t in zip(refs, columns)]
+    filters = [call] + ([FILTERS[how](h)] if FILTERS[how] else [])
+    return model.select(*projections).where(*filters)
+
+
+def rounded(rows):
+    return {tuple(round(x, 9) if isinstance(x, float) else x for x in row) for row in rows}
+
+
+@pytest.mark.parametrize("how", FILTERS)
+@pytest.mark.parametrize("algo, node_set", CASES)
+def test_node_set_rows_equal_networkx(graph, algo, node_set, how):
+    model, g, person = graph
+    q = query(model, g, person, algo, node_set, how)
+    expected = rounded(oracle(algo, node_set, MEMBERS[how]))
+    by_df = [tuple(r) for r in q.to_df().itertuples(index=False)]
+    by_sql = model.con.execute(q.to_sql()).fetchall()
+    for rows in (by_df, by_sql):
+        assert len(rows) == len(set(rows)), "a row is repeated"
+        assert rounded(rows) == expected
+
+
+def test_a_set_variable_also_read_elsewhere(graph):
+    model, g, person = graph
+    s, t, h = person.ref("s"), person.ref("t"), person.ref("h")
+    d = md.Float.ref("d")
+    # from_ binds a variable the query also reads to the source column.
+    rows = model.select(h.grp, s.id, t.id, d).where(g.distance(from_=h)(s, t, d), h.id == "f").to_df()
+    assert sorted(map(tuple, rows.values.tolist())) == [("y", "f", "f", 0.0), ("y", "f", "g", 1.0)]
+    # The set variable as one of the call's arguments: the other end is in the set too.
+    j = md.Float.ref("j")
+    rows = model.select(s.id, t.id, j).where(g.jaccard_similarity(between=s)(s, t, j), s.grp == "y").to_df()
+    assert sorted((u, v) for u, v, _ in rows.values.tolist()) == sorted(
+        (u, v) for u in "cef" for v in "cef" if u != v
+    )
+    # between over a variable read elsewhere and bound to no column would repeat every row.
+    with pytest.raises(Exception, match="between=h names a node set that covers several columns"):
+        model.select(h.grp, s.id, t.id, j).where(g.jaccard_similarity(between=h)(s, t, j)).to_df()
+
+
+def test_two_calls_share_one_set(graph):
+    model, g, person = graph
+    s, t, h = person.ref("s"), person.ref("t"), person.ref("h")
+    d = md.Integer.ref("d")
+    rows = model.select(s.id, t.id, d).where(
+        g.reachable(from_=h)(s, t), g.degree(of=h)(s, d), h.id.isin(["f", "g"])
+    ).to_df()
+    assert sorted(map(tuple, rows.values.tolist())) == [("f", "f", 1), ("f", "g", 1), ("g", "f", 1), ("g", "g", 1)]
