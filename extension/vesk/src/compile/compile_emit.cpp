@@ -1477,12 +1477,15 @@ void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 				ExprContext ctx;
 				ctx.allow_block_aggregate = true;
 				bool saw = false;
+				bool window = false;
 				ctx.saw_aggregate = &saw;
+				ctx.saw_window = &window;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
-				if (grouped_ && !saw && !grouped_values.count(keys.back().first) && !IsLiteralText(keys.back().first)) {
+				if (grouped_ && !saw && !window && !grouped_values.count(keys.back().first) &&
+				    !IsLiteralText(keys.back().first)) {
 					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
 					// aggregated nor constant orders nothing there (a limit over the input rows is a
-					// sub-query).
+					// sub-query). A window is computed over the groups, after them, so it orders them.
 					ThrowNotSupported("a query-level top-K or ordering by a value that is neither grouped nor "
 					                  "aggregated in a grouped query");
 				}
