@@ -405,61 +405,6 @@ def _scope_aggregates(query, filters, projections):
 
 
 # ---------------------------------------------------------------------------
-# Rollup keys
-
-
-def _reading_key(node):
-    """What a member read reads, by navigation: the same member through the same
-    hops from the same variable gives the same key; None for any other node.
-
-    Each navigation (`s.item`) makes a fresh reference to its target, so two
-    spellings of `s.item.category` are two variables with two aliases; this
-    key sees through the fresh references to the path they were reached by.
-    """
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import PropertyReference
-
-    parts = []
-    while True:
-        if isinstance(node, PropertyReference):
-            parts.append(read_field(node, "name"))
-            node = read_field(node, "concept_ref")
-            continue
-        if isinstance(node, ConceptReference):
-            path = read_field(node, "relationship_path")
-            if path is not None and read_field(node, "_auto_alias", False):
-                parts.append(">")
-                node = path
-                continue
-        if isinstance(node, _concept_kinds()):
-            parts.append(get_alias(node))
-            return tuple(parts)
-        return None
-
-
-def _rollup_keys_as_projected(grouping, projections):
-    """Each rollup key that reads what a projection reads, written as that projection.
-
-    A subtotal row is found by the projected value equal to a key, so a key
-    and its projection must read one variable even where the engine cannot
-    merge two navigations to the same target (no key constraint on it).
-    """
-    projected = {}
-    for projection in projections:
-        value = projection
-        while isinstance(value, node_classes().AliasedExpression):
-            value = read_field(value, "expr")
-        key = _reading_key(value)
-        if key is not None:
-            projected.setdefault(key, value)
-    keys = []
-    for key_node in grouping:
-        key = _reading_key(key_node)
-        keys.append(projected.get(key, key_node) if key is not None else key_node)
-    return keys
-
-
-# ---------------------------------------------------------------------------
 # Referenced concepts and FROM order
 
 
@@ -765,8 +710,6 @@ def serialize_query(query):
     reject_bare_string_projections(read_field(query, "projections", None) or ())
     filters, projections = _working_lists(query)
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
-    if is_rollup:
-        grouping = _rollup_keys_as_projected(grouping, projections)
     # The grouping keys are read like projections: what they navigate to is a variable too.
     reads = list(projections) + list(grouping)
     concepts_list, rpq_bound = _referenced_concepts(filters, reads, all_aggs)

@@ -255,6 +255,26 @@ def test_order_a_rollup_by_its_rank(star, same_node):
         assert ranks == sorted(ranks)
 
 
+def test_rollup_levels_over_navigation_spelled_each_time(star):
+    """The level, its rank and the order all spell the navigation again, as a report is written."""
+    s = star.Sale.ref()
+
+    def level():
+        return grouping(s.item.category) + grouping(s.item.cls)
+
+    parent = star.model.where(grouping(s.item.cls) == 0).select(s.item.category) | None
+    r = rank(desc(sum(s.qty))).per(level(), parent)
+    q = (star.model.select(s.item.category, s.item.cls, sum(s.qty), level().alias("lochierarchy"),
+                           r.alias("r"))
+         .rollup(s.item.category, s.item.cls).where(order_by(desc(level()), r)))
+    expected = _oracle(star, _RANKED_ROLLUP.replace(
+        "sum(s.sl_qty) AS qty,", "sum(s.sl_qty) AS qty, grouping(i.i_category) + grouping(i.i_class),"))
+    for rows in _roads(star, q):
+        assert _as_set(rows) == _as_set(expected)
+        order = [(-row[3], row[4]) for row in rows]
+        assert order == sorted(order)
+
+
 def test_order_a_grouped_query_by_a_window_over_its_groups(star):
     s, st = star.Sale.ref(), star.Store.ref()
     q = (star.model.where(s.store == st).select(st.name, sum(s.qty).alias("qty"))
