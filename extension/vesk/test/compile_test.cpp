@@ -505,6 +505,12 @@ std::vector<Golden> GoldenCases() {
 	    {"rollup", "[9,,,[10,,,[1,region,c][6,count,,[0,c,Company]]][11,,,][12,rollup,,[1,region,c]][13,,,[0,c,Company]][15,,,]]",
 	     "SELECT \"c\".\"region\" AS \"region\", count(DISTINCT \"c\".\"id\") AS \"val\" FROM \"company\" AS \"c\" "
 	     "GROUP BY ROLLUP (\"c\".\"region\")"},
+	    {"a rollup ordered by a window over its groups",
+	     "[9,,,[10,,,[1,region,c][6,count,,[0,c,Company]]][11,,,][12,rollup,,[1,region,c]][13,,,[0,c,Company]][15,,,]"
+	     "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_DESC,,[6,count,,[0,c,"
+	     "Company]]]]]]]]",
+	     "SELECT \"c\".\"region\" AS \"region\", count(DISTINCT \"c\".\"id\") AS \"val\" FROM \"company\" AS \"c\" "
+	     "GROUP BY ROLLUP (\"c\".\"region\") ORDER BY rank() OVER (ORDER BY count(DISTINCT \"c\".\"id\") DESC) ASC"},
 	    {"ranks over partitions and sort keys",
 	     Q("[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]][7,r,,[6,dense_rank,,[12,,,[1,vip,p]][6,"
 	       "sort_keys,,[6,sort_key_ASC,,[1,age,p]][6,sort_key_DESC,,[1,name,p]]]]]",

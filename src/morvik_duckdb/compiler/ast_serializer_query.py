@@ -710,14 +710,16 @@ def serialize_query(query):
     reject_bare_string_projections(read_field(query, "projections", None) or ())
     filters, projections = _working_lists(query)
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
-    concepts_list, rpq_bound = _referenced_concepts(filters, projections, all_aggs)
+    # The grouping keys are read like projections: what they navigate to is a variable too.
+    reads = list(projections) + list(grouping)
+    concepts_list, rpq_bound = _referenced_concepts(filters, reads, all_aggs)
     has_false_filter = any(f is False for f in filters)
     if (
         len(concepts_list) >= 2
         and not has_false_filter
         and not read_field(query, "_allow_cross_join", False)
     ):
-        _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs)
+        _check_cartesian(filters, reads, concepts_list, rpq_bound, all_aggs)
 
     token = enter_scalar_scope(scalar_agg_ids)
     try:

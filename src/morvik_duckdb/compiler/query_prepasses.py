@@ -38,6 +38,7 @@ from ..dsl.nodes import (
     iter_operands,
     kind_name,
     node_classes,
+    walk,
 )
 
 _LITERAL_TYPES = (int, float, str, bool)
@@ -706,6 +707,101 @@ def _embedded_aggregate_check_fails(query, unions_in_agg_arg, extra_condition):
     )
 
 
+# ---------------------------------------------------------------------------
+# Aggregates over a nested query that reads the enclosing query's variables
+
+
+def _embedded_queries_under(node):
+    """The queries that stand in `node` or are read through a column reference
+    in it, without looking inside them."""
+    found = []
+    for current in walk(node, lambda n: not _is_query(n) and not _is_union(n)):
+        kind = _kind(current)
+        if kind in ("Query", "UnionQuery") or _is_query(current) or _is_union(current):
+            found.append(current)
+        elif kind == "UnionColumnReference":
+            found.append(current.union_query)
+        elif kind == "QueryColumnReference":
+            found.append(current.query)
+    return found
+
+
+def _variable_names(nodes):
+    """{alias: concept name} of the references (`.ref()`) that `nodes` read.
+
+    A bare concept is left out: it names the whole concept in every query it
+    stands in, and a nested query over it is the usual way to aggregate that
+    concept on its own. A reference reached by navigation is left out too:
+    its source, which the walk reaches, is the variable it belongs to.
+    """
+    from .utils import extract_variables, get_alias, read_field
+
+    found = []
+
+    class _Collect:
+        add = found.append
+
+    for node in nodes:
+        extract_variables(node, _Collect)
+    names = {}
+    for variable in found:
+        if (
+            isinstance(variable, node_classes().ConceptReference)
+            and read_field(variable, "relationship_path") is None
+        ):
+            name = read_field(read_field(variable, "concept"), "_concept_name")
+            names[get_alias(variable)] = name if isinstance(name, str) else get_alias(variable)
+    return names
+
+
+def _query_variable_names(sub_query):
+    names = {}
+    for member in _members(sub_query):
+        names.update(_variable_names(list(member.filters) + list(member.projections)))
+    return names
+
+
+def reject_correlated_embedded_aggregates(query):
+    """Refuse an aggregate over a nested query that reads a variable of `query` itself.
+
+    A nested query is computed on its own, over all of its rows, and joined
+    to the enclosing query's rows as a whole: it never follows them. Where
+    it names a variable that the enclosing query also ranges over, the user
+    meant the enclosing rows under a condition, and the plain reading would
+    be a silent cross product. The conditional forms say that instead.
+    """
+    from .utils import read_field
+
+    if _is_union(query):
+        return
+    roots = list(query.filters) + list(query.projections)
+    outer = None
+    for node in walk(roots, lambda n: not _is_query(n) and not _is_union(n)):
+        if not isinstance(node, node_classes().AggregateExpression) or not read_field(node, "func"):
+            continue
+        for sub_query in _embedded_queries_under(read_field(node, "arg")):
+            if outer is None:
+                outer = _variable_names(roots + list(read_field(query, "grouping") or ()))
+            shared = [
+                name for alias, name in _query_variable_names(sub_query).items() if alias in outer
+            ]
+            if shared:
+                raise ValueError(_correlated_embedded_aggregate_message(node.func, shared))
+
+
+def _correlated_embedded_aggregate_message(func, shared):
+    func = func.lower()
+    return (
+        "vesk: " + func + "(<query>) names " + ", ".join(dict.fromkeys(shared))
+        + " of the enclosing query inside its nested query. A query under an aggregate is "
+        "computed on its own, over all of its rows, and never follows the enclosing query's "
+        "rows, so every row or group here would see its whole result (a cross product). To "
+        + func + " the enclosing query's rows where a condition holds, put the condition on "
+        "the aggregate: " + func + "(x).where(cond), or use the case form "
+        + func + "(model.where(cond).select(x) | 0)."
+    )
+
+
 def extract_union_ctes(query):
     """Register every embedded query as a CTE-backed concept and put it in place.
 
@@ -722,6 +818,7 @@ def extract_union_ctes(query):
         for member in query.queries:
             extract_union_ctes(member)
         return
+    reject_correlated_embedded_aggregates(query)
 
     unions = {}
     unions_in_agg_arg = {}
@@ -868,6 +965,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         for member in q.queries:
             run_unified_prepasses_post_unify(member, True)
         return
+    reject_correlated_embedded_aggregates(q)
     found, chosen = _survey_post_unify(q)
     auto_inject_group_keys(q, projections_without_aggregates)
     register_embedded_queries(q, found, _COMPILE_EMBEDDING)

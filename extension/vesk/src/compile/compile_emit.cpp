@@ -368,8 +368,10 @@ void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
 
 // Two variables reached from the same source through the same foreign key, in the same scope and
 // with the same optionality, are one entity when the target's key is its table's primary key:
-// each join yields the same single row (or none).
-std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a) {
+// each join yields the same single row (or none). In a rollup they are one entity whatever the
+// key: a subtotal row is found by the projected value equal to its key, so a key and a projection
+// of the same navigation, spelled twice, must read one joined row.
+std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a, bool rollup) {
 	std::map<std::string, std::string> to;
 	auto canonical = [&](const std::string &alias) {
 		auto it = to.find(alias);
@@ -380,7 +382,8 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a)
 		std::map<std::tuple<int, std::string, std::string, std::string, bool, bool>, std::string> first;
 		for (auto &v : a.variables) {
 			if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
-			    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.keys_are_primary_key || v.scope < 0 ||
+			    v.nav_mapping.kind != MappingKind::ForeignKey || !(v.concept.keys_are_primary_key || rollup) ||
+			    v.scope < 0 ||
 			    to.count(v.alias)) {
 				continue;
 			}
@@ -435,7 +438,11 @@ std::unique_ptr<Node> QueryCompiler::MergeFunctionalNavigations(const Node &quer
 	CompileRun before = run_;
 	QueryCompiler probe(run_, outer_);
 	probe.Analyze(query);
-	auto merges = FunctionalNavigationMerges(probe.analysis);
+	bool rollup = false;
+	for (auto &child : query.children) {
+		rollup = rollup || (child.type == NodeType::GROUP_BY && child.name == "rollup");
+	}
+	auto merges = FunctionalNavigationMerges(probe.analysis, rollup);
 	run_ = before;
 	if (merges.empty()) {
 		return nullptr;
@@ -1486,12 +1493,15 @@ void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 				ExprContext ctx;
 				ctx.allow_block_aggregate = true;
 				bool saw = false;
+				bool window = false;
 				ctx.saw_aggregate = &saw;
+				ctx.saw_window = &window;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
-				if (grouped_ && !saw && !grouped_values.count(keys.back().first) && !IsLiteralText(keys.back().first)) {
+				if (grouped_ && !saw && !window && !grouped_values.count(keys.back().first) &&
+				    !IsLiteralText(keys.back().first)) {
 					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
 					// aggregated nor constant orders nothing there (a limit over the input rows is a
-					// sub-query).
+					// sub-query). A window is computed over the groups, after them, so it orders them.
 					ThrowNotSupported("a query-level top-K or ordering by a value that is neither grouped nor "
 					                  "aggregated in a grouped query");
 				}

@@ -1,0 +1,286 @@
+"""Reports over a small star schema (sales facts and their store, item and date dimensions).
+
+Each shape runs on both roads (`to_sql` text run on DuckDB, `to_df`) and is checked against
+hand-written SQL on the same tables, with and without key constraints on the dimensions: the
+engine merges two navigations to one dimension row only when that row's key is a primary key.
+"""
+
+import decimal
+import math
+
+import duckdb
+import pytest
+
+from morvik_duckdb import Integer, Model, Number, String
+from morvik_duckdb.std.aggregates import count, desc, grouping, order_by, rank, sum
+
+_TABLES = """
+CREATE TABLE store (s_id INTEGER {key}, s_name VARCHAR);
+CREATE TABLE item (i_id INTEGER {key}, i_category VARCHAR, i_class VARCHAR);
+CREATE TABLE date_dim (d_id INTEGER {key}, d_day_name VARCHAR);
+CREATE TABLE sales (sl_id INTEGER, sl_store INTEGER, sl_item INTEGER, sl_date INTEGER,
+                    sl_qty INTEGER, sl_price DECIMAL(7, 2));
+INSERT INTO store VALUES (1, 'Books'), (2, 'Music');
+INSERT INTO item VALUES (1, 'A', 'x'), (2, 'A', 'y'), (3, 'B', 'x'), (4, NULL, 'z');
+INSERT INTO date_dim VALUES (1, 'Sunday'), (2, 'Monday');
+INSERT INTO sales VALUES (1, 1, 1, 1, 2, 5), (2, 1, 2, 2, 3, 7), (3, 2, 3, 2, 4, 1),
+                         (4, 1, 4, 1, 1, 7), (5, 2, 1, 2, NULL, 2), (6, 2, 2, 1, 6, 3);
+"""
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
+def star(request):
+    import types
+
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute(_TABLES.format(key="PRIMARY KEY" if request.param else ""))
+    m = Model("star", connection=con)
+    store = m.Concept("Store", table_name="store", identify_by={"s_id": Integer})
+    m.Property(f"{store} has {String:name}", column_name="s_name")
+    item = m.Concept("Item", table_name="item", identify_by={"i_id": Integer})
+    m.Property(f"{item} has {String:category}", column_name="i_category")
+    m.Property(f"{item} has {String:cls}", column_name="i_class")
+    day = m.Concept("DateDim", table_name="date_dim", identify_by={"d_id": Integer})
+    m.Property(f"{day} has {String:day_name}", column_name="d_day_name")
+    sale = m.Concept("Sale", table_name="sales", identify_by={"sl_id": Integer})
+    m.Property(f"{sale} at {store:store}", column_name="sl_store")
+    m.Property(f"{sale} of {item:item}", column_name="sl_item")
+    m.Property(f"{sale} on {day:date}", column_name="sl_date")
+    m.Property(f"{sale} has {Integer:qty}", column_name="sl_qty")
+    m.Property(f"{sale} has {Number.size(7, 2):price}", column_name="sl_price")
+    yield types.SimpleNamespace(model=m, con=con, Store=store, Item=item, Day=day, Sale=sale)
+    m.close()
+    con.close()
+
+
+def _cell(value):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if hasattr(value, "item") and not isinstance(value, (str, bytes)):
+        value = value.item()
+    if isinstance(value, (decimal.Decimal, float)):
+        return round(float(value), 4)
+    return value
+
+
+def _row(values):
+    return tuple(_cell(v) for v in values)
+
+
+def _roads(star, query):
+    """The rows of `query` by its SQL text and by `to_df`, in their order."""
+    by_text = [_row(r) for r in star.con.execute(query.to_sql()).fetchall()]
+    by_frame = [_row(r) for r in query.to_df().itertuples(index=False)]
+    return by_text, by_frame
+
+
+def _oracle(star, sql):
+    return [_row(r) for r in star.con.execute(sql).fetchall()]
+
+
+def _as_set(rows):
+    return sorted(rows, key=lambda r: tuple((v is None, str(v)) for v in r))
+
+
+# -- rollups over dimension attributes reached by navigation ------------------------------------
+
+_ROLLUP_ORACLE = """
+SELECT i.i_category, i.i_class, sum(s.sl_qty)
+FROM sales s JOIN item i ON i.i_id = s.sl_item
+GROUP BY ROLLUP (i.i_category, i.i_class)
+"""
+
+
+def _rollup_spelled_twice(t):
+    s = t.Sale.ref()
+    return t.model.select(s.item.category, s.item.cls, sum(s.qty)).rollup(s.item.category, s.item.cls)
+
+
+def _rollup_through_a_reference(t):
+    s = t.Sale.ref()
+    i = s.item.ref()
+    return t.model.select(i.category, i.cls, sum(s.qty)).rollup(i.category, i.cls)
+
+
+def _rollup_with_named_columns(t):
+    s = t.Sale.ref()
+    return t.model.select(
+        s.item.category.alias("category"), s.item.cls.alias("cls"), sum(s.qty).alias("qty")
+    ).rollup(s.item.category, s.item.cls)
+
+
+def _rollup_with_joined_dimension(t):
+    s = t.Sale.ref()
+    i = t.Item.ref()
+    return t.model.where(s.item == i).select(i.category, i.cls, sum(s.qty)).rollup(i.category, i.cls)
+
+
+@pytest.mark.parametrize("build", [
+    _rollup_spelled_twice, _rollup_through_a_reference, _rollup_with_named_columns,
+    _rollup_with_joined_dimension,
+])
+def test_rollup_over_navigated_dimension(star, build):
+    expected = _as_set(_oracle(star, _ROLLUP_ORACLE))
+    by_text, by_frame = _roads(star, build(star))
+    assert _as_set(by_text) == expected
+    assert _as_set(by_frame) == expected
+
+
+def test_rollup_key_not_projected_and_a_navigated_filter(star):
+    """A key read only by the rollup and a filter through another navigation."""
+    s = star.Sale.ref()
+    q = star.model.where(s.store.name == "Books").select(sum(s.qty)).rollup(s.item.category)
+    expected = _as_set(_oracle(star, """
+        SELECT sum(s.sl_qty) FROM sales s JOIN item i ON i.i_id = s.sl_item
+        JOIN store st ON st.s_id = s.sl_store WHERE st.s_name = 'Books'
+        GROUP BY ROLLUP (i.i_category)"""))
+    by_text, by_frame = _roads(star, q)
+    assert _as_set(by_text) == expected
+    assert _as_set(by_frame) == expected
+
+
+# -- an aggregate over a nested query that reads the enclosing query's variables ----------------
+
+
+def _nested_sum(t, s, d):
+    return sum(t.model.where(d.day_name == "Sunday").select(s.price))
+
+
+def _nested_per_store(t):
+    s, st, d = t.Sale.ref(), t.Store.ref(), t.Day.ref()
+    return t.model.where(s.store == st, s.date == d).select(st.name, _nested_sum(t, s, d))
+
+
+def _nested_with_per(t):
+    s, st, d = t.Sale.ref(), t.Store.ref(), t.Day.ref()
+    return t.model.where(s.store == st, s.date == d).select(st.name, _nested_sum(t, s, d).per(st))
+
+
+def _nested_joins_inside(t):
+    s, st, d = t.Sale.ref(), t.Store.ref(), t.Day.ref()
+    inner = t.model.where(s.date == d, d.day_name == "Sunday").select(s.price)
+    return t.model.where(s.store == st).select(st.name, sum(inner).per(st))
+
+
+def _nested_in_rollup(t):
+    s, st, d = t.Sale.ref(), t.Store.ref(), t.Day.ref()
+    return (t.model.where(s.store == st, s.date == d)
+            .select(st.name, _nested_sum(t, s, d)).rollup(st.name))
+
+
+def _nested_count(t):
+    s, st, d = t.Sale.ref(), t.Store.ref(), t.Day.ref()
+    return t.model.where(s.store == st).select(
+        st.name, count(t.model.where(s.date == d, d.day_name == "Sunday")))
+
+
+def _nested_ungrouped(t):
+    s, st = t.Sale.ref(), t.Store.ref()
+    return t.model.where(s.store == st).select(count(st), sum(t.model.where(s.qty > 2).select(s.price)))
+
+
+@pytest.mark.parametrize("build", [
+    _nested_per_store, _nested_with_per, _nested_joins_inside, _nested_in_rollup, _nested_count,
+    _nested_ungrouped,
+])
+@pytest.mark.parametrize("road", ["to_sql", "to_df"])
+def test_nested_query_naming_an_enclosing_variable_is_refused(star, build, road):
+    with pytest.raises(ValueError, match=r"of the enclosing query inside its nested query") as caught:
+        getattr(build(star), road)()
+    message = str(caught.value)
+    assert "(x).where(cond)" in message and "(model.where(cond).select(x) | 0)" in message
+
+
+_PER_STORE_SUNDAY = """
+SELECT st.s_name, {total}
+FROM sales s JOIN store st ON st.s_id = s.sl_store JOIN date_dim d ON d.d_id = s.sl_date
+GROUP BY st.s_name
+"""
+
+
+@pytest.mark.parametrize("spelling, total", [
+    (lambda t, s, d: sum(s.price).where(d.day_name == "Sunday"),
+     "sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Sunday')"),
+    (lambda t, s, d: sum(t.model.where(d.day_name == "Sunday").select(s.price) | 0),
+     "sum(CASE WHEN d.d_day_name = 'Sunday' THEN s.sl_price ELSE 0 END)"),
+], ids=["where", "case"])
+def test_the_conditional_spellings_the_refusal_shows(star, spelling, total):
+    s, st, d = star.Sale.ref(), star.Store.ref(), star.Day.ref()
+    q = star.model.where(s.store == st, s.date == d).select(st.name, spelling(star, s, d))
+    expected = _as_set(_oracle(star, _PER_STORE_SUNDAY.format(total=total)))
+    by_text, by_frame = _roads(star, q)
+    assert _as_set(by_text) == expected
+    assert _as_set(by_frame) == expected
+
+
+def test_a_nested_query_of_its_own_variables_still_runs(star):
+    s = star.Sale.ref()
+    q = star.model.select(sum(star.model.where(s.qty > 2).select(s.price)))
+    expected = _oracle(star, "SELECT sum(sl_price) FROM sales WHERE sl_qty > 2")
+    by_text, by_frame = _roads(star, q)
+    assert by_text == expected and by_frame == expected
+
+
+# -- ordering a grouped query by a window value -------------------------------------------------
+
+_RANKED_ROLLUP = """
+SELECT i.i_category, i.i_class, sum(s.sl_qty) AS qty,
+       rank() OVER (PARTITION BY grouping(i.i_category) + grouping(i.i_class),
+                    CASE WHEN grouping(i.i_class) = 0 THEN i.i_category END
+                    ORDER BY sum(s.sl_qty) DESC) AS r
+FROM sales s JOIN item i ON i.i_id = s.sl_item
+GROUP BY ROLLUP (i.i_category, i.i_class)
+"""
+
+
+def _ranked_rollup(t, same_node):
+    s = t.Sale.ref()
+    i = s.item.ref()
+    level = grouping(i.category) + grouping(i.cls)
+
+    def ranked():
+        return rank(desc(sum(s.qty))).per(level, t.model.where(grouping(i.cls) == 0).select(i.category) | None)
+
+    r = ranked()
+    q = t.model.select(i.category, i.cls, sum(s.qty), r.alias("r")).rollup(i.category, i.cls)
+    return q.where(order_by(r if same_node else ranked()))
+
+
+@pytest.mark.parametrize("same_node", [True, False], ids=["projected_node", "spelled_again"])
+def test_order_a_rollup_by_its_rank(star, same_node):
+    expected = _oracle(star, _RANKED_ROLLUP)
+    for rows in _roads(star, _ranked_rollup(star, same_node)):
+        assert _as_set(rows) == _as_set(expected)
+        ranks = [row[3] for row in rows]
+        assert ranks == sorted(ranks)
+
+
+def test_rollup_levels_over_navigation_spelled_each_time(star):
+    """The level, its rank and the order all spell the navigation again, as a report is written."""
+    s = star.Sale.ref()
+
+    def level():
+        return grouping(s.item.category) + grouping(s.item.cls)
+
+    parent = star.model.where(grouping(s.item.cls) == 0).select(s.item.category) | None
+    r = rank(desc(sum(s.qty))).per(level(), parent)
+    q = (star.model.select(s.item.category, s.item.cls, sum(s.qty), level().alias("lochierarchy"),
+                           r.alias("r"))
+         .rollup(s.item.category, s.item.cls).where(order_by(desc(level()), r)))
+    expected = _oracle(star, _RANKED_ROLLUP.replace(
+        "sum(s.sl_qty) AS qty,", "sum(s.sl_qty) AS qty, grouping(i.i_category) + grouping(i.i_class),"))
+    for rows in _roads(star, q):
+        assert _as_set(rows) == _as_set(expected)
+        order = [(-row[3], row[4]) for row in rows]
+        assert order == sorted(order)
+
+
+def test_order_a_grouped_query_by_a_window_over_its_groups(star):
+    s, st = star.Sale.ref(), star.Store.ref()
+    q = (star.model.where(s.store == st).select(st.name, sum(s.qty).alias("qty"))
+         .where(order_by(desc(rank(desc(sum(s.qty)))))))
+    expected = _oracle(star, """
+        SELECT st.s_name, sum(s.sl_qty) FROM sales s JOIN store st ON st.s_id = s.sl_store
+        GROUP BY st.s_name ORDER BY rank() OVER (ORDER BY sum(s.sl_qty) DESC) DESC""")
+    by_text, by_frame = _roads(star, q)
+    assert by_text == expected and by_frame == expected
