@@ -5,8 +5,10 @@ different concept reference that nothing joins to the others, cannot run as
 one statement: the independent one-to-many relations meet in an implicit
 join and every aggregate comes back multiplied by the others' row counts per
 group. `split_multi_ref_aggregate_query` runs one sub-query per private
-subject (the key columns plus that subject's aggregates) and merges the
-frames on the key columns.
+subject (the key columns plus that subject's aggregates) and joins the
+frames on the key columns: a key is in the result only where every sub-query
+returned it, as in the one statement, whose join drops a key that any
+subject's filters rule out.
 
 The split is narrow: every doubt declines (returns None), and the caller then
 compiles the query unchanged. Nodes and variables are keyed by object
@@ -20,8 +22,6 @@ from ..dsl.nodes import node_classes
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
 _EQUALITY_OPS = ("==", "=")
-# Aggregates whose value over no rows is 0 rather than NULL.
-_COUNTING_FUNCS = frozenset({"COUNT", "APPROX_COUNT_DISTINCT"})
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
@@ -236,14 +236,12 @@ def split_multi_ref_aggregate_query(query, params=None):
     # A grouped aggregate without an alias is named so that the merge can
     # find its column and keep it in the result.
     projected = {}
-    funcs_by_alias = {}
     for j, (item, agg) in enumerate(agg_items):
         if id(item) in alias_of:
             projected[id(item)] = item
         else:
             alias_of[id(item)] = "_split_agg_" + str(j)
             projected[id(item)] = AliasedExpression(item, alias_of[id(item)])
-        funcs_by_alias[alias_of[id(item)]] = str(agg.func or "").upper()
 
     # 6. Sub-queries, one per cluster.
     query_class = _query_class()
@@ -261,7 +259,7 @@ def split_multi_ref_aggregate_query(query, params=None):
         frames.append(sub.to_df(_sub_params(sub, params)))
 
     # 7. Merge on the key columns.
-    merged = _merge_frames(frames, key_aliases, funcs_by_alias)
+    merged = _merge_frames(frames, key_aliases)
 
     # 8. Scalar aggregates: one value, broadcast to every row.
     for i, (item, agg) in enumerate(scalar_agg_items):
@@ -299,42 +297,16 @@ def _sub_params(sub, params):
     return narrowed or None
 
 
-def _merge_frames(frames, key_aliases, funcs_by_alias):
-    """Outer-merge the cluster frames on the key columns and mend the gaps.
+def _merge_frames(frames, key_aliases):
+    """Inner-merge the cluster frames on the key columns.
 
-    A key that one cluster's sub-query did not return leaves a gap in that
-    cluster's columns. A count over no rows is 0, so a counting column gets 0
-    and its own type back; any other aggregate over no rows is NULL, so the
-    gap stays missing, and an integer column keeps an integer (nullable) type
-    instead of turning into floats.
+    Every sub-query keeps the filters on the key, and a filter on a
+    cluster's own variables holds for a key only where that cluster has
+    matching rows; the statement the split stands in for joins all clusters,
+    so a key lives only where every cluster returned it. An outer merge would
+    bring back keys that a filter of another cluster ruled out.
     """
-    from pandas.api.types import is_integer_dtype
-
-    original_dtypes = {}
-    for frame in frames:
-        for column in frame.columns:
-            if column not in key_aliases:
-                original_dtypes.setdefault(column, frame[column].dtype)
     merged = frames[0]
     for frame in frames[1:]:
-        merged = merged.merge(frame, on=key_aliases, how="outer")
-    for column in list(merged.columns):
-        if column in key_aliases:
-            continue
-        series = merged[column]
-        original = original_dtypes.get(column)
-        if funcs_by_alias.get(column) in _COUNTING_FUNCS:
-            series = series.fillna(0)
-            if original is not None and series.dtype != original:
-                try:
-                    series = series.astype(original)
-                except (TypeError, ValueError):
-                    pass
-        elif (
-            original is not None
-            and is_integer_dtype(original)
-            and series.dtype != original
-        ):
-            series = series.astype("Int64")
-        merged[column] = series
+        merged = merged.merge(frame, on=key_aliases, how="inner")
     return merged

@@ -4,6 +4,7 @@
 import pytest
 
 from morvik_duckdb.dsl.expression import DistinctExpression
+from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.std.aggregates import count, desc, sum, top, top_distinct
 
 
@@ -59,32 +60,60 @@ def test_top_two_distinct_scores(model, items):
     assert df["s"].tolist() == [50, 40]
 
 
-def test_counts_over_two_unrelated_subjects_are_not_multiplied(model):
-    dept = model.Concept("Dept")
-    model.Property("{Concept:Dept} has {Primitive:String:dname}")
-    model.Concept("Emp")
-    model.Property("{Concept:Emp} works in {Concept:Dept:dept}")
-    model.Concept("Proj")
-    model.Property("{Concept:Proj} belongs to {Concept:Dept:dept}")
-    con = model.con
-    for key, name in [("d1", "a"), ("d2", "b")]:
-        con.execute('INSERT INTO "dept" ("id", "dname") VALUES (?, ?)', [key, name])
-    for key, d in [("e1", "d1"), ("e2", "d1"), ("e3", "d2")]:
-        con.execute('INSERT INTO "emp" ("id", "dept_id") VALUES (?, ?)', [key, d])
-    for key, d in [("p1", "d1"), ("p2", "d1"), ("p3", "d1")]:
-        con.execute('INSERT INTO "proj" ("id", "dept_id") VALUES (?, ?)', [key, d])
-    d, e, p = dept.ref(), model.concept_index["Emp"].ref(), model.concept_index["Proj"].ref()
-    df = (
-        model.where(e.dept == d, p.dept == d)
-        .select(
-            DistinctExpression(
-                [d.dname.alias("k"), count(e).per(d).alias("ne"), count(p).per(d).alias("np")]
-            )
-        )
-        .to_df()
-        .sort_values("k")
+@pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
+def shop(request):
+    import shop_fixture
+
+    s = shop_fixture.shop(request.param)
+    yield s
+    shop_fixture.close(s)
+
+
+# Aggregates over two subjects that nothing joins, each per customer: (query filters, hand SQL).
+# A key is in the answer only where every filter can hold, as in one statement's join.
+_TWO_SUBJECTS = {
+    "tag_filter": (
+        lambda c, o, t: [o.customer == c, c.tag(t)],
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)""",
+    ),
+    "tag_filter_and_key_filter": (
+        lambda c, o, t: [o.customer == c, c.tag(t), c.name != Parameter("skip")],
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE c.name <> 'c' AND EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)""",
+    ),
+    "order_filter_on_one_subject": (
+        lambda c, o, t: [o.customer == c, c.tag(t), o.amount > 15],
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid AND amount > 15),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid AND amount > 15)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)""",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_TWO_SUBJECTS))
+def test_aggregates_over_unrelated_subjects_keep_only_keys_every_filter_allows(shop, case):
+    import shop_fixture
+
+    filters, oracle = _TWO_SUBJECTS[case]
+    c, o, t = shop.Customer.ref(), shop.Order.ref(), shop.Tag.ref()
+    q = shop.model.where(*filters(c, o, t)).select(
+        DistinctExpression([c.name.alias("k"), sum(o.amount).per(c).alias("s"), count(t).per(c).alias("n")])
     )
-    assert df[["k", "ne", "np"]].values.tolist() == [["a", 2, 3], ["b", 1, 0]]
+    expected = sorted(shop.sql(oracle), key=repr)
+    params = {"skip": "c"} if "key_filter" in case else None
+    assert shop_fixture.rows(q.to_df(params)) == expected
+    # The SQL text is the one statement: the same keys (its sum counts each order once per tag).
+    text_rows = shop.con.execute(q.to_sql(), params).fetchall() if params else shop.sql(q.to_sql())
+    assert sorted({r[0] for r in text_rows}) == sorted(r[0] for r in expected)
 
 
 def test_a_split_query_built_again_reuses_its_concept(model, items):
