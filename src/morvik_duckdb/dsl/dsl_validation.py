@@ -102,8 +102,9 @@ def normalize_single_value_query_argument(arg, func_name):
             + ". Select the one column you mean, e.g. " + func_lower
             + "(where(...).select(SomeConcept.some_property))."
         )
-    # A plain query's one column is read through a one-member set operation.
-    union = arg if is_union else UnionQuery([arg])
+    # A plain query's one column is read through a one-member set operation that keeps every
+    # row (a one-member UNION answers a set, and would sum each value once).
+    union = arg if is_union else UnionQuery([arg], set_op="UNION ALL")
     return union[0]
 
 

@@ -1699,7 +1699,12 @@ std::string QueryCompiler::CompileAny(const Node &node) {
 	bool empty = op == "INTERSECT" ? any : op == "EXCEPT" ? first : all;
 	run_.contradiction = before || empty;
 	if (members.size() == 1) {
-		return members[0].substr(1, members[0].size() - 2);
+		std::string member = members[0].substr(1, members[0].size() - 2);
+		if (op == "UNION ALL") {
+			return member;
+		}
+		// UNION, INTERSECT and EXCEPT answer a set: one member alone still loses its duplicate rows.
+		return "SELECT DISTINCT * FROM " + members[0] + " AS " + QuoteIdent("__vesk_set");
 	}
 	return JoinStrings(members, " " + op + " ");
 }
