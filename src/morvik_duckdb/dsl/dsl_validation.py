@@ -329,3 +329,60 @@ def reject_non_numeric_arithmetic(left, op, right):
             "and arithmetic (+, -, *, /) needs numeric operands. Use a numeric property, or "
             "compare the value with ==, != or isin(...) instead."
         )
+
+
+def warn_crossed_traversals(projections, call):
+    """Warn when projections read several members through separately written traversals of one
+    multi-valued member from one reference (`p.friend.name`, `p.friend.age`).
+
+    Each traversal written without a call of the member stands on a variable of its own, so such a
+    projection list pairs every value of the first read with every value of the second. The reads
+    of a functional member (a foreign key) meet on one row anyway and are not reported.
+    """
+    import warnings
+
+    from .expression import PropertyReference
+    from .nodes import _own_fields, walk
+    from .relationship import Relationship
+
+    targets = {}
+    for node in walk(list(projections)):
+        if not isinstance(node, PropertyReference):
+            continue
+        fields = _own_fields(node) or {}
+        path = fields.get("relationship_path")
+        if not isinstance(path, PropertyReference):
+            continue
+        path_fields = _own_fields(path) or {}
+        if not isinstance(path_fields.get("prop_obj"), Relationship):
+            continue
+        target = getattr(path_fields["prop_obj"], "target_concept_name", None) or "Target"
+        key = (id(path_fields.get("concept_ref")), path_fields.get("_name"), target)
+        reads = targets.setdefault(key, {})
+        reads.setdefault(id(fields.get("concept_ref")), str(fields.get("_name")))
+    for (_, member, target), reads in targets.items():
+        if len(reads) < 2:
+            continue
+        names = sorted(set(reads.values()))
+        warnings.warn(
+            call + "(...) reads " + ", ".join(names) + " through " + str(len(reads))
+            + " separately written traversals of the multi-valued member " + repr(member)
+            + ": each traversal is a variable of its own, so the rows pair every value of one read "
+            "with every value of the other. To read the values of the same target, name it once "
+            "with a call of the member: t = " + str(target) + ".ref(); where(x." + str(member)
+            + "(t)).select(" + ", ".join("t." + n for n in names) + ").",
+            UserWarning,
+            stacklevel=_caller_stacklevel(),
+        )
+
+
+def _caller_stacklevel():
+    """The `stacklevel` of the first frame outside the package, seen from the caller's `warn`."""
+    import os
+    import sys
+
+    package_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+    level, frame = 2, sys._getframe(2)
+    while frame is not None and frame.f_code.co_filename.startswith(package_dir):
+        frame, level = frame.f_back, level + 1
+    return level

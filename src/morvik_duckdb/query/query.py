@@ -25,6 +25,7 @@ from ..dsl.dsl_validation import (
     reject_non_conditions,
     reject_none,
     reject_sort_key_or_distinct,
+    warn_crossed_traversals,
 )
 from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
@@ -291,6 +292,7 @@ class Query:
         """Add projections; returns the query."""
         reject_none(projections, "select")
         self.projections.extend(projections)
+        warn_crossed_traversals(self.projections, "select")
         return self
 
     def cross_join(self):
