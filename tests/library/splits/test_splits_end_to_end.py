@@ -129,3 +129,30 @@ def test_a_split_query_built_again_reuses_its_concept(model, items):
     assert len(model._concepts) == concepts
     other = model.where(top(2, desc(items.score))).select(sum(items.score).alias("s")).to_df()
     assert other["s"].tolist() == [90] and len(model._concepts) == concepts + 1
+
+
+@pytest.mark.parametrize("with_params", [False, True], ids=["plain", "params"])
+def test_independent_aggregates_on_every_road(shop, with_params):
+    """A sum over a union column beside a count of a concept: each aggregate alone, side by side."""
+    from morvik_duckdb import union
+
+    o, o2, c = shop.Order.ref(), shop.Order.ref(), shop.Customer.ref()
+    low = Parameter("low") if with_params else 15
+    params = {"low": 15} if with_params else None
+    u = union(
+        shop.model.where(o.amount > low).select(o.amount), shop.model.where(o2.amount < 6).select(o2.amount)
+    )
+    q = shop.model.select(sum(u[0]).alias("s"), count(c).alias("n"), count(u[0]).alias("n"))
+    (expected,) = shop.sql(
+        """SELECT (SELECT sum(amount) FROM (SELECT amount FROM orders WHERE amount > 15
+                                            UNION SELECT amount FROM orders WHERE amount < 6)),
+                  (SELECT count(*) FROM customer),
+                  (SELECT count(amount) FROM (SELECT amount FROM orders WHERE amount > 15
+                                              UNION SELECT amount FROM orders WHERE amount < 6))"""
+    )
+    assert expected == (125.0, 4, 3)
+    df = q.to_df(params)
+    assert list(df.columns) == ["s", "n", "n_1"] and tuple(df.iloc[0]) == expected
+    assert [tuple(r.values()) for r in q.to_dict(params)] == [expected]
+    text = shop.con.execute(q.to_sql(), params) if params else shop.con.execute(q.to_sql())
+    assert text.fetchall() == [expected]
