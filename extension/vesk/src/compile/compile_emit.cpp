@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -970,10 +971,70 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	for (size_t i = 0; i < inner_aggs.size(); i++) {
 		projections.children.push_back(AliasNode("__vesk_agg_" + std::to_string(i), *inner_aggs[i]));
 	}
+	// Whether every entity a tree reads is reached from the keys through foreign keys: a key
+	// variable, or the target of a foreign key that a key column holds or that such an entity has.
+	auto determined_by_keys = [&](const Node &root) {
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+			std::string current = n->type == NodeType::COLUMN ? n->value : n->type == NodeType::VARIABLE ? n->name : "";
+			if (current.empty() || IsJoinTableAlias(current)) {
+				continue;
+			}
+			bool reached = false;
+			for (int hops = 0; hops < 64 && !reached; hops++) {
+				for (auto &k : keys->children) {
+					reached = reached || (k.type == NodeType::VARIABLE && k.name == current);
+				}
+				const Variable *var = reached ? nullptr : probe.analysis.Find(current);
+				if (reached || (var && var->kind != VariableKind::Concept)) {
+					reached = true; // value variables and data inputs are no entities of the query
+					break;
+				}
+				if (!var || !var->navigated || var->nav_inverse || var->nav_mapping.kind != MappingKind::ForeignKey) {
+					return false;
+				}
+				for (auto &k : keys->children) {
+					reached = reached || (k.type == NodeType::COLUMN && k.children.empty() && k.value == var->nav_source &&
+					                      k.name == var->nav_relationship);
+				}
+				current = var->nav_source;
+			}
+			if (!reached) {
+				return false;
+			}
+		}
+		return true;
+	};
+	// A read of a window's partition or sort values in the inner block, grouped by the keys: one
+	// that is neither an aggregate, a key nor a property of a key entity is read once per group
+	// (each is one value per key when it belongs to entities the keys reach). Inside a value that
+	// holds an aggregate (`o.amount * count(l)`), a read is taken once per group only when the keys
+	// determine every entity it reads; any other is left as written for the database to refuse.
+	std::function<void(Node &, bool)> read_once_per_group = [&](Node &read, bool whole) {
+		if (IsAggregateCall(read)) {
+			return;
+		}
+		if (ContainsAggregate(read)) {
+			for (auto &c : read.children) {
+				read_once_per_group(c, false);
+			}
+			return;
+		}
+		if (is_key(read) || key_column(read, columns) || (!whole && !determined_by_keys(read))) {
+			return;
+		}
+		Node once;
+		once.type = NodeType::FUNCTION_CALL;
+		once.name = "any_value";
+		once.children.push_back(std::move(read));
+		read = std::move(once);
+	};
 	for (size_t i = 0; i < windows.size(); i++) {
-		// In the inner block, grouped by the keys, a window's partition and sort values that are
-		// neither aggregates, keys nor properties of the keys' entities are read once per group (each
-		// is one value per key when it belongs to entities the keys reach).
 		Node window = *windows[i];
 		for (auto &child : window.children) {
 			std::vector<Node *> reads;
@@ -989,13 +1050,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 				}
 			}
 			for (Node *read : reads) {
-				if (!ContainsAggregate(*read) && !is_key(*read) && !key_column(*read, columns)) {
-					Node once;
-					once.type = NodeType::FUNCTION_CALL;
-					once.name = "any_value";
-					once.children.push_back(std::move(*read));
-					*read = std::move(once);
-				}
+				read_once_per_group(*read, true);
 			}
 		}
 		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), std::move(window)));
