@@ -53,6 +53,7 @@ def roads():
                 (split_topk_distinct_limit_query, RUN),
             ),
             prepasses=(
+                passes.inline_nested_queries,
                 passes.rewrite_where_only_per_aggregate_filters_as_semijoin,
                 passes.auto_inject_group_keys,
                 passes.materialize_ungrouped_top_sort_key_aggregates,
