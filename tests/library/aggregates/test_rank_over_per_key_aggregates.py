@@ -17,13 +17,6 @@ _ORACLE = """
     WHERE r.rk <= 2"""
 
 
-@pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
-def shop(request):
-    s = shop_fixture.shop(request.param)
-    yield s
-    shop_fixture.close(s)
-
-
 def _joined(s, limit):
     o, line = s.Order.ref(), s.Line.ref()
     return s.model.where(line.order == o, rank(desc(o.amount * count(line).per(o))) <= limit).select(

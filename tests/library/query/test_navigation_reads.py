@@ -17,13 +17,6 @@ _PAIRED = """SELECT f.name, f.age FROM person p JOIN friend a ON a.src = p.pid J
              WHERE p.name = 'ann'"""
 
 
-@pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
-def shop(request):
-    s = shop_fixture.shop(request.param)
-    yield s
-    shop_fixture.close(s)
-
-
 def _crossed(s):
     p = s.Person.ref()
     return s.model.where(p.name == "ann").select(p.friend.name.alias("n"), p.friend.age.alias("a"))

@@ -6,13 +6,6 @@ import shop_fixture
 from morvik_duckdb import Parameter
 
 
-@pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
-def shop(request):
-    s = shop_fixture.shop(request.param)
-    yield s
-    shop_fixture.close(s)
-
-
 def _big_spenders(s, low):
     o, c = s.Order.ref(), s.Customer.ref()
     inner = s.model.where(o.customer == c, o.amount > low).select(o.oid)  # its projections are dropped

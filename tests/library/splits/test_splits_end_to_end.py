@@ -60,15 +60,6 @@ def test_top_two_distinct_scores(model, items):
     assert df["s"].tolist() == [50, 40]
 
 
-@pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
-def shop(request):
-    import shop_fixture
-
-    s = shop_fixture.shop(request.param)
-    yield s
-    shop_fixture.close(s)
-
-
 # Aggregates over two subjects that nothing joins, each per customer: (query filters, hand SQL).
 # A key is in the answer only where every filter can hold, as in one statement's join.
 _TWO_SUBJECTS = {
