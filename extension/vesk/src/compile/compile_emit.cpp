@@ -654,10 +654,61 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	if (by_aggregate && s.group_by->name == "rollup") {
 		ThrowNotSupported("a rollup over an aggregate");
 	}
+	// Output names stay those of the query as written.
+	QueryCompiler probe(run_, outer_);
+	CompileRun before = run_;
+	probe.Analyze(query);
+	run_ = before;
+	// An aggregate without keys of its own whose filters read entities beside its argument's
+	// (`count(line).where(line.order == o)`) is one value per entity of those: they are its keys, as
+	// the aggregate alone in a projection reads them.
+	std::deque<Node> correlated_keys;
+	auto keys_of = [&](const Node &agg) -> const Node * {
+		const Node *per = PerKeys(agg);
+		const Node *arg = AggregateArgument(agg);
+		if ((per && !per->children.empty()) || !arg) {
+			return per;
+		}
+		auto aliases_read = [&](const Node &root, std::vector<std::string> &out) {
+			std::vector<const Node *> stack {&root};
+			while (!stack.empty()) {
+				const Node *n = stack.back();
+				stack.pop_back();
+				for (size_t i = n->children.size(); i-- > 0;) {
+					stack.push_back(&n->children[i]);
+				}
+				std::string alias = n->type == NodeType::VARIABLE ? n->name : n->type == NodeType::COLUMN ? n->value : "";
+				const Variable *var = alias.empty() ? nullptr : probe.analysis.Find(alias);
+				if (var && var->kind == VariableKind::Concept) {
+					out.push_back(alias);
+				}
+			}
+		};
+		std::vector<std::string> own, filtered;
+		aliases_read(*arg, own);
+		for (auto &child : agg.children) {
+			if (child.type == NodeType::FILTERS) {
+				aliases_read(child, filtered);
+			}
+		}
+		Node &made_keys = correlated_keys.emplace_back();
+		made_keys.type = NodeType::GROUP_BY;
+		std::set<std::string> seen(own.begin(), own.end());
+		for (auto &alias : filtered) {
+			if (seen.insert(alias).second) {
+				Node key;
+				key.type = NodeType::VARIABLE;
+				key.name = alias;
+				key.value = probe.analysis.Find(alias)->name;
+				made_keys.children.push_back(std::move(key));
+			}
+		}
+		return &made_keys;
+	};
 	// Every inner aggregate is grouped by the same keys: those of the inner block.
-	const Node *keys = PerKeys(*inner_aggs[0]);
+	const Node *keys = keys_of(*inner_aggs[0]);
 	for (auto *agg : inner_aggs) {
-		const Node *per = PerKeys(*agg);
+		const Node *per = keys_of(*agg);
 		if (!per || per->children.empty() || !SameTree(*per, *keys)) {
 			ThrowNotSupported("grouping by an aggregate, or ranking on one, whose keys differ from another's (" +
 			                  QuoteString(agg->name) + ")");
@@ -676,11 +727,6 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		}
 		return false;
 	};
-	// Output names stay those of the query as written.
-	QueryCompiler probe(run_, outer_);
-	CompileRun before = run_;
-	probe.Analyze(query);
-	run_ = before;
 	if (!by_aggregate && s.group_by && s.group_by->name.empty() && s.projections) {
 		// Ranking over groups that are the aggregate's own: one block does it.
 		bool same_keys = s.group_by->children.size() == keys->children.size();
@@ -1096,9 +1142,6 @@ std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
 		QueryCompiler again(run_, outer_);
 		again.count_rows_ = true;
 		return again.CompileQueryBlock(query);
-	}
-	if (!deferred_refusal_.empty()) {
-		ThrowNotSupported(deferred_refusal_);
 	}
 	return sql;
 }
