@@ -447,14 +447,14 @@ class Query:
         `query_road`). When none applies, a `top_distinct()` or
         `bottom_distinct()` filter left on the query is refused.
         """
-        from .query_road import FRAME, RECOMBINE, RUN, roads
+        from .query_road import FRAME, RECOMBINE, RUN, TEXT, roads
         from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 
         for split, answer in roads()[road].splits:
             result = split(self, params) if answer is FRAME else split(self)
             if result is None:
                 continue
-            if answer is FRAME:
+            if answer is FRAME or answer is TEXT:
                 return result
             if answer is RUN:
                 return result.to_df(params)

@@ -102,9 +102,31 @@ def test_aggregates_over_unrelated_subjects_keep_only_keys_every_filter_allows(s
     expected = sorted(shop.sql(oracle), key=repr)
     params = {"skip": "c"} if "key_filter" in case else None
     assert shop_fixture.rows(q.to_df(params)) == expected
-    # The SQL text is the one statement: the same keys (its sum counts each order once per tag).
+    # The SQL text joins the sub-queries' statements as the frames are merged.
     text_rows = shop.con.execute(q.to_sql(), params).fetchall() if params else shop.sql(q.to_sql())
-    assert sorted({r[0] for r in text_rows}) == sorted(r[0] for r in expected)
+    assert sorted(text_rows, key=repr) == expected
+
+
+def test_a_scalar_aggregate_beside_the_split_is_one_value_on_both_roads(shop):
+    import shop_fixture
+
+    c, o, t, every = shop.Customer.ref(), shop.Order.ref(), shop.Tag.ref(), shop.Order.ref()
+    q = shop.model.where(o.customer == c, c.tag(t)).select(
+        DistinctExpression([
+            c.name.alias("k"), sum(o.amount).per(c).alias("s"), count(every).alias("all"),
+            count(t).per(c).alias("n"),
+        ])
+    )
+    expected = sorted(shop.sql(
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid),
+                  (SELECT count(*) FROM orders),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)"""
+    ), key=repr)
+    assert shop_fixture.rows(q.to_df()) == expected
+    assert sorted(shop.sql(q.to_sql()), key=repr) == expected
 
 
 def test_a_split_query_built_again_reuses_its_concept(model, items):
