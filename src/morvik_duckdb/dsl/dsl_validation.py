@@ -360,6 +360,9 @@ def warn_crossed_traversals(projections, call):
         key = (id(path_fields.get("concept_ref")), path_fields.get("_name"), target)
         reads = targets.setdefault(key, {})
         reads.setdefault(id(fields.get("concept_ref")), str(fields.get("_name")))
+    stacklevel = _user_stacklevel()
+    if stacklevel is None:
+        return  # the library's own queries (the splits' sub-queries) repeat the user's projections
     for (_, member, target), reads in targets.items():
         if len(reads) < 2:
             continue
@@ -372,17 +375,26 @@ def warn_crossed_traversals(projections, call):
             "with a call of the member: t = " + str(target) + ".ref(); where(x." + str(member)
             + "(t)).select(" + ", ".join("t." + n for n in names) + ").",
             UserWarning,
-            stacklevel=_caller_stacklevel(),
+            stacklevel=stacklevel,
         )
 
 
-def _caller_stacklevel():
-    """The `stacklevel` of the first frame outside the package, seen from the caller's `warn`."""
+def _user_stacklevel():
+    """The `stacklevel`, seen from the caller's `warn`, of the user code that called the DSL method
+    calling the check (directly or through the model's method of the same name), or None when the
+    library itself called it."""
     import os
     import sys
 
     package_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
-    level, frame = 2, sys._getframe(2)
-    while frame is not None and frame.f_code.co_filename.startswith(package_dir):
-        frame, level = frame.f_back, level + 1
+    method = sys._getframe(2)
+    level, frame = 3, method.f_back
+    if (
+        frame is not None
+        and frame.f_code.co_name == method.f_code.co_name
+        and frame.f_code.co_filename.startswith(package_dir)
+    ):
+        level, frame = 4, frame.f_back
+    if frame is None or frame.f_code.co_filename.startswith(package_dir):
+        return None
     return level

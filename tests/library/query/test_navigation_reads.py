@@ -22,6 +22,9 @@ def _crossed(s):
     return s.model.where(p.name == "ann").select(p.friend.name.alias("n"), p.friend.age.alias("a"))
 
 
+_CROSSED_SELECT_LINE = _crossed.__code__.co_firstlineno + 2
+
+
 def _paired_by_call(s):
     p, f = s.Person.ref(), s.Person.ref()
     return s.model.where(p.name == "ann", p.friend(f)).select(f.name.alias("n"), f.age.alias("a"))
@@ -47,6 +50,23 @@ CASES = {
 }
 
 
+def test_the_model_s_select_warns_once_at_the_user_s_line(shop):
+    p = shop.Person.ref()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q = shop.model.select(p.friend.name.alias("n"), p.friend.age.alias("a")); line = _line()
+        q.to_df()
+        q.to_sql()
+    crossed = [w for w in caught if "separately written traversals" in str(w.message)]
+    assert [(w.filename, w.lineno) for w in crossed] == [(__file__, line)]
+
+
+def _line():
+    import sys
+
+    return sys._getframe(1).f_lineno
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_reads_through_navigation_match_sql(shop, case):
     build, oracle, warns = CASES[case]
@@ -58,7 +78,7 @@ def test_reads_through_navigation_match_sql(shop, case):
     if warns:
         message = str(crossed[0].message)
         assert "'friend'" in message and "where(x.friend(t)).select(t.age, t.name)" in message
-        assert crossed[0].filename == __file__
+        assert crossed[0].filename == __file__ and crossed[0].lineno == _CROSSED_SELECT_LINE
     expected = sorted(shop.sql(oracle), key=repr)
     assert shop_fixture.rows(q.to_df()) == expected
     assert sorted(shop.sql(q.to_sql()), key=repr) == expected
