@@ -337,16 +337,26 @@ def warn_crossed_traversals(projections, call):
 
     Each traversal written without a call of the member stands on a variable of its own, so such a
     projection list pairs every value of the first read with every value of the second. The reads
-    of a functional member (a foreign key) meet on one row anyway and are not reported.
+    of a functional member (a foreign key) meet on one row anyway and are not reported, nor are
+    reads in different aggregates: each aggregate ranges over its own.
     """
     import warnings
 
+    from .aggregate_expression import AggregateExpression
     from .expression import PropertyReference
-    from .nodes import _own_fields, walk
+    from .nodes import _own_fields, iter_children
     from .relationship import Relationship
 
     targets = {}
-    for node in walk(list(projections)):
+    stack = [(p, None) for p in projections]
+    seen = set()
+    while stack:
+        node, scope = stack.pop()
+        if node is None or (id(node), scope) in seen:
+            continue
+        seen.add((id(node), scope))
+        inner = id(node) if isinstance(node, AggregateExpression) else scope
+        stack.extend((child, inner) for child in iter_children(node))
         if not isinstance(node, PropertyReference):
             continue
         fields = _own_fields(node) or {}
@@ -357,13 +367,13 @@ def warn_crossed_traversals(projections, call):
         if not isinstance(path_fields.get("prop_obj"), Relationship):
             continue
         target = getattr(path_fields["prop_obj"], "target_concept_name", None) or "Target"
-        key = (id(path_fields.get("concept_ref")), path_fields.get("_name"), target)
+        key = (id(path_fields.get("concept_ref")), path_fields.get("_name"), target, scope)
         reads = targets.setdefault(key, {})
         reads.setdefault(id(fields.get("concept_ref")), str(fields.get("_name")))
     stacklevel = _user_stacklevel()
     if stacklevel is None:
         return  # the library's own queries (the splits' sub-queries) repeat the user's projections
-    for (_, member, target), reads in targets.items():
+    for (_, member, target, _), reads in targets.items():
         if len(reads) < 2:
             continue
         names = sorted(set(reads.values()))

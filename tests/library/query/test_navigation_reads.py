@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 import shop_fixture
+from morvik_duckdb.std.aggregates import max, min
 
 _CROSSED = """SELECT f1.name, f2.age FROM person p JOIN friend a ON a.src = p.pid JOIN person f1 ON f1.pid = a.dst
               JOIN friend b ON b.src = p.pid JOIN person f2 ON f2.pid = b.dst WHERE p.name = 'ann'"""
@@ -35,6 +36,13 @@ def _paired_after_call(s):
     return s.model.where(p.name == "ann", p.friend(f)).select(p.friend.name.alias("n"), p.friend.age.alias("a"))
 
 
+def _in_separate_aggregates(s):
+    p = s.Person.ref()
+    return s.model.where(p.name == "ann").select(
+        max(p.friend.name).alias("n"), min(p.friend.age).alias("a")
+    )
+
+
 def _through_foreign_key(s):
     o = s.Order.ref()
     return s.model.select(o.oid.alias("o"), o.customer.name.alias("n"), o.customer.cid.alias("c"))
@@ -47,6 +55,12 @@ CASES = {
     "paired_by_call": (_paired_by_call, _PAIRED, False),
     "paired_after_call": (_paired_after_call, _PAIRED, False),
     "through_foreign_key": (_through_foreign_key, _FOREIGN_KEY, False),
+    "in_separate_aggregates": (
+        _in_separate_aggregates,
+        """SELECT max(f.name), min(f.age) FROM person p JOIN friend a ON a.src = p.pid
+           JOIN person f ON f.pid = a.dst WHERE p.name = 'ann'""",
+        False,
+    ),
 }
 
 
