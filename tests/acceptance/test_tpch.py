@@ -1,4 +1,5 @@
-"""TPC-H queries 1, 3, 5, 6, 10 and 14 written in the DSL, checked row for row against plain SQL.
+"""TPC-H queries 1, 3, 5, 6, 10 and 14 written in the DSL, checked row for row against plain SQL,
+and an IN (subquery) over the same tables.
 
 The model adopts the tables that `load_tpch` creates (sf 0.01). The adoption
 checks run on any engine build; the query checks run once the engine provides
@@ -210,3 +211,30 @@ def test_q6_with_parameters_matches_sql_with_the_same_values(tpch, start, end, l
         params,
     ).df()
     assert_same_rows(actual, expected, True, f"Q6 with {params}")
+
+
+@pytest.mark.parametrize("combine, keyword", [("union", "IN"), ("concat", "JOIN")])
+def test_a_key_compared_with_a_one_member_set_operation_column(tpch, combine, keyword):
+    """`c.key == union(q)[0]` reads q as a set, as `IN (subquery)` does; `concat(q)` keeps every row,
+    as a join with the subquery does (customers of the BUILDING segment with an order in 1995)."""
+    import morvik_duckdb
+
+    order = tpch.Order.ref()
+    placed = tpch.model.where(
+        order.orderdate >= datetime.date(1995, 1, 1), order.orderdate < datetime.date(1996, 1, 1)
+    ).select(order.customer)
+    ordered = getattr(morvik_duckdb, combine)(placed)
+    cust = tpch.Customer.ref()
+    query = tpch.model.where(cust.mktsegment == "BUILDING", cust.c_custkey == ordered[0]).select(
+        cust.c_custkey.alias("c_custkey"), cust.name.alias("c_name")
+    )
+    inner = "SELECT o_custkey FROM orders WHERE o_orderdate >= DATE '1995-01-01' AND o_orderdate < DATE '1996-01-01'"
+    if keyword == "IN":
+        oracle = "SELECT c_custkey, c_name FROM customer WHERE c_mktsegment = 'BUILDING' AND c_custkey IN (" + inner + ")"
+    else:
+        oracle = ("SELECT c_custkey, c_name FROM customer JOIN (" + inner + ") AS o ON o.o_custkey = c_custkey "
+                  "WHERE c_mktsegment = 'BUILDING'")
+    expected = tpch.raw.execute(oracle).df()
+    assert len(expected) > 0
+    assert_same_rows(query.to_df(), expected, False, combine)
+    assert_same_rows(tpch.raw.execute(query.to_sql()).df(), expected, False, combine + " via to_sql")

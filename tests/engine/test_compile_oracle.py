@@ -634,6 +634,27 @@ for _op, _sql in [("UNION", "UNION"), ("UNION ALL", "UNION ALL"), ("INTERSECT", 
         f"(SELECT name FROM person WHERE age > 25) {_sql} (SELECT name FROM person WHERE salary < 80)", {},
     ))
 
+
+
+def _one_member_set_operation(op):
+    def build(w):
+        from morvik_duckdb.compiler.ast_serializer_query import serialize_query
+
+        p = w.person.ref()
+        only = w.model.where(p.age > 0).select((p.age > 30).alias("old"))
+        return "[17,," + op.replace(" ", "%20") + "," + serialize_query(only) + "]", None
+
+    return wire_only(build)
+
+
+# One member alone: a set under UNION, INTERSECT and EXCEPT, every row under UNION ALL.
+for _op, _sql in [("UNION", "SELECT DISTINCT age > 30"), ("UNION ALL", "SELECT age > 30"),
+                  ("INTERSECT", "SELECT DISTINCT age > 30"), ("EXCEPT", "SELECT DISTINCT age > 30")]:
+    CASES.append((
+        "one_member_" + _op.lower().replace(" ", "_"), _one_member_set_operation(_op),
+        _sql + " FROM person WHERE age > 0", {},
+    ))
+
 # Shapes the compiler refuses by design, written as wire texts (the DSL builds none of them): each is
 # refused with a message that names what was refused.
 REFUSED = [

@@ -45,3 +45,13 @@ def scripted_model():
 def clean_env(monkeypatch):
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     return monkeypatch
+
+
+@pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
+def shop(request):
+    """The shop of `shop_fixture` over tables with and then without key constraints."""
+    import shop_fixture
+
+    s = shop_fixture.shop(request.param)
+    yield s
+    shop_fixture.close(s)

@@ -495,6 +495,9 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"p\".\"age\" AS \"x\", \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\""},
 	    {"set operation", "[17,,UNION%20ALL," + Q("[1,name,p]", "", "", P) + Q("[1,name,c]", "", "", "[0,c,Company]") + "]",
 	     "(" + kSelPerson + ") UNION ALL (SELECT \"c\".\"name\" AS \"name\" FROM \"company\" AS \"c\")"},
+	    {"one-member union answers a set", "[17,,UNION," + Q("[1,name,p]", "", "", P) + "]",
+	     "SELECT DISTINCT * FROM (" + kSelPerson + ") AS \"__vesk_set\""},
+	    {"one-member concat keeps every row", "[17,,UNION%20ALL," + Q("[1,name,p]", "", "", P) + "]", kSelPerson},
 	    {"data inputs, dotted names quoted per part",
 	     Q("[1,amount,df_3][1,total,main.orders]", "[2,%3D,,[1,id,df_3][1,id,main.orders]]", "",
 	       "[0,df_3,df_3][0,main.orders,main.orders]"),
@@ -562,6 +565,17 @@ std::vector<Golden> GoldenCases() {
 	     "sum(sum(\"p\".\"age\")) OVER (PARTITION BY \"c\".\"region\") AS \"val\", max(max(\"p\".\"age\")) OVER () AS "
 	     "\"val\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") "
 	     "GROUP BY \"c\".\"region\", \"p\".\"vip\""},
+	    {"count of a primary-keyed concept over coarser groups beside a join gathers the identities",
+	     Q("[1,amount,o][6,count,,[0,l,Line][5,vesk_scalar_agg,true]]", "[2,%3D,,[1,order,l][0,o,Order]]", "[1,amount,o]",
+	       "[0,l,Line][0,o,Order]"),
+	     "SELECT \"o\".\"amount\" AS \"amount\", list_aggregate(list_distinct(flatten(list(list((\"l\".\"order_id\", "
+	     "\"l\".\"line_no\"))) OVER ())), 'count') AS \"val\" FROM \"line\" AS \"l\" CROSS JOIN \"orders\" AS \"o\" "
+	     "WHERE (\"l\".\"order_id\" = \"o\".\"id\") GROUP BY \"o\".\"amount\""},
+	    {"median over coarser groups gathers the groups' values",
+	     Q("[1,name,p][1,vip,p][6,median,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
+	     "SELECT \"p\".\"name\" AS \"name\", \"p\".\"vip\" AS \"vip\", list_aggregate(flatten(list(list(\"p\".\"age\")) "
+	     "OVER (PARTITION BY \"p\".\"vip\")), 'median') AS \"val\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\", "
+	     "\"p\".\"vip\""},
 	    {"average over coarser groups is the groups' sums over their counts",
 	     Q("[1,name,p][1,vip,p][6,avg,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
 	     "SELECT \"p\".\"name\" AS \"name\", \"p\".\"vip\" AS \"vip\", (CAST(sum(sum(\"p\".\"age\")) OVER (PARTITION BY "
@@ -707,13 +721,6 @@ std::vector<Refusal> Refusals() {
 	    {"aggregate keyed apart from the query",
 	     Q("[1,name,p][6,sum,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p]", P),
 	     "keys that are not among the query's GROUP BY keys"},
-	    {"count of a primary-keyed concept over coarser groups beside a join",
-	     Q("[1,amount,o][6,count,,[0,l,Line][5,vesk_scalar_agg,true]]", "[2,%3D,,[1,order,l][0,o,Order]]", "[1,amount,o]",
-	       "[0,l,Line][0,o,Order]"),
-	     "aggregate 'count' over coarser groups"},
-	    {"median over coarser groups",
-	     Q("[1,name,p][1,vip,p][6,median,,[1,age,p][12,,,[1,vip,p]]]", "", "[1,name,p][1,vip,p]", P),
-	     "aggregate 'median' over coarser groups"},
 	    {"condition or value", Q("[1,name,p]", "[4,%7C,,[2,%3E,,[1,age,p][5,,1]][5,,3]]", "", P),
 	     "'|' joins a condition with a value"},
 	    {"malformed text", "[9,,,[10,,", "malformed wire AST"},

@@ -142,13 +142,22 @@ def register_cte_concept(model, concept, properties):
         con.execute(
             "SELECT vesk_register_concept(?, ?, ?, ?);", [name, concept.table_name, "id", ""]
         ).fetchall()
-        con.execute("SELECT vesk_mark_concept_synthetic(?);", [name]).fetchall()
+        if not _identified_by_view(concept):
+            con.execute("SELECT vesk_mark_concept_synthetic(?);", [name]).fetchall()
         for prop_name, prop in properties.items():
             con.execute(
                 "SELECT vesk_register_property(?, ?, ?);", [name, prop_name, prop.column_name]
             ).fetchall()
     except Exception:
         return
+
+
+def _identified_by_view(concept):
+    """Whether a concept without a table of its own still has identities: a union concept, whose
+    view holds the members' identities (disjoint by its declaration) under `id`. A concept that
+    stands for a query's rows (a top-K sub-query, a set operation) has none, and the engine is
+    told so (`vesk_mark_concept_synthetic`)."""
+    return bool(getattr(concept, "_is_concept_union", False))
 
 
 def _own_properties(concept):
@@ -317,7 +326,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 "vesk_register_concept",
                 (concept_name, concept.table_name, _primary_key_text(concept), parents_text),
             )
-            if getattr(concept, "_is_cte_backed", False):
+            if getattr(concept, "_is_cte_backed", False) and not _identified_by_view(concept):
                 batch.add("vesk_mark_concept_synthetic", (concept_name,))
             all_props = get_all_properties(concept)
             inherited = get_inherited_property_names(concept)

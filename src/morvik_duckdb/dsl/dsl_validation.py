@@ -102,8 +102,9 @@ def normalize_single_value_query_argument(arg, func_name):
             + ". Select the one column you mean, e.g. " + func_lower
             + "(where(...).select(SomeConcept.some_property))."
         )
-    # A plain query's one column is read through a one-member set operation.
-    union = arg if is_union else UnionQuery([arg])
+    # A plain query's one column is read through a one-member set operation that keeps every
+    # row (a one-member UNION answers a set, and would sum each value once).
+    union = arg if is_union else UnionQuery([arg], set_op="UNION ALL")
     return union[0]
 
 
@@ -328,3 +329,82 @@ def reject_non_numeric_arithmetic(left, op, right):
             "and arithmetic (+, -, *, /) needs numeric operands. Use a numeric property, or "
             "compare the value with ==, != or isin(...) instead."
         )
+
+
+def warn_crossed_traversals(projections, call):
+    """Warn when projections read several members through separately written traversals of one
+    multi-valued member from one reference (`p.friend.name`, `p.friend.age`).
+
+    Each traversal written without a call of the member stands on a variable of its own, so such a
+    projection list pairs every value of the first read with every value of the second. The reads
+    of a functional member (a foreign key) meet on one row anyway and are not reported, nor are
+    reads in different aggregates: each aggregate ranges over its own.
+    """
+    import warnings
+
+    from .aggregate_expression import AggregateExpression
+    from .expression import PropertyReference
+    from .nodes import _own_fields, iter_children
+    from .relationship import Relationship
+
+    targets = {}
+    stack = [(p, None) for p in projections]
+    seen = set()
+    while stack:
+        node, scope = stack.pop()
+        if node is None or (id(node), scope) in seen:
+            continue
+        seen.add((id(node), scope))
+        inner = id(node) if isinstance(node, AggregateExpression) else scope
+        stack.extend((child, inner) for child in iter_children(node))
+        if not isinstance(node, PropertyReference):
+            continue
+        fields = _own_fields(node) or {}
+        path = fields.get("relationship_path")
+        if not isinstance(path, PropertyReference):
+            continue
+        path_fields = _own_fields(path) or {}
+        if not isinstance(path_fields.get("prop_obj"), Relationship):
+            continue
+        target = getattr(path_fields["prop_obj"], "target_concept_name", None) or "Target"
+        key = (id(path_fields.get("concept_ref")), path_fields.get("_name"), target, scope)
+        reads = targets.setdefault(key, {})
+        reads.setdefault(id(fields.get("concept_ref")), str(fields.get("_name")))
+    stacklevel = _user_stacklevel()
+    if stacklevel is None:
+        return  # the library's own queries (the splits' sub-queries) repeat the user's projections
+    for (_, member, target, _), reads in targets.items():
+        if len(reads) < 2:
+            continue
+        names = sorted(set(reads.values()))
+        warnings.warn(
+            call + "(...) reads " + ", ".join(names) + " through " + str(len(reads))
+            + " separately written traversals of the multi-valued member " + repr(member)
+            + ": each traversal is a variable of its own, so the rows pair every value of one read "
+            "with every value of the other. To read the values of the same target, name it once "
+            "with a call of the member: t = " + str(target) + ".ref(); where(x." + str(member)
+            + "(t)).select(" + ", ".join("t." + n for n in names) + ").",
+            UserWarning,
+            stacklevel=stacklevel,
+        )
+
+
+def _user_stacklevel():
+    """The `stacklevel`, seen from the caller's `warn`, of the user code that called the DSL method
+    calling the check (directly or through the model's method of the same name), or None when the
+    library itself called it."""
+    import os
+    import sys
+
+    package_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+    method = sys._getframe(2)
+    level, frame = 3, method.f_back
+    if (
+        frame is not None
+        and frame.f_code.co_name == method.f_code.co_name
+        and frame.f_code.co_filename.startswith(package_dir)
+    ):
+        level, frame = 4, frame.f_back
+    if frame is None or frame.f_code.co_filename.startswith(package_dir):
+        return None
+    return level

@@ -25,6 +25,7 @@ from ..dsl.dsl_validation import (
     reject_non_conditions,
     reject_none,
     reject_sort_key_or_distinct,
+    warn_crossed_traversals,
 )
 from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
@@ -291,6 +292,7 @@ class Query:
         """Add projections; returns the query."""
         reject_none(projections, "select")
         self.projections.extend(projections)
+        warn_crossed_traversals(self.projections, "select")
         return self
 
     def cross_join(self):
@@ -445,14 +447,14 @@ class Query:
         `query_road`). When none applies, a `top_distinct()` or
         `bottom_distinct()` filter left on the query is refused.
         """
-        from .query_road import FRAME, RECOMBINE, RUN, roads
+        from .query_road import FRAME, RECOMBINE, RUN, TEXT, roads
         from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 
         for split, answer in roads()[road].splits:
             result = split(self, params) if answer is FRAME else split(self)
             if result is None:
                 continue
-            if answer is FRAME:
+            if answer is FRAME or answer is TEXT:
                 return result
             if answer is RUN:
                 return result.to_df(params)
@@ -507,6 +509,7 @@ class Query:
 
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
+        from ..compiler.alias_canon import stable_reference_aliases
         from ..compiler.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
@@ -516,7 +519,8 @@ class Query:
         clone = clone_query(self)
         run_prepasses(clone, "to_df")
         sync_catalog_to_cpp(self.model)
-        ast = serialize_query(clone)
+        with stable_reference_aliases(clone):
+            ast = serialize_query(clone)
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
 
     def _after_compile(self, key, statement, count_before):

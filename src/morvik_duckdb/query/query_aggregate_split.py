@@ -5,23 +5,26 @@ different concept reference that nothing joins to the others, cannot run as
 one statement: the independent one-to-many relations meet in an implicit
 join and every aggregate comes back multiplied by the others' row counts per
 group. `split_multi_ref_aggregate_query` runs one sub-query per private
-subject (the key columns plus that subject's aggregates) and merges the
-frames on the key columns.
+subject (the key columns plus that subject's aggregates) and joins the
+frames on the key columns: a key is in the result only where every sub-query
+returned it, as in the one statement, whose join drops a key that any
+subject's filters rule out. `split_multi_ref_aggregate_sql` writes the same
+split as one SQL statement for the SQL-text road.
 
 The split is narrow: every doubt declines (returns None), and the caller then
 compiles the query unchanged. Nodes and variables are keyed by object
 identity, never by value.
 """
 
+import collections
 import re
 
 from ..dsl.nodes import node_classes
+from ..model.loader_helpers import quote_identifier
 
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
 _EQUALITY_OPS = ("==", "=")
-# Aggregates whose value over no rows is 0 rather than NULL.
-_COUNTING_FUNCS = frozenset({"COUNT", "APPROX_COUNT_DISTINCT"})
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
@@ -147,8 +150,70 @@ def _union(parent, a, b):
         parent[root_a] = root_b
 
 
+_SplitPlan = collections.namedtuple("_SplitPlan", ("clusters", "key_aliases", "scalars", "columns"))
+_SplitPlan.__doc__ = """The sub-queries of an accepted split: `clusters`, a (sub-query, aggregate aliases) pair per
+cluster; `key_aliases`, the key columns they share; `scalars`, an (alias, sub-query) pair per scalar
+aggregate; `columns`, the aliases of the result's columns in projection order."""
+
+
 def split_multi_ref_aggregate_query(query, params=None):
     """The merged DataFrame of a per-subject split of `query`, or None to decline."""
+    plan = _plan_split(query)
+    if plan is None:
+        return None
+    frames = [sub.to_df(_sub_params(sub, params)) for sub, _ in plan.clusters]
+    merged = _merge_frames(frames, plan.key_aliases)
+    # Scalar aggregates: one value, broadcast to every row.
+    for alias, sub in plan.scalars:
+        scalar_df = sub.to_df(_sub_params(sub, params))
+        merged[alias] = scalar_df[alias].iloc[0] if len(scalar_df) else 0
+    columns = [c for c in plan.columns if c in merged.columns]
+    if columns:
+        merged = merged[columns]
+    return merged.reset_index(drop=True)
+
+
+def split_multi_ref_aggregate_sql(query):
+    """The SQL text of the split of `query`: one statement joining the sub-queries' statements on
+    the key columns (NULL meets NULL, as the frames' merge matches them), or None to decline.
+
+    Declines where two clusters name a column alike: the merge of the frames loses such columns,
+    and the statement could not name them apart.
+    """
+    plan = _plan_split(query)
+    if plan is None:
+        return None
+    owner = {}
+    for i, (_, aliases) in enumerate(plan.clusters):
+        for alias in aliases:
+            if alias in owner or alias in plan.key_aliases:
+                return None
+            owner[alias] = "__vesk_part_" + str(i)
+    for j, (alias, _) in enumerate(plan.scalars):
+        if alias in owner or alias in plan.key_aliases:
+            return None
+        owner[alias] = "__vesk_scalar_" + str(j)
+    first = quote_identifier("__vesk_part_0")
+    sources = "(" + plan.clusters[0][0].to_sql() + ") AS " + first
+    for i, (sub, _) in enumerate(plan.clusters[1:], start=1):
+        part = quote_identifier("__vesk_part_" + str(i))
+        on = " AND ".join(
+            first + "." + quote_identifier(k) + " IS NOT DISTINCT FROM " + part + "." + quote_identifier(k)
+            for k in plan.key_aliases
+        )
+        sources += " JOIN (" + sub.to_sql() + ") AS " + part + " ON " + on
+    for j, (_, sub) in enumerate(plan.scalars):
+        sources += " CROSS JOIN (" + sub.to_sql() + ") AS " + quote_identifier("__vesk_scalar_" + str(j))
+    columns = [c for c in plan.columns if c in owner or c in plan.key_aliases] or plan.key_aliases + list(owner)
+    select = ", ".join(
+        quote_identifier(owner.get(c, "__vesk_part_0")) + "." + quote_identifier(c) + " AS " + quote_identifier(c)
+        for c in columns
+    )
+    return "SELECT " + select + " FROM " + sources
+
+
+def _plan_split(query):
+    """The sub-queries of the per-subject split of `query` (built, not run), or None to decline."""
     AliasedExpression, DistinctExpression, Expression = _expression_classes()
 
     # 1. Shape.
@@ -236,19 +301,17 @@ def split_multi_ref_aggregate_query(query, params=None):
     # A grouped aggregate without an alias is named so that the merge can
     # find its column and keep it in the result.
     projected = {}
-    funcs_by_alias = {}
     for j, (item, agg) in enumerate(agg_items):
         if id(item) in alias_of:
             projected[id(item)] = item
         else:
             alias_of[id(item)] = "_split_agg_" + str(j)
             projected[id(item)] = AliasedExpression(item, alias_of[id(item)])
-        funcs_by_alias[alias_of[id(item)]] = str(agg.func or "").upper()
 
     # 6. Sub-queries, one per cluster.
     query_class = _query_class()
     model = query.model
-    frames = []
+    cluster_subs = []
     for key in order:
         other_ids = frozenset().union(*(k for k in order if k is not key))
         sub_filters = [f for f, ids in zip(query.filters, filter_ids) if not ids & other_ids]
@@ -258,12 +321,10 @@ def split_multi_ref_aggregate_query(query, params=None):
             sub.select(DistinctExpression(sub_projs))
         else:
             sub.select(*sub_projs)
-        frames.append(sub.to_df(_sub_params(sub, params)))
+        cluster_subs.append((sub, [alias_of[id(item)] for item in clusters[key]]))
 
-    # 7. Merge on the key columns.
-    merged = _merge_frames(frames, key_aliases, funcs_by_alias)
-
-    # 8. Scalar aggregates: one value, broadcast to every row.
+    # 7. Scalar aggregates, each a query of its own over the aggregate's filters.
+    scalar_subs = []
     for i, (item, agg) in enumerate(scalar_agg_items):
         alias = alias_of.get(id(item))
         if alias is None:
@@ -274,22 +335,13 @@ def split_multi_ref_aggregate_query(query, params=None):
             projection = AliasedExpression(item, alias)
         else:
             projection = item
-        agg_filters = list(getattr(agg, "_filters", None) or [])
-        sub = query_class(model, agg_filters)
+        sub = query_class(model, list(getattr(agg, "_filters", None) or []))
         sub.select(projection)
-        scalar_df = sub.to_df(_sub_params(sub, params))
-        value = scalar_df[alias].iloc[0] if len(scalar_df) else 0
-        merged[alias] = value
+        scalar_subs.append((alias, sub))
 
-    # 9. Result columns in projection order.
-    ordered_cols = [
-        alias_of[id(item)]
-        for item in top_level
-        if id(item) in alias_of and alias_of[id(item)] in merged.columns
-    ]
-    if ordered_cols:
-        merged = merged[ordered_cols]
-    return merged.reset_index(drop=True)
+    # 8. Result columns in projection order.
+    columns = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
+    return _SplitPlan(cluster_subs, key_aliases, scalar_subs, columns)
 
 
 def _sub_params(sub, params):
@@ -299,42 +351,16 @@ def _sub_params(sub, params):
     return narrowed or None
 
 
-def _merge_frames(frames, key_aliases, funcs_by_alias):
-    """Outer-merge the cluster frames on the key columns and mend the gaps.
+def _merge_frames(frames, key_aliases):
+    """Inner-merge the cluster frames on the key columns.
 
-    A key that one cluster's sub-query did not return leaves a gap in that
-    cluster's columns. A count over no rows is 0, so a counting column gets 0
-    and its own type back; any other aggregate over no rows is NULL, so the
-    gap stays missing, and an integer column keeps an integer (nullable) type
-    instead of turning into floats.
+    Every sub-query keeps the filters on the key, and a filter on a
+    cluster's own variables holds for a key only where that cluster has
+    matching rows; the statement the split stands in for joins all clusters,
+    so a key lives only where every cluster returned it. An outer merge would
+    bring back keys that a filter of another cluster ruled out.
     """
-    from pandas.api.types import is_integer_dtype
-
-    original_dtypes = {}
-    for frame in frames:
-        for column in frame.columns:
-            if column not in key_aliases:
-                original_dtypes.setdefault(column, frame[column].dtype)
     merged = frames[0]
     for frame in frames[1:]:
-        merged = merged.merge(frame, on=key_aliases, how="outer")
-    for column in list(merged.columns):
-        if column in key_aliases:
-            continue
-        series = merged[column]
-        original = original_dtypes.get(column)
-        if funcs_by_alias.get(column) in _COUNTING_FUNCS:
-            series = series.fillna(0)
-            if original is not None and series.dtype != original:
-                try:
-                    series = series.astype(original)
-                except (TypeError, ValueError):
-                    pass
-        elif (
-            original is not None
-            and is_integer_dtype(original)
-            and series.dtype != original
-        ):
-            series = series.astype("Int64")
-        merged[column] = series
+        merged = merged.merge(frame, on=key_aliases, how="inner")
     return merged

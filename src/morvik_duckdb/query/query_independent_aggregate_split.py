@@ -15,6 +15,7 @@ number.
 """
 
 from ..compiler.utils import read_field
+from ..model.loader_helpers import quote_identifier
 from ..dsl.nodes import node_classes
 
 _DEPTH_LIMIT = 12
@@ -147,14 +148,28 @@ class _IndependentAggregateResult:
     def __init__(self, query):
         self.query = query
 
-    def to_dict(self):
-        """One row: each projection run as its own query, side by side."""
+    def _sub_queries(self):
+        """One query per projection: the outer filters and that projection alone."""
         query = self.query
-        row = {}
         for projection in query.projections:
             sub = query.model.where(*query.filters).select(projection)
             sub._independent_aggregate_split = True
-            rows = sub.to_dict()
+            yield sub
+
+    def to_dict(self, params=None):
+        """One row: each projection run as its own query, side by side.
+
+        A sub-query is given the entries of `params` that its own parameters name.
+        """
+        from .query import _parameter_names
+
+        row = {}
+        for sub in self._sub_queries():
+            if params is None:
+                rows = sub.to_dict()
+            else:
+                names = _parameter_names(sub)
+                rows = sub.to_dict({k: v for k, v in params.items() if k in names})
             if not rows:
                 raise ValueError(_NO_ROWS_MESSAGE)
             first = rows[0]
@@ -170,7 +185,18 @@ class _IndependentAggregateResult:
             row[name] = value
         return [row]
 
-    def to_df(self):
+    def to_df(self, params=None):
         import pandas as pd
 
-        return pd.DataFrame(self.to_dict())
+        return pd.DataFrame(self.to_dict(params))
+
+    def to_sql(self):
+        """One statement: the one-row results of the sub-queries, side by side.
+
+        DuckDB names repeated column names of the cross join as `to_dict` does (a, a_1, ...).
+        """
+        parts = [
+            "(" + sub.to_sql() + ") AS " + quote_identifier("__vesk_part_" + str(i))
+            for i, sub in enumerate(self._sub_queries())
+        ]
+        return "SELECT * FROM " + " CROSS JOIN ".join(parts)

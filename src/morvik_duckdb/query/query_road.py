@@ -17,12 +17,13 @@ package, so the table is built on first use.
 import functools
 from collections import namedtuple
 
-__all__ = ["FRAME", "RECOMBINE", "RUN", "SQL", "Road", "roads"]
+__all__ = ["FRAME", "RECOMBINE", "RUN", "SQL", "TEXT", "Road", "roads"]
 
 # How the result of a split that applies answers its road.
 FRAME = "frame"  # a DataFrame, returned as it is; the split is given the road's params
 RUN = "run"  # an outer query or result object, run with `to_df(params)`
 SQL = "sql"  # an outer query whose `to_sql()` is the road's SQL text
+TEXT = "text"  # the road's SQL text itself
 RECOMBINE = "recombine"  # a set operation fanned out of a set-operation filter (Query method)
 
 Road = namedtuple("Road", ("splits", "prepasses"))
@@ -37,6 +38,7 @@ def roads():
     from ..compiler.primitive_unification import unify_primitives
     from .query import _build_union_filter_recombination as recombine
     from .query_aggregate_split import split_multi_ref_aggregate_query as multi_ref
+    from .query_aggregate_split import split_multi_ref_aggregate_sql as multi_ref_sql
     from .query_independent_aggregate_split import split_independent_scalar_aggregates
     from .query_topk_aggregate_split import split_topk_aggregate_query as topk_aggregate
     from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
@@ -53,6 +55,7 @@ def roads():
                 (split_topk_distinct_limit_query, RUN),
             ),
             prepasses=(
+                passes.inline_nested_queries,
                 passes.rewrite_where_only_per_aggregate_filters_as_semijoin,
                 passes.auto_inject_group_keys,
                 passes.materialize_ungrouped_top_sort_key_aggregates,
@@ -65,6 +68,7 @@ def roads():
                 (multi_ref, FRAME),
                 (topk_aggregate, RUN),
                 (topk_distinct, SQL),
+                (split_independent_scalar_aggregates, RUN),
                 (split_topk_distinct_limit_query, SQL),
             ),
             prepasses=(),
@@ -72,8 +76,10 @@ def roads():
         "to_sql": Road(
             splits=(
                 (recombine, SQL),
+                (multi_ref_sql, TEXT),
                 (topk_aggregate, SQL),
                 (topk_distinct, SQL),
+                (split_independent_scalar_aggregates, SQL),
                 (split_topk_distinct_limit_query, SQL),
             ),
             prepasses=(),

@@ -66,6 +66,30 @@ SET_OPERATIONS = [
         ["name"],
     ),
     (
+        "union of one answers a set",
+        lambda m, P, Pet: union(_names(m, P, P.age >= 0)),
+        "SELECT DISTINCT name FROM person WHERE age >= 0",
+        ["name"],
+    ),
+    (
+        "concat of one keeps every row",
+        lambda m, P, Pet: concat(_names(m, P, P.age >= 0)),
+        _P + "age >= 0",
+        ["name"],
+    ),
+    (
+        "intersect of one answers a set",
+        lambda m, P, Pet: intersect(m.select(P.age)),
+        "SELECT age FROM person INTERSECT SELECT age FROM person",
+        ["age"],
+    ),
+    (
+        "except of one answers a set",
+        lambda m, P, Pet: except_(m.select(P.age)),
+        "SELECT DISTINCT age FROM person",
+        ["age"],
+    ),
+    (
         "model union",
         lambda m, P, Pet: m.union(_names(m, Pet), _names(m, P, P.city == "rome")),
         "SELECT name FROM pet UNION " + _P + "city = 'rome'",
@@ -154,6 +178,23 @@ def test_aggregate_over_a_one_column_set_operation(world, aggregate, combine, or
     )
     df = model.select(aggregate(u).alias("v")).to_df()
     assert frame_rows(df) == sql_rows(model, oracle)
+
+
+@pytest.mark.parametrize("combine, keyword", [(union, "UNION"), (concat, "UNION ALL")])
+def test_a_query_joined_on_a_one_member_set_operation_column(world, combine, keyword):
+    """x == union(q)[0] reads q as SQL reads it: a set under UNION, every row under UNION ALL."""
+    model, person, pet = world
+    ages = combine(model.where(person.city == "rome").select(person.age))
+    pt = pet.ref()
+    q = model.where(pt.tag * 10 + 10 == ages[0]).select(pt.name)
+    expected = sql_rows(
+        model,
+        "SELECT pet.name FROM pet JOIN (SELECT age FROM person WHERE city = 'rome' "
+        + keyword + " SELECT age FROM person WHERE false) AS u ON pet.tag * 10 + 10 = u.age",
+    )
+    assert sorted(expected) == ([("cy",), ("rex",)] if keyword == "UNION" else [("cy",), ("rex",), ("rex",)])
+    assert same_multiset(frame_rows(q.to_df()), expected)
+    assert same_multiset(sql_rows(model, q.to_sql()), expected)
 
 
 def test_a_plain_query_as_an_aggregate_argument_reads_its_one_column(world):

@@ -1,6 +1,5 @@
 """The multi-reference aggregate split: which shapes split, which decline, how frames merge."""
 
-import pandas as pd
 import pytest
 
 import split_fakes as f
@@ -69,23 +68,24 @@ def test_two_private_subjects_run_apart_and_merge_on_the_key(world):
     assert _aliases(subs[1]) == ["_split_key_0", "np"]
     assert list(df.columns) == ["_split_key_0", "ne", "np"]
     got = df.sort_values("_split_key_0").reset_index(drop=True)
-    assert got["ne"].tolist() == [3, 1, 0] and got["np"].tolist() == [2, 0, 5]
+    # Only a key that both joins keep: b has no project and c no employee, so the one
+    # statement's join drops them.
+    assert got["ne"].tolist() == [3] and got["np"].tolist() == [2]
     assert list(got.itertuples(index=False, name=None)) == _rows(model, """
         SELECT d.dname, (SELECT count(*) FROM emp e WHERE e.dept_id = d.did),
                (SELECT count(*) FROM proj p WHERE p.dept_id = d.did)
         FROM dept d
         WHERE d.dname <> 'closed'
-          AND (EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did)
-               OR EXISTS (SELECT 1 FROM proj p WHERE p.dept_id = d.did))
+          AND EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did)
+          AND EXISTS (SELECT 1 FROM proj p WHERE p.dept_id = d.did)
         ORDER BY d.dname""")
-    # A count that gained gaps is whole numbers again.
     assert str(got["ne"].dtype) == "int64" and str(got["np"].dtype) == "int64"
-    assert list(df.index) == [0, 1, 2]
+    assert list(df.index) == [0]
 
 
-def test_gaps_of_non_count_aggregates_stay_null_and_keep_their_type(world):
+def test_non_count_aggregates_keep_their_values_and_types(world):
     model, dept, emp, proj, d, e, p = world
-    q = f.build_query(model, [e.dept == d, p.dept == d, d.dname != "closed"]).select(
+    q = f.build_query(model, [e.dept == d, p.dept == d]).select(
         DistinctExpression(
             [d.dname.alias("k"), max(e.salary).per(d).alias("s"), avg(p.budget).per(d).alias("b")]
         )
@@ -93,11 +93,14 @@ def test_gaps_of_non_count_aggregates_stay_null_and_keep_their_type(world):
 
     df = split_multi_ref_aggregate_query(q).sort_values("k").reset_index(drop=True)
 
-    # the highest salary is a whole number (a sum of whole numbers comes back as a float)
-    assert str(df["s"].dtype) == "Int64"
-    assert df["s"].iloc[:2].tolist() == [5, 20] and df["s"].isna().tolist() == [False, False, True]
-    assert df["b"].iloc[0] == 1.5 and pd.isna(df["b"].iloc[1]) and df["b"].iloc[2] == 2.0
-    assert df["b"].dtype.kind == "f"
+    assert list(df.itertuples(index=False, name=None)) == _rows(model, """
+        SELECT d.dname, (SELECT max(salary) FROM emp e WHERE e.dept_id = d.did),
+               (SELECT avg(budget) FROM proj p WHERE p.dept_id = d.did)
+        FROM dept d
+        WHERE EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did)
+          AND EXISTS (SELECT 1 FROM proj p WHERE p.dept_id = d.did)
+        ORDER BY d.dname""") == [("a", 5, 1.5), ("closed", 7, 9.0)]
+    assert df["s"].dtype.kind == "i" and df["b"].dtype.kind == "f"
 
 
 def _shapes():
@@ -167,10 +170,7 @@ def test_reference_and_its_identity_column_are_one_key(world):
         d.did.alias("k"), count(e).per(d).alias("ne"), count(p).per(d.did).alias("np")
     )
     df = split_multi_ref_aggregate_query(q)
-    assert df.to_dict("records") == [
-        {"k": 1, "ne": 3, "np": 2}, {"k": 2, "ne": 1, "np": 0}, {"k": 3, "ne": 0, "np": 5},
-        {"k": 4, "ne": 1, "np": 1},
-    ]
+    assert df.to_dict("records") == [{"k": 1, "ne": 3, "np": 2}, {"k": 4, "ne": 1, "np": 1}]
     # Plain projections: each sub-query selects them one by one.
     first = model.runs[0][0]
     assert [type(x).__name__ for x in first.projections] == ["AliasedExpression", "AliasedExpression"]
@@ -190,7 +190,7 @@ def test_scalar_aggregates_and_unaliased_grouped_aggregates(world):
     assert list(df.columns) == ["_split_key_0", "_split_agg_0", "big", "np", "_split_scalar_1"]
     # nothing ties the projects to a department: each department counts every project
     assert df.sort_values("_split_key_0").values.tolist() == [
-        ["a", 3, 3, 8, 22.0], ["b", 1, 3, 8, 22.0], ["c", 0, 3, 8, 22.0], ["closed", 1, 3, 8, 22.0],
+        ["a", 3, 3, 8, 22.0], ["b", 1, 3, 8, 22.0], ["closed", 1, 3, 8, 22.0],
     ]
     assert _rows(model, "SELECT count(*) FILTER (WHERE salary > 3), (SELECT count(*) FROM proj), "
                         "(SELECT sum(budget) FROM proj) FROM emp") == [(3, 8, 22.0)]
@@ -207,7 +207,7 @@ def test_parameters_reach_only_the_sub_queries_that_use_them(world):
     )
     df = split_multi_ref_aggregate_query(q, {"a": 2, "b": 2})
     assert [params for _, params in model.runs] == [{"a": 2}, None]
-    assert df.sort_values("k").values.tolist() == [["a", 2, 8], ["b", 1, 8], ["c", 0, 8], ["closed", 1, 8]]
+    assert df.sort_values("k").values.tolist() == [["a", 2, 8], ["b", 1, 8], ["closed", 1, 8]]
 
 
 def test_without_parameters_no_sub_query_is_compiled_for_text(world, monkeypatch):

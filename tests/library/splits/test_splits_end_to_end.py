@@ -4,6 +4,7 @@
 import pytest
 
 from morvik_duckdb.dsl.expression import DistinctExpression
+from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.std.aggregates import count, desc, sum, top, top_distinct
 
 
@@ -59,32 +60,73 @@ def test_top_two_distinct_scores(model, items):
     assert df["s"].tolist() == [50, 40]
 
 
-def test_counts_over_two_unrelated_subjects_are_not_multiplied(model):
-    dept = model.Concept("Dept")
-    model.Property("{Concept:Dept} has {Primitive:String:dname}")
-    model.Concept("Emp")
-    model.Property("{Concept:Emp} works in {Concept:Dept:dept}")
-    model.Concept("Proj")
-    model.Property("{Concept:Proj} belongs to {Concept:Dept:dept}")
-    con = model.con
-    for key, name in [("d1", "a"), ("d2", "b")]:
-        con.execute('INSERT INTO "dept" ("id", "dname") VALUES (?, ?)', [key, name])
-    for key, d in [("e1", "d1"), ("e2", "d1"), ("e3", "d2")]:
-        con.execute('INSERT INTO "emp" ("id", "dept_id") VALUES (?, ?)', [key, d])
-    for key, d in [("p1", "d1"), ("p2", "d1"), ("p3", "d1")]:
-        con.execute('INSERT INTO "proj" ("id", "dept_id") VALUES (?, ?)', [key, d])
-    d, e, p = dept.ref(), model.concept_index["Emp"].ref(), model.concept_index["Proj"].ref()
-    df = (
-        model.where(e.dept == d, p.dept == d)
-        .select(
-            DistinctExpression(
-                [d.dname.alias("k"), count(e).per(d).alias("ne"), count(p).per(d).alias("np")]
-            )
-        )
-        .to_df()
-        .sort_values("k")
+# Aggregates over two subjects that nothing joins, each per customer: (query filters, hand SQL).
+# A key is in the answer only where every filter can hold, as in one statement's join.
+_TWO_SUBJECTS = {
+    "tag_filter": (
+        lambda c, o, t: [o.customer == c, c.tag(t)],
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)""",
+    ),
+    "tag_filter_and_key_filter": (
+        lambda c, o, t: [o.customer == c, c.tag(t), c.name != Parameter("skip")],
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE c.name <> 'c' AND EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)""",
+    ),
+    "order_filter_on_one_subject": (
+        lambda c, o, t: [o.customer == c, c.tag(t), o.amount > 15],
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid AND amount > 15),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid AND amount > 15)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)""",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_TWO_SUBJECTS))
+def test_aggregates_over_unrelated_subjects_keep_only_keys_every_filter_allows(shop, case):
+    import shop_fixture
+
+    filters, oracle = _TWO_SUBJECTS[case]
+    c, o, t = shop.Customer.ref(), shop.Order.ref(), shop.Tag.ref()
+    q = shop.model.where(*filters(c, o, t)).select(
+        DistinctExpression([c.name.alias("k"), sum(o.amount).per(c).alias("s"), count(t).per(c).alias("n")])
     )
-    assert df[["k", "ne", "np"]].values.tolist() == [["a", 2, 3], ["b", 1, 0]]
+    expected = sorted(shop.sql(oracle), key=repr)
+    params = {"skip": "c"} if "key_filter" in case else None
+    assert shop_fixture.rows(q.to_df(params)) == expected
+    # The SQL text joins the sub-queries' statements as the frames are merged.
+    text_rows = shop.con.execute(q.to_sql(), params).fetchall() if params else shop.sql(q.to_sql())
+    assert sorted(text_rows, key=repr) == expected
+
+
+def test_a_scalar_aggregate_beside_the_split_is_one_value_on_both_roads(shop):
+    import shop_fixture
+
+    c, o, t, every = shop.Customer.ref(), shop.Order.ref(), shop.Tag.ref(), shop.Order.ref()
+    q = shop.model.where(o.customer == c, c.tag(t)).select(
+        DistinctExpression([
+            c.name.alias("k"), sum(o.amount).per(c).alias("s"), count(every).alias("all"),
+            count(t).per(c).alias("n"),
+        ])
+    )
+    expected = sorted(shop.sql(
+        """SELECT c.name, (SELECT sum(amount) FROM orders o WHERE o.customer_id = c.cid),
+                  (SELECT count(*) FROM orders),
+                  (SELECT count(*) FROM customer_tag ct WHERE ct.cid = c.cid)
+           FROM customer c
+           WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer_id = c.cid)
+             AND EXISTS (SELECT 1 FROM customer_tag ct WHERE ct.cid = c.cid)"""
+    ), key=repr)
+    assert shop_fixture.rows(q.to_df()) == expected
+    assert sorted(shop.sql(q.to_sql()), key=repr) == expected
 
 
 def test_a_split_query_built_again_reuses_its_concept(model, items):
@@ -100,3 +142,30 @@ def test_a_split_query_built_again_reuses_its_concept(model, items):
     assert len(model._concepts) == concepts
     other = model.where(top(2, desc(items.score))).select(sum(items.score).alias("s")).to_df()
     assert other["s"].tolist() == [90] and len(model._concepts) == concepts + 1
+
+
+@pytest.mark.parametrize("with_params", [False, True], ids=["plain", "params"])
+def test_independent_aggregates_on_every_road(shop, with_params):
+    """A sum over a union column beside a count of a concept: each aggregate alone, side by side."""
+    from morvik_duckdb import union
+
+    o, o2, c = shop.Order.ref(), shop.Order.ref(), shop.Customer.ref()
+    low = Parameter("low") if with_params else 15
+    params = {"low": 15} if with_params else None
+    u = union(
+        shop.model.where(o.amount > low).select(o.amount), shop.model.where(o2.amount < 6).select(o2.amount)
+    )
+    q = shop.model.select(sum(u[0]).alias("s"), count(c).alias("n"), count(u[0]).alias("n"))
+    (expected,) = shop.sql(
+        """SELECT (SELECT sum(amount) FROM (SELECT amount FROM orders WHERE amount > 15
+                                            UNION SELECT amount FROM orders WHERE amount < 6)),
+                  (SELECT count(*) FROM customer),
+                  (SELECT count(amount) FROM (SELECT amount FROM orders WHERE amount > 15
+                                              UNION SELECT amount FROM orders WHERE amount < 6))"""
+    )
+    assert expected == (125.0, 4, 3)
+    df = q.to_df(params)
+    assert list(df.columns) == ["s", "n", "n_1"] and tuple(df.iloc[0]) == expected
+    assert [tuple(r.values()) for r in q.to_dict(params)] == [expected]
+    text = shop.con.execute(q.to_sql(), params) if params else shop.con.execute(q.to_sql())
+    assert text.fetchall() == [expected]

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -660,10 +661,61 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	if (by_aggregate && s.group_by->name == "rollup") {
 		ThrowNotSupported("a rollup over an aggregate");
 	}
+	// Output names stay those of the query as written.
+	QueryCompiler probe(run_, outer_);
+	CompileRun before = run_;
+	probe.Analyze(query);
+	run_ = before;
+	// An aggregate without keys of its own whose filters read entities beside its argument's
+	// (`count(line).where(line.order == o)`) is one value per entity of those: they are its keys, as
+	// the aggregate alone in a projection reads them.
+	std::deque<Node> correlated_keys;
+	auto keys_of = [&](const Node &agg) -> const Node * {
+		const Node *per = PerKeys(agg);
+		const Node *arg = AggregateArgument(agg);
+		if ((per && !per->children.empty()) || !arg) {
+			return per;
+		}
+		auto aliases_read = [&](const Node &root, std::vector<std::string> &out) {
+			std::vector<const Node *> stack {&root};
+			while (!stack.empty()) {
+				const Node *n = stack.back();
+				stack.pop_back();
+				for (size_t i = n->children.size(); i-- > 0;) {
+					stack.push_back(&n->children[i]);
+				}
+				std::string alias = n->type == NodeType::VARIABLE ? n->name : n->type == NodeType::COLUMN ? n->value : "";
+				const Variable *var = alias.empty() ? nullptr : probe.analysis.Find(alias);
+				if (var && var->kind == VariableKind::Concept) {
+					out.push_back(alias);
+				}
+			}
+		};
+		std::vector<std::string> own, filtered;
+		aliases_read(*arg, own);
+		for (auto &child : agg.children) {
+			if (child.type == NodeType::FILTERS) {
+				aliases_read(child, filtered);
+			}
+		}
+		Node &made_keys = correlated_keys.emplace_back();
+		made_keys.type = NodeType::GROUP_BY;
+		std::set<std::string> seen(own.begin(), own.end());
+		for (auto &alias : filtered) {
+			if (seen.insert(alias).second) {
+				Node key;
+				key.type = NodeType::VARIABLE;
+				key.name = alias;
+				key.value = probe.analysis.Find(alias)->name;
+				made_keys.children.push_back(std::move(key));
+			}
+		}
+		return &made_keys;
+	};
 	// Every inner aggregate is grouped by the same keys: those of the inner block.
-	const Node *keys = PerKeys(*inner_aggs[0]);
+	const Node *keys = keys_of(*inner_aggs[0]);
 	for (auto *agg : inner_aggs) {
-		const Node *per = PerKeys(*agg);
+		const Node *per = keys_of(*agg);
 		if (!per || per->children.empty() || !SameTree(*per, *keys)) {
 			ThrowNotSupported("grouping by an aggregate, or ranking on one, whose keys differ from another's (" +
 			                  QuoteString(agg->name) + ")");
@@ -682,11 +734,6 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 		}
 		return false;
 	};
-	// Output names stay those of the query as written.
-	QueryCompiler probe(run_, outer_);
-	CompileRun before = run_;
-	probe.Analyze(query);
-	run_ = before;
 	if (!by_aggregate && s.group_by && s.group_by->name.empty() && s.projections) {
 		// Ranking over groups that are the aggregate's own: one block does it.
 		bool same_keys = s.group_by->children.size() == keys->children.size();
@@ -977,10 +1024,70 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	for (size_t i = 0; i < inner_aggs.size(); i++) {
 		projections.children.push_back(AliasNode("__vesk_agg_" + std::to_string(i), *inner_aggs[i]));
 	}
+	// Whether every entity a tree reads is reached from the keys through foreign keys: a key
+	// variable, or the target of a foreign key that a key column holds or that such an entity has.
+	auto determined_by_keys = [&](const Node &root) {
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			for (auto &c : n->children) {
+				stack.push_back(&c);
+			}
+			std::string current = n->type == NodeType::COLUMN ? n->value : n->type == NodeType::VARIABLE ? n->name : "";
+			if (current.empty() || IsJoinTableAlias(current)) {
+				continue;
+			}
+			bool reached = false;
+			for (int hops = 0; hops < 64 && !reached; hops++) {
+				for (auto &k : keys->children) {
+					reached = reached || (k.type == NodeType::VARIABLE && k.name == current);
+				}
+				const Variable *var = reached ? nullptr : probe.analysis.Find(current);
+				if (reached || (var && var->kind != VariableKind::Concept)) {
+					reached = true; // value variables and data inputs are no entities of the query
+					break;
+				}
+				if (!var || !var->navigated || var->nav_inverse || var->nav_mapping.kind != MappingKind::ForeignKey) {
+					return false;
+				}
+				for (auto &k : keys->children) {
+					reached = reached || (k.type == NodeType::COLUMN && k.children.empty() && k.value == var->nav_source &&
+					                      k.name == var->nav_relationship);
+				}
+				current = var->nav_source;
+			}
+			if (!reached) {
+				return false;
+			}
+		}
+		return true;
+	};
+	// A read of a window's partition or sort values in the inner block, grouped by the keys: one
+	// that is neither an aggregate, a key nor a property of a key entity is read once per group
+	// (each is one value per key when it belongs to entities the keys reach). Inside a value that
+	// holds an aggregate (`o.amount * count(l)`), a read is taken once per group only when the keys
+	// determine every entity it reads; any other is left as written for the database to refuse.
+	std::function<void(Node &, bool)> read_once_per_group = [&](Node &read, bool whole) {
+		if (IsAggregateCall(read)) {
+			return;
+		}
+		if (ContainsAggregate(read)) {
+			for (auto &c : read.children) {
+				read_once_per_group(c, false);
+			}
+			return;
+		}
+		if (is_key(read) || key_column(read, columns) || (!whole && !determined_by_keys(read))) {
+			return;
+		}
+		Node once;
+		once.type = NodeType::FUNCTION_CALL;
+		once.name = "any_value";
+		once.children.push_back(std::move(read));
+		read = std::move(once);
+	};
 	for (size_t i = 0; i < windows.size(); i++) {
-		// In the inner block, grouped by the keys, a window's partition and sort values that are
-		// neither aggregates, keys nor properties of the keys' entities are read once per group (each
-		// is one value per key when it belongs to entities the keys reach).
 		Node window = *windows[i];
 		for (auto &child : window.children) {
 			std::vector<Node *> reads;
@@ -996,13 +1103,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 				}
 			}
 			for (Node *read : reads) {
-				if (!ContainsAggregate(*read) && !is_key(*read) && !key_column(*read, columns)) {
-					Node once;
-					once.type = NodeType::FUNCTION_CALL;
-					once.name = "any_value";
-					once.children.push_back(std::move(*read));
-					*read = std::move(once);
-				}
+				read_once_per_group(*read, true);
 			}
 		}
 		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), std::move(window)));
@@ -1048,9 +1149,6 @@ std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
 		QueryCompiler again(run_, outer_);
 		again.count_rows_ = true;
 		return again.CompileQueryBlock(query);
-	}
-	if (!deferred_refusal_.empty()) {
-		ThrowNotSupported(deferred_refusal_);
 	}
 	return sql;
 }
@@ -1718,7 +1816,12 @@ std::string QueryCompiler::CompileAny(const Node &node) {
 	bool empty = op == "INTERSECT" ? any : op == "EXCEPT" ? first : all;
 	run_.contradiction = before || empty;
 	if (members.size() == 1) {
-		return members[0].substr(1, members[0].size() - 2);
+		std::string member = members[0].substr(1, members[0].size() - 2);
+		if (op == "UNION ALL") {
+			return member;
+		}
+		// UNION, INTERSECT and EXCEPT answer a set: one member alone still loses its duplicate rows.
+		return "SELECT DISTINCT * FROM " + members[0] + " AS " + QuoteIdent("__vesk_set");
 	}
 	return JoinStrings(members, " " + op + " ");
 }

@@ -1155,7 +1155,6 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	value.block_scope = inner_block;
 	std::string inner;
 	bool bridge_partial = false;
-	bool counts_entity_rows = false;
 	// A count of a relationship to a concept counts the distinct entities it reaches, however many
 	// rows reach each of them.
 	bool counts_related = n.name == "count" && arg && ReadsRelatedEntities(*arg);
@@ -1208,7 +1207,6 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && !subquery &&
 			    ctx.block_scope == 0 && var->scope == 0 && !var->optional && !var->nav_call_optional) {
 				counted_entities_.insert(var->alias);
-				counts_entity_rows = true;
 				if (count_rows_) {
 					inner = "*";
 				}
@@ -1327,19 +1325,23 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	}
 	std::string lower = entry->wire_name;
 	const char *combine = lower == "sum" || lower == "count" ? "sum" : lower == "min" ? "min" : lower == "max" ? "max" : nullptr;
-	if ((!combine && std::string(entry->sql_name) != "avg") || inner.compare(0, 9, "DISTINCT ") == 0) {
-		std::string what = "aggregate " + QuoteString(n.name) + " over coarser groups than the query's";
-		if (counts_entity_rows && combine) {
-			// Answerable if the block turns out to count rows; refused after the block is built otherwise.
-			deferred_refusal_ = what;
-			return "NULL";
-		}
-		ThrowNotSupported(what);
-	}
 	if (ctx.saw_window) {
 		*ctx.saw_window = true;
 	}
 	std::string over = " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
+	bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
+	if ((!combine && std::string(entry->sql_name) != "avg") || distinct) {
+		// The aggregates of the query's groups do not combine (a median, a distinct count): the
+		// values of every group of the coarser partition are gathered and aggregated at once. The
+		// query's groups part the rows, so each value is gathered once.
+		std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
+		std::string values = "flatten(list(list(" + each + ")" + filter_sql + ")" + over + ")";
+		if (distinct) {
+			values = "list_distinct(" + values + ")";
+		}
+		return "list_aggregate(" + values + ", " + QuoteString(entry->sql_name) +
+		       (separator.empty() ? std::string() : ", " + separator) + ")";
+	}
 	if (!combine) {
 		// An average over coarser groups: the groups' sums over the groups' counts of values.
 		return "(CAST(sum(sum(" + inner + ")" + filter_sql + ")" + over + " AS DOUBLE) / NULLIF(sum(count(" + inner +

@@ -359,8 +359,6 @@ private:
 	bool rows_are_counted_entities_ = false;
 	bool RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const;
 	bool count_rows_ = false;
-	// A refusal that holds only when the block's rows are not those entities.
-	std::string deferred_refusal_;
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
