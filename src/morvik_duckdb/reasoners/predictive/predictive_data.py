@@ -17,6 +17,7 @@ except ImportError:
 
 from ...model.loader_helpers import quote_identifier
 from .predictive_transformer import get_concept_name
+from .predictive_written import is_written_column
 
 
 def _classes():
@@ -212,6 +213,8 @@ def _node_select(concept, pk_col):
         if isinstance(prop, Relationship) or getattr(prop, "is_concept_to_concept", False):
             continue
         column = getattr(prop, "column_name", None) or prop.name
+        if is_written_column(concept.model, concept.table_name, column):
+            continue  # a prediction or an embedding of an earlier run is never a feature
         item = quote_identifier(column)
         if column != prop.name:
             item += " AS " + quote_identifier(prop.name)
