@@ -78,7 +78,7 @@ def test_repeated_pretrain_rebuilds_the_edge_lists(planted, capsys):
     first = {k: list(v) for k, v in gnn.edge_index_dict.items()}
     gnn.pretrain(epochs=1)
     gnn.pretrain(epochs=1)
-    assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 2 * 120
+    assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 120
     assert capsys.readouterr().out.count("WARNING: torch/torch_geometric not available -- skipping pretraining.") == 2
     assert gnn.pretrained_model is None
 

@@ -470,7 +470,6 @@ class GNN:
         embeddings = self.get_embeddings(concept_name)
         if not embeddings:
             raise ValueError("Concept '" + str(concept_name) + "' has no node embeddings to save.")
-        # Each node key stands twice in the index (as read and as text); one row per text suffices.
         frame = pd.DataFrame({"id": list(dict.fromkeys(str(k) for k in embeddings))})
         by_text = {str(k): v for k, v in embeddings.items()}
         frame[column_name] = [by_text[k] for k in frame["id"]]

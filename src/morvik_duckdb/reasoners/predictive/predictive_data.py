@@ -262,6 +262,47 @@ def _features(gnn_obj, cname, table, keys, train_cname):
     return transformer.fit_transform(cname, table)
 
 
+class NodeIndex(dict):
+    """A node type's keys, each held once as read from the database, to their row indexes.
+
+    A key is also found by its text (an edge end or a label read as text finds the integer key
+    it names), but the text is no second entry: the length, the iteration and `items()` see each
+    node once, so sizes taken from the index match the number of rows."""
+
+    def __init__(self, keys=()):
+        super().__init__()
+        self._by_text = {}
+        for i, key in enumerate(keys):
+            self[key] = i
+
+    def __setitem__(self, key, index):
+        super().__setitem__(key, index)
+        self._by_text[str(key)] = index
+
+    def __getitem__(self, key):
+        try:
+            return super().__getitem__(key)
+        except (KeyError, TypeError):
+            return self._by_text[str(key)]
+
+    def __contains__(self, key):
+        try:
+            if super().__contains__(key):
+                return True
+        except TypeError:
+            pass
+        return str(key) in self._by_text
+
+    def get(self, key, default=None):
+        try:
+            return self[key]
+        except KeyError:
+            return default
+
+    def __reduce__(self):
+        return (NodeIndex, (), None, None, iter(self.items()))
+
+
 def _lookup(index, values):
     """Row indexes of `values` in `index` (as read, then as text); None where neither is found."""
     out = []
@@ -371,9 +412,7 @@ def prepare_gnn_data(gnn_obj):
             continue
         table, keys = read
         gnn_obj.idx_to_node[cname] = {i: k for i, k in enumerate(keys)}
-        index = {k: i for i, k in enumerate(keys)}
-        index.update({str(k): i for i, k in enumerate(keys)})
-        gnn_obj.node_to_idx[cname] = index
+        gnn_obj.node_to_idx[cname] = NodeIndex(keys)
         gnn_obj.id_to_concept.update({k: cname for k in keys})
         gnn_obj.id_to_concept.update({str(k): cname for k in keys})
         gnn_obj.features_dict[cname] = _features(gnn_obj, cname, table, keys, train_cname)
