@@ -198,10 +198,14 @@ std::vector<int64_t> Labels(const std::vector<uint32_t> &comm) {
 	return std::vector<int64_t>(renumbered.begin(), renumbered.end());
 }
 
-void CheckSweeps(int64_t max_sweeps, double tolerance) {
-	if (max_sweeps < 1) {
-		throw GraphError("vesk: max_sweeps must be at least 1");
+void CheckAtLeastOne(int64_t value, const char *name) {
+	if (value < 1) {
+		throw GraphError(std::string("vesk: ") + name + " must be at least 1");
 	}
+}
+
+void CheckSweeps(int64_t max_sweeps, double tolerance) {
+	CheckAtLeastOne(max_sweeps, "max_sweeps");
 	if (!(tolerance >= 0.0)) {
 		throw GraphError("vesk: sweep_tolerance must be a non-negative number");
 	}
@@ -309,9 +313,7 @@ std::vector<int64_t> LabelPropagation(const Graph &g, int64_t max_sweeps, double
 std::vector<int64_t> Louvain(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
                              double sweep_tolerance, uint64_t seed, CommunityInfo *info) {
 	CheckSweeps(max_sweeps, sweep_tolerance);
-	if (max_levels < 1) {
-		throw GraphError("vesk: max_levels must be at least 1");
-	}
+	CheckAtLeastOne(max_levels, "max_levels");
 	CommunityInfo local;
 	CommunityInfo &out = info ? *info : local;
 	Weighted level = Undirected(g);
@@ -557,12 +559,8 @@ std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_level
 	if (!(resolution >= 0.0) || !std::isfinite(resolution)) {
 		throw GraphError("vesk: resolution must be a non-negative number");
 	}
-	if (max_levels < 1) {
-		throw GraphError("vesk: max_levels must be at least 1");
-	}
-	if (max_iterations < 1) {
-		throw GraphError("vesk: max_iterations must be at least 1");
-	}
+	CheckAtLeastOne(max_levels, "max_levels");
+	CheckAtLeastOne(max_iterations, "max_iterations");
 	CommunityInfo local;
 	CommunityInfo &out = info ? *info : local;
 	Weighted graph = Undirected(g);
@@ -836,9 +834,7 @@ std::vector<int64_t> Infomap(const Graph &g, int64_t max_levels, int64_t max_swe
                              double sweep_tolerance, double teleportation_rate, double visit_rate_tolerance,
                              uint64_t seed, CommunityInfo *info) {
 	CheckSweeps(max_sweeps, sweep_tolerance);
-	if (max_levels < 1) {
-		throw GraphError("vesk: max_levels must be at least 1");
-	}
+	CheckAtLeastOne(max_levels, "max_levels");
 	if (!(teleportation_rate > 0.0 && teleportation_rate < 1.0)) {
 		throw GraphError("vesk: teleportation_rate must lie strictly between 0 and 1");
 	}
