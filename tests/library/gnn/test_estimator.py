@@ -245,6 +245,26 @@ def test_save_embeddings_writes_one_vector_per_row(planted):
         assert rows[key] == pytest.approx(emb[key])
 
 
+def test_saved_embeddings_are_no_feature_of_a_later_call(planted):
+    """The column is named by the caller, so it is known by who wrote it: table autocomplete and the
+    flatten view leave it out, silently (it is no user embedding to warn about)."""
+    from morvik_duckdb import Float
+    from morvik_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
+    from morvik_duckdb.reasoners.predictive.predictive_flatten import build_flatten_sql
+
+    gnn = planted.gnn(n_epochs=2, eval_metric=None)
+    quiet_fit(gnn)
+    gnn.save_embeddings("Person", "my_vectors")
+    model = planted.model
+    model.Property(f"{planted.person} has {Float:my_vectors}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sql = build_flatten_sql(model, planted.person)
+    assert "my_vectors" not in sql and '"x1"' in sql
+    features = TabICLAutocomplete(model, "person", "label", "id")._resolve_feature_cols()
+    assert "my_vectors" not in features and "x1" in features
+
+
 @pytest.mark.parametrize("concept, column", [("Person", "id"), ("Edge", "eid"), ("Edge", "id")],
                          ids=["key-named-id", "key-named-otherwise", "id-beside-another-key"])
 def test_save_embeddings_refuses_a_key_column(planted, concept, column):
