@@ -330,7 +330,7 @@ def _own_scalar_properties(concept):
     return [
         (name, prop) for name, prop in concept.properties.items()
         if not getattr(prop, "is_concept_to_concept", False)
-        and not is_written_column(concept.model, concept.table_name, prop.column_name or name)
+        and not is_written_column(concept.model, concept.table_name, getattr(prop, "column_name", None) or name)
     ]
 
 
