@@ -262,6 +262,9 @@ def _features(gnn_obj, cname, table, keys, train_cname):
     return transformer.fit_transform(cname, table)
 
 
+_ABSENT = object()
+
+
 class NodeIndex(dict):
     """A node type's keys, each held once as read from the database, to their row indexes.
 
@@ -280,10 +283,10 @@ class NodeIndex(dict):
         self._by_text[str(key)] = index
 
     def __getitem__(self, key):
-        try:
-            return super().__getitem__(key)
-        except (KeyError, TypeError):
-            return self._by_text[str(key)]
+        found = self.get(key, _ABSENT)
+        if found is _ABSENT:
+            raise KeyError(key)
+        return found
 
     def __contains__(self, key):
         try:
@@ -295,9 +298,12 @@ class NodeIndex(dict):
 
     def get(self, key, default=None):
         try:
-            return self[key]
-        except KeyError:
-            return default
+            found = dict.get(self, key, _ABSENT)
+        except TypeError:  # an unhashable key is found by its text only
+            found = _ABSENT
+        if found is _ABSENT:
+            found = self._by_text.get(str(key), default)
+        return found
 
     def __reduce__(self):
         return (NodeIndex, (), None, None, iter(self.items()))
@@ -306,20 +312,16 @@ class NodeIndex(dict):
 def _lookup(index, values):
     """Row indexes of `values` in `index` (as read, then as text); None where neither is found."""
     out = []
+    as_read = dict.get  # the mapping's own entries first, at the speed of a plain lookup
     for v in values:
-        idx = index.get(v) if _hashable(v) else None
+        try:
+            idx = as_read(index, v)
+        except TypeError:  # unhashable: found by its text only
+            idx = None
         if idx is None:
             idx = index.get(str(v))
         out.append(idx)
     return out
-
-
-def _hashable(v):
-    try:
-        hash(v)
-    except TypeError:
-        return False
-    return True
 
 
 def _append_pairs(edge_index_dict, edge_type, src_idx, dst_idx):
@@ -383,8 +385,8 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
                     _append_pairs(
                         gnn_obj.edge_index_dict,
                         (prop.source_concept_name, prop.name, prop.target_concept_name),
-                        [src_map.get(str(v)) for v in frame.iloc[:, 0].tolist()],
-                        [dst_map.get(str(v)) for v in frame.iloc[:, 1].tolist()],
+                        _lookup(src_map, frame.iloc[:, 0].tolist()),
+                        _lookup(dst_map, frame.iloc[:, 1].tolist()),
                     )
             except Exception as exc:
                 print("WARNING: failed to load relationship edges for " + str(prop.name) + ": " + str(exc))
