@@ -93,12 +93,30 @@ def test_same_seed_same_labels(con, algorithm):
     assert seen == list(range(len(seen)))
 
 
-@pytest.mark.parametrize("algorithm", ["louvain", "label_propagation", "infomap"])
+@pytest.mark.parametrize("algorithm", ["louvain", "label_propagation", "infomap", "leiden"])
 def test_the_seed_drives_the_visit_order(con, algorithm):
     nodes, edges, _ = planted(*PLANTED[3])
     db = load(con, nodes, edges)
     runs = {tuple(db.run(algorithm, randomization_seed=str(s), **ALGORITHMS[algorithm])) for s in range(6)}
     assert len(runs) > 1
+
+
+@pytest.mark.parametrize("n, m, seed", [(300, 1500, 1), (600, 3000, 2)])
+def test_leiden_on_a_graph_without_planted_communities_matches_igraph(con, n, m, seed):
+    """A random graph whose best partitions are shallow: a single multilevel pass falls short of
+    igraph's Leiden by several hundredths; the refinement and the repeated runs close the gap."""
+    rng = random.Random(seed)
+    nodes = ["v%04d" % i for i in range(n)]
+    pairs = {tuple(sorted(rng.sample(range(n), 2))) for _ in range(m)}
+    edges = [(nodes[u], nodes[v], 1.0) for u, v in sorted(pairs)]
+    labels = as_map(load(con, nodes, edges).run("leiden"))
+    index = {v: i for i, v in enumerate(nodes)}
+    g = ig.Graph(n=n, edges=[(index[u], index[v]) for u, v, _ in edges])
+    peers = []
+    for s in range(3):
+        random.seed(s)
+        peers.append(g.modularity(g.community_leiden(objective_function="modularity", n_iterations=-1).membership))
+    assert modularity(nodes, edges, labels) >= sorted(peers)[1] - 0.01
 
 
 def test_leiden_communities_are_connected(con):

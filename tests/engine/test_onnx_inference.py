@@ -213,16 +213,34 @@ def quantiles(con, path):
 
 
 def test_quantiles_of_the_nearest_labelled_rows(con, tmp_path):
-    dummy = tmp_path / "model.onnx"
-    dummy.write_bytes(b"not a model")
+    # A model that no runtime is there to run: the engine's own learner answers.
+    set_runtime(con, "")
+    got = quantiles(con, quantile_model(tmp_path))
+    assert sorted(got) == ["p", "q"]
+    for q in got.values():
+        assert len(q) == 999 and q == sorted(q)
+    # Every labelled row is among the 20 nearest here: the quantiles span all four targets.
+    assert got["p"][0] == pytest.approx(1.0 + 0.003 * 2.0) and got["p"][-1] == pytest.approx(300.0 - 0.003 * 200)
+
+
+@pytest.mark.parametrize("content", [b"not a model", b"", b"\x08\x08", b'{"graph": []}'])
+def test_a_file_that_is_no_model_is_refused_by_name(con, tmp_path, content):
+    dummy = tmp_path / "it's no model.onnx"
+    dummy.write_bytes(content)
     for runtime in ("", runtime_path()):
         set_runtime(con, runtime)
-        got = quantiles(con, str(dummy))
-        assert sorted(got) == ["p", "q"]
-        for q in got.values():
-            assert len(q) == 999 and q == sorted(q)
-        # Every labelled row is among the 20 nearest here: the quantiles span all four targets.
-        assert got["p"][0] == pytest.approx(1.0 + 0.003 * 2.0) and got["p"][-1] == pytest.approx(300.0 - 0.003 * 200)
+        with pytest.raises(duckdb.Error, match="the file '.*it's no model.onnx' is not an ONNX model"):
+            quantiles(con, str(dummy))
+    with pytest.raises(duckdb.Error, match="cannot read the model file '.*absent.onnx'"):
+        quantiles(con, str(tmp_path / "absent.onnx"))
+
+
+def test_a_model_shaped_file_the_runtime_refuses_is_named(ort_con, tmp_path):
+    # The shape of a model (a version and a graph) whose graph is empty bytes: ONNX Runtime refuses it.
+    dummy = tmp_path / "hollow.onnx"
+    dummy.write_bytes(b"\x08\x08\x3a\x00")
+    with pytest.raises(duckdb.Error, match="the file '.*hollow.onnx' is not a model ONNX Runtime can load"):
+        quantiles(ort_con, str(dummy))
 
 
 def quantile_model(tmp_path):

@@ -1,7 +1,10 @@
 #include "learner.hpp"
 
+#include "boosting.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -12,6 +15,8 @@ namespace tabfm {
 namespace {
 
 constexpr size_t kMaxCategories = 16;
+// Contexts of at least this many rows hold a fifth out to choose between the blend and boosting.
+constexpr size_t kChooseRows = 200;
 constexpr double kOneHot = 0.70710678118654752; // a category mismatch adds 1 to the squared distance
 
 // Numeric columns as z-scores of the context (missing: 0, the mean); categorical columns as
@@ -180,20 +185,12 @@ std::vector<size_t> ContextRows(size_t available, std::optional<int64_t> cap, ui
 	return rows;
 }
 
-ClassPrediction Classify(const Table &context, const std::vector<std::string> &labels, const Table &query) {
-	ClassPrediction out;
-	size_t n = labels.size();
-	if (n == 0) {
-		throw std::runtime_error("no context rows to learn from");
-	}
-	out.classes = labels;
-	std::sort(out.classes.begin(), out.classes.end());
-	out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
-	size_t classes = out.classes.size();
-	std::vector<size_t> y(n);
-	for (size_t i = 0; i < n; i++) {
-		y[i] = size_t(std::lower_bound(out.classes.begin(), out.classes.end(), labels[i]) - out.classes.begin());
-	}
+namespace {
+
+// The neighbour and logistic blend: class probabilities of the query rows.
+std::vector<std::vector<double>> BlendProba(const Table &context, const std::vector<size_t> &y, size_t classes,
+                                            const Table &query) {
+	size_t n = y.size();
 	Encoder enc(context);
 	size_t width = enc.width;
 	std::vector<double> x = enc.Encode(context);
@@ -248,8 +245,7 @@ ClassPrediction Classify(const Table &context, const std::vector<std::string> &l
 
 	size_t k = NeighbourCount(n);
 	std::vector<std::pair<double, size_t>> scratch;
-	out.proba.assign(m, std::vector<double>(classes, 0.0));
-	out.best.assign(m, 0);
+	std::vector<std::vector<double>> proba(m, std::vector<double>(classes, 0.0));
 	std::vector<double> knn(classes), logit(classes);
 	for (size_t q = 0; q < m; q++) {
 		Nearest(x, n, xq, q, width, k, scratch);
@@ -276,20 +272,17 @@ ClassPrediction Classify(const Table &context, const std::vector<std::string> &l
 			logit[c] = std::exp(logit[c] - top);
 			lt += logit[c];
 		}
-		auto &p = out.proba[q];
+		auto &p = proba[q];
 		for (size_t c = 0; c < classes; c++) {
 			p[c] = 0.5 * (knn[c] / total) + 0.5 * (logit[c] / lt);
 		}
-		out.best[q] = size_t(std::max_element(p.begin(), p.end()) - p.begin());
 	}
-	return out;
+	return proba;
 }
 
-std::vector<double> Regress(const Table &context, const std::vector<double> &targets, const Table &query) {
+// The neighbour and ridge blend: predictions of the query rows.
+std::vector<double> BlendRegress(const Table &context, const std::vector<double> &targets, const Table &query) {
 	size_t n = targets.size();
-	if (n == 0) {
-		throw std::runtime_error("no context rows to learn from");
-	}
 	Encoder enc(context);
 	size_t width = enc.width;
 	std::vector<double> x = enc.Encode(context);
@@ -339,6 +332,139 @@ std::vector<double> Regress(const Table &context, const std::vector<double> &tar
 		out[q] = 0.5 * (num / den) + 0.5 * linear;
 	}
 	return out;
+}
+
+Table Subset(const Table &table, const std::vector<size_t> &rows) {
+	Table out;
+	for (const Column &col : table.columns) {
+		Column c;
+		c.numeric = col.numeric;
+		for (size_t r : rows) {
+			if (col.numeric) {
+				c.numbers.push_back(col.numbers[r]);
+			} else {
+				c.texts.push_back(col.texts[r]);
+			}
+		}
+		out.columns.push_back(std::move(c));
+	}
+	return out;
+}
+
+// A seeded split of n rows: (fit rows, held-out rows), the held-out ones a fifth, both ascending.
+std::pair<std::vector<size_t>, std::vector<size_t>> HoldOut(size_t n, uint64_t seed) {
+	std::vector<size_t> held = ContextRows(n, int64_t(n / 5), seed ^ 0x5DEECE66Dull);
+	std::vector<size_t> fit;
+	size_t h = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (h < held.size() && held[h] == i) {
+			h++;
+		} else {
+			fit.push_back(i);
+		}
+	}
+	return {fit, held};
+}
+
+template <class T>
+std::vector<T> Pick(const std::vector<T> &values, const std::vector<size_t> &rows) {
+	std::vector<T> out;
+	for (size_t r : rows) {
+		out.push_back(values[r]);
+	}
+	return out;
+}
+
+double LogLoss(const std::vector<std::vector<double>> &proba, const std::vector<size_t> &y) {
+	double total = 0.0;
+	for (size_t i = 0; i < y.size(); i++) {
+		total -= std::log(std::max(proba[i][y[i]], 1e-15));
+	}
+	return total / double(std::max<size_t>(1, y.size()));
+}
+
+double SquaredError(const std::vector<double> &predicted, const std::vector<double> &actual) {
+	double total = 0.0;
+	for (size_t i = 0; i < actual.size(); i++) {
+		total += (predicted[i] - actual[i]) * (predicted[i] - actual[i]);
+	}
+	return total / double(std::max<size_t>(1, actual.size()));
+}
+
+// Whether boosting, rather than the blend, answers for a context of n rows: with enough rows to
+// hold a fifth out, the one of lower held-out loss; fewer rows give the blend.
+bool ChooseBoosting(const Table &context, size_t n, uint64_t seed,
+                    const std::function<double(const Table &, const std::vector<size_t> &, const Table &,
+                                               const std::vector<size_t> &, bool)> &held_out_loss) {
+	if (n < kChooseRows || context.columns.empty()) {
+		return false;
+	}
+	auto split = HoldOut(n, seed);
+	Table fit = Subset(context, split.first), held = Subset(context, split.second);
+	return held_out_loss(fit, split.first, held, split.second, true) <
+	       held_out_loss(fit, split.first, held, split.second, false);
+}
+
+} // namespace
+
+ClassPrediction Classify(const Table &context, const std::vector<std::string> &labels, const Table &query,
+                         uint64_t seed) {
+	ClassPrediction out;
+	size_t n = labels.size();
+	if (n == 0) {
+		throw std::runtime_error("no context rows to learn from");
+	}
+	out.classes = labels;
+	std::sort(out.classes.begin(), out.classes.end());
+	out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
+	size_t classes = out.classes.size();
+	std::vector<size_t> y(n);
+	std::vector<double> y_number(n);
+	for (size_t i = 0; i < n; i++) {
+		y[i] = size_t(std::lower_bound(out.classes.begin(), out.classes.end(), labels[i]) - out.classes.begin());
+		y_number[i] = double(y[i]);
+	}
+	auto proba = [&](const Table &ctx, const std::vector<size_t> &rows, const Table &qry, bool boost) {
+		if (!boost) {
+			return BlendProba(ctx, Pick(y, rows), classes, qry);
+		}
+		return Boosting(ctx, Pick(y_number, rows), classes, seed).PredictProba(qry);
+	};
+	std::vector<size_t> all(n);
+	std::iota(all.begin(), all.end(), 0);
+	bool boost = classes > 1 && ChooseBoosting(context, n, seed,
+	                                          [&](const Table &fit, const std::vector<size_t> &fit_rows, const Table &held,
+	                                              const std::vector<size_t> &held_rows, bool b) {
+		                                          return LogLoss(proba(fit, fit_rows, held, b), Pick(y, held_rows));
+	                                          });
+	out.proba = proba(context, all, query, boost);
+	out.best.resize(out.proba.size());
+	for (size_t q = 0; q < out.proba.size(); q++) {
+		out.best[q] = size_t(std::max_element(out.proba[q].begin(), out.proba[q].end()) - out.proba[q].begin());
+	}
+	return out;
+}
+
+std::vector<double> Regress(const Table &context, const std::vector<double> &targets, const Table &query,
+                            uint64_t seed) {
+	size_t n = targets.size();
+	if (n == 0) {
+		throw std::runtime_error("no context rows to learn from");
+	}
+	auto predict = [&](const Table &ctx, const std::vector<size_t> &rows, const Table &qry, bool boost) {
+		if (!boost) {
+			return BlendRegress(ctx, Pick(targets, rows), qry);
+		}
+		return Boosting(ctx, Pick(targets, rows), 0, seed).PredictValues(qry);
+	};
+	std::vector<size_t> all(n);
+	std::iota(all.begin(), all.end(), 0);
+	bool boost = ChooseBoosting(context, n, seed,
+	                            [&](const Table &fit, const std::vector<size_t> &fit_rows, const Table &held,
+	                                const std::vector<size_t> &held_rows, bool b) {
+		                            return SquaredError(predict(fit, fit_rows, held, b), Pick(targets, held_rows));
+	                            });
+	return predict(context, all, query, boost);
 }
 
 std::vector<std::vector<double>> NeighbourTargets(const Table &context, const std::vector<double> &targets,

@@ -36,11 +36,15 @@ struct ClassPrediction {
 	std::vector<size_t> best;               // per query row, index into classes
 };
 
-// kNN and multinomial ridge-logistic, probabilities averaged.
-ClassPrediction Classify(const Table &context, const std::vector<std::string> &labels, const Table &query);
-
-// kNN mean and ridge regression, averaged.
-std::vector<double> Regress(const Table &context, const std::vector<double> &targets, const Table &query);
+// Two learners, and the context chooses between them. The blend: k nearest neighbours and a
+// multinomial ridge-logistic model (classification) or ridge regression, their answers averaged.
+// Histogram gradient boosting (boosting.hpp). A context of at least 200 rows holds a seeded fifth
+// out, fits both on the rest, and the one of lower held-out loss (log loss, squared error) is
+// fitted again on every row; a smaller context gets the blend. Deterministic for a seed.
+ClassPrediction Classify(const Table &context, const std::vector<std::string> &labels, const Table &query,
+                         uint64_t seed = 42);
+std::vector<double> Regress(const Table &context, const std::vector<double> &targets, const Table &query,
+                            uint64_t seed = 42);
 
 // For each query row, the targets of its nearest context rows (ascending), for quantiles.
 std::vector<std::vector<double>> NeighbourTargets(const Table &context, const std::vector<double> &targets,

@@ -319,7 +319,7 @@ void Bind(duckdb_bind_info info, bool classify) {
 			for (size_t r : rows) {
 				labels.push_back(tr.Text(nf, r));
 			}
-			tabfm::ClassPrediction p = tabfm::Classify(context, labels, query);
+			tabfm::ClassPrediction p = tabfm::Classify(context, labels, query, seed);
 			data->classes = p.classes;
 			for (size_t q = 0; q < all.size(); q++) {
 				data->labels.push_back(p.classes[p.best[q]]);
@@ -331,7 +331,7 @@ void Bind(duckdb_bind_info info, bool classify) {
 			for (size_t r : rows) {
 				targets.push_back(duckdb_value_double(&tr.r, nf, r));
 			}
-			data->numbers = tabfm::Regress(context, targets, query);
+			data->numbers = tabfm::Regress(context, targets, query, seed);
 			data->score.assign(all.size(), 1.0);
 		}
 	} catch (const std::exception &e) {

@@ -1,6 +1,7 @@
 // The in-context learner without DuckDB: context sampling, and predictions on tiny tables whose
 // answers are known.
 #include "../../vesk/test/test_check.hpp"
+#include "boosting.hpp"
 #include "learner.hpp"
 
 #include <cmath>
@@ -74,6 +75,60 @@ int main() {
 	// Neighbour targets come back sorted.
 	auto nt = tabfm::NeighbourTargets(Numbers({0, 1, 2, 3}), {5, 1, 3, 2}, Numbers({1.5}), 3);
 	CHECK(nt.size() == 1 && nt[0].size() == 3 && nt[0][0] <= nt[0][1] && nt[0][1] <= nt[0][2]);
+
+	// Boosting: a step that a blend of neighbours and a line smooths over is learnt sharp, the same
+	// for the same seed; with a large context the learner chooses it.
+	std::vector<double> xs, ys;
+	for (size_t i = 0; i < 1000; i++) {
+		double x = double((i * 7919) % 1000) / 1000.0;
+		xs.push_back(x);
+		ys.push_back(x > 0.5 ? 10.0 : 0.0);
+	}
+	tabfm::Boosting step(Numbers(xs), ys, 0, 1);
+	auto at = step.PredictValues(Numbers({0.45, 0.55, NAN}));
+	CHECK(std::fabs(at[0]) < 0.5 && std::fabs(at[1] - 10.0) < 0.5 && std::isfinite(at[2]));
+	CHECK(step.Rounds() == 100);
+	tabfm::Boosting again(Numbers(xs), ys, 0, 1);
+	CHECK(again.PredictValues(Numbers({0.45, 0.55, NAN})) == at);
+	auto chosen = tabfm::Regress(Numbers(xs), ys, Numbers({0.45, 0.55}), 3);
+	CHECK(std::fabs(chosen[0]) < 0.5 && std::fabs(chosen[1] - 10.0) < 0.5);
+
+	// Three classes named by a categorical column (one category never seen, one missing); a
+	// numeric column of noise beside it.
+	Table three;
+	Column kind, noise;
+	kind.numeric = false;
+	noise.numeric = true;
+	std::vector<double> cls;
+	for (size_t i = 0; i < 300; i++) {
+		kind.texts.push_back(std::string(1, char('a' + i % 3)));
+		noise.numbers.push_back(double((i * 31) % 17));
+		cls.push_back(double(i % 3));
+	}
+	three.columns = {kind, noise};
+	tabfm::Boosting by_kind(three, cls, 3, 7);
+	Table ask;
+	Column ask_kind = kind, ask_noise = noise;
+	ask_kind.texts = {std::string("b"), std::string("c"), std::string("zz"), std::nullopt};
+	ask_noise.numbers = {1, 2, 3, 4};
+	ask.columns = {ask_kind, ask_noise};
+	auto pk = by_kind.PredictProba(ask);
+	CHECK(pk.size() == 4 && pk[0][1] > 0.9 && pk[1][2] > 0.9);
+	for (const auto &row : pk) {
+		CHECK(row.size() == 3 && std::fabs(row[0] + row[1] + row[2] - 1.0) < 1e-9);
+	}
+
+	// Two classes with a fifth of the labels flipped; more than 10,000 rows hold a tenth out, and
+	// boosting stops once the held-out loss no longer falls.
+	std::vector<double> big_x, big_y;
+	for (size_t i = 0; i < 12000; i++) {
+		big_x.push_back(double(i % 100));
+		bool flipped = (i / 100) % 5 == 0; // a fifth of the blocks, whatever x is
+		big_y.push_back((i % 100 < 30) != flipped ? 1.0 : 0.0);
+	}
+	tabfm::Boosting early(Numbers(big_x), big_y, 2, 5);
+	auto pe = early.PredictProba(Numbers({11, 71}));
+	CHECK(early.Rounds() < 100 && pe[0][1] > 0.7 && pe[1][0] > 0.7);
 
 	bool threw = false;
 	try {

@@ -134,7 +134,7 @@ int main() {
 	for (bool directed : {false, true}) {
 		Graph g = Graph::Build(7, two, directed, false, Aggregator::None);
 		std::vector<std::vector<int64_t>> found = {
-		    LabelPropagation(g, 10, 1e-4, 1), Louvain(g, 10, 10, 0.01, 1e-4, 1), Leiden(g, 1.0, 100),
+		    LabelPropagation(g, 10, 1e-4, 1), Louvain(g, 10, 10, 0.01, 1e-4, 1), Leiden(g, 1.0, 100, 1, 100),
 		    Infomap(g, 10, 10, 0.01, 1e-4, 0.15, 1e-15, 1)};
 		for (auto &labels : found) {
 			CHECK((labels == std::vector<int64_t> {0, 0, 0, 1, 1, 1, 2}));

@@ -270,12 +270,26 @@ void TestQuantiles() {
 	CHECK(fewer[0].front() == 4.0 && fewer[0].back() == 4.0);
 }
 
+void TestModelFileShape() {
+	// ir_version 8, then a graph of two bytes: a ModelProto's shape.
+	const std::string model("\x08\x08\x3a\x02\x0a\x00", 6);
+	CHECK(LooksLikeOnnxModel(model));
+	CHECK(!LooksLikeOnnxModel(""));
+	CHECK(!LooksLikeOnnxModel("not a model"));
+	CHECK(!LooksLikeOnnxModel(std::string("\x08\x08", 2)));             // no graph
+	CHECK(!LooksLikeOnnxModel(std::string("\x3a\x05\x0a\x00", 4)));     // length beyond the end
+	CHECK(!LooksLikeOnnxModel(std::string("\x08\xff\xff", 3)));          // varint cut short
+	CHECK(!LooksLikeOnnxModel(std::string("\x3a\x00\x0f", 3)));          // wire type 7
+	CHECK(!LooksLikeOnnxModel("{\"model\": 1}\n"));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
 	TestJson();
 	TestReaderCases();
 	TestQuantiles();
+	TestModelFileShape();
 	if (argc > 1) {
 		TestGolden(argv[1]);
 	} else {

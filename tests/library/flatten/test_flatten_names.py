@@ -180,6 +180,31 @@ def test_list_elements_differing_only_in_case(model):
     assert rows(model, "SELECT * FROM v ORDER BY id") == [(1, 1, 1), (2, 1, 0), (3, None, None)]
 
 
+@pytest.mark.parametrize("sql_type, values, want", [
+    ("FLOAT[4]", "[0.5, 1.0, NULL, -2.0]", (0.5, 1.0, None, -2.0)),
+    ("INTEGER[2]", "[3, 4]", (3.0, 4.0)),
+    ("DECIMAL(6,2)[3]", "[1.25, 2.50, 3.75]", (1.25, 2.5, 3.75)),
+])
+def test_fixed_size_numeric_array_becomes_one_feature_per_element(model, sql_type, values, want):
+    item = model.Concept("Item", identify_by={"id": Integer})
+    model.con.execute(f"ALTER TABLE item ADD COLUMN emb {sql_type}")
+    model.Property(f"{item} has {Float:emb}")
+    model.con.execute(f"INSERT INTO item VALUES (1, {values}), (2, NULL)")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pf.create_flatten_view(model, item, "v")
+    assert columns(model, "v") == ["id"] + ["emb_" + str(i) for i in range(len(want))]
+    # oracle: the elements read straight from the table
+    oracle = rows(model, "SELECT " + ", ".join(f"CAST(emb[{i + 1}] AS DOUBLE)" for i in range(len(want)))
+                  + " FROM item ORDER BY id")
+    assert rows(model, "SELECT * EXCLUDE (id) FROM v ORDER BY id") == oracle == [want, (None,) * len(want)]
+
+
+@pytest.mark.parametrize("sql_type", ["FLOAT[2][3]", "VARCHAR[2]", "FLOAT[3][]"])
+def test_arrays_that_are_not_flat_numbers_are_not_expanded(sql_type):
+    assert pf._fixed_numeric_array_size(sql_type) is None
+
+
 def test_embedding_column_pruned_with_a_warning_at_the_callers_line(model):
     item = model.Concept("Item", identify_by={"id": Integer})
     model.con.execute("ALTER TABLE item ADD COLUMN vec DOUBLE[]")

@@ -78,7 +78,7 @@ def test_repeated_pretrain_rebuilds_the_edge_lists(planted, capsys):
     first = {k: list(v) for k, v in gnn.edge_index_dict.items()}
     gnn.pretrain(epochs=1)
     gnn.pretrain(epochs=1)
-    assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 2 * 120
+    assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 120
     assert capsys.readouterr().out.count("WARNING: torch/torch_geometric not available -- skipping pretraining.") == 2
     assert gnn.pretrained_model is None
 
@@ -243,6 +243,26 @@ def test_save_embeddings_writes_one_vector_per_row(planted):
     assert len(rows) == 120
     for key in (0, 57, 119):
         assert rows[key] == pytest.approx(emb[key])
+
+
+def test_saved_embeddings_are_no_feature_of_a_later_call(planted):
+    """The column is named by the caller, so it is known by who wrote it: table autocomplete and the
+    flatten view leave it out, silently (it is no user embedding to warn about)."""
+    from morvik_duckdb import Float
+    from morvik_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
+    from morvik_duckdb.reasoners.predictive.predictive_flatten import build_flatten_sql
+
+    gnn = planted.gnn(n_epochs=2, eval_metric=None)
+    quiet_fit(gnn)
+    gnn.save_embeddings("Person", "my_vectors")
+    model = planted.model
+    model.Property(f"{planted.person} has {Float:my_vectors}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sql = build_flatten_sql(model, planted.person)
+    assert "my_vectors" not in sql and '"x1"' in sql
+    features = TabICLAutocomplete(model, "person", "label", "id")._resolve_feature_cols()
+    assert "my_vectors" not in features and "x1" in features
 
 
 @pytest.mark.parametrize("concept, column", [("Person", "id"), ("Edge", "eid"), ("Edge", "id")],

@@ -250,3 +250,28 @@ def test_unenforceable_constraint_still_warns(world):
     gnn = world.gnn(n_epochs=1, eval_metric=None, logic_constraints=[world.edge.eid > 3])
     messages = _fit(gnn)
     assert any("NOT being enforced" in m for m in messages)
+
+
+@pytest.mark.parametrize("backend", ["numpy", "torch"])
+def test_integer_keys_with_a_static_property_constraint_train_on_both_backends(world, backend, monkeypatch):
+    """Person is keyed by Integer; the constraint reads the static x1, whose values must have one entry
+    per node (the node index holds each key once, and finds it by its text too)."""
+    from morvik_duckdb.reasoners.predictive import predictive_nn
+
+    if backend == "torch":
+        if not predictive_nn.HAS_TORCH_PYG:
+            pytest.skip("torch and PyTorch Geometric are not installed")
+    else:
+        monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+    person = world.person
+    constraint = Expression(person.label, "=", person.x1 > 0)
+    gnn = world.gnn(n_epochs=3, eval_metric=None, logic_constraints=[constraint], logic_weight=1.0)
+    messages = _fit(gnn)
+    assert not any("NOT being enforced" in m for m in messages)
+    index = gnn.node_to_idx["Person"]
+    n = len(world.labels)
+    assert len(index) == n == len(list(index.items()))
+    assert index[7] == index["7"] and 7 in index and "7" in index and "x" not in index
+    values = load_static_property_values(world.model, "Person", "x1", gnn.node_to_idx)
+    assert values.shape == (n,)
+    assert len(_probs(gnn, world)) == n

@@ -131,3 +131,48 @@ def test_recursive_forecast_beats_seasonal_naive(model):
         ours += np.abs(out["predicted_value"].to_numpy() - truth).mean()
         naive += np.abs(np.array([y[n - period + i % period] for i in range(h)]) - truth).mean()
     assert ours / naive < 0.95
+
+
+def seasonal_frame(levels, n, noise, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return pd.concat([pd.DataFrame({
+        "store": "s%d" % i, "ds": pd.date_range("2024-01-31", periods=n, freq="D"),
+        "y": level + 10 * np.sin(2 * np.pi * t / 7) + rng.normal(0, noise, n)}) for i, level in enumerate(levels)],
+        ignore_index=True)
+
+
+@pytest.mark.parametrize("method", ["seasonal_naive", "level"])
+def test_baselines_against_hand_computed_values(model, method):
+    frame = seasonal_frame((20.0, 120.0), 30, 1.0)
+    load(model, frame)
+    f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store")
+    f._init_working_table()
+    out = f._baseline_forecast(method, 9)
+    for store, rows in frame.groupby("store"):
+        y = rows["y"].to_numpy()
+        want = [y[-7 + (s - 1) % 7] for s in range(1, 10)] if method == "seasonal_naive" else [y[-7:].mean()] * 9
+        got = out[out["item_id"] == store].sort_values("step")
+        assert got["target_col"].tolist() == pytest.approx(want)
+        last = rows["ds"].max()
+        assert [t.date() for t in got["time_col"]] == [(last + pd.Timedelta(days=s)).date() for s in range(1, 10)]
+
+
+def test_several_levels_with_little_noise_choose_seasonal_naive(model):
+    """Series at different levels with little noise: the learner loses to repeating the last week on
+    the held-out days, so the forecast is seasonal-naive's, with the backtest errors to show why."""
+    load(model, seasonal_frame((20.0, 50.0, 120.0), 70, 0.3))
+    f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store")
+    out = f.forecast(3)
+    assert set(f.backtest_errors_) == {"seasonal_naive", "level", "learner"}
+    assert f.chosen_method_ == min(f.backtest_errors_, key=f.backtest_errors_.get) == "seasonal_naive"
+    f._init_working_table()
+    want = f._baseline_forecast("seasonal_naive", 3).rename(columns={"target_col": "predicted_value"})
+    pd.testing.assert_frame_equal(out.reset_index(drop=True), want.reset_index(drop=True))
+
+
+def test_a_series_too_short_to_hold_out_keeps_the_learner(model):
+    load(model, seasonal_frame((50.0,), 12, 0.3))
+    f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store")
+    out = f.forecast(2)
+    assert f.backtest_errors_ == {} and f.chosen_method_ == "learner" and len(out) == 2

@@ -192,3 +192,20 @@ def test_multi_label_predicts_and_scores_joined_classes(model):
     stored = set(model.con.execute(f'SELECT predicted_label FROM "vesk_tabicl_pred_{est.tabicl_name}"').fetchall())
     assert stored <= {("sports|tech",), ("news",)}
     assert metrics["n"] == 40 and metrics["accuracy"] >= 0.9 and "auroc" in metrics
+
+
+def test_a_fixed_size_embedding_separates_the_classes(model):
+    """Only the second element of a FLOAT[4] column tells the classes apart; expanded into one
+    feature per element the learner reads it (as one opaque value it predicted at chance)."""
+    item = model.Concept("Doc", identify_by={"id": Integer})
+    model.con.execute("ALTER TABLE doc ADD COLUMN emb FLOAT[4]")
+    model.Property(f"{item} has {Float:emb}")
+    model.Property(f"{item} has {String:label}")
+    model.con.execute("SELECT 1")
+    model.con.execute(
+        "INSERT INTO doc SELECT i, [((i * 37) % 11)::FLOAT, CASE WHEN i % 2 = 0 THEN 1.0 ELSE -1.0 END"
+        " + ((i * 13) % 7) / 20.0, ((i * 5) % 3)::FLOAT, 0.5], CASE WHEN i % 2 = 0 THEN 'up' ELSE 'down' END"
+        " FROM range(120) t(i)")
+    est = TabICL(model, train=model.select(item.id, item.label).where(item.id < 80), validation=model.select(
+        item.id, item.label).where(item.id >= 80))
+    assert est.score()["accuracy"] == 1.0

@@ -212,12 +212,27 @@ def engine_has_quantiles(model):
         "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_onnx_quantile_regress'").fetchone()[0] > 0
 
 
+def onnx_model_file(tmp_path):
+    """A well-formed ONNX model (an identity graph); without a runtime to run it the engine's own
+    learner answers."""
+    from onnx import TensorProto, helper, save
+
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 999])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 999])])
+    path = str(tmp_path / "quantiles.onnx")
+    save(helper.make_model(graph), path)
+    return path
+
+
 @pytest.mark.parametrize("mode", ["error", "indicator"])
-def test_engine_quantiles(model, model_file, mode):
+def test_engine_quantiles(model, tmp_path, mode):
     if not engine_has_quantiles(model):
         pytest.skip("this engine build has no vesk_onnx_quantile_regress yet")
+    model.con.execute("SET vesk_onnxruntime_override_path = ''")
     _, train = houses(model, area_column="ar$x$'ea")
-    out = TabICLQuantiles(model, train=train, onnx_model_path=model_file, handle_missing=mode).predict()
+    out = TabICLQuantiles(model, train=train, onnx_model_path=onnx_model_file(tmp_path),
+                          handle_missing=mode).predict()
     assert sorted(out["id"]) == [100 + 7 * i for i in UNLABELED]
     labeled_prices = [1000.0 + 50 * i for i in range(12) if i not in UNLABELED]
     for quantiles, mean in zip(out["quantiles"], out["predicted_value"]):
@@ -225,3 +240,11 @@ def test_engine_quantiles(model, model_file, mode):
         assert len(values) == 999 and np.all(np.diff(values) >= 0)
         assert min(labeled_prices) <= values[0] and values[-1] <= max(labeled_prices)
         assert mean == pytest.approx(values.mean())
+
+
+def test_engine_refuses_a_file_that_is_no_model(model, model_file):
+    if not engine_has_quantiles(model):
+        pytest.skip("this engine build has no vesk_onnx_quantile_regress yet")
+    _, train = houses(model)
+    with pytest.raises(Exception, match=r"the file '.*it's a \$x\$ model\.onnx' is not an ONNX model"):
+        TabICLQuantiles(model, train=train, onnx_model_path=model_file).predict()

@@ -198,10 +198,14 @@ std::vector<int64_t> Labels(const std::vector<uint32_t> &comm) {
 	return std::vector<int64_t>(renumbered.begin(), renumbered.end());
 }
 
-void CheckSweeps(int64_t max_sweeps, double tolerance) {
-	if (max_sweeps < 1) {
-		throw GraphError("vesk: max_sweeps must be at least 1");
+void CheckAtLeastOne(int64_t value, const char *name) {
+	if (value < 1) {
+		throw GraphError(std::string("vesk: ") + name + " must be at least 1");
 	}
+}
+
+void CheckSweeps(int64_t max_sweeps, double tolerance) {
+	CheckAtLeastOne(max_sweeps, "max_sweeps");
 	if (!(tolerance >= 0.0)) {
 		throw GraphError("vesk: sweep_tolerance must be a non-negative number");
 	}
@@ -309,9 +313,7 @@ std::vector<int64_t> LabelPropagation(const Graph &g, int64_t max_sweeps, double
 std::vector<int64_t> Louvain(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
                              double sweep_tolerance, uint64_t seed, CommunityInfo *info) {
 	CheckSweeps(max_sweeps, sweep_tolerance);
-	if (max_levels < 1) {
-		throw GraphError("vesk: max_levels must be at least 1");
-	}
+	CheckAtLeastOne(max_levels, "max_levels");
 	CommunityInfo local;
 	CommunityInfo &out = info ? *info : local;
 	Weighted level = Undirected(g);
@@ -347,9 +349,10 @@ std::vector<int64_t> Louvain(const Graph &g, int64_t max_levels, int64_t max_swe
 
 namespace {
 
-// Leiden's fast local moving: a queue of nodes in index order; a node joins the neighbouring (or
-// an empty) community of largest gain, and its neighbours outside that community are queued again.
-void FastLocalMoving(const Weighted &g, std::vector<uint32_t> &part, double resolution) {
+// Leiden's fast local moving: a queue of the nodes in a seeded random order; a node joins the
+// neighbouring (or an empty) community of largest gain, and its neighbours outside that community
+// are queued again. Returns whether any node moved.
+bool FastLocalMoving(const Weighted &g, std::vector<uint32_t> &part, double resolution, Random &random) {
 	std::vector<double> tot(g.n, 0.0);
 	std::vector<uint32_t> size(g.n, 0);
 	for (uint32_t u = 0; u < g.n; u++) {
@@ -364,8 +367,10 @@ void FastLocalMoving(const Weighted &g, std::vector<uint32_t> &part, double reso
 	}
 	std::vector<uint32_t> queue(g.n);
 	std::iota(queue.begin(), queue.end(), 0u);
+	random.Shuffle(queue);
 	std::vector<bool> queued(g.n, true);
 	NeighbourWeights nw(g.n);
+	bool moved = false;
 	for (size_t head = 0; head < queue.size(); head++) {
 		uint32_t u = queue[head];
 		queued[u] = false;
@@ -393,6 +398,7 @@ void FastLocalMoving(const Weighted &g, std::vector<uint32_t> &part, double reso
 			empty.push_back(own);
 		}
 		if (best != own) {
+			moved = true;
 			part[u] = best;
 			for (size_t i = g.offsets[u]; i < g.offsets[u + 1]; i++) {
 				uint32_t v = g.targets[i];
@@ -403,11 +409,19 @@ void FastLocalMoving(const Weighted &g, std::vector<uint32_t> &part, double reso
 			}
 		}
 	}
+	return moved;
 }
 
-// Leiden's refinement: inside each community of `part`, singletons merge greedily into
-// well-connected sub-communities. Returns the refined partition (ids are node indices).
-std::vector<uint32_t> Refine(const Weighted &g, const std::vector<uint32_t> &part, double resolution) {
+// Randomness of the refinement's merges (theta of the publication, in units of edge weight).
+constexpr double kRefineTheta = 0.01;
+
+// Leiden's refinement, as published: inside each community of `part`, every node starts alone;
+// the nodes are visited in a seeded random order, and a node still alone that is well connected to
+// the rest of its community joins a well-connected sub-community of the same community, chosen
+// at random with weight exp(gain / theta) among those whose merge does not lower the quality
+// (or stays alone when none does). Returns the refined partition (ids are node indices).
+std::vector<uint32_t> Refine(const Weighted &g, const std::vector<uint32_t> &part, double resolution,
+                             Random &random) {
 	std::vector<uint32_t> refined(g.n);
 	std::iota(refined.begin(), refined.end(), 0u);
 	std::vector<double> part_tot(g.n, 0.0);
@@ -424,8 +438,13 @@ std::vector<uint32_t> Refine(const Weighted &g, const std::vector<uint32_t> &par
 			}
 		}
 	}
+	std::vector<uint32_t> order(g.n);
+	std::iota(order.begin(), order.end(), 0u);
+	random.Shuffle(order);
 	NeighbourWeights nw(g.n);
-	for (uint32_t v = 0; v < g.n; v++) {
+	std::vector<uint32_t> candidates;
+	std::vector<double> gains;
+	for (uint32_t v : order) {
 		if (size[refined[v]] != 1) {
 			continue;
 		}
@@ -448,68 +467,79 @@ std::vector<uint32_t> Refine(const Weighted &g, const std::vector<uint32_t> &par
 			}
 			nw.weight[c] += g.weights[i];
 		}
-		uint32_t best = refined[v];
-		double best_gain = 0.0;
+		candidates.clear();
+		gains.clear();
+		double top = 0.0;
 		for (uint32_t c : nw.touched) {
 			if (c == refined[v] || external[c] < resolution * tot[c] * (s_tot - tot[c]) / g.total) {
 				continue;
 			}
 			double gain = nw.weight[c] - resolution * tot[c] * k / g.total;
-			if (gain > best_gain || (gain == best_gain && best != refined[v] && c < best)) {
-				best = c;
-				best_gain = gain;
+			if (gain >= 0.0) {
+				candidates.push_back(c);
+				gains.push_back(gain);
+				top = std::max(top, gain);
 			}
 		}
-		if (best != refined[v]) {
-			uint32_t own = refined[v];
-			size[own] = 0;
-			tot[own] = 0.0;
-			refined[v] = best;
-			external[best] += to_rest - 2.0 * nw.weight[best];
-			tot[best] += k;
-			size[best]++;
+		if (candidates.empty()) {
+			continue;
 		}
+		double sum = 0.0;
+		for (double &gain : gains) {
+			gain = std::exp((gain - top) / kRefineTheta);
+			sum += gain;
+		}
+		double draw = static_cast<double>(random.Next() >> 11) * (1.0 / 9007199254740992.0) * sum;
+		size_t pick = candidates.size() - 1;
+		for (size_t i = 0; i < candidates.size(); i++) {
+			if (draw < gains[i]) {
+				pick = i;
+				break;
+			}
+			draw -= gains[i];
+		}
+		uint32_t best = candidates[pick];
+		uint32_t own = refined[v];
+		size[own] = 0;
+		tot[own] = 0.0;
+		refined[v] = best;
+		external[best] += to_rest - 2.0 * nw.weight[best];
+		tot[best] += k;
+		size[best]++;
 	}
 	nw.Clear();
 	return refined;
 }
 
-} // namespace
-
-std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_levels, CommunityInfo *info) {
-	if (!(resolution >= 0.0) || !std::isfinite(resolution)) {
-		throw GraphError("vesk: resolution must be a non-negative number");
-	}
-	if (max_levels < 1) {
-		throw GraphError("vesk: max_levels must be at least 1");
-	}
-	CommunityInfo local;
-	CommunityInfo &out = info ? *info : local;
-	Weighted level = Undirected(g);
+// One run of Leiden from `start` (a community per node of g): local moving, refinement and
+// aggregation of the refined partition, level after level, until a level moves nothing or every
+// community is one node. Returns the partition of g's nodes.
+std::vector<uint32_t> LeidenRun(const Weighted &g, std::vector<uint32_t> start, double resolution, int64_t max_levels,
+                                Random &random, CommunityInfo &out) {
+	Weighted level = g;
 	std::vector<uint32_t> membership(level.n);
 	std::iota(membership.begin(), membership.end(), 0u);
-	std::vector<uint32_t> part(membership);
-	if (level.total <= 0.0) {
-		return Labels(membership);
-	}
+	std::vector<uint32_t> part = std::move(start);
 	for (int64_t l = 0; l < max_levels; l++) {
 		out.levels++;
-		FastLocalMoving(level, part, resolution);
+		FastLocalMoving(level, part, resolution, random);
 		uint32_t communities = Renumber(part);
 		if (communities == level.n) {
 			break;
 		}
-		std::vector<uint32_t> refined = Refine(level, part, resolution);
+		std::vector<uint32_t> refined = Refine(level, part, resolution, random);
 		uint32_t k = Renumber(refined);
-		if (k == level.n) {
-			break;
-		}
+		// Aggregate the refined partition; each aggregate node starts in its community of `part`.
 		std::vector<uint32_t> next_part(k);
 		for (uint32_t u = 0; u < level.n; u++) {
 			next_part[refined[u]] = part[u];
 		}
 		for (auto &m : membership) {
 			m = refined[m];
+		}
+		if (k == level.n) {
+			part = next_part;
+			break; // the refinement merged nothing: no coarser level to move on
 		}
 		level = Aggregate(level, refined, k);
 		part = next_part;
@@ -518,7 +548,46 @@ std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_level
 	for (size_t i = 0; i < membership.size(); i++) {
 		labels[i] = part[membership[i]];
 	}
-	out.modularity = WeightedModularity(Undirected(g), labels, resolution);
+	Renumber(labels);
+	return labels;
+}
+
+} // namespace
+
+std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_levels, uint64_t seed,
+                            int64_t max_iterations, CommunityInfo *info) {
+	if (!(resolution >= 0.0) || !std::isfinite(resolution)) {
+		throw GraphError("vesk: resolution must be a non-negative number");
+	}
+	CheckAtLeastOne(max_levels, "max_levels");
+	CheckAtLeastOne(max_iterations, "max_iterations");
+	CommunityInfo local;
+	CommunityInfo &out = info ? *info : local;
+	Weighted graph = Undirected(g);
+	std::vector<uint32_t> labels(graph.n);
+	std::iota(labels.begin(), labels.end(), 0u);
+	if (graph.total <= 0.0) {
+		return Labels(labels);
+	}
+	Random random(seed);
+	// Iterated until stable: each run starts from the partition the last one found, and the runs
+	// stop when one changes nothing (the partition can only improve from run to run).
+	double q = WeightedModularity(graph, labels, resolution);
+	for (int64_t it = 0; it < max_iterations; it++) {
+		out.sweeps++;
+		std::vector<uint32_t> next = LeidenRun(graph, labels, resolution, max_levels, random, out);
+		double after = WeightedModularity(graph, next, resolution);
+		bool same = next == labels;
+		if (after < q) {
+			break;
+		}
+		labels = std::move(next);
+		q = after;
+		if (same) {
+			break;
+		}
+	}
+	out.modularity = q;
 	return Labels(labels);
 }
 
@@ -765,9 +834,7 @@ std::vector<int64_t> Infomap(const Graph &g, int64_t max_levels, int64_t max_swe
                              double sweep_tolerance, double teleportation_rate, double visit_rate_tolerance,
                              uint64_t seed, CommunityInfo *info) {
 	CheckSweeps(max_sweeps, sweep_tolerance);
-	if (max_levels < 1) {
-		throw GraphError("vesk: max_levels must be at least 1");
-	}
+	CheckAtLeastOne(max_levels, "max_levels");
 	if (!(teleportation_rate > 0.0 && teleportation_rate < 1.0)) {
 		throw GraphError("vesk: teleportation_rate must lie strictly between 0 and 1");
 	}

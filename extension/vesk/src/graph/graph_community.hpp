@@ -9,10 +9,12 @@
 //   the seeded generator, keeping its own label when that is among the best.
 // - Louvain (Blondel, Guillaume, Lambiotte, Lefebvre 2008): local moving in a seeded random order,
 //   then aggregation of communities into nodes, level after level.
-// - Leiden (Traag, Waltman, van Eck 2019) with modularity and a resolution: fast local moving,
-//   refinement into well-connected sub-communities, aggregation of the refined partition. Made
-//   deterministic: nodes are visited in index order and the refinement merges greedily (largest
-//   gain, lowest community on ties) instead of at random. Every community returned is connected.
+// - Leiden (Traag, Waltman, van Eck 2019) with modularity and a resolution, as published: fast
+//   local moving, refinement into well-connected sub-communities (random merges weighted by
+//   exp(gain / 0.01)), aggregation of the refined partition with each aggregate node starting in
+//   its community; the whole run is repeated from the partition found until one changes nothing.
+//   Visit orders and merges draw from a generator seeded by `seed`: the same graph and seed give
+//   the same labels. Every community returned is connected.
 // - Infomap (Rosvall, Bergstrom 2008): the two-level map equation, minimised by the same local
 //   moving and aggregation as Louvain. Undirected: a node's visit rate is its share of the total
 //   degree, each direction of an edge carries w / 2m. Directed (edges taken along their
@@ -38,7 +40,8 @@ std::vector<int64_t> LabelPropagation(const Graph &g, int64_t max_sweeps, double
                                       CommunityInfo *info = nullptr);
 std::vector<int64_t> Louvain(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
                              double sweep_tolerance, uint64_t seed, CommunityInfo *info = nullptr);
-std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_levels, CommunityInfo *info = nullptr);
+std::vector<int64_t> Leiden(const Graph &g, double resolution, int64_t max_levels, uint64_t seed,
+                            int64_t max_iterations, CommunityInfo *info = nullptr);
 
 std::vector<int64_t> Infomap(const Graph &g, int64_t max_levels, int64_t max_sweeps, double level_tolerance,
                              double sweep_tolerance, double teleportation_rate, double visit_rate_tolerance,

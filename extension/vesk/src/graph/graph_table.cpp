@@ -855,7 +855,8 @@ struct Run {
 			                       bind.options.Number("teleportation_rate", 0.15),
 			                       bind.options.Number("visit_rate_tolerance", 1e-15), Seed()));
 		} else if (name == "leiden") {
-			PerNodeInteger(Leiden(g, bind.options.Number("resolution", 1.0), bind.options.Count("max_levels", 100)));
+			PerNodeInteger(Leiden(g, bind.options.Number("resolution", 1.0), bind.options.Count("max_levels", 100), Seed(),
+			                      bind.options.Count("max_iterations", 100)));
 		} else if (name == "reachable") {
 			Paths(false);
 		} else if (name == "distance") {

@@ -1,12 +1,74 @@
 #include "ml/knn_quantiles.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 namespace vesk {
 namespace ml {
+
+namespace {
+
+bool ReadVarint(const std::string &bytes, size_t &pos, uint64_t &value) {
+	value = 0;
+	for (int shift = 0; shift < 64; shift += 7) {
+		if (pos >= bytes.size()) {
+			return false;
+		}
+		auto byte = static_cast<unsigned char>(bytes[pos++]);
+		value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+		if ((byte & 0x80) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+bool LooksLikeOnnxModel(const std::string &bytes) {
+	constexpr uint64_t kGraphField = 7;
+	bool graph = false;
+	size_t pos = 0;
+	while (pos < bytes.size()) {
+		uint64_t key = 0, value = 0;
+		if (!ReadVarint(bytes, pos, key) || (key >> 3) == 0) {
+			return false;
+		}
+		switch (key & 7) {
+		case 0:
+			if (!ReadVarint(bytes, pos, value)) {
+				return false;
+			}
+			break;
+		case 1:
+			value = 8;
+			if (bytes.size() - pos < value) {
+				return false;
+			}
+			pos += value;
+			break;
+		case 2:
+			if (!ReadVarint(bytes, pos, value) || bytes.size() - pos < value) {
+				return false;
+			}
+			graph = graph || (key >> 3) == kGraphField;
+			pos += static_cast<size_t>(value);
+			break;
+		case 5:
+			if (bytes.size() - pos < 4) {
+				return false;
+			}
+			pos += 4;
+			break;
+		default:
+			return false;
+		}
+	}
+	return graph;
+}
 
 double QuantileOfSorted(const std::vector<double> &sorted, double level) {
 	if (sorted.empty()) {

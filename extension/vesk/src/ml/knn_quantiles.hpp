@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vesk {
@@ -24,6 +25,11 @@ using FeatureRow = std::vector<std::optional<double>>;
 std::vector<std::vector<double>> KnnQuantiles(const std::vector<FeatureRow> &labelled,
                                               const std::vector<std::optional<double>> &targets,
                                               const std::vector<FeatureRow> &queries, size_t k);
+
+// Whether `bytes` read as an ONNX model: a well-formed protocol-buffer message, every field of a
+// known wire type and in bounds, holding a graph (field 7 of ModelProto). A cheap test that the
+// runtime is not needed for; any other file is refused before a learner is chosen.
+bool LooksLikeOnnxModel(const std::string &bytes);
 
 // The quantile at `level` (0..1) of ascending `sorted` values, interpolated linearly.
 double QuantileOfSorted(const std::vector<double> &sorted, double level);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -607,9 +609,21 @@ bool NumericType(duckdb_type type) {
 	}
 }
 
+// Refuses a model file that cannot be read or is no ONNX model, naming the file.
+void CheckQuantileModelFile(const std::string &path) {
+	std::ifstream in(path, std::ios::binary);
+	if (!in) {
+		throw Error("vesk_onnx_quantile_regress: cannot read the model file '" + path + "'");
+	}
+	std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	if (in.bad() || !LooksLikeOnnxModel(bytes)) {
+		throw Error("vesk_onnx_quantile_regress: the file '" + path + "' is not an ONNX model");
+	}
+}
+
 // Quantiles from an ONNX model: one float32 input [rows, features] (a missing feature as 0), one
-// output of kQuantileCount columns per row, sorted ascending here. nullopt when the file is no
-// model the runtime loads.
+// output of kQuantileCount columns per row, sorted ascending here. nullopt when no runtime is
+// loaded; a model the runtime refuses is an error that names the file.
 std::optional<std::vector<std::vector<double>>> OnnxQuantiles(const QuantileBind &bind,
                                                                const std::vector<FeatureRow> &queries, size_t width) {
 	if (!OnnxRuntime::Available(bind.caller.runtime_path)) {
@@ -619,8 +633,9 @@ std::optional<std::vector<std::vector<double>>> OnnxQuantiles(const QuantileBind
 	std::unique_ptr<OnnxSession> session;
 	try {
 		session = std::make_unique<OnnxSession>(runtime, bind.model_path);
-	} catch (const OnnxError &) {
-		return std::nullopt;
+	} catch (const OnnxError &e) {
+		throw Error("vesk_onnx_quantile_regress: the file '" + bind.model_path +
+		            "' is not a model ONNX Runtime can load: " + e.what());
 	}
 	if (session->InputNames().size() != 1 || session->OutputNames().empty()) {
 		throw Error("vesk_onnx_quantile_regress: the model " + bind.model_path +
@@ -657,6 +672,7 @@ std::optional<std::vector<std::vector<double>>> OnnxQuantiles(const QuantileBind
 }
 
 QuantileRows Regress(const QuantileBind &bind) {
+	CheckQuantileModelFile(bind.model_path);
 	std::vector<std::string> ids;
 	std::vector<FeatureRow> features;
 	std::vector<std::optional<double>> targets;

@@ -28,8 +28,8 @@ _LEIDEN_DOC = """Leiden community detection (Traag, Waltman and van Eck, 2019).
     truth (a published benchmark reports label propagation scoring a higher NMI on its
     networks), so pick by the property you need. `resolution` above 1.0 favours more,
     smaller communities; below 1.0, fewer and larger ones. Deterministic: the same graph
-    always yields the same labels, unlike the published algorithm, which randomises its
-    visit and merge order.
+    always yields the same labels. The published algorithm randomises its visit and merge
+    order; here they are drawn from a generator with a fixed seed.
     """
 
 

@@ -20,6 +20,7 @@ from .predictive_metrics import align_classification_labels, compute_metric, for
 from .predictive_nn import resolve_torch_device
 from .predictive_serving import FallbackModel
 from .predictive_transformer import PropertyTransformer
+from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
 
 _PREDICTION_PROPERTIES = (
     ("predictions_probs", "Float"),
@@ -105,8 +106,9 @@ def link_predictions_companion(model, root_concept, companion, comp_name, table,
     con = model.con
     q_root, q_table, q_pk = (quote_identifier(name) for name in (root_concept.table_name, table, pk_col))
     _register_concept_predictions_properties(model, root_concept)
-    for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
-                             ("predictions_predicted_value", "DOUBLE")):
+    record_written_concept(model, comp_name)
+    for column, sql_type in PREDICTION_COLUMNS:
+        record_written_column(model, root_concept.table_name, column)
         try:
             con.execute("ALTER TABLE " + q_root + " ADD COLUMN " + column + " " + sql_type + ";")
         except Exception:
@@ -468,13 +470,13 @@ class GNN:
         embeddings = self.get_embeddings(concept_name)
         if not embeddings:
             raise ValueError("Concept '" + str(concept_name) + "' has no node embeddings to save.")
-        # Each node key stands twice in the index (as read and as text); one row per text suffices.
         frame = pd.DataFrame({"id": list(dict.fromkeys(str(k) for k in embeddings))})
         by_text = {str(k): v for k, v in embeddings.items()}
         frame[column_name] = [by_text[k] for k in frame["id"]]
         table = quote_identifier(concept.table_name)
         column = quote_identifier(column_name)
         existing = [row[1] for row in self.model.con.execute("PRAGMA table_info(" + table + ");").fetchall()]
+        record_written_column(self.model, concept.table_name, column_name)
         if column_name not in existing:
             self.model.con.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " DOUBLE[];")
         self.model.con.register("temp_emb_df", frame)

@@ -8,6 +8,7 @@ import pandas as pd
 from morvik_duckdb.model.loader_helpers import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
+from .predictive_written import is_written_column
 
 __all__ = ["TabICLAutocomplete"]
 
@@ -42,7 +43,8 @@ class TabICLAutocomplete:
                     "TabICLAutocomplete: feature_cols cannot include id_col/target_col (" + str(sorted(overlap)) + ").")
             return self._explicit_feature_cols
         rows = self.model.con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";").fetchall()
-        return [row[0] for row in rows if row[0] not in excluded]
+        return [row[0] for row in rows
+                if row[0] not in excluded and not is_written_column(self.model, self.table_name, row[0])]
 
     def _result_columns(self):
         if self._tabicl.task_type == "classification":

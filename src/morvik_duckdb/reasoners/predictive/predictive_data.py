@@ -17,6 +17,7 @@ except ImportError:
 
 from ...model.loader_helpers import quote_identifier
 from .predictive_transformer import get_concept_name
+from .predictive_written import is_written_column
 
 
 def _classes():
@@ -212,6 +213,8 @@ def _node_select(concept, pk_col):
         if isinstance(prop, Relationship) or getattr(prop, "is_concept_to_concept", False):
             continue
         column = getattr(prop, "column_name", None) or prop.name
+        if is_written_column(concept.model, concept.table_name, column):
+            continue  # a prediction or an embedding of an earlier run is never a feature
         item = quote_identifier(column)
         if column != prop.name:
             item += " AS " + quote_identifier(prop.name)
@@ -259,23 +262,66 @@ def _features(gnn_obj, cname, table, keys, train_cname):
     return transformer.fit_transform(cname, table)
 
 
+_ABSENT = object()
+
+
+class NodeIndex(dict):
+    """A node type's keys, each held once as read from the database, to their row indexes.
+
+    A key is also found by its text (an edge end or a label read as text finds the integer key
+    it names), but the text is no second entry: the length, the iteration and `items()` see each
+    node once, so sizes taken from the index match the number of rows."""
+
+    def __init__(self, keys=()):
+        super().__init__()
+        self._by_text = {}
+        for i, key in enumerate(keys):
+            self[key] = i
+
+    def __setitem__(self, key, index):
+        super().__setitem__(key, index)
+        self._by_text[str(key)] = index
+
+    def __getitem__(self, key):
+        found = self.get(key, _ABSENT)
+        if found is _ABSENT:
+            raise KeyError(key)
+        return found
+
+    def __contains__(self, key):
+        try:
+            if super().__contains__(key):
+                return True
+        except TypeError:
+            pass
+        return str(key) in self._by_text
+
+    def get(self, key, default=None):
+        try:
+            found = dict.get(self, key, _ABSENT)
+        except TypeError:  # an unhashable key is found by its text only
+            found = _ABSENT
+        if found is _ABSENT:
+            found = self._by_text.get(str(key), default)
+        return found
+
+    def __reduce__(self):
+        return (NodeIndex, (), None, None, iter(self.items()))
+
+
 def _lookup(index, values):
     """Row indexes of `values` in `index` (as read, then as text); None where neither is found."""
     out = []
+    as_read = dict.get  # the mapping's own entries first, at the speed of a plain lookup
     for v in values:
-        idx = index.get(v) if _hashable(v) else None
+        try:
+            idx = as_read(index, v)
+        except TypeError:  # unhashable: found by its text only
+            idx = None
         if idx is None:
             idx = index.get(str(v))
         out.append(idx)
     return out
-
-
-def _hashable(v):
-    try:
-        hash(v)
-    except TypeError:
-        return False
-    return True
 
 
 def _append_pairs(edge_index_dict, edge_type, src_idx, dst_idx):
@@ -339,8 +385,8 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
                     _append_pairs(
                         gnn_obj.edge_index_dict,
                         (prop.source_concept_name, prop.name, prop.target_concept_name),
-                        [src_map.get(str(v)) for v in frame.iloc[:, 0].tolist()],
-                        [dst_map.get(str(v)) for v in frame.iloc[:, 1].tolist()],
+                        _lookup(src_map, frame.iloc[:, 0].tolist()),
+                        _lookup(dst_map, frame.iloc[:, 1].tolist()),
                     )
             except Exception as exc:
                 print("WARNING: failed to load relationship edges for " + str(prop.name) + ": " + str(exc))
@@ -368,9 +414,7 @@ def prepare_gnn_data(gnn_obj):
             continue
         table, keys = read
         gnn_obj.idx_to_node[cname] = {i: k for i, k in enumerate(keys)}
-        index = {k: i for i, k in enumerate(keys)}
-        index.update({str(k): i for i, k in enumerate(keys)})
-        gnn_obj.node_to_idx[cname] = index
+        gnn_obj.node_to_idx[cname] = NodeIndex(keys)
         gnn_obj.id_to_concept.update({k: cname for k in keys})
         gnn_obj.id_to_concept.update({str(k): cname for k in keys})
         gnn_obj.features_dict[cname] = _features(gnn_obj, cname, table, keys, train_cname)

@@ -1,6 +1,7 @@
 """Explanation tables of one prediction of the graph estimator: weighted nodes and edges."""
 
 from ...model.loader_helpers import quote_identifier, sql_string_literal
+from .predictive_written import record_written_concept
 
 
 def _attributions(gnn, target_id, top_k, method, noise_std):
@@ -88,6 +89,8 @@ def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     con.execute("CREATE VIEW " + quote_identifier(edge_view) + " AS SELECT src_id AS src, dst_id AS dst, weight FROM "
                 + edge_table + " WHERE target_id = " + literal + ";")
     model = gnn.model
+    for concept_name in ("ExplainNode_" + gnn.gnn_name, "ExplainEdge_" + gnn.gnn_name):
+        record_written_concept(model, concept_name)
     node_concept = Concept(model, "ExplainNode_" + gnn.gnn_name, table_name=node_view)
     name = node_concept._concept_name
     node_concept.node = Property(model, "{Concept:" + name + "} has {Primitive:String:node}")

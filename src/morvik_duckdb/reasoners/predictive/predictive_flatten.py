@@ -19,12 +19,15 @@ columns of the statement. The first of equal names keeps it; each later one
 gets "_2", "_3", ... (a suffix that no other name of the same set has).
 """
 
+import re
 import warnings
 
 from morvik_duckdb.compiler.utils import get_pk_column
 from morvik_duckdb.dsl import types as _types
 from morvik_duckdb.dsl.relationship import JoinTable
 from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+
+from .predictive_written import is_written_column, is_written_concept
 
 __all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view"]
 
@@ -120,6 +123,17 @@ def _list_element_type(sql_type):
     return sql_type[:-2].upper()
 
 
+_FIXED_ARRAY_TYPE = re.compile(r"^(?P<element>[^\[\]]+)\[(?P<size>[0-9]+)\]$")
+
+
+def _fixed_numeric_array_size(sql_type):
+    """The size of a fixed-size array of plain numbers (FLOAT[4] -> 4), else None."""
+    match = _FIXED_ARRAY_TYPE.match(sql_type.strip())
+    if match is None or not match.group("element").strip().upper().startswith(_NUMERIC_LIST_ELEMENT_PREFIXES):
+        return None
+    return int(match.group("size"))
+
+
 def _is_multi_categorical_sql_type(sql_type):
     """A list type whose elements are not numbers."""
     element = _list_element_type(sql_type)
@@ -173,6 +187,10 @@ def _column_features(model, table_name, sql_alias, col, out_prefix, sql_type, st
              out_name + "_is_" + str(value))
             for value in _multi_categorical_top_values(model, table_name, col)
         ]
+    size = _fixed_numeric_array_size(sql_type)
+    if size is not None:
+        # One feature per element, named by its position from 0; the database counts from 1.
+        return [("CAST(" + q_ref + "[" + str(i + 1) + "] AS DOUBLE)", out_name + "_" + str(i)) for i in range(size)]
     if _is_embedding_sql_type(sql_type):
         warnings.warn(
             "predictive_flatten: column '" + col + "' on '" + table_name + "' is an embedding ("
@@ -236,13 +254,9 @@ def _fk_column_name(prop):
     return prop.column_name
 
 
-# Companions that store an estimator's own answers (predictions, explanations): never features.
-_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_", "TabICLExplainFeature_",
-                                  "TabICLExplainContext_")
-
-
 def _is_prediction_companion_concept(concept):
-    return concept._concept_name.startswith(_PREDICTION_COMPANION_PREFIXES)
+    """Companions that store an estimator's own answers (predictions, explanations): never features."""
+    return is_written_concept(concept.model, concept)
 
 
 def _edges_declared_on_root(model, root_concept, fk_on_root):
@@ -311,10 +325,12 @@ def _dedupe_edges(edges):
 
 
 def _own_scalar_properties(concept):
-    """(name, property) of the concept's own members that are not foreign keys."""
+    """(name, property) of the concept's own members that are not foreign keys, without the
+    columns an estimator wrote (a prediction or an embedding is never a feature)."""
     return [
         (name, prop) for name, prop in concept.properties.items()
         if not getattr(prop, "is_concept_to_concept", False)
+        and not is_written_column(concept.model, concept.table_name, getattr(prop, "column_name", None) or name)
     ]
 
 

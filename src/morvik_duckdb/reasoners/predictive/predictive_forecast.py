@@ -21,6 +21,10 @@ _FREQ_INTERVALS = {
     "Q": "3 month",
     "Y": "1 year",
 }
+# The season of each frequency: the step count after which the pattern repeats, for the
+# seasonal-naive baseline (a year for yearly data: the last value).
+_SEASON_STEPS = {"H": 24, "D": 7, "W": 52, "M": 12, "Q": 4, "Y": 1}
+_METHODS = ("seasonal_naive", "level", "learner")
 _SINGLE_SERIES_ITEM_ID = "__single_series__"
 _RESERVED_COLUMN_NAMES = frozenset({"__tabicl_rowid", "item_id", "target_col", "time_col"})
 _DEFAULT_LAGS = (1, 2, 3, 7)
@@ -170,20 +174,111 @@ class TabICLForecaster:
         return joined[["item_id", "time_col", "yhat"]].rename(columns={"yhat": "target_col"})
 
     def forecast(self, prediction_length, context_rows=None):
+        """Forecast `prediction_length` steps of every series.
+
+        Three forecasters compete: the learner (recursive tabular regression), seasonal-naive (the
+        value one season earlier) and level (the mean of the last season). The last
+        max(`prediction_length`, season) steps of every series are held out, each forecaster
+        predicts them from the rest, and the one of lowest mean absolute error over all series
+        (a baseline on a tie) forecasts from the whole history. `chosen_method_` and
+        `backtest_errors_` tell which and why; a series too short to hold out steps from leaves
+        the learner."""
         if prediction_length < 1:
             raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
         self._tabicl._ensure_extension_loaded()
         self._init_working_table()
+        self.backtest_errors_ = self._backtest(prediction_length, context_rows)
+        if self.backtest_errors_:
+            self.chosen_method_ = min(_METHODS, key=lambda m: (self.backtest_errors_[m], _METHODS.index(m)))
+            self._init_working_table()
+        else:
+            self.chosen_method_ = "learner"
+        if self.chosen_method_ == "learner":
+            out = self._recursive_forecast(prediction_length, context_rows)
+        else:
+            out = self._baseline_forecast(self.chosen_method_, prediction_length)
+        return out.rename(columns={"target_col": "predicted_value"})
+
+    def _history(self):
+        """The working table's (item_id, time_col, target_col), each series in time order."""
+        return self.model.con.execute(
+            "SELECT item_id, time_col, target_col FROM " + quote_identifier(self._working_table())
+            + " ORDER BY item_id, time_col;").df()
+
+    def _backtest(self, prediction_length, context_rows):
+        """Mean absolute error of each forecaster on the held-out last steps, or {} when a series
+        is too short to hold them out. Leaves the working table without the held-out rows."""
+        season = _SEASON_STEPS[self.freq]
+        horizon = max(prediction_length, season)
+        history = self._history()
+        lengths = history.groupby("item_id", sort=False).size()
+        if len(lengths) == 0 or lengths.min() < horizon + season + max(self.lags):
+            return {}
+        q_work = quote_identifier(self._working_table())
+        self.model.con.execute(
+            "DELETE FROM " + q_work + " WHERE (item_id, time_col) IN (SELECT item_id, time_col FROM (SELECT item_id,"
+            " time_col, ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn FROM " + q_work
+            + ") WHERE rn <= " + str(horizon) + ");")
+        actual = history.groupby("item_id", sort=False).tail(horizon).copy()
+        actual["step"] = actual.groupby("item_id", sort=False).cumcount() + 1
+        actual = actual[["item_id", "step", "target_col"]].rename(columns={"target_col": "actual"})
+        errors = {}
+        for method in _METHODS:
+            if method == "learner":
+                predicted = self._recursive_forecast(horizon, context_rows)
+            else:
+                predicted = self._baseline_forecast(method, horizon)
+            joined = actual.merge(predicted[["item_id", "step", "target_col"]], on=["item_id", "step"], how="left")
+            gap = (joined["target_col"].astype(float) - joined["actual"].astype(float)).abs()
+            errors[method] = float(gap.fillna(float("inf")).mean())
+        return errors
+
+    def _baseline_forecast(self, method, steps):
+        """The next `steps` steps of every series from the working table: the value one season
+        before each step (seasonal_naive), or the mean of the last season (level)."""
+        season = _SEASON_STEPS[self.freq]
+        history = self._history()
         con = self.model.con
-        steps = []
+        registration = "vesk_" + self._name + "_last_times"
+        last = con.execute("SELECT item_id, MAX(time_col) AS time_col FROM " + quote_identifier(self._working_table())
+                           + " GROUP BY item_id ORDER BY item_id;").df()
+        frames = []
+        for item_id, group in history.groupby("item_id", sort=False):
+            values = group["target_col"].astype(float).to_numpy()
+            tail = values[-season:]
+            if method == "seasonal_naive":
+                predicted = [tail[(s - 1) % len(tail)] for s in range(1, steps + 1)]
+            else:
+                predicted = [float(tail.mean())] * steps
+            frames.append(pd.DataFrame({"item_id": item_id, "target_col": predicted, "step": range(1, steps + 1)}))
+        out = pd.concat(frames, ignore_index=True)
+        # The times of the steps, each one interval after the last, as the recursive forecast makes them.
+        times = []
+        current = last
+        for step in range(1, steps + 1):
+            con.register(registration, current)
+            try:
+                current = con.execute("SELECT item_id, time_col + INTERVAL '" + _FREQ_INTERVALS[self.freq]
+                                      + "' AS time_col FROM " + quote_identifier(registration) + ";").df()
+            finally:
+                con.unregister(registration)
+            times.append(current.assign(step=step))
+        out = out.merge(pd.concat(times, ignore_index=True), on=["item_id", "step"], how="left")
+        return out[["item_id", "time_col", "target_col", "step"]]
+
+    def _recursive_forecast(self, steps, context_rows):
+        """The learner's forecast: one step of every series at a time, each appended to the working
+        table before the next."""
+        con = self.model.con
+        frames = []
         q_work = quote_identifier(self._working_table())
         columns = ["item_id", "time_col", "target_col", *self.covariate_cols]
         q_columns = ", ".join(quote_identifier(c) for c in columns)
         registration = "vesk_" + self._name + "_step_insert"
-        for step in range(1, prediction_length + 1):
+        for step in range(1, steps + 1):
             frame = self._predict_one_step(context_rows).copy()
             frame["step"] = step
-            steps.append(frame)
+            frames.append(frame)
             insert = frame[["item_id", "time_col", "target_col"]].copy()
             for c in self.covariate_cols:
                 insert[c] = None
@@ -193,4 +288,4 @@ class TabICLForecaster:
                             + quote_identifier(registration) + ";")
             finally:
                 con.unregister(registration)
-        return pd.concat(steps, ignore_index=True).rename(columns={"target_col": "predicted_value"})
+        return pd.concat(frames, ignore_index=True)

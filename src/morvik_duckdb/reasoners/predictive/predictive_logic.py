@@ -30,7 +30,9 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     except Exception:
         df = pd.DataFrame()
     c_map = node_to_idx.get(concept_name, {})
-    values = np.zeros(len(c_map), dtype=np.float32)
+    # One value per node row: the largest row index, not the number of entries (a plain mapping
+    # may hold a key both as read and as text).
+    values = np.zeros(max(c_map.values(), default=-1) + 1, dtype=np.float32)
     if len(df) == 0:
         return values
     c_map_str = {str(k): v for k, v in c_map.items()}

@@ -33,6 +33,7 @@ from .predictive_tabicl_numeric import (
     _extract_xy,
     _fill_missing_in_frame,
 )
+from .predictive_written import record_written_concept
 
 __all__ = ["TabICLExplainer"]
 
@@ -308,6 +309,7 @@ def _materialize_explain_table(model, tbl_name, out_df, concept_name):
     con = model.con
     con.execute("DROP TABLE IF EXISTS " + quote_identifier(tbl_name) + ";")
     _store_frame(con, tbl_name, out_df)
+    record_written_concept(model, concept_name)
     return Concept(model, concept_name, table_name=tbl_name)
 
 
