@@ -16,7 +16,7 @@ from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
 from .loader_helpers import (
     run_sql,
     RenderedSQL,
-    frame_view,
+    wrapper_view,
     has_writable_id_column,
     lookup_condition,
     quote_identifier,
@@ -294,7 +294,7 @@ def _frame_target_column(value):
 
 def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_inserts):
     """The bridge rows of every bridge field for the whole driving frame; all checks first."""
-    view = frame_view(model, df_wrapper.df)
+    view = wrapper_view(model, df_wrapper)
     pk = get_pk_column(concept)
     source_value = rule._properties.get(pk)
     src_col = source_value.name if has_field(source_value, "name") else pk

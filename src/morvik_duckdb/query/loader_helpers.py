@@ -38,6 +38,7 @@ __all__ = [
     "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
+    "wrapper_view",
     "get_concept_class",
     "has_writable_id_column",
     "lookup_condition",
@@ -121,6 +122,19 @@ def frame_view(model, frame):
     name = "temp_df_" + str(id(frame))
     model.con.register(name, frame)
     return name
+
+
+def wrapper_view(model, wrapper):
+    """The relation a load reads a data input's rows from.
+
+    A data input of this model is read under its own name, from the table or
+    view that holds its rows with the database's own column types (a copy made
+    by `Model.Table` keeps HUGEINT, DATE and DECIMAL exactly, which its frame
+    does not); any other wrapper's frame is registered for the load.
+    """
+    if wrapper.__dict__.get("_model") is model and wrapper.__dict__.get("_wrapper_name"):
+        return quote_identifier(wrapper.__dict__["_wrapper_name"])
+    return frame_view(model, wrapper.df)
 
 
 def refuse_unmatched(model, probe_sql, what):
@@ -260,9 +274,8 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 source_from = quote_table_name(wrapper.name)
                 labels = None
             else:
-                df = wrapper.df
-                source_from = frame_view(model, df)
-                labels = set(column_labels(df))
+                source_from = wrapper_view(model, wrapper)
+                labels = set(column_labels(wrapper.df))
             has_id_col = has_writable_id_column(model, concept.table_name)
             for row in rows:
                 target_cols, select_exprs = [], []
