@@ -94,7 +94,9 @@ def _datalog_piece(name, required=True):
 
 def _load_facts(model, facts):
     from ..query.loader import load_facts
+    from ..query.query_define_guardrail import check_facts_against_rules
 
+    check_facts_against_rules(model, facts)
     load_facts(model, facts)
 
 

@@ -10,7 +10,7 @@ the entities are never created again, so the write would outlast the rule.
 
 from ..dsl.expression import PropertyReferenceCall
 
-__all__ = ["check_no_conflicting_rule", "relation_has_rule"]
+__all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
 
 
 def _consequence_relation_identity(cons):
@@ -23,7 +23,16 @@ def _consequence_relation_identity(cons):
 
 
 def _same_identity(a, b):
-    return a is not None and b is not None and a[0] == b[0] and a[1] is b[1]
+    """Whether two consequences write one relation: the same member object, however it was called.
+
+    `Person.friend(a, b)` and `Person.lookup(...).friend(...)` are two calls of one relationship,
+    so the kind of call does not tell them apart.
+    """
+    return a is not None and b is not None and a[1] is b[1]
+
+
+def _kind_of(kind, relation):
+    return "relationship" if type(relation).__name__ == "Relationship" else kind
 
 
 def _relation_name(relation):
@@ -90,3 +99,37 @@ def relation_has_rule(model, relation):
             if identity is not None and identity[1] is relation:
                 return True
     return False
+
+
+def check_facts_against_rules(model, facts):
+    """Refuse literal facts that write a relation a registered rule heads, before anything is written.
+
+    Facts stated through `model.define(...)` are loaded once, so they meet the same end as a
+    filter-less define: the next evaluation recomputes the rule-headed relation and drops them. A
+    field of an entity creation, or a link stated on one, counts as a write to its member.
+    """
+    if not (getattr(model, "datalog_rules", None) or ()):
+        return
+    for fact in facts:
+        for written in _written_relations(fact):
+            if isinstance(written, tuple):
+                check_no_conflicting_rule(model, written[1])
+            elif relation_has_rule(model, written):
+                raise ValueError(_conflict_message(_kind_of("property", written), _relation_name(written)))
+
+
+def _written_relations(fact):
+    """The consequences (as ("call", node)) or member objects that one literal fact writes."""
+    kind = type(fact).__name__
+    if kind in ("RelationshipFact", "PropertyFact", "EntityCreation"):
+        creation = fact if kind == "EntityCreation" else fact.__dict__.get("_source", fact.__dict__.get("entity_creation"))
+        concept = creation.__dict__.get("_concept")
+        declared = concept.properties if concept is not None else {}
+        if kind == "RelationshipFact":
+            names = [fact.relationship_name]
+        elif kind == "PropertyFact":
+            names = [fact.property_name]
+        else:
+            names = list(creation._properties)
+        return [declared[name] for name in names if declared.get(name) is not None]
+    return [("call", fact)]
