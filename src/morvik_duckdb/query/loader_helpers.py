@@ -254,6 +254,68 @@ def _literal_lookup_key(model, concept, column, value, keys):
     return keys[probe]
 
 
+# The key columns of the table that a bare name reaches (a temporary table, or the current schema's).
+_KEY_COLUMNS_SQL = (
+    "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
+    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
+    "(database_name = current_database() AND schema_name = current_schema()))"
+)
+
+
+def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None):
+    """Refuse rows of one load that give one key two different rows; nothing is written.
+
+    The rows are those an INSERT OR IGNORE would write: `exprs` (in the order of
+    `target_cols`, quoted names) selected from `source_from`, or, without a
+    source, `exprs` as the rows of a VALUES list. The insert would keep one of
+    two such rows, chosen by nothing; rows that repeat exactly are one entity and
+    pass. Only a key whose columns the load fills itself can repeat. Over a
+    source, the key columns alone are counted first, so a load without repeated
+    keys pays for one grouping of its keys.
+    """
+    names = ["c" + str(i) for i in range(len(target_cols))]
+    if source_from is None:
+        rows_sql = "VALUES " + ", ".join(exprs)
+    else:
+        rows_sql = "SELECT " + ", ".join(exprs) + " FROM " + source_from
+    for (key_columns,) in run_sql(model, _KEY_COLUMNS_SQL, [concept.table_name]):
+        quoted_keys = [quote_identifier(column) for column in key_columns]
+        if not all(key in target_cols for key in quoted_keys):
+            continue
+        key_positions = [target_cols.index(key) for key in quoted_keys]
+        if source_from is not None and not run_sql(
+            model,
+            "SELECT __keys.* FROM (SELECT " + ", ".join(exprs[i] for i in key_positions) + " FROM " + source_from
+            + ") AS __keys GROUP BY ALL HAVING count(*) > 1 LIMIT 1",
+        ):
+            continue
+        keys = ", ".join(names[i] for i in key_positions)
+        distinct = "(SELECT DISTINCT * FROM (" + rows_sql + ") AS __rows(" + ", ".join(names) + "))"
+        rows = run_sql(
+            model,
+            "SELECT * FROM " + distinct + " AS __load WHERE (" + keys + ") IN (SELECT (" + keys + ") FROM "
+            + distinct + " AS __keys GROUP BY ALL HAVING count(*) > 1 ORDER BY ALL LIMIT 1) ORDER BY ALL LIMIT 2",
+        )
+        if not rows:
+            continue
+        first, second = rows
+        key_text = ", ".join(str(key_columns[n]) + "=" + repr(first[i]) for n, i in enumerate(key_positions))
+        differing = [i for i in range(len(target_cols)) if first[i] != second[i]]
+
+        def shown(row):
+            return ", ".join(_bare_name(target_cols[i]) + "=" + repr(row[i]) for i in differing)
+
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) gives the key " + key_text
+            + " two different rows in one load: " + shown(first) + " and " + shown(second)
+            + ". Nothing was written -- keep one row per key in the input (or make the repeated rows agree)."
+        )
+
+
+def _bare_name(quoted):
+    return quoted[1:-1].replace('""', '"') if quoted.startswith('"') else quoted
+
+
 def _with_id_default(has_id_col, target_cols, exprs):
     quoted_id = quote_identifier("id")
     if has_id_col and quoted_id not in target_cols:
@@ -301,6 +363,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                     else:
                         select_exprs.append(str(value))
                 _with_id_default(has_id_col, target_cols, select_exprs)
+                refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from)
                 run_sql(
                     model,
                     "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") SELECT "
@@ -326,6 +389,8 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 ) + ")"
                 for cells in group_rows
             ]
+            if len(value_tuples) > 1:
+                refuse_conflicting_keys(model, concept, list(columns), value_tuples)
             run_sql(
                 model,
                 "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
