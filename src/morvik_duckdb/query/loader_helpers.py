@@ -12,6 +12,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 
 import pandas as pd
 
+from ..compiler.procedural_dml import CONFLICT_KEY_SQL
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..model.loader_helpers import (
@@ -254,14 +255,6 @@ def _literal_lookup_key(model, concept, column, value, keys):
     return keys[probe]
 
 
-# The key columns of the table that a bare name reaches (a temporary table, or the current schema's).
-_KEY_COLUMNS_SQL = (
-    "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
-    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
-    "(database_name = current_database() AND schema_name = current_schema()))"
-)
-
-
 def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None):
     """Refuse rows of one load that give one key two different rows; nothing is written.
 
@@ -278,7 +271,7 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
         rows_sql = "VALUES " + ", ".join(exprs)
     else:
         rows_sql = "SELECT " + ", ".join(exprs) + " FROM " + source_from
-    for (key_columns,) in run_sql(model, _KEY_COLUMNS_SQL, [concept.table_name]):
+    for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
         quoted_keys = [quote_identifier(column) for column in key_columns]
         if not all(key in target_cols for key in quoted_keys):
             continue
