@@ -185,6 +185,45 @@ def _attach_reference(holder, name, prop):
     setattr(holder, name, PropertyReference(holder, name, prop))
 
 
+def _warn_unnamed_value(fstring, name):
+    """Say that a value placeholder without a role left the member named after the reading's words."""
+    import warnings
+
+    warnings.warn(
+        "Model.Property(" + repr(fstring) + "): the value placeholder has no member name, so the "
+        "property is named " + repr(name) + " after the reading's words (and so is its column). "
+        "Write {Type:<name>}, e.g. {String:email}, to name it.",
+        stacklevel=4,
+    )
+
+
+def _refuse_retyping(holder, prop):
+    """Refuse declaring a value property again with another type: its column would keep the first."""
+    from .types import resolve_sql_type
+
+    old = holder.properties.get(prop.name)
+    if not isinstance(old, Property) or old is prop or old.is_concept_to_concept or prop.is_concept_to_concept:
+        return
+    if old.source_concept_name != getattr(holder, "_concept_name", None):
+        return  # an inherited member: the subtype's own declaration stands for it
+    if old.target_type is None or prop.target_type is None:
+        return
+    old_sql, new_sql = resolve_sql_type(old.target_type), resolve_sql_type(prop.target_type)
+    if old_sql == new_sql:
+        return
+    concept_name = str(getattr(holder, "_concept_name", "?"))
+    raise ValueError(
+        "Model.Property(" + repr(prop.fstring) + "): " + concept_name + "." + str(prop.name) + " is "
+        "already declared as " + _type_name(old.target_type) + " (column type " + old_sql + "); declaring "
+        "it again as " + _type_name(prop.target_type) + " would leave the column " + old_sql + ". Keep "
+        "the type " + _type_name(old.target_type) + ", or declare the new value under another name."
+    )
+
+
+def _type_name(target_type):
+    return str(getattr(target_type, "name", target_type))
+
+
 class Property:
     """A functional (many-to-one) attribute of a concept."""
 
@@ -270,6 +309,8 @@ class Property:
             self._has_explicit_name = True
         if self.name is None:
             self.name = infer_name(fstring)
+            if bare_types and sync and self.source_concept_name:
+                _warn_unnamed_value(fstring, self.name)
         self.placeholder_name = self.name if self._has_explicit_name else None
 
         if self.target_type is not None and not (
@@ -300,6 +341,7 @@ class Property:
         )
 
         check_property_name_not_reserved(self.name, getattr(holder, "_concept_name", None))
+        _refuse_retyping(holder, self)
         # A declaration that fails registers nothing: what it attached is taken back.
         slots = member_slots(model, holder, self.name)
         try:
