@@ -316,9 +316,9 @@ class Property:
         if self.target_type is not None and not (
             isinstance(self.target_type, str) and self.target_type.startswith("Number.size(")
         ):
-            from .types import resolve_primitive_type_name
+            from .types import resolve_declared_type_name
 
-            self.target_type = resolve_primitive_type_name(self.target_type)
+            self.target_type = resolve_declared_type_name(self.target_type)
 
         if self.column_name is None:
             self.column_name = self.name
@@ -338,10 +338,13 @@ class Property:
             check_property_name_not_reserved,
             member_slots,
             restore_member_slots,
+            warn_if_unreachable_member_name,
         )
 
         check_property_name_not_reserved(self.name, getattr(holder, "_concept_name", None))
         _refuse_retyping(holder, self)
+        if sync:
+            warn_if_unreachable_member_name("Property", fstring, self.name)
         # A declaration that fails registers nothing: what it attached is taken back.
         slots = member_slots(model, holder, self.name)
         try:
