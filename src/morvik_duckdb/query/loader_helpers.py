@@ -25,6 +25,7 @@ from ..model.loader_helpers import (
     sql_string_literal,
     validate_sql_type_name,
 )
+from ..schema.column_cache import get_columns
 
 __all__ = [
     "RenderedSQL",
@@ -39,6 +40,7 @@ __all__ = [
     "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
+    "refuse_unknown_lookup_fields",
     "wrapper_view",
     "get_concept_class",
     "has_writable_id_column",
@@ -229,6 +231,56 @@ def _is_lookup(value):
     return type(value).__name__ == "ConceptReference" and bool(read_field(value, "lookup_fields"))
 
 
+def refuse_unknown_lookup_fields(model, facts):
+    """Refuse a lookup by a field its concept's table does not have, naming the field and the fields.
+
+    Checked for every lookup the facts hold before anything is written, so a
+    misspelt field is named as such rather than as the database's error about
+    the statement it ended up in.
+    """
+    for ref in _lookups_of(facts):
+        concept = read_field(ref, "concept")
+        table = read_field(concept, "table_name")
+        columns = get_columns(model, table) if table else None
+        if not columns:
+            continue
+        known = {str(column).lower() for column in columns}
+        for field in ref.lookup_fields:
+            if str(field).lower() in known:
+                continue
+            shown = ", ".join(str(f) + "=..." for f in ref.lookup_fields)
+            raise ValueError(
+                "model.define(...) looks up " + str(concept._concept_name) + ".lookup(" + shown + "), but "
+                + repr(field) + " is no field of " + str(concept._concept_name) + " (its fields: "
+                + ", ".join(str(column) for column in columns) + "). Nothing was written -- correct the "
+                "field name."
+            )
+
+
+def _lookups_of(facts):
+    """Every lookup reference the literal facts hold, reached through their fields and ends."""
+    todo = list(facts)
+    while todo:
+        item = todo.pop()
+        if _is_lookup(item):
+            yield item
+            continue
+        fields = getattr(item, "__dict__", None)
+        if not fields:
+            if isinstance(item, (list, tuple)):
+                todo.extend(item)
+            continue
+        for name in ("_properties", "prop_ref", "concept_ref", "target", "args", "_source", "_target",
+                     "value", "entity_creation"):
+            value = fields.get(name)
+            if isinstance(value, dict):
+                todo.extend(value.values())
+            elif isinstance(value, (list, tuple)):
+                todo.extend(value)
+            elif value is not None and value is not item:
+                todo.append(value)
+
+
 def _literal_lookup_key(model, concept, column, value, keys):
     """The key of the one entity a literal lookup names, as SQL literal text.
 
@@ -309,11 +361,34 @@ def _bare_name(quoted):
     return quoted[1:-1].replace('""', '"') if quoted.startswith('"') else quoted
 
 
-def _with_id_default(has_id_col, target_cols, exprs):
+def _with_id_default(has_id_col, target_cols, exprs, model, concept, labels=None):
     quoted_id = quote_identifier("id")
     if has_id_col and quoted_id not in target_cols:
+        _refuse_ungeneratable_id(model, concept, labels)
         target_cols.append(quoted_id)
         exprs.append("uuid()")
+
+
+# Column types a generated UUID fits into.
+_UUID_HOLDING_TYPES = frozenset({"VARCHAR", "UUID"})
+
+
+def _refuse_ungeneratable_id(model, concept, labels):
+    """Refuse an entity without its `id` when the column cannot hold the UUID that would be made up."""
+    rows = run_sql(
+        model,
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+        [concept.table_name],
+    )
+    if not rows or str(rows[0][0]).upper() in _UUID_HOLDING_TYPES:
+        return
+    source = "" if labels is None else "; the data input's columns are " + ", ".join(sorted(map(str, labels)))
+    raise ValueError(
+        "model.define(" + str(concept._concept_name) + ".new(...)) gives no 'id', the key of "
+        + str(concept._concept_name) + ", and its " + str(rows[0][0]) + " column cannot hold the UUID that "
+        "would be made up for it. Nothing was written -- pass id=... (a value, or a column of the data "
+        "input" + source + ")."
+    )
 
 
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
@@ -355,7 +430,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                         select_exprs.append(source_from + "." + quote_identifier(col_name))
                     else:
                         select_exprs.append(str(value))
-                _with_id_default(has_id_col, target_cols, select_exprs)
+                _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
                 refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from)
                 run_sql(
                     model,
@@ -370,7 +445,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             for column, value in row.items():
                 target_cols.append(quote_identifier(column))
                 cells.append((column, value) if _is_lookup(value) else str(value))
-            _with_id_default(has_id_col, target_cols, cells)
+            _with_id_default(has_id_col, target_cols, cells, model, concept)
             groups.setdefault(tuple(target_cols), []).append(cells)
         for columns, group_rows in groups.items():
             # A group's lookups are resolved when it is written, so they see the groups before it.
