@@ -185,15 +185,22 @@ def _attach_reference(holder, name, prop):
     setattr(holder, name, PropertyReference(holder, name, prop))
 
 
-def _warn_unnamed_value(fstring, name):
-    """Say that a value placeholder without a role left the member named after the reading's words."""
+def warn_unnamed_value(prop):
+    """Say when a user's value placeholder without a role left the member named after the reading's words.
+
+    Only the user's declaration says so: built-in code declares role-less members and names them itself.
+    """
+    if prop._has_explicit_name or prop.is_concept_to_concept or prop.target_type is None:
+        return
+    if not prop.source_concept_name:
+        return
     import warnings
 
     warnings.warn(
-        "Model.Property(" + repr(fstring) + "): the value placeholder has no member name, so the "
-        "property is named " + repr(name) + " after the reading's words (and so is its column). "
+        "Model.Property(" + repr(prop.fstring) + "): the value placeholder has no member name, so the "
+        "property is named " + repr(prop.name) + " after the reading's words (and so is its column). "
         "Write {Type:<name>}, e.g. {String:email}, to name it.",
-        stacklevel=4,
+        stacklevel=3,
     )
 
 
@@ -309,8 +316,6 @@ class Property:
             self._has_explicit_name = True
         if self.name is None:
             self.name = infer_name(fstring)
-            if bare_types and sync and self.source_concept_name:
-                _warn_unnamed_value(fstring, self.name)
         self.placeholder_name = self.name if self._has_explicit_name else None
 
         if self.target_type is not None and not (

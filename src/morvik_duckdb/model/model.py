@@ -211,10 +211,12 @@ class Model:
     def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None,
                  short_name=None):
         """Declares a functional property on a concept."""
-        from morvik_duckdb.dsl.property import Property
+        from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
-        return Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
+        prop = Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
                         required=required, inverse=inverse, short_name=short_name)
+        warn_unnamed_value(prop)
+        return prop
 
     def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
         """Declares a relationship between concepts.
