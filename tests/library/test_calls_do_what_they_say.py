@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 from morvik_duckdb import Any, Integer, Model, Number, String
+from morvik_duckdb.dsl.concept_helpers import RelationshipFact
 from morvik_duckdb.std import aggregates as agg
 
 
@@ -100,6 +101,17 @@ REFUSALS = {
         lambda w: lambda: _settled(w, w.knows(w.person.lookup(id=2), w.person.lookup(id=3))),
         ValueError,
         r"can't safely write to relationship 'friend'",
+    ),
+    "3 a link stated on a new entity into a rule-derived relationship": (
+        lambda w: lambda: w.m.define(RelationshipFact("friend", w.person.new(id=5), w.person.lookup(id=1))),
+        ValueError,
+        r"can't safely write to relationship 'friend'",
+    ),
+    "3 a field of a new entity that a rule derives": (
+        lambda w: lambda: (w.m.where(w.person.age > 45).define(w.person.name("old")),
+                           w.m.define(w.person.new(id=5, name="Eve"))),
+        ValueError,
+        r"can't safely write to property 'name' -- it already has a registered where",
     ),
     "4 a frame without the key column": (
         lambda w: (lambda f=_frame(w, name=["a"]): w.m.define(w.person.new(name=f.name))),

@@ -8,7 +8,10 @@ field that a rule sets on the entities it creates is refused the same way:
 the entities are never created again, so the write would outlast the rule.
 """
 
+from ..compiler.utils import read_field
+from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
+from ..dsl.relationship import Relationship
 
 __all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
 
@@ -32,7 +35,7 @@ def _same_identity(a, b):
 
 
 def _kind_of(kind, relation):
-    return "relationship" if type(relation).__name__ == "Relationship" else kind
+    return "relationship" if isinstance(relation, Relationship) else kind
 
 
 def _relation_name(relation):
@@ -120,16 +123,17 @@ def check_facts_against_rules(model, facts):
 
 def _written_relations(fact):
     """The consequences (as ("call", node)) or member objects that one literal fact writes."""
-    kind = type(fact).__name__
-    if kind in ("RelationshipFact", "PropertyFact", "EntityCreation"):
-        creation = fact if kind == "EntityCreation" else fact.__dict__.get("_source", fact.__dict__.get("entity_creation"))
-        concept = creation.__dict__.get("_concept")
-        declared = concept.properties if concept is not None else {}
-        if kind == "RelationshipFact":
-            names = [fact.relationship_name]
-        elif kind == "PropertyFact":
-            names = [fact.property_name]
-        else:
-            names = list(creation._properties)
-        return [declared[name] for name in names if declared.get(name) is not None]
+    if isinstance(fact, EntityCreation):
+        return _declared_members(fact._concept, list(fact._properties))
+    if isinstance(fact, PropertyFact):
+        return _declared_members(fact.entity_creation._concept, [fact.property_name])
+    if isinstance(fact, RelationshipFact):
+        source = fact._source
+        concept = source._concept if isinstance(source, EntityCreation) else read_field(source, "concept")
+        return _declared_members(concept, [fact.relationship_name])
     return [("call", fact)]
+
+
+def _declared_members(concept, names):
+    declared = read_field(concept, "properties") or {}
+    return [declared[name] for name in names if declared.get(name) is not None]
