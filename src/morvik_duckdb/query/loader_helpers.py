@@ -307,7 +307,7 @@ def _literal_lookup_key(model, concept, column, value, keys):
     return keys[probe]
 
 
-def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None):
+def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None, frame_columns=None):
     """Refuse rows of one load that give one key two different rows; nothing is written.
 
     The rows are those an INSERT OR IGNORE would write: `exprs` (in the order of
@@ -315,8 +315,10 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
     source, `exprs` as the rows of a VALUES list. The insert would keep one of
     two such rows, chosen by nothing; rows that repeat exactly are one entity and
     pass. Only a key whose columns the load fills itself can repeat. Over a
-    source, the key columns alone are counted first, so a load without repeated
-    keys pays for one grouping of its keys.
+    source, the key columns alone are looked at first, so a load without repeated
+    keys pays for one grouping of its keys: in pandas when `frame_columns` (the
+    pandas DataFrame and, by position, the frame column an expression reads)
+    covers the key, else in the database.
     """
     names = ["c" + str(i) for i in range(len(target_cols))]
     if source_from is None:
@@ -328,11 +330,7 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
         if not all(key in target_cols for key in quoted_keys):
             continue
         key_positions = [target_cols.index(key) for key in quoted_keys]
-        if source_from is not None and not run_sql(
-            model,
-            "SELECT __keys.* FROM (SELECT " + ", ".join(exprs[i] for i in key_positions) + " FROM " + source_from
-            + ") AS __keys GROUP BY ALL HAVING count(*) > 1 LIMIT 1",
-        ):
+        if source_from is not None and not _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
             continue
         keys = ", ".join(names[i] for i in key_positions)
         distinct = "(SELECT DISTINCT * FROM (" + rows_sql + ") AS __rows(" + ", ".join(names) + "))"
@@ -355,6 +353,20 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
             + " two different rows in one load: " + shown(first) + " and " + shown(second)
             + ". Nothing was written -- keep one row per key in the input (or make the repeated rows agree)."
         )
+
+
+def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
+    """Whether a key of the source's rows repeats (a repeat may still be the same row)."""
+    if frame_columns is not None:
+        frame, by_position = frame_columns
+        columns = [by_position.get(i) for i in key_positions]
+        if isinstance(frame, pd.DataFrame) and all(column is not None for column in columns):
+            return bool(frame.duplicated(subset=columns).any())
+    return bool(run_sql(
+        model,
+        "SELECT __keys.* FROM (SELECT " + ", ".join(exprs[i] for i in key_positions) + " FROM " + source_from
+        + ") AS __keys GROUP BY ALL HAVING count(*) > 1 LIMIT 1",
+    ))
 
 
 def _bare_name(quoted):
@@ -408,7 +420,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 labels = set(column_labels(wrapper.df))
             has_id_col = has_writable_id_column(model, concept.table_name)
             for row in rows:
-                target_cols, select_exprs = [], []
+                target_cols, select_exprs, by_position = [], [], {}
                 for column, value in row.items():
                     target_cols.append(quote_identifier(column))
                     if _is_lookup(value):
@@ -427,11 +439,14 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                         and not isinstance(col_name, RenderedSQL)
                         and (labels is None or col_name in labels)
                     ):
+                        if labels is not None:
+                            by_position[len(select_exprs)] = col_name
                         select_exprs.append(source_from + "." + quote_identifier(col_name))
                     else:
                         select_exprs.append(str(value))
                 _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
-                refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from)
+                frame_columns = None if labels is None else (wrapper.df, by_position)
+                refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from, frame_columns)
                 run_sql(
                     model,
                     "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") SELECT "
