@@ -306,3 +306,35 @@ def test_a_scalar_of_a_uuid_key_still_gets_its_made_up_identity():
         assert uuid.UUID(str(key))
     finally:
         m.close()
+
+
+@pytest.mark.parametrize("weight, expected", [
+    (2.0, [(1, 0.0), (2, 1.0), (3, 3.0)]),
+    (-5.0, "Monotonicity violation: Tropical semiring requires non-negative weights (to guarantee adding an edge "
+           "never decreases path cost). Found negative value -5.0 in 'rel_node_to_node.len'."),
+])
+def test_shortest_paths_over_weights_stored_in_a_relationship(weight, expected):
+    from morvik_duckdb import Float
+
+    m = Model("say_paths")
+    try:
+        node = m.Concept("Node", identify_by={"id": Integer})
+        m.Property(f"{node} has {Float:dist}")
+        road = m.Relationship(f"{node} road {node:to} {Float:len}")
+        m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)").fetchall()
+        m.con.execute("INSERT INTO rel_node_to_node VALUES (1, 2, 1.0), (2, 3, ?)", [weight]).fetchall()
+        n, p, q, r, length = node.ref(), node.ref(), node.ref(), node.ref(), Float.ref()
+        m.where(n.id == 1).define(n.dist(0.0))
+        m.where(road(p, q, length)).define(q.dist(agg.min(p.dist + length)))
+        query = m.where(r.dist >= -100).select(r.id, r.dist)
+        if isinstance(expected, str):
+            with pytest.raises(ValueError) as refused:
+                query.to_df()
+            assert str(refused.value) == expected
+            assert m.con._con.execute("SELECT count(dist) FROM node").fetchall() == [(0,)]
+        else:
+            assert sorted((int(i), float(d)) for i, d in query.to_df().values.tolist()) == expected
+    finally:
+        m._pending_rules.clear()
+        m.datalog_rules.clear()
+        m.close()
