@@ -237,6 +237,24 @@ def test_repeated_rows_that_agree_are_one_entity(w):
     assert w.raw("SELECT id, name FROM person WHERE id > 6") == [(7, "a"), (8, None), (9, "z")]
 
 
+@pytest.mark.parametrize("load", [
+    lambda w: w.m.define(w.person.new(id=1, name="Zed"), w.person.new(id=6, name="Fay")),
+    lambda w: w.m.define(w.person.new(id=(f := _frame(w, id=[1, 6], name=["Zed", "Fay"])).id, name=f.name)),
+])
+def test_a_load_that_names_a_stored_entity_with_other_values_keeps_it_and_says_so(w, load):
+    with pytest.warns(UserWarning, match=r"model\.define\(Person\.new\(\.\.\.\)\): Person id=1 is stored already, "
+                                         r"so the load left it as it is: name='Ann' stays, name='Zed' was not written\. "
+                                         r"A load never changes a stored entity -- write the member instead, e\.g\. "
+                                         r"Person\.lookup\(id=1\)\.name\(\.\.\.\)\."):
+        load(w)
+    assert w.raw("SELECT id, name FROM person WHERE id IN (1, 6)") == [(1, "Ann"), (6, "Fay")]
+
+
+def test_a_load_that_repeats_stored_entities_exactly_says_nothing(w, recwarn):
+    w.m.define(w.person.new(id=1, name="Ann", age=40), w.person.new(id=2, name="Bo", age=20))
+    assert [str(x.message) for x in recwarn] == []
+
+
 def test_any_declares_a_double_value(w):
     w.m.Property(f"{w.person} has {Any:score}")
     w.m.define(w.person.lookup(id=1).score(2.5))

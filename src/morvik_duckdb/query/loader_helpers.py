@@ -447,11 +447,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
                 frame_columns = None if labels is None else (wrapper.df, by_position)
                 refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from, frame_columns)
-                run_sql(
-                    model,
-                    "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") SELECT "
-                    + ", ".join(select_exprs) + " FROM " + source_from + ";"
-                )
+                rows_sql = "SELECT " + ", ".join(select_exprs) + " FROM " + source_from
+                written = run_sql(model, "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") "
+                                  + rows_sql + ";")
+                if labels is not None and _count(written) < len(wrapper.df):
+                    warn_kept_stored_rows(model, concept, target_cols, rows_sql)
             continue
         has_id_col = has_writable_id_column(model, concept.table_name)
         groups = {}
@@ -474,11 +474,69 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             ]
             if len(value_tuples) > 1:
                 refuse_conflicting_keys(model, concept, list(columns), value_tuples)
-            run_sql(
+            written = run_sql(
                 model,
                 "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
                 + ", ".join(value_tuples) + ";"
             )
+            if _count(written) < len(value_tuples):
+                warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))
+
+
+def _count(result):
+    """The row count an INSERT reports (its one value), or none counted when it reports nothing."""
+    return result[0][0] if result and result[0] and isinstance(result[0][0], int) else 0
+
+
+def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
+    """Say when a load named a stored entity with other values: INSERT OR IGNORE kept the stored row.
+
+    Run only when the insert wrote fewer rows than it was given. The probe is
+    a courtesy: a comparison the database cannot make skips the warning.
+    """
+    names = ["c" + str(i) for i in range(len(target_cols))]
+    table = quote_identifier(concept.table_name)
+    for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
+        quoted_keys = [quote_identifier(column) for column in key_columns]
+        if not all(key in target_cols for key in quoted_keys):
+            continue
+        keys = [target_cols.index(key) for key in quoted_keys]
+        others = [i for i in range(len(target_cols)) if i not in keys]
+        if not others:
+            continue
+        try:
+            rows = run_sql(
+                model,
+                "SELECT " + ", ".join("__load." + names[i] for i in keys + others) + ", "
+                + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
+                + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
+                + " AND ".join("__load." + names[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
+                + " OR ".join("__load." + names[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
+                + " ORDER BY ALL LIMIT 1",
+            )
+        except Exception:
+            return
+        if not rows:
+            continue
+        row = rows[0]
+        loaded, stored = row[len(keys):len(keys) + len(others)], row[len(keys) + len(others):]
+        differing = [n for n in range(len(others)) if loaded[n] != stored[n]]
+        name = str(concept._concept_name)
+        key_text = ", ".join(str(key_columns[n]) + "=" + repr(row[n]) for n in range(len(keys)))
+
+        def shown(values):
+            return ", ".join(_bare_name(target_cols[others[n]]) + "=" + repr(values[n]) for n in differing)
+
+        import warnings
+
+        warnings.warn(
+            "model.define(" + name + ".new(...)): " + name + " " + key_text + " is stored already, so the load "
+            "left it as it is: " + shown(stored) + " stays, " + shown(loaded) + " was not written. A load never "
+            "changes a stored entity -- write the member instead, e.g. " + name + ".lookup(" + key_text + ")."
+            + _bare_name(target_cols[others[differing[0]]]) + "(...).",
+            stacklevel=2,
+        )
+        return
 
 
 def frame_end_columns(src_val, tgt_val):
