@@ -141,6 +141,7 @@ def test_failed_secret_statement_is_not_echoed(shell, capsys):
     with pytest.raises(RuntimeError) as failed:
         exec_sql(shell, stmt)
     assert "hunter2" not in str(failed.value) and "withheld" in str(failed.value)
+    assert failed.value.__cause__ is None and failed.value.__suppress_context__
     assert "hunter2" not in "".join(capsys.readouterr())
 
 

@@ -113,7 +113,9 @@ def _exec_sql_locked(model, query, raise_on_error):
     except Exception as exc:
         if raise_on_error:
             raise
-        raise _failure(query, exc) from exc
+        failure, cause = _failure(query, exc), exc
+    # Outside the handler: a statement that may hold a secret gets no cause or context to print.
+    raise failure from (None if _SECRET_RE.search(str(query)) else cause)
 
 
 def _without_terminator(text):
