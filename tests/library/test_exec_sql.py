@@ -50,7 +50,7 @@ def test_order_survives_beyond_one_row_group(shell):
 @pytest.mark.parametrize(
     "sql, expected",
     [
-        ("SELECT 1 AS a;", [{"a": 1}]),
+        ("SELECT 0 AS a; SELECT 1 AS a;", [{"a": 1}]),
         ("CREATE TABLE t (a INTEGER)", []),
         ("INSERT INTO t0 VALUES (1), (2)", [{"Count": 2}]),
         ("PRAGMA table_info('t0')", None),
@@ -83,7 +83,7 @@ def test_fallback_without_result_set_writes_rows_as_arrays():
 
 
 def test_fallback_duplicate_names_keep_the_later_value(shell):
-    out = json.loads(exec_sql(shell, "SELECT 1 AS a, 2 AS a;"))
+    out = json.loads(exec_sql(shell, "SELECT 0; SELECT 1 AS a, 2 AS a"))
     assert out == [{"a": 2}]
 
 
@@ -91,49 +91,58 @@ def test_fallback_value_forms(shell):
     out = json.loads(
         exec_sql(
             shell,
-            "SELECT 1.25::DECIMAL(5,2) AS d, DATE '2024-01-31' AS dt, TIMESTAMP '2024-01-31 10:11:12' AS ts;",
+            "SELECT 0; SELECT 1.25::DECIMAL(5,2) AS d, DATE '2024-01-31' AS dt, "
+            "TIMESTAMP '2024-01-31 10:11:12' AS ts, '9a1b2c3d-0000-4000-8000-00000000000a'::UUID AS u, "
+            "TIME '10:00:00.5' AS t",
         )
     )
-    assert out == [{"d": 1.25, "dt": "2024-01-31", "ts": "2024-01-31T10:11:12"}]
+    assert out == [{"d": 1.25, "dt": "2024-01-31", "ts": "2024-01-31T10:11:12",
+                    "u": "9a1b2c3d-0000-4000-8000-00000000000a", "t": "10:00:00.500000"}]
 
 
 @pytest.mark.parametrize(
-    "expr", ["uuid()", "TIME '10:00:00'", "INTERVAL 1 DAY", "'\\x00'::BLOB"]
+    "expr, text",
+    [
+        ("'9a1b2c3d-0000-4000-8000-00000000000a'::UUID", "9a1b2c3d-0000-4000-8000-00000000000a"),
+        ("TIME '10:00:00'", "10:00:00"),
+        ("INTERVAL '14 months 3 days'", "1 year 2 months 3 days"),
+        ("'a\\x00'::BLOB", "a\\x00"),
+    ],
 )
+def test_a_statement_ending_in_semicolons_keeps_the_database_s_json(shell, expr, text):
+    for sql in (f"SELECT {expr} AS v;", f"SELECT {expr} AS v ; ;\n"):
+        assert json.loads(exec_sql(shell, sql)) == [{"v": text}]
+
+
+@pytest.mark.parametrize("expr", ["INTERVAL 1 DAY", "'\\x00'::BLOB"])
 def test_fallback_refuses_unknown_types(shell, expr):
     with pytest.raises(TypeError, match="is not JSON serializable"):
-        exec_sql(shell, f"SELECT {expr} AS v;", raise_on_error=True)
+        exec_sql(shell, f"SELECT 0; SELECT {expr} AS v", raise_on_error=True)
+    with pytest.raises(RuntimeError, match=r"^Model\.exec_sql\(\): the statement failed and returned no rows "
+                       r"-- TypeError: Object of type \w+ is not JSON serializable -- correct the statement"):
+        exec_sql(shell, f"SELECT 0; SELECT {expr} AS v")
 
 
-def test_failure_on_both_paths_reported_or_raised(shell, capsys):
-    bad = "SELECT * FROM no_such_table"
-    assert exec_sql(shell, bad) == "[]"
-    err = capsys.readouterr().err
-    assert "Error executing query:\n" + bad in err
-    assert "ACTIVE TABLES: " in err and "VIEWS: " in err and "Traceback" in err
-
-    with pytest.raises(duckdb.CatalogException):
+@pytest.mark.parametrize("bad", ["SELECT * FROM no_such_table", "SELEC 1"])
+def test_failure_on_both_paths_is_raised_never_answered_as_no_rows(shell, capsys, bad):
+    with pytest.raises(RuntimeError) as failed:
+        exec_sql(shell, bad)
+    assert str(failed.value).startswith("Model.exec_sql(): the statement failed and returned no rows -- ")
+    assert str(failed.value).endswith(
+        " -- correct the statement; raise_on_error=True raises the database's own exception instead.")
+    assert isinstance(failed.value.__cause__, duckdb.Error)
+    with pytest.raises(duckdb.Error):
         exec_sql(shell, bad, raise_on_error=True)
-    assert capsys.readouterr().err == ""
+    assert capsys.readouterr() == ("", "")
 
 
 def test_failed_secret_statement_is_not_echoed(shell, capsys):
     stmt = "CREATE SECRET s (TYPE nosuchtype, KEY_ID 'AKIA-hunter2')"
-    assert exec_sql(shell, stmt) == "[]"
-    err = capsys.readouterr().err
-    assert "hunter2" not in err
-    assert "withheld" in err
-
-
-def test_diagnostic_listing_failures_are_reported(capsys):
-    class Broken:
-        def execute(self, sql, *a):
-            raise RuntimeError("down: " + sql[:10])
-
-    assert exec_sql(types.SimpleNamespace(con=Broken()), "SELECT 1") == "[]"
-    err = capsys.readouterr().err
-    assert "FAILED SHOW TABLES: down: show table" in err
-    assert "FAILED SHOW VIEWS: down: SELECT * " in err
+    with pytest.raises(RuntimeError) as failed:
+        exec_sql(shell, stmt)
+    assert "hunter2" not in str(failed.value) and "withheld" in str(failed.value)
+    assert failed.value.__cause__ is None and failed.value.__suppress_context__
+    assert "hunter2" not in "".join(capsys.readouterr())
 
 
 def test_interrupt_in_fast_path_propagates():

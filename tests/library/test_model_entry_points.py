@@ -54,8 +54,12 @@ def test_scalar_variables_share_one_row_and_redeclaring_keeps_values(model):
     model.Relationship(f"{Integer:a}")
     model.Relationship(f"{Integer:b}")
     model.con.execute("UPDATE vesk_scalar SET a = 7")
-    again = model.Relationship(f"{Float:a}")  # another type: the column keeps its first type
+    again = model.Relationship(f"{Integer:a}")
     assert isinstance(again, PropertyReference)
+    # Another type would leave the column as it is: refused, and nothing changes.
+    with pytest.raises(ValueError, match=r"^Model\.Relationship\('\{Primitive:Float:a\}'\): the scalar variable "
+                       r"'a' is already declared as Integer \(column type BIGINT\); declaring it again"):
+        model.Relationship(f"{Float:a}")
     assert scalar_rows(model) == [(1, 7, None)]
     assert scalar_columns(model)["a"] == "BIGINT"
 

@@ -227,13 +227,38 @@ def _numeric_body_columns(model, rule):
         yield get_dest_table(model, prop), column
 
 
+def _value_bridge_columns(model, rule):
+    """Yield (bridge table, value column) for each relationship the rule's body reads that stores a number.
+
+    A relationship between two concepts with a value ({A} road {B:to} {Float:len}) keeps its value in
+    its bridge; its declared type is `value_type`, its column `value_column_name`.
+    """
+    get_dest_table = dest_table_finder()
+    for prop, _kind in rule.body_properties:
+        value_type = getattr(prop, "value_type", None)
+        if prop in rule.head_properties or value_type is None or getattr(prop, "target_type", None) is not None:
+            continue
+        type_name = getattr(value_type, "name", value_type)
+        if type_name not in _NUMERIC_TYPE_NAMES and not str(type_name).startswith(_SIZED_NUMBER_PREFIX):
+            continue
+        table = get_dest_table(model, prop)
+        if table:
+            yield table, getattr(prop, "value_column_name", None) or "value"
+
+
+def _checked_columns(model, rule):
+    """The numeric columns a data check reads: properties' columns, then relationships' value columns."""
+    yield from _numeric_body_columns(model, rule)
+    yield from _value_bridge_columns(model, rule)
+
+
 def _violation_prefix(semiring):
     return "Monotonicity violation: " + semiring.name.capitalize() + " semiring requires "
 
 
 def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
     """Refuse the first numeric body column whose smallest value is negative."""
-    for table, column in _numeric_body_columns(model, rule):
+    for table, column in _checked_columns(model, rule):
         col = quote_identifier(column)
         row = model.con.execute(
             "SELECT MIN(" + col + ") FROM " + quote_identifier(table) + " WHERE " + col + " IS NOT NULL"
@@ -247,7 +272,7 @@ def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
 
 def _check_unit_interval(model, rule, semiring):
     """Refuse the first numeric body column whose values leave [0, 1]."""
-    for table, column in _numeric_body_columns(model, rule):
+    for table, column in _checked_columns(model, rule):
         col = quote_identifier(column)
         row = model.con.execute(
             "SELECT MIN(" + col + "), MAX(" + col + ") FROM " + quote_identifier(table)

@@ -34,6 +34,7 @@ from .utils import get_pk_column
 
 __all__ = [
     "COLUMN_KINDS",
+    "CONFLICT_KEY_SQL",
     "build_assign_sql",
     "build_empty_sql",
     "build_source_select",
@@ -386,7 +387,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
 # The constraints of the table that the bare name reaches: a temporary table
 # of that name, or the one in the current database and schema. A table of the
 # same name elsewhere is not the one the merge statement writes.
-_CONFLICT_KEY_SQL = (
+CONFLICT_KEY_SQL = (
     "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
     "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
     "(database_name = current_database() AND schema_name = current_schema()))"
@@ -395,7 +396,7 @@ _CONFLICT_KEY_SQL = (
 
 def _validate_conflict_key(model, table, key_cols):
     """Refuse unless the table has a PRIMARY KEY or UNIQUE constraint on exactly `key_cols`, in order."""
-    rows = model.con.execute(_CONFLICT_KEY_SQL, (table,)).fetchall()
+    rows = model.con.execute(CONFLICT_KEY_SQL, (table,)).fetchall()
     for _constraint_type, columns in rows:
         if list(columns) == list(key_cols):
             return

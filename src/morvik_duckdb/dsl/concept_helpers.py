@@ -43,6 +43,38 @@ def check_property_name_not_reserved(name, concept_name=None):
     )
 
 
+def _declared_member_hint(concept, name):
+    """Why a member the concept declares under a name that references keep cannot be read here."""
+    declared = getattr(concept, "__dict__", {}).get("properties") or {}
+    if not isinstance(name, str) or name.startswith("_") or name not in declared:
+        return ""
+    return (
+        " -- " + repr(name) + " names a member of " + str(concept.__dict__.get("_concept_name")) + ", but "
+        "references keep that name for themselves: read it on the concept, or declare the member under "
+        "another name (column_name=" + repr(name) + " keeps its column)"
+    )
+
+
+def warn_if_unreachable_member_name(kind, fstring, name):
+    """Warn when a member is declared under a name that reference resolution never resolves.
+
+    Such a member gets its column and is read on the concept itself, but
+    `c = Concept.ref(); c.<name>` and `c[<name>]` fail, so a query over two
+    references of the concept cannot name it.
+    """
+    if not (isinstance(name, str) and (name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST)):
+        return
+    import warnings
+
+    warnings.warn(
+        "Model." + kind + "(" + repr(fstring) + "): the member name " + repr(name) + " is one that "
+        "concept references never resolve (the system reads that attribute itself), so the member can "
+        "be read on the concept only, never through Concept.ref(). Declare it under another name, e.g. "
+        + str(name).strip("_") + "_value, with column_name=" + repr(name) + " to keep the column name.",
+        stacklevel=4,
+    )
+
+
 _ABSENT = object()
 
 
@@ -193,7 +225,7 @@ class ConceptReference(BaseExpression):
         if not isinstance(name, str) or name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST:
             raise AttributeError(
                 "ConceptReference '" + str(fields.get("alias")) + "' has no attribute '"
-                + str(name) + "'"
+                + str(name) + "'" + _declared_member_hint(fields.get("concept"), name)
             )
         concept = fields.get("concept")
         if concept is None:

@@ -15,6 +15,8 @@ import re
 _NAME_RE = re.compile(r"[A-Za-z0-9_]+")
 # Anything written like a placeholder: the kind word, a colon, up to the brace.
 _PLACEHOLDER_LIKE_RE = re.compile(r"\{(?:Concept|Primitive):[^{}]*\}")
+# A brace pair that is no placeholder at all: what an f-string leaves behind when its f is missing.
+_BRACED_RE = re.compile(r"\{[^{}]*\}")
 
 # Characters the engine reads as separators in each name of a mapping text
 # (FK:<col>, JT:<table>:<src>:<tgt>[!<idx>,...][#<value>][@<flags>]); NUL is
@@ -77,6 +79,15 @@ def check_reading(fstring, kind):
 
     if not isinstance(fstring, str):
         return
+    for match in _BRACED_RE.finditer(fstring):
+        if _PLACEHOLDER_LIKE_RE.fullmatch(match.group(0)):
+            continue
+        raise ValueError(
+            "Model." + kind + "(" + repr(fstring) + "): " + repr(match.group(0)) + " is no placeholder, "
+            "so it would declare nothing -- the text reads like an f-string written without its f "
+            "prefix. Write " + kind + "(f" + repr(fstring) + ") so each concept and type writes its "
+            "{Concept:...} or {Primitive:...} placeholder."
+        )
     for match in _PLACEHOLDER_LIKE_RE.finditer(fstring):
         if _PLACEHOLDER_RE.fullmatch(match.group(0)):
             continue

@@ -181,7 +181,16 @@ class BaseExpression:
             "Morvik expressions don't support Python's `and`/`or`/`not` (Python calls "
             "__bool__ on the operand(s), which can't be overloaded) -- use `&` for and, "
             "`|` for or, and not_(...)/`~` for not: (a & b) not (a and b), (a | b) not "
-            "(a or b), not_(a)/~a not (not a)."
+            "(a or b), not_(a)/~a not (not a). A membership test `x in [...]` asks the same of each "
+            "comparison -- use x.isin([...]) (or x.not_in([...]))."
+        )
+
+    def __iter__(self):
+        raise TypeError(
+            "Morvik expressions can't be iterated (" + type(self).__name__ + "), so Python's built-in "
+            "sum(), min(), max(), any(), all(), list() and `for` can't take one -- use the aggregates "
+            "(from morvik_duckdb.std import aggregates as agg): agg.sum(x), agg.min(x), agg.max(x), "
+            "agg.count(x)."
         )
 
     def isin(self, collection):

@@ -185,6 +185,52 @@ def _attach_reference(holder, name, prop):
     setattr(holder, name, PropertyReference(holder, name, prop))
 
 
+def warn_unnamed_value(prop):
+    """Say when a user's value placeholder without a role left the member named after the reading's words.
+
+    Only the user's declaration says so: built-in code declares role-less members and names them itself.
+    """
+    if prop._has_explicit_name or prop.is_concept_to_concept or prop.target_type is None:
+        return
+    if not prop.source_concept_name:
+        return
+    import warnings
+
+    warnings.warn(
+        "Model.Property(" + repr(prop.fstring) + "): the value placeholder has no member name, so the "
+        "property is named " + repr(prop.name) + " after the reading's words (and so is its column). "
+        "Write {Type:<name>}, e.g. {String:email}, to name it.",
+        stacklevel=3,
+    )
+
+
+def _refuse_retyping(holder, prop):
+    """Refuse declaring a value property again with another type: its column would keep the first."""
+    from .types import resolve_sql_type
+
+    old = holder.properties.get(prop.name)
+    if not isinstance(old, Property) or old is prop or old.is_concept_to_concept or prop.is_concept_to_concept:
+        return
+    if old.source_concept_name != getattr(holder, "_concept_name", None):
+        return  # an inherited member: the subtype's own declaration stands for it
+    if old.target_type is None or prop.target_type is None:
+        return
+    old_sql, new_sql = resolve_sql_type(old.target_type), resolve_sql_type(prop.target_type)
+    if old_sql == new_sql:
+        return
+    concept_name = str(getattr(holder, "_concept_name", "?"))
+    raise ValueError(
+        "Model.Property(" + repr(prop.fstring) + "): " + concept_name + "." + str(prop.name) + " is "
+        "already declared as " + _type_name(old.target_type) + " (column type " + old_sql + "); declaring "
+        "it again as " + _type_name(prop.target_type) + " would leave the column " + old_sql + ". Keep "
+        "the type " + _type_name(old.target_type) + ", or declare the new value under another name."
+    )
+
+
+def _type_name(target_type):
+    return str(getattr(target_type, "name", target_type))
+
+
 class Property:
     """A functional (many-to-one) attribute of a concept."""
 
@@ -276,9 +322,9 @@ class Property:
         if self.target_type is not None and not (
             isinstance(self.target_type, str) and self.target_type.startswith("Number.size(")
         ):
-            from .types import resolve_primitive_type_name
+            from .types import resolve_declared_type_name
 
-            self.target_type = resolve_primitive_type_name(self.target_type)
+            self.target_type = resolve_declared_type_name(self.target_type)
 
         if self.column_name is None:
             self.column_name = self.name
@@ -298,9 +344,13 @@ class Property:
             check_property_name_not_reserved,
             member_slots,
             restore_member_slots,
+            warn_if_unreachable_member_name,
         )
 
         check_property_name_not_reserved(self.name, getattr(holder, "_concept_name", None))
+        _refuse_retyping(holder, self)
+        if sync:
+            warn_if_unreachable_member_name("Property", fstring, self.name)
         # A declaration that fails registers nothing: what it attached is taken back.
         slots = member_slots(model, holder, self.name)
         try:

@@ -95,12 +95,35 @@ def _queue_foreign_key(model, table_name, col_name, target_concept):
 
 
 def _ensure_own_column(prop, concept, col_name, sql_type):
-    """Add the property's column to `concept`'s table when it is missing; then apply required."""
+    """Add the property's column to `concept`'s table when it is missing; then apply required.
+
+    A column this call added is dropped again when it cannot be made NOT NULL,
+    so the refused declaration leaves the table as it found it.
+    """
+    added = False
     if not prop._column_exists(concept.table_name, col_name):
         _raise_if_phantom_identity_column(prop, concept, concept, col_name)
         validate_sql_type_name(sql_type, context=str(concept.table_name) + "." + str(col_name))
         add_column_or_raise(prop, concept.table_name, col_name, sql_type)
-    apply_required_not_null(prop, concept.table_name, col_name)
+        added = True
+    try:
+        apply_required_not_null(prop, concept.table_name, col_name)
+    except ValueError:
+        if added:
+            _drop_added_column(prop, concept.table_name, col_name)
+        raise
+
+
+def _drop_added_column(prop, table_name, col_name):
+    from ..schema.column_cache import invalidate
+
+    try:
+        prop.model.con.execute(
+            "ALTER TABLE " + quote_identifier(table_name) + " DROP COLUMN " + quote_identifier(col_name) + ";"
+        ).fetchall()
+    except Exception:
+        pass  # the refusal that follows is the error to report
+    invalidate(prop.model, table_name)
 
 
 def _extend_column_to_subtype(prop, source_concept, descendant, col_name, sql_type):

@@ -542,7 +542,7 @@ class Relationship:
         prim_placeholders = [p for p in placeholders if p["type"] == "Primitive"]
 
         if self.target_concept_name is None:
-            from .types import Boolean, resolve_primitive_type_name
+            from .types import Boolean, resolve_declared_type_name
 
             self.is_concept_to_concept = False
             self.column_name = self.name
@@ -551,7 +551,7 @@ class Relationship:
                 named = [p for p in prim_placeholders if p["role"] is not None]
                 value_placeholder = named[-1] if named else prim_placeholders[0]
                 self.extra_primitive_roles = [(p["name"], p["role"]) for p in named[:-1]]
-                self.target_type = resolve_primitive_type_name(value_placeholder["name"])
+                self.target_type = resolve_declared_type_name(value_placeholder["name"])
                 if value_placeholder["role"]:
                     self.name = value_placeholder["role"]
                     self.column_name = self.name
@@ -575,9 +575,11 @@ class Relationship:
                     check_property_name_not_reserved,
                     member_slots,
                     restore_member_slots,
+                    warn_if_unreachable_member_name,
                 )
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
+                warn_if_unreachable_member_name("Relationship", fstring, self.name)
                 slots = member_slots(model, concept, self.name)
                 try:
                     concept.properties[self.name] = self

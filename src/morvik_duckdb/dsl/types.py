@@ -112,6 +112,17 @@ def resolve_primitive_type_name(name):
     )
 
 
+def resolve_declared_type_name(name):
+    """The Type a declaration's placeholder names: a primitive type, or `Any` (a DOUBLE column).
+
+    `Any` is exported and writes its placeholder like every type, so a reading
+    may name it; the name table of `resolve_primitive_type_name` stays without it.
+    """
+    if name == Any.name:
+        return Any
+    return resolve_primitive_type_name(name)
+
+
 def resolve_sql_type(target_type, default="VARCHAR"):
     """The DuckDB column type for a declared target type (a Type or a type-name text)."""
     if target_type is None:

@@ -211,10 +211,12 @@ class Model:
     def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None,
                  short_name=None):
         """Declares a functional property on a concept."""
-        from morvik_duckdb.dsl.property import Property
+        from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
-        return Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
+        prop = Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
                         required=required, inverse=inverse, short_name=short_name)
+        warn_unnamed_value(prop)
+        return prop
 
     def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
         """Declares a relationship between concepts.
@@ -252,6 +254,16 @@ class Model:
         # Without a target type the reading below says Integer, so the column is one too.
         sql_type = resolve_sql_type(target_type if target_type is not None else Integer)
         validate_sql_type_name(sql_type, context=self._SCALAR_TABLE + "." + str(column))
+        declared = scalar.properties.get(column)
+        declared_type = getattr(declared, "target_type", None)
+        if declared_type is not None and resolve_sql_type(declared_type) != sql_type:
+            raise ValueError(
+                "Model.Relationship(" + repr(rel.fstring) + "): the scalar variable " + repr(column)
+                + " is already declared as " + str(getattr(declared_type, "name", declared_type))
+                + " (column type " + resolve_sql_type(declared_type) + "); declaring it again as another "
+                "type would leave its column as it is. Keep its type, or declare the new variable under "
+                "another name."
+            )
         present = {row[1] for row in self.con.execute("PRAGMA table_info(" + table + ")").fetchall()}
         if column not in present:
             from morvik_duckdb.schema.tables import add_column_or_raise

@@ -1,8 +1,8 @@
 """Bringing outside rows into the model's database as data inputs.
 
 `data` (`Model.data`) copies a DataFrame (or Arrow table) into a table
-"df_<n>"; `table` (`Model.Table`) copies an existing table or view, read
-whole, into a table named after the last part of its dotted name; `ref_view`
+"df_<n>"; `table` (`Model.Table`) copies an existing table or view, whole and with
+its column types, into a table named after the last part of its dotted name; `ref_view`
 gives a `DataFrameWrapper.ref` its view. Each returns or backs a
 `DataFrameWrapper` whose name is the new table or view.
 
@@ -44,19 +44,25 @@ def table(model, table_name):
     The source itself is never written.
     """
     parts = table_name.split(".")
-    frame = model.con.execute("SELECT * FROM " + ".".join(quote_identifier(p) for p in parts)).df()
+    source = ".".join(quote_identifier(p) for p in parts)
     copies = model.__dict__.setdefault("_table_copies", {})
     with _statement_lock(model.con):
+        # Read first: a missing source fails here, before a name is claimed.
+        model.con.execute("SELECT * FROM " + source + " LIMIT 0").fetchall()
         name = copies.get(table_name)
         replace = name is not None and name_in_use(model, name)
         if not replace:
             name = parts[-1]
             if _held_by_other_than_source(model, name, parts):
                 name = claim_name(model, name + "_", "_table_counter")
-        model.con.register(name, frame)
         quoted = quote_identifier(name)
         create = "CREATE OR REPLACE TABLE " if replace else "CREATE TABLE "
-        model.con.execute(create + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+        # Copied inside the database, so every column keeps its type and every value its exact
+        # form; a frame in between would turn HUGEINT and DECIMAL into DOUBLE and DATE into
+        # TIMESTAMP. The frame is only the wrapper's view of the rows: it is not registered,
+        # since a registered relation would stand in front of the exact copy under the same name.
+        model.con.execute(create + quoted + " AS SELECT * FROM " + source + ";").fetchall()
+        frame = model.con.execute("SELECT * FROM " + quoted).df()
         copies[table_name] = name
     return DataFrameWrapper(frame, name=name, model=model)
 

@@ -22,7 +22,7 @@ from .. import unbuilt
 from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
-from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import (
     AliasedExpression,
     BaseExpression,
@@ -100,7 +100,9 @@ def _datalog_piece(name, required=True):
 
 def _load_facts(model, facts):
     from ..query.loader import load_facts
+    from ..query.query_define_guardrail import check_facts_against_rules
 
+    check_facts_against_rules(model, facts)
     load_facts(model, facts)
 
 
@@ -134,8 +136,38 @@ def define(model, *rules):
         from .model_helpers import RuleBuilder
 
         return RuleBuilder(model, rules)
+    for rule in rules:
+        _refuse_unloadable(rule)
     _load_facts(model, rules)
     return model
+
+
+# What a fact load writes, and the DSL values it passes over; an object of any other kind (a frame,
+# a plain value) would be passed over without a word.
+_FACT_KINDS = (EntityCreation, PropertyDefinition, RelationshipFact, PropertyFact, BaseExpression)
+
+
+def _refuse_unloadable(rule):
+    """Refuse an argument of `define` that is not a DSL value: it would write nothing."""
+    if isinstance(rule, _FACT_KINDS):
+        return
+    kind = type(rule).__name__
+    if kind in ("DataFrame", "Table", "DataFrameWrapper", "TableWrapper"):
+        fix = (
+            "bring the rows in as a data input and say what they are: w = model.data(df), then "
+            "model.define(Concept.new(id=w.id, name=w.name, ...))"
+        )
+    elif has_field(rule, "select"):
+        fix = "a view concept is defined by model.define(Concept, query), with exactly those two arguments"
+    else:
+        fix = (
+            "pass facts: Concept.new(...), Concept.lookup(...).member(value) or a relationship "
+            "call rel(a, b)"
+        )
+    raise TypeError(
+        "model.define() was given a " + kind + ", which states no fact, so nothing would be "
+        "written -- " + fix + "."
+    )
 
 
 def _is_rule_head(rule):

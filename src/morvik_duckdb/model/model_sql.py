@@ -2,16 +2,18 @@
 
 Rows are turned into JSON inside the database: the statement is wrapped as a
 subquery, numbered in delivery order and aggregated into one ordered list.
-Statements that cannot stand as a subquery (DDL, PRAGMA, SET, trailing
-semicolons) fall back to fetching rows and serialising them in Python.
+Statements that cannot stand as a subquery (DDL, PRAGMA, SET, several
+statements) fall back to fetching rows and serialising them in Python; the
+semicolons that end a single statement are left out of the wrapped form, so
+such a statement keeps the database's own JSON of every type. A statement
+that fails on both paths raises: a failure never comes back as "[]".
 """
 
 import json
 import re
-import sys
-import traceback
-from datetime import date, datetime
+from datetime import date, datetime, time
 from decimal import Decimal
+from uuid import UUID
 
 __all__ = ["begin_unless_open", "default_serializer", "exec_sql", "first_row", "transaction_is_open"]
 
@@ -20,6 +22,9 @@ _WRAP_HEAD = (
     "FROM (SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM ("
 )
 _WRAP_TAIL = ") sub) __exec_sql_numbered"
+
+# The semicolons and blanks that end a statement.
+_TERMINATOR_RE = re.compile(r"[\s;]+\Z")
 
 # Statements that may carry credentials are never echoed into error output.
 _SECRET_RE = re.compile(r"\bSECRET\b", re.IGNORECASE)
@@ -59,8 +64,10 @@ def default_serializer(value):
     """JSON handler for values the standard writer does not know."""
     if isinstance(value, Decimal):
         return float(value)
-    if isinstance(value, (datetime, date)):
+    if isinstance(value, (datetime, date, time)):
         return value.isoformat()
+    if isinstance(value, UUID):
+        return str(value)
     raise TypeError("Object of type " + type(value).__name__ + " is not JSON serializable")
 
 
@@ -82,21 +89,6 @@ def _fallback(model, query):
     return json.dumps(rows, default=default_serializer)
 
 
-def _report_failure(model, query):
-    err = sys.stderr
-    print("Error executing query:\n" + _printable_query(query), file=err)
-    try:
-        tables = model.con.execute("show tables").fetchall()
-        print("ACTIVE TABLES: " + str(tables), file=err)
-    except Exception as exc:
-        print("FAILED SHOW TABLES: " + str(exc), file=err)
-    try:
-        views = model.con.execute("SELECT * FROM duckdb_views()").fetchall()
-        print("VIEWS: " + str(views), file=err)
-    except Exception as exc:
-        print("FAILED SHOW VIEWS: " + str(exc), file=err)
-
-
 def exec_sql(model, query, raise_on_error=False):
     """Run one statement on the model's connection; return its rows as JSON text."""
     with _statement_lock(model):
@@ -112,22 +104,33 @@ def _statement_lock(model):
 
 def _exec_sql_locked(model, query, raise_on_error):
     try:
-        wrapped = _WRAP_HEAD + str(query) + _WRAP_TAIL
+        wrapped = _WRAP_HEAD + _without_terminator(str(query)) + _WRAP_TAIL
         return first_row(model.con.execute(wrapped))[0]
     except Exception:
         pass
     try:
         return _fallback(model, query)
-    except Exception:
+    except Exception as exc:
         if raise_on_error:
             raise
-        _report_failure(model, query)
-        if _SECRET_RE.search(str(query)):
-            # The database's message may quote the statement back.
-            print(
-                "Traceback withheld; the statement failed with " + type(sys.exc_info()[1]).__name__,
-                file=sys.stderr,
-            )
-        else:
-            traceback.print_exc(file=sys.stderr)
-        return "[]"
+        failure, cause = _failure(query, exc), exc
+    # Outside the handler: a statement that may hold a secret gets no cause or context to print.
+    raise failure from (None if _SECRET_RE.search(str(query)) else cause)
+
+
+def _without_terminator(text):
+    """The statement without the semicolons (and blanks) that end it, so it can stand as a subquery."""
+    return _TERMINATOR_RE.sub("", text)
+
+
+def _failure(query, exc):
+    """The error of a statement that failed on both paths; a failure is never answered with rows."""
+    if _SECRET_RE.search(str(query)):
+        # The database's message may quote the statement back.
+        cause = type(exc).__name__ + " (message withheld: the statement may hold a secret)"
+    else:
+        cause = type(exc).__name__ + ": " + str(exc)
+    return RuntimeError(
+        "Model.exec_sql(): the statement failed and returned no rows -- " + cause
+        + " -- correct the statement; raise_on_error=True raises the database's own exception instead."
+    )

@@ -24,6 +24,7 @@ from .loader_helpers import (
     _load_property_reference_call,
     _load_relationship_fact,
     get_concept_class,
+    refuse_unknown_lookup_fields,
     sync_edge_cache,
 )
 
@@ -37,6 +38,7 @@ def load_facts(model, rules):
         _load_in_passes(model, rules)
         return
     con = model.con
+    refuse_unknown_lookup_fields(model, rules)
     # The first statement settles pending rules and catalog work, outside the load's transaction.
     owns_transaction = begin_unless_open(con)
     model._pending_edge_syncs = []

@@ -10,13 +10,15 @@ a creation runs before its first write.
 
 import uuid
 
+import pandas as pd
+
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.property import Property
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
 from .loader_helpers import (
     run_sql,
     RenderedSQL,
-    frame_view,
+    wrapper_view,
     has_writable_id_column,
     lookup_condition,
     quote_identifier,
@@ -294,7 +296,7 @@ def _frame_target_column(value):
 
 def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_inserts):
     """The bridge rows of every bridge field for the whole driving frame; all checks first."""
-    view = frame_view(model, df_wrapper.df)
+    view = wrapper_view(model, df_wrapper)
     pk = get_pk_column(concept)
     source_value = rule._properties.get(pk)
     src_col = source_value.name if has_field(source_value, "name") else pk
@@ -440,7 +442,8 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, column)
             row[column] = RenderedSQL(sql_literal(value))
-    is_bulk = df_wrapper is not None or any(has_field(v, "wrapper") for _p, v in join_table_inserts)
+    _refuse_column_lookup_of_one_entity(concept, rule._properties, df_wrapper)
+    is_bulk = df_wrapper is not None or any(_reads_frame(v) for _p, v in join_table_inserts)
     if join_table_inserts and not read_field(concept, "identify_by") and "id" not in rule._properties and is_bulk:
         names = sorted(str(p.name) for p, _v in join_table_inserts)
         name = str(concept._concept_name)
@@ -455,7 +458,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
     if is_bulk and df_wrapper is None:
         # Only a bridge field names a data input: the entity itself would be one row while its
         # links come from every row of the frame. Refuse rather than drop those links.
-        names = sorted(str(p.name) for p, v in join_table_inserts if has_field(v, "wrapper"))
+        names = sorted(str(p.name) for p, v in join_table_inserts if _reads_frame(v))
         raise ValueError(
             _define_prefix(concept) + repr(names[0]) + " from a data-input column, but no other field of the "
             ".new(...) comes from that input, so there is one entity and no row to pair each link with. Give "
@@ -480,6 +483,34 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
                 model, lambda: _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_inserts)
             )
     concept_literal_rows.setdefault(concept, []).append(row)
+
+
+def _reads_frame(value):
+    """Whether a field value reads a data-input column: the column itself, or a lookup by one."""
+    if has_field(value, "wrapper"):
+        return True
+    return _is_lookup(value) and any(
+        has_field(v, "wrapper") or isinstance(v, pd.Series) for v in value.lookup_fields.values()
+    )
+
+
+def _refuse_column_lookup_of_one_entity(concept, fields, df_wrapper):
+    """Refuse a lookup by a column of values (a pandas Series) in a creation no input drives.
+
+    The entity is one row, while the lookup names a value per element; written
+    as one literal, the Series would only reach the database as its text.
+    """
+    if df_wrapper is not None:
+        return
+    for column, value in fields.items():
+        if _is_lookup(value) and any(isinstance(v, pd.Series) for v in value.lookup_fields.values()):
+            raise ValueError(
+                _define_prefix(concept) + repr(column) + " to " + str(value.concept._concept_name)
+                + ".lookup(...) by a pandas Series, a column of values, but the .new(...) makes one entity. "
+                "Nothing was written -- bring the values in with w = model.data(frame) and give the "
+                "identity from the same input (e.g. id=w.id, " + str(column) + "=...lookup(...=w.col)), or "
+                "look the target up by one value."
+            )
 
 
 def _after_entity_rows(model, write):

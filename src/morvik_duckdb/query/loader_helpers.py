@@ -12,6 +12,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 
 import pandas as pd
 
+from ..compiler.procedural_dml import CONFLICT_KEY_SQL
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..model.loader_helpers import (
@@ -24,6 +25,7 @@ from ..model.loader_helpers import (
     sql_string_literal,
     validate_sql_type_name,
 )
+from ..schema.column_cache import get_columns
 
 __all__ = [
     "RenderedSQL",
@@ -38,6 +40,8 @@ __all__ = [
     "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
+    "refuse_unknown_lookup_fields",
+    "wrapper_view",
     "get_concept_class",
     "has_writable_id_column",
     "lookup_condition",
@@ -121,6 +125,19 @@ def frame_view(model, frame):
     name = "temp_df_" + str(id(frame))
     model.con.register(name, frame)
     return name
+
+
+def wrapper_view(model, wrapper):
+    """The relation a load reads a data input's rows from.
+
+    A data input of this model is read under its own name, from the table or
+    view that holds its rows with the database's own column types (a copy made
+    by `Model.Table` keeps HUGEINT, DATE and DECIMAL exactly, which its frame
+    does not); any other wrapper's frame is registered for the load.
+    """
+    if wrapper.__dict__.get("_model") is model and wrapper.__dict__.get("_wrapper_name"):
+        return quote_identifier(wrapper.__dict__["_wrapper_name"])
+    return frame_view(model, wrapper.df)
 
 
 def refuse_unmatched(model, probe_sql, what):
@@ -214,6 +231,56 @@ def _is_lookup(value):
     return type(value).__name__ == "ConceptReference" and bool(read_field(value, "lookup_fields"))
 
 
+def refuse_unknown_lookup_fields(model, facts):
+    """Refuse a lookup by a field its concept's table does not have, naming the field and the fields.
+
+    Checked for every lookup the facts hold before anything is written, so a
+    misspelt field is named as such rather than as the database's error about
+    the statement it ended up in.
+    """
+    for ref in _lookups_of(facts):
+        concept = read_field(ref, "concept")
+        table = read_field(concept, "table_name")
+        columns = get_columns(model, table) if table else None
+        if not columns:
+            continue
+        known = {str(column).lower() for column in columns}
+        for field in ref.lookup_fields:
+            if str(field).lower() in known:
+                continue
+            shown = ", ".join(str(f) + "=..." for f in ref.lookup_fields)
+            raise ValueError(
+                "model.define(...) looks up " + str(concept._concept_name) + ".lookup(" + shown + "), but "
+                + repr(field) + " is no field of " + str(concept._concept_name) + " (its fields: "
+                + ", ".join(str(column) for column in columns) + "). Nothing was written -- correct the "
+                "field name."
+            )
+
+
+def _lookups_of(facts):
+    """Every lookup reference the literal facts hold, reached through their fields and ends."""
+    todo = list(facts)
+    while todo:
+        item = todo.pop()
+        if _is_lookup(item):
+            yield item
+            continue
+        fields = getattr(item, "__dict__", None)
+        if not fields:
+            if isinstance(item, (list, tuple)):
+                todo.extend(item)
+            continue
+        for name in ("_properties", "prop_ref", "concept_ref", "target", "args", "_source", "_target",
+                     "value", "entity_creation"):
+            value = fields.get(name)
+            if isinstance(value, dict):
+                todo.extend(value.values())
+            elif isinstance(value, (list, tuple)):
+                todo.extend(value)
+            elif value is not None and value is not item:
+                todo.append(value)
+
+
 def _literal_lookup_key(model, concept, column, value, keys):
     """The key of the one entity a literal lookup names, as SQL literal text.
 
@@ -240,11 +307,100 @@ def _literal_lookup_key(model, concept, column, value, keys):
     return keys[probe]
 
 
-def _with_id_default(has_id_col, target_cols, exprs):
+def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None, frame_columns=None):
+    """Refuse rows of one load that give one key two different rows; nothing is written.
+
+    The rows are those an INSERT OR IGNORE would write: `exprs` (in the order of
+    `target_cols`, quoted names) selected from `source_from`, or, without a
+    source, `exprs` as the rows of a VALUES list. The insert would keep one of
+    two such rows, chosen by nothing; rows that repeat exactly are one entity and
+    pass. Only a key whose columns the load fills itself can repeat. Over a
+    source, the key columns alone are looked at first, so a load without repeated
+    keys pays for one grouping of its keys: in pandas when `frame_columns` (the
+    pandas DataFrame and, by position, the frame column an expression reads)
+    covers the key, else in the database.
+    """
+    names = ["c" + str(i) for i in range(len(target_cols))]
+    if source_from is None:
+        rows_sql = "VALUES " + ", ".join(exprs)
+    else:
+        rows_sql = "SELECT " + ", ".join(exprs) + " FROM " + source_from
+    for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
+        quoted_keys = [quote_identifier(column) for column in key_columns]
+        if not all(key in target_cols for key in quoted_keys):
+            continue
+        key_positions = [target_cols.index(key) for key in quoted_keys]
+        if source_from is not None and not _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
+            continue
+        keys = ", ".join(names[i] for i in key_positions)
+        distinct = "(SELECT DISTINCT * FROM (" + rows_sql + ") AS __rows(" + ", ".join(names) + "))"
+        rows = run_sql(
+            model,
+            "SELECT * FROM " + distinct + " AS __load WHERE (" + keys + ") IN (SELECT (" + keys + ") FROM "
+            + distinct + " AS __keys GROUP BY ALL HAVING count(*) > 1 ORDER BY ALL LIMIT 1) ORDER BY ALL LIMIT 2",
+        )
+        if not rows:
+            continue
+        first, second = rows
+        key_text = ", ".join(str(key_columns[n]) + "=" + repr(first[i]) for n, i in enumerate(key_positions))
+        differing = [i for i in range(len(target_cols)) if first[i] != second[i]]
+
+        def shown(row):
+            return ", ".join(_bare_name(target_cols[i]) + "=" + repr(row[i]) for i in differing)
+
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) gives the key " + key_text
+            + " two different rows in one load: " + shown(first) + " and " + shown(second)
+            + ". Nothing was written -- keep one row per key in the input (or make the repeated rows agree)."
+        )
+
+
+def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
+    """Whether a key of the source's rows repeats (a repeat may still be the same row)."""
+    if frame_columns is not None:
+        frame, by_position = frame_columns
+        columns = [by_position.get(i) for i in key_positions]
+        if isinstance(frame, pd.DataFrame) and all(column is not None for column in columns):
+            return bool(frame.duplicated(subset=columns).any())
+    return bool(run_sql(
+        model,
+        "SELECT __keys.* FROM (SELECT " + ", ".join(exprs[i] for i in key_positions) + " FROM " + source_from
+        + ") AS __keys GROUP BY ALL HAVING count(*) > 1 LIMIT 1",
+    ))
+
+
+def _bare_name(quoted):
+    return quoted[1:-1].replace('""', '"') if quoted.startswith('"') else quoted
+
+
+def _with_id_default(has_id_col, target_cols, exprs, model, concept, labels=None):
     quoted_id = quote_identifier("id")
     if has_id_col and quoted_id not in target_cols:
+        _refuse_ungeneratable_id(model, concept, labels)
         target_cols.append(quoted_id)
         exprs.append("uuid()")
+
+
+# Column types a generated UUID fits into.
+_UUID_HOLDING_TYPES = frozenset({"VARCHAR", "UUID"})
+
+
+def _refuse_ungeneratable_id(model, concept, labels):
+    """Refuse an entity without its `id` when the column cannot hold the UUID that would be made up."""
+    rows = run_sql(
+        model,
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+        [concept.table_name],
+    )
+    if not rows or str(rows[0][0]).upper() in _UUID_HOLDING_TYPES:
+        return
+    source = "" if labels is None else "; the data input's columns are " + ", ".join(sorted(map(str, labels)))
+    raise ValueError(
+        "model.define(" + str(concept._concept_name) + ".new(...)) gives no 'id', the key of "
+        + str(concept._concept_name) + ", and its " + str(rows[0][0]) + " column cannot hold the UUID that "
+        "would be made up for it. Nothing was written -- pass id=... (a value, or a column of the data "
+        "input" + source + ")."
+    )
 
 
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
@@ -260,12 +416,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 source_from = quote_table_name(wrapper.name)
                 labels = None
             else:
-                df = wrapper.df
-                source_from = frame_view(model, df)
-                labels = set(column_labels(df))
+                source_from = wrapper_view(model, wrapper)
+                labels = set(column_labels(wrapper.df))
             has_id_col = has_writable_id_column(model, concept.table_name)
             for row in rows:
-                target_cols, select_exprs = [], []
+                target_cols, select_exprs, by_position = [], [], {}
                 for column, value in row.items():
                     target_cols.append(quote_identifier(column))
                     if _is_lookup(value):
@@ -284,15 +439,19 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                         and not isinstance(col_name, RenderedSQL)
                         and (labels is None or col_name in labels)
                     ):
+                        if labels is not None:
+                            by_position[len(select_exprs)] = col_name
                         select_exprs.append(source_from + "." + quote_identifier(col_name))
                     else:
                         select_exprs.append(str(value))
-                _with_id_default(has_id_col, target_cols, select_exprs)
-                run_sql(
-                    model,
-                    "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") SELECT "
-                    + ", ".join(select_exprs) + " FROM " + source_from + ";"
-                )
+                _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
+                frame_columns = None if labels is None else (wrapper.df, by_position)
+                refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from, frame_columns)
+                rows_sql = "SELECT " + ", ".join(select_exprs) + " FROM " + source_from
+                written = run_sql(model, "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") "
+                                  + rows_sql + ";")
+                if labels is not None and _count(written) < len(wrapper.df):
+                    warn_kept_stored_rows(model, concept, target_cols, rows_sql)
             continue
         has_id_col = has_writable_id_column(model, concept.table_name)
         groups = {}
@@ -301,7 +460,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             for column, value in row.items():
                 target_cols.append(quote_identifier(column))
                 cells.append((column, value) if _is_lookup(value) else str(value))
-            _with_id_default(has_id_col, target_cols, cells)
+            _with_id_default(has_id_col, target_cols, cells, model, concept)
             groups.setdefault(tuple(target_cols), []).append(cells)
         for columns, group_rows in groups.items():
             # A group's lookups are resolved when it is written, so they see the groups before it.
@@ -313,11 +472,71 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 ) + ")"
                 for cells in group_rows
             ]
-            run_sql(
+            if len(value_tuples) > 1:
+                refuse_conflicting_keys(model, concept, list(columns), value_tuples)
+            written = run_sql(
                 model,
                 "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
                 + ", ".join(value_tuples) + ";"
             )
+            if _count(written) < len(value_tuples):
+                warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))
+
+
+def _count(result):
+    """The row count an INSERT reports (its one value), or none counted when it reports nothing."""
+    return result[0][0] if result and result[0] and isinstance(result[0][0], int) else 0
+
+
+def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
+    """Say when a load named a stored entity with other values: INSERT OR IGNORE kept the stored row.
+
+    Run only when the insert wrote fewer rows than it was given. The probe is
+    a courtesy: a comparison the database cannot make skips the warning.
+    """
+    names = ["c" + str(i) for i in range(len(target_cols))]
+    table = quote_identifier(concept.table_name)
+    for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
+        quoted_keys = [quote_identifier(column) for column in key_columns]
+        if not all(key in target_cols for key in quoted_keys):
+            continue
+        keys = [target_cols.index(key) for key in quoted_keys]
+        others = [i for i in range(len(target_cols)) if i not in keys]
+        if not others:
+            continue
+        try:
+            rows = run_sql(
+                model,
+                "SELECT " + ", ".join("__load." + names[i] for i in keys + others) + ", "
+                + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
+                + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
+                + " AND ".join("__load." + names[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
+                + " OR ".join("__load." + names[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
+                + " ORDER BY ALL LIMIT 1",
+            )
+        except Exception:
+            return
+        if not rows:
+            continue
+        row = rows[0]
+        loaded, stored = row[len(keys):len(keys) + len(others)], row[len(keys) + len(others):]
+        differing = [n for n in range(len(others)) if loaded[n] != stored[n]]
+        name = str(concept._concept_name)
+        key_text = ", ".join(str(key_columns[n]) + "=" + repr(row[n]) for n in range(len(keys)))
+
+        def shown(values):
+            return ", ".join(_bare_name(target_cols[others[n]]) + "=" + repr(values[n]) for n in differing)
+
+        import warnings
+
+        warnings.warn(
+            "model.define(" + name + ".new(...)): " + name + " " + key_text + " is stored already, so the load "
+            "left it as it is: " + shown(stored) + " stays, " + shown(loaded) + " was not written. A load never "
+            "changes a stored entity -- write the member instead, e.g. " + name + ".lookup(" + key_text + ")."
+            + _bare_name(target_cols[others[differing[0]]]) + "(...).",
+            stacklevel=2,
+        )
+        return
 
 
 def frame_end_columns(src_val, tgt_val):

@@ -25,7 +25,7 @@ from .loader_helpers import (
     as_python_scalar as _as_python_scalar,
     frame_end_columns,
     frame_lookup_subselect,
-    frame_view,
+    wrapper_view,
     get_concept_class,
     quote_identifier,
     RenderedSQL,
@@ -266,7 +266,7 @@ def _frame_edges(model, view, q_first, q_second, table, col_a, col_b):
 
 def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper, src_df_col, tgt_df_col,
                         source_concept, target_concept):
-    view = frame_view(model, df_wrapper.df)
+    view = wrapper_view(model, df_wrapper)
     q_src, q_tgt = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
     what = "model.define(" + str(prop.name) + "(...)) reads"
     if isinstance(mapping, ForeignKey):

@@ -15,7 +15,7 @@ from .loader_helpers import (
     bridge_insert_sql,
     frame_end_columns,
     frame_lookup_subselect,
-    frame_view,
+    wrapper_view,
     lookup_condition,
     quote_identifier,
     run_sql,
@@ -136,7 +136,7 @@ def _relationship_and_mapping(rule, ends):
 
 
 def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
-    T = frame_view(model, df_wrapper.df)
+    T = wrapper_view(model, df_wrapper)
     rel, mapping = _relationship_and_mapping(rule, ends)
     if rel is None:
         raise ValueError(

@@ -8,9 +8,12 @@ field that a rule sets on the entities it creates is refused the same way:
 the entities are never created again, so the write would outlast the rule.
 """
 
+from ..compiler.utils import read_field
+from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
+from ..dsl.relationship import Relationship
 
-__all__ = ["check_no_conflicting_rule", "relation_has_rule"]
+__all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
 
 
 def _consequence_relation_identity(cons):
@@ -23,7 +26,16 @@ def _consequence_relation_identity(cons):
 
 
 def _same_identity(a, b):
-    return a is not None and b is not None and a[0] == b[0] and a[1] is b[1]
+    """Whether two consequences write one relation: the same member object, however it was called.
+
+    `Person.friend(a, b)` and `Person.lookup(...).friend(...)` are two calls of one relationship,
+    so the kind of call does not tell them apart.
+    """
+    return a is not None and b is not None and a[1] is b[1]
+
+
+def _kind_of(kind, relation):
+    return "relationship" if isinstance(relation, Relationship) else kind
 
 
 def _relation_name(relation):
@@ -90,3 +102,38 @@ def relation_has_rule(model, relation):
             if identity is not None and identity[1] is relation:
                 return True
     return False
+
+
+def check_facts_against_rules(model, facts):
+    """Refuse literal facts that write a relation a registered rule heads, before anything is written.
+
+    Facts stated through `model.define(...)` are loaded once, so they meet the same end as a
+    filter-less define: the next evaluation recomputes the rule-headed relation and drops them. A
+    field of an entity creation, or a link stated on one, counts as a write to its member.
+    """
+    if not (getattr(model, "datalog_rules", None) or ()):
+        return
+    for fact in facts:
+        for written in _written_relations(fact):
+            if isinstance(written, tuple):
+                check_no_conflicting_rule(model, written[1])
+            elif relation_has_rule(model, written):
+                raise ValueError(_conflict_message(_kind_of("property", written), _relation_name(written)))
+
+
+def _written_relations(fact):
+    """The consequences (as ("call", node)) or member objects that one literal fact writes."""
+    if isinstance(fact, EntityCreation):
+        return _declared_members(fact._concept, list(fact._properties))
+    if isinstance(fact, PropertyFact):
+        return _declared_members(fact.entity_creation._concept, [fact.property_name])
+    if isinstance(fact, RelationshipFact):
+        source = fact._source
+        concept = source._concept if isinstance(source, EntityCreation) else read_field(source, "concept")
+        return _declared_members(concept, [fact.relationship_name])
+    return [("call", fact)]
+
+
+def _declared_members(concept, names):
+    declared = read_field(concept, "properties") or {}
+    return [declared[name] for name in names if declared.get(name) is not None]

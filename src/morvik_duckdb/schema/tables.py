@@ -181,7 +181,11 @@ def create_bridge_table(
     index_columns: Sequence[tuple[str, str]] = (),
     value_column: tuple[str, str] | None = None,
 ) -> None:
-    """Create a bridge (`bridge_table_sql`); a failure is harmless when it is there with its source key."""
+    """Create a bridge (`bridge_table_sql`); a failure is harmless when it is there with its source key.
+
+    A table of that name that is there already must have every column of the
+    bridge: one made for something else is refused, not taken over.
+    """
     model = declaration.model
     _create(
         declaration,
@@ -190,6 +194,27 @@ def create_bridge_table(
         "creating",
         lambda: column_really_exists(model, table_name, source_key),
     )
+    wanted = [_unquoted(name) for name, _sql_type in list(keys) + list(index_columns) + (
+        [value_column] if value_column is not None else [])]
+    present = _table_columns(model, table_name)
+    if present is None:
+        return
+    missing = [name for name in wanted if name.lower() not in {column.lower() for column in present}]
+    if missing:
+        raise ValueError(
+            declaration_label(declaration) + " needs the bridge table " + repr(table_name) + " with the "
+            "columns " + ", ".join(wanted) + ", but a table of that name is there already with the columns "
+            + ", ".join(present) + " (no " + ", ".join(missing) + "), so it was made for something else and is "
+            "not taken over. Rename or drop that table, or map the member onto it with "
+            "mapped_to=JoinTable(" + repr(table_name) + ", <source column>, <target column>)."
+        )
+
+
+def _unquoted(name: str) -> str:
+    """A column name as the database lists it: quoted names lose their quotes."""
+    if len(name) >= 2 and name.startswith('"') and name.endswith('"'):
+        return name[1:-1].replace('""', '"')
+    return name
 
 
 def quoted_columns(columns: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:

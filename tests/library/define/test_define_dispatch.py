@@ -105,7 +105,10 @@ def _guardrail_cases(w):
         ("same relationship", [w.knows(p, q)], w.knows(q, p), ("relationship", "friend")),
         ("primitive relationship", [w.tagged(p, "a")], w.tagged(q, "b"), ("relationship", "tag")),
         ("another property", [p.age(1)], q.name("x"), None),
-        ("property call vs relationship call of one object", [w.knows(p, q)], p.friend(q), None),
+        # Two calls of one relationship write one bridge: the kind of call does not tell them apart.
+        ("property call vs relationship call of one object", [w.knows(p, q)], p.friend(q), ("property", "friend")),
+        ("relationship call vs property call of one object", [p.friend(q)], w.knows(q, p),
+         ("relationship", "friend")),
         ("entity creation is not examined", [w.city.new(name="x", country="y")],
          w.city.new(name="x", country="y"), None),
         ("rule of shapes without identity", [p.age > 1], q.age(3), None),

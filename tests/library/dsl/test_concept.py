@@ -262,7 +262,8 @@ def test_reserved_message_without_concept_and_allowed_names():
 
 def test_blocked_member_readable_on_concept_only(model):
     person = Concept(model, "Person")
-    declare(model, "{Concept:Person} has {Primitive:String:target}")
+    with pytest.warns(UserWarning, match="the member name 'target' is one that concept references never resolve"):
+        declare(model, "{Concept:Person} has {Primitive:String:target}")
     assert isinstance(person.target, PropertyReference)
     ref = person.ref("p")
     for read in (lambda: ref.target, lambda: ref["target"]):

@@ -27,7 +27,13 @@ from morvik_duckdb.dsl.types import Boolean, Integer
 BOOL_MESSAGE = (
     "Morvik expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the "
     "operand(s), which can't be overloaded) -- use `&` for and, `|` for or, and not_(...)/`~` "
-    "for not: (a & b) not (a and b), (a | b) not (a or b), not_(a)/~a not (not a)."
+    "for not: (a & b) not (a and b), (a | b) not (a or b), not_(a)/~a not (not a). A membership "
+    "test `x in [...]` asks the same of each comparison -- use x.isin([...]) (or x.not_in([...]))."
+)
+ITER_MESSAGE = (
+    "Morvik expressions can't be iterated (Node), so Python's built-in sum(), min(), max(), any(), "
+    "all(), list() and `for` can't take one -- use the aggregates (from morvik_duckdb.std import "
+    "aggregates as agg): agg.sum(x), agg.min(x), agg.max(x), agg.count(x)."
 )
 INVERT_MESSAGE = (
     "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, not "
@@ -117,12 +123,19 @@ def test_comparison_with_itself_gives_plain_truth_values():
 @pytest.mark.parametrize(
     "use",
     [bool, lambda n: n and 1, lambda n: n or 1, lambda n: not n, lambda n: 1 < n < 5,
-     lambda n: 1 if n else 0],
+     lambda n: 1 if n else 0, lambda n: n in [1, 2], lambda n: n in (3,)],
 )
 def test_truth_test_refused(use):
     with pytest.raises(TypeError) as info:
         use(Node())
     assert str(info.value) == BOOL_MESSAGE
+
+
+@pytest.mark.parametrize("use", [sum, min, max, list, any, lambda n: [x for x in n], iter])
+def test_iteration_refused_naming_the_aggregates(use):
+    with pytest.raises(TypeError) as info:
+        use(Node())
+    assert str(info.value) == ITER_MESSAGE
 
 
 def test_hash_is_identity():

@@ -41,7 +41,13 @@ def test_node_concept_given_leads_the_created_edge_members(model):
     person = model.Concept("Person", identify_by={"pid": md.String})
     g = Graph(model, directed=True, weighted=False, node_concept=person)
     assert g._node_concept is person
-    assert g.EdgeSrc.prop_obj.fstring == "{Concept:Edge} has src {Concept:Person}"
+    assert g.EdgeSrc.prop_obj.fstring == "{Concept:Edge} has src {Concept:Person:src}"
+    assert g.EdgeDst.prop_obj.fstring == "{Concept:Edge} has dst {Concept:Person:dst}"
+    # One bridge per edge member, named by the member.
+    tables = model.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE 'rel_%' "
+                               "ORDER BY 1").fetchall()
+    assert tables == [("rel_edge_dst_person",), ("rel_edge_src_person",)]
+    assert list(g._edge_concept.properties) == ["src", "dst"]
 
 
 def test_adopted_edge_concept_without_src_fails(model):

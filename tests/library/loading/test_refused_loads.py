@@ -71,7 +71,7 @@ CASES = {
     "frame bridge looks tags up by a field that is not their identity": (
         lambda m, p, c, t: [p.new(id=(w := m.data(pd.DataFrame({"pid": [5], "t": ["red"]}))).pid,
                                   tags=t.lookup(name=w.t))],
-        r"Tag is identified by 'label'",
+        r"'name' is no field of Tag \(its fields: label\)\. Nothing was written",
     ),
     "bulk bridge rows for a concept with no identity": (
         lambda m, p, c, t: [_note(m, p).new(body=(w := m.data(pd.DataFrame({"b": ["x"], "p": [1]}))).b, mentions=w.p)],

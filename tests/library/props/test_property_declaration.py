@@ -127,11 +127,17 @@ def test_argument_type_refusals(model, person, kwargs, error, message):
     assert "age" not in person.properties
 
 
-@pytest.mark.parametrize("type_name", ["Any", "Integr"])
-def test_unrecognised_type_binds_nothing(model, person, type_name):
+def test_unrecognised_type_binds_nothing(model, person):
     with pytest.raises(ValueError, match="Unrecognized primitive type name"):
-        Property(model, "{Concept:Person} has {Primitive:" + type_name + ":x}")
+        Property(model, "{Concept:Person} has {Primitive:Integr:x}")
     assert "x" not in person.properties
+
+
+def test_the_exported_any_type_declares_a_double_value(model, person):
+    from morvik_duckdb import Any
+
+    prop = Property(model, "{Concept:Person} has {Primitive:Any:x}")
+    assert prop.target_type is Any and person.properties["x"] is prop
 
 
 def test_reserved_member_name_is_refused(model, person):

@@ -270,6 +270,30 @@ def test_monotonicity_verdicts(use_dest_tables, network, ring, column, values, m
         assert str(refused.value) == message
 
 
+@pytest.mark.parametrize("ring, weights, message", [
+    (TROPICAL, [2.0, 0.0], None),
+    (TROPICAL, [2.0, -3.5], "Monotonicity violation: Tropical semiring requires non-negative weights (to guarantee "
+                            "adding an edge never decreases path cost). Found negative value -3.5 in "
+                            "'rel_node_road_node.len'."),
+    (VITERBI, [0.5, 1.5], "Monotonicity violation: Viterbi semiring requires values in range [0, 1]. Found values "
+                          "[0.5, 1.5] in 'rel_node_road_node.len'."),
+])
+def test_a_weight_stored_in_a_relationship_is_checked_like_one_in_a_property(
+        use_dest_tables, network, ring, weights, message):
+    m, node = network
+    road = m.Relationship(f"{node} road {node:road} {Float:len}")
+    _set_column(m, "w", [1.0, 1.0])
+    for i, weight in enumerate(weights):
+        m.con.execute("INSERT INTO rel_node_road_node VALUES (?, ?, ?)", ["n0", "n" + str(i), weight])
+    rule = fake_rule(heads=[node.properties["dist"]], body=[road, node.properties["dist"]])
+    if message is None:
+        verify_monotonicity(m, rule, ring)
+    else:
+        with pytest.raises(ValueError) as refused:
+            verify_monotonicity(m, rule, ring)
+        assert str(refused.value) == message
+
+
 @pytest.mark.parametrize("ring, body, queried", [
     # No declared check: nothing is read, whatever the data.
     (SPANNING, ["w", "hops"], []),

@@ -64,10 +64,13 @@ def test_shapes_that_are_no_view_definition(people, collaborators):
     m, person = people
     adult = m.Concept("Adult")
     query = m.select(person.name)
-    for consequences in [(adult, person.new(id=4)), (adult, query, person.new(id=5))]:
-        assert m.define(*consequences) is m
-    assert collaborators.loaded[0][0] is adult and len(collaborators.loaded[1]) == 3
-    assert m.views == {}
+    assert m.define(adult, person.new(id=4)) is m
+    assert collaborators.loaded[0][0] is adult
+    # A query beside other arguments states no fact: refused, not passed over.
+    with pytest.raises(TypeError, match=r"^model\.define\(\) was given a Query, which states no fact, so "
+                       r"nothing would be written -- a view concept is defined by model\.define\(Concept, query\)"):
+        m.define(adult, query, person.new(id=5))
+    assert len(collaborators.loaded) == 1 and m.views == {}
 
 
 # -- define: views --------------------------------------------------------------

@@ -54,8 +54,10 @@ class Graph:
                 edge = model._concepts["Edge"]
             else:
                 edge = model.Concept("Edge")
-                edge.src = model.Relationship(f"{edge} has src {node_concept}")
-                edge.dst = model.Relationship(f"{edge} has dst {node_concept}")
+                # Named by their readings' roles, each member gets its one bridge at once; a name
+                # given by assignment after the declaration would leave the first bridge behind.
+                model.Relationship(f"{edge} has src {node_concept:src}")
+                model.Relationship(f"{edge} has dst {node_concept:dst}")
             if weighted and "weight" not in edge.properties:
                 edge.weight = model.Property(f"{edge} has weight {Float:weight}")
             src = edge.src
