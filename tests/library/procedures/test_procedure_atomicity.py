@@ -108,7 +108,7 @@ def test_a_failure_inside_the_callers_transaction_is_left_to_the_caller(graph):
     assert graph.tables() == before
 
 
-def test_a_failure_in_a_loop_keeps_earlier_units_and_undoes_its_own(graph):
+def test_a_failure_in_a_loop_takes_back_the_whole_block(graph):
     before = dict(graph.rows("node")[i][:2] for i in range(4))
     with pytest.raises(duckdb.InvalidInputException, match="stop"):
         with graph.m.procedure(graph.dist) as p:
@@ -121,6 +121,7 @@ def test_a_failure_in_a_loop_keeps_earlier_units_and_undoes_its_own(graph):
                     "SELECT CASE WHEN (SELECT step FROM _procsingleton) >= 3 THEN error('stop') END",
                 ])
                 p.break_if(step >= 100)
-    assert graph.rows("_procsingleton") == [(0, 3)]
-    after = dict(row[:2] for row in graph.rows("node"))
-    assert after == {k: (None if v is None else v + 2) for k, v in before.items()}
+    # The statements before the loop and its two finished iterations went back too.
+    assert graph.rows("_procsingleton") == [(0, None)]
+    assert dict(row[:2] for row in graph.rows("node")) == before
+    assert not transaction_is_open(graph.m.con)
