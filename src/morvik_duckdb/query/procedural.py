@@ -369,12 +369,12 @@ def _declare_again(model, declared):
             if isinstance(item, Concept):
                 item._sync_schema()
                 for member in list(item.properties.values()):
-                    member._sync_schema(item)
+                    _sync_member_again(member, item)
                 continue
             member = item.prop_obj if isinstance(item, PropertyReference) else item
             for concept in list(model._concepts.values()):
                 if concept.properties.get(getattr(member, "name", None)) is member:
-                    member._sync_schema(concept)
+                    _sync_member_again(member, concept)
         except Exception:
             pass  # the next use of the relation reports what is missing
     singleton = getattr(model, "_proc_singleton", None)
@@ -382,6 +382,12 @@ def _declare_again(model, declared):
         model.con.execute(
             "INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)"
         )
+
+
+def _sync_member_again(member, concept):
+    # The member remembers its last completed synchronisation, which the rollback took back.
+    member.__dict__.pop("_completed_sync_signature", None)
+    member._sync_schema(concept)
 
 
 class LoopContext:
