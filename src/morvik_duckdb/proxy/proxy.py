@@ -384,16 +384,28 @@ def _is_ordinary(exc: BaseException) -> bool:
     return isinstance(exc, Exception)
 
 
-def statement_types(con: Any, text: str) -> list[str] | None:
+# Parsed statement types by text: the library sends the same texts again and again.
+_TYPES_MEMO: dict[str, tuple[str, ...]] = {}
+_TYPES_MEMO_SIZE = 1024
+
+
+def statement_types(con: Any, text: str) -> tuple[str, ...] | None:
     """DuckDB's statement type names of the statements in ``text``, in order; None if it cannot parse it.
 
     The database's own parser decides, so a write named inside a literal or a
     comment, or under EXPLAIN, is never taken for one.
     """
+    types = _TYPES_MEMO.get(text)
+    if types is not None:
+        return types
     try:
-        return [s.type.name for s in con.extract_statements(text)]
+        types = tuple(s.type.name for s in con.extract_statements(text))
     except Exception:
         return None
+    if len(_TYPES_MEMO) >= _TYPES_MEMO_SIZE:
+        _TYPES_MEMO.clear()
+    _TYPES_MEMO[text] = types
+    return types
 
 
 def is_write_text(con: Any, text: str) -> bool:
@@ -771,7 +783,7 @@ class ConnectionProxy:
             if model is not None:
                 types = statement_types(self._con, query_str)
                 if types is None:
-                    types = ["INSERT"] if _WRITE_STATEMENT_RE.match(query_str) else []
+                    types = ("INSERT",) if _WRITE_STATEMENT_RE.match(query_str) else ()
                 if any(t in _WRITE_TYPE_NAMES for t in types):
                     self._mark_write(model)
                 elif _TRANSACTION_TYPE_NAME in types and not _writing_derived_rows(model):
