@@ -139,3 +139,26 @@ def test_another_model_on_the_file_reads_every_committed_write(tmp_path, with_ru
     finally:
         for model in models:
             model.close()
+
+
+def test_a_fact_is_on_the_file_when_define_returns_and_a_rule_after_flush(tmp_path):
+    from morvik_duckdb import Model
+
+    path = str(tmp_path / "bank.duckdb")
+    writer = Model("writer", db_path=path)
+    try:
+        bank = Bank(writer)
+        other = writer.con._con.cursor()  # a connection of its own to the same database
+        try:
+            bank.link(1, 2)
+            # A fact of looked-up entities is committed by the call, seen from another connection at once.
+            assert other.execute("SELECT * FROM rel_account_peer_account").fetchall() == [(1, 2)]
+            account = bank.account
+            writer.define(account.balance(account.id * 7))
+            assert other.execute("SELECT balance FROM account WHERE id = 3").fetchall() == [(100,)]
+            writer.flush()
+            assert other.execute("SELECT balance FROM account WHERE id = 3").fetchall() == [(21,)]
+        finally:
+            other.close()
+    finally:
+        writer.close()
