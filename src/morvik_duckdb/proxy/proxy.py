@@ -541,8 +541,9 @@ class ConnectionProxy:
                     for param_set in args[1]:
                         last = self.execute(stmt, param_set)
                     return last
-                if name in ("sql", "query") and not kwargs and len(args) <= 2:
-                    return self._relation_of_write(stmt, args[1:])
+                if name in ("sql", "query") and len(args) == 1 and set(kwargs) <= {"params"}:
+                    params = kwargs.get("params")
+                    return self._relation_of_write(stmt, () if params is None else (params,))
         result = attr(*args, **kwargs)
         if stmt:
             try:

@@ -192,6 +192,17 @@ class ProcedureContext:
         model = self.model
         held = contextlib.ExitStack()
         held.enter_context(database_write_lock(model))
+        try:
+            self._install_wrappers(model)
+        except BaseException:
+            held.close()
+            raise
+        self._held = held
+        self._owns_transaction = None
+        self._declared_in_transaction = []
+        return self
+
+    def _install_wrappers(self, model):
         own = model.__dict__
         # (operation, whether it was set on the model object itself) of each declaration.
         self._kept = {name: (getattr(model, name), name in own) for name in _DECLARATIONS}
@@ -201,10 +212,6 @@ class ProcedureContext:
         model.Concept = self._wrap_concept
         model.Property = self._wrap_property
         model.Relationship = self._wrap_relationship
-        self._held = held
-        self._owns_transaction = None
-        self._declared_in_transaction = []
-        return self
 
     def __exit__(self, exc_type, exc_val, exc_tb):
         model = self.model

@@ -108,7 +108,7 @@ _COUNTED_WRITES = [
     ("delete after a comment", lambda con: con.execute("/* a note */ DELETE FROM t WHERE b > 1"), 1),
     ("sql delete by range", lambda con: con.sql("DELETE FROM t WHERE b > 1"), 1),
     ("sql insert select", lambda con: con.sql("INSERT INTO t SELECT 'r' || i, i FROM range(3) AS r(i)"), 3),
-    ("query update with a parameter", lambda con: con.query("UPDATE t SET a = upper(a) WHERE b < ?", [5]), 2),
+    ("query update with a parameter", lambda con: con.query("UPDATE t SET a = upper(a) WHERE b < ?", params=[5]), 2),
     ("sql update from, unread", lambda con: con.sql("UPDATE t SET b = 0 FROM audit WHERE t.a = 'p'"), 1),
 ]
 
