@@ -2,10 +2,11 @@
 
 It builds its model on the file, prints "ready", then runs the operations of
 `kill_ops(kind, seed)` one after the other and prints "done <n>" once the n-th
-has returned, until the parent kills it.
+has returned, until the parent kills it (after the last one it waits for the kill).
 """
 
 import sys
+import time
 
 from write_workload import Bank, kill_ops
 
@@ -46,6 +47,8 @@ def main(path, kind, seed):
         run(op)
         print("done", number, flush=True)
     print("finished", flush=True)
+    # Wait for the kill: a writer that ended by itself would be shut down, not killed.
+    time.sleep(600)
 
 
 if __name__ == "__main__":

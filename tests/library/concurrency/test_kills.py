@@ -17,6 +17,8 @@ import time
 import duckdb
 import pytest
 
+import morvik_duckdb
+
 from write_workload import kill_ops, state_after, state_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,11 +38,19 @@ def _closure(edges):
 def _kill_midway(path, kind, seed):
     """Start the writer, kill it after a seeded delay; the number of operations it acknowledged."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([HERE] + sys.path)
+    # The writer imports the package from where this process found it, and the workload from here.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(morvik_duckdb.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([HERE, package_root] + sys.path)
+    errors = open(path + ".stderr", "w+")
     child = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "kill_child.py"), path, kind, str(seed)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=os.getcwd(),
+        stdout=subprocess.PIPE, stderr=errors, text=True, env=env, cwd=os.getcwd(),
     )
+
+    def error_text():
+        errors.seek(0)
+        return errors.read()[-2000:]
+
     acked = []
     ready = threading.Event()
 
@@ -55,14 +65,14 @@ def _kill_midway(path, kind, seed):
     reader.start()
     if not ready.wait(60):
         child.kill()
-        pytest.fail("the writer never got ready: " + child.stderr.read()[-2000:])
+        pytest.fail("the writer never got ready: " + error_text())
     time.sleep(random.Random(seed).uniform(0.3, 1.2))
     os.kill(child.pid, signal.SIGKILL)
     child.wait()
     reader.join(10)
-    assert child.returncode == -signal.SIGKILL, "the writer ended before the kill"
-    assert acked, "the writer acknowledged nothing before the kill"
-    print(kind, "acknowledged", acked[-1])
+    assert child.returncode == -signal.SIGKILL, "the writer failed: " + error_text()
+    assert acked, "the writer acknowledged nothing before the kill: " + error_text()
+    errors.close()
     return acked[-1]
 
 

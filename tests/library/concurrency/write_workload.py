@@ -125,16 +125,14 @@ KILL_OPS = 400
 def kill_ops(kind, seed):
     """The operations a killed writer runs, one kind per trial.
 
-    "define": link facts of distinct pairs; "procedure": transfers;
+    "define": link facts (a pair may come again); "procedure": transfers;
     "load": one define of three new accounts at a time (one transaction);
     "view": edges (source, target) written by SQL, each followed by a query
     that copies the recursive rule's view into its table.
     """
     rng = random.Random(seed)
     if kind == "define":
-        pairs = [(s, t) for s in range(1, ACCOUNTS + 1) for t in range(1, ACCOUNTS + 1) if s != t]
-        rng.shuffle(pairs)
-        return [("link", s, t) for s, t in pairs]
+        return [("link",) + tuple(rng.sample(range(1, ACCOUNTS + 1), 2)) for _ in range(KILL_OPS)]
     if kind == "procedure":
         return operations(seed, KILL_OPS, kinds=("transfer",))
     if kind == "load":
