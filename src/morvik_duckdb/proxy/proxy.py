@@ -387,6 +387,7 @@ def _is_ordinary(exc: BaseException) -> bool:
 # Parsed statement types by text: the library sends the same texts again and again.
 _TYPES_MEMO: dict[str, tuple[str, ...]] = {}
 _TYPES_MEMO_SIZE = 1024
+_TYPES_MEMO_TEXT_LIMIT = 4096  # a long text (a bulk INSERT) is parsed again rather than kept
 
 
 def statement_types(con: Any, text: str) -> tuple[str, ...] | None:
@@ -402,9 +403,10 @@ def statement_types(con: Any, text: str) -> tuple[str, ...] | None:
         types = tuple(s.type.name for s in con.extract_statements(text))
     except Exception:
         return None
-    if len(_TYPES_MEMO) >= _TYPES_MEMO_SIZE:
-        _TYPES_MEMO.clear()
-    _TYPES_MEMO[text] = types
+    if len(text) <= _TYPES_MEMO_TEXT_LIMIT:
+        if len(_TYPES_MEMO) >= _TYPES_MEMO_SIZE:
+            _TYPES_MEMO.clear()
+        _TYPES_MEMO[text] = types
     return types
 
 
