@@ -85,10 +85,14 @@ def test_database_key_and_locks(models, tmp_path):
     cs._database_key(a)
     assert a.con.calls == calls  # the key is probed once per connection
 
-    c = models(db_path=path)
-    c.con.execute(f"ATTACH '{tmp_path / 'other.duckdb'}' AS other")
+    # A model knows its key from construction on: a connection with another database attached
+    # before the model was built has another key.
+    raw = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    raw.execute(f"ATTACH '{tmp_path / 'other.duckdb'}' AS other")
+    c = models(connection=raw)
     assert cs._database_key(c) != cs._database_key(a)
     assert cs._catalog_lock(c) is not cs._catalog_lock(a)
+    raw.execute("SELECT vesk_release()").fetchall()
 
 
 def test_model_without_connection_keeps_the_empty_key():

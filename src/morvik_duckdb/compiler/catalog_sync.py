@@ -85,6 +85,51 @@ def _catalog_lock(model):
         return lock
 
 
+@contextlib.contextmanager
+def database_write_lock(model):
+    """Hold the connection's statement lock, then its database's lock, across a write of several statements.
+
+    Every write the library makes of more than one statement (a procedure
+    block, a define, a load) holds both: on one connection no other thread's
+    statement lands between its statements or inside its transaction, and
+    models on other connections of the same database queue behind it instead
+    of meeting it in a write conflict. The database's lock is the reentrant
+    resync lock, so the lock order stays the one above.
+    """
+    with _connection_lock(model):
+        with _catalog_lock(model):
+            yield
+
+
+# Committed-write counters per database (same keys as the resync locks): a
+# model whose derived relations were settled at an older count settles them
+# again, whichever model or connection of this process wrote.
+_WRITE_COUNTS = {}
+
+
+def note_database_write(model):
+    """Count a write to the model's database: every model on it settles its rules again.
+
+    Only a model whose database key is known (a model computes it when it is
+    built) counts: finding the key runs a statement, and this is called from
+    inside the statement pipeline.
+    """
+    key = getattr(model, "_vesk_database_key", None)
+    if key is None:
+        return
+    with _DB_LOCKS_GUARD:
+        _WRITE_COUNTS[key] = _WRITE_COUNTS.get(key, 0) + 1
+
+
+def database_write_count(model):
+    """The number of writes counted so far on the model's database (0 while its key is unknown)."""
+    key = getattr(model, "_vesk_database_key", None)
+    if key is None:
+        return 0
+    with _DB_LOCKS_GUARD:
+        return _WRITE_COUNTS.get(key, 0)
+
+
 def _is_in_sync(model, force=False):
     """True when the catalog still holds this model's registrations."""
     if force:

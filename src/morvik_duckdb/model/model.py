@@ -138,6 +138,12 @@ class Model:
 
         self.Enum = type("BoundEnum", (Enum,), {"_model": self})
 
+        from morvik_duckdb.compiler.catalog_sync import _database_key, database_write_count
+
+        # Known from the start: writes are counted per database from inside the statement pipeline.
+        _database_key(self)
+        self._settled_write_count = database_write_count(self)
+
     def _choose_connection(self, db_path, connection, config):
         """The raw connection to wrap: adopted, taken from `config`, or opened."""
         if connection is not None:
@@ -199,22 +205,27 @@ class Model:
     def Concept(self, name, table_name=None, identify_by=None, extends=None,
                 identity_includes_type=False, partition_by=None, partitions=None, sync=True):
         """Creates a new concept in this model."""
-        existing = self._concepts.get(name)
-        if existing is not None:
-            return existing
-        from morvik_duckdb.dsl.concept import Concept
+        from morvik_duckdb.compiler.catalog_sync import database_write_lock
 
-        return Concept(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
-                       identity_includes_type=identity_includes_type, partition_by=partition_by,
-                       partitions=partitions, sync=sync)
+        with database_write_lock(self):
+            existing = self._concepts.get(name)
+            if existing is not None:
+                return existing
+            from morvik_duckdb.dsl.concept import Concept
+
+            return Concept(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
+                           identity_includes_type=identity_includes_type, partition_by=partition_by,
+                           partitions=partitions, sync=sync)
 
     def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None,
                  short_name=None):
         """Declares a functional property on a concept."""
+        from morvik_duckdb.compiler.catalog_sync import database_write_lock
         from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
-        prop = Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
-                        required=required, inverse=inverse, short_name=short_name)
+        with database_write_lock(self):
+            prop = Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
+                            required=required, inverse=inverse, short_name=short_name)
         warn_unnamed_value(prop)
         return prop
 
@@ -223,13 +234,15 @@ class Model:
 
         With no concept in the reading it returns a scalar variable instead.
         """
+        from morvik_duckdb.compiler.catalog_sync import database_write_lock
         from morvik_duckdb.dsl.relationship import Relationship
 
-        rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
-                           short_name=short_name)
-        if not rel.concepts_and_roles:
-            return self._declare_scalar_variable(rel)
-        return rel
+        with database_write_lock(self):
+            rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
+                               short_name=short_name)
+            if not rel.concepts_and_roles:
+                return self._declare_scalar_variable(rel)
+            return rel
 
     _SCALAR_CONCEPT = "VeskScalar"
     _SCALAR_TABLE = "vesk_scalar"
@@ -308,6 +321,17 @@ class Model:
         from .model_rules import define_facts
 
         return define_facts(self, *consequences)
+
+    def flush(self):
+        """Apply the pending body-less rules and evaluate the rules now; their rows are committed on return.
+
+        Inside a transaction of the caller they are written in it, and the
+        caller's COMMIT makes them durable.
+        """
+        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+
+        with database_write_lock(self):
+            self.flush_and_evaluate()
 
     def flush_pending_rules(self, on_error="raise"):
         """Apply the pending body-less rules; a list of `RuleResult` unless `on_error` is "raise"."""

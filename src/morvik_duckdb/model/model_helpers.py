@@ -152,9 +152,13 @@ _DATA_OPERANDS = {
 class RuleBuilder:
     """A body-less `define` waiting on its model: `where` gives it a body, or a settle applies it."""
 
-    def __init__(self, model, consequences):
+    def __init__(self, model, consequences, written=False):
         self.model = model
         self.consequences = consequences
+        # Facts of looked-up entities are written when `define` is called; such a builder waits for nothing.
+        self.written = written
+        if written:
+            return
         if not hasattr(model, "_pending_rules"):
             model._pending_rules = []
         model._pending_rules.append(self)
@@ -162,6 +166,15 @@ class RuleBuilder:
     def where(self, *filters):
         """Define the consequences with these filters as the body; returns the model."""
         from morvik_duckdb.query.query import Query
+
+        if self.written:
+            if filters:
+                raise ValueError(
+                    "model.define(...) named only entities found by lookup and plain values, so its facts "
+                    "were written when define was called -- a where(...) after it can't condition them. "
+                    "State the condition first: model.where(...).define(...)."
+                )
+            return self.model
 
         pending = getattr(self.model, "_pending_rules", None)
         if pending is not None:

@@ -17,8 +17,12 @@
 """
 
 import contextlib
+import datetime
+import decimal
+import uuid
 
 from .. import unbuilt
+from ..compiler.catalog_sync import database_write_count, database_write_lock
 from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
@@ -129,13 +133,56 @@ def define(model, *rules):
     """A view concept, a pending body-less rule (its `RuleBuilder`) or facts loaded at once.
 
     Returns the `RuleBuilder` when some argument is a rule head, else the model.
+    Rule heads that name only looked-up entities and plain values are facts:
+    they are written at once (committed when `define` returns, outside a
+    transaction of the caller) and the builder returned waits for nothing.
     """
     if len(rules) == 2 and isinstance(rules[0], Concept) and has_field(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
-    if any(_is_rule_head(rule) for rule in rules):
-        from .model_helpers import RuleBuilder
+    heads = [rule for rule in rules if _is_rule_head(rule)]
+    from .model_helpers import RuleBuilder
 
+    if any(not _is_fact_of_looked_up_entities(rule) for rule in heads):
         return RuleBuilder(model, rules)
+    for rule in rules:
+        _refuse_unloadable(rule)
+    with database_write_lock(model):
+        _load_facts(model, rules)
+    # A `where()` may still follow the call, as for any rule head: it finds the facts written.
+    return RuleBuilder(model, rules, written=True) if heads else model
+
+
+# Values a fact states outright (no expression, no variable).
+_PLAIN_VALUE_TYPES = (str, int, float, bool, bytes, type(None), datetime.date, datetime.time,
+                      datetime.timedelta, decimal.Decimal, uuid.UUID)
+
+
+def _is_fact_of_looked_up_entities(rule):
+    """Whether a rule head names only entities found by lookup and plain values: a fact, written at once.
+
+    `Edge.new(src=Node.lookup(id=1))`, `Node.lookup(id=1).dist(5)` and
+    `linked(Node.lookup(id=1), Node.lookup(id=2))` read no data a rule could
+    range over, so they are loaded when `define` is called (durable when it
+    returns) instead of waiting for the model's next statement.
+    """
+    if isinstance(rule, EntityCreation):
+        values = list(rule._properties.values())
+    elif isinstance(rule, PropertyReferenceCall):
+        if not isinstance(rule.prop_ref, PropertyReference):
+            return False
+        target = rule.target
+        values = [rule.prop_ref.concept_ref] + (list(target) if isinstance(target, tuple) else [target])
+    elif isinstance(rule, RelationshipCall):
+        values = list(rule.args)
+    else:
+        return False
+    return all(_is_lookup_or_plain(value) for value in values)
+
+
+def _is_lookup_or_plain(value):
+    if isinstance(value, ConceptReference):
+        return bool(read_field(value, "lookup_fields"))
+    return isinstance(value, _PLAIN_VALUE_TYPES)
     for rule in rules:
         _refuse_unloadable(rule)
     _load_facts(model, rules)
@@ -278,6 +325,7 @@ def flush_and_evaluate(model, on_error="raise"):
     _check_error_mode(on_error)
     if getattr(model, "_deferring_evaluation", False):
         return None if on_error == "raise" else []
+    _notice_writes_to_the_database(model)
     if getattr(model, "_settling_to_report", False):
         # A statement run by a reporting settle: that settle owns the rules
         # and their errors, and evaluates again after every flush.
@@ -305,6 +353,21 @@ def deferred_evaluation(model):
         yield model
     if outermost:
         flush_and_evaluate(model)
+
+
+def _notice_writes_to_the_database(model):
+    """Mark the rules for evaluation when a write reached the database since they were last settled.
+
+    Writes are counted per database, whichever model or connection of this
+    process made them: a model on the same file as the writer derives its
+    relations again instead of answering from rows derived before the write.
+    """
+    count = database_write_count(model)
+    if model.__dict__.get("_settled_write_count") == count:
+        return
+    model._settled_write_count = count
+    if getattr(model, "datalog_rules", None):
+        model.datalog_dirty = True
 
 
 def _datalog_waiting(model):

@@ -20,6 +20,7 @@ import traceback
 import weakref
 from typing import Any, Callable, Iterator
 
+from morvik_duckdb.compiler import catalog_sync as _catalog_sync
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -66,8 +67,12 @@ _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_clear_catalog\b", _I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"vesk_create_incremental_view|vesk_add_incremental_view_rule", _I
 )
-# Statement kind.
+# Statement kind, for a connection that cannot parse (DuckDB's parser decides otherwise).
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", _I)
+
+# DuckDB's statement types of a write to table rows, and of a transaction statement.
+_WRITE_TYPE_NAMES = frozenset({"INSERT", "UPDATE", "DELETE", "MERGE_INTO"})
+_TRANSACTION_TYPE_NAME = "TRANSACTION"
 
 # DDL and schema context.
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
@@ -379,6 +384,40 @@ def _is_ordinary(exc: BaseException) -> bool:
     return isinstance(exc, Exception)
 
 
+# Parsed statement types by text: the library sends the same texts again and again.
+_TYPES_MEMO: dict[str, tuple[str, ...]] = {}
+_TYPES_MEMO_SIZE = 1024
+_TYPES_MEMO_TEXT_LIMIT = 4096  # a long text (a bulk INSERT) is parsed again rather than kept
+
+
+def statement_types(con: Any, text: str) -> tuple[str, ...] | None:
+    """DuckDB's statement type names of the statements in ``text``, in order; None if it cannot parse it.
+
+    The database's own parser decides, so a write named inside a literal or a
+    comment, or under EXPLAIN, is never taken for one.
+    """
+    types = _TYPES_MEMO.get(text)
+    if types is not None:
+        return types
+    try:
+        types = tuple(s.type.name for s in con.extract_statements(text))
+    except Exception:
+        return None
+    if len(text) <= _TYPES_MEMO_TEXT_LIMIT:
+        if len(_TYPES_MEMO) >= _TYPES_MEMO_SIZE:
+            _TYPES_MEMO.clear()
+        _TYPES_MEMO[text] = types
+    return types
+
+
+def is_write_text(con: Any, text: str) -> bool:
+    """Whether ``text`` holds a statement that writes table rows (INSERT, UPDATE, DELETE, MERGE)."""
+    types = statement_types(con, text)
+    if types is None:
+        return _WRITE_STATEMENT_RE.match(_strip_leading_ctes(text).lstrip()) is not None
+    return any(t in _WRITE_TYPE_NAMES for t in types)
+
+
 def _statement_params(args: tuple) -> Any:
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
         return args[0]
@@ -465,7 +504,21 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name == "commit" and callable(attr):
+            return self._wrap_commit(attr)
         return attr
+
+    def _wrap_commit(self, attr: Any) -> Any:
+        def commit(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                result = attr(*args, **kwargs)
+                model = self.__dict__.get("_model")
+                if model is not None and not _writing_derived_rows(model):
+                    # Rows written inside the transaction are visible to other models from now on.
+                    _note_database_write(model)
+                return result
+
+        return commit
 
     def _wrap_write_capable(self, name: str, attr: Any) -> Any:
         def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -477,17 +530,22 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name: str, attr: Any, *args: Any, **kwargs: Any) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
-        is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
-        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
+        is_write = bool(stmt) and is_write_text(self._con, stmt)
+        if is_write:
             try:
                 target = self._fivm_returning_target(stmt)
             except Exception:
                 target = None
             if target is not None and target[2]:
-                last = None
-                for param_set in args[1]:
-                    last = self.execute(stmt, param_set)
-                return last
+                # The written rows are read back, as for ``execute``: one statement per parameter set.
+                if name in ("executemany", "execute_many") and len(args) >= 2:
+                    last = None
+                    for param_set in args[1]:
+                        last = self.execute(stmt, param_set)
+                    return last
+                if name in ("sql", "query") and len(args) == 1 and set(kwargs) <= {"params"}:
+                    params = kwargs.get("params")
+                    return self._relation_of_write(stmt, () if params is None else (params,))
         result = attr(*args, **kwargs)
         if stmt:
             try:
@@ -512,6 +570,17 @@ class ConnectionProxy:
             else:
                 self._after_external_write(stmt, args)
         return result
+
+    def _relation_of_write(self, stmt: str, params: tuple) -> Any:
+        """Run a write given to ``sql``/``query`` through the pipeline; its row count as a relation.
+
+        DuckDB answers such a write with a relation of its count; the pipeline
+        reads the written rows back for the views over the table.
+        """
+        self.execute(stmt, *params)
+        count = self._con.fetchall()
+        value = count[0][0] if count and count[0] and isinstance(count[0][0], int) else 0
+        return self._con.sql("SELECT CAST(" + str(int(value)) + ' AS BIGINT) AS "Count"')
 
     def _wrap_rollback(self, attr: Any) -> Any:
         def rollback(*args: Any, **kwargs: Any) -> Any:
@@ -556,9 +625,9 @@ class ConnectionProxy:
     @staticmethod
     def _mark_write(model: Any) -> None:
         model._datalog_data_dirty = True
-        if not (getattr(model, "_evaluating_datalog", False)
-                or getattr(model, "_writing_solution", False)):
+        if not _writing_derived_rows(model):
             model.datalog_dirty = True
+            _note_database_write(model)
 
     # -- the statement pipeline --------------------------------------------
 
@@ -607,6 +676,9 @@ class ConnectionProxy:
                     stmt = str(query).rstrip().rstrip(";")
                     res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
                     fivm_rows = res.fetchall()
+                    # The caller gets the write's own answer, its row count, not the rows read back.
+                    own["_held_result"] = ((("Count", "BIGINT", None, None, None, None, None),),
+                                           [(len(fivm_rows),)])
                 else:
                     res = self._con.execute(query, *args, **kwargs)
             except Exception:
@@ -711,8 +783,15 @@ class ConnectionProxy:
         try:
             params = _statement_params(args)
             query_str = text.strip()
-            if model is not None and _WRITE_STATEMENT_RE.match(query_str):
-                self._mark_write(model)
+            if model is not None:
+                types = statement_types(self._con, query_str)
+                if types is None:
+                    types = ("INSERT",) if _WRITE_STATEMENT_RE.match(query_str) else ()
+                if any(t in _WRITE_TYPE_NAMES for t in types):
+                    self._mark_write(model)
+                elif _TRANSACTION_TYPE_NAME in types and not _writing_derived_rows(model):
+                    # Rows written inside a transaction become visible to other models at its end.
+                    _note_database_write(model)
             try:
                 if intercepted and fivm_returning[1] == 0:
                     self._fivm_propagate_rows(fivm_returning[0], -1, fivm_old_rows, fivm_returning[2])
@@ -932,12 +1011,18 @@ class ConnectionProxy:
         types = [str(column[1]) for column in description]
         if not all(_SIMPLE_TYPE_RE.match(t) for t in types):
             return
+        values = list(rows[0])
+        if not all(v is None or (isinstance(v, int) and not isinstance(v, bool)) for v in values):
+            return
         columns = ", ".join(
-            "CAST($" + str(i + 1) + " AS " + t + ") AS " + _quote_ident(str(column[0]))
-            for i, (column, t) in enumerate(zip(description, types))
+            "CAST(" + ("NULL" if v is None else str(int(v))) + " AS " + t + ") AS "
+            + _quote_ident(str(column[0]))
+            for v, column, t in zip(values, description, types)
         )
+        # A table function's result is complete when it returns: unlike a pending SELECT
+        # it leaves the connection free for register() and the like.
         try:
-            self._con.execute("SELECT " + columns, list(rows[0]))
+            self._con.execute("CALL query(" + _quote_text("SELECT " + columns) + ")")
         except Exception:
             pass
 
@@ -976,6 +1061,18 @@ class ConnectionProxy:
             self._con.execute(sql).fetchall()
         except Exception:
             pass
+
+
+def _writing_derived_rows(model: Any) -> bool:
+    """Whether the model is writing rows its rules or its solver derived (not new input to them)."""
+    return bool(getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False))
+
+
+def _note_database_write(model: Any) -> None:
+    try:
+        _catalog_sync.note_database_write(model)
+    except Exception:
+        pass
 
 
 # A column type the result of a write can have, as DuckDB names it.

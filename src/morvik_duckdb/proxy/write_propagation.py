@@ -116,10 +116,11 @@ _WEIGHTED_PROPAGATE = "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)"
 _SEED_PROPAGATE = "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?)"
 
 _UNREAD_WRITE_MESSAGE = (
-    "vesk could not determine which rows this statement wrote, so the view was left unchanged. "
+    "vesk could not determine which rows this statement wrote, so the view was derived again from its "
+    "tables as they stand (a full recomputation instead of an incremental step). "
     "Shapes this affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
     "and several statements passed to one execute() together with parameters. Write them as separate "
-    "plain INSERT/UPDATE/DELETE statements, or re-seed the view with morvik_duckdb.fivm.fivm_bulk_load"
+    "plain INSERT/UPDATE/DELETE statements to keep the step incremental"
 )
 _NO_PAYLOAD_MESSAGE = (
     "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for "
@@ -520,11 +521,17 @@ def _strip_comments(stmt):
     return "".join(out)
 
 
-def _write_text(query_str):
-    """The statement as the text paths read it: comments out, and only when it is a write; else None."""
+def _write_text(proxy, query_str):
+    """The statement as the text paths read it: comments out, and only when it is a write; else None.
+
+    Whether it is a write is DuckDB's parser's answer; the text paths then
+    read only a statement that starts with its write (after a WITH list).
+    """
     if not _ANY_WRITE_WORD_RE.search(query_str):
         return None
     px = _px()
+    if not px.is_write_text(proxy._con, query_str):
+        return None
     text = _strip_comments(query_str)
     if text is None:
         return None
@@ -689,7 +696,7 @@ def _written_table(text):
 
 def _fivm_intercept(proxy, query_str, params):
     """Propagate to the Boolean views of its table a write read from its text."""
-    text = _write_text(query_str)
+    text = _write_text(proxy, query_str)
     if text is None:
         return
     target = _written_table(text)
@@ -745,7 +752,7 @@ def _fivm_weighted_intercept(proxy, query_str, params):
     meta = _model_attr(proxy, "_fivm_weighted_bridge_meta")
     if not meta:
         return
-    text = _write_text(query_str)
+    text = _write_text(proxy, query_str)
     if text is None:
         return
     # Which table is written decides whether anything is read at all.
@@ -789,7 +796,7 @@ def _fivm_base_rule_reseed_intercept(proxy, query_str, params):
     meta = _model_attr(proxy, "_fivm_base_rule_reseed_meta")
     if not meta:
         return
-    text = _write_text(query_str)
+    text = _write_text(proxy, query_str)
     if text is None:
         return
     m = _first_match(_FIVM_INSERT_PATTERN, text)
@@ -847,7 +854,7 @@ def _weighted_view_names(proxy, table):
 
 def _text_path_table(proxy, query_str):
     """The lower-cased table whose written rows the text path reads off this statement, else None."""
-    text = _write_text(query_str.strip())
+    text = _write_text(proxy, query_str.strip())
     if text is None:
         return None
     try:
@@ -859,10 +866,8 @@ def _text_path_table(proxy, query_str):
 
 def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     """Record each view of a written table that this write did not reach."""
-    if not _ANY_WRITE_WORD_RE.search(query_str):
-        return
     px = _px()
-    if not px._WRITE_STATEMENT_RE.match(px._strip_leading_ctes(query_str).lstrip()):
+    if not px.is_write_text(proxy._con, query_str):
         return
     if _update_reaches_no_view(proxy, query_str):
         return
@@ -873,15 +878,18 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
         name = m.group(1) or m.group(2) or m.group(3)
         if name:
             tables.add(name)
+    if not tables and not intercepted:
+        # A write whose table the text does not name plainly: every view may be behind.
+        _rederive_unread_write(proxy, None, _all_view_names(proxy))
+        return
     read_by_text = _MISSING
     for table in tables:
         boolean = proxy._fivm_boolean_views_for(table)
         every = proxy._fivm_all_views_for(table)
         if boolean and not intercepted and read_by_text is _MISSING:
             read_by_text = _text_path_table(proxy, query_str)
-        if not intercepted and str(table).lower() != read_by_text:
-            for view in boolean:
-                proxy._record_fivm_propagation_failure(view, table, RuntimeError(_UNREAD_WRITE_MESSAGE))
+        if not intercepted and str(table).lower() != read_by_text and boolean:
+            _rederive_unread_write(proxy, table, boolean)
         boolean_names = {str(v).lower() for v in boolean}
         # The bridge's weighted views over this table are the weighted path's to maintain.
         maintained = _weighted_view_names(proxy, table)
@@ -944,23 +952,43 @@ def _fivm_statement_is_rollback(proxy, query_str):
     return _ROLLBACK_STATEMENT_RE.match(query_str) is not None
 
 
+def _all_view_names(proxy):
+    try:
+        return _engine_rows(proxy, "SELECT vesk_fivm_view_names()")[0][0] or []
+    except Exception:
+        return []
+
+
+def _rederive_unread_write(proxy, table, views):
+    """The fallback for a write whose rows no road could read: derive its table's views again.
+
+    Each view is recorded (and warned about once) with the unread-write
+    message, then derived again from its tables as they stand after the write.
+    """
+    for view in views:
+        proxy._record_fivm_propagation_failure(view, table or "", RuntimeError(_UNREAD_WRITE_MESSAGE))
+    _rederive_views(proxy, views, "a write whose rows could not be read reached its tables")
+
+
 def _fivm_rederive_after_rollback(proxy):
     """Derive every view again from the tables as they stand after a rollback.
 
     The engine keeps what was propagated whatever happens to the transaction.
-    Each view is emptied; a view the bridge registered is registered again at
-    the next evaluation of the model's rules (seeds and rows included); any
-    other Boolean view gets every row of its base tables again. A view of
-    another semiring cannot be derived from its tables: it is recorded as out
-    of step.
     """
     if not proxy.__dict__.pop("_fivm_propagated", False):
         return
     proxy._invalidate_fivm_view_memo()
-    try:
-        names = _engine_rows(proxy, "SELECT vesk_fivm_view_names()")[0][0] or []
-    except Exception:
-        return
+    _rederive_views(proxy, _all_view_names(proxy), "a rollback took back writes that had reached this view")
+
+
+def _rederive_views(proxy, names, reason):
+    """Empty each view and derive it again from its tables as they stand.
+
+    A view the bridge registered is registered again at the next evaluation
+    of the model's rules (seeds and rows included); any other Boolean view
+    gets every row of its base tables again. A view of another semiring
+    cannot be derived from its tables: it is recorded as out of step.
+    """
     model = proxy.__dict__.get("_model")
     registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
     for view in names:
@@ -973,7 +1001,7 @@ def _fivm_rederive_after_rollback(proxy):
                 continue
             if not boolean:
                 proxy._record_fivm_propagation_failure(view, "", RuntimeError(
-                    "a rollback took back writes that had reached this view; a view of a non-Boolean semiring "
+                    reason + "; a view of a non-Boolean semiring "
                     "cannot be derived again from its tables, so it was left as it was. Re-seed it with "
                     "morvik_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"))
                 continue

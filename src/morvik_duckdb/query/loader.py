@@ -12,6 +12,7 @@ a failing statement inside the transaction would abort it, and edges of rows
 that were rolled back must not reach the cache.
 """
 
+from ..compiler.catalog_sync import database_write_lock
 from ..compiler.utils import has_field, read_field
 from ..dsl.concept_helpers import EntityCreation, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
@@ -32,7 +33,16 @@ __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
 
 
 def load_facts(model, rules):
-    """Write the literal facts `rules` (entity creations, property and relationship facts)."""
+    """Write the literal facts `rules` (entity creations, property and relationship facts).
+
+    The load holds the connection's statement lock and its database's lock
+    throughout: no other thread's statement lands inside its transaction.
+    """
+    with database_write_lock(model):
+        _load_facts_locked(model, rules)
+
+
+def _load_facts_locked(model, rules):
     if getattr(model, "_pending_edge_syncs", None) is not None:
         # Entered again from a statement of the load around it: same transaction, same edges.
         _load_in_passes(model, rules)

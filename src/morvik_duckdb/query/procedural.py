@@ -12,19 +12,27 @@ relations declared inside it (the block wraps the model's `Concept`,
 declared from primitive types alone is anchored to the hidden one-row concept
 `_ProcSingleton`.
 
-Atomicity: each statement's list is one unit. Outside a transaction of the
-caller it runs in a transaction of its own, so a failure anywhere in the list
-(after the clearing DELETE or UPDATE, say) leaves the relation as it was.
-Inside the caller's transaction it runs in that transaction, which the block
-never commits nor rolls back: DuckDB has no savepoints, and a failing
-statement aborts the caller's transaction, so nothing of the list can be
-committed and the caller's ROLLBACK restores everything. Rule evaluation
-waits until the list has ended; the rules are settled before it starts.
+Atomicity: a block is one transaction. Its first statement opens it (when the
+caller has none open) and the block's end commits it; an exception out of the
+block, or a statement whose failure the body caught, rolls every statement of
+the block back, loops included. Inside a transaction of the caller the block
+joins it and neither commits nor rolls back: DuckDB has no savepoints, so a
+failing statement aborts the caller's transaction and the caller's ROLLBACK
+ends it. Relations declared while the block's transaction is open are
+declared again (empty) after a rollback, so the model and its tables agree.
+
+Concurrency: an entered block holds its connection's statement lock and its
+database's lock from start to end, so blocks on one model (or on models of
+one database in this process) run one after the other, never interleaved.
+A statement used outside `with` is one transaction of its own under the same
+locks. Rule evaluation waits until a statement list has ended; the rules are
+settled before it starts.
 """
 
 import contextlib
 import re
 
+from ..compiler.catalog_sync import database_write_lock
 from ..compiler.procedural_dml import (
     build_assign_sql,
     build_empty_sql,
@@ -32,6 +40,7 @@ from ..compiler.procedural_dml import (
     build_upsert_sql,
     resolve_relation_physical,
 )
+from ..dsl.concept import Concept
 from ..dsl.expression import AliasedExpression, PropertyReference
 from ..model.loader_helpers import quote_identifier
 from ..model.model_sql import transaction_is_open
@@ -96,44 +105,52 @@ def rules_waiting(model):
 
 
 _ABORTED_MESSAGE = (
-    "a procedure statement's transaction was aborted by a failure the connection reported no "
-    "error for; none of the statement's changes were applied"
+    "a procedure's transaction was aborted by a failure the connection reported no error for "
+    "(or one the block's body caught); none of its changes were applied"
 )
 
 
-def _run_unit(model, statements, own_transaction):
-    """Run `statements` in order as one unit: all of them take effect, or none.
-
-    With `own_transaction` the unit is a transaction of its own, rolled back
-    on any failure; otherwise it runs inside the caller's open transaction
-    and a failure is left to abort that transaction.
-    """
+def _run_statements(model, statements):
+    """Run `statements` in order on the model's connection, rule evaluation held back."""
     con = model.con
+    with rules_waiting(model):
+        for statement in statements:
+            con.execute(statement)
+
+
+def _check_not_aborted(con):
+    """Raise when the open transaction was aborted: DuckDB would turn its COMMIT into a silent ROLLBACK."""
+    try:
+        con.execute("SELECT 1").fetchall()
+    except Exception as exc:
+        raise RuntimeError(_ABORTED_MESSAGE) from exc
+
+
+def _rollback_quietly(con):
+    try:
+        con.rollback()
+    except Exception:
+        pass  # the error that brought us here is the one to report
+
+
+def _run_unit(model, statements):
+    """Run `statements` as one transaction of their own (or in the caller's): all take effect, or none."""
     if not statements:
         return
-    if own_transaction:
+    con = model.con
+    with database_write_lock(model):
+        if transaction_is_open(con):
+            _run_statements(model, statements)
+            return
         # Runs through the pipeline, so pending rules settle before the transaction opens.
         con.execute("BEGIN TRANSACTION")
-    try:
-        with rules_waiting(model):
-            for statement in statements:
-                con.execute(statement)
-            # A failure that some bookkeeping swallowed still aborts the
-            # transaction, and DuckDB then turns COMMIT into a silent ROLLBACK:
-            # ask before committing, so that is reported, not taken for success.
-            try:
-                con.execute("SELECT 1").fetchall()
-            except Exception as exc:
-                raise RuntimeError(_ABORTED_MESSAGE) from exc
-            if own_transaction:
-                con.execute("COMMIT")
-    except BaseException:
-        if own_transaction:
-            try:
-                con.rollback()
-            except Exception:
-                pass  # the error that brought us here is the one to report
-        raise
+        try:
+            _run_statements(model, statements)
+            _check_not_aborted(con)
+            con.execute("COMMIT")
+        except BaseException:
+            _rollback_quietly(con)
+            raise
 
 
 # ---------------------------------------------------------------------------
@@ -167,8 +184,25 @@ class ProcedureContext:
 
     # -- the block ------------------------------------------------------------
 
+    # The block's transaction: None before its first statement, else whether the block opened it.
+    _owns_transaction = None
+    _held = None
+
     def __enter__(self):
         model = self.model
+        held = contextlib.ExitStack()
+        held.enter_context(database_write_lock(model))
+        try:
+            self._install_wrappers(model)
+        except BaseException:
+            held.close()
+            raise
+        self._held = held
+        self._owns_transaction = None
+        self._declared_in_transaction = []
+        return self
+
+    def _install_wrappers(self, model):
         own = model.__dict__
         # (operation, whether it was set on the model object itself) of each declaration.
         self._kept = {name: (getattr(model, name), name in own) for name in _DECLARATIONS}
@@ -178,39 +212,84 @@ class ProcedureContext:
         model.Concept = self._wrap_concept
         model.Property = self._wrap_property
         model.Relationship = self._wrap_relationship
-        return self
 
     def __exit__(self, exc_type, exc_val, exc_tb):
         model = self.model
-        for name in _DECLARATIONS:
-            operation, was_own = self._kept[name]
-            if was_own:
-                setattr(model, name, operation)
-            else:
-                # The model's own method again, not a bound copy of it.
-                model.__dict__.pop(name, None)
+        held, self._held = self._held, None
+        try:
+            for name in _DECLARATIONS:
+                operation, was_own = self._kept[name]
+                if was_own:
+                    setattr(model, name, operation)
+                else:
+                    # The model's own method again, not a bound copy of it.
+                    model.__dict__.pop(name, None)
+            self._end_transaction(committing=exc_type is None)
+        finally:
+            if held is not None:
+                held.close()
         return False
+
+    def _begin_transaction(self):
+        """Open the block's transaction at its first statement, or join the caller's."""
+        if self._held is None or self._owns_transaction is not None:
+            return
+        con = self.model.con
+        if transaction_is_open(con):
+            self._owns_transaction = False
+            return
+        # Runs through the pipeline, so pending rules settle before the transaction opens.
+        con.execute("BEGIN TRANSACTION")
+        self._owns_transaction = True
+
+    def _end_transaction(self, committing):
+        """Commit the block's own transaction, or roll it back; a joined one is the caller's."""
+        owns, self._owns_transaction = self._owns_transaction, None
+        if not owns:
+            return
+        con = self.model.con
+        if committing:
+            try:
+                _check_not_aborted(con)
+                con.execute("COMMIT")
+                return
+            except BaseException:
+                self._roll_back(con)
+                raise
+        self._roll_back(con)
+
+    def _roll_back(self, con):
+        _rollback_quietly(con)
+        model = self.model
+        # Derived rows evaluated inside the transaction went back with it.
+        model.datalog_dirty = True
+        _declare_again(model, self._declared_in_transaction)
+
+    def _note_declared(self, declared):
+        self._local_ids.add(_relation_identity(declared))
+        if self._owns_transaction:
+            self._declared_in_transaction.append(declared)
 
     def _wrap_concept(self, *args, **kwargs):
         concept = self._orig_concept(*args, **kwargs)
-        self._local_ids.add(_relation_identity(concept))
+        self._note_declared(concept)
         return concept
 
     def _wrap_relationship(self, *args, **kwargs):
         rel = self._orig_relationship(*args, **kwargs)
-        self._local_ids.add(_relation_identity(rel))
+        self._note_declared(rel)
         return rel
 
     def _wrap_property(self, fstring, *args, **kwargs):
         if _CONCEPT_PLACEHOLDER_RE.search(str(fstring)):
             prop = self._orig_property(fstring, *args, **kwargs)
-            self._local_ids.add(_relation_identity(prop))
+            self._note_declared(prop)
             return prop
         singleton = _get_singleton_concept(self.model)
         anchored = "{Concept:" + str(singleton._concept_name) + "} " + str(fstring)
         prop = self._orig_property(anchored, *args, **kwargs)
         ref = getattr(singleton, prop.name)
-        self._local_ids.add(_relation_identity(prop))
+        self._note_declared(prop)
         return ref
 
     # -- scope ----------------------------------------------------------------
@@ -235,7 +314,12 @@ class ProcedureContext:
             self._active_loop._record(stmts)
             return
         model = self.model
-        _run_unit(model, stmts, own_transaction=not transaction_is_open(model.con))
+        if self._held is None:
+            # Used without `with`: the list is a transaction of its own.
+            _run_unit(model, stmts)
+        else:
+            self._begin_transaction()
+            _run_statements(model, stmts)
         model.datalog_dirty = True
 
     # -- statements -----------------------------------------------------------
@@ -278,6 +362,41 @@ class ProcedureContext:
         loop.break_conditions.append(("SELECT EXISTS (" + query.to_sql() + ")", empty))
 
 
+def _declare_again(model, declared):
+    """Give relations declared inside a rolled-back transaction their tables and columns again.
+
+    The rollback took back the DDL of their declaration, while the model keeps
+    the declared objects: each is synchronised again, empty.
+    """
+    if not declared:
+        return
+    model._schema_dirty = True
+    for item in declared:
+        try:
+            if isinstance(item, Concept):
+                item._sync_schema()
+                for member in list(item.properties.values()):
+                    _sync_member_again(member, item)
+                continue
+            member = item.prop_obj if isinstance(item, PropertyReference) else item
+            for concept in list(model._concepts.values()):
+                if concept.properties.get(getattr(member, "name", None)) is member:
+                    _sync_member_again(member, concept)
+        except Exception:
+            pass  # the next use of the relation reports what is missing
+    singleton = getattr(model, "_proc_singleton", None)
+    if singleton is not None:
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)"
+        )
+
+
+def _sync_member_again(member, concept):
+    # The member remembers its last completed synchronisation, which the rollback took back.
+    member.__dict__.pop("_completed_sync_signature", None)
+    member._sync_schema(concept)
+
+
 class LoopContext:
     """A do-while fixpoint loop: its body is recorded once, then run until a break test holds."""
 
@@ -314,12 +433,19 @@ class LoopContext:
                 "`with p.loop():` body recorded no p.break_if(...) condition -- it would never terminate."
             )
         con = model.con
-        # No user code runs while the loop drives, so the caller's transaction
-        # (or its absence) stays as it is now.
-        own_transaction = not transaction_is_open(con)
+        proc = self.proc
+        if proc._held is None:
+            with database_write_lock(model):
+                self._iterate(model, lambda unit: _run_unit(model, unit))
+            return
+        proc._begin_transaction()
+        self._iterate(model, lambda unit: _run_statements(model, unit))
+
+    def _iterate(self, model, run_unit):
+        con = model.con
         for _ in range(MAX_LOOP_ITERATIONS):
             for unit in self._units:
-                _run_unit(model, unit, own_transaction)
+                run_unit(unit)
             model.datalog_dirty = True
             if self._a_test_holds(con):
                 return

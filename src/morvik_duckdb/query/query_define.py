@@ -9,6 +9,7 @@ one open, which then covers them), so a define refused or failing part-way
 leaves the tables as they were.
 """
 
+from ..compiler.catalog_sync import database_write_lock
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall
 from ..model.model_sql import begin_unless_open
@@ -56,7 +57,15 @@ def _rollback(con):
 
 
 def run_raw_define(self, *consequences):
-    """Write the consequences of a filter-less `define` at once; returns the model."""
+    """Write the consequences of a filter-less `define` at once; returns the model.
+
+    The writes hold the connection's statement lock and its database's lock.
+    """
+    with database_write_lock(self.model):
+        return _run_raw_define_locked(self, consequences)
+
+
+def _run_raw_define_locked(self, consequences):
     model = self.model
     for cons in consequences:
         check_no_conflicting_rule(model, cons)

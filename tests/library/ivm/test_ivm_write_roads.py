@@ -101,6 +101,41 @@ def test_passthrough_writes_reach_the_view(db, call):
     assert view_rows(db.con) == rows(db.con, "SELECT a, b FROM t")
 
 
+_COUNTED_WRITES = [
+    ("insert", lambda con: con.execute("INSERT INTO t VALUES ('x', 1), ('y', 2)"), 2),
+    ("delete", lambda con: con.execute("DELETE FROM t WHERE b > 1"), 1),
+    ("update", lambda con: con.execute("UPDATE t SET b = b + 10"), 2),
+    ("delete after a comment", lambda con: con.execute("/* a note */ DELETE FROM t WHERE b > 1"), 1),
+    ("sql delete by range", lambda con: con.sql("DELETE FROM t WHERE b > 1"), 1),
+    ("sql insert select", lambda con: con.sql("INSERT INTO t SELECT 'r' || i, i FROM range(3) AS r(i)"), 3),
+    ("query update with a parameter", lambda con: con.query("UPDATE t SET a = upper(a) WHERE b < ?", params=[5]), 2),
+    ("sql update from, unread", lambda con: con.sql("UPDATE t SET b = 0 FROM audit WHERE t.a = 'p'"), 1),
+]
+
+
+@pytest.mark.parametrize("call, count", [c[1:] for c in _COUNTED_WRITES], ids=[c[0] for c in _COUNTED_WRITES])
+def test_a_write_answers_its_row_count_and_reaches_the_view(db, call, count):
+    import pandas as pd
+
+    con = db.con
+    db.con.execute("INSERT INTO audit VALUES ('n')")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # an unread write is warned about; its record is checked below
+        result = call(con)
+    assert result.fetchall() == [(count,)]
+    assert view_rows(con) == rows(con, "SELECT a, b FROM t")
+    # Nothing the pipeline ran is left unfinished on the connection.
+    con.register("frame", pd.DataFrame({"k": [1]}))
+
+
+def test_an_unread_write_is_recorded_and_its_view_derived_again(db):
+    con = db.con
+    con.execute("INSERT INTO audit VALUES ('n')")
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        con.execute("UPDATE t SET b = 0 FROM audit WHERE t.a = 'p'")
+    assert view_rows(con) == rows(con, "SELECT a, b FROM t") == [("p", 0), ("q", 2)]
+
+
 def test_an_unread_write_is_recorded_and_warned_once(db):
     con = db.con
     with pytest.warns(RuntimeWarning, match="could not determine which rows"):

@@ -118,9 +118,10 @@ def test_a_refused_load_changes_nothing(stocked, facts, message):
 
 def test_a_refused_load_sends_no_edges(stocked, capsys):
     m, person, _city, tag = stocked
-    m.define(person.new(id=3, tags=tag.lookup(label="red")), person.new(id=4, tags=tag.lookup(label="nope")))
+    # Facts of looked-up entities are written, or refused, when define is called.
     with pytest.raises(ValueError):
-        m.flush_pending_rules()
+        m.define(person.new(id=3, tags=tag.lookup(label="red")), person.new(id=4, tags=tag.lookup(label="nope")))
+    assert m._pending_rules == []
     assert m._pending_edge_syncs is None
     assert "vesk_add_edge" not in capsys.readouterr().out
 

@@ -1,4 +1,4 @@
-"""A procedure statement takes effect whole or not at all, and never ends the caller's transaction."""
+"""A procedure block takes effect whole or not at all, and never ends the caller's transaction."""
 
 import duckdb
 import pytest
@@ -108,7 +108,7 @@ def test_a_failure_inside_the_callers_transaction_is_left_to_the_caller(graph):
     assert graph.tables() == before
 
 
-def test_a_failure_in_a_loop_keeps_earlier_units_and_undoes_its_own(graph):
+def test_a_failure_in_a_loop_takes_back_the_whole_block(graph):
     before = dict(graph.rows("node")[i][:2] for i in range(4))
     with pytest.raises(duckdb.InvalidInputException, match="stop"):
         with graph.m.procedure(graph.dist) as p:
@@ -121,6 +121,67 @@ def test_a_failure_in_a_loop_keeps_earlier_units_and_undoes_its_own(graph):
                     "SELECT CASE WHEN (SELECT step FROM _procsingleton) >= 3 THEN error('stop') END",
                 ])
                 p.break_if(step >= 100)
-    assert graph.rows("_procsingleton") == [(0, 3)]
-    after = dict(row[:2] for row in graph.rows("node"))
-    assert after == {k: (None if v is None else v + 2) for k, v in before.items()}
+    # The statements before the loop and its two finished iterations went back too.
+    assert graph.rows("_procsingleton") == [(0, None)]
+    assert dict(row[:2] for row in graph.rows("node")) == before
+    assert not transaction_is_open(graph.m.con)
+
+
+def test_a_block_whose_second_statement_fails_takes_back_its_first(graph):
+    before = graph.tables()
+    with pytest.raises(duckdb.ConversionException):
+        with graph.m.procedure(graph.dist, graph.next) as p:
+            a, b = graph.node.ref(), graph.node.ref()
+            p.empty(graph.next)
+            p.assign(a.dist(a.label))
+    assert graph.tables() == before
+    assert not transaction_is_open(graph.m.con)
+
+
+def test_a_failure_the_body_caught_still_takes_back_the_block_and_is_reported(graph):
+    before = graph.tables()
+    with pytest.raises(RuntimeError, match="none of its changes were applied"):
+        with graph.m.procedure(graph.dist, graph.next) as p:
+            a = graph.node.ref()
+            p.empty(graph.next)
+            try:
+                p.assign(a.dist(a.label))
+            except duckdb.ConversionException:
+                pass
+    assert graph.tables() == before
+    assert not transaction_is_open(graph.m.con)
+
+
+def test_relations_declared_inside_a_rolled_back_block_are_there_again_empty(graph):
+    m = graph.m
+    with pytest.raises(ZeroDivisionError):
+        with m.procedure(graph.dist) as p:
+            a = graph.node.ref()
+            p.assign(a.dist(1))
+            flag = m.Relationship(f"{graph.node} is seen")
+            level = m.Property(f"{Integer:level}")
+            p.assign(level(3))
+            p.assign(flag(a, True))
+            1 / 0
+    assert {row[1] for row in graph.rows("node")} == {0, 5, None, 9}
+    assert graph.rows("_procsingleton") == [(0, None)]
+    # The model and its tables agree again: the relations can be written and read.
+    with m.procedure(flag, level) as p:
+        a = graph.node.ref()
+        p.assign(flag(a, True), a.id == 2)
+        p.assign(level(4))
+    assert graph.rows("_procsingleton") == [(0, 4)]
+    assert [row[0] for row in m.con.execute("SELECT id FROM node WHERE is_seen ORDER BY id").fetchall()] == [2]
+
+
+def test_a_nested_block_joins_the_outer_blocks_transaction(graph):
+    before = graph.tables()
+    with pytest.raises(ZeroDivisionError):
+        with graph.m.procedure(graph.dist) as outer:
+            outer.assign(graph.node.dist(7))
+            with graph.m.procedure(graph.next) as inner:
+                inner.empty(graph.next)
+            # The inner block neither committed nor ended the outer block's transaction.
+            assert transaction_is_open(graph.m.con)
+            1 / 0
+    assert graph.tables() == before

@@ -74,7 +74,8 @@ def test_the_first_test_that_holds_ends_the_loop_and_later_ones_do_not_run(graph
     assert graph.rows("_procsingleton") == [(0, 2)]
     first, second = (sql for sql, _empty in loop.break_conditions)
     assert ran.count(first) == 2 and ran.count(second) == 1
-    assert ran[-1] == first
+    assert [sql for sql in ran if sql.startswith("SELECT EXISTS")][-1] == first
+    assert ran[-1] == "COMMIT"
 
 
 def test_either_test_may_end_the_loop(graph):
@@ -89,7 +90,7 @@ def test_either_test_may_end_the_loop(graph):
     assert graph.rows("_procsingleton") == [(0, 2)]
 
 
-def test_a_loop_that_never_converges_stops_at_the_bound_with_its_effects_kept(graph, monkeypatch):
+def test_a_loop_that_never_converges_stops_at_the_bound_and_its_block_is_taken_back(graph, monkeypatch):
     assert procedural.MAX_LOOP_ITERATIONS == 10000
     monkeypatch.setattr(procedural, "MAX_LOOP_ITERATIONS", 7)
     m = graph.m
@@ -103,7 +104,8 @@ def test_a_loop_that_never_converges_stops_at_the_bound_with_its_effects_kept(gr
     assert str(failed.value) == (
         "Loop did not converge within 7 iterations -- check the break_if(...) condition(s)."
     )
-    assert graph.rows("_procsingleton") == [(0, 7)]
+    # The failure ends the block, and the block's transaction goes back whole.
+    assert graph.rows("_procsingleton") == [(0, None)]
 
 
 def test_a_loop_with_tests_and_no_statements(graph):
@@ -176,7 +178,8 @@ def test_a_body_that_raises_runs_nothing_and_restores_the_model(graph):
                 p.assign(step(step + 1))
                 p.break_if(step >= 1)
                 1 / 0
-    assert graph.rows("_procsingleton") == [(0, 0)]
+    # The statement before the loop went back with the block.
+    assert graph.rows("_procsingleton") == [(0, None)]
     assert "Property" not in vars(m)
 
 

@@ -168,7 +168,12 @@ def test_failing_rules_only_warn_when_the_model_says_so(setup, capsys):
         ("update t SET a = 2", True, True),
         ("DELETE FROM t", True, True),
         ("SELECT * FROM t", False, False),
-        ("WITH x AS (SELECT 1) DELETE FROM t", False, False),
+        # DuckDB's parser decides: a write after a WITH list or a comment is a write,
+        # one named inside a comment or under EXPLAIN is not.
+        ("WITH x AS (SELECT 1) DELETE FROM t", True, True),
+        ("/* note */ DELETE FROM t", True, True),
+        ("SELECT 1 -- DELETE FROM t", False, False),
+        ("EXPLAIN DELETE FROM t", False, False),
     ],
 )
 def test_dirty_marking(setup, sql, data_dirty, dirty):
@@ -274,8 +279,9 @@ def test_returning_path_appends_returning_and_propagates(setup, monkeypatch):
     monkeypatch.setattr(ConnectionProxy, "_warn_if_fivm_write_was_not_intercepted",
                         lambda self, q, intercepted: seen.setdefault("intercepted", intercepted))
     res = proxy.execute("INSERT INTO t VALUES (?);  ", [7])
-    assert raw.statements[-1] == "INSERT INTO t VALUES (?) RETURNING *"
-    assert res.fetchall() == []
+    assert "INSERT INTO t VALUES (?) RETURNING *" in raw.statements
+    # The caller gets the write's own answer, its row count.
+    assert res.fetchall() == [(1,)]
     assert seen["calls"] == [("t", 1, [(7,)], ["v"])]
     assert "text" not in seen and seen["intercepted"] is True
 

@@ -2,6 +2,7 @@
 
 import re
 
+from ...compiler.catalog_sync import database_write_lock
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
 from ...dsl.property import parse_fstring_placeholders
@@ -319,11 +320,13 @@ class Problem:
             )
         from .prescriptive_compiler import compile_prescriptive_problem
 
-        self.model._writing_solution = True
-        try:
-            compile_prescriptive_problem(self, **options)
-        finally:
-            self.model._writing_solution = False
+        # The solution's write-back is a write of several statements: no other thread's lands inside it.
+        with database_write_lock(self.model):
+            self.model._writing_solution = True
+            try:
+                compile_prescriptive_problem(self, **options)
+            finally:
+                self.model._writing_solution = False
 
     # -- inspection ----------------------------------------------------------------------------
 
