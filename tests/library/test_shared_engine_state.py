@@ -17,7 +17,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from morvik_duckdb import Catalog, Integer, Model, Parameter
+from morvik_duckdb import Catalog, Integer, Model, Parameter, String
 from morvik_duckdb.query.query import set_active_model
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -34,7 +34,7 @@ def declare(m, factor, rows=20):
     m.con.execute("INSERT INTO " + table + " SELECT range, CAST(range * " + str(factor)
                   + " AS VARCHAR) FROM range(" + str(rows) + ") ON CONFLICT DO NOTHING")
     concept = m.Concept("Person" + str(factor), table_name=table, identify_by={"id": Integer})
-    concept.name = m.Property("{Person" + str(factor) + "} has {name:String}")
+    concept.name = m.Property(f"{concept} has {String:name}")
     return concept
 
 def name_of(m, concept, key):
@@ -45,7 +45,7 @@ exec(_BUILD)  # the same helpers in this process and in the scripts below
 
 
 def _run(code, timeout=120):
-    prelude = "from morvik_duckdb import Integer, Model\n" + _BUILD
+    prelude = "from morvik_duckdb import Integer, Model, String\n" + _BUILD
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO_ROOT, "src"))
     env.pop("VESK_DB_PATH", None)
     return subprocess.run(
@@ -217,7 +217,7 @@ def test_proxies_over_one_connection_hand_out_one_lock(connect):
 
 
 def _declare_scalar(m, people):
-    m.Relationship("threshold is {Integer}")
+    m.Relationship(f"threshold is {Integer}")
 
 
 def _query(m, people):

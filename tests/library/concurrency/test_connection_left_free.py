@@ -3,6 +3,8 @@
 import pandas as pd
 import pytest
 
+from morvik_duckdb import String
+
 
 def _bank():
     from write_workload import Bank
@@ -14,7 +16,7 @@ def _bank():
 
 CALLS = [
     ("bridge relationship declared", lambda b: b.m.Relationship(f"{b.account} follows {b.account:leader}")),
-    ("value bridge declared", lambda b: b.m.Relationship(f"{b.account} is tagged {{String:tag}}")),
+    ("value bridge declared", lambda b: b.m.Relationship(f"{b.account} is tagged {String:tag}")),
     ("fact defined", lambda b: b.link(1, 2)),
     ("procedure", lambda b: b.transfer(1, 2, 5)),
     ("load", lambda b: b.load(500)),
