@@ -11,13 +11,17 @@ this module out of the compiler's import cycle.
 import datetime
 import decimal
 import hashlib
+import re
 import uuid
 import weakref
 
 from ..dsl.concept_helpers import CallableString
 from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
 
-__all__ = ["canonical_plan_cache_key", "canonical_signature", "memoized_plan_cache_key"]
+__all__ = [
+    "canonical_plan_cache_key", "canonical_signature", "is_structural_key",
+    "memoized_plan_cache_key", "structural_plan_cache_key",
+]
 
 _CANON_PREFIX = "__veskck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -312,3 +316,154 @@ def _forget(ident, ref):
     memo = _MEMOS.get(ident)
     if memo is not None and memo[0] is ref:
         _MEMOS.pop(ident, None)
+
+
+# ---------------------------------------------------------------------------
+# The structural key: what a query built anew looks up the plan cache by.
+#
+# One pass over the query's objects (the memo's fingerprint walk) gives a
+# tuple of plain tokens: each object's class and field names, each value,
+# each list's length, the identity of schema objects (the cache is emptied
+# when the schema changes, and schema objects live as long as the model),
+# and, for an object reached again, the position of its first visit, so the
+# sharing of nodes is part of the key. Generated names (reference aliases
+# from the model's running counter, generated query names) become their
+# position among the generated names, so two builds of one query have one
+# key; a query that also spells a generated name as text, or holds anything
+# the fingerprint cannot vouch for (see `_fingerprint`), has no structural
+# key and is keyed by its serialized text.
+
+_GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
+_STRUCTURAL_TAG = "s\x00"
+
+
+def structural_plan_cache_key(query):
+    """The structural key of `query` (a hashable tuple), or None when it cannot vouch for it."""
+    try:
+        return _structural_key(query)
+    except _Unvouched:
+        return None
+
+
+_VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(6)
+
+
+def _category(klass, cache={}):
+    """How the structural key treats an object of `klass` (decided once per class)."""
+    category = cache.get(klass)
+    if category is None:
+        classes = node_classes()
+        if klass is type(None) or issubclass(klass, _ATOMIC + _IMMUTABLE_VALUES):
+            category = _VALUE
+        elif issubclass(klass, (list, tuple, set, frozenset)):
+            category = _SEQUENCE
+        elif issubclass(klass, dict):
+            category = _MAPPING
+        elif klass in _classes_named(_IDENTITY_KINDS):
+            category = _SCHEMA
+        elif (
+            (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb")
+            and klass not in _classes_named(_STOP_KINDS)
+            and not issubclass(klass, tuple(_classes_named(_TRAVERSAL_KINDS)))
+            and klass is not getattr(classes, "CallableDict", None)
+        ):
+            category = _NODE
+        else:
+            category = _FOREIGN
+        cache[klass] = category
+    return category
+
+
+def is_structural_key(key):
+    """Whether `key` is a structural key (not a serialized text, nor a tagged key)."""
+    return type(key) is tuple and bool(key) and key[0] == _STRUCTURAL_TAG
+
+
+def _skipped_token(value):
+    """A skipped field's value: a plain value, a schema object, or a list or tuple of them."""
+    category = _category(type(value))
+    if category == _VALUE:
+        return _value_token(value)
+    if category == _SCHEMA:
+        return (type(value), id(value))
+    if type(value) in (list, tuple):
+        return (type(value),) + tuple(_skipped_token(v) for v in value)
+    raise _Unvouched()
+
+
+def _structural_key(query):
+    tokens = [_STRUCTURAL_TAG]
+    append = tokens.append
+    position = {}
+    texts = set()
+    generated = {}
+    reference_class = node_classes().ConceptReference
+    query_class = node_classes().Query
+
+    def generated_name(text):
+        name = str.__str__(text)
+        if name not in generated:
+            generated[name] = len(generated)
+        return ("generated", generated[name])
+
+    # Depth-first pre-order on an explicit stack; the marker before a skipped
+    # field's value lets only plain values and schema objects pass there.
+    skipped = object()
+    stack = [query]
+    while stack:
+        obj = stack.pop()
+        if obj is skipped:
+            append(_skipped_token(stack.pop()))
+            continue
+        klass = type(obj)
+        category = _category(klass)
+        if category == _VALUE:
+            if issubclass(klass, str):
+                texts.add(str.__str__(obj))
+            append(_value_token(obj))
+            continue
+        if category == _SCHEMA:
+            append((klass, id(obj)))
+            continue
+        if category == _FOREIGN:
+            raise _Unvouched()
+        ident = id(obj)
+        if ident in position:
+            append(("again", position[ident]))
+            continue
+        position[ident] = len(position)
+        if category == _SEQUENCE:
+            append((klass, len(obj)))
+            stack.extend(reversed(list(obj)))
+            continue
+        if category == _MAPPING:
+            keys = tuple(obj)
+            if not all(_category(type(k)) == _VALUE for k in keys):
+                raise _Unvouched()
+            append((klass, tuple(_value_token(k) for k in keys)))
+            stack.extend(reversed(list(obj.values())))
+            continue
+        fields = _own_fields(obj)
+        if fields is None or any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS):
+            raise _Unvouched()
+        alias = fields.get("alias")
+        renamed = None
+        if isinstance(alias, str) and (
+            (klass is reference_class and fields.get("_auto_alias"))
+            or (klass is query_class and _GENERATED_QUERY_NAME.match(alias))
+        ):
+            renamed = generated_name(alias)
+        append((klass, tuple(fields)))
+        children = []
+        for name, child in fields.items():
+            if name == "alias" and renamed is not None:
+                append(renamed)
+            elif name in _SKIP_ATTRS:
+                children.append(skipped)
+                children.append(child)
+            else:
+                children.append(child)
+        stack.extend(reversed(children))
+    if not texts.isdisjoint(generated):
+        raise _Unvouched()
+    return tuple(tokens)
