@@ -5,10 +5,13 @@ new object too, not only for the same object run again. Over the TPC-H tables (s
 default, tiny on purpose: the rows are not what is measured) it times, per query shape:
 - `build`: constructing the query object alone;
 - `fresh`: `to_df()` of a query built anew each call, building included (a plan-cache hit);
-- `raw`: running the SQL text the library sends on a hit (`vesk_query_` statement once expanded,
-  i.e. `to_sql()`), straight on the connection with DuckDB's own `.df()`;
+- `raw`: running the query's own SQL text (`to_sql()`) straight on the connection with DuckDB's
+  own `.df()`;
 - `library`: fresh - raw, the library's own work per call. Goal: <= 1 ms for the 5-hop,
-  7-aggregate report (`report_5hop_7agg`).
+  7-aggregate report (`report_5hop_7agg`);
+and two parts of `library`: `key`, the plan-cache key of the query (its structural key, or its
+serialized text where it has none), and `checks`, the model's requirement and identity checks that
+every run makes before it reads.
 
 Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile]
 `--profile` prints the cProfile breakdown (cumulative) of the fresh loop of the 5-hop report.
@@ -53,6 +56,27 @@ def report_5hop_7agg(t):
     )
 
 
+def plan_key(query):
+    """The plan-cache key the run road computes for `query` (before its lookup)."""
+    from morvik_duckdb.compiler import alias_canon
+
+    structural = getattr(alias_canon, "structural_plan_cache_key", None)  # absent in older trees
+    key = structural(query) if structural is not None else None
+    if key is not None:
+        return key
+    from morvik_duckdb.compiler.alias_canon import memoized_plan_cache_key
+    from morvik_duckdb.compiler.ast_serializer_query import serialize_query
+    from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+
+    return memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
+
+
+def check_requirements(model):
+    from morvik_duckdb.model.model_requirements import check_requirements as check
+
+    return check(model)
+
+
 def shapes():
     from acceptance.tpch_model import q1, q3, q5_navigated, q10
 
@@ -81,16 +105,21 @@ def main():
     add_primary_keys(con)
     t = tpch_model(con)
 
-    print(f"{'query':20} {'build ms':>9} {'fresh ms':>9} {'raw ms':>8} {'library ms':>11}")
+    print(
+        f"{'query':20} {'build ms':>9} {'fresh ms':>9} {'raw ms':>8} {'library ms':>11}"
+        f" {'key ms':>7} {'checks ms':>10}"
+    )
     for name, builder in shapes().items():
         sql = builder(t).to_sql()
         builder(t).to_df()  # the first compile fills the plan cache
         build = median_time(lambda: builder(t), args.repeat)
         fresh = median_time(lambda: builder(t).to_df(), args.repeat)
         raw = median_time(lambda: con.execute(sql).df(), args.repeat)
+        key = median_time(lambda: plan_key(builder(t)), args.repeat) - build
+        checks = median_time(lambda: check_requirements(t.model), args.repeat)
         print(
             f"{name:20} {build * 1e3:9.3f} {fresh * 1e3:9.3f} {raw * 1e3:8.3f} "
-            f"{(fresh - raw) * 1e3:11.3f}"
+            f"{(fresh - raw) * 1e3:11.3f} {key * 1e3:7.3f} {checks * 1e3:10.3f}"
         )
 
     if args.profile:

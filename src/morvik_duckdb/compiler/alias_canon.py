@@ -11,6 +11,7 @@ this module out of the compiler's import cycle.
 import datetime
 import decimal
 import hashlib
+import marshal
 import re
 import uuid
 import weakref
@@ -331,18 +332,26 @@ def _forget(ident, ref):
 # position among the generated names, so two builds of one query have one
 # key; a query that also spells a generated name as text, or holds anything
 # the fingerprint cannot vouch for (see `_fingerprint`), has no structural
-# key and is keyed by its serialized text.
+# key and is keyed by its serialized text. The key is a digest of the
+# tokens' text, never equal to a text key.
 
 _GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
 _STRUCTURAL_TAG = "s\x00"
 
 
 def structural_plan_cache_key(query):
-    """The structural key of `query` (a hashable tuple), or None when it cannot vouch for it."""
+    """The structural key of `query`, or None when it cannot vouch for it.
+
+    The key is a digest of the tokens (each class written by its module and
+    name, each value as plain text, number or bytes): the cache charges a
+    key by its text, and a digest is short whatever the size of the query.
+    """
     try:
-        return _structural_key(query)
-    except _Unvouched:
+        # Format 2 writes every value in full (no back references), so equal tokens write equally.
+        written = marshal.dumps(_structural_key(query), 2)
+    except (_Unvouched, ValueError):
         return None
+    return _STRUCTURAL_TAG + hashlib.blake2b(written, digest_size=32).hexdigest()
 
 
 _VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(6)
@@ -376,23 +385,43 @@ def _category(klass, cache={}):
 
 def is_structural_key(key):
     """Whether `key` is a structural key (not a serialized text, nor a tagged key)."""
-    return type(key) is tuple and bool(key) and key[0] == _STRUCTURAL_TAG
+    return type(key) is str and key.startswith(_STRUCTURAL_TAG)
+
+
+def _class_name(klass, cache={}):
+    name = cache.get(klass)
+    if name is None:
+        name = cache[klass] = (getattr(klass, "__module__", None) or "") + "." + klass.__qualname__
+    return name
+
+
+def _plain_token(value):
+    """`_value_token` in plain values only: the class by name, the value as text, number or bytes."""
+    klass = type(value)
+    if value is None:
+        return None
+    if klass in (str, int, bool, bytes):
+        return (_class_name(klass), value)
+    if isinstance(value, str):
+        return (_class_name(klass), str.__str__(value))
+    return (_class_name(klass), repr(value))
 
 
 def _skipped_token(value):
     """A skipped field's value: a plain value, a schema object, or a list or tuple of them."""
     category = _category(type(value))
     if category == _VALUE:
-        return _value_token(value)
+        return _plain_token(value)
     if category == _SCHEMA:
-        return (type(value), id(value))
+        return (_class_name(type(value)), id(value))
     if type(value) in (list, tuple):
-        return (type(value),) + tuple(_skipped_token(v) for v in value)
+        return (_class_name(type(value)),) + tuple(_skipped_token(v) for v in value)
     raise _Unvouched()
 
 
 def _structural_key(query):
-    tokens = [_STRUCTURAL_TAG]
+    """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none."""
+    tokens = []
     append = tokens.append
     position = {}
     texts = set()
@@ -420,10 +449,10 @@ def _structural_key(query):
         if category == _VALUE:
             if issubclass(klass, str):
                 texts.add(str.__str__(obj))
-            append(_value_token(obj))
+            append(_plain_token(obj))
             continue
         if category == _SCHEMA:
-            append((klass, id(obj)))
+            append((_class_name(klass), id(obj)))
             continue
         if category == _FOREIGN:
             raise _Unvouched()
@@ -433,14 +462,14 @@ def _structural_key(query):
             continue
         position[ident] = len(position)
         if category == _SEQUENCE:
-            append((klass, len(obj)))
+            append((_class_name(klass), len(obj)))
             stack.extend(reversed(list(obj)))
             continue
         if category == _MAPPING:
             keys = tuple(obj)
             if not all(_category(type(k)) == _VALUE for k in keys):
                 raise _Unvouched()
-            append((klass, tuple(_value_token(k) for k in keys)))
+            append((_class_name(klass), tuple(_plain_token(k) for k in keys)))
             stack.extend(reversed(list(obj.values())))
             continue
         fields = _own_fields(obj)
@@ -453,7 +482,7 @@ def _structural_key(query):
             or (klass is query_class and _GENERATED_QUERY_NAME.match(alias))
         ):
             renamed = generated_name(alias)
-        append((klass, tuple(fields)))
+        append((_class_name(klass), tuple(fields)))
         children = []
         for name, child in fields.items():
             if name == "alias" and renamed is not None:
