@@ -322,18 +322,18 @@ def _forget(ident, ref):
 # ---------------------------------------------------------------------------
 # The structural key: what a query built anew looks up the plan cache by.
 #
-# One pass over the query's objects (the memo's fingerprint walk) gives a
-# tuple of plain tokens: each object's class and field names, each value,
-# each list's length, the identity of schema objects (the cache is emptied
-# when the schema changes, and schema objects live as long as the model),
-# and, for an object reached again, the position of its first visit, so the
-# sharing of nodes is part of the key. Generated names (reference aliases
-# from the model's running counter, generated query names) become their
-# position among the generated names, so two builds of one query have one
-# key; a query that also spells a generated name as text, or holds anything
-# the fingerprint cannot vouch for (see `_fingerprint`), has no structural
-# key and is keyed by its serialized text. The key is a digest of the
-# tokens' text, never equal to a text key.
+# One pass over the query's objects gives a tuple of plain tokens: each
+# object's class and field names, each value, each list's length, the
+# identity of schema objects (the cache is emptied when the schema changes,
+# and schema objects live as long as the model), and, for an object reached
+# again, the position of its first visit, so the sharing of nodes is part of
+# the key. Generated names (reference aliases from the model's running
+# counter, generated query names) become their position among the generated
+# names, so two builds of one query have one key. A query that also spells a
+# generated name as text, holds a set operation, or holds anything the memo's
+# fingerprint could not vouch for either (see `_fingerprint`) has no
+# structural key and is keyed by its serialized text. The key is a digest of
+# the tokens, never equal to a text key.
 
 _GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
 _STRUCTURAL_TAG = "s\x00"
@@ -375,6 +375,9 @@ def _category(klass, cache={}):
             and klass not in _classes_named(_STOP_KINDS)
             and not issubclass(klass, tuple(_classes_named(_TRAVERSAL_KINDS)))
             and klass is not getattr(classes, "CallableDict", None)
+            # A set operation's generated name is made canonical by a digest of its own
+            # text (`canonical_plan_cache_key`): a query holding one keeps that key.
+            and klass is not classes.UnionQuery
         ):
             category = _NODE
         else:
@@ -407,15 +410,20 @@ def _plain_token(value):
     return (_class_name(klass), repr(value))
 
 
-def _skipped_token(value):
-    """A skipped field's value: a plain value, a schema object, or a list or tuple of them."""
+def _skipped_token(value, texts):
+    """A skipped field's value: a plain value, a schema object, or a list or tuple of them.
+
+    Its texts join `texts`.
+    """
     category = _category(type(value))
     if category == _VALUE:
+        if isinstance(value, str):
+            texts.add(str.__str__(value))
         return _plain_token(value)
     if category == _SCHEMA:
         return (_class_name(type(value)), id(value))
     if type(value) in (list, tuple):
-        return (_class_name(type(value)),) + tuple(_skipped_token(v) for v in value)
+        return (_class_name(type(value)),) + tuple(_skipped_token(v, texts) for v in value)
     raise _Unvouched()
 
 
@@ -442,7 +450,7 @@ def _structural_key(query):
     while stack:
         obj = stack.pop()
         if obj is skipped:
-            append(_skipped_token(stack.pop()))
+            append(_skipped_token(stack.pop(), texts))
             continue
         klass = type(obj)
         category = _category(klass)
@@ -469,6 +477,7 @@ def _structural_key(query):
             keys = tuple(obj)
             if not all(_category(type(k)) == _VALUE for k in keys):
                 raise _Unvouched()
+            texts.update(str.__str__(k) for k in keys if isinstance(k, str))
             append((_class_name(klass), tuple(_plain_token(k) for k in keys)))
             stack.extend(reversed(list(obj.values())))
             continue

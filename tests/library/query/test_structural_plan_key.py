@@ -128,21 +128,42 @@ def test_queries_built_anew_answer_each_their_own_question(world):
             assert rows(got) == rows(con.execute(sql).df()), name
 
 
-def test_a_generated_name_spelled_as_text_leaves_the_query_without_a_structural_key(world):
-    model, company, person = world
-    x = person.ref()
-    query = model.where(x.name == str(x.alias)).select(x.name)
-    assert structural_plan_cache_key(query) is None
-    assert len(query.to_df()) == 0
+class Opaque:
+    """An object of another library: the key cannot tell what it holds."""
 
 
-def test_a_foreign_value_leaves_the_query_without_a_structural_key(world):
-    model, company, person = world
-
-    class Opaque:
-        pass
-
-    x = person.ref()
-    query = model.where(x.age > 30).select(x.name)
+def _with_opaque_value(query):
     query.extra = Opaque()
-    assert structural_plan_cache_key(query) is None
+    return query
+
+
+# Queries keyed by their serialized text instead, each with the same question in SQL.
+UNKEYED = {
+    "generated_name_as_text": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30, x.name != str(x.alias)).select(
+            x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30 AND name IS NOT NULL",
+    ),
+    "foreign_value": (
+        lambda m, c, p: (lambda x: _with_opaque_value(m.where(x.age > 30).select(x.name.alias("n"))))(
+            p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30",
+    ),
+    "set_operation": (
+        lambda m, c, p: (lambda x, y: m.union(
+            m.where(x.age > 40).select(x.name.alias("n")),
+            m.where(y.age < 31).select(y.name.alias("n")),
+        ))(p.ref(), p.ref()),
+        "SELECT name AS n FROM person WHERE age > 40 UNION SELECT name FROM person WHERE age < 31",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(UNKEYED))
+def test_what_the_key_cannot_vouch_for_is_keyed_by_its_text_and_answers_right(world, name):
+    model, company, person = world
+    builder, sql = UNKEYED[name]
+    assert structural_plan_cache_key(builder(model, company, person)) is None
+    for _ in range(2):
+        got = builder(model, company, person).to_df()
+        assert rows(got) == rows(model.con.execute(sql).df())
