@@ -11,13 +11,18 @@ this module out of the compiler's import cycle.
 import datetime
 import decimal
 import hashlib
+import marshal
+import re
 import uuid
 import weakref
 
 from ..dsl.concept_helpers import CallableString
 from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
 
-__all__ = ["canonical_plan_cache_key", "canonical_signature", "memoized_plan_cache_key"]
+__all__ = [
+    "canonical_plan_cache_key", "canonical_signature", "is_structural_key",
+    "memoized_plan_cache_key", "structural_plan_cache_key",
+]
 
 _CANON_PREFIX = "__veskck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -312,3 +317,191 @@ def _forget(ident, ref):
     memo = _MEMOS.get(ident)
     if memo is not None and memo[0] is ref:
         _MEMOS.pop(ident, None)
+
+
+# ---------------------------------------------------------------------------
+# The structural key: what a query built anew looks up the plan cache by.
+#
+# One pass over the query's objects gives a tuple of plain tokens: each
+# object's class and field names, each value, each list's length, the
+# identity of schema objects (the cache is emptied when the schema changes,
+# and schema objects live as long as the model), and, for an object reached
+# again, the position of its first visit, so the sharing of nodes is part of
+# the key. Generated names (reference aliases from the model's running
+# counter, generated query names) become their position among the generated
+# names, so two builds of one query have one key. A query that also spells a
+# generated name as text, holds a set operation, or holds anything the memo's
+# fingerprint could not vouch for either (see `_fingerprint`) has no
+# structural key and is keyed by its serialized text. The key is a digest of
+# the tokens, never equal to a text key.
+
+_GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
+_STRUCTURAL_TAG = "s\x00"
+
+
+def structural_plan_cache_key(query):
+    """The structural key of `query`, or None when it cannot vouch for it.
+
+    The key is a digest of the tokens (each class written by its module and
+    name, each value as plain text, number or bytes): the cache charges a
+    key by its text, and a digest is short whatever the size of the query.
+    """
+    try:
+        # Format 2 writes every value in full (no back references), so equal tokens write equally.
+        written = marshal.dumps(_structural_key(query), 2)
+    except (_Unvouched, ValueError):
+        return None
+    return _STRUCTURAL_TAG + hashlib.blake2b(written, digest_size=32).hexdigest()
+
+
+_VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(6)
+
+
+def _category(klass, cache={}):
+    """How the structural key treats an object of `klass` (decided once per class)."""
+    category = cache.get(klass)
+    if category is None:
+        classes = node_classes()
+        if klass is type(None) or issubclass(klass, _ATOMIC + _IMMUTABLE_VALUES):
+            category = _VALUE
+        elif issubclass(klass, (list, tuple, set, frozenset)):
+            category = _SEQUENCE
+        elif issubclass(klass, dict):
+            category = _MAPPING
+        elif klass in _classes_named(_IDENTITY_KINDS):
+            category = _SCHEMA
+        elif (
+            (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb")
+            and klass not in _classes_named(_STOP_KINDS)
+            and not issubclass(klass, tuple(_classes_named(_TRAVERSAL_KINDS)))
+            and klass is not getattr(classes, "CallableDict", None)
+            # A set operation's generated name is made canonical by a digest of its own
+            # text (`canonical_plan_cache_key`): a query holding one keeps that key.
+            and klass is not classes.UnionQuery
+        ):
+            category = _NODE
+        else:
+            category = _FOREIGN
+        cache[klass] = category
+    return category
+
+
+def is_structural_key(key):
+    """Whether `key` is a structural key (not a serialized text, nor a tagged key)."""
+    return type(key) is str and key.startswith(_STRUCTURAL_TAG)
+
+
+def _class_name(klass, cache={}):
+    name = cache.get(klass)
+    if name is None:
+        name = cache[klass] = (getattr(klass, "__module__", None) or "") + "." + klass.__qualname__
+    return name
+
+
+def _plain_token(value):
+    """`_value_token` in plain values only: the class by name, the value as text, number or bytes."""
+    klass = type(value)
+    if value is None:
+        return None
+    if klass in (str, int, bool, bytes):
+        return (_class_name(klass), value)
+    if isinstance(value, str):
+        return (_class_name(klass), str.__str__(value))
+    return (_class_name(klass), repr(value))
+
+
+def _skipped_token(value, texts):
+    """A skipped field's value: a plain value, a schema object, or a list or tuple of them.
+
+    Its texts join `texts`.
+    """
+    category = _category(type(value))
+    if category == _VALUE:
+        if isinstance(value, str):
+            texts.add(str.__str__(value))
+        return _plain_token(value)
+    if category == _SCHEMA:
+        return (_class_name(type(value)), id(value))
+    if type(value) in (list, tuple):
+        return (_class_name(type(value)),) + tuple(_skipped_token(v, texts) for v in value)
+    raise _Unvouched()
+
+
+def _structural_key(query):
+    """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none."""
+    tokens = []
+    append = tokens.append
+    position = {}
+    texts = set()
+    generated = {}
+    reference_class = node_classes().ConceptReference
+    query_class = node_classes().Query
+
+    def generated_name(text):
+        name = str.__str__(text)
+        if name not in generated:
+            generated[name] = len(generated)
+        return ("generated", generated[name])
+
+    # Depth-first pre-order on an explicit stack; the marker before a skipped
+    # field's value lets only plain values and schema objects pass there.
+    skipped = object()
+    stack = [query]
+    while stack:
+        obj = stack.pop()
+        if obj is skipped:
+            append(_skipped_token(stack.pop(), texts))
+            continue
+        klass = type(obj)
+        category = _category(klass)
+        if category == _VALUE:
+            if issubclass(klass, str):
+                texts.add(str.__str__(obj))
+            append(_plain_token(obj))
+            continue
+        if category == _SCHEMA:
+            append((_class_name(klass), id(obj)))
+            continue
+        if category == _FOREIGN:
+            raise _Unvouched()
+        ident = id(obj)
+        if ident in position:
+            append(("again", position[ident]))
+            continue
+        position[ident] = len(position)
+        if category == _SEQUENCE:
+            append((_class_name(klass), len(obj)))
+            stack.extend(reversed(list(obj)))
+            continue
+        if category == _MAPPING:
+            keys = tuple(obj)
+            if not all(_category(type(k)) == _VALUE for k in keys):
+                raise _Unvouched()
+            texts.update(str.__str__(k) for k in keys if isinstance(k, str))
+            append((_class_name(klass), tuple(_plain_token(k) for k in keys)))
+            stack.extend(reversed(list(obj.values())))
+            continue
+        fields = _own_fields(obj)
+        if fields is None or any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS):
+            raise _Unvouched()
+        alias = fields.get("alias")
+        renamed = None
+        if isinstance(alias, str) and (
+            (klass is reference_class and fields.get("_auto_alias"))
+            or (klass is query_class and _GENERATED_QUERY_NAME.match(alias))
+        ):
+            renamed = generated_name(alias)
+        append((_class_name(klass), tuple(fields)))
+        children = []
+        for name, child in fields.items():
+            if name == "alias" and renamed is not None:
+                append(renamed)
+            elif name in _SKIP_ATTRS:
+                children.append(skipped)
+                children.append(child)
+            else:
+                children.append(child)
+        stack.extend(reversed(children))
+    if not texts.isdisjoint(generated):
+        raise _Unvouched()
+    return tuple(tokens)

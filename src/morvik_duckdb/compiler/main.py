@@ -192,20 +192,25 @@ def open_plan_bracket(query, model, field, key_tag=None, known_key=None):
     whose schema is not clean has its whole cache emptied and never hits. A
     hit copies the stored query flags onto `query`. `key_tag` makes a key of
     its own kind, never equal to a plain key. `known_key` is the key of an
-    unchanged query that its memo already vouched for.
+    unchanged query that its memo already vouched for, or the structural key
+    of a query built anew that the plan cache already knows.
     """
-    from .alias_canon import memoized_plan_cache_key
+    from .alias_canon import memoized_plan_cache_key, structural_plan_cache_key
     from .ast_serializer_query import serialize_query
     from .plan_cache import new_plan_cache
     from .traversal_canon import canonicalize_traversal_vars
 
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
-    # The key makes the traversal names canonical (in place): before the schema test, as always.
-    if known_key is None:
+    key = known_key
+    structural = False
+    if key is None:
+        # A query with a traversal has no structural key: its key makes the
+        # traversal names canonical (in place), before the schema test.
+        key = structural_plan_cache_key(query)
+        structural = key is not None
+    if key is None:
         key = memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
-    else:
-        key = known_key
     clean = _schema_clean(model)
     if not clean:
         model._plan_cache.clear()
@@ -216,6 +221,11 @@ def open_plan_bracket(query, model, field, key_tag=None, known_key=None):
         if entry is not None and field in entry:
             copy_query_flags(entry, query)
             return key, entry[field]
+    if structural:
+        # A miss: the query as written meets the serializer's refusals, as a
+        # key serialized from it would (an entry is only stored for a query
+        # that met them, and its structural key stands for that query alone).
+        serialize_query(query)
     return key, None
 
 

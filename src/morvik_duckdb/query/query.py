@@ -168,10 +168,40 @@ def _plain_road_key(query):
     return plain[0]
 
 
-def _note_plain_road(query, key):
-    from ..compiler.alias_canon import note_on_memo
+def _known_plain_structural_key(query):
+    """The structural key of a query built anew whose plan-cache entry ran the plain road.
 
-    note_on_memo(query, plain_road=(key, _road_epoch(query.model)))
+    The structural key holds every field of the query, so whatever decided
+    that no parameter and no shape split concerned the query that stored the
+    entry holds for this one too, at the same road epoch.
+    """
+    from ..compiler.alias_canon import structural_plan_cache_key
+
+    model = query.model
+    cache = model.__dict__.get("_plan_cache")
+    if not cache or not getattr(model, "use_cpp_compiler", True):
+        return None
+    epoch = _road_epoch(model)
+    if epoch is None:
+        return None
+    key = structural_plan_cache_key(query)
+    entry = cache.get(key) if key is not None else None
+    if entry is None or "sql" not in entry or entry.get("plain_road") != epoch:
+        return None
+    return key
+
+
+def _note_plain_road(query, key):
+    from ..compiler.alias_canon import is_structural_key, note_on_memo
+
+    epoch = _road_epoch(query.model)
+    if is_structural_key(key):
+        cache = query.model.__dict__.get("_plan_cache")
+        entry = cache.get(key) if cache is not None else None
+        if entry is not None and epoch is not None:
+            entry["plain_road"] = epoch
+        return
+    note_on_memo(query, plain_road=(key, epoch))
 
 
 _QUERY_TABLE_STATEMENT_HEAD = 'SELECT * FROM "vesk_query_'
@@ -418,6 +448,8 @@ class Query:
 
         model = self.model
         known_key = _plain_road_key(self)
+        if known_key is None:
+            known_key = _known_plain_structural_key(self)
         if known_key is None:
             if query_holds_parameter(self):
                 raise ValueError(_MISSING_PARAMS_MESSAGE)

@@ -15,6 +15,7 @@ from morvik_duckdb.compiler.alias_canon import (
     _MEMOS,
     canonical_plan_cache_key,
     memoized_plan_cache_key,
+    structural_plan_cache_key,
 )
 from morvik_duckdb.compiler.ast_serializer_query import serialize_query
 from morvik_duckdb.compiler.main import compile_query
@@ -170,7 +171,10 @@ def test_aliases_tell_keys_apart(staff):
 def test_a_rerun_reads_its_memo_and_the_memo_goes_with_the_query(staff):
     model, person = staff
     p = person.ref()
-    query = model.where(p.age > 30).select(p.name)
+    # A generated name spelled as text leaves the query without a structural key: it is keyed
+    # by its text, through the memo.
+    query = model.where(p.age > 30, p.name != str(p.alias)).select(p.name)
+    assert structural_plan_cache_key(query) is None
     first = sorted(query.to_df()["name"])
     # A hit copies the entry's flags onto the query, which changes it once; then the memo stands.
     assert sorted(query.to_df()["name"]) == first == ["ann", "cy", "di"]

@@ -1,0 +1,135 @@
+"""Library work per call of `to_df()` for a query object built anew on every call.
+
+Applications build their queries anew on each request, so a plan-cache hit must be cheap for a
+new object too, not only for the same object run again. Over the TPC-H tables (sf 0.01 by
+default, tiny on purpose: the rows are not what is measured) it times, per query shape:
+- `build`: constructing the query object alone;
+- `fresh`: `to_df()` of a query built anew each call, building included (a plan-cache hit);
+- `raw`: running the query's own SQL text (`to_sql()`) straight on the connection with DuckDB's
+  own `.df()`;
+- `library`: fresh - raw, the library's own work per call. Goal: <= 1 ms for the 5-hop,
+  7-aggregate report (`report_5hop_7agg`);
+and two parts of `library`: `key`, the plan-cache key of the query (its structural key, or its
+serialized text where it has none), and `checks`, the model's requirement and identity checks that
+every run makes before it reads.
+
+Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile]
+`--profile` prints the cProfile breakdown (cumulative) of the fresh loop of the 5-hop report.
+"""
+
+import argparse
+import cProfile
+import datetime
+import pstats
+import sys
+from pathlib import Path
+
+from timing_support import median_time
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tests"))
+
+
+def report_5hop_7agg(t):
+    """Revenue per region and supplier nation: five navigation hops, seven aggregates."""
+    from morvik_duckdb.std.aggregates import avg, count, max, min, order_by, sum
+
+    line = t.LineItem.ref()
+    region = line.order.customer.nation.region
+    supplier_nation = line.supplier.nation
+    keys = (region.name, supplier_nation.name)
+    revenue = line.extendedprice * (1 - line.discount)
+    return t.model.where(
+        line.order.orderdate >= datetime.date(1994, 1, 1),
+        order_by(region.name, supplier_nation.name),
+    ).select(
+        region.name.alias("region"),
+        supplier_nation.name.alias("supplier_nation"),
+        sum(line.quantity).per(*keys).alias("qty"),
+        sum(revenue).per(*keys).alias("revenue"),
+        avg(line.discount).per(*keys).alias("avg_disc"),
+        min(line.shipdate).per(*keys).alias("first_ship"),
+        max(line.shipdate).per(*keys).alias("last_ship"),
+        count(line).per(*keys).alias("lines"),
+        avg(line.extendedprice).per(*keys).alias("avg_price"),
+    )
+
+
+def plan_key(query):
+    """The plan-cache key the run road computes for `query` (before its lookup)."""
+    from morvik_duckdb.compiler import alias_canon
+
+    structural = getattr(alias_canon, "structural_plan_cache_key", None)  # absent in older trees
+    key = structural(query) if structural is not None else None
+    if key is not None:
+        return key
+    from morvik_duckdb.compiler.alias_canon import memoized_plan_cache_key
+    from morvik_duckdb.compiler.ast_serializer_query import serialize_query
+    from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+
+    return memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
+
+
+def check_requirements(model):
+    from morvik_duckdb.model.model_requirements import check_requirements as check
+
+    return check(model)
+
+
+def shapes():
+    from acceptance.tpch_model import q1, q3, q5_navigated, q10
+
+    return {
+        "report_5hop_7agg": report_5hop_7agg,
+        "tpch_q1": q1,
+        "tpch_q3": q3,
+        "tpch_q5_navigated": q5_navigated,
+        "tpch_q10": q10,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sf", type=float, default=0.01)
+    parser.add_argument("--repeat", type=int, default=200)
+    parser.add_argument("--profile", action="store_true")
+    args = parser.parse_args()
+
+    import duckdb
+    from acceptance.tpch_model import add_primary_keys, tpch_model
+    from fixtures.tpch_data import load_tpch
+
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    load_tpch(con, sf=args.sf)
+    add_primary_keys(con)
+    t = tpch_model(con)
+
+    print(
+        f"{'query':20} {'build ms':>9} {'fresh ms':>9} {'raw ms':>8} {'library ms':>11}"
+        f" {'key ms':>7} {'checks ms':>10}"
+    )
+    for name, builder in shapes().items():
+        sql = builder(t).to_sql()
+        builder(t).to_df()  # the first compile fills the plan cache
+        build = median_time(lambda: builder(t), args.repeat)
+        fresh = median_time(lambda: builder(t).to_df(), args.repeat)
+        raw = median_time(lambda: con.execute(sql).df(), args.repeat)
+        key = median_time(lambda: plan_key(builder(t)), args.repeat) - build
+        checks = median_time(lambda: check_requirements(t.model), args.repeat)
+        print(
+            f"{name:20} {build * 1e3:9.3f} {fresh * 1e3:9.3f} {raw * 1e3:8.3f} "
+            f"{(fresh - raw) * 1e3:11.3f} {key * 1e3:7.3f} {checks * 1e3:10.3f}"
+        )
+
+    if args.profile:
+        profiler = cProfile.Profile()
+        profiler.enable()
+        for _ in range(args.repeat):
+            report_5hop_7agg(t).to_df()
+        profiler.disable()
+        pstats.Stats(profiler).sort_stats("cumulative").print_stats(40)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+"""The structural plan-cache key of queries built anew, against hand-written SQL.
+
+A query built anew on every call finds its plan by a key of its structure; the
+plan cache must never answer one query with another's plan. Every shape below
+runs twice, interleaved with the others, and each run is checked against the
+same question asked of DuckDB directly.
+"""
+
+import math
+
+import pytest
+
+from morvik_duckdb import Integer, Model, String
+from morvik_duckdb.compiler.alias_canon import structural_plan_cache_key
+from morvik_duckdb.std.aggregates import count, sum
+
+
+@pytest.fixture(scope="module")
+def world():
+    model = Model("structural_key")
+    company = model.Concept("Company", identify_by={"cid": Integer})
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    model.Property(f"{company} has {String:cname}")
+    model.Property(f"{company} has {String:city}")
+    model.Property(f"{person} has {String:name}")
+    model.Property(f"{person} has {Integer:age}")
+    model.Property(f"{person} works at {company:employer}")
+    con = model.con
+    con.execute("INSERT INTO company (cid, cname, city) VALUES (1, 'Acme', 'Oslo'), (2, 'Bolt', NULL), (3, 'Cogs', 'Rome')")
+    con.execute(
+        "INSERT INTO person (pid, name, age, employer_id) VALUES (1, 'ann', 31, 1), (2, 'bob', 45, 1), (3, 'cy', 30, 2),"
+        " (4, 'di', NULL, 3), (5, 'ed', 52, NULL), (6, NULL, 40, 3)"
+    )
+    yield model, company, person
+    model.close()
+
+
+# name -> (builder over (model, Company, Person), the same question in SQL)
+SHAPES = {
+    "base": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30).select(x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30",
+    ),
+    "other_constant": (
+        lambda m, c, p: (lambda x: m.where(x.age > 40).select(x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 40",
+    ),
+    "other_operator": (
+        lambda m, c, p: (lambda x: m.where(x.age >= 30).select(x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age >= 30",
+    ),
+    "other_alias": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30).select(x.name.alias("m")))(p.ref()),
+        "SELECT name AS m FROM person WHERE age > 30",
+    ),
+    "navigation_city": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30).select(x.employer.city.alias("n")))(p.ref()),
+        "SELECT c.city AS n FROM person p JOIN company c ON p.employer_id = c.cid WHERE p.age > 30",
+    ),
+    "navigation_name": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30).select(x.employer.cname.alias("n")))(p.ref()),
+        "SELECT c.cname AS n FROM person p JOIN company c ON p.employer_id = c.cid WHERE p.age > 30",
+    ),
+    "count_per_company": (
+        lambda m, c, p: (lambda x, y: m.where(x.employer == y).select(
+            y.cname.alias("n"), count(x).per(y).alias("v")))(p.ref(), c.ref()),
+        "SELECT c.cname AS n, count(*) AS v FROM person p JOIN company c ON p.employer_id = c.cid"
+        " GROUP BY c.cid, c.cname",
+    ),
+    "sum_per_company": (
+        lambda m, c, p: (lambda x, y: m.where(x.employer == y).select(
+            y.cname.alias("n"), sum(x.age).per(y).alias("v")))(p.ref(), c.ref()),
+        "SELECT c.cname AS n, sum(p.age) AS v FROM person p JOIN company c ON p.employer_id = c.cid"
+        " GROUP BY c.cid, c.cname",
+    ),
+    # One variable twice against two variables of one concept: the sharing is part of the key.
+    "one_variable": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30, x.age < 50).select(x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30 AND age < 50",
+    ),
+    "two_variables": (
+        lambda m, c, p: (lambda x, y: m.where(x.age > 30, y.age < 50).select(x.name.alias("n")).cross_join())(
+            p.ref(), p.ref()),
+        "SELECT x.name AS n FROM person x, person y WHERE x.age > 30 AND y.age < 50",
+    ),
+}
+
+
+def rows(df):
+    def cell(value):
+        if value is None or (isinstance(value, float) and math.isnan(value)):
+            return None
+        return value.item() if hasattr(value, "item") else value
+
+    return sorted((tuple(cell(v) for v in row) for row in df.itertuples(index=False)), key=repr)
+
+
+def test_equal_builds_share_a_key_and_every_difference_splits_it(world):
+    model, company, person = world
+    keys = {}
+    for name, (builder, _sql) in SHAPES.items():
+        key = structural_plan_cache_key(builder(model, company, person))
+        assert key is not None, name
+        assert key == structural_plan_cache_key(builder(model, company, person)), name
+        keys[name] = key
+    assert len(set(keys.values())) == len(keys)
+
+
+@pytest.mark.parametrize("cross", [False, True], ids=["plain", "cross_join_flag"])
+def test_a_flag_set_after_building_splits_the_key(world, cross):
+    model, company, person = world
+    builder = SHAPES["base"][0]
+    query = builder(model, company, person)
+    if cross:
+        query.cross_join()
+    key = structural_plan_cache_key(query)
+    plain = structural_plan_cache_key(builder(model, company, person))
+    assert (key == plain) is not cross
+
+
+def test_queries_built_anew_answer_each_their_own_question(world):
+    model, company, person = world
+    con = model.con
+    for _ in range(2):
+        for name, (builder, sql) in SHAPES.items():
+            got = builder(model, company, person).to_df()
+            assert list(got.columns) == [d[0] for d in con.execute(sql).description], name
+            assert rows(got) == rows(con.execute(sql).df()), name
+
+
+class Opaque:
+    """An object of another library: the key cannot tell what it holds."""
+
+
+def _with_opaque_value(query):
+    query.extra = Opaque()
+    return query
+
+
+# Queries keyed by their serialized text instead, each with the same question in SQL.
+UNKEYED = {
+    "generated_name_as_text": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30, x.name != str(x.alias)).select(
+            x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30 AND name IS NOT NULL",
+    ),
+    "foreign_value": (
+        lambda m, c, p: (lambda x: _with_opaque_value(m.where(x.age > 30).select(x.name.alias("n"))))(
+            p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30",
+    ),
+    "set_operation": (
+        lambda m, c, p: (lambda x, y: m.union(
+            m.where(x.age > 40).select(x.name.alias("n")),
+            m.where(y.age < 31).select(y.name.alias("n")),
+        ))(p.ref(), p.ref()),
+        "SELECT name AS n FROM person WHERE age > 40 UNION SELECT name FROM person WHERE age < 31",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(UNKEYED))
+def test_what_the_key_cannot_vouch_for_is_keyed_by_its_text_and_answers_right(world, name):
+    model, company, person = world
+    builder, sql = UNKEYED[name]
+    assert structural_plan_cache_key(builder(model, company, person)) is None
+    for _ in range(2):
+        got = builder(model, company, person).to_df()
+        assert rows(got) == rows(model.con.execute(sql).df())
