@@ -4,10 +4,11 @@ Every pass takes the copy its caller made (a `Query` or a `UnionQuery`),
 rewrites it in place and returns nothing. Two roads run them, each with its
 own set (the table of `query/query_road.py`):
 
-- `compile_query`: `inline_nested_queries`,
+- `compile_query`: `inline_nested_queries`, `reject_correlated_nested_queries`,
   `rewrite_where_only_per_aggregate_filters_as_semijoin`, `unify_primitives`
   (module `primitive_unification`), `run_unified_prepasses_post_unify`;
-- the table-name road of `Query.to_df`:
+- the table-name road of `Query.to_df`: `inline_nested_queries`,
+  `reject_correlated_nested_queries`,
   `rewrite_where_only_per_aggregate_filters_as_semijoin`,
   `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`,
   `extract_union_ctes`.
@@ -708,7 +709,7 @@ def _embedded_aggregate_check_fails(query, unions_in_agg_arg, extra_condition):
 
 
 # ---------------------------------------------------------------------------
-# Aggregates over a nested query that reads the enclosing query's variables
+# Nested queries that read the enclosing query's variables
 
 
 def _embedded_queries_under(node):
@@ -754,51 +755,114 @@ def _variable_names(nodes):
     return names
 
 
-def _query_variable_names(sub_query):
-    names = {}
-    for member in _members(sub_query):
-        names.update(_variable_names(list(member.filters) + list(member.projections)))
-    return names
+def _own_expressions(query):
+    """The filters, projections and grouping keys of `query` that are its own.
+
+    A query standing as a filter (`where(q)`, or a set operation there) is
+    not nested: it is folded into the filters of the query it stands in, so
+    its filters are read as that query's own, and its projections too.
+    """
+    from .utils import read_field
+
+    own = []
+    pending = [query]
+    while pending:
+        current = pending.pop()
+        if _is_union(current):
+            pending.extend(current.queries)
+            continue
+        for entry in current.filters:
+            if _is_query(entry) or _is_union(entry):
+                pending.append(entry)
+            else:
+                own.append(entry)
+        own.extend(current.projections)
+        own.extend(read_field(current, "grouping") or ())
+    return own
 
 
-def reject_correlated_embedded_aggregates(query):
-    """Refuse an aggregate over a nested query that reads a variable of `query` itself.
+def reject_correlated_nested_queries(query, enclosing=None):
+    """Refuse a nested query that reads a variable of a query it stands in.
 
-    A nested query is computed on its own, over all of its rows, and joined
-    to the enclosing query's rows as a whole: it never follows them. Where
-    it names a variable that the enclosing query also ranges over, the user
-    meant the enclosing rows under a condition, and the plain reading would
-    be a silent cross product. The conditional forms say that instead.
+    A nested query, wherever it stands (a projection, a comparison, an
+    aggregate's argument, a column reference into it), is computed on its own,
+    over all of its rows, and joined to the enclosing query's rows as a whole:
+    it never follows them. Where it names a reference (`.ref()`) that an
+    enclosing query also ranges over, at any depth, the user meant the
+    enclosing rows under a condition, and the plain reading would be the same
+    value on every row (a cross product under an aggregate). The conditional
+    forms say that instead. `enclosing` is {alias: concept name} of the
+    variables of the queries around `query`.
     """
     from .utils import read_field
 
     if _is_union(query):
+        for member in query.queries:
+            reject_correlated_nested_queries(member, enclosing)
         return
-    roots = list(query.filters) + list(query.projections)
-    outer = None
-    for node in walk(roots, lambda n: not _is_query(n) and not _is_union(n)):
-        if not isinstance(node, node_classes().AggregateExpression) or not read_field(node, "func"):
-            continue
-        for sub_query in _embedded_queries_under(read_field(node, "arg")):
-            if outer is None:
-                outer = _variable_names(roots + list(read_field(query, "grouping") or ()))
+    own = _own_expressions(query)
+    nested = {}
+    for sub_query in _embedded_queries_under(own):
+        nested.setdefault(id(sub_query), (sub_query, None))
+    if not nested:
+        return
+    for node in walk(own, lambda n: not _is_query(n) and not _is_union(n)):
+        if isinstance(node, node_classes().AggregateExpression) and read_field(node, "func"):
+            for sub_query in _embedded_queries_under(read_field(node, "arg")):
+                if nested[id(sub_query)][1] is None:
+                    nested[id(sub_query)] = (sub_query, node.func)
+    scope = dict(enclosing or {})
+    scope.update(_variable_names(own))
+    for sub_query, func in nested.values():
+        for member in _members(sub_query):
             shared = [
-                name for alias, name in _query_variable_names(sub_query).items() if alias in outer
+                name
+                for alias, name in _variable_names(_own_expressions(member)).items()
+                if alias in scope
             ]
             if shared:
-                raise ValueError(_correlated_embedded_aggregate_message(node.func, shared))
+                raise ValueError(_correlated_nested_query_message(sub_query, func, shared))
+            reject_correlated_nested_queries(member, scope)
 
 
-def _correlated_embedded_aggregate_message(func, shared):
-    func = func.lower()
+def _correlated_nested_query_message(sub_query, func, shared):
+    """The refusal of a nested query naming `shared` concepts: under the aggregate `func`,
+    else standing on its own (where a lone aggregate it selects gives the spelling)."""
+    names = ", ".join(dict.fromkeys(shared))
+    if func is None:
+        selected = _members(sub_query)[0].projections
+        lone = selected[0] if len(selected) == 1 else None
+        if _kind(lone) == "AliasedExpression":
+            lone = lone.expr
+        under = lone.func if _kind(lone) == "AggregateExpression" and lone.func else "count"
+        head = (
+            "vesk: a nested query names " + names + " of the enclosing query. A nested query is "
+            "computed on its own, over all of its rows, and never follows the enclosing query's "
+            "rows, so every row here would see its whole result. To compute it per row of the "
+            "enclosing query"
+        )
+        tail = (
+            "; to keep only the enclosing rows where the condition holds, put it in the "
+            "enclosing query's where(...)."
+        )
+    else:
+        under = func
+        head = (
+            "vesk: " + func.lower() + "(<query>) names " + names + " of the enclosing query "
+            "inside its nested query. A query under an aggregate is computed on its own, over all "
+            "of its rows, and never follows the enclosing query's rows, so every row or group "
+            "here would see its whole result (a cross product). To " + func.lower() + " the "
+            "enclosing query's rows"
+        )
+        tail = "."
+    under = under.lower()
+    # Outside the arms the case gives 0 to a sum and nothing to any other aggregate,
+    # so a count counts the rows where the condition holds.
+    otherwise = "0" if under == "sum" else "None"
     return (
-        "vesk: " + func + "(<query>) names " + ", ".join(dict.fromkeys(shared))
-        + " of the enclosing query inside its nested query. A query under an aggregate is "
-        "computed on its own, over all of its rows, and never follows the enclosing query's "
-        "rows, so every row or group here would see its whole result (a cross product). To "
-        + func + " the enclosing query's rows where a condition holds, put the condition on "
-        "the aggregate: " + func + "(x).where(cond), or use the case form "
-        + func + "(model.where(cond).select(x) | 0)."
+        head + " where a condition holds, put the condition on the aggregate: " + under
+        + "(x).where(cond), or use the case form " + under + "(model.where(cond).select(x) | "
+        + otherwise + ")" + tail
     )
 
 
@@ -818,7 +882,6 @@ def extract_union_ctes(query):
         for member in query.queries:
             extract_union_ctes(member)
         return
-    reject_correlated_embedded_aggregates(query)
 
     unions = {}
     unions_in_agg_arg = {}
@@ -965,7 +1028,6 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         for member in q.queries:
             run_unified_prepasses_post_unify(member, True)
         return
-    reject_correlated_embedded_aggregates(q)
     found, chosen = _survey_post_unify(q)
     auto_inject_group_keys(q, projections_without_aggregates)
     register_embedded_queries(q, found, _COMPILE_EMBEDDING)

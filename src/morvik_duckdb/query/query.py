@@ -477,11 +477,15 @@ class Query:
         A DataFrame for the `to_df` roads, SQL text for the `to_sql` road and
         for the splits that answer the parameterised road with SQL text (see
         `query_road`). When none applies, a `top_distinct()` or
-        `bottom_distinct()` filter left on the query is refused.
+        `bottom_distinct()` filter left on the query is refused. Before any
+        split rewrites it, a nested query that reads a variable of a query it
+        stands in is refused (the compile's pre-passes check it again).
         """
+        from ..compiler.query_prepasses import reject_correlated_nested_queries
         from .query_road import FRAME, RECOMBINE, RUN, TEXT, roads
         from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 
+        reject_correlated_nested_queries(self)
         for split, answer in roads()[road].splits:
             result = split(self, params) if answer is FRAME else split(self)
             if result is None:

@@ -56,6 +56,7 @@ def roads():
             ),
             prepasses=(
                 passes.inline_nested_queries,
+                passes.reject_correlated_nested_queries,
                 passes.rewrite_where_only_per_aggregate_filters_as_semijoin,
                 passes.auto_inject_group_keys,
                 passes.materialize_ungrouped_top_sort_key_aggregates,
@@ -88,6 +89,7 @@ def roads():
             splits=(),
             prepasses=(
                 passes.inline_nested_queries,
+                passes.reject_correlated_nested_queries,
                 passes.rewrite_where_only_per_aggregate_filters_as_semijoin,
                 unify_primitives,
                 passes.run_unified_prepasses_post_unify,

@@ -7,6 +7,7 @@ engine merges two navigations to one dimension row only when that row's key is a
 
 import decimal
 import math
+import re
 
 import duckdb
 import pytest
@@ -179,16 +180,87 @@ def _nested_ungrouped(t):
     return t.model.where(s.store == st).select(count(st), sum(t.model.where(s.qty > 2).select(s.price)))
 
 
-@pytest.mark.parametrize("build", [
-    _nested_per_store, _nested_with_per, _nested_joins_inside, _nested_in_rollup, _nested_count,
-    _nested_ungrouped,
+def _store_total(t, st):
+    s = t.Sale.ref()
+    return t.model.where(s.store == st).select(sum(s.qty))
+
+
+def _nested_in_projection(t):
+    st = t.Store.ref()
+    return t.model.select(st.name, _store_total(t, st))
+
+
+def _store_of_a_big_sale(t, st):
+    s = t.Sale.ref()
+    return t.model.where(s.store == st, s.qty > 5).select(st.name)
+
+
+def _nested_in_projected_comparison(t):
+    st = t.Store.ref()
+    return t.model.select(st.name, st.name == _store_of_a_big_sale(t, st))
+
+
+def _nested_in_filter_comparison(t):
+    st = t.Store.ref()
+    return t.model.where(st.name == _store_of_a_big_sale(t, st)).select(st.name)
+
+
+def _nested_older_count(t):
+    s, other = t.Sale.ref(), t.Sale.ref()
+    return t.model.select(s.price, t.model.where(other.qty > s.qty).select(count(other)))
+
+
+def _nested_two_levels_down(t):
+    st = t.Store.ref()
+    middle = t.model.select(_store_total(t, st))
+    return t.model.select(st.name, middle)
+
+
+def _nested_through_a_union_column(t):
+    st = t.Store.ref()
+    s = t.Sale.ref()
+    totals = t.model.union(t.model.where(s.store == st).select(sum(s.qty).alias("total")))
+    return t.model.select(st.name, totals[0])
+
+
+def _nested_in_a_filter_query(t):
+    st = t.Store.ref()
+    return t.model.where(t.model.where(st.name == _store_of_a_big_sale(t, st))).select(st.name)
+
+
+def _nested_in_a_union_member(t):
+    st, other = t.Store.ref(), t.Store.ref()
+    return t.model.union(
+        t.model.select(st.name, _store_total(t, st)), t.model.select(other.name, 0)
+    )
+
+
+@pytest.mark.parametrize("build, spelling", [
+    (_nested_per_store, "sum(x).where(cond)"),
+    (_nested_with_per, "sum(x).where(cond)"),
+    (_nested_joins_inside, "sum(x).where(cond)"),
+    (_nested_in_rollup, "sum(x).where(cond)"),
+    (_nested_count, "count(x).where(cond)"),
+    (_nested_ungrouped, "sum(x).where(cond)"),
+    (_nested_in_projection, "sum(x).where(cond)"),
+    (_nested_in_projected_comparison, "count(x).where(cond)"),
+    (_nested_in_filter_comparison, "count(x).where(cond)"),
+    (_nested_older_count, "count(x).where(cond)"),
+    (_nested_two_levels_down, "sum(x).where(cond)"),
+    (_nested_through_a_union_column, "sum(x).where(cond)"),
+    (_nested_in_a_filter_query, "count(x).where(cond)"),
+    (_nested_in_a_union_member, "sum(x).where(cond)"),
 ])
 @pytest.mark.parametrize("road", ["to_sql", "to_df"])
-def test_nested_query_naming_an_enclosing_variable_is_refused(star, build, road):
-    with pytest.raises(ValueError, match=r"of the enclosing query inside its nested query") as caught:
+def test_nested_query_naming_an_enclosing_variable_is_refused(star, build, spelling, road):
+    with pytest.raises(ValueError, match=r"of the enclosing query") as caught:
         getattr(build(star), road)()
     message = str(caught.value)
-    assert "(x).where(cond)" in message and "(model.where(cond).select(x) | 0)" in message
+    func = spelling.split("(")[0]
+    otherwise = "0" if func == "sum" else "None"
+    assert spelling in message
+    assert func + "(model.where(cond).select(x) | " + otherwise + ")" in message
+    assert re.search(r"names (Store|Sale|DateDim)(, (Store|Sale|DateDim))* of the", message)
 
 
 _PER_STORE_SUNDAY = """
@@ -203,7 +275,11 @@ GROUP BY st.s_name
      "sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Sunday')"),
     (lambda t, s, d: sum(t.model.where(d.day_name == "Sunday").select(s.price) | 0),
      "sum(CASE WHEN d.d_day_name = 'Sunday' THEN s.sl_price ELSE 0 END)"),
-], ids=["where", "case"])
+    (lambda t, s, d: count(s).where(d.day_name == "Sunday"),
+     "count(*) FILTER (WHERE d.d_day_name = 'Sunday')"),
+    (lambda t, s, d: count(t.model.where(d.day_name == "Sunday").select(s) | None),
+     "count(CASE WHEN d.d_day_name = 'Sunday' THEN 1 END)"),
+], ids=["where", "case", "count_where", "count_case"])
 def test_the_conditional_spellings_the_refusal_shows(star, spelling, total):
     s, st, d = star.Sale.ref(), star.Store.ref(), star.Day.ref()
     q = star.model.where(s.store == st, s.date == d).select(st.name, spelling(star, s, d))
@@ -213,12 +289,46 @@ def test_the_conditional_spellings_the_refusal_shows(star, spelling, total):
     assert _as_set(by_frame) == expected
 
 
-def test_a_nested_query_of_its_own_variables_still_runs(star):
-    s = star.Sale.ref()
-    q = star.model.select(sum(star.model.where(s.qty > 2).select(s.price)))
-    expected = _oracle(star, "SELECT sum(sl_price) FROM sales WHERE sl_qty > 2")
-    by_text, by_frame = _roads(star, q)
-    assert by_text == expected and by_frame == expected
+def _own_sum_alone(t):
+    s = t.Sale.ref()
+    return t.model.select(sum(t.model.where(s.qty > 2).select(s.price)))
+
+
+def _own_count_per_store(t):
+    st, s = t.Store.ref(), t.Sale.ref()
+    return t.model.select(st.name, t.model.where(s.qty > 2).select(count(s)))
+
+
+def _filter_query_naming_the_enclosing_variables(t):
+    st, s = t.Store.ref(), t.Sale.ref()
+    return t.model.where(s.store == st, t.model.where(s.qty > 2)).select(st.name, s.price)
+
+
+def _bare_concept_on_both_sides(t):
+    return t.model.select(t.Store.name, t.model.select(count(t.Store)))
+
+
+def _navigated_reference_inside(t):
+    s = t.Sale.ref()
+    i = s.item.ref()
+    return t.model.select(t.model.where(i.category == "A").select(count(s)))
+
+
+@pytest.mark.parametrize("build, sql", [
+    (_own_sum_alone, "SELECT sum(sl_price) FROM sales WHERE sl_qty > 2"),
+    (_own_count_per_store,
+     "SELECT s_name, (SELECT count(*) FROM sales WHERE sl_qty > 2) FROM store"),
+    (_filter_query_naming_the_enclosing_variables,
+     "SELECT st.s_name, s.sl_price FROM sales s JOIN store st ON st.s_id = s.sl_store"
+     " WHERE s.sl_qty > 2"),
+    (_bare_concept_on_both_sides, "SELECT s_name, (SELECT count(*) FROM store) FROM store"),
+    (_navigated_reference_inside,
+     "SELECT count(*) FROM sales s JOIN item i ON i.i_id = s.sl_item WHERE i.i_category = 'A'"),
+])
+def test_a_nested_query_of_its_own_variables_still_runs(star, build, sql):
+    expected = _as_set(_oracle(star, sql))
+    by_text, by_frame = _roads(star, build(star))
+    assert _as_set(by_text) == expected and _as_set(by_frame) == expected
 
 
 # -- ordering a grouped query by a window value -------------------------------------------------
