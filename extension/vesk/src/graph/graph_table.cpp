@@ -915,7 +915,11 @@ void DeleteRows(void *data) {
 	delete static_cast<Rows *>(data);
 }
 
+// The text of a value; NULL reads as the empty string.
 std::string ValueText(duckdb_value value) {
+	if (!value || duckdb_is_null_value(value)) {
+		return "";
+	}
 	char *text = duckdb_get_varchar(value);
 	std::string out = text ? text : "";
 	duckdb_free(text);
@@ -926,11 +930,8 @@ void Bind(duckdb_bind_info info) {
 	try {
 		auto *state = static_cast<FunctionState *>(duckdb_bind_get_extra_info(info));
 		auto data = std::make_unique<BindData>();
-		data->db = state->db.lock();
+		data->db = LiveState(state->db);
 		data->cache = state->cache;
-		if (!data->db || !data->db->catalog) {
-			throw Error("vesk: the database of this engine is closed");
-		}
 		duckdb_client_context client = nullptr;
 		duckdb_table_function_get_client_context(info, &client);
 		if (client) {
@@ -938,8 +939,12 @@ void Bind(duckdb_bind_info info) {
 			duckdb_destroy_client_context(&client);
 		}
 		duckdb_value algorithm = duckdb_bind_get_parameter(info, 0);
+		bool null_algorithm = !algorithm || duckdb_is_null_value(algorithm);
 		std::string name = ValueText(algorithm);
 		duckdb_destroy_value(&algorithm);
+		if (null_algorithm) {
+			throw Error("vesk_graph_algorithm: argument 1 (algorithm) must not be NULL");
+		}
 		data->spec = FindAlgorithm(name);
 		if (!data->spec) {
 			throw Error("vesk: unknown graph algorithm '" + name + "'");
@@ -1000,7 +1005,7 @@ void Bind(duckdb_bind_info info) {
 		}
 		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
 	}
@@ -1018,7 +1023,7 @@ void Init(duckdb_init_info info) {
 		run.Compute();
 		duckdb_init_set_init_data(info, rows.release(), DeleteRows);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
 	}

@@ -149,13 +149,7 @@ struct Caller {
 Caller BindCaller(duckdb_bind_info info) {
 	auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 	Caller caller;
-	caller.db = weak->lock();
-	if (!caller.db || !caller.db->catalog) {
-		throw Error("vesk: the database of this engine is closed");
-	}
-	if (caller.db->pool.Released()) {
-		throw Error(ReleasedMessage());
-	}
+	caller.db = LiveState(*weak);
 	duckdb_client_context client = nullptr;
 	duckdb_table_function_get_client_context(info, &client);
 	if (client) {
@@ -535,7 +529,7 @@ void GnnBindFn(duckdb_bind_info info) {
 		AddColumn(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<GnnBind>);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	}
 }
 
@@ -546,7 +540,7 @@ void GnnInit(duckdb_init_info info) {
 		auto rows = std::make_unique<Predictions>(Infer(*bind));
 		duckdb_init_set_init_data(info, rows.release(), DeleteOf<Predictions>);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	}
 }
 
@@ -730,7 +724,7 @@ void QuantileBindFn(duckdb_bind_info info) {
 		duckdb_destroy_logical_type(&dbl);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<QuantileBind>);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	}
 }
 
@@ -741,7 +735,7 @@ void QuantileInit(duckdb_init_info info) {
 		auto rows = std::make_unique<QuantileRows>(Regress(*bind));
 		duckdb_init_set_init_data(info, rows.release(), DeleteOf<QuantileRows>);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	}
 }
 

@@ -297,6 +297,30 @@ void CheckFoundLimit(size_t found, const WalkLimits &limits) {
 	}
 }
 
+// The memory a walk holds: the paths found and the partial paths of the current start. It is
+// checked as they grow, so a walk that would pass the budget stops before it allocates much more.
+class WalkMeter {
+public:
+	explicit WalkMeter(const WalkLimits &limits) : limits_(limits) {
+	}
+	void AddPath(const FoundPath &path) {
+		found_bytes_ += sizeof(FoundPath) + sizeof(int32_t) * (path.nodes.size() + path.labels.size());
+		Check(0);
+	}
+	void Check(size_t records) const {
+		size_t bytes = found_bytes_ + records * sizeof(Record);
+		if (bytes > limits_.max_bytes) {
+			throw WalkError("vesk_rpq_walk: the walk needs about " + std::to_string(bytes) +
+			                " bytes or more for its paths, memory_limit is " + std::to_string(limits_.memory_limit) +
+			                " bytes; narrow the start, bound the pattern or choose a selector that keeps fewer paths");
+		}
+	}
+
+private:
+	const WalkLimits &limits_;
+	size_t found_bytes_ = 0;
+};
+
 // Automata with at most this many states take the level walk below (which reads every edge for
 // each state of a source) ...
 constexpr int64_t kMaxLevelStates = 4;
@@ -364,6 +388,7 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 	size_t scans = 0;
 	std::vector<int64_t> frontier, reached, touched;
 	std::vector<FoundPath> found;
+	WalkMeter meter(request.limits);
 	found.reserve(std::min<size_t>({request.limits.max_paths, static_cast<size_t>(edges.node_count), size_t(1) << 20}));
 	std::unordered_set<int32_t> walked;
 	int64_t next_id = 1;
@@ -424,6 +449,7 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 						}
 					}
 				}
+				meter.AddPath(path);
 				found.push_back(std::move(path));
 			}
 			reached.clear();
@@ -544,6 +570,12 @@ std::vector<FoundPath> RunWalk(const EdgeList &edges, const Automaton &automaton
 
 std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
 	CheckStarts(graph.node_count, request);
+	if (request.selector == Selector::AllPaths && request.restrictor == Restrictor::Walk &&
+	    MatchesUnboundedLengths(automaton)) {
+		throw WalkError("vesk_rpq_walk: ALL_PATHS under WALK lists every walk the pattern matches, and a pattern "
+		                "without an upper length matches endless walks around any cycle: give the pattern an upper "
+		                "length (such as {1,5}) or use TRAIL, SIMPLE or ACYCLIC");
+	}
 	if (OnePathPerEnd(request)) {
 		EdgeList none;
 		none.node_count = graph.node_count;
@@ -557,6 +589,7 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 	Counters product(walk ? static_cast<size_t>(graph.node_count) * states : 0);
 	Counters targets(graph.node_count);
 	std::vector<FoundPath> found;
+	WalkMeter meter(request.limits);
 	std::vector<Record> records;
 	std::unordered_set<int32_t> walked;
 	int64_t next_id = 1;
@@ -602,6 +635,7 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 						std::reverse(path.nodes.begin(), path.nodes.end());
 						std::reverse(path.labels.begin(), path.labels.end());
 					}
+					meter.AddPath(path);
 					found.push_back(std::move(path));
 				}
 			}
@@ -632,6 +666,9 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 					                "(NP-hard in general): narrow the start, bound the pattern, or use WALK");
 				}
 				records.push_back({static_cast<int32_t>(i), to, next_state, label, r.length + 1, closes});
+				if (records.size() % 1024 == 0) {
+					meter.Check(records.size());
+				}
 			}
 		}
 		product.Reset();
