@@ -7,6 +7,7 @@
 #include "../catalog/catalog.hpp"
 #include "../ext/scalar_function.hpp"
 #include "../ext/settings.hpp"
+#include "../ext/statement_result.hpp"
 #include "ml/featuriser.hpp"
 #include "ml/knn_quantiles.hpp"
 #include "ml/onnx_runtime.hpp"
@@ -32,37 +33,36 @@ using catalog::QuoteIdentifier;
 class QueryRows {
 public:
 	QueryRows(duckdb_connection con, const std::string &sql, const std::string &what) {
-		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
-			std::string message = duckdb_result_error(&result_) ? duckdb_result_error(&result_) : "query failed";
-			duckdb_destroy_result(&result_);
-			throw Error("vesk: " + what + " failed: " + message);
+		try {
+			result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "query failed");
+		} catch (const Error &e) {
+			throw Error("vesk: " + what + " failed: " + e.what());
 		}
 	}
 	~QueryRows() {
 		if (chunk_) {
 			duckdb_destroy_data_chunk(&chunk_);
 		}
-		duckdb_destroy_result(&result_);
 	}
 	QueryRows(const QueryRows &) = delete;
 	QueryRows &operator=(const QueryRows &) = delete;
 
 	idx_t Columns() {
-		return duckdb_column_count(&result_);
+		return duckdb_column_count(result_.Get());
 	}
 	std::string ColumnName(idx_t c) {
-		const char *name = duckdb_column_name(&result_, c);
+		const char *name = duckdb_column_name(result_.Get(), c);
 		return name ? name : "";
 	}
 	duckdb_type ColumnType(idx_t c) {
-		return duckdb_column_type(&result_, c);
+		return duckdb_column_type(result_.Get(), c);
 	}
 	// Advances to the next chunk; false at the end.
 	bool Next() {
 		if (chunk_) {
 			duckdb_destroy_data_chunk(&chunk_);
 		}
-		chunk_ = duckdb_fetch_chunk(result_);
+		chunk_ = duckdb_fetch_chunk(*result_.Get());
 		return chunk_ != nullptr;
 	}
 	idx_t Size() {
@@ -86,7 +86,7 @@ public:
 	}
 
 private:
-	duckdb_result result_ {};
+	StatementResult result_;
 	duckdb_data_chunk chunk_ = nullptr;
 };
 
