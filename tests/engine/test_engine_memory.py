@@ -30,8 +30,9 @@ PRELUDE = textwrap.dedent(
     """
 )
 
-GRAPH_CHAIN = """
-n = {nodes}
+# A chain of {n} nodes as a graph of the engine, under memory_limit {limit}; `options` describes it.
+GRAPH_SETUP = """
+n = {n}
 con.execute(f"CREATE TABLE node AS SELECT range AS id FROM range({{n}})")
 con.execute(f"CREATE TABLE edge AS SELECT range AS id, range AS src, range + 1 AS dst FROM range({{n - 1}})")
 con.execute("SELECT vesk_register_concept('Node', 'node', 'id', '')").fetchall()
@@ -41,6 +42,9 @@ con.execute("SELECT vesk_register_relationship('Edge', 'dst', 'Node', 'FK:dst')"
 con.execute("SET memory_limit = '{limit}'")
 options = ['node_concept', 'Node', 'edge_concept', 'Edge', 'src_rel', 'src', 'dst_rel', 'dst', 'directed', '1',
            'weighted', '0', 'param_full', 'Node']
+"""
+
+GRAPH_CHAIN = GRAPH_SETUP + """
 try:
     rows = con.execute("SELECT node_u, node_v FROM vesk_graph_algorithm('{algorithm}', ?, []::VARCHAR[][]) "
                        "LIMIT {rows}", [options]).fetchall()
@@ -49,19 +53,25 @@ except duckdb.Error as error:
     finish({{"error": str(error)}})
 """
 
-DATALOG_CHAIN = """
+# A chain of {n} links with the closure rules (the base rule keeps source 1 only when {pinned}),
+# under memory_limit {limit}.
+DATALOG_SETUP = """
 sys.path.insert(0, sys.argv[2])
 from test_datalog_engine_evaluation import CATALOG, SCHEMA, TC_BASE, TC_STEP, body, edge, evaluate, is_source
 from test_datalog_engine_evaluation import link, register, rule, var
-n = {links}
+n = {n}
 con.execute(SCHEMA)
 con.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {{n + 2}})")
 con.execute(f"INSERT INTO edge SELECT range, range + 1, 1.0 FROM range(1, {{n + 1}})")
 for fn, *args in CATALOG:
     con.execute(f"SELECT {{fn}}({{', '.join('?' * len(args))}})", args).fetchall()
-pinned = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), is_source("a")))
-register(con, pinned if {pinned} else TC_BASE, TC_STEP)
+pinned = {pinned}
+base = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), is_source("a")))
+register(con, base if pinned else TC_BASE, TC_STEP)
 con.execute("SET memory_limit = '{limit}'")
+"""
+
+DATALOG_CHAIN = DATALOG_SETUP + """
 con.execute("SET vesk_datalog_graph_road = {graph_road}")
 try:
     evaluate(con)
@@ -89,14 +99,14 @@ def test_all_pairs_of_a_long_chain_stream_within_the_limit(extension_path, algor
     """Every pair of a 30,000-node chain is 4.5 * 10^8 rows: read as a stream, a reader that stops
     early never holds them, so the call stays far inside memory_limit."""
     limit = "1000MB"
-    outcome = run_workload(GRAPH_CHAIN.format(nodes=30_000, limit=limit, algorithm=algorithm, rows=200_000))
+    outcome = run_workload(GRAPH_CHAIN.format(n=30_000, limit=limit, algorithm=algorithm, rows=200_000))
     assert outcome.get("rows") == 200_000, outcome
     assert outcome["first"] == [["0", "0"], ["0", "1"]]
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
 
 def test_a_graph_larger_than_the_limit_allows_is_refused_with_its_size(extension_path):
-    outcome = run_workload(GRAPH_CHAIN.format(nodes=30_000, limit="8MB", algorithm="reachable", rows=10))
+    outcome = run_workload(GRAPH_CHAIN.format(n=30_000, limit="8MB", algorithm="reachable", rows=10))
     assert "vesk_graph_algorithm: the graph of 30000 nodes and 29999 edges needs about" in outcome["error"]
     assert "memory_limit is 7.6 MiB" in outcome["error"]
 
@@ -105,7 +115,7 @@ def test_a_graph_larger_than_the_limit_allows_is_refused_with_its_size(extension
 def test_datalog_closure_of_a_pinned_chain_within_the_limit(extension_path, graph_road):
     limit = "500MB"
     links = 10_000 if graph_road == "true" else 300  # the rounds take one statement set per link
-    outcome = run_workload(DATALOG_CHAIN.format(links=links, pinned=True, limit=limit, graph_road=graph_road))
+    outcome = run_workload(DATALOG_CHAIN.format(n=links, pinned=True, limit=limit, graph_road=graph_road))
     assert outcome.get("rows") == links, outcome
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
@@ -114,7 +124,7 @@ def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
     """Every pair of a 2,000-link chain (2 * 10^6 rows) under a limit far below what DuckDB's own
     recursive CTE holds for the 10^4 chain."""
     limit = "500MB"
-    outcome = run_workload(DATALOG_CHAIN.format(links=2_000, pinned=False, limit=limit, graph_road="true"))
+    outcome = run_workload(DATALOG_CHAIN.format(n=2_000, pinned=False, limit=limit, graph_road="true"))
     if "error" in outcome:
         assert "memory_limit is" in outcome["error"] or "Out of Memory" in outcome["error"], outcome
     else:
