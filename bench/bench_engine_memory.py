@@ -71,8 +71,10 @@ def run_cell(code, timeout):
     except subprocess.TimeoutExpired:
         return {"failed": f"over {timeout} s"}
     if proc.returncode != 0:
-        text = proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else f"exit {proc.returncode}"
-        return {"failed": "out of memory" if "memory" in text.lower() else text[:60]}
+        if "out of memory" in proc.stderr.lower():
+            return {"failed": "out of memory"}
+        lines = [line for line in proc.stderr.strip().splitlines() if "Error" in line]
+        return {"failed": (lines[-1] if lines else f"exit {proc.returncode}")[:60]}
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
@@ -80,6 +82,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--limit", default="1GB")
     parser.add_argument("--timeout", type=int, default=180)
+    parser.add_argument("--only", default="", help="run the cells whose workload name contains this text")
+    parser.add_argument("--sizes", default="", help="run the cells of these sizes only (comma-separated)")
     args = parser.parse_args()
     cells = [
         ("graph reachable", 3_000, GRAPH, {}),
@@ -91,7 +95,10 @@ def main():
     print(f"memory_limit {args.limit} on both sides; peak resident memory of the process")
     print(f"{'workload':16} {'n':>8} {'rows':>12} {'engine s':>9} {'engine MiB':>10} {'CTE s':>9} {'CTE MiB':>9} "
           f"{'MiB ratio':>9}")
+    sizes = {int(size) for size in args.sizes.split(",") if size}
     for name, n, template, extra in cells:
+        if args.only not in name or (sizes and n not in sizes):
+            continue
         results = {}
         for side in ("engine", "cte"):
             results[side] = run_cell(template.format(n=n, limit=args.limit, side=side, **extra), args.timeout)

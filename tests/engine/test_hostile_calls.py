@@ -56,6 +56,7 @@ HOSTILE = {
 # Tables and catalog entries the plausible calls refer to, so that hostile values reach past the
 # first checks.
 SETUP = """
+SET memory_limit = '2GB';
 CREATE TABLE node (id BIGINT PRIMARY KEY, name VARCHAR, x DOUBLE);
 INSERT INTO node VALUES (1, 'a', 1.0), (2, 'b', 2.0), (3, 'c', NULL);
 CREATE TABLE edge (eid VARCHAR PRIMARY KEY, src BIGINT, dst BIGINT, w DOUBLE);

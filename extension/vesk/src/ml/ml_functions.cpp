@@ -90,8 +90,16 @@ private:
 	duckdb_data_chunk chunk_ = nullptr;
 };
 
+// Longest query text the inference functions take: their queries are short SELECTs, and DuckDB's
+// parser takes seconds over megabytes of nested brackets before it refuses them.
+constexpr size_t kMaxQueryBytes = 1 << 20;
+
 // The SQL text of a caller's query as a subquery: without a trailing semicolon.
 std::string Subquery(std::string sql) {
+	if (sql.size() > kMaxQueryBytes) {
+		throw Error("vesk: a query of " + std::to_string(sql.size()) + " bytes was given; queries are at most " +
+		            std::to_string(kMaxQueryBytes) + " bytes");
+	}
 	while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';')) {
 		sql.pop_back();
 	}

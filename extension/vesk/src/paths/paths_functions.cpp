@@ -543,7 +543,8 @@ WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row, const MemoryBudget &budge
 	answer.labels = ReadTexts(arg(5), row, "6 (labels)");
 	std::string pattern = ReadText(arg(6), row, "7 (pattern)");
 	WalkRequest request;
-	// The paths are copied once more into DuckDB's result: the walk keeps to half the limit.
+	// The walk counts DuckDB's copy of the paths it returns too, and leaves DuckDB half the limit
+	// for the query around it.
 	request.limits.memory_limit = budget.Limit();
 	request.limits.max_bytes = budget.Limit() / 2;
 	request.selector = ParseSelector(ReadText(arg(7), row, "8 (selector)"));

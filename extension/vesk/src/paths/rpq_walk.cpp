@@ -303,8 +303,10 @@ class WalkMeter {
 public:
 	explicit WalkMeter(const WalkLimits &limits) : limits_(limits) {
 	}
+	// A path costs its own vectors here and, once returned, DuckDB's copy: a struct entry, and per
+	// node its value (up to 16 bytes) and per label a string entry (16 bytes).
 	void AddPath(const FoundPath &path) {
-		found_bytes_ += sizeof(FoundPath) + sizeof(int32_t) * (path.nodes.size() + path.labels.size());
+		found_bytes_ += sizeof(FoundPath) + 64 + (sizeof(int32_t) + 16) * (path.nodes.size() + path.labels.size());
 		Check(0);
 	}
 	void Check(size_t records) const {
