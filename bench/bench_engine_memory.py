@@ -29,8 +29,10 @@ from test_engine_memory import DATALOG_SETUP, GRAPH_SETUP  # noqa: E402
 
 PRELUDE = textwrap.dedent(
     """
-    import json, resource, sys, time, duckdb
+    import json, resource, sys, tempfile, time, duckdb
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    # What DuckDB spills under the memory limit goes to a scratch folder, not the working directory.
+    con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_memory_") + "'")
     con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
     con.execute("SET enable_progress_bar = false")
     """

@@ -20,8 +20,10 @@ MARGIN_MIB = 300
 
 PRELUDE = textwrap.dedent(
     """
-    import json, resource, sys, duckdb
+    import json, resource, sys, tempfile, duckdb
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    # What DuckDB spills under the memory limit goes to a scratch folder, not the working directory.
+    con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_memory_") + "'")
     con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
     con.execute("SET enable_progress_bar = false")
     def finish(outcome):

@@ -247,11 +247,13 @@ OUTCOMES = "\nhostile call outcomes: "
 # functions) the plausible call again after vesk_release().
 RUNNER = textwrap.dedent(
     """
-    import json, sys, duckdb
+    import json, sys, tempfile, duckdb
     spec = json.loads(sys.stdin.read())
     OUTCOMES = spec["marker"]
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("SET enable_progress_bar = false")
+    # What DuckDB spills under the memory limit goes to a scratch folder, not the working directory.
+    con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_hostile_") + "'")
     for path in spec["load"]:
         con.execute("LOAD '" + path.replace("'", "''") + "'")
     for statement in spec["setup"].split(";"):
