@@ -247,6 +247,16 @@ void CheckWalks() {
 	} catch (const WalkError &e) {
 		CHECK(std::string(e.what()).find("memory_limit is 200000 bytes") != std::string::npos);
 	}
+	// The search state itself is counted before it is allocated.
+	WalkRequest wide = endless;
+	wide.selector = Selector::AnyShortest;
+	wide.limits.max_bytes = 10;
+	try {
+		RunWalk(Triangle(), CompilePattern("(`a`)+", {"a", "b"}), wide);
+		CHECK(false);
+	} catch (const WalkError &e) {
+		CHECK(std::string(e.what()).find("for its search and paths") != std::string::npos);
+	}
 	try {
 		Run("(`a`)+", Selector::AnyK, Restrictor::Walk, 0);
 		CHECK(false);

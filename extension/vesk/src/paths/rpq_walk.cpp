@@ -309,11 +309,16 @@ public:
 		found_bytes_ += sizeof(FoundPath) + 64 + (sizeof(int32_t) + 16) * (path.nodes.size() + path.labels.size());
 		Check(0);
 	}
+	// The search's own state (a bit or a counter per product state), counted before it is allocated.
+	void Reserve(size_t bytes) {
+		found_bytes_ += bytes;
+		Check(0);
+	}
 	void Check(size_t records) const {
 		size_t bytes = found_bytes_ + records * sizeof(Record);
 		if (bytes > limits_.max_bytes) {
 			throw WalkError("vesk_rpq_walk: the walk needs about " + std::to_string(bytes) +
-			                " bytes or more for its paths, memory_limit is " + std::to_string(limits_.memory_limit) +
+			                " bytes or more for its search and paths, memory_limit is " + std::to_string(limits_.memory_limit) +
 			                " bytes; narrow the start, bound the pattern or choose a selector that keeps fewer paths");
 		}
 	}
@@ -373,6 +378,8 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 	const int64_t product = static_cast<int64_t>(edges.node_count) * states;
 	const bool build_paths = request.selector != Selector::Reachable;
 	const std::vector<uint8_t> accepting(automaton.accepting.begin(), automaton.accepting.end());
+	WalkMeter meter(request.limits);
+	meter.Reserve(static_cast<size_t>(product) * (build_paths ? 13 : 1) + static_cast<size_t>(edges.node_count) / 4);
 	Bits entered(static_cast<size_t>(product));
 	Bits this_level(static_cast<size_t>(product));
 	Bits in_frontier(static_cast<size_t>(product));
@@ -390,7 +397,6 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 	size_t scans = 0;
 	std::vector<int64_t> frontier, reached, touched;
 	std::vector<FoundPath> found;
-	WalkMeter meter(request.limits);
 	found.reserve(std::min<size_t>({request.limits.max_paths, static_cast<size_t>(edges.node_count), size_t(1) << 20}));
 	std::unordered_set<int32_t> walked;
 	int64_t next_id = 1;
@@ -588,10 +594,12 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 	const int64_t k = request.k;
 	const bool walk = request.restrictor == Restrictor::Walk;
 	const int32_t states = automaton.StateCount();
+	WalkMeter meter(request.limits);
+	meter.Reserve((walk ? static_cast<size_t>(graph.node_count) * states + 1 : 1) * sizeof(Counters::Cell) +
+	              static_cast<size_t>(graph.node_count) * sizeof(Counters::Cell));
 	Counters product(walk ? static_cast<size_t>(graph.node_count) * states : 0);
 	Counters targets(graph.node_count);
 	std::vector<FoundPath> found;
-	WalkMeter meter(request.limits);
 	std::vector<Record> records;
 	std::unordered_set<int32_t> walked;
 	int64_t next_id = 1;
