@@ -13,8 +13,6 @@ import textwrap
 
 import pytest
 
-from conftest import EXTENSION_PATH
-
 # What a fresh interpreter with DuckDB and the engine loaded holds besides the workload.
 MARGIN_MIB = 300
 
@@ -83,9 +81,9 @@ except duckdb.Error as error:
 """
 
 
-def run_workload(code, timeout=120):
+def run_workload(extension_path, code, timeout=120):
     proc = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(EXTENSION_PATH), os.path.dirname(__file__)],
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(extension_path), os.path.dirname(__file__)],
         capture_output=True, text=True, timeout=timeout, env=dict(os.environ),
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -101,14 +99,14 @@ def test_all_pairs_of_a_long_chain_stream_within_the_limit(extension_path, algor
     """Every pair of a 30,000-node chain is 4.5 * 10^8 rows: read as a stream, a reader that stops
     early never holds them, so the call stays far inside memory_limit."""
     limit = "1000MB"
-    outcome = run_workload(GRAPH_CHAIN.format(n=30_000, limit=limit, algorithm=algorithm, rows=200_000))
+    outcome = run_workload(extension_path, GRAPH_CHAIN.format(n=30_000, limit=limit, algorithm=algorithm, rows=200_000))
     assert outcome.get("rows") == 200_000, outcome
     assert outcome["first"] == [["0", "0"], ["0", "1"]]
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
 
 def test_a_graph_larger_than_the_limit_allows_is_refused_with_its_size(extension_path):
-    outcome = run_workload(GRAPH_CHAIN.format(n=30_000, limit="8MB", algorithm="reachable", rows=10))
+    outcome = run_workload(extension_path, GRAPH_CHAIN.format(n=30_000, limit="8MB", algorithm="reachable", rows=10))
     assert "vesk_graph_algorithm: the graph of 30000 nodes and 29999 edges needs about" in outcome["error"]
     assert "memory_limit is 7.6 MiB" in outcome["error"]
 
@@ -117,7 +115,7 @@ def test_a_graph_larger_than_the_limit_allows_is_refused_with_its_size(extension
 def test_datalog_closure_of_a_pinned_chain_within_the_limit(extension_path, graph_road):
     limit = "500MB"
     links = 10_000 if graph_road == "true" else 300  # the rounds take one statement set per link
-    outcome = run_workload(DATALOG_CHAIN.format(n=links, pinned=True, limit=limit, graph_road=graph_road))
+    outcome = run_workload(extension_path, DATALOG_CHAIN.format(n=links, pinned=True, limit=limit, graph_road=graph_road))
     assert outcome.get("rows") == links, outcome
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
@@ -126,7 +124,7 @@ def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
     """Every pair of a 2,000-link chain (2 * 10^6 rows) under a limit far below what DuckDB's own
     recursive CTE holds for the 10^4 chain."""
     limit = "500MB"
-    outcome = run_workload(DATALOG_CHAIN.format(n=2_000, pinned=False, limit=limit, graph_road="true"))
+    outcome = run_workload(extension_path, DATALOG_CHAIN.format(n=2_000, pinned=False, limit=limit, graph_road="true"))
     if "error" in outcome:
         assert "memory_limit is" in outcome["error"] or "Out of Memory" in outcome["error"], outcome
     else:

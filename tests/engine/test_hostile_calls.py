@@ -248,15 +248,15 @@ OUTCOMES = "\nhostile call outcomes: "
 RUNNER = textwrap.dedent(
     """
     import json, sys, tempfile, duckdb
-    spec = json.loads(sys.stdin.read())
-    OUTCOMES = spec["marker"]
+    job = json.loads(sys.stdin.read())
+    OUTCOMES = job["marker"]
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("SET enable_progress_bar = false")
     # What DuckDB spills under the memory limit goes to a scratch folder, not the working directory.
     con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_hostile_") + "'")
-    for path in spec["load"]:
+    for path in job["load"]:
         con.execute("LOAD '" + path.replace("'", "''") + "'")
-    for statement in spec["setup"].split(";"):
+    for statement in job["setup"].split(";"):
         if statement.strip():
             con.execute(statement).fetchall()
     outcomes = []
@@ -268,11 +268,11 @@ RUNNER = textwrap.dedent(
             outcomes.append({"sql": sql[:200], "ok": False, "message": str(exc)[:100000],
                              "kind": type(exc).__name__})
         assert con.execute("SELECT 42").fetchone()[0] == 42, "the database stopped answering after " + sql[:200]
-    for sql in spec["calls"]:
+    for sql in job["calls"]:
         run(sql)
-    if spec["after_release"]:
+    if job["after_release"]:
         con.execute("SELECT vesk_release()").fetchall()
-        run(spec["after_release"])
+        run(job["after_release"])
     con.close()
     print(OUTCOMES + json.dumps(outcomes))
     """
@@ -291,13 +291,12 @@ def test_hostile_calls_neither_crash_nor_hang(name):
         if not Path(path).is_file():
             pytest.fail(f"{path} is missing; build the engine first (make engine)")
     calls = cases_of(name)
-    kind, params, named = FUNCTIONS[name]
     after_release = None
     if not name.startswith("tabfm") and name not in USABLE_AFTER_RELEASE:
         after_release = calls[0]
-    spec = {"load": _loads(name), "setup": SETUP, "calls": calls, "after_release": after_release, "marker": OUTCOMES}
+    job = {"load": _loads(name), "setup": SETUP, "calls": calls, "after_release": after_release, "marker": OUTCOMES}
     try:
-        proc = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps(spec), capture_output=True, text=True,
+        proc = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps(job), capture_output=True, text=True,
                               timeout=TIMEOUT, env=dict(os.environ))
     except subprocess.TimeoutExpired:
         pytest.fail(f"{name}: the hostile calls did not finish within {TIMEOUT} s (a hang or a slow refusal)")
