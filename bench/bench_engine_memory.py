@@ -29,7 +29,7 @@ from test_engine_memory import DATALOG_SETUP, GRAPH_SETUP  # noqa: E402
 
 PRELUDE = textwrap.dedent(
     """
-    import json, resource, sys, tempfile, time, duckdb
+    import json, sys, tempfile, time, duckdb
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     # What DuckDB spills under the memory limit goes to a scratch folder, not the working directory.
     con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_memory_") + "'")
@@ -59,8 +59,9 @@ else:
 """
 
 FINISH = """
-print(json.dumps({"rows": rows, "seconds": time.time() - start,
-                  "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}))
+seconds = time.time() - start
+peak = [int(line.split()[1]) // 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:")]
+print(json.dumps({"rows": rows, "seconds": seconds, "peak_mib": peak[0]}))
 """
 
 

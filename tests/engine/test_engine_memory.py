@@ -24,8 +24,15 @@ PRELUDE = textwrap.dedent(
     con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_memory_") + "'")
     con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
     con.execute("SET enable_progress_bar = false")
+    def peak_mib():
+        # The high-water mark of this process's own memory (ru_maxrss would also count what the
+        # parent held when it forked).
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
     def finish(outcome):
-        outcome["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+        outcome["peak_mib"] = peak_mib()
         print(json.dumps(outcome))
     """
 )
