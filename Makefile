@@ -28,7 +28,9 @@ test-engine-cpp: engine
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
 # The engine, its C++ test programs and the fuzz targets of the wire reader and the compiler,
-# built with ASan and UBSan in a build of their own; the tests and bounded fuzz runs then run there.
+# built with ASan and UBSan in a build of their own; the tests and bounded fuzz runs then run there,
+# and so does the table of hostile calls of every SQL function (tests/engine/test_hostile_calls.py)
+# against the sanitized engine loaded into Python's DuckDB.
 test-engine-sanitize:
 	cmake -S . -B $(SANITIZE_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) --parallel

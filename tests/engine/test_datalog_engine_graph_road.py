@@ -227,6 +227,18 @@ TC_BOUND_SOURCE = rule(
     link("reach", "a", "c"),
     body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), op("<", col("id", "a"), const(5))),
 )
+# The source tested against another variable: no filter on the source alone.
+TC_SOURCE_AGAINST_STEP = rule(
+    "tc_against",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), op("<", col("id", "a"), col("id", "c"))),
+)
+# Pinned to one source, the closure grown at the front instead.
+TC_LEFT_PINNED = rule(
+    "tc_left_pinned",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], edge("a", "b"), link("reach", "b", "c"), op("=", col("id", "c"), const(3))),
+)
 
 
 @pytest.mark.parametrize(
@@ -234,7 +246,7 @@ TC_BOUND_SOURCE = rule(
     [
         ((TC_BASE, TC_SQUARE), "reach"),
         ((TC_BASE, TC_TRAVERSAL), "reach"),
-        ((TC_BASE, TC_BOUND_SOURCE), "reach"),
+        ((TC_BASE, TC_SOURCE_AGAINST_STEP), "reach"),
         ((TC_BASE, TC_STEP, TC_LEFT), "reach"),  # steps at both ends
         (ring_rules("best", VITERBI, const(1.0), op("*", col("best", "a"), op("/", prim("w"), const(10)))), "node"),
         # dist read in the body as well as in the value
@@ -244,7 +256,8 @@ TC_BOUND_SOURCE = rule(
         # the value a sum of the read and an aggregate
         (ring_rules("dist", TROPICAL, const(0), op("+", col("dist", "a"), call("abs", prim("w")))), "node"),
     ],
-    ids=["non-linear", "traversal", "source bound", "both ends", "MAX", "value read in the body", "function"],
+    ids=["non-linear", "traversal", "source against the step", "both ends", "MAX", "value read in the body",
+         "function"],
 )
 def test_shapes_outside_the_graph_road_stay_on_the_rounds(graph, rules, table):
     register(graph, *rules)
@@ -253,12 +266,61 @@ def test_shapes_outside_the_graph_road_stay_on_the_rounds(graph, rules, table):
     assert on_graph == by_rounds
 
 
-def test_a_source_bound_by_a_filter_keeps_its_meaning(graph):
-    register(graph, TC_BASE, TC_BOUND_SOURCE)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize(
+    "step, extends",
+    [(TC_BOUND_SOURCE, lambda a, b: a < 5), (TC_LEFT_PINNED, lambda a, b: b == 3)],
+    ids=["source pinned, extended at the end", "target pinned, extended at the front"],
+)
+def test_an_end_pinned_by_a_filter_takes_the_graph_road(graph, step, extends, seed):
+    edges = random_edges(seed)
+    load_edges(graph, edges)
+    register(graph, TC_BASE, step)
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    extended = {(a, b) for a, b in closure_of(edges) if extends(a, b)}
+    assert on_graph == by_rounds == sorted(extended | {(a, b) for a, b, _ in edges})
+
+
+def chain(con, links):
+    """Nodes 1 .. links + 1 joined by one edge each, in a chain."""
+    con.execute(f"INSERT INTO node (id) SELECT range FROM range({max(NODES) + 1}, {links + 2})")
+    con.execute("DELETE FROM edge")
+    con.execute(f"INSERT INTO edge SELECT range, range + 1, 1.0 FROM range(1, {links + 1})")
+
+
+@pytest.mark.parametrize("links", [12_000, 100_000])
+@pytest.mark.parametrize("pinned_in", ["base", "step"])
+def test_a_long_chain_pinned_at_its_start_converges_on_the_graph_road(graph, links, pinned_in):
+    """One source's closure along a chain longer than any round bound: no rounds, so no bound."""
+    chain(graph, links)
+    pinned = op("=", col("id", "a"), const(1))
+    if pinned_in == "base":
+        base = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pinned))
+        register(graph, base, TC_STEP)
+        expected = links
+    else:
+        step = rule("tc_pinned", link("reach", "a", "c"),
+                    body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), pinned))
+        register(graph, TC_BASE, step)
+        expected = links + links - 1  # every edge, and node 1 to each node past its first edge
+    assert takes_graph_road(graph)
+    assert graph.execute("SELECT count(*), count(*) FILTER (WHERE src = 1), max(dst) FILTER (WHERE src = 1) "
+                         "FROM reach").fetchone() == (expected, links, links + 1)
+
+
+def test_the_rounds_stop_at_a_bound_only_when_one_is_given(graph):
+    """Round by round, a chain that needs more rounds than a given bound is stopped there; without
+    a bound the rounds run until the fixpoint (divergence is told apart by the rows derived)."""
+    chain(graph, 150)
+    pinned = op("=", col("id", "a"), const(1))
+    base = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pinned))
+    register(graph, base, TC_STEP)
+    graph.execute("SET vesk_datalog_graph_road = false")
+    with pytest.raises(duckdb.Error, match="did not reach a fixpoint within 100 rounds"):
+        evaluate(graph, max_iterations=100)
     evaluate(graph)
-    edges = graph.execute("SELECT src, dst, w FROM edge").fetchall()
-    extended = {(a, b) for a, b in closure_of(edges) if a < 5}
-    assert set(rows(graph, "SELECT * FROM reach")) == extended | {(a, b) for a, b, _ in edges}
+    assert graph.execute("SELECT count(*), max(dst) FROM reach WHERE src = 1").fetchone() == (150, 151)
 
 
 @pytest.mark.parametrize(

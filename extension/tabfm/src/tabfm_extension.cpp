@@ -5,6 +5,7 @@
 #include "learner.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -39,19 +40,23 @@ std::string Quote(const std::string &name) {
 	return out + "\"";
 }
 
+// Owns the result of one statement. DuckDB can report a failure without writing the result at
+// all, so it starts zeroed (which duckdb_destroy_result accepts) and its message is read only
+// when DuckDB wrote one.
 struct Result {
 	duckdb_result r;
 	Result(duckdb_connection con, const std::string &sql) {
+		std::memset(&r, 0, sizeof(r));
 		if (duckdb_query(con, sql.c_str(), &r) == DuckDBError) {
-			const char *m = duckdb_result_error(&r);
-			std::string text = m ? m : "query failed";
-			duckdb_destroy_result(&r);
-			throw std::runtime_error(text);
+			const char *m = r.internal_data ? duckdb_result_error(&r) : nullptr;
+			throw std::runtime_error(m && *m ? m : "anofox_tabfm: query failed");
 		}
 	}
 	~Result() {
 		duckdb_destroy_result(&r);
 	}
+	Result(const Result &) = delete;
+	Result &operator=(const Result &) = delete;
 	std::string Text(idx_t c, idx_t row) {
 		char *t = duckdb_value_varchar(&r, c, row);
 		std::string s = t ? t : "";
@@ -60,11 +65,32 @@ struct Result {
 	}
 };
 
+// The text of a value; NULL reads as the empty string.
 std::string ValueText(duckdb_value v) {
+	if (!v || duckdb_is_null_value(v)) {
+		return "";
+	}
 	char *t = duckdb_get_varchar(v);
 	std::string s = t ? t : "";
 	duckdb_free(t);
 	return s;
+}
+
+// A message as handed to DuckDB: one that quotes a long argument keeps its start and its end.
+std::string ShortMessage(const std::string &message) {
+	constexpr size_t kHead = 400, kTail = 160;
+	if (message.size() <= kHead + kTail) {
+		return message;
+	}
+	size_t head = kHead, tail = message.size() - kTail;
+	while (head > 0 && (static_cast<unsigned char>(message[head]) & 0xC0) == 0x80) {
+		head--;
+	}
+	while (tail < message.size() && (static_cast<unsigned char>(message[tail]) & 0xC0) == 0x80) {
+		tail++;
+	}
+	return message.substr(0, head) + "... (" + std::to_string(tail - head) + " bytes left out) ..." +
+	       message.substr(tail);
 }
 
 bool IsNumeric(duckdb_type t) {
@@ -257,6 +283,21 @@ void Bind(duckdb_bind_info info, bool classify) {
 			duckdb_destroy_value(&ov);
 		}
 
+		// DuckDB's lookup of a missing name takes time in proportion to its length times the
+		// catalog's size: a long name is refused here, at once.
+		constexpr size_t kMaxName = 1024;
+		std::vector<std::pair<const char *, const std::string *>> names = {
+		    {"train", &train}, {"target", &target}, {"test", &test}};
+		for (const auto &f : features) {
+			names.push_back({"features", &f});
+		}
+		for (const auto &name : names) {
+			if (name.second->size() > kMaxName) {
+				throw std::runtime_error("anofox_tabfm: " + std::string(name.first) + " names a column or view of " +
+				                         std::to_string(name.second->size()) + " bytes; names are at most " +
+				                         std::to_string(kMaxName) + " bytes");
+			}
+		}
 		std::lock_guard<std::mutex> guard(state->mutex);
 		std::vector<std::string> tr_names, te_names;
 		std::vector<duckdb_type> tr_types, te_types;
@@ -271,6 +312,11 @@ void Bind(duckdb_bind_info info, bool classify) {
 			} else if (f != target) {
 				used.push_back(f);
 			}
+		}
+		if (used.empty()) {
+			throw std::runtime_error("anofox_tabfm: no feature column: give features := ['<column>', ...] naming at "
+			                         "least one column of the train view besides the target and " +
+			                         std::string(kRowId));
 		}
 		std::vector<bool> numeric;
 		std::string train_cols, test_cols;
@@ -334,8 +380,14 @@ void Bind(duckdb_bind_info info, bool classify) {
 			data->numbers = tabfm::Regress(context, targets, query, seed);
 			data->score.assign(all.size(), 1.0);
 		}
+	} catch (const std::bad_alloc &) {
+		duckdb_bind_set_error(info, "anofox_tabfm: out of memory while fitting the learner");
+		return;
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+		duckdb_bind_set_error(info, ShortMessage(e.what()).c_str());
+		return;
+	} catch (...) {
+		duckdb_bind_set_error(info, "anofox_tabfm: unexpected failure");
 		return;
 	}
 

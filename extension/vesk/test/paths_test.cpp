@@ -212,16 +212,50 @@ void CheckWalks() {
 	auto twice = Run("(`a`)?", Selector::AnyShortest, Restrictor::Walk, 0, {3, 3});
 	CHECK(twice.size() == 1 && twice[0].length == 0 && twice[0].nodes == std::vector<int32_t> {3});
 
-	// An unbounded walk that keeps every path never ends on a cycle: the limit stops it.
+	// A walk that keeps every path never ends on a cycle when the pattern has no upper length:
+	// refused before it starts.
 	WalkRequest endless;
 	endless.selector = Selector::AllPaths;
 	endless.starts = {0};
-	endless.limits.max_partial_paths = 1000;
 	try {
 		RunWalk(Triangle(), CompilePattern("(`a`)+", {"a", "b"}), endless);
 		CHECK(false);
 	} catch (const WalkError &e) {
+		CHECK(std::string(e.what()).find("without an upper length") != std::string::npos);
+	}
+	CHECK(MatchesUnboundedLengths(CompilePattern("`a`*", {"a"})));
+	CHECK(MatchesUnboundedLengths(CompilePattern("`a`{2,}", {"a"})));
+	CHECK(MatchesUnboundedLengths(CompilePattern("`b` . (`a`|`b`)+ . `a`", {"a", "b"})));
+	CHECK(!MatchesUnboundedLengths(CompilePattern("`a`{1,5}", {"a"})));
+	CHECK(!MatchesUnboundedLengths(CompilePattern("`a` . `b`?", {"a", "b"})));
+	// A bounded one that keeps too many partial paths stops at the limit ...
+	WalkRequest long_walks = endless;
+	long_walks.limits.max_partial_paths = 1000;
+	try {
+		RunWalk(Triangle(), CompilePattern("(`a`){1,5000}", {"a", "b"}), long_walks);
+		CHECK(false);
+	} catch (const WalkError &e) {
 		CHECK(std::string(e.what()).find("more than 1000 partial paths") != std::string::npos);
+	}
+	// ... and one whose paths pass the memory it may take stops with the sizes.
+	WalkRequest heavy = endless;
+	heavy.limits.max_bytes = 100000;
+	heavy.limits.memory_limit = 200000;
+	try {
+		RunWalk(Triangle(), CompilePattern("(`a`){1,5000}", {"a", "b"}), heavy);
+		CHECK(false);
+	} catch (const WalkError &e) {
+		CHECK(std::string(e.what()).find("memory_limit is 200000 bytes") != std::string::npos);
+	}
+	// The search state itself is counted before it is allocated.
+	WalkRequest wide = endless;
+	wide.selector = Selector::AnyShortest;
+	wide.limits.max_bytes = 10;
+	try {
+		RunWalk(Triangle(), CompilePattern("(`a`)+", {"a", "b"}), wide);
+		CHECK(false);
+	} catch (const WalkError &e) {
+		CHECK(std::string(e.what()).find("for its search and paths") != std::string::npos);
 	}
 	try {
 		Run("(`a`)+", Selector::AnyK, Restrictor::Walk, 0);

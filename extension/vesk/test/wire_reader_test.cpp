@@ -360,6 +360,18 @@ void TestUtf8() {
 		Report(escaped == c.escaped, "EscapeInvalidUtf8 " + Show(c.text), "got " + Show(escaped));
 		Report(vesk::wire::FirstInvalidUtf8(escaped) == ok, "escaped is UTF-8 " + Show(c.text), Show(escaped));
 	}
+	// A long message keeps its start and end, cut on character boundaries.
+	using vesk::wire::ShortenMiddle;
+	Report(ShortenMiddle("short", 10, 4) == "short", "ShortenMiddle keeps short text", "");
+	std::string cut = ShortenMiddle("head " + std::string(1000, 'x') + " tail", 40, 5);
+	Report(cut == "head " + std::string(30, 'x') + "... (970 bytes left out) ... tail", "ShortenMiddle cuts the middle",
+	       Show(cut));
+	std::string accents;
+	for (int i = 0; i < 100; i++) {
+		accents += "\xC3\xA9";
+	}
+	std::string cut_accents = ShortenMiddle(accents, 41, 10);
+	Report(vesk::wire::FirstInvalidUtf8(cut_accents) == ok, "ShortenMiddle cuts between characters", Show(cut_accents));
 }
 
 void TestCorpus(const std::filesystem::path &dir) {

@@ -171,3 +171,12 @@ def test_date_keys_are_matched_and_written(model):
     out = TabICLAutocomplete(model, "days", "weather", "day").autocomplete()
     assert len(out) == 4
     assert model.con.execute("SELECT count(*) FROM days WHERE weather IS NULL").fetchone()[0] == 0
+
+
+def test_a_table_without_feature_columns_is_refused_without_a_crash(model):
+    """Only the id and the target: nothing to learn from. The tabular call refuses it clearly (it
+    used to index past the end of its feature list)."""
+    model.con.execute("CREATE TABLE t (id INTEGER, label VARCHAR)")
+    model.con.execute("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, NULL)")
+    with pytest.raises(Exception, match="no feature column"):
+        TabICLAutocomplete(model, "t", "label", "id").autocomplete()

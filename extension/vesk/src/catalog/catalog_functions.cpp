@@ -21,6 +21,10 @@ Catalog &CatalogOf(const CallContext &call) {
 
 std::vector<std::string> NameList(const RowArgs &args, size_t index) {
 	try {
+		if (args.Text(index).size() > kMaxNameBytes * 64) {
+			args.Fail(index, "is a list of " + std::to_string(args.Text(index).size()) + " bytes; names are at most " +
+			                     std::to_string(kMaxNameBytes) + " bytes");
+		}
 		return SplitNameList(args.PresentText(index));
 	} catch (const std::invalid_argument &e) {
 		args.Fail(index, e.what());
@@ -35,7 +39,7 @@ ScalarValue ClearCatalog(const CallContext &call, const RowArgs &) {
 ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 	std::string name = args.RequiredText(0);
 	ConceptEntry entry;
-	entry.table = args.RequiredText(1);
+	entry.table = args.Name(1);
 	entry.keys = NameList(args, 2);
 	if (entry.keys.empty()) {
 		args.Fail(2, "must name at least one key column");
@@ -117,10 +121,10 @@ ScalarValue GetConstraints(const CallContext &call, const RowArgs &) {
 
 // Checks the key on one of the engine's own connections, so against committed data only.
 ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
-	std::string table = args.RequiredText(0);
-	std::string column = args.RequiredText(1);
-	std::string parent_table = args.RequiredText(2);
-	std::string parent_column = args.RequiredText(3);
+	std::string table = args.Name(0);
+	std::string column = args.Name(1);
+	std::string parent_table = args.Name(2);
+	std::string parent_column = args.Name(3);
 	ForeignKeyEntry entry;
 	{
 		auto lease = call.db->pool.Acquire(call.nested);

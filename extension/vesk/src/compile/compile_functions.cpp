@@ -152,7 +152,7 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 		duckdb_replacement_scan_add_parameter(info, sql);
 		duckdb_destroy_value(&sql);
 	} catch (const std::exception &e) {
-		duckdb_replacement_scan_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_replacement_scan_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_replacement_scan_set_error(info, "vesk: unexpected failure while compiling a query table");
 	}
@@ -198,7 +198,7 @@ void BindProbe(duckdb_bind_info info) {
 		duckdb_scalar_function_set_bind_data(info, answer, DeleteProbeAnswer);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyProbeAnswer);
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a compile probe");
 	}

@@ -46,6 +46,7 @@ using compile::RelationshipInfo;
 using wire::Node;
 using wire::NodeType;
 
+// Passes of a component that creates entities, when the call gives no bound.
 constexpr int64_t kDefaultMaxIterations = 10000;
 
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
@@ -566,10 +567,12 @@ bool NumericType(duckdb_type type) {
 
 class Evaluation {
 public:
-	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, int64_t max_iterations,
+	// `round_cap`: the caller's bound on the rounds of a component; none by default, since the
+	// rounds stop by themselves at a fixpoint and divergence is detected from the rows derived.
+	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, std::optional<int64_t> round_cap,
 	           bool graph_road)
 	    : con_(con), catalog_(compile::MakeCatalogAdapter(snapshot)), resolver_(*catalog_),
-	      max_iterations_(max_iterations), graph_road_(graph_road) {
+	      round_cap_(round_cap), max_iterations_(round_cap.value_or(kDefaultMaxIterations)), graph_road_(graph_road) {
 		for (const auto &entry : snapshot.datalog_rules) {
 			rules_.push_back(ParseRule(entry.first, entry.second));
 		}
@@ -965,8 +968,10 @@ private:
 		bool backward = false;
 		// Per recursive rule, a query of the edges: "s", "t" (and "w") of the step.
 		std::vector<std::string> edge_sql;
-		// Closure: the keys "k" of the concept whose entities the steps extend.
+		// Closure: the keys "k" of the concept whose entities the steps extend (those its filters pass,
+		// when the steps test the extended entity).
 		std::string domain_sql;
+		bool domain_filtered = false;
 	};
 
 	// Node references to an alias: a variable of that name, or any node whose value names it.
@@ -1096,10 +1101,37 @@ private:
 		}
 		std::string from = read->value;
 		std::string to = read->children[0].value;
-		// Forward: the head keeps the read's source, bound by nothing else (its FROM entry, the read
-		// and the head are its only uses); backward: the same with the read's target.
-		bool forward = head.owner == from && from != to && AliasUses(rule.root, from) == 3;
-		bool backward = head.target == to && from != to && AliasUses(rule.root, to) == 3;
+		// Filters that test the kept alias alone (a pinned source, `a.id == 1`) pick the entities
+		// the steps extend: they move into the domain.
+		auto own_filters = [&](const std::string &alias) {
+			std::vector<size_t> picked;
+			for (size_t i = 0; i < filters->children.size(); i++) {
+				const Node &filter = filters->children[i];
+				if (&filter == read || AliasUses(filter, alias) == 0) {
+					continue;
+				}
+				bool alone = true;
+				for (const auto &other : rule.aliases) {
+					alone = alone && (other.first == alias || AliasUses(filter, other.first) == 0);
+				}
+				if (alone) {
+					picked.push_back(i);
+				}
+			}
+			return picked;
+		};
+		auto uses_in = [&](const std::vector<size_t> &picked, const std::string &alias) {
+			size_t uses = 0;
+			for (size_t i : picked) {
+				uses += AliasUses(filters->children[i], alias);
+			}
+			return uses;
+		};
+		std::vector<size_t> from_filters = own_filters(from), to_filters = own_filters(to);
+		// Forward: the head keeps the read's source, bound by nothing else (its FROM entry, the read,
+		// the head and filters on it alone are its only uses); backward: the same with the read's target.
+		bool forward = head.owner == from && from != to && AliasUses(rule.root, from) == 3 + uses_in(from_filters, from);
+		bool backward = head.target == to && from != to && AliasUses(rule.root, to) == 3 + uses_in(to_filters, to);
 		if (direction == 0) {
 			direction = forward ? 1 : backward ? 2 : 0;
 		}
@@ -1111,19 +1143,36 @@ private:
 		if (!domain.empty() && domain != concept_name) {
 			return false;
 		}
-		filters->children.erase(at);
+		Node domain_filters = MakeNode(NodeType::FILTERS);
+		std::vector<size_t> moved = direction == 1 ? from_filters : to_filters;
+		size_t read_index = static_cast<size_t>(at - filters->children.begin());
+		moved.push_back(read_index);
+		std::sort(moved.rbegin(), moved.rend());
+		for (size_t i : moved) {
+			if (i != read_index) {
+				domain_filters.children.insert(domain_filters.children.begin(), filters->children[i]);
+			}
+			filters->children.erase(filters->children.begin() + static_cast<std::ptrdiff_t>(i));
+		}
 		if (!DropVariable(body, kept)) {
 			return false;
 		}
-		if (domain.empty()) {
-			domain = concept_name;
-			Node domain_body = MakeNode(NodeType::QUERY);
-			domain_body.children.push_back(MakeNode(NodeType::FILTERS));
-			Node list = MakeNode(NodeType::FROM_CONCEPTS);
-			list.children.push_back(MakeNode(NodeType::VARIABLE, kept, concept_name));
-			domain_body.children.push_back(std::move(list));
-			plan.domain_sql = EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
+		Node domain_body = MakeNode(NodeType::QUERY);
+		domain_body.children.push_back(std::move(domain_filters));
+		Node list = MakeNode(NodeType::FROM_CONCEPTS);
+		list.children.push_back(MakeNode(NodeType::VARIABLE, kept, concept_name));
+		domain_body.children.push_back(std::move(list));
+		std::string domain_sql = EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
+		// Every step extends the same entities (of one concept, with the same filters on them), or
+		// the rounds run.
+		bool filtered = moved.size() > 1;
+		if (!domain.empty() &&
+		    (domain != concept_name || ((filtered || plan.domain_filtered) && domain_sql != plan.domain_sql))) {
+			return false;
 		}
+		domain = concept_name;
+		plan.domain_sql = domain_sql;
+		plan.domain_filtered = filtered;
 		if (direction == 1) {
 			plan.edge_sql.push_back(
 			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, to)), Projection("t", KeyOf(rule, head.target))}));
@@ -1669,7 +1718,7 @@ private:
 					if (first && graph && RunGraph(*graph, targets_[members[0]])) {
 						break;
 					}
-					if (++rounds >= max_iterations_) {
+					if (++rounds >= max_iterations_ && round_cap_) {
 						throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
 						              std::to_string(max_iterations_) +
 						              " rounds: they keep deriving new rows or values (for example counting paths "
@@ -1723,6 +1772,7 @@ private:
 	duckdb_connection con_;
 	std::shared_ptr<const CompileCatalog> catalog_;
 	Resolver resolver_;
+	std::optional<int64_t> round_cap_;
 	int64_t max_iterations_;
 	// Components that fit it are evaluated on the graph road (see GraphPlan).
 	bool graph_road_;
@@ -1752,8 +1802,8 @@ ScalarValue RegisterRuleRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
-ScalarValue EvaluateRules(const CallContext &call, int64_t max_iterations) {
-	if (max_iterations < 1) {
+ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_iterations) {
+	if (max_iterations && *max_iterations < 1) {
 		throw Failure("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
 	}
 	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
@@ -1807,10 +1857,7 @@ void DeleteDependencyRows(void *data) {
 void BindDependencies(duckdb_bind_info info) {
 	try {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto db = weak->lock();
-		if (!db || !db->catalog) {
-			throw Failure("vesk: the database of this engine is closed");
-		}
+		auto db = LiveState(*weak);
 		auto rows = std::make_unique<DependencyRows>();
 		rows->rows = DependencyRowsOf(db->catalog->Snapshot());
 		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
@@ -1820,7 +1867,7 @@ void BindDependencies(duckdb_bind_info info) {
 		duckdb_destroy_logical_type(&varchar);
 		duckdb_bind_set_bind_data(info, rows.release(), DeleteDependencyRows);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_datalog_dependencies");
 	}
@@ -1878,13 +1925,13 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	      {},
 	      SqlType::Boolean,
 	      [](const CallContext &call, const RowArgs &) -> ScalarValue {
-		      return EvaluateRules(call, kDefaultMaxIterations);
+		      return EvaluateRules(call, std::nullopt);
 	      }},
 	     {"vesk_evaluate_datalog_rules",
 	      {{"max_iterations", SqlType::BigInt}},
 	      SqlType::Boolean,
 	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
-		      return EvaluateRules(call, args.IsNull(0) ? kDefaultMaxIterations : args.BigInt(0));
+		      return EvaluateRules(call, args.IsNull(0) ? std::nullopt : std::optional<int64_t>(args.BigInt(0)));
 	      }}});
 	RegisterDependencies(con, db);
 }

@@ -4,6 +4,7 @@
 #include "duckdb_extension.h"
 #include "wire/utf8.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -19,10 +20,25 @@ public:
 	}
 };
 
+// Longest message handed to DuckDB, and how much of its end is kept when one is cut.
+constexpr size_t kMaxMessageBytes = 600;
+constexpr size_t kMessageTailBytes = 160;
+
 // A message as it may be handed to DuckDB's error setters: messages echo names and values,
-// which may hold bytes that are not UTF-8; those are written as \xNN.
+// which may hold bytes that are not UTF-8; those are written as \xNN. A message that quotes a
+// long argument keeps its start (what went wrong) and its end (where), not the whole argument.
 inline std::string ErrorText(const char *message) {
-	return wire::EscapeInvalidUtf8(message);
+	return wire::ShortenMiddle(wire::EscapeInvalidUtf8(message), kMaxMessageBytes, kMessageTailBytes);
+}
+
+// The message of an exception caught at a C callback boundary; running out of memory is said in
+// words rather than as std::bad_alloc.
+inline std::string ErrorText(const std::exception &error) {
+	if (dynamic_cast<const std::bad_alloc *>(&error)) {
+		return "vesk: out of memory: the call needed more memory than the process could get; narrow it "
+		       "(fewer nodes, pairs or rows) or free memory";
+	}
+	return ErrorText(error.what());
 }
 
 // Whole-number column types whose every value a BIGINT holds unchanged (UBIGINT and HUGEINT do not).

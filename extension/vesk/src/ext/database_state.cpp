@@ -169,4 +169,15 @@ bool DatabaseState::Release(uint64_t connection_id) {
 
 DatabaseState::~DatabaseState() = default;
 
+std::shared_ptr<DatabaseState> LiveState(const std::weak_ptr<DatabaseState> &weak) {
+	auto db = weak.lock();
+	if (!db || !db->catalog) {
+		throw Error("vesk: the database of this engine is closed");
+	}
+	if (db->pool.Released()) {
+		throw Error(ReleasedMessage());
+	}
+	return db;
+}
+
 } // namespace vesk

@@ -120,4 +120,8 @@ private:
 	std::map<uint64_t, int64_t> uses_;
 };
 
+// The state a table function was registered with, for its bind: fails when the database is gone
+// or the engine's connections were released for good (the same error as every other engine call).
+std::shared_ptr<DatabaseState> LiveState(const std::weak_ptr<DatabaseState> &weak);
+
 } // namespace vesk

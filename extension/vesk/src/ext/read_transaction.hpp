@@ -2,6 +2,7 @@
 #pragma once
 
 #include "database_state.hpp"
+#include "statement_result.hpp"
 
 namespace vesk {
 
@@ -13,9 +14,9 @@ public:
 	}
 	~ReadTransaction() {
 		if (con_) {
-			duckdb_result result;
-			duckdb_query(con_, "ROLLBACK", &result);
-			duckdb_destroy_result(&result);
+			// Nothing to report from a destructor: the result is owned, and never read.
+			StatementResult result;
+			duckdb_query(con_, "ROLLBACK", result.Get());
 		}
 	}
 	ReadTransaction(const ReadTransaction &) = delete;

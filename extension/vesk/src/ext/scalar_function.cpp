@@ -86,7 +86,7 @@ void BindScalar(duckdb_bind_info info) {
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyCallContext);
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a function");
 	}
@@ -168,7 +168,7 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			WriteValue(output, function->return_type, row, value);
 		}
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "vesk: unexpected failure in an engine function");
 	}
@@ -260,6 +260,14 @@ std::string RowArgs::RequiredText(size_t index) const {
 		Fail(index, "must not be empty");
 	}
 	return std::string(text);
+}
+
+std::string RowArgs::Name(size_t index) const {
+	if (!IsNull(index) && Text(index).size() > kMaxNameBytes) {
+		Fail(index, "is a name of " + std::to_string(Text(index).size()) + " bytes; names are at most " +
+		                std::to_string(kMaxNameBytes) + " bytes");
+	}
+	return RequiredText(index);
 }
 
 std::string RowArgs::PresentText(size_t index) const {

@@ -17,6 +17,9 @@
 
 namespace vesk {
 
+// Longest table or column name the engine accepts as an argument.
+constexpr size_t kMaxNameBytes = 1024;
+
 // VarcharList is a LIST of VARCHAR; Geometry is DuckDB's GEOMETRY, WKB bytes in a string.
 enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList, Geometry };
 
@@ -54,6 +57,9 @@ public:
 	std::string RequiredText(size_t index) const;
 	// Text of a VARCHAR argument that must be present (it may be empty).
 	std::string PresentText(size_t index) const;
+	// A table or column name the engine hands to DuckDB: present, non-empty, at most kMaxNameBytes
+	// (DuckDB's catalog lookups take time in proportion to a name's length times the catalog's size).
+	std::string Name(size_t index) const;
 	bool Bool(size_t index) const;
 	int64_t BigInt(size_t index) const;
 	double Double(size_t index) const;

@@ -52,7 +52,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		if (con) {
 			duckdb_disconnect(&con);
 		}
-		access->set_error(info, vesk::ErrorText(e.what()).c_str());
+		access->set_error(info, vesk::ErrorText(e).c_str());
 		return false;
 	} catch (...) {
 		if (con) {

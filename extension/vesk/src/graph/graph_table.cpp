@@ -7,7 +7,9 @@
 
 #include "../catalog/catalog.hpp"
 #include "../ext/read_transaction.hpp"
+#include "../ext/memory_budget.hpp"
 #include "../ext/scalar_function.hpp"
+#include "../ext/statement_result.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_cache.hpp"
 #include "graph_centrality.hpp"
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,12 +147,16 @@ struct BindData {
 	std::shared_ptr<DatabaseState> db;
 	std::shared_ptr<GraphCache> cache;
 	bool nested = false;
+	// memory_limit of the calling connection's database, read at bind.
+	MemoryBudget budget;
 	const AlgorithmSpec *spec = nullptr;
 	Options options;
 	std::map<std::string, std::vector<std::string>> node_keys;
 };
 
-// The computed rows, column by column: node columns hold node indices.
+// The computed rows, column by column: node columns hold node indices. Results that can be
+// quadratic in the nodes (pairs) are not held whole: `more` appends the rows of the next source
+// once the scan has read the ones before, so only one source's rows are kept at a time.
 struct Rows {
 	std::shared_ptr<const BuiltGraph> graph;
 	std::vector<uint32_t> nodes[3];
@@ -157,6 +164,37 @@ struct Rows {
 	std::vector<double> reals;
 	size_t count = 0;
 	size_t next = 0;
+	// Appends the rows of the next part of the result; false when nothing is left.
+	std::function<bool(Rows &)> more;
+
+	void Node(int column, uint32_t u) {
+		nodes[column].push_back(u);
+	}
+	void End() {
+		count++;
+	}
+	void Real(double value) {
+		reals.push_back(value);
+		End();
+	}
+	// Replaces the rows read by the next part's; false when the result has no row left.
+	bool Refill() {
+		while (more) {
+			for (auto &column : nodes) {
+				column.clear();
+			}
+			integers.clear();
+			reals.clear();
+			count = next = 0;
+			if (!more(*this)) {
+				more = nullptr;
+			}
+			if (count > 0) {
+				return true;
+			}
+		}
+		return false;
+	}
 };
 
 // ---- reading the graph through the catalog
@@ -265,14 +303,14 @@ std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge
 class ResultChunks {
 public:
 	ResultChunks(duckdb_connection con, const std::string &sql) {
-		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
-			std::string message = duckdb_result_error(&result_) ? duckdb_result_error(&result_) : "query failed";
-			duckdb_destroy_result(&result_);
-			throw Error("vesk: reading the graph failed: " + message);
+		try {
+			result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "query failed");
+		} catch (const Error &e) {
+			throw Error(std::string("vesk: reading the graph failed: ") + e.what());
 		}
 		duckdb_data_chunk chunk;
 		offsets_.push_back(0);
-		while ((chunk = duckdb_fetch_chunk(result_)) != nullptr) {
+		while ((chunk = duckdb_fetch_chunk(*result_.Get())) != nullptr) {
 			chunks_.push_back(chunk);
 			offsets_.push_back(offsets_.back() + duckdb_data_chunk_get_size(chunk));
 		}
@@ -281,7 +319,6 @@ public:
 		for (auto &chunk : chunks_) {
 			duckdb_destroy_data_chunk(&chunk);
 		}
-		duckdb_destroy_result(&result_);
 	}
 	ResultChunks(const ResultChunks &) = delete;
 	ResultChunks &operator=(const ResultChunks &) = delete;
@@ -304,7 +341,7 @@ public:
 	}
 
 private:
-	duckdb_result result_;
+	StatementResult result_;
 	std::vector<duckdb_data_chunk> chunks_;
 	std::vector<size_t> offsets_;
 };
@@ -419,18 +456,17 @@ GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options
 
 // The column types a query would return, learnt by planning it (it reads no rows).
 std::vector<duckdb_type> ColumnTypes(duckdb_connection con, const std::string &sql) {
-	duckdb_result result;
+	StatementResult result;
 	std::string probe = "SELECT * FROM (" + sql + ") LIMIT 0";
-	if (duckdb_query(con, probe.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "query failed";
-		duckdb_destroy_result(&result);
-		throw Error("vesk: reading the graph failed: " + message);
+	try {
+		result.Check(duckdb_query(con, probe.c_str(), result.Get()), "query failed");
+	} catch (const Error &e) {
+		throw Error(std::string("vesk: reading the graph failed: ") + e.what());
 	}
 	std::vector<duckdb_type> types;
-	for (idx_t c = 0; c < duckdb_column_count(&result); c++) {
-		types.push_back(duckdb_column_type(&result, c));
+	for (idx_t c = 0; c < duckdb_column_count(result.Get()); c++) {
+		types.push_back(duckdb_column_type(result.Get(), c));
 	}
-	duckdb_destroy_result(&result);
 	return types;
 }
 
@@ -476,7 +512,13 @@ std::string Fingerprint(duckdb_connection con, const ReadColumns &read) {
 	return rows.at(0).at(0).value_or("");
 }
 
-std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphReads &reads, const Options &options) {
+// Bytes a built graph takes per edge and per node (its adjacencies in both directions, distinct
+// neighbour lists, weights, the node index), for the check against memory_limit.
+constexpr uint64_t kGraphBytesPerEdge = 80;
+constexpr uint64_t kGraphBytesPerNode = 96;
+
+std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphReads &reads, const Options &options,
+                                            const MemoryBudget &budget) {
 	auto built = std::make_shared<BuiltGraph>();
 	bool weighted = options.Flag("weighted");
 	if (reads.integer_keys) {
@@ -498,6 +540,9 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 	}
 	// The ends of every edge looked up chunk by chunk, chunks spread over threads.
 	ResultChunks chunks(con, reads.edges);
+	budget.Require(chunks.Rows() * kGraphBytesPerEdge + built->nodes.Size() * kGraphBytesPerNode,
+	               "vesk_graph_algorithm: the graph of " + std::to_string(built->nodes.Size()) + " nodes and " +
+	                   std::to_string(chunks.Rows()) + " edges");
 	std::vector<uint32_t> ends[2] = {std::vector<uint32_t>(chunks.Rows()), std::vector<uint32_t>(chunks.Rows())};
 	const NodeIndex &nodes = built->nodes;
 	ParallelFor(chunks.Count(), [&](size_t i) {
@@ -546,7 +591,7 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 // read anew (and cached). The fingerprint and the rows are read in one transaction of an engine
 // connection, which sees committed data only, so an entry always matches committed rows.
 std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, const CatalogSnapshot &snapshot,
-                                            const Options &options, GraphCache &cache) {
+                                            const Options &options, GraphCache &cache, const MemoryBudget &budget) {
 	GraphSource source = ResolveGraph(snapshot, options);
 	ReadTransaction transaction(con);
 	GraphReads reads = PlanReads(con, source);
@@ -555,7 +600,7 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, const Catalog
 	                  "\naggregator=" + options.Get("aggregator");
 	auto built = cache.Find(key, fingerprint);
 	if (!built) {
-		built = ReadGraph(con, reads, options);
+		built = ReadGraph(con, reads, options, budget);
 		cache.Put(key, fingerprint, built);
 	}
 	transaction.Commit();
@@ -615,18 +660,17 @@ struct Run {
 		return NodeSet(con, snapshot, loaded.nodes, name, *value);
 	}
 	void Node(int column, uint32_t u) {
-		rows.nodes[column].push_back(u);
+		rows.Node(column, u);
 	}
 	void End() {
-		rows.count++;
+		rows.End();
 	}
 	void Integer(int64_t value) {
 		rows.integers.push_back(value);
 		End();
 	}
 	void Real(double value) {
-		rows.reals.push_back(value);
-		End();
+		rows.Real(value);
 	}
 
 	template <class PerNode>
@@ -696,58 +740,72 @@ struct Run {
 		});
 	}
 
+	// Rows per source node, produced as the scan reads them: `per_source(out, u)` appends the
+	// rows of source u. The graph stays alive with the rows.
+	template <class PerSource>
+	void StreamPerSource(std::vector<bool> sources, PerSource per_source) {
+		rows.more = [sources = std::move(sources), per_source, next = uint32_t(0)](Rows &out) mutable {
+			const uint32_t n = static_cast<uint32_t>(sources.size());
+			for (; next < n; next++) {
+				if (sources[next]) {
+					per_source(out, out.graph->graph, next++);
+					return next < n;
+				}
+			}
+			return false;
+		};
+	}
+
 	// Reachability and distances: searched from the sources, or back from the targets when only
-	// targets are given.
+	// targets are given. Streamed one source at a time (all pairs of a large graph are far more
+	// rows than memory holds).
 	void Paths(bool with_distance) {
 		Pairs pairs = PairSets();
 		bool weighted = bind.options.Flag("weighted");
 		bool backward = !pairs.from;
-		const auto &starts = backward ? pairs.to : pairs.from;
-		const auto &ends = backward ? pairs.from : pairs.to;
-		for (uint32_t s = 0; s < G().num_nodes; s++) {
-			if (!(*starts)[s]) {
-				continue;
-			}
+		std::vector<bool> starts = backward ? *pairs.to : *pairs.from;
+		std::optional<std::vector<bool>> ends = backward ? pairs.from : pairs.to;
+		StreamPerSource(std::move(starts), [=](Rows &out, const Graph &g, uint32_t s) {
 			auto emit = [&](uint32_t t) {
-				Node(0, backward ? t : s);
-				Node(1, backward ? s : t);
+				out.Node(0, backward ? t : s);
+				out.Node(1, backward ? s : t);
 			};
 			if (with_distance) {
-				auto dist = Distances(G(), s, weighted, backward);
-				for (uint32_t t = 0; t < G().num_nodes; t++) {
+				auto dist = Distances(g, s, weighted, backward);
+				for (uint32_t t = 0; t < g.num_nodes; t++) {
 					if (dist[t] >= 0 && In(ends, t)) {
 						emit(t);
-						Real(dist[t]);
+						out.Real(dist[t]);
 					}
 				}
 			} else {
-				auto reached = Reachable(G(), s, backward);
+				auto reached = Reachable(g, s, backward);
 				std::sort(reached.begin(), reached.end());
 				for (uint32_t t : reached) {
 					if (In(ends, t)) {
 						emit(t);
-						End();
+						out.End();
 					}
 				}
 			}
-		}
+		});
 	}
 
+	// A score for every pair of the sets, streamed one source at a time.
 	template <class Score>
 	void PairScores(Score score) {
 		Pairs pairs = PairSets();
-		for (uint32_t u = 0; u < G().num_nodes; u++) {
-			if (!In(pairs.from, u)) {
-				continue;
-			}
-			for (uint32_t v = 0; v < G().num_nodes; v++) {
-				if (v != u && In(pairs.to, v)) {
-					Node(0, u);
-					Node(1, v);
-					Real(score(G(), u, v));
+		std::vector<bool> sources = pairs.from ? *pairs.from : std::vector<bool>(G().num_nodes, true);
+		std::optional<std::vector<bool>> targets = pairs.to;
+		StreamPerSource(std::move(sources), [=](Rows &out, const Graph &g, uint32_t u) {
+			for (uint32_t v = 0; v < g.num_nodes; v++) {
+				if (v != u && In(targets, v)) {
+					out.Node(0, u);
+					out.Node(1, v);
+					out.Real(score(g, u, v));
 				}
 			}
-		}
+		});
 	}
 
 	void CommonNeighbourRows() {
@@ -916,7 +974,11 @@ void DeleteRows(void *data) {
 	delete static_cast<Rows *>(data);
 }
 
+// The text of a value; NULL reads as the empty string.
 std::string ValueText(duckdb_value value) {
+	if (!value || duckdb_is_null_value(value)) {
+		return "";
+	}
 	char *text = duckdb_get_varchar(value);
 	std::string out = text ? text : "";
 	duckdb_free(text);
@@ -927,20 +989,22 @@ void Bind(duckdb_bind_info info) {
 	try {
 		auto *state = static_cast<FunctionState *>(duckdb_bind_get_extra_info(info));
 		auto data = std::make_unique<BindData>();
-		data->db = state->db.lock();
+		data->db = LiveState(state->db);
 		data->cache = state->cache;
-		if (!data->db || !data->db->catalog) {
-			throw Error("vesk: the database of this engine is closed");
-		}
 		duckdb_client_context client = nullptr;
 		duckdb_table_function_get_client_context(info, &client);
 		if (client) {
 			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
+			data->budget = ReadMemoryBudget(client);
 			duckdb_destroy_client_context(&client);
 		}
 		duckdb_value algorithm = duckdb_bind_get_parameter(info, 0);
+		bool null_algorithm = !algorithm || duckdb_is_null_value(algorithm);
 		std::string name = ValueText(algorithm);
 		duckdb_destroy_value(&algorithm);
+		if (null_algorithm) {
+			throw Error("vesk_graph_algorithm: argument 1 (algorithm) must not be NULL");
+		}
 		data->spec = FindAlgorithm(name);
 		if (!data->spec) {
 			throw Error("vesk: unknown graph algorithm '" + name + "'");
@@ -1001,7 +1065,7 @@ void Bind(duckdb_bind_info info) {
 		}
 		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
 	}
@@ -1014,24 +1078,24 @@ void Init(duckdb_init_info info) {
 		auto rows = std::make_unique<Rows>();
 		catalog::CatalogSnapshot snapshot = bind->db->catalog->Snapshot();
 		auto lease = bind->db->pool.Acquire(bind->nested);
-		rows->graph = LoadGraph(lease.Get(), snapshot, bind->options, *bind->cache);
+		rows->graph = LoadGraph(lease.Get(), snapshot, bind->options, *bind->cache, bind->budget);
 		Run run {lease.Get(), snapshot, *bind, *rows->graph, *rows};
 		run.Compute();
 		duckdb_init_set_init_data(info, rows.release(), DeleteRows);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
 	}
 }
 
-void Scan(duckdb_function_info info, duckdb_data_chunk output) {
+void ScanRows(duckdb_function_info info, duckdb_data_chunk output) {
 	auto *bind = static_cast<BindData *>(duckdb_function_get_bind_data(info));
 	auto *rows = static_cast<Rows *>(duckdb_function_get_init_data(info));
 	const AlgorithmSpec &spec = *bind->spec;
 	idx_t capacity = duckdb_vector_size();
 	idx_t count = 0;
-	for (; rows->next < rows->count && count < capacity; rows->next++, count++) {
+	for (; count < capacity && (rows->next < rows->count || rows->Refill()); rows->next++, count++) {
 		size_t r = rows->next;
 		for (int c = 0; c < spec.node_columns; c++) {
 			const std::string &key = rows->graph->nodes.Keys()[rows->nodes[c][r]];
@@ -1055,6 +1119,16 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 		}
 	}
 	duckdb_data_chunk_set_size(output, count);
+}
+
+void Scan(duckdb_function_info info, duckdb_data_chunk output) {
+	try {
+		ScanRows(info, output);
+	} catch (const std::exception &e) {
+		duckdb_function_set_error(info, ErrorText(e).c_str());
+	} catch (...) {
+		duckdb_function_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
+	}
 }
 
 } // namespace

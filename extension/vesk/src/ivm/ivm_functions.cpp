@@ -109,10 +109,7 @@ void DeleteWeakState(void *data) {
 void BindView(duckdb_bind_info info) {
 	try {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto db = weak->lock();
-		if (!db || !db->ivm_views) {
-			throw Error("vesk: the database of this engine is closed");
-		}
+		auto db = LiveState(*weak);
 		duckdb_value argument = duckdb_bind_get_parameter(info, 0);
 		std::optional<std::string> name;
 		if (argument && !duckdb_is_null_value(argument)) {
@@ -152,7 +149,7 @@ void BindView(duckdb_bind_info info) {
 		}
 		duckdb_bind_set_bind_data(info, scan.release(), DeleteViewScan);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_fivm_view");
 	}
@@ -210,7 +207,7 @@ void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
 		}
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_function_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_function_set_error(info, "vesk: unexpected failure in vesk_fivm_view");
 	}

@@ -7,6 +7,7 @@
 #include "../catalog/catalog.hpp"
 #include "../ext/scalar_function.hpp"
 #include "../ext/settings.hpp"
+#include "../ext/statement_result.hpp"
 #include "ml/featuriser.hpp"
 #include "ml/knn_quantiles.hpp"
 #include "ml/onnx_runtime.hpp"
@@ -34,37 +35,36 @@ using catalog::QuoteIdentifier;
 class QueryRows {
 public:
 	QueryRows(duckdb_connection con, const std::string &sql, const std::string &what) {
-		if (duckdb_query(con, sql.c_str(), &result_) == DuckDBError) {
-			std::string message = duckdb_result_error(&result_) ? duckdb_result_error(&result_) : "query failed";
-			duckdb_destroy_result(&result_);
-			throw Error("vesk: " + what + " failed: " + message);
+		try {
+			result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "query failed");
+		} catch (const Error &e) {
+			throw Error("vesk: " + what + " failed: " + e.what());
 		}
 	}
 	~QueryRows() {
 		if (chunk_) {
 			duckdb_destroy_data_chunk(&chunk_);
 		}
-		duckdb_destroy_result(&result_);
 	}
 	QueryRows(const QueryRows &) = delete;
 	QueryRows &operator=(const QueryRows &) = delete;
 
 	idx_t Columns() {
-		return duckdb_column_count(&result_);
+		return duckdb_column_count(result_.Get());
 	}
 	std::string ColumnName(idx_t c) {
-		const char *name = duckdb_column_name(&result_, c);
+		const char *name = duckdb_column_name(result_.Get(), c);
 		return name ? name : "";
 	}
 	duckdb_type ColumnType(idx_t c) {
-		return duckdb_column_type(&result_, c);
+		return duckdb_column_type(result_.Get(), c);
 	}
 	// Advances to the next chunk; false at the end.
 	bool Next() {
 		if (chunk_) {
 			duckdb_destroy_data_chunk(&chunk_);
 		}
-		chunk_ = duckdb_fetch_chunk(result_);
+		chunk_ = duckdb_fetch_chunk(*result_.Get());
 		return chunk_ != nullptr;
 	}
 	idx_t Size() {
@@ -88,12 +88,20 @@ public:
 	}
 
 private:
-	duckdb_result result_ {};
+	StatementResult result_;
 	duckdb_data_chunk chunk_ = nullptr;
 };
 
+// Longest query text the inference functions take: their queries are short SELECTs, and DuckDB's
+// parser takes seconds over megabytes of nested brackets before it refuses them.
+constexpr size_t kMaxQueryBytes = 1 << 20;
+
 // The SQL text of a caller's query as a subquery: without a trailing semicolon.
 std::string Subquery(std::string sql) {
+	if (sql.size() > kMaxQueryBytes) {
+		throw Error("vesk: a query of " + std::to_string(sql.size()) + " bytes was given; queries are at most " +
+		            std::to_string(kMaxQueryBytes) + " bytes");
+	}
 	while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';')) {
 		sql.pop_back();
 	}
@@ -151,13 +159,7 @@ struct Caller {
 Caller BindCaller(duckdb_bind_info info) {
 	auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 	Caller caller;
-	caller.db = weak->lock();
-	if (!caller.db || !caller.db->catalog) {
-		throw Error("vesk: the database of this engine is closed");
-	}
-	if (caller.db->pool.Released()) {
-		throw Error(ReleasedMessage());
-	}
+	caller.db = LiveState(*weak);
 	duckdb_client_context client = nullptr;
 	duckdb_table_function_get_client_context(info, &client);
 	if (client) {
@@ -537,7 +539,7 @@ void GnnBindFn(duckdb_bind_info info) {
 		AddColumn(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<GnnBind>);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	}
 }
 
@@ -548,7 +550,7 @@ void GnnInit(duckdb_init_info info) {
 		auto rows = std::make_unique<Predictions>(Infer(*bind));
 		duckdb_init_set_init_data(info, rows.release(), DeleteOf<Predictions>);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	}
 }
 
@@ -746,7 +748,7 @@ void QuantileBindFn(duckdb_bind_info info) {
 		duckdb_destroy_logical_type(&dbl);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<QuantileBind>);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	}
 }
 
@@ -757,7 +759,7 @@ void QuantileInit(duckdb_init_info info) {
 		auto rows = std::make_unique<QuantileRows>(Regress(*bind));
 		duckdb_init_set_init_data(info, rows.release(), DeleteOf<QuantileRows>);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	}
 }
 

@@ -20,6 +20,7 @@
 //                labels VARCHAR[], group_num BIGINT, rank_num BIGINT)[]
 #include "paths_functions.hpp"
 
+#include "ext/memory_budget.hpp"
 #include "paths/node_numbering.hpp"
 #include "paths/rpq_automaton.hpp"
 #include "paths/rpq_walk.hpp"
@@ -536,12 +537,16 @@ struct WalkAnswer {
 	NodeValues nodes;
 };
 
-WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row) {
+WalkAnswer WalkRow(duckdb_data_chunk input, idx_t row, const MemoryBudget &budget) {
 	auto arg = [&](idx_t i) { return duckdb_data_chunk_get_vector(input, i); };
 	WalkAnswer answer;
 	answer.labels = ReadTexts(arg(5), row, "6 (labels)");
 	std::string pattern = ReadText(arg(6), row, "7 (pattern)");
 	WalkRequest request;
+	// The walk counts DuckDB's copy of the paths it returns too, and leaves DuckDB half the limit
+	// for the query around it.
+	request.limits.memory_limit = budget.Limit();
+	request.limits.max_bytes = budget.Limit() / 2;
 	request.selector = ParseSelector(ReadText(arg(7), row, "8 (selector)"));
 	request.k = ReadBigInt(arg(8), row, "9 (k)");
 	request.restrictor = ParseRestrictor(ReadText(arg(9), row, "10 (restrictor)"));
@@ -688,16 +693,42 @@ void WriteRows(duckdb_vector output, const std::vector<WalkAnswer> &rows) {
 	duckdb_list_vector_set_size(output, at);
 }
 
+// The memory_limit read at bind, for the calling connection.
+void DeleteBudget(void *data) {
+	delete static_cast<MemoryBudget *>(data);
+}
+
+void *CopyBudget(void *data) {
+	return new MemoryBudget(*static_cast<MemoryBudget *>(data));
+}
+
+void Bind(duckdb_bind_info info) {
+	try {
+		duckdb_client_context client = nullptr;
+		duckdb_scalar_function_get_client_context(info, &client);
+		auto budget = std::make_unique<MemoryBudget>(ReadMemoryBudget(client));
+		if (client) {
+			duckdb_destroy_client_context(&client);
+		}
+		duckdb_scalar_function_set_bind_data(info, budget.release(), DeleteBudget);
+		duckdb_scalar_function_set_bind_data_copy(info, CopyBudget);
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
+	}
+}
+
 void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
+		auto *bound = static_cast<MemoryBudget *>(duckdb_scalar_function_get_bind_data(info));
+		MemoryBudget budget = bound ? *bound : MemoryBudget();
 		idx_t count = duckdb_data_chunk_get_size(input);
 		std::vector<WalkAnswer> rows(count);
 		for (idx_t row = 0; row < count; row++) {
-			rows[row] = WalkRow(input, row);
+			rows[row] = WalkRow(input, row, budget);
 		}
 		WriteRows(output, rows);
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "vesk_rpq_walk: unexpected failure");
 	}
@@ -741,6 +772,7 @@ void RegisterPathsFunctions(duckdb_connection con, const std::shared_ptr<Databas
 		duckdb_scalar_function_set_return_type(function, result);
 		duckdb_destroy_logical_type(&result);
 		duckdb_scalar_function_set_special_handling(function);
+		duckdb_scalar_function_set_bind(function, Bind);
 		duckdb_scalar_function_set_function(function, Execute);
 		added = added && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
 		duckdb_destroy_scalar_function(&function);

@@ -413,5 +413,39 @@ Automaton CompilePattern(const std::string &text, const std::vector<std::string>
 	return dfa;
 }
 
+bool MatchesUnboundedLengths(const Automaton &automaton) {
+	const int states = automaton.StateCount();
+	if (states == 0 || !automaton.live[automaton.start]) {
+		return false;
+	}
+	// Depth-first search over live states from the start; a state met again while on the stack
+	// closes a cycle.
+	enum : char { kUnseen, kOnStack, kDone };
+	std::vector<char> mark(static_cast<size_t>(states), kUnseen);
+	std::vector<std::pair<int, int>> stack; // (state, next label to try)
+	stack.push_back({automaton.start, 0});
+	mark[automaton.start] = kOnStack;
+	while (!stack.empty()) {
+		auto &top = stack.back();
+		if (top.second == automaton.label_count) {
+			mark[top.first] = kDone;
+			stack.pop_back();
+			continue;
+		}
+		int next = automaton.Next(top.first, top.second++);
+		if (next < 0 || !automaton.live[next]) {
+			continue;
+		}
+		if (mark[next] == kOnStack) {
+			return true;
+		}
+		if (mark[next] == kUnseen) {
+			mark[next] = kOnStack;
+			stack.push_back({next, 0});
+		}
+	}
+	return false;
+}
+
 } // namespace paths
 } // namespace vesk

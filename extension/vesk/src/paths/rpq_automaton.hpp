@@ -54,6 +54,10 @@ struct AutomatonLimits {
 Automaton CompilePattern(const std::string &text, const std::vector<std::string> &labels,
                          const AutomatonLimits &limits = AutomatonLimits());
 
+// Whether the pattern matches paths of every length (a cycle among the states that can still
+// reach acceptance), as `a*` or `a{2,}` do; `a{1,5}` does not.
+bool MatchesUnboundedLengths(const Automaton &automaton);
+
 // The labels the pattern text names, in order of first appearance (each once).
 std::vector<std::string> PatternLabels(const std::string &text);
 

@@ -297,6 +297,37 @@ void CheckFoundLimit(size_t found, const WalkLimits &limits) {
 	}
 }
 
+// The memory a walk holds: the paths found and the partial paths of the current start. It is
+// checked as they grow, so a walk that would pass the budget stops before it allocates much more.
+class WalkMeter {
+public:
+	explicit WalkMeter(const WalkLimits &limits) : limits_(limits) {
+	}
+	// A path costs its own vectors here and, once returned, DuckDB's copy: a struct entry, and per
+	// node its value (up to 16 bytes) and per label a string entry (16 bytes).
+	void AddPath(const FoundPath &path) {
+		found_bytes_ += sizeof(FoundPath) + 64 + (sizeof(int32_t) + 16) * (path.nodes.size() + path.labels.size());
+		Check(0);
+	}
+	// The search's own state (a bit or a counter per product state), counted before it is allocated.
+	void Reserve(size_t bytes) {
+		found_bytes_ += bytes;
+		Check(0);
+	}
+	void Check(size_t records) const {
+		size_t bytes = found_bytes_ + records * sizeof(Record);
+		if (bytes > limits_.max_bytes) {
+			throw WalkError("vesk_rpq_walk: the walk needs about " + std::to_string(bytes) +
+			                " bytes or more for its search and paths, memory_limit is " + std::to_string(limits_.memory_limit) +
+			                " bytes; narrow the start, bound the pattern or choose a selector that keeps fewer paths");
+		}
+	}
+
+private:
+	const WalkLimits &limits_;
+	size_t found_bytes_ = 0;
+};
+
 // Automata with at most this many states take the level walk below (which reads every edge for
 // each state of a source) ...
 constexpr int64_t kMaxLevelStates = 4;
@@ -347,6 +378,8 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 	const int64_t product = static_cast<int64_t>(edges.node_count) * states;
 	const bool build_paths = request.selector != Selector::Reachable;
 	const std::vector<uint8_t> accepting(automaton.accepting.begin(), automaton.accepting.end());
+	WalkMeter meter(request.limits);
+	meter.Reserve(static_cast<size_t>(product) * (build_paths ? 13 : 1) + static_cast<size_t>(edges.node_count) / 4);
 	Bits entered(static_cast<size_t>(product));
 	Bits this_level(static_cast<size_t>(product));
 	Bits in_frontier(static_cast<size_t>(product));
@@ -424,6 +457,7 @@ std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, cons
 						}
 					}
 				}
+				meter.AddPath(path);
 				found.push_back(std::move(path));
 			}
 			reached.clear();
@@ -544,6 +578,12 @@ std::vector<FoundPath> RunWalk(const EdgeList &edges, const Automaton &automaton
 
 std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, const WalkRequest &request) {
 	CheckStarts(graph.node_count, request);
+	if (request.selector == Selector::AllPaths && request.restrictor == Restrictor::Walk &&
+	    MatchesUnboundedLengths(automaton)) {
+		throw WalkError("vesk_rpq_walk: ALL_PATHS under WALK lists every walk the pattern matches, and a pattern "
+		                "without an upper length matches endless walks around any cycle: give the pattern an upper "
+		                "length (such as {1,5}) or use TRAIL, SIMPLE or ACYCLIC");
+	}
 	if (OnePathPerEnd(request)) {
 		EdgeList none;
 		none.node_count = graph.node_count;
@@ -554,6 +594,9 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 	const int64_t k = request.k;
 	const bool walk = request.restrictor == Restrictor::Walk;
 	const int32_t states = automaton.StateCount();
+	WalkMeter meter(request.limits);
+	meter.Reserve((walk ? static_cast<size_t>(graph.node_count) * states + 1 : 1) * sizeof(Counters::Cell) +
+	              static_cast<size_t>(graph.node_count) * sizeof(Counters::Cell));
 	Counters product(walk ? static_cast<size_t>(graph.node_count) * states : 0);
 	Counters targets(graph.node_count);
 	std::vector<FoundPath> found;
@@ -602,6 +645,7 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 						std::reverse(path.nodes.begin(), path.nodes.end());
 						std::reverse(path.labels.begin(), path.labels.end());
 					}
+					meter.AddPath(path);
 					found.push_back(std::move(path));
 				}
 			}
@@ -632,6 +676,9 @@ std::vector<FoundPath> RunWalk(const Graph &graph, const Automaton &automaton, c
 					                "(NP-hard in general): narrow the start, bound the pattern, or use WALK");
 				}
 				records.push_back({static_cast<int32_t>(i), to, next_state, label, r.length + 1, closes});
+				if (records.size() % 1024 == 0) {
+					meter.Check(records.size());
+				}
 			}
 		}
 		product.Reset();

@@ -87,6 +87,10 @@ struct WalkLimits {
 	// Partial paths kept while walking from one start, and paths returned in all.
 	size_t max_partial_paths = 20000000;
 	size_t max_paths = 20000000;
+	// Bytes the paths found and the partial paths kept may take, and the memory_limit it was
+	// derived from (for the message).
+	size_t max_bytes = SIZE_MAX;
+	size_t memory_limit = 0;
 };
 
 struct WalkRequest {

@@ -1979,10 +1979,7 @@ void Bind(duckdb_bind_info info) {
 	try {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 		auto data = std::make_unique<BindData>();
-		data->db = weak->lock();
-		if (!data->db || !data->db->catalog) {
-			throw Error("vesk: the database of this engine is closed");
-		}
+		data->db = LiveState(*weak);
 		duckdb_client_context client = nullptr;
 		duckdb_table_function_get_client_context(info, &client);
 		if (client) {
@@ -2038,7 +2035,7 @@ void Bind(duckdb_bind_info info) {
 		}
 		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_solve_prescriptive");
 	}
@@ -2061,7 +2058,7 @@ void Init(duckdb_init_info info) {
 		}
 		duckdb_init_set_init_data(info, state.release(), DeleteScanState);
 	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e.what()).c_str());
+		duckdb_init_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_solve_prescriptive");
 	}
@@ -2161,10 +2158,7 @@ std::optional<std::string> TextParameter(duckdb_bind_info info, idx_t index) {
 void KeptBind(duckdb_bind_info info) {
 	try {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto db = weak->lock();
-		if (!db || !db->kept_solves) {
-			throw Error("vesk: the database of this engine is closed");
-		}
+		auto db = LiveState(*weak);
 		auto token = TextParameter(info, 0);
 		auto type = TextParameter(info, 1);
 		auto name = TextParameter(info, 2);
@@ -2187,7 +2181,7 @@ void KeptBind(duckdb_bind_info info) {
 		duckdb_bind_set_cardinality(info, data->rows->size(), true);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteKeptBindData);
 	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_solve_rows");
 	}

@@ -24,5 +24,10 @@ size_t FirstInvalidUtf8(std::string_view text);
 // NUL, written as \xNN; well-formed text without NUL comes back unchanged.
 std::string EscapeInvalidUtf8(std::string_view text);
 
+// `text` cut to at most about `limit` bytes, on a character boundary: its first part, a note of
+// how many bytes were left out, and its last `tail` bytes. Shorter text comes back unchanged. Every
+// error message passes through it, so a message quotes at most a short prefix of a long argument.
+std::string ShortenMiddle(std::string_view text, size_t limit, size_t tail);
+
 } // namespace wire
 } // namespace vesk

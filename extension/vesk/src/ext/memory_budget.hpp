@@ -1,0 +1,39 @@
+// DuckDB's memory_limit as the engine reads it for a call, and the check made before a structure
+// that grows with the data is allocated.
+#pragma once
+
+#include "common.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Bytes of a size as DuckDB writes and reads memory_limit ("953.6 MiB", "1GB", "512 bytes");
+// 0 when the text is no size.
+uint64_t ParseMemorySize(std::string_view text);
+
+// "1.2 GiB"
+std::string FormatBytes(uint64_t bytes);
+
+class MemoryBudget {
+public:
+	// With no limit known, the budget is the machine's physical memory.
+	explicit MemoryBudget(uint64_t limit_bytes = 0);
+
+	uint64_t Limit() const {
+		return limit_;
+	}
+	// Throws vesk::Error "<what> needs about N bytes, memory_limit is M ..." when `bytes` is more than
+	// `share` of the limit (the engine leaves the rest to DuckDB, which holds the query around it).
+	void Require(uint64_t bytes, const std::string &what, double share = 0.5) const;
+
+private:
+	uint64_t limit_;
+};
+
+// The memory_limit of the calling connection's database, read at call time.
+MemoryBudget ReadMemoryBudget(duckdb_client_context context);
+
+} // namespace vesk

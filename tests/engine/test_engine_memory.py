@@ -1,0 +1,139 @@
+"""The engine within DuckDB's memory_limit: workloads whose results or structures grow with the data
+either complete within the limit plus a small margin, or stop with the clear "needs about N bytes,
+memory_limit is M" error before they allocate.
+
+Each workload runs in an interpreter of its own, whose peak resident memory is its whole footprint
+(DuckDB, the engine, Python)."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# What a fresh interpreter with DuckDB and the engine loaded holds besides the workload.
+MARGIN_MIB = 300
+
+PRELUDE = textwrap.dedent(
+    """
+    import json, resource, sys, tempfile, duckdb
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    # What DuckDB spills under the memory limit goes to a scratch folder, not the working directory.
+    con.execute("SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_memory_") + "'")
+    con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+    con.execute("SET enable_progress_bar = false")
+    def peak_mib():
+        # The high-water mark of this process's own memory (ru_maxrss would also count what the
+        # parent held when it forked).
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    def finish(outcome):
+        outcome["peak_mib"] = peak_mib()
+        print(json.dumps(outcome))
+    """
+)
+
+# A chain of {n} nodes as a graph of the engine, under memory_limit {limit}; `options` describes it.
+GRAPH_SETUP = """
+n = {n}
+con.execute(f"CREATE TABLE node AS SELECT range AS id FROM range({{n}})")
+con.execute(f"CREATE TABLE edge AS SELECT range AS id, range AS src, range + 1 AS dst FROM range({{n - 1}})")
+con.execute("SELECT vesk_register_concept('Node', 'node', 'id', '')").fetchall()
+con.execute("SELECT vesk_register_concept('Edge', 'edge', 'id', '')").fetchall()
+con.execute("SELECT vesk_register_relationship('Edge', 'src', 'Node', 'FK:src')").fetchall()
+con.execute("SELECT vesk_register_relationship('Edge', 'dst', 'Node', 'FK:dst')").fetchall()
+con.execute("SET memory_limit = '{limit}'")
+options = ['node_concept', 'Node', 'edge_concept', 'Edge', 'src_rel', 'src', 'dst_rel', 'dst', 'directed', '1',
+           'weighted', '0', 'param_full', 'Node']
+"""
+
+GRAPH_CHAIN = GRAPH_SETUP + """
+try:
+    rows = con.execute("SELECT node_u, node_v FROM vesk_graph_algorithm('{algorithm}', ?, []::VARCHAR[][]) "
+                       "LIMIT {rows}", [options]).fetchall()
+    finish({{"rows": len(rows), "first": rows[:2]}})
+except duckdb.Error as error:
+    finish({{"error": str(error)}})
+"""
+
+# A chain of {n} links with the closure rules (the base rule keeps source 1 only when {pinned}),
+# under memory_limit {limit}.
+DATALOG_SETUP = """
+sys.path.insert(0, sys.argv[2])
+from test_datalog_engine_evaluation import CATALOG, SCHEMA, TC_BASE, TC_STEP, body, edge, evaluate, is_source
+from test_datalog_engine_evaluation import link, register, rule, var
+n = {n}
+con.execute(SCHEMA)
+con.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {{n + 2}})")
+con.execute(f"INSERT INTO edge SELECT range, range + 1, 1.0 FROM range(1, {{n + 1}})")
+for fn, *args in CATALOG:
+    con.execute(f"SELECT {{fn}}({{', '.join('?' * len(args))}})", args).fetchall()
+pinned = {pinned}
+base = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), is_source("a")))
+register(con, base if pinned else TC_BASE, TC_STEP)
+con.execute("SET memory_limit = '{limit}'")
+"""
+
+DATALOG_CHAIN = DATALOG_SETUP + """
+con.execute("SET vesk_datalog_graph_road = {graph_road}")
+try:
+    evaluate(con)
+    finish({{"rows": con.execute("SELECT count(*) FROM reach").fetchone()[0]}})
+except duckdb.Error as error:
+    finish({{"error": str(error)}})
+"""
+
+
+def run_workload(extension_path, code, timeout=120):
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(extension_path), os.path.dirname(__file__)],
+        capture_output=True, text=True, timeout=timeout, env=dict(os.environ),
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def mib(limit):
+    return int(limit.removesuffix("MB")) * 1000 * 1000 // (1024 * 1024)
+
+
+@pytest.mark.parametrize("algorithm", ["reachable", "distance"])
+def test_all_pairs_of_a_long_chain_stream_within_the_limit(extension_path, algorithm):
+    """Every pair of a 30,000-node chain is 4.5 * 10^8 rows: read as a stream, a reader that stops
+    early never holds them, so the call stays far inside memory_limit."""
+    limit = "1000MB"
+    outcome = run_workload(extension_path, GRAPH_CHAIN.format(n=30_000, limit=limit, algorithm=algorithm, rows=200_000))
+    assert outcome.get("rows") == 200_000, outcome
+    assert outcome["first"] == [["0", "0"], ["0", "1"]]
+    assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
+
+
+def test_a_graph_larger_than_the_limit_allows_is_refused_with_its_size(extension_path):
+    outcome = run_workload(extension_path, GRAPH_CHAIN.format(n=30_000, limit="8MB", algorithm="reachable", rows=10))
+    assert "vesk_graph_algorithm: the graph of 30000 nodes and 29999 edges needs about" in outcome["error"]
+    assert "memory_limit is 7.6 MiB" in outcome["error"]
+
+
+@pytest.mark.parametrize("graph_road", ["true", "false"], ids=["graph road", "rounds"])
+def test_datalog_closure_of_a_pinned_chain_within_the_limit(extension_path, graph_road):
+    limit = "500MB"
+    links = 10_000 if graph_road == "true" else 300  # the rounds take one statement set per link
+    outcome = run_workload(extension_path, DATALOG_CHAIN.format(n=links, pinned=True, limit=limit, graph_road=graph_road))
+    assert outcome.get("rows") == links, outcome
+    assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
+
+
+def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
+    """Every pair of a 2,000-link chain (2 * 10^6 rows) under a limit far below what DuckDB's own
+    recursive CTE holds for the 10^4 chain."""
+    limit = "500MB"
+    outcome = run_workload(extension_path, DATALOG_CHAIN.format(n=2_000, pinned=False, limit=limit, graph_road="true"))
+    if "error" in outcome:
+        assert "memory_limit is" in outcome["error"] or "Out of Memory" in outcome["error"], outcome
+    else:
+        assert outcome["rows"] == 2_000 * 2_001 // 2
+    assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
