@@ -33,7 +33,7 @@ test-engine-cpp: engine
 # against the sanitized engine loaded into Python's DuckDB.
 test-engine-sanitize:
 	cmake -S . -B $(SANITIZE_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
-	cmake --build $(SANITIZE_DIR) --parallel
+	cmake --build $(SANITIZE_DIR) --parallel $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure --parallel $(JOBS)
 
 test: install engine test-engine-cpp test-engine-sanitize
