@@ -8,6 +8,7 @@ every exit. The query serializer is passed in by the caller, which keeps
 this module out of the compiler's import cycle.
 """
 
+import contextlib
 import datetime
 import decimal
 import hashlib
@@ -21,7 +22,7 @@ from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
 
 __all__ = [
     "canonical_plan_cache_key", "canonical_signature", "is_structural_key",
-    "memoized_plan_cache_key", "structural_plan_cache_key",
+    "memoized_plan_cache_key", "stable_reference_aliases", "structural_plan_cache_key",
 ]
 
 _CANON_PREFIX = "__veskck"
@@ -150,6 +151,51 @@ def canonical_plan_cache_key(query, serialize_query):
     finally:
         for obj, previous in restore:
             obj.alias = previous
+
+
+@contextlib.contextmanager
+def stable_reference_aliases(query):
+    """For the length of the block, generated reference aliases are numbered by the query itself.
+
+    A generated alias carries the model's running counter (`Order_12`), and the engine names a
+    property read after it where two reads share a member name (`Order_12_id`): the column name
+    of the same query would depend on what the model built before it. Inside the block each
+    generated alias is its concept's name and the position of its first appearance in the query
+    (`Order_1`, `Line_2`, ...), skipping names that the query's own aliases hold; every alias is
+    put back, as the very same object, on exit.
+    """
+    refs, unions = [], []
+    _walk(query, set(), refs, unions)
+    taken, renamed, restore = set(), {}, []
+    for ref in refs:
+        alias = _own(ref, "alias")
+        if isinstance(alias, str) and not _own(ref, "_auto_alias"):
+            taken.add(str.__str__(alias))
+    for union in unions:
+        alias = _own(union, "alias")
+        if isinstance(alias, str):
+            taken.add(str.__str__(alias))
+    position = 0
+    try:
+        for ref in refs:
+            alias = _own(ref, "alias")
+            concept_name = getattr(_own(ref, "concept"), "_concept_name", None)
+            if not (isinstance(alias, str) and _own(ref, "_auto_alias") and isinstance(concept_name, str)):
+                continue
+            text = str.__str__(alias)
+            if text not in renamed:
+                while True:
+                    position += 1
+                    candidate = concept_name + "_" + str(position)
+                    if candidate not in taken:
+                        break
+                renamed[text] = candidate
+            restore.append((ref, alias))
+            ref.alias = CallableString(renamed[text], ref)
+        yield
+    finally:
+        for ref, previous in restore:
+            ref.alias = previous
 
 
 def canonical_signature(query, serialize_query):

@@ -10,6 +10,7 @@ import re
 
 from ..dsl.nodes import node_classes
 from ..model.model_sql import first_row
+from .alias_canon import stable_reference_aliases
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
 
@@ -304,7 +305,8 @@ def compile_query(query, for_sql_text=False):
     # model's resynchronisation on the same database waits for the database's lock.
     with _connection_lock(work_model), _catalog_lock(work_model):
         sync_catalog_to_cpp(work_model)
-        ast = serialize_query(work)
+        with stable_reference_aliases(work):
+            ast = serialize_query(work)
         con = work_model.con
         row = first_row(con.execute("SELECT vesk_compile_ast(?)", [ast]))
         if row is None or not row[0]:

@@ -545,6 +545,7 @@ class Query:
 
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
+        from ..compiler.alias_canon import stable_reference_aliases
         from ..compiler.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
@@ -554,7 +555,8 @@ class Query:
         clone = clone_query(self)
         run_prepasses(clone, "to_df")
         sync_catalog_to_cpp(self.model)
-        ast = serialize_query(clone)
+        with stable_reference_aliases(clone):
+            ast = serialize_query(clone)
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
 
     def _after_compile(self, key, statement, count_before):
