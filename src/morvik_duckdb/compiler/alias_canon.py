@@ -164,8 +164,14 @@ def stable_reference_aliases(query):
     (`Order_1`, `Line_2`, ...), skipping names that the query's own aliases hold; every alias is
     put back, as the very same object, on exit.
     """
-    refs, unions = [], []
-    _walk(query, set(), refs, unions)
+    refs, unions, traversals = [], [], []
+    seen = set()
+    _walk(query, seen, refs, unions, traversals)
+    # A walk's endpoints live on the walk, outside the query's own tree, and are matched with the
+    # query's references by alias text: they are renamed with them.
+    for traversal in traversals:
+        for end in _walk_endpoints(traversal):
+            _walk(end, seen, refs, unions)
     taken, renamed, restore = set(), {}, []
     for ref in refs:
         alias = _own(ref, "alias")
@@ -196,6 +202,16 @@ def stable_reference_aliases(query):
     finally:
         for ref, previous in restore:
             ref.alias = previous
+
+
+def _walk_endpoints(traversal):
+    """The references a path walk or a regular path query starts or ends at."""
+    pattern = getattr(traversal, "pattern", None)
+    args = list(getattr(pattern, "args", ()) or ())
+    ends = [args[0], args[2]] if len(args) == 3 else []
+    rpq = getattr(traversal, "query", None)
+    ends += [getattr(rpq, "start", None), getattr(rpq, "end", None)]
+    return [end for end in ends if type(end) is node_classes().ConceptReference]
 
 
 def canonical_signature(query, serialize_query):
