@@ -243,6 +243,21 @@ def test_start_from_a_concept_narrowed_by_a_filter_and_an_end(people):
     assert got == expected
 
 
+def test_an_end_reference_stays_tied_after_other_queries(people):
+    """The end reference is named by the query as it is compiled; its walk must follow it."""
+    model, person, a, b = people
+    graph = _graph(1)
+    _load(model, graph)
+    for _ in range(3):  # other queries advance the model's numbering of generated names
+        model.select(person.ref().pid).to_df()
+    end = person.ref()
+    r = model.rpq(person, a, end=end).paths()
+    query = model.select(r.src, r.dst, end.pid)
+    expected = sorted((s, t, t) for s, t, k in graph.edges(keys=True) if k == "a")
+    for rows in (query.to_df().itertuples(index=False), model.con.execute(query.to_sql()).fetchall()):
+        assert sorted(tuple(int(v) for v in row) for row in rows) == expected
+
+
 @pytest.mark.parametrize(
     "start",
     ["0' OR '1'='1", "0'); DROP TABLE person; --", "0\" OR 1=1 --", "0 OR 1=1"],

@@ -52,7 +52,7 @@ def _kill_midway(path, kind, seed):
         return errors.read()[-2000:]
 
     acked = []
-    ready = threading.Event()
+    ready, first_ack = threading.Event(), threading.Event()
 
     def read():
         for line in child.stdout:
@@ -60,12 +60,15 @@ def _kill_midway(path, kind, seed):
                 ready.set()
             elif line.startswith("done"):
                 acked.append(int(line.split()[1]))
+                first_ack.set()
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     if not ready.wait(60):
         child.kill()
         pytest.fail("the writer never got ready: " + error_text())
+    # The kill lands at a random point after the first acknowledged write, however slow the machine.
+    first_ack.wait(60)
     time.sleep(random.Random(seed).uniform(0.3, 1.2))
     os.kill(child.pid, signal.SIGKILL)
     child.wait()
