@@ -18,9 +18,10 @@ compile road's variants (`auto_inject_group_keys` with other keys,
 `register_embedded_queries` with the compile rule, `inject_sort_and_group_keys`
 with the node its walk found).
 
-This module imports only the node registry (`dsl.nodes`, which imports
-nothing when it loads) when it loads: the node, query and concept modules
-import the compiler, so each pass looks up what it needs when it runs.
+This module imports only the node registry (`dsl.nodes`) and the compiler's
+utilities (`compiler.utils`, which import only the registry) when it loads:
+the node, query and concept modules import the compiler, so each pass looks
+up the rest of what it needs when it runs.
 Nodes are recognised by their classes through the registry, compared by
 identity (`==`
 on a node builds a comparison) and walked on explicit stacks (`drive`), so a
@@ -40,6 +41,14 @@ from ..dsl.nodes import (
     kind_name,
     node_classes,
     walk,
+)
+from .utils import (
+    drive,
+    extract_variables,
+    get_alias,
+    has_field,
+    is_aggregate_or_window_shaped,
+    read_field,
 )
 
 _LITERAL_TYPES = (int, float, str, bool)
@@ -73,8 +82,6 @@ def _is_query(node):
 
 def _children(node, name):
     """The entries of a sequence field (absent, None or empty: no entries)."""
-    from .utils import read_field
-
     value = read_field(node, name)
     if not value:
         return ()
@@ -83,16 +90,12 @@ def _children(node, name):
 
 def _key_expr(key):
     """What a sort key orders by: its `expr`, or the key itself when bare."""
-    from .utils import has_field, read_field
-
     if has_field(key, "expr"):
         return read_field(key, "expr")
     return key
 
 
 def _has_grouping(query):
-    from .utils import read_field
-
     return bool(read_field(query, "grouping"))
 
 
@@ -207,8 +210,6 @@ def _flatten_conjunction_leaves(node):
 def _is_per_less_aggregate_or_literal(node):
     from ..dsl.aggregate_expression import AggregateExpression
     from ..dsl.expression import DistinctExpression, Expression
-    from .utils import drive, has_field, read_field
-
     def walk(node):
         if node is None or isinstance(node, _LITERAL_TYPES):
             return True
@@ -374,8 +375,6 @@ def _has_agg(node):
 def _is_grouping_exempt(node):
     """Whether a projection is an aggregate or window value (never a grouping key)."""
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, is_aggregate_or_window_shaped, read_field
-
     def walk(node):
         if node is None:
             return False
@@ -433,8 +432,6 @@ def projections_without_aggregates(projections):
     A DISTINCT projection is one candidate; literals and calls without
     arguments are keys.
     """
-    from .utils import is_aggregate_or_window_shaped
-
     return [p for p in projections if not _any_in_tree(p, is_aggregate_or_window_shaped)]
 
 
@@ -470,8 +467,6 @@ def _contains_aggregate(node, visited=None):
     grouping lists. Each node is examined once per walk.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, read_field
-
     if visited is None:
         visited = set()
 
@@ -508,8 +503,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
     column is dropped again before rows reach the user.
     """
     from ..dsl.expression import AliasedExpression
-    from .utils import read_field
-
     if _is_union(query):
         for member in query.queries:
             materialize_ungrouped_top_sort_key_aggregates(member)
@@ -629,8 +622,6 @@ def _rename_member_projections(member):
 
 
 def _members(sub_query):
-    from .utils import has_field
-
     if has_field(sub_query, "queries"):
         return list(sub_query.queries)
     return [sub_query]
@@ -690,16 +681,12 @@ def _replace_direct_refs(direct_refs, sub_query, concept):
 
 
 def _store_cte_sql(query, alias, sql):
-    from .utils import has_field
-
     if not has_field(query, "_graph_ctes"):
         query._graph_ctes = {}
     query._graph_ctes[alias] = sql
 
 
 def _embedded_aggregate_check_fails(query, unions_in_agg_arg, extra_condition):
-    from .utils import read_field
-
     return (
         bool(unions_in_agg_arg)
         and len(query.projections) > 1
@@ -735,8 +722,6 @@ def _variable_names(nodes):
     concept on its own. A reference reached by navigation is left out too:
     its source, which the walk reaches, is the variable it belongs to.
     """
-    from .utils import extract_variables, get_alias, read_field
-
     found = []
 
     class _Collect:
@@ -762,8 +747,6 @@ def _own_expressions(query):
     not nested: it is folded into the filters of the query it stands in, so
     its filters are read as that query's own, and its projections too.
     """
-    from .utils import read_field
-
     own = []
     pending = [query]
     while pending:
@@ -794,8 +777,6 @@ def reject_correlated_nested_queries(query, enclosing=None):
     forms say that instead. `enclosing` is {alias: concept name} of the
     variables of the queries around `query`.
     """
-    from .utils import read_field
-
     if _is_union(query):
         for member in query.queries:
             reject_correlated_nested_queries(member, enclosing)
@@ -876,8 +857,6 @@ def extract_union_ctes(query):
     slot that held the query object now holds the concept.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, read_field
-
     if _is_union(query):
         for member in query.queries:
             extract_union_ctes(member)
@@ -1044,8 +1023,6 @@ def _survey_post_unify(q):
     union met are run through `run_unified_prepasses_post_unify` as members.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive, has_field, read_field
-
     state = {"rank": None, "top": None}
     unions = {}
     unions_in_agg_arg = {}

@@ -1,6 +1,8 @@
 """Concept references, entity creation, facts, callable values, reserved member
 names and member reachability hints."""
 
+import warnings
+
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
@@ -64,7 +66,6 @@ def warn_if_unreachable_member_name(kind, fstring, name):
     """
     if not (isinstance(name, str) and (name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST)):
         return
-    import warnings
 
     warnings.warn(
         "Model." + kind + "(" + repr(fstring) + "): the member name " + repr(name) + " is one that "

@@ -1,5 +1,9 @@
 """Argument checks that the DSL runs before it builds or extends a node."""
 
+import os
+import sys
+import warnings
+
 _NONE_MESSAGE = (
     "{method}(...) received None where a Morvik expression/column was expected -- check for a "
     "variable that was never assigned, or a typo'd attribute access that silently returned None."
@@ -340,7 +344,6 @@ def warn_crossed_traversals(projections, call):
     of a functional member (a foreign key) meet on one row anyway and are not reported, nor are
     reads in different aggregates: each aggregate ranges over its own.
     """
-    import warnings
 
     from .aggregate_expression import AggregateExpression
     from .expression import PropertyReference
@@ -393,8 +396,6 @@ def _user_stacklevel():
     """The `stacklevel`, seen from the caller's `warn`, of the user code that called the DSL method
     calling the check (directly or through the model's method of the same name), or None when the
     library itself called it."""
-    import os
-    import sys
 
     package_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
     method = sys._getframe(2)

@@ -7,6 +7,7 @@ and holds the call checks shared by weighted-binary members.
 """
 
 import re
+import warnings
 
 from .declared_names import check_inverse_name, check_mapping_name, check_mapping_names, check_reading
 from .expression import PropertyReference, caller_is_internal_ast_code
@@ -194,7 +195,6 @@ def warn_unnamed_value(prop):
         return
     if not prop.source_concept_name:
         return
-    import warnings
 
     warnings.warn(
         "Model.Property(" + repr(prop.fstring) + "): the value placeholder has no member name, so the "
