@@ -850,11 +850,14 @@ def _correlated_nested_query_message(sub_query, func, shared):
 def extract_union_ctes(query):
     """Register every embedded query as a CTE-backed concept and put it in place.
 
-    Each `UnionQuery` or `Query` standing in an expression, or read through a
+    Each `UnionQuery` standing in an expression, and each query read through a
     column reference, gets its projections renamed `col_0`, `col_1`, ..., a
     stable alias, a concept of that name (created and registered once per
     model), and its SQL in the outer query's `_graph_ctes`; every expression
-    slot that held the query object now holds the concept.
+    slot that held the union object now holds the concept. A plain `Query`
+    standing as a value stays in place: the engine compiles it as a scalar
+    subquery, as on the compile road (a concept in its slot would be compared
+    by an identity it does not have).
     """
     from ..dsl.expression import PropertyReference
     if _is_union(query):
@@ -884,7 +887,6 @@ def extract_union_ctes(query):
         elif kind == "UnionColumnReference":
             record(node.union_query, container, key, in_agg_arg, False)
         elif kind == "Query":
-            record(node, container, key, in_agg_arg, True)
             extract_union_ctes(node)
         elif kind == "QueryColumnReference":
             record(node.query, container, key, in_agg_arg, False)

@@ -10,10 +10,11 @@ import math
 import re
 
 import duckdb
+import pandas as pd
 import pytest
 
 from morvik_duckdb import Integer, Model, Number, String
-from morvik_duckdb.std.aggregates import count, desc, grouping, order_by, rank, sum
+from morvik_duckdb.std.aggregates import count, desc, grouping, max, order_by, rank, sum
 
 _TABLES = """
 CREATE TABLE store (s_id INTEGER {key}, s_name VARCHAR);
@@ -55,7 +56,7 @@ def star(request):
 
 
 def _cell(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
+    if value is None or value is pd.NA or (isinstance(value, float) and math.isnan(value)):
         return None
     if hasattr(value, "item") and not isinstance(value, (str, bytes)):
         value = value.item()
@@ -314,8 +315,21 @@ def _navigated_reference_inside(t):
     return t.model.select(t.model.where(i.category == "A").select(count(s)))
 
 
+def _own_count_in_a_comparison(t):
+    s, o = t.Sale.ref(), t.Sale.ref()
+    return t.model.where(s.qty > t.model.where(o.qty > 2).select(count(o))).select(s.sl_id, s.price)
+
+
+def _own_max_in_arithmetic(t):
+    s, o = t.Sale.ref(), t.Sale.ref()
+    return t.model.select(s.sl_id, s.qty - t.model.select(max(o.qty)))
+
+
 @pytest.mark.parametrize("build, sql", [
     (_own_sum_alone, "SELECT sum(sl_price) FROM sales WHERE sl_qty > 2"),
+    (_own_count_in_a_comparison,
+     "SELECT sl_id, sl_price FROM sales WHERE sl_qty > (SELECT count(*) FROM sales WHERE sl_qty > 2)"),
+    (_own_max_in_arithmetic, "SELECT sl_id, sl_qty - (SELECT max(sl_qty) FROM sales) FROM sales"),
     (_own_count_per_store,
      "SELECT s_name, (SELECT count(*) FROM sales WHERE sl_qty > 2) FROM store"),
     (_filter_query_naming_the_enclosing_variables,
