@@ -11,6 +11,7 @@ Every walk here runs on an explicit stack, so a filter made of thousands of
 chained conditions serializes without reaching the recursion limit.
 """
 
+import contextvars
 import functools
 
 from ..dsl.dsl_validation import reject_bare_string_projections
@@ -31,6 +32,12 @@ from .utils import (
 )
 
 __all__ = ["serialize_query"]
+
+# True while the query being entered stands directly in its enclosing query's
+# filters: such a query reads as the conjunction of its filters there, so what
+# relates its concepts may stand in the enclosing query (the enclosing query's
+# check reads its filters with theirs).
+_AS_FILTER_QUERY = contextvars.ContextVar("_AS_FILTER_QUERY", default=False)
 
 _ROLLUP_WITH_PER_MESSAGE = (
     "vesk: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the "
@@ -699,11 +706,41 @@ def _serialize_union(union):
     return "[17,," + escape(set_op) + "," + projections + members + "]"
 
 
+def _is_filter_query(node):
+    classes = node_classes()
+    return isinstance(node, classes.Query) and not isinstance(node, classes.UnionQuery)
+
+
+def _with_filter_queries_read(filters):
+    """`filters` with the filters of every query standing among them (at any depth) beside them."""
+    out = []
+    stack = list(reversed(filters))
+    while stack:
+        entry = stack.pop()
+        out.append(entry)
+        if _is_filter_query(entry):
+            stack.extend(reversed(_working_lists(entry)[0]))
+    return out
+
+
+def _serialize_filter(entry):
+    if not _is_filter_query(entry):
+        return serialize_node(_apply_presence_semantics(entry))
+    token = _AS_FILTER_QUERY.set(True)
+    try:
+        return serialize_node(entry)
+    finally:
+        _AS_FILTER_QUERY.reset(token)
+
+
 def serialize_query(query):
     """The wire-AST text of a `Query` (a QUERY node) or a `UnionQuery` (UNION_QUERY).
 
     Refused shapes raise `ValueError` with a message that begins "vesk: ".
     """
+    as_filter_query = _AS_FILTER_QUERY.get()
+    if as_filter_query:
+        _AS_FILTER_QUERY.set(False)
     if isinstance(query, node_classes().UnionQuery):
         return _serialize_union(query)
 
@@ -717,14 +754,17 @@ def serialize_query(query):
     if (
         len(concepts_list) >= 2
         and not has_false_filter
+        and not as_filter_query
         and not read_field(query, "_allow_cross_join", False)
     ):
-        _check_cartesian(filters, reads, concepts_list, rpq_bound, all_aggs)
+        _check_cartesian(
+            _with_filter_queries_read(filters), reads, concepts_list, rpq_bound, all_aggs
+        )
 
     token = enter_scalar_scope(scalar_agg_ids)
     try:
         projection_text = "".join(serialize_node(p) for p in projections)
-        filter_text = "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
+        filter_text = "".join(_serialize_filter(f) for f in filters)
         grouping_text = "".join(serialize_node(g) for g in grouping)
         concept_text = "".join(serialize_node(c) for c in concepts_list)
         ctes = read_field(query, "_graph_ctes") or {}

@@ -305,6 +305,12 @@ def _filter_query_naming_the_enclosing_variables(t):
     return t.model.where(s.store == st, t.model.where(s.qty > 2)).select(st.name, s.price)
 
 
+def _filter_query_related_by_the_enclosing_query(t):
+    st, s = t.Store.ref(), t.Sale.ref()
+    return t.model.where(s.store == st, t.model.where(s.qty > 2, st.name == "Books")).select(
+        st.name, s.price)
+
+
 def _bare_concept_on_both_sides(t):
     return t.model.select(t.Store.name, t.model.select(count(t.Store)))
 
@@ -335,6 +341,9 @@ def _own_max_in_arithmetic(t):
     (_filter_query_naming_the_enclosing_variables,
      "SELECT st.s_name, s.sl_price FROM sales s JOIN store st ON st.s_id = s.sl_store"
      " WHERE s.sl_qty > 2"),
+    (_filter_query_related_by_the_enclosing_query,
+     "SELECT st.s_name, s.sl_price FROM sales s JOIN store st ON st.s_id = s.sl_store"
+     " WHERE s.sl_qty > 2 AND st.s_name = 'Books'"),
     (_bare_concept_on_both_sides, "SELECT s_name, (SELECT count(*) FROM store) FROM store"),
     (_navigated_reference_inside,
      "SELECT count(*) FROM sales s JOIN item i ON i.i_id = s.sl_item WHERE i.i_category = 'A'"),
@@ -343,6 +352,16 @@ def test_a_nested_query_of_its_own_variables_still_runs(star, build, sql):
     expected = _as_set(_oracle(star, sql))
     by_text, by_frame = _roads(star, build(star))
     assert _as_set(by_text) == expected and _as_set(by_frame) == expected
+
+
+@pytest.mark.parametrize("build", [
+    lambda t, st, s: t.model.where(s.qty > 2, t.model.where(st.name == "Books")).select(s.price),
+    lambda t, st, s: t.model.where(t.model.where(s.qty > 2, st.name == "Books")).select(s.price),
+], ids=["outer_and_filter_query", "inside_the_filter_query"])
+@pytest.mark.parametrize("road", ["to_sql", "to_df"])
+def test_a_filter_query_does_not_hide_an_unrelated_concept(star, build, road):
+    with pytest.raises(ValueError, match="nothing relates them"):
+        getattr(build(star, star.Store.ref(), star.Sale.ref()), road)()
 
 
 # -- ordering a grouped query by a window value -------------------------------------------------
