@@ -850,14 +850,13 @@ def _correlated_nested_query_message(sub_query, func, shared):
 def extract_union_ctes(query):
     """Register every embedded query as a CTE-backed concept and put it in place.
 
-    Each `UnionQuery` standing in an expression, and each query read through a
+    Each `UnionQuery` or `Query` standing in an expression, or read through a
     column reference, gets its projections renamed `col_0`, `col_1`, ..., a
     stable alias, a concept of that name (created and registered once per
     model), and its SQL in the outer query's `_graph_ctes`; every expression
-    slot that held the union object now holds the concept. A plain `Query`
-    standing as a value stays in place: the engine compiles it as a scalar
-    subquery, as on the compile road (a concept in its slot would be compared
-    by an identity it does not have).
+    slot that held the query object now holds the concept. A plain `Query`
+    standing as an operand of a comparison, arithmetic or a function stays in
+    place: the engine compiles it as a scalar subquery, as on the compile road.
     """
     from ..dsl.expression import PropertyReference
     if _is_union(query):
@@ -876,7 +875,10 @@ def extract_union_ctes(query):
         if direct and container is not None:
             direct_refs.append((container, key, sub_query))
 
-    def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False):
+    def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False,
+              as_value=False):
+        # `as_value`: the node is an operand of a comparison, arithmetic or a
+        # function call (not the argument of an aggregate, nor a projection).
         if node is None:
             return
         kind = _kind(node)
@@ -887,6 +889,10 @@ def extract_union_ctes(query):
         elif kind == "UnionColumnReference":
             record(node.union_query, container, key, in_agg_arg, False)
         elif kind == "Query":
+            # A query standing as a value stays a scalar subquery for the engine
+            # (a concept in its slot would be compared by an identity it lacks).
+            if not as_value:
+                record(node, container, key, in_agg_arg, True)
             extract_union_ctes(node)
         elif kind == "QueryColumnReference":
             record(node.query, container, key, in_agg_arg, False)
@@ -896,25 +902,25 @@ def extract_union_ctes(query):
             flag = in_projection and node.func and not node._per
             yield visit(node.arg, node, "arg", in_projection, bool(flag))
         elif has_field(node, "expr"):
-            yield visit(read_field(node, "expr"), node, "expr", in_projection, in_agg_arg)
+            yield visit(read_field(node, "expr"), node, "expr", in_projection, in_agg_arg, True)
         elif has_field(node, "exprs"):
             exprs = read_field(node, "exprs")
             for position, element in enumerate(exprs):
-                yield visit(element, exprs, position, in_projection, in_agg_arg)
+                yield visit(element, exprs, position, in_projection, in_agg_arg, True)
         elif has_field(node, "arg"):
-            yield visit(read_field(node, "arg"), node, "arg", in_projection, in_agg_arg)
+            yield visit(read_field(node, "arg"), node, "arg", in_projection, in_agg_arg, True)
         elif has_field(node, "args"):
             args = read_field(node, "args")
             for position, element in enumerate(args):
                 if isinstance(element, list):
                     for inner, item in enumerate(element):
-                        yield visit(item, element, inner, in_projection, in_agg_arg)
+                        yield visit(item, element, inner, in_projection, in_agg_arg, True)
                 else:
-                    yield visit(element, args, position, in_projection, in_agg_arg)
+                    yield visit(element, args, position, in_projection, in_agg_arg, True)
         if has_field(node, "left"):
-            yield visit(read_field(node, "left"), node, "left", in_projection, in_agg_arg)
+            yield visit(read_field(node, "left"), node, "left", in_projection, in_agg_arg, True)
         if has_field(node, "right"):
-            yield visit(read_field(node, "right"), node, "right", in_projection, in_agg_arg)
+            yield visit(read_field(node, "right"), node, "right", in_projection, in_agg_arg, True)
 
     for entry in query.filters:
         drive(visit(entry, in_projection=False))
@@ -1053,6 +1059,15 @@ def _survey_post_unify(q):
             unions[id(union)] = union
             if in_agg_arg:
                 unions_in_agg_arg[id(union)] = union
+        elif kind == "Query" and key == "arg" and _kind(container) == "AggregateExpression":
+            # An aggregate over a query's rows (`count(<query>)`) reads them as a
+            # CTE; a query anywhere else stays a scalar subquery.
+            unions[id(node)] = node
+            if in_agg_arg:
+                unions_in_agg_arg[id(node)] = node
+            direct_refs.append((container, key, node))
+            run_unified_prepasses_post_unify(node)
+            return
         elif isinstance(node, node_classes().CaseChain):
             # Each arm is its own slot: a union standing as an arm is replaced
             # there, never by overwriting the whole list of arms.

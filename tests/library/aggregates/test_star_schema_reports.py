@@ -331,8 +331,21 @@ def _own_max_in_arithmetic(t):
     return t.model.select(s.sl_id, s.qty - t.model.select(max(o.qty)))
 
 
+def _count_of_a_query_of_several_columns(t):
+    s = t.Sale.ref()
+    return t.model.select(count(t.model.where(s.qty > 2).select(s.sl_id, s.price)))
+
+
+def _count_of_a_query_in_a_filter(t):
+    st, s = t.Store.ref(), t.Sale.ref()
+    return t.model.where(count(t.model.where(s.qty > 2).select(s)) > 2).select(st.name)
+
+
 @pytest.mark.parametrize("build, sql", [
     (_own_sum_alone, "SELECT sum(sl_price) FROM sales WHERE sl_qty > 2"),
+    (_count_of_a_query_of_several_columns, "SELECT count(*) FROM sales WHERE sl_qty > 2"),
+    (_count_of_a_query_in_a_filter,
+     "SELECT s_name FROM store WHERE (SELECT count(*) FROM sales WHERE sl_qty > 2) > 2"),
     (_own_count_in_a_comparison,
      "SELECT sl_id, sl_price FROM sales WHERE sl_qty > (SELECT count(*) FROM sales WHERE sl_qty > 2)"),
     (_own_max_in_arithmetic, "SELECT sl_id, sl_qty - (SELECT max(sl_qty) FROM sales) FROM sales"),

@@ -63,8 +63,6 @@ def test_road_rewrites_only_the_clone(user_query, road):
         assert [f.op for f in copy.filters] == ["=", ">"]
     else:
         assert type(membership.right) is UnionColumnReference
-        # Not inlined on this road (the road inlines first): a query standing as a
-        # value stays a nested query for the engine, never a concept of its own.
-        standing = copy.filters[1]
+        standing = copy.filters[1]  # not inlined on this road: it becomes a CTE of its own
         assert type(standing) is Query and standing is not user_query.nested
-        assert standing.alias not in copy._graph_ctes
+        assert standing.alias in copy._graph_ctes
