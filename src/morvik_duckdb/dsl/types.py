@@ -113,13 +113,16 @@ def resolve_primitive_type_name(name):
 
 
 def resolve_declared_type_name(name):
-    """The Type a declaration's placeholder names: a primitive type, or `Any` (a DOUBLE column).
+    """The Type a declaration's placeholder names: a primitive type, `Number.size(p,s)` or `Any` (a DOUBLE column).
 
     `Any` is exported and writes its placeholder like every type, so a reading
     may name it; the name table of `resolve_primitive_type_name` stays without it.
     """
     if name == Any.name:
         return Any
+    declared = resolve_type_role(name)
+    if isinstance(declared, Type):
+        return declared
     return resolve_primitive_type_name(name)
 
 

@@ -5,7 +5,7 @@ and the declaration leaves nothing behind (no member, no registration, no table)
 import duckdb
 import pytest
 
-from morvik_duckdb import Integer, JoinTable, Model
+from morvik_duckdb import Integer, JoinTable, Model, Number
 from morvik_duckdb.dsl import property_schema, relationship
 from morvik_duckdb.dsl.property import ForeignKey
 from morvik_duckdb.dsl.relationship import Relationship
@@ -134,3 +134,18 @@ def test_a_failed_concept_keeps_a_table_it_could_not_tell_it_made(connect):
         assert m.con.execute("SELECT * FROM legacy").fetchall() == [(1,)]
     finally:
         m.close()
+
+
+def test_a_relationship_keeps_a_decimal_value_type():
+    m = Model()
+    person = m.Concept("Person", identify_by={"pid": Integer})
+    m.Relationship(f"{person} paid {Number.size(7, 2):amount}")
+    columns = dict(m.con.execute(
+        "SELECT column_name, data_type FROM information_schema.columns"
+        " WHERE table_name = 'rel_person_amount'").fetchall())
+    assert columns["amount"] == "DECIMAL(7,2)"
+    m.con.execute("INSERT INTO person VALUES (1), (2)")
+    m.con.execute("INSERT INTO rel_person_amount VALUES (1, 10.25), (1, 3.50), (2, 1.10)")
+    p = person.ref()
+    rows = sorted(m.where(p.amount > 3).select(p.pid, p.amount).to_df().itertuples(index=False))
+    assert [(int(a), float(b)) for a, b in rows] == [(1, 3.5), (1, 10.25)]
