@@ -28,7 +28,7 @@ from .tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_primary_keys, t
 SF = 0.01
 
 # The queries whose SQL orders every row it returns; the others compare as sets.
-ORDERED = {1, 2, 3, 4, 5, 7, 8, 9, 10, 12, 15, 16, 18, 20, 21, 22}
+ORDERED = {1, 2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 15, 16, 18, 20, 21, 22}
 
 # Substitution parameters of queries whose standard values select no row at this scale:
 # number -> (text in the SQL, its replacement, the builder's keyword arguments).

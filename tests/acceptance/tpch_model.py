@@ -1,4 +1,4 @@
-"""The TPC-H schema as a model over the tables that `load_tpch` creates, and six TPC-H queries in the DSL.
+"""The TPC-H schema as a model over the tables that `load_tpch` creates, and the 22 TPC-H queries in the DSL.
 
 `tpch_model(con)` adopts the eight existing tables: every concept is declared
 with the table's own name and its key columns as the identity, every column
@@ -8,8 +8,12 @@ The query builders return `Query` objects; `TPCH_DSL_QUERIES` maps the
 TPC-H query number to its builder, for the numbers of `TPCH_QUERIES`, and
 `TPCH_DSL_VARIANTS` holds the same queries written another way (navigation
 instead of explicit joins, a date part instead of a date range, a prefix test
-instead of a pattern). The engine registers a foreign key only when its parent column
-carries a key constraint, so `add_primary_keys(con)` runs first.
+instead of a pattern). Where the standard text needs a disjunction (Q7, Q19) or a
+subquery (Q15's maximum, Q16's NOT IN, Q18's IN), the DSL form says the same with a list
+test, sums of nested queries, a rank, a navigation's filter and a per-order sum. On tables
+without key constraints the model's checked identities stand in for the primary keys;
+`add_primary_keys(con)` gives the tables their keys, as a production database has them
+(the engine registers a foreign key only when its parent column carries one).
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     load_tpch(con, sf=0.01)
@@ -382,6 +386,18 @@ def q12(t):
     )
 
 
+def q13(t):
+    """Customer distribution: how many customers placed each number of orders, comments about special requests aside."""
+    cust, order = t.Customer.ref(), t.Order.ref()
+    orders = count(order).per(cust).where(
+        order.customer == cust, not_(like(order.comment, "%special%requests%"))
+    )
+    customers = count(cust).per(orders)
+    return t.model.where(order_by(desc(customers), desc(orders))).select(
+        orders.alias("c_count"), customers.alias("custdist")
+    )
+
+
 def q15(t):
     """Top supplier: the suppliers with the highest revenue of 1996-Q1 (all of them on a tie)."""
     line = t.LineItem.ref()
@@ -526,7 +542,7 @@ def q22(t):
 
 
 TPCH_DSL_QUERIES = {
-    1: q1, 2: q2, 3: q3, 4: q4, 5: q5, 6: q6, 7: q7, 8: q8, 9: q9, 10: q10, 11: q11, 12: q12,
+    1: q1, 2: q2, 3: q3, 4: q4, 5: q5, 6: q6, 7: q7, 8: q8, 9: q9, 10: q10, 11: q11, 12: q12, 13: q13,
     14: q14, 15: q15, 16: q16, 17: q17, 18: q18, 19: q19, 20: q20, 21: q21, 22: q22,
 }
 
