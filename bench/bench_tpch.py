@@ -11,7 +11,7 @@ without key constraints scan every concept's table for duplicate identities).
 
 The DSL forms written another way (`q3_navigated`, ...) are timed against the same SQL.
 
-Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--repeat 5] [--only 3,7]
+Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--repeat 5] [--only 3,7] [--no-variants]
 """
 
 import argparse
@@ -34,14 +34,14 @@ KINDS = ("keys", "no keys")
 
 
 def interleaved(runs, repeat):
-    """Median wall time in ms of each of `runs`, called in turn `repeat` times."""
-    times = [[] for _ in runs]
+    """Median wall time in ms of each of `runs`, called in turn `repeat` times, and their last results."""
+    times, results = [[] for _ in runs], [None for _ in runs]
     for _ in range(repeat):
         for i, run in enumerate(runs):
             start = time.perf_counter()
-            run()
+            results[i] = run()
             times[i].append((time.perf_counter() - start) * 1000.0)
-    return [statistics.median(t) for t in times]
+    return [statistics.median(t) for t in times], results
 
 
 def adopted(sf, threads, keyed):
@@ -63,8 +63,8 @@ def measure(tpch, con, number, build, repeat):
         runs = [lambda: con.execute(sql).df(), lambda: build(tpch).to_df(), lambda: con.execute(text).df()]
         for run in runs:
             run()  # warm-up, and the plan cache's first compile
-        sql_ms, dsl_ms, text_ms = interleaved(runs, repeat)
-        rows = f"{len(build(tpch).to_df())}/{len(con.execute(sql).df())}"
+        (sql_ms, dsl_ms, text_ms), (expected, actual, _) = interleaved(runs, repeat)
+        rows = f"{len(actual)}/{len(expected)}"
     except Exception as error:  # one failing query must not hide the others' numbers
         return f"{type(error).__name__}: {str(error).splitlines()[0][:80]}"
     return sql_ms, dsl_ms, text_ms, rows
@@ -76,6 +76,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", default="", help="comma-separated query numbers")
+    parser.add_argument("--no-variants", action="store_true", help="only the main form of each query")
     args = parser.parse_args()
     only = {int(n) for n in args.only.split(",") if n.strip()}
 
@@ -87,7 +88,8 @@ def main():
               f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
 
     forms = [(f"Q{number}", number, build) for number, build in sorted(TPCH_DSL_QUERIES.items())]
-    forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
+    if not args.no_variants:
+        forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
     forms = [f for f in forms if not only or f[1] in only]
     width = max(len(label) for label, _, _ in forms)
     header = " | ".join(f"{'SQL ms':>8} {'to_df ms':>9} {'ratio':>6} {'to_sql':>6} {'rows':>9}" for _ in KINDS)
