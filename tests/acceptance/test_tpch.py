@@ -21,7 +21,7 @@ import pandas as pd
 import pytest
 
 from fixtures.tpch_data import SCHEMA, load_tpch
-from fixtures.tpch_sql import TPCH_QUERIES
+from fixtures.tpch_sql import small_scale_query
 
 from .tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_primary_keys, tpch_model
 
@@ -30,12 +30,8 @@ SF = 0.01
 # The queries whose SQL orders every row it returns; the others compare as sets.
 ORDERED = {1, 2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 15, 16, 18, 20, 21, 22}
 
-# Substitution parameters of queries whose standard values select no row at this scale:
-# number -> (text in the SQL, its replacement, the builder's keyword arguments).
-SMALL_SCALE_PARAMETERS = {
-    18: ("> 300", "> 270", {"quantity": 270}),
-    20: ("'CANADA'", "'FRANCE'", {"nation": "FRANCE"}),
-}
+# The builders' keyword arguments for the substitution parameters of `small_scale_query`.
+SMALL_SCALE_ARGUMENTS = {18: {"quantity": 270}, 20: {"nation": "FRANCE"}}
 
 # Every DSL form of a query: test id -> (TPC-H query number, builder).
 DSL_FORMS = {
@@ -91,12 +87,7 @@ def tpch_tables(request, tpch):
 
 def _query_and_oracle(t, number, build):
     """The DSL query and the rows of its SQL, with the substitution parameters of this scale."""
-    sql, kwargs = TPCH_QUERIES[number], {}
-    if number in SMALL_SCALE_PARAMETERS:
-        standard, small, kwargs = SMALL_SCALE_PARAMETERS[number]
-        assert standard in sql
-        sql = sql.replace(standard, small)
-    return build(t, **kwargs), t.raw.execute(sql).df()
+    return build(t, **SMALL_SCALE_ARGUMENTS.get(number, {})), t.raw.execute(small_scale_query(number)).df()
 
 
 # -- comparison helpers -------------------------------------------------------
