@@ -1,20 +1,17 @@
-"""TPC-H queries 1, 3, 5, 6 and 10 through the DSL's `to_df` against the hand-written SQL.
+"""The TPC-H queries through the DSL against their hand-written SQL, on tables with and without keys.
 
-The data comes from the test fixture's deterministic generator; the model adopts
-its tables (tests/acceptance/tpch_model.py). Each query runs `--repeat` times on
-each side after one warm-up run; the table shows the median times and their
-ratio, the DSL's first (compiling) run apart from its cached runs.
+The data comes from the test fixture's deterministic generator, loaded twice: once with the
+tables' PRIMARY KEY constraints, once bare, as Parquet or CSV files give them. A model adopts
+each copy (tests/acceptance/tpch_model.py). For every query and copy, after one warm-up run
+of each, the official SQL, the DSL's `to_df()` and the SQL text of its `to_sql()` run in turn
+`--repeat` times (interleaved, so that a busy machine slows all three alike); the table shows the
+medians, the ratio of `to_df()` to the SQL, and the ratio of the `to_sql()` text to the SQL (the
+plan alone, without the road's work before the query: the requirement checks, which on tables
+without key constraints scan every concept's table for duplicate identities).
 
-The scale is chosen so that every SQL query takes at least 50 ms, so the ratio
-measures the DSL's overhead against real work: with DuckDB on one thread
-(`--threads 1`, the default) that takes sf 2 (Q6, a filtered scan, is the
-shortest), whose data the generator makes in about a minute. More threads need a larger sf (Q6, a filtered scan, stays
-under 50 ms on 8 threads up to about sf 4); the run says which queries fall short.
+The DSL forms written another way (`q3_navigated`, ...) are timed against the same SQL.
 
-The queries written with navigation instead of equalities (`q3_navigated`,
-`q5_navigated`) are timed against the same SQL.
-
-Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 2] [--threads 1] [--repeat 5]
+Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--repeat 5] [--only 3,7] [--no-variants]
 """
 
 import argparse
@@ -22,6 +19,7 @@ import os
 import statistics
 import sys
 import time
+import warnings
 
 import duckdb
 
@@ -32,75 +30,85 @@ from acceptance.tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_prima
 from fixtures.tpch_data import load_tpch  # noqa: E402
 from fixtures.tpch_sql import TPCH_QUERIES  # noqa: E402
 
-MIN_SQL_MS = 50.0
+KINDS = ("keys", "no keys")
 
 
-def timed(run, repeat):
-    """Median wall time in ms of `repeat` calls of `run`, and the last result."""
-    times, result = [], None
+def interleaved(runs, repeat):
+    """Median wall time in ms of each of `runs`, called in turn `repeat` times, and their last results."""
+    times, results = [[] for _ in runs], [None for _ in runs]
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = run()
-        times.append((time.perf_counter() - start) * 1000.0)
-    return statistics.median(times), result
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            results[i] = run()
+            times[i].append((time.perf_counter() - start) * 1000.0)
+    return [statistics.median(t) for t in times], results
 
 
-def engine_compiles(con):
-    names = {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
-    return "vesk_compile_ast" in names
+def adopted(sf, threads, keyed):
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute(f"SET threads = {int(threads)}")
+    counts = load_tpch(con, sf=sf)
+    if keyed:
+        add_primary_keys(con)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return tpch_model(con), con, counts
+
+
+def measure(tpch, con, number, build, repeat):
+    """(SQL ms, to_df ms, to_sql text ms, rows) of one form, or an error text."""
+    sql = TPCH_QUERIES[number]
+    try:
+        text = build(tpch).to_sql()
+        runs = [lambda: con.execute(sql).df(), lambda: build(tpch).to_df(), lambda: con.execute(text).df()]
+        for run in runs:
+            run()  # warm-up, and the plan cache's first compile
+        (sql_ms, dsl_ms, text_ms), (expected, actual, _) = interleaved(runs, repeat)
+        rows = f"{len(actual)}/{len(expected)}"
+    except Exception as error:  # one failing query must not hide the others' numbers
+        return f"{type(error).__name__}: {str(error).splitlines()[0][:80]}"
+    return sql_ms, dsl_ms, text_ms, rows
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sf", type=float, default=2.0)
-    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--sf", type=float, default=1.0)
+    parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--only", default="", help="comma-separated query numbers")
+    parser.add_argument("--no-variants", action="store_true", help="only the main form of each query")
     args = parser.parse_args()
+    only = {int(n) for n in args.only.split(",") if n.strip()}
 
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute(f"SET threads = {int(args.threads)}")
-    start = time.perf_counter()
-    counts = load_tpch(con, sf=args.sf)
-    add_primary_keys(con)
-    print(f"TPC-H sf {args.sf}: {counts['lineitem']} line items, generated in "
-          f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}")
-    tpch = tpch_model(con)
-    compiles = engine_compiles(con)
-    if not compiles:
-        print("the engine has no vesk_compile_ast: only the SQL side is timed")
+    copies = {}
+    for kind in KINDS:
+        start = time.perf_counter()
+        copies[kind] = adopted(args.sf, args.threads, kind == "keys")
+        print(f"TPC-H sf {args.sf} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
+              f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
 
     forms = [(f"Q{number}", number, build) for number, build in sorted(TPCH_DSL_QUERIES.items())]
-    forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
+    if not args.no_variants:
+        forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
+    forms = [f for f in forms if not only or f[1] in only]
     width = max(len(label) for label, _, _ in forms)
-    print(f"{'query':>{width}} {'SQL ms':>9} {'DSL first ms':>13} {'DSL ms':>9} {'ratio':>7} {'rows':>11}")
-    short = []
-    sql_times = {}
+    header = " | ".join(f"{'SQL ms':>8} {'to_df ms':>9} {'ratio':>6} {'to_sql':>6} {'rows':>9}" for _ in KINDS)
+    print(f"{'':>{width}}   " + " | ".join(f"{kind:^42}" for kind in KINDS))
+    print(f"{'query':>{width}} | {header}", flush=True)
     for label, number, build in forms:
-        if number not in sql_times:
-            sql = TPCH_QUERIES[number]
-            con.execute(sql).df()
-            sql_times[number] = timed(lambda: con.execute(sql).df(), args.repeat)
-            if sql_times[number][0] < MIN_SQL_MS:
-                short.append(number)
-        sql_ms, expected = sql_times[number]
-        if not compiles:
-            print(f"{label:>{width}} {sql_ms:9.1f} {'-':>13} {'-':>9} {'-':>7} {len(expected):>11}")
-            continue
-        try:
-            first_ms, _ = timed(lambda: build(tpch).to_df(), 1)
-            dsl_ms, actual = timed(lambda: build(tpch).to_df(), args.repeat)
-        except Exception as error:  # one failing query must not hide the others' numbers
-            print(f"{label:>{width}} {sql_ms:9.1f}  DSL failed: {type(error).__name__}: "
-                  f"{str(error).splitlines()[0][:150]}")
-            continue
-        rows = f"{len(actual)}/{len(expected)}"
-        print(f"{label:>{width}} {sql_ms:9.1f} {first_ms:13.1f} {dsl_ms:9.1f} "
-              f"{dsl_ms / sql_ms:7.2f} {rows:>11}")
-    if short:
-        print(f"note: SQL of {', '.join('Q' + str(n) for n in short)} took under {MIN_SQL_MS:.0f} ms; "
-              "raise --sf or lower --threads for a meaningful ratio")
-    tpch.model.close()
-    con.close()
+        cells = []
+        for kind in KINDS:
+            tpch, con, _ = copies[kind]
+            result = measure(tpch, con, number, build, args.repeat)
+            if isinstance(result, str):
+                cells.append(f"{result:<42}"[:42])
+                continue
+            sql_ms, dsl_ms, text_ms, rows = result
+            cells.append(f"{sql_ms:8.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:6.2f} {text_ms / sql_ms:6.2f} {rows:>9}")
+        print(f"{label:>{width}} | " + " | ".join(cells), flush=True)
+    for tpch, con, _ in copies.values():
+        tpch.model.close()
+        con.close()
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
-"""TPC-H queries 1, 3, 5, 6, 10 and 14 written in the DSL, checked row for row against plain SQL,
-and an IN (subquery) over the same tables.
+"""The TPC-H queries written in the DSL, checked row for row against plain SQL, and an
+IN (subquery) over the same tables.
 
-The model adopts the tables that `load_tpch` creates (sf 0.01). The adoption
-checks run on any engine build; the query checks run once the engine provides
-`vesk_compile_ast` and are skipped until then.
+The model adopts the tables that `load_tpch` creates (sf 0.01), once with their
+primary keys and once without any key constraint, as Parquet or CSV files give
+them: there the model's declared identities, which it checks itself, are what
+makes a navigation reach one row. The adoption checks run on any engine build;
+the query checks run once the engine provides `vesk_compile_ast` and are skipped
+until then.
 """
 
 import datetime
@@ -18,14 +21,17 @@ import pandas as pd
 import pytest
 
 from fixtures.tpch_data import SCHEMA, load_tpch
-from fixtures.tpch_sql import TPCH_QUERIES
+from fixtures.tpch_sql import small_scale_query
 
 from .tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_primary_keys, tpch_model
 
 SF = 0.01
 
 # The queries whose SQL orders every row it returns; the others compare as sets.
-ORDERED = {1, 3, 5, 10}
+ORDERED = {1, 2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 15, 16, 18, 20, 21, 22}
+
+# The builders' keyword arguments for the substitution parameters of `small_scale_query`.
+SMALL_SCALE_ARGUMENTS = {18: {"quantity": 270}, 20: {"nation": "FRANCE"}}
 
 # Every DSL form of a query: test id -> (TPC-H query number, builder).
 DSL_FORMS = {
@@ -45,20 +51,43 @@ def _form_params():
     ]
 
 
-@pytest.fixture(scope="module")
-def tpch():
+def _adopted_tpch(keyed):
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     counts = load_tpch(con, sf=SF)
-    add_primary_keys(con)
+    if keyed:
+        add_primary_keys(con)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = tpch_model(con)
     t.raw = con
     t.counts = counts
     t.declaration_warnings = [str(w.message) for w in caught]
+    return t
+
+
+@pytest.fixture(scope="module")
+def tpch():
+    t = _adopted_tpch(keyed=True)
     yield t
     t.model.close()
-    con.close()
+    t.raw.close()
+
+
+@pytest.fixture(scope="module", params=["keyed", "keyless"])
+def tpch_tables(request, tpch):
+    """The model over the tables with their primary keys, then over the same rows without any key."""
+    if request.param == "keyed":
+        yield tpch
+        return
+    t = _adopted_tpch(keyed=False)
+    yield t
+    t.model.close()
+    t.raw.close()
+
+
+def _query_and_oracle(t, number, build):
+    """The DSL query and the rows of its SQL, with the substitution parameters of this scale."""
+    return build(t, **SMALL_SCALE_ARGUMENTS.get(number, {})), t.raw.execute(small_scale_query(number)).df()
 
 
 # -- comparison helpers -------------------------------------------------------
@@ -154,25 +183,24 @@ def test_members_map_onto_the_existing_columns(tpch, concept, member, column):
     assert prop.column_name == column
 
 
-# -- the six queries ------------------------------------------------------------
+# -- the queries ----------------------------------------------------------------
 
 
 @pytest.mark.parametrize("form", _form_params())
-def test_dsl_query_matches_the_sql_oracle(tpch, form):
+def test_dsl_query_matches_the_sql_oracle(tpch_tables, form):
     number, build = DSL_FORMS[form]
-    expected = tpch.raw.execute(TPCH_QUERIES[number]).df()
+    query, expected = _query_and_oracle(tpch_tables, number, build)
     assert len(expected) > 0, f"Q{number}: the oracle returns no rows at sf {SF}; the check would prove nothing"
-    actual = build(tpch).to_df()
-    assert_same_rows(actual, expected, number in ORDERED, form)
+    assert_same_rows(query.to_df(), expected, number in ORDERED, form)
 
 
 @pytest.mark.parametrize("form", sorted(DSL_FORMS))
-def test_to_sql_text_runs_on_the_raw_connection_with_the_same_rows(tpch, form):
+def test_to_sql_text_runs_on_the_raw_connection_with_the_same_rows(tpch_tables, form):
     number, build = DSL_FORMS[form]
-    sql = build(tpch).to_sql()
+    query, expected = _query_and_oracle(tpch_tables, number, build)
+    sql = query.to_sql()
     assert not sql.rstrip().endswith(";")
-    actual = tpch.raw.execute(sql).df()
-    expected = tpch.raw.execute(TPCH_QUERIES[number]).df()
+    actual = tpch_tables.raw.execute(sql).df()
     assert_same_rows(actual, expected, number in ORDERED, f"Q{number} via to_sql")
 
 

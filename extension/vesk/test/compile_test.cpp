@@ -1059,6 +1059,52 @@ int main(int argc, char **argv) {
 		}
 	}
 
+	// A checked identity (the library's uniqueness check, no key constraint) makes navigations to the
+	// concept reach one row, as a primary key does; rows with a NULL key may remain, so counts of the
+	// concept itself still count distinct identities.
+	struct CheckedIdentityCase {
+		const char *name;
+		std::string wire;
+		std::string checked_sql;
+	};
+	const std::vector<CheckedIdentityCase> checked_identities = {
+	    {"navigations to the same target are one entity",
+	     Q("[1,amount,o1][1,amount,o2]", "", "", "[0,l,Line][0,o1,Order[1,order,l]][0,o2,Order[1,order,l]]"),
+	     "SELECT \"o1\".\"amount\" AS \"o1_amount\", \"o1\".\"amount\" AS \"o2_amount\" FROM \"line\" AS \"l\" "
+	     "INNER JOIN \"orders\" AS \"o1\" ON \"o1\".\"id\" = \"l\".\"order_id\""},
+	    {"a grouped query orders by a navigated value spelled again",
+	     Q("[1,status,o1][6,sum,,[1,qty,l][12,,,[1,status,o1]]]", "", "[1,status,o1]",
+	       "[0,l,Line][0,o1,Order[1,order,l]][0,o2,Order[1,order,l]]", "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,status,o2]]]"),
+	     "SELECT \"o1\".\"status\" AS \"status\", sum(\"l\".\"qty\") AS \"val\" FROM \"line\" AS \"l\" INNER JOIN "
+	     "\"orders\" AS \"o1\" ON \"o1\".\"id\" = \"l\".\"order_id\" GROUP BY \"o1\".\"status\" ORDER BY "
+	     "\"o1\".\"status\" ASC"},
+	    {"count of the concept over its table alone counts distinct identities",
+	     Q("[1,status,o][6,count,,[0,o,Order]]", "", "[1,status,o]", "[0,o,Order]"),
+	     "SELECT \"o\".\"status\" AS \"status\", count(DISTINCT \"o\".\"id\") AS \"val\" FROM \"orders\" AS \"o\" "
+	     "GROUP BY \"o\".\"status\""},
+	};
+	for (auto &c : checked_identities) {
+		InMemoryCompileCatalog checked = MakeCatalog();
+		ConceptInfo order = *checked.FindConcept("Order");
+		order.identity_checked = true;
+		checked.AddConcept("Order", order);
+		std::string unchecked_sql;
+		try {
+			unchecked_sql = CompileWireText(c.wire, catalog).sql;
+		} catch (const std::exception &ex) {
+			unchecked_sql = ex.what();
+		}
+		try {
+			std::string checked_sql = CompileWireText(c.wire, checked).sql;
+			Report(checked_sql == c.checked_sql, std::string("checked identity: ") + c.name,
+			       "\n  got      " + checked_sql + "\n  expected " + c.checked_sql);
+			Report(unchecked_sql != c.checked_sql || c.checked_sql.find("count(DISTINCT") != std::string::npos,
+			       std::string("checked identity: ") + c.name + " (unchecked differs)", unchecked_sql);
+		} catch (const std::exception &ex) {
+			Report(false, std::string("checked identity: ") + c.name, ex.what());
+		}
+	}
+
 	// Deep trees: chains are flattened, nesting does not exhaust the stack.
 	try {
 		std::string chain = Nest(990, "[3,%26,,[1,vip,p]", "[1,active,p]", "]");

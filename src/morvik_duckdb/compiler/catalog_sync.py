@@ -235,16 +235,9 @@ def get_inherited_property_names(concept):
 
 
 def _primary_key_text(concept):
-    scheme = concept.get_identity_scheme()
-    columns = []
-    if scheme:
-        props = getattr(concept, "properties", None)
-        for key in scheme:
-            column = None
-            if props and key in props:
-                column = getattr(props[key], "column_name", None)
-            columns.append(column if column is not None else key)
-    return ",".join(str(c) for c in columns) if columns else "id"
+    from ..schema.concept_schema import registered_key_columns
+
+    return ",".join(registered_key_columns(concept)) or "id"
 
 
 def _mapping_string(model, concept_name, prop_name, prop):
@@ -342,6 +335,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     if _is_in_sync(model, force):
         return
     from ..schema.catalog_batch import CatalogBatch
+    from ..schema.concept_schema import identity_is_checked
 
     had_errors = False
     batch = CatalogBatch()
@@ -373,6 +367,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
             )
             if getattr(concept, "_is_cte_backed", False) and not _identified_by_view(concept):
                 batch.add("vesk_mark_concept_synthetic", (concept_name,))
+            if identity_is_checked(concept):
+                batch.add("vesk_mark_identity_checked", (concept_name,))
             all_props = get_all_properties(concept)
             inherited = get_inherited_property_names(concept)
             for prop_name, prop in all_props.items():

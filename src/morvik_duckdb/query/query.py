@@ -482,7 +482,7 @@ class Query:
         stands in is refused (the compile's pre-passes check it again).
         """
         from ..compiler.query_prepasses import reject_correlated_nested_queries
-        from .query_road import FRAME, RECOMBINE, RUN, TEXT, roads
+        from .query_road import FRAME, RECOMBINE, RUN, STATEMENT, TEXT, roads
         from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 
         reject_correlated_nested_queries(self)
@@ -492,6 +492,8 @@ class Query:
                 continue
             if answer is FRAME or answer is TEXT:
                 return result
+            if answer is STATEMENT:
+                return self._run_split_statement(result)
             if answer is RUN:
                 return result.to_df(params)
             if answer is RECOMBINE:
@@ -499,6 +501,19 @@ class Query:
             return result.to_sql()
         raise_if_unrewritten_topk_distinct_limit(self)
         return None
+
+    def _run_split_statement(self, sql):
+        """The rows of one statement that a split wrote for the run without parameters.
+
+        The statement stands in for the query, so the run's requirement checks and rule
+        evaluation come first, as on the compiled road.
+        """
+        from ..compiler.datalog_compiler import evaluation_scoped_to
+
+        with evaluation_scoped_to(self.model, self):
+            self._check_requirements()
+            self._evaluate_rules()
+            return self._frame_of(sql)
 
     def _check_requirements(self):
         """The place where the model's requirement checks run before a query."""

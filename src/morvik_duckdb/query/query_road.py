@@ -17,7 +17,7 @@ package, so the table is built on first use.
 import functools
 from collections import namedtuple
 
-__all__ = ["FRAME", "RECOMBINE", "RUN", "SQL", "TEXT", "Road", "roads"]
+__all__ = ["FRAME", "RECOMBINE", "RUN", "SQL", "STATEMENT", "TEXT", "Road", "roads"]
 
 # How the result of a split that applies answers its road.
 FRAME = "frame"  # a DataFrame, returned as it is; the split is given the road's params
@@ -25,6 +25,7 @@ RUN = "run"  # an outer query or result object, run with `to_df(params)`
 SQL = "sql"  # an outer query whose `to_sql()` is the road's SQL text
 TEXT = "text"  # the road's SQL text itself
 RECOMBINE = "recombine"  # a set operation fanned out of a set-operation filter (Query method)
+STATEMENT = "statement"  # SQL text of one statement, run by the road after its checks and rules
 
 Road = namedtuple("Road", ("splits", "prepasses"))
 Road.__doc__ = """One road: its (split, answer) pairs in the order tried, and the pre-passes of
@@ -48,6 +49,8 @@ def roads():
         "to_df": Road(
             splits=(
                 (recombine, RECOMBINE),
+                # One statement where the sub-queries' texts can be joined; their frames otherwise.
+                (multi_ref_sql, STATEMENT),
                 (multi_ref, FRAME),
                 (topk_aggregate, RUN),
                 (topk_distinct, RUN),

@@ -16,7 +16,7 @@ from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
 
-__all__ = ["sync_concept_schema"]
+__all__ = ["identity_is_checked", "registered_key_columns", "sync_concept_schema"]
 
 _TYPE_FAMILIES: dict[str, frozenset[str]] = {
     "integer": frozenset({
@@ -226,19 +226,41 @@ def sync_concept_schema(concept: Any) -> None:
         # Only a table the probe saw missing was made here; a failed declaration drops only such a table.
         concept._table_created = exists is False
     try:
-        key_cols = [_identity_column_for_registration(concept, name) for name in identity]
         parents = ",".join(p._concept_name for p in (concept.extends or ()))
         queue(
             model,
             "vesk_register_concept",
-            (concept._concept_name, concept.table_name, ",".join(key_cols) or "id", parents),
+            (concept._concept_name, concept.table_name, ",".join(registered_key_columns(concept)) or "id", parents),
         )
+        if identity_is_checked(concept):
+            queue(model, "vesk_mark_identity_checked", (concept._concept_name,))
     except Exception:
         pass
 
 
-def _identity_column_for_registration(concept: Any, name: str) -> str:
+def registered_key_columns(concept: Any) -> list[str]:
+    """The columns of the concept's declared identity, in declaration order (empty without one)."""
     props = concept.properties or {}
-    entry = props.get(name) if hasattr(props, "get") else None
-    col = getattr(entry, "column_name", None) if entry is not None else None
-    return col if col is not None else name
+    columns = []
+    for name in concept.get_identity_scheme() or ():
+        entry = props.get(name) if hasattr(props, "get") else None
+        column = getattr(entry, "column_name", None) if entry is not None else None
+        columns.append(column if column is not None else name)
+    return [str(c) for c in columns]
+
+
+def identity_is_checked(concept: Any) -> bool:
+    """Whether the model's identity check covers the concept's registered key columns.
+
+    Before each query the requirement checks look for two rows of a synced
+    concept's table that share its declared identity, read under the
+    identity's own names; so the engine may join a navigation on those
+    columns as on a unique key even where the database holds no key
+    constraint. A concept without a declared identity, one not synced, one
+    that stands for a query result, or one whose identity is stored under
+    other column names keeps the engine's form for keys that may repeat.
+    """
+    scheme = concept.get_identity_scheme()
+    if not scheme or not getattr(concept, "_synced", True) or getattr(concept, "_is_cte_backed", False):
+        return False
+    return registered_key_columns(concept) == [str(name) for name in scheme]

@@ -127,6 +127,14 @@ void Catalog::MarkConceptSynthetic(const std::string &name) {
 	state_.synthetic_concepts.insert(name);
 }
 
+void Catalog::MarkIdentityChecked(const std::string &name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto it = state_.concepts.find(name);
+	if (it != state_.concepts.end()) {
+		it->second.identity_checked = true;
+	}
+}
+
 void Catalog::RegisterProperty(const std::string &concept_name, const std::string &property,
                                const std::string &column) {
 	std::lock_guard<std::mutex> guard(mutex_);

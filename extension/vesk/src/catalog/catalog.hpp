@@ -29,6 +29,10 @@ struct ConceptEntry {
 	// True when the table's PRIMARY KEY is exactly the key columns at registration: one row per
 	// entity, never a NULL key.
 	bool keys_are_primary_key = false;
+	// True when the library checks, before each query it runs, that no two rows of the table
+	// share a non-NULL value of the key columns (the model's declared identity). A new
+	// registration of the concept clears it.
+	bool identity_checked = false;
 };
 
 struct RelationshipEntry {
@@ -76,6 +80,9 @@ public:
 
 	void RegisterConcept(const std::string &name, ConceptEntry entry);
 	void MarkConceptSynthetic(const std::string &name);
+	// Marks the key columns of a registered concept as its checked identity; a concept that is not
+	// registered is left alone.
+	void MarkIdentityChecked(const std::string &name);
 	void RegisterProperty(const std::string &concept_name, const std::string &property, const std::string &column);
 	void RegisterRelationship(const std::string &concept_name, const std::string &name, RelationshipEntry entry);
 	void RegisterRelationshipProperty(const std::string &relationship, const std::string &word);

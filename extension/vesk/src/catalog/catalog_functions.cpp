@@ -62,6 +62,11 @@ ScalarValue MarkConceptSyntheticRow(const CallContext &call, const RowArgs &args
 	return true;
 }
 
+ScalarValue MarkIdentityCheckedRow(const CallContext &call, const RowArgs &args) {
+	CatalogOf(call).MarkIdentityChecked(args.RequiredText(0));
+	return true;
+}
+
 ScalarValue RegisterPropertyRow(const CallContext &call, const RowArgs &args) {
 	std::string concept_name = args.RequiredText(0);
 	std::string property = args.RequiredText(1);
@@ -146,6 +151,7 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	     SqlType::Boolean,
 	     RegisterConceptRow},
 	    {"vesk_mark_concept_synthetic", {{"concept", V}}, SqlType::Boolean, MarkConceptSyntheticRow},
+	    {"vesk_mark_identity_checked", {{"concept", V}}, SqlType::Boolean, MarkIdentityCheckedRow},
 	    {"vesk_register_property",
 	     {{"concept", V}, {"property", V}, {"column", V}},
 	     SqlType::Boolean,

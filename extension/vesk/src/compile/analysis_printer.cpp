@@ -78,6 +78,7 @@ void PrintVariable(const Variable &v, std::string &out) {
 		       QuotedList(v.concept.keys);
 		out += v.concept.synthetic ? " synthetic" : "";
 		out += v.concept.keys_are_primary_key ? " primary_key" : "";
+		out += v.concept.identity_checked ? " identity_checked" : "";
 		break;
 	case VariableKind::Primitive:
 		out += " primitive";

@@ -59,6 +59,7 @@ public:
 		info.parents = it->second.parents;
 		info.synthetic = s_.synthetic_concepts.count(concept_name) > 0;
 		info.keys_are_primary_key = it->second.keys_are_primary_key && !info.synthetic;
+		info.identity_checked = it->second.identity_checked && !info.synthetic;
 		return info;
 	}
 

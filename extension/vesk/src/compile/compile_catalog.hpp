@@ -25,6 +25,15 @@ struct ConceptInfo {
 	bool synthetic = false;
 	// The table's PRIMARY KEY is the key columns: each row is a distinct entity.
 	bool keys_are_primary_key = false;
+	// The library checks before each query that no two rows share a non-NULL key (the model's
+	// declared identity), whether or not the database holds a key constraint.
+	bool identity_checked = false;
+
+	// No two rows share a non-NULL key, so a join on the key columns finds at most one row of the
+	// concept. Unlike a primary key, a checked identity may leave one row with a NULL key.
+	bool KeysAreUnique() const {
+		return keys_are_primary_key || identity_checked;
+	}
 };
 
 // A parsed relationship mapping string.

@@ -368,8 +368,8 @@ void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
 }
 
 // Two variables reached from the same source through the same foreign key, in the same scope and
-// with the same optionality, are one entity when the target's key is its table's primary key:
-// each join yields the same single row (or none). In a rollup they are one entity whatever the
+// with the same optionality, are one entity when the target's key is unique (its table's primary
+// key, or an identity the library checks): each join yields the same single row (or none). In a rollup they are one entity whatever the
 // key: a subtotal row is found by the projected value equal to its key, so a key and a projection
 // of the same navigation, spelled twice, must read one joined row.
 std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a, bool rollup) {
@@ -383,7 +383,7 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 		std::map<std::tuple<int, std::string, std::string, std::string, bool, bool>, std::string> first;
 		for (auto &v : a.variables) {
 			if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
-			    v.nav_mapping.kind != MappingKind::ForeignKey || !(v.concept.keys_are_primary_key || rollup) ||
+			    v.nav_mapping.kind != MappingKind::ForeignKey || !(v.concept.KeysAreUnique() || rollup) ||
 			    v.scope < 0 ||
 			    to.count(v.alias)) {
 				continue;
@@ -1721,7 +1721,7 @@ bool ReadsOnly(const Node &node, const std::set<std::string> &reached) {
 
 // Whether each row of the block is a distinct entity of `alias`: it is the block's one root, and
 // every other variable adds at most one row to each of its rows, because it is reached from the
-// root through a foreign key to a primary key, or its primary key is set equal to values of
+// root through a foreign key to a unique key, or its unique key is set equal to values of
 // variables already reached by a filter of the block.
 bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const {
 	const Variable *root = analysis.Find(alias);
@@ -1735,7 +1735,7 @@ bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias, const std::vecto
 		if (v == root || v->kind == VariableKind::Primitive) {
 			continue; // a value variable is an expression, not a row source
 		}
-		if (v->kind != VariableKind::Concept || !v->concept.keys_are_primary_key) {
+		if (v->kind != VariableKind::Concept || !v->concept.KeysAreUnique()) {
 			return false;
 		}
 		bool functional_hop = v->navigated && !v->nav_inverse && v->nav_index.empty() &&

@@ -557,7 +557,7 @@ void QueryCompiler::AbsorbOptionalCalls(const Node &query) {
 }
 
 // An aggregate of the block whose argument reads entities that only it reaches, each through a
-// foreign key to its table's primary key from a variable of the block (or from another of them),
+// foreign key to a unique key of its table (see ConceptInfo::KeysAreUnique) from a variable of the block (or from another of them),
 // aggregates over the block's rows with those entities joined: the navigations join the block, LEFT
 // so that a row whose navigation finds no target stays for the block's other expressions, and the
 // aggregate reads only the rows where they found one. Ranged over by a correlated subquery
@@ -583,7 +583,7 @@ void QueryCompiler::JoinAggregateNavigations() {
 			const Variable *src = v->navigated ? a.Find(v->nav_source) : nullptr;
 			joinable = joinable && v->kind == VariableKind::Concept && !v->concept.synthetic && src &&
 			           !v->nav_inverse && v->nav_index.empty() && v->nav_mapping.kind == MappingKind::ForeignKey &&
-			           v->concept.keys_are_primary_key && !v->concept.keys.empty() &&
+			           v->concept.KeysAreUnique() && !v->concept.keys.empty() &&
 			           (src->scope == 0 || std::find(aliases.begin(), aliases.end(), src->alias) != aliases.end());
 		}
 		const Node *arg = joinable ? AggregateArgument(*scope.node) : nullptr;
