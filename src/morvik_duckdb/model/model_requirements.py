@@ -14,7 +14,7 @@ beside the compiler that uses it.
 import copy
 
 from ..compiler.utils import extract_variables, has_field, read_field
-from ..dsl.nodes import iter_children
+from ..dsl.nodes import _own_fields, iter_children
 from .loader_helpers import quote_identifier
 
 __all__ = [
@@ -660,31 +660,37 @@ def _raise_first_violation(model, probes):
 _PLAIN_VALUES = (str, int, float, bool, bytes, type(None))
 
 
-def _shape_of(roots):
+def _shape_of(roots, c):
     """The structure under `roots` as comparable data: per node its class and public plain fields.
 
     A condition changed in place (an operator, a literal, a node put in
-    another's place) gives a different shape; concepts are compared by
-    identity, their schema being part of what the check stands on anyway.
+    another's place) gives a different shape. Only expression nodes are read
+    field by field; other objects (queries, concepts, properties) count by
+    identity and their declared children, their schema being part of what
+    the check stands on anyway. Classes are read with `type`, which passes
+    no node's attribute hook.
     """
-    c = _classes()
     shape = []
     seen = set()
     stack = list(reversed(roots))
     while stack:
         node = stack.pop()
-        if isinstance(node, _PLAIN_VALUES):
+        kind = type(node)
+        if kind in _PLAIN_VALUES:
             shape.append(node)
             continue
-        if id(node) in seen or isinstance(node, c.Concept):
+        if id(node) in seen or issubclass(kind, c.Concept):
             shape.append(id(node))
             continue
         seen.add(id(node))
-        fields = getattr(node, "__dict__", None) or {}
-        shape.append((type(node), id(node)) + tuple(
-            (name, value) for name, value in fields.items()
-            if not name.startswith("_") and isinstance(value, _PLAIN_VALUES)
-        ))
+        if issubclass(kind, c.BaseExpression):
+            fields = _own_fields(node) or {}
+            shape.append((kind, id(node)) + tuple(
+                (name, value) for name, value in fields.items()
+                if name[0] != "_" and type(value) in _PLAIN_VALUES
+            ))
+        else:
+            shape.append((kind, id(node)))
         children = list(iter_children(node))
         shape.append(len(children))
         stack.extend(reversed(children))
@@ -713,9 +719,10 @@ def _checked_state(model):
         if read_field(concept, "_synced", True)
     )
     constraints = model.constraints
+    c = _classes()
     requirements = tuple(
         (name, constraints.get(name),
-         _shape_of([condition] + list(read_field(violation_query, "filters") or ())))
+         _shape_of([condition] + list(read_field(violation_query, "filters") or ()), c))
         for name, condition, violation_query in model.requirements
     )
     return (changes, id(getattr(con, "__dict__", {}).get("_con", con)), concepts, requirements)
