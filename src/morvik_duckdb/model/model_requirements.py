@@ -13,6 +13,7 @@ beside the compiler that uses it.
 
 import copy
 
+from ..compiler.catalog_sync import _connection_lock
 from ..compiler.utils import extract_variables, has_field, read_field
 from ..dsl.nodes import _own_fields, iter_children
 from .loader_helpers import quote_identifier
@@ -784,6 +785,13 @@ def check_requirements(model):
     while nothing it stood on changed (`_still_stands`): the next one then
     runs only the two statements that read the transaction numbers.
     """
+    with _connection_lock(model):
+        _check_under_lock(model)
+
+
+def _check_under_lock(model):
+    """`check_requirements` holding the connection's statement lock: the marks, the probes and the
+    read ledger belong to one caller at a time."""
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()

@@ -442,15 +442,24 @@ def _statement_lock_of(con: Any) -> "threading.RLock":
     """
     if isinstance(con, ConnectionProxy):
         return con.statement_lock()
+    return _kept_for_connection(_CONNECTION_LOCKS, con, threading.RLock)
+
+
+def _kept_for_connection(registry: Any, con: Any, make: Callable[[], Any]) -> Any:
+    """The object `registry` keeps for the connection ``con``, made on first use.
+
+    A connection that can be neither hashed nor weakly referenced gets a new
+    object each time.
+    """
     with _CONNECTION_LOCKS_GUARD:
         try:
-            lock = _CONNECTION_LOCKS.get(con)
-            if lock is None:
-                lock = threading.RLock()
-                _CONNECTION_LOCKS[con] = lock
-            return lock
+            kept = registry.get(con)
+            if kept is None:
+                kept = make()
+                registry[con] = kept
+            return kept
         except TypeError:
-            return threading.RLock()
+            return make()
 
 
 class ReadLedger:
@@ -486,15 +495,7 @@ def _read_ledger_of(con: Any) -> ReadLedger:
     """The read ledger of the connection under ``con`` (shared like its statement lock)."""
     if isinstance(con, ConnectionProxy):
         return con.read_ledger()
-    with _CONNECTION_LOCKS_GUARD:
-        try:
-            ledger = _READ_LEDGERS.get(con)
-            if ledger is None:
-                ledger = ReadLedger()
-                _READ_LEDGERS[con] = ledger
-            return ledger
-        except TypeError:
-            return ReadLedger()
+    return _kept_for_connection(_READ_LEDGERS, con, ReadLedger)
 
 
 class ConnectionProxy:
