@@ -6,9 +6,11 @@ condition read through a relationship, aggregates over the whole table, per join
 and per traversed group, a `Query.require`, and conditions on the customers.
 
 1. `to_df` of a query returning about 10,000 orders, with the checks (they run before every
-   query) against the same run with the checks bypassed (ratio).
-2. `check_requirements` alone, and the same 20 violation statements run one by one on the
-   raw connection, each stopping at its first row (what checking by hand would cost).
+   query) against the same run with the checks bypassed (ratio), on unchanged tables (a passed
+   check stands: goal <= 0.5 ms added with five requirements, measured with the first five
+   alone) and after a read by someone else on every run (the checks then probe).
+2. `check_requirements` alone when it probes, and the same 20 violation statements run one by
+   one on the raw connection, each stopping at its first row (what checking by hand would cost).
 3. A violated requirement, "every customer has at least one order" (400 customers have
    none), against a hand-written anti-join: detecting the violation as the check does (the
    probe stops at its first row) and listing every violation; the counts are compared.
@@ -94,13 +96,28 @@ def main():
     def query():
         return model.where(order.amount >= 9000).select(order.oid, order.amount).to_df()
 
+    raw = model.con._con
+
+    def after_someone_else(run):
+        # Any transaction the library did not start makes the next check probe.
+        def timed():
+            raw.execute("SELECT 1").fetchall()
+            return run()
+
+        return median_time(timed, REPEAT) - median_time(lambda: raw.execute("SELECT 1").fetchall(), REPEAT)
+
     rows = len(query())
     checked = median_time(query, REPEAT)
+    probed = after_someone_else(query)
     model._bypass_requirements = True
     bare = median_time(query, REPEAT)
     model._bypass_requirements = False
-    checks = median_time(model.check_requirements, REPEAT)
-    raw = model.con._con
+    checks = after_someone_else(model.check_requirements)
+    registered = list(model.requirements)
+    model._requirements[:] = registered[:5]
+    query()
+    five = median_time(query, REPEAT)
+    model._requirements[:] = registered
     statements = [
         "SELECT 1 FROM (" + sql + ") probe LIMIT 1" for sql in model.constraints.values()
     ]
@@ -137,8 +154,12 @@ def main():
 
     print(f"{len(model.requirements) - 1} requirements over {ORDERS:,} orders and {CUSTOMERS:,} customers")
     print(f"to_df ({rows:,} rows), checks bypassed: {bare * 1e3:8.2f} ms")
-    print(f"to_df with the checks:               {checked * 1e3:8.2f} ms   ratio {checked / bare:5.1f}")
-    print(f"check_requirements alone:            {checks * 1e3:8.2f} ms")
+    print(f"to_df, checks on unchanged tables:   {checked * 1e3:8.2f} ms   ratio {checked / bare:5.1f}"
+          f"   added {(checked - bare) * 1e3:6.2f} ms")
+    print(f"  the same with five requirements:   {five * 1e3:8.2f} ms   added {(five - bare) * 1e3:6.2f} ms"
+          " (goal <= 0.5 ms)")
+    print(f"to_df, checks probing (a foreign read first): {probed * 1e3:8.2f} ms   ratio {probed / bare:5.1f}")
+    print(f"check_requirements alone, probing:   {checks * 1e3:8.2f} ms")
     print(f"its 20 statements one by one, raw:   {by_hand * 1e3:8.2f} ms")
     print(f"violated requirement ({expected:,} customers without an order):")
     print(f"  hand-written anti-join, first row: {first * 1e3:8.2f} ms")

@@ -119,6 +119,7 @@ def note_database_write(model):
         return
     with _DB_LOCKS_GUARD:
         _WRITE_COUNTS[key] = _WRITE_COUNTS.get(key, 0) + 1
+        _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
 
 
 def database_write_count(model):
@@ -128,6 +129,40 @@ def database_write_count(model):
         return 0
     with _DB_LOCKS_GUARD:
         return _WRITE_COUNTS.get(key, 0)
+
+
+# Change counters per database (same keys as the resync locks): bumped after
+# every statement a connection proxy of this process ran that may have changed
+# data or schema (anything but the library's own compiled reads), after every
+# commit and rollback, and with every counted write. Checks that read the data
+# (identities, requirements) stand as long as the count they ran at is current.
+_CHANGE_COUNTS = {}
+
+
+def note_database_change(model):
+    """Count a statement that may have changed the model's database (a no-op while its key is unknown).
+
+    Called after the statement finished: a check that reads the count while
+    the statement runs sees the count before it, so it runs again next time.
+    """
+    key = getattr(model, "_vesk_database_key", None)
+    if key is None:
+        return
+    with _DB_LOCKS_GUARD:
+        _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
+
+
+def database_change_count(model):
+    """(database key, changes counted on it so far); None while the key is unknown.
+
+    A model whose key is unknown ("" when it could not be found) has no
+    count: whoever relies on the count must then assume a change.
+    """
+    key = getattr(model, "_vesk_database_key", None)
+    if not key:
+        return None
+    with _DB_LOCKS_GUARD:
+        return key, _CHANGE_COUNTS.get(key, 0)
 
 
 def _is_in_sync(model, force=False):

@@ -20,6 +20,9 @@ def _classes(*candidates):
     runs, never when this module loads. A class whose module is not available
     cannot have instances to test either.
     """
+    known = _FOUND_CLASSES.get(candidates)
+    if known is not None:
+        return known
     import importlib
 
     found = []
@@ -31,7 +34,14 @@ def _classes(*candidates):
         cls = getattr(module, class_name, None)
         if isinstance(cls, type) and cls not in found:
             found.append(cls)
-    return tuple(found)
+    found = tuple(found)
+    if len(found) == len(candidates):
+        # Every class was there: the lookup stands for good (a module found missing is asked again).
+        _FOUND_CLASSES[candidates] = found
+    return found
+
+
+_FOUND_CLASSES = {}
 
 
 def reject_none(values, method_name):

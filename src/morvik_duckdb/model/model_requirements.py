@@ -13,7 +13,9 @@ beside the compiler that uses it.
 
 import copy
 
+from ..compiler.catalog_sync import _connection_lock
 from ..compiler.utils import extract_variables, has_field, read_field
+from ..dsl.nodes import _own_fields, iter_children
 from .loader_helpers import quote_identifier
 
 __all__ = [
@@ -556,10 +558,17 @@ def _probe(sql):
     return "(" + sql.strip().rstrip(";").rstrip() + ")"
 
 
+def _read(model, sql):
+    """The rows of a statement that only reads, run past the proxy's write bookkeeping."""
+    con = model.con
+    run_read = getattr(con, "run_read", None)
+    cursor = run_read(sql) if run_read is not None else con.execute(sql)
+    return cursor.fetchall()
+
+
 def _has_rows(model, sql):
     """Whether the statement returns at least one row; it stops at the first."""
-    rows = model.con.execute("SELECT 1 FROM " + _probe(sql) + " vesk_probe LIMIT 1").fetchall()
-    return bool(rows)
+    return bool(_read(model, "SELECT 1 FROM " + _probe(sql) + " vesk_probe LIMIT 1"))
 
 
 def _identity_keys(concept):
@@ -573,7 +582,7 @@ def _enforced_keys(model):
     A primary key admits neither duplicates nor NULLs, so grouping its table
     by exactly those columns can never find two rows.
     """
-    rows = model.con.execute(_PRIMARY_KEYS_SQL).fetchall()
+    rows = _read(model, _PRIMARY_KEYS_SQL)
     shadowed = {str(table).lower() for table, keys in rows if keys is None}
     return {
         (str(table).lower(), frozenset(str(k).lower() for k in keys))
@@ -637,7 +646,7 @@ def _raise_first_violation(model, probes):
     try:
         # At most one row per probe; an aggregate over the union would keep
         # the database from stopping each probe at its first row.
-        found = model.con.execute(" UNION ALL ".join(branches)).fetchall()
+        found = _read(model, " UNION ALL ".join(branches))
         first = min((row[0] for row in found), default=None)
     except Exception:
         first = None
@@ -649,17 +658,163 @@ def _raise_first_violation(model, probes):
         raise ValueError(probes[first][1])
 
 
+_PLAIN_VALUES = (str, int, float, bool, bytes, type(None))
+
+
+def _shape_of(roots, c):
+    """The structure under `roots` as comparable data: per node its class and public plain fields.
+
+    A condition changed in place (an operator, a literal, a node put in
+    another's place) gives a different shape. Only expression nodes are read
+    field by field; other objects (queries, concepts, properties) count by
+    identity and their declared children, their schema being part of what
+    the check stands on anyway. Classes are read with `type`, which passes
+    no node's attribute hook.
+    """
+    shape = []
+    seen = set()
+    stack = list(reversed(roots))
+    while stack:
+        node = stack.pop()
+        kind = type(node)
+        if kind in _PLAIN_VALUES:
+            shape.append(node)
+            continue
+        if id(node) in seen or issubclass(kind, c.Concept):
+            shape.append(id(node))
+            continue
+        seen.add(id(node))
+        if issubclass(kind, c.BaseExpression):
+            fields = _own_fields(node) or {}
+            shape.append((kind, id(node)) + tuple(
+                (name, value) for name, value in fields.items()
+                if name[0] != "_" and type(value) in _PLAIN_VALUES
+            ))
+        else:
+            shape.append((kind, id(node)))
+        children = list(iter_children(node))
+        shape.append(len(children))
+        stack.extend(reversed(children))
+    return tuple(shape)
+
+
+def _checked_state(model):
+    """What a passed check stands on; None when it cannot be known (the check then always runs).
+
+    The database's change count (every statement that may have changed data
+    or schema, through any connection proxy of this process on the same
+    database, counts) and what the model asks to check: its synced concepts
+    with their tables and identities, and its requirements with their
+    narrowing and registered SQL. Read before the probes run, so a write that
+    finishes while they run leaves the count behind and the next check runs.
+    """
+    from ..compiler.catalog_sync import database_change_count
+
+    changes = database_change_count(model)
+    if changes is None:
+        return None
+    con = model.con
+    concepts = tuple(
+        (id(concept), str(concept.table_name), tuple(_identity_keys(concept)))
+        for concept in model.concepts
+        if read_field(concept, "_synced", True)
+    )
+    constraints = model.constraints
+    c = _classes()
+    requirements = tuple(
+        (name, constraints.get(name),
+         _shape_of([condition] + list(read_field(violation_query, "filters") or ()), c))
+        for name, condition, violation_query in model.requirements
+    )
+    return (changes, id(getattr(con, "__dict__", {}).get("_con", con)), concepts, requirements)
+
+
+class _PassedCheck:
+    """A check that passed: what it stood on and where the database's transactions then stood."""
+
+    __slots__ = ("state", "ledger", "number", "reads")
+
+    def __init__(self, state, ledger, number, reads):
+        self.state = state
+        self.ledger = ledger
+        self.number = number
+        self.reads = reads
+
+
+def _marks(model, state):
+    """(ledger, reads, first, second) of the model's connection now, or None (then every check runs)."""
+    if state is None:
+        return None
+    con = model.con
+    ledger_of = getattr(con, "read_ledger", None)
+    marks = getattr(con, "transaction_marks", None)
+    if ledger_of is None or marks is None:
+        return None
+    ledger = ledger_of()
+    reads = ledger.reads
+    first, second = marks()
+    return ledger, reads, first, second
+
+
+def _still_stands(passed, state, marks):
+    """Whether nothing a passed check stood on can have changed since.
+
+    The model asks the same (`state`, whose change count covers every
+    statement of the library's connections on the database), the connection
+    is in autocommit mode, and every transaction the database began since the
+    check was one of the library's reads counted on this connection: a write
+    by anyone else (raw SQL on this or another connection, another process's
+    model, the engine's connections) took a number and breaks the count.
+    """
+    if passed is None or marks is None:
+        return False
+    ledger, reads, first, second = marks
+    return (
+        second == first + 1
+        and passed.state == state
+        and passed.ledger is ledger
+        and first == passed.number + (reads - passed.reads) + 1
+    )
+
+
 def check_requirements(model):
     """Settle the model, then check identities and every requirement; ValueError on the first violation.
 
     Each check is one set-based probe that stops at its first row, and all
-    probes of a call run as a single statement.
+    probes of a call run as a single statement. A check that passed stands
+    while nothing it stood on changed (`_still_stands`): the next one then
+    runs only the two statements that read the transaction numbers.
     """
+    with _connection_lock(model):
+        _check_under_lock(model)
+
+
+def _check_under_lock(model):
+    """`check_requirements` holding the connection's statement lock: the marks, the probes and the
+    read ledger belong to one caller at a time."""
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()
     if getattr(model, "_bypass_requirements", False):
         return None
+    state = _checked_state(model)
+    marks = _marks(model, state)
+    passed = model.__dict__.get("_passed_check")
+    model._passed_check = None
+    autocommit = marks is not None and marks[3] == marks[2] + 1
+    if marks is not None:
+        # The library's reads from here to the end of the query run use one number each.
+        ledger = marks[0]
+        ledger.window = autocommit and ledger.bracket > 0
+    if not _still_stands(passed, state, marks):
+        _run_checks(model)
+    if autocommit:
+        ledger, reads, _first, second = marks
+        model._passed_check = _PassedCheck(state, ledger, second, reads)
+    return None
+
+
+def _run_checks(model):
     probes = _identity_probes(model)
     failure = None
     earlier = model.__dict__.get("_requirement_check_memos") or {}
@@ -679,7 +834,6 @@ def check_requirements(model):
     _raise_first_violation(model, probes)
     if failure is not None:
         raise failure
-    return None
 
 
 def build_identity_constraint_gql(model, concept):

@@ -442,15 +442,60 @@ def _statement_lock_of(con: Any) -> "threading.RLock":
     """
     if isinstance(con, ConnectionProxy):
         return con.statement_lock()
+    return _kept_for_connection(_CONNECTION_LOCKS, con, threading.RLock)
+
+
+def _kept_for_connection(registry: Any, con: Any, make: Callable[[], Any]) -> Any:
+    """The object `registry` keeps for the connection ``con``, made on first use.
+
+    A connection that can be neither hashed nor weakly referenced gets a new
+    object each time.
+    """
     with _CONNECTION_LOCKS_GUARD:
         try:
-            lock = _CONNECTION_LOCKS.get(con)
-            if lock is None:
-                lock = threading.RLock()
-                _CONNECTION_LOCKS[con] = lock
-            return lock
+            kept = registry.get(con)
+            if kept is None:
+                kept = make()
+                registry[con] = kept
+            return kept
         except TypeError:
-            return threading.RLock()
+            return make()
+
+
+class ReadLedger:
+    """The library's own reads on one connection, for telling its transactions from everyone else's.
+
+    DuckDB numbers every transaction of a database from one counter
+    (`txid_current()`), reads and writes alike, whichever connection starts
+    them. Between two marks taken in autocommit mode, the numbers used are
+    then exactly those of the reads the library ran inside query windows
+    (`window` is open from a mark that found autocommit to the end of the
+    outermost query run, `bracket` counts the runs in progress) unless
+    someone else started a transaction. A read outside a window is not
+    counted: it may run inside a transaction someone else began, where it
+    takes no number, and counting it could hide that transaction's writes.
+    """
+
+    __slots__ = ("reads", "window", "bracket", "__weakref__")
+
+    def __init__(self) -> None:
+        self.reads = 0
+        self.window = False
+        self.bracket = 0
+
+    def count_read(self) -> None:
+        if self.window:
+            self.reads += 1
+
+
+_READ_LEDGERS: "weakref.WeakKeyDictionary[Any, ReadLedger]" = weakref.WeakKeyDictionary()
+
+
+def _read_ledger_of(con: Any) -> ReadLedger:
+    """The read ledger of the connection under ``con`` (shared like its statement lock)."""
+    if isinstance(con, ConnectionProxy):
+        return con.read_ledger()
+    return _kept_for_connection(_READ_LEDGERS, con, ReadLedger)
 
 
 class ConnectionProxy:
@@ -460,6 +505,23 @@ class ConnectionProxy:
         self._con = con
         self._model = model
         self._lock = _statement_lock_of(con)
+        self._ledger = _read_ledger_of(con)
+
+    def read_ledger(self) -> ReadLedger:
+        """The ledger of the library's reads on the wrapped connection (`ReadLedger`)."""
+        return self._ledger
+
+    def transaction_marks(self) -> tuple:
+        """Two consecutive transaction numbers of this connection, as DuckDB hands them out.
+
+        In autocommit mode the second is the first plus one unless another
+        transaction started in between; inside an explicit transaction both
+        are that transaction's own number.
+        """
+        with self._lock:
+            first = self._con.execute("SELECT txid_current()").fetchone()[0]
+            second = self._con.execute("SELECT txid_current()").fetchone()[0]
+            return first, second
 
     def statement_lock(self) -> "threading.RLock":
         """The connection's reentrant statement lock; hold it across an execute and its fetch.
@@ -492,7 +554,7 @@ class ConnectionProxy:
     def __getattr__(self, name: str) -> Any:
         # Only reached for names the proxy does not hold itself.  Fields read
         # before construction finished must not recurse into the passthrough.
-        if name in ("_con", "_model", "_lock"):
+        if name in ("_con", "_model", "_lock", "_ledger"):
             raise AttributeError(name)
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
@@ -506,12 +568,45 @@ class ConnectionProxy:
             return self._wrap_rollback(attr)
         if name == "commit" and callable(attr):
             return self._wrap_commit(attr)
+        if callable(attr) and name not in ConnectionProxy._READ_ONLY_PASSTHROUGHS:
+            return self._counting_changes(attr)
         return attr
+
+    # Methods of the wrapped connection that change neither data nor schema;
+    # every other method called through the proxy (``append``, ``register``,
+    # ``begin``, ...) counts as a possible change of the database.
+    _READ_ONLY_PASSTHROUGHS = frozenset(
+        {"description", "df", "extract_statements", "fetch_arrow_table", "fetch_df",
+         "fetch_df_chunk", "fetch_record_batch", "fetchall", "fetchdf", "fetchmany",
+         "fetchnumpy", "fetchone", "arrow", "pl", "torch", "tf", "rowcount", "get_table_names"}
+    )
+
+    def _counting_changes(self, attr: Any) -> Any:
+        def counted(*args: Any, **kwargs: Any) -> Any:
+            try:
+                return attr(*args, **kwargs)
+            finally:
+                self._note_change()
+
+        counted.__name__ = getattr(attr, "__name__", "counted")
+        return counted
+
+    def _note_change(self) -> None:
+        """Count a finished statement or call that may have changed the database."""
+        model = self.__dict__.get("_model")
+        if model is not None:
+            try:
+                _catalog_sync.note_database_change(model)
+            except Exception:
+                pass
 
     def _wrap_commit(self, attr: Any) -> Any:
         def commit(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                result = attr(*args, **kwargs)
+                try:
+                    result = attr(*args, **kwargs)
+                finally:
+                    self._note_change()
                 model = self.__dict__.get("_model")
                 if model is not None and not _writing_derived_rows(model):
                     # Rows written inside the transaction are visible to other models from now on.
@@ -546,7 +641,10 @@ class ConnectionProxy:
                 if name in ("sql", "query") and len(args) == 1 and set(kwargs) <= {"params"}:
                     params = kwargs.get("params")
                     return self._relation_of_write(stmt, () if params is None else (params,))
-        result = attr(*args, **kwargs)
+        try:
+            result = attr(*args, **kwargs)
+        finally:
+            self._note_change()
         if stmt:
             try:
                 self._track_column_schema(stmt)
@@ -585,7 +683,10 @@ class ConnectionProxy:
     def _wrap_rollback(self, attr: Any) -> Any:
         def rollback(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                result = attr(*args, **kwargs)
+                try:
+                    result = attr(*args, **kwargs)
+                finally:
+                    self._note_change()
                 try:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -658,7 +759,6 @@ class ConnectionProxy:
             except Exception:
                 fivm_returning = None
             fivm_old_rows: list = []
-            fivm_rows: list = []
             if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
                 stmt = _strip_leading_ctes(str(query).rstrip().rstrip(";"))
                 old = self._fivm_rows_matching_update(
@@ -671,27 +771,39 @@ class ConnectionProxy:
                     fivm_old_rows = old
 
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
+            # Counted when this method returns, after the statement and what follows it.
             try:
-                if intercepted:
-                    stmt = str(query).rstrip().rstrip(";")
-                    res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
-                    fivm_rows = res.fetchall()
-                    # The caller gets the write's own answer, its row count, not the rows read back.
-                    own["_held_result"] = ((("Count", "BIGINT", None, None, None, None, None),),
-                                           [(len(fivm_rows),)])
-                else:
-                    res = self._con.execute(query, *args, **kwargs)
-            except Exception:
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
-                raise
-
-            try:
-                self._after_statement(query, args, model, fivm_returning, intercepted,
-                                      fivm_old_rows, fivm_rows)
+                return self._execute_counted(query, args, kwargs, model, fivm_returning,
+                                             intercepted, fivm_old_rows)
             finally:
-                self._restore_user_result()
-            return res
+                self._note_change()
+
+    def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
+                         intercepted: bool, fivm_old_rows: list) -> Any:
+        """The statement of ``execute`` and its bookkeeping, once the pipeline's preparation is done."""
+        own = self.__dict__
+        fivm_rows: list = []
+        try:
+            if intercepted:
+                stmt = str(query).rstrip().rstrip(";")
+                res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                fivm_rows = res.fetchall()
+                # The caller gets the write's own answer, its row count, not the rows read back.
+                own["_held_result"] = ((("Count", "BIGINT", None, None, None, None, None),),
+                                       [(len(fivm_rows),)])
+            else:
+                res = self._con.execute(query, *args, **kwargs)
+        except Exception:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
+
+        try:
+            self._after_statement(query, args, model, fivm_returning, intercepted,
+                                  fivm_old_rows, fivm_rows)
+        finally:
+            self._restore_user_result()
+        return res
 
     def run_read(self, statement: str, params: Any = None) -> Any:
         """Run one read-only statement that the library compiled itself.
@@ -714,6 +826,8 @@ class ConnectionProxy:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 raise
+            finally:
+                self._ledger.count_read()
 
     def _settle_rules(self, model: Any) -> None:
         """Settle the model's pending rules before a statement.

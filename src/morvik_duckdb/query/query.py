@@ -14,6 +14,7 @@ it, when it runs, and so is the writer of filter-less definitions
 (`query_define`) and the join-pattern recommendations.
 """
 
+import contextlib
 import contextvars
 import importlib
 import threading
@@ -250,6 +251,28 @@ def next_ref_number(model):
     return counter
 
 
+@contextlib.contextmanager
+def _query_window(model):
+    """One query run on the model's connection: its read window closes when the outermost run ends.
+
+    Inside, a requirement check that found the connection in autocommit mode
+    opens the window, and the library's reads are counted as its own
+    transactions (see `ReadLedger` of the connection proxy).
+    """
+    ledger_of = getattr(getattr(model, "con", None), "read_ledger", None)
+    if ledger_of is None:
+        yield
+        return
+    ledger = ledger_of()
+    ledger.bracket += 1
+    try:
+        yield
+    finally:
+        ledger.bracket -= 1
+        if ledger.bracket == 0:
+            ledger.window = False
+
+
 def read_frame(query, statement, params=None):
     """The rows of a statement compiled for `query` (a query or a set operation), as a DataFrame.
 
@@ -432,7 +455,8 @@ class Query:
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
-                return self._to_df_locked(params)
+                with _query_window(self.model):
+                    return self._to_df_locked(params)
 
     def _to_df_locked(self, params=None):
         if params is not None:

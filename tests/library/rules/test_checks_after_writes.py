@@ -1,0 +1,214 @@
+"""A query's identity and requirement checks stand while nothing changed, and no write goes unseen.
+
+A passed check is not run again while the database began no transaction other than the library's
+own reads; every way of writing (the model's connection, the raw connection under it, a cursor,
+another connection or model on the same file, transactions begun outside the library, rollbacks)
+must make the next query check again and report the violation it wrote.
+"""
+
+import duckdb
+import pytest
+
+from morvik_duckdb import Integer, Model
+from morvik_duckdb.model import model_requirements
+
+DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
+NEGATIVE = "^Requirement 'non_negative' violated$"
+
+# Oracles: the violations as hand-written SQL finds them.
+DUPLICATES_SQL = "SELECT id FROM item GROUP BY id HAVING count(*) > 1"
+NEGATIVES_SQL = "SELECT id FROM item WHERE amount < 0"
+
+
+@pytest.fixture
+def shop(tmp_path):
+    """A model adopting `item` (no key constraint: the identity check reads the rows) on a file."""
+    path = str(tmp_path / "shop.duckdb")
+    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    con.execute("CREATE TABLE item (id INTEGER, amount INTEGER)")
+    con.execute("INSERT INTO item VALUES (1, 10), (2, 20), (3, NULL)")
+    model = Model("shop", connection=con)
+    item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    model.Property(f"{item} has {Integer:amount}", column_name="amount")
+    model.require("non_negative", item.amount >= 0)
+    query = lambda: model.where(item.amount > 5).select(item.id).to_df()  # noqa: E731
+    yield model, con, path, query
+    model.close()
+
+
+@pytest.fixture
+def probe_runs(monkeypatch):
+    """The number of times the checks' probes ran."""
+    runs = [0]
+    real = model_requirements._run_checks
+
+    def counted(model):
+        runs[0] += 1
+        return real(model)
+
+    monkeypatch.setattr(model_requirements, "_run_checks", counted)
+    return runs
+
+
+@pytest.fixture
+def warm_shop(shop, probe_runs):
+    """The shop once its query runs without probing (the first runs compile, and the engine's
+    connections take transaction numbers); the probe count starts at 0."""
+    query = shop[3]
+    for _ in range(6):
+        before = probe_runs[0]
+        query()
+        if probe_runs[0] == before:
+            break
+    else:
+        pytest.fail("every run of an unchanged query probed")
+    probe_runs[0] = 0
+    return shop
+
+
+def _other_model(path):
+    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    other = Model("other", connection=con)
+    other.Concept("Item", table_name="item", identify_by={"id": Integer})
+    return other
+
+
+def _through_model(model, con, path, sql):
+    model.con.execute(sql)
+
+
+def _through_raw_connection(model, con, path, sql):
+    con.execute(sql)
+
+
+def _through_cursor(model, con, path, sql):
+    cursor = con.cursor()
+    cursor.execute(sql)
+    cursor.close()
+
+
+def _through_second_connection(model, con, path, sql):
+    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    other.execute(sql)
+    other.close()
+
+
+def _through_other_model(model, con, path, sql):
+    other = _other_model(path)
+    other.con.execute(sql)
+
+
+def _in_transaction_begun_raw(model, con, path, sql):
+    con.execute("BEGIN")
+    con.execute(sql)
+    con.execute("COMMIT")
+
+
+def _in_open_transaction_begun_raw(model, con, path, sql):
+    con.execute("BEGIN")
+    con.execute(sql)
+
+
+def _in_transaction_with_a_library_read(model, con, path, sql):
+    # A read of the library inside a transaction it did not begin uses no transaction number.
+    con.execute("BEGIN")
+    con.execute(sql)
+    model.con.run_read("SELECT 1").fetchall()
+    con.execute("COMMIT")
+
+
+WRITERS = {
+    "the model's connection": _through_model,
+    "the raw connection": _through_raw_connection,
+    "a cursor": _through_cursor,
+    "a second connection": _through_second_connection,
+    "another model": _through_other_model,
+    "a transaction begun outside": _in_transaction_begun_raw,
+    "a transaction begun outside, still open": _in_open_transaction_begun_raw,
+    "a library read inside it": _in_transaction_with_a_library_read,
+}
+
+# Each violation: the write that makes it, the message, and its oracle.
+VIOLATIONS = {
+    "inserted duplicate": ("INSERT INTO item VALUES (1, 99)", DUPLICATE, DUPLICATES_SQL),
+    "updated into a duplicate": ("UPDATE item SET id = 2 WHERE id = 1", DUPLICATE, DUPLICATES_SQL),
+    "updated value": ("UPDATE item SET amount = -1 WHERE id = 2", NEGATIVE, NEGATIVES_SQL),
+    "inserted value": ("INSERT INTO item VALUES (4, -5)", NEGATIVE, NEGATIVES_SQL),
+}
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+@pytest.mark.parametrize("violation", sorted(VIOLATIONS))
+def test_a_write_after_a_passed_check_is_checked(warm_shop, writer, violation):
+    model, con, path, query = warm_shop
+    sql, message, oracle = VIOLATIONS[violation]
+    WRITERS[writer](model, con, path, sql)
+    with pytest.raises(ValueError, match=message):
+        query()
+    with pytest.raises(ValueError, match=message):
+        query()
+    # After the queries: a read of the oracle's would itself make the check run.
+    assert con.execute(oracle).fetchall()
+
+
+def test_unchanged_data_is_not_probed_again(warm_shop, probe_runs):
+    model, con, path, query = warm_shop
+    for _ in range(3):
+        query()
+    model.check_requirements()
+    assert probe_runs[0] == 0
+    con.execute("INSERT INTO item VALUES (5, 50)")  # a clean write is checked once
+    query()
+    query()
+    assert probe_runs[0] == 1
+
+
+def test_a_read_by_someone_else_makes_the_check_run(warm_shop, probe_runs):
+    """Any transaction the library did not start counts, reads included: it cannot tell them apart."""
+    model, con, path, query = warm_shop
+    con.execute("SELECT count(*) FROM item").fetchall()
+    query()
+    assert probe_runs[0] == 1
+
+
+def test_inside_a_transaction_every_query_checks_its_own_writes(warm_shop):
+    model, con, path, query = warm_shop
+    con.execute("BEGIN")
+    query()
+    con.execute("INSERT INTO item VALUES (2, 7)")
+    with pytest.raises(ValueError, match=DUPLICATE):
+        query()
+    con.execute("ROLLBACK")
+    query()
+
+
+def test_a_rollback_that_brings_a_violation_back_is_checked(warm_shop):
+    model, con, path, query = warm_shop
+    con.execute("INSERT INTO item VALUES (6, -6)")
+    with pytest.raises(ValueError, match=NEGATIVE):
+        query()
+    for rollback in (lambda: con.execute("ROLLBACK"), lambda: model.con.rollback()):
+        con.execute("BEGIN")
+        con.execute("DELETE FROM item WHERE id = 6")
+        query()
+        query()
+        rollback()
+        with pytest.raises(ValueError, match=NEGATIVE):
+            query()
+
+
+def test_an_appended_frame_is_checked(warm_shop):
+    import pandas as pd
+
+    model, con, path, query = warm_shop
+    model.con.append("item", pd.DataFrame({"id": [1], "amount": [3]}))
+    with pytest.raises(ValueError, match=DUPLICATE):
+        query()
+
+
+def test_a_changed_model_is_checked_again(warm_shop, probe_runs):
+    model, con, path, query = warm_shop
+    item = model.concepts[0]
+    model.require("small", item.amount < 15)
+    with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
+        query()
