@@ -1101,24 +1101,61 @@ private:
 		}
 		std::string from = read->value;
 		std::string to = read->children[0].value;
-		// Filters that test the kept alias alone (a pinned source, `a.id == 1`) pick the entities
-		// the steps extend: they move into the domain.
-		auto own_filters = [&](const std::string &alias) {
-			std::vector<size_t> picked;
-			for (size_t i = 0; i < filters->children.size(); i++) {
-				const Node &filter = filters->children[i];
-				if (&filter == read || AliasUses(filter, alias) == 0) {
-					continue;
-				}
-				bool alone = true;
-				for (const auto &other : rule.aliases) {
-					alone = alone && (other.first == alias || AliasUses(filter, other.first) == 0);
-				}
-				if (alone) {
-					picked.push_back(i);
+		// Filters that test the kept alias alone (a pinned source, `a.id == 1`), or together with
+		// helper aliases that nothing else uses (entities joined on the kept one only, such as a set
+		// of pinned keys `m.id == a.id`), pick the entities the steps extend: they move into the
+		// domain, with the helpers' FROM entries.
+		struct DomainPart {
+			std::vector<size_t> filters;
+			std::vector<std::string> helpers;
+		};
+		auto domain_part = [&](const std::string &alias, const std::string &other_end) {
+			std::set<std::string> helpers;
+			for (const auto &entry : rule.aliases) {
+				if (entry.first != alias && entry.first != other_end && entry.first != head.owner &&
+				    entry.first != head.target) {
+					helpers.insert(entry.first);
 				}
 			}
-			return picked;
+			while (true) {
+				DomainPart part;
+				for (size_t i = 0; i < filters->children.size(); i++) {
+					const Node &filter = filters->children[i];
+					if (&filter == read) {
+						continue;
+					}
+					bool any = false;
+					bool inside = true;
+					for (const auto &other : rule.aliases) {
+						if (AliasUses(filter, other.first) == 0) {
+							continue;
+						}
+						any = true;
+						inside = inside && (other.first == alias || helpers.count(other.first));
+					}
+					if (any && inside) {
+						part.filters.push_back(i);
+					}
+				}
+				// A helper used anywhere but in its FROM entry and those filters is none.
+				std::vector<std::string> dropped;
+				for (const std::string &helper : helpers) {
+					size_t uses = 0;
+					for (size_t i : part.filters) {
+						uses += AliasUses(filters->children[i], helper);
+					}
+					if (AliasUses(rule.root, helper) != 1 + uses) {
+						dropped.push_back(helper);
+					}
+				}
+				if (dropped.empty()) {
+					part.helpers.assign(helpers.begin(), helpers.end());
+					return part;
+				}
+				for (const std::string &helper : dropped) {
+					helpers.erase(helper);
+				}
+			}
 		};
 		auto uses_in = [&](const std::vector<size_t> &picked, const std::string &alias) {
 			size_t uses = 0;
@@ -1127,11 +1164,13 @@ private:
 			}
 			return uses;
 		};
-		std::vector<size_t> from_filters = own_filters(from), to_filters = own_filters(to);
+		DomainPart from_part = domain_part(from, to), to_part = domain_part(to, from);
 		// Forward: the head keeps the read's source, bound by nothing else (its FROM entry, the read,
-		// the head and filters on it alone are its only uses); backward: the same with the read's target.
-		bool forward = head.owner == from && from != to && AliasUses(rule.root, from) == 3 + uses_in(from_filters, from);
-		bool backward = head.target == to && from != to && AliasUses(rule.root, to) == 3 + uses_in(to_filters, to);
+		// the head and the domain's filters are its only uses); backward: the same with the read's target.
+		bool forward =
+		    head.owner == from && from != to && AliasUses(rule.root, from) == 3 + uses_in(from_part.filters, from);
+		bool backward =
+		    head.target == to && from != to && AliasUses(rule.root, to) == 3 + uses_in(to_part.filters, to);
 		if (direction == 0) {
 			direction = forward ? 1 : backward ? 2 : 0;
 		}
@@ -1143,8 +1182,9 @@ private:
 		if (!domain.empty() && domain != concept_name) {
 			return false;
 		}
+		const DomainPart &part = direction == 1 ? from_part : to_part;
 		Node domain_filters = MakeNode(NodeType::FILTERS);
-		std::vector<size_t> moved = direction == 1 ? from_filters : to_filters;
+		std::vector<size_t> moved = part.filters;
 		size_t read_index = static_cast<size_t>(at - filters->children.begin());
 		moved.push_back(read_index);
 		std::sort(moved.rbegin(), moved.rend());
@@ -1161,6 +1201,12 @@ private:
 		domain_body.children.push_back(std::move(domain_filters));
 		Node list = MakeNode(NodeType::FROM_CONCEPTS);
 		list.children.push_back(MakeNode(NodeType::VARIABLE, kept, concept_name));
+		for (const std::string &helper : part.helpers) {
+			if (!DropVariable(body, helper)) {
+				return false;
+			}
+			list.children.push_back(MakeNode(NodeType::VARIABLE, helper, rule.aliases.at(helper)));
+		}
 		domain_body.children.push_back(std::move(list));
 		std::string domain_sql = EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
 		// Every step extends the same entities (of one concept, with the same filters on them), or
