@@ -71,7 +71,7 @@ def build(graph, program, size, memory_limit):
     con.execute(f"SET memory_limit = '{memory_limit}'")
     con.execute("SET threads = 2")
     if graph == "random":
-        nodes = 2 * size if program == "closure" else size // 2
+        nodes = size // 2 if program == "shortest" else 2 * size
         pairs = f"SELECT floor(random() * {nodes})::BIGINT AS a, floor(random() * {nodes})::BIGINT AS b FROM range({size})"
         con.execute("SELECT setseed(0.42)")
     else:
