@@ -335,12 +335,16 @@ def chain(con, links):
 
 
 @pytest.mark.parametrize("links", [12_000, 100_000])
-@pytest.mark.parametrize("pinned_in", ["base", "step"])
+@pytest.mark.parametrize("pinned_in", ["base", "step", "picked keys"])
 def test_a_long_chain_pinned_at_its_start_converges_on_the_graph_road(graph, links, pinned_in):
     """One source's closure along a chain longer than any round bound: no rounds, so no bound."""
     chain(graph, links)
     pinned = op("=", col("id", "a"), const(1))
-    if pinned_in == "base":
+    if pinned_in == "picked keys":
+        picked_sources(graph, [1])
+        register(graph, TC_BASE_PICKED, TC_STEP_PICKED)
+        expected = links
+    elif pinned_in == "base":
         base = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pinned))
         register(graph, base, TC_STEP)
         expected = links
