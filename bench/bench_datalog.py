@@ -1,7 +1,9 @@
 """Recursive rules through the DSL (`where(...).define(...)`, then a query) against a hand-written recursive CTE.
 
-Two programs:
+Three programs:
 - transitive closure: reach(a, b) from edge(a, b) and reach(a, b), edge(b, c);
+- the same closure queried for one source only ("pinned": `a.id == s` in the query; the CTE starts
+  from that source's edges), s the node with the most out-edges (node 0 on a chain);
 - single-source shortest paths under the tropical semiring from a source node s:
   dist(s) = 0, dist(b) = min(dist(a) + w) over roads a -> b (weights in [1, 10)).
 Two kinds of graph of m edges:
@@ -14,9 +16,12 @@ Two kinds of graph of m edges:
 The DSL side times the first `to_df()` of a query over the derived relation after the rules are
 defined (the settle registers and evaluates the rules, then the query runs); the SQL side times the
 recursive CTE (closure with UNION; shortest paths with USING KEY, keeping improved distances) read
-into a DataFrame with the same rows. Row counts must agree. Each measurement runs in a fresh process
+into a DataFrame with the same rows. Row counts must agree. The DSL side also reports the time
+spent inside the engine's evaluation statements ("eval s", the rest being the library's own work:
+registration, rule analysis, query compilation), and a pinned row its time against the unpinned
+closure's on the same graph ("vs all"). Each measurement runs in a fresh process
 whose library modules are imported first, by the same program on a ten-edge graph, so that the
-time is the evaluation's and not the interpreter's first imports. Both sides run under the same
+time is the evaluation's and not the interpreter's first imports. Both sides run with DuckDB at 2 threads and under the same
 DuckDB memory_limit, so a side that needs more fails instead of swapping ("out of memory"); a side
 that takes longer than --timeout seconds is stopped. Peak memory is the child process's peak
 resident set size, the library and DuckDB included.
@@ -36,6 +41,11 @@ CLOSURE_CTE = (
     "WITH RECURSIVE c(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
     "SELECT c.s, e.target_id FROM c JOIN rel_node_edge_node e ON e.source_id = c.t) SELECT s, t FROM c"
 )
+PINNED_CTE = (
+    "WITH RECURSIVE c(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node WHERE source_id = ? UNION "
+    "SELECT c.s, e.target_id FROM c JOIN rel_node_edge_node e ON e.source_id = c.t) SELECT s, t FROM c"
+)
+BUSIEST_SOURCE = "SELECT source_id FROM rel_node_edge_node GROUP BY source_id ORDER BY count(*) DESC, source_id LIMIT 1"
 SHORTEST_CTE = (
     "WITH RECURSIVE d(id, dist) USING KEY (id) AS (SELECT ?::BIGINT, 0.0::DOUBLE UNION "
     "SELECT r.dst_id, min(d.dist + r.w) FROM d JOIN road r ON r.src_id = d.id "
@@ -59,8 +69,9 @@ def build(graph, program, size, memory_limit):
     model.Property(f"{road} has {Float:w}")
     con = model.con
     con.execute(f"SET memory_limit = '{memory_limit}'")
+    con.execute("SET threads = 2")
     if graph == "random":
-        nodes = 2 * size if program == "closure" else size // 2
+        nodes = size // 2 if program == "shortest" else 2 * size
         pairs = f"SELECT floor(random() * {nodes})::BIGINT AS a, floor(random() * {nodes})::BIGINT AS b FROM range({size})"
         con.execute("SELECT setseed(0.42)")
     else:
@@ -69,7 +80,7 @@ def build(graph, program, size, memory_limit):
                  f"UNION ALL SELECT i, i - 50 FROM range(100, {nodes}, 100) t(i)")
     con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
     con.execute(f"CREATE TEMP TABLE pairs AS {pairs}")
-    if program == "closure":
+    if program != "shortest":
         con.execute("INSERT INTO rel_node_edge_node SELECT DISTINCT a, b FROM pairs")
     else:
         con.execute("INSERT INTO road (id, src_id, dst_id, w) "
@@ -78,24 +89,56 @@ def build(graph, program, size, memory_limit):
     return model, node, road
 
 
+class _EvaluationTimer:
+    """The raw connection, timing the engine's evaluation statements that pass through it."""
+
+    def __init__(self, con):
+        self._con = con
+        self.seconds = 0.0
+
+    def execute(self, sql, *args, **kwargs):
+        if "vesk_evaluate_datalog_rules" not in str(sql):
+            return self._con.execute(sql, *args, **kwargs)
+        start = time.perf_counter()
+        try:
+            return self._con.execute(sql, *args, **kwargs)
+        finally:
+            self.seconds += time.perf_counter() - start
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
 def run(graph, program, size, side, memory_limit):
     from morvik_duckdb.std import aggregates as agg
 
     model, node, road = build(graph, program, size, memory_limit)
     raw = model.con._con
-    source = 0 if graph == "chain" or program == "closure" else int(raw.execute(BUSIEST).fetchone()[0])
+    if graph == "chain":
+        source = 0
+    elif program == "shortest":
+        source = int(raw.execute(BUSIEST).fetchone()[0])
+    elif program == "pinned":
+        source = int(raw.execute(BUSIEST_SOURCE).fetchone()[0])
+    else:
+        source = 0
+    timer = _EvaluationTimer(raw)
+    model.con._con = timer
     start = time.perf_counter()
     if side == "sql":
         if program == "closure":
             frame = raw.execute(CLOSURE_CTE).df()
+        elif program == "pinned":
+            frame = raw.execute(PINNED_CTE, [source]).df()
         else:
             frame = raw.execute(SHORTEST_CTE, [source]).df()
-    elif program == "closure":
+    elif program in ("closure", "pinned"):
         a, b, c = node.ref(), node.ref(), node.ref()
         model.where(a.edge(b)).define(a.reach(b))
         model.where(a.reach(b), b.edge(c)).define(a.reach(c))
         a, b = node.ref(), node.ref()
-        frame = model.where(a.reach(b)).select(a.id, b.id).to_df()
+        query = model.where(a.reach(b), a.id == source) if program == "pinned" else model.where(a.reach(b))
+        frame = query.select(a.id, b.id).to_df()
     else:
         n, p, q, r = node.ref(), node.ref(), node.ref(), road.ref()
         model.where(n.id == source).define(n.dist(0.0))
@@ -103,15 +146,16 @@ def run(graph, program, size, side, memory_limit):
         n = node.ref()
         frame = model.where(n.dist >= 0).select(n.id, n.dist).to_df()
     elapsed = time.perf_counter() - start
+    model.con._con = raw
     model.close()
-    return elapsed, len(frame)
+    return elapsed, len(frame), timer.seconds
 
 
 def run_side(graph, program, size, side, memory_limit):
     run(graph, program, 10, side, memory_limit)  # imports and first-use set-up, not measured
     try:
-        seconds, rows = run(graph, program, size, side, memory_limit)
-        out = {"seconds": seconds, "rows": rows}
+        seconds, rows, evaluation = run(graph, program, size, side, memory_limit)
+        out = {"seconds": seconds, "rows": rows, "evaluation": evaluation}
     except Exception as error:  # noqa: BLE001 - reported in the table
         text = str(error)
         out = {"error": "out of memory" if "Out of Memory" in text or "memory" in text.lower() else text[:60]}
@@ -138,7 +182,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="10000,100000,1000000", help="edge counts")
     parser.add_argument("--graphs", default="random,chain")
-    parser.add_argument("--programs", default="closure,shortest")
+    parser.add_argument("--programs", default="closure,pinned,shortest")
     parser.add_argument("--max-chain-closure", type=int, default=10000, help="largest chain whose closure is run")
     parser.add_argument("--memory-limit", default="2GB", help="DuckDB memory_limit of both sides")
     parser.add_argument("--timeout", type=float, default=120, help="seconds per measurement")
@@ -148,24 +192,33 @@ def main():
         graph, program, size, side = args.side
         print(json.dumps(run_side(graph, program, int(size), side, args.memory_limit)))
         return
-    header = (f"{'graph':<7} {'program':<9} {'edges':>9} {'DSL s':>14} {'CTE s':>14} {'ratio':>7} "
-              f"{'DSL MiB':>8} {'CTE MiB':>8} {'rows':>11}")
+    header = (f"{'graph':<7} {'program':<9} {'edges':>9} {'DSL s':>9} {'eval s':>8} {'CTE s':>9} {'DSL/CTE':>8} "
+              f"{'eval/CTE':>8} {'vs all':>7} {'DSL MiB':>8} {'CTE MiB':>8} {'rows':>11}")
     print(header)
     print("-" * len(header))
     for graph in args.graphs.split(","):
-        for program in args.programs.split(","):
-            for size in (int(s) for s in args.sizes.split(",")):
+        for size in (int(s) for s in args.sizes.split(",")):
+            unpinned = None
+            for program in args.programs.split(","):
                 if graph == "chain" and program == "closure" and size > args.max_chain_closure:
                     continue
                 dsl = measure(graph, program, size, "dsl", args)
                 sql = measure(graph, program, size, "sql", args)
                 if "rows" in dsl and "rows" in sql and dsl["rows"] != sql["rows"]:
                     raise SystemExit(f"{graph} {program} {size}: rows differ: DSL {dsl['rows']}, CTE {sql['rows']}")
-                ratio = f"{dsl['seconds'] / sql['seconds']:.2f}x" if "seconds" in dsl and "seconds" in sql else "-"
+                both = "seconds" in dsl and "seconds" in sql
+                ratio = f"{dsl['seconds'] / sql['seconds']:.2f}x" if both else "-"
+                eval_ratio = f"{dsl['evaluation'] / sql['seconds']:.2f}x" if both else "-"
+                evaluation = f"{dsl['evaluation']:.3f}" if "evaluation" in dsl else "-"
+                if program == "closure":
+                    unpinned = dsl
+                versus = "-"
+                if program == "pinned" and "seconds" in dsl and unpinned is not None:
+                    versus = f"{dsl['seconds'] / unpinned['seconds']:.2f}x" if "seconds" in unpinned else "faster"
                 peaks = [f"{r['peak'] / 2**20:.0f}" if "peak" in r else "-" for r in (dsl, sql)]
                 rows = dsl.get("rows", sql.get("rows", "-"))
-                print(f"{graph:<7} {program:<9} {size:>9,} {cell(dsl):>14} {cell(sql):>14} {ratio:>7} "
-                      f"{peaks[0]:>8} {peaks[1]:>8} {rows:>11}", flush=True)
+                print(f"{graph:<7} {program:<9} {size:>9,} {cell(dsl):>9} {evaluation:>8} {cell(sql):>9} {ratio:>8} "
+                      f"{eval_ratio:>8} {versus:>7} {peaks[0]:>8} {peaks[1]:>8} {rows:>11}", flush=True)
 
 
 if __name__ == "__main__":

@@ -16,9 +16,10 @@ so that both programs run round by round instead of on the graph); the SQL side 
 `CREATE TABLE ... AS` the recursive CTE (closure with UNION; shortest paths with USING KEY, keeping
 improved distances only). The table shows both
 wall times, their ratio, the peak resident memory of each process and the derived row counts
-(which must agree).
+(which must agree); with --both, the graph road and the rounds side by side in one run. DuckDB runs
+at 2 threads under memory_limit 2GB on both sides.
 
-Run: PYTHONPATH=src python bench/bench_datalog_engine.py [--sizes 10000,100000] [--chain-sizes 1000,10000] [--rounds]
+Run: PYTHONPATH=src python bench/bench_datalog_engine.py [--sizes 10000,100000] [--chain-sizes 1000,10000] [--rounds | --both]
 """
 
 import argparse
@@ -40,6 +41,8 @@ from test_datalog_engine_evaluation import TC_BASE, TC_STEP, TROPICAL, body, col
 kind, size, program, side, rounds = {kind!r}, {size!r}, {program!r}, {side!r}, {rounds!r}
 con = duckdb.connect(config={{"allow_unsigned_extensions": "true"}})
 con.execute("LOAD '{extension}'")
+con.execute("SET threads = 2")
+con.execute("SET memory_limit = '2GB'")
 con.execute("CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE)")
 con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE)")
 con.execute("CREATE TABLE reach (src BIGINT, dst BIGINT)")
@@ -130,7 +133,10 @@ def main():
     parser.add_argument("--chain-sizes", default="1000,10000", help="edge counts of the chains")
     parser.add_argument("--timeout", type=float, default=900, help="seconds per measurement")
     parser.add_argument("--rounds", action="store_true", help="evaluate round by round, not on the graph")
+    parser.add_argument("--both", action="store_true", help="the graph road and the rounds side by side")
     args = parser.parse_args()
+    if args.both:
+        return main_both(args)
     cases = [("random", int(s)) for s in args.sizes.split(",") if s]
     cases += [("chain", int(s)) for s in args.chain_sizes.split(",") if s]
     header = f"{'graph':<8}{'edges':>9} {'program':<9}{'engine s':>10}{'CTE s':>9}{'ratio':>8}" \
@@ -151,6 +157,29 @@ def main():
             ratio = engine["seconds"] / cte["seconds"] if cte["seconds"] else float("inf")
             print(f"{kind:<8}{size:>9} {program:<9}{engine['seconds']:>10.3f}{cte['seconds']:>9.3f}{ratio:>8.1f}"
                   f"{engine['peak'] / 2**20:>12.0f}{cte['peak'] / 2**20:>9.0f}{engine['rows']:>11}", flush=True)
+
+
+def main_both(args):
+    cases = [("random", int(s)) for s in args.sizes.split(",") if s]
+    cases += [("chain", int(s)) for s in args.chain_sizes.split(",") if s]
+    header = (f"{'graph':<8}{'edges':>9} {'program':<9}{'graph s':>9}{'rounds s':>10}{'CTE s':>9}"
+              f"{'graph/CTE':>10}{'rounds/CTE':>11}{'rows':>11}")
+    print(header)
+    print("-" * len(header))
+    for kind, size in cases:
+        for program in ("closure", "shortest"):
+            if kind == "chain" and program == "closure" and size > 2000:
+                continue
+            cells = [measure(kind, size, program, side, args.timeout, rounds)
+                     for side, rounds in (("engine", False), ("engine", True), ("sql", False))]
+            counts = {c["rows"] for c in cells if c is not None}
+            if len(counts) > 1:
+                raise SystemExit(f"row counts differ: {counts}")
+            cte = cells[2]
+            shown = [f"{c['seconds']:.3f}" if c else "timeout" for c in cells]
+            ratios = [f"{c['seconds'] / cte['seconds']:.2f}x" if c and cte and cte["seconds"] else "-" for c in cells[:2]]
+            print(f"{kind:<8}{size:>9} {program:<9}{shown[0]:>9}{shown[1]:>10}{shown[2]:>9}{ratios[0]:>10}"
+                  f"{ratios[1]:>11}{counts.pop() if counts else '-':>11}", flush=True)
 
 
 if __name__ == "__main__":

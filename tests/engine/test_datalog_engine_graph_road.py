@@ -282,6 +282,51 @@ def test_an_end_pinned_by_a_filter_takes_the_graph_road(graph, step, extends, se
     assert on_graph == by_rounds == sorted(extended | {(a, b) for a, b, _ in edges})
 
 
+def picked_sources(con, keys):
+    """A concept Pick over pick(id VARCHAR) holding `keys` as text: sources named by a set of keys."""
+    con.execute("CREATE TABLE pick (id VARCHAR PRIMARY KEY)")
+    con.executemany("INSERT INTO pick VALUES (?)", [[str(k)] for k in keys])
+    con.execute("SELECT vesk_register_concept('Pick', 'pick', 'id', '')").fetchall()
+
+
+def tied_to_pick(alias):
+    return op("=", col("id", "m"), col("id", alias))
+
+
+# The base and the step restricted to the sources a set of keys names, through a variable m of
+# another concept that only that filter uses (the shape a pinned query's evaluation gets).
+TC_BASE_PICKED = rule("tc_base_picked", link("reach", "a", "b"),
+                      body([var("a"), var("b"), var("m", "Pick")], edge("a", "b"), tied_to_pick("a")))
+TC_STEP_PICKED = rule("tc_step_picked", link("reach", "a", "c"),
+                      body([var("a"), var("b"), var("c"), var("m", "Pick")], link("reach", "a", "b"), edge("b", "c"),
+                           tied_to_pick("a")))
+# m tied to the step's end as well: the filter is no longer on the source alone.
+TC_STEP_PICK_ON_BOTH = rule("tc_step_pick_both", link("reach", "a", "c"),
+                            body([var("a"), var("b"), var("c"), var("m", "Pick")], link("reach", "a", "b"),
+                                 edge("b", "c"), tied_to_pick("a"), tied_to_pick("c")))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize(
+    "rules, on_graph_road",
+    [((TC_BASE_PICKED, TC_STEP_PICKED), True), ((TC_BASE, TC_STEP_PICKED), True),
+     ((TC_BASE_PICKED, TC_STEP_PICK_ON_BOTH), False)],
+    ids=["base and step picked", "step picked", "pick tied to the step's end"],
+)
+def test_sources_picked_through_a_variable_of_another_concept(graph, rules, on_graph_road, seed):
+    edges = random_edges(seed)
+    load_edges(graph, edges)
+    picked = {1, 5}
+    picked_sources(graph, picked)
+    register(graph, *rules)
+    assert takes_graph_road(graph) == on_graph_road
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    assert on_graph == by_rounds
+    base = {(a, b) for a, b, _ in edges if rules[0] is TC_BASE or a in picked}
+    if on_graph_road:
+        assert on_graph == sorted(base | {(a, b) for a, b in closure_of(edges) if a in picked})
+
+
 def chain(con, links):
     """Nodes 1 .. links + 1 joined by one edge each, in a chain."""
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({max(NODES) + 1}, {links + 2})")
@@ -290,12 +335,16 @@ def chain(con, links):
 
 
 @pytest.mark.parametrize("links", [12_000, 100_000])
-@pytest.mark.parametrize("pinned_in", ["base", "step"])
+@pytest.mark.parametrize("pinned_in", ["base", "step", "picked keys"])
 def test_a_long_chain_pinned_at_its_start_converges_on_the_graph_road(graph, links, pinned_in):
     """One source's closure along a chain longer than any round bound: no rounds, so no bound."""
     chain(graph, links)
     pinned = op("=", col("id", "a"), const(1))
-    if pinned_in == "base":
+    if pinned_in == "picked keys":
+        picked_sources(graph, [1])
+        register(graph, TC_BASE_PICKED, TC_STEP_PICKED)
+        expected = links
+    elif pinned_in == "base":
         base = rule("tc_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pinned))
         register(graph, base, TC_STEP)
         expected = links

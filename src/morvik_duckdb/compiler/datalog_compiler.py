@@ -618,12 +618,30 @@ def _in_open_transaction(model):
         return True
 
 
+# Below this many rows in the database's tables, a full evaluation costs less than setting up a
+# narrowed one (tables of pinned keys, a catalog resynchronisation, a second registration), and it
+# leaves the rules clean for the queries after it.
+NARROWING_MIN_ROWS = 8_000
+
+
+def _too_small_to_narrow(model):
+    """Whether the database's tables hold fewer rows in all than `NARROWING_MIN_ROWS` (DuckDB's estimate)."""
+    try:
+        (count,) = model.con.execute(
+            "SELECT coalesce(sum(estimated_size), 0) FROM duckdb_tables() WHERE database_name = current_database()"
+        ).fetchone()
+    except Exception:
+        return False
+    return count < NARROWING_MIN_ROWS
+
+
 def _evaluate_for_query(model, query):
     """Evaluate only what the query reads (`_query_plan`); False, having evaluated nothing, when it
     declines.
 
     Declines as well inside an open transaction (the stored links a magic
-    set grows along must be the ones the engine reads) and when no rule got
+    set grows along must be the ones the engine reads), on a database too
+    small for narrowing to pay (`NARROWING_MIN_ROWS`), and when no rule got
     narrowed after all. Derived data is marked changed before anything runs:
     whatever happens, the next evaluation is a full one. The full rule list
     is put back and the magic sets cleaned up in every case.
@@ -634,7 +652,7 @@ def _evaluate_for_query(model, query):
         plan = _query_plan(model, query)
     except Exception:
         return False
-    if plan is None or _in_open_transaction(model):
+    if plan is None or _too_small_to_narrow(model) or _in_open_transaction(model):
         return False
     original = model.datalog_rules
     magic = ([], [], [])

@@ -51,6 +51,12 @@ def g():
     model.close()
 
 
+@pytest.fixture(autouse=True)
+def narrow_small_databases(monkeypatch):
+    """These graphs are small: narrowing is asked for whatever the size, as on a large database."""
+    monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)
+
+
 def raw(g, sql):
     """Rows read past the proxy, which would settle the rules first."""
     return sorted(tuple(r) for r in g.model.con._con.execute(sql).fetchall())
@@ -360,6 +366,18 @@ def test_a_read_inside_an_aggregate_of_the_query_evaluates_everything(g):
     df = g.model.where(a.id == 4).select(a.id, agg.count(b.id).where(a.reach(b)).alias("n")).to_df()
     assert frame_rows(df) == [(4, len(closure_from(g, {4})))]
     assert not g.model.datalog_dirty
+
+
+def test_on_a_small_database_a_pinned_query_evaluates_everything(g, monkeypatch):
+    """Below the size where narrowing pays, the full evaluation runs once and leaves the rules clean."""
+    monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 8_000)
+    left_linear(g)
+    assert pinned_reach(g, 5) == closure_from(g, {5})
+    assert not g.model.datalog_dirty and raw(g, REACH_TABLE) == raw(g, CLOSURE)
+    monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)
+    g.model.con.execute("INSERT INTO rel_node_edge_node VALUES (7, 1)")
+    assert pinned_reach(g, 7) == closure_from(g, {7})
+    assert g.model.datalog_dirty and raw(g, REACH_TABLE) == closure_from(g, {7})
 
 
 def test_inside_an_open_transaction_everything_is_evaluated(g):

@@ -23,6 +23,8 @@
 #include "datalog/datalog_rule.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -345,6 +347,8 @@ struct Target {
 	std::optional<SemiringTerms> semiring;
 	std::vector<Writer> writers;
 	size_t number = 0;
+	// The table of the relation's base facts (see FactsTable); empty when it has none.
+	std::string facts;
 
 	std::string Table(char which) const {
 		return QuoteIdentifier(std::string("__vesk_dl_") + which + std::to_string(number));
@@ -1101,24 +1105,61 @@ private:
 		}
 		std::string from = read->value;
 		std::string to = read->children[0].value;
-		// Filters that test the kept alias alone (a pinned source, `a.id == 1`) pick the entities
-		// the steps extend: they move into the domain.
-		auto own_filters = [&](const std::string &alias) {
-			std::vector<size_t> picked;
-			for (size_t i = 0; i < filters->children.size(); i++) {
-				const Node &filter = filters->children[i];
-				if (&filter == read || AliasUses(filter, alias) == 0) {
-					continue;
-				}
-				bool alone = true;
-				for (const auto &other : rule.aliases) {
-					alone = alone && (other.first == alias || AliasUses(filter, other.first) == 0);
-				}
-				if (alone) {
-					picked.push_back(i);
+		// Filters that test the kept alias alone (a pinned source, `a.id == 1`), or together with
+		// helper aliases that nothing else uses (entities joined on the kept one only, such as a set
+		// of pinned keys `m.id == a.id`), pick the entities the steps extend: they move into the
+		// domain, with the helpers' FROM entries.
+		struct DomainPart {
+			std::vector<size_t> filters;
+			std::vector<std::string> helpers;
+		};
+		auto domain_part = [&](const std::string &alias, const std::string &other_end) {
+			std::set<std::string> helpers;
+			for (const auto &entry : rule.aliases) {
+				if (entry.first != alias && entry.first != other_end && entry.first != head.owner &&
+				    entry.first != head.target) {
+					helpers.insert(entry.first);
 				}
 			}
-			return picked;
+			while (true) {
+				DomainPart part;
+				for (size_t i = 0; i < filters->children.size(); i++) {
+					const Node &filter = filters->children[i];
+					if (&filter == read) {
+						continue;
+					}
+					bool any = false;
+					bool inside = true;
+					for (const auto &other : rule.aliases) {
+						if (AliasUses(filter, other.first) == 0) {
+							continue;
+						}
+						any = true;
+						inside = inside && (other.first == alias || helpers.count(other.first));
+					}
+					if (any && inside) {
+						part.filters.push_back(i);
+					}
+				}
+				// A helper used anywhere but in its FROM entry and those filters is none.
+				std::vector<std::string> dropped;
+				for (const std::string &helper : helpers) {
+					size_t uses = 0;
+					for (size_t i : part.filters) {
+						uses += AliasUses(filters->children[i], helper);
+					}
+					if (AliasUses(rule.root, helper) != 1 + uses) {
+						dropped.push_back(helper);
+					}
+				}
+				if (dropped.empty()) {
+					part.helpers.assign(helpers.begin(), helpers.end());
+					return part;
+				}
+				for (const std::string &helper : dropped) {
+					helpers.erase(helper);
+				}
+			}
 		};
 		auto uses_in = [&](const std::vector<size_t> &picked, const std::string &alias) {
 			size_t uses = 0;
@@ -1127,11 +1168,13 @@ private:
 			}
 			return uses;
 		};
-		std::vector<size_t> from_filters = own_filters(from), to_filters = own_filters(to);
+		DomainPart from_part = domain_part(from, to), to_part = domain_part(to, from);
 		// Forward: the head keeps the read's source, bound by nothing else (its FROM entry, the read,
-		// the head and filters on it alone are its only uses); backward: the same with the read's target.
-		bool forward = head.owner == from && from != to && AliasUses(rule.root, from) == 3 + uses_in(from_filters, from);
-		bool backward = head.target == to && from != to && AliasUses(rule.root, to) == 3 + uses_in(to_filters, to);
+		// the head and the domain's filters are its only uses); backward: the same with the read's target.
+		bool forward =
+		    head.owner == from && from != to && AliasUses(rule.root, from) == 3 + uses_in(from_part.filters, from);
+		bool backward =
+		    head.target == to && from != to && AliasUses(rule.root, to) == 3 + uses_in(to_part.filters, to);
 		if (direction == 0) {
 			direction = forward ? 1 : backward ? 2 : 0;
 		}
@@ -1143,8 +1186,9 @@ private:
 		if (!domain.empty() && domain != concept_name) {
 			return false;
 		}
+		const DomainPart &part = direction == 1 ? from_part : to_part;
 		Node domain_filters = MakeNode(NodeType::FILTERS);
-		std::vector<size_t> moved = direction == 1 ? from_filters : to_filters;
+		std::vector<size_t> moved = part.filters;
 		size_t read_index = static_cast<size_t>(at - filters->children.begin());
 		moved.push_back(read_index);
 		std::sort(moved.rbegin(), moved.rend());
@@ -1161,6 +1205,12 @@ private:
 		domain_body.children.push_back(std::move(domain_filters));
 		Node list = MakeNode(NodeType::FROM_CONCEPTS);
 		list.children.push_back(MakeNode(NodeType::VARIABLE, kept, concept_name));
+		for (const std::string &helper : part.helpers) {
+			if (!DropVariable(body, helper)) {
+				return false;
+			}
+			list.children.push_back(MakeNode(NodeType::VARIABLE, helper, rule.aliases.at(helper)));
+		}
 		domain_body.children.push_back(std::move(list));
 		std::string domain_sql = EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
 		// Every step extends the same entities (of one concept, with the same filters on them), or
@@ -1400,6 +1450,9 @@ private:
 				sources.insert(sources.end(), reads.begin(), reads.end());
 			}
 		}
+		if ((base || naive) && !target.facts.empty()) {
+			sources.push_back("SELECT * FROM " + QuoteIdentifier(target.facts));
+		}
 		std::string next = target.Table(into);
 		std::string full = target.Table('f');
 		Exec("DELETE FROM " + next);
@@ -1516,6 +1569,76 @@ private:
 		}
 	}
 
+	// The rows a relation stores, as work columns; empty for a shape whose stored rows are not
+	// read back (entity creations, bridge ends written qualified with their concept).
+	std::string StoredRows(const Target &target) const {
+		if (!target.columns.empty()) {
+			return "";
+		}
+		const Storage &s = target.storage;
+		const Mapping &m = s.mapping;
+		auto present = [](const std::string &table, const std::string &key, const std::string &column) {
+			return "SELECT " + QuoteIdentifier(key) + " AS \"s\", " + QuoteIdentifier(column) + " AS \"v\" FROM " +
+			       QuoteIdentifier(table) + " WHERE " + QuoteIdentifier(column) + " IS NOT NULL";
+		};
+		switch (s.kind) {
+		case StorageKind::Bridge:
+			if (m.source_qualified || m.target_qualified) {
+				return "";
+			}
+			return "SELECT " + QuoteIdentifier(m.source_column) + " AS \"s\", " + QuoteIdentifier(m.target_column) +
+			       " AS \"t\"" + (target.has_v ? ", " + QuoteIdentifier(m.value_column) + " AS \"v\"" : "") +
+			       " FROM " + QuoteIdentifier(m.table);
+		case StorageKind::ValueBridge:
+			return "SELECT " + QuoteIdentifier(m.source_column) + " AS \"s\", " + QuoteIdentifier(m.target_column) +
+			       " AS \"v\" FROM " + QuoteIdentifier(m.table);
+		case StorageKind::Column:
+			return present(s.owner.table, s.owner.keys.at(0), s.column);
+		case StorageKind::ForeignKey:
+			return "SELECT \"s\", \"v\" AS \"t\" FROM (" + present(s.owner.table, s.owner.keys.at(0), m.column) + ")";
+		case StorageKind::ForeignKeyOnTarget: {
+			auto info = resolver_.Concept(s.target);
+			if (!info || info->keys.size() != 1) {
+				return "";
+			}
+			return "SELECT \"v\" AS \"s\", \"s\" AS \"t\" FROM (" + present(info->table, info->keys[0], m.column) +
+			       ")";
+		}
+		case StorageKind::Unknown:
+		case StorageKind::Entity:
+			break;
+		}
+		return "";
+	}
+
+	// A relation's base facts: the rows it held when rules first computed it (facts loaded before
+	// its first rule), kept in a table of the database beside it and added to what its rules derive
+	// on every evaluation. Taken once: later evaluations find the table and leave it as it is, so
+	// rows written into the relation by other means after that are still replaced.
+	void TakeFacts(Target &target) {
+		std::string stored = StoredRows(target);
+		if (stored.empty()) {
+			return;
+		}
+		// A stable name per relation: its storage key, spelt in identifier characters, and a hash
+		// of the key that tells apart keys spelt alike.
+		uint64_t hash = 1469598103934665603ULL;
+		std::string spelt;
+		for (unsigned char c : target.id) {
+			hash = (hash ^ c) * 1099511628211ULL;
+			spelt += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
+		}
+		char suffix[17];
+		std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(hash));
+		target.facts = "__vesk_facts_" + spelt.substr(0, 64) + "_" + suffix;
+		std::vector<std::string> columns;
+		for (const std::string &column : target.WorkColumns()) {
+			columns.push_back(QuoteIdentifier(column));
+		}
+		Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(target.facts) + " AS SELECT DISTINCT " +
+		     Join(columns, ", ") + " FROM (" + stored + ") AS __vesk_dl_stored");
+	}
+
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
 	// created (0 for every other relation).
 	int64_t Store(const Target &target) {
@@ -1583,8 +1706,21 @@ private:
 				}
 				if (!clash.empty()) {
 					std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
+					std::string facts;
+					if (!target.facts.empty() && clash[0][0]) {
+						std::vector<TextRow> held;
+						try {
+							held = QueryText(con_, "SELECT 1 FROM " + QuoteIdentifier(target.facts) + " WHERE CAST(" +
+							                           by + " AS VARCHAR) = " + QuoteLiteral(entity) + " LIMIT 1");
+						} catch (const Error &) {
+						}
+						if (!held.empty()) {
+							facts = " (one of them the value it held before its first rule, kept as a fact in " +
+							        target.facts + ")";
+						}
+					}
 					throw Failure("vesk: rules deriving " + s.label + " give more than one value for the entity " +
-					              entity);
+					              entity + facts);
 				}
 			}
 			Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
@@ -1683,6 +1819,9 @@ private:
 		std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
 		Exec("BEGIN TRANSACTION");
 		try {
+			for (size_t t : members) {
+				TakeFacts(targets_[t]);
+			}
 			for (int64_t pass = 1;; pass++) {
 				for (size_t t : members) {
 					const Target &target = targets_[t];
