@@ -239,6 +239,7 @@ def test_non_recursive_rule_sets_a_property(graph):
     ids=["link", "entity value"],
 )
 def test_rule_writes_a_foreign_key(graph, head):
+    graph.execute("UPDATE node SET boss = 8")  # not derived: cleared by the evaluation
     register(graph, rule("boss", head, body([var("a"), var("b")], edge("a", "b"))))
     # Several edges into one node derive several bosses for it: a conflict in the rules, refused
     # with nothing written.
@@ -246,16 +247,12 @@ def test_rule_writes_a_foreign_key(graph, head):
         "SELECT min(dst) FROM (SELECT dst FROM edge GROUP BY dst HAVING count(DISTINCT src) > 1)").fetchone()
     with pytest.raises(duckdb.Error, match=f"rules deriving Node.boss give more than one value for the entity {clash}"):
         evaluate(graph)
-    assert rows(graph, "SELECT DISTINCT boss FROM node") == [(None,)]
+    assert rows(graph, "SELECT DISTINCT boss FROM node") == [(8,)]
     # One edge into each node: one boss each.
     graph.execute("DELETE FROM edge WHERE (src, dst) NOT IN (SELECT min(src), dst FROM edge GROUP BY dst)")
     evaluate(graph)
-    derived = rows(graph, "SELECT dst, src FROM edge")
-    assert rows(graph, "SELECT id, boss FROM node WHERE boss IS NOT NULL") == derived
-    # Written by other means once the rule computes the column: replaced by the next evaluation.
-    graph.execute("UPDATE node SET boss = 8 WHERE boss IS NULL")
-    evaluate(graph)
-    assert rows(graph, "SELECT id, boss FROM node WHERE boss IS NOT NULL") == derived
+    assert rows(graph, "SELECT id, boss FROM node WHERE boss IS NOT NULL") == rows(
+        graph, "SELECT dst, src FROM edge")
 
 
 def test_rule_writes_a_value_bridge(graph):
@@ -272,64 +269,6 @@ def test_rule_writes_a_value_bridge(graph):
         graph,
         f"SELECT DISTINCT src, 'heavy' FROM edge WHERE w > 3 UNION SELECT a, 'loop' FROM ({CLOSURE_SQL}) WHERE a = b",
     )
-
-
-def closure_from(base, edges):
-    """`base` pairs (a, b), each extended along `edges` from b."""
-    g = nx.DiGraph([(a, b) for a, b, *_ in edges])
-    out = set(base)
-    for a, b in base:
-        if b in g:
-            out.update((a, c) for c in nx.descendants(g, b))
-    return sorted(out)
-
-
-# Rows a relation holds before any rule computes it (loaded facts), the rules then registered,
-# the query of the relation and its expected rows: the facts and what the rules derive, the facts
-# taking part in the recursion as base rows.
-FACTS_BEFORE_RULES = [
-    ("INSERT INTO reach VALUES (7, 8), (8, 1)", (TC_BASE, TC_STEP), "SELECT * FROM reach",
-     closure_from({(a, b) for a, b, _ in EDGES} | {(7, 8), (8, 1)}, EDGES)),
-    ("INSERT INTO far VALUES (8, 1, 9.0)",
-     (rule("far", weighted("far", "a", "b", prim("w")), body([var("a"), var("b")], edge("a", "b"),
-                                                              op(">", prim("w"), const(3)))),),
-     "SELECT * FROM far", sorted([(1, 3, 5.0), (6, 7, 4.0), (8, 1, 9.0)])),
-    ("INSERT INTO tag VALUES (8, 'kept')",
-     (rule("heavy", set_value("tag", "a", const("'heavy'")),
-           body([var("a"), var("b")], edge("a", "b"), op(">", prim("w"), const(3)))),),
-     "SELECT * FROM tag", [(1, "heavy"), (6, "heavy"), (8, "kept")]),
-    ("UPDATE node SET dist = 2 WHERE id = 5", ring_rules("dist", TROPICAL, const(0), op("+", col("dist", "a"), prim("w"))),
-     "SELECT id, dist FROM node WHERE dist IS NOT NULL ORDER BY id",
-     sorted(fixpoint_oracle(EDGES, {1: 0.0, 5: 2.0}, min, lambda v, w: v + w).items())),
-    ("UPDATE node SET boss = 2 WHERE id = 8",
-     (rule("boss", link("boss", "b", "a"), body([var("a"), var("b")], edge("a", "b"), op(">=", prim("w"), const(4)))),),
-     "SELECT id, boss FROM node WHERE boss IS NOT NULL ORDER BY id", [(3, 1), (7, 6), (8, 2)]),
-]
-
-
-@pytest.mark.parametrize("graph_road", [True, False], ids=["graph road", "rounds"])
-@pytest.mark.parametrize("load, rules, sql, expected", FACTS_BEFORE_RULES,
-                         ids=["bridge", "weighted bridge", "value bridge", "column under MIN", "foreign key"])
-def test_facts_stored_before_the_first_rule_are_kept(graph, load, rules, sql, expected, graph_road):
-    graph.execute(load)
-    register(graph, *rules)
-    if not graph_road:
-        graph.execute("SET vesk_datalog_graph_road = false")
-    evaluate(graph)
-    assert rows(graph, sql) == expected
-    evaluate(graph)  # a later evaluation keeps them too
-    assert rows(graph, sql) == expected
-
-
-def test_rows_written_after_the_rules_took_over_are_replaced_and_facts_stay(graph):
-    graph.execute("INSERT INTO reach VALUES (8, 1)")
-    register(graph, TC_BASE, TC_STEP)
-    evaluate(graph)
-    graph.execute("INSERT INTO reach VALUES (7, 8)")  # after the first evaluation: not a fact
-    graph.execute("DELETE FROM edge WHERE src = 6")
-    evaluate(graph)
-    edges = rows(graph, "SELECT * FROM edge")
-    assert rows(graph, "SELECT * FROM reach") == closure_from({(a, b) for a, b, _ in edges} | {(8, 1)}, edges)
 
 
 def test_rules_with_the_same_head_union(graph):
@@ -600,14 +539,3 @@ def test_evaluation_reads_committed_data_only(graph):
     assert rows(graph, "SELECT * FROM reach") == closure_oracle(EDGES)
     evaluate(graph)
     assert (7, 8) in rows(graph, "SELECT * FROM reach")
-
-
-def test_a_fact_contradicting_a_derived_value_is_refused_naming_the_fact(graph):
-    """One value per entity: a loaded value the rules derive otherwise is a conflict, not overwritten."""
-    graph.execute("UPDATE node SET boss = 2 WHERE id = 3")
-    register(graph, rule("boss", link("boss", "b", "a"),
-                         body([var("a"), var("b")], edge("a", "b"), op(">=", prim("w"), const(4)))))
-    with pytest.raises(duckdb.Error, match=r"more than one value for the entity 3 \(one of them the value it held "
-                                           r"before its first rule, kept as a fact in __vesk_facts_"):
-        evaluate(graph)
-    assert rows(graph, "SELECT id, boss FROM node WHERE boss IS NOT NULL") == [(3, 2)]

@@ -83,7 +83,6 @@ def _message(kind, name):
 
 def test_a_rule_headed_relation_refuses_the_whole_define(world):
     w = world
-    w.m.con.execute("UPDATE person SET name = NULL")  # loaded names would be facts the rule's values contradict
     w.m.where(w.person.age > 30).define(w.person.name("old"))
     w.m._datalog_data_dirty = w.m.datalog_dirty = False
     before = w.tables()
@@ -212,7 +211,6 @@ def test_key_types_enter_the_edge_table_only_when_they_are_type_names(world, mon
 def test_rules_see_what_was_defined_and_a_failed_define_leaves_them_working(world):
     w = world
     p = w.person.ref()
-    w.m.con.execute("UPDATE person SET name = NULL")  # loaded names would be facts the rule's values contradict
     w.m.where(p.age > 30).define(p.name("old"))
     before = w.tables()
     with pytest.raises(Exception):

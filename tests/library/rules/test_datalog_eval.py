@@ -440,24 +440,3 @@ def test_group_by_group_evaluation_without_rules(m, rule_result):
     m.model.datalog_dirty = False
     assert evaluate_datalog_rules_incremental(m.model) == []
     assert not m.model.datalog_dirty and list(m.model.datalog_rules) == []
-
-
-def test_facts_loaded_before_the_first_rule_stay_and_feed_it(m):
-    """Links loaded from a frame and stated by `define` before any rule heads the relationship are
-    its base facts: the recursive rule extends them, and later evaluations keep them."""
-    import networkx as nx
-    import pandas as pd
-
-    person, model = m.Person, m.model
-    frame = model.data(pd.DataFrame({"a": [1, 2], "b": [2, 3]}))
-    model.define(person.lookup(id=frame.a).friend(person.lookup(id=frame.b)))
-    model.define(person.lookup(id=4).friend(person.lookup(id=5)))
-    p, q, r = person.ref(), person.ref(), person.ref()
-    model.where(p.friend(q), q.boss == r).define(p.friend(r))  # a friend's boss is a friend
-    bosses = nx.DiGraph([(i, boss) for i, _age, boss in PEOPLE if boss is not None])
-    facts = {(1, 2), (2, 3), (4, 5)}
-    expected = sorted(facts | {(a, c) for a, b in facts if b in bosses for c in nx.descendants(bosses, b)})
-    for _ in range(2):
-        settle(m)
-        assert rows(m, "SELECT source_id, target_id FROM rel_person_friend_person") == expected
-        model.con.execute("UPDATE person SET age = age + 1")  # new data: the next query evaluates again

@@ -23,8 +23,6 @@
 #include "datalog/datalog_rule.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -347,8 +345,6 @@ struct Target {
 	std::optional<SemiringTerms> semiring;
 	std::vector<Writer> writers;
 	size_t number = 0;
-	// The table of the relation's base facts (see FactsTable); empty when it has none.
-	std::string facts;
 
 	std::string Table(char which) const {
 		return QuoteIdentifier(std::string("__vesk_dl_") + which + std::to_string(number));
@@ -1450,9 +1446,6 @@ private:
 				sources.insert(sources.end(), reads.begin(), reads.end());
 			}
 		}
-		if ((base || naive) && !target.facts.empty()) {
-			sources.push_back("SELECT * FROM " + QuoteIdentifier(target.facts));
-		}
 		std::string next = target.Table(into);
 		std::string full = target.Table('f');
 		Exec("DELETE FROM " + next);
@@ -1569,76 +1562,6 @@ private:
 		}
 	}
 
-	// The rows a relation stores, as work columns; empty for a shape whose stored rows are not
-	// read back (entity creations, bridge ends written qualified with their concept).
-	std::string StoredRows(const Target &target) const {
-		if (!target.columns.empty()) {
-			return "";
-		}
-		const Storage &s = target.storage;
-		const Mapping &m = s.mapping;
-		auto present = [](const std::string &table, const std::string &key, const std::string &column) {
-			return "SELECT " + QuoteIdentifier(key) + " AS \"s\", " + QuoteIdentifier(column) + " AS \"v\" FROM " +
-			       QuoteIdentifier(table) + " WHERE " + QuoteIdentifier(column) + " IS NOT NULL";
-		};
-		switch (s.kind) {
-		case StorageKind::Bridge:
-			if (m.source_qualified || m.target_qualified) {
-				return "";
-			}
-			return "SELECT " + QuoteIdentifier(m.source_column) + " AS \"s\", " + QuoteIdentifier(m.target_column) +
-			       " AS \"t\"" + (target.has_v ? ", " + QuoteIdentifier(m.value_column) + " AS \"v\"" : "") +
-			       " FROM " + QuoteIdentifier(m.table);
-		case StorageKind::ValueBridge:
-			return "SELECT " + QuoteIdentifier(m.source_column) + " AS \"s\", " + QuoteIdentifier(m.target_column) +
-			       " AS \"v\" FROM " + QuoteIdentifier(m.table);
-		case StorageKind::Column:
-			return present(s.owner.table, s.owner.keys.at(0), s.column);
-		case StorageKind::ForeignKey:
-			return "SELECT \"s\", \"v\" AS \"t\" FROM (" + present(s.owner.table, s.owner.keys.at(0), m.column) + ")";
-		case StorageKind::ForeignKeyOnTarget: {
-			auto info = resolver_.Concept(s.target);
-			if (!info || info->keys.size() != 1) {
-				return "";
-			}
-			return "SELECT \"v\" AS \"s\", \"s\" AS \"t\" FROM (" + present(info->table, info->keys[0], m.column) +
-			       ")";
-		}
-		case StorageKind::Unknown:
-		case StorageKind::Entity:
-			break;
-		}
-		return "";
-	}
-
-	// A relation's base facts: the rows it held when rules first computed it (facts loaded before
-	// its first rule), kept in a table of the database beside it and added to what its rules derive
-	// on every evaluation. Taken once: later evaluations find the table and leave it as it is, so
-	// rows written into the relation by other means after that are still replaced.
-	void TakeFacts(Target &target) {
-		std::string stored = StoredRows(target);
-		if (stored.empty()) {
-			return;
-		}
-		// A stable name per relation: its storage key, spelt in identifier characters, and a hash
-		// of the key that tells apart keys spelt alike.
-		uint64_t hash = 1469598103934665603ULL;
-		std::string spelt;
-		for (unsigned char c : target.id) {
-			hash = (hash ^ c) * 1099511628211ULL;
-			spelt += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
-		}
-		char suffix[17];
-		std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(hash));
-		target.facts = "__vesk_facts_" + spelt.substr(0, 64) + "_" + suffix;
-		std::vector<std::string> columns;
-		for (const std::string &column : target.WorkColumns()) {
-			columns.push_back(QuoteIdentifier(column));
-		}
-		Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(target.facts) + " AS SELECT DISTINCT " +
-		     Join(columns, ", ") + " FROM (" + stored + ") AS __vesk_dl_stored");
-	}
-
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
 	// created (0 for every other relation).
 	int64_t Store(const Target &target) {
@@ -1706,21 +1629,8 @@ private:
 				}
 				if (!clash.empty()) {
 					std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
-					std::string facts;
-					if (!target.facts.empty() && clash[0][0]) {
-						std::vector<TextRow> held;
-						try {
-							held = QueryText(con_, "SELECT 1 FROM " + QuoteIdentifier(target.facts) + " WHERE CAST(" +
-							                           by + " AS VARCHAR) = " + QuoteLiteral(entity) + " LIMIT 1");
-						} catch (const Error &) {
-						}
-						if (!held.empty()) {
-							facts = " (one of them the value it held before its first rule, kept as a fact in " +
-							        target.facts + ")";
-						}
-					}
 					throw Failure("vesk: rules deriving " + s.label + " give more than one value for the entity " +
-					              entity + facts);
+					              entity);
 				}
 			}
 			Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
@@ -1819,9 +1729,6 @@ private:
 		std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
 		Exec("BEGIN TRANSACTION");
 		try {
-			for (size_t t : members) {
-				TakeFacts(targets_[t]);
-			}
 			for (int64_t pass = 1;; pass++) {
 				for (size_t t : members) {
 					const Target &target = targets_[t];
