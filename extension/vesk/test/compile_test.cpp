@@ -341,6 +341,19 @@ std::vector<Golden> GoldenCases() {
 	     "\"p\".\"name\""},
 	    {"constant rollup key", "[9,,,[10,,,[7,n,,[6,count,,]]][11,,,][12,rollup,,[5,,2][1,name,p]][13,,,[0,p,Person]][15,,,]]",
 	     "SELECT count(*) AS \"n\" FROM \"person\" AS \"p\" GROUP BY ROLLUP (coalesce(2), \"p\".\"name\")"},
+	    {"rollup aggregated at its finest level first",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,age,p]]][7,m,,[6,max,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,2]]]]]]"
+	     "[11,,,][12,rollup,,[1,name,p][1,email_addr,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"__vesk_fine\".\"__vesk_key_0\" AS \"name\", coalesce(CAST(sum(\"__vesk_fine\".\"__vesk_part_0\") AS "
+	     "BIGINT), 0) AS \"n\", max(\"__vesk_fine\".\"__vesk_part_1\") AS \"m\" FROM (SELECT \"p\".\"name\" AS "
+	     "\"__vesk_key_0\", \"p\".\"email_addr\" AS \"__vesk_key_1\", count(\"p\".\"age\") AS \"__vesk_part_0\", "
+	     "max(\"p\".\"age\") FILTER ((\"p\".\"age\" > 2)) AS \"__vesk_part_1\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"name\", \"p\".\"email_addr\") AS \"__vesk_fine\" GROUP BY ROLLUP (\"__vesk_fine\".\"__vesk_key_0\", "
+	     "\"__vesk_fine\".\"__vesk_key_1\")"},
+	    {"rollup with an average aggregated over its rows",
+	     "[9,,,[10,,,[1,name,p][7,a,,[6,avg,,[1,age,p]]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"p\".\"name\" AS \"name\", avg(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" GROUP BY ROLLUP "
+	     "(\"p\".\"name\")"},
 	    {"ordering without a limit", Q("[1,name,p]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,name,p]]]"),
 	     kSelPerson + " ORDER BY \"p\".\"name\" ASC"},
 	    {"CTE behind a synthetic concept",

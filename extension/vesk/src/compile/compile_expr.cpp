@@ -1071,6 +1071,13 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 // distinct tuples of parts (the escaping keeps separators apart), and comparing the parts skips
 // building a string per row. Like the text, the row is never NULL; a variable that an outer join
 // may leave empty (all parts NULL) is not counted on such a row, as a single key would not be.
+void QueryCompiler::NoteBlockAggregate(const std::string &sql, const std::string &wire_name, bool distinct) {
+	// Sums, counts, minima and maxima of finer groups give those of their union; a distinct count,
+	// an average or a median do not.
+	bool combines = !distinct && (wire_name == "sum" || wire_name == "count" || wire_name == "min" || wire_name == "max");
+	block_aggregates_.push_back({sql, combines ? wire_name : std::string()});
+}
+
 std::string QueryCompiler::CountedIdentitySql(const Variable &var) const {
 	if (var.kind != VariableKind::Concept || var.eliminated || var.concept.synthetic || var.concept.keys.size() < 2) {
 		return IdentitySql(var);
@@ -1253,6 +1260,7 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		// A distinct count of a relationship read per row gathers each row's targets and counts them once.
 		const std::string selected = distinct_lists ? CountListedDistinct(call) : call;
 		if (ctx.in_projection && grouped_) {
+			aggregates_not_combinable_ = true;
 			if (ctx.saw_aggregate) {
 				*ctx.saw_aggregate = true;
 			}
@@ -1281,6 +1289,9 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	if (!ctx.allow_block_aggregate) {
 		ThrowNotSupported("an aggregate over the rows of an enclosing negation or aggregate (" + QuoteString(n.name) + ")");
 	}
+	if (bridge_partial || distinct_lists) {
+		aggregates_not_combinable_ = true;
+	}
 	std::vector<std::string> per_keys;
 	if (per) {
 		for (auto &key : per->children) {
@@ -1298,6 +1309,9 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		ThrowNotSupported("a count of relationship " + QuoteString(arg->name) +
 		                  " over other groups than the query's");
 	}
+	if (coarser) {
+		aggregates_not_combinable_ = true;
+	}
 	if (coarser && !grouped_) {
 		// Rows are not grouped: the aggregate of each row's partition.
 		if (ctx.saw_window) {
@@ -1313,7 +1327,11 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		if (distinct_lists) {
 			return CountListedDistinct(call);
 		}
-		return bridge_partial && std::string(entry->wire_name) == "count" ? "coalesce(" + call + ", 0)" : call;
+		if (bridge_partial && std::string(entry->wire_name) == "count") {
+			return "coalesce(" + call + ", 0)";
+		}
+		NoteBlockAggregate(call, entry->wire_name, aggregated.compare(0, 9, "DISTINCT ") == 0);
+		return call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over
 	// the coarser partition (its keys must be some of the query's keys).
