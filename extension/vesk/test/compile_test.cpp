@@ -423,6 +423,16 @@ std::vector<Golden> GoldenCases() {
 	    {"count beside a foreign-key target without a primary key counts distinct identities",
 	     Q("[1,amount,o][6,count,,[0,l,Line]]", "", "[1,amount,o]", "[0,l,Line][0,o,Order[1,order,l]]"),
 	     "SELECT \"o\".\"amount\" AS \"amount\", count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" GROUP BY \"o\".\"amount\""},
+	    {"a correlated count of a primary-keyed concept over its table alone counts rows",
+	     Q("[1,city,d][7,n,,[6,count,,[0,l,Line][11,,,[2,%3D,,[1,depot,l][0,d,Depot]]]]]", "", "", "[0,d,Depot]"),
+	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(*) FROM \"line\" AS \"l\" INNER JOIN (SELECT 1) AS "
+	     "\"__vesk_on\" ON (\"l\".\"depot_id\" = \"d\".\"id\")) AS \"n\" FROM \"depot\" AS \"d\""},
+	    {"a correlated count of a primary-keyed concept beside a navigation counts distinct identities",
+	     Q("[1,city,d][7,n,,[6,count,,[0,l,Line][11,,,[2,%3D,,[1,depot,l][0,d,Depot]][2,%3E,,[1,amount,o][5,,1]]]]]",
+	       "", "", "[0,d,Depot][0,o,Order[1,order,l]]"),
+	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) FROM "
+	     "\"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" INNER JOIN (SELECT 1) AS "
+	     "\"__vesk_on\" ON (\"l\".\"depot_id\" = \"d\".\"id\") AND (\"o\".\"amount\" > 1)) AS \"n\" FROM \"depot\" AS \"d\""},
 	    {"count of a composite identity counts the rows of its parts",
 	     Q("[7,n,,[6,count,,[0,i,Item]]]", "", "", "[0,i,Item]"),
 	     "SELECT (SELECT count(DISTINCT (\"i\".\"sku\", \"i\".\"batch\")) FROM \"item\" AS \"i\") AS \"n\""},

@@ -1218,6 +1218,14 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 					inner = "*";
 				}
 			}
+			// A subquery over that one table alone (not reached through a navigation), whose
+			// value is read as it stands, counts its rows: each is a distinct entity. Gathered
+			// over several rows of a group, the same entity may come from two of them.
+			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && subquery &&
+			    var->scope == scope && locals.size() == 1 && !var->navigated && !var->optional &&
+			    !var->nav_call_optional && (!(ctx.in_projection && grouped_) || SubqueryFollowsKeys(n, scope))) {
+				inner = "*";
+			}
 			if (inner.empty()) {
 				inner = "DISTINCT " + CountedIdentitySql(*var);
 			}
