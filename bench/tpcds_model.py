@@ -10,7 +10,7 @@ its column. `TPCDS_DSL_QUERIES` maps a TPC-DS query number to its builder; each 
 import types
 
 from morvik_duckdb import Integer, Model, Number, String
-from morvik_duckdb.std.aggregates import asc, count, desc, grouping, rank, sum, top
+from morvik_duckdb.std.aggregates import asc, avg, count, desc, grouping, rank, sum, top
 
 Money = Number.size(7, 2)
 
@@ -36,6 +36,13 @@ def tpcds_model(con, name="tpcds"):
     m.Property(f"{Item} has {String:brand}", column_name="i_brand")
     m.Property(f"{Item} has {String:category}", column_name="i_category")
     m.Property(f"{Item} has {String:cls}", column_name="i_class")
+    m.Property(f"{Item} has {Money:current_price}", column_name="i_current_price")
+
+    Address = m.Concept("Address", table_name="customer_address", identify_by={"ca_address_sk": Integer})
+    m.Property(f"{Address} has {String:state}", column_name="ca_state")
+
+    Customer = m.Concept("Customer", table_name="customer", identify_by={"c_customer_sk": Integer})
+    m.Property(f"{Customer} lives at {Address:address}", column_name="c_current_addr_sk")
 
     Store = m.Concept("Store", table_name="store", identify_by={"s_store_sk": Integer})
     m.Property(f"{Store} has {String:name}", column_name="s_store_name")
@@ -53,12 +60,13 @@ def tpcds_model(con, name="tpcds"):
     m.Property(f"{Sale} sells {Item:item}", column_name="ss_item_sk")
     m.Property(f"{Sale} sold in {Store:store}", column_name="ss_store_sk")
     m.Property(f"{Sale} sold to {Household:household}", column_name="ss_hdemo_sk")
+    m.Property(f"{Sale} bought by {Customer:customer}", column_name="ss_customer_sk")
     m.Property(f"{Sale} has {Money:ext_sales_price}", column_name="ss_ext_sales_price")
     m.Property(f"{Sale} has {Money:sales_price}", column_name="ss_sales_price")
     m.Property(f"{Sale} has {Money:net_profit}", column_name="ss_net_profit")
 
     return types.SimpleNamespace(model=m, Date=Date, Time=Time, Item=Item, Store=Store,
-                                 Household=Household, Sale=Sale)
+                                 Household=Household, Address=Address, Customer=Customer, Sale=Sale)
 
 
 def _brand_report(t, manager_filter, year, moy, *, with_year):
@@ -139,4 +147,22 @@ def q36(t):
             .rollup(i.category, i.cls))
 
 
-TPCDS_DSL_QUERIES = {3: q3, 36: q36, 42: q42, 43: q43, 52: q52, 55: q55, 96: q96}
+def q6(t):
+    """States with ten or more January 2001 sales of items priced 20% above their category's average.
+
+    The official text finds January 2001 by its month sequence number in a nested query; here the
+    sale's date is asked its year and month, which name the same days.
+    """
+    s, same_category = t.Sale.ref(), t.Item.ref()
+    i = s.item
+    state = s.customer.address.state
+    sales = count(s).per(state)
+    return t.model.where(
+        s.date.year == 2001, s.date.moy == 1,
+        i.current_price > 1.2 * avg(same_category.current_price).where(same_category.category == i.category),
+        sales >= 10,
+        top(100, asc(sales), asc(state)),
+    ).select(state.alias("state"), sales.alias("cnt"))
+
+
+TPCDS_DSL_QUERIES = {3: q3, 6: q6, 36: q36, 42: q42, 43: q43, 52: q52, 55: q55, 96: q96}

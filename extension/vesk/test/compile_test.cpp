@@ -382,10 +382,16 @@ std::vector<Golden> GoldenCases() {
 	     Q("[1,city,d1][1,city,d2][1,qty,l]", "[2,%3D,,[1,city,d2][5,,%27Oslo%27]]", "",
 	       "[0,l,Line][0,d1,Depot[1,depot,l]][0,d2,Depot[1,depot,l]]"),
 	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d1\".\"city\" AS \"d2_city\", \"l\".\"qty\" AS \"qty\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" WHERE (\"d1\".\"city\" = 'Oslo')"},
-	    {"navigations in different scopes, or of different optionality, stay apart",
+	    {"navigations of different optionality stay apart; an aggregate's reads the block's inner join",
 	     Q("[1,city,d1][1,city,d3][6,count,,[1,city,d2]]", "", "[1,city,d1][1,city,d3]",
 	       "[0,l,Line][0,d1,Depot[1,depot,l]][0,d2,Depot[1,depot,l]][0,d3,Depot[1,depot,l][5,optional,true]]"),
-	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d3\".\"city\" AS \"d3_city\", count(\"d2\".\"city\") FILTER (\"d2\".\"id\" IS NOT NULL) AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d2\" ON \"d2\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d1\".\"city\", \"d3\".\"city\""},
+	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d3\".\"city\" AS \"d3_city\", count(\"d1\".\"city\") AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d1\".\"city\", \"d3\".\"city\""},
+	    {"an aggregate's navigation beside an optional join of the block stays its own",
+	     Q("[1,city,d3][6,count,,[1,city,d2]]", "", "[1,city,d3]",
+	       "[0,l,Line][0,d2,Depot[1,depot,l]][0,d3,Depot[1,depot,l][5,optional,true]]"),
+	     "SELECT \"d3\".\"city\" AS \"city\", count(\"d2\".\"city\") FILTER (\"d2\".\"id\" IS NOT NULL) AS \"val\" FROM "
+	     "\"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d2\" ON \"d2\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS "
+	     "\"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d3\".\"city\""},
 	    {"an aggregate of a navigation that only it reads joins the navigation into the block",
 	     Q("[1,qty,l][6,min,,[1,city,d]]", "", "[1,qty,l]", "[0,l,Line][0,d,Depot[1,depot,l]]"),
 	     "SELECT \"l\".\"qty\" AS \"qty\", min(\"d\".\"city\") FILTER (\"d\".\"id\" IS NOT NULL) AS \"val\" FROM \"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d\" ON \"d\".\"id\" = \"l\".\"depot_id\" GROUP BY \"l\".\"qty\""},

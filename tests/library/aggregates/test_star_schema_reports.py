@@ -484,3 +484,45 @@ def test_rollup_finest_first_keeps_levels_ranks_having_and_order(star):
         order = [(-row[3], row[4]) for row in rows]
         assert order == sorted(order)
 
+
+
+# -- an aggregate navigating again to a dimension row the block joins ---------------------------
+
+
+def _above_category_average(t):
+    s, other = t.Sale.ref(), t.Sale.ref()
+    same_category = avg(other.qty).where(other.item.category == s.item.category)
+    return t.model.where(s.item.cls != "z", s.qty > same_category).select(s.item.category, count(s.qty))
+
+
+def _conditional_count_through_the_join(t):
+    s = t.Sale.ref()
+    return t.model.select(s.item.cls, count(s.qty).where(s.item.category == "A"))
+
+
+def _aggregate_of_the_joined_row(t):
+    s = t.Sale.ref()
+    return t.model.where(s.item.cls != "y").select(s.store.name, max(s.item.category), count(s.item.cls))
+
+
+@pytest.mark.parametrize("build, sql", [
+    (_above_category_average, """
+        SELECT i.i_category, count(s.sl_qty) FROM sales s JOIN item i ON i.i_id = s.sl_item
+        WHERE i.i_class <> 'z' AND s.sl_qty > (SELECT avg(o.sl_qty) FROM sales o JOIN item oi ON oi.i_id = o.sl_item
+                                               WHERE oi.i_category = i.i_category)
+        GROUP BY i.i_category"""),
+    (_conditional_count_through_the_join, """
+        SELECT i.i_class, count(s.sl_qty) FILTER (WHERE i.i_category = 'A')
+        FROM sales s JOIN item i ON i.i_id = s.sl_item GROUP BY i.i_class"""),
+    (_aggregate_of_the_joined_row, """
+        SELECT st.s_name, max(i.i_category), count(i.i_class) FROM sales s JOIN item i ON i.i_id = s.sl_item
+        JOIN store st ON st.s_id = s.sl_store WHERE i.i_class <> 'y' GROUP BY st.s_name"""),
+], ids=["correlated_average", "conditional_count", "aggregate_argument"])
+def test_aggregate_reads_the_dimension_row_the_block_joins(star, build, sql):
+    """The aggregate's own navigation to the item and the block's are one row per sale (the item
+    table's key a primary key): the aggregate reads the block's join, with the rows of SQL's."""
+    q = build(star)
+    expected = _as_set(_oracle(star, sql))
+    by_text, by_frame = _roads(star, q)
+    assert _as_set(by_text) == expected
+    assert _as_set(by_frame) == expected
