@@ -350,6 +350,13 @@ std::vector<Golden> GoldenCases() {
 	     "max(\"p\".\"age\") FILTER ((\"p\".\"age\" > 2)) AS \"__vesk_part_1\" FROM \"person\" AS \"p\" GROUP BY "
 	     "\"p\".\"name\", \"p\".\"email_addr\") AS \"__vesk_fine\" GROUP BY ROLLUP (\"__vesk_fine\".\"__vesk_key_0\", "
 	     "\"__vesk_fine\".\"__vesk_key_1\")"},
+	    {"rollup aggregated finest first leaves a key's text inside a string as it stands",
+	     "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[6,max,,[1,email_addr,p]][5,,%27%22p%22.%22name%22%27]]]"
+	     "[12,rollup,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"__vesk_fine\".\"__vesk_key_0\" AS \"name\" FROM (SELECT \"p\".\"name\" AS \"__vesk_key_0\", "
+	     "max(\"p\".\"email_addr\") AS \"__vesk_part_0\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\") AS "
+	     "\"__vesk_fine\" GROUP BY ROLLUP (\"__vesk_fine\".\"__vesk_key_0\") HAVING (max(\"__vesk_fine\".\"__vesk_part_0\") "
+	     "= '\"p\".\"name\"')"},
 	    {"rollup with an average aggregated over its rows",
 	     "[9,,,[10,,,[1,name,p][7,a,,[6,avg,,[1,age,p]]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",
 	     "SELECT \"p\".\"name\" AS \"name\", avg(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" GROUP BY ROLLUP "

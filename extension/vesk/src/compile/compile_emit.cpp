@@ -1655,6 +1655,17 @@ void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 
 namespace {
 
+// The offset just past the quote that closes the quoted string or name opening at `open` (a
+// doubled quote inside it is one character of it), or the text's end when none closes it.
+size_t PastClosingQuote(const std::string &text, size_t open) {
+	const char quote = text[open];
+	size_t end = open + 1;
+	while (end < text.size() && !(text[end] == quote && (end + 1 >= text.size() || text[end + 1] != quote))) {
+		end += text[end] == quote ? 2 : 1;
+	}
+	return std::min(end + 1, text.size());
+}
+
 // Calls `visit(i)` at each offset of `text` that lies outside quoted strings ('...') and quoted
 // names ("..."), and at the opening quote of each quoted name; `visit` returns how many characters
 // it consumed (0: one character is passed over as it stands).
@@ -1662,29 +1673,12 @@ template <class Visit>
 void ScanOutsideQuotes(const std::string &text, Visit visit) {
 	size_t i = 0;
 	while (i < text.size()) {
-		char c = text[i];
-		if (c == '\'') {
-			size_t end = i + 1;
-			while (end < text.size() && !(text[end] == '\'' && (end + 1 >= text.size() || text[end + 1] != '\''))) {
-				end += text[end] == '\'' ? 2 : 1;
-			}
-			i = end + 1;
+		if (text[i] == '\'') {
+			i = PastClosingQuote(text, i);
 			continue;
 		}
 		size_t used = visit(i);
-		if (used) {
-			i += used;
-			continue;
-		}
-		if (c == '"') {
-			size_t end = i + 1;
-			while (end < text.size() && !(text[end] == '"' && (end + 1 >= text.size() || text[end + 1] != '"'))) {
-				end += text[end] == '"' ? 2 : 1;
-			}
-			i = end + 1;
-			continue;
-		}
-		i++;
+		i = used ? i + used : text[i] == '"' ? PastClosingQuote(text, i) : i + 1;
 	}
 }
 
@@ -1721,11 +1715,7 @@ bool ReadsOnlyColumnsOf(const std::string &text, const std::string &alias) {
 	bool only = true;
 	ScanOutsideQuotes(text, [&](size_t i) -> size_t {
 		if (text[i] == '"') {
-			size_t end = i + 1;
-			while (end < text.size() && !(text[end] == '"' && (end + 1 >= text.size() || text[end + 1] != '"'))) {
-				end += text[end] == '"' ? 2 : 1;
-			}
-			size_t after = end + 1;
+			size_t after = PastClosingQuote(text, i);
 			if (after < text.size() && text[after] == '.' && text.compare(i, after - i, quoted) != 0) {
 				only = false;
 			}
