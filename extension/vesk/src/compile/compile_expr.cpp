@@ -1066,11 +1066,6 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 	return RenderScalarCall(n, args);
 }
 
-// The identity a count of a concept variable counts distinct values of. A composite identity is
-// counted as the row of its parts rather than as its generated text: distinct texts are exactly
-// distinct tuples of parts (the escaping keeps separators apart), and comparing the parts skips
-// building a string per row. Like the text, the row is never NULL; a variable that an outer join
-// may leave empty (all parts NULL) is not counted on such a row, as a single key would not be.
 void QueryCompiler::NoteBlockAggregate(const std::string &sql, const std::string &wire_name, bool distinct) {
 	// Sums, counts, minima and maxima of finer groups give those of their union; a distinct count,
 	// an average or a median do not.
@@ -1078,6 +1073,11 @@ void QueryCompiler::NoteBlockAggregate(const std::string &sql, const std::string
 	block_aggregates_.push_back({sql, combines ? wire_name : std::string()});
 }
 
+// The identity a count of a concept variable counts distinct values of. A composite identity is
+// counted as the row of its parts rather than as its generated text: distinct texts are exactly
+// distinct tuples of parts (the escaping keeps separators apart), and comparing the parts skips
+// building a string per row. Like the text, the row is never NULL; a variable that an outer join
+// may leave empty (all parts NULL) is not counted on such a row, as a single key would not be.
 std::string QueryCompiler::CountedIdentitySql(const Variable &var) const {
 	if (var.kind != VariableKind::Concept || var.eliminated || var.concept.synthetic || var.concept.keys.size() < 2) {
 		return IdentitySql(var);
