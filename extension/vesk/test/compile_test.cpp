@@ -341,6 +341,26 @@ std::vector<Golden> GoldenCases() {
 	     "\"p\".\"name\""},
 	    {"constant rollup key", "[9,,,[10,,,[7,n,,[6,count,,]]][11,,,][12,rollup,,[5,,2][1,name,p]][13,,,[0,p,Person]][15,,,]]",
 	     "SELECT count(*) AS \"n\" FROM \"person\" AS \"p\" GROUP BY ROLLUP (coalesce(2), \"p\".\"name\")"},
+	    {"rollup aggregated at its finest level first",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,age,p]]][7,m,,[6,max,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,2]]]]]]"
+	     "[11,,,][12,rollup,,[1,name,p][1,email_addr,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"__vesk_fine\".\"__vesk_key_0\" AS \"name\", coalesce(CAST(sum(\"__vesk_fine\".\"__vesk_part_0\") AS "
+	     "BIGINT), 0) AS \"n\", max(\"__vesk_fine\".\"__vesk_part_1\") AS \"m\" FROM (SELECT \"p\".\"name\" AS "
+	     "\"__vesk_key_0\", \"p\".\"email_addr\" AS \"__vesk_key_1\", count(\"p\".\"age\") AS \"__vesk_part_0\", "
+	     "max(\"p\".\"age\") FILTER ((\"p\".\"age\" > 2)) AS \"__vesk_part_1\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"name\", \"p\".\"email_addr\") AS \"__vesk_fine\" GROUP BY ROLLUP (\"__vesk_fine\".\"__vesk_key_0\", "
+	     "\"__vesk_fine\".\"__vesk_key_1\")"},
+	    {"rollup aggregated finest first leaves a key's text inside a string as it stands",
+	     "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[6,max,,[1,email_addr,p]][5,,%27%22p%22.%22name%22%27]]]"
+	     "[12,rollup,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"__vesk_fine\".\"__vesk_key_0\" AS \"name\" FROM (SELECT \"p\".\"name\" AS \"__vesk_key_0\", "
+	     "max(\"p\".\"email_addr\") AS \"__vesk_part_0\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\") AS "
+	     "\"__vesk_fine\" GROUP BY ROLLUP (\"__vesk_fine\".\"__vesk_key_0\") HAVING (max(\"__vesk_fine\".\"__vesk_part_0\") "
+	     "= '\"p\".\"name\"')"},
+	    {"rollup with an average aggregated over its rows",
+	     "[9,,,[10,,,[1,name,p][7,a,,[6,avg,,[1,age,p]]]][11,,,][12,rollup,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"p\".\"name\" AS \"name\", avg(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" GROUP BY ROLLUP "
+	     "(\"p\".\"name\")"},
 	    {"ordering without a limit", Q("[1,name,p]", "", "", P, "[16,,,[5,limit_kind,top][6,sort_key_ASC,,[1,name,p]]]"),
 	     kSelPerson + " ORDER BY \"p\".\"name\" ASC"},
 	    {"CTE behind a synthetic concept",
@@ -369,10 +389,16 @@ std::vector<Golden> GoldenCases() {
 	     Q("[1,city,d1][1,city,d2][1,qty,l]", "[2,%3D,,[1,city,d2][5,,%27Oslo%27]]", "",
 	       "[0,l,Line][0,d1,Depot[1,depot,l]][0,d2,Depot[1,depot,l]]"),
 	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d1\".\"city\" AS \"d2_city\", \"l\".\"qty\" AS \"qty\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" WHERE (\"d1\".\"city\" = 'Oslo')"},
-	    {"navigations in different scopes, or of different optionality, stay apart",
+	    {"navigations of different optionality stay apart; an aggregate's reads the block's inner join",
 	     Q("[1,city,d1][1,city,d3][6,count,,[1,city,d2]]", "", "[1,city,d1][1,city,d3]",
 	       "[0,l,Line][0,d1,Depot[1,depot,l]][0,d2,Depot[1,depot,l]][0,d3,Depot[1,depot,l][5,optional,true]]"),
-	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d3\".\"city\" AS \"d3_city\", count(\"d2\".\"city\") FILTER (\"d2\".\"id\" IS NOT NULL) AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d2\" ON \"d2\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d1\".\"city\", \"d3\".\"city\""},
+	     "SELECT \"d1\".\"city\" AS \"d1_city\", \"d3\".\"city\" AS \"d3_city\", count(\"d1\".\"city\") AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"depot\" AS \"d1\" ON \"d1\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS \"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d1\".\"city\", \"d3\".\"city\""},
+	    {"an aggregate's navigation beside an optional join of the block stays its own",
+	     Q("[1,city,d3][6,count,,[1,city,d2]]", "", "[1,city,d3]",
+	       "[0,l,Line][0,d2,Depot[1,depot,l]][0,d3,Depot[1,depot,l][5,optional,true]]"),
+	     "SELECT \"d3\".\"city\" AS \"city\", count(\"d2\".\"city\") FILTER (\"d2\".\"id\" IS NOT NULL) AS \"val\" FROM "
+	     "\"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d2\" ON \"d2\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS "
+	     "\"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d3\".\"city\""},
 	    {"an aggregate of a navigation that only it reads joins the navigation into the block",
 	     Q("[1,qty,l][6,min,,[1,city,d]]", "", "[1,qty,l]", "[0,l,Line][0,d,Depot[1,depot,l]]"),
 	     "SELECT \"l\".\"qty\" AS \"qty\", min(\"d\".\"city\") FILTER (\"d\".\"id\" IS NOT NULL) AS \"val\" FROM \"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d\" ON \"d\".\"id\" = \"l\".\"depot_id\" GROUP BY \"l\".\"qty\""},
@@ -410,6 +436,16 @@ std::vector<Golden> GoldenCases() {
 	    {"count beside a foreign-key target without a primary key counts distinct identities",
 	     Q("[1,amount,o][6,count,,[0,l,Line]]", "", "[1,amount,o]", "[0,l,Line][0,o,Order[1,order,l]]"),
 	     "SELECT \"o\".\"amount\" AS \"amount\", count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" GROUP BY \"o\".\"amount\""},
+	    {"a correlated count of a primary-keyed concept over its table alone counts rows",
+	     Q("[1,city,d][7,n,,[6,count,,[0,l,Line][11,,,[2,%3D,,[1,depot,l][0,d,Depot]]]]]", "", "", "[0,d,Depot]"),
+	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(*) FROM \"line\" AS \"l\" INNER JOIN (SELECT 1) AS "
+	     "\"__vesk_on\" ON (\"l\".\"depot_id\" = \"d\".\"id\")) AS \"n\" FROM \"depot\" AS \"d\""},
+	    {"a correlated count of a primary-keyed concept beside a navigation counts distinct identities",
+	     Q("[1,city,d][7,n,,[6,count,,[0,l,Line][11,,,[2,%3D,,[1,depot,l][0,d,Depot]][2,%3E,,[1,amount,o][5,,1]]]]]",
+	       "", "", "[0,d,Depot][0,o,Order[1,order,l]]"),
+	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) FROM "
+	     "\"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" INNER JOIN (SELECT 1) AS "
+	     "\"__vesk_on\" ON (\"l\".\"depot_id\" = \"d\".\"id\") AND (\"o\".\"amount\" > 1)) AS \"n\" FROM \"depot\" AS \"d\""},
 	    {"count of a composite identity counts the rows of its parts",
 	     Q("[7,n,,[6,count,,[0,i,Item]]]", "", "", "[0,i,Item]"),
 	     "SELECT (SELECT count(DISTINCT (\"i\".\"sku\", \"i\".\"batch\")) FROM \"item\" AS \"i\") AS \"n\""},

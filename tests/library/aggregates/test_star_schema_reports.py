@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 from morvik_duckdb import Integer, Model, Number, String
-from morvik_duckdb.std.aggregates import count, desc, grouping, max, order_by, rank, sum
+from morvik_duckdb.std.aggregates import avg, count, desc, grouping, max, median, min, order_by, rank, sum
 
 _TABLES = """
 CREATE TABLE store (s_id INTEGER {key}, s_name VARCHAR);
@@ -440,3 +440,135 @@ def test_order_a_grouped_query_by_a_window_over_its_groups(star):
         GROUP BY st.s_name ORDER BY rank() OVER (ORDER BY sum(s.sl_qty) DESC) DESC""")
     by_text, by_frame = _roads(star, q)
     assert by_text == expected and by_frame == expected
+
+
+# -- rollups aggregated at their finest level first ---------------------------------------------
+#
+# A rollup whose aggregates combine (sum, count, min, max) groups the rows by all its keys first
+# and rolls those groups up; other aggregates (an average, a median, a distinct count) still
+# aggregate every row per grouping set. Either way the rows are those of the rollup written out.
+
+_FINE_FIRST = "__vesk_fine"
+
+
+def _rollup_report(t, aggregates, where=()):
+    s = t.Sale.ref()
+    return (t.model.where(*where(s)).select(s.item.category, s.item.cls, *aggregates(s))
+            .rollup(s.item.category, s.item.cls))
+
+
+_ROLLUP_CASES = [
+    # id, the DSL's aggregates, their SQL, filters in the DSL, in SQL, aggregated finest first
+    ("sum_count_min_max",
+     lambda s: (sum(s.qty), count(s.qty), min(s.price), max(s.qty), sum(s.price)),
+     "sum(s.sl_qty), count(s.sl_qty), min(s.sl_price), max(s.sl_qty), sum(s.sl_price)", None, None, True),
+    ("conditional_sum_and_count",
+     lambda s: (sum(s.price).where(s.date.day_name == "Sunday"), count(s.price).where(s.qty > 2)),
+     "sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Sunday'), count(s.sl_price) FILTER (WHERE s.sl_qty > 2)",
+     None, None, True),
+    ("sum_of_an_expression", lambda s: (sum(s.price * s.qty),),
+     "sum(s.sl_price * s.sl_qty)", None, None, True),
+    ("filtered_rows", lambda s: (sum(s.qty), count(s.qty)), "sum(s.sl_qty), count(s.sl_qty)",
+     lambda s: (s.store.name == "Books",), "st.s_name = 'Books'", True),
+    ("no_row_left", lambda s: (sum(s.qty), count(s.price), max(s.price)),
+     "sum(s.sl_qty), count(s.sl_price), max(s.sl_price)",
+     lambda s: (s.qty > 100,), "s.sl_qty > 100", True),
+    ("average_stays", lambda s: (avg(s.price), sum(s.qty)), "avg(s.sl_price), sum(s.sl_qty)",
+     None, None, False),
+    ("median_stays", lambda s: (median(s.qty),), "median(s.sl_qty)", None, None, False),
+    ("distinct_count_stays", lambda s: (count(s.store),), "count(DISTINCT s.sl_store)", None, None, False),
+    # The sales table has no key constraint: a count of sales counts distinct sale ids.
+    ("entity_count_stays", lambda s: (count(s), sum(s.qty)), "count(DISTINCT s.sl_id), sum(s.sl_qty)",
+     None, None, False),
+]
+
+_ROLLUP_CASE_SQL = """
+SELECT i.i_category, i.i_class, {aggregates}
+FROM sales s JOIN item i ON i.i_id = s.sl_item JOIN store st ON st.s_id = s.sl_store
+     JOIN date_dim d ON d.d_id = s.sl_date
+{where}
+GROUP BY ROLLUP (i.i_category, i.i_class)
+"""
+
+
+@pytest.mark.parametrize("aggregates, aggregates_sql, where, where_sql, fine_first",
+                         [case[1:] for case in _ROLLUP_CASES], ids=[case[0] for case in _ROLLUP_CASES])
+def test_rollup_aggregated_finest_level_first(star, aggregates, aggregates_sql, where, where_sql, fine_first):
+    q = _rollup_report(star, aggregates, where or (lambda s: ()))
+    sql = _ROLLUP_CASE_SQL.format(aggregates=aggregates_sql,
+                                  where="WHERE " + where_sql if where_sql else "")
+    assert (_FINE_FIRST in q.to_sql()) == fine_first
+    expected = _as_set(_oracle(star, sql))
+    by_text, by_frame = _roads(star, q)
+    assert _as_set(by_text) == expected
+    assert _as_set(by_frame) == expected
+    # The combined aggregates keep their types: a count stays an integer, a sum of decimals a decimal.
+    assert [str(t) for t in q.to_df().dtypes][2:] == [str(t) for t in star.con.execute(sql).df().dtypes][2:]
+
+
+def test_rollup_finest_first_keeps_levels_ranks_having_and_order(star):
+    """grouping(), a rank within the parent level, a condition on an aggregate and the order all
+    read the finest groups' columns."""
+    s = star.Sale.ref()
+    i = s.item.ref()
+    level = grouping(i.category) + grouping(i.cls)
+    parent = star.model.where(grouping(i.cls) == 0).select(i.category) | None
+    r = rank(desc(sum(s.qty))).per(level, parent)
+    q = (star.model.where(count(s.qty) > 1)
+         .select(i.category, i.cls, sum(s.qty), level.alias("lochierarchy"), r.alias("r"))
+         .rollup(i.category, i.cls).where(order_by(desc(level), r)))
+    assert _FINE_FIRST in q.to_sql()
+    expected = _oracle(star, """
+        SELECT i.i_category, i.i_class, sum(s.sl_qty), grouping(i.i_category) + grouping(i.i_class),
+               rank() OVER (PARTITION BY grouping(i.i_category) + grouping(i.i_class),
+                            CASE WHEN grouping(i.i_class) = 0 THEN i.i_category END
+                            ORDER BY sum(s.sl_qty) DESC)
+        FROM sales s JOIN item i ON i.i_id = s.sl_item
+        GROUP BY ROLLUP (i.i_category, i.i_class) HAVING count(s.sl_qty) > 1""")
+    for rows in _roads(star, q):
+        assert _as_set(rows) == _as_set(expected)
+        order = [(-row[3], row[4]) for row in rows]
+        assert order == sorted(order)
+
+
+
+# -- an aggregate navigating again to a dimension row the block joins ---------------------------
+
+
+def _above_category_average(t):
+    s, other = t.Sale.ref(), t.Sale.ref()
+    same_category = avg(other.qty).where(other.item.category == s.item.category)
+    return t.model.where(s.item.cls != "z", s.qty > same_category).select(s.item.category, count(s.qty))
+
+
+def _conditional_count_through_the_join(t):
+    s = t.Sale.ref()
+    return t.model.select(s.item.cls, count(s.qty).where(s.item.category == "A"))
+
+
+def _aggregate_of_the_joined_row(t):
+    s = t.Sale.ref()
+    return t.model.where(s.item.cls != "y").select(s.store.name, max(s.item.category), count(s.item.cls))
+
+
+@pytest.mark.parametrize("build, sql", [
+    (_above_category_average, """
+        SELECT i.i_category, count(s.sl_qty) FROM sales s JOIN item i ON i.i_id = s.sl_item
+        WHERE i.i_class <> 'z' AND s.sl_qty > (SELECT avg(o.sl_qty) FROM sales o JOIN item oi ON oi.i_id = o.sl_item
+                                               WHERE oi.i_category = i.i_category)
+        GROUP BY i.i_category"""),
+    (_conditional_count_through_the_join, """
+        SELECT i.i_class, count(s.sl_qty) FILTER (WHERE i.i_category = 'A')
+        FROM sales s JOIN item i ON i.i_id = s.sl_item GROUP BY i.i_class"""),
+    (_aggregate_of_the_joined_row, """
+        SELECT st.s_name, max(i.i_category), count(i.i_class) FROM sales s JOIN item i ON i.i_id = s.sl_item
+        JOIN store st ON st.s_id = s.sl_store WHERE i.i_class <> 'y' GROUP BY st.s_name"""),
+], ids=["correlated_average", "conditional_count", "aggregate_argument"])
+def test_aggregate_reads_the_dimension_row_the_block_joins(star, build, sql):
+    """The aggregate's own navigation to the item and the block's are one row per sale (the item
+    table's key a primary key): the aggregate reads the block's join, with the rows of SQL's."""
+    q = build(star)
+    expected = _as_set(_oracle(star, sql))
+    by_text, by_frame = _roads(star, q)
+    assert _as_set(by_text) == expected
+    assert _as_set(by_frame) == expected

@@ -11,6 +11,8 @@
 #include "compile/sql_text.hpp"
 #include "wire/wire_reader.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -398,6 +400,32 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 				to[v.alias] = it->second;
 				changed = true;
 			}
+		}
+	}
+	// An aggregate of the block that navigates again from a row of the block to a target the block
+	// itself joins (INNER, to a primary key) reads that joined row: it is the one row its own
+	// navigation would reach. Its subquery then no longer joins the target table again.
+	std::map<std::tuple<std::string, std::string, std::string>, std::string> joined;
+	for (auto &v : a.variables) {
+		if (v.kind == VariableKind::Concept && v.navigated && !v.nav_inverse && v.nav_index.empty() &&
+		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.keys_are_primary_key && v.scope == 0 &&
+		    v.joined_from_aggregate < 0 && !v.optional && !v.nav_call_optional && !to.count(v.alias)) {
+			joined.emplace(std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name), v.alias);
+		}
+	}
+	for (auto &v : a.variables) {
+		if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
+		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.keys_are_primary_key || v.optional ||
+		    v.nav_call_optional || to.count(v.alias)) {
+			continue;
+		}
+		int scope = v.joined_from_aggregate >= 0 ? v.joined_from_aggregate : v.scope;
+		if (scope <= 0 || a.scopes[scope].kind != ScopeKind::Aggregate || a.scopes[scope].parent != 0) {
+			continue;
+		}
+		auto it = joined.find(std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name));
+		if (it != joined.end()) {
+			to[v.alias] = it->second;
 		}
 	}
 	return to;
@@ -1174,6 +1202,9 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitProjections(s, block);
 	EmitGroupBy(rollup, block);
 	EmitOrderAndLimit(s, block);
+	if (rollup) {
+		AggregateRollupFinestFirst(block);
+	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
 	return sql;
@@ -1620,6 +1651,175 @@ void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 		}
 		order_by = JoinStrings(parts, ", ");
 	}
+}
+
+namespace {
+
+// The offset just past the quote that closes the quoted string or name opening at `open` (a
+// doubled quote inside it is one character of it), or the text's end when none closes it.
+size_t PastClosingQuote(const std::string &text, size_t open) {
+	const char quote = text[open];
+	size_t end = open + 1;
+	while (end < text.size() && !(text[end] == quote && (end + 1 >= text.size() || text[end + 1] != quote))) {
+		end += text[end] == quote ? 2 : 1;
+	}
+	return std::min(end + 1, text.size());
+}
+
+// Calls `visit(i)` at each offset of `text` that lies outside quoted strings ('...') and quoted
+// names ("..."), and at the opening quote of each quoted name; `visit` returns how many characters
+// it consumed (0: one character is passed over as it stands).
+template <class Visit>
+void ScanOutsideQuotes(const std::string &text, Visit visit) {
+	size_t i = 0;
+	while (i < text.size()) {
+		if (text[i] == '\'') {
+			i = PastClosingQuote(text, i);
+			continue;
+		}
+		size_t used = visit(i);
+		i = used ? i + used : text[i] == '"' ? PastClosingQuote(text, i) : i + 1;
+	}
+}
+
+bool IsWordChar(char c) {
+	return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// `text` with each occurrence of `from` that starts outside quoted strings and inside no quoted
+// name replaced by `to`; an occurrence that begins or ends with a word character must not
+// continue a word there (`sum(x)` is not replaced within `xsum(x)`).
+std::string ReplaceOutsideQuotes(const std::string &text, const std::string &from, const std::string &to) {
+	std::string out;
+	size_t copied = 0;
+	ScanOutsideQuotes(text, [&](size_t i) -> size_t {
+		if (from.empty() || text.compare(i, from.size(), from) != 0) {
+			return 0;
+		}
+		size_t after = i + from.size();
+		if ((IsWordChar(from.front()) && i > 0 && IsWordChar(text[i - 1])) ||
+		    (IsWordChar(from.back()) && after < text.size() && IsWordChar(text[after]))) {
+			return 0;
+		}
+		out += text.substr(copied, i - copied) + to;
+		copied = i + from.size();
+		return from.size();
+	});
+	return out + text.substr(copied);
+}
+
+// Whether the text reads no column but those of `alias` and holds no subquery: every quoted name
+// followed by '.' outside quoted strings is that alias, and no SELECT keyword stands outside them.
+bool ReadsOnlyColumnsOf(const std::string &text, const std::string &alias) {
+	const std::string quoted = QuoteIdent(alias);
+	bool only = true;
+	ScanOutsideQuotes(text, [&](size_t i) -> size_t {
+		if (text[i] == '"') {
+			size_t after = PastClosingQuote(text, i);
+			if (after < text.size() && text[after] == '.' && text.compare(i, after - i, quoted) != 0) {
+				only = false;
+			}
+			return after - i;
+		}
+		static const std::string select = "select";
+		bool starts_word = i == 0 || !IsWordChar(text[i - 1]);
+		if (starts_word && i + select.size() <= text.size()) {
+			bool same = true;
+			for (size_t k = 0; k < select.size(); k++) {
+				same = same && std::tolower(static_cast<unsigned char>(text[i + k])) == select[k];
+			}
+			size_t after = i + select.size();
+			bool ends_word = after == text.size() || !IsWordChar(text[after]);
+			if (same && ends_word) {
+				only = false;
+			}
+		}
+		return 0;
+	});
+	return only;
+}
+
+} // namespace
+
+// A rollup's aggregates over every row of the block, grouping set by grouping set, become the
+// aggregates of its finest groups, rolled up: the block is grouped by all the rollup's keys in a
+// subquery of the FROM (its filters with it), and the rollup combines those groups' rows (a sum
+// of sums, of counts, a minimum of minima, a maximum of maxima). Every other clause reads the
+// subquery's columns in place of the keys and aggregates; when one of them reads anything else
+// (a property beside the keys, a subquery) the block stays as it was.
+bool QueryCompiler::AggregateRollupFinestFirst(BlockClauses &block) const {
+	if (aggregates_not_combinable_ || block_aggregates_.empty() || group_keys_sql_.empty() || block.from.empty() ||
+	    block.group_by.compare(0, 7, "ROLLUP ") != 0) {
+		return false;
+	}
+	const std::string fine = "__vesk_fine";
+	auto column = [&](const std::string &name) { return QuoteIdent(fine) + "." + QuoteIdent(name); };
+	std::vector<std::string> inner_items, inner_keys, outer_keys;
+	std::vector<std::pair<std::string, std::string>> aggregates, keys;
+	std::set<std::string> seen;
+	for (auto &k : group_keys_sql_) {
+		// A constant key has no text of its own to be found by in the other clauses.
+		if (IsLiteralText(k) || !seen.insert(k).second) {
+			return false;
+		}
+		std::string name = "__vesk_key_" + std::to_string(keys.size());
+		inner_items.push_back(k + " AS " + QuoteIdent(name));
+		inner_keys.push_back(GroupOrSortKey(k));
+		outer_keys.push_back(column(name));
+		keys.emplace_back(k, column(name));
+	}
+	for (auto &aggregate : block_aggregates_) {
+		if (aggregate.combine.empty()) {
+			return false;
+		}
+		if (!seen.insert(aggregate.sql).second) {
+			continue;
+		}
+		std::string part = column("__vesk_part_" + std::to_string(aggregates.size()));
+		inner_items.push_back(aggregate.sql + " AS " + QuoteIdent("__vesk_part_" + std::to_string(aggregates.size())));
+		// A count is the sum of its groups' counts, kept a BIGINT, and 0 over no rows at all.
+		aggregates.emplace_back(aggregate.sql, aggregate.combine == "count"
+		                                           ? "coalesce(CAST(sum(" + part + ") AS BIGINT), 0)"
+		                                           : aggregate.combine + "(" + part + ")");
+	}
+	// Longest first, so that a text is replaced before any shorter text within it (an aggregate
+	// before its unfiltered form, an aggregate before the keys it reads).
+	auto longest_first = [](const std::pair<std::string, std::string> &a, const std::pair<std::string, std::string> &b) {
+		return a.first.size() > b.first.size();
+	};
+	std::stable_sort(aggregates.begin(), aggregates.end(), longest_first);
+	std::stable_sort(keys.begin(), keys.end(), longest_first);
+	bool reads_only_fine = true;
+	auto rewrite = [&](const std::string &text) {
+		std::string out = text;
+		for (auto *substitutions : {&aggregates, &keys}) {
+			for (auto &entry : *substitutions) {
+				out = ReplaceOutsideQuotes(out, entry.first, entry.second);
+			}
+		}
+		reads_only_fine = reads_only_fine && ReadsOnlyColumnsOf(out, fine);
+		return out;
+	};
+	BlockClauses rolled = block;
+	for (auto *clause : {&rolled.items, &rolled.having, &rolled.qualify}) {
+		for (auto &text : *clause) {
+			text = rewrite(text);
+		}
+	}
+	rolled.order_by = rewrite(rolled.order_by);
+	if (!reads_only_fine) {
+		return false;
+	}
+	std::string inner = "SELECT " + JoinStrings(inner_items, ", ") + " FROM " + block.from;
+	if (!block.where.empty()) {
+		inner += " WHERE " + JoinStrings(block.where, " AND ");
+	}
+	inner += " GROUP BY " + JoinStrings(inner_keys, ", ");
+	rolled.from = "(" + inner + ") AS " + QuoteIdent(fine);
+	rolled.where.clear();
+	rolled.group_by = "ROLLUP (" + JoinStrings(outer_keys, ", ") + ")";
+	block = std::move(rolled);
+	return true;
 }
 
 std::string QueryCompiler::AssembleSelect(const BlockClauses &block) {

@@ -1066,6 +1066,13 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 	return RenderScalarCall(n, args);
 }
 
+void QueryCompiler::NoteBlockAggregate(const std::string &sql, const std::string &wire_name, bool distinct) {
+	// Sums, counts, minima and maxima of finer groups give those of their union; a distinct count,
+	// an average or a median do not.
+	bool combines = !distinct && (wire_name == "sum" || wire_name == "count" || wire_name == "min" || wire_name == "max");
+	block_aggregates_.push_back({sql, combines ? wire_name : std::string()});
+}
+
 // The identity a count of a concept variable counts distinct values of. A composite identity is
 // counted as the row of its parts rather than as its generated text: distinct texts are exactly
 // distinct tuples of parts (the escaping keeps separators apart), and comparing the parts skips
@@ -1211,6 +1218,14 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 					inner = "*";
 				}
 			}
+			// A subquery over that one table alone (not reached through a navigation), whose
+			// value is read as it stands, counts its rows: each is a distinct entity. Gathered
+			// over several rows of a group, the same entity may come from two of them.
+			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && subquery &&
+			    var->scope == scope && locals.size() == 1 && !var->navigated && !var->optional &&
+			    !var->nav_call_optional && (!(ctx.in_projection && grouped_) || SubqueryFollowsKeys(n, scope))) {
+				inner = "*";
+			}
 			if (inner.empty()) {
 				inner = "DISTINCT " + CountedIdentitySql(*var);
 			}
@@ -1253,6 +1268,7 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		// A distinct count of a relationship read per row gathers each row's targets and counts them once.
 		const std::string selected = distinct_lists ? CountListedDistinct(call) : call;
 		if (ctx.in_projection && grouped_) {
+			aggregates_not_combinable_ = true;
 			if (ctx.saw_aggregate) {
 				*ctx.saw_aggregate = true;
 			}
@@ -1281,6 +1297,9 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	if (!ctx.allow_block_aggregate) {
 		ThrowNotSupported("an aggregate over the rows of an enclosing negation or aggregate (" + QuoteString(n.name) + ")");
 	}
+	if (bridge_partial || distinct_lists) {
+		aggregates_not_combinable_ = true;
+	}
 	std::vector<std::string> per_keys;
 	if (per) {
 		for (auto &key : per->children) {
@@ -1298,6 +1317,9 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		ThrowNotSupported("a count of relationship " + QuoteString(arg->name) +
 		                  " over other groups than the query's");
 	}
+	if (coarser) {
+		aggregates_not_combinable_ = true;
+	}
 	if (coarser && !grouped_) {
 		// Rows are not grouped: the aggregate of each row's partition.
 		if (ctx.saw_window) {
@@ -1313,7 +1335,11 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		if (distinct_lists) {
 			return CountListedDistinct(call);
 		}
-		return bridge_partial && std::string(entry->wire_name) == "count" ? "coalesce(" + call + ", 0)" : call;
+		if (bridge_partial && std::string(entry->wire_name) == "count") {
+			return "coalesce(" + call + ", 0)";
+		}
+		NoteBlockAggregate(call, entry->wire_name, aggregated.compare(0, 9, "DISTINCT ") == 0);
+		return call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over
 	// the coarser partition (its keys must be some of the query's keys).

@@ -372,6 +372,20 @@ private:
 	bool DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const;
 	// Variables of the query's GROUP BY keys (not a rollup's).
 	std::set<std::string> key_aliases_;
+	// Aggregates of the block over its own rows, as rendered, and how the aggregates of finer
+	// groups combine into theirs ("sum", "count", "min", "max"; empty when they do not combine).
+	struct BlockAggregate {
+		std::string sql;
+		std::string combine;
+	};
+	std::vector<BlockAggregate> block_aggregates_;
+	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
+	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
+	bool aggregates_not_combinable_ = false;
+	void NoteBlockAggregate(const std::string &sql, const std::string &wire_name, bool distinct);
+	// A rollup whose aggregates combine, aggregated first at its finest level and rolled up over
+	// those groups' rows; false (the block unchanged) when it is not of that form.
+	bool AggregateRollupFinestFirst(BlockClauses &block) const;
 	// Whether every variable of the block that the aggregate's subquery reads is determined by the
 	// keys, so that the subquery has one value per group.
 	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
