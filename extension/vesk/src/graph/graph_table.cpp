@@ -155,6 +155,18 @@ struct BindData {
 	std::map<std::string, std::vector<std::string>> node_keys;
 };
 
+constexpr size_t kShortKeyBytes = sizeof(duckdb_string_t::value.inlined.inlined);
+
+// A key of at most kShortKeyBytes as DuckDB holds a short string in a vector: its length, then
+// its bytes, zero-padded.
+duckdb_string_t ShortKey(const std::string &key) {
+	duckdb_string_t out;
+	std::memset(&out, 0, sizeof(out));
+	out.value.inlined.length = static_cast<uint32_t>(key.size());
+	std::memcpy(out.value.inlined.inlined, key.data(), std::min(key.size(), kShortKeyBytes));
+	return out;
+}
+
 // Rows a streamed result computes ahead of the scan (about 0.5 MiB of node indices and values).
 constexpr size_t kStreamPartRows = 32768;
 
@@ -170,6 +182,9 @@ struct Rows {
 	size_t next = 0;
 	// Appends the rows of the next part of the result; false when nothing is left.
 	std::function<bool(Rows &)> more;
+	// Of a streamed result: every node key as DuckDB holds a short string, written once so that
+	// each row copies 16 bytes; a key too long to be held so is copied from the node index.
+	std::vector<duckdb_string_t> short_keys;
 
 	void Node(int column, uint32_t u) {
 		nodes[column].push_back(u);
@@ -748,6 +763,12 @@ struct Run {
 	// not cost a part of its own; a part is that many rows plus at most one source's.
 	template <class PerSource>
 	void StreamPerSource(std::vector<bool> sources, PerSource per_source) {
+		bind.budget.Require(loaded.nodes.Keys().size() * sizeof(duckdb_string_t) + loaded.graph.num_nodes * 16,
+		                    std::string("vesk_graph_algorithm: the streamed rows of '") + bind.spec->name + "'");
+		rows.short_keys.reserve(loaded.nodes.Keys().size());
+		for (const std::string &key : loaded.nodes.Keys()) {
+			rows.short_keys.push_back(ShortKey(key));
+		}
 		rows.more = [sources = std::move(sources), per_source, next = uint32_t(0)](Rows &out) mutable {
 			const uint32_t n = static_cast<uint32_t>(sources.size());
 			for (; next < n && out.count < kStreamPartRows; next++) {
@@ -1067,15 +1088,11 @@ void Init(duckdb_init_info info) {
 	}
 }
 
-// Writes a node key into row `row` of a VARCHAR vector: a key of at most 12 bytes is written in
-// place as DuckDB keeps short strings (length, then the bytes, zero-padded); a longer one is
+// Writes a node key into row `row` of a VARCHAR vector: a short key in place, a longer one
 // copied into the vector's own string storage.
 inline void WriteKey(duckdb_vector vector, duckdb_string_t *data, idx_t row, const std::string &key) {
-	if (key.size() <= sizeof(data[row].value.inlined.inlined)) {
-		duckdb_string_t &out = data[row];
-		out.value.inlined.length = static_cast<uint32_t>(key.size());
-		std::memset(out.value.inlined.inlined, 0, sizeof(out.value.inlined.inlined));
-		std::memcpy(out.value.inlined.inlined, key.data(), key.size());
+	if (key.size() <= kShortKeyBytes) {
+		data[row] = ShortKey(key);
 	} else {
 		duckdb_vector_assign_string_element_len(vector, row, key.data(), key.size());
 	}
@@ -1103,8 +1120,20 @@ void ScanRows(duckdb_function_info info, duckdb_data_chunk output) {
 		const idx_t take = std::min<idx_t>(capacity - count, rows->count - first);
 		for (int c = 0; c < spec.node_columns; c++) {
 			const uint32_t *nodes = rows->nodes[c].data() + first;
+			duckdb_string_t *out = node_data[c] + count;
+			if (rows->short_keys.empty()) {
+				for (idx_t i = 0; i < take; i++) {
+					WriteKey(node_vectors[c], node_data[c], count + i, keys[nodes[i]]);
+				}
+				continue;
+			}
+			const duckdb_string_t *short_keys = rows->short_keys.data();
 			for (idx_t i = 0; i < take; i++) {
-				WriteKey(node_vectors[c], node_data[c], count + i, keys[nodes[i]]);
+				out[i] = short_keys[nodes[i]];
+				if (out[i].value.inlined.length > kShortKeyBytes) {
+					const std::string &key = keys[nodes[i]];
+					duckdb_vector_assign_string_element_len(node_vectors[c], count + i, key.data(), key.size());
+				}
 			}
 		}
 		switch (spec.value) {
