@@ -718,9 +718,10 @@ QuantileRows Regress(const QuantileBind &bind) {
 		}
 		width = feature_columns.size();
 		// A row holds its id, its features as read and as copied into train or queries, and as
-		// float32 for the model.
-		const uint64_t row_bytes =
-		    sizeof(std::string) + 2 * (sizeof(FeatureRow) + width * sizeof(std::optional<double>)) + width * sizeof(float);
+		// float32 for the model; a row to predict, its quantiles as the model gives them and as kept.
+		const uint64_t row_bytes = sizeof(std::string) + 2 * (sizeof(FeatureRow) + width * sizeof(std::optional<double>)) +
+		                           width * sizeof(float) + sizeof(std::vector<double>) +
+		                           kQuantileCount * (sizeof(double) + sizeof(float));
 		const std::string what =
 		    "vesk_onnx_quantile_regress: the feature rows (" + std::to_string(width) + " features a row)";
 		QueryRows rows(con, select + " FROM " + x + " AS __vesk_x", "the feature query");

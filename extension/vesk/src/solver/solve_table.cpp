@@ -898,12 +898,13 @@ public:
 	}
 	// Refuses, before it grows further, a grounding that with `more` bytes would pass its share
 	// of memory_limit. Cheap enough to ask for every row read.
-	void Account(uint64_t more = 0) const {
+	void Account(uint64_t more = 0, const char *adding = nullptr) const {
 		uint64_t bytes = HeldBytes() + pending_ + more;
 		if (bytes > budget_.Limit() / 4) {
-			budget_.Require(bytes, "vesk_solve_prescriptive: the grounded problem (" +
+			budget_.Require(bytes, std::string(kPrefix) + "the grounded problem (" +
 			                           std::to_string(model.NumColumns()) + " variables, " +
-			                           std::to_string(model.NumRows()) + " rows so far)");
+			                           std::to_string(model.NumRows()) + " rows so far" +
+			                           (adding ? std::string(", ") + adding : std::string()) + ")");
 		}
 	}
 	static constexpr uint64_t kKeyBytes = sizeof(std::string) + 24;
@@ -1227,7 +1228,8 @@ private:
 				rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
 			}
 		}, [&](idx_t count) {
-			Account(count * (kKeyBytes + sizeof(int) + 3 * sizeof(double) + (row_ids ? 16 : 0)));
+			std::string adding = "with the " + std::to_string(count) + " variables of " + family.name;
+			Account(count * (kKeyBytes + sizeof(int) + 3 * sizeof(double) + (row_ids ? 16 : 0)), adding.c_str());
 			out.keys.reserve(count);
 			out.columns.reserve(count);
 			rows.reserve(row_ids ? count : 0);
