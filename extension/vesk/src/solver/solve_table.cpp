@@ -1228,7 +1228,7 @@ private:
 				rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
 			}
 		}, [&](idx_t count) {
-			std::string adding = "with the " + std::to_string(count) + " variables of " + family.name;
+			std::string adding = "with the " + std::to_string(count) + " variables of " + family.concept_name + "." + family.property;
 			Account(count * (kKeyBytes + sizeof(int) + 3 * sizeof(double) + (row_ids ? 16 : 0)), adding.c_str());
 			out.keys.reserve(count);
 			out.columns.reserve(count);
