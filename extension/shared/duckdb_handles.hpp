@@ -57,56 +57,24 @@ private:
 	Handle handle_ = nullptr;
 };
 
-struct DestroyValue {
-	void operator()(duckdb_value *handle) const {
-		duckdb_destroy_value(handle);
-	}
-};
-struct DestroyLogicalType {
-	void operator()(duckdb_logical_type *handle) const {
-		duckdb_destroy_logical_type(handle);
-	}
-};
-struct DestroyDataChunk {
-	void operator()(duckdb_data_chunk *handle) const {
-		duckdb_destroy_data_chunk(handle);
-	}
-};
-struct DestroyPrepared {
-	void operator()(duckdb_prepared_statement *handle) const {
-		duckdb_destroy_prepare(handle);
-	}
-};
-struct DestroyClientContext {
-	void operator()(duckdb_client_context *handle) const {
-		duckdb_destroy_client_context(handle);
-	}
-};
-struct DestroyTableFunction {
-	void operator()(duckdb_table_function *handle) const {
-		duckdb_destroy_table_function(handle);
-	}
-};
-struct DestroyScalarFunction {
-	void operator()(duckdb_scalar_function *handle) const {
-		duckdb_destroy_scalar_function(handle);
-	}
-};
-struct DestroyScalarFunctionSet {
-	void operator()(duckdb_scalar_function_set *handle) const {
-		duckdb_destroy_scalar_function_set(handle);
-	}
-};
-struct DestroyConfigOption {
-	void operator()(duckdb_config_option *handle) const {
-		duckdb_destroy_config_option(handle);
-	}
-};
-struct Disconnect {
-	void operator()(duckdb_connection *handle) const {
-		duckdb_disconnect(handle);
-	}
-};
+// The destroy call of each kind of handle, as a type Owned can name.
+#define DUCKDB_HANDLES_DESTROYER(Name, Handle, destroy)                                                              \
+	struct Name {                                                                                                    \
+		void operator()(Handle *handle) const {                                                                      \
+			destroy(handle);                                                                                         \
+		}                                                                                                            \
+	};
+DUCKDB_HANDLES_DESTROYER(DestroyValue, duckdb_value, duckdb_destroy_value)
+DUCKDB_HANDLES_DESTROYER(DestroyLogicalType, duckdb_logical_type, duckdb_destroy_logical_type)
+DUCKDB_HANDLES_DESTROYER(DestroyDataChunk, duckdb_data_chunk, duckdb_destroy_data_chunk)
+DUCKDB_HANDLES_DESTROYER(DestroyPrepared, duckdb_prepared_statement, duckdb_destroy_prepare)
+DUCKDB_HANDLES_DESTROYER(DestroyClientContext, duckdb_client_context, duckdb_destroy_client_context)
+DUCKDB_HANDLES_DESTROYER(DestroyTableFunction, duckdb_table_function, duckdb_destroy_table_function)
+DUCKDB_HANDLES_DESTROYER(DestroyScalarFunction, duckdb_scalar_function, duckdb_destroy_scalar_function)
+DUCKDB_HANDLES_DESTROYER(DestroyScalarFunctionSet, duckdb_scalar_function_set, duckdb_destroy_scalar_function_set)
+DUCKDB_HANDLES_DESTROYER(DestroyConfigOption, duckdb_config_option, duckdb_destroy_config_option)
+DUCKDB_HANDLES_DESTROYER(Disconnect, duckdb_connection, duckdb_disconnect)
+#undef DUCKDB_HANDLES_DESTROYER
 
 // A value: parameters, list children, map entries, settings.
 class Value : public Owned<duckdb_value, DestroyValue> {

@@ -1172,7 +1172,6 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 
 void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	handles::TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.Get(), "vesk_graph_algorithm");
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
 	handles::LogicalType lists(duckdb_create_list_type(list.Get()));
@@ -1180,14 +1179,8 @@ void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<Da
 	duckdb_table_function_add_parameter(function.Get(), list.Get());
 	duckdb_table_function_add_parameter(function.Get(), lists.Get());
 	// One cache per database: this runs once for each database the extension is loaded into.
-	duckdb_table_function_set_extra_info(function.Get(), new FunctionState {db, std::make_shared<GraphCache>()},
-	                                     DeleteFunctionState);
-	duckdb_table_function_set_bind(function.Get(), Bind);
-	duckdb_table_function_set_init(function.Get(), Init);
-	duckdb_table_function_set_function(function.Get(), Scan);
-	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
-		throw Error("vesk: could not register function vesk_graph_algorithm");
-	}
+	RegisterTableFunction(con, function, "vesk_graph_algorithm", Bind, Init, Scan,
+	                      new FunctionState {db, std::make_shared<GraphCache>()}, DeleteFunctionState);
 }
 
 } // namespace graph

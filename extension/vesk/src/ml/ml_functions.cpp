@@ -807,7 +807,6 @@ void RegisterTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &
                    size_t text_parameters, bool named_lists, duckdb_table_function_bind_t bind,
                    duckdb_table_function_init_t init, duckdb_table_function_t scan) {
 	handles::TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.Get(), name);
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	for (size_t i = 0; i < text_parameters; i++) {
 		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
@@ -817,13 +816,7 @@ void RegisterTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &
 		duckdb_table_function_add_named_parameter(function.Get(), "node_order", list.Get());
 		duckdb_table_function_add_named_parameter(function.Get(), "edge_type", list.Get());
 	}
-	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function.Get(), bind);
-	duckdb_table_function_set_init(function.Get(), init);
-	duckdb_table_function_set_function(function.Get(), scan);
-	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
-		throw Error(std::string("vesk: could not register function ") + name);
-	}
+	RegisterTableFunction(con, function, name, bind, init, scan, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
 }
 
 } // namespace

@@ -2273,19 +2273,13 @@ void KeptScan(duckdb_function_info info, duckdb_data_chunk output) {
 
 void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	handles::TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.Get(), "vesk_solve_rows");
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	for (int i = 0; i < 3; i++) {
 		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
 	}
-	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function.Get(), KeptBind);
-	duckdb_table_function_set_init(function.Get(), KeptInit);
-	duckdb_table_function_set_function(function.Get(), KeptScan);
 	duckdb_table_function_supports_projection_pushdown(function.Get(), true);
-	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
-		throw Error("vesk: could not register function vesk_solve_rows");
-	}
+	RegisterTableFunction(con, function, "vesk_solve_rows", KeptBind, KeptInit, KeptScan,
+	                      new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
 	ScalarFunctionSpec release;
 	release.name = "vesk_solve_release";
 	release.parameters = {{"token", SqlType::Varchar}};
@@ -2302,20 +2296,14 @@ void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState
 
 void RegisterSolveTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	handles::TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.Get(), "vesk_solve_prescriptive");
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
 	duckdb_table_function_add_parameter(function.Get(), handles::TypeOf(DUCKDB_TYPE_BOOLEAN).Get());
 	duckdb_table_function_add_parameter(function.Get(), handles::TypeOf(DUCKDB_TYPE_INTEGER).Get());
 	duckdb_table_function_add_named_parameter(function.Get(), "time_limit_sec", handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get());
 	duckdb_table_function_add_named_parameter(function.Get(), "keep", varchar.Get());
-	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function.Get(), Bind);
-	duckdb_table_function_set_init(function.Get(), Init);
-	duckdb_table_function_set_function(function.Get(), Scan);
-	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
-		throw Error("vesk: could not register function vesk_solve_prescriptive");
-	}
+	RegisterTableFunction(con, function, "vesk_solve_prescriptive", Bind, Init, Scan,
+	                      new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
 	RegisterKeptRows(con, db);
 }
 
