@@ -803,12 +803,29 @@ struct Run {
 					}
 				}
 			} else {
+				// In node order: a source that reaches a good share of the nodes has them marked
+				// and read in order (linear), one that reaches few has them sorted.
 				auto reached = Reachable(g, s, backward);
-				std::sort(reached.begin(), reached.end());
-				for (uint32_t t : reached) {
+				auto take = [&](uint32_t t) {
 					if (In(ends, t)) {
 						emit(t);
 						out.End();
+					}
+				};
+				if (reached.size() * 16 >= g.num_nodes) {
+					std::vector<uint8_t> marked(g.num_nodes, 0);
+					for (uint32_t t : reached) {
+						marked[t] = 1;
+					}
+					for (uint32_t t = 0; t < g.num_nodes; t++) {
+						if (marked[t]) {
+							take(t);
+						}
+					}
+				} else {
+					std::sort(reached.begin(), reached.end());
+					for (uint32_t t : reached) {
+						take(t);
 					}
 				}
 			}
