@@ -758,9 +758,9 @@ struct Run {
 	}
 
 	// Rows per source node, produced as the scan reads them: `per_source(out, u)` appends the
-	// rows of source u. The graph stays alive with the rows.
-	// Sources are taken until a part holds kStreamPartRows rows, so that a source with few rows does
-	// not cost a part of its own; a part is that many rows plus at most one source's.
+	// rows of source u. Sources are taken until a part holds kStreamPartRows rows, so that a
+	// source with few rows does not cost a part of its own; a part is that many rows plus at most
+	// one source's. The graph stays alive with the rows.
 	template <class PerSource>
 	void StreamPerSource(std::vector<bool> sources, PerSource per_source) {
 		bind.budget.Require(loaded.nodes.Keys().size() * sizeof(duckdb_string_t) + loaded.graph.num_nodes * 16,
