@@ -8,7 +8,8 @@ Workloads, each on a chain 0 -> 1 -> ... -> n-1 (the worst case of a closure: n^
   rule keeps source 1 only), against the recursive CTE of the same rows.
 Each cell runs in a fresh process under the same DuckDB memory_limit; peak memory is the process's
 peak resident set size (DuckDB, the engine and Python included). A side that needs more than the
-limit fails ("out of memory"); one that takes longer than --timeout seconds is stopped.
+limit fails ("out of memory"); one that takes longer than --timeout seconds is stopped. Seconds are
+wall time and the process's CPU time (the steadier figure on a shared machine).
 
 Run: PYTHONPATH=src python bench/bench_engine_memory.py [--limit 1GB] [--timeout 180]
 """
@@ -39,7 +40,7 @@ PRELUDE = textwrap.dedent(
 )
 
 GRAPH = GRAPH_SETUP + """
-start = time.time()
+start, cpu_start = time.time(), time.process_time()
 if "{side}" == "engine":
     rows = con.execute("SELECT count(*) FROM vesk_graph_algorithm('reachable', ?, []::VARCHAR[][])", [options]).fetchone()[0]
 else:
@@ -48,7 +49,7 @@ else:
 """
 
 DATALOG = DATALOG_SETUP + """
-start = time.time()
+start, cpu_start = time.time(), time.process_time()
 if "{side}" == "engine":
     evaluate(con)
     rows = con.execute("SELECT count(*) FROM reach").fetchone()[0]
@@ -59,9 +60,9 @@ else:
 """
 
 FINISH = """
-seconds = time.time() - start
+seconds, cpu = time.time() - start, time.process_time() - cpu_start
 peak = [int(line.split()[1]) // 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:")]
-print(json.dumps({"rows": rows, "seconds": seconds, "peak_mib": peak[0]}))
+print(json.dumps({"rows": rows, "seconds": seconds, "cpu": cpu, "peak_mib": peak[0]}))
 """
 
 
@@ -96,8 +97,8 @@ def main():
         ("datalog pinned", 100_000, DATALOG, {"pinned": True}),
     ]
     print(f"memory_limit {args.limit} on both sides; peak resident memory of the process")
-    print(f"{'workload':16} {'n':>8} {'rows':>12} {'engine s':>9} {'engine MiB':>10} {'CTE s':>9} {'CTE MiB':>9} "
-          f"{'MiB ratio':>9}")
+    print(f"{'workload':16} {'n':>8} {'rows':>12} {'engine s':>9} {'cpu s':>7} {'engine MiB':>10} {'CTE s':>9} "
+          f"{'cpu s':>7} {'CTE MiB':>9} {'MiB ratio':>9}")
     sizes = {int(size) for size in args.sizes.split(",") if size}
     for name, n, template, extra in cells:
         if args.only not in name or (sizes and n not in sizes):
@@ -112,8 +113,9 @@ def main():
 
         ratio = f"{engine['peak_mib'] / cte['peak_mib']:.2f}" if "peak_mib" in engine and "peak_mib" in cte else "-"
         rows = engine.get("rows", cte.get("rows", "-"))
-        print(f"{name:16} {n:>8} {rows:>12} {show(engine, 'seconds', '.2f'):>9} {show(engine, 'peak_mib', 'd'):>10} "
-              f"{show(cte, 'seconds', '.2f'):>9} {show(cte, 'peak_mib', 'd'):>9} {ratio:>9}", flush=True)
+        print(f"{name:16} {n:>8} {rows:>12} {show(engine, 'seconds', '.2f'):>9} {show(engine, 'cpu', '.2f'):>7} "
+              f"{show(engine, 'peak_mib', 'd'):>10} {show(cte, 'seconds', '.2f'):>9} {show(cte, 'cpu', '.2f'):>7} "
+              f"{show(cte, 'peak_mib', 'd'):>9} {ratio:>9}", flush=True)
 
 
 if __name__ == "__main__":

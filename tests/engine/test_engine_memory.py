@@ -137,3 +137,43 @@ def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
     else:
         assert outcome["rows"] == 2_000 * 2_001 // 2
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
+
+
+# A linear problem of {n} bounded variables with one row each, grounded and solved by the engine
+# through the library, under memory_limit {limit}; the optimum is the sum of the bounds.
+SOLVE = """
+from morvik_duckdb import Float, Integer, Model, sum
+from morvik_duckdb.reasoners.prescriptive import Problem
+m = Model()
+Item = m.Concept("Item", identify_by={{"id": Integer}})
+Item.cap = m.Property(f"{{Item}} has {{Float:cap}}")
+Item.x = m.Property(f"{{Item}} has {{Float:x}}")
+m.con.execute("INSERT INTO item (id, cap) SELECT range, 1 + range % 7 FROM range({n})")
+m.con.execute("SET memory_limit = '{limit}'")
+problem = Problem(m)
+problem.solve_for(Item.x, lower=0)
+problem.satisfy(Item.x <= Item.cap, name="cap")
+problem.maximize(sum(Item.x))
+try:
+    problem.solve()
+    info = problem.solve_info()
+    finish({{"status": info.termination_status, "objective": info.objective_value,
+             "expected": m.con.execute("SELECT sum(cap) FROM item").fetchone()[0]}})
+except Exception as error:
+    finish({{"error": str(error)}})
+"""
+
+
+@pytest.mark.parametrize("n, limit, fits", [(300_000, "1000MB", True), (300_000, "40MB", False)],
+                         ids=["within", "refused"])
+def test_solver_grounding_and_solve_within_the_limit_or_refused(extension_path, n, limit, fits):
+    """The grounded rows and the solve are sized against memory_limit as they grow: a problem that
+    fits is solved to the oracle's optimum within the limit; one that does not stops with its size."""
+    outcome = run_workload(extension_path, SOLVE.format(n=n, limit=limit), timeout=300)
+    if fits:
+        assert outcome.get("status") == "OPTIMAL", outcome
+        assert outcome["objective"] == pytest.approx(outcome["expected"])
+    else:
+        assert "vesk_solve_prescriptive: the grounded problem" in outcome["error"], outcome
+        assert "needs about" in outcome["error"] and "memory_limit is 38.1 MiB" in outcome["error"]
+    assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB

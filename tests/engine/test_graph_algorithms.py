@@ -401,3 +401,42 @@ def test_integer_keyed_graph_follows_writes(con):
     assert set(db.run("outneighbor")) == {("1", "2"), ("2", "1")}
     con.execute("UPDATE node SET id = 4 WHERE id = 3")
     assert sorted(db.run("degree")) == [("1", 2), ("2", 2), ("4", 0)]
+
+
+# Node keys around the length DuckDB keeps inside a string value (12 bytes) and past it, multibyte
+# text and the empty key: the streamed pair rows write short keys in place and copy long ones.
+KEY_SHAPES = {
+    "short": lambda i: "k%d" % i,
+    "twelve-and-thirteen": lambda i: ("%012d" % i) if i % 2 else ("%013d" % i),
+    "long": lambda i: "node-with-a-long-key-%06d" % i,
+    "multibyte-and-empty": lambda i: "" if i == 0 else "ñø%dé" % i,
+}
+
+
+@pytest.mark.parametrize("shape", list(KEY_SHAPES), ids=list(KEY_SHAPES))
+def test_streamed_pair_rows_of_a_long_chain_match_the_oracle_and_join_as_keys(con, shape):
+    """A 320-node chain with shortcuts has about 50,000 reachable pairs: more than one part of the
+    stream and many output chunks. Rows must be the oracle's, and every key written must equal
+    the stored key (a join and a group by on it find every row)."""
+    n = 320
+    key = KEY_SHAPES[shape]
+    nodes = [key(i) for i in range(n)]
+    edges = [(nodes[i], nodes[i + 1], 1.0) for i in range(n - 1)]
+    edges += [(nodes[i], nodes[i + 7], 1.0) for i in range(0, n - 7, 11)]
+    db = GraphDb(con, nodes, edges, True, False, None)
+    g = oracle(nodes, edges, True, False, None)
+    lengths = dict(nx.shortest_path_length(g))
+    expected = {(u, v): d for u, row in lengths.items() for v, d in row.items()}
+    assert len(expected) > 40_000
+    got = {(u, v): d for u, v, d in db.run("distance", full="Node")}
+    assert got == expected
+    assert sorted(db.run("reachable", full="Node")) == sorted(expected)
+    flat = [x for kv in dict(db.options, param_full="Node").items() for x in kv]
+    joined = con.execute(
+        "SELECT count(*), count(DISTINCT r.node_u) FROM vesk_graph_algorithm('reachable', ?, []::VARCHAR[][]) r "
+        "JOIN node a ON a.id = r.node_u JOIN node b ON b.id = r.node_v", [flat]).fetchone()
+    assert joined == (len(expected), n)
+    jaccard = con.execute(
+        "SELECT count(*) FROM vesk_graph_algorithm('jaccard_similarity', ?, []::VARCHAR[][]) r "
+        "JOIN node a ON a.id = r.node_u JOIN node b ON b.id = r.node_v", [flat]).fetchone()[0]
+    assert jaccard == n * (n - 1)

@@ -2,8 +2,9 @@
 
 One table per function: a plausible call, then each argument in turn replaced by NULL, empty, huge,
 negative, NaN, malformed and wrong-typed values and by a 10 MB text (or list of such texts); then
-every function once more after `vesk_release()`. Each function's calls run in an interpreter of
-their own, so a crash or a hang fails that function's row and nothing else. A call may succeed or
+the plausible call under a tiny memory_limit; then every function once more after `vesk_release()`.
+Each function's calls run in an interpreter of their own, so a crash or a hang fails that
+function's row and nothing else. A call may succeed or
 be refused with an ordinary error; it must not crash, hang, leave the database unusable, or answer
 with a message that repeats a long argument.
 
@@ -271,6 +272,11 @@ RUNNER = textwrap.dedent(
         assert con.execute("SELECT 42").fetchone()[0] == 42, "the database stopped answering after " + sql[:200]
     for sql in job["calls"]:
         run(sql)
+    # The plausible call again under a memory_limit far below what anything needs: a refusal
+    # (the engine's own or DuckDB's), never a crash or a raw allocation failure.
+    con.execute("SET memory_limit = '2MB'")
+    run(job["calls"][0])
+    con.execute("SET memory_limit = '2GB'")
     if job["after_release"]:
         con.execute("SELECT vesk_release()").fetchall()
         run(job["after_release"])
@@ -303,7 +309,7 @@ def test_hostile_calls_neither_crash_nor_hang(name):
         pytest.fail(f"{name}: the hostile calls did not finish within {TIMEOUT} s (a hang or a slow refusal)")
     assert proc.returncode == 0, f"{name}: the process ended with {proc.returncode}:\n{proc.stderr[-4000:]}"
     outcomes = json.loads(proc.stdout.split(OUTCOMES, 1)[1])
-    assert len(outcomes) == len(calls) + (1 if after_release else 0)
+    assert len(outcomes) == len(calls) + 1 + (1 if after_release else 0)
     problems = []
     for outcome in outcomes:
         message = outcome["message"]

@@ -297,3 +297,33 @@ def test_a_concept_without_rows_gives_no_rows(ort_con, tmp_path):
     rows = ort_con.execute("SELECT * FROM vesk_gnn_infer(?, 'Thing', ?, '{}', 'binary_classification')",
                            [identity_model(tmp_path), edges]).fetchall()
     assert rows == []
+
+
+def test_inference_rows_are_measured_against_memory_limit(ort_con, tmp_path):
+    """The nodes, their features and the edges are sized as they are read: a concept too large for
+    memory_limit is refused with its size before its rows are held; a small one under the same
+    limit gives the same answers as without it (in-degrees here)."""
+    model = in_degree_model(tmp_path)
+    ort_con.execute("CREATE TABLE things AS SELECT range AS id FROM range(400000)")
+    ort_con.execute("SELECT vesk_register_concept('Thing', 'things', 'id', '')").fetchall()
+    ort_con.execute("CREATE TABLE few AS SELECT range AS id FROM range(300)")
+    ort_con.execute("SELECT vesk_register_concept('Few', 'few', 'id', '')").fetchall()
+    ort_con.execute("CREATE TABLE few_links AS SELECT range AS a, (range * 7) % 300 AS b FROM range(2000)")
+    few_edges = "SELECT a AS src, 'Few' AS src_type, b AS dst, 'Few' AS dst_type, 1.0 AS weight FROM few_links"
+    things_edges = "SELECT id AS src, 'Thing' AS src_type, id AS dst, 'Thing' AS dst_type, 1.0 AS weight FROM things"
+    call = "SELECT id, predicted_value FROM vesk_gnn_infer(?, ?, ?, '{}', 'regression')"
+    expected = dict(ort_con.execute("SELECT CAST(b AS VARCHAR), count(*)::DOUBLE FROM few_links WHERE a < 300 "
+                                    "GROUP BY b").fetchall())
+    ort_con.execute("SET memory_limit = '24MB'")
+    got = dict(ort_con.execute(call, [model, "Few", few_edges]).fetchall())
+    assert got == {str(k): expected.get(str(k), 0.0) for k in range(300)}
+    with pytest.raises(duckdb.Error, match=r"vesk_gnn_infer: the feature rows of Thing \(0 features a row\) \(\d+ "
+                                           r"rows so far\) needs about .*, memory_limit is 22\.8 MiB"):
+        ort_con.execute(call, [model, "Thing", things_edges]).fetchall()
+    # Quantiles: 999 a row to predict.
+    ort_con.execute("CREATE TABLE qx AS SELECT 'r' || range AS id, range * 1.0 AS f FROM range(40000)")
+    ort_con.execute("CREATE TABLE qy AS SELECT range * 1.0 AS y FROM range(10)")
+    with pytest.raises(duckdb.Error, match=r"vesk_onnx_quantile_regress: the feature rows \(1 features a row\) .*"
+                                           r"needs about .*, memory_limit is 22\.8 MiB"):
+        ort_con.execute("SELECT count(*) FROM vesk_onnx_quantile_regress(?, 'SELECT id, f FROM qx', "
+                        "'SELECT y FROM qy')", [quantile_model(tmp_path)]).fetchall()

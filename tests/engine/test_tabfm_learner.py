@@ -170,3 +170,17 @@ def test_no_labelled_rows_is_an_error(con, toy):
 def test_weights_are_not_bundled(con, sql):
     with pytest.raises(duckdb.Error, match="weights are not bundled"):
         con.execute(sql).fetchall()
+
+
+def test_fits_are_measured_against_memory_limit(con, toy):
+    """The fit and the predictions are sized before any row is copied: a classification whose
+    probabilities grow with the test rows times the classes (one class per train row here) is
+    refused with its size, while a small fit under the same limit answers as without one."""
+    before = call(con, "toy_train", "colour", "toy_test", ["x"])
+    con.execute("SET memory_limit = '64MB'")
+    assert call(con, "toy_train", "colour", "toy_test", ["x"]).equals(before)
+    con.execute("CREATE TABLE wide AS SELECT range AS __tabicl_rowid, range * 0.5 AS x, 'c' || range AS label "
+                "FROM range(20000)")
+    with pytest.raises(duckdb.Error, match=r"anofox_tabfm: fitting on 20000 rows and predicting 20000 rows of 1 "
+                                           r"features needs about .*, memory_limit is 61\.0 MiB"):
+        call(con, "wide", "label", "wide", ["x"])

@@ -407,6 +407,19 @@ bool ChooseBoosting(const Table &context, size_t n, uint64_t seed,
 
 } // namespace
 
+uint64_t FitBytes(size_t context_rows, size_t query_rows, size_t numeric, size_t categorical, size_t classes) {
+	const uint64_t n = context_rows, q = query_rows, columns = numeric + categorical;
+	const uint64_t width = numeric + categorical * kMaxCategories;
+	const uint64_t outputs = std::max<size_t>(classes, 1);
+	// A categorical cell is a text of its own: about 48 bytes with its string.
+	const uint64_t cells = numeric * sizeof(double) + categorical * (sizeof(std::optional<std::string>) + 16);
+	uint64_t tables = (n + q) * cells + n * cells; // read, and the held-out split's copies
+	uint64_t encoded = (n + q) * width * sizeof(double) + (width + 1) * (width + 1) * sizeof(double);
+	uint64_t boosting = (n + q) * columns + n * outputs * 3 * sizeof(double);
+	uint64_t answers = q * (outputs * sizeof(double) + sizeof(std::vector<double>) + 48);
+	return tables + std::max(encoded, boosting) + answers;
+}
+
 ClassPrediction Classify(const Table &context, const std::vector<std::string> &labels, const Table &query,
                          uint64_t seed) {
 	ClassPrediction out;

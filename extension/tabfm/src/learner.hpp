@@ -46,6 +46,11 @@ ClassPrediction Classify(const Table &context, const std::vector<std::string> &l
 std::vector<double> Regress(const Table &context, const std::vector<double> &targets, const Table &query,
                             uint64_t seed = 42);
 
+// About the bytes a fit on `context_rows` rows and a prediction of `query_rows` rows hold at their
+// peak, for `numeric` and `categorical` feature columns and `classes` classes (1 for regression):
+// the tables read, the encoded matrices, the held-out copies and boosting's binned rows and gradients.
+uint64_t FitBytes(size_t context_rows, size_t query_rows, size_t numeric, size_t categorical, size_t classes);
+
 // For each query row, the targets of its nearest context rows (ascending), for quantiles.
 std::vector<std::vector<double>> NeighbourTargets(const Table &context, const std::vector<double> &targets,
                                                   const Table &query, size_t k);

@@ -4,29 +4,32 @@
 #include "duckdb_extension.h"
 #include "learner.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 DUCKDB_EXTENSION_EXTERN
 
+#include "../../shared/duckdb_handles.hpp"
+#include "../../shared/memory_size.hpp"
+
 namespace {
+
+namespace handles = duckdb_handles;
 
 const char *kRowId = "__tabicl_rowid";
 const char *kModel = "tabicl-v2";
 
 struct State {
-	duckdb_connection con = nullptr;
+	handles::Connection con;
 	std::mutex mutex;
-	~State() {
-		if (con) {
-			duckdb_disconnect(&con);
-		}
-	}
 };
 
 std::string Quote(const std::string &name) {
@@ -65,15 +68,16 @@ struct Result {
 	}
 };
 
-// The text of a value; NULL reads as the empty string.
-std::string ValueText(duckdb_value v) {
-	if (!v || duckdb_is_null_value(v)) {
-		return "";
+// DuckDB's memory_limit for the calling connection, read at bind; the machine's memory when unset.
+uint64_t MemoryLimit(duckdb_bind_info info) {
+	handles::ClientContext client;
+	duckdb_table_function_get_client_context(info, client.Out());
+	std::string setting;
+	if (client) {
+		duckdb_config_option_scope scope;
+		setting = handles::Value(duckdb_client_context_get_config_option(client.Get(), "memory_limit", &scope)).Text();
 	}
-	char *t = duckdb_get_varchar(v);
-	std::string s = t ? t : "";
-	duckdb_free(t);
-	return s;
+	return memory_size::LimitOf(setting);
 }
 
 // A message as handed to DuckDB: one that quotes a long argument keeps its start and its end.
@@ -213,74 +217,53 @@ void Bind(duckdb_bind_info info, bool classify) {
 	auto data = std::make_unique<BindData>();
 	data->classify = classify;
 	try {
-		duckdb_value v0 = duckdb_bind_get_parameter(info, 0);
-		duckdb_value v1 = duckdb_bind_get_parameter(info, 1);
-		std::string train = ValueText(v0), target = ValueText(v1);
-		duckdb_destroy_value(&v0);
-		duckdb_destroy_value(&v1);
+		std::string train = handles::Value(duckdb_bind_get_parameter(info, 0)).Text();
+		std::string target = handles::Value(duckdb_bind_get_parameter(info, 1)).Text();
 		std::string test, model = kModel;
 		std::vector<std::string> features;
 		std::optional<int64_t> context_rows;
 		uint64_t seed = 42;
-		duckdb_value tv = duckdb_bind_get_named_parameter(info, "test");
-		if (!tv || duckdb_is_null_value(tv)) {
-			if (tv) {
-				duckdb_destroy_value(&tv);
-			}
+		handles::Value tv(duckdb_bind_get_named_parameter(info, "test"));
+		if (tv.IsNull()) {
 			throw std::runtime_error("anofox_tabfm: the named argument test := '<view>' is required");
 		}
-		test = ValueText(tv);
-		duckdb_destroy_value(&tv);
-		if (duckdb_value mv = duckdb_bind_get_named_parameter(info, "model")) {
-			if (!duckdb_is_null_value(mv)) {
-				model = ValueText(mv);
-			}
-			duckdb_destroy_value(&mv);
+		test = tv.Text();
+		if (handles::Value mv(duckdb_bind_get_named_parameter(info, "model")); !mv.IsNull()) {
+			model = mv.Text();
 		}
 		if (model != kModel) {
 			throw std::runtime_error("anofox_tabfm: model '" + model + "' is not available; only '" + kModel +
 			                         "' (the built-in in-context learner) is");
 		}
-		if (duckdb_value fv = duckdb_bind_get_named_parameter(info, "features")) {
-			if (!duckdb_is_null_value(fv)) {
-				for (idx_t i = 0; i < duckdb_get_list_size(fv); i++) {
-					duckdb_value e = duckdb_get_list_child(fv, i);
-					features.push_back(ValueText(e));
-					duckdb_destroy_value(&e);
-				}
-			}
-			duckdb_destroy_value(&fv);
+		handles::Value fv(duckdb_bind_get_named_parameter(info, "features"));
+		for (idx_t i = 0, n = fv.ListSize(); i < n; i++) {
+			features.push_back(fv.ListChild(i).Text());
 		}
-		if (duckdb_value ov = duckdb_bind_get_named_parameter(info, "opts")) {
-			if (!duckdb_is_null_value(ov)) {
-				for (idx_t i = 0; i < duckdb_get_map_size(ov); i++) {
-					duckdb_value k = duckdb_get_map_key(ov, i), v = duckdb_get_map_value(ov, i);
-					std::string key = ValueText(k), val = ValueText(v);
-					duckdb_destroy_value(&k);
-					duckdb_destroy_value(&v);
-					size_t used = 0;
-					long long parsed = 0;
-					try {
-						parsed = std::stoll(val, &used);
-					} catch (const std::exception &) {
-						used = 0;
+		if (handles::Value ov(duckdb_bind_get_named_parameter(info, "opts")); !ov.IsNull()) {
+			for (idx_t i = 0; i < duckdb_get_map_size(ov.Get()); i++) {
+				std::string key = handles::Value(duckdb_get_map_key(ov.Get(), i)).Text();
+				std::string val = handles::Value(duckdb_get_map_value(ov.Get(), i)).Text();
+				size_t used = 0;
+				long long parsed = 0;
+				try {
+					parsed = std::stoll(val, &used);
+				} catch (const std::exception &) {
+					used = 0;
+				}
+				bool integer = !val.empty() && used == val.size();
+				if (key == "seed") {
+					if (!integer) {
+						throw std::runtime_error("anofox_tabfm: opts 'seed' must be an integer, got '" + val + "'");
 					}
-					bool integer = !val.empty() && used == val.size();
-					if (key == "seed") {
-						if (!integer) {
-							throw std::runtime_error("anofox_tabfm: opts 'seed' must be an integer, got '" + val + "'");
-						}
-						seed = uint64_t(parsed);
-					} else if (key == "context_rows") {
-						if (!integer || parsed < 1) {
-							throw std::runtime_error("anofox_tabfm: opts 'context_rows' must be an integer >= 1, got '" +
-							                         val + "'");
-						}
-						context_rows = parsed;
+					seed = uint64_t(parsed);
+				} else if (key == "context_rows") {
+					if (!integer || parsed < 1) {
+						throw std::runtime_error("anofox_tabfm: opts 'context_rows' must be an integer >= 1, got '" +
+						                         val + "'");
 					}
+					context_rows = parsed;
 				}
 			}
-			duckdb_destroy_value(&ov);
 		}
 
 		// DuckDB's lookup of a missing name takes time in proportion to its length times the
@@ -301,8 +284,8 @@ void Bind(duckdb_bind_info info, bool classify) {
 		std::lock_guard<std::mutex> guard(state->mutex);
 		std::vector<std::string> tr_names, te_names;
 		std::vector<duckdb_type> tr_types, te_types;
-		ColumnTypes(state->con, train, tr_names, tr_types);
-		ColumnTypes(state->con, test, te_names, te_types);
+		ColumnTypes(state->con.Get(), train, tr_names, tr_types);
+		ColumnTypes(state->con.Get(), test, te_names, te_types);
 		duckdb_type target_type = TypeOf(tr_names, tr_types, target, train);
 		bool has_rowid = false;
 		std::vector<std::string> used;
@@ -331,10 +314,10 @@ void Bind(duckdb_bind_info info, bool classify) {
 			}
 		}
 		std::string target_expr = classify ? LabelExpr(target, target_type) : "TRY_CAST(" + Quote(target) + " AS DOUBLE)";
-		Result tr(state->con, "SELECT " + train_cols + target_expr + " FROM " + Quote(train) + " WHERE " +
+		Result tr(state->con.Get(), "SELECT " + train_cols + target_expr + " FROM " + Quote(train) + " WHERE " +
 		                          Quote(target) + " IS NOT NULL");
 		std::string rowid_expr = has_rowid ? "TRY_CAST(" + Quote(kRowId) + " AS BIGINT)" : "NULL::BIGINT";
-		Result te(state->con, "SELECT " + test_cols + rowid_expr + " FROM " + Quote(test));
+		Result te(state->con.Get(), "SELECT " + test_cols + rowid_expr + " FROM " + Quote(test));
 		idx_t nf = used.size();
 		std::vector<size_t> labelled;
 		for (idx_t r = 0; r < duckdb_row_count(&tr.r); r++) {
@@ -350,8 +333,27 @@ void Bind(duckdb_bind_info info, bool classify) {
 		for (size_t i : picked) {
 			rows.push_back(labelled[i]);
 		}
+		std::vector<std::string> labels;
+		size_t classes = 1;
+		if (classify) {
+			for (size_t r : rows) {
+				labels.push_back(tr.Text(nf, r));
+			}
+			classes = std::set<std::string_view>(labels.begin(), labels.end()).size();
+		}
+		// The fit and the predictions, measured before the rows are copied out of DuckDB's results.
+		size_t numeric_columns = static_cast<size_t>(std::count(numeric.begin(), numeric.end(), true));
+		size_t query_rows = duckdb_row_count(&te.r);
+		std::string refusal = memory_size::Refusal(
+		    tabfm::FitBytes(rows.size(), query_rows, numeric_columns, numeric.size() - numeric_columns, classes),
+		    MemoryLimit(info),
+		    "anofox_tabfm: fitting on " + std::to_string(rows.size()) + " rows and predicting " +
+		        std::to_string(query_rows) + " rows of " + std::to_string(numeric.size()) + " features");
+		if (!refusal.empty()) {
+			throw std::runtime_error(refusal);
+		}
 		tabfm::Table context = ReadTable(tr, 0, numeric, rows);
-		std::vector<size_t> all(duckdb_row_count(&te.r));
+		std::vector<size_t> all(query_rows);
 		for (size_t i = 0; i < all.size(); i++) {
 			all[i] = i;
 		}
@@ -361,10 +363,6 @@ void Bind(duckdb_bind_info info, bool classify) {
 			                                                         : std::optional<int64_t>(duckdb_value_int64(&te.r, nf, r)));
 		}
 		if (classify) {
-			std::vector<std::string> labels;
-			for (size_t r : rows) {
-				labels.push_back(tr.Text(nf, r));
-			}
 			tabfm::ClassPrediction p = tabfm::Classify(context, labels, query, seed);
 			data->classes = p.classes;
 			for (size_t q = 0; q < all.size(); q++) {
@@ -391,20 +389,15 @@ void Bind(duckdb_bind_info info, bool classify) {
 		return;
 	}
 
-	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-	duckdb_bind_add_result_column(info, kRowId, bigint);
-	duckdb_bind_add_result_column(info, "yhat", classify ? varchar : dbl);
-	duckdb_bind_add_result_column(info, "yhat_score", dbl);
+	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	handles::LogicalType dbl = handles::TypeOf(DUCKDB_TYPE_DOUBLE);
+	duckdb_bind_add_result_column(info, kRowId, handles::TypeOf(DUCKDB_TYPE_BIGINT).Get());
+	duckdb_bind_add_result_column(info, "yhat", classify ? varchar.Get() : dbl.Get());
+	duckdb_bind_add_result_column(info, "yhat_score", dbl.Get());
 	if (classify) {
-		duckdb_logical_type map = duckdb_create_map_type(varchar, dbl);
-		duckdb_bind_add_result_column(info, "proba", map);
-		duckdb_destroy_logical_type(&map);
+		duckdb_bind_add_result_column(info, "proba",
+		                              handles::LogicalType(duckdb_create_map_type(varchar.Get(), dbl.Get())).Get());
 	}
-	duckdb_destroy_logical_type(&bigint);
-	duckdb_destroy_logical_type(&varchar);
-	duckdb_destroy_logical_type(&dbl);
 	duckdb_bind_set_bind_data(info, data.release(), [](void *p) { delete static_cast<BindData *>(p); });
 }
 
@@ -473,27 +466,22 @@ void Emit(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterTable(duckdb_connection con, State *state, const char *name, duckdb_table_function_bind_t bind) {
-	duckdb_table_function f = duckdb_create_table_function();
-	duckdb_table_function_set_name(f, name);
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_logical_type list = duckdb_create_list_type(varchar);
-	duckdb_logical_type map = duckdb_create_map_type(varchar, varchar);
-	duckdb_table_function_add_parameter(f, varchar);
-	duckdb_table_function_add_parameter(f, varchar);
-	duckdb_table_function_add_named_parameter(f, "test", varchar);
-	duckdb_table_function_add_named_parameter(f, "model", varchar);
-	duckdb_table_function_add_named_parameter(f, "features", list);
-	duckdb_table_function_add_named_parameter(f, "opts", map);
-	duckdb_table_function_set_extra_info(f, state, nullptr);
-	duckdb_table_function_set_bind(f, bind);
-	duckdb_table_function_set_init(f, Init);
-	duckdb_table_function_set_function(f, Emit);
-	duckdb_state rc = duckdb_register_table_function(con, f);
-	duckdb_destroy_table_function(&f);
-	duckdb_destroy_logical_type(&map);
-	duckdb_destroy_logical_type(&list);
-	duckdb_destroy_logical_type(&varchar);
-	if (rc == DuckDBError) {
+	handles::TableFunction f(duckdb_create_table_function());
+	duckdb_table_function_set_name(f.Get(), name);
+	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
+	handles::LogicalType map(duckdb_create_map_type(varchar.Get(), varchar.Get()));
+	duckdb_table_function_add_parameter(f.Get(), varchar.Get());
+	duckdb_table_function_add_parameter(f.Get(), varchar.Get());
+	duckdb_table_function_add_named_parameter(f.Get(), "test", varchar.Get());
+	duckdb_table_function_add_named_parameter(f.Get(), "model", varchar.Get());
+	duckdb_table_function_add_named_parameter(f.Get(), "features", list.Get());
+	duckdb_table_function_add_named_parameter(f.Get(), "opts", map.Get());
+	duckdb_table_function_set_extra_info(f.Get(), state, nullptr);
+	duckdb_table_function_set_bind(f.Get(), bind);
+	duckdb_table_function_set_init(f.Get(), Init);
+	duckdb_table_function_set_function(f.Get(), Emit);
+	if (duckdb_register_table_function(con, f.Get()) == DuckDBError) {
 		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + name);
 	}
 }
@@ -505,19 +493,13 @@ void NoWeights(duckdb_function_info info, duckdb_data_chunk, duckdb_vector) {
 }
 
 void RegisterRefusal(duckdb_connection con, const char *name) {
-	duckdb_scalar_function f = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(f, name);
-	duckdb_logical_type any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
-	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-	duckdb_scalar_function_set_varargs(f, any);
-	duckdb_scalar_function_set_return_type(f, boolean);
-	duckdb_scalar_function_set_volatile(f);
-	duckdb_scalar_function_set_function(f, NoWeights);
-	duckdb_state rc = duckdb_register_scalar_function(con, f);
-	duckdb_destroy_scalar_function(&f);
-	duckdb_destroy_logical_type(&any);
-	duckdb_destroy_logical_type(&boolean);
-	if (rc == DuckDBError) {
+	handles::ScalarFunction f(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(f.Get(), name);
+	duckdb_scalar_function_set_varargs(f.Get(), handles::TypeOf(DUCKDB_TYPE_ANY).Get());
+	duckdb_scalar_function_set_return_type(f.Get(), handles::TypeOf(DUCKDB_TYPE_BOOLEAN).Get());
+	duckdb_scalar_function_set_volatile(f.Get());
+	duckdb_scalar_function_set_function(f.Get(), NoWeights);
+	if (duckdb_register_scalar_function(con, f.Get()) == DuckDBError) {
 		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + name);
 	}
 }
@@ -532,29 +514,27 @@ std::vector<std::unique_ptr<State>> &States() {
 std::mutex states_mutex;
 
 bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *access) {
-	duckdb_connection con = nullptr;
 	try {
+		// The connection the functions are registered through, closed on every path.
+		handles::Connection registering;
 		duckdb_database *db = access->get_database(info);
-		if (!db || duckdb_connect(*db, &con) == DuckDBError) {
+		if (!db || duckdb_connect(*db, registering.Out()) == DuckDBError) {
 			access->set_error(info, "anofox_tabfm: could not connect to the database being loaded into");
 			return false;
 		}
 		auto state = std::make_unique<State>();
-		if (duckdb_connect(*db, &state->con) == DuckDBError) {
+		if (duckdb_connect(*db, state->con.Out()) == DuckDBError) {
 			throw std::runtime_error("anofox_tabfm: could not open its connection");
 		}
+		duckdb_connection con = registering.Get();
 		RegisterTable(con, state.get(), "tabfm_classify", BindClassify);
 		RegisterTable(con, state.get(), "tabfm_regress", BindRegress);
 		RegisterRefusal(con, "tabfm_download");
 		RegisterRefusal(con, "tabfm_register_model");
-		duckdb_disconnect(&con);
 		std::lock_guard<std::mutex> guard(states_mutex);
 		States().push_back(std::move(state));
 		return true;
 	} catch (const std::exception &e) {
-		if (con) {
-			duckdb_disconnect(&con);
-		}
 		access->set_error(info, e.what());
 		return false;
 	}

@@ -148,9 +148,8 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 		scan->sessions->Record(0, false, result);
 		duckdb_replacement_scan_set_function_name(info, "query");
 		// The length is passed: a text value of the query may hold a NUL.
-		duckdb_value sql = duckdb_create_varchar_length(result.sql.data(), result.sql.size());
-		duckdb_replacement_scan_add_parameter(info, sql);
-		duckdb_destroy_value(&sql);
+		handles::Value sql(duckdb_create_varchar_length(result.sql.data(), result.sql.size()));
+		duckdb_replacement_scan_add_parameter(info, sql.Get());
 	} catch (const std::exception &e) {
 		duckdb_replacement_scan_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
@@ -186,11 +185,10 @@ void BindProbe(duckdb_bind_info info) {
 	try {
 		auto *probe = static_cast<ProbeInfo *>(duckdb_scalar_function_bind_get_extra_info(info));
 		uint64_t connection_id = 0;
-		duckdb_client_context client = nullptr;
-		duckdb_scalar_function_get_client_context(info, &client);
+		handles::ClientContext client;
+		duckdb_scalar_function_get_client_context(info, client.Out());
 		if (client) {
-			connection_id = duckdb_client_context_get_connection_id(client);
-			duckdb_destroy_client_context(&client);
+			connection_id = duckdb_client_context_get_connection_id(client.Get());
 		}
 		auto answer = new ProbeAnswer();
 		answer->contradiction = probe->sessions->LastContradiction(connection_id);
@@ -223,18 +221,15 @@ void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 
 void RegisterProbe(duckdb_connection con, const std::shared_ptr<CompileSessions> &sessions, const char *name,
                    bool contradiction) {
-	duckdb_scalar_function function = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(function, name);
-	duckdb_logical_type type = duckdb_create_logical_type(contradiction ? DUCKDB_TYPE_BOOLEAN : DUCKDB_TYPE_BIGINT);
-	duckdb_scalar_function_set_return_type(function, type);
-	duckdb_destroy_logical_type(&type);
-	duckdb_scalar_function_set_volatile(function);
-	duckdb_scalar_function_set_bind(function, BindProbe);
-	duckdb_scalar_function_set_function(function, ExecuteProbe);
-	duckdb_scalar_function_set_extra_info(function, new ProbeInfo {sessions, contradiction}, DeleteProbeInfo);
-	duckdb_state state = duckdb_register_scalar_function(con, function);
-	duckdb_destroy_scalar_function(&function);
-	if (state == DuckDBError) {
+	handles::ScalarFunction function(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(function.Get(), name);
+	duckdb_scalar_function_set_return_type(
+	    function.Get(), handles::TypeOf(contradiction ? DUCKDB_TYPE_BOOLEAN : DUCKDB_TYPE_BIGINT).Get());
+	duckdb_scalar_function_set_volatile(function.Get());
+	duckdb_scalar_function_set_bind(function.Get(), BindProbe);
+	duckdb_scalar_function_set_function(function.Get(), ExecuteProbe);
+	duckdb_scalar_function_set_extra_info(function.Get(), new ProbeInfo {sessions, contradiction}, DeleteProbeInfo);
+	if (duckdb_register_scalar_function(con, function.Get()) == DuckDBError) {
 		throw Error(std::string("vesk: could not register function ") + name);
 	}
 }

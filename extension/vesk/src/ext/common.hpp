@@ -10,7 +10,12 @@
 
 DUCKDB_EXTENSION_EXTERN
 
+#include "../../../shared/duckdb_handles.hpp"
+
 namespace vesk {
+
+// Owners of C API handles (one owner each, destroyed on every path).
+namespace handles = duckdb_handles;
 
 // The one exception type the engine throws for an error the caller should see.
 // It is caught at every C callback boundary and reported through DuckDB's error setters.

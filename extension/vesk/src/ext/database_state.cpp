@@ -17,19 +17,21 @@ ConnectionPool::~ConnectionPool() {
 void ConnectionPool::Open(duckdb_database db, size_t count) {
 	std::lock_guard<std::mutex> guard(mutex_);
 	for (size_t i = 0; i < count; i++) {
-		duckdb_connection con = nullptr;
-		if (duckdb_connect(db, &con) == DuckDBError) {
+		handles::Connection con;
+		if (duckdb_connect(db, con.Out()) == DuckDBError) {
 			throw Error("vesk: could not open an engine connection to the database");
 		}
-		duckdb_client_context context = nullptr;
-		duckdb_connection_get_client_context(con, &context);
+		handles::ClientContext context;
+		duckdb_connection_get_client_context(con.Get(), context.Out());
 		if (!context) {
-			duckdb_disconnect(&con);
 			throw Error("vesk: could not read an engine connection's client context");
 		}
-		connection_ids_.push_back(duckdb_client_context_get_connection_id(context));
-		duckdb_destroy_client_context(&context);
-		connections_.push_back(con);
+		connection_ids_.reserve(connection_ids_.size() + 1);
+		connections_.reserve(connections_.size() + 1);
+		busy_.reserve(busy_.size() + 1);
+		// From here on the pool owns the connection (closed on release or on its return).
+		connection_ids_.push_back(duckdb_client_context_get_connection_id(context.Get()));
+		connections_.push_back(con.Release());
 		busy_.push_back(false);
 	}
 }

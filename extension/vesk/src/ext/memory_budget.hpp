@@ -10,13 +10,6 @@
 
 namespace vesk {
 
-// Bytes of a size as DuckDB writes and reads memory_limit ("953.6 MiB", "1GB", "512 bytes");
-// 0 when the text is no size.
-uint64_t ParseMemorySize(std::string_view text);
-
-// "1.2 GiB"
-std::string FormatBytes(uint64_t bytes);
-
 class MemoryBudget {
 public:
 	// With no limit known, the budget is the machine's physical memory.

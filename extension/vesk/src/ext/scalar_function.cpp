@@ -26,14 +26,11 @@ duckdb_type ToDuckType(SqlType type) {
 	return DUCKDB_TYPE_VARCHAR;
 }
 
-duckdb_logical_type CreateType(SqlType type) {
+handles::LogicalType CreateType(SqlType type) {
 	if (type == SqlType::VarcharList) {
-		duckdb_logical_type child = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-		duckdb_logical_type list = duckdb_create_list_type(child);
-		duckdb_destroy_logical_type(&child);
-		return list;
+		return handles::LogicalType(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_VARCHAR).Get()));
 	}
-	return duckdb_create_logical_type(ToDuckType(type));
+	return handles::TypeOf(ToDuckType(type));
 }
 
 void CheckUtf8(const std::string &text) {
@@ -75,12 +72,11 @@ void BindScalar(duckdb_bind_info info) {
 		auto function = static_cast<FunctionInfo *>(duckdb_scalar_function_bind_get_extra_info(info));
 		auto context = std::make_unique<CallContext>();
 		context->db = function->db;
-		duckdb_client_context client = nullptr;
-		duckdb_scalar_function_get_client_context(info, &client);
+		handles::ClientContext client;
+		duckdb_scalar_function_get_client_context(info, client.Out());
 		if (client) {
-			context->connection_id = duckdb_client_context_get_connection_id(client);
-			context->settings = ReadSessionSettings(client);
-			duckdb_destroy_client_context(&client);
+			context->connection_id = duckdb_client_context_get_connection_id(client.Get());
+			context->settings = ReadSessionSettings(client.Get());
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
@@ -174,7 +170,7 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	}
 }
 
-duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, ScalarFunctionSpec spec) {
+handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, ScalarFunctionSpec spec) {
 	auto info = std::make_unique<FunctionInfo>();
 	info->db = db;
 	info->name = spec.name;
@@ -182,25 +178,21 @@ duckdb_scalar_function BuildFunction(const std::shared_ptr<DatabaseState> &db, S
 	info->callback = std::move(spec.callback);
 	info->usable_after_release = spec.usable_after_release;
 
-	duckdb_scalar_function function = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(function, spec.name.c_str());
+	handles::ScalarFunction function(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(function.Get(), spec.name.c_str());
 	for (auto &parameter : spec.parameters) {
 		info->parameter_names.push_back(parameter.first);
 		info->parameter_types.push_back(parameter.second);
-		duckdb_logical_type type = CreateType(parameter.second);
-		duckdb_scalar_function_add_parameter(function, type);
-		duckdb_destroy_logical_type(&type);
+		duckdb_scalar_function_add_parameter(function.Get(), CreateType(parameter.second).Get());
 	}
-	duckdb_logical_type return_type = CreateType(spec.return_type);
-	duckdb_scalar_function_set_return_type(function, return_type);
-	duckdb_destroy_logical_type(&return_type);
+	duckdb_scalar_function_set_return_type(function.Get(), CreateType(spec.return_type).Get());
 	if (!spec.pure) {
-		duckdb_scalar_function_set_volatile(function);
+		duckdb_scalar_function_set_volatile(function.Get());
 	}
-	duckdb_scalar_function_set_special_handling(function);
-	duckdb_scalar_function_set_bind(function, BindScalar);
-	duckdb_scalar_function_set_function(function, ExecuteScalar);
-	duckdb_scalar_function_set_extra_info(function, info.release(), DeleteFunctionInfo);
+	duckdb_scalar_function_set_special_handling(function.Get());
+	duckdb_scalar_function_set_bind(function.Get(), BindScalar);
+	duckdb_scalar_function_set_function(function.Get(), ExecuteScalar);
+	duckdb_scalar_function_set_extra_info(function.Get(), info.release(), DeleteFunctionInfo);
 	return function;
 }
 
@@ -336,10 +328,7 @@ void RowArgs::Fail(size_t index, const std::string &problem) const {
 void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
                             ScalarFunctionSpec spec) {
 	std::string name = spec.name;
-	duckdb_scalar_function function = BuildFunction(db, std::move(spec));
-	duckdb_state state = duckdb_register_scalar_function(con, function);
-	duckdb_destroy_scalar_function(&function);
-	if (state == DuckDBError) {
+	if (duckdb_register_scalar_function(con, BuildFunction(db, std::move(spec)).Get()) == DuckDBError) {
 		throw Error("vesk: could not register function " + name);
 	}
 }
@@ -350,16 +339,26 @@ void RegisterScalarFunctionSet(duckdb_connection con, const std::shared_ptr<Data
 		return;
 	}
 	std::string name = overloads.front().name;
-	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(name.c_str());
+	handles::ScalarFunctionSet set(duckdb_create_scalar_function_set(name.c_str()));
 	bool ok = true;
 	for (auto &spec : overloads) {
-		duckdb_scalar_function function = BuildFunction(db, std::move(spec));
-		ok = ok && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
-		duckdb_destroy_scalar_function(&function);
+		ok = ok && duckdb_add_scalar_function_to_set(set.Get(), BuildFunction(db, std::move(spec)).Get()) == DuckDBSuccess;
 	}
-	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
-	duckdb_destroy_scalar_function_set(&set);
+	ok = ok && duckdb_register_scalar_function_set(con, set.Get()) == DuckDBSuccess;
 	if (!ok) {
+		throw Error("vesk: could not register function " + name);
+	}
+}
+
+void RegisterTableFunction(duckdb_connection con, const handles::TableFunction &function, const std::string &name,
+                           duckdb_table_function_bind_t bind, duckdb_table_function_init_t init,
+                           duckdb_table_function_t scan, void *extra, duckdb_delete_callback_t delete_extra) {
+	duckdb_table_function_set_name(function.Get(), name.c_str());
+	duckdb_table_function_set_extra_info(function.Get(), extra, delete_extra);
+	duckdb_table_function_set_bind(function.Get(), bind);
+	duckdb_table_function_set_init(function.Get(), init);
+	duckdb_table_function_set_function(function.Get(), scan);
+	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
 		throw Error("vesk: could not register function " + name);
 	}
 }

@@ -25,13 +25,15 @@ size_t EnginePoolSize() {
 }
 
 bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *access) {
-	duckdb_connection con = nullptr;
 	try {
+		// The connection the functions are registered through, closed on every path.
+		vesk::handles::Connection owned;
 		duckdb_database *db = access->get_database(info);
-		if (!db || duckdb_connect(*db, &con) == DuckDBError) {
+		if (!db || duckdb_connect(*db, owned.Out()) == DuckDBError) {
 			access->set_error(info, "vesk: could not connect to the database being loaded into");
 			return false;
 		}
+		duckdb_connection con = owned.Get();
 		auto state = std::make_shared<vesk::DatabaseState>();
 		state->pool.Open(*db, EnginePoolSize());
 		vesk::RegisterSettings(con);
@@ -46,18 +48,11 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::ml::RegisterMlFunctions(con, state);
 		vesk::paths::RegisterPathsFunctions(con, state);
 		vesk::solver::RegisterSolveTable(con, state);
-		duckdb_disconnect(&con);
 		return true;
 	} catch (const std::exception &e) {
-		if (con) {
-			duckdb_disconnect(&con);
-		}
 		access->set_error(info, vesk::ErrorText(e).c_str());
 		return false;
 	} catch (...) {
-		if (con) {
-			duckdb_disconnect(&con);
-		}
 		access->set_error(info, "vesk: unexpected failure while loading");
 		return false;
 	}

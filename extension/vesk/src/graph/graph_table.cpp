@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -154,9 +155,24 @@ struct BindData {
 	std::map<std::string, std::vector<std::string>> node_keys;
 };
 
+constexpr size_t kShortKeyBytes = sizeof(duckdb_string_t::value.inlined.inlined);
+
+// A key of at most kShortKeyBytes as DuckDB holds a short string in a vector: its length, then
+// its bytes, zero-padded.
+duckdb_string_t ShortKey(const std::string &key) {
+	duckdb_string_t out;
+	std::memset(&out, 0, sizeof(out));
+	out.value.inlined.length = static_cast<uint32_t>(key.size());
+	std::memcpy(out.value.inlined.inlined, key.data(), std::min(key.size(), kShortKeyBytes));
+	return out;
+}
+
+// Rows a streamed result computes ahead of the scan (about 0.5 MiB of node indices and values).
+constexpr size_t kStreamPartRows = 32768;
+
 // The computed rows, column by column: node columns hold node indices. Results that can be
-// quadratic in the nodes (pairs) are not held whole: `more` appends the rows of the next source
-// once the scan has read the ones before, so only one source's rows are kept at a time.
+// quadratic in the nodes (pairs) are not held whole: `more` appends the rows of the next sources
+// once the scan has read the ones before, so only about kStreamPartRows rows are kept at a time.
 struct Rows {
 	std::shared_ptr<const BuiltGraph> graph;
 	std::vector<uint32_t> nodes[3];
@@ -166,6 +182,9 @@ struct Rows {
 	size_t next = 0;
 	// Appends the rows of the next part of the result; false when nothing is left.
 	std::function<bool(Rows &)> more;
+	// Of a streamed result: every node key as DuckDB holds a short string, written once so that
+	// each row copies 16 bytes; a key too long to be held so is copied from the node index.
+	std::vector<duckdb_string_t> short_keys;
 
 	void Node(int column, uint32_t u) {
 		nodes[column].push_back(u);
@@ -308,16 +327,14 @@ public:
 		} catch (const Error &e) {
 			throw Error(std::string("vesk: reading the graph failed: ") + e.what());
 		}
-		duckdb_data_chunk chunk;
 		offsets_.push_back(0);
-		while ((chunk = duckdb_fetch_chunk(*result_.Get())) != nullptr) {
-			chunks_.push_back(chunk);
-			offsets_.push_back(offsets_.back() + duckdb_data_chunk_get_size(chunk));
-		}
-	}
-	~ResultChunks() {
-		for (auto &chunk : chunks_) {
-			duckdb_destroy_data_chunk(&chunk);
+		while (true) {
+			handles::DataChunk chunk(duckdb_fetch_chunk(*result_.Get()));
+			if (!chunk) {
+				break;
+			}
+			offsets_.push_back(offsets_.back() + duckdb_data_chunk_get_size(chunk.Get()));
+			chunks_.push_back(std::move(chunk));
 		}
 	}
 	ResultChunks(const ResultChunks &) = delete;
@@ -327,7 +344,7 @@ public:
 		return chunks_.size();
 	}
 	duckdb_data_chunk At(size_t i) const {
-		return chunks_[i];
+		return chunks_[i].Get();
 	}
 	idx_t Size(size_t i) const {
 		return offsets_[i + 1] - offsets_[i];
@@ -342,7 +359,7 @@ public:
 
 private:
 	StatementResult result_;
-	std::vector<duckdb_data_chunk> chunks_;
+	std::vector<handles::DataChunk> chunks_;
 	std::vector<size_t> offsets_;
 };
 
@@ -741,18 +758,25 @@ struct Run {
 	}
 
 	// Rows per source node, produced as the scan reads them: `per_source(out, u)` appends the
-	// rows of source u. The graph stays alive with the rows.
+	// rows of source u. Sources are taken until a part holds kStreamPartRows rows, so that a
+	// source with few rows does not cost a part of its own; a part is that many rows plus at most
+	// one source's. The graph stays alive with the rows.
 	template <class PerSource>
 	void StreamPerSource(std::vector<bool> sources, PerSource per_source) {
+		bind.budget.Require(loaded.nodes.Keys().size() * sizeof(duckdb_string_t) + loaded.graph.num_nodes * 16,
+		                    std::string("vesk_graph_algorithm: the streamed rows of '") + bind.spec->name + "'");
+		rows.short_keys.reserve(loaded.nodes.Keys().size());
+		for (const std::string &key : loaded.nodes.Keys()) {
+			rows.short_keys.push_back(ShortKey(key));
+		}
 		rows.more = [sources = std::move(sources), per_source, next = uint32_t(0)](Rows &out) mutable {
 			const uint32_t n = static_cast<uint32_t>(sources.size());
-			for (; next < n; next++) {
+			for (; next < n && out.count < kStreamPartRows; next++) {
 				if (sources[next]) {
-					per_source(out, out.graph->graph, next++);
-					return next < n;
+					per_source(out, out.graph->graph, next);
 				}
 			}
-			return false;
+			return next < n;
 		};
 	}
 
@@ -779,12 +803,29 @@ struct Run {
 					}
 				}
 			} else {
+				// In node order: a source that reaches a good share of the nodes has them marked
+				// and read in order (linear), one that reaches few has them sorted.
 				auto reached = Reachable(g, s, backward);
-				std::sort(reached.begin(), reached.end());
-				for (uint32_t t : reached) {
+				auto take = [&](uint32_t t) {
 					if (In(ends, t)) {
 						emit(t);
 						out.End();
+					}
+				};
+				if (reached.size() * 16 >= g.num_nodes) {
+					std::vector<uint8_t> marked(g.num_nodes, 0);
+					for (uint32_t t : reached) {
+						marked[t] = 1;
+					}
+					for (uint32_t t = 0; t < g.num_nodes; t++) {
+						if (marked[t]) {
+							take(t);
+						}
+					}
+				} else {
+					std::sort(reached.begin(), reached.end());
+					for (uint32_t t : reached) {
+						take(t);
 					}
 				}
 			}
@@ -974,35 +1015,21 @@ void DeleteRows(void *data) {
 	delete static_cast<Rows *>(data);
 }
 
-// The text of a value; NULL reads as the empty string.
-std::string ValueText(duckdb_value value) {
-	if (!value || duckdb_is_null_value(value)) {
-		return "";
-	}
-	char *text = duckdb_get_varchar(value);
-	std::string out = text ? text : "";
-	duckdb_free(text);
-	return out;
-}
-
 void Bind(duckdb_bind_info info) {
 	try {
 		auto *state = static_cast<FunctionState *>(duckdb_bind_get_extra_info(info));
 		auto data = std::make_unique<BindData>();
 		data->db = LiveState(state->db);
 		data->cache = state->cache;
-		duckdb_client_context client = nullptr;
-		duckdb_table_function_get_client_context(info, &client);
+		handles::ClientContext client;
+		duckdb_table_function_get_client_context(info, client.Out());
 		if (client) {
-			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
-			data->budget = ReadMemoryBudget(client);
-			duckdb_destroy_client_context(&client);
+			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
+			data->budget = ReadMemoryBudget(client.Get());
 		}
-		duckdb_value algorithm = duckdb_bind_get_parameter(info, 0);
-		bool null_algorithm = !algorithm || duckdb_is_null_value(algorithm);
-		std::string name = ValueText(algorithm);
-		duckdb_destroy_value(&algorithm);
-		if (null_algorithm) {
+		handles::Value algorithm(duckdb_bind_get_parameter(info, 0));
+		std::string name = algorithm.Text();
+		if (algorithm.IsNull()) {
 			throw Error("vesk_graph_algorithm: argument 1 (algorithm) must not be NULL");
 		}
 		data->spec = FindAlgorithm(name);
@@ -1012,35 +1039,27 @@ void Bind(duckdb_bind_info info) {
 		if (!data->spec->available) {
 			throw Error("vesk: the graph algorithm '" + name + "' is not available in this engine yet");
 		}
-		duckdb_value list = duckdb_bind_get_parameter(info, 1);
-		idx_t size = duckdb_is_null_value(list) ? 0 : duckdb_get_list_size(list);
+		handles::Value list(duckdb_bind_get_parameter(info, 1));
+		idx_t size = list.ListSize();
 		if (size % 2 != 0) {
-			duckdb_destroy_value(&list);
 			throw Error("vesk_graph_algorithm: options must alternate names and values");
 		}
 		for (idx_t i = 0; i + 1 < size; i += 2) {
-			duckdb_value key = duckdb_get_list_child(list, i);
-			duckdb_value value = duckdb_get_list_child(list, i + 1);
-			data->options.values[ValueText(key)] = ValueText(value);
-			duckdb_destroy_value(&key);
-			duckdb_destroy_value(&value);
+			data->options.values[list.ListChild(i).Text()] = list.ListChild(i + 1).Text();
 		}
-		duckdb_destroy_value(&list);
 		// Node sets given as keys: lists of a set's name followed by its node keys.
-		duckdb_value sets = duckdb_bind_get_parameter(info, 2);
-		idx_t set_count = duckdb_is_null_value(sets) ? 0 : duckdb_get_list_size(sets);
+		handles::Value sets(duckdb_bind_get_parameter(info, 2));
+		idx_t set_count = sets.ListSize();
 		for (idx_t s = 0; s < set_count; s++) {
-			duckdb_value entry = duckdb_get_list_child(sets, s);
-			idx_t count = duckdb_is_null_value(entry) ? 0 : duckdb_get_list_size(entry);
+			handles::Value entry = sets.ListChild(s);
+			idx_t count = entry.ListSize();
 			std::vector<std::string> keys;
 			for (idx_t i = 0; i < count; i++) {
-				duckdb_value key = duckdb_get_list_child(entry, i);
-				if (!duckdb_is_null_value(key)) {
-					keys.push_back(ValueText(key));
+				handles::Value key = entry.ListChild(i);
+				if (!key.IsNull()) {
+					keys.push_back(key.Text());
 				}
-				duckdb_destroy_value(&key);
 			}
-			duckdb_destroy_value(&entry);
 			if (keys.empty() || std::find(std::begin(kNodeSets), std::end(kNodeSets), keys[0]) == std::end(kNodeSets)) {
 				continue; // a list without a known set name is ignored
 			}
@@ -1048,20 +1067,17 @@ void Bind(duckdb_bind_info info) {
 			keys.erase(keys.begin());
 			data->node_keys[name] = std::move(keys);
 		}
-		duckdb_destroy_value(&sets);
 		ParseAggregator(data->options.Get("aggregator"));
-		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 		for (int i = 0; i < data->spec->node_columns; i++) {
-			duckdb_bind_add_result_column(info, data->spec->columns[i], varchar);
+			duckdb_bind_add_result_column(info, data->spec->columns[i], varchar.Get());
 		}
-		duckdb_destroy_logical_type(&varchar);
 		if (data->spec->value != ValueKind::None) {
 			duckdb_type type = data->spec->value == ValueKind::Integer ? DUCKDB_TYPE_BIGINT
 			                   : data->spec->value == ValueKind::Float ? DUCKDB_TYPE_DOUBLE
 			                                                            : DUCKDB_TYPE_BOOLEAN;
-			duckdb_logical_type logical = duckdb_create_logical_type(type);
-			duckdb_bind_add_result_column(info, data->spec->columns[data->spec->node_columns], logical);
-			duckdb_destroy_logical_type(&logical);
+			duckdb_bind_add_result_column(info, data->spec->columns[data->spec->node_columns],
+			                              handles::TypeOf(type).Get());
 		}
 		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
 	} catch (const std::exception &e) {
@@ -1089,34 +1105,72 @@ void Init(duckdb_init_info info) {
 	}
 }
 
+// Writes a node key into row `row` of a VARCHAR vector: a short key in place, a longer one
+// copied into the vector's own string storage.
+inline void WriteKey(duckdb_vector vector, duckdb_string_t *data, idx_t row, const std::string &key) {
+	if (key.size() <= kShortKeyBytes) {
+		data[row] = ShortKey(key);
+	} else {
+		duckdb_vector_assign_string_element_len(vector, row, key.data(), key.size());
+	}
+}
+
+// Fills the output chunk from the computed rows, a column at a time over each run of rows held.
 void ScanRows(duckdb_function_info info, duckdb_data_chunk output) {
 	auto *bind = static_cast<BindData *>(duckdb_function_get_bind_data(info));
 	auto *rows = static_cast<Rows *>(duckdb_function_get_init_data(info));
 	const AlgorithmSpec &spec = *bind->spec;
-	idx_t capacity = duckdb_vector_size();
+	const std::vector<std::string> &keys = rows->graph->nodes.Keys();
+	duckdb_vector node_vectors[3] = {};
+	duckdb_string_t *node_data[3] = {};
+	for (int c = 0; c < spec.node_columns; c++) {
+		node_vectors[c] = duckdb_data_chunk_get_vector(output, c);
+		node_data[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(node_vectors[c]));
+	}
+	void *value_data = spec.value == ValueKind::None
+	                       ? nullptr
+	                       : duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, spec.node_columns));
+	const idx_t capacity = duckdb_vector_size();
 	idx_t count = 0;
-	for (; count < capacity && (rows->next < rows->count || rows->Refill()); rows->next++, count++) {
-		size_t r = rows->next;
+	while (count < capacity && (rows->next < rows->count || rows->Refill())) {
+		const size_t first = rows->next;
+		const idx_t take = std::min<idx_t>(capacity - count, rows->count - first);
 		for (int c = 0; c < spec.node_columns; c++) {
-			const std::string &key = rows->graph->nodes.Keys()[rows->nodes[c][r]];
-			duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(output, c), count, key.data(),
-			                                        key.size());
+			const uint32_t *nodes = rows->nodes[c].data() + first;
+			duckdb_string_t *out = node_data[c] + count;
+			if (rows->short_keys.empty()) {
+				for (idx_t i = 0; i < take; i++) {
+					WriteKey(node_vectors[c], node_data[c], count + i, keys[nodes[i]]);
+				}
+				continue;
+			}
+			const duckdb_string_t *short_keys = rows->short_keys.data();
+			for (idx_t i = 0; i < take; i++) {
+				out[i] = short_keys[nodes[i]];
+				if (out[i].value.inlined.length > kShortKeyBytes) {
+					const std::string &key = keys[nodes[i]];
+					duckdb_vector_assign_string_element_len(node_vectors[c], count + i, key.data(), key.size());
+				}
+			}
 		}
-		if (spec.value == ValueKind::None) {
-			continue;
-		}
-		void *data = duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, spec.node_columns));
 		switch (spec.value) {
 		case ValueKind::Integer:
-			static_cast<int64_t *>(data)[count] = rows->integers[r];
+			std::memcpy(static_cast<int64_t *>(value_data) + count, rows->integers.data() + first,
+			            take * sizeof(int64_t));
 			break;
 		case ValueKind::Float:
-			static_cast<double *>(data)[count] = rows->reals[r];
+			std::memcpy(static_cast<double *>(value_data) + count, rows->reals.data() + first, take * sizeof(double));
 			break;
-		default:
-			static_cast<bool *>(data)[count] = rows->integers[r] != 0;
+		case ValueKind::Boolean:
+			for (idx_t i = 0; i < take; i++) {
+				static_cast<bool *>(value_data)[count + i] = rows->integers[first + i] != 0;
+			}
+			break;
+		case ValueKind::None:
 			break;
 		}
+		rows->next += take;
+		count += take;
 	}
 	duckdb_data_chunk_set_size(output, count);
 }
@@ -1134,28 +1188,16 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 } // namespace
 
 void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_graph_algorithm");
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_logical_type list = duckdb_create_list_type(varchar);
-	duckdb_table_function_add_parameter(function, varchar);
-	duckdb_logical_type lists = duckdb_create_list_type(list);
-	duckdb_table_function_add_parameter(function, list);
-	duckdb_table_function_add_parameter(function, lists);
-	duckdb_destroy_logical_type(&lists);
-	duckdb_destroy_logical_type(&list);
-	duckdb_destroy_logical_type(&varchar);
+	handles::TableFunction function(duckdb_create_table_function());
+	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
+	handles::LogicalType lists(duckdb_create_list_type(list.Get()));
+	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
+	duckdb_table_function_add_parameter(function.Get(), list.Get());
+	duckdb_table_function_add_parameter(function.Get(), lists.Get());
 	// One cache per database: this runs once for each database the extension is loaded into.
-	duckdb_table_function_set_extra_info(function, new FunctionState {db, std::make_shared<GraphCache>()},
-	                                     DeleteFunctionState);
-	duckdb_table_function_set_bind(function, Bind);
-	duckdb_table_function_set_init(function, Init);
-	duckdb_table_function_set_function(function, Scan);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	if (state == DuckDBError) {
-		throw Error("vesk: could not register function vesk_graph_algorithm");
-	}
+	RegisterTableFunction(con, function, "vesk_graph_algorithm", Bind, Init, Scan,
+	                      new FunctionState {db, std::make_shared<GraphCache>()}, DeleteFunctionState);
 }
 
 } // namespace graph

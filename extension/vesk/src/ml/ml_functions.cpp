@@ -5,6 +5,7 @@
 #include "ml/ml_functions.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../ext/memory_budget.hpp"
 #include "../ext/scalar_function.hpp"
 #include "../ext/settings.hpp"
 #include "../ext/statement_result.hpp"
@@ -41,11 +42,6 @@ public:
 			throw Error("vesk: " + what + " failed: " + e.what());
 		}
 	}
-	~QueryRows() {
-		if (chunk_) {
-			duckdb_destroy_data_chunk(&chunk_);
-		}
-	}
 	QueryRows(const QueryRows &) = delete;
 	QueryRows &operator=(const QueryRows &) = delete;
 
@@ -61,17 +57,15 @@ public:
 	}
 	// Advances to the next chunk; false at the end.
 	bool Next() {
-		if (chunk_) {
-			duckdb_destroy_data_chunk(&chunk_);
-		}
-		chunk_ = duckdb_fetch_chunk(*result_.Get());
-		return chunk_ != nullptr;
+		chunk_.Reset();
+		*chunk_.Out() = duckdb_fetch_chunk(*result_.Get());
+		return static_cast<bool>(chunk_);
 	}
 	idx_t Size() {
-		return duckdb_data_chunk_get_size(chunk_);
+		return duckdb_data_chunk_get_size(chunk_.Get());
 	}
 	bool Valid(idx_t c, idx_t r) {
-		uint64_t *validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk_, c));
+		uint64_t *validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk_.Get(), c));
 		return !validity || duckdb_validity_row_is_valid(validity, r);
 	}
 	std::string Text(idx_t c, idx_t r) {
@@ -79,17 +73,17 @@ public:
 	}
 	// The text of a VARCHAR cell, valid until the next chunk.
 	std::string_view View(idx_t c, idx_t r) {
-		auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, c)));
+		auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_.Get(), c)));
 		return std::string_view(duckdb_string_t_data(&strings[r]), duckdb_string_t_length(strings[r]));
 	}
 	template <class T>
 	T At(idx_t c, idx_t r) {
-		return static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, c)))[r];
+		return static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_.Get(), c)))[r];
 	}
 
 private:
 	StatementResult result_;
-	duckdb_data_chunk chunk_ = nullptr;
+	handles::DataChunk chunk_;
 };
 
 // Longest query text the inference functions take: their queries are short SELECTs, and DuckDB's
@@ -111,41 +105,24 @@ std::string Subquery(std::string sql) {
 	return "(" + sql + "\n)";
 }
 
-std::string ValueText(duckdb_value value) {
-	char *text = duckdb_get_varchar(value);
-	std::string out = text ? text : "";
-	duckdb_free(text);
-	return out;
-}
-
 std::string TextParameter(duckdb_bind_info info, idx_t index, const char *name) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	bool null = !value || duckdb_is_null_value(value);
-	std::string text = null ? "" : ValueText(value);
-	duckdb_destroy_value(&value);
-	if (null) {
+	handles::Value value(duckdb_bind_get_parameter(info, index));
+	if (value.IsNull()) {
 		throw Error(std::string("vesk: the argument ") + name + " is NULL");
 	}
-	return text;
+	return value.Text();
 }
 
 // A named LIST(VARCHAR) parameter; nullopt when it was not given (or is NULL).
 std::optional<std::vector<std::string>> NamedList(duckdb_bind_info info, const char *name) {
-	duckdb_value value = duckdb_bind_get_named_parameter(info, name);
-	if (!value) {
+	handles::Value value(duckdb_bind_get_named_parameter(info, name));
+	if (value.IsNull()) {
 		return std::nullopt;
 	}
-	std::optional<std::vector<std::string>> out;
-	if (!duckdb_is_null_value(value)) {
-		out.emplace();
-		idx_t size = duckdb_get_list_size(value);
-		for (idx_t i = 0; i < size; i++) {
-			duckdb_value item = duckdb_get_list_child(value, i);
-			out->push_back(duckdb_is_null_value(item) ? "" : ValueText(item));
-			duckdb_destroy_value(&item);
-		}
+	std::vector<std::string> out;
+	for (idx_t i = 0, size = value.ListSize(); i < size; i++) {
+		out.push_back(value.ListChild(i).Text());
 	}
-	duckdb_destroy_value(&value);
 	return out;
 }
 
@@ -154,26 +131,34 @@ struct Caller {
 	std::shared_ptr<DatabaseState> db;
 	bool nested = false;
 	std::string runtime_path;
+	// memory_limit of the calling connection's database, read at bind.
+	MemoryBudget budget;
 };
+
+// Refuses, before the next `chunk` rows are read, a read that at `row_bytes` a row (what the
+// rows hold in the engine, the feature matrix built from them included) would pass its share of
+// memory_limit.
+void RequireRows(const MemoryBudget &budget, size_t held, size_t chunk, uint64_t row_bytes, const std::string &what) {
+	budget.Require((static_cast<uint64_t>(held) + chunk) * row_bytes,
+	               what + " (" + std::to_string(held + chunk) + " rows so far)");
+}
 
 Caller BindCaller(duckdb_bind_info info) {
 	auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 	Caller caller;
 	caller.db = LiveState(*weak);
-	duckdb_client_context client = nullptr;
-	duckdb_table_function_get_client_context(info, &client);
+	handles::ClientContext client;
+	duckdb_table_function_get_client_context(info, client.Out());
 	if (client) {
-		caller.nested = caller.db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
-		caller.runtime_path = ReadSessionSettings(client).onnxruntime_override_path;
-		duckdb_destroy_client_context(&client);
+		caller.nested = caller.db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
+		caller.runtime_path = ReadSessionSettings(client.Get()).onnxruntime_override_path;
+		caller.budget = ReadMemoryBudget(client.Get());
 	}
 	return caller;
 }
 
 void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
-	duckdb_logical_type logical = duckdb_create_logical_type(type);
-	duckdb_bind_add_result_column(info, name, logical);
-	duckdb_destroy_logical_type(&logical);
+	duckdb_bind_add_result_column(info, name, handles::TypeOf(type).Get());
 }
 
 void DeleteWeakState(void *data) {
@@ -331,11 +316,37 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 	}
 	select += " FROM " + table + " WHERE " + QuoteIdentifier(key) + " IS NOT NULL";
 
+	// A row holds its key and values as read, the same again once ordered, and its float32
+	// features twice (the matrix, and the runtime's input tensor).
+	uint64_t row_bytes = 3 * sizeof(std::string);
+	uint64_t width = 0;
+	for (const FeatureColumn &c : columns) {
+		switch (c.kind) {
+		case FeatureKind::Numeric:
+			row_bytes += 2 * sizeof(std::optional<double>);
+			width += 1;
+			break;
+		case FeatureKind::Category:
+		case FeatureKind::Text:
+			row_bytes += 2 * sizeof(std::optional<std::string>);
+			width += c.kind == FeatureKind::Text ? static_cast<uint64_t>(std::max<int64_t>(c.width, 0)) : 1;
+			break;
+		case FeatureKind::Datetime:
+			row_bytes += 2 * sizeof(std::optional<std::array<int32_t, 4>>);
+			width += 4;
+			break;
+		}
+	}
+	row_bytes += 2 * std::max<uint64_t>(width, 1) * sizeof(float);
+	const std::string what = "vesk_gnn_infer: the feature rows of " + bind.concept + " (" + std::to_string(width) +
+	                         " features a row)";
+
 	std::vector<std::string> read_keys;
 	std::vector<ColumnValues> read(columns.size());
 	QueryRows rows(con, select, "reading the nodes of " + bind.concept);
 	while (rows.Next()) {
 		idx_t size = rows.Size();
+		RequireRows(bind.caller.budget, read_keys.size(), size, row_bytes, what);
 		for (idx_t r = 0; r < size; r++) {
 			read_keys.push_back(rows.Text(0, r));
 			idx_t c = 1;
@@ -436,6 +447,8 @@ std::vector<int64_t> ReadEdges(duckdb_connection con, const GnnBind &bind, const
 	QueryRows rows(con, sql, "the edges query");
 	while (rows.Next()) {
 		idx_t size = rows.Size();
+		// Two ends read, and both again in the edge index handed to the runtime.
+		RequireRows(bind.caller.budget, src.size(), size, 4 * sizeof(int64_t), "vesk_gnn_infer: the edges");
 		for (idx_t r = 0; r < size; r++) {
 			int64_t a = nodes.row.Find(rows.View(0, r));
 			int64_t b = nodes.row.Find(rows.View(1, r));
@@ -704,8 +717,16 @@ QuantileRows Regress(const QuantileBind &bind) {
 			select += ", TRY_CAST(#" + std::to_string(c + 1) + " AS DOUBLE)";
 		}
 		width = feature_columns.size();
+		// A row holds its id, its features as read and as copied into train or queries, and as
+		// float32 for the model; a row to predict, its quantiles as the model gives them and as kept.
+		const uint64_t row_bytes = sizeof(std::string) + 2 * (sizeof(FeatureRow) + width * sizeof(std::optional<double>)) +
+		                           width * sizeof(float) + sizeof(std::vector<double>) +
+		                           kQuantileCount * (sizeof(double) + sizeof(float));
+		const std::string what =
+		    "vesk_onnx_quantile_regress: the feature rows (" + std::to_string(width) + " features a row)";
 		QueryRows rows(con, select + " FROM " + x + " AS __vesk_x", "the feature query");
 		while (rows.Next()) {
+			RequireRows(bind.caller.budget, ids.size(), rows.Size(), row_bytes, what);
 			for (idx_t r = 0; r < rows.Size(); r++) {
 				ids.push_back(rows.Valid(0, r) ? rows.Text(0, r) : "");
 				FeatureRow row;
@@ -741,11 +762,8 @@ void QuantileBindFn(duckdb_bind_info info) {
 		data->x_sql = TextParameter(info, 1, "x_sql");
 		data->y_sql = TextParameter(info, 2, "y_sql");
 		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
-		duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-		duckdb_logical_type list = duckdb_create_list_type(dbl);
-		duckdb_bind_add_result_column(info, "quantiles", list);
-		duckdb_destroy_logical_type(&list);
-		duckdb_destroy_logical_type(&dbl);
+		handles::LogicalType list(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get()));
+		duckdb_bind_add_result_column(info, "quantiles", list.Get());
 		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<QuantileBind>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, ErrorText(e).c_str());
@@ -788,28 +806,17 @@ void QuantileScan(duckdb_function_info info, duckdb_data_chunk output) {
 void RegisterTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db, const char *name,
                    size_t text_parameters, bool named_lists, duckdb_table_function_bind_t bind,
                    duckdb_table_function_init_t init, duckdb_table_function_t scan) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, name);
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	handles::TableFunction function(duckdb_create_table_function());
+	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	for (size_t i = 0; i < text_parameters; i++) {
-		duckdb_table_function_add_parameter(function, varchar);
+		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
 	}
 	if (named_lists) {
-		duckdb_logical_type list = duckdb_create_list_type(varchar);
-		duckdb_table_function_add_named_parameter(function, "node_order", list);
-		duckdb_table_function_add_named_parameter(function, "edge_type", list);
-		duckdb_destroy_logical_type(&list);
+		handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
+		duckdb_table_function_add_named_parameter(function.Get(), "node_order", list.Get());
+		duckdb_table_function_add_named_parameter(function.Get(), "edge_type", list.Get());
 	}
-	duckdb_destroy_logical_type(&varchar);
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, bind);
-	duckdb_table_function_set_init(function, init);
-	duckdb_table_function_set_function(function, scan);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	if (state == DuckDBError) {
-		throw Error(std::string("vesk: could not register function ") + name);
-	}
+	RegisterTableFunction(con, function, name, bind, init, scan, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -41,31 +42,33 @@ namespace {
 
 constexpr const char *kName = "vesk_rpq_walk";
 
-duckdb_logical_type Type(duckdb_type type) {
-	return duckdb_create_logical_type(type);
+using handles::LogicalType;
+
+LogicalType Type(duckdb_type type) {
+	return handles::TypeOf(type);
 }
 
-duckdb_logical_type ListOf(duckdb_logical_type child) {
-	duckdb_logical_type list = duckdb_create_list_type(child);
-	duckdb_destroy_logical_type(&child);
-	return list;
+LogicalType ListOf(const LogicalType &child) {
+	return LogicalType(duckdb_create_list_type(child.Get()));
 }
 
-duckdb_logical_type StructOf(std::vector<std::pair<const char *, duckdb_logical_type>> members) {
+// A member of a struct type; the type lives until the struct type is made from it.
+struct Member {
+	const char *name;
+	const LogicalType &type;
+};
+
+LogicalType StructOf(std::initializer_list<Member> members) {
 	std::vector<duckdb_logical_type> types;
 	std::vector<const char *> names;
-	for (auto &m : members) {
-		names.push_back(m.first);
-		types.push_back(m.second);
+	for (const auto &m : members) {
+		names.push_back(m.name);
+		types.push_back(m.type.Get());
 	}
-	duckdb_logical_type result = duckdb_create_struct_type(types.data(), names.data(), types.size());
-	for (auto &t : types) {
-		duckdb_destroy_logical_type(&t);
-	}
-	return result;
+	return LogicalType(duckdb_create_struct_type(types.data(), names.data(), types.size()));
 }
 
-duckdb_logical_type ResultType(duckdb_type node) {
+LogicalType ResultType(duckdb_type node) {
 	return ListOf(StructOf({{"path_id", Type(DUCKDB_TYPE_BIGINT)},
 	                        {"src", Type(node)},
 	                        {"dst", Type(node)},
@@ -183,23 +186,19 @@ size_t FixedWidth(duckdb_type storage) {
 // The key type of the entries of a list argument; throws for a value type the walk cannot number.
 KeyType ListKeyType(duckdb_vector list, const char *argument) {
 	KeyType key;
-	duckdb_logical_type type = duckdb_vector_get_column_type(list);
-	duckdb_type id = duckdb_get_type_id(type);
-	duckdb_destroy_logical_type(&type);
-	if (id != DUCKDB_TYPE_LIST) {
+	if (duckdb_get_type_id(LogicalType(duckdb_vector_get_column_type(list)).Get()) != DUCKDB_TYPE_LIST) {
 		Fail(argument, "must be a list of node values");
 	}
-	duckdb_logical_type child = duckdb_vector_get_column_type(duckdb_list_vector_get_child(list));
-	key.id = duckdb_get_type_id(child);
+	LogicalType child(duckdb_vector_get_column_type(duckdb_list_vector_get_child(list)));
+	key.id = duckdb_get_type_id(child.Get());
 	key.storage = key.id;
 	if (key.id == DUCKDB_TYPE_DECIMAL) {
-		key.storage = duckdb_decimal_internal_type(child);
-		key.decimal_width = duckdb_decimal_width(child);
-		key.decimal_scale = duckdb_decimal_scale(child);
+		key.storage = duckdb_decimal_internal_type(child.Get());
+		key.decimal_width = duckdb_decimal_width(child.Get());
+		key.decimal_scale = duckdb_decimal_scale(child.Get());
 	} else if (key.id == DUCKDB_TYPE_ENUM) {
-		key.storage = duckdb_enum_internal_type(child);
+		key.storage = duckdb_enum_internal_type(child.Get());
 	}
-	duckdb_destroy_logical_type(&child);
 	if (FitsBigint(key.id)) {
 		key.kind = KeyKind::Integer;
 		key.width = FixedWidth(key.storage);
@@ -276,10 +275,7 @@ struct KeyList {
 
 KeyList ReadKeyList(duckdb_vector list, idx_t row, const char *argument) {
 	KeyList keys;
-	duckdb_logical_type type = duckdb_vector_get_column_type(list);
-	bool null_typed = duckdb_get_type_id(type) == DUCKDB_TYPE_SQLNULL;
-	duckdb_destroy_logical_type(&type);
-	if (null_typed) { // a plain NULL: no entries
+	if (duckdb_get_type_id(LogicalType(duckdb_vector_get_column_type(list)).Get()) == DUCKDB_TYPE_SQLNULL) { // a plain NULL: no entries
 		return keys;
 	}
 	keys.type = ListKeyType(list, argument);
@@ -390,43 +386,43 @@ std::string ValueText(const KeyList &list, idx_t i) {
 		std::memcpy(&v, static_cast<const uint8_t *>(data) + i * sizeof v, sizeof v);
 		return v;
 	};
-	duckdb_value value = nullptr;
+	handles::Value value;
 	switch (key.id) {
 	case DUCKDB_TYPE_BOOLEAN:
-		value = duckdb_create_bool(fixed(bool()));
+		*value.Out() = duckdb_create_bool(fixed(bool()));
 		break;
 	case DUCKDB_TYPE_UBIGINT:
-		value = duckdb_create_uint64(fixed(uint64_t()));
+		*value.Out() = duckdb_create_uint64(fixed(uint64_t()));
 		break;
 	case DUCKDB_TYPE_FLOAT:
-		value = duckdb_create_float(fixed(float()));
+		*value.Out() = duckdb_create_float(fixed(float()));
 		break;
 	case DUCKDB_TYPE_DOUBLE:
-		value = duckdb_create_double(fixed(double()));
+		*value.Out() = duckdb_create_double(fixed(double()));
 		break;
 	case DUCKDB_TYPE_DATE:
-		value = duckdb_create_date(fixed(duckdb_date()));
+		*value.Out() = duckdb_create_date(fixed(duckdb_date()));
 		break;
 	case DUCKDB_TYPE_TIME:
-		value = duckdb_create_time(fixed(duckdb_time()));
+		*value.Out() = duckdb_create_time(fixed(duckdb_time()));
 		break;
 	case DUCKDB_TYPE_TIMESTAMP:
-		value = duckdb_create_timestamp(fixed(duckdb_timestamp()));
+		*value.Out() = duckdb_create_timestamp(fixed(duckdb_timestamp()));
 		break;
 	case DUCKDB_TYPE_TIMESTAMP_S:
-		value = duckdb_create_timestamp_s(fixed(duckdb_timestamp_s()));
+		*value.Out() = duckdb_create_timestamp_s(fixed(duckdb_timestamp_s()));
 		break;
 	case DUCKDB_TYPE_TIMESTAMP_MS:
-		value = duckdb_create_timestamp_ms(fixed(duckdb_timestamp_ms()));
+		*value.Out() = duckdb_create_timestamp_ms(fixed(duckdb_timestamp_ms()));
 		break;
 	case DUCKDB_TYPE_TIMESTAMP_NS:
-		value = duckdb_create_timestamp_ns(fixed(duckdb_timestamp_ns()));
+		*value.Out() = duckdb_create_timestamp_ns(fixed(duckdb_timestamp_ns()));
 		break;
 	case DUCKDB_TYPE_HUGEINT:
-		value = duckdb_create_hugeint(fixed(duckdb_hugeint()));
+		*value.Out() = duckdb_create_hugeint(fixed(duckdb_hugeint()));
 		break;
 	case DUCKDB_TYPE_UHUGEINT:
-		value = duckdb_create_uhugeint(fixed(duckdb_uhugeint()));
+		*value.Out() = duckdb_create_uhugeint(fixed(duckdb_uhugeint()));
 		break;
 	case DUCKDB_TYPE_UUID: {
 		// Stored as a signed 128-bit value with the top bit flipped, so that it sorts as unsigned.
@@ -434,7 +430,7 @@ std::string ValueText(const KeyList &list, idx_t i) {
 		duckdb_uhugeint u;
 		u.lower = h.lower;
 		u.upper = static_cast<uint64_t>(h.upper) ^ (uint64_t(1) << 63);
-		value = duckdb_create_uuid(u);
+		*value.Out() = duckdb_create_uuid(u);
 		break;
 	}
 	case DUCKDB_TYPE_DECIMAL: {
@@ -450,12 +446,12 @@ std::string ValueText(const KeyList &list, idx_t i) {
 			d.value.lower = static_cast<uint64_t>(small);
 			d.value.upper = small < 0 ? -1 : 0;
 		}
-		value = duckdb_create_decimal(d);
+		*value.Out() = duckdb_create_decimal(d);
 		break;
 	}
 	case DUCKDB_TYPE_BLOB: {
 		auto *strings = static_cast<duckdb_string_t *>(const_cast<void *>(data));
-		value = duckdb_create_blob(reinterpret_cast<const uint8_t *>(duckdb_string_t_data(&strings[i])),
+		*value.Out() = duckdb_create_blob(reinterpret_cast<const uint8_t *>(duckdb_string_t_data(&strings[i])),
 		                           duckdb_string_t_length(strings[i]));
 		break;
 	}
@@ -464,11 +460,7 @@ std::string ValueText(const KeyList &list, idx_t i) {
 		                ": start values given as text cannot be matched to node values of this type; start from "
 		                "a concept instead");
 	}
-	char *text = duckdb_get_varchar(value);
-	duckdb_destroy_value(&value);
-	std::string result = text ? text : "";
-	duckdb_free(text);
-	return result;
+	return value.Text();
 }
 
 // Whether `text` is exactly how DuckDB writes the integer `value` (decimal, no leading zeros).
@@ -704,12 +696,9 @@ void *CopyBudget(void *data) {
 
 void Bind(duckdb_bind_info info) {
 	try {
-		duckdb_client_context client = nullptr;
-		duckdb_scalar_function_get_client_context(info, &client);
-		auto budget = std::make_unique<MemoryBudget>(ReadMemoryBudget(client));
-		if (client) {
-			duckdb_destroy_client_context(&client);
-		}
+		handles::ClientContext client;
+		duckdb_scalar_function_get_client_context(info, client.Out());
+		auto budget = std::make_unique<MemoryBudget>(ReadMemoryBudget(client.Get()));
 		duckdb_scalar_function_set_bind_data(info, budget.release(), DeleteBudget);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyBudget);
 	} catch (const std::exception &e) {
@@ -747,12 +736,12 @@ constexpr duckdb_type kNodeTypes[] = {
 };
 
 void RegisterPathsFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &) {
-	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(kName);
+	handles::ScalarFunctionSet set(duckdb_create_scalar_function_set(kName));
 	bool added = true;
 	for (duckdb_type node : kNodeTypes) {
-		duckdb_scalar_function function = duckdb_create_scalar_function();
-		duckdb_scalar_function_set_name(function, kName);
-		duckdb_logical_type parameters[] = {
+		handles::ScalarFunction function(duckdb_create_scalar_function());
+		duckdb_scalar_function_set_name(function.Get(), kName);
+		LogicalType parameters[] = {
 		    ListOf(Type(node)),
 		    ListOf(Type(node)),
 		    ListOf(Type(DUCKDB_TYPE_INTEGER)),
@@ -765,21 +754,15 @@ void RegisterPathsFunctions(duckdb_connection con, const std::shared_ptr<Databas
 		    Type(DUCKDB_TYPE_VARCHAR),
 		};
 		for (auto &type : parameters) {
-			duckdb_scalar_function_add_parameter(function, type);
-			duckdb_destroy_logical_type(&type);
+			duckdb_scalar_function_add_parameter(function.Get(), type.Get());
 		}
-		duckdb_logical_type result = ResultType(node);
-		duckdb_scalar_function_set_return_type(function, result);
-		duckdb_destroy_logical_type(&result);
-		duckdb_scalar_function_set_special_handling(function);
-		duckdb_scalar_function_set_bind(function, Bind);
-		duckdb_scalar_function_set_function(function, Execute);
-		added = added && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
-		duckdb_destroy_scalar_function(&function);
+		duckdb_scalar_function_set_return_type(function.Get(), ResultType(node).Get());
+		duckdb_scalar_function_set_special_handling(function.Get());
+		duckdb_scalar_function_set_bind(function.Get(), Bind);
+		duckdb_scalar_function_set_function(function.Get(), Execute);
+		added = added && duckdb_add_scalar_function_to_set(set.Get(), function.Get()) == DuckDBSuccess;
 	}
-	duckdb_state state = added ? duckdb_register_scalar_function_set(con, set) : DuckDBError;
-	duckdb_destroy_scalar_function_set(&set);
-	if (state == DuckDBError) {
+	if (!added || duckdb_register_scalar_function_set(con, set.Get()) == DuckDBError) {
 		throw Error(std::string("vesk: could not register function ") + kName);
 	}
 }

@@ -43,10 +43,22 @@ int LinearModel::AddRow(std::vector<LinearTerm> terms, double lower, double uppe
 	}
 	merged.erase(std::remove_if(merged.begin(), merged.end(), [](const LinearTerm &t) { return t.coefficient == 0.0; }),
 	             merged.end());
+	num_terms += merged.size();
 	row_terms.push_back(std::move(merged));
 	row_lower.push_back(lower);
 	row_upper.push_back(upper);
 	return NumRows() - 1;
+}
+
+uint64_t LinearModel::Bytes() const {
+	const uint64_t column = 3 * sizeof(double) + sizeof(ColumnKind);
+	const uint64_t row = 2 * sizeof(double) + sizeof(std::vector<LinearTerm>);
+	return col_lower.size() * column + row_lower.size() * row + num_terms * sizeof(LinearTerm);
+}
+
+uint64_t LinearModel::SolveBytes() const {
+	const uint64_t entries = num_terms + col_lower.size() + row_lower.size();
+	return 4 * (entries * (sizeof(double) + 2 * sizeof(int)) + (col_lower.size() + row_lower.size()) * 64);
 }
 
 bool LinearModel::HasIntegerColumns() const {

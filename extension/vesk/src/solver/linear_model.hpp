@@ -2,6 +2,7 @@
 // grounded form of a prescriptive problem, unit-tested on its own by solver_test.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -30,6 +31,8 @@ struct LinearModel {
 	std::vector<std::vector<LinearTerm>> row_terms;
 	bool maximize = false;
 	double objective_offset = 0.0;
+	// Terms over all rows, kept as rows are added.
+	size_t num_terms = 0;
 
 	// Adds a column and returns its index; a binary column gets the bounds [0, 1] within the
 	// bounds given.
@@ -46,6 +49,11 @@ struct LinearModel {
 		return static_cast<int>(row_lower.size());
 	}
 	bool HasIntegerColumns() const;
+	// About the bytes the model holds.
+	uint64_t Bytes() const;
+	// About the bytes HiGHS needs to solve it besides the model: its own copy of the matrix by
+	// rows and by columns, presolve's reduced copy and the factorisation's work arrays.
+	uint64_t SolveBytes() const;
 };
 
 struct SolveOptions {

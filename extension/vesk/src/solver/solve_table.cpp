@@ -19,6 +19,7 @@
 #include "solve_table.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../ext/memory_budget.hpp"
 #include "../ext/read_transaction.hpp"
 #include "../ext/scalar_function.hpp"
 #include "../ext/statement_result.hpp"
@@ -609,33 +610,32 @@ private:
 // rows there are.
 void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<SqlParameter> &params,
                const std::function<void(const Rows &)> &each, const std::function<void(idx_t)> &rows = nullptr) {
-	duckdb_prepared_statement statement = nullptr;
-	if (duckdb_prepare(con, sql.c_str(), &statement) == DuckDBError) {
-		std::string message = statement && duckdb_prepare_error(statement) ? duckdb_prepare_error(statement) : "";
-		duckdb_destroy_prepare(&statement);
-		Refuse("reading the problem's data failed: " + message);
-	}
 	StatementResult result;
-	try {
-		for (size_t i = 0; i < params.size(); i++) {
-			duckdb_state state = params[i].is_text
-			                         ? duckdb_bind_varchar_length(statement, i + 1, params[i].text.data(),
-			                                                      params[i].text.size())
-			                         : duckdb_bind_double(statement, i + 1, params[i].number);
-			if (state == DuckDBError) {
-				Refuse("could not bind a value of the problem's filters");
+	{
+		handles::PreparedStatement statement;
+		if (duckdb_prepare(con, sql.c_str(), statement.Out()) == DuckDBError) {
+			const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
+			Refuse("reading the problem's data failed: " + std::string(message ? message : ""));
+		}
+		try {
+			for (size_t i = 0; i < params.size(); i++) {
+				duckdb_state state = params[i].is_text
+				                         ? duckdb_bind_varchar_length(statement.Get(), i + 1, params[i].text.data(),
+				                                                      params[i].text.size())
+				                         : duckdb_bind_double(statement.Get(), i + 1, params[i].number);
+				if (state == DuckDBError) {
+					Refuse("could not bind a value of the problem's filters");
+				}
 			}
+			result.Check(duckdb_execute_prepared(statement.Get(), result.Get()), "reading the problem's data failed");
+		} catch (const Error &e) {
+			std::string text = e.what();
+			if (text.rfind(kPrefix, 0) == 0) {
+				throw;
+			}
+			Refuse("reading the problem's data failed: " + text);
 		}
-		result.Check(duckdb_execute_prepared(statement, result.Get()), "reading the problem's data failed");
-	} catch (const Error &e) {
-		duckdb_destroy_prepare(&statement);
-		std::string text = e.what();
-		if (text.rfind(kPrefix, 0) == 0) {
-			throw;
-		}
-		Refuse("reading the problem's data failed: " + text);
 	}
-	duckdb_destroy_prepare(&statement);
 	if (rows) {
 		rows(duckdb_row_count(result.Get()));
 	}
@@ -645,26 +645,20 @@ void RunSelect(duckdb_connection con, const std::string &sql, const std::vector<
 		types.push_back(duckdb_column_type(result.Get(), c));
 	}
 	while (true) {
-		duckdb_data_chunk chunk = duckdb_fetch_chunk(*result.Get());
+		handles::DataChunk chunk(duckdb_fetch_chunk(*result.Get()));
 		if (!chunk) {
 			break;
 		}
-		try {
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			std::vector<duckdb_vector> vectors;
-			std::vector<uint64_t *> validity;
-			for (idx_t c = 0; c < columns; c++) {
-				vectors.push_back(duckdb_data_chunk_get_vector(chunk, c));
-				validity.push_back(duckdb_vector_get_validity(vectors.back()));
-			}
-			for (idx_t r = 0; r < size; r++) {
-				each(Rows(vectors, validity, types, r));
-			}
-		} catch (...) {
-			duckdb_destroy_data_chunk(&chunk);
-			throw;
+		idx_t size = duckdb_data_chunk_get_size(chunk.Get());
+		std::vector<duckdb_vector> vectors;
+		std::vector<uint64_t *> validity;
+		for (idx_t c = 0; c < columns; c++) {
+			vectors.push_back(duckdb_data_chunk_get_vector(chunk.Get(), c));
+			validity.push_back(duckdb_vector_get_validity(vectors.back()));
 		}
-		duckdb_destroy_data_chunk(&chunk);
+		for (idx_t r = 0; r < size; r++) {
+			each(Rows(vectors, validity, types, r));
+		}
 	}
 }
 
@@ -869,8 +863,9 @@ struct Frame {
 
 class Grounder {
 public:
-	Grounder(duckdb_connection con, const CatalogSnapshot &snapshot, const ProblemSpec &problem)
-	    : con_(con), scope_(snapshot), problem_(problem) {
+	Grounder(duckdb_connection con, const CatalogSnapshot &snapshot, const ProblemSpec &problem,
+	         const MemoryBudget &budget)
+	    : con_(con), scope_(snapshot), problem_(problem), budget_(budget) {
 		for (const auto &reference : problem.references) {
 			scope_.AddReference(reference);
 		}
@@ -895,6 +890,24 @@ public:
 		}
 		transaction.Commit();
 	}
+
+	// About the bytes the grounded problem holds: the model, and a key text for every variable and
+	// constraint instance (counted at an average size).
+	uint64_t HeldBytes() const {
+		return model.Bytes() + (static_cast<uint64_t>(model.NumColumns()) + instances_) * kKeyBytes;
+	}
+	// Refuses, before it grows further, a grounding that with `more` bytes would pass its share
+	// of memory_limit. Cheap enough to ask for every row read.
+	void Account(uint64_t more = 0, const char *adding = nullptr) const {
+		uint64_t bytes = HeldBytes() + pending_ + more;
+		if (bytes > budget_.Limit() / 4) {
+			budget_.Require(bytes, std::string(kPrefix) + "the grounded problem (" +
+			                           std::to_string(model.NumColumns()) + " variables, " +
+			                           std::to_string(model.NumRows()) + " rows so far" +
+			                           (adding ? std::string(", ") + adding : std::string()) + ")");
+		}
+	}
+	static constexpr uint64_t kKeyBytes = sizeof(std::string) + 24;
 
 private:
 	friend struct Frame;
@@ -1014,12 +1027,11 @@ private:
 	// The type of the one column `sql` reads, if it binds.
 	std::optional<duckdb_type> ColumnType(const std::string &sql) const {
 		std::optional<duckdb_type> type;
-		duckdb_prepared_statement statement = nullptr;
-		if (duckdb_prepare(con_, sql.c_str(), &statement) == DuckDBSuccess &&
-		    duckdb_prepared_statement_column_count(statement) == 1) {
-			type = duckdb_prepared_statement_column_type(statement, 0);
+		handles::PreparedStatement statement;
+		if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBSuccess &&
+		    duckdb_prepared_statement_column_count(statement.Get()) == 1) {
+			type = duckdb_prepared_statement_column_type(statement.Get(), 0);
 		}
-		duckdb_destroy_prepare(&statement);
 		return type;
 	}
 
@@ -1049,16 +1061,15 @@ private:
 	// Whether the relation has a column of its own named rowid, which `rowid` would then name.
 	bool HasColumnNamedRowId(const std::string &from) const {
 		bool found = true; // a relation that does not bind has no row ids to go by either
-		duckdb_prepared_statement statement = nullptr;
-		if (duckdb_prepare(con_, ("SELECT *" + from).c_str(), &statement) == DuckDBSuccess) {
+		handles::PreparedStatement statement;
+		if (duckdb_prepare(con_, ("SELECT *" + from).c_str(), statement.Out()) == DuckDBSuccess) {
 			found = false;
-			for (idx_t c = 0, n = duckdb_prepared_statement_column_count(statement); c < n; c++) {
-				const char *name = duckdb_prepared_statement_column_name(statement, c);
+			for (idx_t c = 0, n = duckdb_prepared_statement_column_count(statement.Get()); c < n; c++) {
+				const char *name = duckdb_prepared_statement_column_name(statement.Get(), c);
 				found = found || (name && Lower(name) == "rowid");
 				duckdb_free(const_cast<char *>(name));
 			}
 		}
-		duckdb_destroy_prepare(&statement);
 		return found;
 	}
 
@@ -1210,12 +1221,15 @@ private:
 			RowResolver resolve {*this, frame, row};
 			double lower = BoundOf(family.lower, fixed_lower, resolve, family.name, -kInfinity);
 			double upper = BoundOf(family.upper, fixed_upper, resolve, family.name, kInfinity);
+			Account();
 			out.keys.push_back(std::move(key));
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
 			if (row_ids) {
 				rows.emplace_back(row.BigInt(row_id_column), out.columns.back());
 			}
 		}, [&](idx_t count) {
+			std::string adding = "with the " + std::to_string(count) + " variables of " + family.concept_name + "." + family.property;
+			Account(count * (kKeyBytes + sizeof(int) + 3 * sizeof(double) + (row_ids ? 16 : 0)), adding.c_str());
 			out.keys.reserve(count);
 			out.columns.reserve(count);
 			rows.reserve(row_ids ? count : 0);
@@ -1422,6 +1436,8 @@ private:
 		const Node *factor = nullptr;
 		SimpleTerm(arg, decision, factor);
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			pending_ += sizeof(LinearTerm);
+			Account();
 			RowResolver resolve {*this, frame, row};
 			if (decision) {
 				// The common shapes read straight from the row; a row they do not fit (a NULL or
@@ -1578,6 +1594,7 @@ private:
 		std::vector<std::string> order(part.frame.key_aliases.begin(), part.frame.key_aliases.end());
 		std::string text = Select(part.frame, sql, part.outer, part.filters, order);
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
+			Account();
 			RowResolver resolve {*this, part.frame, row};
 			each(&row, &resolve, aggregates_of(&row));
 		});
@@ -1672,6 +1689,7 @@ private:
 				instance.end_row = model.NumRows();
 				instance.key = InstanceKey(family, part, *row);
 				out.instances.push_back(std::move(instance));
+				instances_++;
 			});
 			break;
 		}
@@ -1684,6 +1702,7 @@ private:
 			break;
 		}
 		constraints.push_back(std::move(out));
+		pending_ = 0;
 	}
 
 	void GroundImplication(const ConstraintFamily &family, RowResolver &resolve, const NodeResolver &aggregates) {
@@ -1773,6 +1792,8 @@ private:
 			}
 			instance.end_row = model.NumRows();
 			out.instances.push_back(instance);
+			instances_++;
+			Account();
 		}
 	}
 
@@ -1802,6 +1823,8 @@ private:
 			}
 			instance.end_row = model.NumRows();
 			out.instances.push_back(instance);
+			instances_++;
+			Account();
 		}
 		if (matching.empty()) {
 			Refuse("constraint " + family.name + ": '" + value.value + "." + value.name + "' is not a decision variable");
@@ -1832,11 +1855,16 @@ private:
 			model.col_cost[i] = cost[i];
 		}
 		model.objective_offset = offset;
+		pending_ = 0;
 	}
 
 	duckdb_connection con_;
 	Scope scope_;
 	const ProblemSpec &problem_;
+	const MemoryBudget &budget_;
+	// Constraint instances grounded, and the terms of the sums read for the family being grounded.
+	uint64_t instances_ = 0;
+	uint64_t pending_ = 0;
 	mutable std::map<std::pair<std::string, std::string>, std::vector<const VariableColumns *>> decisions_;
 	mutable std::string scratch_;
 	std::string group_key_;
@@ -1852,6 +1880,8 @@ private:
 struct BindData {
 	std::shared_ptr<DatabaseState> db;
 	bool nested = false;
+	// memory_limit of the calling connection's database, read at bind.
+	MemoryBudget budget;
 	std::string problem;
 	bool conflict = false;
 	int32_t solution_limit = 1;
@@ -1890,8 +1920,13 @@ SolveRows RunSolve(const BindData &bind) {
 	}
 	catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
 	auto lease = bind.db->pool.Acquire(bind.nested);
-	Grounder grounder(lease.Get(), snapshot, read.problem);
+	Grounder grounder(lease.Get(), snapshot, read.problem, bind.budget);
 	grounder.Run();
+	bind.budget.Require(grounder.HeldBytes() + grounder.model.SolveBytes(),
+	                    "vesk_solve_prescriptive: solving the grounded problem (" +
+	                        std::to_string(grounder.model.NumColumns()) + " variables, " +
+	                        std::to_string(grounder.model.NumRows()) + " rows, " +
+	                        std::to_string(grounder.model.num_terms) + " terms)");
 	SolveOptions options;
 	options.conflict = bind.conflict;
 	options.solution_limit = bind.solution_limit;
@@ -1900,6 +1935,13 @@ SolveRows RunSolve(const BindData &bind) {
 	if (result.status == "ERROR") {
 		Refuse("the solver failed: " + result.message);
 	}
+	// The rows returned: one per variable and solution, one per constraint instance.
+	uint64_t result_rows = static_cast<uint64_t>(grounder.model.NumColumns()) * result.solutions.size();
+	for (const auto &c : grounder.constraints) {
+		result_rows += c.instances.size();
+	}
+	bind.budget.Require(grounder.HeldBytes() + result_rows * (sizeof(ResultRow) + Grounder::kKeyBytes),
+	                    "vesk_solve_prescriptive: the " + std::to_string(result_rows) + " result rows");
 	SolveRows out;
 	out.status = result.status;
 	out.solutions = result.solutions.size();
@@ -1980,58 +2022,47 @@ void Bind(duckdb_bind_info info) {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 		auto data = std::make_unique<BindData>();
 		data->db = LiveState(*weak);
-		duckdb_client_context client = nullptr;
-		duckdb_table_function_get_client_context(info, &client);
+		handles::ClientContext client;
+		duckdb_table_function_get_client_context(info, client.Out());
 		if (client) {
-			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client));
-			duckdb_destroy_client_context(&client);
+			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
+			data->budget = ReadMemoryBudget(client.Get());
 		}
-		duckdb_value problem = duckdb_bind_get_parameter(info, 0);
-		duckdb_value conflict = duckdb_bind_get_parameter(info, 1);
-		duckdb_value limit = duckdb_bind_get_parameter(info, 2);
-		bool nulls = duckdb_is_null_value(problem) || duckdb_is_null_value(conflict) || duckdb_is_null_value(limit);
+		handles::Value problem(duckdb_bind_get_parameter(info, 0));
+		handles::Value conflict(duckdb_bind_get_parameter(info, 1));
+		handles::Value limit(duckdb_bind_get_parameter(info, 2));
+		bool nulls = problem.IsNull() || conflict.IsNull() || limit.IsNull();
 		if (!nulls) {
-			char *text = duckdb_get_varchar(problem);
-			data->problem = text ? text : "";
-			duckdb_free(text);
-			data->conflict = duckdb_get_bool(conflict);
-			data->solution_limit = duckdb_get_int32(limit);
+			data->problem = problem.Text();
+			data->conflict = duckdb_get_bool(conflict.Get());
+			data->solution_limit = duckdb_get_int32(limit.Get());
 		}
-		duckdb_destroy_value(&problem);
-		duckdb_destroy_value(&conflict);
-		duckdb_destroy_value(&limit);
 		if (nulls) {
 			Refuse("the problem, the conflict flag and the solution limit must not be NULL");
 		}
 		if (data->solution_limit < 1) {
 			Refuse("solution_limit must be at least 1, got " + std::to_string(data->solution_limit));
 		}
-		duckdb_value time_limit = duckdb_bind_get_named_parameter(info, "time_limit_sec");
+		handles::Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
 		if (time_limit) {
-			bool null_limit = duckdb_is_null_value(time_limit);
-			double seconds = null_limit ? kInfinity : duckdb_get_double(time_limit);
-			duckdb_destroy_value(&time_limit);
+			bool null_limit = time_limit.IsNull();
+			double seconds = null_limit ? kInfinity : duckdb_get_double(time_limit.Get());
 			if (!null_limit && !(seconds > 0)) {
 				Refuse("time_limit_sec must be a positive number of seconds");
 			}
 			data->time_limit_sec = seconds;
 		}
-		duckdb_value keep = duckdb_bind_get_named_parameter(info, "keep");
+		handles::Value keep(duckdb_bind_get_named_parameter(info, "keep"));
 		if (keep) {
-			if (!duckdb_is_null_value(keep)) {
-				char *token = duckdb_get_varchar(keep);
-				data->keep = token ? token : "";
-				duckdb_free(token);
+			if (!keep.IsNull()) {
+				data->keep = keep.Text();
 			}
-			duckdb_destroy_value(&keep);
 			if (data->keep && data->keep->empty()) {
 				Refuse("keep must name a token");
 			}
 		}
 		for (size_t i = 0; i < 9; i++) {
-			duckdb_logical_type type = duckdb_create_logical_type(kTypes[i]);
-			duckdb_bind_add_result_column(info, kColumns[i], type);
-			duckdb_destroy_logical_type(&type);
+			duckdb_bind_add_result_column(info, kColumns[i], handles::TypeOf(kTypes[i]).Get());
 		}
 		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
 	} catch (const std::exception &e) {
@@ -2144,15 +2175,11 @@ const duckdb_type kKeptTypes[] = {DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCK
                                   DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT};
 
 std::optional<std::string> TextParameter(duckdb_bind_info info, idx_t index) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	std::optional<std::string> out;
-	if (!duckdb_is_null_value(value)) {
-		char *text = duckdb_get_varchar(value);
-		out = text ? text : "";
-		duckdb_free(text);
+	handles::Value value(duckdb_bind_get_parameter(info, index));
+	if (value.IsNull()) {
+		return std::nullopt;
 	}
-	duckdb_destroy_value(&value);
-	return out;
+	return value.Text();
 }
 
 void KeptBind(duckdb_bind_info info) {
@@ -2174,9 +2201,7 @@ void KeptBind(duckdb_bind_info info) {
 		auto found = data->solve->positions.find({*type, *name});
 		data->rows = found == data->solve->positions.end() ? &none : &found->second;
 		for (size_t i = 0; i < 8; i++) {
-			duckdb_logical_type column = duckdb_create_logical_type(kKeptTypes[i]);
-			duckdb_bind_add_result_column(info, kKeptColumns[i], column);
-			duckdb_destroy_logical_type(&column);
+			duckdb_bind_add_result_column(info, kKeptColumns[i], handles::TypeOf(kKeptTypes[i]).Get());
 		}
 		duckdb_bind_set_cardinality(info, data->rows->size(), true);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteKeptBindData);
@@ -2247,23 +2272,14 @@ void KeptScan(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_solve_rows");
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	handles::TableFunction function(duckdb_create_table_function());
+	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	for (int i = 0; i < 3; i++) {
-		duckdb_table_function_add_parameter(function, varchar);
+		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
 	}
-	duckdb_destroy_logical_type(&varchar);
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, KeptBind);
-	duckdb_table_function_set_init(function, KeptInit);
-	duckdb_table_function_set_function(function, KeptScan);
-	duckdb_table_function_supports_projection_pushdown(function, true);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	if (state == DuckDBError) {
-		throw Error("vesk: could not register function vesk_solve_rows");
-	}
+	duckdb_table_function_supports_projection_pushdown(function.Get(), true);
+	RegisterTableFunction(con, function, "vesk_solve_rows", KeptBind, KeptInit, KeptScan,
+	                      new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
 	ScalarFunctionSpec release;
 	release.name = "vesk_solve_release";
 	release.parameters = {{"token", SqlType::Varchar}};
@@ -2279,30 +2295,15 @@ void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState
 } // namespace
 
 void RegisterSolveTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_solve_prescriptive");
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-	duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
-	duckdb_logical_type real = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-	duckdb_table_function_add_parameter(function, varchar);
-	duckdb_table_function_add_parameter(function, boolean);
-	duckdb_table_function_add_parameter(function, integer);
-	duckdb_table_function_add_named_parameter(function, "time_limit_sec", real);
-	duckdb_table_function_add_named_parameter(function, "keep", varchar);
-	duckdb_destroy_logical_type(&varchar);
-	duckdb_destroy_logical_type(&boolean);
-	duckdb_destroy_logical_type(&integer);
-	duckdb_destroy_logical_type(&real);
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, Bind);
-	duckdb_table_function_set_init(function, Init);
-	duckdb_table_function_set_function(function, Scan);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	if (state == DuckDBError) {
-		throw Error("vesk: could not register function vesk_solve_prescriptive");
-	}
+	handles::TableFunction function(duckdb_create_table_function());
+	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
+	duckdb_table_function_add_parameter(function.Get(), handles::TypeOf(DUCKDB_TYPE_BOOLEAN).Get());
+	duckdb_table_function_add_parameter(function.Get(), handles::TypeOf(DUCKDB_TYPE_INTEGER).Get());
+	duckdb_table_function_add_named_parameter(function.Get(), "time_limit_sec", handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get());
+	duckdb_table_function_add_named_parameter(function.Get(), "keep", varchar.Get());
+	RegisterTableFunction(con, function, "vesk_solve_prescriptive", Bind, Init, Scan,
+	                      new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
 	RegisterKeptRows(con, db);
 }
 
