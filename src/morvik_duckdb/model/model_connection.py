@@ -23,6 +23,8 @@ from .geos_library import find_geos_library
 
 __all__ = [
     "close_managed_connection",
+    "find_tabfm_extension",
+    "find_vesk_extension",
     "load_anofox_tabfm_extension",
     "load_vesk_extension",
     "register_managed_connection",
@@ -56,6 +58,20 @@ def _candidate_paths():
         os.path.join(package_dir, _EXTENSION_FILE),
     ]
     return [os.path.abspath(p) for p in relative]
+
+
+def find_vesk_extension():
+    """The engine file a model would load first (installed copy or developer build), or None.
+
+    Tools that load the engine into a raw DuckDB connection use it to find the same file the
+    library loads.
+    """
+    return next((path for path in _candidate_paths() if os.path.isfile(path)), None)
+
+
+def find_tabfm_extension():
+    """The tabular extension file a model would load first, or None."""
+    return next((path for path in _tabfm_candidate_paths() if os.path.isfile(path)), None)
 
 
 _TABFM_FILE = "anofox_tabfm.duckdb_extension"
