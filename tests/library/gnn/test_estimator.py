@@ -367,3 +367,23 @@ def test_explanations_follow_the_estimator_seed(planted):
         gnn.explain(3, top_k=6)
         runs.append(planted.model.con.execute(query).fetchall())
     assert runs[0] == runs[1] and runs[0] and runs[0] != runs[2]
+
+
+@pytest.mark.parametrize("has_torch, allow_fallback, backend", [
+    (True, False, "torch"), (True, True, "torch"),
+    (False, False, "numpy"), (False, True, "nearest-neighbour"),
+])
+def test_the_backend_is_chosen_once_when_the_estimator_is_made(planted, monkeypatch, has_torch, allow_fallback,
+                                                               backend):
+    from morvik_duckdb.reasoners.predictive import predictive_backends, predictive_nn
+
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", has_torch)
+    gnn = planted.gnn(allow_fallback=allow_fallback)
+    assert gnn.learner.name == backend and gnn.backend is None
+    for method in ("fit", "predict", "explain", "export"):
+        assert callable(getattr(gnn.learner, method))
+    assert isinstance(gnn.learner, (predictive_backends.TorchBackend, predictive_backends.NumpyBackend,
+                                    predictive_backends.NearestNeighbourBackend))
+    # What imports later does not change the backend of an estimator already made.
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", not has_torch)
+    assert gnn.learner.name == backend
