@@ -19,6 +19,7 @@
 import contextlib
 import datetime
 import decimal
+import logging
 import uuid
 
 from ..compiler.catalog_sync import database_write_count, database_write_lock
@@ -41,6 +42,8 @@ from ..dsl.nodes import walk
 from ..dsl.property import PropertyDefinition
 from ..query.procedural import rules_waiting
 from .loader_helpers import quote_identifier, sql_string_literal
+
+_log = logging.getLogger(__name__)
 
 __all__ = [
     "RuleResult",
@@ -598,7 +601,7 @@ def _write_computed_value(model, head, prop_ref, value, root):
         statement = built
         model.con.execute(statement, params)
     except Exception as exc:
-        print(
+        _log.error(
             "\n".join([
                 "",
                 _DEFINITION_ERROR_HEADER,
@@ -606,8 +609,7 @@ def _write_computed_value(model, head, prop_ref, value, root):
                 "SQL: " + (statement if statement is not None else "(not built)"),
                 "Error: " + str(exc),
                 "",
-            ]),
-            flush=True,
+            ])
         )
         raise
 

@@ -16,6 +16,7 @@ it, when it runs, and so is the writer of filter-less definitions
 
 import contextvars
 import importlib
+import logging
 import threading
 from collections.abc import Mapping
 
@@ -34,6 +35,8 @@ from ..dsl.relationship import NegatedExpression
 from ..model.model_sql import first_row
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
+
+_log = logging.getLogger(__name__)
 
 _active_model_local = threading.local()
 # Set while a run's `params` have been checked: the nested runs of the splits
@@ -515,7 +518,7 @@ class Query:
             datalog_compiler.evaluate_datalog_rules(model, self)
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                _log.warning("datalog rule evaluation failed: " + str(exc))
                 return
             raise RuntimeError(
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL

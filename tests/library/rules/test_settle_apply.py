@@ -147,14 +147,14 @@ def test_a_value_reading_its_own_property_is_refused(people):
     assert person.properties["age"].definition is None
 
 
-def test_several_values_for_one_row_fail_loudly(people, capsys):
+def test_several_values_for_one_row_fail_loudly(people, logged):
     m, person = people
     knows = m.Relationship(f"{person} knows {person:friend}")
     m.con.execute("INSERT INTO " + knows.table_name + " (source_id, target_id) VALUES (1, 2), (1, 3)")
     m.define(person.score(person.friend.age))
     with pytest.raises(duckdb.Error, match="more than one row for the Person with key 1"):
         settle(m)
-    out = capsys.readouterr().out
+    out = logged()
     assert "--- ERROR COMPUTING PROPERTY DEFINITION ---" in out and "SQL: UPDATE " in out
 
 
@@ -166,12 +166,12 @@ def test_two_independent_references_are_refused(people):
     assert person.properties["score"].definition is None  # no cross product left behind
 
 
-def test_error_block_names_the_statement_once_it_is_built(people, capsys, monkeypatch):
+def test_error_block_names_the_statement_once_it_is_built(people, logged, monkeypatch):
     m, person = people
     m.define(person.score(person.name))  # text into an integer column
     with pytest.raises(duckdb.Error):
         settle(m)
-    block = capsys.readouterr().out.split("\n")
+    block = logged().split("\n")
     start = block.index("--- ERROR COMPUTING PROPERTY DEFINITION ---")
     assert block[start - 1] == "" and block[start + 1] == "Property: score"
     assert block[start + 2].startswith('SQL: UPDATE "person" SET "score" = ')
@@ -187,7 +187,7 @@ def test_error_block_names_the_statement_once_it_is_built(people, capsys, monkey
     m.define(person.score(person.age + 1))
     with pytest.raises(ValueError, match="^vesk: cannot compile$"):
         settle(m)
-    block = capsys.readouterr().out.split("\n")
+    block = logged().split("\n")
     assert "SQL: (not built)" in block and "Error: vesk: cannot compile" in block
 
 

@@ -7,6 +7,7 @@ properties of the training concept, and `explain` writes attribution tables.
 """
 
 import itertools
+import logging
 import threading
 import warnings
 
@@ -21,6 +22,8 @@ from .predictive_nn import resolve_torch_device
 from .predictive_serving import FallbackModel
 from .predictive_transformer import PropertyTransformer
 from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
+
+_log = logging.getLogger(__name__)
 
 _PREDICTION_PROPERTIES = (
     ("predictions_probs", "Float"),
@@ -305,7 +308,7 @@ class GNN:
             ids = val_df.iloc[:, 0].tolist()
             truth = val_df.iloc[:, 1].tolist()
             if not ids:
-                print("Vesk eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
+                _log.warning("Vesk eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
                 return None
             known = self.node_to_idx.get(src_cname, {})
             kept = [i for i, nid in enumerate(ids) if hashable_in(nid, known)]
@@ -324,9 +327,9 @@ class GNN:
                 y_true, y_pred = align_classification_labels(truth, labels)
                 y_score = probs
             self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
-            print("Vesk validation " + format_metric(self.eval_metric, self.eval_score))
+            _log.info("Vesk validation " + format_metric(self.eval_metric, self.eval_score))
         except Exception as exc:
-            print("Vesk eval_metric: could not compute " + str(self.eval_metric) + " (" + type(exc).__name__
+            _log.warning("Vesk eval_metric: could not compute " + str(self.eval_metric) + " (" + type(exc).__name__
                   + ": " + str(exc) + ")")
         return None
 
@@ -356,7 +359,7 @@ class GNN:
         self.model.check_requirements()
         prepare_gnn_data(self)
         if not predictive_nn.HAS_TORCH_PYG:
-            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            _log.warning("torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
             return None
         from .predictive_pretrain import pretrain_gnn_local

@@ -6,10 +6,13 @@ the numpy network. The estimator keeps the trained state (`torch_model`, `numpy_
 `fallback_model`, ...); a backend is the code that reads and writes it.
 """
 
+import logging
 from typing import Protocol
 
 import numpy as np
 import pandas as pd
+
+_log = logging.getLogger(__name__)
 
 _NUMPY_NOTE = (
     "Vesk GNN: torch/torch_geometric not available -- trained with the numpy backend. Same architecture "
@@ -101,7 +104,7 @@ class NumpyBackend:
         note = _NUMPY_NOTE
         if logic_losses:
             note += " " + str(len(logic_losses)) + " logic constraint(s) enforced."
-        print(note)
+        _log.info(note)
 
     def predict(self, gnn, ids, src_cname):
         from .predictive_numpy import evaluate_gnn_numpy
@@ -134,7 +137,7 @@ class NearestNeighbourBackend:
     def fit(self, gnn, train_df, val_df, train_cname, logic_losses):
         from .predictive_serving import FallbackModel
 
-        print(_FALLBACK_WARNING)
+        _log.warning(_FALLBACK_WARNING)
         src_cname = train_cname if train_cname else list(gnn.node_to_idx)[0]
         features = gnn.features_dict[src_cname]
         index = gnn.node_to_idx.get(src_cname, {})
@@ -150,7 +153,7 @@ class NearestNeighbourBackend:
         if x_train:
             gnn.fallback_model.fit(np.array(x_train), np.array(y_train))
         else:
-            print("WARNING: X_train is empty!")
+            _log.warning("X_train is empty!")
 
     def predict(self, gnn, ids, src_cname):
         from .predictive_serving import predictions_fallback
