@@ -430,7 +430,11 @@ class Query:
             return self.model.con.execute(statement).df()
 
     def to_df(self, params=None):
-        """Run the query; returns its rows as a pandas DataFrame."""
+        """Run the query; returns its rows as a pandas DataFrame.
+
+        Args:
+            params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
+        """
         from ..compiler.catalog_sync import _catalog_lock
 
         with _connection_lock(self.model):
@@ -599,6 +603,7 @@ class Query:
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
     def to_sql(self):
+        """The SQL text the engine compiles for this query (parameters as `?` markers)."""
         with _connection_lock(self.model):
             return self._to_sql_locked()
 
