@@ -8,20 +8,28 @@ PYTEST_ARGS ?=
 # pytest workers: one per core, at most four (each test process runs DuckDB with its own threads).
 PYTEST_WORKERS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
 
-.PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench clean
+.PHONY: install deps system-deps engine test test-engine-cpp test-engine-sanitize demo bench clean
 
-# Installs the package (this builds the engine) with its pinned dependencies, the test tools and the
-# GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too. On Linux
-# the isolated runner of generated code needs the system's libseccomp: installed when missing.
-install:
+# On Linux the isolated runner of generated code needs the system's libseccomp: installed when missing.
+system-deps:
 	@if [ "$$(uname)" = Linux ] && ! ldconfig -p 2>/dev/null | grep -q "libseccomp\.so"; then \
 		apt-get update -qq && apt-get install -y -qq libseccomp2; fi
+
+# Installs the package (this builds the engine) with its pinned dependencies, the test tools and the
+# GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too.
+install: system-deps
 	$(PYTHON) -m pip install --quiet ".[test,gnn]"
+
+# Only the pinned dependencies, the test tools and the GNN extra, not the package: the tests run
+# from the working tree against the developer build of the engine, so nothing builds it twice.
+deps: system-deps
+	mkdir -p build && $(PYTHON) tools/pinned_requirements.py test gnn > build/requirements.txt
+	$(PYTHON) -m pip install --quiet -r build/requirements.txt
 
 # A developer build of the engine in the working tree, found first by the loader.
 engine:
 	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) --parallel
+	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
 # The engine's own C++ test programs.
 test-engine-cpp: engine
@@ -36,8 +44,11 @@ test-engine-sanitize:
 	cmake --build $(SANITIZE_DIR) --parallel $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure --parallel $(JOBS)
 
-test: install engine test-engine-cpp test-engine-sanitize
-	PYTHONPATH=src $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
+# The README's test command: the dependencies, the developer build of the engine (the one build
+# that every test below loads), its C++ tests, then pytest in parallel over the working tree.
+# The sanitized build is a second, slower build of its own: `make test-engine-sanitize` runs it.
+test: deps engine test-engine-cpp
+	PYTHONPATH=src $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) -p no:cacheprovider $(PYTEST_ARGS)
 
 demo: install
 	$(PYTHON) examples/demo_model.py

@@ -9,8 +9,9 @@ from pathlib import Path
 import duckdb
 import pytest
 
+from engine_files import EXTENSION_ENV, engine_file, required
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
-EXTENSION_PATH = REPO_ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 
 
 def sql_literal(text):
@@ -19,12 +20,7 @@ def sql_literal(text):
 
 @pytest.fixture(scope="session")
 def extension_path():
-    if not EXTENSION_PATH.is_file():
-        pytest.fail(
-            f"the vesk extension is not built ({EXTENSION_PATH} is missing); "
-            "build it with: cmake --build build/release"
-        )
-    return EXTENSION_PATH
+    return Path(required(engine_file(), "vesk", EXTENSION_ENV))
 
 
 @pytest.fixture

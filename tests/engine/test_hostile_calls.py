@@ -20,16 +20,10 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from engine_files import engine_file, tabfm_file
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-VESK_PATH = Path(
-    os.environ.get("VESK_EXTENSION_PATH", REPO_ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension")
-)
-TABFM_PATH = Path(
-    os.environ.get(
-        "TABFM_EXTENSION_PATH", REPO_ROOT / "build" / "release" / "extension" / "tabfm" / "anofox_tabfm.duckdb_extension"
-    )
-)
+VESK_PATH = engine_file()
+TABFM_PATH = tabfm_file()
 # A sanitized build runs several times slower.
 TIMEOUT = float(os.environ.get("VESK_HOSTILE_TIMEOUT", "120"))
 # An error message may quote a short prefix of an argument, never a long argument whole.

@@ -6,9 +6,8 @@ import duckdb
 import numpy as np
 import pandas as pd
 import pytest
+from engine_files import TABFM_ENV, required, tabfm_file
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-TABFM_PATH = REPO_ROOT / "build" / "release" / "extension" / "tabfm" / "anofox_tabfm.duckdb_extension"
 
 
 def lit(text):
@@ -17,10 +16,9 @@ def lit(text):
 
 @pytest.fixture
 def con():
-    if not TABFM_PATH.is_file():
-        pytest.fail(f"anofox_tabfm is not built ({TABFM_PATH} is missing); build it with: make engine")
+    path = required(tabfm_file(), "anofox_tabfm", TABFM_ENV)
     c = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    c.execute("LOAD " + lit(TABFM_PATH) + ";")
+    c.execute("LOAD " + lit(path) + ";")
     yield c
     c.close()
 

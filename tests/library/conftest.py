@@ -55,3 +55,18 @@ def shop(request):
     s = shop_fixture.shop(request.param)
     yield s
     shop_fixture.close(s)
+
+
+@pytest.fixture
+def logged(caplog):
+    """The library's log messages since the last call, each on a line of its own (a call takes them)."""
+    import logging
+
+    caplog.set_level(logging.INFO, logger="morvik_duckdb")
+
+    def take():
+        text = "".join(record.getMessage() + "\n" for record in caplog.records)
+        caplog.clear()
+        return text
+
+    return take

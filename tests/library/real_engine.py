@@ -1,6 +1,8 @@
-"""The built engine, loaded into a raw DuckDB connection (tests that drive it without a model).
+"""The engine, loaded into a raw DuckDB connection (tests that drive it without a model).
 
-A missing engine fails the test that asks for it: `make engine` builds it.
+The file is the one a model would load (the developer build of this tree or the installed package's
+copy) unless VESK_EXTENSION_PATH names another. A missing engine fails the test that asks for it:
+`make engine` builds it.
 """
 
 import os
@@ -8,14 +10,19 @@ import os
 import duckdb
 import pytest
 
-ENGINE_FILE = os.path.abspath(os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "release", "extension", "vesk", "vesk.duckdb_extension"))
+from morvik_duckdb.model.model_connection import find_vesk_extension
+
+
+def engine_file():
+    """The engine file under test; fails the calling test when there is none."""
+    path = os.environ.get("VESK_EXTENSION_PATH") or find_vesk_extension()
+    if path is None or not os.path.isfile(path):
+        pytest.fail(f"no vesk engine to test ({path or 'none built or installed'}): run make engine")
+    return path
 
 
 def engine_connection():
-    """A raw DuckDB connection with the built engine loaded."""
-    if not os.path.exists(ENGINE_FILE):
-        pytest.fail(f"the vesk engine is not built ({ENGINE_FILE} is missing): run make engine")
+    """A raw DuckDB connection with the engine loaded."""
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + ENGINE_FILE.replace("'", "''") + "'")
+    con.execute("LOAD '" + engine_file().replace("'", "''") + "'")
     return con

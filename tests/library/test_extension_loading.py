@@ -142,25 +142,25 @@ def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
     assert catalog_sync._SYNC_EPOCH[0] == before + (0 if shared else 1)
 
 
-def test_failing_clear_warns_and_the_rest_still_runs(scripted_model, monkeypatch, capsys):
+def test_failing_clear_warns_and_the_rest_still_runs(scripted_model, monkeypatch, logged):
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: None)
     monkeypatch.setattr(mc, "find_geos_library", lambda: None)
     before = catalog_sync._SYNC_EPOCH[0]
     model = scripted_model(lambda sql: RuntimeError("no clear") if "clear" in sql else None)
     mc._post_load_vesk_extension(model)
-    assert capsys.readouterr().out == "WARNING: vesk_clear_catalog() failed after loading vesk: no clear\n"
+    assert logged() == "vesk_clear_catalog() failed after loading vesk: no clear\n"
     assert catalog_sync._SYNC_EPOCH[0] == before + 1
     assert model.con.statements[-1] == "SET enable_vesk_join = true;"
 
 
-def test_broken_onnxruntime_resolution_is_a_warning(scripted_model, monkeypatch, capsys):
+def test_broken_onnxruntime_resolution_is_a_warning(scripted_model, monkeypatch, logged):
     def boom():
         raise OSError("maps unreadable")
 
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", boom)
     mc._post_load_vesk_extension(scripted_model())
-    assert "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: maps unreadable" in (
-        capsys.readouterr().out
+    assert "setting vesk_onnxruntime_override_path failed after loading vesk: maps unreadable" in (
+        logged()
     )
 
 

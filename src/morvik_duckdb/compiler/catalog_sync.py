@@ -12,7 +12,10 @@ only) `_SYNC_EPOCH_LOCK`.
 
 import contextlib
 import json
+import logging
 import threading
+
+_log = logging.getLogger(__name__)
 
 # One shared cell; other modules keep the list and read its element.
 _SYNC_EPOCH = [0]
@@ -389,7 +392,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
             except Exception as exc:
                 # A view lives only in the engine's catalog: say so when it is lost.
                 had_errors = True
-                print("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
+                _log.warning("failed to register view " + str(view_name) + ": " + str(exc))
 
     for concept in model.concepts:
         try:
@@ -411,27 +414,27 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                     _queue_property(model, batch, concept, prop_name, prop, inherited)
                 except Exception as exc:
                     had_errors = True
-                    print(
-                        "WARNING: failed to register property " + str(prop_name)
+                    _log.warning(
+                        "failed to register property " + str(prop_name)
                         + " on " + str(concept_name) + ": " + str(exc)
                     )
         except Exception as exc:
             had_errors = True
-            print(
-                "WARNING: failed to register concept "
+            _log.warning(
+                "failed to register concept "
                 + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
             )
 
     for fn, args, exc in batch.flush(con):
         had_errors = True
-        print("WARNING: failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
+        _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
 
     for extra in list(getattr(model, "_extra_catalog_syncs", None) or []):
         try:
             extra()
         except Exception as exc:
             had_errors = True
-            print("WARNING: failed to re-run extra catalog sync: " + str(exc))
+            _log.warning("failed to re-run extra catalog sync: " + str(exc))
 
     constraints = getattr(model, "constraints", None)
     if constraints:
@@ -442,7 +445,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 ).fetchall()
             except Exception as exc:
                 had_errors = True
-                print("WARNING: failed to re-register constraint " + str(name) + ": " + str(exc))
+                _log.warning("failed to re-register constraint " + str(name) + ": " + str(exc))
 
     from .datalog_catalog_sync import sync_datalog_rules
 

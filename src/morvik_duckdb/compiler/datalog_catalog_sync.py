@@ -17,6 +17,10 @@ user's objects (the cloner passes them through), so those two are changed in
 place; every other rewrite touches only the copies.
 """
 
+import logging
+
+_log = logging.getLogger(__name__)
+
 __all__ = [
     "sync_datalog_rules",
     "unify_rule_primitives",
@@ -454,6 +458,6 @@ def sync_datalog_rules(model):
             model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
         except Exception as exc:
             failures[id(rule)] = (rule, exc)
-            print("WARNING: failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
+            _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
     model.__dict__["_datalog_registration_failures"] = failures
     return not failures

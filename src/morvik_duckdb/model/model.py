@@ -66,7 +66,19 @@ def _open_connection(db_path, options):
 
 
 class Model:
-    """Central database context for the Morvik semantic layer."""
+    """Central database context for the Morvik semantic layer.
+
+    Args:
+        name: the model's name (default "model").
+        db_path: the DuckDB database file; ":memory:" (the default) opens an in-memory database, or
+            the file named by the environment variable VESK_DB_PATH when it is set.
+        connection: a DuckDB connection to adopt instead of opening one (it stays the caller's:
+            `close` leaves it open).
+        config: DuckDB configuration merged over the model's own, or an object whose
+            `get_connection()` gives the connection.
+        require_extension: raise when the engine cannot be loaded (default True); False builds a
+            model that cannot answer queries, for inspection.
+    """
 
     _datalog_data_dirty = True
     _marking_rule_only = False
@@ -204,7 +216,18 @@ class Model:
 
     def Concept(self, name, table_name=None, identify_by=None, extends=None,
                 identity_includes_type=False, partition_by=None, partitions=None, sync=True):
-        """Creates a new concept in this model."""
+        """Creates a new concept in this model, with its table; returns the existing one of that name.
+
+        Args:
+            name: the concept's name.
+            table_name: its table (default: the name in lower case).
+            identify_by: the identifying properties and their types, e.g. {"id": Integer}.
+            extends: a concept (or list of them) this one specialises.
+            identity_includes_type: with `extends`, the identity includes the concept's type.
+            partition_by: the property whose value splits the concept into `partitions`.
+            partitions: partition name -> a value, a (low, high) range or a condition.
+            sync: register the concept with the engine at once (default True).
+        """
         from morvik_duckdb.compiler.catalog_sync import database_write_lock
 
         with database_write_lock(self):
@@ -219,7 +242,16 @@ class Model:
 
     def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None,
                  short_name=None):
-        """Declares a functional property on a concept."""
+        """Declares a functional property on a concept: at most one value per entity.
+
+        Args:
+            fstring: the reading, e.g. f"{Person} has {Integer:age}" or f"{Person} lives in {City:city}".
+            column_name: the column that holds it (default: its name, or `<name>_id` for a concept value).
+            mapped_to: an existing table or relationship that stores it.
+            required: every entity must have a value.
+            inverse: the name of the relationship that walks it back.
+            short_name: the name to use in place of the one the reading gives.
+        """
         from morvik_duckdb.compiler.catalog_sync import database_write_lock
         from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
@@ -230,9 +262,16 @@ class Model:
         return prop
 
     def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
-        """Declares a relationship between concepts.
+        """Declares a relationship between concepts, stored in a table of its own.
 
         With no concept in the reading it returns a scalar variable instead.
+
+        Args:
+            fstring: the reading, e.g. f"{Person} knows {Person:friend}".
+            mapped_to: an existing table that stores it.
+            required: every entity must take part.
+            inverse: the name of the relationship that walks it back.
+            short_name: the name to use in place of the one the reading gives.
         """
         from morvik_duckdb.compiler.catalog_sync import database_write_lock
         from morvik_duckdb.dsl.relationship import Relationship
@@ -297,13 +336,22 @@ class Model:
         return register_fks(self, connection)
 
     def data(self, df):
-        """Wrap a pandas DataFrame or Arrow table as a data input for fact loading."""
+        """Wrap a pandas DataFrame or Arrow table as a data input for fact loading.
+
+        Args:
+            df: the frame or table; its columns are read as attributes of the result
+                (`rows = m.data(df)`, then `Person.new(id=rows.pid)` in `define`).
+        """
         from .model_data import data
 
         return data(self, df)
 
     def Table(self, table_name):
-        """Copy an existing table or view (optionally "schema.table") into a data input of this model."""
+        """Copy an existing table or view into a data input of this model.
+
+        Args:
+            table_name: the table or view, optionally "schema.table".
+        """
         from .model_data import table
 
         return table(self, table_name)
@@ -311,13 +359,22 @@ class Model:
     # -- rules -------------------------------------------------------------
 
     def define(self, *rules):
-        """State facts, a rule (a `RuleBuilder` whose `where` gives it a body) or a view concept."""
+        """State facts, a rule (a `RuleBuilder` whose `where` gives it a body) or a view concept.
+
+        Args:
+            *rules: consequences (`Concept.new(...)`, `Concept.lookup(...).prop(value)`, a relationship
+                call, a property set to an expression), or a concept and a query (a view concept).
+        """
         from .model_rules import define
 
         return define(self, *rules)
 
     def define_facts(self, *consequences):
-        """Register each fact as a rule of its own, so it survives every rule evaluation."""
+        """Register each fact as a rule of its own, so it survives every rule evaluation.
+
+        Args:
+            *consequences: the facts, as for `define`.
+        """
         from .model_rules import define_facts
 
         return define_facts(self, *consequences)
@@ -334,13 +391,22 @@ class Model:
             self.flush_and_evaluate()
 
     def flush_pending_rules(self, on_error="raise"):
-        """Apply the pending body-less rules; a list of `RuleResult` unless `on_error` is "raise"."""
+        """Apply the pending body-less rules; a list of `RuleResult` unless `on_error` is "raise".
+
+        Args:
+            on_error: "raise" (the first failure raises), "collect" (report each rule, keep failing
+                ones pending) or "skip" (report each rule, drop failing ones).
+        """
         from .model_rules import flush_pending_rules
 
         return flush_pending_rules(self, on_error)
 
     def flush_and_evaluate(self, on_error="raise"):
-        """Settle pending rules and Datalog rules together; a list of `RuleResult` unless "raise"."""
+        """Settle pending rules and Datalog rules together; a list of `RuleResult` unless "raise".
+
+        Args:
+            on_error: "raise", "collect" or "skip", as for `flush_pending_rules`.
+        """
         from .model_rules import flush_and_evaluate
 
         return flush_and_evaluate(self, on_error)
@@ -354,13 +420,21 @@ class Model:
     # -- questions ---------------------------------------------------------
 
     def where(self, *filters):
-        """Starts a query context with initial filters."""
+        """Starts a query with conditions; `.select(...)` then names its columns.
+
+        Args:
+            *filters: conditions (comparisons, relationship calls, `not_(...)`, ...), all of which hold.
+        """
         from morvik_duckdb.query.query import Query
 
         return Query(self, filters)
 
     def select(self, *projections):
-        """Starts a query context with projections."""
+        """Starts a query with its columns; `.where(...)` then adds conditions.
+
+        Args:
+            *projections: the values to answer with (properties, expressions, aggregates, `.alias(name)`).
+        """
         from morvik_duckdb.query.query import Query
 
         return Query(self).select(*projections)
@@ -419,7 +493,13 @@ class Model:
     # -- requirements ------------------------------------------------------
 
     def require(self, arg1, arg2=None, name=None):
-        """Registers a constraint requirement check."""
+        """Registers a requirement, checked before every query; a violation raises.
+
+        Args:
+            arg1: the condition every row must meet, or the requirement's name (then `arg2` is the condition).
+            arg2: the condition when `arg1` is a name, else the name.
+            name: the requirement's name (wins over a positional one); without one the model numbers it.
+        """
         from .model_requirements import require
 
         return require(self, arg1, arg2, name)
@@ -443,7 +523,13 @@ class Model:
     # -- raw SQL -----------------------------------------------------------
 
     def exec_sql(self, query, raise_on_error=False):
-        """Run one SQL statement and return its rows as JSON text."""
+        """Run one SQL statement and return its rows as JSON text.
+
+        Args:
+            query: the statement.
+            raise_on_error: raise the database's own error; otherwise a failure raises the library's
+                error naming the statement.
+        """
         return _exec_sql(self, query, raise_on_error=raise_on_error)
 
     exec_gql = exec_sql

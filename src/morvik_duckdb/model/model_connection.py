@@ -15,14 +15,19 @@ connections the library opened are also released at interpreter exit.
 """
 
 import atexit
+import logging
 import os
 import threading
 import weakref
 
 from .geos_library import find_geos_library
 
+_log = logging.getLogger(__name__)
+
 __all__ = [
     "close_managed_connection",
+    "find_tabfm_extension",
+    "find_vesk_extension",
     "load_anofox_tabfm_extension",
     "load_vesk_extension",
     "register_managed_connection",
@@ -56,6 +61,20 @@ def _candidate_paths():
         os.path.join(package_dir, _EXTENSION_FILE),
     ]
     return [os.path.abspath(p) for p in relative]
+
+
+def find_vesk_extension():
+    """The engine file a model would load first (installed copy or developer build), or None.
+
+    Tools that load the engine into a raw DuckDB connection use it to find the same file the
+    library loads.
+    """
+    return next((path for path in _candidate_paths() if os.path.isfile(path)), None)
+
+
+def find_tabfm_extension():
+    """The tabular extension file a model would load first, or None."""
+    return next((path for path in _tabfm_candidate_paths() if os.path.isfile(path)), None)
 
 
 _TABFM_FILE = "anofox_tabfm.duckdb_extension"
@@ -194,15 +213,15 @@ def _post_load_vesk_extension(model, shared=False):
         flag = "true" if is_vesk_join_enabled() else "false"
         model.con.execute("SET enable_vesk_join = " + flag + ";")
     except Exception as exc:
-        print("WARNING: setting enable_vesk_join failed after loading vesk: " + str(exc))
+        _log.warning("setting enable_vesk_join failed after loading vesk: " + str(exc))
 
     try:
         path = _resolve_onnxruntime_lib_path()
         if isinstance(path, str) and path:
             model.con.execute("SET vesk_onnxruntime_override_path = " + _sql_quote(path) + ";")
     except Exception as exc:
-        print(
-            "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: "
+        _log.warning(
+            "setting vesk_onnxruntime_override_path failed after loading vesk: "
             + str(exc)
         )
 
@@ -212,21 +231,21 @@ def _post_load_vesk_extension(model, shared=False):
         if path:
             model.con.execute("SET GLOBAL vesk_geos_library_path = " + _sql_quote(path) + ";")
     except Exception as exc:
-        print("WARNING: setting vesk_geos_library_path failed after loading vesk: " + str(exc))
+        _log.warning("setting vesk_geos_library_path failed after loading vesk: " + str(exc))
 
 
 def _clear_catalog_after_load(model):
     try:
         model.con.execute("SELECT vesk_clear_catalog();").fetchall()
     except Exception as exc:
-        print("WARNING: vesk_clear_catalog() failed after loading vesk: " + str(exc))
+        _log.warning("vesk_clear_catalog() failed after loading vesk: " + str(exc))
 
     try:
         from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
         invalidate_sync_epoch()
     except Exception as exc:
-        print("WARNING: invalidate_sync_epoch() failed after loading vesk: " + str(exc))
+        _log.warning("invalidate_sync_epoch() failed after loading vesk: " + str(exc))
 
 
 def _resolve_onnxruntime_lib_path():

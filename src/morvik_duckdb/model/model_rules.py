@@ -19,10 +19,12 @@
 import contextlib
 import datetime
 import decimal
+import logging
 import uuid
 
-from .. import unbuilt
 from ..compiler.catalog_sync import database_write_count, database_write_lock
+from ..compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
+from ..compiler.datalog_rule import DatalogRule
 from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
@@ -40,6 +42,8 @@ from ..dsl.nodes import walk
 from ..dsl.property import PropertyDefinition
 from ..query.procedural import rules_waiting
 from .loader_helpers import quote_identifier, sql_string_literal
+
+_log = logging.getLogger(__name__)
 
 __all__ = [
     "RuleResult",
@@ -82,24 +86,6 @@ class RuleResult:
         else:
             status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
         return "RuleResult(" + repr(self.description) + ", " + status + ")"
-
-
-# Pieces of the Datalog subsystems, by the module that defines each. They are
-# found when their module exists, so this module works before and after they
-# are built; a road that needs a missing one refuses naming it.
-_DATALOG_PIECES = {
-    "DatalogRule": "morvik_duckdb.compiler.datalog_rule",
-    "evaluate_datalog_rules": "morvik_duckdb.compiler.datalog_compiler",
-    "evaluate_datalog_rules_incremental": "morvik_duckdb.compiler.datalog_compiler",
-}
-
-
-def _datalog_piece(name, required=True):
-    """The named Datalog piece; None, or `NotImplementedError` when required, while it is not built."""
-    piece = getattr(unbuilt.import_optional(_DATALOG_PIECES[name]), name, None)
-    if piece is None and required:
-        raise NotImplementedError("vesk: " + name + " is not available in this build of morvik_duckdb")
-    return piece
 
 
 def _load_facts(model, facts):
@@ -231,8 +217,7 @@ def define_facts(model, *consequences):
     from ..query.query import Query
 
     for consequence in consequences:
-        rule_class = _datalog_piece("DatalogRule")
-        model.datalog_rules.append(rule_class([consequence], Query(model, [])))
+        model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model
@@ -399,9 +384,8 @@ def _settle_raising(model):
         if not (was_dirty or had_pending):
             return
         if was_dirty:
-            evaluate = _datalog_piece("evaluate_datalog_rules")
             try:
-                evaluate(model)
+                evaluate_datalog_rules(model)
             except Exception as exc:
                 # The driver leaves the dirty flag set: every later statement raises this again.
                 raise ValueError(str(exc)) from exc
@@ -421,8 +405,7 @@ def _settle_reporting(model, on_error):
         if was_dirty:
             if not had_pending and evaluated_with_nothing_pending:
                 break  # the same evaluation again would give the same outcomes
-            evaluate = _datalog_piece("evaluate_datalog_rules_incremental")
-            _keep_outcomes(outcomes, evaluate(model, on_error))
+            _keep_outcomes(outcomes, evaluate_datalog_rules_incremental(model, on_error))
             evaluated_with_nothing_pending = not had_pending
         if had_pending:
             _keep_outcomes(outcomes, model.flush_pending_rules(on_error))
@@ -441,11 +424,8 @@ def _evaluate_quietly(model):
     """Bring Datalog rules up to date for a statement; a failure stays flagged for its settle to report."""
     if not _datalog_waiting(model):
         return
-    evaluate = _datalog_piece("evaluate_datalog_rules", required=False)
-    if evaluate is None:
-        return
     try:
-        evaluate(model)
+        evaluate_datalog_rules(model)
     except Exception:
         pass
 
@@ -468,21 +448,27 @@ def flush_pending_rules(model, on_error="raise"):
     snapshot = list(pending)
     pending.clear()
     results = []
-    for idx, builder in enumerate(snapshot):
-        try:
-            _apply_one_pending_rule(model, builder)
-        except Exception as exc:
-            if on_error == "raise":
-                unapplied = snapshot[idx:]
-                queued_meanwhile = [b for b in pending if all(b is not u for u in unapplied)]
-                pending[:] = unapplied + queued_meanwhile
-                raise
-            results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
-            if on_error == "collect":
-                pending.append(builder)
-            continue
-        if on_error != "raise":
-            results.append(RuleResult(builder, _describe_rule_builder(builder), True))
+    # Rules that failed in mode "collect" go back to the pending list only once every rule was
+    # attempted: the statements a later rule runs settle first, and must not fail on them.
+    failed = []
+    try:
+        for idx, builder in enumerate(snapshot):
+            try:
+                _apply_one_pending_rule(model, builder)
+            except Exception as exc:
+                if on_error == "raise":
+                    unapplied = snapshot[idx:]
+                    queued_meanwhile = [b for b in pending if all(b is not u for u in unapplied)]
+                    pending[:] = unapplied + queued_meanwhile
+                    raise
+                results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
+                if on_error == "collect":
+                    failed.append(builder)
+                continue
+            if on_error != "raise":
+                results.append(RuleResult(builder, _describe_rule_builder(builder), True))
+    finally:
+        pending.extend(failed)
     return None if on_error == "raise" else results
 
 
@@ -615,7 +601,7 @@ def _write_computed_value(model, head, prop_ref, value, root):
         statement = built
         model.con.execute(statement, params)
     except Exception as exc:
-        print(
+        _log.error(
             "\n".join([
                 "",
                 _DEFINITION_ERROR_HEADER,
@@ -623,8 +609,7 @@ def _write_computed_value(model, head, prop_ref, value, root):
                 "SQL: " + (statement if statement is not None else "(not built)"),
                 "Error: " + str(exc),
                 "",
-            ]),
-            flush=True,
+            ])
         )
         raise
 

@@ -13,10 +13,9 @@ below, which never take the inside of a literal for SQL.
 
 from __future__ import annotations
 
+import logging
 import re
-import sys
 import threading
-import traceback
 import weakref
 from typing import Any, Callable, Iterator
 
@@ -24,6 +23,8 @@ from morvik_duckdb.compiler import catalog_sync as _catalog_sync
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
+
+_log = logging.getLogger(__name__)
 
 __all__ = ["ConnectionProxy"]
 
@@ -847,8 +848,7 @@ class ConnectionProxy:
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") != "warn":
                 raise
-            print("PROXY EXCEPTION: " + str(exc))
-            traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+            _log.error("PROXY EXCEPTION: " + str(exc), exc_info=exc)
 
     def _extract_statement_texts(self, text: str) -> list[str] | None:
         try:

@@ -10,6 +10,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 `concept_literal_rows` (concept -> list of rows, each column name -> cell).
 """
 
+import logging
 import pandas as pd
 
 from ..compiler.procedural_dml import CONFLICT_KEY_SQL
@@ -26,6 +27,8 @@ from ..model.loader_helpers import (
     validate_sql_type_name,
 )
 from ..schema.column_cache import get_columns
+
+_log = logging.getLogger(__name__)
 
 __all__ = [
     "RenderedSQL",
@@ -109,8 +112,8 @@ def sync_edge_cache(model, sql, params):
     try:
         run_sql(model, sql, list(params))
     except Exception as exc:
-        print(
-            "WARNING: vesk_add_edge cache sync failed (" + str(exc)
+        _log.warning(
+            "vesk_add_edge cache sync failed (" + str(exc)
             + "); graph cache may be stale for: " + sql
         )
 

@@ -17,6 +17,7 @@ it, when it runs, and so is the writer of filter-less definitions
 import contextlib
 import contextvars
 import importlib
+import logging
 import threading
 from collections.abc import Mapping
 
@@ -35,6 +36,8 @@ from ..dsl.relationship import NegatedExpression
 from ..model.model_sql import first_row
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
+
+_log = logging.getLogger(__name__)
 
 _active_model_local = threading.local()
 # Set while a run's `params` have been checked: the nested runs of the splits
@@ -450,7 +453,11 @@ class Query:
             return self.model.con.execute(statement).df()
 
     def to_df(self, params=None):
-        """Run the query; returns its rows as a pandas DataFrame."""
+        """Run the query; returns its rows as a pandas DataFrame.
+
+        Args:
+            params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
+        """
         from ..compiler.catalog_sync import _catalog_lock
 
         with _connection_lock(self.model):
@@ -554,7 +561,7 @@ class Query:
             datalog_compiler.evaluate_datalog_rules(model, self)
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                _log.warning("datalog rule evaluation failed: " + str(exc))
                 return
             raise RuntimeError(
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
@@ -635,6 +642,7 @@ class Query:
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
     def to_sql(self):
+        """The SQL text the engine compiles for this query (parameters as `?` markers)."""
         with _connection_lock(self.model):
             return self._to_sql_locked()
 

@@ -9,6 +9,7 @@ one open, which then covers them), so a define refused or failing part-way
 leaves the tables as they were.
 """
 
+import logging
 from ..compiler.catalog_sync import database_write_lock
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall
@@ -17,6 +18,8 @@ from .query_define_entity import apply_entity_creation
 from .query_define_guardrail import check_no_conflicting_rule
 from .query_define_property import apply_property_or_primitive_relationship
 from .query_define_relationship import apply_relationship_call
+
+_log = logging.getLogger(__name__)
 
 __all__ = ["run_raw_define"]
 
@@ -40,10 +43,9 @@ def _writer_of(cons):
 
 
 def _skip_warning(cons):
-    print(
-        "WARNING: run_raw_define() got an unrecognized consequence type '" + type(cons).__name__
-        + "'; skipping it (no insert/update applied for this consequence).",
-        flush=True,
+    _log.warning(
+        "run_raw_define() got an unrecognized consequence type '" + type(cons).__name__
+        + "'; skipping it (no insert/update applied for this consequence)."
     )
 
 

@@ -14,6 +14,7 @@ A concept without an identity and without an "id" field gets a fresh UUID
 per row, so running the same definition again adds entities again.
 """
 
+import logging
 import uuid
 
 from ..compiler.path_rewrite import resolve_edge_fields
@@ -33,13 +34,15 @@ from .query_define_rows import (
     storage_of,
 )
 
+_log = logging.getLogger(__name__)
+
 __all__ = ["apply_entity_creation"]
 
 _ID_COLUMN = "__id"
 
 
 def _print_error_block(concept, sql, count, exc):
-    print(
+    _log.error(
         "\n".join([
             "",
             "--- ERROR IN DEFINITION ---",
@@ -48,8 +51,7 @@ def _print_error_block(concept, sql, count, exc):
             "Tuples count: " + str(count),
             "Error: " + str(exc),
             "",
-        ]),
-        flush=True,
+        ])
     )
 
 

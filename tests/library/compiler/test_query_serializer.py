@@ -176,41 +176,46 @@ def test_entity_creation_filter_compares_the_first_identity_field(shop):
     assert "[2,%3D%3D,,[1,name,Region][5,,%27n%27]]" in text
 
 
-def test_optimizer_passes_run_in_order(shop, monkeypatch):
-    import sys
-    import types
+@pytest.fixture
+def staff():
+    """A real model: people in two regions (declared partitions), `boss` functional and the inverse of `manages`."""
+    from morvik_duckdb import Model
 
-    calls = []
-    extra = shop.person.age > 100
+    m = Model()
+    person = m.Concept(
+        "Person", identify_by={"pid": Integer}, partition_by="region", partitions={"eu": "EU", "us": "US"})
+    m.Property("{Concept:Person} has {Primitive:String:region}")
+    m.Property("{Concept:Person} has {Concept:Person:boss}", inverse="manages")
+    m.Relationship("{Concept:Person} manages {Concept:Person:manages}", inverse="boss")
+    yield m, person
+    m.close()
 
-    def partition(filters, projections, model):
-        calls.append(("partition", list(filters), model))
-        return filters + [extra], False
 
-    def inverse(filters, projections, pinned=()):
-        calls.append(("inverse", list(filters)))
-        return filters, projections
-
-    monkeypatch.setitem(
-        sys.modules, "morvik_duckdb.optimizer.partition",
-        types.SimpleNamespace(optimize_semantic_partitioning=partition),
-    )
-    monkeypatch.setitem(
-        sys.modules, "morvik_duckdb.optimizer.inverse",
-        types.SimpleNamespace(optimize_inverse_relationships=inverse),
-    )
-    q = query(shop.model, [shop.person.age])
-    assert "[11,,,[2,%3E,,[1,age,p1][5,,100]]]" in serialize_query(q)
-    assert [c[0] for c in calls] == ["partition", "inverse"]
-    assert calls[1][1][-1] is extra
-    assert q.filters == []
-
-    monkeypatch.setitem(
-        sys.modules, "morvik_duckdb.optimizer.inverse",
-        types.SimpleNamespace(optimize_inverse_relationships=lambda f, p, pinned=(): (f, p, 1)),
-    )
-    with pytest.raises(ValueError, match="pair"):
-        serialize_query(q)
+@pytest.mark.parametrize("case", ["partition stated", "walk back dropped", "both, partition first"])
+def test_the_logical_optimizer_shapes_the_wire_text(staff, case):
+    m, person = staff
+    x, y, z = person.ref(), person.ref(), person.ref()
+    if case == "partition stated":
+        q = m.where(x.region != "US").select(x.pid)
+        expected = ["[2,%3D,,[1,region,{x}][5,,%27EU%27]]"]
+        absent = []
+    elif case == "walk back dropped":
+        q = m.where(x.manages(y), y.boss(z)).select(x.pid, z.pid)
+        expected = ["[14,manages,{x},[5,,{y}]]", "[7,{z}_pid,,[1,pid,{x}]]"]
+        absent = ["[14,boss,"]
+    else:
+        # The partition's condition is stated about z, then z becomes x.
+        q = m.where(x.manages(y), y.boss(z), z.region != "US").select(x.pid, z.pid)
+        expected = ["[2,%3D,,[1,region,{x}][5,,%27EU%27]]", "[2,%21%3D,,[1,region,{x}][5,,%27US%27]]"]
+        absent = ["[14,boss,", "[1,region,{z}]"]
+    filters_before = list(q.filters)
+    text = serialize_query(q)
+    names = {"x": str(x.alias), "y": str(y.alias), "z": str(z.alias)}
+    for part in expected:
+        assert part.format(**names) in text, (part, text)
+    for part in absent:
+        assert part.format(**names) not in text, (part, text)
+    assert q.filters == filters_before  # the query itself is left as it was
 
 
 # ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@ from morvik_duckdb.query.query import Query
 from morvik_duckdb.query.query_define_guardrail import check_no_conflicting_rule
 
 _SKIP_LINE = (
-    "WARNING: run_raw_define() got an unrecognized consequence type 'Expression'; skipping it "
+    "run_raw_define() got an unrecognized consequence type 'Expression'; skipping it "
     "(no insert/update applied for this consequence).\n"
 )
 
@@ -25,25 +25,25 @@ def test_no_consequences_write_nothing_and_mark_the_data_dirty(world, capsys):
     assert "WARNING" not in capsys.readouterr().out
 
 
-def test_an_unrecognised_consequence_is_skipped_with_a_warning_and_the_rest_applied(world, capsys):
+def test_an_unrecognised_consequence_is_skipped_with_a_warning_and_the_rest_applied(world, logged):
     w = world
-    capsys.readouterr()
+    logged()
     w.m.datalog_dirty = False
     w.m.where().define(w.person.lookup(id=1).age(4), w.person.age > 3, w.person.lookup(id=2).age(5))
-    assert capsys.readouterr().out == _SKIP_LINE
+    assert logged() == _SKIP_LINE
     assert w.m.con.execute("SELECT id, age FROM person ORDER BY id").fetchall() == [(1, 4), (2, 5), (3, 50)]
     assert w.m.datalog_dirty
 
 
-def test_only_unrecognised_consequences_still_mark_the_data_dirty(world, capsys):
+def test_only_unrecognised_consequences_still_mark_the_data_dirty(world, logged):
     w = world
-    capsys.readouterr()
+    logged()
     w.m.datalog_dirty = False
     w.m.where().define(w.person.age > 3, w.person.age < 3)
-    assert capsys.readouterr().out == _SKIP_LINE * 2 and w.m.datalog_dirty
+    assert logged() == _SKIP_LINE * 2 and w.m.datalog_dirty
 
 
-def test_derived_nodes_count_as_their_base_except_a_relationship_call(world, capsys):
+def test_derived_nodes_count_as_their_base_except_a_relationship_call(world, logged):
     from morvik_duckdb.dsl.expression import PropertyReferenceCall, RelationshipCall
 
     w = world
@@ -51,9 +51,9 @@ def test_derived_nodes_count_as_their_base_except_a_relationship_call(world, cap
     value = w.person.lookup(id=1).age(3)
     call.__class__ = type("LinkCall", (RelationshipCall,), {})
     value.__class__ = type("ValueCall", (PropertyReferenceCall,), {})
-    capsys.readouterr()
+    logged()
     w.m.where().define(call, value)
-    assert capsys.readouterr().out == _SKIP_LINE.replace("'Expression'", "'LinkCall'")
+    assert logged() == _SKIP_LINE.replace("'Expression'", "'LinkCall'")
     assert w.rows("rel_person_friend_person") == []
     assert w.m.con.execute("SELECT age FROM person WHERE id = 1").fetchone() == (3,)
 

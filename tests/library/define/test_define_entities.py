@@ -86,13 +86,13 @@ def test_entities_without_identity_get_fresh_ids_shared_with_their_links(world):
     assert links == [("Ann", oslo), ("Bo", oslo), ("Cy", oslo)]
 
 
-def test_a_failing_entity_insert_prints_the_definition_error(world, capsys):
+def test_a_failing_entity_insert_prints_the_definition_error(world, logged):
     w = world
     _adult(w)
     before = w.tables()
     with pytest.raises(Exception):
         w.m.where().define(w.adult.new(pid=w.person.name))  # text is no BIGINT identity
-    out = capsys.readouterr().out
+    out = logged()
     assert "--- ERROR IN DEFINITION ---" in out and "Concept: Adult" in out and "Tuples count: 3" in out
     assert w.tables() == before
 

@@ -22,12 +22,12 @@ def quiet_fit(gnn):
         gnn.fit()
 
 
-def test_message_passing_beats_the_structure_blind_model(planted, capsys):
+def test_message_passing_beats_the_structure_blind_model(planted, logged):
     gnn = planted.gnn()
     quiet_fit(gnn)
     fallback = planted.gnn(allow_fallback=True)
     quiet_fit(fallback)
-    out = capsys.readouterr().out
+    out = logged()
     assert gnn.backend == "numpy" and fallback.backend == "nearest-neighbour"
     assert "Vesk GNN: torch/torch_geometric not available" in out
     assert "Vesk validation accuracy: " in out
@@ -72,14 +72,14 @@ def test_repeated_fit_rebuilds_the_edge_lists(planted):
     assert len(first[("Person", "to", "Person")]) == 2 * len(planted.pairs)
 
 
-def test_repeated_pretrain_rebuilds_the_edge_lists(planted, capsys):
+def test_repeated_pretrain_rebuilds_the_edge_lists(planted, logged):
     gnn = planted.gnn(n_epochs=1, eval_metric=None)
     quiet_fit(gnn)
     first = {k: list(v) for k, v in gnn.edge_index_dict.items()}
     gnn.pretrain(epochs=1)
     gnn.pretrain(epochs=1)
     assert gnn.edge_index_dict == first and len(gnn.node_to_idx["Person"]) == 120
-    assert capsys.readouterr().out.count("WARNING: torch/torch_geometric not available -- skipping pretraining.") == 2
+    assert logged().count("torch/torch_geometric not available -- skipping pretraining.") == 2
     assert gnn.pretrained_model is None
 
 
@@ -209,13 +209,13 @@ def test_validation_ids_outside_the_graph_are_left_out_with_a_warning(planted, c
     (pd.DataFrame({"id": [], "label": []}), "Vesk eval_metric: validation split is empty; accuracy not computed"),
     (pd.DataFrame(), "Vesk eval_metric: could not compute accuracy (IndexError: "),
 ])
-def test_scoring_never_fails_fit(planted, capsys, frame, line):
+def test_scoring_never_fails_fit(planted, logged, frame, line):
     gnn = planted.gnn(n_epochs=1, eval_metric=None)
     quiet_fit(gnn)
-    capsys.readouterr()
+    logged()
     gnn.eval_metric = "accuracy"
     gnn._evaluate_on_validation(frame, "Person")
-    assert capsys.readouterr().out.startswith(line)
+    assert logged().startswith(line)
     assert gnn.eval_score is None
 
 
@@ -286,14 +286,14 @@ def test_save_embeddings_refuses_before_altering_when_there_are_none(planted):
     assert "emb" not in columns
 
 
-def test_fallback_refuses_unless_asked_for(planted, capsys):
+def test_fallback_refuses_unless_asked_for(planted, logged):
     gnn = planted.gnn()
     with pytest.raises(RuntimeError) as info:
         gnn._fit_fallback(pd.DataFrame({"id": [1], "l": [1]}), None, "Person")
     lines = str(info.value).split("\n")
     assert lines[0].startswith("GNN requires torch and torch_geometric") and len(lines) == 9
     assert lines[4].index("--") == 35 and lines[6].index("--") == 35 and lines[5].index("the fix") == 38
-    assert capsys.readouterr().out == ""
+    assert logged() == ""
 
 
 def test_unknown_metric_is_refused_before_training(planted):
@@ -367,3 +367,23 @@ def test_explanations_follow_the_estimator_seed(planted):
         gnn.explain(3, top_k=6)
         runs.append(planted.model.con.execute(query).fetchall())
     assert runs[0] == runs[1] and runs[0] and runs[0] != runs[2]
+
+
+@pytest.mark.parametrize("has_torch, allow_fallback, backend", [
+    (True, False, "torch"), (True, True, "torch"),
+    (False, False, "numpy"), (False, True, "nearest-neighbour"),
+])
+def test_the_backend_is_chosen_once_when_the_estimator_is_made(planted, monkeypatch, has_torch, allow_fallback,
+                                                               backend):
+    from morvik_duckdb.reasoners.predictive import predictive_backends, predictive_nn
+
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", has_torch)
+    gnn = planted.gnn(allow_fallback=allow_fallback)
+    assert gnn.learner.name == backend and gnn.backend is None
+    for method in ("fit", "predict", "explain", "export"):
+        assert callable(getattr(gnn.learner, method))
+    assert isinstance(gnn.learner, (predictive_backends.TorchBackend, predictive_backends.NumpyBackend,
+                                    predictive_backends.NearestNeighbourBackend))
+    # What imports later does not change the backend of an estimator already made.
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", not has_torch)
+    assert gnn.learner.name == backend

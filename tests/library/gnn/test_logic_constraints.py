@@ -217,14 +217,14 @@ def _fit(gnn):
 
 
 @pytest.mark.usefixtures("numpy_backend")
-def test_constraint_moves_numpy_training_towards_it(world, capsys):
+def test_constraint_moves_numpy_training_towards_it(world, logged):
     free = world.gnn(n_epochs=30, eval_metric=None)
     _fit(free)
     constrained = world.gnn(n_epochs=30, eval_metric=None, logic_constraints=[world.person.label == 0],
                             logic_weight=5.0)
     messages = _fit(constrained)
     assert not any("NOT being enforced" in m for m in messages)
-    assert "1 logic constraint(s) enforced" in capsys.readouterr().out
+    assert "1 logic constraint(s) enforced" in logged()
     assert _probs(constrained, world).mean() < _probs(free, world).mean() - 0.2
 
 

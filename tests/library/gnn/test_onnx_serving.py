@@ -85,25 +85,25 @@ def test_default_export_lands_in_a_private_directory(planted):
     assert gnn.onnx_model_path == path and os.path.isfile(path)
 
 
-def test_explicit_path_quantised_in_place(planted, tmp_path, capsys):
+def test_explicit_path_quantised_in_place(planted, tmp_path, logged):
     gnn = trained(planted)
     target = tmp_path / "model.bin"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert gnn.export_onnx(str(target)) == str(target)
-    out = capsys.readouterr().out
+    out = logged()
     assert out.count("Successfully dynamically quantized exported GNN model to INT8.") == 1
     assert target.is_file() and not (tmp_path / "model.bin.quant").exists()
 
 
-def test_quantiser_missing_keeps_the_float_file(planted, tmp_path, monkeypatch, capsys):
+def test_quantiser_missing_keeps_the_float_file(planted, tmp_path, monkeypatch, logged):
     gnn = trained(planted)
     monkeypatch.setitem(sys.modules, "onnxruntime.quantization", None)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         path = gnn.export_onnx(str(tmp_path / "f.onnx"))
-    out = capsys.readouterr().out
-    assert "WARNING: Could not quantize ONNX model to INT8: " in out and "Proceeding with FP32 model." in out
+    out = logged()
+    assert "Could not quantize ONNX model to INT8: " in out and "Proceeding with FP32 model." in out
     assert os.path.isfile(path) and gnn.onnx_model_path == path
 
 
@@ -253,16 +253,16 @@ def test_without_the_runtime_torch_answers_the_same(planted, monkeypatch):
     assert_same(table(planted.model, gnn), {k: (p, lab, v) for k, (p, lab, v) in in_db.items()})
 
 
-def test_a_failing_in_database_run_falls_back_silently(planted, monkeypatch, capsys):
+def test_a_failing_in_database_run_falls_back_silently(planted, monkeypatch, logged):
     gnn = trained(planted)
 
     def broken(*args, **kwargs):
         raise RuntimeError("engine down")
 
     monkeypatch.setattr(predictive_onnx, "run_onnx_inference", broken)
-    capsys.readouterr()
+    logged()
     gnn.predictions()
-    assert gnn.prediction_route == "torch" and capsys.readouterr().out == ""
+    assert gnn.prediction_route == "torch" and logged() == ""
     assert_same(table(planted.model, gnn), in_process(gnn, list(range(len(planted.labels)))))
 
 

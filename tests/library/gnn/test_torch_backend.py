@@ -192,7 +192,7 @@ def test_homophily_edge_cases(features, pairs, expected):
     assert got[AB] == pytest.approx(expected, abs=1e-6)
 
 
-def test_relations_switch_at_the_threshold(capsys, monkeypatch):
+def test_relations_switch_at_the_threshold(logged, monkeypatch):
     features, edges, idx = hetero_graph()
     values = {AA: 0.3, AB: 0.30000001192092896, BA: -0.5}
     monkeypatch.setattr(nn, "classify_relationship_homophily", lambda f, e: values)
@@ -200,7 +200,7 @@ def test_relations_switch_at_the_threshold(capsys, monkeypatch):
     for et, high in ((AA, True), (AB, False), (BA, True)):
         for layer in (model.conv1, model.conv2):
             assert nn.get_hetero_conv_module(layer, et).high_pass is high
-    lines = capsys.readouterr().out.splitlines()
+    lines = logged().splitlines()
     assert "Vesk Dynamic Harmonization - Relation ('A', 'to', 'A'): homophily = 0.3000 -> HETEROPHILY (High-Pass Conv)" \
         in lines
     assert any(line.endswith("HOMOPHILY (Low-Pass SAGE)") and "('A', 'r', 'B')" in line for line in lines)
@@ -263,7 +263,7 @@ def test_single_class_training_has_one_output_and_logic_sees_its_sigmoid():
     assert seen and seen[0].shape == (12,) and bool(((seen[0] > 0) & (seen[0] < 1)).all())
 
 
-def test_pretrained_weights_are_copied_by_name_and_shape(capsys):
+def test_pretrained_weights_are_copied_by_name_and_shape(logged):
     features, edges, idx = hetero_graph()
     reference, _ = torch_fit(features, edges, idx, frame([0, 1], [0, 1]), seed=1)
     state = reference.state_dict()
@@ -279,7 +279,7 @@ def test_pretrained_weights_are_copied_by_name_and_shape(capsys):
 
     model, _ = torch_fit(features, edges, idx, frame([0, 1], [0, 1]), pretrained_model=Pretrained(), seed=2)
     assert torch.equal(model.state_dict()[key], wanted)
-    assert "Successfully loaded 1 matching parameter weights from pretrained encoder." in capsys.readouterr().out
+    assert "Successfully loaded 1 matching parameter weights from pretrained encoder." in logged()
 
 
 # -- agreement with the numpy network -------------------------------------------------------------------------------

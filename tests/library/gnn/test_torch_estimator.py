@@ -18,9 +18,9 @@ def fit(gnn):
     return gnn
 
 
-def test_torch_is_chosen_and_learns(planted, capsys):
+def test_torch_is_chosen_and_learns(planted, logged):
     gnn = fit(planted.gnn())
-    out = capsys.readouterr().out
+    out = logged()
     assert gnn.backend == "torch" and gnn.numpy_model is None
     assert "Vesk Dynamic Harmonization - Relation ('Person', 'to', 'Person')" in out
     assert gnn.eval_score >= 0.8

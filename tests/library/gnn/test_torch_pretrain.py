@@ -88,7 +88,7 @@ def test_link_prediction_scores_real_edges_above_non_edges():
     assert pos > neg
 
 
-def test_estimator_pretraining_and_embeddings(planted, capsys):
+def test_estimator_pretraining_and_embeddings(planted, logged):
     gnn = planted.gnn(n_epochs=20, seed=5)
     gnn.pretrain(epochs=3, out_channels=4)
     assert not gnn.pretrained_model.training
@@ -100,7 +100,7 @@ def test_estimator_pretraining_and_embeddings(planted, capsys):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         gnn.fit()
-    assert gnn.backend == "torch" and "Successfully loaded " in capsys.readouterr().out
+    assert gnn.backend == "torch" and "Successfully loaded " in logged()
     # The pretrained encoder still answers for the embeddings after training.
     assert len(next(iter(gnn.get_embeddings("Person").values()))) == 4
 
@@ -129,7 +129,7 @@ _COPIED = [("lin_l.weight", "lin_src.weight"), ("lin_r.weight", "lin_self.weight
     [(16, ("conv1",)), (3, ("conv1", "conv2"))],
     ids=["second-layer-too-wide", "both-layers-fit"],
 )
-def test_training_starts_from_the_pretrained_encoder(method, out_channels, layers, capsys):
+def test_training_starts_from_the_pretrained_encoder(method, out_channels, layers, logged):
     import pandas as pd
 
     from morvik_duckdb.reasoners.predictive import predictive_nn as nn
@@ -140,7 +140,7 @@ def test_training_starts_from_the_pretrained_encoder(method, out_channels, layer
     train = pd.DataFrame({"id": [0, 1, 2], "label": [0, 1, 2]})
     model, data = nn.train_gnn_local(features, edges, train, pd.DataFrame(), "A", "multiclass_classification",
                                      idx, {"n_epochs": 0, "hidden_channels": 8}, pretrained_model=encoder, seed=9)
-    out = capsys.readouterr().out
+    out = logged()
     assert "HETEROPHILY" not in out
     assert ("Successfully loaded " + str(3 * len(edges) * len(layers))
             + " matching parameter weights from pretrained encoder.") in out
@@ -162,14 +162,14 @@ def test_training_starts_from_the_pretrained_encoder(method, out_channels, layer
             torch.testing.assert_close(ours, theirs, rtol=1e-5, atol=1e-6)
 
 
-def test_estimator_fit_after_pretrain_begins_from_the_encoder(planted, capsys):
+def test_estimator_fit_after_pretrain_begins_from_the_encoder(planted, logged):
     gnn = planted.gnn(n_epochs=0, seed=5, eval_metric=None)
     gnn.pretrain(epochs=3)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         gnn.fit()
     relations = [et for et, pairs in gnn.edge_index_dict.items() if pairs]
-    assert ("Successfully loaded " + str(3 * len(relations)) + " matching") in capsys.readouterr().out
+    assert ("Successfully loaded " + str(3 * len(relations)) + " matching") in logged()
     source, target = gnn.pretrained_model.encoder.state_dict(), gnn.torch_model.state_dict()
     for et in relations:
         key = "conv1." + "__".join(et) + "."

@@ -136,7 +136,7 @@ def test_frame_lookups_into_the_same_concept(people):
     assert raw_rows(m, "SELECT id, manager_id FROM person") == [(1, None), (2, 1), (3, 2)]
 
 
-def test_without_the_engine_links_are_written_and_the_edge_cache_only_warned_about(capsys):
+def test_without_the_engine_links_are_written_and_the_edge_cache_only_warned_about(logged):
     import duckdb
 
     from morvik_duckdb import Integer, Model
@@ -149,7 +149,7 @@ def test_without_the_engine_links_are_written_and_the_edge_cache_only_warned_abo
     m.define(person.new(id=w.a, friend=w.b))
     _load(m, _fact("friend", person.lookup(id=w.b), person.lookup(id=w.b)))
     assert raw_rows(m, FRIEND_ROWS) == [(1, 1), (1, 2), (2, 1), (2, 2)]
-    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING: vesk_add_edge")]
+    warnings = [line for line in logged().splitlines() if line.startswith("vesk_add_edge")]
     assert len(warnings) == 4  # both directions of each of the two writes
     m.close()
 

@@ -99,12 +99,12 @@ def test_has_writable_id_column(ddl, table, writable):
     assert helpers.has_writable_id_column(types.SimpleNamespace(con=con), table) is writable
 
 
-def test_a_failing_edge_statement_is_a_warning(capsys):
+def test_a_failing_edge_statement_is_a_warning(logged):
     model = types.SimpleNamespace(con=duckdb.connect())
     sql = "SELECT no_such_function(?, ?, ?)"
     assert helpers.sync_edge_cache(model, sql, ("t", "a", "b")) is None
-    out = capsys.readouterr().out
-    assert out.startswith("WARNING: vesk_add_edge cache sync failed (") and out.rstrip().endswith(sql)
+    out = logged()
+    assert out.startswith("vesk_add_edge cache sync failed (") and out.rstrip().endswith(sql)
 
 
 def test_edge_statements_of_a_load_wait_for_its_end():

@@ -1,26 +1,14 @@
 """Runs of one query with and without the logical optimizer, and their rows."""
 
 import contextlib
-import math
 from collections import Counter
 
-
-def _value(v):
-    if v is None or v is getattr(__import__("pandas"), "NA"):
-        return None
-    if isinstance(v, float):
-        if math.isnan(v):
-            return None
-        if v.is_integer():
-            return int(v)
-    if hasattr(v, "item"):
-        return _value(v.item())
-    return v
+from row_values import plain_value
 
 
 def rows_of(df):
     """The frame's rows as a multiset of plain-valued tuples (missing values as None)."""
-    return Counter(tuple(_value(v) for v in row) for row in df.itertuples(index=False, name=None))
+    return Counter(tuple(plain_value(v) for v in row) for row in df.itertuples(index=False, name=None))
 
 
 @contextlib.contextmanager

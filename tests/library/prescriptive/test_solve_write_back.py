@@ -197,7 +197,7 @@ def test_the_last_row_decides_the_status(model, items, solver, rows, solved, sta
     assert bool(variable.solved_values) == solved
 
 
-def test_a_failed_write_back_raises_and_is_not_reported_solved(model, items, solver, capsys):
+def test_a_failed_write_back_raises_and_is_not_reported_solved(model, items, solver, logged):
     problem = Problem(model)
     problem.solve_for(items.qty)
     model.con.execute("ALTER TABLE item DROP COLUMN qty")
@@ -207,7 +207,7 @@ def test_a_failed_write_back_raises_and_is_not_reported_solved(model, items, sol
     info = problem.solve_info()
     assert info.termination_status == "ERROR" and not info.is_proven_optimal and not info.proven_optimal
     assert [target for target, _error in info.write_back_errors] == ["item.qty"]
-    assert "PRESCRIPTIVE UPDATE ERROR:" in capsys.readouterr().out
+    assert "PRESCRIPTIVE UPDATE ERROR:" in logged()
     assert model._writing_solution is False
 
 

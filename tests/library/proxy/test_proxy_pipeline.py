@@ -147,7 +147,7 @@ def test_failing_rules_fail_the_statement(setup):
     assert "SELECT 5" not in raw.statements
 
 
-def test_failing_rules_only_warn_when_the_model_says_so(setup, capsys):
+def test_failing_rules_only_warn_when_the_model_says_so(setup, logged, caplog):
     model, raw, proxy = setup
 
     def bad():
@@ -156,9 +156,9 @@ def test_failing_rules_only_warn_when_the_model_says_so(setup, capsys):
     model.flush_and_evaluate = bad
     model.rule_evaluation_on_error = "warn"
     assert proxy.execute("SELECT 5").fetchall() == [(5,)]
-    captured = capsys.readouterr()
-    assert "PROXY EXCEPTION: rule r is broken" in captured.out
-    assert "Traceback" in captured.err
+    (record,) = caplog.records
+    assert isinstance(record.exc_info[1], ValueError)  # logged with its traceback
+    assert "PROXY EXCEPTION: rule r is broken" in logged()
 
 
 @pytest.mark.parametrize(

@@ -114,7 +114,7 @@ def test_contradiction_probe_sets_the_flag(model):
 
 
 @pytest.mark.parametrize("mode, raises", [("warn", False), ("raise", True), ("Warn", True)])
-def test_rule_evaluation_failure(model, monkeypatch, capsys, mode, raises):
+def test_rule_evaluation_failure(model, monkeypatch, logged, mode, raises):
     def evaluate(m, q):
         raise KeyError("stratum")
 
@@ -128,7 +128,7 @@ def test_rule_evaluation_failure(model, monkeypatch, capsys, mode, raises):
         assert isinstance(err.value.__cause__, KeyError)
     else:
         assert len(_query(model).to_df()) == 1
-        assert "WARNING: datalog rule evaluation failed: 'stratum'" in capsys.readouterr().out
+        assert "datalog rule evaluation failed: 'stratum'" in logged()
 
 
 def test_requirement_violation_stops_the_run(model):

@@ -1,60 +1,8 @@
-"""Fixtures of the rule tests: a small real model and stand-ins for collaborators built elsewhere."""
+"""Fixtures of the rule tests: small real models."""
 
-import sys
 import types
 
 import pytest
-
-
-# Where the Datalog pieces live once built; the stand-ins take their place.
-_RULE_HOME = "morvik_duckdb.compiler.datalog_rule"
-_DATALOG_HOME = "morvik_duckdb.compiler.datalog_compiler"
-
-
-class FakeDatalogRule:
-    """Records what a Datalog rule is made from."""
-
-    def __init__(self, consequences, query):
-        self.consequences = list(consequences)
-        self.query = query
-
-
-@pytest.fixture
-def collaborators(monkeypatch):
-    """Stand-ins for `DatalogRule`, `load_facts` and the two Datalog evaluations.
-
-    `loaded` records each `load_facts` call; `evaluate` and `evaluate_incremental`
-    are what the evaluations run (replace them per test); `events` records calls.
-    """
-    fakes = types.SimpleNamespace(loaded=[], events=[])
-
-    def load_facts(model, facts):
-        fakes.loaded.append(tuple(facts))
-        fakes.events.append("load")
-
-    def evaluate_datalog_rules(model, query=None):
-        fakes.events.append("evaluate")
-        fakes.evaluate(model)
-
-    def evaluate_datalog_rules_incremental(model, on_error="collect"):
-        fakes.events.append("evaluate " + on_error)
-        return fakes.evaluate_incremental(model, on_error)
-
-    def clear(model):
-        model.datalog_dirty = False
-
-    fakes.evaluate = clear
-    fakes.evaluate_incremental = lambda model, on_error: []
-    rule_home = types.ModuleType(_RULE_HOME)
-    rule_home.DatalogRule = FakeDatalogRule
-    datalog = types.ModuleType(_DATALOG_HOME)
-    datalog.DatalogRule = FakeDatalogRule
-    datalog.evaluate_datalog_rules = evaluate_datalog_rules
-    datalog.evaluate_datalog_rules_incremental = evaluate_datalog_rules_incremental
-    for name, module in ((_RULE_HOME, rule_home), (_DATALOG_HOME, datalog)):
-        monkeypatch.setitem(sys.modules, name, module)
-    monkeypatch.setattr("morvik_duckdb.query.loader.load_facts", load_facts)
-    return fakes
 
 
 @pytest.fixture

@@ -138,7 +138,7 @@ def test_counting_round_a_cycle_ends_with_an_error_before_it_runs(g):
     assert g.model.datalog_dirty and raw(g, "SELECT count(dist) FROM node") == [(0,)]
 
 
-def test_a_rule_the_engine_refuses_fails_the_evaluation_with_its_message(g, capsys):
+def test_a_rule_the_engine_refuses_fails_the_evaluation_with_its_message(g, logged):
     reach_rules(g)
     odd = Semiring("odd", "MIN", "*", 0.0, 1.0, sql_zero="0); DROP TABLE node; --")
     n, p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref(), g.Road.ref()
@@ -147,7 +147,7 @@ def test_a_rule_the_engine_refuses_fails_the_evaluation_with_its_message(g, caps
     g.Node.properties["dist"].semiring = odd
     with pytest.raises(Exception, match="vesk: Datalog rule 'rule_[0-9]+': .*zero"):
         dc.evaluate_datalog_rules(g.model)
-    assert "WARNING: failed to register Datalog rule rule_" in capsys.readouterr().out
+    assert "failed to register Datalog rule rule_" in logged()
     # Nothing evaluated without the refused rule, the table is intact, and the next settle fails again.
     assert raw(g, "SELECT count(*) FROM rel_node_reach_node") == [(0,)]
     assert raw(g, "SELECT count(*) FROM node") == [(len(NODES),)]

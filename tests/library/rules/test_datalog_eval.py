@@ -387,26 +387,8 @@ def test_plan_refuses_a_big_cycle_naming_its_rules():
     assert "C.p1999" in str(err.value)
 
 
-@pytest.fixture
-def rule_result(monkeypatch):
-    """The settling record class; a stand-in with its four fields while settling is not built."""
-    import sys
-
-    try:
-        from morvik_duckdb.model.model_rules import RuleResult
-    except ImportError:
-        class RuleResult:
-            def __init__(self, rule, description, ok, error):
-                self.rule, self.description, self.ok, self.error = rule, description, ok, error
-
-        module = types.ModuleType("morvik_duckdb.model.model_rules")
-        module.RuleResult = RuleResult
-        monkeypatch.setitem(sys.modules, "morvik_duckdb.model.model_rules", module)
-    return RuleResult
-
-
 @pytest.mark.parametrize("on_error", ["collect", "skip", "raise"])
-def test_group_by_group_evaluation_reports_each_rule(m, rule_result, on_error):
+def test_group_by_group_evaluation_reports_each_rule(m, on_error):
     from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
 
     p, q, r = m.Person.ref(), m.Person.ref(), m.Person.ref()
@@ -434,7 +416,7 @@ def test_group_by_group_evaluation_reports_each_rule(m, rule_result, on_error):
         assert list(m.model.datalog_rules) == original and m.model.datalog_dirty
 
 
-def test_group_by_group_evaluation_without_rules(m, rule_result):
+def test_group_by_group_evaluation_without_rules(m):
     from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
 
     m.model.datalog_dirty = False

@@ -8,7 +8,7 @@ from morvik_duckdb import Float, Integer, Model, String
 from morvik_duckdb.compiler import datalog_magic as dm
 from morvik_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from morvik_duckdb.dsl.expression import Expression
-from magic_semiring_support import fake_rule, table_names, use_dest_tables  # noqa: F401 (fixture)
+from magic_semiring_support import fake_rule, table_names
 from shared_fakes import record_statements
 
 MAGIC_TBL = "magic_Node_score_temp"
@@ -144,7 +144,7 @@ def _score_rule(node, shape="x.dst(h)"):
     ("x.dst(h)", [("1", "2"), ("2", "1")], ["1"], ["1", "2"]),
     ("x.dst(h)", [], ["7", "8"], ["7", "8"]),
 ])
-def test_magic_set_is_seeded_and_grown(use_dest_tables, graph, shape, edges, seeds, grown):
+def test_magic_set_is_seeded_and_grown(graph, shape, edges, seeds, grown):
     m, node, _ = graph
     _edges(m, "rel_node_dst_node", edges)
     rule, refs = _score_rule(node, shape)
@@ -163,7 +163,7 @@ def test_magic_set_is_seeded_and_grown(use_dest_tables, graph, shape, edges, see
     cleanup_magic_sets(m, tables, concepts, injected)
 
 
-def test_growth_reads_integer_identities_and_joins_on_the_identity_member(use_dest_tables):
+def test_growth_reads_integer_identities_and_joins_on_the_identity_member():
     m = Model("magic_int")
     try:
         person = m.Concept("Person", identify_by={"pid": Integer})
@@ -182,7 +182,7 @@ def test_growth_reads_integer_identities_and_joins_on_the_identity_member(use_de
         m.close()
 
 
-def test_equality_edges_grow_the_set(use_dest_tables, graph):
+def test_equality_edges_grow_the_set(graph):
     m, node, _ = graph
     for key, nxt in (("a", "b"), ("b", "c"), ("z", None)):
         m.con.execute("INSERT INTO node (id, nxt) VALUES (?, ?)", [key, nxt])
@@ -196,7 +196,7 @@ def test_equality_edges_grow_the_set(use_dest_tables, graph):
 
 
 @pytest.mark.parametrize("bound", [{}, {"Other": {"1"}}, {"Node": set()}])
-def test_nothing_is_rewritten_without_constants_for_the_component(use_dest_tables, graph, bound):
+def test_nothing_is_rewritten_without_constants_for_the_component(graph, bound):
     m, node, _ = graph
     rule, _refs = _score_rule(node)
     before = list(rule.query.filters)
@@ -211,7 +211,7 @@ def test_nothing_is_rewritten_without_constants_for_the_component(use_dest_table
     assert MAGIC_CONCEPT not in m._concepts
 
 
-def test_only_rules_writing_the_property_gain_a_filter(use_dest_tables, graph):
+def test_only_rules_writing_the_property_gain_a_filter(graph):
     m, node, _ = graph
     props = node.properties
     writes_score, refs = _score_rule(node)
@@ -236,7 +236,7 @@ def test_only_rules_writing_the_property_gain_a_filter(use_dest_tables, graph):
     assert len(writes_score.query.filters) == 1 and late.query.filters == []
 
 
-def test_two_bound_properties_each_get_their_table_and_concept(use_dest_tables, graph):
+def test_two_bound_properties_each_get_their_table_and_concept(graph):
     m, node, _ = graph
     props = node.properties
     h = node.ref("h")
@@ -247,7 +247,7 @@ def test_two_bound_properties_each_get_their_table_and_concept(use_dest_tables, 
     cleanup_magic_sets(m, tables, concepts, injected)
 
 
-def test_a_second_evaluation_starts_afresh(use_dest_tables, graph):
+def test_a_second_evaluation_starts_afresh(graph):
     m, node, _ = graph
     rule, _refs = _score_rule(node)
     m.con.execute(f'CREATE TABLE "{MAGIC_TBL}" (id VARCHAR PRIMARY KEY)')
@@ -261,7 +261,7 @@ def test_a_second_evaluation_starts_afresh(use_dest_tables, graph):
     cleanup_magic_sets(m, *result)
 
 
-def test_a_table_named_like_the_magic_concept_keeps_its_rows(use_dest_tables, graph):
+def test_a_table_named_like_the_magic_concept_keeps_its_rows(graph):
     m, node, _ = graph
     m.con.execute("CREATE TABLE magic_node_score (id VARCHAR PRIMARY KEY, note VARCHAR)")
     m.con.execute("INSERT INTO magic_node_score VALUES ('k', 'keep me')")
@@ -274,7 +274,7 @@ def test_a_table_named_like_the_magic_concept_keeps_its_rows(use_dest_tables, gr
 
 @pytest.mark.parametrize("case", ["unreadable edge table", "foreign-key edge", "iteration cap"])
 def test_a_set_that_cannot_be_grown_completely_leaves_the_property_unnarrowed(
-        use_dest_tables, graph, monkeypatch, case):
+        graph, monkeypatch, case):
     """Narrowing to too few entities would lose derived rows: the property is evaluated in full."""
     m, node, _ = graph
     props = node.properties
@@ -295,7 +295,7 @@ def test_a_set_that_cannot_be_grown_completely_leaves_the_property_unnarrowed(
     cleanup_magic_sets(m, tables, concepts, injected)
 
 
-def test_value_typed_relationships_are_not_walked(use_dest_tables, graph):
+def test_value_typed_relationships_are_not_walked(graph):
     m, node, _ = graph
     h = node.ref("h")
     rule = fake_rule(heads=[node.properties["score"]], body=[node.properties["language"]],
@@ -307,7 +307,7 @@ def test_value_typed_relationships_are_not_walked(use_dest_tables, graph):
     cleanup_magic_sets(m, *result)
 
 
-def test_values_travel_as_parameters_and_names_are_quoted(use_dest_tables):
+def test_values_travel_as_parameters_and_names_are_quoted():
     m = Model("magic_quote")
     try:
         node = m.Concept("Odd", identify_by={"id": String})
@@ -333,7 +333,7 @@ def _narrowed_rows(m, rule, head):
 
 
 @pytest.mark.parametrize("evaluation_fails", [False, True])
-def test_clean_up_removes_tables_concepts_and_filters(use_dest_tables, graph, evaluation_fails):
+def test_clean_up_removes_tables_concepts_and_filters(graph, evaluation_fails):
     m, node, _ = graph
     for key in "12345":
         m.con.execute("INSERT INTO node (id) VALUES (?)", [key])
@@ -362,7 +362,7 @@ def test_clean_up_removes_tables_concepts_and_filters(use_dest_tables, graph, ev
     assert _narrowed_rows(m, rule, refs["h"]) == ["3", "4", "5"]
 
 
-def test_a_failure_part_way_takes_back_what_was_done(use_dest_tables, graph):
+def test_a_failure_part_way_takes_back_what_was_done(graph):
     m, node, _ = graph
     props = node.properties
     h = node.ref("h")
@@ -406,11 +406,9 @@ def test_clean_up_is_by_identity_and_tolerates_what_is_already_gone(graph):
 # ---------------------------------------------------------------------------
 # With the analysed rule built alongside this module.
 
-def test_rewriting_an_analysed_rule(use_dest_tables, graph):
-    try:
-        from morvik_duckdb.compiler.datalog_rule import DatalogRule
-    except ModuleNotFoundError:
-        pytest.skip("the rule analysis (compiler/datalog_rule.py) is not on this branch yet")
+def test_rewriting_an_analysed_rule(graph):
+    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+
     m, node, _ = graph
     _edges(m, "rel_node_dst_node", [("1", "3"), ("3", "5")])
     h, x = node.ref("h"), node.ref("x")

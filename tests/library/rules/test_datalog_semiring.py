@@ -12,7 +12,7 @@ from morvik_duckdb.compiler.datalog_semiring import (
     BOOLEAN, COUNTING, FUZZY, IMPLICIT_SEMIRINGS, REAL, SPANNING, TROPICAL, VITERBI, Semiring,
     format_zero_value, verify_monotonicity,
 )
-from magic_semiring_support import fake_rule, use_dest_tables  # noqa: F401 (fixture)
+from magic_semiring_support import fake_rule
 from shared_fakes import record_statements
 
 INF = math.inf
@@ -185,10 +185,8 @@ def test_constructor_stores_its_fifteen_arguments_in_order():
 # Inference from analysed rules (the rule analysis is built alongside this module).
 
 def _datalog_rule_class():
-    try:
-        from morvik_duckdb.compiler.datalog_rule import DatalogRule
-    except ModuleNotFoundError:
-        pytest.skip("the rule analysis (compiler/datalog_rule.py) is not on this branch yet")
+    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+
     return DatalogRule
 
 
@@ -257,7 +255,7 @@ _SUM_MSG = ("Monotonicity violation: {} semiring requires non-negative values (S
     (BOOLEAN, "w", [-5.0], None),
     (SPANNING, "w", [-5.0, 7.0], None),
 ])
-def test_monotonicity_verdicts(use_dest_tables, network, ring, column, values, message):
+def test_monotonicity_verdicts(network, ring, column, values, message):
     m, node = network
     _set_column(m, column, values)
     props = node.properties
@@ -279,7 +277,7 @@ def test_monotonicity_verdicts(use_dest_tables, network, ring, column, values, m
                           "[0.5, 1.5] in 'rel_node_road_node.len'."),
 ])
 def test_a_weight_stored_in_a_relationship_is_checked_like_one_in_a_property(
-        use_dest_tables, network, ring, weights, message):
+        network, ring, weights, message):
     m, node = network
     road = m.Relationship(f"{node} road {node:road} {Float:len}")
     _set_column(m, "w", [1.0, 1.0])
@@ -305,7 +303,7 @@ def test_a_weight_stored_in_a_relationship_is_checked_like_one_in_a_property(
     (TROPICAL, ["amount"], ["amount"]),
     (VITERBI, [("w", "normal"), ("w", "negated")], ["w", "w"]),
 ])
-def test_only_numeric_body_columns_are_queried(use_dest_tables, network, ring, body, queried):
+def test_only_numeric_body_columns_are_queried(network, ring, body, queried):
     m, node = network
     props = node.properties
     body = [(props[b[0]], b[1]) if isinstance(b, tuple) else props[b] for b in body]
@@ -315,7 +313,7 @@ def test_only_numeric_body_columns_are_queried(use_dest_tables, network, ring, b
     assert columns == ['"' + c + '"' for c in queried]
 
 
-def test_user_semiring_name_is_capitalised_in_the_message(use_dest_tables, network):
+def test_user_semiring_name_is_capitalised_in_the_message(network):
     m, node = network
     _set_column(m, "w", [-1.0])
     ring = Semiring("myRing", "MIN", "+", INF, 0, p_stable=1,
@@ -379,7 +377,7 @@ NO_LINK_REFUSAL = "does not carry its values along stored links between entities
     (VITERBI, CYCLE, "x.dst(h) | h.dst(x)", None),
 ])
 def test_recursion_along_a_cycle_is_refused_without_a_convergence_guarantee(
-        use_dest_tables, network, ring, edges, shape, refusal):
+        network, ring, edges, shape, refusal):
     m, node = network
     _edges(m, "rel_node_dst_node", edges)
     message = _verdict(m, _recursive_rule(node, ["dist", "dst"], shape), ring)
@@ -395,7 +393,7 @@ def test_recursion_along_a_cycle_is_refused_without_a_convergence_guarantee(
     ([("a", "b"), ("b", "a")], True),
     ([("a", "a")], True),
 ])
-def test_recursion_along_natural_key_columns(use_dest_tables, network, pointers, refused):
+def test_recursion_along_natural_key_columns(network, pointers, refused):
     """h.dist from x.dist where x.nxt names h: a cycle of pointers is a cycle of derivations."""
     m, node = network
     for key, nxt in pointers:
@@ -414,7 +412,7 @@ def test_recursion_along_natural_key_columns(use_dest_tables, network, pointers,
     (("a", "b"), ("b", "a"), True),
 ])
 def test_relationship_and_natural_key_links_are_read_in_one_direction(
-        use_dest_tables, network, edge, pointer, refused):
+        network, edge, pointer, refused):
     m, node = network
     _edges(m, "rel_node_dst_node", [edge])
     m.con.execute("INSERT INTO node (id, nxt) VALUES (?, ?)", list(pointer))
@@ -427,7 +425,7 @@ def test_relationship_and_natural_key_links_are_read_in_one_direction(
         assert "'rel_node_dst_node', 'node'" in message
 
 
-def test_cycle_found_across_the_links_of_a_mutual_recursion(use_dest_tables, network):
+def test_cycle_found_across_the_links_of_a_mutual_recursion(network):
     """dist is derived from w along dst, w from dist along feed: neither link alone has a cycle."""
     m, node = network
     _edges(m, "rel_node_dst_node", [("a", "b")])
@@ -451,14 +449,14 @@ def test_cycle_found_across_the_links_of_a_mutual_recursion(use_dest_tables, net
     (["w"], "x.w > 0", None),
     (["w", "dst"], "x.dst(h)", None),
 ])
-def test_recursion_along_no_stored_link_is_refused(use_dest_tables, network, body, shape, refusal):
+def test_recursion_along_no_stored_link_is_refused(network, body, shape, refusal):
     m, node = network
     _edges(m, "rel_node_dst_node", CYCLE)
     message = _verdict(m, _recursive_rule(node, body, shape, source=body[0]), REAL)
     assert message is None if refusal is None else refusal in message
 
 
-def test_cycle_check_reads_integer_identities(use_dest_tables):
+def test_cycle_check_reads_integer_identities():
     m = Model("int_ids")
     try:
         person = m.Concept("Person", identify_by={"pid": Integer})

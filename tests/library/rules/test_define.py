@@ -16,31 +16,35 @@ def rows(model, sql):
 
 
 def _heads(m, person):
-    """(label, consequences, whether `define` makes them a pending rule)."""
+    """(label, consequences, whether `define` makes them a pending rule, the Adult ids then stored)."""
     adult = m.Concept("Adult")
     knows = m.Relationship(f"{person} knows {person:friend}")
     p, q = person.ref(), person.ref()
     return [
-        ("relationship call", (knows(p, q),), True),
-        ("property call with a literal", (person.label("text"),), True),
-        ("expression", (person.age > 3,), True),
-        ("creation reading a concept", (adult.new(id=person),), True),
-        ("creation reading a reference", (adult.new(id=p),), True),
-        ("creation reading a property", (adult.new(id=person.id),), True),
-        ("creation reading an expression", (adult.new(id=person.age + 1),), True),
-        ("creation reading a function call", (adult.new(id=FunctionCallExpression("upper", [p.name])),), True),
-        ("creation reading an aggregate", (adult.new(id=count(p)),), True),
-        ("literal creations", (adult.new(id="a"), adult.new(id="b")), False),
-        ("a bare concept", (adult,), False),
-        ("a bare property reference", (person.age,), False),
-        ("no arguments", (), False),
+        ("relationship call", (knows(p, q),), True, []),
+        ("property call with a literal", (person.label("text"),), True, []),
+        ("expression", (person.age > 3,), True, []),
+        ("creation reading a concept", (adult.new(id=person),), True, []),
+        ("creation reading a reference", (adult.new(id=p),), True, []),
+        ("creation reading a property", (adult.new(id=person.id),), True, []),
+        ("creation reading an expression", (adult.new(id=person.age + 1),), True, []),
+        ("creation reading a function call", (adult.new(id=FunctionCallExpression("upper", [p.name])),), True, []),
+        ("creation reading an aggregate", (adult.new(id=count(p)),), True, []),
+        ("literal creations", (adult.new(id="a"), adult.new(id="b")), False, ["a", "b"]),
+        ("a bare concept", (adult,), False, ["a", "b"]),
+        ("a bare property reference", (person.age,), False, ["a", "b"]),
+        ("no arguments", (), False, ["a", "b"]),
     ]
 
 
-def test_rule_heads_wait_and_literal_facts_load_at_once(people, collaborators):
+def _adult_ids(m):
+    return [row[0] for row in rows(m, "SELECT id FROM adult")]
+
+
+def test_rule_heads_wait_and_literal_facts_load_at_once(people):
     m, person = people
-    for label, consequences, is_rule in _heads(m, person):
-        collaborators.loaded.clear()
+    people_before = rows(m, "SELECT * FROM person")
+    for label, consequences, is_rule, adults in _heads(m, person):
         result = m.define(*consequences)
         if is_rule:
             assert isinstance(result, RuleBuilder), label
@@ -48,29 +52,33 @@ def test_rule_heads_wait_and_literal_facts_load_at_once(people, collaborators):
             m._pending_rules.clear()
         else:
             assert result is m and m._pending_rules == [], label
-            assert collaborators.loaded == [consequences], label
+        # Facts are written when `define` returns; a waiting rule has written nothing yet.
+        assert _adult_ids(m) == adults, label
+        assert rows(m, "SELECT * FROM person") == people_before, label
 
 
-def test_one_rule_head_makes_one_builder_for_the_whole_call(people, collaborators):
+def test_one_rule_head_makes_one_builder_for_the_whole_call(people):
     m, person = people
     adult = m.Concept("Adult")
     senior = m.Concept("Senior")
     literal, reading = adult.new(id="a"), senior.new(id=adult.id)
     builder = m.define(literal, reading)
-    assert builder.consequences == (literal, reading) and collaborators.loaded == []
+    assert builder.consequences == (literal, reading) and m._pending_rules == [builder]
+    # The literal waits with the rule it came with.
+    assert m.con._con.execute("SELECT count(*) FROM adult").fetchall() == [(0,)]
 
 
-def test_shapes_that_are_no_view_definition(people, collaborators):
+def test_shapes_that_are_no_view_definition(people):
     m, person = people
     adult = m.Concept("Adult")
     query = m.select(person.name)
     assert m.define(adult, person.new(id=4)) is m
-    assert collaborators.loaded[0][0] is adult
+    assert rows(m, "SELECT id FROM person") == [(1,), (2,), (3,), (4,)]
     # A query beside other arguments states no fact: refused, not passed over.
     with pytest.raises(TypeError, match=r"^model\.define\(\) was given a Query, which states no fact, so "
                        r"nothing would be written -- a view concept is defined by model\.define\(Concept, query\)"):
         m.define(adult, query, person.new(id=5))
-    assert len(collaborators.loaded) == 1 and m.views == {}
+    assert rows(m, "SELECT id FROM person") == [(1,), (2,), (3,), (4,)] and m.views == {}
 
 
 # -- define: views --------------------------------------------------------------
@@ -131,7 +139,7 @@ def test_a_view_whose_query_fails_to_compile(people, monkeypatch):
 # -- define_facts ---------------------------------------------------------------
 
 
-def test_define_facts_makes_one_rule_per_fact(people, collaborators):
+def test_define_facts_makes_one_rule_per_fact(people):
     m, person = people
     first, second = person.score(1), person.label("x")
     m.datalog_dirty = m._datalog_data_dirty = False
@@ -140,39 +148,35 @@ def test_define_facts_makes_one_rule_per_fact(people, collaborators):
     queries = [rule.query for rule in m.datalog_rules]
     assert queries[0] is not queries[1] and all(q.filters == [] and q.model is m for q in queries)
     assert m.datalog_dirty and m._datalog_data_dirty is False  # rules only, no data
-    assert collaborators.loaded == []
+    assert m.con._con.execute("SELECT count(*) FROM person WHERE score = 1 OR label = 'x'").fetchall() == [(0,)]
+    # The facts are written by the next evaluation.
+    m.flush_and_evaluate()
+    assert rows(m, "SELECT id, score, label FROM person") == [(1, 1, "x"), (2, 1, "x"), (3, 1, "x")]
 
 
-def test_define_facts_without_facts_only_marks_rules(people, collaborators):
+def test_define_facts_without_facts_only_marks_rules(people):
     m, _ = people
     m.datalog_dirty = m._datalog_data_dirty = False
     m.define_facts()
     assert m.datalog_rules == [] and m.datalog_dirty and m._datalog_data_dirty is False
 
 
-def test_define_facts_stops_at_a_refused_fact(people, collaborators, monkeypatch):
-    import sys
-
+def test_a_fact_the_engine_refuses_fails_its_settle_and_skip_drops_only_it(people):
     m, person = people
-    home = sys.modules["morvik_duckdb.compiler.datalog_rule"]
-
-    class Refusing(home.DatalogRule):
-        def __init__(self, consequences, query):
-            if isinstance(consequences[0], str):
-                raise NotImplementedError("two heads")
-            super().__init__(consequences, query)
-
-    monkeypatch.setattr(home, "DatalogRule", Refusing)
-    m.datalog_dirty = False
-    with pytest.raises(NotImplementedError, match="two heads"):
-        m.define_facts(person.score(1), "bad", person.score(2))
-    assert len(m.datalog_rules) == 1 and m.datalog_dirty is False
+    m.define_facts(person.lookup(id=1).score(1), "bad", person.lookup(id=2).label("x"))
+    assert len(m.datalog_rules) == 3
+    with pytest.raises(ValueError, match="cannot be a head"):
+        m.flush_and_evaluate()
+    results = m.flush_and_evaluate(on_error="skip")
+    assert [r.ok for r in results].count(False) == 1
+    assert len(m.datalog_rules) == 2
+    assert rows(m, "SELECT id, score, label FROM person") == [(1, 1, None), (2, None, "x"), (3, None, None)]
 
 
 # -- RuleBuilder ----------------------------------------------------------------
 
 
-def test_where_gives_the_rule_a_body_and_returns_the_model(people, collaborators):
+def test_where_gives_the_rule_a_body_and_returns_the_model(people):
     m, person = people
     p = person.ref()
     builder = m.define(p.label("adult"))
@@ -182,9 +186,11 @@ def test_where_gives_the_rule_a_body_and_returns_the_model(people, collaborators
     (rule,) = m.datalog_rules
     assert len(rule.consequences) == 1 and rule.consequences[0] is builder.consequences[0]
     assert len(rule.query.filters) == 1 and rule.query.model is m
+    assert rows(m, "SELECT id FROM person WHERE label = 'adult'") == rows(m, "SELECT id FROM person WHERE age >= 18")
     # A settled builder may still be given a body: it defines the rule again.
     builder.where(p.age >= 65)
     assert len(m.datalog_rules) == 2
+    assert rows(m, "SELECT id FROM person WHERE label = 'adult'") == rows(m, "SELECT id FROM person WHERE age >= 18")
 
 
 def test_where_without_filters_writes_at_once_and_a_refused_body_drops_the_builder(people):

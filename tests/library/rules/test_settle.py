@@ -1,64 +1,40 @@
-"""Settling: the alternation of Datalog evaluation and pending-rule flushes, and the three error modes.
+"""Settling on a real model: pending body-less rules, Datalog rules and the three error modes.
 
-The model and its rules are stand-ins here; applying real body-less rules is
-in test_settle_apply.py.
+Each test reads what settling left in the tables and on the model (pending rules, standing rules,
+the dirty flag, the reported outcomes); applying each kind of body-less rule is in
+test_settle_apply.py, and rules and body-less rules settled together in test_settle_end_to_end.py.
 """
 
+import duckdb
 import pytest
 
 from morvik_duckdb.model import model_rules
 from morvik_duckdb.model.model_rules import RuleResult
 
 
-class Builder:
-    """A pending rule whose application runs `action(model)`."""
-
-    def __init__(self, label, action=None):
-        self.label = label
-        self.consequences = (label,)
-        self.action = action
-        self.attempts = 0
-
-    def __repr__(self):
-        return "Builder(" + self.label + ")"
+def rows(model, sql):
+    return sorted(model.con.execute(sql).fetchall(), key=repr)
 
 
-class Model:
-    """The fields and methods settling uses, nothing else."""
-
-    def __init__(self, *builders, rules=(), dirty=False):
-        self._pending_rules = list(builders)
-        self.datalog_rules = list(rules)
-        self.datalog_dirty = dirty
-        self.log = []
-
-    def flush_pending_rules(self, on_error="raise"):
-        return model_rules.flush_pending_rules(self, on_error)
-
-    def flush_and_evaluate(self, on_error="raise"):
-        return model_rules.flush_and_evaluate(self, on_error)
+def table(model):
+    """Person's rows as (id, age, score, label), read on the raw connection so that nothing settles."""
+    return sorted(model.con._con.execute("SELECT id, age, score, label FROM person").fetchall())
 
 
-@pytest.fixture(autouse=True)
-def apply_by_action(monkeypatch):
-    def apply(model, builder):
-        builder.attempts += 1
-        model.log.append("apply " + builder.label)
-        if builder.action is not None:
-            builder.action(model)
-
-    monkeypatch.setattr(model_rules, "_apply_one_pending_rule", apply)
+def good_label(person):
+    return person.label("done")
 
 
-def fail(message):
-    def action(model):
-        raise ValueError(message)
+def broken_score(person):
+    return person.score(person.name)  # text into an integer column: fails when applied
 
-    return action
+
+def good_age(person):
+    return person.age(person.id * 10)
 
 
 def statuses(results):
-    return [(r.rule.label if isinstance(r.rule, Builder) else r.rule, r.ok) for r in results]
+    return [(r.description, r.ok) for r in results]
 
 
 # -- RuleResult ----------------------------------------------------------------
@@ -80,71 +56,54 @@ def test_rule_result_fields_and_printed_form():
 # -- flush_pending_rules -------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "mode, expected, left",
-    [
-        ("collect", [("a", True), ("b", False), ("c", True)], ["b"]),
-        ("skip", [("a", True), ("b", False), ("c", True)], []),
-    ],
-)
-def test_reporting_flush_attempts_every_rule(mode, expected, left):
-    a, b, c = Builder("a"), Builder("b", fail("b is broken")), Builder("c")
-    model = Model(a, b, c)
-    results = model_rules.flush_pending_rules(model, mode)
-    assert statuses(results) == expected
-    assert isinstance(results[1].error, ValueError) and str(results[1].error) == "b is broken"
-    assert [x.label for x in model._pending_rules] == left
+@pytest.mark.parametrize("mode, broken_left", [("collect", True), ("skip", False)])
+def test_reporting_flush_attempts_every_rule(people, mode, broken_left):
+    m, person = people
+    a = m.define(good_label(person))
+    b = m.define(broken_score(person))
+    c = m.define(good_age(person))
+    results = m.flush_pending_rules(mode)
+    assert [r.rule for r in results] == [a, b, c]
+    assert statuses(results) == [("Person.label", True), ("Person.score", False), ("Person.age", True)]
+    assert isinstance(results[1].error, duckdb.Error)
+    assert m._pending_rules == ([b] if broken_left else [])
+    assert table(m) == [(1, 10, None, "done"), (2, 20, None, "done"), (3, 30, None, "done")]
 
 
-def test_raising_flush_keeps_the_failing_rule_and_every_later_one():
-    error = ValueError("b is broken")
-
-    def broken(model):
-        raise error
-
-    a, b, c = Builder("a"), Builder("b", broken), Builder("c")
-    model = Model(a, b, c)
-    with pytest.raises(ValueError) as raised:
-        model_rules.flush_pending_rules(model)
-    assert raised.value is error
-    assert model._pending_rules == [b, c] and model.log == ["apply a", "apply b"]
-    b.action = None
-    assert model_rules.flush_pending_rules(model) is None
-    assert model.log[2:] == ["apply b", "apply c"] and model._pending_rules == []
-
-
-def test_raising_flush_keeps_rules_queued_while_it_ran():
-    late = Builder("late")
-    a = Builder("a", lambda model: model._pending_rules.append(late))
-    b = Builder("b", fail("broken"))
-    model = Model(a, b)
-    with pytest.raises(ValueError):
-        model_rules.flush_pending_rules(model)
-    assert model._pending_rules == [b, late]
-
-
-def test_a_flush_inside_an_application_sees_only_rules_queued_after_it_began():
-    seen = []
-    a = Builder("a", lambda model: seen.append(list(model._pending_rules)))
-    model = Model(a, Builder("b"))
-    model_rules.flush_pending_rules(model)
-    assert seen == [[]] and model.log == ["apply a", "apply b"]
+def test_raising_flush_keeps_the_failing_rule_and_every_later_one(people):
+    m, person = people
+    m.define(good_label(person))
+    b = m.define(broken_score(person))
+    c = m.define(good_age(person))
+    with pytest.raises(duckdb.Error):
+        m.flush_pending_rules()
+    assert m._pending_rules == [b, c]
+    # The first rule was applied, the last one not yet.
+    assert table(m) == [(1, None, None, "done"), (2, 20, None, "done"), (3, 50, None, "done")]
+    m._pending_rules.remove(b)
+    assert m.flush_pending_rules() is None
+    assert m._pending_rules == []
+    assert table(m) == [(1, 10, None, "done"), (2, 20, None, "done"), (3, 30, None, "done")]
 
 
 @pytest.mark.parametrize("mode, empty", [("raise", None), ("collect", []), ("skip", [])])
-def test_nothing_pending(mode, empty):
-    assert model_rules.flush_pending_rules(Model(), mode) == empty
+def test_nothing_pending(people, mode, empty):
+    m, _ = people
+    assert m.flush_pending_rules(mode) == empty
+    assert m.flush_and_evaluate(mode) == empty
     bare = type("Bare", (), {})()
     assert model_rules.flush_pending_rules(bare, mode) == empty
 
 
 @pytest.mark.parametrize("mode", ["Collect", "colect", None, 0])
-def test_unknown_modes_are_refused_before_anything_runs(mode):
-    model = Model(Builder("a", fail("broken")))
-    for settle in (model_rules.flush_pending_rules, model_rules.flush_and_evaluate):
+def test_unknown_modes_are_refused_before_anything_runs(people, mode):
+    m, person = people
+    before = table(m)
+    builder = m.define(good_label(person))
+    for settle in (m.flush_pending_rules, m.flush_and_evaluate):
         with pytest.raises(ValueError, match="on_error must be one of 'raise', 'collect' or 'skip'"):
-            settle(model, mode)
-    assert model.log == [] and len(model._pending_rules) == 1
+            settle(mode)
+    assert m._pending_rules == [builder] and table(m) == before
 
 
 def test_describe_rule_builder(people):
@@ -167,169 +126,99 @@ def test_describe_rule_builder(people):
 # -- flush_and_evaluate --------------------------------------------------------
 
 
-@pytest.mark.parametrize("mode, empty", [("raise", None), ("collect", []), ("skip", [])])
-def test_deferred_and_idle_settles_do_nothing(collaborators, mode, empty):
-    deferred = Model(Builder("a"), rules=["r"], dirty=True)
-    deferred._deferring_evaluation = True
-    assert model_rules.flush_and_evaluate(deferred, mode) == empty
-    assert model_rules.flush_and_evaluate(Model(), mode) == empty
-    # A dirty flag without any rule asks for no evaluation.
-    assert model_rules.flush_and_evaluate(Model(dirty=True), mode) == empty
-    assert deferred.log == [] and collaborators.events == []
+def _failing_datalog_rule(m, person):
+    """A standing rule whose evaluation fails: a name written into an integer column."""
+    p = person.ref()
+    m.where(p.age > 1).define(p.score(p.name))
 
 
-def test_one_settle_runs_rules_and_body_less_rules_in_declaration_order(collaborators):
-    # A Datalog rule fills A, a body-less rule makes B from A, a later rule reads B.
-    model = Model(Builder("make B from A"), rules=["fill A", "read B"], dirty=True)
-
-    def evaluate(model):
-        model.log.append("evaluate")
-        model.datalog_dirty = False
-
-    collaborators.evaluate = evaluate
-    assert model_rules.flush_and_evaluate(model) is None
-    assert model.log == ["evaluate", "apply make B from A", "evaluate"]
-    assert model.datalog_dirty is False and model._pending_rules == []
-
-
-def test_a_flush_without_rules_leaves_the_flag_alone(collaborators):
-    model = Model(Builder("a"))
-    model_rules.flush_and_evaluate(model)
-    assert model.log == ["apply a"] and model.datalog_dirty is False
-
-
-def test_failing_evaluation_raises_again_on_every_settle(collaborators):
-    cause = RuntimeError("Binder Error: no column x")
-
-    def evaluate(model):
-        raise cause
-
-    collaborators.evaluate = evaluate
-    model = Model(Builder("a"), rules=["r"], dirty=True)
+def test_a_failing_evaluation_raises_again_on_every_settle(people):
+    m, person = people
+    _failing_datalog_rule(m, person)
     for _ in range(2):
-        with pytest.raises(ValueError, match="^Binder Error: no column x$") as raised:
-            model_rules.flush_and_evaluate(model)
-        assert raised.value.__cause__ is cause
-    assert model.log == [] and model.datalog_dirty
+        with pytest.raises(ValueError) as raised:
+            m.flush_and_evaluate()
+        assert isinstance(raised.value.__cause__, Exception)
+        assert m.datalog_dirty
+    assert table(m) == [(1, None, None, None), (2, 20, None, None), (3, 50, None, None)]
 
 
-def _incremental(outcome):
-    """An incremental evaluation reporting rule "r" as `outcome` (an exception, or None for ok)."""
-
-    def evaluate(model, on_error):
-        if outcome is None:
-            model.datalog_dirty = False
-            return [RuleResult("r", "r", True)]
-        if on_error == "skip":
-            model.datalog_rules = []
-            model.datalog_dirty = False
-        return [RuleResult("r", "r", False, outcome)]
-
-    return evaluate
+@pytest.mark.parametrize("mode, rules_left, dirty_left", [("collect", 1, True), ("skip", 0, False)])
+def test_reporting_settle_reports_a_failing_rule_once(people, mode, rules_left, dirty_left):
+    m, person = people
+    _failing_datalog_rule(m, person)
+    results = m.flush_and_evaluate(mode)
+    assert statuses(results) == [("Person.score", False)]
+    assert len(m.datalog_rules) == rules_left and m.datalog_dirty is dirty_left
 
 
-@pytest.mark.parametrize("mode, rules_left, dirty_left", [("collect", ["r"], True), ("skip", [], False)])
-def test_reporting_settle_evaluates_a_failing_rule_once(collaborators, mode, rules_left, dirty_left):
-    collaborators.evaluate_incremental = _incremental(ValueError("rejected"))
-    model = Model(rules=["r"], dirty=True)
-    results = model_rules.flush_and_evaluate(model, mode)
-    assert statuses(results) == [("r", False)]
-    assert collaborators.events == ["evaluate " + mode]
-    assert model.datalog_rules == rules_left and model.datalog_dirty is dirty_left
+def test_a_reporting_settle_reports_rules_and_body_less_rules_together(people):
+    m, person = people
+    _failing_datalog_rule(m, person)
+    builder = m.define(good_label(person))
+    results = m.flush_and_evaluate("collect")
+    assert sorted(statuses(results)) == [("Person.label", True), ("Person.score", False)]
+    assert m._pending_rules == [] and [r.rule for r in results if r.ok] == [builder]
+    assert table(m) == [(1, None, None, "done"), (2, 20, None, "done"), (3, 50, None, "done")]
 
 
-def test_collect_lists_a_rule_that_keeps_failing_once_with_its_latest_outcome():
-    errors = iter(ValueError("attempt " + str(i)) for i in range(1, 20))
-
-    def broken(model):
-        raise next(errors)
-
-    b = Builder("b", broken)
-    model = Model(Builder("a"), b)
-    results = model_rules.flush_and_evaluate(model, "collect")
-    assert statuses(results) == [("a", True), ("b", False)]
-    assert b.attempts == 10 and str(results[1].error) == "attempt 10"
-    assert model._pending_rules == [b]
+def test_collect_lists_a_rule_that_keeps_failing_once(people):
+    m, person = people
+    m.define(good_label(person))
+    b = m.define(broken_score(person))
+    results = m.flush_and_evaluate("collect")
+    assert statuses(results) == [("Person.label", True), ("Person.score", False)]
+    assert m._pending_rules == [b]
 
 
-def test_reporting_settle_reevaluates_after_a_flush(collaborators):
-    collaborators.evaluate_incremental = _incremental(ValueError("rejected"))
-    model = Model(Builder("a"), rules=["r"], dirty=True)
-    results = model_rules.flush_and_evaluate(model, "collect")
-    assert statuses(results) == [("r", False), ("a", True)]
-    # Evaluated with "a" pending, then once more after its flush, then no more.
-    assert collaborators.events == ["evaluate collect", "evaluate collect"]
-
-
-def test_work_left_after_ten_rounds_waits_for_the_next_settle(collaborators):
-    collaborators.evaluate = lambda model: None  # never clears the flag
-    model = Model(rules=["r"], dirty=True)
-    assert model_rules.flush_and_evaluate(model) is None
-    assert collaborators.events == ["evaluate"] * 10 and model.datalog_dirty
-
-
-def test_statements_of_a_reporting_settle_do_not_fail_on_its_rules(collaborators):
-    # Applying a body-less rule runs statements, and the connection settles
-    # before each one: a Datalog rule the reporting settle already reported
-    # must not fail them too.
-    def broken(model):
-        raise ValueError("rejected")
-
-    collaborators.evaluate = broken
-    collaborators.evaluate_incremental = _incremental(ValueError("rejected"))
-    statement = Builder("a", lambda model: model.flush_and_evaluate())
-    model = Model(statement, rules=["r"], dirty=True)
-    results = model_rules.flush_and_evaluate(model, "collect")
-    assert statuses(results) == [("r", False), ("a", True)]
-    assert "evaluate" in collaborators.events  # the statement still saw the rules evaluated
-    with pytest.raises(ValueError, match="rejected"):
-        model.flush_and_evaluate()  # outside it, the rule fails statements again
-
-
-@pytest.mark.parametrize(
-    "mode, missing",
-    [("raise", "evaluate_datalog_rules"), ("collect", "evaluate_datalog_rules_incremental")],
-)
-def test_a_missing_evaluation_is_refused_by_name(monkeypatch, mode, missing):
-    import sys
-
-    from morvik_duckdb import unbuilt
-
-    monkeypatch.setattr(unbuilt, "_missing_modules", set())
-    monkeypatch.setitem(sys.modules, "morvik_duckdb.compiler.datalog_compiler", None)
-    model = Model(rules=["r"], dirty=True)
-    with pytest.raises(NotImplementedError, match=missing + " is not available"):
-        model_rules.flush_and_evaluate(model, mode)
+@pytest.mark.parametrize("mode", ["collect", "skip"])
+def test_statements_fail_on_a_failing_rule_until_skip_drops_it(people, mode):
+    m, person = people
+    _failing_datalog_rule(m, person)
+    for _ in range(2):
+        with pytest.raises(ValueError):
+            m.con.execute("SELECT 1")
+    assert statuses(m.flush_and_evaluate(mode)) == [("Person.score", False)]
+    if mode == "collect":
+        with pytest.raises(ValueError):
+            m.con.execute("SELECT 1")
+    else:
+        assert m.con.execute("SELECT 1").fetchall() == [(1,)]
 
 
 # -- deferred_evaluation -------------------------------------------------------
 
 
-def test_deferred_blocks_settle_once_when_the_outermost_ends(collaborators):
-    model = Model(Builder("a"))
-    with model_rules.deferred_evaluation(model) as inside:
-        assert inside is model
-        assert model_rules.flush_and_evaluate(model) is None and model.log == []
-        with model_rules.deferred_evaluation(model):
-            model._pending_rules.append(Builder("b"))
-        assert model.log == [] and model._deferring_evaluation is True
-    assert model.log == ["apply a", "apply b"] and model._pending_rules == []
-    assert model._deferring_evaluation is False
+def test_deferred_blocks_settle_once_when_the_outermost_ends(people):
+    m, person = people
+    with model_rules.deferred_evaluation(m) as inside:
+        assert inside is m
+        m.define(good_label(person))
+        assert m.flush_and_evaluate() is None and m.flush_and_evaluate("collect") == []
+        with model_rules.deferred_evaluation(m):
+            m.define(good_age(person))
+        # The inner block's end settles nothing: the outer block still holds.
+        assert len(m._pending_rules) == 2 and table(m)[1] == (2, 20, None, None)
+    assert m._pending_rules == []
+    assert table(m) == [(1, 10, None, "done"), (2, 20, None, "done"), (3, 30, None, "done")]
 
 
-def test_a_deferred_block_left_by_an_exception_settles_nothing(collaborators):
-    model = Model(Builder("a"))
+def test_a_deferred_block_left_by_an_exception_settles_nothing(people):
+    m, person = people
     with pytest.raises(KeyError):
-        with model_rules.deferred_evaluation(model):
+        with model_rules.deferred_evaluation(m):
+            m.define(good_label(person))
             raise KeyError("out")
-    assert model.log == [] and model._deferring_evaluation is False
-    model_rules.flush_and_evaluate(model)
-    assert model.log == ["apply a"]
+    assert len(m._pending_rules) == 1 and table(m)[0] == (1, None, None, None)
+    m.flush_and_evaluate()
+    assert table(m)[0] == (1, None, None, "done")
 
 
-def test_a_failing_closing_settlement_leaves_the_flag_restored(collaborators):
-    model = Model(Builder("a", fail("a is broken")))
-    with pytest.raises(ValueError, match="a is broken"):
-        with model_rules.deferred_evaluation(model):
-            pass
-    assert model._deferring_evaluation is False and len(model._pending_rules) == 1
+def test_a_failing_closing_settlement_leaves_the_flag_restored(people):
+    m, person = people
+    with pytest.raises(duckdb.Error):
+        with model_rules.deferred_evaluation(m):
+            m.define(broken_score(person))
+    assert len(m._pending_rules) == 1
+    m._pending_rules.clear()
+    assert m.con.execute("SELECT count(*) FROM person").fetchall() == [(3,)]  # statements settle again

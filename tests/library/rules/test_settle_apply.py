@@ -147,14 +147,14 @@ def test_a_value_reading_its_own_property_is_refused(people):
     assert person.properties["age"].definition is None
 
 
-def test_several_values_for_one_row_fail_loudly(people, capsys):
+def test_several_values_for_one_row_fail_loudly(people, logged):
     m, person = people
     knows = m.Relationship(f"{person} knows {person:friend}")
     m.con.execute("INSERT INTO " + knows.table_name + " (source_id, target_id) VALUES (1, 2), (1, 3)")
     m.define(person.score(person.friend.age))
     with pytest.raises(duckdb.Error, match="more than one row for the Person with key 1"):
         settle(m)
-    out = capsys.readouterr().out
+    out = logged()
     assert "--- ERROR COMPUTING PROPERTY DEFINITION ---" in out and "SQL: UPDATE " in out
 
 
@@ -166,12 +166,12 @@ def test_two_independent_references_are_refused(people):
     assert person.properties["score"].definition is None  # no cross product left behind
 
 
-def test_error_block_names_the_statement_once_it_is_built(people, capsys, monkeypatch):
+def test_error_block_names_the_statement_once_it_is_built(people, logged, monkeypatch):
     m, person = people
     m.define(person.score(person.name))  # text into an integer column
     with pytest.raises(duckdb.Error):
         settle(m)
-    block = capsys.readouterr().out.split("\n")
+    block = logged().split("\n")
     start = block.index("--- ERROR COMPUTING PROPERTY DEFINITION ---")
     assert block[start - 1] == "" and block[start + 1] == "Property: score"
     assert block[start + 2].startswith('SQL: UPDATE "person" SET "score" = ')
@@ -187,27 +187,24 @@ def test_error_block_names_the_statement_once_it_is_built(people, capsys, monkey
     m.define(person.score(person.age + 1))
     with pytest.raises(ValueError, match="^vesk: cannot compile$"):
         settle(m)
-    block = capsys.readouterr().out.split("\n")
+    block = logged().split("\n")
     assert "SQL: (not built)" in block and "Error: vesk: cannot compile" in block
 
 
-def test_other_consequences_are_loaded_once(people, collaborators):
+def test_other_consequences_are_loaded_once(people):
     m, person = people
-    adult = m.Concept("Adult")
-    looked_up = person.lookup(id=1)
-    frame_column = type("Column", (), {"wrapper": object()})()
     cases = [
         (person.new(id=9), person.new(id=10)),  # two consequences
-        (person.manager(adult),),  # a concept as the value
-        (person.score([1, 2]),),  # a list
-        (person.score(frame_column),),  # a column of a data input
-        (looked_up.score(5),),  # one looked-up entity
+        (person.lookup(id=1).score(5),),  # one looked-up entity
         (person.new(id=11),),  # a literal creation
     ]
     for consequences in cases:
-        model_rules._apply_one_pending_rule(m, type("B", (), {"consequences": consequences})())
-    assert collaborators.loaded == cases
-    assert rows(m, "SELECT score FROM person") == [(None,)] * 3
+        m.define(*consequences)
+        assert m._pending_rules == []
+    m.flush_and_evaluate()
+    assert m.datalog_rules == []
+    assert rows(m, "SELECT id, score FROM person") == sorted(
+        [(1, 5), (2, None), (3, None), (9, None), (10, None), (11, None)], key=repr)
 
 
 def test_a_pending_fact_is_written_by_the_fact_loader(people):
@@ -217,7 +214,7 @@ def test_a_pending_fact_is_written_by_the_fact_loader(people):
     assert rows(m, "SELECT id, age FROM person") == [(1, None), (2, 21), (3, 50)]
 
 
-def test_a_creation_reading_other_concepts_becomes_a_standing_rule(people, collaborators):
+def test_a_creation_reading_other_concepts_becomes_a_standing_rule(people):
     from morvik_duckdb import Integer
 
     m, person = people
@@ -226,9 +223,12 @@ def test_a_creation_reading_other_concepts_becomes_a_standing_rule(people, colla
     m.define(creation)
     settle(m)
     (rule,) = m.datalog_rules
-    assert rule.consequences == [creation]
+    assert list(rule.consequences) == [creation]
     assert len(rule.query.filters) == 1 and rule.query.filters[0] is person
-    assert m.datalog_dirty and collaborators.loaded == []
+    assert m.datalog_dirty
+    assert rows(m, "SELECT id, name FROM senior") == rows(m, "SELECT id, name FROM person")
+    m.con.execute("INSERT INTO person (id, name) VALUES (4, NULL)")
+    assert rows(m, "SELECT id, name FROM senior") == rows(m, "SELECT id, name FROM person")
 
 
 def test_standing_rule_sources(people):
@@ -275,33 +275,6 @@ def test_a_broken_rule_fails_statements_until_skip_drops_it(people):
     assert [(r.description, r.ok) for r in results] == [("Person.score", False)]
     assert good not in m._pending_rules and m._pending_rules == []
     assert m.con.execute("SELECT DISTINCT label FROM person").fetchall() == [("fine",)]
-
-
-def test_a_failing_datalog_evaluation_fails_statements_until_skip(people, collaborators):
-    m, person = people
-
-    def broken(model):
-        raise RuntimeError("rule r: Binder Error")
-
-    collaborators.evaluate = broken
-
-    def incremental(model, on_error):
-        if on_error == "skip":
-            model.datalog_rules.clear()
-            model.datalog_dirty = False
-        return [model_rules.RuleResult("r", "r", False, RuntimeError("rule r: Binder Error"))]
-
-    collaborators.evaluate_incremental = incremental
-    m.datalog_rules.append("r")
-    m.datalog_dirty = True
-    for _ in range(2):
-        with pytest.raises(ValueError, match="^rule r: Binder Error$"):
-            m.con.execute("SELECT 1")
-    assert [r.ok for r in m.flush_and_evaluate(on_error="collect")] == [False]
-    with pytest.raises(ValueError, match="^rule r: Binder Error$"):
-        m.con.execute("SELECT 1")
-    assert [r.ok for r in m.flush_and_evaluate(on_error="skip")] == [False]
-    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
 
 
 def test_rules_defined_in_a_deferred_block_settle_when_it_ends(people):

@@ -1,12 +1,6 @@
-"""Settling body-less rules and Datalog rules together, on the real Datalog road.
-
-Skipped while the Datalog rules and their evaluation are not built in this tree.
-"""
+"""Settling body-less rules and Datalog rules together, on the real Datalog road."""
 
 import pytest
-
-pytest.importorskip("morvik_duckdb.compiler.datalog_rule", reason="Datalog rules are not built in this tree")
-pytest.importorskip("morvik_duckdb.compiler.datalog_compiler", reason="Datalog evaluation is not built in this tree")
 
 
 def rows(model, sql):

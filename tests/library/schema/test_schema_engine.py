@@ -1,4 +1,4 @@
-"""Registration batching against the real engine (skipped when it is not built).
+"""Registration batching against the real engine.
 
 The scenario runs in a child interpreter so that a fault inside the loaded
 engine shows up as this test's failure instead of ending the whole run.
@@ -12,9 +12,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from real_engine import engine_file
 
 _ROOT = Path(__file__).resolve().parents[3]
-_ENGINE = _ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 
 
 _SCENARIO = textwrap.dedent(
@@ -52,7 +52,7 @@ _SCENARIO = textwrap.dedent(
 def test_queued_registrations_go_out_before_next_statement():
     env = dict(os.environ, PYTHONPATH=str(_ROOT / "src"))
     proc = subprocess.run(
-        [sys.executable, "-c", _SCENARIO, str(_ENGINE)],
+        [sys.executable, "-c", _SCENARIO, engine_file()],
         capture_output=True, text=True, env=env, timeout=120,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]

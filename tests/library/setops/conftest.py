@@ -1,7 +1,4 @@
-"""A small model of people and pets, and row comparisons against hand-written SQL."""
-
-import math
-from collections import Counter
+"""A small model of people and pets."""
 
 import pytest
 
@@ -25,32 +22,3 @@ def world():
     model.con.execute("INSERT INTO pet (tag, name) VALUES (1, 'rex'), (2, 'ann'), (3, 'cy')")
     yield model, person, pet
     model.close()
-
-
-def _value(v):
-    if v is None or v is getattr(__import__("pandas"), "NA"):
-        return None
-    if isinstance(v, float):
-        if math.isnan(v):
-            return None
-        if v.is_integer():
-            return int(v)
-    if hasattr(v, "item"):
-        return _value(v.item())
-    return v
-
-
-def frame_rows(df):
-    """The frame's rows as tuples of plain values (missing values as None), in order."""
-    return [tuple(_value(v) for v in row) for row in df.itertuples(index=False, name=None)]
-
-
-def sql_rows(model, sql, params=None):
-    """The rows of SQL text run on the model's raw DuckDB connection, in order."""
-    raw = model.con._con
-    result = raw.execute(sql, params) if params is not None else raw.execute(sql)
-    return [tuple(_value(v) for v in row) for row in result.fetchall()]
-
-
-def same_multiset(left, right):
-    return Counter(left) == Counter(right)

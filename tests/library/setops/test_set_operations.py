@@ -6,7 +6,7 @@ also runs its `to_sql()` text on the raw connection.
 
 import pytest
 
-from conftest import frame_rows, same_multiset, sql_rows
+from row_values import frame_rows, same_multiset, sql_rows
 from morvik_duckdb import Parameter, concat, except_, intersect, union
 from morvik_duckdb.std.aggregates import count, desc, sum, top
 

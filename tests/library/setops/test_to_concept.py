@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import frame_rows, same_multiset, sql_rows
+from row_values import frame_rows, same_multiset, sql_rows
 from morvik_duckdb import concat, union
 from morvik_duckdb.std.aggregates import count
 

@@ -59,10 +59,10 @@ def test_without_geos_nothing_is_set(scripted_model, monkeypatch):
     assert not any("geos" in s for s in model.con.statements)
 
 
-def test_a_refused_setting_is_a_warning(scripted_model, monkeypatch, capsys):
+def test_a_refused_setting_is_a_warning(scripted_model, monkeypatch, logged):
     monkeypatch.setattr(mc, "find_geos_library", lambda: "/opt/libgeos_c.so.1")
     model = scripted_model(lambda sql: RuntimeError("unknown setting") if "geos" in sql else None)
     mc._post_load_vesk_extension(model, shared=True)
-    assert "WARNING: setting vesk_geos_library_path failed after loading vesk: unknown setting" in (
-        capsys.readouterr().out
+    assert "setting vesk_geos_library_path failed after loading vesk: unknown setting" in (
+        logged()
     )

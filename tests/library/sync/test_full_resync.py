@@ -134,7 +134,7 @@ def test_bridge_with_stated_flags_and_value_column_and_algebraic_properties(reco
     assert ("vesk_register_relationship_property", ("knows", "symmetric")) in calls
 
 
-def test_failures_are_printed_keep_the_model_dirty_and_later_steps_still_run(recorded_model, capsys):
+def test_failures_are_printed_keep_the_model_dirty_and_later_steps_still_run(recorded_model, logged):
     def fail(sql, params):
         if "vesk_register_view" in sql or "vesk_register_constraint" in sql and params[0] == "bad":
             return RuntimeError("refused")
@@ -152,12 +152,12 @@ def test_failures_are_printed_keep_the_model_dirty_and_later_steps_still_run(rec
     model.constraints["good"] = "SELECT 1"
     model._schema_dirty = True
     before = cs._SYNC_EPOCH[0]
-    capsys.readouterr()
+    logged()
     cs.sync_catalog_to_cpp(model)
-    out = capsys.readouterr().out
-    assert "WARNING: failed to register concept Broken: division by zero" in out
-    assert "WARNING: failed to register vesk_register_property('Ok', 'broken', 'broken'): no column" in out
-    assert "WARNING: failed to re-register constraint bad: refused" in out
+    out = logged()
+    assert "failed to register concept Broken: division by zero" in out
+    assert "failed to register vesk_register_property('Ok', 'broken', 'broken'): no column" in out
+    assert "failed to re-register constraint bad: refused" in out
     assert "view" in out  # a refused view is reported too
     assert ("vesk_register_constraint", ("good", "SELECT 1")) in model.con.calls()
     assert model._schema_dirty is True and getattr(model, "_catalog_synced_epoch", -1) != cs._SYNC_EPOCH[0]

@@ -34,7 +34,23 @@ _LEIDEN_DOC = """Leiden community detection (Traag, Waltman and van Eck, 2019).
 
 
 class Graph:
-    """A model's node concept and edge concept read as a graph."""
+    """A model's node concept and edge concept read as a graph.
+
+    Its algorithms (`degree`, `reachable`, `distance`, `pagerank`, `louvain`, ...) return
+    relationships that queries use like any other, computed by the engine over the current edges.
+
+    Args:
+        model: the model whose concepts hold the graph.
+        directed: whether an edge goes one way only (keyword only, as are all below).
+        weighted: whether edges carry a weight.
+        aggregator: how parallel edges between two nodes combine their weights: "sum", "max",
+            "min", "mean" or "avg" (default None).
+        node_concept: the nodes' concept (default: a concept "Node" keyed by a String id).
+        edge_concept: the edges' concept (default: a concept "Edge" of its own).
+        edge_src_relationship, edge_dst_relationship: the edge's source and target node
+            (default: declared by the graph on the edge concept).
+        edge_weight_relationship: the edge's weight (default: declared by the graph when weighted).
+    """
 
     def __init__(self, model, *, directed, weighted, aggregator=None, node_concept=None, edge_concept=None,
                  edge_src_relationship=None, edge_dst_relationship=None, edge_weight_relationship=None):

@@ -7,14 +7,15 @@ properties of the training concept, and `explain` writes attribution tables.
 """
 
 import itertools
+import logging
 import threading
 import warnings
 
-import numpy as np
 import pandas as pd
 
 from ...dsl.property import ForeignKey, Property
 from ...dsl.relationship import Relationship
+from .predictive_backends import NearestNeighbourBackend, choose_backend, hashable_in
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
 from .predictive_nn import resolve_torch_device
@@ -22,16 +23,12 @@ from .predictive_serving import FallbackModel
 from .predictive_transformer import PropertyTransformer
 from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
 
+_log = logging.getLogger(__name__)
+
 _PREDICTION_PROPERTIES = (
     ("predictions_probs", "Float"),
     ("predictions_predicted_labels", "Integer"),
     ("predictions_predicted_value", "Float"),
-)
-
-_NUMPY_NOTE = (
-    "Vesk GNN: torch/torch_geometric not available -- trained with the numpy backend. Same architecture "
-    "(2-layer hetero SAGE, same per-relation message passing, same high/low-pass selection) and the same "
-    "training objective; no GPU, and explain() is supported but slower."
 )
 
 _FALLBACK_REFUSAL = "\n".join([
@@ -50,12 +47,6 @@ _FALLBACK_REFUSAL = "\n".join([
     "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no emscripten wheel, so "
     "allow_fallback=True is the only way to run a GNN template there, and its numbers are 1-NN numbers.",
 ])
-
-_FALLBACK_WARNING = (
-    "WARNING: torch/torch_geometric not available -- falling back to a structure-blind 1-nearest-neighbor "
-    "model over raw node features. This does NOT perform any graph message passing and is not equivalent "
-    "to the requested GNN; predictions may differ materially from a real GNN trained on the same data."
-)
 
 # Estimator names only ever grow: a name is never reused within the process, so
 # one estimator's working tables cannot overwrite another's.
@@ -256,15 +247,15 @@ class GNN:
         self.numpy_model = None
         self.numpy_state = None
         self.backend = None
+        # The backend this estimator trains on, chosen once (see predictive_backends).
+        self.learner = choose_backend(allow_fallback)
         self.pretrained_model = None
         self.fallback_model = None
         self.pyg_data = None
         self.train_cname = None
 
     def fit(self):
-        """Train end to end on the backend available; requirement checks stay off for this thread only."""
-        from . import predictive_nn
-
+        """Train end to end on the estimator's backend; requirement checks stay off for this thread only."""
         model = self.model
         flag = _enter_bypass(model)
         try:
@@ -274,41 +265,17 @@ class GNN:
             self.train_cname = train_cname
             train_df = get_df(self, self.train_rel)
             val_df = get_df(self, self.val_rel)
-            logic_losses = self._compile_logic(train_cname, predictive_nn.HAS_TORCH_PYG)
+            logic_losses = self._compile_logic(train_cname)
             self.compiled_losses = logic_losses
-            if predictive_nn.HAS_TORCH_PYG:
-                self.torch_model, self.pyg_data = predictive_nn.train_gnn_local(
-                    self.features_dict, self.edge_index_dict, train_df, val_df, train_cname, self.task_type,
-                    self.node_to_idx, self.hyperparams, self.id_to_concept, pretrained_model=self.pretrained_model,
-                    logic_losses=logic_losses, logic_weight=self.logic_weight, device=self.device,
-                    seed=self.seed,
-                )
-                self.backend = "torch"
-            elif self.allow_fallback:
-                self._fit_fallback(train_df, val_df, train_cname)
-                self.backend = "nearest-neighbour"
-            else:
-                from .predictive_numpy import classify_relationship_homophily_numpy, train_gnn_numpy
-
-                similarity = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
-                high_pass = {et: s <= 0.3 for et, s in similarity.items()}
-                self.numpy_model, self.numpy_state = train_gnn_numpy(
-                    self.features_dict, self.edge_index_dict, train_df, val_df, train_cname, self.task_type,
-                    self.node_to_idx, self.hyperparams, self.id_to_concept, relation_high_pass=high_pass,
-                    seed=self.seed, logic_losses=logic_losses, logic_weight=self.logic_weight,
-                )
-                self.backend = "numpy"
-                note = _NUMPY_NOTE
-                if logic_losses:
-                    note += " " + str(len(logic_losses)) + " logic constraint(s) enforced."
-                print(note)
+            self.learner.fit(self, train_df, val_df, train_cname, logic_losses)
+            self.backend = self.learner.name
             self._evaluate_on_validation(val_df, train_cname)
             self.onnx_model_path = None
         finally:
             _leave_bypass(model, flag)
         return None
 
-    def _compile_logic(self, train_cname, has_torch):
+    def _compile_logic(self, train_cname):
         logic_losses = []
         if train_cname:
             target = get_target_property_name(self.train_rel)
@@ -316,7 +283,7 @@ class GNN:
             if compile_logic_constraints is not None:
                 logic_losses = compile_logic_constraints(
                     self.model, train_cname, target, self.node_to_idx, self.logic_constraints,
-                    backend="torch" if has_torch else "numpy",
+                    backend=self.learner.logic_backend,
                 )
         if self.logic_constraints and not logic_losses:
             warnings.warn(
@@ -341,10 +308,10 @@ class GNN:
             ids = val_df.iloc[:, 0].tolist()
             truth = val_df.iloc[:, 1].tolist()
             if not ids:
-                print("Vesk eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
+                _log.warning("Vesk eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
                 return None
             known = self.node_to_idx.get(src_cname, {})
-            kept = [i for i, nid in enumerate(ids) if _hashable_in(nid, known)]
+            kept = [i for i, nid in enumerate(ids) if hashable_in(nid, known)]
             if len(kept) < len(ids):
                 warnings.warn(
                     "vesk: " + str(len(ids) - len(kept)) + " validation id(s) are no node of concept '"
@@ -360,51 +327,27 @@ class GNN:
                 y_true, y_pred = align_classification_labels(truth, labels)
                 y_score = probs
             self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
-            print("Vesk validation " + format_metric(self.eval_metric, self.eval_score))
+            _log.info("Vesk validation " + format_metric(self.eval_metric, self.eval_score))
         except Exception as exc:
-            print("Vesk eval_metric: could not compute " + str(self.eval_metric) + " (" + type(exc).__name__
+            _log.warning("Vesk eval_metric: could not compute " + str(self.eval_metric) + " (" + type(exc).__name__
                   + ": " + str(exc) + ")")
         return None
 
     def export_onnx(self, path=None):
         """Write the trained (else the pretrained) torch network to an ONNX file, INT8-quantised where
         ONNX Runtime can; returns the file's path (by default in a private temporary directory)."""
-        from .predictive_onnx import export_onnx
-
-        return export_onnx(self, path)
+        return self.learner.export(self, path)
 
     def _fit_fallback(self, train_df, val_df, train_cname):
         """Fit the structure-blind 1-nearest-neighbour model on the training rows' raw features."""
         if not self.allow_fallback:
             raise RuntimeError(_FALLBACK_REFUSAL)
-        print(_FALLBACK_WARNING)
-        src_cname = train_cname if train_cname else list(self.node_to_idx)[0]
-        features = self.features_dict[src_cname]
-        index = self.node_to_idx.get(src_cname, {})
-        x_train, y_train = [], []
-        for i in range(len(train_df)):
-            nid = train_df.iloc[i, 0]
-            label = train_df.iloc[i, 1]
-            if pd.isna(label) or not _hashable_in(nid, index):
-                continue
-            x_train.append(features[index[nid]])
-            y_train.append(label)
-        self.fallback_model = FallbackModel(self.task_type)
-        if x_train:
-            self.fallback_model.fit(np.array(x_train), np.array(y_train))
-        else:
-            print("WARNING: X_train is empty!")
-        return None
+        NearestNeighbourBackend().fit(self, train_df, val_df, train_cname, [])
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
         from .predictive_serving import predictions
 
         return predictions(self, domain, use_cached_onnx_export)
-
-    def _predictions_fallback(self, ids, src_cname):
-        from .predictive_serving import predictions_fallback
-
-        return predictions_fallback(self, ids, src_cname)
 
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
         """Self-supervised pretraining of an encoder over the graph (link prediction or attribute masking).
@@ -416,7 +359,7 @@ class GNN:
         self.model.check_requirements()
         prepare_gnn_data(self)
         if not predictive_nn.HAS_TORCH_PYG:
-            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            _log.warning("torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
             return None
         from .predictive_pretrain import pretrain_gnn_local
@@ -495,8 +438,3 @@ class GNN:
         return explain(self, target_id, top_k, method, noise_std)
 
 
-def _hashable_in(key, mapping):
-    try:
-        return key in mapping
-    except TypeError:
-        return False

@@ -4,6 +4,7 @@ Also the readers that turn a relation (a query, a concept, a property) into a
 DataFrame, and the edge query of a graph.
 """
 
+import logging
 import warnings
 
 import numpy as np
@@ -18,6 +19,8 @@ except ImportError:
 from ...model.loader_helpers import quote_identifier
 from .predictive_transformer import get_concept_name
 from .predictive_written import is_written_column
+
+_log = logging.getLogger(__name__)
 
 
 def _classes():
@@ -389,7 +392,7 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
                         _lookup(dst_map, frame.iloc[:, 1].tolist()),
                     )
             except Exception as exc:
-                print("WARNING: failed to load relationship edges for " + str(prop.name) + ": " + str(exc))
+                _log.warning("failed to load relationship edges for " + str(prop.name) + ": " + str(exc))
 
 
 def prepare_gnn_data(gnn_obj):

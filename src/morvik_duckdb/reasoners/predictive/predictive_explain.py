@@ -10,47 +10,10 @@ def _attributions(gnn, target_id, top_k, method, noise_std):
     Both networks' explainers draw their noise and starting masks from the
     estimator's seed: the same seed explains the same prediction the same way.
     """
-    from . import predictive_nn
-
     seed = getattr(gnn, "seed", 42)
-    nodes = [(target_id, 1.0)]
-    edges = []
     train_cname = gnn.train_cname if gnn.train_cname else next(iter(gnn.node_to_idx))
-    if predictive_nn.HAS_TORCH_PYG and gnn.torch_model is not None and gnn.pyg_data is not None:
-        more_nodes, more_edges = predictive_nn.explain_gnn_local(
-            gnn.torch_model, gnn.pyg_data, target_id, gnn.node_to_idx, gnn.idx_to_node, train_cname,
-            gnn.task_type, top_k, method, noise_std, seed=seed,
-        )
-    elif gnn.numpy_model is not None:
-        from .predictive_numpy import explain_gnn_numpy
-
-        more_nodes, more_edges = explain_gnn_numpy(
-            gnn.numpy_model, gnn.numpy_state, target_id, gnn.node_to_idx, gnn.idx_to_node, train_cname,
-            gnn.task_type, top_k, noise_std, seed=seed,
-        )
-    else:
-        more_nodes, more_edges = _neighbour_heuristic(gnn, target_id, train_cname)
-    return nodes + list(more_nodes), edges + list(more_edges)
-
-
-def _neighbour_heuristic(gnn, target_id, train_cname):
-    nodes, edges = [], []
-    index = gnn.node_to_idx.get(train_cname, {})
-    if target_id not in index:
-        return nodes, edges
-    adjacency = {}
-    for et, pairs in gnn.edge_index_dict.items():
-        s, _r, d = et
-        for u, v in pairs:
-            adjacency.setdefault((s, u), []).append((et, u, v))
-            adjacency.setdefault((d, v), []).append((et, u, v))
-    for (s, _r, d), u, v in adjacency.get((train_cname, index[target_id]), []):
-        src = gnn.idx_to_node.get(s, {}).get(u)
-        dst = gnn.idx_to_node.get(d, {}).get(v)
-        edges.append((src, dst, 0.8))
-        nodes.append((src, 0.8))
-        nodes.append((dst, 0.8))
-    return nodes, edges
+    more_nodes, more_edges = gnn.learner.explain(gnn, target_id, train_cname, top_k, method, noise_std, seed)
+    return [(target_id, 1.0)] + list(more_nodes), list(more_edges)
 
 
 def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):

@@ -10,8 +10,11 @@ nearest-neighbour model when the user asked for it). The entry points exist
 anyway and answer with empty results, so that importers never fail.
 """
 
+import logging
 import numpy as np
 import pandas as pd
+
+_log = logging.getLogger(__name__)
 
 _DEVICE_EXAMPLES = '"cpu", "cuda", "cuda:0", "mps"'
 
@@ -372,7 +375,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
             homophily_val = relation_homophily.get(etype, 1.0)
             is_high_pass = homophily_val <= 0.3
             verdict = "HETEROPHILY (High-Pass Conv)" if is_high_pass else "HOMOPHILY (Low-Pass SAGE)"
-            print("Vesk Dynamic Harmonization - Relation " + str(etype) + ": homophily = "
+            _log.info("Vesk Dynamic Harmonization - Relation " + str(etype) + ": homophily = "
                   + format(homophily_val, ".4f") + " -> " + verdict)
             for layer in (model.conv1, model.conv2):
                 conv = get_hetero_conv_module(layer, etype)
@@ -438,7 +441,7 @@ def _load_pretrained(model, pretrained_model):
     kept = {k: v for k, v in source.items() if k in target and tuple(v.shape) == tuple(target[k].shape)}
     target.update({k: v.to(target[k].device) for k, v in kept.items()})
     model.load_state_dict(target)
-    print("Successfully loaded " + str(len(kept)) + " matching parameter weights from pretrained encoder.")
+    _log.info("Successfully loaded " + str(len(kept)) + " matching parameter weights from pretrained encoder.")
 
 
 def evaluate_gnn_local(torch_model, pyg_data, ids, node_to_idx, src_cname, task_type):

@@ -10,6 +10,7 @@ logits as the in-process routes do.
 """
 
 import atexit
+import logging
 import os
 import shutil
 import tempfile
@@ -19,6 +20,8 @@ import warnings
 import numpy as np
 
 from .predictive_data import get_edges_query
+
+_log = logging.getLogger(__name__)
 
 _REFUSAL = (
     "export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
@@ -156,9 +159,9 @@ def _quantize(path):
         quantize_dynamic(model_input=path, model_output=quantized, weight_type=QuantType.QInt8)
         if os.path.exists(quantized):
             os.replace(quantized, path)
-            print("Successfully dynamically quantized exported GNN model to INT8.")
+            _log.info("Successfully dynamically quantized exported GNN model to INT8.")
     except Exception as exc:
-        print("WARNING: Could not quantize ONNX model to INT8: " + str(exc) + ". Proceeding with FP32 model.")
+        _log.warning("Could not quantize ONNX model to INT8: " + str(exc) + ". Proceeding with FP32 model.")
 
 
 def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):

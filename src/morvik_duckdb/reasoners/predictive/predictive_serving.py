@@ -82,17 +82,8 @@ def predictions_fallback(gnn, ids, src_cname):
 
 
 def predict_ids(gnn, ids, src_cname):
-    """The prediction triple for `ids` from whichever model the estimator trained."""
-    from .predictive_nn import HAS_TORCH_PYG, evaluate_gnn_local
-
-    if HAS_TORCH_PYG and gnn.torch_model is not None:
-        return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type)
-    if gnn.numpy_model is not None:
-        from .predictive_numpy import evaluate_gnn_numpy
-
-        return evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname,
-                                  gnn.task_type)
-    return predictions_fallback(gnn, ids, src_cname)
+    """The prediction triple for `ids` from the backend the estimator trained on."""
+    return gnn.learner.predict(gnn, ids, src_cname)
 
 
 def _probe_onnxruntime(con):
@@ -120,7 +111,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     """
     from ...dsl.concept import Concept
     from ...dsl.property import Property
-    from . import predictive_nn
+    from .predictive_backends import TorchBackend
     from .predictive import link_predictions_companion
     from .predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 
@@ -142,7 +133,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     q_tbl_name = quote_identifier(tbl_name)
 
     onnx_succeeded = False
-    if predictive_nn.HAS_TORCH_PYG and gnn.torch_model is not None and _probe_onnxruntime(con):
+    if isinstance(gnn.learner, TorchBackend) and gnn.torch_model is not None and _probe_onnxruntime(con):
         from .predictive_onnx import run_onnx_inference
 
         try:
@@ -180,15 +171,5 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     rel = link_predictions_companion(model, src_concept, pred_concept, comp_name, tbl_name,
                                      "gnn_preds_" + str(gnn.gnn_name), get_gnn_pk_column(src_concept))
     if not onnx_succeeded:
-        gnn.prediction_route = _in_process_route(gnn)
+        gnn.prediction_route = gnn.learner.route
     return rel
-
-
-def _in_process_route(gnn):
-    from .predictive_nn import HAS_TORCH_PYG
-
-    if HAS_TORCH_PYG and gnn.torch_model is not None:
-        return "torch"
-    if gnn.numpy_model is not None:
-        return "numpy"
-    return "fallback"

@@ -31,7 +31,12 @@ _VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
 
 
 class Problem:
-    """One optimisation problem over a model."""
+    """One optimisation problem over a model: variables, constraints, an objective; `solve` writes the answer back.
+
+    Args:
+        model: the model whose data the problem is grounded over.
+        value_type: the type of the variables' values (default Float).
+    """
 
     def __init__(self, model, value_type=Float):
         self.model = model
@@ -85,7 +90,16 @@ class Problem:
     # -- variables -----------------------------------------------------------------------------
 
     def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
-        """Declare one decision variable per row of the concept owning `prop_ref`."""
+        """Declare one decision variable per row of the concept owning `prop_ref`; its value is written there.
+
+        Args:
+            prop_ref: the property the solution fills, e.g. `Item.qty`.
+            type: "cont", "int" or "bin" (default: from the property's type).
+            lower, upper: bounds of every variable of the family.
+            where: a condition limiting the rows that get a variable.
+            name: the family's name (default "Variable_<n>").
+            populate: write the solution back into the property's column.
+        """
         if type is None:
             type = self._default_var_type(prop_ref)
         if type not in _VAR_TYPES:
@@ -253,7 +267,13 @@ class Problem:
     # -- constraints and objective -------------------------------------------------------------
 
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
-        """Add a constraint family; a list or tuple adds one per element."""
+        """Add a constraint family; a list or tuple adds one per element.
+
+        Args:
+            constraint_expr: a comparison over variables and data, e.g. `sum(Item.weight * Item.qty) <= 10`.
+            name: the family's name (default: numbered).
+            keyed_by: name -> type of the keys of a constraint stated per group.
+        """
         from ...model.model import Model
         from ...model.model_helpers import RequirementWrapper
         from ...query.query import Query
@@ -289,11 +309,21 @@ class Problem:
         return constraint
 
     def minimize(self, objective_expr, name=None):
-        """Set the objective, to be minimised."""
+        """Set the objective, to be minimised.
+
+        Args:
+            objective_expr: an expression over variables and data, e.g. `sum(Route.cost * Route.flow)`.
+            name: the objective's name.
+        """
         return self._set_objective(objective_expr, name, "minimize")
 
     def maximize(self, objective_expr, name=None):
-        """Set the objective, to be maximised."""
+        """Set the objective, to be maximised.
+
+        Args:
+            objective_expr: an expression over variables and data.
+            name: the objective's name.
+        """
         return self._set_objective(objective_expr, name, "maximize")
 
     def _set_objective(self, objective_expr, name, sense):
@@ -311,7 +341,12 @@ class Problem:
     # -- solving -------------------------------------------------------------------------------
 
     def solve(self, solver_name="highs", **options):
-        """Solve with HiGHS inside the engine and write the solution back."""
+        """Solve with HiGHS inside the engine and write the solution back.
+
+        Args:
+            solver_name: "highs" (the only solver; "minizinc" is taken as it).
+            **options: `time_limit`, `solution_limit` and `conflict`, read by the solve.
+        """
         if solver_name == "minizinc":
             solver_name = "highs"
         if solver_name != "highs":

@@ -1,6 +1,7 @@
 """The solve of a problem: pre-solve checks, the problem's wire AST and its concept references,
 the solver call, and the write-back of the solution."""
 
+import logging
 import re
 import uuid
 import weakref
@@ -26,6 +27,8 @@ from ...dsl.expression import (
 from ...dsl.relationship import Relationship
 from ...model.loader_helpers import quote_identifier
 from .prescriptive_result import ProblemSolveInfo
+
+_log = logging.getLogger(__name__)
 
 __all__ = [
     "collect_concept_references",
@@ -450,7 +453,7 @@ def _run_updates(problem, variable, value, label, errors):
             problem.model.con.execute(sql)
         except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
             errors.append((str(concept.table_name) + "." + str(column), error))
-            print(label + " " + str(error))
+            _log.error(label + " " + str(error))
 
 
 def _raw_connection(con):
