@@ -1,5 +1,6 @@
 #include "scalar_function.hpp"
 
+#include "memory_budget.hpp"
 #include "settings.hpp"
 
 #include <cstring>
@@ -80,6 +81,7 @@ void BindScalar(duckdb_bind_info info) {
 		if (client) {
 			context->connection_id = duckdb_client_context_get_connection_id(client);
 			context->settings = ReadSessionSettings(client);
+			context->memory_limit = ReadMemoryBudget(client).Limit();
 			duckdb_destroy_client_context(&client);
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);
