@@ -37,6 +37,8 @@ Decisions of our own:
 import math
 import warnings
 
+import duckdb
+
 from ..dsl.relationship import JoinTable, Property, Relationship
 from ..model.loader_helpers import quote_identifier
 from .datalog_scc import compute_sccs
@@ -298,9 +300,13 @@ def _backfill_view(model, fivm_name, payload_columns=None):
 
 
 def sync_fivm_bridge(model, eligible_relations):
-    """Register each eligible relation's view once per model, then copy every view into its relation."""
+    """Register each eligible relation's view once per model, then copy every view into its relation.
+
+    Returns True when the views hold every rule of the model (none is left for
+    the engine's evaluation), else False.
+    """
     if not eligible_relations:
-        return
+        return False
     sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
     registered = model.__dict__.get("_fivm_bridge_registered")
     if registered is None:
@@ -311,12 +317,16 @@ def sync_fivm_bridge(model, eligible_relations):
     wanted = {id(r) for r in eligible_relations}
     ordered = [c[0] for c in sccs if len(c) == 1 and id(c[0]) in wanted]
     ordered += [r for r in eligible_relations if not any(r is o for o in ordered)]
+    held = set()
     for relation in ordered:
         rules = defining.get(relation) or []
         if isinstance(relation, Relationship):
-            _sync_boolean_relationship_bridge(model, relation, rules, registered)
+            if _sync_boolean_relationship_bridge(model, relation, rules, registered):
+                held.update(id(r) for r in rules)
         elif isinstance(relation, Property):
-            _sync_weighted_property_bridge(model, relation, rules, registered)
+            if _sync_weighted_property_bridge(model, relation, rules, registered):
+                held.update(id(r) for r in rules)
+    return all(id(r) in held for r in model.datalog_rules)
 
 
 def _key_sql_type(concept, table, column, con):
@@ -356,11 +366,13 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
             if _MEMORY_REFUSAL not in str(exc):
                 raise
             _leave_to_evaluation(model, relation, fivm_name, exc)
-            return
+            return False
         registered.add(fivm_name)
-        # A view registered again (after a rollback emptied it) is copied whole once more.
-        model.__dict__.get("_fivm_tables_in_step", {}).pop(fivm_name, None)
+        # A view registered again (after a rollback emptied it) is copied whole once more, and so
+        # is every other: the new view may read their tables, whose writes must then reach it.
+        model.__dict__.get("_fivm_tables_in_step", {}).clear()
     _copy_view_into_table(model, fivm_name, physical_table, src_col, tgt_col)
+    return True
 
 
 def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
@@ -376,32 +388,50 @@ def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
     in_step = model.__dict__.get("_fivm_tables_in_step")
     if in_step is None:
         in_step = model._fivm_tables_in_step = {}
-    key_types = in_step.pop(fivm_name, None)
-    if key_types is not None:
+    shape = in_step.pop(fivm_name, None)
+    if shape is not None:
         # Out of step until the changes are written: a failure below leaves the next pass the
         # whole copy, since the engine handed its notes out already.
         changes = _view_changes(model, fivm_name)
         if changes is not None:
-            _write_view_changes(model, table, src_col, tgt_col, key_types, changes)
-            in_step[fivm_name] = key_types
-            return
+            try:
+                _write_view_changes(model, table, src_col, tgt_col, shape, changes)
+            except _PairHeldAlready:
+                pass
+            else:
+                in_step[fivm_name] = shape
+                return
     con = model.con
     con.execute("SELECT vesk_fivm_record_changes(?);", [fivm_name]).fetchall()
     _write_whole_view(model, fivm_name, table, src_col, tgt_col)
-    in_step[fivm_name] = _column_types(con, table, (src_col, tgt_col))
+    in_step[fivm_name] = _TableShape(con, table, (src_col, tgt_col))
 
 
-def _column_types(con, table, columns):
-    rows = dict(con.execute(
-        "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
-        "AND schema_name = current_schema();", [table]).fetchall())
-    return tuple(rows.get(str(c).lower(), "VARCHAR") for c in columns)
+class _TableShape:
+    """The types of a join table's two key columns, and whether they are its primary key."""
+
+    def __init__(self, con, table, columns):
+        rows = dict(con.execute(
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+            "AND schema_name = current_schema();", [table]).fetchall())
+        self.types = tuple(rows.get(str(c).lower(), "VARCHAR") for c in columns)
+        keys = con.execute(
+            "SELECT constraint_column_names FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
+            "AND schema_name = current_schema() AND constraint_type IN ('PRIMARY KEY', 'UNIQUE');", [table]).fetchall()
+        wanted = sorted(str(c).lower() for c in columns)
+        self.keyed = any(sorted(str(c).lower() for c in row[0]) == wanted for row in keys)
+        # Writes to a table that views read go through the connection's pipeline, which carries
+        # them into those views; the others go straight to DuckDB.
+        self.read_by_views = bool(con.execute("SELECT vesk_fivm_views_for_table(?);", [table]).fetchall()[0][0])
 
 
 def _in_one_transaction(con, statements):
     """Run (sql, params) pairs in the caller's transaction, or in one of their own when none is open."""
     from ..model.model_sql import begin_unless_open
 
+    if len(statements) == 1:
+        con.execute(*statements[0])
+        return
     opened = begin_unless_open(con)
     try:
         for sql, params in statements:
@@ -442,26 +472,48 @@ def _view_changes(model, fivm_name):
         cursor.close()
 
 
-def _write_view_changes(model, table, src_col, tgt_col, key_types, changes):
-    """Delete the pairs the view lost since the last pass and insert those it gained."""
+class _PairHeldAlready(Exception):
+    """A pair the view gained is in its table already: some other writer put it there."""
+
+
+def _write_view_changes(model, table, src_col, tgt_col, shape, changes):
+    """Delete the pairs the view lost since the last pass and insert those it gained.
+
+    Into a table keyed by the pair, the gained pairs are inserted plainly: one
+    the table holds already fails the insert, which is then undone, and the
+    caller copies the whole view instead (`_PairHeldAlready`). Inside a
+    transaction the caller holds, where a failure would abort it, and into a
+    table without that key, a pair the table holds is passed over instead.
+    """
     if not changes:
         return
-    con = model.con
+    con = model.con if shape.read_by_views else model.con._con
     t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
-    pairs = ("(SELECT CAST(unnest(?) AS " + key_types[0] + ") AS " + s + ", CAST(unnest(?) AS " + key_types[1]
+    pairs = ("(SELECT CAST(unnest(?) AS " + shape.types[0] + ") AS " + s + ", CAST(unnest(?) AS " + shape.types[1]
              + ") AS " + g + ") AS d")
     matches = "d." + s + " IS NOT DISTINCT FROM " + t + "." + s + " AND d." + g + " IS NOT DISTINCT FROM " + t + "." + g
-    statements = []
     lost = [row for row in changes if row[2] < 0]
     gained = [row for row in changes if row[2] > 0]
+    from ..model.model_sql import transaction_is_open
+
+    guarded = not shape.keyed or transaction_is_open(con)
+    statements = []
     if lost:
         statements.append(("DELETE FROM " + t + " WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + matches + ");",
                            [[_text(r[0]) for r in lost], [_text(r[1]) for r in lost]]))
     if gained:
+        absent = ";"
+        if guarded:
+            absent = " ON CONFLICT DO NOTHING;" if shape.keyed else (
+                " WHERE NOT EXISTS (SELECT 1 FROM " + t + " WHERE " + matches + ");")
         statements.append(("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT d." + s + ", d." + g + " FROM " + pairs
-                           + " WHERE NOT EXISTS (SELECT 1 FROM " + t + " WHERE " + matches + ");",
-                           [[_text(r[0]) for r in gained], [_text(r[1]) for r in gained]]))
-    _in_one_transaction(con, statements)
+                           + absent, [[_text(r[0]) for r in gained], [_text(r[1]) for r in gained]]))
+    try:
+        _in_one_transaction(con, statements)
+    except duckdb.ConstraintException as exc:
+        if guarded:
+            raise
+        raise _PairHeldAlready() from exc
 
 
 def _text(value):
@@ -504,7 +556,7 @@ def _append_once(records, record):
 def _sync_weighted_property_bridge(model, p, rules, registered):
     info = _weighted_eligibility_info(model, p, rules)
     if info is None:
-        return
+        return False
     con = model.con
     node_table = info.concept.table_name
     pk_col = info.pk_name
@@ -545,6 +597,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         "UPDATE " + quote_identifier(node_table) + " SET " + quote_identifier(prop_col)
         + " = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) AS fivm(pk_val, payload) WHERE "
         + quote_identifier(node_table) + "." + quote_identifier(pk_col) + " = fivm.pk_val;", [fivm_name])
+    return True
 
 
 # ---------------------------------------------------------------------------

@@ -164,13 +164,31 @@ def test_rows_already_in_the_tables_reach_the_views_once_and_the_rules_stay_out_
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
 
 
-def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch):
+class _FailingInserts:
+    """A connection whose inserts into the relation's table fail; everything else is the connection's."""
+
+    def __init__(self, con):
+        self._wrapped = con
+
+    def execute(self, query, *args, **kwargs):
+        if str(query).startswith('INSERT INTO "rel_node_reach_node"'):
+            raise RuntimeError("disk full")
+        return self._wrapped.execute(query, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._wrapped, name)
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["whole copy", "changes only"])
+def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch, whole):
     from morvik_duckdb.proxy.proxy import ConnectionProxy
 
     g = graph()
     settle(g)
+    if whole:
+        # As after a failed pass: the next one copies the whole view.
+        g.model._fivm_tables_in_step.clear()
     before = raw(g, "SELECT source_id, target_id FROM rel_node_reach_node")
-    assert before
     real_execute = ConnectionProxy.execute
 
     def failing(self, query, *args, **kwargs):
@@ -179,11 +197,12 @@ def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch):
         return real_execute(self, query, *args, **kwargs)
 
     monkeypatch.setattr(ConnectionProxy, "execute", failing)
+    monkeypatch.setattr(g.model.con, "_con", _FailingInserts(g.model.con._con))
     g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
     with pytest.raises(Exception, match="disk full"):
         settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == before
-    monkeypatch.setattr(ConnectionProxy, "execute", real_execute)
+    monkeypatch.undo()
     settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
 
