@@ -446,7 +446,13 @@ def _in_one_transaction(con, statements):
 
 def _write_whole_view(model, fivm_name, table, src_col, tgt_col):
     t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
-    _in_one_transaction(model.con, [
+    con = model.con
+    if not con.execute("SELECT EXISTS (SELECT 1 FROM " + t + ");").fetchall()[0][0]:
+        # An empty table (the first pass of a new view) takes the view as it is, read once.
+        con.execute("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);",
+                    [fivm_name])
+        return
+    _in_one_transaction(con, [
         ("DELETE FROM " + t + " WHERE NOT EXISTS (SELECT 1 FROM vesk_fivm_view(?) AS v WHERE v." + s + " = " + t
          + "." + s + " AND v." + g + " = " + t + "." + g + ");", [fivm_name]),
         ("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?) EXCEPT "
