@@ -228,8 +228,11 @@ def main():
             print("| " + str(edges) + " | " + json.dumps({"cte": cte, "view": view}) + " |")
             continue
         if view.get("refused"):
-            print("| {} | {:,} | {:.3f} | {:.3f} | refused: {} |".format(
-                edges, cte["rows"], cte["cte_s"], view["fill_s"], view["refused"]))
+            # The fill stopped at the engine's share of memory_limit; the relation was then evaluated
+            # in full by the rules (fill s covers both).
+            print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | refused: {} | | | | | {:.0f} | {:.0f} | {:.2f} |".format(
+                edges, cte["rows"], cte["cte_s"], view["fill_s"], view["fill_s"] / cte["cte_s"], view["refused"],
+                cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"]))
             continue
         cte_ms = cte["cte_s"] * 1000
         print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.0f} | {:.0f} "

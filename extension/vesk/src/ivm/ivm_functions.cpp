@@ -7,6 +7,7 @@
 #include "../ext/scalar_function.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -354,6 +355,22 @@ ScalarValue Reset(const CallContext &call, const RowArgs &args) {
 	});
 }
 
+// A function of one view argument whose refusals name the function.
+ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
+                             std::function<ScalarValue(const CallContext &, const std::string &)> body) {
+	return {function, {{"view", SqlType::Varchar}}, returns,
+	        [function, body](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		        std::string name = args.RequiredText(0);
+		        return Guarded([&]() -> ScalarValue {
+			        try {
+				        return body(call, name);
+			        } catch (const ViewError &e) {
+				        throw ViewError(function + ": " + e.what());
+			        }
+		        });
+	        }};
+}
+
 } // namespace
 
 void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
@@ -387,36 +404,16 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_boolean_views_for_table", true));
 	RegisterViewScan<false>(con, db);
 	RegisterViewScan<true>(con, db);
-	RegisterScalarFunction(con, db,
-	                       {"vesk_fivm_record_changes",
-	                        {{"view", SqlType::Varchar}},
-	                        SqlType::Boolean,
-	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
-		                        std::string name = args.RequiredText(0);
-		                        return Guarded([&]() -> ScalarValue {
-			                        try {
-				                        call.db->ivm_views->RecordChanges(name);
-				                        return true;
-			                        } catch (const ViewError &e) {
-				                        throw ViewError(std::string("vesk_fivm_record_changes: ") + e.what());
-			                        }
-		                        });
-	                        }});
+	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_record_changes", SqlType::Boolean,
+	                                          [](const CallContext &call, const std::string &view) -> ScalarValue {
+		                                          call.db->ivm_views->RecordChanges(view);
+		                                          return true;
+	                                          }));
 	RegisterScalarFunction(con, db, {"vesk_fivm_reset", {{"view", SqlType::Varchar}}, SqlType::VarcharList, Reset});
-	RegisterScalarFunction(con, db,
-	                       {"vesk_fivm_view_tables",
-	                        {{"view", SqlType::Varchar}},
-	                        SqlType::VarcharList,
-	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
-		                        std::string name = args.RequiredText(0);
-		                        return Guarded([&]() -> ScalarValue {
-			                        try {
-				                        return call.db->ivm_views->Get(name).tables;
-			                        } catch (const ViewError &e) {
-				                        throw ViewError(std::string("vesk_fivm_view_tables: ") + e.what());
-			                        }
-		                        });
-	                        }});
+	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_view_tables", SqlType::VarcharList,
+	                                          [](const CallContext &call, const std::string &view) -> ScalarValue {
+		                                          return call.db->ivm_views->Get(view).tables;
+	                                          }));
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_columns",
 	                        {{"view", SqlType::Varchar}, {"table", SqlType::Varchar}},
