@@ -10,7 +10,10 @@ import duckdb
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-EXTENSION_PATH = REPO_ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
+# The sanitized build points VESK_EXTENSION_PATH at its own file.
+EXTENSION_PATH = Path(
+    os.environ.get("VESK_EXTENSION_PATH", REPO_ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension")
+)
 
 
 def sql_literal(text):
