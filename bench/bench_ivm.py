@@ -1,33 +1,141 @@
-"""One edge insert and one edge delete propagated to a maintained transitive-closure view, against
-full re-evaluation of the closure (a recursive CTE over the same table).
+"""A transitive closure kept as an incremental view through a model, against recomputing it with
+DuckDB's own recursive CTE, side by side for each size in one run.
 
-The graph has m edges in chains of 10 nodes (each chain closed into a cycle by its last edge), so
-the closure stays at 10 rows per node and a write touches one chain. The view is filled by
-propagating every edge once; then one insert (an edge closing a chain into the next) and one
-delete (a cycle edge, which must retract through the cycle) are timed, each against the
-recursive CTE that recomputes the closure from scratch. Both must agree on the row count.
-Goal: the insert at least 100 times faster than the recomputation at 10^5 edges.
+The graph has m edges in chains of 10 nodes, each chain closed into a cycle by its last edge, so the
+closure holds 10 rows per node (10 * m rows) and a write touches one chain or two. Reachability is
+defined by two rules on a Node concept (`--spelling member`: `p.reach(q)`, `relationship`:
+`reach(p, q)`), which the model keeps as an incremental view. Per size, two fresh processes under
+the same DuckDB settings (2 threads, memory_limit 2GB):
 
-`--library` times the same writes through a model instead: reachability defined by two rules on
-a Node concept, kept as a view by the model's incremental-view bridge, and the writes plain
-INSERT and DELETE statements on the edge relationship's table through the model's connection.
-It also reports what the next query pays to copy the view into the relation's table, and what the
-same statement costs on the raw connection against a table no view reads (the floor of a write
-through the library). Inserts and steady deletes are medians of three.
+- cte: the closure counted by `WITH RECURSIVE ... UNION` over the edge table (the time of
+  recomputing it), and that process's peak resident memory;
+- view: creating and filling the view (the first query through the model after the rules were
+  defined), then one-edge INSERTs and DELETEs each followed by the next query through the model
+  (what a user waits for after a write), and that process's peak resident memory. After every
+  write the relation's table must hold the rows the CTE gives.
 
-Run: python bench/bench_ivm.py [edges, default 100000] [--library]
+Columns: `fill x` = fill / CTE, `insert x` and `delete x` = CTE / (write + next query), `mem x` =
+view peak / CTE peak. Inserts and deletes are medians of three (the first delete builds an index
+and is shown apart). A view the engine refuses for memory says so in the row.
+
+`--engine` times the engine alone instead: one insert and one delete handed to
+`vesk_fivm_propagate` on a raw connection, against the CTE.
+
+Run: PYTHONPATH=src python bench/bench_ivm.py [sizes, default 1000,10000,100000] [--spelling member|relationship]
+     [--engine]   (10^6 edges: add 1000000; it takes minutes and a few GB)
 """
 
-import statistics
+import json
+import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
-import duckdb
-
-EXTENSION = Path(__file__).resolve().parents[1] / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
+REPO = Path(__file__).resolve().parents[1]
 CHAIN = 10
 SAMPLES = 3
+
+SETUP = textwrap.dedent(
+    """
+    import json, resource, statistics, sys, tempfile, time, warnings
+    sys.path.insert(0, {src!r})
+    edges, spelling, side = {edges}, {spelling!r}, {side!r}
+    CHAIN, SAMPLES = {chain}, {samples}
+    chains = edges // CHAIN
+    EDGES = (f"SELECT c * {{CHAIN}} + i AS s, c * {{CHAIN}} + (i + 1) % {{CHAIN}} AS d "
+             f"FROM range({{chains}}) AS a(c), range({{CHAIN}}) AS b(i)")
+    CLOSURE = ("WITH RECURSIVE r(s, d) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
+               "SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.d) "
+               "SELECT count(*) FROM r")
+    SETTINGS = ("SET threads = 2", "SET memory_limit = '2GB'",
+                "SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_ivm_bench_") + "'")
+
+    def timed(fn):
+        start = time.perf_counter()
+        value = fn()
+        return time.perf_counter() - start, value
+
+    def peak_mib():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """
+)
+
+CTE = SETUP + textwrap.dedent(
+    """
+    import duckdb
+    con = duckdb.connect()
+    for setting in SETTINGS:
+        con.execute(setting)
+    con.execute("CREATE TABLE rel_node_edge_node (source_id BIGINT, target_id BIGINT)")
+    con.execute("INSERT INTO rel_node_edge_node " + EDGES)
+    seconds, rows = timed(lambda: con.execute(CLOSURE).fetchone()[0])
+    print(json.dumps({{"cte_s": seconds, "rows": rows, "cte_mib": peak_mib()}}))
+    """
+)
+
+VIEW = SETUP + textwrap.dedent(
+    """
+    from morvik_duckdb import Integer, Model
+    model = Model()
+    model.enable_fivm_bridge = True
+    for setting in SETTINGS:
+        model.con.execute(setting)
+    node = model.Concept("Node", identify_by={{"id": Integer}})
+    edge = model.Relationship("{{Concept:Node}} links {{Concept:Node:edge}}")
+    reach = model.Relationship("{{Concept:Node}} reaches {{Concept:Node:reach}}")
+    con = model.con
+    con.execute(f"INSERT INTO node (id) SELECT range FROM range({{chains * CHAIN + CHAIN}})")
+    con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) " + EDGES)
+    p, q, r = node.ref(), node.ref(), node.ref()
+    if spelling == "member":
+        model.where(p.edge(q)).define(p.reach(q))
+        model.where(p.reach(q), q.edge(r)).define(p.reach(r))
+    else:
+        model.where(edge(p, q)).define(reach(p, q))
+        model.where(reach(p, q), edge(q, r)).define(reach(p, r))
+
+    def query():
+        n = node.ref()
+        model.where(n.id == 0).select(n.id).to_df()
+
+    def held():
+        return con._con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
+
+    result = {{}}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fill, _ = timed(query)
+    refused = [str(w.message) for w in caught if "was refused" in str(w.message)]
+    result.update(fill_s=fill, fill_mib=peak_mib(), refused=refused[0] if refused else None)
+    if not refused:
+        insert = "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)"
+        delete = "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?"
+        # Each insert joins two chains nothing else joins; each delete opens one cycle.
+        writes = [("insert", insert, (2 * CHAIN * k + CHAIN - 1, 2 * CHAIN * k + CHAIN)) for k in range(SAMPLES)]
+        first = CHAIN * (2 * SAMPLES + 1)
+        writes.append(("first_delete", delete, (first, first + 1)))
+        writes += [("delete", delete, (CHAIN * (2 * SAMPLES + 2 + k), CHAIN * (2 * SAMPLES + 2 + k) + 1))
+                   for k in range(SAMPLES)]
+        samples = {{}}
+        for label, sql, pair in writes:
+            write, _ = timed(lambda: con.execute(sql, list(pair)))
+            after, _ = timed(query)
+            expected = con._con.execute(CLOSURE).fetchone()[0]
+            assert held() == expected, (label, held(), expected)
+            samples.setdefault(label, []).append((write, after))
+        for label, values in samples.items():
+            result[label + "_write_ms"] = statistics.median(w for w, _ in values) * 1000
+            result[label + "_query_ms"] = statistics.median(a for _, a in values) * 1000
+            result[label + "_ms"] = statistics.median(w + a for w, a in values) * 1000
+    result["view_mib"] = peak_mib()
+    print(json.dumps(result))
+    model.close()
+    """
+)
+
+
+VESK = REPO / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 CLOSURE_CTE = (
     "WITH RECURSIVE r(src, dst) AS (SELECT src, dst FROM edge UNION "
     "SELECT r.src, e.dst FROM r JOIN edge AS e ON e.src = r.dst) SELECT count(*) FROM r"
@@ -40,9 +148,12 @@ def timed(fn):
     return time.perf_counter() - start, value
 
 
-def main(edges):
+def engine(edges):
+    """The engine alone: one insert and one delete propagated by hand, against the CTE."""
+    import duckdb
+
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute(f"LOAD '{EXTENSION}'")
+    con.execute(f"LOAD '{VESK}'")
     chains = edges // CHAIN
     con.execute(
         f"CREATE TABLE edge AS SELECT c * {CHAIN} + i AS src, c * {CHAIN} + (i + 1) % {CHAIN} AS dst "
@@ -83,64 +194,54 @@ def main(edges):
     print(results)
 
 
-def library(edges):
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
-    from morvik_duckdb import Integer, Model
 
-    model = Model()
-    model.enable_fivm_bridge = True
-    node = model.Concept("Node", identify_by={"id": Integer})
-    model.Relationship("{Concept:Node} links {Concept:Node:edge}")
-    model.Relationship("{Concept:Node} reaches {Concept:Node:reach}")
-    con = model.con
-    chains = edges // CHAIN
-    con.execute(f"INSERT INTO node (id) SELECT range FROM range({chains * CHAIN + CHAIN})")
-    con.execute(
-        f"INSERT INTO rel_node_edge_node (source_id, target_id) SELECT c * {CHAIN} + i, c * {CHAIN} + (i + 1) % {CHAIN} "
-        f"FROM range({chains}) AS a(c), range({CHAIN}) AS b(i)"
-    )
-    p, q, r = node.ref(), node.ref(), node.ref()
-    model.where(p.edge(q)).define(p.reach(q))
-    model.where(p.reach(q), q.edge(r)).define(p.reach(r))
+def run(code, timeout=3600):
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    if proc.returncode != 0:
+        return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
-    def settle():
-        n = node.ref()
-        model.where(n.id == 0).select(n.id).to_df()
 
-    closure = CLOSURE_CTE.replace("FROM edge", "FROM (SELECT source_id AS src, target_id AS dst FROM rel_node_edge_node)")
-    closure = closure.replace("JOIN edge AS e", "JOIN (SELECT source_id AS src, target_id AS dst FROM rel_node_edge_node) AS e")
-    register, _ = timed(settle)
-    results = {"edges": edges, "register_and_fill_s": round(register, 3)}
-    # The floor: the same statements on the raw connection, into a table no view reads.
-    con._con.execute("CREATE TABLE plain_edge AS SELECT * FROM rel_node_edge_node")
-    insert = "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)"
-    delete = "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?"
-    # Each insert joins two chains that nothing else joins; the first delete of the view also
-    # builds its lookup index.
-    writes = [("insert", insert, (2 * CHAIN * k + CHAIN - 1, 2 * CHAIN * k + CHAIN)) for k in range(SAMPLES)]
-    writes.append(("first_delete", delete, (CHAIN * (2 * SAMPLES + 1), CHAIN * (2 * SAMPLES + 1) + 1)))
-    writes += [("delete", delete, (CHAIN * (2 * SAMPLES + 2 + k), CHAIN * (2 * SAMPLES + 2 + k) + 1))
-               for k in range(SAMPLES)]
-    samples = {}
-    for label, sql, pair in writes:
-        incremental, _ = timed(lambda: con.execute(sql, list(pair)))
-        plain, _ = timed(lambda: con._con.execute(sql.replace("rel_node_edge_node", "plain_edge"), list(pair)))
-        full, expected = timed(lambda: con._con.execute(closure).fetchone()[0])
-        copy_back, _ = timed(settle)
-        count = con._con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
-        assert count == expected, (label, count, expected)
-        for key, value in (("write", incremental), ("plain_statement", plain), ("recompute", full),
-                           ("copy_back", copy_back)):
-            samples.setdefault((label, key), []).append(value)
-    for (label, key), values in samples.items():
-        results[f"{label}_{key}_ms"] = round(statistics.median(values) * 1000, 3)
-    for label in ("insert", "first_delete", "delete"):
-        results[f"{label}_ratio"] = round(results[f"{label}_recompute_ms"] / results[f"{label}_write_ms"], 1)
-    print(results)
-    model.close()
+def cell(edges, spelling, side):
+    code = (CTE if side == "cte" else VIEW).format(
+        src=str(REPO / "src"), edges=edges, spelling=spelling, side=side, chain=CHAIN, samples=SAMPLES)
+    return run(code)
+
+
+def main():
+    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
+    sizes = [int(s) for s in (arguments[0].split(",") if arguments else ["1000", "10000", "100000"])]
+    spelling = sys.argv[sys.argv.index("--spelling") + 1] if "--spelling" in sys.argv else "member"
+    if "--engine" in sys.argv:
+        for edges in sizes:
+            engine(edges)
+        return
+    header = ("| edges | closure rows | CTE s | fill s | fill x | insert+query ms | insert x | first delete+query ms "
+              "| delete+query ms | delete x | CTE MiB | view MiB | mem x |")
+    print("spelling:", spelling)
+    print(header)
+    print("|" + "---:|" * (header.count("|") - 1))
+    for edges in sizes:
+        cte = cell(edges, spelling, "cte")
+        view = cell(edges, spelling, "view")
+        if "error" in cte or "error" in view:
+            print("| " + str(edges) + " | " + json.dumps({"cte": cte, "view": view}) + " |")
+            continue
+        if view.get("refused"):
+            # The fill stopped at the engine's share of memory_limit; the relation was then evaluated
+            # in full by the rules (fill s covers both).
+            print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | refused: {} | | | | | {:.0f} | {:.0f} | {:.2f} |".format(
+                edges, cte["rows"], cte["cte_s"], view["fill_s"], view["fill_s"] / cte["cte_s"], view["refused"],
+                cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"]))
+            continue
+        cte_ms = cte["cte_s"] * 1000
+        print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.0f} | {:.0f} "
+              "| {:.2f} |".format(
+                  edges, cte["rows"], cte["cte_s"], view["fill_s"], view["fill_s"] / cte["cte_s"],
+                  view["insert_ms"], cte_ms / view["insert_ms"], view["first_delete_ms"], view["delete_ms"],
+                  cte_ms / view["delete_ms"], cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"]))
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
-    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
-    size = int(arguments[0]) if arguments else 100000
-    (library if "--library" in sys.argv else main)(size)
+    main()

@@ -3,6 +3,9 @@ and deletes through a model's connection, on a cyclic graph behind a recursive B
 (reachability) and a tropical view (shortest distance from node 1). After every 100 operations
 both views, and the relation and column that queries read, must equal hand-written recursive SQL.
 
+It runs once per spelling of the reachability rule (`p.reach(q)` and `reach(p, q)`), side by side:
+both must take the view's road, so their times per operation should match (`x member` near 1).
+
 Run: python bench/bench_ivm_property.py [operations, default 10000] [seed, default 18]
 """
 
@@ -14,12 +17,13 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests" / "library" / "ivm"))
 
-from ivm_graph import NODES, START, build_graph, distance_rules, reach_rules, run_operations, settle  # noqa: E402
+from ivm_graph import (  # noqa: E402
+    NODES, SPELLINGS, START, build_graph, distance_rules, reach_rules, run_operations, settle)
 
 
-def main(operations, seed):
+def run(operations, seed, spelling):
     g = build_graph(NODES, START)
-    reach_rules(g)
+    reach_rules(g, spelling)
     distance_rules(g)
     settle(g)
     start = time.perf_counter()
@@ -27,9 +31,20 @@ def main(operations, seed):
     elapsed = time.perf_counter() - start
     failures = getattr(g.model, "fivm_propagation_failures", None) or []
     assert not failures, failures[:3]
-    print({"operations": operations, "checks": checks, "seconds": round(elapsed, 2),
-           "ms_per_operation": round(elapsed * 1000 / operations, 3)})
     g.model.close()
+    return checks, elapsed
+
+
+def main(operations, seed):
+    print("| spelling | operations | checks | seconds | ms per operation | x member |")
+    print("|---|---:|---:|---:|---:|---:|")
+    first = None
+    for spelling in SPELLINGS:
+        checks, elapsed = run(operations, seed, spelling)
+        first = first or elapsed
+        print("| {} | {} | {} | {:.2f} | {:.3f} | {:.2f} |".format(
+            spelling, operations, checks, elapsed, elapsed * 1000 / operations, elapsed / first))
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":

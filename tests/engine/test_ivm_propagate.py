@@ -348,3 +348,101 @@ def test_random_tropical_writes_match_recomputation(con):
             present[(src, dst)] = float(rng.randint(1, 6))
             view.road(1, src, dst, present[(src, dst)])
         assert view.rows() == con.execute(BOUNDED_SHORTEST_CTE).fetchall(), step
+
+
+# ---------------------------------------------------------------------------------------------
+# Changes noted for a reader that keeps its own copy of a view.
+
+
+def take_changes(con, view):
+    return con.execute(f"SELECT * EXCLUDE (payload) FROM vesk_fivm_view_changes('{view}')").fetchall()
+
+
+def test_a_copy_kept_from_the_noted_changes_stays_equal_to_the_view(closure):
+    con = closure.con
+    closure.insert(1, 2)
+    con.execute("SELECT vesk_fivm_record_changes('reach')").fetchall()
+    # The copy starts as the view stood when the notes began.
+    copy = set(closure.rows())
+    rng = random.Random(7)
+    present = {(1, 2)}
+    for step in range(1, 801):
+        edge = (rng.randrange(7), rng.randrange(7))
+        if edge in present and rng.random() < 0.6:
+            present.discard(edge)
+            closure.delete(*edge)
+        elif edge not in present:
+            present.add(edge)
+            closure.insert(*edge)
+        if step % rng.choice((1, 3, 17)) == 0:
+            for src, dst, change in take_changes(con, "reach"):
+                assert change in (1, -1)
+                # Net changes only: a row gained is not in the copy, a row lost is.
+                assert ((src, dst) in copy) == (change < 0), (step, src, dst, change)
+                (copy.discard if change < 0 else copy.add)((src, dst))
+            assert sorted(copy) == closure.rows() == closure.expected(), step
+
+
+def test_a_row_gained_and_lost_between_reads_is_not_noted(closure):
+    closure.con.execute("SELECT vesk_fivm_record_changes('reach')").fetchall()
+    closure.insert(1, 2)
+    closure.delete(1, 2)
+    assert take_changes(closure.con, "reach") == []
+    closure.insert(2, 3)
+    assert take_changes(closure.con, "reach") == [(2, 3, 1)]
+    # Taken once.
+    assert take_changes(closure.con, "reach") == []
+
+
+def test_changes_are_refused_unless_noted_since_the_last_reset(closure):
+    con = closure.con
+    with pytest.raises(duckdb.Error, match="does not note its changes"):
+        take_changes(con, "reach")
+    con.execute("SELECT vesk_fivm_record_changes('reach')").fetchall()
+    closure.insert(1, 2)
+    con.execute("SELECT vesk_fivm_reset('reach')").fetchall()
+    with pytest.raises(duckdb.Error, match="does not note its changes"):
+        take_changes(con, "reach")
+    with pytest.raises(duckdb.Error, match="no incremental view named 'missing'"):
+        take_changes(con, "missing")
+
+
+def test_a_weighted_view_notes_a_changed_payload_as_the_old_row_lost_and_the_new_gained(con):
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE)")
+    con.execute(
+        "SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', "
+        "'SELECT e.\"dst\" FROM \"dist\" AS p1 JOIN \"edge\" AS e ON e.\"src\" = p1.\"id\"', 'tropical')"
+    ).fetchall()
+    con.execute("SELECT vesk_fivm_propagate('dist', 'dist', 1, ['1'], '0.0')").fetchall()
+    con.execute("SELECT vesk_fivm_propagate('dist', 'edge', 1, ['1', '2', NULL], '5.0')").fetchall()
+    con.execute("SELECT vesk_fivm_record_changes('dist')").fetchall()
+    con.execute("SELECT vesk_fivm_propagate('dist', 'edge', 1, ['1', '2', NULL], '2.0')").fetchall()
+    rows = con.execute("SELECT * FROM vesk_fivm_view_changes('dist') ORDER BY change").fetchall()
+    assert rows == [(2, 5.0, -1), (2, 2.0, 1)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Views under memory_limit.
+
+
+def test_an_insert_past_the_memory_limit_is_refused_and_undone(closure):
+    con = closure.con
+    # A chain of 400 nodes: closing it into a cycle would derive 160,000 rows.
+    for i in range(399):
+        closure.insert(i, i + 1)
+    con.execute("SELECT vesk_fivm_record_changes('reach')").fetchall()
+    before = closure.rows()
+    # About 13 MiB held now, more than twice as much with the cycle closed; the views may take half.
+    con.execute("SET memory_limit = '32MB'")
+    with pytest.raises(duckdb.Error, match=r"incremental view 'reach' .*needs about .*, memory_limit is 30.5 MiB"):
+        closure.propagate(1, ["399", "0"])
+    # Nothing of it stayed: the rows, the copy of the table, the notes.
+    assert closure.rows() == before
+    assert take_changes(con, "reach") == []
+    con.execute("INSERT INTO edge VALUES (500, 501)")
+    assert closure.propagate(1, ["500", "501"]) == 1
+    assert closure.propagate(-1, ["399", "0"]) == 0
+    con.execute("SET memory_limit = '2GB'")
+    con.execute("INSERT INTO edge VALUES (399, 0)")
+    assert closure.propagate(1, ["399", "0"]) > 0
+    assert closure.rows() == closure.expected()

@@ -826,7 +826,15 @@ def evaluate_datalog_rules(model, query=None):
             if scope is not None and not eligible and _evaluate_for_query(model, scope.query):
                 scope.done = True
                 return
-            sync_fivm_bridge(model, eligible)
+            held_by_views = sync_fivm_bridge(model, eligible)
+            evaluated = getattr(model, "_datalog_evaluated_rules", None)
+            if held_by_views and evaluated is not None and [id(r) for r in evaluated] == [
+                    id(r) for r in model.datalog_rules]:
+                # Every rule is kept by an incremental view, brought up to date just now, and the
+                # engine was given these same rules (none of them) at the last evaluation.
+                model.datalog_dirty = False
+                model._datalog_data_dirty = False
+                return
             sync_catalog_to_cpp(model, force=True)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)

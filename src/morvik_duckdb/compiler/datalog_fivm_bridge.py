@@ -35,6 +35,9 @@ Decisions of our own:
 """
 
 import math
+import warnings
+
+import duckdb
 
 from ..dsl.relationship import JoinTable, Property, Relationship
 from ..model.loader_helpers import quote_identifier
@@ -75,10 +78,38 @@ def _recursive_rules(relation, rules):
     return [r for r in rules if any(bp is relation for bp, _kind in r.body_properties)]
 
 
-def _plain_head(rule):
-    from ..dsl.expression import PropertyReferenceCall
+def _head_of(rule):
+    """(source reference, target) of the rule's head, whichever way the head is spelled, else None.
 
-    return bool(rule.consequences) and isinstance(rule.consequences[0], PropertyReferenceCall)
+    `a.reach(b)` (a member call), `reach(a, b)` (the relationship called with
+    both ends) and `dist(a, v)` (a property called with its owner and value)
+    name one head; the bridge reads them alike so that every spelling of a
+    rule takes the same road.
+    """
+    from ..dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
+
+    if not rule.consequences:
+        return None
+    head = rule.consequences[0]
+    if isinstance(head, PropertyReferenceCall):
+        if isinstance(head.prop_ref, PropertyReference):
+            return head.prop_ref.concept_ref, head.target
+        if isinstance(head.prop_ref, Property) and isinstance(head.target, tuple) and len(head.target) == 2:
+            return head.target
+        return None
+    if isinstance(head, RelationshipCall) and len(head.args) == 2:
+        return head.args[0], head.args[1]
+    return None
+
+
+def _head_value(rule):
+    """The value the rule's head gives (its target), or None."""
+    head = _head_of(rule)
+    return None if head is None else head[1]
+
+
+def _plain_head(rule):
+    return _head_of(rule) is not None
 
 
 def _single_key(concept):
@@ -109,6 +140,7 @@ def get_fivm_eligible_relations(model):
     if not rules:
         return set()
     sccs, defining, adj, negated_edges, aggregate_edges = compute_sccs(rules)
+    refused = model.__dict__.get("_fivm_bridge_refused") or ()
     eligible = set()
     for component in sccs:
         if len(component) != 1:
@@ -120,7 +152,7 @@ def get_fivm_eligible_relations(model):
         if not p_rules or _holds(negated_edges, p) or _holds(aggregate_edges, p):
             continue
         if isinstance(p, Relationship) and isinstance(p.mapped_to, JoinTable):
-            if _boolean_shape_holds(p, p_rules):
+            if p.table_name not in refused and _boolean_shape_holds(p, p_rules):
                 eligible.add(p)
         elif _weighted_eligibility_info(model, p, p_rules) is not None:
             eligible.add(p)
@@ -187,7 +219,7 @@ def _weighted_eligibility_info(model, p, rules):
         return None
     base_rules = [r for r in rules if r is not rule]
     for base in base_rules:
-        if not base.consequences or not _is_number(getattr(base.consequences[0], "target", None)):
+        if not _is_number(_head_value(base)):
             return None
         if _base_rule_filter_literal(p, base) is None:
             return None
@@ -210,17 +242,15 @@ def _concept_of(ref):
 
 def _rule_head_aliases(rule):
     """(source reference, target reference) of a rule whose head is a plain relationship call."""
-    from ..dsl.expression import PropertyReferenceCall
-
-    consequence = rule.consequences[0]
-    if not isinstance(consequence, PropertyReferenceCall):
+    head = _head_of(rule)
+    if head is None:
         name = getattr(rule, "name", None)
         raise ValueError(
             "FIVM bridge: rule '" + (str(rule) if name is None else str(name)) + "' consequence is not a plain "
             "relationship call -- not eligible for the bridge (this should have been excluded by "
             "get_fivm_eligible_relations already)"
         )
-    return consequence.prop_ref.concept_ref, consequence.target
+    return head
 
 
 def _pk_property(concept_ref):
@@ -270,9 +300,13 @@ def _backfill_view(model, fivm_name, payload_columns=None):
 
 
 def sync_fivm_bridge(model, eligible_relations):
-    """Register each eligible relation's view once per model, then copy every view into its relation."""
+    """Register each eligible relation's view once per model, then copy every view into its relation.
+
+    Returns True when the views hold every rule of the model (none is left for
+    the engine's evaluation), else False.
+    """
     if not eligible_relations:
-        return
+        return False
     sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
     registered = model.__dict__.get("_fivm_bridge_registered")
     if registered is None:
@@ -283,12 +317,16 @@ def sync_fivm_bridge(model, eligible_relations):
     wanted = {id(r) for r in eligible_relations}
     ordered = [c[0] for c in sccs if len(c) == 1 and id(c[0]) in wanted]
     ordered += [r for r in eligible_relations if not any(r is o for o in ordered)]
+    held = set()
     for relation in ordered:
         rules = defining.get(relation) or []
         if isinstance(relation, Relationship):
-            _sync_boolean_relationship_bridge(model, relation, rules, registered)
+            if _sync_boolean_relationship_bridge(model, relation, rules, registered):
+                held.update(id(r) for r in rules)
         elif isinstance(relation, Property):
-            _sync_weighted_property_bridge(model, relation, rules, registered)
+            if _sync_weighted_property_bridge(model, relation, rules, registered):
+                held.update(id(r) for r in rules)
+    return all(id(r) in held for r in model.datalog_rules)
 
 
 def _key_sql_type(concept, table, column, con):
@@ -322,36 +360,196 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         con.execute(_CREATE_BOOLEAN, [fivm_name, schema, recursive_sql]).fetchall()
         for base in base_rules:
             con.execute(_ADD_RULE, [fivm_name, _compile_rule_body_sql(base)]).fetchall()
-        _backfill_view(model, fivm_name)
+        try:
+            _backfill_view(model, fivm_name)
+        except Exception as exc:
+            if _MEMORY_REFUSAL not in str(exc):
+                raise
+            _leave_to_evaluation(model, relation, fivm_name, exc)
+            return False
         registered.add(fivm_name)
+        # A view registered again (after a rollback emptied it) is copied whole once more, and so
+        # is every other: the new view may read their tables, whose writes must then reach it.
+        model.__dict__.get("_fivm_tables_in_step", {}).clear()
     _copy_view_into_table(model, fivm_name, physical_table, src_col, tgt_col)
+    return True
 
 
 def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
     """Make the relation's join table hold the view's rows, in one transaction.
 
-    Only the difference is written: the pairs the view lost are deleted and
-    the pairs it gained inserted, so a pass after a small change writes little
-    and the rows that stay keep their other columns.
+    The first pass after a view is registered (or after a pass that failed)
+    writes the difference between the whole view and the table: the pairs
+    the view lost are deleted and the pairs it gained inserted. It also has
+    the engine note every row the view gains or loses from then on, so each
+    later pass writes only those rows: a write and the query after it cost
+    what they change, not what the relation holds.
     """
+    in_step = model.__dict__.get("_fivm_tables_in_step")
+    if in_step is None:
+        in_step = model._fivm_tables_in_step = {}
+    shape = in_step.pop(fivm_name, None)
+    if shape is not None:
+        # Out of step until the changes are written: a failure below leaves the next pass the
+        # whole copy, since the engine handed its notes out already.
+        changes = _view_changes(model, fivm_name)
+        if changes is not None:
+            try:
+                _write_view_changes(model, table, src_col, tgt_col, shape, changes)
+            except _PairHeldAlready:
+                pass
+            else:
+                in_step[fivm_name] = shape
+                return
+    con = model.con
+    con.execute("SELECT vesk_fivm_record_changes(?);", [fivm_name]).fetchall()
+    _write_whole_view(model, fivm_name, table, src_col, tgt_col)
+    in_step[fivm_name] = _TableShape(con, table, (src_col, tgt_col))
+
+
+class _TableShape:
+    """The types of a join table's two key columns, and whether they are its primary key."""
+
+    def __init__(self, con, table, columns):
+        rows = dict(con.execute(
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+            "AND schema_name = current_schema();", [table]).fetchall())
+        self.types = tuple(rows.get(str(c).lower(), "VARCHAR") for c in columns)
+        keys = con.execute(
+            "SELECT constraint_column_names FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
+            "AND schema_name = current_schema() AND constraint_type IN ('PRIMARY KEY', 'UNIQUE');", [table]).fetchall()
+        wanted = sorted(str(c).lower() for c in columns)
+        self.keyed = any(sorted(str(c).lower() for c in row[0]) == wanted for row in keys)
+        # Writes to a table that views read go through the connection's pipeline, which carries
+        # them into those views; the others go straight to DuckDB.
+        self.read_by_views = bool(con.execute("SELECT vesk_fivm_views_for_table(?);", [table]).fetchall()[0][0])
+
+
+def _in_one_transaction(con, statements):
+    """Run (sql, params) pairs in the caller's transaction, or in one of their own when none is open."""
     from ..model.model_sql import begin_unless_open
 
-    con = model.con
-    t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
+    if len(statements) == 1:
+        con.execute(*statements[0])
+        return
     opened = begin_unless_open(con)
     try:
-        con.execute(
-            "DELETE FROM " + t + " WHERE NOT EXISTS (SELECT 1 FROM vesk_fivm_view(?) AS v WHERE v." + s + " = " + t
-            + "." + s + " AND v." + g + " = " + t + "." + g + ");", [fivm_name])
-        con.execute(
-            "INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?) EXCEPT "
-            "SELECT " + s + ", " + g + " FROM " + t + ";", [fivm_name])
+        for sql, params in statements:
+            con.execute(sql, params)
         if opened:
             con.execute("COMMIT")
     except BaseException:
         if opened:
             con.execute("ROLLBACK")
         raise
+
+
+def _write_whole_view(model, fivm_name, table, src_col, tgt_col):
+    t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
+    con = model.con
+    if not con.execute("SELECT EXISTS (SELECT 1 FROM " + t + ");").fetchall()[0][0]:
+        # An empty table (the first pass of a new view) takes the view as it is, read once.
+        con.execute("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);",
+                    [fivm_name])
+        return
+    _in_one_transaction(con, [
+        ("DELETE FROM " + t + " WHERE NOT EXISTS (SELECT 1 FROM vesk_fivm_view(?) AS v WHERE v." + s + " = " + t
+         + "." + s + " AND v." + g + " = " + t + "." + g + ");", [fivm_name]),
+        ("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?) EXCEPT "
+         "SELECT " + s + ", " + g + " FROM " + t + ";", [fivm_name]),
+    ])
+
+
+def _view_changes(model, fivm_name):
+    """(columns..., change) of each row the view gained or lost since the last pass; None when the
+    engine kept no notes (the view was reset or defined again behind the bridge's back).
+
+    Read on a cursor of its own: the engine's views read no table, and a refusal must not abort
+    a transaction the caller holds open.
+    """
+    cursor = model.con.cursor()
+    try:
+        return cursor.execute("SELECT * EXCLUDE (payload) FROM vesk_fivm_view_changes(?);", [fivm_name]).fetchall()
+    except Exception as exc:
+        if "does not note its changes" not in str(exc):
+            raise
+        return None
+    finally:
+        cursor.close()
+
+
+class _PairHeldAlready(Exception):
+    """A pair the view gained is in its table already: some other writer put it there."""
+
+
+def _write_view_changes(model, table, src_col, tgt_col, shape, changes):
+    """Delete the pairs the view lost since the last pass and insert those it gained.
+
+    Into a table keyed by the pair, the gained pairs are inserted plainly: one
+    the table holds already fails the insert, which is then undone, and the
+    caller copies the whole view instead (`_PairHeldAlready`). Inside a
+    transaction the caller holds, where a failure would abort it, and into a
+    table without that key, a pair the table holds is passed over instead.
+    """
+    if not changes:
+        return
+    con = model.con if shape.read_by_views else model.con._con
+    t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
+    pairs = ("(SELECT CAST(unnest(?) AS " + shape.types[0] + ") AS " + s + ", CAST(unnest(?) AS " + shape.types[1]
+             + ") AS " + g + ") AS d")
+    matches = "d." + s + " IS NOT DISTINCT FROM " + t + "." + s + " AND d." + g + " IS NOT DISTINCT FROM " + t + "." + g
+    lost = [row for row in changes if row[2] < 0]
+    gained = [row for row in changes if row[2] > 0]
+    from ..model.model_sql import transaction_is_open
+
+    guarded = not shape.keyed or transaction_is_open(con)
+    statements = []
+    if lost:
+        statements.append(("DELETE FROM " + t + " WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + matches + ");",
+                           [[_text(r[0]) for r in lost], [_text(r[1]) for r in lost]]))
+    if gained:
+        absent = ";"
+        if guarded:
+            absent = " ON CONFLICT DO NOTHING;" if shape.keyed else (
+                " WHERE NOT EXISTS (SELECT 1 FROM " + t + " WHERE " + matches + ");")
+        statements.append(("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT d." + s + ", d." + g + " FROM " + pairs
+                           + absent, [[_text(r[0]) for r in gained], [_text(r[1]) for r in gained]]))
+    try:
+        _in_one_transaction(con, statements)
+    except duckdb.ConstraintException as exc:
+        if guarded:
+            raise
+        raise _PairHeldAlready() from exc
+
+
+def _text(value):
+    # Sent as text and cast to the column's type in SQL: one list type whatever the key's type.
+    return None if value is None else str(value)
+
+
+# The engine's words when a view would pass its share of memory_limit.
+_MEMORY_REFUSAL = "memory_limit is"
+
+
+def _leave_to_evaluation(model, relation, fivm_name, exc):
+    """Give a relation whose view the engine refused for memory back to the rules' evaluation.
+
+    The view is emptied (its memory given back) and the relation is derived in
+    full from then on, by the evaluation that keeps its rows in DuckDB: never a
+    view short of rows its tables hold.
+    """
+    cursor = model.con.cursor()
+    try:
+        cursor.execute("SELECT vesk_fivm_reset(?);", [fivm_name]).fetchall()
+    finally:
+        cursor.close()
+    refused = model.__dict__.get("_fivm_bridge_refused")
+    if refused is None:
+        refused = model._fivm_bridge_refused = set()
+    refused.add(relation.table_name)
+    warnings.warn(
+        "vesk: the incremental view of relation '" + str(relation.name) + "' was refused (" + str(exc)
+        + "); the relation is evaluated in full instead", RuntimeWarning, stacklevel=2)
 
 
 def _append_once(records, record):
@@ -364,7 +562,7 @@ def _append_once(records, record):
 def _sync_weighted_property_bridge(model, p, rules, registered):
     info = _weighted_eligibility_info(model, p, rules)
     if info is None:
-        return
+        return False
     con = model.con
     node_table = info.concept.table_name
     pk_col = info.pk_name
@@ -394,7 +592,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
             _seed_constant_base_rule(model, fivm_name, base)
             _append_once(reseed.setdefault(node_table.lower(), []), {
                 "fivm_name": fivm_name, "pk_col": pk_col, "filter_literal": _base_rule_filter_literal(p, base),
-                "payload": base.consequences[0].target,
+                "payload": _head_value(base),
             })
         _backfill_view(model, fivm_name, {edge_table.lower(): info.weight_col})
         registered.add(fivm_name)
@@ -405,6 +603,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         "UPDATE " + quote_identifier(node_table) + " SET " + quote_identifier(prop_col)
         + " = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) AS fivm(pk_val, payload) WHERE "
         + quote_identifier(node_table) + "." + quote_identifier(pk_col) + " = fivm.pk_val;", [fivm_name])
+    return True
 
 
 # ---------------------------------------------------------------------------
@@ -450,9 +649,9 @@ def _base_rule_filter_literal(p, base_rule):
 def _matching_identities(base_rule):
     from ..query.query import Query
 
-    consequence = base_rule.consequences[0]
+    source_ref, _value = _rule_head_aliases(base_rule)
     matching = Query(base_rule.query.model, list(base_rule.query.filters))
-    matching.projections = [_pk_property(consequence.prop_ref.concept_ref)]
+    matching.projections = [_pk_property(source_ref)]
     return [row[0] for row in base_rule.query.model.con.execute(matching.to_sql()).fetchall()]
 
 
@@ -469,7 +668,7 @@ def _seed(model, fivm_name, key, constant, op_type=1):
 
 
 def _seed_constant_base_rule(model, fivm_name, base_rule):
-    constant = base_rule.consequences[0].target
+    constant = _head_value(base_rule)
     seeded = _seeded_keys(model, fivm_name)
     for key in _matching_identities(base_rule):
         _seed(model, fivm_name, key, constant)
@@ -480,7 +679,7 @@ def _reconcile_seeds(model, fivm_name, base_rules, semiring_name):
     """Seed the entities the base rules match now and were not seeded; take back seeds whose entity went."""
     wanted = {}
     for base in base_rules:
-        constant = base.consequences[0].target
+        constant = _head_value(base)
         for key in _matching_identities(base):
             key = str(key)
             if key in wanted:

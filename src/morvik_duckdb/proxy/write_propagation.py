@@ -323,6 +323,19 @@ def _fivm_propagate_boolean(proxy, table_name, op_type, values, view_names):
             proxy.__dict__["_fivm_propagated"] = True
         except Exception as exc:
             proxy._record_fivm_propagation_failure(view, table_name, exc)
+            _rederive_bridge_view(proxy, view)
+
+
+def _rederive_bridge_view(proxy, view):
+    """A view the rules' bridge keeps that missed a row is derived again at the next evaluation.
+
+    The engine undid the refused row, so the view lacks a row its table holds:
+    copied as it stands it would drop rows from the relation.
+    """
+    model = proxy.__dict__.get("_model")
+    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    if registered is not None and view in registered:
+        _rederive_views(proxy, [view], "a write reached its table but not the view")
 
 
 def _record_fivm_propagation_failure(proxy, view_name, table_name, exc):

@@ -10,10 +10,10 @@ def graph():
     made = []
 
     def make(nodes=range(1, 7), edges=((1, 2, 1.0), (2, 3, 2.0), (3, 1, 1.0), (1, 3, 5.0), (3, 4, 1.5)),
-             bridge=True, rules=("reach", "dist")):
+             bridge=True, rules=("reach", "dist"), spelling="member"):
         g = build_graph(nodes, edges, bridge)
         if "reach" in rules:
-            reach_rules(g)
+            reach_rules(g, spelling)
         if "dist" in rules:
             distance_rules(g)
         made.append(g)

@@ -36,21 +36,31 @@ def build_graph(nodes, edges, bridge=True):
     model.Property("{Concept:Node} has {Primitive:Float:dist}")
     edge = model.Concept("Edge", table_name="edges", identify_by={"src": node, "dst": node})
     model.Property("{Concept:Edge} has {Primitive:Float:w}")
-    model.Relationship("{Concept:Node} links {Concept:Node:edge}", mapped_to=JoinTable("edges", "src", "dst"))
-    model.Relationship("{Concept:Node} reaches {Concept:Node:reach}")
+    links = model.Relationship("{Concept:Node} links {Concept:Node:edge}", mapped_to=JoinTable("edges", "src", "dst"))
+    reaches = model.Relationship("{Concept:Node} reaches {Concept:Node:reach}")
     for i in nodes:
         model.con.execute("INSERT INTO node (id) VALUES (?)", [i])
     for s, d, w in edges:
         model.con.execute("INSERT INTO edges (src, dst, w) VALUES (?, ?, ?)", [s, d, w])
     dist = node.properties["dist"]
     getattr(dist, "prop_obj", dist).semiring = TROPICAL
-    return types.SimpleNamespace(model=model, Node=node, Edge=edge, nodes=list(nodes))
+    return types.SimpleNamespace(model=model, Node=node, Edge=edge, links=links, reaches=reaches, nodes=list(nodes))
 
 
-def reach_rules(g):
+# The two spellings of one rule: the member call `p.reach(q)` and the relationship called with both
+# ends, `reach(p, q)`. Both must take the same road.
+SPELLINGS = ("member", "relationship")
+
+
+def reach_rules(g, spelling="member"):
     p, q, r = g.Node.ref(), g.Node.ref(), g.Node.ref()
-    g.model.where(p.edge(q)).define(p.reach(q))
-    g.model.where(p.reach(q), q.edge(r)).define(p.reach(r))
+    if spelling == "member":
+        g.model.where(p.edge(q)).define(p.reach(q))
+        g.model.where(p.reach(q), q.edge(r)).define(p.reach(r))
+    else:
+        edge, reach = g.links, g.reaches
+        g.model.where(edge(p, q)).define(reach(p, q))
+        g.model.where(reach(p, q), edge(q, r)).define(reach(p, r))
 
 
 def distance_rules(g):

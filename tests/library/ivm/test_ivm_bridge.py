@@ -7,7 +7,7 @@ import warnings
 
 import pytest
 
-from ivm_graph import CLOSURE_SQL, distances_sql, dist_view, raw, reach_view, settle
+from ivm_graph import SPELLINGS, CLOSURE_SQL, distances_sql, dist_view, raw, reach_view, settle
 
 from morvik_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from morvik_duckdb.compiler.datalog_semiring import COUNTING, REAL
@@ -89,6 +89,18 @@ def test_which_relations_become_views(graph, change, eligible):
     assert names(get_fivm_eligible_relations(g.model)) == eligible
 
 
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_every_spelling_of_the_recursive_rule_becomes_the_view(graph, spelling):
+    g = graph(spelling=spelling)
+    assert names(get_fivm_eligible_relations(g.model)) == ["dist", "reach"]
+    settle(g)
+    g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
+    settle(g)
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == reach_view(g) == raw(g, CLOSURE_SQL)
+    registered = raw(g, "SELECT DISTINCT writes FROM vesk_datalog_dependencies()")
+    assert not any("reach" in str(w) for (w,) in registered)
+
+
 def test_no_rules_means_no_views(graph):
     g = graph(rules=())
     assert get_fivm_eligible_relations(g.model) == set()
@@ -152,13 +164,31 @@ def test_rows_already_in_the_tables_reach_the_views_once_and_the_rules_stay_out_
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
 
 
-def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch):
+class _FailingInserts:
+    """A connection whose inserts into the relation's table fail; everything else is the connection's."""
+
+    def __init__(self, con):
+        self._wrapped = con
+
+    def execute(self, query, *args, **kwargs):
+        if str(query).startswith('INSERT INTO "rel_node_reach_node"'):
+            raise RuntimeError("disk full")
+        return self._wrapped.execute(query, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._wrapped, name)
+
+
+@pytest.mark.parametrize("whole", [True, False], ids=["whole copy", "changes only"])
+def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch, whole):
     from morvik_duckdb.proxy.proxy import ConnectionProxy
 
     g = graph()
     settle(g)
+    if whole:
+        # As after a failed pass: the next one copies the whole view.
+        g.model._fivm_tables_in_step.clear()
     before = raw(g, "SELECT source_id, target_id FROM rel_node_reach_node")
-    assert before
     real_execute = ConnectionProxy.execute
 
     def failing(self, query, *args, **kwargs):
@@ -167,11 +197,52 @@ def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch):
         return real_execute(self, query, *args, **kwargs)
 
     monkeypatch.setattr(ConnectionProxy, "execute", failing)
+    monkeypatch.setattr(g.model.con, "_con", _FailingInserts(g.model.con._con))
     g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
     with pytest.raises(Exception, match="disk full"):
         settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == before
-    monkeypatch.setattr(ConnectionProxy, "execute", real_execute)
+    monkeypatch.undo()
+    settle(g)
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+
+
+def test_a_pass_after_a_write_writes_only_what_the_view_changed(graph, monkeypatch):
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+
+    g = graph(rules=("reach",))
+    settle(g)
+    real_execute = ConnectionProxy.execute
+    sent = []
+
+    def recording(self, query, *args, **kwargs):
+        sent.append(str(query))
+        return real_execute(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(ConnectionProxy, "execute", recording)
+    for write in ("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)", "DELETE FROM edges WHERE src = 3 AND dst = 1",
+                  "INSERT INTO edges (src, dst, w) VALUES (3, 1, 1.0)", "DELETE FROM edges WHERE src = 1 AND dst = 3"):
+        g.model.con.execute(write)
+        sent.clear()
+        settle(g)
+        # The whole view is not read again: only the rows it gained and lost reach the table.
+        assert not any("vesk_fivm_view(" in q for q in sent), sent
+        assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+
+
+def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(graph):
+    # A chain of 400 nodes: its closure (79,800 rows) is more than the views may hold under 16MB.
+    chain = [(i, i + 1, 1.0) for i in range(1, 400)]
+    g = graph(nodes=range(1, 401), edges=chain, rules=("reach",))
+    # Set past the proxy, which would settle the rules first.
+    g.model.con._con.execute("SET memory_limit = '16MB'")
+    with pytest.warns(RuntimeWarning, match=r"was refused .*memory_limit is 15.2 MiB.*evaluated in full"):
+        settle(g)
+    g.model.con._con.execute("SET memory_limit = '1GB'")
+    assert raw(g, "SELECT unnest(vesk_fivm_view_names())") == [("__fivm__rel_node_reach_node",)]
+    assert raw(g, "SELECT count(*) FROM vesk_fivm_view('__fivm__rel_node_reach_node')") == [(0,)]
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+    g.model.con.execute("DELETE FROM edges WHERE src = 200")
     settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
 
@@ -186,6 +257,11 @@ def test_a_rollback_takes_its_writes_out_of_the_views(graph):
     con.execute("ROLLBACK")
     settle(g)
     assert reach_view(g) == raw(g, CLOSURE_SQL)
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+    # And the passes after it carry the writes that follow.
+    con.execute("DELETE FROM edges WHERE src = 3 AND dst = 1")
+    settle(g)
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
     assert dist_view(g) == raw(g, distances_sql(6))
     assert raw(g, "SELECT id, dist FROM node WHERE dist IS NOT NULL") == raw(g, distances_sql(6))
 

@@ -1,5 +1,6 @@
 #include "scalar_function.hpp"
 
+#include "memory_budget.hpp"
 #include "settings.hpp"
 
 #include <cstring>
@@ -77,6 +78,7 @@ void BindScalar(duckdb_bind_info info) {
 		if (client) {
 			context->connection_id = duckdb_client_context_get_connection_id(client.Get());
 			context->settings = ReadSessionSettings(client.Get());
+			context->memory_limit = ReadMemoryBudget(client.Get()).Limit();
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);

@@ -39,6 +39,8 @@ struct CallContext {
 	// True when the statement runs on one of the engine's own connections.
 	bool nested = false;
 	SessionSettings settings;
+	// The caller's memory_limit in bytes (0: not known).
+	uint64_t memory_limit = 0;
 };
 
 // The arguments of one row.

@@ -3,9 +3,11 @@
 #include "ivm_views.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../ext/memory_budget.hpp"
 #include "../ext/scalar_function.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -92,21 +94,45 @@ duckdb_type DuckTypeOf(OutType type) {
 	return DUCKDB_TYPE_VARCHAR;
 }
 
-struct ViewScan {
-	std::vector<OutType> types;
+// The rows a scan hands out: each row's columns, its payload, and for the changes of a view the
+// sign of the change.
+struct ScanRows {
 	std::vector<std::vector<std::optional<std::string>>> rows;
+	std::vector<int64_t> signs;
 	size_t next = 0;
+};
+
+struct ViewScan {
+	// The rows are read at init, once per run of the statement: a statement bound again takes
+	// the changes of a view once.
+	bool changes = false;
+	std::weak_ptr<DatabaseState> db;
+	std::string name;
+	std::vector<OutType> types;
 };
 
 void DeleteViewScan(void *data) {
 	delete static_cast<ViewScan *>(data);
 }
 
+void DeleteScanRows(void *data) {
+	delete static_cast<ScanRows *>(data);
+}
+
 void DeleteWeakState(void *data) {
 	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
 }
 
+std::vector<std::optional<std::string>> ScanRow(const View &view, std::pair<Row, std::string> &&entry) {
+	Row row = std::move(entry.first);
+	row.resize(view.columns.size());
+	row.push_back(std::move(entry.second));
+	return row;
+}
+
+template <bool kChanges>
 void BindView(duckdb_bind_info info) {
+	const char *function = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
 	try {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 		auto db = LiveState(*weak);
@@ -119,46 +145,69 @@ void BindView(duckdb_bind_info info) {
 		}
 		duckdb_destroy_value(&argument);
 		if (!name || name->empty()) {
-			throw Error("vesk_fivm_view: argument 1 (view) must name an incremental view");
+			throw Error(std::string(function) + ": argument 1 (view) must name an incremental view");
 		}
 		View view;
 		try {
 			view = db->ivm_views->Get(*name);
 		} catch (const ViewError &e) {
-			throw Error(std::string("vesk_fivm_view: ") + e.what());
+			throw Error(std::string(function) + ": " + e.what());
 		}
 		auto scan = std::make_unique<ViewScan>();
-		for (const Column &column : view.columns) {
-			scan->types.push_back(OutTypeOf(column.type));
-			duckdb_logical_type type = duckdb_create_logical_type(DuckTypeOf(scan->types.back()));
-			duckdb_bind_add_result_column(info, column.name.c_str(), type);
+		scan->changes = kChanges;
+		scan->db = db;
+		scan->name = *name;
+		auto add_column = [&](const std::string &column, OutType out) {
+			scan->types.push_back(out);
+			duckdb_logical_type type = duckdb_create_logical_type(DuckTypeOf(out));
+			duckdb_bind_add_result_column(info, column.c_str(), type);
 			duckdb_destroy_logical_type(&type);
+		};
+		for (const Column &column : view.columns) {
+			add_column(column.name, OutTypeOf(column.type));
 		}
-		OutType payload = view.semiring == Semiring::Boolean   ? OutType::Boolean
-		                  : view.semiring == Semiring::Natural ? OutType::BigInt
-		                                                       : OutType::Double;
-		scan->types.push_back(payload);
-		duckdb_logical_type type = duckdb_create_logical_type(DuckTypeOf(payload));
-		duckdb_bind_add_result_column(info, "payload", type);
-		duckdb_destroy_logical_type(&type);
-		for (auto &entry : db->ivm_views->Rows(*name)) {
-			Row row = std::move(entry.first);
-			row.resize(view.columns.size());
-			row.push_back(std::move(entry.second));
-			scan->rows.push_back(std::move(row));
+		add_column("payload", view.semiring == Semiring::Boolean   ? OutType::Boolean
+		                      : view.semiring == Semiring::Natural ? OutType::BigInt
+		                                                           : OutType::Double);
+		if (kChanges) {
+			add_column("change", OutType::BigInt);
 		}
 		duckdb_bind_set_bind_data(info, scan.release(), DeleteViewScan);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_fivm_view");
+		duckdb_bind_set_error(info, (std::string("vesk: unexpected failure in ") + function).c_str());
 	}
 }
 
 void InitView(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
+	try {
+		auto *scan = static_cast<ViewScan *>(duckdb_init_get_bind_data(info));
+		auto db = LiveState(scan->db);
+		auto rows = std::make_unique<ScanRows>();
+		View view = db->ivm_views->Get(scan->name);
+		if (!scan->changes) {
+			for (auto &entry : db->ivm_views->Rows(scan->name)) {
+				rows->rows.push_back(ScanRow(view, std::move(entry)));
+			}
+		} else {
+			for (auto &change : db->ivm_views->TakeChanges(scan->name)) {
+				rows->rows.push_back(ScanRow(view, std::move(change.first)));
+				rows->signs.push_back(change.second);
+			}
+		}
+		duckdb_init_set_init_data(info, rows.release(), DeleteScanRows);
+	} catch (const ViewError &e) {
+		auto *scan = static_cast<ViewScan *>(duckdb_init_get_bind_data(info));
+		std::string function = scan && scan->changes ? "vesk_fivm_view_changes: " : "vesk_fivm_view: ";
+		duckdb_init_set_error(info, (function + e.what()).c_str());
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, ErrorText(e).c_str());
+	} catch (...) {
+		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_fivm_view_changes");
+	}
 }
-
 void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optional<std::string> &text) {
 	if (!text) {
 		duckdb_vector_ensure_validity_writable(vector);
@@ -196,13 +245,20 @@ void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optiona
 void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
 	try {
 		auto *scan = static_cast<ViewScan *>(duckdb_function_get_bind_data(info));
+		auto *rows = static_cast<ScanRows *>(duckdb_function_get_init_data(info));
 		idx_t capacity = duckdb_vector_size();
 		idx_t count = 0;
-		while (scan->next < scan->rows.size() && count < capacity) {
-			const auto &row = scan->rows[scan->next++];
-			for (idx_t column = 0; column < scan->types.size(); column++) {
+		size_t cells = scan->types.size() - (scan->changes ? 1 : 0);
+		while (rows->next < rows->rows.size() && count < capacity) {
+			const auto &row = rows->rows[rows->next];
+			for (idx_t column = 0; column < cells; column++) {
 				WriteCell(duckdb_data_chunk_get_vector(output, column), scan->types[column], count, row[column]);
 			}
+			if (scan->changes) {
+				auto *signs = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, cells)));
+				signs[count] = rows->signs[rows->next];
+			}
+			rows->next++;
 			count++;
 		}
 		duckdb_data_chunk_set_size(output, count);
@@ -213,20 +269,22 @@ void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
 	}
 }
 
+template <bool kChanges>
 void RegisterViewScan(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	const char *name = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
 	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_fivm_view");
+	duckdb_table_function_set_name(function, name);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(function, varchar);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, BindView);
+	duckdb_table_function_set_bind(function, BindView<kChanges>);
 	duckdb_table_function_set_init(function, InitView);
 	duckdb_table_function_set_function(function, ScanView);
 	duckdb_state state = duckdb_register_table_function(con, function);
 	duckdb_destroy_table_function(&function);
 	if (state == DuckDBError) {
-		throw Error("vesk: could not register function vesk_fivm_view");
+		throw Error(std::string("vesk: could not register function ") + name);
 	}
 }
 
@@ -260,9 +318,15 @@ ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
 	}
 	return Guarded([&]() -> ScalarValue {
 		try {
+			// The views are held in the engine's memory, outside DuckDB's buffer manager: together
+			// they may take half of memory_limit (DuckDB keeps the rest for the statements around
+			// them), and a write that would pass it is refused and undone.
+			MemoryBudget budget(call.memory_limit);
+			std::string what = "incremental view '" + view + "' (with the other views)";
 			size_t changed = call.db->ivm_views->Propagate(
 			    view, table, static_cast<int>(op), row, weight,
-			    [&](const std::string &name) { return DeclaredColumns(call, name); });
+			    [&](const std::string &name) { return DeclaredColumns(call, name); },
+			    [&](size_t bytes) { budget.Require(bytes, what); });
 			return static_cast<int64_t>(changed);
 		} catch (const ViewError &e) {
 			throw ViewError(std::string("vesk_fivm_propagate: ") + e.what());
@@ -289,6 +353,22 @@ ScalarValue Reset(const CallContext &call, const RowArgs &args) {
 			throw ViewError(std::string("vesk_fivm_reset: ") + e.what());
 		}
 	});
+}
+
+// A function of one view argument whose refusals name the function.
+ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
+                             std::function<ScalarValue(const CallContext &, const std::string &)> body) {
+	return {function, {{"view", SqlType::Varchar}}, returns,
+	        [function, body](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		        std::string name = args.RequiredText(0);
+		        return Guarded([&]() -> ScalarValue {
+			        try {
+				        return body(call, name);
+			        } catch (const ViewError &e) {
+				        throw ViewError(function + ": " + e.what());
+			        }
+		        });
+	        }};
 }
 
 } // namespace
@@ -322,22 +402,18 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	                        AddRule});
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_views_for_table", false));
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_boolean_views_for_table", true));
-	RegisterViewScan(con, db);
+	RegisterViewScan<false>(con, db);
+	RegisterViewScan<true>(con, db);
+	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_record_changes", SqlType::Boolean,
+	                                          [](const CallContext &call, const std::string &view) -> ScalarValue {
+		                                          call.db->ivm_views->RecordChanges(view);
+		                                          return true;
+	                                          }));
 	RegisterScalarFunction(con, db, {"vesk_fivm_reset", {{"view", SqlType::Varchar}}, SqlType::VarcharList, Reset});
-	RegisterScalarFunction(con, db,
-	                       {"vesk_fivm_view_tables",
-	                        {{"view", SqlType::Varchar}},
-	                        SqlType::VarcharList,
-	                        [](const CallContext &call, const RowArgs &args) -> ScalarValue {
-		                        std::string name = args.RequiredText(0);
-		                        return Guarded([&]() -> ScalarValue {
-			                        try {
-				                        return call.db->ivm_views->Get(name).tables;
-			                        } catch (const ViewError &e) {
-				                        throw ViewError(std::string("vesk_fivm_view_tables: ") + e.what());
-			                        }
-		                        });
-	                        }});
+	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_view_tables", SqlType::VarcharList,
+	                                          [](const CallContext &call, const std::string &view) -> ScalarValue {
+		                                          return call.db->ivm_views->Get(view).tables;
+	                                          }));
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_columns",
 	                        {{"view", SqlType::Varchar}, {"table", SqlType::Varchar}},

@@ -93,12 +93,66 @@ std::string CanonicalValue(const std::string &type_text, const std::string &text
 // ---------------------------------------------------------------------------------------------
 // Relation
 
+namespace {
+
+// What a row costs in a relation: the tree node, the row's vector and each value's text beyond the
+// short-string buffer. An index entry costs a pointer and its share of the buckets.
+constexpr size_t kNodeBytes = 48;
+constexpr size_t kIndexEntryBytes = 24;
+
+size_t RowBytes(const Row &row) {
+	size_t bytes = kNodeBytes + sizeof(Row) + row.size() * sizeof(std::optional<std::string>);
+	for (const auto &value : row) {
+		if (value && value->size() > 15) {
+			bytes += value->size() + 1;
+		}
+	}
+	return bytes;
+}
+
+} // namespace
+
+void Relation::Note(const Row &row, int change) {
+	auto found = changes_.find(row);
+	if (found == changes_.end()) {
+		changes_.emplace(row, change);
+		bytes_ += RowBytes(row);
+	} else {
+		// The opposite change was noted: together they change nothing.
+		bytes_ -= std::min(bytes_, RowBytes(found->first));
+		changes_.erase(found);
+	}
+}
+
+void Relation::RecordChanges() {
+	recording_ = true;
+	for (const auto &entry : changes_) {
+		bytes_ -= std::min(bytes_, RowBytes(entry.first));
+	}
+	changes_.clear();
+}
+
+std::vector<std::pair<Row, int>> Relation::TakeChanges() {
+	std::vector<std::pair<Row, int>> taken;
+	taken.reserve(changes_.size());
+	for (auto &entry : changes_) {
+		bytes_ -= std::min(bytes_, RowBytes(entry.first));
+		taken.emplace_back(entry.first, entry.second);
+	}
+	changes_.clear();
+	return taken;
+}
+
 bool Relation::Insert(const Row &row) {
 	auto inserted = rows_.insert(row);
 	if (!inserted.second) {
 		return false;
 	}
+	if (recording_) {
+		Note(row, 1);
+	}
 	const Row &stored = *inserted.first;
+	bytes_ += RowBytes(stored) + index_.size() * kIndexEntryBytes;
 	for (auto &entry : index_) {
 		if (entry.first < stored.size() && stored[entry.first]) {
 			entry.second[*stored[entry.first]].push_back(&stored);
@@ -112,7 +166,11 @@ bool Relation::Erase(const Row &row) {
 	if (found == rows_.end()) {
 		return false;
 	}
+	if (recording_) {
+		Note(row, -1);
+	}
 	const Row *stored = &*found;
+	bytes_ -= std::min(bytes_, RowBytes(*stored) + index_.size() * kIndexEntryBytes);
 	for (auto &entry : index_) {
 		if (entry.first >= stored->size() || !(*stored)[entry.first]) {
 			continue;
@@ -132,8 +190,17 @@ bool Relation::Erase(const Row &row) {
 }
 
 void Relation::Clear() {
+	if (recording_) {
+		for (const Row &row : rows_) {
+			Note(row, -1);
+		}
+	}
 	rows_.clear();
 	index_.clear();
+	bytes_ = 0;
+	for (const auto &entry : changes_) {
+		bytes_ += RowBytes(entry.first);
+	}
 }
 
 const std::vector<const Row *> &Relation::Lookup(size_t column, const std::string &value) const {
@@ -141,6 +208,7 @@ const std::vector<const Row *> &Relation::Lookup(size_t column, const std::strin
 	auto found = index_.find(column);
 	if (found == index_.end()) {
 		auto &index = index_[column];
+		bytes_ += rows_.size() * kIndexEntryBytes;
 		for (const Row &row : rows_) {
 			if (column < row.size() && row[column]) {
 				index[*row[column]].push_back(&row);
@@ -388,7 +456,15 @@ void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Ro
 	step(0);
 }
 
-size_t ViewStore::Saturate(std::vector<Row> delta) {
+size_t ViewStore::Bytes() const {
+	size_t bytes = derived_.Bytes();
+	for (const auto &entry : base_) {
+		bytes += entry.second.Bytes();
+	}
+	return bytes;
+}
+
+size_t ViewStore::Saturate(std::vector<Row> delta, std::vector<const Row *> *added_rows, const Budget &budget) {
 	size_t added = 0;
 	while (!delta.empty()) {
 		std::vector<const Row *> fresh;
@@ -402,10 +478,17 @@ size_t ViewStore::Saturate(std::vector<Row> delta) {
 			}
 		}
 		for (const Row &row : fresh_rows) {
-			fresh.push_back(&row);
+			const Row *stored = &*derived_.Rows().find(row);
+			fresh.push_back(stored);
+			if (added_rows) {
+				added_rows->push_back(stored);
+			}
 		}
 		if (fresh.empty()) {
 			break;
+		}
+		if (budget) {
+			budget(Bytes() + fresh_rows.size() * kNodeBytes);
 		}
 		for (const Plan &plan : plans_) {
 			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
@@ -424,7 +507,7 @@ size_t ViewStore::Saturate(std::vector<Row> delta) {
 }
 
 size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string &table_name, int op,
-                        const Row &given, const ColumnSource &columns) {
+                        const Row &given, const ColumnSource &columns, const Budget &budget) {
 	Compile(rules, columns);
 	std::string table = Lower(table_name);
 	Row row = CanonicalRow(table, given, columns);
@@ -451,7 +534,17 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 				});
 			}
 		}
-		return Saturate(std::move(delta));
+		// Past the budget the insert is undone: the copy and the view stay as they were.
+		std::vector<const Row *> added;
+		try {
+			return Saturate(std::move(delta), &added, budget);
+		} catch (...) {
+			for (const Row *out : added) {
+				derived_.Erase(Row(*out));
+			}
+			base.Erase(row);
+			throw;
+		}
 	}
 	auto present = base.Rows().find(row);
 	if (present == base.Rows().end()) {

@@ -42,9 +42,27 @@ public:
 	}
 	// The rows whose `column` holds `value`.
 	const std::vector<const Row *> &Lookup(size_t column, const std::string &value) const;
+	// From now on every row inserted or erased is noted, net of the others (a row inserted and
+	// erased again is not noted); any earlier notes are dropped.
+	void RecordChanges();
+	bool RecordsChanges() const {
+		return recording_;
+	}
+	// The rows added (+1) and taken away (-1) since the last call (or since RecordChanges), in
+	// row order; the notes start empty again.
+	std::vector<std::pair<Row, int>> TakeChanges();
+	// About how many bytes the rows, their indexes and the notes hold.
+	size_t Bytes() const {
+		return bytes_;
+	}
 
 private:
+	void Note(const Row &row, int change);
+
+	mutable size_t bytes_ = 0;
 	std::set<Row> rows_;
+	bool recording_ = false;
+	std::map<Row, int> changes_;
 	mutable std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index_;
 };
 
@@ -52,6 +70,9 @@ class ViewStore {
 public:
 	// The columns of a base table, in declared order; empty when there is no such table.
 	using ColumnSource = std::function<std::vector<Column>(const std::string &table)>;
+	// Called with the bytes the view holds as it grows; throws to refuse the growth, and the write
+	// that grew it is then undone.
+	using Budget = std::function<void(size_t bytes)>;
 
 	// `weighted`: payloads combine under (min, +) (tropical) or (sum, *) (real); a Boolean view
 	// has none.
@@ -62,7 +83,9 @@ public:
 	// Adds (op 1) or removes (op -1) one base row of `table`; returns the number of view rows
 	// added or removed. An existing row inserted or an absent row deleted changes nothing.
 	size_t Apply(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
-	             const ColumnSource &columns);
+	             const ColumnSource &columns, const Budget &budget = Budget());
+	// About how many bytes the copies, the rows and their indexes hold.
+	size_t Bytes() const;
 	// Weighted views: adds or removes one row with its weight (NULL: the weight that changes
 	// nothing, 0 under min-plus and 1 under sum-times); rows of the view itself are seeds, their
 	// keys entering the view with that payload. The view is evaluated again from the copies.
@@ -71,6 +94,16 @@ public:
 	// The view's rows; a weighted view's rows end with the payload's text.
 	const Relation &Derived() const {
 		return derived_;
+	}
+	// What a reader that keeps its own copy of the view needs to stay in step (see Relation).
+	void RecordChanges() {
+		derived_.RecordChanges();
+	}
+	bool RecordsChanges() const {
+		return derived_.RecordsChanges();
+	}
+	std::vector<std::pair<Row, int>> TakeChanges() {
+		return derived_.TakeChanges();
 	}
 
 private:
@@ -95,7 +128,9 @@ private:
 	// Whether `plan` derives `out` from the rows there are now.
 	bool Derivable(const Plan &plan, const Row &out);
 	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
-	size_t Saturate(std::vector<Row> delta);
+	// Each row added is noted in `added` when given; `budget` is asked after each round.
+	size_t Saturate(std::vector<Row> delta, std::vector<const Row *> *added = nullptr,
+	                const Budget &budget = Budget());
 
 	// Evaluates a weighted view from its seeds and copies; throws ViewError, the rows kept as
 	// they were, when it does not settle.

@@ -332,6 +332,20 @@ View ViewRegistry::Get(const std::string &name) const {
 	return *view;
 }
 
+namespace {
+
+// A stored row of the view as its columns and its payload's text.
+std::pair<Row, std::string> WithPayload(const View &view, Row row) {
+	if (view.semiring != Semiring::Boolean) {
+		std::string payload = row.back().value_or("");
+		row.pop_back();
+		return {std::move(row), std::move(payload)};
+	}
+	return {std::move(row), "true"};
+}
+
+} // namespace
+
 std::vector<std::pair<Row, std::string>> ViewRegistry::Rows(const std::string &name) const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	View *view = const_cast<ViewRegistry *>(this)->Find(name);
@@ -339,19 +353,51 @@ std::vector<std::pair<Row, std::string>> ViewRegistry::Rows(const std::string &n
 		throw ViewError("no incremental view named '" + name + "'");
 	}
 	std::vector<std::pair<Row, std::string>> rows;
-	bool weighted = view->semiring != Semiring::Boolean;
+	rows.reserve(view->store->Derived().Rows().size());
 	for (const Row &row : view->store->Derived().Rows()) {
-		if (weighted) {
-			rows.emplace_back(Row(row.begin(), row.end() - 1), row.back().value_or(""));
-		} else {
-			rows.emplace_back(row, "true");
-		}
+		rows.push_back(WithPayload(*view, row));
 	}
 	return rows;
 }
 
+void ViewRegistry::RecordChanges(const std::string &name) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	view->store->RecordChanges();
+}
+
+std::vector<std::pair<std::pair<Row, std::string>, int>> ViewRegistry::TakeChanges(const std::string &name) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	if (!view->store->RecordsChanges()) {
+		throw ViewError("view '" + view->name + "' does not note its changes (it was reset or defined again "
+		                "since they were asked for); read it whole with vesk_fivm_view");
+	}
+	std::vector<std::pair<std::pair<Row, std::string>, int>> changes;
+	for (auto &change : view->store->TakeChanges()) {
+		changes.emplace_back(WithPayload(*view, std::move(change.first)), change.second);
+	}
+	return changes;
+}
+
+size_t ViewRegistry::Bytes() const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	size_t bytes = 0;
+	for (const View &view : views_) {
+		bytes += view.store->Bytes();
+	}
+	return bytes;
+}
+
 size_t ViewRegistry::Propagate(const std::string &name, const std::string &table, int op, const Row &row,
-                               const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns) {
+                               const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
+                               const ViewStore::Budget &budget) {
 	if (op != 1 && op != -1) {
 		throw ViewError("op must be 1 (insert) or -1 (delete), got " + std::to_string(op));
 	}
@@ -369,7 +415,17 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 	if (view->semiring != Semiring::Boolean) {
 		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns);
 	}
-	return view->store->Apply(view->rules, table, op, row, columns);
+	ViewStore::Budget counted;
+	if (budget) {
+		size_t others = 0;
+		for (const View &other : views_) {
+			if (other.store != view->store) {
+				others += other.store->Bytes();
+			}
+		}
+		counted = [&budget, others](size_t bytes) { budget(others + bytes); };
+	}
+	return view->store->Apply(view->rules, table, op, row, columns, counted);
 }
 
 void ViewRegistry::Reset(const std::string &name) {

@@ -72,11 +72,22 @@ public:
 	View Get(const std::string &name) const;
 	// The view's rows, each with its payload as text.
 	std::vector<std::pair<Row, std::string>> Rows(const std::string &name) const;
+	// From now on the view notes the rows it gains and loses, for a reader that keeps a copy of
+	// it; earlier notes are dropped. Reset, or a definition replaced, stops it.
+	void RecordChanges(const std::string &name);
+	// The rows gained (+1) and lost (-1) since the last call or since RecordChanges, each with
+	// its payload as text; a weighted row whose payload changed is lost with the old payload and
+	// gained with the new. Throws ViewError when the view does not note its changes.
+	std::vector<std::pair<std::pair<Row, std::string>, int>> TakeChanges(const std::string &name);
 	// Adds (op 1) or removes (op -1) one row of a base table of the view; returns how many view
 	// rows were added or removed.
 	// `weight` is the payload of the row for a weighted view (ignored for a Boolean one).
+	// `budget` is asked with the bytes every view holds as a Boolean view grows (see ViewStore).
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
-	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns);
+	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
+	                 const ViewStore::Budget &budget = ViewStore::Budget());
+	// About how many bytes every view holds.
+	size_t Bytes() const;
 	// Empties the view: its copies, seeds and rows; its definition stays. Throws ViewError when
 	// there is no such view.
 	void Reset(const std::string &name);
