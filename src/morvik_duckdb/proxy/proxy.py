@@ -567,13 +567,16 @@ class ConnectionProxy:
     def _report_writes(self, text: str | None = None) -> None:
         """Report the database's marked writes to the engine before a statement that may read them.
 
-        A row write is let through unreported: it marks the database again.
+        A row write or a transaction statement is let through unreported: it
+        marks the database again.
         """
         number = self.__dict__.get("_engine_database")
         if number is None or number not in _UNREPORTED_DATABASES:
             return
-        if text and is_write_text(self._con, text):
-            return
+        if text:
+            types = statement_types(self._con, text)
+            if types and all(t in _WRITE_TYPE_NAMES or t == _TRANSACTION_TYPE_NAME for t in types):
+                return
         with _UNREPORTED_LOCK:
             _UNREPORTED_DATABASES.discard(number)
         try:
