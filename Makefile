@@ -8,7 +8,7 @@ PYTEST_ARGS ?=
 # pytest workers: one per core, at most four (each test process runs DuckDB with its own threads).
 PYTEST_WORKERS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
 
-.PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench clean
+.PHONY: install engine test test-engine-cpp test-engine-sanitize demo bench bench-all clean
 
 # Installs the package (this builds the engine) with its pinned dependencies, the test tools and the
 # GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too. On Linux
@@ -42,7 +42,13 @@ test: install engine test-engine-cpp test-engine-sanitize
 demo: install
 	$(PYTHON) examples/demo_model.py
 
+# The guard: today's ratios beside bench/baseline.json, those more than 25% worse flagged.
 bench: install engine
+	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
+	PYTHONPATH=src $(PYTHON) bench/guard.py
+
+# Every benchmark at its own default sizes (long).
+bench-all: install engine
 	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
 	for script in bench/bench_*.py; do echo "== $$script"; PYTHONPATH=src $(PYTHON) $$script || exit 1; done
 
