@@ -423,6 +423,36 @@ def new_rows_insert_sql(table, target_cols, exprs, source_from, distinct_keys, c
     return "INSERT INTO " + table + columns + select + (" WHERE " + " AND ".join(absent) if absent else "")
 
 
+# The anti-join reads every stored key once, where INSERT OR IGNORE probes the key index once per
+# loaded row at a far higher cost per row: it pays while the table holds at most this many rows
+# per loaded row.
+_STORED_ROWS_PER_LOADED_ROW = 10
+
+
+def _anti_join_pays(model, table_name, wrapper):
+    """Whether leaving out stored keys by an anti-join beats INSERT OR IGNORE for this load.
+
+    Decided by the table's estimated row count against the load's (a frame's
+    length; a table source's is not looked up, so only an empty table counts).
+    """
+    rows = run_sql(
+        model,
+        "SELECT estimated_size FROM duckdb_tables() WHERE table_name = ? AND (database_name = 'temp' "
+        "OR (database_name = current_database() AND schema_name = current_schema()))",
+        [table_name],
+    )
+    stored = rows[0][0] if rows and rows[0][0] is not None else None
+    if stored is None:
+        return False
+    frame = getattr(wrapper, "__dict__", {}).get("df")
+    loaded = None
+    if isinstance(frame, pd.DataFrame):
+        loaded = len(frame)
+    elif _is_arrow_table(frame):
+        loaded = frame.num_rows
+    return stored == 0 or (loaded is not None and stored <= _STORED_ROWS_PER_LOADED_ROW * loaded)
+
+
 def column_types(model, table_name):
     """Each column of the table (lower-case name) and its SQL type, as DuckDB names it."""
     return {
@@ -517,6 +547,8 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                     model, concept, target_cols, select_exprs, source_from, frame_columns
                 )
                 rows_sql = "SELECT " + ", ".join(select_exprs) + " FROM " + source_from
+                if distinct_keys and not _anti_join_pays(model, concept.table_name, wrapper):
+                    distinct_keys = None
                 types = column_types(model, concept.table_name) if distinct_keys else {}
                 written = run_sql(
                     model, new_rows_insert_sql(table, target_cols, select_exprs, source_from, distinct_keys, types)
