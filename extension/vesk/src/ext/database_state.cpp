@@ -7,6 +7,7 @@
 #include "statement_result.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace vesk {
 
@@ -200,8 +201,13 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con) {
 		std::lock_guard<std::mutex> guard(users_mutex_);
 		known += uses_.size();
 	}
-	auto rows = QueryText(con, "SELECT count FROM duckdb_connection_count()");
-	if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0] || std::stoull(*rows[0][0]) > known) {
+	auto rows = QueryText(con, "SELECT CAST(count AS VARCHAR) FROM duckdb_connection_count()");
+	if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) {
+		return std::nullopt;
+	}
+	char *end = nullptr;
+	unsigned long long open = std::strtoull(rows[0][0]->c_str(), &end, 10);
+	if (end == rows[0][0]->c_str() || *end != '\0' || open > known) {
 		return std::nullopt;
 	}
 	return writes;
