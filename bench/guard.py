@@ -85,8 +85,8 @@ def print_table(rows):
 
     print(f"\n{'ratio':<{width}} {'baseline':>9} {'today':>9} {'change':>8}")
     for name, before, now, change, flag in rows:
-        print(f"{name:<{width}} {shown(before, '9.2f'):>9} {shown(now, '9.2f'):>9} {shown(change, '7.2f') + 'x':>8}"
-              f"  {flag}")
+        factor = shown(change, "7.2f") + ("x" if change is not None else "")
+        print(f"{name:<{width}} {shown(before, '9.2f'):>9} {shown(now, '9.2f'):>9} {factor:>8}  {flag}")
 
 
 def main():
