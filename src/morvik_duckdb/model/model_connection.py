@@ -184,6 +184,8 @@ def _follow_writes(model):
     and then checks the stored rows before it reuses anything it kept.
     """
     con = model.con
+    if not hasattr(con, "set_engine_database"):
+        return  # not the library's proxy: nothing reports writes
     try:
         con.set_engine_database(con.execute(_DATABASE_ID_SQL).fetchall()[0][0])
     except Exception as exc:
