@@ -8,7 +8,7 @@ PYTEST_ARGS ?=
 # pytest workers: one per core, at most four (each test process runs DuckDB with its own threads).
 PYTEST_WORKERS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
 
-.PHONY: install deps system-deps engine test test-engine-cpp test-engine-sanitize demo bench clean
+.PHONY: install deps system-deps engine test test-engine-cpp test-engine-sanitize demo bench bench-all clean
 
 # On Linux the isolated runner of generated code needs the system's libseccomp: installed when missing.
 system-deps:
@@ -53,7 +53,13 @@ test: deps engine test-engine-cpp
 demo: install
 	$(PYTHON) examples/demo_model.py
 
+# The guard: today's ratios beside bench/baseline.json, those more than 25% worse flagged.
 bench: install engine
+	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
+	PYTHONPATH=src $(PYTHON) bench/guard.py
+
+# Every benchmark at its own default sizes (long).
+bench-all: install engine
 	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
 	for script in bench/bench_*.py; do echo "== $$script"; PYTHONPATH=src $(PYTHON) $$script || exit 1; done
 

@@ -15,6 +15,9 @@ out of DuckDB too (what a user exporting to it pays); NetworkX with its graph bu
 
 Goal: igraph's speed or better (the engine's time including the read against igraph's time
 including its graph build), and at least 30x NetworkX. Ratios are peer time / engine time.
+A warm run is also timed against the statement it sends run by hand on the raw connection
+("road ms": what the library adds to the engine's work; goal <= 1 ms for a component or
+distance call).
 
 Run: PYTHONPATH=src python bench/bench_graph.py [--edges 100000 1000000] [--repeat 3]
      [--networkx-max 1000000]
@@ -26,6 +29,7 @@ import time
 
 import morvik_duckdb as md
 from morvik_duckdb.reasoners.graph import Graph
+from timing_support import record_ratio
 
 
 def build(m, seed=7):
@@ -84,6 +88,24 @@ def engine_runs(model, g):
         "pagerank": lambda: g.pagerank().to_df(),
         "louvain": lambda: g.louvain(10).to_df(),
     }
+
+
+def sent_statement(model, run):
+    """Run `run` once; the statement it sent to the database."""
+    sent = []
+    proxy = model.con
+    read = proxy.run_read
+
+    def spy(statement, params=None):
+        sent.append(statement)
+        return read(statement, params)
+
+    proxy.run_read = spy
+    try:
+        run()
+    finally:
+        del proxy.run_read
+    return sent[-1]
 
 
 def compiled_peer():
@@ -194,9 +216,9 @@ def main():
     peer = compiled_peer()
     tag = "ig" if peer == "igraph" else "sp"
     print("compiled peer: %s" % peer)
-    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s" % (
+    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s %9s" % (
         "edges", "algorithm", "engine", "engine s", f"{tag} s", f"{tag}+b s", f"{tag}+r s", "networkx s",
-        f"vs {tag}+b", f"vs {tag}+r", "vs nx")
+        f"vs {tag}+b", f"vs {tag}+r", "vs nx", "road ms")
     print(header)
     for m in args.edges:
         model, g, _ = build(m)
@@ -218,16 +240,21 @@ def main():
             for _ in range(args.repeat):
                 invalidate()
                 cold.append(timed(run, 1)[0])
-            run()
+            statement = sent_statement(model, run)
             warm, _ = timed(run, args.repeat)
+            raw = model.con._con
+            by_hand, _ = timed(lambda: raw.execute(statement).df(), args.repeat)
             alone, _ = timed(ig_alone[name], args.repeat)
             built, _ = timed(ig_built[name], args.repeat)
             read, _ = timed(ig_read[name], args.repeat)
             nxt = timed(nx_runs[name], 1)[0] if name in nx_runs else float("nan")
             for state, engine in (("cold", statistics.median(cold)), ("warm", warm)):
-                print("%-9d %-9s %6s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f" % (
-                    m, name, state, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine),
-                    flush=True)
+                road = "%9.2f" % ((warm - by_hand) * 1e3) if state == "warm" else "%9s" % "-"
+                print("%-9d %-9s %6s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f %s" % (
+                    m, name, state, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine,
+                    road), flush=True)
+                record_ratio(f"graph {m} {name} {state} / {tag} with its build", engine / built)
+            record_ratio(f"graph {m} {name} warm / {tag} on its graph", warm / alone)
         model.close()
 
 

@@ -10,11 +10,13 @@ comes in as a `DataFrameWrapper` over it ("wrapper": the loader alone) or
 through `model.data` ("data": which also copies the frame into a table of its
 own so that queries can join it). The raw
 side runs one INSERT ... SELECT of the same frame into a table of the same
-shape. The table shows the load time (from the frame in hand to the rows
+shape. Each is run over the pandas frame and over the same rows as an Arrow
+table. The table shows the load time (from the frame in hand to the rows
 committed), throughput, and peak resident memory above the process's memory
 once the frame was built, against the frame's own size.
 
-Goal: library throughput >= 0.8 of raw ingest.
+Goal: the loader ("wrapper") takes at most 1.2x the raw ingest's time, over
+pandas and Arrow alike.
 
 Run: PYTHONPATH=src python bench/bench_load.py [--rows 1000000] [--repeat 3]
 """
@@ -24,6 +26,8 @@ import json
 import os
 import subprocess
 import sys
+
+from timing_support import record_ratio
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -40,7 +44,12 @@ df = pd.DataFrame({{
     "score": rng.random(n),
     "city": pd.Series(["c" + str(i) for i in rng.integers(0, 100, n)], dtype=object),
 }})
-frame_bytes = int(df.memory_usage(deep=True).sum())
+if {arrow!r}:
+    import pyarrow as pa
+    df = pa.Table.from_pandas(df, preserve_index=False)
+    frame_bytes = int(df.nbytes)
+else:
+    frame_bytes = int(df.memory_usage(deep=True).sum())
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 if {library!r}:
     from morvik_duckdb import Float, Integer, Model, String
@@ -79,8 +88,8 @@ print(json.dumps({{"seconds": seconds, "extra": peak - base, "frame": frame_byte
 """
 
 
-def side(rows, library):
-    code = _SIDE.format(src=os.path.join(ROOT, "src"), rows=rows, library=library)
+def side(rows, library, arrow):
+    code = _SIDE.format(src=os.path.join(ROOT, "src"), rows=rows, library=library, arrow=arrow)
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -91,18 +100,20 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     print(f"{args.rows:,} rows, best of {args.repeat} fresh processes")
-    print(f"{'side':>8} {'seconds':>9} {'rows/s':>12} {'peak above frame build MiB':>27} {'frame MiB':>10}")
-    results = {}
-    for label, library in (("raw", False), ("wrapper", "wrapper"), ("data", "data")):
-        runs = [side(args.rows, library) for _ in range(args.repeat)]
-        assert all(r["rows"] == [args.rows, args.rows] for r in runs), runs
-        best = min(runs, key=lambda r: r["seconds"])
-        results[label] = best
-        print(f"{label:>8} {best['seconds']:9.2f} {args.rows / best['seconds']:12,.0f} "
-              f"{min(r['extra'] for r in runs) / 2**20:27.0f} {best['frame'] / 2**20:10.0f}")
-    for label in ("wrapper", "data"):
-        ratio = results["raw"]["seconds"] / results[label]["seconds"]
-        print(f"{label}: library throughput = {ratio:.2f} of raw ingest (goal >= 0.8)")
+    print(f"{'frame':>7} {'side':>8} {'seconds':>9} {'rows/s':>12} {'peak above frame build MiB':>27} {'frame MiB':>10}")
+    for frame in ("pandas", "arrow"):
+        results = {}
+        for label, library in (("raw", False), ("wrapper", "wrapper"), ("data", "data")):
+            runs = [side(args.rows, library, frame == "arrow") for _ in range(args.repeat)]
+            assert all(r["rows"] == [args.rows, args.rows] for r in runs), runs
+            best = min(runs, key=lambda r: r["seconds"])
+            results[label] = best
+            print(f"{frame:>7} {label:>8} {best['seconds']:9.2f} {args.rows / best['seconds']:12,.0f} "
+                  f"{min(r['extra'] for r in runs) / 2**20:27.0f} {best['frame'] / 2**20:10.0f}")
+        for label in ("wrapper", "data"):
+            ratio = results[label]["seconds"] / results["raw"]["seconds"]
+            record_ratio(f"load {frame} {label} / raw insert", ratio)
+            print(f"{frame} {label}: {ratio:.2f}x the raw ingest's time" + (" (goal <= 1.2x)" if label == "wrapper" else ""))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import resource
 import subprocess
 import sys
 
-from timing_support import median_time
+from timing_support import median_time, record_ratio
 
 QUERIES = ("one_row", "grouped_join", "top_k", "ordered", "ranked")
 ROADS = ("raw", "to_df", "ibis_sql", "ibis")
@@ -164,6 +164,7 @@ def run(rows):
         ib = (f"{times['ibis_sql'] * 1e3:8.2f}ms {times['ibis'] * 1e3:8.2f}ms {times['ibis'] / times['ibis_sql']:6.2f}x"
               if "ibis" in times else f"{'-':>10} {'-':>10} {'-':>7}")
         peak = f"{peaks[0]:7.1f}MB {peaks[1]:8.1f}MB" if peaks else f"{'-':>9} {'-':>10}"
+        record_ratio(f"road {rows} {name} to_df / raw SQL", times["to_df"] / times["raw"])
         print(f"{name:<13} {times['raw'] * 1e3:8.2f}ms {times['to_df'] * 1e3:8.2f}ms "
               f"{times['to_df'] / times['raw']:6.2f}x {(times['to_df'] - times['raw']) * 1e3:7.2f}ms {ib} {peak}")
 

@@ -1,5 +1,6 @@
 // Checks of the compact graph form and its algorithms on their own, without DuckDB.
 #include "graph/graph_algorithms.hpp"
+#include "graph/graph_cache.hpp"
 #include "graph/graph_centrality.hpp"
 #include "graph/graph_community.hpp"
 #include "test_check.hpp"
@@ -140,6 +141,30 @@ int main() {
 			CHECK((labels == std::vector<int64_t> {0, 0, 0, 1, 1, 1, 2}));
 		}
 		CHECK(Modularity(g, found[1]) > 0.3);
+	}
+
+	// The cache hands an entry out without a fingerprint only at the count of writes it was
+	// last checked at; a fingerprint that matches checks it again at the caller's count.
+	{
+		GraphCache cache;
+		auto built = std::make_shared<BuiltGraph>();
+		built->graph = Graph::Build(5, Sample(), true, true, Aggregator::None);
+		cache.Put("key", "rows-1", built, "graph", uint64_t(5));
+		CHECK(cache.FindUnchecked("graph", 5) == built);
+		CHECK(cache.FindUnchecked("graph", 6) == nullptr);
+		CHECK(cache.FindUnchecked("other graph", 5) == nullptr);
+		CHECK(cache.Find("key", "rows-1", uint64_t(6)) == built);
+		CHECK(cache.FindUnchecked("graph", 6) == built && cache.FindUnchecked("graph", 5) == nullptr);
+		// Checked while writes could not be counted: never handed out unchecked.
+		CHECK(cache.Find("key", "rows-1", std::nullopt) == built);
+		CHECK(cache.FindUnchecked("graph", 6) == nullptr);
+		CHECK(cache.Find("key", "rows-1", uint64_t(7)) == built && cache.FindUnchecked("graph", 7) == built);
+		// Other rows drop the entry, whatever the count.
+		CHECK(cache.Find("key", "rows-2", uint64_t(7)) == nullptr);
+		CHECK(cache.FindUnchecked("graph", 7) == nullptr && cache.Size() == 0);
+		// An entry kept without a description is found by its fingerprint only.
+		cache.Put("key", "rows-1", built, "", uint64_t(8));
+		CHECK(cache.FindUnchecked("", 8) == nullptr && cache.Find("key", "rows-1", uint64_t(8)) == built);
 	}
 
 	if (failures == 0) {

@@ -37,6 +37,7 @@ __all__ = [
 _EXTENSION_FILE = "vesk.duckdb_extension"
 _RELEASE_SQL = "SELECT vesk_release()"
 _RETAIN_SQL = "SELECT vesk_retain()"
+_DATABASE_ID_SQL = "SELECT vesk_database_id()"
 _PROC_MAPS = "/proc/self/maps"
 
 
@@ -189,8 +190,28 @@ def _after_load(model):
         print("Error loading vesk: " + str(exc))
         return False
     others = rows[0][0] if rows else 0
+    _follow_writes(model)
     _post_load_vesk_extension(model, shared=bool(others))
     return True
+
+
+def _follow_writes(model):
+    """Key the connection's write reports by the engine's number for its database.
+
+    A connection the model adopted (given by the caller, or by `config`) may
+    also be written through directly, past the proxy: the engine is told so,
+    and then checks the stored rows before it reuses anything it kept.
+    """
+    con = model.con
+    if not hasattr(con, "set_engine_database"):
+        return  # not the library's proxy: nothing reports writes
+    try:
+        con.set_engine_database(con.execute(_DATABASE_ID_SQL).fetchall()[0][0])
+    except Exception as exc:
+        print("WARNING: reading the engine's database number failed: " + str(exc))
+        return
+    if model.__dict__.get("_connection_finalizer") is None:
+        con.declare_untracked_writer()
 
 
 def _post_load_vesk_extension(model, shared=False):

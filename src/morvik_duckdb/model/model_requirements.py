@@ -807,6 +807,11 @@ def _check_under_lock(model):
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
     if not _still_stands(passed, state, marks):
+        # Something may have changed the database, a connection the library
+        # does not see included: the engine's kept graphs check their tables.
+        mark = getattr(model.con, "_mark_unreported", None)
+        if mark is not None:
+            mark()
         _run_checks(model)
     if autocommit:
         ledger, reads, _first, second = marks

@@ -105,6 +105,24 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
 # Quote-aware literal scanning
 # ---------------------------------------------------------------------------
 
+# ---------------------------------------------------------------------------
+# Writes reported to the engine
+# ---------------------------------------------------------------------------
+# The engine hands out what it keeps (a built graph) without reading the tables again only while
+# no write was reported on their database since it last read them. A statement of the library's
+# connections that may have changed rows or tables marks its database (by the engine's number
+# for it: in-memory databases have no name of their own); the next statement of any of the
+# library's connections to it that is not itself a row write reports the mark first, so a run of
+# writes costs one report. Connections the library does not see are declared to the engine
+# instead: a cursor handed out, a connection the user gave the model.
+_UNREPORTED_DATABASES: set[int] = set()
+_UNREPORTED_LOCK = threading.Lock()
+_REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
+_UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
+# Statement types that change neither rows nor tables.
+_READ_ONLY_TYPE_NAMES = frozenset({"SELECT", "EXPLAIN"})
+
+
 def _is_word_char(ch: str) -> bool:
     return ch.isalnum() or ch == "_"
 
@@ -569,6 +587,8 @@ class ConnectionProxy:
             return self._wrap_rollback(attr)
         if name == "commit" and callable(attr):
             return self._wrap_commit(attr)
+        if name == "cursor" and callable(attr):
+            return self._wrap_cursor(attr)
         if callable(attr) and name not in ConnectionProxy._READ_ONLY_PASSTHROUGHS:
             return self._counting_changes(attr)
         return attr
@@ -588,6 +608,7 @@ class ConnectionProxy:
                 return attr(*args, **kwargs)
             finally:
                 self._note_change()
+                self._mark_unreported()
 
         counted.__name__ = getattr(attr, "__name__", "counted")
         return counted
@@ -601,6 +622,64 @@ class ConnectionProxy:
             except Exception:
                 pass
 
+    def _wrap_cursor(self, attr: Any) -> Any:
+        def cursor(*args: Any, **kwargs: Any) -> Any:
+            # The cursor's statements bypass the proxy: the engine must check its tables itself.
+            self.declare_untracked_writer()
+            self._note_change()
+            return attr(*args, **kwargs)
+
+        return cursor
+
+    def declare_untracked_writer(self) -> None:
+        """Tell the engine that a connection the library does not see may write this database."""
+        own = self.__dict__
+        if own.get("_engine_database") is None or own.get("_untracked_writer_declared"):
+            return
+        with self._lock:
+            try:
+                self._con.execute(_UNTRACKED_WRITER_SQL).fetchall()
+                own["_untracked_writer_declared"] = True
+            except Exception:
+                pass
+
+    def set_engine_database(self, number: int) -> None:
+        """The engine's number for the connection's database, which write reports are keyed by."""
+        self.__dict__["_engine_database"] = number
+
+    def _mark_unreported(self, text: str | None = None) -> None:
+        """Mark the database written, unless `text` is known to change neither rows nor tables."""
+        number = self.__dict__.get("_engine_database")
+        if number is None:
+            return
+        if text is not None:
+            types = statement_types(self._con, text)
+            if types and all(t in _READ_ONLY_TYPE_NAMES for t in types):
+                return
+        with _UNREPORTED_LOCK:
+            _UNREPORTED_DATABASES.add(number)
+
+    def _report_writes(self, text: str | None = None) -> None:
+        """Report the database's marked writes to the engine before a statement that may read them.
+
+        A row write or a transaction statement is let through unreported: it
+        marks the database again.
+        """
+        number = self.__dict__.get("_engine_database")
+        if number is None or number not in _UNREPORTED_DATABASES:
+            return
+        if text:
+            types = statement_types(self._con, text)
+            if types and all(t in _WRITE_TYPE_NAMES or t == _TRANSACTION_TYPE_NAME for t in types):
+                return
+        with _UNREPORTED_LOCK:
+            _UNREPORTED_DATABASES.discard(number)
+        try:
+            self._con.execute(_REPORT_WRITES_SQL).fetchall()
+        except Exception:
+            with _UNREPORTED_LOCK:
+                _UNREPORTED_DATABASES.add(number)
+
     def _wrap_commit(self, attr: Any) -> Any:
         def commit(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
@@ -608,6 +687,7 @@ class ConnectionProxy:
                     result = attr(*args, **kwargs)
                 finally:
                     self._note_change()
+                self._mark_unreported()
                 model = self.__dict__.get("_model")
                 if model is not None and not _writing_derived_rows(model):
                     # Rows written inside the transaction are visible to other models from now on.
@@ -626,6 +706,7 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name: str, attr: Any, *args: Any, **kwargs: Any) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self._report_writes(stmt)
         is_write = bool(stmt) and is_write_text(self._con, stmt)
         if is_write:
             try:
@@ -647,6 +728,7 @@ class ConnectionProxy:
         finally:
             self._note_change()
         if stmt:
+            self._mark_unreported(stmt)
             try:
                 self._track_column_schema(stmt)
             except Exception:
@@ -688,6 +770,7 @@ class ConnectionProxy:
                     result = attr(*args, **kwargs)
                 finally:
                     self._note_change()
+                self._mark_unreported()
                 try:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -741,6 +824,7 @@ class ConnectionProxy:
             model = own.get("_model")
 
             self._settle_rules(model)
+            self._report_writes(str(query))
 
             if not catalog_neutral and not _is_schema_only_ddl(str(query)):
                 self._flush_pending_registrations()
@@ -817,6 +901,7 @@ class ConnectionProxy:
             own = self.__dict__
             catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
             self._settle_rules(own.get("_model"))
+            self._report_writes()
             if not catalog_neutral:
                 self._flush_pending_registrations()
             try:
@@ -860,6 +945,10 @@ class ConnectionProxy:
                          intercepted: bool, fivm_old_rows: list, fivm_rows: list) -> None:
         """Bookkeeping after a successful statement; never fails it."""
         text = str(query)
+        try:
+            self._mark_unreported(text.strip())
+        except Exception:
+            pass
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()

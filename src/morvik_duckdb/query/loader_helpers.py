@@ -313,6 +313,11 @@ def _literal_lookup_key(model, concept, column, value, keys):
 def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None, frame_columns=None):
     """Refuse rows of one load that give one key two different rows; nothing is written.
 
+    Returns the key columns (quoted names, one list per PRIMARY KEY or UNIQUE
+    constraint) when the load fills every key and no key repeats among its rows,
+    so that skipping the rows whose key is stored already is all a conflict
+    could do; None otherwise (a key repeats, or the load leaves one to a default).
+
     The rows are those an INSERT OR IGNORE would write: `exprs` (in the order of
     `target_cols`, quoted names) selected from `source_from`, or, without a
     source, `exprs` as the rows of a VALUES list. The insert would keep one of
@@ -328,13 +333,18 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
         rows_sql = "VALUES " + ", ".join(exprs)
     else:
         rows_sql = "SELECT " + ", ".join(exprs) + " FROM " + source_from
+    distinct_keys = []
     for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
         quoted_keys = [quote_identifier(column) for column in key_columns]
         if not all(key in target_cols for key in quoted_keys):
+            distinct_keys = None
             continue
         key_positions = [target_cols.index(key) for key in quoted_keys]
         if source_from is not None and not _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
+            if distinct_keys is not None:
+                distinct_keys.append(quoted_keys)
             continue
+        distinct_keys = None
         keys = ", ".join(names[i] for i in key_positions)
         distinct = "(SELECT DISTINCT * FROM (" + rows_sql + ") AS __rows(" + ", ".join(names) + "))"
         rows = run_sql(
@@ -356,6 +366,7 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
             + " two different rows in one load: " + shown(first) + " and " + shown(second)
             + ". Nothing was written -- keep one row per key in the input (or make the repeated rows agree)."
         )
+    return distinct_keys
 
 
 def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
@@ -363,13 +374,99 @@ def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
     if frame_columns is not None:
         frame, by_position = frame_columns
         columns = [by_position.get(i) for i in key_positions]
-        if isinstance(frame, pd.DataFrame) and all(column is not None for column in columns):
-            return bool(frame.duplicated(subset=columns).any())
+        if all(column is not None for column in columns):
+            if isinstance(frame, pd.DataFrame):
+                return bool(frame.duplicated(subset=columns).any())
+            if _is_arrow_table(frame):
+                return _arrow_keys_repeat(frame, columns)
     return bool(run_sql(
         model,
         "SELECT __keys.* FROM (SELECT " + ", ".join(exprs[i] for i in key_positions) + " FROM " + source_from
         + ") AS __keys GROUP BY ALL HAVING count(*) > 1 LIMIT 1",
     ))
+
+
+def _is_arrow_table(frame):
+    return type(frame).__module__.startswith("pyarrow") and hasattr(frame, "group_by")
+
+
+def _arrow_keys_repeat(table, columns):
+    """Whether two rows of an Arrow table hold the same values in `columns` (NULLs equal, as in a grouping)."""
+    import pyarrow.compute as pc
+
+    if len(columns) == 1:
+        return pc.count_distinct(table.column(columns[0]), mode="all").as_py() < table.num_rows
+    return table.select(columns).group_by(columns).aggregate([]).num_rows < table.num_rows
+
+
+def new_rows_insert_sql(table, target_cols, exprs, source_from, distinct_keys, column_types):
+    """The INSERT of a load's rows over `source_from`, leaving out rows whose key is stored already.
+
+    With `distinct_keys` (see `refuse_conflicting_keys`) no row of the load can
+    conflict with another, so the rows whose key a stored row holds are left out
+    by an anti-join and the rest go in by a plain INSERT, DuckDB's bulk path;
+    otherwise INSERT OR IGNORE skips the conflicts row by row. Either way the
+    same rows are written. Key values are cast to their column's type, as the
+    insert casts them.
+    """
+    columns = " (" + ", ".join(target_cols) + ") "
+    select = "SELECT " + ", ".join(exprs) + " FROM " + source_from
+    if distinct_keys is None:
+        return "INSERT OR IGNORE INTO " + table + columns + select
+    absent = []
+    for keys in distinct_keys:
+        matches = []
+        for key in keys:
+            value = exprs[target_cols.index(key)]
+            column_type = column_types.get(_bare_name(key).lower())
+            if column_type:
+                value = "CAST(" + value + " AS " + column_type + ")"
+            matches.append("__stored." + key + " = " + value)
+        absent.append("NOT EXISTS (SELECT 1 FROM " + table + " AS __stored WHERE " + " AND ".join(matches) + ")")
+    return "INSERT INTO " + table + columns + select + (" WHERE " + " AND ".join(absent) if absent else "")
+
+
+# The anti-join reads every stored key once, where INSERT OR IGNORE probes the key index once per
+# loaded row at a far higher cost per row: it pays while the table holds at most this many rows
+# per loaded row.
+_STORED_ROWS_PER_LOADED_ROW = 10
+
+
+def _anti_join_pays(model, table_name, wrapper):
+    """Whether leaving out stored keys by an anti-join beats INSERT OR IGNORE for this load.
+
+    Decided by the table's estimated row count against the load's (a frame's
+    length; a table source's is not looked up, so only an empty table counts).
+    """
+    rows = run_sql(
+        model,
+        "SELECT estimated_size FROM duckdb_tables() WHERE table_name = ? AND (database_name = 'temp' "
+        "OR (database_name = current_database() AND schema_name = current_schema()))",
+        [table_name],
+    )
+    stored = rows[0][0] if rows and rows[0][0] is not None else None
+    if stored is None:
+        return False
+    frame = getattr(wrapper, "__dict__", {}).get("df")
+    loaded = None
+    if isinstance(frame, pd.DataFrame):
+        loaded = len(frame)
+    elif _is_arrow_table(frame):
+        loaded = frame.num_rows
+    return stored == 0 or (loaded is not None and stored <= _STORED_ROWS_PER_LOADED_ROW * loaded)
+
+
+def column_types(model, table_name):
+    """Each column of the table (lower-case name) and its SQL type, as DuckDB names it."""
+    return {
+        str(name).lower(): str(data_type)
+        for name, data_type in run_sql(
+            model,
+            "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? AND (database_name = 'temp' "
+            "OR (database_name = current_database() AND schema_name = current_schema()))",
+            [table_name],
+        )
+    }
 
 
 def _bare_name(quoted):
@@ -449,14 +546,22 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                         select_exprs.append(str(value))
                 _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
                 frame_columns = None if labels is None else (wrapper.df, by_position)
-                refuse_conflicting_keys(model, concept, target_cols, select_exprs, source_from, frame_columns)
+                distinct_keys = refuse_conflicting_keys(
+                    model, concept, target_cols, select_exprs, source_from, frame_columns
+                )
                 rows_sql = "SELECT " + ", ".join(select_exprs) + " FROM " + source_from
-                written = run_sql(model, "INSERT OR IGNORE INTO " + table + " (" + ", ".join(target_cols) + ") "
-                                  + rows_sql + ";")
+                if distinct_keys and not _anti_join_pays(model, concept.table_name, wrapper):
+                    distinct_keys = None
+                types = column_types(model, concept.table_name) if distinct_keys else {}
+                written = run_sql(
+                    model, new_rows_insert_sql(table, target_cols, select_exprs, source_from, distinct_keys, types)
+                )
                 if labels is not None and _count(written) < len(wrapper.df):
                     warn_kept_stored_rows(model, concept, target_cols, rows_sql)
             continue
         has_id_col = has_writable_id_column(model, concept.table_name)
+        # Without a key constraint nothing can conflict, and DuckDB refuses OR IGNORE there.
+        insert = "INSERT OR IGNORE INTO " if run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]) else "INSERT INTO "
         groups = {}
         for row in rows:
             target_cols, cells = [], []
@@ -478,9 +583,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             if len(value_tuples) > 1:
                 refuse_conflicting_keys(model, concept, list(columns), value_tuples)
             written = run_sql(
-                model,
-                "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
-                + ", ".join(value_tuples) + ";"
+                model, insert + table + " (" + ", ".join(columns) + ") VALUES " + ", ".join(value_tuples) + ";"
             )
             if _count(written) < len(value_tuples):
                 warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))

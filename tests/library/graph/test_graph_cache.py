@@ -130,6 +130,20 @@ def other_connection(model, g):
     other.close()
 
 
+def sql_passthrough(model, g):
+    model.con.sql("UPDATE rel_edge_src_node SET target_id = 'd' WHERE source_id = 'e1'")
+
+
+def executemany(model, g):
+    model.con.executemany("UPDATE edge SET weight = ? WHERE id = ?", [[9.0, "e0"], [8.0, "e3"]])
+
+
+def committed_transaction(model, g):
+    model.con.begin()
+    sql_edge(model, g)
+    model.con.commit()
+
+
 def delete_and_insert_same_rows(model, g):
     model.con.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
     model.con.execute("INSERT INTO rel_edge_src_node VALUES ('e2', 'c')")
@@ -146,6 +160,9 @@ WRITES = [
     sql_weight,
     sql_truncate,
     other_connection,
+    sql_passthrough,
+    executemany,
+    committed_transaction,
     delete_and_insert_same_rows,
 ]
 
@@ -239,3 +256,60 @@ def test_more_graphs_than_are_kept_stay_right_in_rotation(graph):
             write(model, g)
         for shape in shapes + shapes[::-1]:
             assert dict(rows(graphs[shape].degree().to_df())) == expected(*shape), shape
+
+
+def test_writes_of_another_model_on_the_same_database_are_seen(tmp_path):
+    # Each model's connection reports its own writes; the kept graph is the database's.
+    path = str(tmp_path / "shared.duckdb")
+    first = md.Model(db_path=path)
+    g = Graph(first, directed=True, weighted=True)
+    first.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
+    insert_edges(first.con, EDGES, 0)
+    second = md.Model(db_path=path)
+    try:
+        check(first, g)
+        check(first, g)
+        insert_edges(second.con, [("e", "f", 1.0)], 300)
+        second.con.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'e2'")
+        check(first, g)
+    finally:
+        second.close()
+        first.close()
+
+
+def test_writes_through_a_connection_the_model_adopted_are_seen():
+    # The caller keeps the raw connection it gave the model and may write past the library.
+    import duckdb
+
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = md.Model(connection=raw)
+    g = Graph(model, directed=True, weighted=True)
+    model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
+    insert_edges(model.con, EDGES, 0)
+    check(model, g)
+    check(model, g)
+    insert_edges(raw, [("f", "b", 1.0)], 400)
+    raw.execute("UPDATE edge SET weight = 0.25 WHERE id = 'e4'")
+    check(model, g)
+    model.close()
+
+
+def test_writes_of_a_plain_connection_opened_and_closed_between_two_calls_are_seen(tmp_path):
+    # A connection the library never saw writes the file and is gone before the next call.
+    import duckdb
+
+    path = str(tmp_path / "plain.duckdb")
+    model = md.Model(db_path=path)
+    g = Graph(model, directed=True, weighted=True)
+    model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
+    insert_edges(model.con, EDGES, 0)
+    try:
+        check(model, g)
+        check(model, g)
+        plain = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+        insert_edges(plain, [("e", "f", 1.0)], 500)
+        plain.execute("UPDATE edge SET weight = 0.5 WHERE id = 'e0'")
+        plain.close()
+        check(model, g)
+    finally:
+        model.close()

@@ -47,10 +47,11 @@ def test_literal_rows_are_grouped_by_their_column_lists_in_order_of_first_appear
     t = _concept("t")
     rows = [{"a": RenderedSQL("1"), "b": RenderedSQL("2")}, {"a": RenderedSQL("3")},
             {"a": RenderedSQL("4"), "b": RenderedSQL("5")}, {"b": RenderedSQL("6"), "a": RenderedSQL("7")}]
+    # The stand-in table has no key constraint, so nothing can conflict: plain INSERTs.
     assert _inserts({}, {t: rows}) == [
-        'INSERT OR IGNORE INTO "t" ("a", "b") VALUES (1, 2), (4, 5);',
-        'INSERT OR IGNORE INTO "t" ("a") VALUES (3);',
-        'INSERT OR IGNORE INTO "t" ("b", "a") VALUES (6, 7);',
+        'INSERT INTO "t" ("a", "b") VALUES (1, 2), (4, 5);',
+        'INSERT INTO "t" ("a") VALUES (3);',
+        'INSERT INTO "t" ("b", "a") VALUES (6, 7);',
     ]
 
 
@@ -70,7 +71,8 @@ def test_a_frame_row_reads_columns_only_for_plain_text_naming_one(cell, selected
     (statement,) = _inserts({t: DataFrameWrapper(frame)}, {t: [{"a": cell}]})
     view = "temp_df_" + str(id(frame))
     expected = view + selected if selected.startswith(".") else selected
-    assert statement == 'INSERT OR IGNORE INTO "t" ("a") SELECT ' + expected + " FROM " + view + ";"
+    # The stand-in table has no key constraint, so nothing can conflict: a plain INSERT.
+    assert statement == 'INSERT INTO "t" ("a") SELECT ' + expected + " FROM " + view
 
 
 def test_a_table_source_is_quoted_part_by_part():
@@ -78,7 +80,7 @@ def test_a_table_source_is_quoted_part_by_part():
 
     t = _concept("t")
     (statement,) = _inserts({t: TableWrapper('sch.x"y; DROP')}, {t: [{"a": "c"}]})
-    assert statement == 'INSERT OR IGNORE INTO "t" ("a") SELECT "sch"."x""y; DROP"."c" FROM "sch"."x""y; DROP";'
+    assert statement == 'INSERT INTO "t" ("a") SELECT "sch"."x""y; DROP"."c" FROM "sch"."x""y; DROP"'
 
 
 @pytest.mark.parametrize(

@@ -1857,6 +1857,13 @@ ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_it
 		return true;
 	}
 	auto lease = call.db->pool.Acquire(call.nested);
+	// The evaluation writes derived rows on an engine connection, which no caller reports.
+	struct NoteWrites {
+		DatabaseState &db;
+		~NoteWrites() {
+			db.NoteWrites();
+		}
+	} note {*call.db};
 	try {
 		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road).Run();
 	} catch (const RuleError &e) {

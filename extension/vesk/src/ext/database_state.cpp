@@ -7,6 +7,7 @@
 #include "statement_result.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace vesk {
 
@@ -62,6 +63,15 @@ void ConnectionPool::Release() {
 bool ConnectionPool::Released() const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	return released_;
+}
+
+size_t ConnectionPool::OpenCount() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	size_t open = 0;
+	for (auto con : connections_) {
+		open += con ? 1 : 0;
+	}
+	return open;
 }
 
 ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
@@ -142,8 +152,12 @@ std::string ReleasedMessage() {
 	       "user); close every connection to the database and open it again to use the engine";
 }
 
+namespace {
+std::atomic<uint64_t> database_ids {0};
+} // namespace
+
 DatabaseState::DatabaseState()
-    : catalog(std::make_unique<catalog::Catalog>()), compile_sessions(std::make_shared<compile::CompileSessions>()),
+    : id(++database_ids), catalog(std::make_unique<catalog::Catalog>()), compile_sessions(std::make_shared<compile::CompileSessions>()),
       ivm_views(std::make_unique<ivm::ViewRegistry>()), kept_solves(std::make_unique<solver::KeptResults>()) {
 }
 
@@ -167,6 +181,38 @@ bool DatabaseState::Release(uint64_t connection_id) {
 		pool.Release();
 	}
 	return pool.Released();
+}
+
+void DatabaseState::NoteWrites() {
+	writes_.fetch_add(1);
+}
+
+void DatabaseState::NoteUntrackedWriter() {
+	untracked_writer_.store(true);
+}
+
+std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con) {
+	// Read first: a write noted while the connections are counted makes the count stale, never
+	// a stale count look current.
+	uint64_t writes = writes_.load();
+	if (untracked_writer_.load()) {
+		return std::nullopt;
+	}
+	size_t known = pool.OpenCount();
+	{
+		std::lock_guard<std::mutex> guard(users_mutex_);
+		known += uses_.size();
+	}
+	auto rows = QueryText(con, "SELECT CAST(count AS VARCHAR) FROM duckdb_connection_count()");
+	if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) {
+		return std::nullopt;
+	}
+	char *end = nullptr;
+	unsigned long long open = std::strtoull(rows[0][0]->c_str(), &end, 10);
+	if (end == rows[0][0]->c_str() || *end != '\0' || open > known) {
+		return std::nullopt;
+	}
+	return writes;
 }
 
 DatabaseState::~DatabaseState() = default;

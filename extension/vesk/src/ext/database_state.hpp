@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,8 @@ public:
 	// need a connection fail with a clear error.
 	void Release();
 	bool Released() const;
+	// The connections open now (all of them until the release).
+	size_t OpenCount() const;
 
 	class Lease {
 	public:
@@ -105,6 +108,21 @@ struct DatabaseState {
 	// Drops every use the connection holds. True when the kept connections are closed.
 	bool Release(uint64_t connection_id);
 
+	// Writes to the database's tables, as far as the engine can follow them: the library's
+	// connections report each statement that may have changed rows or tables (vesk_note_writes),
+	// and the engine counts its own. A result the engine keeps (a built graph) may be reused
+	// without reading the tables again only while this count stands still.
+	void NoteWrites();
+	// A connection the engine cannot follow may write from now on (a cursor handed out, a
+	// connection the user gave the library and may write through): counts are never trusted again.
+	void NoteUntrackedWriter();
+	// The count of noted writes, or nullopt when some write may go uncounted: an untracked
+	// writer was declared, or more connections are open than the engine's own and those that
+	// retained it. `con` is an engine connection, used to ask DuckDB how many are open.
+	std::optional<uint64_t> WriteCount(duckdb_connection con);
+	// A number no other database of this process has: the library keys its reports by it.
+	const uint64_t id;
+
 	ConnectionPool pool;
 	std::unique_ptr<catalog::Catalog> catalog;
 	// The outcome of the last compiles, for the compile probes; shared with the registered
@@ -118,6 +136,8 @@ struct DatabaseState {
 private:
 	std::mutex users_mutex_;
 	std::map<uint64_t, int64_t> uses_;
+	std::atomic<uint64_t> writes_ {0};
+	std::atomic<bool> untracked_writer_ {false};
 };
 
 // The state a table function was registered with, for its bind: fails when the database is gone

@@ -20,6 +20,29 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	                            }};
 	release.usable_after_release = true;
 	RegisterScalarFunction(con, db, std::move(release));
+
+	// A number that tells this database from every other one the process opened (in-memory
+	// databases have no name of their own).
+	RegisterScalarFunction(con, db, {"vesk_database_id", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
+		                                 return ScalarValue(static_cast<int64_t>(call.db->id));
+	                                 }});
+
+	// Reports a statement of the calling connection that may have changed rows or tables (a write,
+	// a transaction's end, DDL), after it ran. Results the engine keeps are checked against the
+	// tables again after it. True.
+	RegisterScalarFunction(con, db, {"vesk_note_writes", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
+		                                 call.db->NoteWrites();
+		                                 return ScalarValue(true);
+	                                 }});
+
+	// Declares that a connection the engine cannot follow may write this database (a cursor, or a
+	// connection the user holds): from then on every kept result is checked against the tables
+	// before it is reused. True.
+	RegisterScalarFunction(con, db,
+	                       {"vesk_note_untracked_writer", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
+		                        call.db->NoteUntrackedWriter();
+		                        return ScalarValue(true);
+	                        }});
 }
 
 } // namespace vesk

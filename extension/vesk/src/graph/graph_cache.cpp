@@ -3,7 +3,8 @@
 namespace vesk {
 namespace graph {
 
-std::shared_ptr<const BuiltGraph> GraphCache::Find(const std::string &key, const std::string &fingerprint) {
+std::shared_ptr<const BuiltGraph> GraphCache::Find(const std::string &key, const std::string &fingerprint,
+                                                   std::optional<uint64_t> writes) {
 	std::lock_guard<std::mutex> guard(mutex_);
 	for (auto it = entries_.begin(); it != entries_.end(); ++it) {
 		if (it->key != key) {
@@ -13,13 +14,27 @@ std::shared_ptr<const BuiltGraph> GraphCache::Find(const std::string &key, const
 			entries_.erase(it);
 			return nullptr;
 		}
+		it->checked_at = writes;
 		entries_.splice(entries_.begin(), entries_, it);
 		return entries_.front().graph;
 	}
 	return nullptr;
 }
 
-void GraphCache::Put(const std::string &key, const std::string &fingerprint, std::shared_ptr<const BuiltGraph> graph) {
+std::shared_ptr<const BuiltGraph> GraphCache::FindUnchecked(const std::string &description, uint64_t writes) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+		if (it->description.empty() || it->description != description || it->checked_at != writes) {
+			continue;
+		}
+		entries_.splice(entries_.begin(), entries_, it);
+		return entries_.front().graph;
+	}
+	return nullptr;
+}
+
+void GraphCache::Put(const std::string &key, const std::string &fingerprint, std::shared_ptr<const BuiltGraph> graph,
+                     const std::string &description, std::optional<uint64_t> writes) {
 	std::lock_guard<std::mutex> guard(mutex_);
 	for (auto it = entries_.begin(); it != entries_.end(); ++it) {
 		if (it->key == key) {
@@ -27,7 +42,7 @@ void GraphCache::Put(const std::string &key, const std::string &fingerprint, std
 			break;
 		}
 	}
-	entries_.push_front({key, fingerprint, std::move(graph)});
+	entries_.push_front({key, fingerprint, std::move(graph), description, writes});
 	auto size = [](const Entry &entry) { return entry.graph->graph.num_nodes + entry.graph->graph.num_edges; };
 	size_t total = 0;
 	for (auto &entry : entries_) {

@@ -605,20 +605,32 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 }
 
 // The graph as stored now: from the cache when the rows it was read from are unchanged, else
-// read anew (and cached). The fingerprint and the rows are read in one transaction of an engine
-// connection, which sees committed data only, so an entry always matches committed rows.
-std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, const CatalogSnapshot &snapshot,
+// read anew (and cached). When no write was counted on the database since a kept graph's rows
+// were last checked, it is handed out at once. Otherwise the fingerprint and the rows are read in
+// one transaction of an engine connection, which sees committed data only, so an entry always
+// matches committed rows; the count is read before that transaction, so a write committed while
+// it runs leaves the entry checked at an older count.
+std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState &db, const CatalogSnapshot &snapshot,
                                             const Options &options, GraphCache &cache, const MemoryBudget &budget) {
 	GraphSource source = ResolveGraph(snapshot, options);
+	std::string description = source.node_key + '\n' + source.node_table + '\n' + source.src + '\n' + source.dst +
+	                          '\n' + source.weight + '\n' + source.edge_from + "\ndirected=" +
+	                          options.Get("directed") + "\naggregator=" + options.Get("aggregator");
+	std::optional<uint64_t> writes = db.WriteCount(con);
+	if (writes) {
+		if (auto kept = cache.FindUnchecked(description, *writes)) {
+			return kept;
+		}
+	}
 	ReadTransaction transaction(con);
 	GraphReads reads = PlanReads(con, source);
 	std::string fingerprint = Fingerprint(con, source.read);
 	std::string key = reads.nodes + '\n' + reads.edges + "\ndirected=" + options.Get("directed") +
 	                  "\naggregator=" + options.Get("aggregator");
-	auto built = cache.Find(key, fingerprint);
+	auto built = cache.Find(key, fingerprint, writes);
 	if (!built) {
 		built = ReadGraph(con, reads, options, budget);
-		cache.Put(key, fingerprint, built);
+		cache.Put(key, fingerprint, built, description, writes);
 	}
 	transaction.Commit();
 	return built;
@@ -1094,7 +1106,7 @@ void Init(duckdb_init_info info) {
 		auto rows = std::make_unique<Rows>();
 		catalog::CatalogSnapshot snapshot = bind->db->catalog->Snapshot();
 		auto lease = bind->db->pool.Acquire(bind->nested);
-		rows->graph = LoadGraph(lease.Get(), snapshot, bind->options, *bind->cache, bind->budget);
+		rows->graph = LoadGraph(lease.Get(), *bind->db, snapshot, bind->options, *bind->cache, bind->budget);
 		Run run {lease.Get(), snapshot, *bind, *rows->graph, *rows};
 		run.Compute();
 		duckdb_init_set_init_data(info, rows.release(), DeleteRows);

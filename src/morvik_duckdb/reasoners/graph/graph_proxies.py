@@ -37,6 +37,31 @@ class GraphAlgorithmRelationship(Relationship):
         return RelationshipCall(self, list(args))
 
     def to_df(self):
+        return self._reading_query().to_df()
+
+    def _reading_query(self):
+        """The query reading this call's rows: one column per result column, node keys by identity.
+
+        Built once per algorithm and plain arguments on the graph, so that a
+        repeated call is a query run again (its plan key is remembered).
+        """
+        key = self._query_key()
+        kept = self.graph.__dict__.setdefault("_reading_queries", {}) if key is not None else {}
+        query = kept.get(key)
+        if query is None:
+            query = self._build_reading_query()
+            if key is not None:
+                kept[key] = query
+        return query
+
+    def _query_key(self):
+        plain = (type(None), bool, int, float, str)
+        if not all(isinstance(value, plain) for value in self.kwargs.values()):
+            return None
+        return (self.algo_name, self.arity, tuple(id(kind) for kind in self.column_types),
+                tuple((name, type(value), value) for name, value in self.kwargs.items()))
+
+    def _build_reading_query(self):
         from ...compiler.utils import get_pk_column
 
         variables = [kind.ref("var_" + str(i)) for i, kind in enumerate(self.column_types)]
@@ -49,7 +74,7 @@ class GraphAlgorithmRelationship(Relationship):
                 projections.append(var)
         query = self.model.select(*projections)
         query.where(self(*variables))
-        return query.to_df()
+        return query
 
     def to_dict(self):
         return self.to_df().to_dict(orient="records")
