@@ -67,4 +67,6 @@ def test_the_split_runs_as_the_one_statement_of_to_sql(shop, monkeypatch, case):
     monkeypatch.setattr(shop.model.con, "run_read", recording)
     frame = build(shop).to_df()
     assert _sorted_rows(frame) == sorted(shop.sql(oracle), key=repr)
-    assert len(statements) == 1 and statements[0] == build(shop).to_sql()
+    # Before it the model's identity checks may run; the query itself is one statement.
+    queries = [s for s in statements if "duckdb_constraints()" not in s and " vesk_probe " not in s]
+    assert queries == [build(shop).to_sql()], statements
