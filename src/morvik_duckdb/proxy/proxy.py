@@ -679,6 +679,9 @@ class ConnectionProxy:
         except Exception:
             with _UNREPORTED_LOCK:
                 _UNREPORTED_DATABASES.add(number)
+        else:
+            # The library's own statement: it takes a transaction number and changes no data.
+            self._ledger.count_read()
 
     def _wrap_commit(self, attr: Any) -> Any:
         def commit(*args: Any, **kwargs: Any) -> Any:
