@@ -217,6 +217,16 @@ def define_facts(model, *consequences):
     from ..query.query import Query
 
     for consequence in consequences:
+        # A plain value states no fact: registered, it would fail every later statement.
+        if consequence is None or isinstance(
+            consequence, (str, bytes, int, float, dict, list, tuple, set)
+        ):
+            raise TypeError(
+                "define_facts() was given " + repr(consequence)[:80] + " (a "
+                + type(consequence).__name__ + "), which states no fact -- pass a property or "
+                "relationship fact such as Person.age(p, 30), or Concept.new(...)."
+            )
+    for consequence in consequences:
         model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True

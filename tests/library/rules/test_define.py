@@ -161,9 +161,25 @@ def test_define_facts_without_facts_only_marks_rules(people):
     assert m.datalog_rules == [] and m.datalog_dirty and m._datalog_data_dirty is False
 
 
-def test_a_fact_the_engine_refuses_fails_its_settle_and_skip_drops_only_it(people):
+def test_define_facts_refuses_a_plain_value_and_registers_nothing(people):
     m, person = people
-    m.define_facts(person.lookup(id=1).score(1), "bad", person.lookup(id=2).label("x"))
+    with pytest.raises(TypeError, match="states no fact"):
+        m.define_facts(person.lookup(id=1).score(1), "bad")
+    assert m.datalog_rules == []
+    m.define_facts(person.lookup(id=1).score(1))
+    m.flush_and_evaluate()
+    assert rows(m, "SELECT id, score FROM person") == [(1, 1), (2, None), (3, None)]
+
+
+def test_a_fact_the_engine_refuses_fails_its_settle_and_skip_drops_only_it(people):
+    from morvik_duckdb.query.query import Query
+    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+
+    m, person = people
+    m.define_facts(person.lookup(id=1).score(1))
+    # A head the engine refuses, registered past define_facts' own check.
+    m.datalog_rules.append(DatalogRule(["bad"], Query(m, [])))
+    m.define_facts(person.lookup(id=2).label("x"))
     assert len(m.datalog_rules) == 3
     with pytest.raises(ValueError, match="cannot be a head"):
         m.flush_and_evaluate()
