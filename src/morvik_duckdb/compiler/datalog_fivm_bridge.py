@@ -39,6 +39,7 @@ import warnings
 
 import duckdb
 
+from ..dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
 from ..dsl.relationship import JoinTable, Property, Relationship
 from ..model.loader_helpers import quote_identifier
 from .datalog_scc import compute_sccs
@@ -86,8 +87,6 @@ def _head_of(rule):
     name one head; the bridge reads them alike so that every spelling of a
     rule takes the same road.
     """
-    from ..dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
-
     if not rule.consequences:
         return None
     head = rule.consequences[0]

@@ -13,7 +13,7 @@ beside the compiler that uses it.
 
 import copy
 
-from ..compiler.catalog_sync import _connection_lock
+from ..compiler.catalog_sync import _connection_lock, database_change_count
 from ..compiler.utils import extract_variables, has_field, read_field
 from ..dsl.nodes import _own_fields, iter_children
 from .loader_helpers import quote_identifier
@@ -708,8 +708,6 @@ def _checked_state(model):
     narrowing and registered SQL. Read before the probes run, so a write that
     finishes while they run leaves the count behind and the next check runs.
     """
-    from ..compiler.catalog_sync import database_change_count
-
     changes = database_change_count(model)
     if changes is None:
         return None
