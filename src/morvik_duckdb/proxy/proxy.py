@@ -607,8 +607,7 @@ class ConnectionProxy:
             try:
                 return attr(*args, **kwargs)
             finally:
-                self._note_change()
-                self._mark_unreported()
+                self._note_write()
 
         counted.__name__ = getattr(attr, "__name__", "counted")
         return counted
@@ -621,6 +620,12 @@ class ConnectionProxy:
                 _catalog_sync.note_database_change(model)
             except Exception:
                 pass
+
+    def _note_write(self) -> None:
+        """A finished call that may have written: counted for the model's checks
+        (`_note_change`) and marked for the engine's kept results (`_mark_unreported`)."""
+        self._note_change()
+        self._mark_unreported()
 
     def _wrap_cursor(self, attr: Any) -> Any:
         def cursor(*args: Any, **kwargs: Any) -> Any:
@@ -689,8 +694,7 @@ class ConnectionProxy:
                 try:
                     result = attr(*args, **kwargs)
                 finally:
-                    self._note_change()
-                self._mark_unreported()
+                    self._note_write()
                 model = self.__dict__.get("_model")
                 if model is not None and not _writing_derived_rows(model):
                     # Rows written inside the transaction are visible to other models from now on.
@@ -772,8 +776,7 @@ class ConnectionProxy:
                 try:
                     result = attr(*args, **kwargs)
                 finally:
-                    self._note_change()
-                self._mark_unreported()
+                    self._note_write()
                 try:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
