@@ -422,6 +422,24 @@ CASES = [
     ("negated_navigation", case_q(["~((p.employer == c) & (c.city == 'Oslo'))"], ["p.name"]),
      "SELECT p.name FROM person p WHERE NOT EXISTS (SELECT 1 FROM company c "
      "WHERE c.cid = p.employer_id AND c.city = 'Oslo')", {}),
+    # a navigated value compared under a negation: the navigation is quantified inside it, so a row
+    # that reaches nothing (or a missing value) satisfies it, and a row reaching several values is
+    # one row
+    ("negated_navigated_equality", case_q(["~(p.employer.city == 'Oslo')"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM company c "
+     "WHERE c.cid = p.employer_id AND c.city = 'Oslo')", {}),
+    ("negated_navigated_equality_many", case_q(["~(p.friend.age == 20)"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age = 20)", {}),
+    ("negated_navigated_comparison_many", case_q(["~(p.friend.age > 30)"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age > 30)", {}),
+    ("negated_navigated_equality_projected", case_q(["~(p.employer.city == 'Oslo')"], ["p.name", "p.employer.cname"]),
+     "SELECT p.name, c.cname FROM person p JOIN company c ON c.cid = p.employer_id "
+     "WHERE c.city IS DISTINCT FROM 'Oslo'", {}),
+    ("negated_equality_with_navigated_right", case_q(["~(p.age == p.manager.age)"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM person m "
+     "WHERE m.pid = p.manager_id AND m.age = p.age)", {}),
     ("exists", case_q(["agg.exists(o).where(o.customer == p)"], ["p.name"]),
      'SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)', {}),
     ("not_exists", case_q(["agg.not_exists(o).where(o.customer == p, o.amount > 50)"], ["p.name"]),
