@@ -467,6 +467,9 @@ CASES = [
                                                ["p.salary", "agg.count(f).per(p).where(knows(p, f)).alias('n')"]),
      "SELECT p.salary, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
      {}),
+    ("filter_count_keeps_the_rows_of_other_variables",
+     case_q(["knows(p, f)", "agg.count(f2).per(p).where(knows(p, f2)) >= 1"], ["p.salary"]),
+     "SELECT p.salary FROM person p JOIN rel_person_friend_person k ON k.source_id = p.pid", {}),
     ("sum_per_beside_a_filter_count", case_q(["agg.count(f2).where(knows(p, f2)) <= 1"],
                                              ["p.age", "agg.sum(f.salary).per(p).where(knows(p, f)).alias('s')"]),
      "SELECT p.age, (SELECT sum(f.salary) FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "

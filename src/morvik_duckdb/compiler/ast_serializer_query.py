@@ -364,15 +364,15 @@ def _scope_aggregates(query, filters, projections):
             continue
         correlated.append((agg, per, others))
 
-    # A correlated value leaves its `per` keys out of the query's grouping when the query's groups
-    # are made by other aggregates, or when it stands in a filter beside other aggregates (it is
-    # read per row before any grouping). Beside correlated values only, a projected one keeps its
-    # keys: otherwise the rows of several entities of the key would be gathered into one group.
+    # A correlated value leaves its `per` keys out of the query's grouping when it stands in a
+    # filter (it is read per row, before any grouping) or when other aggregates make the query's
+    # groups. Beside correlated values only, a projected one keeps its keys: otherwise the rows of
+    # several entities of the key would be gathered into one group.
     correlated_ids = {id(agg) for agg, _, _ in correlated}
     leaked = set()
     for agg, per, others in correlated:
         groups_elsewhere = any(id(o) not in correlated_ids for o in others)
-        if others and (id(agg) in filter_agg_ids or groups_elsewhere):
+        if id(agg) in filter_agg_ids or groups_elsewhere:
             for key in per:
                 leaked.add((id(agg), get_alias(key)))
 
