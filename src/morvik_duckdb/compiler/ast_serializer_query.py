@@ -321,9 +321,13 @@ def _scope_aggregates(query, filters, projections):
             return list(node.arms)
         return _walk_children(node)
 
-    _walk(roots, collect)
+    _walk(projections, collect)
+    projected_count = len(all_aggs)
+    _walk(filters, collect)
+    filter_agg_ids = {id(agg) for agg in all_aggs[projected_count:]}
 
-    leaked = set()
+    # Aggregates over entities that only they reach: each is a correlated value of its row.
+    correlated = []
     for agg in all_aggs:
         agg_filters = read_field(agg, "_filters") or []
         if not agg_filters:
@@ -358,7 +362,17 @@ def _scope_aggregates(query, filters, projections):
                 extract_variables(condition, outer)
         if inner_aliases <= _concept_aliases(outer):
             continue
-        if others:
+        correlated.append((agg, per, others))
+
+    # A correlated value leaves its `per` keys out of the query's grouping when it stands in a
+    # filter (it is read per row, before any grouping) or when other aggregates make the query's
+    # groups. Beside correlated values only, a projected one keeps its keys: otherwise the rows of
+    # several entities of the key would be gathered into one group.
+    correlated_ids = {id(agg) for agg, _, _ in correlated}
+    leaked = set()
+    for agg, per, others in correlated:
+        groups_elsewhere = any(id(o) not in correlated_ids for o in others)
+        if id(agg) in filter_agg_ids or groups_elsewhere:
             for key in per:
                 leaked.add((id(agg), get_alias(key)))
 
