@@ -441,6 +441,21 @@ CASES = [
     ("negated_equality_with_navigated_right", case_q(["~(p.age == p.manager.age)"], ["p.name"]),
      "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM person m "
      "WHERE m.pid = p.manager_id AND m.age = p.age)", {}),
+    # two tests in filters written over one helper variable: each ranges over it on its own
+    ("two_existence_tests_over_one_variable",
+     case_q(["agg.exists(f).where(knows(p, f), f.age > 30)", "agg.exists(f).where(knows(p, f), f.age < 30)"],
+            ["p.employer.ref('k').optional().city"]),
+     "SELECT c.city FROM person p LEFT JOIN company c ON c.cid = p.employer_id WHERE "
+     "EXISTS (SELECT 1 FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid AND f.age > 30) AND "
+     "EXISTS (SELECT 1 FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid AND f.age < 30)", {}),
+    ("existence_and_count_tests_over_one_variable",
+     case_q(["agg.not_exists(f).where(knows(p, f), f.age > 30)", "agg.count(f).per(p).where(knows(p, f)) >= 1"],
+            ["agg.count(p).alias('n')"]),
+     "SELECT count(*) FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age > 30) AND "
+     "(SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) >= 1", {}),
     ("exists", case_q(["agg.exists(o).where(o.customer == p)"], ["p.name"]),
      'SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)', {}),
     ("not_exists", case_q(["agg.not_exists(o).where(o.customer == p, o.amount > 50)"], ["p.name"]),

@@ -104,7 +104,13 @@ def projections(rng, bound_c):
             ("p.employer.city", "NAV.city"), ("p.employer.cname", "NAV.cname"), ("(p.age + 1)", "p.age + 1"),
             ("p.employer.ref('opt').optional().cname", "OPT.cname"),
             ("agg.count(f).per(p).where(knows(p, f))",
-             "(SELECT count(*) FROM rel_person_friend_person b WHERE b.source_id = p.pid)")]
+             "(SELECT count(*) FROM rel_person_friend_person b WHERE b.source_id = p.pid)"),
+            ("agg.sum(f.age).per(p).where(knows(p, f))",
+             "(SELECT sum(y.age) FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+             "WHERE b.source_id = p.pid)"),
+            ("agg.max(f.salary).per(p).where(knows(p, f), f.age > 25)",
+             "(SELECT max(y.salary) FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+             "WHERE b.source_id = p.pid AND y.age > 25)")]
     if bound_c:
         pool += [("c.cname", "c.cname"), ("c.city", "c.city")]
     return rng.sample(pool, rng.randint(1, 3))
@@ -139,15 +145,16 @@ def spec(rng):
         keys = rng.sample([("p.age", "p.age"), ("p.employer.city", "NAV.city"), ("p.name", "p.name")]
                           + ([("c.city", "c.city")] if bound_c else []), rng.randint(0, 2))
         aggs = aggregates(rng, bound_c)
-        return bound_c, filters, keys, aggs
-    return bound_c, filters, projections(rng, bound_c), None
+        return bound_c, filters, keys, aggs, rng.random() < 0.3
+    return bound_c, filters, projections(rng, bound_c), None, rng.random() < 0.3
 
 
 def to_query(m, person, company, knows, s):
-    bound_c, filters, cols, aggs = s
+    bound_c, filters, cols, aggs, shared = s
     env = {"p": person.ref(), "c": company.ref(), "agg": agg, "f": person.ref(), "knows": knows}
-    # Each filter gets its own helper variable `f` (two existence tests over one variable share it).
-    fs = [eval(f, {}, dict(env, f=person.ref())) for f, _ in filters]
+    # Some queries write one helper variable `f` for all their filters (each filter's test then
+    # ranges over it on its own); the others give each filter a variable of its own.
+    fs = [eval(f, {}, env if shared else dict(env, f=person.ref())) for f, _ in filters]
     if bound_c:
         fs.insert(0, env["p"].employer == env["c"])
     items = [eval(c, {}, env).alias(f"k{i}") for i, (c, _) in enumerate(cols)]
@@ -157,7 +164,7 @@ def to_query(m, person, company, knows, s):
 
 
 def to_sql(s):
-    bound_c, filters, cols, aggs = s
+    bound_c, filters, cols, aggs, _ = s
     text = " ".join(f for _, f in filters) + " ".join(c for _, c in cols) + " ".join(a for _, a in (aggs or []))
     frm = "person p"
     if bound_c:
