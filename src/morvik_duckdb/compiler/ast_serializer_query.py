@@ -302,6 +302,22 @@ def _concept_aliases(variables):
     return {get_alias(v) for v in variables if isinstance(v, concept_kinds)}
 
 
+def _aggregate_collector(into):
+    """A `_walk` visitor that puts the outermost aggregates it meets into `into`."""
+
+    def visit(node):
+        if _is_function_aggregate(node):
+            into.append(node)
+            return []
+        if _is_carrier(node):
+            return [read_field(node, "arg")]
+        if isinstance(node, node_classes().CaseChain):
+            return list(node.arms)
+        return _walk_children(node)
+
+    return visit
+
+
 def _filter_aggregates_own_variables(filters, projections, grouping):
     """Filters in which an aggregate ranges over a variable that only aggregates name, each over a
     copy of its own.
@@ -316,20 +332,7 @@ def _filter_aggregates_own_variables(filters, projections, grouping):
     """
     concept_kinds = _concept_kinds()
     found = []
-
-    def collect(into):
-        def visit(node):
-            if _is_function_aggregate(node):
-                into.append(node)
-                return []
-            if _is_carrier(node):
-                return [read_field(node, "arg")]
-            if isinstance(node, node_classes().CaseChain):
-                return list(node.arms)
-            return _walk_children(node)
-
-        return visit
-
+    collect = _aggregate_collector
     projected = []
     _walk(projections, collect(projected))
     per_filter = []
@@ -406,17 +409,7 @@ def _scope_aggregates(query, filters, projections):
     roots = list(projections) + list(filters)
 
     all_aggs = []
-
-    def collect(node):
-        if _is_function_aggregate(node):
-            all_aggs.append(node)
-            return []
-        if _is_carrier(node):
-            return [read_field(node, "arg")]
-        if isinstance(node, node_classes().CaseChain):
-            return list(node.arms)
-        return _walk_children(node)
-
+    collect = _aggregate_collector(all_aggs)
     _walk(projections, collect)
     projected_count = len(all_aggs)
     _walk(filters, collect)
