@@ -318,86 +318,99 @@ def _aggregate_collector(into):
     return visit
 
 
-def _filter_aggregates_own_variables(filters, projections, grouping):
-    """Filters in which an aggregate ranges over a variable that only aggregates name, each over a
-    copy of its own.
+def _aggregates_own_variables(filters, projections, grouping):
+    """The filters and projections, where aggregates with conditions of their own that range over
+    a variable nothing else names each range over a copy of their own.
 
     `where(exists(f).where(knows(p, f), f.age > 40), exists(f).where(knows(p, f), f.age > 35))`
-    asks two questions about p's friends, one variable written for both. Ranged over by the query,
-    `f` would join every row with every person and the tests would count over groups of rows;
-    each test in a filter is a value of its row, so each gets its own `f`. Only what two or more
-    filter aggregates range over (their arguments' variables) is copied: a variable that anything
-    else names (a projection, a projected aggregate, a plain filter, a grouping key, an aggregate's
-    `per`) stays the query's.
+    asks two questions about p's friends, one variable written for both; so does
+    `select(sum(f.age).per(p).where(knows(p, f)), max(f.salary).per(p).where(knows(p, f)))`.
+    Ranged over by the query, `f` would join every row with every person: the tests would be
+    answered over groups of rows, and every other aggregate of the query would count each row
+    once per person. Each such aggregate is a value of its row, so each gets its own `f`.
+    Only what two or more of them range over (their arguments' variables) is copied; a variable
+    that anything else names (a projection, a plain filter, a grouping key, an aggregate's `per`,
+    another aggregate's condition, an aggregate without conditions) stays the query's.
     """
     concept_kinds = _concept_kinds()
+    lists = (list(filters), list(projections))
     found = []
-    collect = _aggregate_collector
-    projected = []
-    _walk(projections, collect(projected))
-    per_filter = []
-    for element in filters:
-        inside = []
-        _walk([element], collect(inside))
-        per_filter.append(inside)
-        found.extend(inside)
-    if len(found) < 2:
-        return filters
+    per_element = []
+    for elements in lists:
+        for element in elements:
+            inside = []
+            _walk([element], _aggregate_collector(inside))
+            per_element.append(inside)
+            found.extend(inside)
+    conditioned = [agg for agg in found if read_field(agg, "_filters")]
+    if len(conditioned) < 2:
+        return lists
+
+    def aliases(nodes):
+        return _concept_aliases(_variables(nodes))
 
     def own_aliases(agg):
         # What an aggregate ranges over is its argument's variables; the others its conditions name
         # (`p` of `exists(f).where(knows(p, f))`) are its row's.
         per = {get_alias(key) for key in read_field(agg, "_per") or [] if isinstance(key, concept_kinds)}
-        return _concept_aliases(_variables([read_field(agg, "arg")])) - per
+        return aliases([read_field(agg, "arg")]) - per
 
     outside = set()
 
     def outer(node):
         if _is_function_aggregate(node):
             for key in read_field(node, "_per") or []:
-                outside.update(_concept_aliases(_variables([key])))
+                outside.update(aliases([key]))
             return []
         if isinstance(node, node_classes().PropertyReference):
-            outside.update(_concept_aliases(_variables([node])))
+            outside.update(aliases([node]))
             return []
         if isinstance(node, concept_kinds):
             outside.add(get_alias(node))
             return []
         return _walk_children(node)
 
-    _walk(list(projections) + list(filters) + list(grouping), outer)
-    for agg in projected:
-        outside.update(_concept_aliases(_variables([read_field(agg, "arg")] + list(read_field(agg, "_filters") or []))))
+    _walk(list(filters) + list(projections) + list(grouping), outer)
     users = {}
     for agg in found:
-        for alias in own_aliases(agg):
+        conditions = list(read_field(agg, "_filters") or [])
+        if not conditions:
+            outside.update(aliases([read_field(agg, "arg")]))
+            continue
+        own = own_aliases(agg)
+        outside.update(aliases(conditions) - own)
+        for alias in own:
             users.setdefault(alias, []).append(agg)
     shared = {alias for alias, aggs in users.items() if len(aggs) >= 2 and alias not in outside}
     if not shared:
-        return filters
+        return lists
     from ..optimizer.inverse import replace_variable
     from .ast_clone import substitute
 
-    result = []
     copies = 0
-    for element, inside in zip(filters, per_filter):
-        renamed = {}
-        for agg in inside:
-            copy = agg
-            for variable in _variables([read_field(agg, "arg")] + list(read_field(agg, "_filters") or [])):
-                if isinstance(variable, concept_kinds) and get_alias(variable) in shared:
-                    concept = variable if isinstance(variable, node_classes().Concept) else variable.concept
-                    # Named after the variable and its place, so the same query writes the same text.
-                    copies += 1
-                    own = concept.ref(str(get_alias(variable)) + "_own" + str(copies))
-                    if variable.__dict__.get("_auto_alias"):
-                        own._auto_alias = True
-                    copy = replace_variable(copy, variable, own)
-            if copy is not agg:
-                renamed[id(agg)] = copy
-        if renamed:
-            element = substitute(element, lambda node, renamed=renamed: renamed.get(id(node)))
-        result.append(element)
+    places = iter(per_element)
+    result = ([], [])
+    for elements, out in zip(lists, result):
+        for element in elements:
+            renamed = {}
+            for agg in next(places):
+                if not read_field(agg, "_filters"):
+                    continue
+                copy = agg
+                for variable in _variables([read_field(agg, "arg")]):
+                    if isinstance(variable, concept_kinds) and get_alias(variable) in shared:
+                        concept = variable if isinstance(variable, node_classes().Concept) else variable.concept
+                        # Named after the variable and its place, so the same query writes the same text.
+                        copies += 1
+                        own = concept.ref(str(get_alias(variable)) + "_own" + str(copies))
+                        if variable.__dict__.get("_auto_alias"):
+                            own._auto_alias = True
+                        copy = replace_variable(copy, variable, own)
+                if copy is not agg:
+                    renamed[id(agg)] = copy
+            if renamed:
+                element = substitute(element, lambda node, renamed=renamed: renamed.get(id(node)))
+            out.append(element)
     return result
 
 
@@ -849,7 +862,7 @@ def serialize_query(query):
 
     reject_bare_string_projections(read_field(query, "projections", None) or ())
     filters, projections = _working_lists(query)
-    filters = _filter_aggregates_own_variables(filters, projections, read_field(query, "grouping") or ())
+    filters, projections = _aggregates_own_variables(filters, projections, read_field(query, "grouping") or ())
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
     # The grouping keys are read like projections: what they navigate to is a variable too.
     reads = list(projections) + list(grouping)
