@@ -456,6 +456,14 @@ CASES = [
      "SELECT count(*) FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
      "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age > 30) AND "
      "(SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) >= 1", {}),
+    ("projected_aggregates_over_one_variable_beside_a_window",
+     case_q(["p.employer == c"], ["c.cname", "p.name", "agg.sum(f.age).per(p).where(knows(p, f)).alias('fa')",
+                                  "agg.max(f.salary).per(p).where(knows(p, f)).alias('fs')",
+                                  "agg.sum(p.salary).per(c).alias('cs')"]),
+     "SELECT c.cname, p.name, (SELECT sum(f.age) FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid), (SELECT max(f.salary) FROM rel_person_friend_person k JOIN person f "
+     "ON f.pid = k.target_id WHERE k.source_id = p.pid), sum(p.salary) OVER (PARTITION BY c.cid) "
+     "FROM person p JOIN company c ON c.cid = p.employer_id", {}),
     ("exists", case_q(["agg.exists(o).where(o.customer == p)"], ["p.name"]),
      'SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)', {}),
     ("not_exists", case_q(["agg.not_exists(o).where(o.customer == p, o.amount > 50)"], ["p.name"]),
