@@ -32,15 +32,17 @@ std::shared_ptr<const CompileCatalog> CatalogFor(const DatabaseState &db) {
 
 // The catalog of a compile that may drop a join through a registered foreign key: the key's data
 // is confirmed on one of the engine's connections (committed data) when the compile asks, checked
-// again unless no write was counted on the database since its last check. A key that cannot be
-// confirmed (no free connection for a nested call, a failing check) does not hold.
+// again unless no write was counted on the database since its last check. The count is read once
+// per compile, before its first check. A key that cannot be confirmed (no free connection for a
+// nested call, a failing check) does not hold.
 std::shared_ptr<const CompileCatalog> ConfirmingCatalogFor(const std::shared_ptr<DatabaseState> &db, bool nested) {
 	if (!db->catalog) {
 		throw Error("vesk: the semantic catalog is not available");
 	}
 	std::weak_ptr<DatabaseState> weak = db;
-	return MakeCatalogAdapter(db->catalog->Snapshot(), [weak, nested](const std::string &table,
-	                                                                  const std::string &column) {
+	auto count = std::make_shared<std::optional<std::optional<uint64_t>>>();
+	return MakeCatalogAdapter(db->catalog->Snapshot(), [weak, nested, count](const std::string &table,
+	                                                                         const std::string &column) {
 		auto state = weak.lock();
 		if (!state || !state->catalog) {
 			return false;
@@ -48,10 +50,11 @@ std::shared_ptr<const CompileCatalog> ConfirmingCatalogFor(const std::shared_ptr
 		try {
 			auto lease = state->pool.Acquire(nested);
 			duckdb_connection con = lease.Get();
-			// Read before the check, so a write while it runs leaves the check at an older count.
-			std::optional<uint64_t> writes = state->WriteCount(con);
+			if (!count->has_value()) {
+				*count = state->WriteCount(con);
+			}
 			return state->catalog->ForeignKeyHolds(
-			    table, column, [con](const std::string &sql) { return QueryText(con, sql); }, writes);
+			    table, column, [con](const std::string &sql) { return QueryText(con, sql); }, **count);
 		} catch (const std::exception &) {
 			return false;
 		}
