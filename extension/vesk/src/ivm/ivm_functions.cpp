@@ -1,5 +1,6 @@
 #include "ivm_functions.hpp"
 
+#include "ivm_sql.hpp"
 #include "ivm_views.hpp"
 
 #include "../catalog/catalog.hpp"
@@ -371,6 +372,40 @@ ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
 	        }};
 }
 
+// vesk_fivm_rule_sql(view, tables, reads, changed, delta, head): the view's rules as SELECTs that
+// DuckDB runs set-based (see ivm_sql.hpp). `tables[i]` reads `reads[i]`; `changed`, `delta` and
+// `head` may be NULL.
+ScalarValue RuleSql(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	auto tables = args.TextList(1);
+	auto reads = args.TextList(2);
+	if (tables.size() != reads.size()) {
+		args.Fail(2, "must name one table for each entry of argument 2 (" + std::to_string(tables.size()) +
+		                 "), got " + std::to_string(reads.size()));
+	}
+	RuleSqlRequest request;
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (!tables[i] || !reads[i] || tables[i]->empty() || reads[i]->empty()) {
+			args.Fail(i < tables.size() && tables[i] && !tables[i]->empty() ? 2 : 1, "entries must be non-empty names");
+		}
+		request.reads[Lower(*tables[i])] = *reads[i];
+	}
+	if (!args.IsNull(3)) {
+		request.changed = Lower(args.RequiredText(3));
+		request.delta = args.RequiredText(4);
+	}
+	if (!args.IsNull(5)) {
+		request.head = args.RequiredText(5);
+	}
+	return Guarded([&]() -> ScalarValue {
+		try {
+			return RuleSelects(call.db->ivm_views->Get(name), request);
+		} catch (const ViewError &e) {
+			throw ViewError(std::string("vesk_fivm_rule_sql: ") + e.what());
+		}
+	});
+}
+
 } // namespace
 
 void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
@@ -429,6 +464,16 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 			                        }
 		                        });
 	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_rule_sql",
+	                        {{"view", SqlType::Varchar},
+	                         {"tables", SqlType::VarcharList},
+	                         {"reads", SqlType::VarcharList},
+	                         {"changed", SqlType::Varchar},
+	                         {"delta", SqlType::Varchar},
+	                         {"head", SqlType::Varchar}},
+	                        SqlType::VarcharList,
+	                        RuleSql});
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_names",
 	                        {},
