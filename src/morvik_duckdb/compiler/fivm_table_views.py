@@ -27,6 +27,7 @@ from ..model.loader_helpers import quote_identifier
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
+# Names of the CTEs the statements define.
 _ROWS = "__vesk_ivm_rows"
 _OLD = "__vesk_ivm_old"
 _GONE = "__vesk_ivm_gone"
@@ -42,6 +43,9 @@ class TableView:
         self.table = table
         self.columns = tuple(columns)
         self._selects = {}
+        self._columns = {}
+        self._types = None
+        self._keyed = None
 
     def selects(self, con, reads=None, changed=None, delta=None, head=None):
         """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table."""
@@ -56,15 +60,47 @@ class TableView:
             hit = self._selects[key] = list(hit or [])
         return hit
 
+    def table_columns(self, con, table, width):
+        """(name, type) of each column of base `table`, read once (again when a row's width differs)."""
+        columns = self._columns.get(table)
+        if columns is None or len(columns) != width:
+            described = con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table)).fetchall()
+            columns = self._columns[table] = [(row[0], row[1]) for row in described]
+        return columns
+
+    def types(self, con):
+        """The types of the view's columns, as its table declares them."""
+        if self._types is None:
+            t = quote_identifier(self.table)
+            described = dict((row[0], row[1]) for row in con.execute(
+                "DESCRIBE SELECT " + self.column_list() + " FROM " + t).fetchall())
+            self._types = [described[c] for c in self.columns]
+        return self._types
+
+    def keyed(self, con):
+        """Whether the table's primary key is the view's columns (none of them then holds NULL)."""
+        if self._keyed is None:
+            keys = con.execute(
+                "SELECT constraint_column_names FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
+                "AND schema_name = current_schema() AND constraint_type = 'PRIMARY KEY'",
+                [self.table]).fetchall()
+            wanted = sorted(str(c).lower() for c in self.columns)
+            self._keyed = any(sorted(str(c).lower() for c in row[0]) == wanted for row in keys)
+        return self._keyed
+
     def column_list(self):
         return ", ".join(quote_identifier(c) for c in self.columns)
 
-    def absent(self, alias):
-        """The condition that the row `alias` holds is not in the view's table."""
+    def absent(self, alias, keyed=False):
+        """The condition that the row `alias` holds is not in the view's table.
+
+        In a table keyed by the view's columns no column holds NULL, and plain
+        equalities let DuckDB skip the parts of the table the rows cannot be in.
+        """
         t = quote_identifier(self.table)
+        equal = " = " if keyed else " IS NOT DISTINCT FROM "
         return ("NOT EXISTS (SELECT 1 FROM " + t + " WHERE " + " AND ".join(
-            t + "." + quote_identifier(c) + " IS NOT DISTINCT FROM " + alias + "." + quote_identifier(c)
-            for c in self.columns) + ")")
+            t + "." + quote_identifier(c) + equal + alias + "." + quote_identifier(c) for c in self.columns) + ")")
 
 
 def table_view_fits(con, view, table):
@@ -106,32 +142,43 @@ def fill_table_view(con, tv):
     _in_one_transaction(con, work)
 
 
-def _insert_following(con, tv, start):
-    """Insert into the view the rows of the SELECTs `start` it lacks, and every row that follows from them."""
-    if not start:
-        return
+def _following(con, tv, start):
+    """A recursive CTE `_STEP` of the rows of the SELECTs `start` and every row that follows from them.
+
+    Rows the view holds already are not passed over here: comparing each
+    round with the whole view costs more than the rounds it spares while a
+    write adds few rows (the price: a write that adds nothing new may still
+    walk what follows from its rows). The caller inserts only the rows the
+    view lacks.
+    """
+    cols, step = tv.column_list(), quote_identifier(_STEP)
+    body = " UNION ".join(start + tv.selects(con, changed=tv.view, delta=_STEP))
+    return step + "(" + cols + ") AS (" + body + ")"
+
+
+def _insert_absent(con, tv, ctes, params):
+    """The INSERT of the rows of `_STEP` (defined by `ctes`) that the view's table lacks."""
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
-    recursive = tv.selects(con, changed=tv.view, delta=_STEP)
-
-    def pruned(selects):
-        return "SELECT * FROM (" + " UNION ".join(selects) + ") AS n WHERE " + tv.absent("n")
-
-    body = pruned(start)
-    if recursive:
-        body += " UNION " + pruned(recursive)
-    con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (" + body
-                + ") SELECT " + cols + " FROM " + step)
+    sql = "INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ", ".join(ctes) + " SELECT DISTINCT " + cols
+    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.keyed(con)), params
 
 
-def _load_rows(con, table, rows):
-    """The written rows (in the table's column order) as the temp table _ROWS, typed as `table`."""
-    r = quote_identifier(_ROWS)
-    con.execute("CREATE OR REPLACE TEMP TABLE " + r + " AS SELECT * FROM " + quote_identifier(table) + " LIMIT 0")
-    width = len(rows[0])
-    # One list of texts per column, each cast to the column's type by the insert.
-    columns = [[None if row[i] is None else str(row[i]) for row in rows] for i in range(width)]
-    con.execute("INSERT INTO " + r + " SELECT " + ", ".join("unnest(?::VARCHAR[])" for _ in range(width)),
-                columns)
+def _rows_cte(name, columns, rows):
+    """A CTE `name` of `rows` (tuples in the order of `columns`, (name, type) pairs) and its parameters."""
+    casts, params = [], []
+    for i, (_column, sql_type) in enumerate(columns):
+        values = [row[i] for row in rows]
+        kinds = {type(v) for v in values if v is not None}
+        if len(kinds) <= 1 and not kinds & {str}:
+            # Values of one kind (as a write's RETURNING gives them) go as they are.
+            params.append(values)
+            casts.append("CAST(unnest(?) AS " + sql_type + ")")
+        else:
+            # Texts (as the statement's text gives them) are read as the column's type.
+            params.append([None if v is None else str(v) for v in values])
+            casts.append("CAST(unnest(?::VARCHAR[]) AS " + sql_type + ")")
+    names = ", ".join(quote_identifier(c) for c, _t in columns)
+    return quote_identifier(name) + "(" + names + ") AS (SELECT " + ", ".join(casts) + ")", params
 
 
 def propagate_to_table_view(con, tv, table, op, rows):
@@ -143,39 +190,37 @@ def propagate_to_table_view(con, tv, table, op, rows):
     if not rows:
         return
     table = str(table).lower()
-
-    def work():
-        _load_rows(con, table, rows)
-        try:
-            if op > 0:
-                _insert_following(con, tv, tv.selects(con, changed=table, delta=_ROWS))
-            else:
-                _delete_and_rederive(con, tv, table)
-        finally:
-            for name, kind in ((_ROWS, "TABLE"), (_OLD, "VIEW"), (_GONE, "TABLE"), (_BACK, "TABLE")):
-                con.execute("DROP " + kind + " IF EXISTS " + quote_identifier(name))
-
-    _in_one_transaction(con, work)
+    columns = tv.table_columns(con, table, len(rows[0]))
+    rows_cte, params = _rows_cte(_ROWS, columns, rows)
+    if op > 0:
+        start = tv.selects(con, changed=table, delta=_ROWS)
+        if start:
+            sql, params = _insert_absent(con, tv, [rows_cte, _following(con, tv, start)], params)
+            con.execute(sql, params)
+        return
+    _in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
 
-def _delete_and_rederive(con, tv, table):
+def _delete_and_rederive(con, tv, table, rows_cte, params):
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
-    old, gone, back = quote_identifier(_OLD), quote_identifier(_GONE), quote_identifier(_BACK)
-    # The table as it was before the write, for the derivations that went through a deleted row.
-    con.execute("CREATE OR REPLACE TEMP VIEW " + old + " AS SELECT * FROM " + quote_identifier(table)
-                + " UNION ALL SELECT * FROM " + quote_identifier(_ROWS))
+    # Every view row with a derivation through a deleted row, on the tables as they were.
     start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS)
     if not start:
         return
+    old = (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
+           + quote_identifier(_ROWS) + ")")
     recursive = tv.selects(con, reads={table: _OLD}, changed=tv.view, delta=_STEP)
-    body = " UNION ".join(start + recursive)
-    con.execute("CREATE OR REPLACE TEMP TABLE " + gone + " AS WITH RECURSIVE " + step + "(" + cols + ") AS (" + body
-                + ") SELECT " + cols + " FROM " + step)
+    gone = ("WITH RECURSIVE " + rows_cte + ", " + old + ", " + step + "(" + cols + ") AS ("
+            + " UNION ".join(start + recursive) + ") SELECT DISTINCT " + cols + " FROM " + step)
     match = " AND ".join("g." + quote_identifier(c) + " IS NOT DISTINCT FROM " + t + "." + quote_identifier(c)
                          for c in tv.columns)
-    con.execute("DELETE FROM " + t + " WHERE EXISTS (SELECT 1 FROM " + gone + " AS g WHERE " + match + ")")
-    # Rows some rule still derives from what is left come back, with what follows from them.
-    again = tv.selects(con, head=_GONE)
-    con.execute("CREATE OR REPLACE TEMP TABLE " + back + " AS " + " UNION ".join(again))
-    con.execute("INSERT INTO " + t + " (" + cols + ") SELECT " + cols + " FROM " + back)
-    _insert_following(con, tv, tv.selects(con, changed=tv.view, delta=_BACK))
+    lost = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING " + cols,
+                       params).fetchall()
+    if not lost:
+        return
+    # Those that a rule still derives from what is left come back, with what follows from them.
+    gone_cte, gone_params = _rows_cte(_GONE, [(c, t_) for c, t_ in zip(tv.columns, tv.types(con))], lost)
+    back = quote_identifier(_BACK) + "(" + cols + ") AS (" + " UNION ".join(tv.selects(con, head=_GONE)) + ")"
+    start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
+    sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
+    con.execute(sql, params)

@@ -1020,7 +1020,17 @@ def _fivm_rederive_after_rollback(proxy):
     """Derive every view again from the tables as they stand after a rollback.
 
     The engine keeps what was propagated whatever happens to the transaction.
+    A view kept in its relation's table went back with the transaction, but it
+    may have been filled inside it: it is filled again at the next evaluation.
     """
+    model = proxy.__dict__.get("_model")
+    kept = _table_views(proxy)
+    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    if kept and registered is not None:
+        for view in list(kept):
+            if view in registered:
+                registered.discard(view)
+                model.datalog_dirty = True
     if not proxy.__dict__.pop("_fivm_propagated", False):
         return
     proxy._invalidate_fivm_view_memo()
