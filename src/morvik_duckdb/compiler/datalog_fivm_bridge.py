@@ -451,21 +451,17 @@ class _TableShape:
 
 def _in_one_transaction(con, statements):
     """Run (sql, params) pairs in the caller's transaction, or in one of their own when none is open."""
-    from ..model.model_sql import begin_unless_open
+    from ..model.model_sql import in_one_transaction
 
     if len(statements) == 1:
         con.execute(*statements[0])
         return
-    opened = begin_unless_open(con)
-    try:
+
+    def work():
         for sql, params in statements:
             con.execute(sql, params)
-        if opened:
-            con.execute("COMMIT")
-    except BaseException:
-        if opened:
-            con.execute("ROLLBACK")
-        raise
+
+    in_one_transaction(con, work)
 
 
 def _write_whole_view(model, fivm_name, table, src_col, tgt_col):

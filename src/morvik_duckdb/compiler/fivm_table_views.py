@@ -24,6 +24,7 @@ rollback takes them back together with the write.
 """
 
 from ..model.loader_helpers import quote_identifier
+from ..model.model_sql import in_one_transaction
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -111,20 +112,6 @@ def table_view_fits(con, view, table):
     return not con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchall()[0][0]
 
 
-def _in_one_transaction(con, work):
-    from ..model.model_sql import begin_unless_open
-
-    opened = begin_unless_open(con)
-    try:
-        work()
-        if opened:
-            con.execute("COMMIT")
-    except BaseException:
-        if opened:
-            con.execute("ROLLBACK")
-        raise
-
-
 def fill_table_view(con, tv):
     """Empty the view's table and fill it with the least fixpoint of the rules over the tables as they stand."""
     step = quote_identifier(_STEP)
@@ -139,7 +126,7 @@ def fill_table_view(con, tv):
             con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS ("
                         + " UNION ".join(start + recursive) + ") SELECT " + cols + " FROM " + step)
 
-    _in_one_transaction(con, work)
+    in_one_transaction(con, work)
 
 
 def _following(con, tv, start):
@@ -198,7 +185,7 @@ def propagate_to_table_view(con, tv, table, op, rows):
             sql, params = _insert_absent(con, tv, [rows_cte, _following(con, tv, start)], params)
             con.execute(sql, params)
         return
-    _in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
+    in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
 
 def _delete_and_rederive(con, tv, table, rows_cte, params):
