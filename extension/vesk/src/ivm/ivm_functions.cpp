@@ -384,18 +384,22 @@ ScalarValue RuleSql(const CallContext &call, const RowArgs &args) {
 		                 "), got " + std::to_string(reads.size()));
 	}
 	RuleSqlRequest request;
-	for (size_t i = 0; i < tables.size(); i++) {
-		if (!tables[i] || !reads[i] || tables[i]->empty() || reads[i]->empty()) {
-			args.Fail(i < tables.size() && tables[i] && !tables[i]->empty() ? 2 : 1, "entries must be non-empty names");
+	auto check = [&](size_t argument, const std::optional<std::string> &entry) {
+		if (!entry || entry->empty() || entry->size() > kMaxNameBytes) {
+			args.Fail(argument, "entries must be names of 1 to " + std::to_string(kMaxNameBytes) + " bytes");
 		}
+	};
+	for (size_t i = 0; i < tables.size(); i++) {
+		check(1, tables[i]);
+		check(2, reads[i]);
 		request.reads[Lower(*tables[i])] = *reads[i];
 	}
 	if (!args.IsNull(3)) {
-		request.changed = Lower(args.RequiredText(3));
-		request.delta = args.RequiredText(4);
+		request.changed = Lower(args.Name(3));
+		request.delta = args.Name(4);
 	}
 	if (!args.IsNull(5)) {
-		request.head = args.RequiredText(5);
+		request.head = args.Name(5);
 	}
 	return Guarded([&]() -> ScalarValue {
 		try {
