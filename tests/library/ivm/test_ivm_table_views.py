@@ -6,11 +6,10 @@ without a primary key. After every write the table must hold what the CTE gives,
 
 import random
 
-import duckdb
 import pytest
 
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
-from morvik_duckdb.model.model_connection import _candidate_paths
+from real_engine import engine_connection
 
 RECURSIVE_SQL = 'SELECT p1."src", e."dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" = p1."dst"'
 # Rules may also filter on constants: edges of kind 0 are not followed.
@@ -21,23 +20,14 @@ CLOSURE = (
 )
 
 
-def _connect():
-    import os
-
-    path = next(p for p in _candidate_paths() if os.path.exists(p))
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + path + "'")
-    con.execute("SET memory_limit = '1GB'")
-    return con
-
-
 def _rows(con, sql):
     return sorted(con.execute(sql).fetchall(), key=repr)
 
 
 @pytest.mark.parametrize("keyed", [False, True], ids=["plain table", "keyed table"])
 def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed):
-    con = _connect()
+    con = engine_connection()
+    con.execute("SET memory_limit = '1GB'")
     con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
     key = ", PRIMARY KEY (src, dst)" if keyed else ""
     con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT" + key + ")")
