@@ -136,6 +136,41 @@ def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
     assert rows(graph, "SELECT * FROM reach") == [(1, 1), (1, 2), (2, 1), (2, 2)]
 
 
+@pytest.mark.parametrize(
+    "definition, extra",
+    [
+        ("src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)", ""),
+        ("src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)", "CREATE INDEX reach_dst ON reach (dst)"),
+        ("src BIGINT DEFAULT 0, dst BIGINT, PRIMARY KEY (src, dst)", ""),
+        ("src BIGINT, dst BIGINT NOT NULL, PRIMARY KEY (dst, src)", ""),
+        ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", ""),
+        ("src BIGINT, dst BIGINT", ""),
+    ],
+    ids=["key on both ends", "and an index", "and a default", "key the other way", "unique and check", "no key"],
+)
+def test_a_stored_closure_keeps_its_table_definition(graph, definition, extra):
+    graph.execute("DROP TABLE reach")
+    graph.execute(f"CREATE TABLE reach ({definition})")
+    if extra:
+        graph.execute(extra)
+    described = (
+        "SELECT (SELECT list(sql ORDER BY sql) FROM duckdb_tables() WHERE table_name = 'reach'), "
+        "(SELECT list(sql ORDER BY sql) FROM duckdb_indexes() WHERE table_name = 'reach'), "
+        "(SELECT list(constraint_text ORDER BY constraint_text) FROM duckdb_constraints() WHERE table_name = 'reach')"
+    )
+    before = graph.execute(described).fetchall()
+    register(graph, TC_BASE, TC_STEP)
+    for seed in (1, 2):
+        edges = random_edges(seed)
+        load_edges(graph, edges)
+        on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+        assert on_graph == by_rounds == closure_of(edges)
+        assert graph.execute(described).fetchall() == before
+    if "KEY" in definition or "UNIQUE" in definition:
+        with pytest.raises(duckdb.ConstraintException):
+            graph.execute("INSERT INTO reach SELECT * FROM reach LIMIT 1")
+
+
 # ---------------------------------------------------------------------------------------------
 # Least path values
 

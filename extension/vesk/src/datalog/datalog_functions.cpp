@@ -1322,7 +1322,7 @@ private:
 			bool usable = true;
 			std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
 			                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
-			                   ") AS __vesk_dl_e ORDER BY " + (plan.backward ? "2" : "1");
+			                   ") AS __vesk_dl_e";
 			BulkResult(con_, read).ForEach<int64_t>([&](int64_t from, int64_t to, double weight) {
 				if (plan.least_values && (!std::isfinite(weight) || std::signbit(weight))) {
 					usable = false;
@@ -1354,7 +1354,7 @@ private:
 				return false;
 			}
 			BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
-			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full + " ORDER BY 1, 2")
+			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 			    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
 			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
 			                     ") AS __vesk_dl_d")
@@ -1436,9 +1436,15 @@ private:
 
 	// Computes a round's rows of a target into the delta table `into` ('a' or 'b'); a semi-naive
 	// round reads the other delta table. Returns the number of rows that change the full rows.
-	int64_t Round(const Target &target, bool base, bool naive, char into) {
+	// The base round starts from empty full rows. With `only_base_rules` it leaves out the rules
+	// reading the stratum's relations, which the graph road has checked to join them: on empty
+	// rows they derive nothing.
+	int64_t Round(const Target &target, bool base, bool naive, char into, bool only_base_rules) {
 		std::vector<std::string> sources;
 		for (const Writer &writer : target.writers) {
+			if (base && only_base_rules && !writer.sql_delta[0].empty()) {
+				continue;
+			}
 			if (base || naive) {
 				sources.push_back(writer.sql_full);
 			} else {
@@ -1477,6 +1483,9 @@ private:
 				Exec("INSERT INTO " + next + " " + rows);
 				return changes();
 			}
+			if (base) {
+				return Count("INSERT INTO " + next + " " + rows);
+			}
 			// Rows not derived before: an anti-join on every column (NULL matching NULL).
 			std::vector<std::string> on;
 			std::vector<std::string> selected;
@@ -1497,9 +1506,13 @@ private:
 		std::string not_zero = semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")";
 		std::string combined = "SELECT " + key_list + ", " + semiring.AggregateSql() + "(\"v\") AS \"v\" FROM " +
 		                       candidates + where + " GROUP BY " + key_list;
+		std::string all = "INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero;
 		if (naive) {
-			Exec("INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero);
+			Exec(all);
 			return changes();
+		}
+		if (base) {
+			return Count(all);
 		}
 		// Keys derived for the first time, and keys whose value the addition improves.
 		std::string better;
@@ -1560,6 +1573,34 @@ private:
 			              " entities give one entity different fields: the entity " + entity + " (" +
 			              Join(target.columns, ", ") + ")");
 		}
+	}
+
+	// Whether a bridge table's definition is its columns and a primary key over its two ends, and
+	// nothing a table made anew from its columns would lose: no other constraint (NOT NULL on the
+	// ends is part of the key), no default, no index, no foreign key of another table pointing at it.
+	bool KeyedOnEndsOnly(const Mapping &m) {
+		std::string table = QuoteLiteral(m.table);
+		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = "
+		                   "lower(" + table + ")";
+		std::string ends = "[lower(" + QuoteLiteral(m.source_column) + "), lower(" + QuoteLiteral(m.target_column) + ")]";
+		std::string sql =
+		    "SELECT (SELECT count(*) FROM duckdb_tables() WHERE " + here + " AND NOT temporary) = 1"
+		    " AND (SELECT count(*) FROM duckdb_constraints() WHERE " + here +
+		    " AND constraint_type = 'PRIMARY KEY' AND list_transform(constraint_column_names, lambda x: lower(x)) = " + ends +
+		    ") = 1 AND (SELECT count(*) FROM duckdb_constraints() WHERE " + here +
+		    " AND constraint_type <> 'PRIMARY KEY' AND NOT (constraint_type = 'NOT NULL' AND "
+		    "list_has_all(" + ends + ", list_transform(constraint_column_names, lambda x: lower(x))))) = 0"
+		    " AND (SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' AND "
+		    "lower(referenced_table) = lower(" + table + ")) = 0"
+		    " AND (SELECT count(*) FROM duckdb_indexes() WHERE " + here + ") = 0"
+		    " AND (SELECT count(*) FROM duckdb_columns() WHERE " + here + " AND column_default IS NOT NULL) = 0";
+		std::vector<TextRow> rows;
+		try {
+			rows = QueryText(con_, sql);
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+		}
+		return !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "true";
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
@@ -1648,9 +1689,22 @@ private:
 				columns += ", " + QuoteIdentifier(m.value_column);
 				values += ", \"v\"";
 			}
-			Exec("DELETE FROM " + table);
-			// In key order: a primary key over the bridge's ends takes its rows faster so.
-			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2");
+			std::string insert =
+			    "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2";
+			if (!KeyedOnEndsOnly(m)) {
+				Exec("DELETE FROM " + table);
+				// In key order: a primary key over the bridge's ends takes its rows faster so.
+				Exec(insert);
+				return 0;
+			}
+			// DuckDB builds a primary key over rows already stored in about half the time it takes to
+			// check them into a keyed table one by one (and emptying a keyed table first costs as much
+			// again): the table is made anew, filled in key order, and keyed afterwards. The full rows
+			// are distinct, so the key holds; the table's definition comes out the same.
+			Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			Exec(insert);
+			Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
+			     QuoteIdentifier(m.target_column) + ")");
 			return 0;
 		}
 		case StorageKind::ValueBridge: {
@@ -1746,7 +1800,7 @@ private:
 				while (true) {
 					int64_t changed = 0;
 					for (size_t t : members) {
-						changed += Round(targets_[t], base, naive, into);
+						changed += Round(targets_[t], base, naive, into, graph.has_value());
 					}
 					if (changed == 0 && !base) {
 						break;
