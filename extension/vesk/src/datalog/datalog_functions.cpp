@@ -382,28 +382,21 @@ public:
 	}
 	PreparedStatements(const PreparedStatements &) = delete;
 	PreparedStatements &operator=(const PreparedStatements &) = delete;
-	~PreparedStatements() {
-		for (auto &entry : cache_) {
-			duckdb_destroy_prepare(&entry.second);
-		}
-	}
 
 	// Runs the statement; returns the first value of its first row as a number (for an INSERT,
 	// the rows inserted), 0 when there is none. Throws vesk::Error with DuckDB's message.
 	int64_t Run(const std::string &sql) {
 		auto found = cache_.find(sql);
 		if (found == cache_.end()) {
-			duckdb_prepared_statement statement = nullptr;
-			if (duckdb_prepare(con_, sql.c_str(), &statement) == DuckDBError) {
-				const char *message = duckdb_prepare_error(statement);
-				std::string text = message ? message : "vesk: a statement could not be prepared";
-				duckdb_destroy_prepare(&statement);
-				throw Error(text);
+			handles::PreparedStatement statement;
+			if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBError) {
+				const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
+				throw Error(message ? message : "vesk: a statement could not be prepared");
 			}
-			found = cache_.emplace(sql, statement).first;
+			found = cache_.emplace(sql, std::move(statement)).first;
 		}
 		StatementResult result;
-		result.Check(duckdb_execute_prepared(found->second, result.Get()), "vesk: statement failed");
+		result.Check(duckdb_execute_prepared(found->second.Get(), result.Get()), "vesk: statement failed");
 		duckdb_result *rows = result.Get();
 		int64_t value = 0;
 		if (duckdb_column_count(rows) > 0 && duckdb_row_count(rows) > 0 && !duckdb_value_is_null(rows, 0, 0)) {
@@ -414,7 +407,7 @@ public:
 
 private:
 	duckdb_connection con_;
-	std::map<std::string, duckdb_prepared_statement> cache_;
+	std::map<std::string, handles::PreparedStatement> cache_;
 };
 
 std::string Join(const std::vector<std::string> &items, const std::string &separator) {
@@ -449,7 +442,8 @@ public:
 	template <class T, class F>
 	void ForEach(F row) {
 		idx_t columns = duckdb_column_count(result_.Get());
-		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*result_.Get())) {
+		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
+			duckdb_data_chunk chunk = owned.Get();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
 			std::array<void *, 3> data {};
 			std::array<uint64_t *, 3> validity {};
@@ -468,7 +462,6 @@ public:
 					row(static_cast<int64_t *>(data[0])[i], static_cast<T *>(data[1])[i], third);
 				}
 			}
-			duckdb_destroy_data_chunk(&chunk);
 		}
 	}
 
@@ -481,24 +474,19 @@ template <class T>
 class BulkAppender {
 public:
 	BulkAppender(duckdb_connection con, const std::string &table) {
-		if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), &appender_) == DuckDBError) {
+		if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), appender_.Out()) == DuckDBError) {
 			Fail("could not append to " + table);
 		}
-		duckdb_logical_type types[2] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
-		                                duckdb_create_logical_type(std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE
-		                                                                                          : DUCKDB_TYPE_BIGINT)};
-		chunk_ = duckdb_create_data_chunk(types, 2);
-		duckdb_destroy_logical_type(&types[0]);
-		duckdb_destroy_logical_type(&types[1]);
+		handles::LogicalType first = handles::TypeOf(DUCKDB_TYPE_BIGINT);
+		handles::LogicalType second =
+		    handles::TypeOf(std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
+		duckdb_logical_type types[2] = {first.Get(), second.Get()};
+		chunk_ = handles::DataChunk(duckdb_create_data_chunk(types, 2));
 		capacity_ = duckdb_vector_size();
 		Bind();
 	}
 	BulkAppender(const BulkAppender &) = delete;
 	BulkAppender &operator=(const BulkAppender &) = delete;
-	~BulkAppender() {
-		duckdb_destroy_data_chunk(&chunk_);
-		duckdb_appender_destroy(&appender_);
-	}
 
 	void Add(int64_t first, T second) {
 		first_[size_] = first;
@@ -511,32 +499,32 @@ public:
 		if (size_) {
 			Send();
 		}
-		if (duckdb_appender_close(appender_) == DuckDBError) {
+		if (duckdb_appender_close(appender_.Get()) == DuckDBError) {
 			Fail("could not finish appending");
 		}
 	}
 
 private:
 	void Bind() {
-		first_ = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, 0)));
-		second_ = static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, 1)));
+		first_ = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_.Get(), 0)));
+		second_ = static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_.Get(), 1)));
 	}
 	void Send() {
-		duckdb_data_chunk_set_size(chunk_, size_);
-		if (duckdb_append_data_chunk(appender_, chunk_) == DuckDBError) {
+		duckdb_data_chunk_set_size(chunk_.Get(), size_);
+		if (duckdb_append_data_chunk(appender_.Get(), chunk_.Get()) == DuckDBError) {
 			Fail("could not append rows");
 		}
-		duckdb_data_chunk_reset(chunk_);
+		duckdb_data_chunk_reset(chunk_.Get());
 		Bind();
 		size_ = 0;
 	}
 	[[noreturn]] void Fail(const std::string &what) {
-		const char *message = appender_ ? duckdb_appender_error(appender_) : nullptr;
+		const char *message = appender_ ? duckdb_appender_error(appender_.Get()) : nullptr;
 		throw Error("vesk: " + what + (message ? std::string(": ") + message : std::string()));
 	}
 
-	duckdb_appender appender_ = nullptr;
-	duckdb_data_chunk chunk_ = nullptr;
+	handles::Appender appender_;
+	handles::DataChunk chunk_;
 	idx_t capacity_ = 0;
 	idx_t size_ = 0;
 	int64_t *first_ = nullptr;
@@ -1967,11 +1955,10 @@ void BindDependencies(duckdb_bind_info info) {
 		auto db = LiveState(*weak);
 		auto rows = std::make_unique<DependencyRows>();
 		rows->rows = DependencyRowsOf(db->catalog->Snapshot());
-		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 		for (const char *name : {"rule_name", "writes", "reads"}) {
-			duckdb_bind_add_result_column(info, name, varchar);
+			duckdb_bind_add_result_column(info, name, varchar.Get());
 		}
-		duckdb_destroy_logical_type(&varchar);
 		duckdb_bind_set_bind_data(info, rows.release(), DeleteDependencyRows);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, ErrorText(e).c_str());
@@ -2005,15 +1992,13 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterDependencies(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_datalog_dependencies");
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, BindDependencies);
-	duckdb_table_function_set_init(function, InitDependencies);
-	duckdb_table_function_set_function(function, ScanDependencies);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	if (state == DuckDBError) {
+	handles::TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.Get(), "vesk_datalog_dependencies");
+	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function.Get(), BindDependencies);
+	duckdb_table_function_set_init(function.Get(), InitDependencies);
+	duckdb_table_function_set_function(function.Get(), ScanDependencies);
+	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
 		throw Failure("vesk: could not register function vesk_datalog_dependencies");
 	}
 }
