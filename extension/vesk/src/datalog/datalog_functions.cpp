@@ -48,6 +48,9 @@ using wire::NodeType;
 
 // Passes of a component that creates entities, when the call gives no bound.
 constexpr int64_t kDefaultMaxIterations = 10000;
+// From about this many rows, a bridge keyed on its two ends is stored by making it anew and keying
+// it afterwards (see Store); below, reading its definition from the catalog costs more than that saves.
+constexpr int64_t kRemakeKeyedBridgeRows = 20000;
 
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
 // as \xNN, so the message stays whole as a C string.
@@ -345,6 +348,8 @@ struct Target {
 	std::optional<SemiringTerms> semiring;
 	std::vector<Writer> writers;
 	size_t number = 0;
+	// At least the rows the full work table holds (the rows each round and the graph road added).
+	int64_t rows_bound = 0;
 
 	std::string Table(char which) const {
 		return QuoteIdentifier(std::string("__vesk_dl_") + which + std::to_string(number));
@@ -1293,7 +1298,7 @@ private:
 
 	// Runs the graph road on a target whose full rows hold the base rows; afterwards they hold
 	// the fixpoint. False, with nothing written, when the data is outside the road's terms.
-	bool RunGraph(const GraphPlan &plan, const Target &target) {
+	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
 		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
 		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
@@ -1371,6 +1376,7 @@ private:
 			ExtendAlongEdges(
 			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; },
 			    [&](int64_t source, int64_t node) {
+				    target.rows_bound++;
 				    if (plan.backward) {
 					    out.Add(node, source);
 				    } else {
@@ -1566,22 +1572,20 @@ private:
 	// Whether a bridge table's definition is its columns and a primary key over its two ends, and
 	// nothing a table made anew from its columns would lose: no other constraint (NOT NULL on the
 	// ends is part of the key), no default, no index, no foreign key of another table pointing at it.
+	// A temporary table is not in the current database, so it has no such key here.
 	bool KeyedOnEndsOnly(const Mapping &m) {
-		std::string table = QuoteLiteral(m.table);
-		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = "
-		                   "lower(" + table + ")";
+		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
+		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
+		                   table;
 		std::string ends = "[lower(" + QuoteLiteral(m.source_column) + "), lower(" + QuoteLiteral(m.target_column) + ")]";
+		std::string columns = "list_transform(constraint_column_names, lambda x: lower(x))";
 		std::string sql =
-		    "SELECT (SELECT count(*) FROM duckdb_tables() WHERE " + here + " AND NOT temporary) = 1"
-		    " AND (SELECT count(*) FROM duckdb_constraints() WHERE " + here +
-		    " AND constraint_type = 'PRIMARY KEY' AND list_transform(constraint_column_names, lambda x: lower(x)) = " + ends +
-		    ") = 1 AND (SELECT count(*) FROM duckdb_constraints() WHERE " + here +
-		    " AND constraint_type <> 'PRIMARY KEY' AND NOT (constraint_type = 'NOT NULL' AND "
-		    "list_has_all(" + ends + ", list_transform(constraint_column_names, lambda x: lower(x))))) = 0"
-		    " AND (SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' AND "
-		    "lower(referenced_table) = lower(" + table + ")) = 0"
-		    " AND (SELECT count(*) FROM duckdb_indexes() WHERE " + here + ") = 0"
-		    " AND (SELECT count(*) FROM duckdb_columns() WHERE " + here + " AND column_default IS NOT NULL) = 0";
+		    "SELECT (SELECT count(*) FILTER (WHERE " + here + " AND constraint_type = 'PRIMARY KEY' AND " + columns +
+		    " = " + ends + ") = 1 AND count(*) FILTER (WHERE " + here + " AND constraint_type <> 'PRIMARY KEY' AND NOT "
+		    "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))) = 0 AND count(*) FILTER "
+		    "(WHERE constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " + table +
+		    ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM duckdb_indexes() WHERE " + here +
+		    ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here + " AND column_default IS NOT NULL)";
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
@@ -1679,7 +1683,7 @@ private:
 			}
 			std::string insert =
 			    "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2";
-			if (!KeyedOnEndsOnly(m)) {
+			if (target.rows_bound < kRemakeKeyedBridgeRows || !KeyedOnEndsOnly(m)) {
 				Exec("DELETE FROM " + table);
 				// In key order: a primary key over the bridge's ends takes its rows faster so.
 				Exec(insert);
@@ -1788,7 +1792,9 @@ private:
 				while (true) {
 					int64_t changed = 0;
 					for (size_t t : members) {
-						changed += Round(targets_[t], base, naive, into, graph.has_value());
+						int64_t added = Round(targets_[t], base, naive, into, graph.has_value());
+						targets_[t].rows_bound += added;
+						changed += added;
 					}
 					if (changed == 0 && !base) {
 						break;
