@@ -145,11 +145,14 @@ KEYED_ON_ENDS = "src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)"
         (KEYED_ON_ENDS, ""),
         (KEYED_ON_ENDS, "CREATE INDEX reach_dst ON reach (dst)"),
         ("src BIGINT DEFAULT 0, dst BIGINT, PRIMARY KEY (src, dst)", ""),
+        (KEYED_ON_ENDS, "COMMENT ON TABLE reach IS 'pairs'"),
+        (KEYED_ON_ENDS, "COMMENT ON COLUMN reach.dst IS 'the end'"),
         ("src BIGINT, dst BIGINT NOT NULL, PRIMARY KEY (dst, src)", ""),
         ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", ""),
         ("src BIGINT, dst BIGINT", ""),
     ],
-    ids=["key on both ends", "and an index", "and a default", "key the other way", "unique and check", "no key"],
+    ids=["key on both ends", "and an index", "and a default", "and a comment", "and a column comment", "key the other way",
+         "unique and check", "no key"],
 )
 def test_a_stored_closure_keeps_its_table_definition(graph, definition, extra):
     # A closure of more than 20,000 rows: stored by making a bridge keyed on its ends alone anew.
@@ -159,7 +162,8 @@ def test_a_stored_closure_keeps_its_table_definition(graph, definition, extra):
     if extra:
         graph.execute(extra)
     described = (
-        "SELECT (SELECT list(sql ORDER BY sql) FROM duckdb_tables() WHERE table_name = 'reach'), "
+        "SELECT (SELECT list(sql || coalesce(comment, '') ORDER BY sql) FROM duckdb_tables() WHERE table_name = 'reach'), "
+        "(SELECT list(coalesce(comment, '') ORDER BY column_name) FROM duckdb_columns() WHERE table_name = 'reach'), "
         "(SELECT list(sql ORDER BY sql) FROM duckdb_indexes() WHERE table_name = 'reach'), "
         "(SELECT list(constraint_text ORDER BY constraint_text) FROM duckdb_constraints() WHERE table_name = 'reach')"
     )

@@ -1448,7 +1448,9 @@ private:
 		}
 		std::string next = target.Table(into);
 		std::string full = target.Table('f');
-		Exec("DELETE FROM " + next);
+		if (!base) {
+			Exec("DELETE FROM " + next); // the base round's table was made empty with the pass
+		}
 		if (sources.empty()) {
 			return 0;
 		}
@@ -1571,7 +1573,8 @@ private:
 
 	// Whether a bridge table's definition is its columns and a primary key over its two ends, and
 	// nothing a table made anew from its columns would lose: no other constraint (NOT NULL on the
-	// ends is part of the key), no default, no index, no foreign key of another table pointing at it.
+	// ends is part of the key), no default or generated column, no index, no comment or tag, no
+	// foreign key of another table pointing at it.
 	// A temporary table is not in the current database, so it has no such key here.
 	bool KeyedOnEndsOnly(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
@@ -1585,7 +1588,9 @@ private:
 		    "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))) = 0 AND count(*) FILTER "
 		    "(WHERE constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " + table +
 		    ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM duckdb_indexes() WHERE " + here +
-		    ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here + " AND column_default IS NOT NULL)";
+		    ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
+		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0)) AND NOT EXISTS (SELECT 1 "
+		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0))";
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
