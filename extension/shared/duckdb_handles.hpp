@@ -74,6 +74,7 @@ DUCKDB_HANDLES_DESTROYER(DestroyScalarFunction, duckdb_scalar_function, duckdb_d
 DUCKDB_HANDLES_DESTROYER(DestroyScalarFunctionSet, duckdb_scalar_function_set, duckdb_destroy_scalar_function_set)
 DUCKDB_HANDLES_DESTROYER(DestroyConfigOption, duckdb_config_option, duckdb_destroy_config_option)
 DUCKDB_HANDLES_DESTROYER(Disconnect, duckdb_connection, duckdb_disconnect)
+DUCKDB_HANDLES_DESTROYER(DestroyAppender, duckdb_appender, duckdb_appender_destroy)
 #undef DUCKDB_HANDLES_DESTROYER
 
 // A value: parameters, list children, map entries, settings.
@@ -112,6 +113,8 @@ using ScalarFunction = Owned<duckdb_scalar_function, DestroyScalarFunction>;
 using ScalarFunctionSet = Owned<duckdb_scalar_function_set, DestroyScalarFunctionSet>;
 using ConfigOption = Owned<duckdb_config_option, DestroyConfigOption>;
 using Connection = Owned<duckdb_connection, Disconnect>;
+// An appender; DuckDB's appender_create writes one even when it fails, to carry the error.
+using Appender = Owned<duckdb_appender, DestroyAppender>;
 
 // A logical type of a plain type id.
 inline LogicalType TypeOf(duckdb_type type) {

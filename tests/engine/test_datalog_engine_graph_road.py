@@ -136,6 +136,56 @@ def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
     assert rows(graph, "SELECT * FROM reach") == [(1, 1), (1, 2), (2, 1), (2, 2)]
 
 
+KEYED_ON_ENDS = "src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)"
+
+
+@pytest.mark.parametrize(
+    "definition, extra",
+    [
+        (KEYED_ON_ENDS, ""),
+        (KEYED_ON_ENDS, "CREATE INDEX reach_dst ON reach (dst)"),
+        ("src BIGINT DEFAULT 0, dst BIGINT, PRIMARY KEY (src, dst)", ""),
+        (KEYED_ON_ENDS, "COMMENT ON TABLE reach IS 'pairs'"),
+        (KEYED_ON_ENDS, "COMMENT ON COLUMN reach.dst IS 'the end'"),
+        ("src BIGINT, dst BIGINT NOT NULL, PRIMARY KEY (dst, src)", ""),
+        ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", ""),
+        ("src BIGINT, dst BIGINT", ""),
+    ],
+    ids=["key on both ends", "and an index", "and a default", "and a comment", "and a column comment", "key the other way",
+         "unique and check", "no key"],
+)
+def test_a_stored_closure_keeps_its_table_definition(graph, definition, extra):
+    # A closure of more than 20,000 rows: stored by making a bridge keyed on its ends alone anew.
+    graph.execute("INSERT INTO node (id) SELECT i FROM range(9, 260) t(i)")
+    graph.execute("DROP TABLE reach")
+    graph.execute(f"CREATE TABLE reach ({definition})")
+    if extra:
+        graph.execute(extra)
+    described = (
+        "SELECT (SELECT list(sql || coalesce(comment, '') ORDER BY sql) FROM duckdb_tables() WHERE table_name = 'reach'), "
+        "(SELECT list(coalesce(comment, '') ORDER BY column_name) FROM duckdb_columns() WHERE table_name = 'reach'), "
+        "(SELECT list(sql ORDER BY sql) FROM duckdb_indexes() WHERE table_name = 'reach'), "
+        "(SELECT list(constraint_text ORDER BY constraint_text) FROM duckdb_constraints() WHERE table_name = 'reach')"
+    )
+    before = graph.execute(described).fetchall()
+    oid = "SELECT table_oid FROM duckdb_tables() WHERE table_name = 'reach'"
+    made_at_first = graph.execute(oid).fetchall()
+    register(graph, TC_BASE, TC_STEP)
+    for seed in (1, 2):
+        edges = random_edges(seed) + [(i, i + 1, 1.0) for i in range(8, 259 if seed == 1 else 200)]
+        load_edges(graph, edges)
+        evaluate(graph)
+        assert rows(graph, "SELECT * FROM reach") == closure_of(edges)
+        assert graph.execute(described).fetchall() == before
+        if seed == 1:
+            # Made anew only when nothing but the key over its ends is to be kept.
+            assert (graph.execute(oid).fetchall() != made_at_first) == (definition == KEYED_ON_ENDS and not extra)
+    assert len(rows(graph, "SELECT * FROM reach")) > 15_000
+    if "KEY" in definition or "UNIQUE" in definition:
+        with pytest.raises(duckdb.ConstraintException):
+            graph.execute("INSERT INTO reach SELECT * FROM reach LIMIT 1")
+
+
 # ---------------------------------------------------------------------------------------------
 # Least path values
 

@@ -48,6 +48,9 @@ using wire::NodeType;
 
 // Passes of a component that creates entities, when the call gives no bound.
 constexpr int64_t kDefaultMaxIterations = 10000;
+// From about this many rows, a bridge keyed on its two ends is stored by making it anew and keying
+// it afterwards (see Store); below, reading its definition from the catalog costs more than that saves.
+constexpr int64_t kRemakeKeyedBridgeRows = 20000;
 
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
 // as \xNN, so the message stays whole as a C string.
@@ -345,6 +348,8 @@ struct Target {
 	std::optional<SemiringTerms> semiring;
 	std::vector<Writer> writers;
 	size_t number = 0;
+	// At least the rows the full work table holds (the rows each round and the graph road added).
+	int64_t rows_bound = 0;
 
 	std::string Table(char which) const {
 		return QuoteIdentifier(std::string("__vesk_dl_") + which + std::to_string(number));
@@ -382,28 +387,21 @@ public:
 	}
 	PreparedStatements(const PreparedStatements &) = delete;
 	PreparedStatements &operator=(const PreparedStatements &) = delete;
-	~PreparedStatements() {
-		for (auto &entry : cache_) {
-			duckdb_destroy_prepare(&entry.second);
-		}
-	}
 
 	// Runs the statement; returns the first value of its first row as a number (for an INSERT,
 	// the rows inserted), 0 when there is none. Throws vesk::Error with DuckDB's message.
 	int64_t Run(const std::string &sql) {
 		auto found = cache_.find(sql);
 		if (found == cache_.end()) {
-			duckdb_prepared_statement statement = nullptr;
-			if (duckdb_prepare(con_, sql.c_str(), &statement) == DuckDBError) {
-				const char *message = duckdb_prepare_error(statement);
-				std::string text = message ? message : "vesk: a statement could not be prepared";
-				duckdb_destroy_prepare(&statement);
-				throw Error(text);
+			handles::PreparedStatement statement;
+			if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBError) {
+				const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
+				throw Error(message ? message : "vesk: a statement could not be prepared");
 			}
-			found = cache_.emplace(sql, statement).first;
+			found = cache_.emplace(sql, std::move(statement)).first;
 		}
 		StatementResult result;
-		result.Check(duckdb_execute_prepared(found->second, result.Get()), "vesk: statement failed");
+		result.Check(duckdb_execute_prepared(found->second.Get(), result.Get()), "vesk: statement failed");
 		duckdb_result *rows = result.Get();
 		int64_t value = 0;
 		if (duckdb_column_count(rows) > 0 && duckdb_row_count(rows) > 0 && !duckdb_value_is_null(rows, 0, 0)) {
@@ -414,7 +412,7 @@ public:
 
 private:
 	duckdb_connection con_;
-	std::map<std::string, duckdb_prepared_statement> cache_;
+	std::map<std::string, handles::PreparedStatement> cache_;
 };
 
 std::string Join(const std::vector<std::string> &items, const std::string &separator) {
@@ -449,7 +447,8 @@ public:
 	template <class T, class F>
 	void ForEach(F row) {
 		idx_t columns = duckdb_column_count(result_.Get());
-		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*result_.Get())) {
+		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
+			duckdb_data_chunk chunk = owned.Get();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
 			std::array<void *, 3> data {};
 			std::array<uint64_t *, 3> validity {};
@@ -468,7 +467,6 @@ public:
 					row(static_cast<int64_t *>(data[0])[i], static_cast<T *>(data[1])[i], third);
 				}
 			}
-			duckdb_destroy_data_chunk(&chunk);
 		}
 	}
 
@@ -481,24 +479,19 @@ template <class T>
 class BulkAppender {
 public:
 	BulkAppender(duckdb_connection con, const std::string &table) {
-		if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), &appender_) == DuckDBError) {
+		if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), appender_.Out()) == DuckDBError) {
 			Fail("could not append to " + table);
 		}
-		duckdb_logical_type types[2] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
-		                                duckdb_create_logical_type(std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE
-		                                                                                          : DUCKDB_TYPE_BIGINT)};
-		chunk_ = duckdb_create_data_chunk(types, 2);
-		duckdb_destroy_logical_type(&types[0]);
-		duckdb_destroy_logical_type(&types[1]);
+		handles::LogicalType first = handles::TypeOf(DUCKDB_TYPE_BIGINT);
+		handles::LogicalType second =
+		    handles::TypeOf(std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
+		duckdb_logical_type types[2] = {first.Get(), second.Get()};
+		chunk_ = handles::DataChunk(duckdb_create_data_chunk(types, 2));
 		capacity_ = duckdb_vector_size();
 		Bind();
 	}
 	BulkAppender(const BulkAppender &) = delete;
 	BulkAppender &operator=(const BulkAppender &) = delete;
-	~BulkAppender() {
-		duckdb_destroy_data_chunk(&chunk_);
-		duckdb_appender_destroy(&appender_);
-	}
 
 	void Add(int64_t first, T second) {
 		first_[size_] = first;
@@ -511,32 +504,32 @@ public:
 		if (size_) {
 			Send();
 		}
-		if (duckdb_appender_close(appender_) == DuckDBError) {
+		if (duckdb_appender_close(appender_.Get()) == DuckDBError) {
 			Fail("could not finish appending");
 		}
 	}
 
 private:
 	void Bind() {
-		first_ = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, 0)));
-		second_ = static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, 1)));
+		first_ = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_.Get(), 0)));
+		second_ = static_cast<T *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_.Get(), 1)));
 	}
 	void Send() {
-		duckdb_data_chunk_set_size(chunk_, size_);
-		if (duckdb_append_data_chunk(appender_, chunk_) == DuckDBError) {
+		duckdb_data_chunk_set_size(chunk_.Get(), size_);
+		if (duckdb_append_data_chunk(appender_.Get(), chunk_.Get()) == DuckDBError) {
 			Fail("could not append rows");
 		}
-		duckdb_data_chunk_reset(chunk_);
+		duckdb_data_chunk_reset(chunk_.Get());
 		Bind();
 		size_ = 0;
 	}
 	[[noreturn]] void Fail(const std::string &what) {
-		const char *message = appender_ ? duckdb_appender_error(appender_) : nullptr;
+		const char *message = appender_ ? duckdb_appender_error(appender_.Get()) : nullptr;
 		throw Error("vesk: " + what + (message ? std::string(": ") + message : std::string()));
 	}
 
-	duckdb_appender appender_ = nullptr;
-	duckdb_data_chunk chunk_ = nullptr;
+	handles::Appender appender_;
+	handles::DataChunk chunk_;
 	idx_t capacity_ = 0;
 	idx_t size_ = 0;
 	int64_t *first_ = nullptr;
@@ -1305,7 +1298,7 @@ private:
 
 	// Runs the graph road on a target whose full rows hold the base rows; afterwards they hold
 	// the fixpoint. False, with nothing written, when the data is outside the road's terms.
-	bool RunGraph(const GraphPlan &plan, const Target &target) {
+	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
 		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
 		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
@@ -1322,7 +1315,7 @@ private:
 			bool usable = true;
 			std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
 			                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
-			                   ") AS __vesk_dl_e ORDER BY " + (plan.backward ? "2" : "1");
+			                   ") AS __vesk_dl_e";
 			BulkResult(con_, read).ForEach<int64_t>([&](int64_t from, int64_t to, double weight) {
 				if (plan.least_values && (!std::isfinite(weight) || std::signbit(weight))) {
 					usable = false;
@@ -1354,7 +1347,7 @@ private:
 				return false;
 			}
 			BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
-			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full + " ORDER BY 1, 2")
+			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 			    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
 			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
 			                     ") AS __vesk_dl_d")
@@ -1383,6 +1376,7 @@ private:
 			ExtendAlongEdges(
 			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; },
 			    [&](int64_t source, int64_t node) {
+				    target.rows_bound++;
 				    if (plan.backward) {
 					    out.Add(node, source);
 				    } else {
@@ -1436,9 +1430,15 @@ private:
 
 	// Computes a round's rows of a target into the delta table `into` ('a' or 'b'); a semi-naive
 	// round reads the other delta table. Returns the number of rows that change the full rows.
-	int64_t Round(const Target &target, bool base, bool naive, char into) {
+	// The base round starts from empty full rows. With `only_base_rules` it leaves out the rules
+	// reading the stratum's relations, which the graph road has checked to join them: on empty
+	// rows they derive nothing.
+	int64_t Round(const Target &target, bool base, bool naive, char into, bool only_base_rules) {
 		std::vector<std::string> sources;
 		for (const Writer &writer : target.writers) {
+			if (base && only_base_rules && !writer.sql_delta[0].empty()) {
+				continue;
+			}
 			if (base || naive) {
 				sources.push_back(writer.sql_full);
 			} else {
@@ -1448,7 +1448,9 @@ private:
 		}
 		std::string next = target.Table(into);
 		std::string full = target.Table('f');
-		Exec("DELETE FROM " + next);
+		if (!base) {
+			Exec("DELETE FROM " + next); // the base round's table was made empty with the pass
+		}
 		if (sources.empty()) {
 			return 0;
 		}
@@ -1477,6 +1479,9 @@ private:
 				Exec("INSERT INTO " + next + " " + rows);
 				return changes();
 			}
+			if (base) {
+				return Count("INSERT INTO " + next + " " + rows);
+			}
 			// Rows not derived before: an anti-join on every column (NULL matching NULL).
 			std::vector<std::string> on;
 			std::vector<std::string> selected;
@@ -1497,9 +1502,13 @@ private:
 		std::string not_zero = semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")";
 		std::string combined = "SELECT " + key_list + ", " + semiring.AggregateSql() + "(\"v\") AS \"v\" FROM " +
 		                       candidates + where + " GROUP BY " + key_list;
+		std::string all = "INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero;
 		if (naive) {
-			Exec("INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero);
+			Exec(all);
 			return changes();
+		}
+		if (base) {
+			return Count(all);
 		}
 		// Keys derived for the first time, and keys whose value the addition improves.
 		std::string better;
@@ -1560,6 +1569,35 @@ private:
 			              " entities give one entity different fields: the entity " + entity + " (" +
 			              Join(target.columns, ", ") + ")");
 		}
+	}
+
+	// Whether a bridge table's definition is its columns and a primary key over its two ends, and
+	// nothing a table made anew from its columns would lose: no other constraint (NOT NULL on the
+	// ends is part of the key), no default or generated column, no index, no comment or tag, no
+	// foreign key of another table pointing at it.
+	// A temporary table is not in the current database, so it has no such key here.
+	bool KeyedOnEndsOnly(const Mapping &m) {
+		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
+		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
+		                   table;
+		std::string ends = "[lower(" + QuoteLiteral(m.source_column) + "), lower(" + QuoteLiteral(m.target_column) + ")]";
+		std::string columns = "list_transform(constraint_column_names, lambda x: lower(x))";
+		std::string sql =
+		    "SELECT (SELECT count(*) FILTER (WHERE " + here + " AND constraint_type = 'PRIMARY KEY' AND " + columns +
+		    " = " + ends + ") = 1 AND count(*) FILTER (WHERE " + here + " AND constraint_type <> 'PRIMARY KEY' AND NOT "
+		    "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))) = 0 AND count(*) FILTER "
+		    "(WHERE constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " + table +
+		    ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM duckdb_indexes() WHERE " + here +
+		    ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
+		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0)) AND NOT EXISTS (SELECT 1 "
+		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0))";
+		std::vector<TextRow> rows;
+		try {
+			rows = QueryText(con_, sql);
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+		}
+		return !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "true";
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
@@ -1648,9 +1686,22 @@ private:
 				columns += ", " + QuoteIdentifier(m.value_column);
 				values += ", \"v\"";
 			}
-			Exec("DELETE FROM " + table);
-			// In key order: a primary key over the bridge's ends takes its rows faster so.
-			Exec("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2");
+			std::string insert =
+			    "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2";
+			if (target.rows_bound < kRemakeKeyedBridgeRows || !KeyedOnEndsOnly(m)) {
+				Exec("DELETE FROM " + table);
+				// In key order: a primary key over the bridge's ends takes its rows faster so.
+				Exec(insert);
+				return 0;
+			}
+			// DuckDB builds a primary key over rows already stored in about half the time it takes to
+			// check them into a keyed table one by one (and emptying a keyed table first costs as much
+			// again): the table is made anew, filled in key order, and keyed afterwards. The full rows
+			// are distinct, so the key holds; the table's definition comes out the same.
+			Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			Exec(insert);
+			Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
+			     QuoteIdentifier(m.target_column) + ")");
 			return 0;
 		}
 		case StorageKind::ValueBridge: {
@@ -1746,7 +1797,9 @@ private:
 				while (true) {
 					int64_t changed = 0;
 					for (size_t t : members) {
-						changed += Round(targets_[t], base, naive, into);
+						int64_t added = Round(targets_[t], base, naive, into, graph.has_value());
+						targets_[t].rows_bound += added;
+						changed += added;
 					}
 					if (changed == 0 && !base) {
 						break;
@@ -1913,11 +1966,10 @@ void BindDependencies(duckdb_bind_info info) {
 		auto db = LiveState(*weak);
 		auto rows = std::make_unique<DependencyRows>();
 		rows->rows = DependencyRowsOf(db->catalog->Snapshot());
-		duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 		for (const char *name : {"rule_name", "writes", "reads"}) {
-			duckdb_bind_add_result_column(info, name, varchar);
+			duckdb_bind_add_result_column(info, name, varchar.Get());
 		}
-		duckdb_destroy_logical_type(&varchar);
 		duckdb_bind_set_bind_data(info, rows.release(), DeleteDependencyRows);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, ErrorText(e).c_str());
@@ -1951,15 +2003,13 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterDependencies(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_datalog_dependencies");
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, BindDependencies);
-	duckdb_table_function_set_init(function, InitDependencies);
-	duckdb_table_function_set_function(function, ScanDependencies);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	if (state == DuckDBError) {
+	handles::TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.Get(), "vesk_datalog_dependencies");
+	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function.Get(), BindDependencies);
+	duckdb_table_function_set_init(function.Get(), InitDependencies);
+	duckdb_table_function_set_function(function.Get(), ScanDependencies);
+	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
 		throw Failure("vesk: could not register function vesk_datalog_dependencies");
 	}
 }
