@@ -145,18 +145,35 @@ def spec(rng):
         keys = rng.sample([("p.age", "p.age"), ("p.employer.city", "NAV.city"), ("p.name", "p.name")]
                           + ([("c.city", "c.city")] if bound_c else []), rng.randint(0, 2))
         aggs = aggregates(rng, bound_c)
-        return bound_c, filters, keys, aggs, rng.random() < 0.3
-    return bound_c, filters, projections(rng, bound_c), None, rng.random() < 0.3
+        return bound_c, filters, keys, aggs, rng.random() < 0.3, None, 0
+    extra = rng.choice([None, None, "top", "top_per", "optional_friend"])
+    if extra == "top_per" and not bound_c:
+        extra = "top"
+    cols = projections(rng, bound_c)
+    if extra:
+        # Beside a top-K or a many-valued optional variable, only plain values are projected: a
+        # count per person there is refused, or merges repeated rows of the person (left as is).
+        cols = [c for c in cols if "per(p)" not in c[0]] or [("p.name", "p.name")]
+    return bound_c, filters, cols, None, rng.random() < 0.3, extra, rng.randint(1, 4)
 
 
 def to_query(m, person, company, knows, s):
-    bound_c, filters, cols, aggs, shared = s
+    bound_c, filters, cols, aggs, shared, extra, k = s
     env = {"p": person.ref(), "c": company.ref(), "agg": agg, "f": person.ref(), "knows": knows}
     # Some queries write one helper variable `f` for all their filters (each filter's test then
     # ranges over it on its own); the others give each filter a variable of its own.
     fs = [eval(f, {}, env if shared else dict(env, f=person.ref())) for f, _ in filters]
     if bound_c:
         fs.insert(0, env["p"].employer == env["c"])
+    if extra == "top":
+        fs.append(agg.top(k, agg.desc(env["p"].salary), env["p"].pid))
+    elif extra == "top_per":
+        fs.append(agg.top(k, agg.desc(env["p"].salary), env["p"].pid).per(env["c"]))
+    elif extra == "optional_friend":
+        fo = person.ref().optional()
+        fs.append(knows(env["p"], fo).optional())
+        env = dict(env, fo=fo)
+        cols = list(cols) + [("fo.name", "FO.name")]
     items = [eval(c, {}, env).alias(f"k{i}") for i, (c, _) in enumerate(cols)]
     if aggs:
         items += [eval(a, {}, env).alias(f"a{i}") for i, (a, _) in enumerate(aggs)]
@@ -164,7 +181,9 @@ def to_query(m, person, company, knows, s):
 
 
 def to_sql(s):
-    bound_c, filters, cols, aggs, _ = s
+    bound_c, filters, cols, aggs, _, extra, k = s
+    if extra == "optional_friend":
+        cols = list(cols) + [("fo.name", "FO.name")]
     text = " ".join(f for _, f in filters) + " ".join(c for _, c in cols) + " ".join(a for _, a in (aggs or []))
     frm = "person p"
     if bound_c:
@@ -173,11 +192,18 @@ def to_sql(s):
         frm += " JOIN company NAV ON NAV.cid = p.employer_id"
     if "OPT." in text:
         frm += " LEFT JOIN company OPT ON OPT.cid = p.employer_id"
+    if extra == "optional_friend":
+        frm += (" LEFT JOIN (rel_person_friend_person OK JOIN person FO ON FO.pid = OK.target_id)"
+                " ON OK.source_id = p.pid")
     where = " AND ".join(f"({f})" for _, f in filters) or "TRUE"
     sel = [c for _, c in cols] + [a for _, a in (aggs or [])]
     sql = f"SELECT {', '.join(sel)} FROM {frm} WHERE {where}"
     if aggs and cols:
         sql += " GROUP BY " + ", ".join(c for _, c in cols)
+    if extra == "top":
+        sql += f" ORDER BY p.salary DESC NULLS LAST, p.pid DESC LIMIT {k}"
+    elif extra == "top_per":
+        sql += f" QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST, p.pid DESC) <= {k}"
     return sql
 
 
