@@ -4,7 +4,8 @@ Each seed makes a small database of people, companies and a friendship relations
 every property, people without an employer, companies without a city, values that repeat) and
 eight queries: filters (comparisons, NULL tests, membership, `&`/`|`, negations, navigations,
 existence tests, counts per entity), plain projections (navigated and optional values, counts per
-entity) or groupings with aggregates (filtered ones too). Each query is built twice from the same
+entity, a top-K overall or per company, friends through an optional relationship) or groupings
+with aggregates (filtered ones too). Each query is built twice from the same
 choices: once in the language, once as hand-written SQL over the tables. Its rows, read through
 `to_df()` and through the text of `to_sql()`, must be the hand SQL's, as a multiset. Run on tables
 the model made (with key constraints) and on tables made before the model without any.
