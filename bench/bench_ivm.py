@@ -15,8 +15,10 @@ the same DuckDB settings (2 threads, memory_limit 2GB):
   write the relation's table must hold the rows the CTE gives.
 
 Columns: `fill x` = fill / CTE, `insert x` and `delete x` = CTE / (write + next query), `mem x` =
-view peak / CTE peak. Inserts and deletes are medians of three (the first delete builds an index
-and is shown apart). A view the engine refuses for memory says so in the row.
+view peak / CTE peak; `mem x above start` the same over what each process held once set up, before
+any data (the model's process starts with the library and its imports, a bare DuckDB without
+them). Inserts and deletes are medians of three (the first delete builds an index and is shown
+apart). A view the engine refuses for memory says so in the row.
 
 `--engine` times the engine alone instead: one insert and one delete handed to
 `vesk_fivm_propagate` on a raw connection, against the CTE.
@@ -38,7 +40,7 @@ SAMPLES = 3
 
 SETUP = textwrap.dedent(
     """
-    import json, resource, statistics, sys, tempfile, time, warnings
+    import json, os, resource, statistics, sys, tempfile, time, warnings
     sys.path.insert(0, {src!r})
     edges, spelling, side = {edges}, {spelling!r}, {side!r}
     CHAIN, SAMPLES = {chain}, {samples}
@@ -58,6 +60,9 @@ SETUP = textwrap.dedent(
 
     def peak_mib():
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+    def resident_mib():
+        return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
     """
 )
 
@@ -67,10 +72,11 @@ CTE = SETUP + textwrap.dedent(
     con = duckdb.connect()
     for setting in SETTINGS:
         con.execute(setting)
+    base = resident_mib()
     con.execute("CREATE TABLE rel_node_edge_node (source_id BIGINT, target_id BIGINT)")
     con.execute("INSERT INTO rel_node_edge_node " + EDGES)
     seconds, rows = timed(lambda: con.execute(CLOSURE).fetchone()[0])
-    print(json.dumps({{"cte_s": seconds, "rows": rows, "cte_mib": peak_mib()}}))
+    print(json.dumps({{"cte_s": seconds, "rows": rows, "cte_mib": peak_mib(), "base_mib": base}}))
     """
 )
 
@@ -85,6 +91,8 @@ VIEW = SETUP + textwrap.dedent(
     edge = model.Relationship("{{Concept:Node}} links {{Concept:Node:edge}}")
     reach = model.Relationship("{{Concept:Node}} reaches {{Concept:Node:reach}}")
     con = model.con
+    con.execute("SELECT 1").fetchall()
+    base = resident_mib()
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({{chains * CHAIN + CHAIN}})")
     con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) " + EDGES)
     p, q, r = node.ref(), node.ref(), node.ref()
@@ -129,6 +137,7 @@ VIEW = SETUP + textwrap.dedent(
             result[label + "_query_ms"] = statistics.median(a for _, a in values) * 1000
             result[label + "_ms"] = statistics.median(w + a for w, a in values) * 1000
     result["view_mib"] = peak_mib()
+    result["base_mib"] = base
     print(json.dumps(result))
     model.close()
     """
@@ -208,6 +217,11 @@ def cell(edges, spelling, side):
     return run(code)
 
 
+def above(side, peak):
+    """The peak over the process's resident memory once it was set up, before any data (MiB, at least 1)."""
+    return max(side[peak] - side["base_mib"], 1.0)
+
+
 def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     sizes = [int(s) for s in (arguments[0].split(",") if arguments else ["1000", "10000", "100000"])]
@@ -217,7 +231,7 @@ def main():
             engine(edges)
         return
     header = ("| edges | closure rows | CTE s | fill s | fill x | insert+query ms | insert x | first delete+query ms "
-              "| delete+query ms | delete x | CTE MiB | view MiB | mem x |")
+              "| delete+query ms | delete x | CTE MiB | view MiB | mem x | mem x above start |")
     print("spelling:", spelling)
     print(header)
     print("|" + "---:|" * (header.count("|") - 1))
@@ -232,14 +246,16 @@ def main():
             # in full by the rules (fill s covers both).
             print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | refused: {} | | | | | {:.0f} | {:.0f} | {:.2f} |".format(
                 edges, cte["rows"], cte["cte_s"], view["fill_s"], view["fill_s"] / cte["cte_s"], view["refused"],
-                cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"]))
+                cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"]) + " {:.2f} |".format(
+                    above(view, "view_mib") / above(cte, "cte_mib")))
             continue
         cte_ms = cte["cte_s"] * 1000
         print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.0f} | {:.0f} "
-              "| {:.2f} |".format(
+              "| {:.2f} | {:.2f} |".format(
                   edges, cte["rows"], cte["cte_s"], view["fill_s"], view["fill_s"] / cte["cte_s"],
                   view["insert_ms"], cte_ms / view["insert_ms"], view["first_delete_ms"], view["delete_ms"],
-                  cte_ms / view["delete_ms"], cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"]))
+                  cte_ms / view["delete_ms"], cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"],
+                  above(view, "view_mib") / above(cte, "cte_mib")))
         sys.stdout.flush()
 
 
