@@ -624,3 +624,8 @@ def test_conditional_sums_per_group_are_aggregates_of_the_group(undated, year_fi
     by_text, by_frame = _roads(undated, q)
     assert by_text == expected
     assert by_frame == expected
+    # Built anew, the query hits the plan cache: its stored statement leaves the ordering keys out.
+    for _ in range(2):
+        again = _sums_per_day(undated, year_filter=year_filter).to_df()
+        assert [_row(r) for r in again.itertuples(index=False)] == expected
+        assert not any(str(c).startswith("__") for c in again.columns)
