@@ -390,14 +390,16 @@ def _forget(ident, ref):
 # and schema objects live as long as the model), and, for an object reached
 # again, the position of its first visit, so the sharing of nodes is part of
 # the key. Generated names (reference aliases from the model's running
-# counter, generated query names) become their position among the generated
-# names, so two builds of one query have one key. A query that also spells a
-# generated name as text, holds a set operation, or holds anything the memo's
+# counter, generated query and set-operation names) become their position
+# among the generated names, so two builds of one query have one key. A query
+# that also spells a generated name as text, or holds anything the memo's
 # fingerprint could not vouch for either (see `_fingerprint`) has no
 # structural key and is keyed by its serialized text. The key is a digest of
 # the tokens, never equal to a text key.
 
 _GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
+# A set operation's alias: its operation's name and the model's running counter (`union_all_12`).
+_GENERATED_SET_OPERATION_NAME = re.compile(r"(union|union_all|intersect|except)_\d+\Z")
 _STRUCTURAL_TAG = "s\x00"
 
 
@@ -437,9 +439,6 @@ def _category(klass, cache={}):
             and klass not in _classes_named(_STOP_KINDS)
             and not issubclass(klass, tuple(_classes_named(_TRAVERSAL_KINDS)))
             and klass is not getattr(classes, "CallableDict", None)
-            # A set operation's generated name is made canonical by a digest of its own
-            # text (`canonical_plan_cache_key`): a query holding one keeps that key.
-            and klass is not classes.UnionQuery
         ):
             category = _NODE
         else:
@@ -498,6 +497,7 @@ def _structural_key(query):
     generated = {}
     reference_class = node_classes().ConceptReference
     query_class = node_classes().Query
+    set_operation_class = node_classes().UnionQuery
 
     def generated_name(text):
         name = str.__str__(text)
@@ -551,6 +551,7 @@ def _structural_key(query):
         if isinstance(alias, str) and (
             (klass is reference_class and fields.get("_auto_alias"))
             or (klass is query_class and _GENERATED_QUERY_NAME.match(alias))
+            or (klass is set_operation_class and _GENERATED_SET_OPERATION_NAME.match(alias))
         ):
             renamed = generated_name(alias)
         append((_class_name(klass), tuple(fields)))
