@@ -421,7 +421,10 @@ def structural_plan_cache_key(query):
 _VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(6)
 
 
-def _category(klass, cache={}):
+_CATEGORIES = {}
+
+
+def _category(klass, cache=_CATEGORIES):
     """How the structural key treats an object of `klass` (decided once per class)."""
     category = cache.get(klass)
     if category is None:
@@ -506,16 +509,36 @@ def _structural_key(query):
         return ("generated", generated[name])
 
     # Depth-first pre-order on an explicit stack; the marker before a skipped
-    # field's value lets only plain values and schema objects pass there.
+    # field's value lets only plain values and schema objects pass there. The
+    # commonest values (text, numbers, None) are written here directly, as
+    # `_plain_token` writes them: a query's key is taken on every run.
     skipped = object()
     stack = [query]
+    pop = stack.pop
+    categories = _CATEGORIES
+    str_name, int_name, bool_name = _class_name(str), _class_name(int), _class_name(bool)
     while stack:
-        obj = stack.pop()
+        obj = pop()
         if obj is skipped:
-            append(_skipped_token(stack.pop(), texts))
+            append(_skipped_token(pop(), texts))
             continue
         klass = type(obj)
-        category = _category(klass)
+        if klass is str:
+            texts.add(obj)
+            append((str_name, obj))
+            continue
+        if obj is None:
+            append(None)
+            continue
+        if klass is int:
+            append((int_name, obj))
+            continue
+        if klass is bool:
+            append((bool_name, obj))
+            continue
+        category = categories.get(klass)
+        if category is None:
+            category = _category(klass)
         if category == _VALUE:
             if issubclass(klass, str):
                 texts.add(str.__str__(obj))
@@ -544,7 +567,10 @@ def _structural_key(query):
             stack.extend(reversed(list(obj.values())))
             continue
         fields = _own_fields(obj)
-        if fields is None or any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS):
+        if fields is None or (
+            not _UNVOUCHED_FIELDS.isdisjoint(fields)
+            and any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS)
+        ):
             raise _Unvouched()
         alias = fields.get("alias")
         renamed = None
