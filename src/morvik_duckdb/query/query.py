@@ -371,7 +371,7 @@ class Query:
         """Add projections; returns the query."""
         reject_none(projections, "select")
         self.projections.extend(projections)
-        warn_crossed_traversals(self.projections, "select")
+        warn_crossed_traversals(self.projections, "select", self.model)
         return self
 
     def cross_join(self):
