@@ -48,7 +48,7 @@ SETUP = textwrap.dedent(
     CLOSURE = ("WITH RECURSIVE r(s, d) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
                "SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.d) "
                "SELECT count(*) FROM r")
-    SETTINGS = ("SET threads = 2", "SET memory_limit = '2GB'",
+    SETTINGS = ("SET threads = 2", "SET memory_limit = '2GB'", "SET enable_progress_bar = false",
                 "SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_ivm_bench_") + "'")
 
     def timed(fn):

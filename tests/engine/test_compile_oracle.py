@@ -131,6 +131,7 @@ def case_q(filters, projections, params=None):
         env["c"] = w.company.ref()
         env["o"] = w.order.ref()
         env["f"] = w.person.ref()
+        env["f2"] = w.person.ref()
         env["j"] = w.project.ref()
         env["L"] = w.line.ref()
         env["co"] = w.company.ref().optional()
@@ -422,6 +423,47 @@ CASES = [
     ("negated_navigation", case_q(["~((p.employer == c) & (c.city == 'Oslo'))"], ["p.name"]),
      "SELECT p.name FROM person p WHERE NOT EXISTS (SELECT 1 FROM company c "
      "WHERE c.cid = p.employer_id AND c.city = 'Oslo')", {}),
+    # a navigated value compared under a negation: the navigation is quantified inside it, so a row
+    # that reaches nothing (or a missing value) satisfies it, and a row reaching several values is
+    # one row
+    ("negated_navigated_equality", case_q(["~(p.employer.city == 'Oslo')"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM company c "
+     "WHERE c.cid = p.employer_id AND c.city = 'Oslo')", {}),
+    ("negated_navigated_equality_many", case_q(["~(p.friend.age == 20)"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age = 20)", {}),
+    ("negated_navigated_comparison_many", case_q(["~(p.friend.age > 30)"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age > 30)", {}),
+    ("negated_navigated_equality_projected", case_q(["~(p.employer.city == 'Oslo')"], ["p.name", "p.employer.cname"]),
+     "SELECT p.name, c.cname FROM person p JOIN company c ON c.cid = p.employer_id "
+     "WHERE c.city IS DISTINCT FROM 'Oslo'", {}),
+    ("negated_equality_with_navigated_right", case_q(["~(p.age == p.manager.age)"], ["p.name"]),
+     "SELECT name FROM person p WHERE NOT EXISTS (SELECT 1 FROM person m "
+     "WHERE m.pid = p.manager_id AND m.age = p.age)", {}),
+    # two tests in filters written over one helper variable: each ranges over it on its own
+    ("two_existence_tests_over_one_variable",
+     case_q(["agg.exists(f).where(knows(p, f), f.age > 30)", "agg.exists(f).where(knows(p, f), f.age < 30)"],
+            ["p.employer.ref('k').optional().city"]),
+     "SELECT c.city FROM person p LEFT JOIN company c ON c.cid = p.employer_id WHERE "
+     "EXISTS (SELECT 1 FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid AND f.age > 30) AND "
+     "EXISTS (SELECT 1 FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid AND f.age < 30)", {}),
+    ("existence_and_count_tests_over_one_variable",
+     case_q(["agg.not_exists(f).where(knows(p, f), f.age > 30)", "agg.count(f).per(p).where(knows(p, f)) >= 1"],
+            ["agg.count(p).alias('n')"]),
+     "SELECT count(*) FROM person p WHERE NOT EXISTS (SELECT 1 FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid AND f.age > 30) AND "
+     "(SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) >= 1", {}),
+    ("projected_aggregates_over_one_variable_beside_a_window",
+     case_q(["p.employer == c"], ["c.cname", "p.name", "agg.sum(f.age).per(p).where(knows(p, f)).alias('fa')",
+                                  "agg.max(f.salary).per(p).where(knows(p, f)).alias('fs')",
+                                  "agg.sum(p.salary).per(c).alias('cs')"]),
+     "SELECT c.cname, p.name, (SELECT sum(f.age) FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid), (SELECT max(f.salary) FROM rel_person_friend_person k JOIN person f "
+     "ON f.pid = k.target_id WHERE k.source_id = p.pid), sum(p.salary) OVER (PARTITION BY c.cid) "
+     "FROM person p JOIN company c ON c.cid = p.employer_id", {}),
     ("exists", case_q(["agg.exists(o).where(o.customer == p)"], ["p.name"]),
      'SELECT name FROM person p WHERE EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)', {}),
     ("not_exists", case_q(["agg.not_exists(o).where(o.customer == p, o.amount > 50)"], ["p.name"]),
@@ -460,6 +502,26 @@ CASES = [
     ("count_jt_per", case_q([], ["p.name", "agg.count(f).per(p).where(p.friend(f)).alias('nf')"]),
      "SELECT p.name, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
      {}),
+    # A correlated aggregate in a filter leaves the rows one per person: persons sharing a salary
+    # or an age (NULL ones too) keep their own per-person values.
+    ("count_per_beside_a_filter_count", case_q(["agg.count(f2).per(p).where(knows(p, f2)) >= 0"],
+                                               ["p.salary", "agg.count(f).per(p).where(knows(p, f)).alias('n')"]),
+     "SELECT p.salary, (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) FROM person p",
+     {}),
+    ("filter_count_keeps_the_rows_of_other_variables",
+     case_q(["knows(p, f)", "agg.count(f2).per(p).where(knows(p, f2)) >= 1"], ["p.salary"]),
+     "SELECT p.salary FROM person p JOIN rel_person_friend_person k ON k.source_id = p.pid", {}),
+    ("sum_per_beside_a_filter_count", case_q(["agg.count(f2).where(knows(p, f2)) <= 1"],
+                                             ["p.age", "agg.sum(f.salary).per(p).where(knows(p, f)).alias('s')"]),
+     "SELECT p.age, (SELECT sum(f.salary) FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid) FROM person p "
+     "WHERE (SELECT count(*) FROM rel_person_friend_person k WHERE k.source_id = p.pid) <= 1", {}),
+    ("min_per_beside_a_filter_min", case_q(["agg.max(f2.age).per(p).where(knows(p, f2)) > 0"],
+                                           ["p.employer.cname", "agg.min(f.name).per(p).where(knows(p, f)).alias('lo')"]),
+     "SELECT c.cname, (SELECT min(f.name) FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+     "WHERE k.source_id = p.pid) FROM person p JOIN company c ON c.cid = p.employer_id "
+     "WHERE (SELECT max(f.age) FROM rel_person_friend_person k "
+     "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid) > 0", {}),
     # counting a relationship to a concept counts the distinct entities it reaches
     ("count_fk_entities_per_group", case_q([], ["p.age", "agg.count(p.employer).per(p.age).alias('n')"]),
      "SELECT age, count(DISTINCT employer_id) FROM person GROUP BY age", {}),
@@ -779,3 +841,43 @@ def test_a_long_chain_of_conditions_is_answered(world, combine, oracle):
     query = world.model.where(functools.reduce(combine, conditions)).select(p.name)
     expected = _rows(world.model.con.execute(oracle).fetchall())
     assert Counter(_df_rows(query.to_df())) == Counter(expected)
+
+
+PER_PERSON_FRIENDS = "(SELECT {agg} FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid)"
+
+
+@pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
+def test_per_entity_aggregates_beside_a_filter_aggregate_keep_one_row_per_entity(extension_path, keyless):
+    """Persons sharing the projected values (NULL ones too), on tables with and without keys:
+    a correlated aggregate in the filter leaves each `per(p)` value to its own person."""
+    from morvik_duckdb.model.model import Model
+
+    m = Model("per_beside_filter")
+    try:
+        if keyless:
+            m.con.execute("CREATE TABLE person (pid BIGINT, name VARCHAR, salary DOUBLE)")
+        person = m.Concept("Person", identify_by={"pid": Integer})
+        m.Property("{Concept:Person} has {Primitive:String:name}")
+        m.Property("{Concept:Person} has {Primitive:Float:salary}")
+        knows = m.Relationship("{Concept:Person} knows {Concept:Person:friend}")
+        m.con.execute(
+            "INSERT INTO person VALUES (1, 'ann', 10.0), (2, 'bob', 10.0), (3, 'cyd', NULL), (4, 'dan', NULL), "
+            "(5, 'eve', 10.0); INSERT INTO rel_person_friend_person VALUES (1, 2), (1, 3), (2, 4), (3, 1), (4, 5), "
+            "(4, 1), (4, 2), (5, 5)"
+        )
+        in_filter = {"count": "count(*)", "sum": "sum(f.salary)", "min": "min(f.name)"}
+        for kind, oracle_agg in in_filter.items():
+            p, f, f2 = person.ref(), person.ref(), person.ref()
+            projected = getattr(agg, kind)(f if kind == "count" else f.salary if kind == "sum" else f.name)
+            query = m.where(agg.count(f2).per(p).where(knows(p, f2)) >= 1).select(
+                p.salary.alias("s"), projected.per(p).where(knows(p, f)).alias("v")
+            )
+            oracle = (
+                f"SELECT p.salary, {PER_PERSON_FRIENDS.format(agg=oracle_agg)} FROM person p "
+                f"WHERE {PER_PERSON_FRIENDS.format(agg='count(*)')} >= 1"
+            )
+            expected = Counter(_rows(m.con.execute(oracle).fetchall()))
+            assert Counter(_df_rows(query.to_df())) == expected, kind
+            assert Counter(_rows(m.con.execute(query.to_sql()).fetchall())) == expected, kind
+    finally:
+        m.close()

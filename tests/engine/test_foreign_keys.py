@@ -1,4 +1,9 @@
-"""vesk_register_fk: checks against the committed schema and data, through the engine's connections."""
+"""vesk_register_fk checks the committed schema; a compile checks the data before it drops a join.
+
+Registration reads no rows. Whether a key's data holds (every child value has a parent row) is
+seen through a compile: a navigation read for its identity alone loses its join exactly when
+the key holds.
+"""
 
 import duckdb
 import pytest
@@ -6,6 +11,31 @@ import pytest
 
 def register_fk(con, *args):
     return con.execute("SELECT vesk_register_fk(?, ?, ?, ?);", list(args)).fetchall()
+
+
+# `C` over the child table navigates `parent` (its column `k`) to `P` over the parent table
+# (key `k`), and reads only the parent's identity: `SELECT c.k WHERE c.parent.k > 0`.
+_NAVIGATION = (
+    "[9,,,[10,,,[1,k,C_2]][11,,,[2,%3E,,[1,k,P_1][5,,0]]][12,,,][13,,,[0,C_2,C][0,P_1,P[1,parent,C_2]]][15,,,]]"
+)
+
+
+def join_dropped(con, child="c", parent="p"):
+    """Whether compiling the navigation from `child`.k to `parent`.k drops the parent's join."""
+    con.execute(
+        "SELECT vesk_register_concept('C', ?, 'k', ''), vesk_register_concept('P', ?, 'k', ''), "
+        "vesk_register_property('C', 'k', 'k'), vesk_register_property('P', 'k', 'k'), "
+        "vesk_register_relationship('C', 'parent', 'P', 'FK:k')",
+        [child, parent],
+    ).fetchall()
+    sql = con.execute("SELECT vesk_compile_ast(?)", [_NAVIGATION]).fetchone()[0]
+    return "JOIN" not in sql.upper()
+
+
+def holds(con, child="c", parent="p"):
+    """Registers the key from `child`.k to `parent`.k and answers whether a compile trusts it."""
+    assert register_fk(con, child, "k", parent, "k") == [(True,)]
+    return join_dropped(con, child, parent)
 
 
 def refusal(con, *args):
@@ -43,20 +73,14 @@ def test_valid_key_registers(shop, key):
     assert register_fk(shop, *key) == [(True,)]
 
 
-def test_orphan_child_value_is_refused_naming_key_and_value(shop):
-    shop.execute("INSERT INTO orders VALUES (12, 7, NULL), (13, 9, NULL)")
-    message = refusal(shop, "orders", "customer_id", "customer", "id")
-    assert "does not reference" in message
-    for part in ('"orders"."customer_id"', '"customer"."id"', "'7'", "2 child values"):
-        assert part in message
-
-
-def test_long_orphan_value_is_shortened_in_the_message(con):
-    con.execute("CREATE TABLE p (k VARCHAR PRIMARY KEY); CREATE TABLE c (k VARCHAR)")
-    con.execute("INSERT INTO c VALUES (repeat('é', 5000))")
-    message = refusal(con, "c", "k", "p", "k")
-    assert "does not reference" in message
-    assert "é" * 50 + "..." in message and len(message) < 500
+def test_orphans_register_and_keep_the_join_until_their_parents_exist(con):
+    con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k INTEGER NOT NULL)")
+    con.execute("INSERT INTO p VALUES (1); INSERT INTO c VALUES (1), (7), (9)")
+    assert not holds(con)
+    con.execute("INSERT INTO p VALUES (7), (9)")
+    assert join_dropped(con)
+    con.execute("DELETE FROM p WHERE k = 9")
+    assert not join_dropped(con)
 
 
 @pytest.mark.parametrize(
@@ -93,11 +117,18 @@ def test_missing_table_or_column_is_refused(shop, key, expected):
     assert "does not reference" not in message
 
 
-def test_incomparable_column_types_are_refused_clearly(shop):
-    shop.execute("CREATE TABLE tagged (customer_ref DATE)")
-    shop.execute("INSERT INTO tagged VALUES (DATE '2024-01-01')")
-    message = refusal(shop, "tagged", "customer_ref", "customer", "id")
-    assert "vesk_register_fk: could not compare the values of key" in message
+def test_values_that_cannot_be_compared_keep_the_join(con):
+    con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k DATE NOT NULL)")
+    con.execute("INSERT INTO p VALUES (1); INSERT INTO c VALUES (DATE '2024-01-01')")
+    assert not holds(con)
+
+
+def test_a_child_column_that_lost_its_not_null_keeps_the_join(con):
+    con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k INTEGER NOT NULL)")
+    con.execute("INSERT INTO p VALUES (1); INSERT INTO c VALUES (1)")
+    assert holds(con)
+    con.execute("ALTER TABLE c ALTER COLUMN k DROP NOT NULL")
+    assert not join_dropped(con)
 
 
 def test_names_with_quotes_are_quoted_not_spliced(shop):
@@ -112,20 +143,22 @@ def test_names_with_quotes_are_quoted_not_spliced(shop):
     assert shop.execute("SELECT count(*) FROM orders").fetchone() == (2,)
 
 
-def test_data_committed_on_another_connection_is_seen(shop):
-    shop.execute("INSERT INTO orders VALUES (12, 3, NULL)")
-    assert "does not reference" in refusal(shop, "orders", "customer_id", "customer", "id")
-    other = shop.cursor()
-    other.execute("INSERT INTO customer VALUES (3, 'c@x', 'south')")
-    assert register_fk(shop, "orders", "customer_id", "customer", "id") == [(True,)]
+def test_data_committed_on_another_connection_is_seen(con):
+    con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k INTEGER NOT NULL)")
+    con.execute("INSERT INTO p VALUES (1); INSERT INTO c VALUES (1)")
+    assert holds(con)
+    other = con.cursor()
+    other.execute("INSERT INTO c VALUES (3)")
+    assert not join_dropped(con)
+    other.execute("INSERT INTO p VALUES (3)")
+    assert join_dropped(con)
 
 
-def test_callers_uncommitted_rows_and_temp_tables_are_not_seen(shop):
+def test_callers_uncommitted_tables_and_temp_tables_are_not_seen(shop):
     shop.execute("BEGIN")
-    shop.execute("INSERT INTO customer VALUES (3, 'c@x', 'south')")
-    shop.execute("INSERT INTO orders VALUES (12, 3, NULL)")
-    # The engine's connection sees the committed state: no order 12, so nothing is orphaned yet.
-    assert register_fk(shop, "orders", "customer_id", "customer", "id") == [(True,)]
+    shop.execute("CREATE TABLE fresh (id INTEGER PRIMARY KEY)")
+    # The engine's connection sees the committed schema only.
+    assert 'parent table "fresh" does not exist' in refusal(shop, "orders", "customer_id", "fresh", "id")
     shop.execute("ROLLBACK")
     shop.execute("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY)")
     assert 'parent table "scratch" does not exist' in refusal(shop, "orders", "customer_id", "scratch", "id")
@@ -147,7 +180,7 @@ _MANY_PARENTS = "CREATE TABLE big_parent AS SELECT CAST(i AS {ptype}) AS k FROM 
 @pytest.mark.parametrize(
     "ptype,ctype,child_values,orphan",
     [
-        ("BIGINT", "BIGINT", "(1), (2000000), (3000000), (NULL)", None),
+        ("BIGINT", "BIGINT", "(1), (2000000), (3000000)", None),
         ("BIGINT", "BIGINT", "(1), (1500000), (3000000)", "1500000"),  # a gap inside a middle step
         ("BIGINT", "BIGINT", "(2999999), (7)", "2999999"),  # a gap near the top
         ("BIGINT", "BIGINT", "(0)", "0"),  # below the parent's smallest key
@@ -160,36 +193,30 @@ _MANY_PARENTS = "CREATE TABLE big_parent AS SELECT CAST(i AS {ptype}) AS k FROM 
 def test_orphan_search_over_a_large_parent(con, ptype, ctype, child_values, orphan):
     con.execute(_MANY_PARENTS.format(ptype=ptype))
     con.execute("ALTER TABLE big_parent ADD PRIMARY KEY (k)")
-    con.execute(f"CREATE TABLE big_child (k {ctype}); INSERT INTO big_child VALUES {child_values}")
-    if orphan is None:
-        assert register_fk(con, "big_child", "k", "big_parent", "k") == [(True,)]
-    else:
-        message = refusal(con, "big_child", "k", "big_parent", "k")
-        assert "does not reference" in message and f"'{orphan}'" in message
+    con.execute(f"CREATE TABLE big_child (k {ctype} NOT NULL); INSERT INTO big_child VALUES {child_values}")
+    assert holds(con, "big_child", "big_parent") == (orphan is None)
 
 
 @pytest.mark.parametrize(
-    "parent_rows,child_values,holds",
+    "parent_rows,child_values,expected",
     [
-        ("(-5), (9223372036854775807), (-9223372036854775808)", "(-5), (-9223372036854775808), (NULL)", True),
+        ("(-5), (9223372036854775807), (-9223372036854775808)", "(-5), (-9223372036854775808)", True),
         ("(-5), (9223372036854775807)", "(9223372036854775806)", False),
-        ("", "(NULL)", True),  # an empty parent: only NULL children hold
+        ("", "", True),  # nothing to reference, nothing referring
         ("", "(1)", False),
     ],
 )
-def test_orphan_search_at_the_edges_of_the_key_range(con, parent_rows, child_values, holds):
-    con.execute("CREATE TABLE p (k BIGINT PRIMARY KEY); CREATE TABLE c (k BIGINT)")
+def test_orphan_search_at_the_edges_of_the_key_range(con, parent_rows, child_values, expected):
+    con.execute("CREATE TABLE p (k BIGINT PRIMARY KEY); CREATE TABLE c (k BIGINT NOT NULL)")
     if parent_rows:
         con.execute(f"INSERT INTO p VALUES {parent_rows}")
-    con.execute(f"INSERT INTO c VALUES {child_values}")
-    if holds:
-        assert register_fk(con, "c", "k", "p", "k") == [(True,)]
-    else:
-        assert "does not reference" in refusal(con, "c", "k", "p", "k")
+    if child_values:
+        con.execute(f"INSERT INTO c VALUES {child_values}")
+    assert holds(con) == expected
 
 
-def test_key_declared_to_duckdb_registers_and_stays_total(con):
+def test_key_declared_to_duckdb_drops_the_join(con):
     # DuckDB enforces a declared FOREIGN KEY itself, so its data is not searched for orphans.
-    con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER NOT NULL REFERENCES p (id))")
+    con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k INTEGER NOT NULL REFERENCES p (k))")
     con.execute("INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1), (2), (2)")
-    assert register_fk(con, "c", "pid", "p", "id") == [(True,)]
+    assert holds(con)

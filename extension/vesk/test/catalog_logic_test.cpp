@@ -1,5 +1,6 @@
 // Checks of the catalog's logic on its own, without DuckDB: the clear that keeps foreign keys,
-// last registration wins, name lists, quoting, the total flag of a key.
+// last registration wins, name lists, quoting, the total flag of a key, when a key's data is
+// checked again.
 #include "catalog/catalog.hpp"
 #include "test_check.hpp"
 
@@ -92,8 +93,59 @@ static void RecordsWhetherTheKeyIsTotal() {
 	}
 }
 
+// Registration reads no rows. A check of the data stands while the write count it ran at does;
+// a moved or unknown count, or a new registration, checks again. A key DuckDB enforces is
+// never searched.
+static void DataCheckStandsWhileTheWriteCountDoes() {
+	int searches = 0;
+	bool orphan = false;
+	QueryRunner run = [&](const std::string &sql) -> QueryRows {
+		auto has = [&sql](const char *part) { return sql.find(part) != std::string::npos; };
+		if (has("NOT EXISTS")) {
+			searches++;
+			return orphan ? QueryRows {{std::string("1")}} : QueryRows {};
+		}
+		if (has("'FOREIGN KEY'")) {
+			return {{std::string("0")}};
+		}
+		if (has("duckdb_constraints()")) {
+			return {{std::string("1")}};
+		}
+		if (has("c.data_type")) {
+			return {{std::string("VARCHAR"), std::string("VARCHAR")}};
+		}
+		bool child = has("'orders'");
+		return {{std::string("main"), std::string(child ? "orders" : "customer"),
+		         std::string(child ? "customer_id" : "id"), std::string("false")}};
+	};
+	Catalog catalog;
+	auto holds = [&](std::optional<uint64_t> writes) {
+		return catalog.ForeignKeyHolds("orders", "customer_id", run, writes);
+	};
+	catalog.RegisterForeignKey("orders", "customer_id", CheckForeignKey(run, "orders", "customer_id", "customer", "id"));
+	CHECK(searches == 0);
+	CHECK(holds(5) && searches == 1);
+	orphan = true;
+	CHECK(holds(5) && searches == 1);
+	CHECK(!holds(6) && searches == 2);
+	CHECK(!holds(6) && searches == 2);
+	CHECK(!holds(std::nullopt) && searches == 3);
+	CHECK(!holds(std::nullopt) && searches == 4);
+	orphan = false;
+	CHECK(!holds(6) && searches == 4);
+	catalog.RegisterForeignKey("orders", "customer_id", CheckForeignKey(run, "orders", "customer_id", "customer", "id"));
+	CHECK(holds(6) && searches == 5);
+	CHECK(!catalog.ForeignKeyHolds("orders", "other", run, 6));
+	ForeignKeyEntry enforced {"customer", "id", true};
+	enforced.enforced = true;
+	catalog.RegisterForeignKey("orders", "customer_id", enforced);
+	orphan = true;
+	CHECK(holds(std::nullopt) && searches == 5);
+}
+
 int main() {
 	RecordsWhetherTheKeyIsTotal();
+	DataCheckStandsWhileTheWriteCountDoes();
 	ClearKeepsForeignKeysOnly();
 	LastRegistrationWins();
 	SplitsNameLists();

@@ -1,6 +1,7 @@
-// Incremental views without DuckDB: the names a rule reads, column lists, value spellings and the
-// rule reader's shapes.
+// Incremental views without DuckDB: the names a rule reads, column lists, value spellings, the
+// rule reader's shapes and the rules written back as SQL.
 #include "ivm/ivm_rule.hpp"
+#include "ivm/ivm_sql.hpp"
 #include "ivm/ivm_views.hpp"
 #include "test_check.hpp"
 
@@ -71,10 +72,52 @@ void WeightedViews() {
 	CHECK(Dump(views, "dist").empty() && views.Names() == (Names {"dist"}));
 }
 
+// The rules of a view written back as SQL: one SELECT per mention of the changed table, names and
+// constants quoted (a quote inside doubled), the head joined on every output.
+void RulesAsSql() {
+	using Names = std::vector<std::string>;
+	ViewRegistry views;
+	views.Create("reach", "\"src\" BIGINT, \"dst\" BIGINT",
+	             "SELECT p.\"src\", e.\"dst\" FROM \"reach\" AS p JOIN \"e\"\"dge\" AS e ON e.\"src\" = p.\"dst\"",
+	             "boolean", true);
+	views.AddRule("reach", "SELECT e.src, 'it''s' FROM \"e\"\"dge\" AS e WHERE e.kind = 'a''b'");
+	View view = views.Get("reach");
+	RuleSqlRequest all;
+	all.reads["reach"] = "held";
+	CHECK(RuleSelects(view, all) ==
+	      (Names {"SELECT CAST(t0.\"src\" AS BIGINT) AS \"src\", CAST(t1.\"dst\" AS BIGINT) AS \"dst\" FROM \"held\" AS t0, "
+	              "\"e\"\"dge\" AS t1 WHERE t1.\"src\" = t0.\"dst\"",
+	              "SELECT CAST(t0.\"src\" AS BIGINT) AS \"src\", CAST('it''s' AS BIGINT) AS \"dst\" FROM \"e\"\"dge\" AS t0 "
+	              "WHERE t0.\"kind\" = 'a''b'"}));
+	RuleSqlRequest delta;
+	delta.changed = "e\"dge";
+	delta.delta = "new";
+	delta.head = "h\"x";
+	Names selects = RuleSelects(view, delta);
+	CHECK(selects.size() == 2 && selects[0].find("FROM \"h\"\"x\" AS h, \"reach\" AS t0, \"new\" AS t1 WHERE "
+	                                            "h.\"src\" IS NOT DISTINCT FROM CAST(t0.\"src\" AS BIGINT) AND "
+	                                            "h.\"dst\" IS NOT DISTINCT FROM CAST(t1.\"dst\" AS BIGINT)") !=
+	                                  std::string::npos);
+	RuleSqlRequest self;
+	self.changed = "reach";
+	self.delta = "step";
+	CHECK(RuleSelects(view, self).size() == 1);
+	views.Create("dist", "\"id\" BIGINT", "SELECT e.dst FROM dist AS p JOIN road AS e ON e.src = p.id", "tropical",
+	             true);
+	bool refused = false;
+	try {
+		RuleSelects(views.Get("dist"), all);
+	} catch (const ViewError &e) {
+		refused = std::string(e.what()).find("only the rules of a Boolean view") != std::string::npos;
+	}
+	CHECK(refused);
+}
+
 } // namespace
 
 int main() {
 	WeightedViews();
+	RulesAsSql();
 	using Names = std::vector<std::string>;
 	// A string literal or a quoted name holding FROM is no table; a schema prefix is dropped; a
 	// subquery's tables count; each table once.

@@ -482,6 +482,14 @@ def _write_negation(node):
     strict = read_field(node, "strict_sql", False)
     if not strict and isinstance(target, Expression) and target.op in ("=", "=="):
         left = target.left
+        if _reads_through_navigation(target):
+            # A navigated value is reached by a join: written as "differs or missing" the join would
+            # stand outside the negation and drop the rows that reach nothing (or repeat a row for
+            # each value it reaches). Kept under the negation, the navigation is quantified inside
+            # it, and a value that is missing still satisfies it.
+            conjunction = Expression(Expression(left, "=", target.right), "&", PresenceExpression(left))
+            text = yield _write(NegatedExpression(conjunction, strict_sql=True))
+            return text
         disjunction = Expression(
             Expression(left, "!=", target.right),
             "|",
@@ -498,6 +506,16 @@ def _write_negation(node):
             return text
     operand = yield _write(node.expr)
     return "[6,NOT,," + operand + "]"
+
+
+def _reads_through_navigation(expr):
+    """Whether a value of `expr` is read through a navigation (`p.employer.city`), i.e. by a join."""
+    from ..dsl.nodes import walk
+
+    return any(
+        isinstance(n, node_classes().PropertyReference) and n.__dict__.get("relationship_path") is not None
+        for n in walk(expr)
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -321,6 +321,118 @@ def _reached_functionally(var, aliases):
     return False
 
 
+def _aggregate_collector(into):
+    """A `_walk` visitor that puts the outermost aggregates it meets into `into`."""
+
+    def visit(node):
+        if _is_function_aggregate(node):
+            into.append(node)
+            return []
+        if _is_carrier(node):
+            return [read_field(node, "arg")]
+        if isinstance(node, node_classes().CaseChain):
+            return list(node.arms)
+        return _walk_children(node)
+
+    return visit
+
+
+def _aggregates_own_variables(filters, projections, grouping):
+    """The filters and projections, where aggregates with conditions of their own that range over
+    a variable nothing else names each range over a copy of their own.
+
+    `where(exists(f).where(knows(p, f), f.age > 40), exists(f).where(knows(p, f), f.age > 35))`
+    asks two questions about p's friends, one variable written for both; so does
+    `select(sum(f.age).per(p).where(knows(p, f)), max(f.salary).per(p).where(knows(p, f)))`.
+    Ranged over by the query, `f` would join every row with every person: the tests would be
+    answered over groups of rows, and every other aggregate of the query would count each row
+    once per person. Each such aggregate is a value of its row, so each gets its own `f`.
+    Only what two or more of them range over (their arguments' variables) is copied; a variable
+    that anything else names (a projection, a plain filter, a grouping key, an aggregate's `per`,
+    another aggregate's condition, an aggregate without conditions) stays the query's.
+    """
+    concept_kinds = _concept_kinds()
+    lists = (list(filters), list(projections))
+    found = []
+    per_element = []
+    for elements in lists:
+        for element in elements:
+            inside = []
+            _walk([element], _aggregate_collector(inside))
+            per_element.append(inside)
+            found.extend(inside)
+    conditioned = [agg for agg in found if read_field(agg, "_filters")]
+    if len(conditioned) < 2:
+        return lists
+
+    def aliases(nodes):
+        return _concept_aliases(_variables(nodes))
+
+    def own_aliases(agg):
+        # What an aggregate ranges over is its argument's variables; the others its conditions name
+        # (`p` of `exists(f).where(knows(p, f))`) are its row's.
+        per = {get_alias(key) for key in read_field(agg, "_per") or [] if isinstance(key, concept_kinds)}
+        return aliases([read_field(agg, "arg")]) - per
+
+    outside = set()
+
+    def outer(node):
+        if _is_function_aggregate(node):
+            for key in read_field(node, "_per") or []:
+                outside.update(aliases([key]))
+            return []
+        if isinstance(node, node_classes().PropertyReference):
+            outside.update(aliases([node]))
+            return []
+        if isinstance(node, concept_kinds):
+            outside.add(get_alias(node))
+            return []
+        return _walk_children(node)
+
+    _walk(list(filters) + list(projections) + list(grouping), outer)
+    users = {}
+    for agg in found:
+        conditions = list(read_field(agg, "_filters") or [])
+        if not conditions:
+            outside.update(aliases([read_field(agg, "arg")]))
+            continue
+        own = own_aliases(agg)
+        outside.update(aliases(conditions) - own)
+        for alias in own:
+            users.setdefault(alias, []).append(agg)
+    shared = {alias for alias, aggs in users.items() if len(aggs) >= 2 and alias not in outside}
+    if not shared:
+        return lists
+    from ..optimizer.inverse import replace_variable
+    from .ast_clone import substitute
+
+    copies = 0
+    places = iter(per_element)
+    result = ([], [])
+    for elements, out in zip(lists, result):
+        for element in elements:
+            renamed = {}
+            for agg in next(places):
+                if not read_field(agg, "_filters"):
+                    continue
+                copy = agg
+                for variable in _variables([read_field(agg, "arg")]):
+                    if isinstance(variable, concept_kinds) and get_alias(variable) in shared:
+                        concept = variable if isinstance(variable, node_classes().Concept) else variable.concept
+                        # Named after the variable and its place, so the same query writes the same text.
+                        copies += 1
+                        own = concept.ref(str(get_alias(variable)) + "_own" + str(copies))
+                        if variable.__dict__.get("_auto_alias"):
+                            own._auto_alias = True
+                        copy = replace_variable(copy, variable, own)
+                if copy is not agg:
+                    renamed[id(agg)] = copy
+            if renamed:
+                element = substitute(element, lambda node, renamed=renamed: renamed.get(id(node)))
+            out.append(element)
+    return result
+
+
 def _scope_aggregates(query, filters, projections):
     """All aggregates, the scalar-marked ones, and the query's GROUP BY."""
     from ..dsl.expression import PropertyReference
@@ -329,20 +441,14 @@ def _scope_aggregates(query, filters, projections):
     roots = list(projections) + list(filters)
 
     all_aggs = []
+    collect = _aggregate_collector(all_aggs)
+    _walk(projections, collect)
+    projected_count = len(all_aggs)
+    _walk(filters, collect)
+    filter_agg_ids = {id(agg) for agg in all_aggs[projected_count:]}
 
-    def collect(node):
-        if _is_function_aggregate(node):
-            all_aggs.append(node)
-            return []
-        if _is_carrier(node):
-            return [read_field(node, "arg")]
-        if isinstance(node, node_classes().CaseChain):
-            return list(node.arms)
-        return _walk_children(node)
-
-    _walk(roots, collect)
-
-    leaked = set()
+    # Aggregates over entities that only they reach: each is a correlated value of its row.
+    correlated = []
     for agg in all_aggs:
         agg_filters = read_field(agg, "_filters") or []
         if not agg_filters:
@@ -385,7 +491,17 @@ def _scope_aggregates(query, filters, projections):
         ):
             # A navigation of an outer variable (`s.date` of the sale `s`) is read on the outer rows.
             continue
-        if others:
+        correlated.append((agg, per, others))
+
+    # A correlated value leaves its `per` keys out of the query's grouping when it stands in a
+    # filter (it is read per row, before any grouping) or when other aggregates make the query's
+    # groups. Beside correlated values only, a projected one keeps its keys: otherwise the rows of
+    # several entities of the key would be gathered into one group.
+    correlated_ids = {id(agg) for agg, _, _ in correlated}
+    leaked = set()
+    for agg, per, others in correlated:
+        groups_elsewhere = any(id(o) not in correlated_ids for o in others)
+        if id(agg) in filter_agg_ids or groups_elsewhere:
             for key in per:
                 leaked.add((id(agg), get_alias(key)))
 
@@ -773,6 +889,7 @@ def serialize_query(query):
 
     reject_bare_string_projections(read_field(query, "projections", None) or ())
     filters, projections = _working_lists(query)
+    filters, projections = _aggregates_own_variables(filters, projections, read_field(query, "grouping") or ())
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
     # The grouping keys are read like projections: what they navigate to is a variable too.
     reads = list(projections) + list(grouping)

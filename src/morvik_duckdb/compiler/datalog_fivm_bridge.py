@@ -44,6 +44,7 @@ from ..dsl.relationship import JoinTable, Property, Relationship
 from ..model.loader_helpers import quote_identifier
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
+from .fivm_table_views import TableView, fill_table_view, table_view_fits
 
 __all__ = [
     "WeightedEligibilityInfo",
@@ -359,6 +360,20 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         con.execute(_CREATE_BOOLEAN, [fivm_name, schema, recursive_sql]).fetchall()
         for base in base_rules:
             con.execute(_ADD_RULE, [fivm_name, _compile_rule_body_sql(base)]).fetchall()
+        kept = _table_views(model)
+        kept.pop(fivm_name, None)
+        if table_view_fits(con, fivm_name, physical_table):
+            # The relation's table is the view: filled here, then kept by the writes themselves.
+            tv = TableView(fivm_name, physical_table, (src_col, tgt_col))
+            try:
+                fill_table_view(con._con if hasattr(con, "_con") else con, tv)
+            except duckdb.OutOfMemoryException as exc:
+                # DuckDB could not hold the fill within memory_limit (the table is as it was).
+                _leave_to_evaluation(model, relation, fivm_name, exc)
+                return False
+            kept[fivm_name] = tv
+            registered.add(fivm_name)
+            return True
         try:
             _backfill_view(model, fivm_name)
         except Exception as exc:
@@ -370,8 +385,18 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         # A view registered again (after a rollback emptied it) is copied whole once more, and so
         # is every other: the new view may read their tables, whose writes must then reach it.
         model.__dict__.get("_fivm_tables_in_step", {}).clear()
+    if fivm_name in _table_views(model):
+        return True
     _copy_view_into_table(model, fivm_name, physical_table, src_col, tgt_col)
     return True
+
+
+def _table_views(model):
+    """View name -> TableView of the bridge's views kept in their relation's table."""
+    kept = model.__dict__.get("_fivm_table_views")
+    if kept is None:
+        kept = model._fivm_table_views = {}
+    return kept
 
 
 def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
@@ -426,21 +451,17 @@ class _TableShape:
 
 def _in_one_transaction(con, statements):
     """Run (sql, params) pairs in the caller's transaction, or in one of their own when none is open."""
-    from ..model.model_sql import begin_unless_open
+    from ..model.model_sql import in_one_transaction
 
     if len(statements) == 1:
         con.execute(*statements[0])
         return
-    opened = begin_unless_open(con)
-    try:
+
+    def work():
         for sql, params in statements:
             con.execute(sql, params)
-        if opened:
-            con.execute("COMMIT")
-    except BaseException:
-        if opened:
-            con.execute("ROLLBACK")
-        raise
+
+    in_one_transaction(con, work)
 
 
 def _write_whole_view(model, fivm_name, table, src_col, tgt_col):

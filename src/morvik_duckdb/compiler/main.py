@@ -260,6 +260,23 @@ def rested_on_asserted_key(count_before, count_after):
     return count_before is None or count_after is None or count_before != count_after
 
 
+def _inside_transaction(con):
+    """Whether `con` is inside a transaction it began: its transaction number then stays put.
+
+    Unknown counts as inside.
+    """
+    try:
+        marks = getattr(con, "transaction_marks", None)
+        if marks is not None:
+            first, second = marks()
+        else:
+            first = first_row(con.execute("SELECT txid_current()"))[0]
+            second = first_row(con.execute("SELECT txid_current()"))[0]
+    except Exception:
+        return True
+    return first == second
+
+
 def close_plan_bracket(model, key, field, statement, flags, rested):
     """Store `statement` under `field` of the key's entry with `flags`, or drop the entry.
 
@@ -314,12 +331,17 @@ def compile_query(query, for_sql_text=False):
         raw_sql = row[0]
         contradiction = last_compile_was_contradiction(con)
         count_after = _asserted_key_compile_count(work_model)
+        rested = rested_on_asserted_key(count_before, count_after)
+        if rested and _inside_transaction(con):
+            # The engine checked the key on committed data: rows this transaction wrote, or a
+            # snapshot older than the check, may hold values without a parent. Keep the join.
+            row = first_row(con.execute("SELECT vesk_scan_sql(?)", [ast]))
+            if row is None or not row[0]:
+                raise ValueError("C++ AST compilation failed")
+            raw_sql = row[0]
     copy_query_flags(work.__dict__, query)
     if contradiction:
         query.is_contradiction = True
     compiled = _without_columns(postprocess_sql(raw_sql), internal_columns)
-    close_plan_bracket(
-        model, key, "compiled_sql", compiled, query_flags(query),
-        rested_on_asserted_key(count_before, count_after),
-    )
+    close_plan_bracket(model, key, "compiled_sql", compiled, query_flags(query), rested)
     return compiled

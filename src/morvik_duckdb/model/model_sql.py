@@ -60,6 +60,19 @@ def begin_unless_open(con):
     return True
 
 
+def in_one_transaction(con, work):
+    """Call `work()` in the caller's open transaction on `con`, or in one of its own (undone on failure)."""
+    opened = begin_unless_open(con)
+    try:
+        work()
+        if opened:
+            con.execute("COMMIT")
+    except BaseException:
+        if opened:
+            con.execute("ROLLBACK")
+        raise
+
+
 def default_serializer(value):
     """JSON handler for values the standard writer does not know."""
     if isinstance(value, Decimal):

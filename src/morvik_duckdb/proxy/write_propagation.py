@@ -315,8 +315,38 @@ def _fivm_table_columns(proxy, table_name):
     return get_columns(_RawOwner(proxy._con), table_name)
 
 
+def _table_views(proxy):
+    """The bridge's views kept in their relation's table (view name -> TableView)."""
+    return _model_attr(proxy, "_fivm_table_views") or {}
+
+
+def _propagate_to_table_views(proxy, table_name, op_type, rows, view_names):
+    """Carry written rows into the views of `view_names` kept in tables; returns the other views.
+
+    These run on the caller's connection, in its transaction: a rollback takes
+    them back with the write, so they never ask for a rederivation after one.
+    """
+    kept = _table_views(proxy)
+    rest = [v for v in view_names if v not in kept]
+    if len(rest) == len(view_names) or not rows:
+        return rest
+    from morvik_duckdb.compiler.fivm_table_views import propagate_to_table_view
+
+    for view in view_names:
+        if view not in kept:
+            continue
+        try:
+            proxy._hold_user_result()
+            propagate_to_table_view(proxy._con, kept[view], table_name, op_type, rows)
+        except Exception as exc:
+            proxy._record_fivm_propagation_failure(view, table_name, exc)
+            _rederive_bridge_view(proxy, view)
+    return rest
+
+
 def _fivm_propagate_boolean(proxy, table_name, op_type, values, view_names):
     """Hand one row to each Boolean view of `view_names`; a failure is recorded, never raised."""
+    view_names = _propagate_to_table_views(proxy, table_name, op_type, [values], view_names)
     for view in view_names:
         try:
             _engine_rows(proxy, _BOOLEAN_PROPAGATE, [view, table_name, op_type, values])
@@ -487,6 +517,9 @@ def _fivm_propagate_rows(proxy, tbl, op_type, rows, views):
     weighted = [r for r in _weighted_records(proxy, tbl) if r["fivm_name"] in names]
     taken = {r["fivm_name"] for r in weighted}
     boolean = [v for v in views if v not in taken]
+    if boolean:
+        boolean = _propagate_to_table_views(
+            proxy, tbl, op_type, [row for row in rows if len(row) == len(columns)], boolean)
     for row in rows:
         if len(row) != len(columns):
             return
@@ -987,7 +1020,17 @@ def _fivm_rederive_after_rollback(proxy):
     """Derive every view again from the tables as they stand after a rollback.
 
     The engine keeps what was propagated whatever happens to the transaction.
+    A view kept in its relation's table went back with the transaction, but it
+    may have been filled inside it: it is filled again at the next evaluation.
     """
+    model = proxy.__dict__.get("_model")
+    kept = _table_views(proxy)
+    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    if kept and registered is not None:
+        for view in list(kept):
+            if view in registered:
+                registered.discard(view)
+                model.datalog_dirty = True
     if not proxy.__dict__.pop("_fivm_propagated", False):
         return
     proxy._invalidate_fivm_view_memo()

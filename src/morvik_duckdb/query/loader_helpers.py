@@ -376,6 +376,8 @@ def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
         columns = [by_position.get(i) for i in key_positions]
         if all(column is not None for column in columns):
             if isinstance(frame, pd.DataFrame):
+                if len(columns) == 1 and _strictly_increasing(frame[columns[0]]):
+                    return False
                 return bool(frame.duplicated(subset=columns).any())
             if _is_arrow_table(frame):
                 return _arrow_keys_repeat(frame, columns)
@@ -392,12 +394,27 @@ def _is_arrow_table(frame):
 
 def _arrow_keys_repeat(table, columns):
     """Whether two rows of an Arrow table hold the same values in `columns` (NULLs equal, as in a grouping)."""
-    import pyarrow.compute as pc
+    import pyarrow as pa
 
     if len(columns) == 1:
-        return pc.count_distinct(table.column(columns[0]), mode="all").as_py() < table.num_rows
+        column = table.column(columns[0])
+        if pa.types.is_integer(column.type) and column.null_count == 0:
+            # Pandas' hash of the values is several times faster than Arrow's distinct count.
+            values = pd.Series(column.to_numpy())
+            return not _strictly_increasing(values) and bool(values.duplicated().any())
+        import pyarrow.compute as pc
+
+        return len(pc.unique(column)) < table.num_rows
     return table.select(columns).group_by(columns).aggregate([]).num_rows < table.num_rows
 
+
+def _strictly_increasing(values):
+    """Whether a column's values rise from row to row (no NULL, no repeat): a generated id column's
+    shape, which rules out a repeat in one pass instead of hashing every value."""
+    if values.dtype.kind not in "iu":
+        return False
+    array = values.to_numpy()
+    return bool((array[1:] > array[:-1]).all())
 
 def new_rows_insert_sql(table, target_cols, exprs, source_from, distinct_keys, column_types):
     """The INSERT of a load's rows over `source_from`, leaving out rows whose key is stored already.

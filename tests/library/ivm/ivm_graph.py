@@ -83,7 +83,8 @@ def settle(g):
 
 
 def reach_view(g):
-    return raw(g, 'SELECT "source_id", "target_id" FROM vesk_fivm_view(\'__fivm__rel_node_reach_node\')')
+    # The reachability view is kept in the relation's own table: that table is the view.
+    return raw(g, 'SELECT "source_id", "target_id" FROM rel_node_reach_node')
 
 
 def dist_view(g):

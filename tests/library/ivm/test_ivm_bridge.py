@@ -179,26 +179,16 @@ class _FailingInserts:
         return getattr(self._wrapped, name)
 
 
-@pytest.mark.parametrize("whole", [True, False], ids=["whole copy", "changes only"])
-def test_a_failing_copy_into_the_relation_leaves_its_rows(graph, monkeypatch, whole):
-    from morvik_duckdb.proxy.proxy import ConnectionProxy
-
+def test_a_failing_write_into_the_relation_leaves_its_rows_and_derives_it_again(graph, monkeypatch):
     g = graph()
     settle(g)
-    if whole:
-        # As after a failed pass: the next one copies the whole view.
-        g.model._fivm_tables_in_step.clear()
     before = raw(g, "SELECT source_id, target_id FROM rel_node_reach_node")
-    real_execute = ConnectionProxy.execute
-
-    def failing(self, query, *args, **kwargs):
-        if str(query).startswith('INSERT INTO "rel_node_reach_node"'):
-            raise RuntimeError("disk full")
-        return real_execute(self, query, *args, **kwargs)
-
-    monkeypatch.setattr(ConnectionProxy, "execute", failing)
     monkeypatch.setattr(g.model.con, "_con", _FailingInserts(g.model.con._con))
+    # The write goes in; carrying it into the relation fails, is recorded, and leaves the relation whole.
     g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
+    assert [f["view"] for f in g.model.fivm_propagation_failures] == ["__fivm__rel_node_reach_node"]
+    assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == before
+    # The next pass fills the relation again, in one transaction: failing, it leaves the rows too.
     with pytest.raises(Exception, match="disk full"):
         settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == before
@@ -231,12 +221,13 @@ def test_a_pass_after_a_write_writes_only_what_the_view_changed(graph, monkeypat
 
 
 def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(graph):
-    # A chain of 400 nodes: its closure (79,800 rows) is more than the views may hold under 16MB.
+    # A chain of 400 nodes: DuckDB cannot fill its closure (79,800 rows) under 16MB.
     chain = [(i, i + 1, 1.0) for i in range(1, 400)]
     g = graph(nodes=range(1, 401), edges=chain, rules=("reach",))
     # Set past the proxy, which would settle the rules first.
     g.model.con._con.execute("SET memory_limit = '16MB'")
-    with pytest.warns(RuntimeWarning, match=r"was refused .*memory_limit is 15.2 MiB.*evaluated in full"):
+    # The view is kept in the relation's table, filled by DuckDB: under this limit DuckDB refuses it.
+    with pytest.warns(RuntimeWarning, match=r"(?s)was refused .*Out of Memory.*evaluated in full"):
         settle(g)
     g.model.con._con.execute("SET memory_limit = '1GB'")
     assert raw(g, "SELECT unnest(vesk_fivm_view_names())") == [("__fivm__rel_node_reach_node",)]

@@ -35,6 +35,9 @@ CASES = {
     "keys stored already, other values": dict(stored=[(2, "b", "stored", 9.0)], frame=FRAME),
     "every key stored": dict(stored=[(k, "z", "old", 0.0) for k in range(1, 5)], frame=FRAME),
     "rows repeated exactly": dict(stored=[(4, "c", "x", 1.0)], frame=pd.concat([FRAME, FRAME.iloc[[0, 2]]])),
+    # Keys that rise until the last row repeats the first: a check of the order alone would miss it.
+    "a repeat after rising keys": dict(stored=[], frame=pd.concat([FRAME, FRAME.iloc[[0]]])),
+    "keys falling": dict(stored=[(2, "b", "stored", 9.0)], frame=FRAME.iloc[::-1]),
     "only NULLs besides the key": dict(stored=[], frame=FRAME.assign(name=None, score=None)),
     # Far more rows stored than loaded: the stored keys are not read whole for a small load.
     "many more rows stored": dict(stored=[(k, "s", "stored", 1.0) for k in range(3, 80)], frame=FRAME),

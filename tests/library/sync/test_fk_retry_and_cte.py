@@ -81,19 +81,16 @@ def test_refused_keys_do_not_keep_a_resync_dirty(model_on):
     assert in_sync(model) and len(model._fk_registration_failures) == 1
 
 
-def test_real_engine_retry_lands_once_parent_rows_exist(model_on):
+def test_real_engine_registers_a_key_whose_rows_are_not_loaded_yet(model_on):
+    # The engine checks a key's data when a compile would drop a join through it, not at
+    # registration, so a recorded refusal of missing parent rows lands on its first retry.
     raw = engine_connection()
     raw.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
     raw.execute("CREATE TABLE child (pid INTEGER)")
     raw.execute("INSERT INTO child VALUES (1)")
-    with pytest.raises(Exception) as refused:
-        raw.execute("SELECT vesk_register_fk('child', 'pid', 'parent', 'id')").fetchall()
-    assert "does not reference" in str(refused.value)
+    assert raw.execute("SELECT vesk_register_fk('child', 'pid', 'parent', 'id')").fetchall() == [(True,)]
     model = model_on(RecordingCon(inner=raw))
-    model._fk_registration_failures = [_entry(("child", "pid", "parent", "id"), str(refused.value))]
-    cs._retry_recorded_fk_failures(model)
-    assert model._fk_registration_failures[0]["params"] == ("child", "pid", "parent", "id")
-    raw.execute("INSERT INTO parent VALUES (1)")
+    model._fk_registration_failures = [_entry(("child", "pid", "parent", "id"), ORPHAN)]
     cs._retry_recorded_fk_failures(model)
     assert "_fk_registration_failures" not in model.__dict__
 

@@ -373,65 +373,96 @@ bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const s
 	return !primary.empty() && primary == wanted;
 }
 
-ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
-                                const std::string &parent_table, const std::string &parent_column) {
-	const std::string key_text = "\"" + table + "\".\"" + column + "\" -> \"" + parent_table + "\".\"" +
-	                             parent_column + "\"";
-	ResolvedColumn child = ResolveColumn(run, table, column, "child");
-	ResolvedColumn parent = ResolveColumn(run, parent_table, parent_column, "parent");
+namespace {
+
+// The key's two columns, with the schema checks every use of the key needs.
+struct ResolvedKey {
+	ResolvedColumn child;
+	ResolvedColumn parent;
+};
+
+ResolvedKey ResolveKey(const QueryRunner &run, const std::string &table, const std::string &column,
+                       const std::string &parent_table, const std::string &parent_column) {
+	ResolvedKey key;
+	key.child = ResolveColumn(run, table, column, "child");
+	key.parent = ResolveColumn(run, parent_table, parent_column, "parent");
 
 	// Join elimination needs the parent column to stay unique, so only a constraint counts,
 	// not data that happens to be unique today.
 	auto unique = run("SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() "
 	                  "AND schema_name = " +
-	                  QuoteLiteral(parent.schema) + " AND table_name = " + QuoteLiteral(parent.table) +
+	                  QuoteLiteral(key.parent.schema) + " AND table_name = " + QuoteLiteral(key.parent.table) +
 	                  " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
 	                  "AND lower(constraint_column_names[1]) = lower(" +
-	                  QuoteLiteral(parent.column) + ")");
+	                  QuoteLiteral(key.parent.column) + ")");
 	if (unique.empty() || !unique[0][0] || *unique[0][0] == "0") {
 		throw ForeignKeyRefused(std::string(kFk) + "parent column \"" + parent_table + "\".\"" + parent_column +
-		                        "\" is not unique: it has no PRIMARY KEY or UNIQUE constraint of its own (key " +
-		                        key_text + ")");
+		                        "\" is not unique: it has no PRIMARY KEY or UNIQUE constraint of its own (key \"" +
+		                        table + "\".\"" + column + "\" -> \"" + parent_table + "\".\"" + parent_column + "\")");
 	}
+	return key;
+}
 
-	QueryRows orphans;
-	const std::string child_value = "c." + QuoteIdentifier(child.column);
-	try {
-		if (!DeclaredForeignKey(run, child, parent) && HasOrphan(run, child, parent)) {
-			// Only on the refusal path: count the orphans and name the smallest for the message.
-			orphans = run("SELECT count(*), min(CAST(" + child_value + " AS VARCHAR)) FROM " +
-			              child.QualifiedTable() + " AS c WHERE " + child_value +
-			              " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent.QualifiedTable() + " AS p WHERE p." +
-			              QuoteIdentifier(parent.column) + " = " + child_value + ")");
-		}
-	} catch (const ForeignKeyRefused &) {
-		throw;
-	} catch (const std::exception &e) {
-		throw ForeignKeyRefused(std::string(kFk) + "could not compare the values of key " + key_text + ": " +
-		                        e.what());
-	}
-	if (!orphans.empty() && orphans[0][0] && *orphans[0][0] != "0") {
-		const std::string count = *orphans[0][0];
-		std::string sample = orphans[0][1] ? *orphans[0][1] : "";
-		constexpr size_t kMaxSample = 100;
-		if (sample.size() > kMaxSample) {
-			size_t cut = kMaxSample;
-			while (cut > 0 && (static_cast<unsigned char>(sample[cut]) & 0xC0) == 0x80) {
-				cut--; // do not split a UTF-8 sequence
-			}
-			sample = sample.substr(0, cut) + "...";
-		}
-		throw ForeignKeyRefused(std::string(kFk) + "\"" + table + "\".\"" + column + "\" value " + QuoteLiteral(sample) +
-		                        " does not reference any row of \"" + parent_table + "\".\"" + parent_column +
-		                        "\" (" + count + (count == "1" ? " child value has" : " child values have") +
-		                        " no parent row)");
-	}
-
+// The entry to record for a resolved key.
+ForeignKeyEntry EntryOf(const QueryRunner &run, const ResolvedKey &key, const std::string &parent_table,
+                        const std::string &parent_column) {
 	ForeignKeyEntry entry;
 	entry.parent_table = parent_table;
 	entry.parent_column = parent_column;
-	entry.total = !child.nullable;
+	entry.total = !key.child.nullable;
+	entry.enforced = DeclaredForeignKey(run, key.child, key.parent);
 	return entry;
+}
+
+} // namespace
+
+ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
+                                const std::string &parent_table, const std::string &parent_column) {
+	return EntryOf(run, ResolveKey(run, table, column, parent_table, parent_column), parent_table, parent_column);
+}
+
+bool ForeignKeyHoldsNow(const QueryRunner &run, const std::string &table, const std::string &column,
+                        const std::string &parent_table, const std::string &parent_column) {
+	try {
+		ResolvedKey key = ResolveKey(run, table, column, parent_table, parent_column);
+		ForeignKeyEntry entry = EntryOf(run, key, parent_table, parent_column);
+		return entry.total && (entry.enforced || !HasOrphan(run, key.child, key.parent));
+	} catch (const std::exception &) {
+		// A refused schema, or values that cannot be compared.
+		return false;
+	}
+}
+
+bool Catalog::ForeignKeyHolds(const std::string &table, const std::string &column, const QueryRunner &run,
+                              std::optional<uint64_t> writes) {
+	ForeignKeyEntry registered;
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+		auto it = state_.foreign_keys.find({table, column});
+		if (it == state_.foreign_keys.end()) {
+			return false;
+		}
+		registered = it->second;
+	}
+	if (registered.enforced) {
+		return registered.total;
+	}
+	if (writes && registered.data_check && registered.data_check->writes == *writes) {
+		return registered.data_check->holds;
+	}
+	// Checked again in full: the child column may have lost its NOT NULL, the parent its
+	// constraint, since the key was registered.
+	bool holds = ForeignKeyHoldsNow(run, table, column, registered.parent_table, registered.parent_column);
+	if (writes) {
+		std::lock_guard<std::mutex> guard(mutex_);
+		auto it = state_.foreign_keys.find({table, column});
+		// Kept only on the registration it checked: a key registered again meanwhile is checked anew.
+		if (it != state_.foreign_keys.end() && it->second.parent_table == registered.parent_table &&
+		    it->second.parent_column == registered.parent_column && !it->second.enforced) {
+			it->second.data_check = ForeignKeyDataCheck {*writes, holds};
+		}
+	}
+	return holds && registered.total;
 }
 
 } // namespace catalog

@@ -9,6 +9,7 @@
 
 #include "mapping.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,11 +45,22 @@ struct RelationshipEntry {
 	std::optional<Mapping> parsed_mapping;
 };
 
+// One check of a foreign key's data: the engine's write count it ran at, and its outcome.
+struct ForeignKeyDataCheck {
+	uint64_t writes = 0;
+	bool holds = false;
+};
+
 struct ForeignKeyEntry {
 	std::string parent_table;
 	std::string parent_column;
 	// True when the child column was NOT NULL at registration: every child row then has a parent.
 	bool total = false;
+	// True when DuckDB enforces the key itself (a FOREIGN KEY constraint): its data always holds.
+	bool enforced = false;
+	// The last check of the data (every non-NULL child value has a parent row); none before the
+	// first one. It stands only while the engine's write count has not moved since.
+	std::optional<ForeignKeyDataCheck> data_check;
 };
 
 using NamePair = std::pair<std::string, std::string>;
@@ -73,6 +85,12 @@ std::vector<std::string> SplitNameList(const std::string &text);
 // Renders a map of names to texts as one JSON object, keys in the map's (sorted) order.
 std::string ToJsonObject(const std::map<std::string, std::string> &entries);
 
+// One result row, every value as text (NULL as nullopt).
+using QueryRows = std::vector<std::vector<std::optional<std::string>>>;
+// Runs one SQL statement on a connection that sees committed data and returns its rows;
+// throws on failure.
+using QueryRunner = std::function<QueryRows(const std::string &sql)>;
+
 class Catalog {
 public:
 	// Empties the semantic catalog and the rule state; foreign keys stay.
@@ -89,6 +107,13 @@ public:
 	void RegisterView(const std::string &name, const std::string &sql);
 	void RegisterConstraint(const std::string &name, const std::string &sql);
 	void RegisterForeignKey(const std::string &table, const std::string &column, ForeignKeyEntry entry);
+	// Whether the registered key from (table, column) holds for the data as it is now; false for
+	// a key that is not registered. A key DuckDB enforces always holds. Otherwise the last check of its data stands while
+	// `writes` (the engine's write count, read before this call; nullopt when a write may have
+	// gone uncounted) equals the count it ran at; else the key is checked again through `run`
+	// (schema and data) and the outcome is kept for that count.
+	bool ForeignKeyHolds(const std::string &table, const std::string &column, const QueryRunner &run,
+	                     std::optional<uint64_t> writes);
 	// Adds or replaces a rule; the caller has checked the text.
 	void RegisterDatalogRule(const std::string &name, const std::string &text);
 
@@ -99,12 +124,6 @@ private:
 	mutable std::mutex mutex_;
 	CatalogSnapshot state_;
 };
-
-// One result row, every value as text (NULL as nullopt).
-using QueryRows = std::vector<std::vector<std::optional<std::string>>>;
-// Runs one SQL statement on a connection that sees committed data and returns its rows;
-// throws on failure.
-using QueryRunner = std::function<QueryRows(const std::string &sql)>;
 
 // A foreign key that does not hold; the message says why.
 class ForeignKeyRefused : public std::runtime_error {
@@ -117,12 +136,17 @@ public:
 // A table that cannot be read (missing, a view, a name of a query's own) has none.
 bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys);
 
-// Checks a foreign key against the schema and data that `run` sees and returns the entry to
-// record. Throws ForeignKeyRefused when the key does not hold: a missing table or column, a
-// parent column without a PRIMARY KEY or UNIQUE constraint of its own, or a child value with
-// no parent row (that message, and only that one, contains "does not reference").
+// Checks a foreign key against the schema that `run` sees and returns the entry to record, its
+// data not yet checked. Throws ForeignKeyRefused for a missing table or column, or a parent
+// column without a PRIMARY KEY or UNIQUE constraint of its own.
 ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
                                 const std::string &parent_table, const std::string &parent_column);
+
+// Whether the key holds for the schema and data that `run` sees: its schema passes
+// CheckForeignKey, the child column is NOT NULL, and every child value has a parent row (not
+// searched when DuckDB enforces the key). Values that cannot be compared do not hold.
+bool ForeignKeyHoldsNow(const QueryRunner &run, const std::string &table, const std::string &column,
+                        const std::string &parent_table, const std::string &parent_column);
 
 // SQL quoting: an identifier in double quotes, a text literal in single quotes, embedded
 // quotes doubled.

@@ -124,7 +124,9 @@ ScalarValue GetConstraints(const CallContext &call, const RowArgs &) {
 	return ToJsonObject(CatalogOf(call).Constraints());
 }
 
-// Checks the key on one of the engine's own connections, so against committed data only.
+// Checks the key's schema on one of the engine's own connections, so against committed tables
+// only. Its data is checked when a compile would drop a join through it (Catalog::ForeignKeyHolds),
+// so registering the keys of a large database reads none of its rows.
 ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
 	std::string table = args.Name(0);
 	std::string column = args.Name(1);

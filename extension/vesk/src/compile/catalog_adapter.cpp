@@ -45,7 +45,8 @@ std::optional<Mapping> Convert(const std::optional<std::string> &text) {
 
 class SnapshotCatalog : public CompileCatalog {
 public:
-	explicit SnapshotCatalog(catalog::CatalogSnapshot snapshot) : s_(std::move(snapshot)) {
+	SnapshotCatalog(catalog::CatalogSnapshot snapshot, ForeignKeyConfirmer confirm)
+	    : s_(std::move(snapshot)), confirm_(std::move(confirm)) {
 	}
 
 	std::optional<ConceptInfo> FindConcept(const std::string &concept_name) const override {
@@ -107,14 +108,20 @@ public:
 		return info;
 	}
 
+	bool ForeignKeyHolds(const std::string &table, const std::string &column) const override {
+		return confirm_ && confirm_(table, column);
+	}
+
 private:
 	catalog::CatalogSnapshot s_;
+	ForeignKeyConfirmer confirm_;
 };
 
 } // namespace
 
-std::shared_ptr<const CompileCatalog> MakeCatalogAdapter(catalog::CatalogSnapshot snapshot) {
-	return std::make_shared<SnapshotCatalog>(std::move(snapshot));
+std::shared_ptr<const CompileCatalog> MakeCatalogAdapter(catalog::CatalogSnapshot snapshot,
+                                                         ForeignKeyConfirmer confirm) {
+	return std::make_shared<SnapshotCatalog>(std::move(snapshot), std::move(confirm));
 }
 
 } // namespace compile

@@ -91,6 +91,12 @@ public:
 	                                                         const std::string &relationship) const = 0;
 	// A registered foreign key from (table, column).
 	virtual std::optional<ForeignKeyInfo> FindForeignKey(const std::string &table, const std::string &column) const = 0;
+	// Whether the data of that key holds now: every non-NULL child value has a parent row. Asked
+	// only right before a join is dropped through the key, since answering may read the tables.
+	// A catalog built up front asserts its keys.
+	virtual bool ForeignKeyHolds(const std::string &table, const std::string &column) const {
+		return true;
+	}
 };
 
 // A catalog held in plain maps, for tests and for callers that build one up front.

@@ -370,7 +370,8 @@ void QueryCompiler::EliminateAssertedJoins(const std::map<std::string, std::set<
 			continue;
 		}
 		auto fk = run_.catalog->FindForeignKey(src->concept.table, var.nav_mapping.column);
-		if (!fk || !fk->total || !fk->unique || fk->parent_table != var.concept.table || fk->parent_column != key) {
+		if (!fk || !fk->total || !fk->unique || fk->parent_table != var.concept.table || fk->parent_column != key ||
+		    !run_.catalog->ForeignKeyHolds(src->concept.table, var.nav_mapping.column)) {
 			continue;
 		}
 		// Every source row has exactly one target row, so the join changes nothing but cost.

@@ -1,5 +1,6 @@
 #include "ivm_functions.hpp"
 
+#include "ivm_sql.hpp"
 #include "ivm_views.hpp"
 
 #include "../catalog/catalog.hpp"
@@ -136,14 +137,11 @@ void BindView(duckdb_bind_info info) {
 	try {
 		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 		auto db = LiveState(*weak);
-		duckdb_value argument = duckdb_bind_get_parameter(info, 0);
+		duckdb_handles::Value argument(duckdb_bind_get_parameter(info, 0));
 		std::optional<std::string> name;
-		if (argument && !duckdb_is_null_value(argument)) {
-			char *text = duckdb_get_varchar(argument);
-			name = text ? std::string(text) : std::string();
-			duckdb_free(text);
+		if (!argument.IsNull()) {
+			name = argument.Text();
 		}
-		duckdb_destroy_value(&argument);
 		if (!name || name->empty()) {
 			throw Error(std::string(function) + ": argument 1 (view) must name an incremental view");
 		}
@@ -159,9 +157,8 @@ void BindView(duckdb_bind_info info) {
 		scan->name = *name;
 		auto add_column = [&](const std::string &column, OutType out) {
 			scan->types.push_back(out);
-			duckdb_logical_type type = duckdb_create_logical_type(DuckTypeOf(out));
-			duckdb_bind_add_result_column(info, column.c_str(), type);
-			duckdb_destroy_logical_type(&type);
+			duckdb_handles::LogicalType type = duckdb_handles::TypeOf(DuckTypeOf(out));
+			duckdb_bind_add_result_column(info, column.c_str(), type.Get());
 		};
 		for (const Column &column : view.columns) {
 			add_column(column.name, OutTypeOf(column.type));
@@ -272,17 +269,15 @@ void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
 template <bool kChanges>
 void RegisterViewScan(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	const char *name = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
-	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, name);
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(function, varchar);
-	duckdb_destroy_logical_type(&varchar);
-	duckdb_table_function_set_extra_info(function, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function, BindView<kChanges>);
-	duckdb_table_function_set_init(function, InitView);
-	duckdb_table_function_set_function(function, ScanView);
-	duckdb_state state = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
+	duckdb_handles::TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.Get(), name);
+	duckdb_handles::LogicalType varchar = duckdb_handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
+	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	duckdb_table_function_set_bind(function.Get(), BindView<kChanges>);
+	duckdb_table_function_set_init(function.Get(), InitView);
+	duckdb_table_function_set_function(function.Get(), ScanView);
+	duckdb_state state = duckdb_register_table_function(con, function.Get());
 	if (state == DuckDBError) {
 		throw Error(std::string("vesk: could not register function ") + name);
 	}
@@ -371,6 +366,44 @@ ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
 	        }};
 }
 
+// vesk_fivm_rule_sql(view, tables, reads, changed, delta, head): the view's rules as SELECTs that
+// DuckDB runs set-based (see ivm_sql.hpp). `tables[i]` reads `reads[i]`; `changed`, `delta` and
+// `head` may be NULL.
+ScalarValue RuleSql(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	auto tables = args.TextList(1);
+	auto reads = args.TextList(2);
+	if (tables.size() != reads.size()) {
+		args.Fail(2, "must name one table for each entry of argument 2 (" + std::to_string(tables.size()) +
+		                 "), got " + std::to_string(reads.size()));
+	}
+	RuleSqlRequest request;
+	auto check = [&](size_t argument, const std::optional<std::string> &entry) {
+		if (!entry || entry->empty() || entry->size() > kMaxNameBytes) {
+			args.Fail(argument, "entries must be names of 1 to " + std::to_string(kMaxNameBytes) + " bytes");
+		}
+	};
+	for (size_t i = 0; i < tables.size(); i++) {
+		check(1, tables[i]);
+		check(2, reads[i]);
+		request.reads[Lower(*tables[i])] = *reads[i];
+	}
+	if (!args.IsNull(3)) {
+		request.changed = Lower(args.Name(3));
+		request.delta = args.Name(4);
+	}
+	if (!args.IsNull(5)) {
+		request.head = args.Name(5);
+	}
+	return Guarded([&]() -> ScalarValue {
+		try {
+			return RuleSelects(call.db->ivm_views->Get(name), request);
+		} catch (const ViewError &e) {
+			throw ViewError(std::string("vesk_fivm_rule_sql: ") + e.what());
+		}
+	});
+}
+
 } // namespace
 
 void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
@@ -429,6 +462,16 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 			                        }
 		                        });
 	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_fivm_rule_sql",
+	                        {{"view", SqlType::Varchar},
+	                         {"tables", SqlType::VarcharList},
+	                         {"reads", SqlType::VarcharList},
+	                         {"changed", SqlType::Varchar},
+	                         {"delta", SqlType::Varchar},
+	                         {"head", SqlType::Varchar}},
+	                        SqlType::VarcharList,
+	                        RuleSql});
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_names",
 	                        {},

@@ -1,0 +1,36 @@
+// A view's rules written back as plain SQL SELECTs over tables the caller names, so that DuckDB
+// evaluates them set-based: over the whole tables (to fill a view kept in a table), or with one
+// mention of a table reading the rows a write added or removed (the delta of a semi-naive round, or
+// of delete-and-rederive), or restricted to given head rows (to derive those rows again).
+//
+// Pure C++: no DuckDB API here.
+#pragma once
+
+#include "ivm/ivm_views.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace ivm {
+
+struct RuleSqlRequest {
+	// Lower-cased table (or the view's own name) -> the table or view that a mention of it reads;
+	// a name not listed reads itself.
+	std::map<std::string, std::string> reads;
+	// When set, each mention of this table (lower-cased; it may be the view itself) in turn reads
+	// `delta` instead, one SELECT per mention; rules that do not mention it give none. When unset,
+	// every rule gives one SELECT.
+	std::optional<std::string> changed;
+	std::string delta;
+	// When set, only derivations of rows held by this table (the view's columns) are returned.
+	std::optional<std::string> head;
+};
+
+// One SELECT per rule (and mention), its columns named and typed as the view's.
+std::vector<std::string> RuleSelects(const View &view, const RuleSqlRequest &request);
+
+} // namespace ivm
+} // namespace vesk

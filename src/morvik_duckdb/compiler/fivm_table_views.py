@@ -1,0 +1,213 @@
+"""Boolean incremental views kept in the relation's own table, maintained by DuckDB statements.
+
+A Boolean view whose rules each read the view at most once is kept in the
+table that queries read (the relation's join table): that table IS the view.
+The engine writes the view's rules as SELECTs over tables named by the caller
+(`vesk_fivm_rule_sql`), and DuckDB evaluates them set-based, so the view's
+rows live in DuckDB's storage, under its memory accounting:
+
+- fill: the table emptied and filled by one recursive statement (the rules
+  that do not read the view as its start, the others as its step);
+- rows inserted into a base table: semi-naive, one recursive statement whose
+  start is each rule with one mention of that table reading the new rows, and
+  whose step is each rule with its mention of the view reading the rows found
+  the round before; rows the view holds already are passed over (what follows
+  from them is in the view already);
+- rows deleted from a base table: delete and rederive. Every view row with a
+  derivation through a deleted row (on the tables as they were) is found by
+  one recursive statement and deleted; those that a rule still derives from
+  what is left are inserted again, with what follows from them (as above).
+
+All statements of one write run on the caller's connection, in its
+transaction (or in one of their own): they see its uncommitted rows, and a
+rollback takes them back together with the write.
+"""
+
+from ..model.loader_helpers import quote_identifier
+from ..model.model_sql import in_one_transaction
+
+__all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
+
+# Names of the CTEs the statements define.
+_ROWS = "__vesk_ivm_rows"
+_OLD = "__vesk_ivm_old"
+_GONE = "__vesk_ivm_gone"
+_BACK = "__vesk_ivm_back"
+_STEP = "__vesk_ivm_step"
+
+
+class TableView:
+    """A view kept in `table`, whose columns are the view's (`columns`, in the view's order)."""
+
+    def __init__(self, view, table, columns):
+        self.view = view
+        self.table = table
+        self.columns = tuple(columns)
+        self._selects = {}
+        self._columns = {}
+        self._types = None
+        self._keyed = None
+
+    def selects(self, con, reads=None, changed=None, delta=None, head=None):
+        """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table."""
+        reads = dict(reads or {})
+        reads.setdefault(self.view, self.table)
+        key = (tuple(sorted(reads.items())), changed, delta, head)
+        hit = self._selects.get(key)
+        if hit is None:
+            names = list(reads)
+            hit = con.execute("SELECT vesk_fivm_rule_sql(?, ?, ?, ?, ?, ?)",
+                              [self.view, names, [reads[n] for n in names], changed, delta, head]).fetchall()[0][0]
+            hit = self._selects[key] = list(hit or [])
+        return hit
+
+    def table_columns(self, con, table, width):
+        """(name, type) of each column of base `table`, read once (again when a row's width differs)."""
+        columns = self._columns.get(table)
+        if columns is None or len(columns) != width:
+            described = con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table)).fetchall()
+            columns = self._columns[table] = [(row[0], row[1]) for row in described]
+        return columns
+
+    def types(self, con):
+        """The types of the view's columns, as its table declares them."""
+        if self._types is None:
+            t = quote_identifier(self.table)
+            described = dict((row[0], row[1]) for row in con.execute(
+                "DESCRIBE SELECT " + self.column_list() + " FROM " + t).fetchall())
+            self._types = [described[c] for c in self.columns]
+        return self._types
+
+    def keyed(self, con):
+        """Whether the table's primary key is the view's columns (none of them then holds NULL)."""
+        if self._keyed is None:
+            keys = con.execute(
+                "SELECT constraint_column_names FROM duckdb_constraints() WHERE lower(table_name) = lower(?) "
+                "AND schema_name = current_schema() AND constraint_type = 'PRIMARY KEY'",
+                [self.table]).fetchall()
+            wanted = sorted(str(c).lower() for c in self.columns)
+            self._keyed = any(sorted(str(c).lower() for c in row[0]) == wanted for row in keys)
+        return self._keyed
+
+    def column_list(self):
+        return ", ".join(quote_identifier(c) for c in self.columns)
+
+    def absent(self, alias, keyed=False):
+        """The condition that the row `alias` holds is not in the view's table.
+
+        In a table keyed by the view's columns no column holds NULL, and plain
+        equalities let DuckDB skip the parts of the table the rows cannot be in.
+        """
+        t = quote_identifier(self.table)
+        equal = " = " if keyed else " IS NOT DISTINCT FROM "
+        return ("NOT EXISTS (SELECT 1 FROM " + t + " WHERE " + " AND ".join(
+            t + "." + quote_identifier(c) + equal + alias + "." + quote_identifier(c) for c in self.columns) + ")")
+
+
+def table_view_fits(con, view, table):
+    """Whether the view can be kept in `table`: its rules read the view at most once, and no view reads `table`."""
+    recursive = con.execute("SELECT vesk_fivm_rule_sql(?, [], [], ?, ?, NULL)", [view, view, _STEP]).fetchall()[0][0]
+    if len(recursive or []) > 1:
+        return False
+    return not con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchall()[0][0]
+
+
+def fill_table_view(con, tv):
+    """Empty the view's table and fill it with the least fixpoint of the rules over the tables as they stand."""
+    step = quote_identifier(_STEP)
+    every = tv.selects(con, reads={tv.view: _STEP})
+    start = [s for s in every if step + " AS" not in s]
+    recursive = [s for s in every if step + " AS" in s]
+    t, cols = quote_identifier(tv.table), tv.column_list()
+
+    def work():
+        con.execute("DELETE FROM " + t)
+        if start:
+            con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS ("
+                        + " UNION ".join(start + recursive) + ") SELECT " + cols + " FROM " + step)
+
+    in_one_transaction(con, work)
+
+
+def _following(con, tv, start):
+    """A recursive CTE `_STEP` of the rows of the SELECTs `start` and every row that follows from them.
+
+    Rows the view holds already are not passed over here: comparing each
+    round with the whole view costs more than the rounds it spares while a
+    write adds few rows (the price: a write that adds nothing new may still
+    walk what follows from its rows). The caller inserts only the rows the
+    view lacks.
+    """
+    cols, step = tv.column_list(), quote_identifier(_STEP)
+    body = " UNION ".join(start + tv.selects(con, changed=tv.view, delta=_STEP))
+    return step + "(" + cols + ") AS (" + body + ")"
+
+
+def _insert_absent(con, tv, ctes, params):
+    """The INSERT of the rows of `_STEP` (defined by `ctes`) that the view's table lacks."""
+    t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
+    sql = "INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ", ".join(ctes) + " SELECT DISTINCT " + cols
+    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.keyed(con)), params
+
+
+def _rows_cte(name, columns, rows):
+    """A CTE `name` of `rows` (tuples in the order of `columns`, (name, type) pairs) and its parameters."""
+    casts, params = [], []
+    for i, (_column, sql_type) in enumerate(columns):
+        values = [row[i] for row in rows]
+        kinds = {type(v) for v in values if v is not None}
+        if len(kinds) <= 1 and not kinds & {str}:
+            # Values of one kind (as a write's RETURNING gives them) go as they are.
+            params.append(values)
+            casts.append("CAST(unnest(?) AS " + sql_type + ")")
+        else:
+            # Texts (as the statement's text gives them) are read as the column's type.
+            params.append([None if v is None else str(v) for v in values])
+            casts.append("CAST(unnest(?::VARCHAR[]) AS " + sql_type + ")")
+    names = ", ".join(quote_identifier(c) for c, _t in columns)
+    return quote_identifier(name) + "(" + names + ") AS (SELECT " + ", ".join(casts) + ")", params
+
+
+def propagate_to_table_view(con, tv, table, op, rows):
+    """Carry rows inserted into (op 1) or deleted from (op -1) base `table` into the view's table.
+
+    The write itself has happened already on `con`: `table` holds the inserted
+    rows and lacks the deleted ones.
+    """
+    if not rows:
+        return
+    table = str(table).lower()
+    columns = tv.table_columns(con, table, len(rows[0]))
+    rows_cte, params = _rows_cte(_ROWS, columns, rows)
+    if op > 0:
+        start = tv.selects(con, changed=table, delta=_ROWS)
+        if start:
+            sql, params = _insert_absent(con, tv, [rows_cte, _following(con, tv, start)], params)
+            con.execute(sql, params)
+        return
+    in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
+
+
+def _delete_and_rederive(con, tv, table, rows_cte, params):
+    t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
+    # Every view row with a derivation through a deleted row, on the tables as they were.
+    start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS)
+    if not start:
+        return
+    old = (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
+           + quote_identifier(_ROWS) + ")")
+    recursive = tv.selects(con, reads={table: _OLD}, changed=tv.view, delta=_STEP)
+    gone = ("WITH RECURSIVE " + rows_cte + ", " + old + ", " + step + "(" + cols + ") AS ("
+            + " UNION ".join(start + recursive) + ") SELECT DISTINCT " + cols + " FROM " + step)
+    match = " AND ".join("g." + quote_identifier(c) + " IS NOT DISTINCT FROM " + t + "." + quote_identifier(c)
+                         for c in tv.columns)
+    lost = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING " + cols,
+                       params).fetchall()
+    if not lost:
+        return
+    # Those that a rule still derives from what is left come back, with what follows from them.
+    gone_cte, gone_params = _rows_cte(_GONE, [(c, t_) for c, t_ in zip(tv.columns, tv.types(con))], lost)
+    back = quote_identifier(_BACK) + "(" + cols + ") AS (" + " UNION ".join(tv.selects(con, head=_GONE)) + ")"
+    start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
+    sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
+    con.execute(sql, params)

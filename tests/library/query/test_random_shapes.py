@@ -1,0 +1,201 @@
+"""Random query shapes against SQL written from the same random choices.
+
+Each seed makes a small database of people, companies and a friendship relationship (NULLs in
+every property, people without an employer, companies without a city, values that repeat) and
+eight queries: filters (comparisons, NULL tests, membership, `&`/`|`, negations, navigations,
+existence tests, counts per entity), plain projections (navigated and optional values, counts per
+entity) or groupings with aggregates (filtered ones too). Each query is built twice from the same
+choices: once in the language, once as hand-written SQL over the tables. Its rows, read through
+`to_df()` and through the text of `to_sql()`, must be the hand SQL's, as a multiset. Run on tables
+the model made (with key constraints) and on tables made before the model without any.
+"""
+
+import random
+from collections import Counter
+
+import pandas as pd
+import pytest
+
+import morvik_duckdb as md
+from morvik_duckdb import Float, Integer, String
+from morvik_duckdb.std import aggregates as agg
+
+CITIES = ["Oslo", "Bergen", None, "Oslo", "Tromso"]
+NAMES = ["ann", "bob", "cyd", "dan", "eve", None]
+
+
+def make_data(rng, n_people=40, n_comp=6):
+    comps = [(i, f"c{i % 4}", rng.choice(CITIES)) for i in range(1, n_comp + 1)]
+    people = []
+    for i in range(1, n_people + 1):
+        people.append((i, rng.choice(NAMES), rng.choice([None, 20, 25, 30, 35, 40, 45]),
+                       rng.choice([None, 10.5, 20.0, 50.25, 75.0, 100.0]),
+                       rng.choice([None, None] + [c[0] for c in comps])))
+    pairs = sorted({(rng.randint(1, n_people), rng.randint(1, n_people)) for _ in range(n_people)})
+    return comps, people, pairs
+
+
+def build_model(comps, people, pairs, keyless):
+    m = md.Model()
+    if keyless:
+        m.con.execute("CREATE TABLE company (cid BIGINT, cname VARCHAR, city VARCHAR)")
+        m.con.execute("CREATE TABLE person (pid BIGINT, name VARCHAR, age BIGINT, salary DOUBLE, employer_id BIGINT)")
+    company = m.Concept("Company", identify_by={"cid": Integer})
+    m.Property(f"{company} has {String:cname}")
+    m.Property(f"{company} has {String:city}")
+    person = m.Concept("Person", identify_by={"pid": Integer})
+    m.Property(f"{person} has {String:name}")
+    m.Property(f"{person} has {Integer:age}")
+    m.Property(f"{person} has {Float:salary}")
+    m.Property(f"{person} works for {company:employer}")
+    knows = m.Relationship(f"{person} knows {person:friend}")
+    m.con.execute("SELECT 1").fetchall()
+    for row in comps:
+        m.con.execute("INSERT INTO company (cid, cname, city) VALUES (?, ?, ?)", list(row))
+    for row in people:
+        m.con.execute("INSERT INTO person (pid, name, age, salary, employer_id) VALUES (?, ?, ?, ?, ?)", list(row))
+    for a, b in pairs:
+        m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
+    return m, person, company, knows
+
+
+def atom(rng, bound_c):
+    k = rng.choice([20, 25, 30, 35, 40])
+    x = rng.choice([15.0, 30.0, 60.0, 90.0])
+    nm = rng.sample(["ann", "bob", "cyd", "zed"], 2)
+    pool = [
+        (f"p.age > {k}", f"p.age > {k}"),
+        (f"p.age <= {k}", f"p.age <= {k}"),
+        ("p.age == None", "p.age IS NULL"),
+        ("p.salary != None", "p.salary IS NOT NULL"),
+        (f"p.salary < {x}", f"p.salary < {x}"),
+        (f"p.name.isin({nm!r})", f"p.name IN ('{nm[0]}', '{nm[1]}')"),
+        (f"(p.age < {k}) | (p.salary > {x})", f"(p.age < {k} OR p.salary > {x})"),
+        (f"(p.age >= {k}) & (p.name != 'bob')", f"(p.age >= {k} AND p.name <> 'bob')"),
+        ("p.employer.city == 'Oslo'", "NAV.city = 'Oslo'"),
+        ("p.employer.city != 'Oslo'", "NAV.city <> 'Oslo'"),
+        (f"p.salary * 2 > {x}", f"p.salary * 2 > {x}"),
+        (f"p.name.not_in({nm!r})", f"p.name NOT IN ('{nm[0]}', '{nm[1]}')"),
+        (f"~(p.age > {k})", f"NOT (p.age > {k})"),
+        ("~(p.employer.city == 'Oslo')",
+         "NOT EXISTS (SELECT 1 FROM company x WHERE x.cid = p.employer_id AND x.city = 'Oslo')"),
+        (f"agg.exists(f).where(knows(p, f), f.age > {k})",
+         f"EXISTS (SELECT 1 FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+         f"WHERE b.source_id = p.pid AND y.age > {k})"),
+        ("agg.not_exists(f).where(knows(p, f))",
+         "NOT EXISTS (SELECT 1 FROM rel_person_friend_person b WHERE b.source_id = p.pid)"),
+        (f"~(p.friend.age == {k})",
+         f"NOT EXISTS (SELECT 1 FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+         f"WHERE b.source_id = p.pid AND y.age = {k})"),
+        (f"~(p.friend.age > {k})",
+         f"NOT EXISTS (SELECT 1 FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+         f"WHERE b.source_id = p.pid AND y.age > {k})"),
+        (f"agg.count(f).per(p).where(knows(p, f)) >= 1",
+         "(SELECT count(*) FROM rel_person_friend_person b WHERE b.source_id = p.pid) >= 1"),
+    ]
+    if bound_c:
+        pool += [("c.city == 'Bergen'", "c.city = 'Bergen'"), ("c.cname != 'c1'", "c.cname <> 'c1'"),
+                 ("c.city == None", "c.city IS NULL")]
+    return rng.choice(pool)
+
+
+def projections(rng, bound_c):
+    pool = [("p.name", "p.name"), ("p.age", "p.age"), ("p.salary", "p.salary"),
+            ("p.employer.city", "NAV.city"), ("p.employer.cname", "NAV.cname"), ("(p.age + 1)", "p.age + 1"),
+            ("p.employer.ref('opt').optional().cname", "OPT.cname"),
+            ("agg.count(f).per(p).where(knows(p, f))",
+             "(SELECT count(*) FROM rel_person_friend_person b WHERE b.source_id = p.pid)"),
+            ("agg.sum(f.age).per(p).where(knows(p, f))",
+             "(SELECT sum(y.age) FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+             "WHERE b.source_id = p.pid)"),
+            ("agg.max(f.salary).per(p).where(knows(p, f), f.age > 25)",
+             "(SELECT max(y.salary) FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
+             "WHERE b.source_id = p.pid AND y.age > 25)")]
+    if bound_c:
+        pool += [("c.cname", "c.cname"), ("c.city", "c.city")]
+    return rng.sample(pool, rng.randint(1, 3))
+
+
+def aggregates(rng, bound_c):
+    pool = [("agg.count(p)", "count(DISTINCT p.pid)"), ("agg.sum(p.salary)", "sum(p.salary)"),
+            ("agg.min(p.age)", "min(p.age)"), ("agg.max(p.salary)", "max(p.salary)"),
+            ("agg.avg(p.age)", "avg(p.age)"), ("agg.count(p).where(p.age > 30)", "count(DISTINCT p.pid) FILTER (WHERE p.age > 30)"),
+            ("agg.sum(p.age).where(p.salary < 60)", "sum(p.age) FILTER (WHERE p.salary < 60)")]
+    return rng.sample(pool, rng.randint(1, 2))
+
+
+def cell(v):
+    if v is None: return None
+    try:
+        if pd.isna(v): return None
+    except (TypeError, ValueError): pass
+    if hasattr(v, "item"): v = v.item()
+    if isinstance(v, float):
+        if v == int(v): return int(v)
+        return round(v, 6)
+    if hasattr(v, "as_integer_ratio") and not isinstance(v, int): return cell(float(v))
+    return v
+
+
+def spec(rng):
+    bound_c = rng.random() < 0.4
+    filters = [atom(rng, bound_c) for _ in range(rng.randint(0, 3))]
+    grouped = rng.random() < 0.5
+    if grouped:
+        keys = rng.sample([("p.age", "p.age"), ("p.employer.city", "NAV.city"), ("p.name", "p.name")]
+                          + ([("c.city", "c.city")] if bound_c else []), rng.randint(0, 2))
+        aggs = aggregates(rng, bound_c)
+        return bound_c, filters, keys, aggs, rng.random() < 0.3
+    return bound_c, filters, projections(rng, bound_c), None, rng.random() < 0.3
+
+
+def to_query(m, person, company, knows, s):
+    bound_c, filters, cols, aggs, shared = s
+    env = {"p": person.ref(), "c": company.ref(), "agg": agg, "f": person.ref(), "knows": knows}
+    # Some queries write one helper variable `f` for all their filters (each filter's test then
+    # ranges over it on its own); the others give each filter a variable of its own.
+    fs = [eval(f, {}, env if shared else dict(env, f=person.ref())) for f, _ in filters]
+    if bound_c:
+        fs.insert(0, env["p"].employer == env["c"])
+    items = [eval(c, {}, env).alias(f"k{i}") for i, (c, _) in enumerate(cols)]
+    if aggs:
+        items += [eval(a, {}, env).alias(f"a{i}") for i, (a, _) in enumerate(aggs)]
+    return m.where(*fs).select(*items)
+
+
+def to_sql(s):
+    bound_c, filters, cols, aggs, _ = s
+    text = " ".join(f for _, f in filters) + " ".join(c for _, c in cols) + " ".join(a for _, a in (aggs or []))
+    frm = "person p"
+    if bound_c:
+        frm += " JOIN company c ON c.cid = p.employer_id"
+    if "NAV." in text:
+        frm += " JOIN company NAV ON NAV.cid = p.employer_id"
+    if "OPT." in text:
+        frm += " LEFT JOIN company OPT ON OPT.cid = p.employer_id"
+    where = " AND ".join(f"({f})" for _, f in filters) or "TRUE"
+    sel = [c for _, c in cols] + [a for _, a in (aggs or [])]
+    sql = f"SELECT {', '.join(sel)} FROM {frm} WHERE {where}"
+    if aggs and cols:
+        sql += " GROUP BY " + ", ".join(c for _, c in cols)
+    return sql
+
+
+@pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
+@pytest.mark.parametrize("seed", range(6))
+def test_random_shapes_give_the_rows_of_hand_sql(seed, keyless):
+    rng = random.Random(seed + (1000 if keyless else 0))
+    comps, people, pairs = make_data(rng)
+    m, person, company, knows = build_model(comps, people, pairs, keyless)
+    try:
+        for _ in range(8):
+            s = spec(rng)
+            sql = to_sql(s)
+            expected = Counter(tuple(cell(v) for v in r) for r in m.con.execute(sql).fetchall())
+            q = to_query(m, person, company, knows, s)
+            got = Counter(tuple(cell(v) for v in r) for r in q.to_df().itertuples(index=False, name=None))
+            assert got == expected, (s, sql, q.to_sql())
+            text_rows = Counter(tuple(cell(v) for v in r) for r in m.con.execute(q.to_sql()).fetchall())
+            assert text_rows == expected, (s, sql, q.to_sql())
+    finally:
+        m.close()
