@@ -26,10 +26,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tpcds_data import DEFAULT_DIR, ensure_data, load_queries  # noqa: E402
 from tpcds_model import TPCDS_DSL_QUERIES, tpcds_model  # noqa: E402
 
-TABLES = ("store_sales", "date_dim", "time_dim", "item", "store", "household_demographics", "customer",
-          "customer_address")
+TABLES = ("store_sales", "catalog_sales", "web_sales", "date_dim", "time_dim", "item", "store",
+          "household_demographics", "customer", "customer_address")
 PRIMARY_KEYS = {
-    "store_sales": ("ss_item_sk", "ss_ticket_number"), "date_dim": ("d_date_sk",), "time_dim": ("t_time_sk",),
+    "store_sales": ("ss_item_sk", "ss_ticket_number"), "catalog_sales": ("cs_item_sk", "cs_order_number"),
+    "web_sales": ("ws_item_sk", "ws_order_number"), "date_dim": ("d_date_sk",), "time_dim": ("t_time_sk",),
     "item": ("i_item_sk",), "store": ("s_store_sk",), "household_demographics": ("hd_demo_sk",),
     "customer": ("c_customer_sk",), "customer_address": ("ca_address_sk",),
 }

@@ -9,8 +9,8 @@ its column. `TPCDS_DSL_QUERIES` maps a TPC-DS query number to its builder; each 
 
 import types
 
-from morvik_duckdb import Integer, Model, Number, String
-from morvik_duckdb.std.aggregates import asc, avg, count, desc, grouping, rank, sum, top
+from morvik_duckdb import Integer, Model, Number, String, concat
+from morvik_duckdb.std.aggregates import asc, avg, count, desc, exists, grouping, rank, sum, top
 
 Money = Number.size(7, 2)
 
@@ -40,6 +40,7 @@ def tpcds_model(con, name="tpcds"):
 
     Address = m.Concept("Address", table_name="customer_address", identify_by={"ca_address_sk": Integer})
     m.Property(f"{Address} has {String:state}", column_name="ca_state")
+    m.Property(f"{Address} has {Number.size(5, 2):gmt_offset}", column_name="ca_gmt_offset")
 
     Customer = m.Concept("Customer", table_name="customer", identify_by={"c_customer_sk": Integer})
     m.Property(f"{Customer} lives at {Address:address}", column_name="c_current_addr_sk")
@@ -64,9 +65,23 @@ def tpcds_model(con, name="tpcds"):
     m.Property(f"{Sale} has {Money:ext_sales_price}", column_name="ss_ext_sales_price")
     m.Property(f"{Sale} has {Money:sales_price}", column_name="ss_sales_price")
     m.Property(f"{Sale} has {Money:net_profit}", column_name="ss_net_profit")
+    m.Property(f"{Sale} shipped to {Address:address}", column_name="ss_addr_sk")
+
+    # The catalog and web channels: sales of an item on a date, billed to an address.
+    channels = []
+    for concept, table, prefix, order in (("CatalogSale", "catalog_sales", "cs", "cs_order_number"),
+                                          ("WebSale", "web_sales", "ws", "ws_order_number")):
+        channel = m.Concept(concept, table_name=table,
+                            identify_by={prefix + "_item_sk": Integer, order: Integer})
+        m.Property(f"{channel} sold on {Date:date}", column_name=prefix + "_sold_date_sk")
+        m.Property(f"{channel} sells {Item:item}", column_name=prefix + "_item_sk")
+        m.Property(f"{channel} billed to {Address:address}", column_name=prefix + "_bill_addr_sk")
+        m.Property(f"{channel} has {Money:ext_sales_price}", column_name=prefix + "_ext_sales_price")
+        channels.append(channel)
 
     return types.SimpleNamespace(model=m, Date=Date, Time=Time, Item=Item, Store=Store,
-                                 Household=Household, Address=Address, Customer=Customer, Sale=Sale)
+                                 Household=Household, Address=Address, Customer=Customer, Sale=Sale,
+                                 CatalogSale=channels[0], WebSale=channels[1])
 
 
 def _brand_report(t, manager_filter, year, moy, *, with_year):
@@ -165,4 +180,24 @@ def q6(t):
     ).select(state.alias("state"), sales.alias("cnt"))
 
 
-TPCDS_DSL_QUERIES = {3: q3, 6: q6, 36: q36, 42: q42, 43: q43, 52: q52, 55: q55, 96: q96}
+def q33(t):
+    """May 1998 sales of the makers of electronics to addresses of one time zone, over the store,
+    catalog and web channels, per maker."""
+
+    def channel(sales):
+        s, electronics = sales.ref(), t.Item.ref()
+        i = s.item
+        makes_electronics = exists(electronics).where(electronics.category == "Electronics",
+                                                      electronics.manufact_id == i.manufact_id)
+        return t.model.where(
+            s.date.year == 1998, s.date.moy == 5, s.address.gmt_offset == -5, makes_electronics,
+        ).select(i.manufact_id.alias("manufact_id"),
+                 sum(s.ext_sales_price).per(i.manufact_id).alias("total_sales"))
+
+    sales = concat(channel(t.Sale), channel(t.CatalogSale), channel(t.WebSale))
+    total = sum(sales[1]).per(sales[0])
+    return t.model.where(top(100, asc(total))).select(sales[0].alias("i_manufact_id"),
+                                                       total.alias("total_sales"))
+
+
+TPCDS_DSL_QUERIES = {3: q3, 6: q6, 33: q33, 36: q36, 42: q42, 43: q43, 52: q52, 55: q55, 96: q96}

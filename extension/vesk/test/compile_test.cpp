@@ -251,8 +251,8 @@ std::vector<Golden> GoldenCases() {
 	     "(\"x\".\"customer_id\" = \"p\".\"id\") GROUP BY \"p\".\"id\", \"p\".\"name\""},
 	    {"variables only in an aggregate's condition are an existence test",
 	     Q("[6,count,,[0,p,Person][11,,,[2,%3D,,[1,employer,p][0,k,Company]]]]", "[1,vip,p]", "", "[0,p,Person][0,k,Company]"),
-	     "SELECT count(DISTINCT \"p\".\"id\") FILTER (EXISTS (SELECT 1 FROM \"company\" AS \"k\" WHERE "
-	     "(\"p\".\"employer_id\" = \"k\".\"id\"))) AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
+	     "SELECT count(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM \"company\" AS \"k\" WHERE "
+	     "(\"p\".\"employer_id\" = \"k\".\"id\")) THEN \"p\".\"id\" END) AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
 	    {"grouped aggregate of the query, with HAVING",
 	     Q("[1,name,p][7,total,,[6,sum,,[1,amount,o][12,,,[0,p,Person]]]]",
 	       "[2,%3D,,[1,customer,o][0,p,Person]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,p,Person]]][5,,100]]",
@@ -263,7 +263,7 @@ std::vector<Golden> GoldenCases() {
 	    {"aggregate with its own filter and the flag after its keys",
 	     Q("[1,region,c][7,n,,[6,count,,[0,p,Person][11,,,[1,vip,p]][12,,,[1,region,c]][5,vesk_scalar_agg,true]]]",
 	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[1,region,c]", "[0,c,Company][0,p,Person]"),
-	     "SELECT \"c\".\"region\" AS \"region\", count(DISTINCT \"p\".\"id\") FILTER (\"p\".\"vip\") AS \"n\" FROM "
+	     "SELECT \"c\".\"region\" AS \"region\", count(DISTINCT CASE WHEN \"p\".\"vip\" THEN \"p\".\"id\" END) AS \"n\" FROM "
 	     "\"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY "
 	     "\"c\".\"region\""},
 	    {"ungrouped aggregate of the whole query", Q("[6,avg,,[1,age,p]][6,count,,]", "[1,vip,p]", "", P),
@@ -347,7 +347,7 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"__vesk_fine\".\"__vesk_key_0\" AS \"name\", coalesce(CAST(sum(\"__vesk_fine\".\"__vesk_part_0\") AS "
 	     "BIGINT), 0) AS \"n\", max(\"__vesk_fine\".\"__vesk_part_1\") AS \"m\" FROM (SELECT \"p\".\"name\" AS "
 	     "\"__vesk_key_0\", \"p\".\"email_addr\" AS \"__vesk_key_1\", count(\"p\".\"age\") AS \"__vesk_part_0\", "
-	     "max(\"p\".\"age\") FILTER ((\"p\".\"age\" > 2)) AS \"__vesk_part_1\" FROM \"person\" AS \"p\" GROUP BY "
+	     "max(CASE WHEN (\"p\".\"age\" > 2) THEN \"p\".\"age\" END) AS \"__vesk_part_1\" FROM \"person\" AS \"p\" GROUP BY "
 	     "\"p\".\"name\", \"p\".\"email_addr\") AS \"__vesk_fine\" GROUP BY ROLLUP (\"__vesk_fine\".\"__vesk_key_0\", "
 	     "\"__vesk_fine\".\"__vesk_key_1\")"},
 	    {"rollup aggregated finest first leaves a key's text inside a string as it stands",
@@ -396,16 +396,16 @@ std::vector<Golden> GoldenCases() {
 	    {"an aggregate's navigation beside an optional join of the block stays its own",
 	     Q("[1,city,d3][6,count,,[1,city,d2]]", "", "[1,city,d3]",
 	       "[0,l,Line][0,d2,Depot[1,depot,l]][0,d3,Depot[1,depot,l][5,optional,true]]"),
-	     "SELECT \"d3\".\"city\" AS \"city\", count(\"d2\".\"city\") FILTER (\"d2\".\"id\" IS NOT NULL) AS \"val\" FROM "
+	     "SELECT \"d3\".\"city\" AS \"city\", count(CASE WHEN \"d2\".\"id\" IS NOT NULL THEN \"d2\".\"city\" END) AS \"val\" FROM "
 	     "\"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d2\" ON \"d2\".\"id\" = \"l\".\"depot_id\" LEFT JOIN \"depot\" AS "
 	     "\"d3\" ON \"d3\".\"id\" = \"l\".\"depot_id\" GROUP BY \"d3\".\"city\""},
 	    {"an aggregate of a navigation that only it reads joins the navigation into the block",
 	     Q("[1,qty,l][6,min,,[1,city,d]]", "", "[1,qty,l]", "[0,l,Line][0,d,Depot[1,depot,l]]"),
-	     "SELECT \"l\".\"qty\" AS \"qty\", min(\"d\".\"city\") FILTER (\"d\".\"id\" IS NOT NULL) AS \"val\" FROM \"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d\" ON \"d\".\"id\" = \"l\".\"depot_id\" GROUP BY \"l\".\"qty\""},
+	     "SELECT \"l\".\"qty\" AS \"qty\", min(CASE WHEN \"d\".\"id\" IS NOT NULL THEN \"d\".\"city\" END) AS \"val\" FROM \"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d\" ON \"d\".\"id\" = \"l\".\"depot_id\" GROUP BY \"l\".\"qty\""},
 	    {"an aggregate's navigation joined into the block keeps its own filter and the block's aggregates",
 	     Q("[1,qty,l][2,/,,[6,count,,[1,city,d][11,,,[2,%3E,,[1,qty,l][5,,1]]]][6,count,,]]", "", "[1,qty,l]",
 	       "[0,l,Line][0,d,Depot[1,depot,l]]"),
-	     "SELECT \"l\".\"qty\" AS \"qty\", (count(\"d\".\"city\") FILTER ((\"l\".\"qty\" > 1) AND \"d\".\"id\" IS NOT NULL) / count(*)) AS \"val\" FROM \"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d\" ON \"d\".\"id\" = \"l\".\"depot_id\" GROUP BY \"l\".\"qty\""},
+	     "SELECT \"l\".\"qty\" AS \"qty\", (count(CASE WHEN (\"l\".\"qty\" > 1) AND \"d\".\"id\" IS NOT NULL THEN \"d\".\"city\" END) / count(*)) AS \"val\" FROM \"line\" AS \"l\" LEFT JOIN \"depot\" AS \"d\" ON \"d\".\"id\" = \"l\".\"depot_id\" GROUP BY \"l\".\"qty\""},
 	    {"grouped by an aggregate: the aggregate per its keys is an inner block, the outer reads its rows",
 	     Q("[7,n,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]][7,people,,[6,count,,[0,p,Person][12,,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]]]", "[2,%3D,,[1,customer,o][0,p,Person]]",
 	       "[0,p,Person][6,count,,[0,o,Order][12,,,[0,p,Person]]]", "[0,o,Order][0,p,Person]"),

@@ -390,14 +390,16 @@ def _forget(ident, ref):
 # and schema objects live as long as the model), and, for an object reached
 # again, the position of its first visit, so the sharing of nodes is part of
 # the key. Generated names (reference aliases from the model's running
-# counter, generated query names) become their position among the generated
-# names, so two builds of one query have one key. A query that also spells a
-# generated name as text, holds a set operation, or holds anything the memo's
+# counter, generated query and set-operation names) become their position
+# among the generated names, so two builds of one query have one key. A query
+# that also spells a generated name as text, or holds anything the memo's
 # fingerprint could not vouch for either (see `_fingerprint`) has no
 # structural key and is keyed by its serialized text. The key is a digest of
 # the tokens, never equal to a text key.
 
 _GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
+# A set operation's alias: its operation's name and the model's running counter (`union_all_12`).
+_GENERATED_SET_OPERATION_NAME = re.compile(r"(union|union_all|intersect|except)_\d+\Z")
 _STRUCTURAL_TAG = "s\x00"
 
 
@@ -419,7 +421,10 @@ def structural_plan_cache_key(query):
 _VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(6)
 
 
-def _category(klass, cache={}):
+_CATEGORIES = {}
+
+
+def _category(klass, cache=_CATEGORIES):
     """How the structural key treats an object of `klass` (decided once per class)."""
     category = cache.get(klass)
     if category is None:
@@ -437,9 +442,6 @@ def _category(klass, cache={}):
             and klass not in _classes_named(_STOP_KINDS)
             and not issubclass(klass, tuple(_classes_named(_TRAVERSAL_KINDS)))
             and klass is not getattr(classes, "CallableDict", None)
-            # A set operation's generated name is made canonical by a digest of its own
-            # text (`canonical_plan_cache_key`): a query holding one keeps that key.
-            and klass is not classes.UnionQuery
         ):
             category = _NODE
         else:
@@ -498,6 +500,7 @@ def _structural_key(query):
     generated = {}
     reference_class = node_classes().ConceptReference
     query_class = node_classes().Query
+    set_operation_class = node_classes().UnionQuery
 
     def generated_name(text):
         name = str.__str__(text)
@@ -506,16 +509,36 @@ def _structural_key(query):
         return ("generated", generated[name])
 
     # Depth-first pre-order on an explicit stack; the marker before a skipped
-    # field's value lets only plain values and schema objects pass there.
+    # field's value lets only plain values and schema objects pass there. The
+    # commonest values (text, numbers, None) are written here directly, as
+    # `_plain_token` writes them: a query's key is taken on every run.
     skipped = object()
     stack = [query]
+    pop = stack.pop
+    categories = _CATEGORIES
+    str_name, int_name, bool_name = _class_name(str), _class_name(int), _class_name(bool)
     while stack:
-        obj = stack.pop()
+        obj = pop()
         if obj is skipped:
-            append(_skipped_token(stack.pop(), texts))
+            append(_skipped_token(pop(), texts))
             continue
         klass = type(obj)
-        category = _category(klass)
+        if klass is str:
+            texts.add(obj)
+            append((str_name, obj))
+            continue
+        if obj is None:
+            append(None)
+            continue
+        if klass is int:
+            append((int_name, obj))
+            continue
+        if klass is bool:
+            append((bool_name, obj))
+            continue
+        category = categories.get(klass)
+        if category is None:
+            category = _category(klass)
         if category == _VALUE:
             if issubclass(klass, str):
                 texts.add(str.__str__(obj))
@@ -544,13 +567,17 @@ def _structural_key(query):
             stack.extend(reversed(list(obj.values())))
             continue
         fields = _own_fields(obj)
-        if fields is None or any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS):
+        if fields is None or (
+            not _UNVOUCHED_FIELDS.isdisjoint(fields)
+            and any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS)
+        ):
             raise _Unvouched()
         alias = fields.get("alias")
         renamed = None
         if isinstance(alias, str) and (
             (klass is reference_class and fields.get("_auto_alias"))
             or (klass is query_class and _GENERATED_QUERY_NAME.match(alias))
+            or (klass is set_operation_class and _GENERATED_SET_OPERATION_NAME.match(alias))
         ):
             renamed = generated_name(alias)
         append((_class_name(klass), tuple(fields)))

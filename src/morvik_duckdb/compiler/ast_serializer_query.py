@@ -302,6 +302,25 @@ def _concept_aliases(variables):
     return {get_alias(v) for v in variables if isinstance(v, concept_kinds)}
 
 
+def _reached_functionally(var, aliases):
+    """Whether `var` is one of `aliases`, or reached from one of them through functional members
+    only (`s.date` of an `s` among them): such a variable has one value per row of its source and
+    ranges over nothing of its own."""
+    from ..dsl.expression import PropertyReference
+    from ..dsl.property import Property
+
+    seen = set()
+    while var is not None and id(var) not in seen:
+        seen.add(id(var))
+        if get_alias(var) in aliases:
+            return True
+        path = read_field(var, "relationship_path")
+        if not isinstance(path, PropertyReference) or not isinstance(read_field(path, "prop_obj"), Property):
+            return False
+        var = read_field(path, "concept_ref")
+    return False
+
+
 def _aggregate_collector(into):
     """A `_walk` visitor that puts the outermost aggregates it meets into `into`."""
 
@@ -462,7 +481,15 @@ def _scope_aggregates(query, filters, projections):
             extract_variables(other.arg, outer)
             for condition in read_field(other, "_filters") or []:
                 extract_variables(condition, outer)
-        if inner_aliases <= _concept_aliases(outer):
+        outer_aliases = _concept_aliases(outer)
+        if inner_aliases <= outer_aliases:
+            continue
+        if all(
+            _reached_functionally(v, outer_aliases)
+            for v in inner
+            if isinstance(v, concept_kinds) and get_alias(v) in inner_aliases
+        ):
+            # A navigation of an outer variable (`s.date` of the sale `s`) is read on the outer rows.
             continue
         correlated.append((agg, per, others))
 

@@ -616,6 +616,10 @@ def _rename_member_projections(member):
         column = "col_" + str(position)
         if isinstance(projection, AliasedExpression) and projection.alias_name == column:
             renamed.append(projection)
+        elif isinstance(projection, AliasedExpression):
+            # Renamed, not named twice: a grouping key read under two names is no longer seen as
+            # the key itself.
+            renamed.append(AliasedExpression(projection.expr, column))
         else:
             renamed.append(AliasedExpression(projection, column))
     member.projections = renamed

@@ -345,20 +345,24 @@ def reject_non_numeric_arithmetic(left, op, right):
         )
 
 
-def warn_crossed_traversals(projections, call):
+def warn_crossed_traversals(projections, call, model=None):
     """Warn when projections read several members through separately written traversals of one
     multi-valued member from one reference (`p.friend.name`, `p.friend.age`).
 
     Each traversal written without a call of the member stands on a variable of its own, so such a
     projection list pairs every value of the first read with every value of the second. The reads
     of a functional member (a foreign key) meet on one row anyway and are not reported, nor are
-    reads in different aggregates: each aggregate ranges over its own.
+    reads in different aggregates: each aggregate ranges over its own. A query of a `model` that
+    declares no relationship has none to walk.
     """
 
     from .aggregate_expression import AggregateExpression
     from .expression import PropertyReference
     from .nodes import _own_fields, iter_children
-    from .relationship import Relationship
+    from .relationship import Relationship, may_hold_multi_valued_member
+
+    if model is not None and not may_hold_multi_valued_member(model):
+        return
 
     targets = {}
     stack = [(p, None) for p in projections]

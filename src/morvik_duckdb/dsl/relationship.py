@@ -477,6 +477,20 @@ def _raise_if_call_arity_is_wrong(rel, count):
     )
 
 
+def note_multi_valued_member(model):
+    """Note on `model` that it declares a multi-valued member (see `may_hold_multi_valued_member`)."""
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict):
+        fields["_declares_multi_valued_member"] = True
+
+
+def may_hold_multi_valued_member(model):
+    """Whether a query of `model` may read a relationship: False only for a model known to declare
+    none, whose queries then need no walk looking for one."""
+    fields = getattr(model, "__dict__", None)
+    return not isinstance(fields, dict) or fields.get("_declares_multi_valued_member", False)
+
+
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
@@ -495,6 +509,7 @@ class Relationship:
         check_reading(fstring, "Relationship")
         check_inverse_name("Relationship", inverse)
         self.model = model
+        note_multi_valued_member(model)
         self.fstring = fstring
         self.mapped_to = mapped_to
         self._custom_mapping = mapped_to is not None

@@ -728,50 +728,60 @@ def _checked_state(model):
 
 
 class _PassedCheck:
-    """A check that passed: what it stood on and where the database's transactions then stood."""
+    """A check that passed: what it stood on and where the database's counters then stood."""
 
-    __slots__ = ("state", "ledger", "number", "reads")
+    __slots__ = ("state", "ledger", "mark", "reads")
 
-    def __init__(self, state, ledger, number, reads):
+    def __init__(self, state, ledger, mark, reads):
         self.state = state
         self.ledger = ledger
-        self.number = number
+        self.mark = mark
         self.reads = reads
 
 
 def _marks(model, state):
-    """(ledger, reads, first, second) of the model's connection now, or None (then every check runs)."""
+    """(ledger, reads, mark) of the model's connection now, or None (then every check runs).
+
+    `mark` is the (transaction number, statement number) of one statement
+    (`statement_mark` of the connection proxy).
+    """
     if state is None:
         return None
     con = model.con
     ledger_of = getattr(con, "read_ledger", None)
-    marks = getattr(con, "transaction_marks", None)
-    if ledger_of is None or marks is None:
+    mark = getattr(con, "statement_mark", None)
+    if ledger_of is None or mark is None:
         return None
     ledger = ledger_of()
     reads = ledger.reads
-    first, second = marks()
-    return ledger, reads, first, second
+    return ledger, reads, mark()
 
 
 def _still_stands(passed, state, marks):
     """Whether nothing a passed check stood on can have changed since.
 
     The model asks the same (`state`, whose change count covers every
-    statement of the library's connections on the database), the connection
-    is in autocommit mode, and every transaction the database began since the
-    check was one of the library's reads counted on this connection: a write
-    by anyone else (raw SQL on this or another connection, another process's
-    model, the engine's connections) took a number and breaks the count.
+    statement of the library's connections on the database), and since the
+    passed check's last mark the database ran exactly the library's reads
+    counted on this connection and this mark, each in a transaction of its
+    own: as many new transaction numbers as new statement numbers, one per
+    read and one for the mark. Any other statement (raw SQL on this or
+    another connection, another model, the engine's connections, a BEGIN or
+    a COMMIT) took a statement number; a write outside any statement (an
+    appender) took a transaction number; and inside an explicit transaction
+    the reads took no transaction number. Each breaks the count. The passed
+    check was taken in autocommit mode, so a match also says this connection
+    still is.
     """
     if passed is None or marks is None:
         return False
-    ledger, reads, first, second = marks
+    ledger, reads, (transaction, statement) = marks
+    since = reads - passed.reads + 1
     return (
-        second == first + 1
-        and passed.state == state
+        passed.state == state
         and passed.ledger is ledger
-        and first == passed.number + (reads - passed.reads) + 1
+        and transaction == passed.mark[0] + since
+        and statement == passed.mark[1] + since
     )
 
 
@@ -781,7 +791,7 @@ def check_requirements(model):
     Each check is one set-based probe that stops at its first row, and all
     probes of a call run as a single statement. A check that passed stands
     while nothing it stood on changed (`_still_stands`): the next one then
-    runs only the two statements that read the transaction numbers.
+    runs only the one statement that reads the database's counters.
     """
     with _connection_lock(model):
         _check_under_lock(model)
@@ -799,12 +809,20 @@ def _check_under_lock(model):
     marks = _marks(model, state)
     passed = model.__dict__.get("_passed_check")
     model._passed_check = None
-    autocommit = marks is not None and marks[3] == marks[2] + 1
+    stands = _still_stands(passed, state, marks)
+    autocommit = stands
+    last = marks[2] if marks is not None else None
+    if marks is not None and not stands:
+        # Whether the connection is in autocommit mode: two of its statements in a row then take
+        # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
+        last = model.con.statement_mark()
+        first = marks[2]
+        autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
     if marks is not None:
-        # The library's reads from here to the end of the query run use one number each.
+        # The library's reads from here to the end of the query run use one number of each kind.
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
-    if not _still_stands(passed, state, marks):
+    if not stands:
         # Something may have changed the database, a connection the library
         # does not see included: the engine's kept graphs check their tables.
         mark = getattr(model.con, "_mark_unreported", None)
@@ -812,8 +830,8 @@ def _check_under_lock(model):
             mark()
         _run_checks(model)
     if autocommit:
-        ledger, reads, _first, second = marks
-        model._passed_check = _PassedCheck(state, ledger, second, reads)
+        ledger, reads, _first = marks
+        model._passed_check = _PassedCheck(state, ledger, last, reads)
     return None
 
 

@@ -485,14 +485,15 @@ class ReadLedger:
     """The library's own reads on one connection, for telling its transactions from everyone else's.
 
     DuckDB numbers every transaction of a database from one counter
-    (`txid_current()`), reads and writes alike, whichever connection starts
-    them. Between two marks taken in autocommit mode, the numbers used are
-    then exactly those of the reads the library ran inside query windows
-    (`window` is open from a mark that found autocommit to the end of the
-    outermost query run, `bracket` counts the runs in progress) unless
-    someone else started a transaction. A read outside a window is not
-    counted: it may run inside a transaction someone else began, where it
-    takes no number, and counting it could hide that transaction's writes.
+    (`txid_current()`) and every statement from another (`current_query_id()`),
+    reads and writes alike, whichever connection runs them. Between two marks
+    taken in autocommit mode, the numbers used are then exactly those of the
+    reads the library ran inside query windows (`window` is open from a mark
+    that found autocommit to the end of the outermost query run, `bracket`
+    counts the runs in progress) unless someone else ran a statement or
+    started a transaction. A read outside a window is not counted: it may run
+    inside a transaction someone else began, where it takes no transaction
+    number, and counting it could hide that transaction's writes.
     """
 
     __slots__ = ("reads", "window", "bracket", "__weakref__")
@@ -530,17 +531,18 @@ class ConnectionProxy:
         """The ledger of the library's reads on the wrapped connection (`ReadLedger`)."""
         return self._ledger
 
-    def transaction_marks(self) -> tuple:
-        """Two consecutive transaction numbers of this connection, as DuckDB hands them out.
+    def statement_mark(self) -> tuple:
+        """(transaction number, statement number) of one statement on this connection.
 
-        In autocommit mode the second is the first plus one unless another
-        transaction started in between; inside an explicit transaction both
-        are that transaction's own number.
+        DuckDB numbers the transactions of a database from one counter
+        (`txid_current()`) and its statements from another (`current_query_id()`),
+        whichever connection runs them: every statement takes a statement
+        number, BEGIN and COMMIT included, and every transaction a transaction
+        number; a statement inside an explicit transaction takes that
+        transaction's number.
         """
         with self._lock:
-            first = self._con.execute("SELECT txid_current()").fetchone()[0]
-            second = self._con.execute("SELECT txid_current()").fetchone()[0]
-            return first, second
+            return tuple(self._con.execute("SELECT txid_current(), current_query_id()").fetchall()[0])
 
     def statement_lock(self) -> "threading.RLock":
         """The connection's reentrant statement lock; hold it across an execute and its fetch.

@@ -241,9 +241,31 @@ def _scan_sql_of_hit(model, key, statement):
     return row[0]
 
 
+def _internal_columns(df):
+    return [c for c in df.columns if str(c).startswith("__")]
+
+
 def _drop_internal_columns(df):
-    kept = [c for c in df.columns if not str(c).startswith("__")]
-    return df if len(kept) == len(df.columns) else df[kept]
+    internal = _internal_columns(df)
+    return df.drop(columns=internal) if internal else df
+
+
+def _leave_out_internal_columns(model, key, statement, df):
+    """`df` without its internal "__" columns; a plan-cache hit's statement that gave them is
+    stored asking DuckDB to leave them out, so later hits never convert them to pandas."""
+    internal = _internal_columns(df)
+    if not internal:
+        return df
+    entry = model._plan_cache.get(key)
+    if entry is not None and entry.get("scan_sql") == statement:
+        from ..model.loader_helpers import quote_identifier
+
+        entry["scan_sql"] = (
+            "SELECT * EXCLUDE (" + ", ".join(quote_identifier(str(c)) for c in internal) + ") FROM (\n"
+            + statement + "\n)"
+        )
+        model._plan_cache[key] = entry
+    return df.drop(columns=internal)
 
 
 def next_ref_number(model):
@@ -276,12 +298,13 @@ def _query_window(model):
             ledger.window = False
 
 
-def read_frame(query, statement, params=None):
+def read_frame(query, statement, params=None, keep_internal=False):
     """The rows of a statement compiled for `query` (a query or a set operation), as a DataFrame.
 
     Every road reads rows this way, ordered, ranked and top-K queries too:
     their order, ranks and cut are in the SQL, and DuckDB's own conversion
-    keeps every column's type. Internal "__" columns are dropped.
+    keeps every column's type. Internal "__" columns are dropped, unless
+    `keep_internal`.
     """
     con = query.model.con
     try:
@@ -293,7 +316,7 @@ def read_frame(query, statement, params=None):
         df = cursor.df()
     except Exception as exc:
         raise _augment_group_by_error(query, query_error(query, exc)) from None
-    return _drop_internal_columns(df)
+    return df if keep_internal else _drop_internal_columns(df)
 
 
 def check_params_of_run(query, params):
@@ -348,7 +371,7 @@ class Query:
         """Add projections; returns the query."""
         reject_none(projections, "select")
         self.projections.extend(projections)
-        warn_crossed_traversals(self.projections, "select")
+        warn_crossed_traversals(self.projections, "select", self.model)
         return self
 
     def cross_join(self):
@@ -578,7 +601,10 @@ class Query:
         else:
             statement = self._compile_table_name_statement()
         count_before = None if hit else _asserted_key_compile_count(model)
-        df = self._frame_of(statement)
+        if hit:
+            df = _leave_out_internal_columns(model, key, statement, read_frame(self, statement, keep_internal=True))
+        else:
+            df = self._frame_of(statement)
         if not hit:
             self._after_compile(key, statement, count_before)
         if known_key is None:

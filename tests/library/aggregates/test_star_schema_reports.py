@@ -32,10 +32,14 @@ INSERT INTO sales VALUES (1, 1, 1, 1, 2, 5), (2, 1, 2, 2, 3, 7), (3, 2, 3, 2, 4,
 
 @pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
 def star(request):
+    yield from _star_schema(request.param)
+
+
+def _star_schema(keys, more_rows=""):
     import types
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute(_TABLES.format(key="PRIMARY KEY" if request.param else ""))
+    con.execute(_TABLES.format(key="PRIMARY KEY" if keys else "") + more_rows)
     m = Model("star", connection=con)
     store = m.Concept("Store", table_name="store", identify_by={"s_id": Integer})
     m.Property(f"{store} has {String:name}", column_name="s_name")
@@ -572,3 +576,56 @@ def test_aggregate_reads_the_dimension_row_the_block_joins(star, build, sql):
     by_text, by_frame = _roads(star, q)
     assert _as_set(by_text) == expected
     assert _as_set(by_frame) == expected
+
+
+# -- conditional sums per group, the condition read through a navigation of the fact ------------
+
+# A sale without a date, and one of a day no other sale has: the conditional sums skip them, the
+# counts of the same groups do not.
+_UNDATED_SALES = "INSERT INTO sales VALUES (7, 1, 3, NULL, 2, 4), (8, 2, 2, 1, 1, NULL);"
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
+def undated(request):
+    yield from _star_schema(request.param, _UNDATED_SALES)
+
+
+_DAYS = ("Sunday", "Monday")
+
+
+def _sums_per_day(t, *, year_filter):
+    s = t.Sale.ref()
+    st, d = s.store, s.date
+    per_day = [sum(s.price).where(d.day_name == day).per(st.name) for day in _DAYS]
+    filters = [d.day_name.isin(list(_DAYS))] if year_filter else []
+    return t.model.where(*filters, order_by(st.name, *per_day)).select(
+        st.name, *per_day, count(s).per(st.name).alias("n"))
+
+
+@pytest.mark.parametrize("year_filter, sql", [
+    (False, """
+        SELECT st.s_name, sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Sunday'),
+               sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Monday'), count(*)
+        FROM sales s JOIN store st ON st.s_id = s.sl_store LEFT JOIN date_dim d ON d.d_id = s.sl_date
+        GROUP BY st.s_name ORDER BY 1, 2, 3"""),
+    (True, """
+        SELECT st.s_name, sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Sunday'),
+               sum(s.sl_price) FILTER (WHERE d.d_day_name = 'Monday'), count(*)
+        FROM sales s JOIN store st ON st.s_id = s.sl_store JOIN date_dim d ON d.d_id = s.sl_date
+        WHERE d.d_day_name IN ('Sunday', 'Monday') GROUP BY st.s_name ORDER BY 1, 2, 3"""),
+], ids=["condition_only_in_the_sums", "dimension_also_filtered"])
+def test_conditional_sums_per_group_are_aggregates_of_the_group(undated, year_filter, sql):
+    """Several sums per store, each with its own condition on the sale's date, are filtered
+    aggregates of the store's group (no window over the groups), with the rows of SQL's."""
+    q = _sums_per_day(undated, year_filter=year_filter)
+    text = q.to_sql()
+    assert " OVER " not in text and "GROUP BY" in text
+    expected = _oracle(undated, sql)
+    by_text, by_frame = _roads(undated, q)
+    assert by_text == expected
+    assert by_frame == expected
+    # Built anew, the query hits the plan cache: its stored statement leaves the ordering keys out.
+    for _ in range(2):
+        again = _sums_per_day(undated, year_filter=year_filter).to_df()
+        assert [_row(r) for r in again.itertuples(index=False)] == expected
+        assert not any(str(c).startswith("__") for c in again.columns)

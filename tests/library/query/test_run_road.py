@@ -68,9 +68,11 @@ def test_second_run_hits_and_internal_columns_are_dropped(model):
     ast = statement[len('SELECT * FROM "vesk_query_'):-1].replace('""', '"')
     assert model.con.statements[sent:] == [("SELECT vesk_scan_sql(?)", [ast]), (model.con.scan_sql, None)]
     assert again.is_contradiction is False and again._graph_ctes == {}
+    # That text gave internal columns: later hits ask DuckDB to leave them out.
     sent = len(model.con.statements)
     assert list(_query(model).to_df().columns) == ["x"]
-    assert model.con.statements[sent:] == [(model.con.scan_sql, None)]
+    without = 'SELECT * EXCLUDE ("__sort_key_0") FROM (\n' + model.con.scan_sql + "\n)"
+    assert model.con.statements[sent:] == [(without, None)]
 
 
 def test_statement_quotes_the_ast_as_one_identifier(model):

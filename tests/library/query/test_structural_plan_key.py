@@ -10,7 +10,7 @@ import math
 
 import pytest
 
-from morvik_duckdb import Integer, Model, String
+from morvik_duckdb import Integer, Model, String, concat, union
 from morvik_duckdb.compiler.alias_canon import structural_plan_cache_key
 from morvik_duckdb.std.aggregates import count, sum
 
@@ -86,6 +86,36 @@ SHAPES = {
 }
 
 
+def _ages_per_name(m, p, set_operation, bound):
+    """The age total per name over a set operation of two queries of people (a channel union)."""
+    x, y = p.ref(), p.ref()
+    both = set_operation(m.where(x.age > bound).select(x.name.alias("n"), x.age.alias("a")),
+                         m.where(y.age < 35).select(y.name.alias("n"), y.age.alias("a")))
+    total = sum(both[1]).per(both[0])
+    return m.select(both[0].alias("n"), total.alias("v"))
+
+
+_AGES_PER_NAME_SQL = ("SELECT n, sum(a) AS v FROM (SELECT name AS n, age AS a FROM person WHERE age > {bound}"
+                      " {op} SELECT name, age FROM person WHERE age < 35) GROUP BY n")
+
+# Set operations: the generated name of each is a generated name of the key.
+SHAPES.update({
+    "set_operation": (
+        lambda m, c, p: (lambda x, y: m.union(
+            m.where(x.age > 40).select(x.name.alias("n")),
+            m.where(y.age < 31).select(y.name.alias("n")),
+        ))(p.ref(), p.ref()),
+        "SELECT name AS n FROM person WHERE age > 40 UNION SELECT name FROM person WHERE age < 31",
+    ),
+    "over_concat": (lambda m, c, p: _ages_per_name(m, p, concat, 30),
+                    _AGES_PER_NAME_SQL.format(bound=30, op="UNION ALL")),
+    "over_concat_other_member": (lambda m, c, p: _ages_per_name(m, p, concat, 40),
+                                 _AGES_PER_NAME_SQL.format(bound=40, op="UNION ALL")),
+    "over_union": (lambda m, c, p: _ages_per_name(m, p, union, 30),
+                   _AGES_PER_NAME_SQL.format(bound=30, op="UNION")),
+})
+
+
 def rows(df):
     def cell(value):
         if value is None or (isinstance(value, float) and math.isnan(value)):
@@ -148,13 +178,6 @@ UNKEYED = {
         lambda m, c, p: (lambda x: _with_opaque_value(m.where(x.age > 30).select(x.name.alias("n"))))(
             p.ref()),
         "SELECT name AS n FROM person WHERE age > 30",
-    ),
-    "set_operation": (
-        lambda m, c, p: (lambda x, y: m.union(
-            m.where(x.age > 40).select(x.name.alias("n")),
-            m.where(y.age < 31).select(y.name.alias("n")),
-        ))(p.ref(), p.ref()),
-        "SELECT name AS n FROM person WHERE age > 40 UNION SELECT name FROM person WHERE age < 31",
     ),
 }
 

@@ -212,3 +212,21 @@ def test_a_changed_model_is_checked_again(warm_shop, probe_runs):
     model.require("small", item.amount < 15)
     with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
         query()
+
+
+@pytest.mark.parametrize("violation", sorted(VIOLATIONS))
+def test_a_transaction_begun_before_a_passed_check_and_committed_after_it_is_checked(warm_shop, violation):
+    """Its writes and its commit take no transaction number; they are statements all the same."""
+    model, con, path, query = warm_shop
+    sql, message, oracle = VIOLATIONS[violation]
+    other = con.cursor()
+    other.execute("BEGIN")
+    other.execute("SELECT count(*) FROM item").fetchall()  # the transaction takes its number here
+    query()
+    query()  # a check that passed after that transaction began
+    other.execute(sql)
+    other.execute("COMMIT")
+    other.close()
+    with pytest.raises(ValueError, match=message):
+        query()
+    assert con.execute(oracle).fetchall()

@@ -409,7 +409,8 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 	for (auto &v : a.variables) {
 		if (v.kind == VariableKind::Concept && v.navigated && !v.nav_inverse && v.nav_index.empty() &&
 		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.keys_are_primary_key && v.scope == 0 &&
-		    v.joined_from_aggregate < 0 && !v.optional && !v.nav_call_optional && !to.count(v.alias)) {
+		    v.joined_from_aggregate < 0 && !v.left_for_aggregates && !v.optional && !v.nav_call_optional &&
+		    !to.count(v.alias)) {
 			joined.emplace(std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name), v.alias);
 		}
 	}

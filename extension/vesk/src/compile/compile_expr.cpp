@@ -1307,7 +1307,18 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		}
 	}
 	std::string filter_sql = conds.empty() ? "" : " FILTER (" + JoinStrings(conds, " AND ") + ")";
-	call += filter_sql;
+	const std::string wire = entry->wire_name;
+	bool skips_nulls = wire == "sum" || wire == "count" || wire == "min" || wire == "max" || wire == "avg";
+	if (!conds.empty() && skips_nulls && !bridge_partial && !distinct_lists && separator.empty()) {
+		// An aggregate that skips NULLs reads the rows outside its condition as NULL: DuckDB runs
+		// several such conditional aggregates of one block faster than as many FILTER clauses.
+		bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
+		std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
+		call = std::string(entry->sql_name) + "(" + (distinct ? "DISTINCT " : "") + "CASE WHEN " +
+		       JoinStrings(conds, " AND ") + " THEN " + each + " END)";
+	} else {
+		call += filter_sql;
+	}
 	std::set<std::string> mine(per_keys.begin(), per_keys.end());
 	std::set<std::string> query(group_keys_sql_.begin(), group_keys_sql_.end());
 	bool coarser = (!per_keys.empty() && (mine != query || finer_than_keys_)) ||

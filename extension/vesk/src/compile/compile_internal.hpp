@@ -77,6 +77,11 @@ struct Variable {
 	// row without a target stays for the block's other expressions): the aggregate scope it came
 	// from, -1 for any other variable.
 	int joined_from_aggregate = -1;
+
+	// A navigation of the block that only aggregates read, several of them (an aggregate and the
+	// same aggregate as an ordering key, or two conditional sums): joined LEFT, each of those
+	// aggregates reading only the rows where it reached its target (see their joined_navigations).
+	bool left_for_aggregates = false;
 };
 
 enum class ScopeKind { Query, Aggregate, Negation, Presence };
@@ -240,6 +245,7 @@ public:
 	void Analyze(const Node &query);
 	void AbsorbOptionalCalls(const Node &query);
 	void JoinAggregateNavigations();
+	void JoinNavigationsOfAggregatesLeft(const std::map<std::string, std::vector<int>> &uses);
 	void EliminateAssertedJoins(const std::map<std::string, std::set<std::string>> &columns_read,
 	                            const std::set<std::string> &row_needed);
 	const Variable *Lookup(const std::string &alias) const;

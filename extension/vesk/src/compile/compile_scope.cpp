@@ -601,6 +601,68 @@ void QueryCompiler::JoinAggregateNavigations() {
 	}
 }
 
+// A navigation that only aggregates of the block read, from two or more of them, belongs to the
+// block (the lowest scope of its uses), yet no row of the block needs it: joined INNER it would drop
+// the rows without a target from every other expression of the block. It is joined LEFT, and each
+// aggregate that reads it (directly or through a navigation from it) reads only the rows where it
+// reached its target. Only a foreign key to a unique key qualifies: at most one target per row.
+void QueryCompiler::JoinNavigationsOfAggregatesLeft(const std::map<std::string, std::vector<int>> &uses) {
+	Analysis &a = analysis_;
+	auto block_aggregate = [&](int s) {
+		return s > 0 && a.scopes[s].kind == ScopeKind::Aggregate && a.scopes[s].parent == 0;
+	};
+	// The aggregates reading each variable of the block; absent when a use is not such an aggregate.
+	std::map<std::string, std::set<int>> readers;
+	std::set<std::string> needed;
+	for (auto &var : a.variables) {
+		if (var.scope != 0) {
+			continue;
+		}
+		auto it = uses.find(var.alias);
+		if (it == uses.end()) {
+			continue;
+		}
+		for (int s : it->second) {
+			if (block_aggregate(s)) {
+				readers[var.alias].insert(s);
+			} else {
+				needed.insert(var.alias);
+			}
+		}
+	}
+	// A navigation needed by the block needs its source; one read by aggregates is read by theirs.
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (auto &var : a.variables) {
+			if (var.scope != 0 || !var.navigated || !a.Find(var.nav_source)) {
+				continue;
+			}
+			const std::string &src = var.nav_source;
+			if (needed.count(var.alias) || var.optional || var.nav_call_optional || var.joined_from_aggregate >= 0) {
+				changed = needed.insert(src).second || changed;
+				continue;
+			}
+			for (int s : readers[var.alias]) {
+				changed = readers[src].insert(s).second || changed;
+			}
+		}
+	}
+	for (auto &var : a.variables) {
+		auto it = readers.find(var.alias);
+		if (var.scope != 0 || needed.count(var.alias) || it == readers.end() || it->second.empty() ||
+		    var.kind != VariableKind::Concept || var.concept.synthetic || !var.navigated || var.nav_inverse ||
+		    !var.nav_index.empty() || var.nav_mapping.kind != MappingKind::ForeignKey || var.optional ||
+		    var.nav_call_optional || var.joined_from_aggregate >= 0 || !var.concept.KeysAreUnique() ||
+		    var.concept.keys.empty() || !a.Find(var.nav_source)) {
+			continue;
+		}
+		var.left_for_aggregates = true;
+		for (int s : it->second) {
+			a.scopes[s].joined_navigations.push_back(var.alias);
+		}
+	}
+}
+
 void QueryCompiler::Analyze(const Node &query) {
 	Analysis &a = analysis_;
 	a.scopes.push_back(Scope());
@@ -765,6 +827,7 @@ void QueryCompiler::Analyze(const Node &query) {
 		}
 	}
 	JoinAggregateNavigations();
+	JoinNavigationsOfAggregatesLeft(walker.uses);
 	EliminateAssertedJoins(walker.columns_read, walker.row_needed);
 
 	std::vector<size_t> order(a.variables.size());
