@@ -275,10 +275,20 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT (SELECT string_agg(\"p\".\"name\", ', ') FROM \"person\" AS \"p\") AS \"val\""},
 	    {"count distinct", Q("[6,count,,[6,distinct,,[1,age,p]]]", "[1,vip,p]", "", P),
 	     "SELECT count(DISTINCT \"p\".\"age\") AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
-	    {"count compared with zero is EXISTS",
+	    {"count compared with zero, met through one equality, is a semi join",
 	     Q("[1,name,p]", "[2,%21%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
+	     kSelPerson + " WHERE (\"p\".\"id\" IN (SELECT \"o\".\"customer_id\" FROM \"orders\" AS \"o\"))"},
+	    {"count compared with zero whose other condition reads the row is EXISTS",
+	     Q("[1,name,p]",
+	       "[2,%21%3D,,[6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,p,Person]][2,%3E,,[1,amount,o][1,age,p]]]]"
+	       "[5,,0]]",
+	       "", "[0,p,Person][0,o,Order]"),
 	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
-	                  "\"p\".\"id\"))"},
+	                  "\"p\".\"id\") AND (\"o\".\"amount\" > \"p\".\"age\"))"},
+	    {"count compared with zero under a disjunction is EXISTS",
+	     Q("[1,name,p]", "[4,,,[2,%21%3D,," + count_orders_of_p + "[5,,0]][1,vip,p]]", "", "[0,p,Person][0,o,Order]"),
+	     kSelPerson + " WHERE (EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
+	                  "\"p\".\"id\")) OR \"p\".\"vip\")"},
 	    {"count equal to zero is NOT EXISTS",
 	     Q("[1,name,p]", "[2,%3D%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
 	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "

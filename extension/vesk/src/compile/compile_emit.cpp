@@ -333,10 +333,6 @@ bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set
 	return false;
 }
 
-namespace {
-
-// Renames variables throughout a tree: declarations, references, column owners (bridge-row
-// owners too) and the ends of relationship and property calls.
 void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
 	auto renamed = [&](const std::string &alias) {
 		auto it = to.find(alias);
@@ -368,6 +364,8 @@ void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
 		}
 	}
 }
+
+namespace {
 
 // Two variables reached from the same source through the same foreign key, in the same scope and
 // with the same optionality, are one entity when the target's key is unique (its table's primary
@@ -1430,6 +1428,11 @@ void QueryCompiler::EmitFilters(BlockClauses &block) {
 		}
 		if (IsGroupedTop(*c)) {
 			qualify.push_back(GroupedTop(*c));
+			continue;
+		}
+		std::string semi_join = SemiJoinSql(*c);
+		if (!semi_join.empty()) {
+			where.push_back(semi_join);
 			continue;
 		}
 		bool saw = false;

@@ -315,6 +315,22 @@ private:
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
+	// A negation whose variables are all foreign-key navigations to unique keys that the block
+	// itself joins (INNER, from the same source through the same relationship): no row of them
+	// satisfies the operand exactly when the one joined row does not, `(X) IS NOT TRUE` over that
+	// row, without a second scan of the target. Empty when the negation is of no such form.
+	std::string NegationOverJoinedRows(int scope, const Node &operand, const ExprContext &ctx);
+	// Aliases of the variables of a scope and of the scopes inside it.
+	std::vector<std::string> VariablesWithin(int scope) const;
+public:
+	// A top-level existence test (count compared with zero) whose subquery meets the block's row
+	// only through one equality of a value of its own rows with a value of the block: that value IN
+	// the subquery's values, a semi join of an uncorrelated subquery. Both forms drop the same rows
+	// in a filter of the block (a NULL on either side matches nothing); elsewhere (under NOT, OR, in
+	// a value) they differ, so only the block's filters take it. Empty when the test is of no such
+	// form.
+	std::string SemiJoinSql(const Node &test);
+private:
 	std::string RenderPresence(const Node &node, const ExprContext &ctx);
 	// A COLUMN that reads a relationship kept in a bridge table (JT or JV), tested against the
 	// bridge's rows: `EXISTS (SELECT 1 FROM bridge WHERE <source and index match> AND <test>)`, where
@@ -418,6 +434,9 @@ std::string SubquerySql(const std::string &select_list, const std::string &from,
 std::string CompositeIdentitySql(const std::vector<std::string> &parts);
 // Refuses an ENTITY_CREATION that stands in a condition position of the expression.
 void RefuseEntityCondition(const Node &root);
+// Renames variables throughout a tree: declarations, references, column owners (bridge-row
+// owners too) and the ends of relationship and property calls.
+void RenameVariables(Node &root, const std::map<std::string, std::string> &to);
 // Whether the tree reads (as a variable or a column owner) one of the aliases.
 bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.

@@ -1,0 +1,144 @@
+"""Plan forms the compiler chooses for existence tests, negations and aggregates' navigations.
+
+Each shape runs on both roads against hand-written SQL, on tables with and without key
+constraints, over data with NULLs where they change the answer: foreign keys that reach nothing,
+NULL foreign keys, NULL values under a negation. The SQL text is checked for the form only where
+the form is the point (a semi join must not turn into a NOT IN, whose NULL rule differs).
+"""
+
+import types
+
+import duckdb
+import pytest
+
+from morvik_duckdb import Integer, Model, String, not_
+from morvik_duckdb.std.aggregates import count, exists, not_exists, sum
+from morvik_duckdb.std.strings import like
+from row_values import frame_rows
+
+_TABLES = """
+CREATE TABLE nation (n_id INTEGER {key}, n_name VARCHAR);
+CREATE TABLE supplier (s_id INTEGER {key}, s_name VARCHAR, s_nation INTEGER);
+CREATE TABLE part (p_id INTEGER {key}, p_name VARCHAR, p_type VARCHAR, p_size INTEGER);
+CREATE TABLE supply (ps_id INTEGER {key}, ps_part INTEGER, ps_supp INTEGER, ps_qty INTEGER);
+INSERT INTO nation VALUES (1, 'north'), (2, 'south'), (3, NULL);
+INSERT INTO supplier VALUES (1, 'ann', 1), (2, 'bob', 2), (3, 'cy', NULL), (4, 'dee', 9), (5, NULL, 1);
+INSERT INTO part VALUES (1, 'forest oak', 'PROMO TIN', 1), (2, 'forest ash', NULL, 2),
+                        (3, 'lake', 'STD TIN', NULL), (4, NULL, 'PROMO BOX', 4), (5, 'forest elm', 'STD BOX', 5);
+INSERT INTO supply VALUES (1, 1, 1, 10), (2, 2, 1, 3), (3, 3, 2, NULL), (4, NULL, 2, 8), (5, 9, 3, 7),
+                          (6, 5, NULL, 6), (7, 4, 4, 1), (8, 2, 5, 9), (9, 1, 5, NULL);
+"""
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
+def shop(request):
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute(_TABLES.format(key="PRIMARY KEY" if request.param else ""))
+    m = Model("plans", connection=con)
+    nation = m.Concept("Nation", table_name="nation", identify_by={"n_id": Integer})
+    m.Property(f"{nation} has {String:name}", column_name="n_name")
+    supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
+    m.Property(f"{supplier} has {String:name}", column_name="s_name")
+    m.Property(f"{supplier} is based in {nation:nation}", column_name="s_nation")
+    part = m.Concept("Part", table_name="part", identify_by={"p_id": Integer})
+    m.Property(f"{part} has {String:name}", column_name="p_name")
+    m.Property(f"{part} has {String:type}", column_name="p_type")
+    m.Property(f"{part} has {Integer:size}", column_name="p_size")
+    supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
+    m.Property(f"{supply} offers {part:part}", column_name="ps_part")
+    m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
+    m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
+    yield types.SimpleNamespace(model=m, con=con, Nation=nation, Supplier=supplier, Part=part, Supply=supply)
+    m.close()
+    con.close()
+
+
+def _check(shop, q, sql):
+    expected = sorted(shop.con.execute(sql).fetchall(), key=str)
+    text = q.to_sql()
+    assert sorted(shop.con.execute(text).fetchall(), key=str) == expected
+    assert sorted(frame_rows(q.to_df()), key=str) == expected
+    return text
+
+
+def _suppliers_with_big_supply(t):
+    s, ps = t.Supplier.ref(), t.Supply.ref()
+    return t.model.where(exists(ps).where(ps.supplier == s, ps.qty > 5)).select(s.s_id)
+
+
+def _supplies_of_forest_parts(t):
+    # The block's side of the equality is a foreign key that may be NULL or reach nothing.
+    ps, p = t.Supply.ref(), t.Part.ref()
+    return t.model.where(exists(p).where(p == ps.part, like(p.name, "forest%"))).select(ps.ps_id)
+
+
+def _suppliers_with_surplus(t):
+    # Query 20's shape: the existence test's own condition holds a sum correlated with its rows.
+    s, ps, other = t.Supplier.ref(), t.Supply.ref(), t.Supply.ref()
+    shipped = sum(other.qty).per(ps).where(other.part == ps.part)
+    return t.model.where(
+        s.nation.name == "north",
+        exists(ps).where(ps.supplier == s, like(ps.part.name, "forest%"), ps.qty > 0.5 * shipped),
+    ).select(s.s_id)
+
+
+def _suppliers_without_big_supply(t):
+    s, ps = t.Supplier.ref(), t.Supply.ref()
+    return t.model.where(not_exists(ps).where(ps.supplier == s, ps.qty > 5)).select(s.s_id)
+
+
+def _suppliers_with_supply_or_north(t):
+    s, ps = t.Supplier.ref(), t.Supply.ref()
+    return t.model.where(exists(ps).where(ps.supplier == s) | (s.nation.name == "north")).select(s.s_id)
+
+
+@pytest.mark.parametrize("build, sql, form", [
+    (_suppliers_with_big_supply,
+     "SELECT s_id FROM supplier WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 5)",
+     " IN (SELECT "),
+    (_supplies_of_forest_parts,
+     "SELECT ps_id FROM supply WHERE EXISTS (SELECT 1 FROM part WHERE p_id = ps_part AND p_name LIKE 'forest%')",
+     " IN (SELECT "),
+    (_suppliers_with_surplus,
+     "SELECT s_id FROM supplier JOIN nation ON n_id = s_nation WHERE n_name = 'north' AND EXISTS ("
+     " SELECT 1 FROM supply ps JOIN part ON p_id = ps.ps_part WHERE ps.ps_supp = s_id AND p_name LIKE 'forest%'"
+     " AND ps.ps_qty > 0.5 * (SELECT sum(o.ps_qty) FROM supply o WHERE o.ps_part = ps.ps_part))",
+     " IN (SELECT "),
+    (_suppliers_without_big_supply,
+     "SELECT s_id FROM supplier WHERE NOT EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 5)",
+     "NOT EXISTS"),
+    (_suppliers_with_supply_or_north,
+     "SELECT s_id FROM supplier JOIN nation ON n_id = s_nation"
+     " WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id) OR n_name = 'north'",
+     "EXISTS"),
+], ids=["semi", "semi_nullable_key", "semi_correlated_sum", "anti_stays", "under_or_stays"])
+def test_existence_tests(shop, build, sql, form):
+    text = _check(shop, build(shop), sql)
+    assert form in text
+    assert " NOT IN " not in text
+
+
+def test_negation_over_a_joined_navigation(shop):
+    """Query 16's shape: the negation reads the part the block joins; a part whose type is NULL
+    satisfies no LIKE, so its supplies stay, as NOT EXISTS keeps them."""
+    ps = shop.Supply.ref()
+    part = ps.part
+    q = shop.model.where(not_(like(ps.part.type, "PROMO%")), part.size > 0).select(ps.ps_id, part.name)
+    text = _check(shop, q, "SELECT ps_id, p_name FROM supply JOIN part ON p_id = ps_part WHERE p_size > 0"
+                           " AND NOT EXISTS (SELECT 1 FROM part q WHERE q.p_id = ps_part AND q.p_type LIKE 'PROMO%')")
+    assert "IS NOT TRUE" in text and text.count('"part" AS') == 1
+
+
+def test_negation_without_the_joined_navigation(shop):
+    """Without the block joining the part, a supply whose part is missing or NULL passes the negation."""
+    ps = shop.Supply.ref()
+    q = shop.model.where(not_(like(ps.part.type, "PROMO%"))).select(ps.ps_id)
+    _check(shop, q, "SELECT ps_id FROM supply WHERE NOT EXISTS"
+                    " (SELECT 1 FROM part WHERE p_id = ps_part AND p_type LIKE 'PROMO%')")
+
+
+def test_count_of_no_rows_after_semi_join(shop):
+    """A semi join that keeps nothing still gives one row of count 0."""
+    s, ps = shop.Supplier.ref(), shop.Supply.ref()
+    q = shop.model.where(exists(ps).where(ps.supplier == s, ps.qty > 100)).select(count(s).alias("n"))
+    _check(shop, q, "SELECT count(*) FROM supplier WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 100)")
