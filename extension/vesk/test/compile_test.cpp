@@ -289,6 +289,9 @@ std::vector<Golden> GoldenCases() {
 	     Q("[1,name,p]", "[4,,,[2,%21%3D,," + count_orders_of_p + "[5,,0]][1,vip,p]]", "", "[0,p,Person][0,o,Order]"),
 	     kSelPerson + " WHERE (EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
 	                  "\"p\".\"id\")) OR \"p\".\"vip\")"},
+	    {"negated pattern match is NOT LIKE",
+	     Q("[1,name,p]", "[6,NOT,,[6,like,,[1,name,p][5,,%27a%25%27]]][6,NOT,,[6,ilike,,[1,name,p][5,,%27b%25%27]]]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"name\" NOT LIKE 'a%') AND (\"p\".\"name\" NOT ILIKE 'b%')"},
 	    {"count equal to zero is NOT EXISTS",
 	     Q("[1,name,p]", "[2,%3D%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
 	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "

@@ -142,3 +142,25 @@ def test_count_of_no_rows_after_semi_join(shop):
     s, ps = shop.Supplier.ref(), shop.Supply.ref()
     q = shop.model.where(exists(ps).where(ps.supplier == s, ps.qty > 100)).select(count(s).alias("n"))
     _check(shop, q, "SELECT count(*) FROM supplier WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 100)")
+
+
+def test_count_per_entity_joined(shop):
+    """A count of supplies per supplier is a LEFT JOIN and a count: a supplier without supplies
+    (after the condition) counts 0, a supply without a supplier counts nowhere, a NULL quantity
+    fails the condition."""
+    s, ps = shop.Supplier.ref(), shop.Supply.ref()
+    n = count(ps).per(s).where(ps.supplier == s, ps.qty > 2)
+    q = shop.model.select(s.s_id, n.alias("n"))
+    text = _check(shop, q, "SELECT s_id, (SELECT count(*) FROM supply WHERE ps_supp = s_id AND ps_qty > 2) FROM supplier")
+    assert "LEFT JOIN" in text
+
+
+def test_count_per_entity_beside_another_aggregate(shop):
+    """With a second aggregate over the block's rows the count stays a subquery: a join would
+    multiply the rows the sum adds."""
+    s, ps, p = shop.Supplier.ref(), shop.Supply.ref(), shop.Part.ref()
+    n = count(ps).per(s).where(ps.supplier == s, not_(like(ps.part.name, "forest%")))
+    q = shop.model.select(s.s_id, n.alias("n"), sum(p.size).per(s).where(p.size > s.s_id).alias("sizes"))
+    _check(shop, q, "SELECT s_id, (SELECT count(*) FROM supply"
+                    " WHERE ps_supp = s_id AND NOT EXISTS (SELECT 1 FROM part q WHERE q.p_id = ps_part AND q.p_name LIKE 'forest%')),"
+                    " (SELECT sum(p_size) FROM part WHERE p_size > s_id) FROM supplier")

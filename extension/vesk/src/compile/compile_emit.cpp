@@ -1196,6 +1196,9 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	}
 	bool rollup = EmitGrouping(s, block);
 	EmitFilters(block);
+	if (!rollup) {
+		JoinPerEntityCount(s, block);
+	}
 	EmitFrom(block);
 	EmitProjections(s, block);
 	EmitGroupBy(rollup, block);
@@ -1453,6 +1456,79 @@ std::string QueryCompiler::FilterSql(const Node &filter, bool *saw_aggregate, bo
 	ctx.saw_window = saw_window;
 	ctx.allow_block_aggregate = true;
 	return Expr(filter, ctx);
+}
+
+void QueryCompiler::JoinPerEntityCount(const Sections &s, BlockClauses &block) {
+	if (!grouped_ || !s.projections || analysis.scopes[0].locals.size() != 1 || !block.graph_items.empty()) {
+		return;
+	}
+	const Variable &row = *analysis.Find(analysis.scopes[0].locals[0]);
+	if (row.kind != VariableKind::Concept || row.concept.synthetic || !row.concept.KeysAreUnique() ||
+	    std::find(group_keys_sql_.begin(), group_keys_sql_.end(), IdentitySql(row)) == group_keys_sql_.end()) {
+		return; // several rows may make one group
+	}
+	int count_scope = -1;
+	for (size_t i = 1; i < analysis.scopes.size(); i++) {
+		const Scope &scope = analysis.scopes[i];
+		if (scope.kind == ScopeKind::Aggregate && scope.parent == 0) {
+			if (count_scope >= 0) {
+				return; // another aggregate would see the joined rows
+			}
+			count_scope = static_cast<int>(i);
+		} else if (scope.parent > 0 && (!scope.locals.empty() || scope.kind == ScopeKind::Aggregate)) {
+			return;
+		}
+	}
+	if (count_scope < 0) {
+		return;
+	}
+	const Node &n = *analysis.scopes[count_scope].node;
+	bool projected = false;
+	for (auto &p : s.projections->children) {
+		projected = projected || &p == &n || (p.type == NodeType::ALIAS && p.children.size() == 1 && &p.children[0] == &n);
+	}
+	const auto &locals = analysis.scopes[count_scope].locals;
+	if (!projected || n.name != "count" || locals.size() != 1) {
+		return;
+	}
+	const Variable &counted = *analysis.Find(locals[0]);
+	if (counted.kind != VariableKind::Concept || counted.concept.synthetic || counted.navigated || counted.optional ||
+	    counted.concept.keys.size() != 1 || !counted.concept.KeysAreUnique()) {
+		return;
+	}
+	const std::vector<std::string> both {row.alias, counted.alias};
+	std::vector<std::string> conds;
+	bool counts_the_variable = false;
+	for (auto &child : n.children) {
+		if (child.type == NodeType::VARIABLE && child.name == counted.alias) {
+			counts_the_variable = true;
+		} else if (child.type == NodeType::GROUP_BY) {
+			if (ReferencesAny(child, {counted.alias})) {
+				return;
+			}
+		} else if (child.type == NodeType::FILTERS) {
+			for (auto &f : child.children) {
+				if (!ReadsOnly(f, both)) {
+					return;
+				}
+				conds.push_back(Condition(f, count_scope, nullptr));
+			}
+		} else if (child.type != NodeType::CONSTANT || child.name != "vesk_scalar_agg") {
+			return; // a separator, another argument
+		}
+	}
+	for (auto &c : conds) {
+		if (c.find("SELECT ") != std::string::npos) {
+			return; // a subquery stays out of an outer join's condition
+		}
+	}
+	if (!counts_the_variable) {
+		return;
+	}
+	block.tail_joins.push_back(" LEFT JOIN " + TableSql(counted) + " AS " + QuoteIdent(counted.alias) + " ON " +
+	                           (conds.empty() ? std::string("TRUE") : JoinStrings(conds, " AND ")));
+	// No two rows share a non-NULL key: the joined rows with a key are the distinct entities.
+	joined_counts_[&n] = "count(" + IdentitySql(counted) + ")";
 }
 
 void QueryCompiler::EmitFrom(BlockClauses &block) {

@@ -933,16 +933,16 @@ std::vector<std::string> NamedVariables(const Node &root) {
 	return names;
 }
 
-bool AllAmong(const std::vector<std::string> &names, const std::vector<std::string> &among) {
-	for (auto &name : names) {
-		if (std::find(among.begin(), among.end(), name) == among.end()) {
+} // namespace
+
+bool ReadsOnly(const Node &root, const std::vector<std::string> &aliases) {
+	for (auto &name : NamedVariables(root)) {
+		if (std::find(aliases.begin(), aliases.end(), name) == aliases.end()) {
 			return false;
 		}
 	}
 	return true;
 }
-
-} // namespace
 
 std::vector<std::string> QueryCompiler::VariablesWithin(int scope) const {
 	std::vector<std::string> aliases;
@@ -996,7 +996,7 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 			const Node &other = f->children[1 - side];
 			bool plain = (own.type == NodeType::COLUMN || own.type == NodeType::VARIABLE) &&
 			             (other.type == NodeType::COLUMN || other.type == NodeType::VARIABLE);
-			if (plain && AllAmong(NamedVariables(own), inner) && !ReferencesAny(other, inner)) {
+			if (plain && ReadsOnly(own, inner) && !ReferencesAny(other, inner)) {
 				link = f;
 				own_side = side;
 			}
@@ -1006,7 +1006,7 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 		return "";
 	}
 	for (auto *f : filters) {
-		if (f != link && !AllAmong(NamedVariables(*f), inner)) {
+		if (f != link && !ReadsOnly(*f, inner)) {
 			return ""; // another condition reads the block's row: the subquery stays correlated
 		}
 	}
@@ -1099,7 +1099,21 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 	}
 	ExprContext inner = ctx;
 	inner.condition = true;
-	return "(NOT " + Expr(operand, inner) + ")";
+	std::string sql = Expr(operand, inner);
+	if (operand.type == NodeType::FUNCTION_CALL && (operand.name == "like" || operand.name == "ilike") &&
+	    operand.children.size() == 2) {
+		// NOT LIKE, the same truth (NULL stays NULL), lets DuckDB match the pattern by its
+		// specialised form, which it does not do under a NOT.
+		ExprContext arg = inner;
+		arg.condition = false;
+		std::string text = Expr(operand.children[0], arg);
+		std::string pattern = Expr(operand.children[1], arg);
+		std::string op = operand.name == "like" ? " LIKE " : " ILIKE ";
+		if (sql == "(" + text + op + pattern + ")") {
+			return "(" + text + " NOT" + op + pattern + ")";
+		}
+	}
+	return "(NOT " + sql + ")";
 }
 
 std::string QueryCompiler::RenderPresence(const Node &n, const ExprContext &ctx) {
@@ -1306,6 +1320,14 @@ std::string CountListedDistinct(const std::string &lists) {
 } // namespace
 
 std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {
+	auto joined_count = joined_counts_.find(&n);
+	if (joined_count != joined_counts_.end()) {
+		if (ctx.saw_aggregate) {
+			*ctx.saw_aggregate = true;
+		}
+		aggregates_not_combinable_ = true;
+		return joined_count->second;
+	}
 	const FunctionEntry *entry = FindAggregate(n.name);
 	const Node *arg = nullptr;
 	const Node *sep = nullptr;

@@ -224,6 +224,11 @@ public:
 	void EmitCtes(const Sections &s, BlockClauses &block);
 	bool EmitGrouping(const Sections &s, const BlockClauses &block);
 	void EmitFilters(BlockClauses &block);
+	// A block of one concept's rows grouped by its identity, whose one aggregate is a projected count
+	// of another concept's entities tied to each row by the count's conditions: those entities are
+	// LEFT JOINed on the conditions and counted by key (0 for a row that reaches none), one join
+	// instead of a correlated subquery per row. Nothing when the block is of no such form.
+	void JoinPerEntityCount(const Sections &s, BlockClauses &block);
 	// A top-level filter of the block as SQL; the flags tell whether it holds an aggregate of the
 	// block (HAVING) or a window (QUALIFY).
 	std::string FilterSql(const Node &filter, bool *saw_aggregate, bool *saw_window);
@@ -375,6 +380,8 @@ private:
 	bool rows_are_counted_entities_ = false;
 	bool RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const;
 	bool count_rows_ = false;
+	// Counts that JoinPerEntityCount made aggregates of the block's rows: the node -> its SQL.
+	std::map<const Node *, std::string> joined_counts_;
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
@@ -437,6 +444,8 @@ void RefuseEntityCondition(const Node &root);
 // Renames variables throughout a tree: declarations, references, column owners (bridge-row
 // owners too) and the ends of relationship and property calls.
 void RenameVariables(Node &root, const std::map<std::string, std::string> &to);
+// Whether every variable the tree names (variables, column owners, ends of calls) is one of the aliases.
+bool ReadsOnly(const Node &root, const std::vector<std::string> &aliases);
 // Whether the tree reads (as a variable or a column owner) one of the aliases.
 bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.
