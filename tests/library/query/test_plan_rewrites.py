@@ -164,3 +164,76 @@ def test_count_per_entity_beside_another_aggregate(shop):
     _check(shop, q, "SELECT s_id, (SELECT count(*) FROM supply"
                     " WHERE ps_supp = s_id AND NOT EXISTS (SELECT 1 FROM part q WHERE q.p_id = ps_part AND q.p_name LIKE 'forest%')),"
                     " (SELECT sum(p_size) FROM part WHERE p_size > s_id) FROM supplier")
+
+
+_PER_SUPPLIER = """
+SELECT s_id, s_name, n_name, sum(ps_qty), count(*) FROM supply JOIN supplier ON s_id = ps_supp
+JOIN nation ON n_id = s_nation WHERE ps_qty > 1 AND n_name <> 'south'
+GROUP BY s_id, s_name, n_name HAVING sum(ps_qty) > 5
+"""
+
+
+def test_aggregate_of_the_root_rows_before_the_join(shop):
+    """Query 18's shape: grouped by the supplier each supply reaches, the supplies are summed per
+    supplier key first; the condition on the supply filters before, those on the nation and the
+    sum after. Supplies of no supplier, or of a supplier that does not exist, count nowhere."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    keys = (s.s_id, s.name, s.nation.name)
+    total = sum(ps.qty).per(*keys)
+    q = shop.model.where(ps.qty > 1, s.nation.name != "south", total > 5).select(
+        s.s_id, s.name, s.nation.name, total.alias("total"), count(ps).per(*keys).alias("n"))
+    text = _check(shop, q, _PER_SUPPLIER)
+    assert "GROUP BY" in text and "HAVING" not in text
+
+
+def test_aggregate_over_coarser_groups_than_the_root_reaches(shop):
+    """Grouped by the nation alone, several suppliers make one group: the rows are not
+    aggregated per supplier first."""
+    ps = shop.Supply.ref()
+    n = ps.supplier.nation
+    total = sum(ps.qty).per(n.name)
+    q = shop.model.where(total > 0).select(n.name, total.alias("total"))
+    text = _check(shop, q, "SELECT n_name, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp"
+                           " JOIN nation ON n_id = s_nation GROUP BY n_name HAVING sum(ps_qty) > 0")
+    assert "HAVING" in text
+
+
+def _part_value(t, ps, prefix):
+    return t.model.where(like(ps.part.name, prefix)).select(ps.qty)
+
+
+def _forest_and_lake(t, ps):
+    return sum(_part_value(t, ps, "forest%") | 0) + sum(_part_value(t, ps, "lake%") | 0)
+
+
+_OVER_PARTS = "(SELECT sum(coalesce(CASE WHEN p_name LIKE '{p}' THEN ps_qty END, 0)) FROM supply x JOIN part ON p_id = x.ps_part {w})"
+
+
+def _over_parts(where=""):
+    return _OVER_PARTS.format(p="forest%", w=where) + " + " + _OVER_PARTS.format(p="lake%", w=where)
+
+
+@pytest.mark.parametrize("case", ["alone", "beside_a_count", "no_rows_with_a_part", "grouped"])
+def test_one_navigation_joined_for_several_aggregates(shop, case):
+    """Query 19's shape: sums of nested values that each navigate to the part join the part once;
+    each sum still reads only the rows that reach a part, the count every row, and a group whose
+    rows reach no part keeps its row."""
+    ps = shop.Supply.ref()
+    if case == "alone":
+        q = shop.model.select(_forest_and_lake(shop, ps).alias("v"))
+        sql = "SELECT " + _over_parts()
+    elif case == "beside_a_count":
+        q = shop.model.select(_forest_and_lake(shop, ps).alias("v"), count(ps).alias("n"))
+        sql = "SELECT " + _over_parts() + ", (SELECT count(*) FROM supply)"
+    elif case == "no_rows_with_a_part":
+        q = shop.model.where(ps.ps_id == 5).select(_forest_and_lake(shop, ps).alias("v"))
+        sql = "SELECT " + _over_parts("WHERE x.ps_id = 5")
+    else:
+        s = ps.supplier
+        q = shop.model.select(s.s_id, (sum(_part_value(shop, ps, "forest%") | 0).per(s)
+                                       + sum(_part_value(shop, ps, "lake%") | 0).per(s)).alias("v"))
+        sql = ("SELECT s_id, " + _over_parts("WHERE x.ps_supp = s.s_id") +
+               " FROM supplier s WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id)")
+    text = _check(shop, q, sql)
+    assert text.count('"part" AS') == 1

@@ -148,6 +148,8 @@ struct BlockClauses {
 	std::vector<std::string> with;
 	bool distinct = false;
 	std::vector<std::string> items;
+	// The block aggregates its rows and every projection reads them only inside aggregates.
+	bool projections_only_aggregate = false;
 	// Projected values that are neither aggregates nor windows.
 	std::vector<std::string> plain;
 	std::string from;
@@ -222,7 +224,9 @@ public:
 	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block);
 	std::vector<std::string> PinnedKeys(const Variable &var, const Node &filter);
 	void EmitCtes(const Sections &s, BlockClauses &block);
-	bool EmitGrouping(const Sections &s, const BlockClauses &block);
+	bool EmitGrouping(const Sections &s, BlockClauses &block);
+	// Whether the expression reads no variable but inside aggregates of the block (and holds no window).
+	bool ReadsOnlyInAggregates(const Node &root) const;
 	void EmitFilters(BlockClauses &block);
 	// A block of one concept's rows grouped by its identity, whose one aggregate is a projected count
 	// of another concept's entities tied to each row by the count's conditions: those entities are
@@ -380,11 +384,17 @@ private:
 	bool rows_are_counted_entities_ = false;
 	bool RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const;
 	bool count_rows_ = false;
+	// Navigations joined for aggregates that every aggregate of an ungrouped block reads only where
+	// they reached their target: joined INNER (see EmitFrom).
+	std::set<std::string> read_only_where_reached_;
 	// Counts that JoinPerEntityCount made aggregates of the block's rows: the node -> its SQL.
 	std::map<const Node *, std::string> joined_counts_;
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
+	// Merged navigations that stand for navigations joined into the block for several aggregates:
+	// joined LEFT for each aggregate that reads them (JoinAggregateNavigations).
+	std::set<std::string> shared_aggregate_navigations_;
 	// The query as compiled when an aggregate it is grouped by (or ranks on) became an inner block.
 	std::unique_ptr<Node> nested_tree_;
 	// This compiler builds such an inner block: compiled as one block as it stands.
@@ -409,6 +419,13 @@ private:
 	// A rollup whose aggregates combine, aggregated first at its finest level and rolled up over
 	// those groups' rows; false (the block unchanged) when it is not of that form.
 	bool AggregateRollupFinestFirst(BlockClauses &block) const;
+	// A grouped block over one root concept and the entities it reaches through foreign keys to
+	// unique keys, grouped by (at least) the entities of the first hops, whose aggregates read the
+	// root's rows alone: the root's rows are aggregated first, per foreign key value, with the
+	// conditions on the root alone, and the aggregated rows are joined to the entities, one row per
+	// group (its HAVING a WHERE). The join then meets one row per group instead of every root row.
+	// False (the block unchanged) when it is not of that form.
+	bool PreAggregateRootRows(BlockClauses &block);
 	// Whether every variable of the block that the aggregate's subquery reads is determined by the
 	// keys, so that the subquery has one value per group.
 	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
