@@ -1109,8 +1109,8 @@ int main(int argc, char **argv) {
 	}
 
 	// A checked identity (the library's uniqueness check, no key constraint) makes navigations to the
-	// concept reach one row, as a primary key does; rows with a NULL key may remain, so counts of the
-	// concept itself still count distinct identities.
+	// concept reach one row, as a primary key does; a row with a NULL key may remain, so a count of the
+	// concept over its table alone counts the rows with a key (each a distinct identity).
 	struct CheckedIdentityCase {
 		const char *name;
 		std::string wire;
@@ -1127,9 +1127,9 @@ int main(int argc, char **argv) {
 	     "SELECT \"o1\".\"status\" AS \"status\", sum(\"l\".\"qty\") AS \"val\" FROM \"line\" AS \"l\" INNER JOIN "
 	     "\"orders\" AS \"o1\" ON \"o1\".\"id\" = \"l\".\"order_id\" GROUP BY \"o1\".\"status\" ORDER BY "
 	     "\"o1\".\"status\" ASC"},
-	    {"count of the concept over its table alone counts distinct identities",
+	    {"count of the concept over its table alone counts the rows with a key",
 	     Q("[1,status,o][6,count,,[0,o,Order]]", "", "[1,status,o]", "[0,o,Order]"),
-	     "SELECT \"o\".\"status\" AS \"status\", count(DISTINCT \"o\".\"id\") AS \"val\" FROM \"orders\" AS \"o\" "
+	     "SELECT \"o\".\"status\" AS \"status\", count(\"o\".\"id\") AS \"val\" FROM \"orders\" AS \"o\" "
 	     "GROUP BY \"o\".\"status\""},
 	};
 	for (auto &c : checked_identities) {

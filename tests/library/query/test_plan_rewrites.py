@@ -237,3 +237,31 @@ def test_one_navigation_joined_for_several_aggregates(shop, case):
                " FROM supplier s WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id)")
     text = _check(shop, q, sql)
     assert text.count('"part" AS') == 1
+
+
+def test_count_of_entities_of_a_keyless_table_with_null_keys():
+    """Without a key constraint a checked identity still leaves each row its own key (NULLs alike):
+    a count of the concept over its table alone counts the rows, except a single key's NULL row,
+    as counting distinct identities does."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("""
+        CREATE TABLE item (i_id INTEGER, i_kind VARCHAR);
+        INSERT INTO item VALUES (1, 'a'), (2, 'a'), (NULL, 'a'), (3, 'b'), (4, NULL);
+        CREATE TABLE slot (s_a INTEGER, s_b INTEGER, s_kind VARCHAR);
+        INSERT INTO slot VALUES (1, 1, 'a'), (1, NULL, 'a'), (NULL, NULL, 'a'), (2, 1, 'b'), (NULL, 1, NULL);
+    """)
+    m = Model("null_keys", connection=con)
+    try:
+        item = m.Concept("Item", table_name="item", identify_by={"i_id": Integer})
+        m.Property(f"{item} has {String:kind}", column_name="i_kind")
+        slot = m.Concept("Slot", table_name="slot", identify_by={"s_a": Integer, "s_b": Integer})
+        m.Property(f"{slot} has {String:kind}", column_name="s_kind")
+        t = types.SimpleNamespace(model=m, con=con)
+        i, s = item.ref(), slot.ref()
+        _check(t, m.select(i.kind, count(i).per(i.kind).alias("n")),
+               "SELECT i_kind, count(DISTINCT i_id) FROM item GROUP BY i_kind")
+        _check(t, m.select(s.kind, count(s).per(s.kind).alias("n")),
+               "SELECT s_kind, count(DISTINCT (s_a, s_b)) FROM slot GROUP BY s_kind")
+    finally:
+        m.close()
+        con.close()

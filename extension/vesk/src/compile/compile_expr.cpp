@@ -1415,20 +1415,27 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		} else if (var->kind == VariableKind::Concept && var->concept.synthetic) {
 			inner = "*";
 		} else {
-			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && !subquery &&
+			// Rows of a table whose keys are unique are distinct entities: a primary key is never
+			// NULL, and a checked identity leaves no two rows with the same key (NULLs alike), so
+			// only a single key's NULL row is no entity to count.
+			const std::string rows = var->kind == VariableKind::Concept && !var->concept.keys_are_primary_key &&
+			                                 var->concept.keys.size() == 1
+			                             ? IdentitySql(*var)
+			                             : std::string("*");
+			if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && !subquery &&
 			    ctx.block_scope == 0 && var->scope == 0 && !var->optional && !var->nav_call_optional) {
 				counted_entities_.insert(var->alias);
 				if (count_rows_) {
-					inner = "*";
+					inner = rows;
 				}
 			}
 			// A subquery over that one table alone (not reached through a navigation), whose
 			// value is read as it stands, counts its rows: each is a distinct entity. Gathered
 			// over several rows of a group, the same entity may come from two of them.
-			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && subquery &&
+			if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && subquery &&
 			    var->scope == scope && locals.size() == 1 && !var->navigated && !var->optional &&
 			    !var->nav_call_optional && (!(ctx.in_projection && grouped_) || SubqueryFollowsKeys(n, scope))) {
-				inner = "*";
+				inner = rows;
 			}
 			if (inner.empty()) {
 				inner = "DISTINCT " + CountedIdentitySql(*var);
