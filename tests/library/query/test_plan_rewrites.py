@@ -265,3 +265,20 @@ def test_count_of_entities_of_a_keyless_table_with_null_keys():
     finally:
         m.close()
         con.close()
+
+
+def test_aggregate_grouped_by_a_value_of_the_root_itself(shop):
+    """A key read from the supply itself parts a supplier's supplies into several groups: they are
+    not aggregated per supplier first."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    n = count(ps).per(s.s_id, ps.qty)
+    q = shop.model.select(s.s_id, ps.qty, n.alias("n"))
+    _check(shop, q, "SELECT s_id, ps_qty, count(*) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, ps_qty")
+
+
+def test_aggregate_grouped_by_an_unprojected_value_of_the_root(shop):
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    q = shop.model.select(s.s_id, count(ps).per(s.s_id, ps.qty).alias("n"))
+    _check(shop, q, "SELECT s_id, count(*) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, ps_qty")

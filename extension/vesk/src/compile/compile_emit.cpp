@@ -2079,6 +2079,11 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 	if (fk_columns.empty()) {
 		return false;
 	}
+	for (auto &key : group_keys_sql_) {
+		if (!ReadsOfAliasAmong(key, root->alias, fk_columns, true)) {
+			return false; // a key of the root's own makes groups finer than the foreign keys' values
+		}
+	}
 	std::string root_item = TableSql(*root) + " AS " + QuoteIdent(root->alias);
 	if (block.from.compare(0, root_item.size(), root_item) != 0) {
 		return false;
