@@ -11,7 +11,8 @@ without key constraints scan every concept's table for duplicate identities).
 
 The DSL forms written another way (`q3_navigated`, ...) are timed against the same SQL.
 
-Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--repeat 5] [--only 3,7] [--no-variants]
+Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--memory-limit 4GB] [--repeat 5]
+     [--only 3,7] [--no-variants]
 """
 
 import argparse
@@ -44,9 +45,10 @@ def interleaved(runs, repeat):
     return [statistics.median(t) for t in times], results
 
 
-def adopted(sf, threads, keyed):
+def adopted(sf, threads, keyed, memory_limit):
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute(f"SET threads = {int(threads)}")
+    con.execute("SET memory_limit = ?", [memory_limit])
     counts = load_tpch(con, sf=sf)
     if keyed:
         add_primary_keys(con)
@@ -75,6 +77,7 @@ def main():
     parser.add_argument("--sf", type=float, default=1.0)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--memory-limit", default="4GB")
     parser.add_argument("--only", default="", help="comma-separated query numbers")
     parser.add_argument("--no-variants", action="store_true", help="only the main form of each query")
     args = parser.parse_args()
@@ -83,7 +86,7 @@ def main():
     copies = {}
     for kind in KINDS:
         start = time.perf_counter()
-        copies[kind] = adopted(args.sf, args.threads, kind == "keys")
+        copies[kind] = adopted(args.sf, args.threads, kind == "keys", args.memory_limit)
         print(f"TPC-H sf {args.sf} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
               f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
 

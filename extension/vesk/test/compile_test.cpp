@@ -275,10 +275,23 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT (SELECT string_agg(\"p\".\"name\", ', ') FROM \"person\" AS \"p\") AS \"val\""},
 	    {"count distinct", Q("[6,count,,[6,distinct,,[1,age,p]]]", "[1,vip,p]", "", P),
 	     "SELECT count(DISTINCT \"p\".\"age\") AS \"val\" FROM \"person\" AS \"p\" WHERE \"p\".\"vip\""},
-	    {"count compared with zero is EXISTS",
+	    {"count compared with zero, met through one equality, is a semi join",
 	     Q("[1,name,p]", "[2,%21%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
+	     kSelPerson + " WHERE (\"p\".\"id\" IN (SELECT \"o\".\"customer_id\" FROM \"orders\" AS \"o\"))"},
+	    {"count compared with zero whose other condition reads the row is EXISTS",
+	     Q("[1,name,p]",
+	       "[2,%21%3D,,[6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,p,Person]][2,%3E,,[1,amount,o][1,age,p]]]]"
+	       "[5,,0]]",
+	       "", "[0,p,Person][0,o,Order]"),
 	     kSelPerson + " WHERE EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
-	                  "\"p\".\"id\"))"},
+	                  "\"p\".\"id\") AND (\"o\".\"amount\" > \"p\".\"age\"))"},
+	    {"count compared with zero under a disjunction is EXISTS",
+	     Q("[1,name,p]", "[4,,,[2,%21%3D,," + count_orders_of_p + "[5,,0]][1,vip,p]]", "", "[0,p,Person][0,o,Order]"),
+	     kSelPerson + " WHERE (EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
+	                  "\"p\".\"id\")) OR \"p\".\"vip\")"},
+	    {"negated pattern match is NOT LIKE",
+	     Q("[1,name,p]", "[6,NOT,,[6,like,,[1,name,p][5,,%27a%25%27]]][6,NOT,,[6,ilike,,[1,name,p][5,,%27b%25%27]]]", "", P),
+	     kSelPerson + " WHERE (\"p\".\"name\" NOT LIKE 'a%') AND (\"p\".\"name\" NOT ILIKE 'b%')"},
 	    {"count equal to zero is NOT EXISTS",
 	     Q("[1,name,p]", "[2,%3D%3D,," + count_orders_of_p + "[5,,0]]", "", "[0,p,Person][0,o,Order]"),
 	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"orders\" AS \"o\" WHERE (\"o\".\"customer_id\" = "
@@ -1096,8 +1109,8 @@ int main(int argc, char **argv) {
 	}
 
 	// A checked identity (the library's uniqueness check, no key constraint) makes navigations to the
-	// concept reach one row, as a primary key does; rows with a NULL key may remain, so counts of the
-	// concept itself still count distinct identities.
+	// concept reach one row, as a primary key does; a row with a NULL key may remain, so a count of the
+	// concept over its table alone counts the rows with a key (each a distinct identity).
 	struct CheckedIdentityCase {
 		const char *name;
 		std::string wire;
@@ -1114,9 +1127,9 @@ int main(int argc, char **argv) {
 	     "SELECT \"o1\".\"status\" AS \"status\", sum(\"l\".\"qty\") AS \"val\" FROM \"line\" AS \"l\" INNER JOIN "
 	     "\"orders\" AS \"o1\" ON \"o1\".\"id\" = \"l\".\"order_id\" GROUP BY \"o1\".\"status\" ORDER BY "
 	     "\"o1\".\"status\" ASC"},
-	    {"count of the concept over its table alone counts distinct identities",
+	    {"count of the concept over its table alone counts the rows with a key",
 	     Q("[1,status,o][6,count,,[0,o,Order]]", "", "[1,status,o]", "[0,o,Order]"),
-	     "SELECT \"o\".\"status\" AS \"status\", count(DISTINCT \"o\".\"id\") AS \"val\" FROM \"orders\" AS \"o\" "
+	     "SELECT \"o\".\"status\" AS \"status\", count(\"o\".\"id\") AS \"val\" FROM \"orders\" AS \"o\" "
 	     "GROUP BY \"o\".\"status\""},
 	};
 	for (auto &c : checked_identities) {

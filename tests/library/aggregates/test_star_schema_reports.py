@@ -481,9 +481,10 @@ _ROLLUP_CASES = [
      None, None, False),
     ("median_stays", lambda s: (median(s.qty),), "median(s.sl_qty)", None, None, False),
     ("distinct_count_stays", lambda s: (count(s.store),), "count(DISTINCT s.sl_store)", None, None, False),
-    # The sales table has no key constraint: a count of sales counts distinct sale ids.
-    ("entity_count_stays", lambda s: (count(s), sum(s.qty)), "count(DISTINCT s.sl_id), sum(s.sl_qty)",
-     None, None, False),
+    # The sales table has no key constraint, but its identity is checked: each row with an id is a
+    # distinct sale, so the count counts rows and combines like any count.
+    ("entity_count_combines", lambda s: (count(s), sum(s.qty)), "count(DISTINCT s.sl_id), sum(s.sl_qty)",
+     None, None, True),
 ]
 
 _ROLLUP_CASE_SQL = """

@@ -333,10 +333,6 @@ bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set
 	return false;
 }
 
-namespace {
-
-// Renames variables throughout a tree: declarations, references, column owners (bridge-row
-// owners too) and the ends of relationship and property calls.
 void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
 	auto renamed = [&](const std::string &alias) {
 		auto it = to.find(alias);
@@ -369,12 +365,15 @@ void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
 	}
 }
 
+namespace {
+
 // Two variables reached from the same source through the same foreign key, in the same scope and
 // with the same optionality, are one entity when the target's key is unique (its table's primary
 // key, or an identity the library checks): each join yields the same single row (or none). In a rollup they are one entity whatever the
 // key: a subtotal row is found by the projected value equal to its key, so a key and a projection
 // of the same navigation, spelled twice, must read one joined row.
-std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a, bool rollup) {
+std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a, bool rollup,
+                                                              std::set<std::string> *shared) {
 	std::map<std::string, std::string> to;
 	auto canonical = [&](const std::string &alias) {
 		auto it = to.find(alias);
@@ -400,6 +399,30 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 				to[v.alias] = it->second;
 				changed = true;
 			}
+		}
+	}
+	// Navigations joined into the block for different aggregates (each LEFT, each aggregate reading
+	// only the rows where its own found the target) reach the same row from the same source row:
+	// one LEFT join serves them all, each aggregate still reading only the rows where it found one.
+	std::map<std::tuple<std::string, std::string, std::string, bool, bool>, std::string> joined_for_aggregates;
+	for (auto &v : a.variables) {
+		if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
+		    v.nav_value || v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.KeysAreUnique() ||
+		    v.joined_from_aggregate < 0 || v.eliminated || to.count(v.alias)) {
+			continue;
+		}
+		auto key = std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name, v.optional,
+		                           v.nav_call_optional);
+		auto [it, inserted] = joined_for_aggregates.emplace(key, v.alias);
+		if (!inserted) {
+			to[v.alias] = it->second;
+			shared->insert(it->second);
+		}
+	}
+	for (auto &entry : to) {
+		// Mentions merged into a variable that is itself merged now: to where that one goes.
+		for (size_t steps = 0; to.count(entry.second) && steps < to.size(); steps++) {
+			entry.second = to.at(entry.second);
 		}
 	}
 	// An aggregate of the block that navigates again from a row of the block to a target the block
@@ -472,7 +495,7 @@ std::unique_ptr<Node> QueryCompiler::MergeFunctionalNavigations(const Node &quer
 	for (auto &child : query.children) {
 		rollup = rollup || (child.type == NodeType::GROUP_BY && child.name == "rollup");
 	}
-	auto merges = FunctionalNavigationMerges(probe.analysis, rollup);
+	auto merges = FunctionalNavigationMerges(probe.analysis, rollup, &shared_aggregate_navigations_);
 	run_ = before;
 	if (merges.empty()) {
 		return nullptr;
@@ -692,6 +715,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	}
 	// Output names stay those of the query as written.
 	QueryCompiler probe(run_, outer_);
+	probe.shared_aggregate_navigations_ = shared_aggregate_navigations_;
 	CompileRun before = run_;
 	probe.Analyze(query);
 	run_ = before;
@@ -1153,6 +1177,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	}
 	QueryCompiler inner_compiler(run_, outer_);
 	inner_compiler.inner_block_ = true;
+	inner_compiler.shared_aggregate_navigations_ = shared_aggregate_navigations_;
 	std::string inner_sql = inner_compiler.CompileQuery(inner);
 	Node ctes;
 	ctes.type = NodeType::CTES;
@@ -1177,6 +1202,7 @@ std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {
 		run_ = before;
 		QueryCompiler again(run_, outer_);
 		again.count_rows_ = true;
+		again.shared_aggregate_navigations_ = shared_aggregate_navigations_;
 		return again.CompileQueryBlock(query);
 	}
 	return sql;
@@ -1199,12 +1225,17 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	}
 	bool rollup = EmitGrouping(s, block);
 	EmitFilters(block);
+	if (!rollup) {
+		JoinPerEntityCount(s, block);
+	}
 	EmitFrom(block);
 	EmitProjections(s, block);
 	EmitGroupBy(rollup, block);
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
+	} else {
+		PreAggregateRootRows(block);
 	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
@@ -1341,7 +1372,7 @@ void QueryCompiler::EmitCtes(const Sections &s, BlockClauses &block) {
 
 // The block's GROUP BY keys, its key variables, whether a projection makes its groups finer than
 // the keys, and whether it is grouped at all; true for a rollup.
-bool QueryCompiler::EmitGrouping(const Sections &s, const BlockClauses &block) {
+bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 	const std::vector<const Node *> &conjuncts = block.conjuncts;
 	bool rollup = false;
 	if (s.group_by) {
@@ -1383,7 +1414,38 @@ bool QueryCompiler::EmitGrouping(const Sections &s, const BlockClauses &block) {
 	for (auto *c : conjuncts) {
 		grouped_ = grouped_ || IsBlockAggregate(*c);
 	}
+	block.projections_only_aggregate = grouped_ && s.projections && !rollup;
+	if (block.projections_only_aggregate) {
+		for (auto &p : s.projections->children) {
+			block.projections_only_aggregate = block.projections_only_aggregate && ReadsOnlyInAggregates(p);
+		}
+	}
 	return rollup;
+}
+
+bool QueryCompiler::ReadsOnlyInAggregates(const Node &root) const {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name)) {
+			return false;
+		}
+		if (n->type == NodeType::FUNCTION_CALL && FindAggregate(n->name)) {
+			if (IsSubqueryAggregate(*n)) {
+				return false; // a value per row
+			}
+			continue;
+		}
+		if (n->type == NodeType::VARIABLE || n->type == NodeType::COLUMN || n->type == NodeType::QUERY ||
+		    n->type == NodeType::UNION_QUERY) {
+			return false;
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	return true;
 }
 
 // WHERE, HAVING and QUALIFY conditions of the filters not taken by a binding, and the joins of
@@ -1433,6 +1495,11 @@ void QueryCompiler::EmitFilters(BlockClauses &block) {
 			qualify.push_back(GroupedTop(*c));
 			continue;
 		}
+		std::string semi_join = SemiJoinSql(*c);
+		if (!semi_join.empty()) {
+			where.push_back(semi_join);
+			continue;
+		}
 		bool saw = false;
 		bool window = false;
 		std::string sql = FilterSql(*c, &saw, &window);
@@ -1453,6 +1520,79 @@ std::string QueryCompiler::FilterSql(const Node &filter, bool *saw_aggregate, bo
 	return Expr(filter, ctx);
 }
 
+void QueryCompiler::JoinPerEntityCount(const Sections &s, BlockClauses &block) {
+	if (!grouped_ || !s.projections || analysis.scopes[0].locals.size() != 1 || !block.graph_items.empty()) {
+		return;
+	}
+	const Variable &row = *analysis.Find(analysis.scopes[0].locals[0]);
+	if (row.kind != VariableKind::Concept || row.concept.synthetic || !row.concept.KeysAreUnique() ||
+	    std::find(group_keys_sql_.begin(), group_keys_sql_.end(), IdentitySql(row)) == group_keys_sql_.end()) {
+		return; // several rows may make one group
+	}
+	int count_scope = -1;
+	for (size_t i = 1; i < analysis.scopes.size(); i++) {
+		const Scope &scope = analysis.scopes[i];
+		if (scope.kind == ScopeKind::Aggregate && scope.parent == 0) {
+			if (count_scope >= 0) {
+				return; // another aggregate would see the joined rows
+			}
+			count_scope = static_cast<int>(i);
+		} else if (scope.parent > 0 && (!scope.locals.empty() || scope.kind == ScopeKind::Aggregate)) {
+			return;
+		}
+	}
+	if (count_scope < 0) {
+		return;
+	}
+	const Node &n = *analysis.scopes[count_scope].node;
+	bool projected = false;
+	for (auto &p : s.projections->children) {
+		projected = projected || &p == &n || (p.type == NodeType::ALIAS && p.children.size() == 1 && &p.children[0] == &n);
+	}
+	const auto &locals = analysis.scopes[count_scope].locals;
+	if (!projected || n.name != "count" || locals.size() != 1) {
+		return;
+	}
+	const Variable &counted = *analysis.Find(locals[0]);
+	if (counted.kind != VariableKind::Concept || counted.concept.synthetic || counted.navigated || counted.optional ||
+	    counted.concept.keys.size() != 1 || !counted.concept.KeysAreUnique()) {
+		return;
+	}
+	const std::vector<std::string> both {row.alias, counted.alias};
+	std::vector<std::string> conds;
+	bool counts_the_variable = false;
+	for (auto &child : n.children) {
+		if (child.type == NodeType::VARIABLE && child.name == counted.alias) {
+			counts_the_variable = true;
+		} else if (child.type == NodeType::GROUP_BY) {
+			if (ReferencesAny(child, {counted.alias})) {
+				return;
+			}
+		} else if (child.type == NodeType::FILTERS) {
+			for (auto &f : child.children) {
+				if (!ReadsOnly(f, both)) {
+					return;
+				}
+				conds.push_back(Condition(f, count_scope, nullptr));
+			}
+		} else if (child.type != NodeType::CONSTANT || child.name != "vesk_scalar_agg") {
+			return; // a separator, another argument
+		}
+	}
+	for (auto &c : conds) {
+		if (c.find("SELECT ") != std::string::npos) {
+			return; // a subquery stays out of an outer join's condition
+		}
+	}
+	if (!counts_the_variable) {
+		return;
+	}
+	block.tail_joins.push_back(" LEFT JOIN " + TableSql(counted) + " AS " + QuoteIdent(counted.alias) + " ON " +
+	                           (conds.empty() ? std::string("TRUE") : JoinStrings(conds, " AND ")));
+	// No two rows share a non-NULL key: the joined rows with a key are the distinct entities.
+	joined_counts_[&n] = "count(" + IdentitySql(counted) + ")";
+}
+
 void QueryCompiler::EmitFrom(BlockClauses &block) {
 	std::vector<std::string> &where = block.where;
 	std::vector<std::string> &tail_joins = block.tail_joins;
@@ -1462,6 +1602,27 @@ void QueryCompiler::EmitFrom(BlockClauses &block) {
 	for (auto &alias : analysis.scopes[0].locals) {
 		if (!block.set_only.count(alias)) {
 			locals.push_back(alias);
+		}
+	}
+	if (group_keys_sql_.empty() && block.projections_only_aggregate) {
+		// An ungrouped block whose every aggregate reads only the rows where a navigation joined
+		// for aggregates reached its target (and so holds nothing but aggregates): the rows without
+		// one count nowhere, and without them the block still aggregates to its one row, so the
+		// join may drop them.
+		for (auto &alias : analysis.scopes[0].locals) {
+			const Variable &v = *analysis.Find(alias);
+			bool everywhere = v.joined_from_aggregate >= 0 && !v.optional && !v.nav_call_optional;
+			bool any = false;
+			for (auto &scope : analysis.scopes) {
+				if (scope.kind == ScopeKind::Aggregate && scope.parent == 0) {
+					any = true;
+					everywhere = everywhere && std::find(scope.joined_navigations.begin(), scope.joined_navigations.end(),
+					                                     alias) != scope.joined_navigations.end();
+				}
+			}
+			if (any && everywhere) {
+				read_only_where_reached_.insert(alias);
+			}
 		}
 	}
 	from = RenderFrom(locals, join_conditions, tail_joins);
@@ -1740,6 +1901,40 @@ bool ReadsOnlyColumnsOf(const std::string &text, const std::string &alias) {
 	return only;
 }
 
+// Whether every column the text reads of `alias` (a quoted name followed by '.' outside quoted
+// strings) is one of `columns`; with `subqueries` false, also that no SELECT keyword stands in it.
+bool ReadsOfAliasAmong(const std::string &text, const std::string &alias, const std::set<std::string> &columns,
+                       bool subqueries) {
+	const std::string quoted = QuoteIdent(alias);
+	bool among = true;
+	if (!subqueries) {
+		// Any "select" at all, even inside a name or a string, counts: the answer errs towards no.
+		std::string lowered = text;
+		for (auto &c : lowered) {
+			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+		}
+		among = lowered.find("select") == std::string::npos;
+	}
+	ScanOutsideQuotes(text, [&](size_t i) -> size_t {
+		if (text[i] != '"') {
+			return 0;
+		}
+		size_t after = PastClosingQuote(text, i);
+		if (after < text.size() && text[after] == '.' && text.compare(i, after - i, quoted) == 0) {
+			size_t end = after + 1 < text.size() && text[after + 1] == '"' ? PastClosingQuote(text, after + 1) : after + 1;
+			std::string column = text.substr(after + 1, end - after - 1);
+			bool known = false;
+			for (auto &c : columns) {
+				known = known || column == QuoteIdent(c);
+			}
+			among = among && known;
+			return end - i;
+		}
+		return after - i;
+	});
+	return among;
+}
+
 } // namespace
 
 // A rollup's aggregates over every row of the block, grouping set by grouping set, become the
@@ -1820,6 +2015,154 @@ bool QueryCompiler::AggregateRollupFinestFirst(BlockClauses &block) const {
 	rolled.where.clear();
 	rolled.group_by = "ROLLUP (" + JoinStrings(outer_keys, ", ") + ")";
 	block = std::move(rolled);
+	return true;
+}
+
+bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
+	if (!grouped_ || aggregates_not_combinable_ || block_aggregates_.empty() || block.from.empty() ||
+	    block.group_by.empty() || block.group_by.compare(0, 7, "ROLLUP ") == 0 || !block.tail_joins.empty() ||
+	    !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	for (size_t i = 1; i < analysis.scopes.size(); i++) {
+		const Scope &scope = analysis.scopes[i];
+		if (scope.kind != ScopeKind::Aggregate || scope.parent != 0 || !scope.locals.empty() ||
+		    !scope.joined_navigations.empty()) {
+			return false; // a subquery or a navigation of an aggregate, a negation, a presence test
+		}
+	}
+	// The root: the one variable of the block that is not navigated; every other one is reached
+	// from it through foreign keys to unique keys, so each root row meets one row of each.
+	const Variable *root = nullptr;
+	std::map<std::string, const Variable *> first_hops;
+	for (auto &alias : analysis.scopes[0].locals) {
+		const Variable &v = *analysis.Find(alias);
+		if (v.kind != VariableKind::Concept || v.optional || v.nav_call_optional || v.eliminated ||
+		    !v.bound_row.empty()) {
+			return false;
+		}
+		if (!v.navigated) {
+			if (root) {
+				return false;
+			}
+			root = &v;
+			continue;
+		}
+		if (v.nav_inverse || !v.nav_index.empty() || v.nav_value || v.nav_mapping.kind != MappingKind::ForeignKey ||
+		    !v.concept.KeysAreUnique() || v.concept.keys.size() != 1) {
+			return false;
+		}
+	}
+	if (!root || root->concept.synthetic) {
+		return false;
+	}
+	std::set<std::string> fk_columns;
+	for (auto &alias : analysis.scopes[0].locals) {
+		const Variable &v = *analysis.Find(alias);
+		const Variable *hop = &v;
+		for (size_t steps = 0; hop->navigated && hop->nav_source != root->alias; steps++) {
+			hop = analysis.Find(hop->nav_source);
+			if (!hop || steps > analysis.variables.size()) {
+				return false;
+			}
+		}
+		if (hop->navigated) {
+			first_hops[hop->alias] = hop;
+		}
+	}
+	for (auto &[alias, hop] : first_hops) {
+		// The groups are the first hops' entities, so one group is the rows of one key value.
+		if (std::find(group_keys_sql_.begin(), group_keys_sql_.end(), IdentitySql(*hop)) == group_keys_sql_.end()) {
+			return false;
+		}
+		fk_columns.insert(hop->nav_mapping.column);
+	}
+	if (fk_columns.empty()) {
+		return false;
+	}
+	for (auto &key : group_keys_sql_) {
+		if (!ReadsOfAliasAmong(key, root->alias, fk_columns, true)) {
+			return false; // a key of the root's own makes groups finer than the foreign keys' values
+		}
+	}
+	std::string root_item = TableSql(*root) + " AS " + QuoteIdent(root->alias);
+	if (block.from.compare(0, root_item.size(), root_item) != 0) {
+		return false;
+	}
+	const std::set<std::string> none;
+	const std::string cte = "__vesk_pre_" + std::to_string(++run_.subquery_counter);
+	std::vector<std::string> inner_items, inner_keys;
+	for (auto &column : fk_columns) {
+		inner_items.push_back(Column(root->alias, column) + " AS " + QuoteIdent(column));
+		inner_keys.push_back(Column(root->alias, column));
+	}
+	std::vector<std::pair<std::string, std::string>> aggregates;
+	std::set<std::string> seen;
+	for (auto &aggregate : block_aggregates_) {
+		if (!ReadsOnlyColumnsOf(aggregate.sql, root->alias)) {
+			return false;
+		}
+		if (!seen.insert(aggregate.sql).second) {
+			continue;
+		}
+		std::string name = "__vesk_pre_agg_" + std::to_string(aggregates.size());
+		inner_items.push_back(aggregate.sql + " AS " + QuoteIdent(name));
+		aggregates.emplace_back(aggregate.sql, Column(root->alias, name));
+	}
+	// Longest first, so that a text is replaced before any shorter text within it.
+	std::stable_sort(aggregates.begin(), aggregates.end(),
+	                 [](const std::pair<std::string, std::string> &a, const std::pair<std::string, std::string> &b) {
+		                 return a.first.size() > b.first.size();
+	                 });
+	std::set<std::string> outer_columns = fk_columns;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		outer_columns.insert("__vesk_pre_agg_" + std::to_string(i));
+	}
+	BlockClauses pre = block;
+	bool reads_kept_columns = true;
+	auto rewrite = [&](std::string &text) {
+		for (auto &entry : aggregates) {
+			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
+		}
+		reads_kept_columns = reads_kept_columns && ReadsOfAliasAmong(text, root->alias, outer_columns, false);
+	};
+	for (auto *clause : {&pre.items, &pre.having, &pre.qualify}) {
+		for (auto &text : *clause) {
+			rewrite(text);
+		}
+	}
+	rewrite(pre.order_by);
+	std::string from_rest = block.from.substr(root_item.size());
+	reads_kept_columns = reads_kept_columns && ReadsOfAliasAmong(from_rest, root->alias, fk_columns, true);
+	// Row conditions on the root alone filter the rows before they are aggregated; the others, on
+	// the rows reached, filter whole groups, as each such row stands for its group.
+	std::vector<std::string> inner_where;
+	pre.where.clear();
+	for (auto &cond : block.where) {
+		if (ReadsOfAliasAmong(cond, root->alias, none, true) || (!ReadsOnlyColumnsOf(cond, root->alias) &&
+		                                                         ReadsOfAliasAmong(cond, root->alias, fk_columns, true))) {
+			pre.where.push_back(cond);
+		} else if (ReadsOnlyColumnsOf(cond, root->alias)) {
+			inner_where.push_back(cond);
+		} else {
+			return false;
+		}
+	}
+	if (!reads_kept_columns) {
+		return false;
+	}
+	std::string inner = "SELECT " + JoinStrings(inner_items, ", ") + " FROM " + root_item;
+	if (!inner_where.empty()) {
+		inner += " WHERE " + JoinStrings(inner_where, " AND ");
+	}
+	inner += " GROUP BY " + JoinStrings(inner_keys, ", ");
+	pre.with.push_back(QuoteIdent(cte) + " AS (" + inner + ")");
+	pre.from = QuoteIdent(cte) + " AS " + QuoteIdent(root->alias) + from_rest;
+	// One row per group: the group's conditions are row conditions.
+	pre.where.insert(pre.where.end(), pre.having.begin(), pre.having.end());
+	pre.having.clear();
+	pre.group_by.clear();
+	block = std::move(pre);
 	return true;
 }
 

@@ -7,6 +7,7 @@
 #include "compile/function_table.hpp"
 #include "compile/sql_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <set>
@@ -897,6 +898,183 @@ std::string QueryCompiler::RenderSubqueryBlock(int scope, const std::string &sel
 	return SubquerySql(select_list, from, where, value);
 }
 
+namespace {
+
+// The variables an expression names: variables, column owners (both ends of a bridge row's name)
+// and the ends of relationship and property calls.
+std::vector<std::string> NamedVariables(const Node &root) {
+	std::vector<std::string> names;
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::VARIABLE) {
+			names.push_back(n->name);
+		} else if (n->type == NodeType::COLUMN) {
+			std::string src, rel, alias;
+			if (SplitJoinTableAlias(n->value, &src, &rel, &alias)) {
+				names.push_back(src);
+				names.push_back(alias);
+			} else {
+				names.push_back(n->value);
+			}
+		} else if (n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL) {
+			names.push_back(n->value);
+			for (auto &child : n->children) {
+				if (child.type == NodeType::CONSTANT && child.name.empty()) {
+					names.push_back(child.value);
+				}
+			}
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	return names;
+}
+
+} // namespace
+
+bool ReadsOnly(const Node &root, const std::vector<std::string> &aliases) {
+	for (auto &name : NamedVariables(root)) {
+		if (std::find(aliases.begin(), aliases.end(), name) == aliases.end()) {
+			return false;
+		}
+	}
+	return true;
+}
+
+std::vector<std::string> QueryCompiler::VariablesWithin(int scope) const {
+	std::vector<std::string> aliases;
+	for (auto &v : analysis.variables) {
+		for (int s = v.scope; s > 0; s = analysis.scopes[s].parent) {
+			if (s == scope) {
+				aliases.push_back(v.alias);
+				break;
+			}
+		}
+	}
+	return aliases;
+}
+
+std::string QueryCompiler::SemiJoinSql(const Node &test) {
+	bool exists = false;
+	if (!IsCountZeroTest(test, &exists) || !exists) {
+		return "";
+	}
+	const Node &agg = test.children[0];
+	int scope = ScopeOf(agg);
+	std::vector<std::string> inner = VariablesWithin(scope);
+	for (auto &alias : inner) {
+		const Variable &v = *analysis.Find(alias);
+		if (v.eliminated || v.nav_value || !v.nav_index.empty() || !v.bound_row.empty() ||
+		    (v.navigated && std::find(inner.begin(), inner.end(), v.nav_source) == inner.end())) {
+			return ""; // its rows are reached from the block's row
+		}
+	}
+	std::vector<const Node *> filters;
+	for (auto *arg : ArgumentChildren(agg)) {
+		if (arg->type == NodeType::FILTERS) {
+			for (auto &f : arg->children) {
+				for (auto *conjunct : FlattenConjunction(f)) {
+					filters.push_back(conjunct);
+				}
+			}
+		} else if (arg->type != NodeType::GROUP_BY && arg->type != NodeType::VARIABLE) {
+			return "";
+		}
+	}
+	const Node *link = nullptr;
+	int own_side = 0;
+	for (auto *f : filters) {
+		if (link || f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") ||
+		    f->children.size() != 2) {
+			continue;
+		}
+		for (int side = 0; side < 2 && !link; side++) {
+			const Node &own = f->children[side];
+			const Node &other = f->children[1 - side];
+			bool plain = (own.type == NodeType::COLUMN || own.type == NodeType::VARIABLE) &&
+			             (other.type == NodeType::COLUMN || other.type == NodeType::VARIABLE);
+			if (plain && ReadsOnly(own, inner) && !ReferencesAny(other, inner)) {
+				link = f;
+				own_side = side;
+			}
+		}
+	}
+	if (!link) {
+		return "";
+	}
+	for (auto *f : filters) {
+		if (f != link && !ReadsOnly(*f, inner)) {
+			return ""; // another condition reads the block's row: the subquery stays correlated
+		}
+	}
+	ExprContext ctx;
+	ctx.block_scope = scope;
+	ctx.condition = true;
+	std::string own = Expr(link->children[own_side], ctx);
+	std::string other = Expr(link->children[1 - own_side], ctx);
+	std::string equality = Condition(*link, scope, nullptr);
+	if (equality != "(" + (own_side == 0 ? own + " = " + other : other + " = " + own) + ")") {
+		return ""; // not a plain comparison of two values (a bridge match, a missing value)
+	}
+	std::vector<std::string> conds;
+	for (auto *f : filters) {
+		if (f != link) {
+			conds.push_back(Condition(*f, scope, nullptr));
+		}
+	}
+	return "(" + other + " IN (" + RenderSubqueryBlock(scope, own, conds) + "))";
+}
+
+std::string QueryCompiler::NegationOverJoinedRows(int scope, const Node &operand, const ExprContext &ctx) {
+	const Scope &negation = analysis.scopes[scope];
+	if (negation.kind != ScopeKind::Negation || negation.parent != 0 || ctx.block_scope != 0) {
+		return "";
+	}
+	for (auto &other : analysis.scopes) {
+		if (other.parent == scope) {
+			return ""; // an aggregate, negation or presence test inside reads the tree's own nodes
+		}
+	}
+	auto plain_navigation = [](const Variable &v) {
+		return v.kind == VariableKind::Concept && v.navigated && !v.nav_inverse && v.nav_index.empty() &&
+		       !v.nav_value && v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.KeysAreUnique() &&
+		       !v.concept.synthetic && !v.optional && !v.nav_call_optional && !v.eliminated;
+	};
+	std::map<std::string, std::string> to;
+	for (auto &alias : negation.locals) {
+		const Variable &v = *analysis.Find(alias);
+		if (!plain_navigation(v)) {
+			return "";
+		}
+		auto source = to.find(v.nav_source);
+		const std::string &from = source == to.end() ? v.nav_source : source->second;
+		const Variable *joined = nullptr;
+		for (auto &j : analysis.variables) {
+			if (j.scope == 0 && j.joined_from_aggregate < 0 && plain_navigation(j) && j.nav_source == from &&
+			    j.nav_relationship == v.nav_relationship && j.name == v.name) {
+				joined = &j;
+				break;
+			}
+		}
+		if (!joined) {
+			return "";
+		}
+		to[alias] = joined->alias;
+	}
+	Node over_joined = operand;
+	RenameVariables(over_joined, to);
+	ExprContext inner = ctx;
+	inner.condition = true;
+	try {
+		return "(" + Expr(over_joined, inner) + " IS NOT TRUE)";
+	} catch (const CompileError &) {
+		return ""; // a form that reads the analysis of the tree as written
+	}
+}
+
 std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 	if (n.children.size() != 1) {
 		throw CompileError("vesk: NOT takes exactly one operand");
@@ -904,6 +1082,10 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 	const Node &operand = n.children[0];
 	int scope = analysis.scope_of_node.count(&n) ? analysis.scope_of_node.at(&n) : ctx.block_scope;
 	if (!analysis.scopes[scope].locals.empty()) {
+		std::string over_joined = NegationOverJoinedRows(scope, operand, ctx);
+		if (!over_joined.empty()) {
+			return over_joined;
+		}
 		// Variables used only under the negation are quantified inside it.
 		return "NOT EXISTS (" + RenderSubqueryBlock(scope, "1", {Condition(operand, scope, nullptr)}) + ")";
 	}
@@ -917,7 +1099,21 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 	}
 	ExprContext inner = ctx;
 	inner.condition = true;
-	return "(NOT " + Expr(operand, inner) + ")";
+	std::string sql = Expr(operand, inner);
+	if (operand.type == NodeType::FUNCTION_CALL && (operand.name == "like" || operand.name == "ilike") &&
+	    operand.children.size() == 2) {
+		// NOT LIKE, the same truth (NULL stays NULL), lets DuckDB match the pattern by its
+		// specialised form, which it does not do under a NOT.
+		ExprContext arg = inner;
+		arg.condition = false;
+		std::string text = Expr(operand.children[0], arg);
+		std::string pattern = Expr(operand.children[1], arg);
+		std::string op = operand.name == "like" ? " LIKE " : " ILIKE ";
+		if (sql == "(" + text + op + pattern + ")") {
+			return "(" + text + " NOT" + op + pattern + ")";
+		}
+	}
+	return "(NOT " + sql + ")";
 }
 
 std::string QueryCompiler::RenderPresence(const Node &n, const ExprContext &ctx) {
@@ -1124,6 +1320,14 @@ std::string CountListedDistinct(const std::string &lists) {
 } // namespace
 
 std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {
+	auto joined_count = joined_counts_.find(&n);
+	if (joined_count != joined_counts_.end()) {
+		if (ctx.saw_aggregate) {
+			*ctx.saw_aggregate = true;
+		}
+		aggregates_not_combinable_ = true;
+		return joined_count->second;
+	}
 	const FunctionEntry *entry = FindAggregate(n.name);
 	const Node *arg = nullptr;
 	const Node *sep = nullptr;
@@ -1211,20 +1415,27 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		} else if (var->kind == VariableKind::Concept && var->concept.synthetic) {
 			inner = "*";
 		} else {
-			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && !subquery &&
+			// Rows of a table whose keys are unique are distinct entities: a primary key is never
+			// NULL, and a checked identity leaves no two rows with the same key (NULLs alike), so
+			// only a single key's NULL row is no entity to count.
+			const std::string rows = var->kind == VariableKind::Concept && !var->concept.keys_are_primary_key &&
+			                                 var->concept.keys.size() == 1
+			                             ? IdentitySql(*var)
+			                             : std::string("*");
+			if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && !subquery &&
 			    ctx.block_scope == 0 && var->scope == 0 && !var->optional && !var->nav_call_optional) {
 				counted_entities_.insert(var->alias);
 				if (count_rows_) {
-					inner = "*";
+					inner = rows;
 				}
 			}
 			// A subquery over that one table alone (not reached through a navigation), whose
 			// value is read as it stands, counts its rows: each is a distinct entity. Gathered
 			// over several rows of a group, the same entity may come from two of them.
-			if (var->kind == VariableKind::Concept && var->concept.keys_are_primary_key && subquery &&
+			if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && subquery &&
 			    var->scope == scope && locals.size() == 1 && !var->navigated && !var->optional &&
 			    !var->nav_call_optional && (!(ctx.in_projection && grouped_) || SubqueryFollowsKeys(n, scope))) {
-				inner = "*";
+				inner = rows;
 			}
 			if (inner.empty()) {
 				inner = "DISTINCT " + CountedIdentitySql(*var);

@@ -153,6 +153,8 @@ struct BlockClauses {
 	std::vector<std::string> with;
 	bool distinct = false;
 	std::vector<std::string> items;
+	// The block aggregates its rows and every projection reads them only inside aggregates.
+	bool projections_only_aggregate = false;
 	// Projected values that are neither aggregates nor windows.
 	std::vector<std::string> plain;
 	std::string from;
@@ -227,8 +229,15 @@ public:
 	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block);
 	std::vector<std::string> PinnedKeys(const Variable &var, const Node &filter);
 	void EmitCtes(const Sections &s, BlockClauses &block);
-	bool EmitGrouping(const Sections &s, const BlockClauses &block);
+	bool EmitGrouping(const Sections &s, BlockClauses &block);
+	// Whether the expression reads no variable but inside aggregates of the block (and holds no window).
+	bool ReadsOnlyInAggregates(const Node &root) const;
 	void EmitFilters(BlockClauses &block);
+	// A block of one concept's rows grouped by its identity, whose one aggregate is a projected count
+	// of another concept's entities tied to each row by the count's conditions: those entities are
+	// LEFT JOINed on the conditions and counted by key (0 for a row that reaches none), one join
+	// instead of a correlated subquery per row. Nothing when the block is of no such form.
+	void JoinPerEntityCount(const Sections &s, BlockClauses &block);
 	// A top-level filter of the block as SQL; the flags tell whether it holds an aggregate of the
 	// block (HAVING) or a window (QUALIFY).
 	std::string FilterSql(const Node &filter, bool *saw_aggregate, bool *saw_window);
@@ -321,6 +330,22 @@ private:
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
+	// A negation whose variables are all foreign-key navigations to unique keys that the block
+	// itself joins (INNER, from the same source through the same relationship): no row of them
+	// satisfies the operand exactly when the one joined row does not, `(X) IS NOT TRUE` over that
+	// row, without a second scan of the target. Empty when the negation is of no such form.
+	std::string NegationOverJoinedRows(int scope, const Node &operand, const ExprContext &ctx);
+	// Aliases of the variables of a scope and of the scopes inside it.
+	std::vector<std::string> VariablesWithin(int scope) const;
+public:
+	// A top-level existence test (count compared with zero) whose subquery meets the block's row
+	// only through one equality of a value of its own rows with a value of the block: that value IN
+	// the subquery's values, a semi join of an uncorrelated subquery. Both forms drop the same rows
+	// in a filter of the block (a NULL on either side matches nothing); elsewhere (under NOT, OR, in
+	// a value) they differ, so only the block's filters take it. Empty when the test is of no such
+	// form.
+	std::string SemiJoinSql(const Node &test);
+private:
 	std::string RenderPresence(const Node &node, const ExprContext &ctx);
 	// A COLUMN that reads a relationship kept in a bridge table (JT or JV), tested against the
 	// bridge's rows: `EXISTS (SELECT 1 FROM bridge WHERE <source and index match> AND <test>)`, where
@@ -365,9 +390,17 @@ private:
 	bool rows_are_counted_entities_ = false;
 	bool RowsAreEntitiesOf(const std::string &alias, const std::vector<const Node *> &filters) const;
 	bool count_rows_ = false;
+	// Navigations joined for aggregates that every aggregate of an ungrouped block reads only where
+	// they reached their target: joined INNER (see EmitFrom).
+	std::set<std::string> read_only_where_reached_;
+	// Counts that JoinPerEntityCount made aggregates of the block's rows: the node -> its SQL.
+	std::map<const Node *, std::string> joined_counts_;
 	// The query as compiled when navigations were merged (the analysis points into it).
 	std::unique_ptr<Node> merged_tree_;
 	std::unique_ptr<Node> MergeFunctionalNavigations(const Node &query);
+	// Merged navigations that stand for navigations joined into the block for several aggregates:
+	// joined LEFT for each aggregate that reads them (JoinAggregateNavigations).
+	std::set<std::string> shared_aggregate_navigations_;
 	// The query as compiled when an aggregate it is grouped by (or ranks on) became an inner block.
 	std::unique_ptr<Node> nested_tree_;
 	// This compiler builds such an inner block: compiled as one block as it stands.
@@ -392,6 +425,13 @@ private:
 	// A rollup whose aggregates combine, aggregated first at its finest level and rolled up over
 	// those groups' rows; false (the block unchanged) when it is not of that form.
 	bool AggregateRollupFinestFirst(BlockClauses &block) const;
+	// A grouped block over one root concept and the entities it reaches through foreign keys to
+	// unique keys, grouped by (at least) the entities of the first hops, whose aggregates read the
+	// root's rows alone: the root's rows are aggregated first, per foreign key value, with the
+	// conditions on the root alone, and the aggregated rows are joined to the entities, one row per
+	// group (its HAVING a WHERE). The join then meets one row per group instead of every root row.
+	// False (the block unchanged) when it is not of that form.
+	bool PreAggregateRootRows(BlockClauses &block);
 	// Whether every variable of the block that the aggregate's subquery reads is determined by the
 	// keys, so that the subquery has one value per group.
 	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
@@ -424,6 +464,11 @@ std::string SubquerySql(const std::string &select_list, const std::string &from,
 std::string CompositeIdentitySql(const std::vector<std::string> &parts);
 // Refuses an ENTITY_CREATION that stands in a condition position of the expression.
 void RefuseEntityCondition(const Node &root);
+// Renames variables throughout a tree: declarations, references, column owners (bridge-row
+// owners too) and the ends of relationship and property calls.
+void RenameVariables(Node &root, const std::map<std::string, std::string> &to);
+// Whether every variable the tree names (variables, column owners, ends of calls) is one of the aliases.
+bool ReadsOnly(const Node &root, const std::vector<std::string> &aliases);
 // Whether the tree reads (as a variable or a column owner) one of the aliases.
 bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases);
 // The conjuncts of a chain of CONJUNCTION nodes, in order, without recursion.

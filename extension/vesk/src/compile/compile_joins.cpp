@@ -224,7 +224,8 @@ std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, s
 					        ") ON " + nav.bridge_condition;
 				} else if (source_here) {
 					std::string join =
-					    var.optional || var.nav_call_optional || var.joined_from_aggregate >= 0 || var.left_for_aggregates
+					    var.optional || var.nav_call_optional || var.left_for_aggregates ||
+					            (var.joined_from_aggregate >= 0 && !read_only_where_reached_.count(var.alias))
 					        ? " LEFT JOIN "
 					        : " INNER JOIN ";
 					std::string hop = var.optional ? " LEFT JOIN " : " INNER JOIN ";

@@ -599,6 +599,26 @@ void QueryCompiler::JoinAggregateNavigations() {
 			}
 		}
 	}
+	// A navigation that stands for one such navigation of each of several aggregates (merged as one
+	// variable, so its uses meet at the block): joined for each of them in the same way.
+	for (auto &alias : shared_aggregate_navigations_) {
+		Variable *v = a.Find(alias);
+		if (!v || v->scope != 0 || v->joined_from_aggregate >= 0 || !v->navigated) {
+			continue;
+		}
+		for (size_t s = 1; s < a.scopes.size(); s++) {
+			Scope &scope = a.scopes[s];
+			if (scope.kind != ScopeKind::Aggregate || scope.parent != 0 || !ReferencesAny(*scope.node, {alias})) {
+				continue;
+			}
+			if (v->joined_from_aggregate < 0) {
+				v->joined_from_aggregate = static_cast<int>(s);
+			}
+			if (!v->optional) {
+				scope.joined_navigations.push_back(alias);
+			}
+		}
+	}
 }
 
 // A navigation that only aggregates of the block read, from two or more of them, belongs to the

@@ -1,0 +1,284 @@
+"""Plan forms the compiler chooses for existence tests, negations and aggregates' navigations.
+
+Each shape runs on both roads against hand-written SQL, on tables with and without key
+constraints, over data with NULLs where they change the answer: foreign keys that reach nothing,
+NULL foreign keys, NULL values under a negation. The SQL text is checked for the form only where
+the form is the point (a semi join must not turn into a NOT IN, whose NULL rule differs).
+"""
+
+import types
+
+import duckdb
+import pytest
+
+from morvik_duckdb import Integer, Model, String, not_
+from morvik_duckdb.std.aggregates import count, exists, not_exists, sum
+from morvik_duckdb.std.strings import like
+from row_values import frame_rows
+
+_TABLES = """
+CREATE TABLE nation (n_id INTEGER {key}, n_name VARCHAR);
+CREATE TABLE supplier (s_id INTEGER {key}, s_name VARCHAR, s_nation INTEGER);
+CREATE TABLE part (p_id INTEGER {key}, p_name VARCHAR, p_type VARCHAR, p_size INTEGER);
+CREATE TABLE supply (ps_id INTEGER {key}, ps_part INTEGER, ps_supp INTEGER, ps_qty INTEGER);
+INSERT INTO nation VALUES (1, 'north'), (2, 'south'), (3, NULL);
+INSERT INTO supplier VALUES (1, 'ann', 1), (2, 'bob', 2), (3, 'cy', NULL), (4, 'dee', 9), (5, NULL, 1);
+INSERT INTO part VALUES (1, 'forest oak', 'PROMO TIN', 1), (2, 'forest ash', NULL, 2),
+                        (3, 'lake', 'STD TIN', NULL), (4, NULL, 'PROMO BOX', 4), (5, 'forest elm', 'STD BOX', 5);
+INSERT INTO supply VALUES (1, 1, 1, 10), (2, 2, 1, 3), (3, 3, 2, NULL), (4, NULL, 2, 8), (5, 9, 3, 7),
+                          (6, 5, NULL, 6), (7, 4, 4, 1), (8, 2, 5, 9), (9, 1, 5, NULL);
+"""
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
+def shop(request):
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute(_TABLES.format(key="PRIMARY KEY" if request.param else ""))
+    m = Model("plans", connection=con)
+    nation = m.Concept("Nation", table_name="nation", identify_by={"n_id": Integer})
+    m.Property(f"{nation} has {String:name}", column_name="n_name")
+    supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
+    m.Property(f"{supplier} has {String:name}", column_name="s_name")
+    m.Property(f"{supplier} is based in {nation:nation}", column_name="s_nation")
+    part = m.Concept("Part", table_name="part", identify_by={"p_id": Integer})
+    m.Property(f"{part} has {String:name}", column_name="p_name")
+    m.Property(f"{part} has {String:type}", column_name="p_type")
+    m.Property(f"{part} has {Integer:size}", column_name="p_size")
+    supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
+    m.Property(f"{supply} offers {part:part}", column_name="ps_part")
+    m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
+    m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
+    yield types.SimpleNamespace(model=m, con=con, Nation=nation, Supplier=supplier, Part=part, Supply=supply)
+    m.close()
+    con.close()
+
+
+def _check(shop, q, sql):
+    expected = sorted(shop.con.execute(sql).fetchall(), key=str)
+    text = q.to_sql()
+    assert sorted(shop.con.execute(text).fetchall(), key=str) == expected
+    assert sorted(frame_rows(q.to_df()), key=str) == expected
+    return text
+
+
+def _suppliers_with_big_supply(t):
+    s, ps = t.Supplier.ref(), t.Supply.ref()
+    return t.model.where(exists(ps).where(ps.supplier == s, ps.qty > 5)).select(s.s_id)
+
+
+def _supplies_of_forest_parts(t):
+    # The block's side of the equality is a foreign key that may be NULL or reach nothing.
+    ps, p = t.Supply.ref(), t.Part.ref()
+    return t.model.where(exists(p).where(p == ps.part, like(p.name, "forest%"))).select(ps.ps_id)
+
+
+def _suppliers_with_surplus(t):
+    # Query 20's shape: the existence test's own condition holds a sum correlated with its rows.
+    s, ps, other = t.Supplier.ref(), t.Supply.ref(), t.Supply.ref()
+    shipped = sum(other.qty).per(ps).where(other.part == ps.part)
+    return t.model.where(
+        s.nation.name == "north",
+        exists(ps).where(ps.supplier == s, like(ps.part.name, "forest%"), ps.qty > 0.5 * shipped),
+    ).select(s.s_id)
+
+
+def _suppliers_without_big_supply(t):
+    s, ps = t.Supplier.ref(), t.Supply.ref()
+    return t.model.where(not_exists(ps).where(ps.supplier == s, ps.qty > 5)).select(s.s_id)
+
+
+def _suppliers_with_supply_or_north(t):
+    s, ps = t.Supplier.ref(), t.Supply.ref()
+    return t.model.where(exists(ps).where(ps.supplier == s) | (s.nation.name == "north")).select(s.s_id)
+
+
+@pytest.mark.parametrize("build, sql, form", [
+    (_suppliers_with_big_supply,
+     "SELECT s_id FROM supplier WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 5)",
+     " IN (SELECT "),
+    (_supplies_of_forest_parts,
+     "SELECT ps_id FROM supply WHERE EXISTS (SELECT 1 FROM part WHERE p_id = ps_part AND p_name LIKE 'forest%')",
+     " IN (SELECT "),
+    (_suppliers_with_surplus,
+     "SELECT s_id FROM supplier JOIN nation ON n_id = s_nation WHERE n_name = 'north' AND EXISTS ("
+     " SELECT 1 FROM supply ps JOIN part ON p_id = ps.ps_part WHERE ps.ps_supp = s_id AND p_name LIKE 'forest%'"
+     " AND ps.ps_qty > 0.5 * (SELECT sum(o.ps_qty) FROM supply o WHERE o.ps_part = ps.ps_part))",
+     " IN (SELECT "),
+    (_suppliers_without_big_supply,
+     "SELECT s_id FROM supplier WHERE NOT EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 5)",
+     "NOT EXISTS"),
+    (_suppliers_with_supply_or_north,
+     "SELECT s_id FROM supplier JOIN nation ON n_id = s_nation"
+     " WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id) OR n_name = 'north'",
+     "EXISTS"),
+], ids=["semi", "semi_nullable_key", "semi_correlated_sum", "anti_stays", "under_or_stays"])
+def test_existence_tests(shop, build, sql, form):
+    text = _check(shop, build(shop), sql)
+    assert form in text
+    assert " NOT IN " not in text
+
+
+def test_negation_over_a_joined_navigation(shop):
+    """Query 16's shape: the negation reads the part the block joins; a part whose type is NULL
+    satisfies no LIKE, so its supplies stay, as NOT EXISTS keeps them."""
+    ps = shop.Supply.ref()
+    part = ps.part
+    q = shop.model.where(not_(like(ps.part.type, "PROMO%")), part.size > 0).select(ps.ps_id, part.name)
+    text = _check(shop, q, "SELECT ps_id, p_name FROM supply JOIN part ON p_id = ps_part WHERE p_size > 0"
+                           " AND NOT EXISTS (SELECT 1 FROM part q WHERE q.p_id = ps_part AND q.p_type LIKE 'PROMO%')")
+    assert "IS NOT TRUE" in text and text.count('"part" AS') == 1
+
+
+def test_negation_without_the_joined_navigation(shop):
+    """Without the block joining the part, a supply whose part is missing or NULL passes the negation."""
+    ps = shop.Supply.ref()
+    q = shop.model.where(not_(like(ps.part.type, "PROMO%"))).select(ps.ps_id)
+    _check(shop, q, "SELECT ps_id FROM supply WHERE NOT EXISTS"
+                    " (SELECT 1 FROM part WHERE p_id = ps_part AND p_type LIKE 'PROMO%')")
+
+
+def test_count_of_no_rows_after_semi_join(shop):
+    """A semi join that keeps nothing still gives one row of count 0."""
+    s, ps = shop.Supplier.ref(), shop.Supply.ref()
+    q = shop.model.where(exists(ps).where(ps.supplier == s, ps.qty > 100)).select(count(s).alias("n"))
+    _check(shop, q, "SELECT count(*) FROM supplier WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id AND ps_qty > 100)")
+
+
+def test_count_per_entity_joined(shop):
+    """A count of supplies per supplier is a LEFT JOIN and a count: a supplier without supplies
+    (after the condition) counts 0, a supply without a supplier counts nowhere, a NULL quantity
+    fails the condition."""
+    s, ps = shop.Supplier.ref(), shop.Supply.ref()
+    n = count(ps).per(s).where(ps.supplier == s, ps.qty > 2)
+    q = shop.model.select(s.s_id, n.alias("n"))
+    text = _check(shop, q, "SELECT s_id, (SELECT count(*) FROM supply WHERE ps_supp = s_id AND ps_qty > 2) FROM supplier")
+    assert "LEFT JOIN" in text
+
+
+def test_count_per_entity_beside_another_aggregate(shop):
+    """With a second aggregate over the block's rows the count stays a subquery: a join would
+    multiply the rows the sum adds."""
+    s, ps, p = shop.Supplier.ref(), shop.Supply.ref(), shop.Part.ref()
+    n = count(ps).per(s).where(ps.supplier == s, not_(like(ps.part.name, "forest%")))
+    q = shop.model.select(s.s_id, n.alias("n"), sum(p.size).per(s).where(p.size > s.s_id).alias("sizes"))
+    _check(shop, q, "SELECT s_id, (SELECT count(*) FROM supply"
+                    " WHERE ps_supp = s_id AND NOT EXISTS (SELECT 1 FROM part q WHERE q.p_id = ps_part AND q.p_name LIKE 'forest%')),"
+                    " (SELECT sum(p_size) FROM part WHERE p_size > s_id) FROM supplier")
+
+
+_PER_SUPPLIER = """
+SELECT s_id, s_name, n_name, sum(ps_qty), count(*) FROM supply JOIN supplier ON s_id = ps_supp
+JOIN nation ON n_id = s_nation WHERE ps_qty > 1 AND n_name <> 'south'
+GROUP BY s_id, s_name, n_name HAVING sum(ps_qty) > 5
+"""
+
+
+def test_aggregate_of_the_root_rows_before_the_join(shop):
+    """Query 18's shape: grouped by the supplier each supply reaches, the supplies are summed per
+    supplier key first; the condition on the supply filters before, those on the nation and the
+    sum after. Supplies of no supplier, or of a supplier that does not exist, count nowhere."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    keys = (s.s_id, s.name, s.nation.name)
+    total = sum(ps.qty).per(*keys)
+    q = shop.model.where(ps.qty > 1, s.nation.name != "south", total > 5).select(
+        s.s_id, s.name, s.nation.name, total.alias("total"), count(ps).per(*keys).alias("n"))
+    text = _check(shop, q, _PER_SUPPLIER)
+    assert "GROUP BY" in text and "HAVING" not in text
+
+
+def test_aggregate_over_coarser_groups_than_the_root_reaches(shop):
+    """Grouped by the nation alone, several suppliers make one group: the rows are not
+    aggregated per supplier first."""
+    ps = shop.Supply.ref()
+    n = ps.supplier.nation
+    total = sum(ps.qty).per(n.name)
+    q = shop.model.where(total > 0).select(n.name, total.alias("total"))
+    text = _check(shop, q, "SELECT n_name, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp"
+                           " JOIN nation ON n_id = s_nation GROUP BY n_name HAVING sum(ps_qty) > 0")
+    assert "HAVING" in text
+
+
+def _part_value(t, ps, prefix):
+    return t.model.where(like(ps.part.name, prefix)).select(ps.qty)
+
+
+def _forest_and_lake(t, ps):
+    return sum(_part_value(t, ps, "forest%") | 0) + sum(_part_value(t, ps, "lake%") | 0)
+
+
+_OVER_PARTS = "(SELECT sum(coalesce(CASE WHEN p_name LIKE '{p}' THEN ps_qty END, 0)) FROM supply x JOIN part ON p_id = x.ps_part {w})"
+
+
+def _over_parts(where=""):
+    return _OVER_PARTS.format(p="forest%", w=where) + " + " + _OVER_PARTS.format(p="lake%", w=where)
+
+
+@pytest.mark.parametrize("case", ["alone", "beside_a_count", "no_rows_with_a_part", "grouped"])
+def test_one_navigation_joined_for_several_aggregates(shop, case):
+    """Query 19's shape: sums of nested values that each navigate to the part join the part once;
+    each sum still reads only the rows that reach a part, the count every row, and a group whose
+    rows reach no part keeps its row."""
+    ps = shop.Supply.ref()
+    if case == "alone":
+        q = shop.model.select(_forest_and_lake(shop, ps).alias("v"))
+        sql = "SELECT " + _over_parts()
+    elif case == "beside_a_count":
+        q = shop.model.select(_forest_and_lake(shop, ps).alias("v"), count(ps).alias("n"))
+        sql = "SELECT " + _over_parts() + ", (SELECT count(*) FROM supply)"
+    elif case == "no_rows_with_a_part":
+        q = shop.model.where(ps.ps_id == 5).select(_forest_and_lake(shop, ps).alias("v"))
+        sql = "SELECT " + _over_parts("WHERE x.ps_id = 5")
+    else:
+        s = ps.supplier
+        q = shop.model.select(s.s_id, (sum(_part_value(shop, ps, "forest%") | 0).per(s)
+                                       + sum(_part_value(shop, ps, "lake%") | 0).per(s)).alias("v"))
+        sql = ("SELECT s_id, " + _over_parts("WHERE x.ps_supp = s.s_id") +
+               " FROM supplier s WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id)")
+    text = _check(shop, q, sql)
+    assert text.count('"part" AS') == 1
+
+
+def test_count_of_entities_of_a_keyless_table_with_null_keys():
+    """Without a key constraint a checked identity still leaves each row its own key (NULLs alike):
+    a count of the concept over its table alone counts the rows, except a single key's NULL row,
+    as counting distinct identities does."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("""
+        CREATE TABLE item (i_id INTEGER, i_kind VARCHAR);
+        INSERT INTO item VALUES (1, 'a'), (2, 'a'), (NULL, 'a'), (3, 'b'), (4, NULL);
+        CREATE TABLE slot (s_a INTEGER, s_b INTEGER, s_kind VARCHAR);
+        INSERT INTO slot VALUES (1, 1, 'a'), (1, NULL, 'a'), (NULL, NULL, 'a'), (2, 1, 'b'), (NULL, 1, NULL);
+    """)
+    m = Model("null_keys", connection=con)
+    try:
+        item = m.Concept("Item", table_name="item", identify_by={"i_id": Integer})
+        m.Property(f"{item} has {String:kind}", column_name="i_kind")
+        slot = m.Concept("Slot", table_name="slot", identify_by={"s_a": Integer, "s_b": Integer})
+        m.Property(f"{slot} has {String:kind}", column_name="s_kind")
+        t = types.SimpleNamespace(model=m, con=con)
+        i, s = item.ref(), slot.ref()
+        _check(t, m.select(i.kind, count(i).per(i.kind).alias("n")),
+               "SELECT i_kind, count(DISTINCT i_id) FROM item GROUP BY i_kind")
+        _check(t, m.select(s.kind, count(s).per(s.kind).alias("n")),
+               "SELECT s_kind, count(DISTINCT (s_a, s_b)) FROM slot GROUP BY s_kind")
+    finally:
+        m.close()
+        con.close()
+
+
+def test_aggregate_grouped_by_a_value_of_the_root_itself(shop):
+    """A key read from the supply itself parts a supplier's supplies into several groups: they are
+    not aggregated per supplier first."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    n = count(ps).per(s.s_id, ps.qty)
+    q = shop.model.select(s.s_id, ps.qty, n.alias("n"))
+    _check(shop, q, "SELECT s_id, ps_qty, count(*) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, ps_qty")
+
+
+def test_aggregate_grouped_by_an_unprojected_value_of_the_root(shop):
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    q = shop.model.select(s.s_id, count(ps).per(s.s_id, ps.qty).alias("n"))
+    _check(shop, q, "SELECT s_id, count(*) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, ps_qty")
