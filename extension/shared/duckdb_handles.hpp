@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace duckdb_handles {
 
@@ -101,6 +102,14 @@ public:
 	Value ListChild(idx_t index) const {
 		return Value(duckdb_get_list_child(Get(), index));
 	}
+	// The entries of a LIST value as text (NULL entries as the empty string); none for NULL or absent.
+	std::vector<std::string> Texts() const {
+		std::vector<std::string> out;
+		for (idx_t i = 0, size = ListSize(); i < size; i++) {
+			out.push_back(ListChild(i).Text());
+		}
+		return out;
+	}
 };
 
 using LogicalType = Owned<duckdb_logical_type, DestroyLogicalType>;
@@ -112,6 +121,15 @@ using ScalarFunction = Owned<duckdb_scalar_function, DestroyScalarFunction>;
 using ScalarFunctionSet = Owned<duckdb_scalar_function_set, DestroyScalarFunctionSet>;
 using ConfigOption = Owned<duckdb_config_option, DestroyConfigOption>;
 using Connection = Owned<duckdb_connection, Disconnect>;
+
+// The value of a setting as the calling connection sees it, as text; empty when there is no context.
+inline std::string SettingText(duckdb_client_context context, const char *name) {
+	if (!context) {
+		return std::string();
+	}
+	duckdb_config_option_scope scope;
+	return Value(duckdb_client_context_get_config_option(context, name, &scope)).Text();
+}
 
 // A logical type of a plain type id.
 inline LogicalType TypeOf(duckdb_type type) {

@@ -8,6 +8,7 @@
 #include "../ext/memory_budget.hpp"
 #include "../ext/scalar_function.hpp"
 #include "../ext/settings.hpp"
+#include "../ext/table_function.hpp"
 #include "../ext/statement_result.hpp"
 #include "ml/featuriser.hpp"
 #include "ml/knn_quantiles.hpp"
@@ -105,34 +106,17 @@ std::string Subquery(std::string sql) {
 	return "(" + sql + "\n)";
 }
 
-std::string TextParameter(duckdb_bind_info info, idx_t index, const char *name) {
-	handles::Value value(duckdb_bind_get_parameter(info, index));
-	if (value.IsNull()) {
+std::string TextParameter(const BindInput &input, idx_t index, const char *name) {
+	std::optional<std::string> text = input.Text(index);
+	if (!text) {
 		throw Error(std::string("vesk: the argument ") + name + " is NULL");
 	}
-	return value.Text();
-}
-
-// A named LIST(VARCHAR) parameter; nullopt when it was not given (or is NULL).
-std::optional<std::vector<std::string>> NamedList(duckdb_bind_info info, const char *name) {
-	handles::Value value(duckdb_bind_get_named_parameter(info, name));
-	if (value.IsNull()) {
-		return std::nullopt;
-	}
-	std::vector<std::string> out;
-	for (idx_t i = 0, size = value.ListSize(); i < size; i++) {
-		out.push_back(value.ListChild(i).Text());
-	}
-	return out;
+	return *text;
 }
 
 // What every table function of this file knows after bind.
-struct Caller {
-	std::shared_ptr<DatabaseState> db;
-	bool nested = false;
+struct Caller : TableCaller {
 	std::string runtime_path;
-	// memory_limit of the calling connection's database, read at bind.
-	MemoryBudget budget;
 };
 
 // Refuses, before the next `chunk` rows are read, a read that at `row_bytes` a row (what the
@@ -143,31 +127,14 @@ void RequireRows(const MemoryBudget &budget, size_t held, size_t chunk, uint64_t
 	               what + " (" + std::to_string(held + chunk) + " rows so far)");
 }
 
-Caller BindCaller(duckdb_bind_info info) {
-	auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+Caller BindCaller(const std::weak_ptr<DatabaseState> &db, const BindInput &input) {
 	Caller caller;
-	caller.db = LiveState(*weak);
-	handles::ClientContext client;
-	duckdb_table_function_get_client_context(info, client.Out());
+	static_cast<TableCaller &>(caller) = ReadTableCaller(db, input);
+	handles::ClientContext client = input.Client();
 	if (client) {
-		caller.nested = caller.db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
 		caller.runtime_path = ReadSessionSettings(client.Get()).onnxruntime_override_path;
-		caller.budget = ReadMemoryBudget(client.Get());
 	}
 	return caller;
-}
-
-void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
-	duckdb_bind_add_result_column(info, name, handles::TypeOf(type).Get());
-}
-
-void DeleteWeakState(void *data) {
-	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
-}
-
-template <class T>
-void DeleteOf(void *data) {
-	delete static_cast<T *>(data);
 }
 
 // ---- vesk_gnn_infer
@@ -535,55 +502,49 @@ Predictions Infer(const GnnBind &bind) {
 	return out;
 }
 
-void GnnBindFn(duckdb_bind_info info) {
-	try {
+struct GnnTable {
+	static constexpr const char *kName = "vesk_gnn_infer";
+	using Extra = std::weak_ptr<DatabaseState>;
+	using BindData = GnnBind;
+	using ScanState = Predictions;
+
+	static std::unique_ptr<GnnBind> Bind(Extra &db, BindInput &input) {
 		auto data = std::make_unique<GnnBind>();
-		data->caller = BindCaller(info);
-		data->model_path = TextParameter(info, 0, "model_path");
-		data->concept = TextParameter(info, 1, "concept");
-		data->edges_sql = TextParameter(info, 2, "edges_sql");
-		data->featuriser_json = TextParameter(info, 3, "featuriser_json");
-		data->task_type = TextParameter(info, 4, "task_type");
-		data->node_order = NamedList(info, "node_order");
-		data->edge_type = NamedList(info, "edge_type");
-		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "probs", DUCKDB_TYPE_DOUBLE);
-		AddColumn(info, "predicted_labels", DUCKDB_TYPE_INTEGER);
-		AddColumn(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<GnnBind>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
+		data->caller = BindCaller(db, input);
+		data->model_path = TextParameter(input, 0, "model_path");
+		data->concept = TextParameter(input, 1, "concept");
+		data->edges_sql = TextParameter(input, 2, "edges_sql");
+		data->featuriser_json = TextParameter(input, 3, "featuriser_json");
+		data->task_type = TextParameter(input, 4, "task_type");
+		data->node_order = input.NamedTexts("node_order");
+		data->edge_type = input.NamedTexts("edge_type");
+		input.AddColumn("id", DUCKDB_TYPE_VARCHAR);
+		input.AddColumn("probs", DUCKDB_TYPE_DOUBLE);
+		input.AddColumn("predicted_labels", DUCKDB_TYPE_INTEGER);
+		input.AddColumn("predicted_value", DUCKDB_TYPE_DOUBLE);
+		return data;
 	}
-}
 
-void GnnInit(duckdb_init_info info) {
-	try {
-		duckdb_init_set_max_threads(info, 1);
-		auto *bind = static_cast<GnnBind *>(duckdb_init_get_bind_data(info));
-		auto rows = std::make_unique<Predictions>(Infer(*bind));
-		duckdb_init_set_init_data(info, rows.release(), DeleteOf<Predictions>);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
+	static std::unique_ptr<Predictions> Init(GnnBind &bind, InitInput &) {
+		return std::make_unique<Predictions>(Infer(bind));
 	}
-}
 
-void GnnScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *rows = static_cast<Predictions *>(duckdb_function_get_init_data(info));
-	idx_t capacity = duckdb_vector_size();
-	idx_t count = 0;
-	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
-	auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
-	auto *labels = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 2)));
-	auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 3)));
-	for (; rows->next < rows->ids.size() && count < capacity; rows->next++, count++) {
-		const std::string &id = rows->ids[rows->next];
-		duckdb_vector_assign_string_element_len(ids, count, id.data(), id.size());
-		probs[count] = rows->probs[rows->next];
-		labels[count] = rows->labels[rows->next];
-		values[count] = rows->values[rows->next];
+	static idx_t Scan(GnnBind &, Predictions &rows, Output &output) {
+		duckdb_vector ids = output.Vector(0);
+		auto *probs = output.Data<double>(1);
+		auto *labels = output.Data<int32_t>(2);
+		auto *values = output.Data<double>(3);
+		table_function::Chunk chunk = table_function::NextChunk(rows.next, rows.ids.size(), output.Capacity());
+		for (idx_t i = 0; i < chunk.count; i++) {
+			size_t r = chunk.first + i;
+			table_function::SetText(ids, i, rows.ids[r]);
+			probs[i] = rows.probs[r];
+			labels[i] = rows.labels[r];
+			values[i] = rows.values[r];
+		}
+		return chunk.count;
 	}
-	duckdb_data_chunk_set_size(output, count);
-}
+};
 
 // ---- vesk_onnx_quantile_regress
 
@@ -754,69 +715,58 @@ QuantileRows Regress(const QuantileBind &bind) {
 	return out;
 }
 
-void QuantileBindFn(duckdb_bind_info info) {
-	try {
+struct QuantileTable {
+	static constexpr const char *kName = "vesk_onnx_quantile_regress";
+	using Extra = std::weak_ptr<DatabaseState>;
+	using BindData = QuantileBind;
+	using ScanState = QuantileRows;
+
+	static std::unique_ptr<QuantileBind> Bind(Extra &db, BindInput &input) {
 		auto data = std::make_unique<QuantileBind>();
-		data->caller = BindCaller(info);
-		data->model_path = TextParameter(info, 0, "model_path");
-		data->x_sql = TextParameter(info, 1, "x_sql");
-		data->y_sql = TextParameter(info, 2, "y_sql");
-		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
-		handles::LogicalType list(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get()));
-		duckdb_bind_add_result_column(info, "quantiles", list.Get());
-		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<QuantileBind>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
+		data->caller = BindCaller(db, input);
+		data->model_path = TextParameter(input, 0, "model_path");
+		data->x_sql = TextParameter(input, 1, "x_sql");
+		data->y_sql = TextParameter(input, 2, "y_sql");
+		input.AddColumn("id", DUCKDB_TYPE_VARCHAR);
+		input.AddColumn("quantiles", handles::LogicalType(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get())));
+		return data;
 	}
-}
 
-void QuantileInit(duckdb_init_info info) {
-	try {
-		duckdb_init_set_max_threads(info, 1);
-		auto *bind = static_cast<QuantileBind *>(duckdb_init_get_bind_data(info));
-		auto rows = std::make_unique<QuantileRows>(Regress(*bind));
-		duckdb_init_set_init_data(info, rows.release(), DeleteOf<QuantileRows>);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
+	static std::unique_ptr<QuantileRows> Init(QuantileBind &bind, InitInput &) {
+		return std::make_unique<QuantileRows>(Regress(bind));
 	}
-}
 
-void QuantileScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *rows = static_cast<QuantileRows *>(duckdb_function_get_init_data(info));
-	idx_t capacity = duckdb_vector_size();
-	idx_t count = std::min<idx_t>(capacity, rows->ids.size() - rows->next);
-	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
-	duckdb_vector lists = duckdb_data_chunk_get_vector(output, 1);
-	duckdb_list_vector_reserve(lists, count * kQuantileCount);
-	duckdb_vector child = duckdb_list_vector_get_child(lists);
-	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
-	auto *values = static_cast<double *>(duckdb_vector_get_data(child));
-	for (idx_t i = 0; i < count; i++) {
-		size_t r = rows->next + i;
-		duckdb_vector_assign_string_element_len(ids, i, rows->ids[r].data(), rows->ids[r].size());
-		entries[i].offset = i * kQuantileCount;
-		entries[i].length = kQuantileCount;
-		std::copy(rows->quantiles[r].begin(), rows->quantiles[r].end(), values + i * kQuantileCount);
+	static idx_t Scan(QuantileBind &, QuantileRows &rows, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(rows.next, rows.ids.size(), output.Capacity());
+		duckdb_vector ids = output.Vector(0);
+		duckdb_vector lists = output.Vector(1);
+		duckdb_list_vector_reserve(lists, chunk.count * kQuantileCount);
+		duckdb_vector child = duckdb_list_vector_get_child(lists);
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		auto *values = static_cast<double *>(duckdb_vector_get_data(child));
+		for (idx_t i = 0; i < chunk.count; i++) {
+			size_t r = chunk.first + i;
+			table_function::SetText(ids, i, rows.ids[r]);
+			entries[i].offset = i * kQuantileCount;
+			entries[i].length = kQuantileCount;
+			std::copy(rows.quantiles[r].begin(), rows.quantiles[r].end(), values + i * kQuantileCount);
+		}
+		duckdb_list_vector_set_size(lists, chunk.count * kQuantileCount);
+		return chunk.count;
 	}
-	duckdb_list_vector_set_size(lists, count * kQuantileCount);
-	rows->next += count;
-	duckdb_data_chunk_set_size(output, count);
-}
+};
 
-void RegisterTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db, const char *name,
-                   size_t text_parameters, bool named_lists, duckdb_table_function_bind_t bind,
-                   duckdb_table_function_init_t init, duckdb_table_function_t scan) {
-	handles::TableFunction function(duckdb_create_table_function());
-	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+// The model path and the text arguments after it; vesk_gnn_infer also takes node_order and edge_type.
+Signature TextSignature(size_t text_parameters, bool named_lists) {
+	Signature signature;
 	for (size_t i = 0; i < text_parameters; i++) {
-		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
+		signature.Parameter(DUCKDB_TYPE_VARCHAR);
 	}
 	if (named_lists) {
-		handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
-		duckdb_table_function_add_named_parameter(function.Get(), "node_order", list.Get());
-		duckdb_table_function_add_named_parameter(function.Get(), "edge_type", list.Get());
+		handles::LogicalType list(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_VARCHAR).Get()));
+		signature.Named("node_order", list).Named("edge_type", list);
 	}
-	RegisterTableFunction(con, function, name, bind, init, scan, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	return signature;
 }
 
 } // namespace
@@ -830,8 +780,8 @@ void RegisterMlFunctions(duckdb_connection con, const std::shared_ptr<DatabaseSt
 		return OnnxRuntime::Available(call.settings.onnxruntime_override_path);
 	};
 	RegisterScalarFunction(con, db, std::move(has_runtime));
-	RegisterTable(con, db, "vesk_gnn_infer", 5, true, GnnBindFn, GnnInit, GnnScan);
-	RegisterTable(con, db, "vesk_onnx_quantile_regress", 3, false, QuantileBindFn, QuantileInit, QuantileScan);
+	Table<GnnTable>::Register(con, TextSignature(5, true), std::make_unique<std::weak_ptr<DatabaseState>>(db));
+	Table<QuantileTable>::Register(con, TextSignature(3, false), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
 } // namespace ml
