@@ -9,6 +9,8 @@
 
 #include "mapping.hpp"
 
+#include "../../../shared/sql_quote.hpp"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -126,8 +128,8 @@ ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table
 
 // SQL quoting: an identifier in double quotes, a text literal in single quotes, embedded
 // quotes doubled.
-std::string QuoteIdentifier(const std::string &name);
-std::string QuoteLiteral(const std::string &text);
+using sql_quote::QuoteIdentifier;
+using sql_quote::QuoteLiteral;
 
 } // namespace catalog
 } // namespace vesk

@@ -9,6 +9,7 @@
 #include "../ext/scalar_function.hpp"
 #include "../ext/settings.hpp"
 #include "../ext/table_function.hpp"
+#include "../../../shared/column_types.hpp"
 #include "../ext/statement_result.hpp"
 #include "ml/featuriser.hpp"
 #include "ml/knn_quantiles.hpp"
@@ -564,27 +565,6 @@ struct QuantileRows {
 // The nearest labelled rows whose targets give a prediction's quantiles.
 constexpr size_t kNeighbours = 20;
 
-bool NumericType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_BOOLEAN:
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_UBIGINT:
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_FLOAT:
-	case DUCKDB_TYPE_DOUBLE:
-	case DUCKDB_TYPE_DECIMAL:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // Refuses a model file that cannot be read or is no ONNX model, naming the file.
 void CheckQuantileModelFile(const std::string &path) {
 	std::ifstream in(path, std::ios::binary);
@@ -667,7 +647,7 @@ QuantileRows Regress(const QuantileBind &bind) {
 				}
 			}
 			for (idx_t c = 0; c < probe.Columns(); c++) {
-				if (c != id_column && NumericType(probe.ColumnType(c))) {
+				if (c != id_column && column_types::IsNumeric(probe.ColumnType(c))) {
 					feature_columns.push_back(c);
 				}
 			}
