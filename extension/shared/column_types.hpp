@@ -5,10 +5,9 @@
 
 namespace column_types {
 
-// Types whose values read as numbers (a TRY_CAST to DOUBLE keeps their value, about).
-inline bool IsNumeric(duckdb_type type) {
+// Whole-number column types whose every value a BIGINT holds unchanged (UBIGINT and HUGEINT do not).
+inline bool FitsBigint(duckdb_type type) {
 	switch (type) {
-	case DUCKDB_TYPE_BOOLEAN:
 	case DUCKDB_TYPE_TINYINT:
 	case DUCKDB_TYPE_SMALLINT:
 	case DUCKDB_TYPE_INTEGER:
@@ -16,6 +15,19 @@ inline bool IsNumeric(duckdb_type type) {
 	case DUCKDB_TYPE_UTINYINT:
 	case DUCKDB_TYPE_USMALLINT:
 	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Types whose values read as numbers (a TRY_CAST to DOUBLE keeps their value, about).
+inline bool IsNumeric(duckdb_type type) {
+	if (FitsBigint(type)) {
+		return true;
+	}
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN:
 	case DUCKDB_TYPE_UBIGINT:
 	case DUCKDB_TYPE_HUGEINT:
 	case DUCKDB_TYPE_UHUGEINT:

@@ -5,10 +5,11 @@
 //
 // A table function is a definition `Def`:
 //   static constexpr const char *kName;            the SQL name
-//   using Extra, BindData, ScanState;              what registration, bind and init keep
 //   static std::unique_ptr<BindData> Bind(Extra &, BindInput &);
 //   static std::unique_ptr<ScanState> Init(BindData &, InitInput &);
 //   static idx_t Scan(BindData &, ScanState &, Output &);   the rows written into the chunk
+// where Extra is what the registration keeps, BindData what the bind keeps and ScanState what
+// one run of the statement keeps (the kit reads these types off Bind and Init).
 // and an error policy `Errors` that says how a failure reads:
 //   static std::string Text(const std::exception &);        a caught exception
 //   static std::string Unexpected(const char *function);    anything else caught
@@ -194,13 +195,22 @@ private:
 	handles::TableFunction function_;
 };
 
+// The types a definition's Bind or Init names: what it takes first, and what it makes.
+template <class Callback>
+struct CallbackTypes;
+template <class Made, class Taken, class Input>
+struct CallbackTypes<std::unique_ptr<Made> (*)(Taken &, Input &)> {
+	using Taken_ = Taken;
+	using Made_ = Made;
+};
+
 // The C callbacks of a definition, and its registration.
 template <class Def, class Errors>
 class Table {
 public:
-	using Extra = typename Def::Extra;
-	using BindData = typename Def::BindData;
-	using ScanState = typename Def::ScanState;
+	using Extra = typename CallbackTypes<decltype(&Def::Bind)>::Taken_;
+	using BindData = typename CallbackTypes<decltype(&Def::Bind)>::Made_;
+	using ScanState = typename CallbackTypes<decltype(&Def::Init)>::Made_;
 
 	// Registers the function on `con`; it owns `extra`, which `destroy` deletes (nullptr: kept by
 	// the caller). Calls Errors::NotRegistered when DuckDB refuses it.

@@ -368,9 +368,6 @@ void Predict(Result &train, Result &test, const Columns &columns, const std::vec
 template <bool kClassify>
 struct LearnerTable {
 	static constexpr const char *kName = kClassify ? "tabfm_classify" : "tabfm_regress";
-	using Extra = State;
-	using BindData = ::BindData;
-	using ScanState = InitData;
 
 	static std::unique_ptr<BindData> Bind(State &state, BindInput &input) {
 		auto data = std::make_unique<BindData>();

@@ -1069,9 +1069,6 @@ inline void WriteKey(duckdb_vector vector, duckdb_string_t *data, idx_t row, con
 
 struct GraphAlgorithmTable {
 	static constexpr const char *kName = "vesk_graph_algorithm";
-	using Extra = FunctionState;
-	using BindData = graph::BindData;
-	using ScanState = Rows;
 
 	static std::unique_ptr<BindData> Bind(FunctionState &state, BindInput &input) {
 		auto data = std::make_unique<BindData>();

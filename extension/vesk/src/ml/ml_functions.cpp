@@ -230,42 +230,49 @@ struct Nodes {
 	FeatureMatrix features;
 };
 
-Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, const GnnBind &bind) {
-	auto entry = snapshot.concepts.find(bind.concept);
-	if (entry == snapshot.concepts.end()) {
-		throw Error("vesk_gnn_infer: the concept '" + bind.concept + "' is not registered in the catalog");
-	}
-	if (entry->second.keys.size() > 1) {
-		throw Error("vesk_gnn_infer: the concept '" + bind.concept + "' has a composite key");
-	}
-	std::string key = entry->second.keys.empty() ? "id" : entry->second.keys[0];
-	std::string table = QuoteIdentifier(entry->second.table);
-	// The concept's columns: its registered properties (under their property names), then the
-	// table's own columns.
+// The table of a concept, its key column, and its columns by the names the featuriser uses: its
+// registered properties (under their property names), then the table's own columns.
+struct ConceptColumns {
+	std::string key;
+	std::string table;
 	std::unordered_map<std::string, std::string> column_of;
 	std::vector<std::string> names;
-	for (const auto &p : snapshot.properties) {
-		if (p.first.first == bind.concept && !column_of.count(p.first.second)) {
-			column_of[p.first.second] = p.second;
-			names.push_back(p.first.second);
-		}
-	}
-	{
-		QueryRows probe(con, "SELECT * FROM " + table + " LIMIT 0", "reading the columns of " + bind.concept);
-		for (idx_t c = 0; c < probe.Columns(); c++) {
-			std::string name = probe.ColumnName(c);
-			if (!column_of.count(name)) {
-				column_of[name] = name;
-				names.push_back(name);
-			}
-		}
-	}
-	Featuriser featuriser = Featuriser::Parse(bind.featuriser_json);
-	std::vector<FeatureColumn> columns = featuriser.ColumnsFor(bind.concept, names);
+};
 
-	std::string select = "SELECT CAST(" + QuoteIdentifier(key) + " AS VARCHAR)";
+ConceptColumns ReadConceptColumns(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
+                                  const std::string &concept) {
+	auto entry = snapshot.concepts.find(concept);
+	if (entry == snapshot.concepts.end()) {
+		throw Error("vesk_gnn_infer: the concept '" + concept + "' is not registered in the catalog");
+	}
+	if (entry->second.keys.size() > 1) {
+		throw Error("vesk_gnn_infer: the concept '" + concept + "' has a composite key");
+	}
+	ConceptColumns out;
+	out.key = entry->second.keys.empty() ? "id" : entry->second.keys[0];
+	out.table = QuoteIdentifier(entry->second.table);
+	for (const auto &p : snapshot.properties) {
+		if (p.first.first == concept && !out.column_of.count(p.first.second)) {
+			out.column_of[p.first.second] = p.second;
+			out.names.push_back(p.first.second);
+		}
+	}
+	QueryRows probe(con, "SELECT * FROM " + out.table + " LIMIT 0", "reading the columns of " + concept);
+	for (idx_t c = 0; c < probe.Columns(); c++) {
+		std::string name = probe.ColumnName(c);
+		if (!out.column_of.count(name)) {
+			out.column_of[name] = name;
+			out.names.push_back(name);
+		}
+	}
+	return out;
+}
+
+// The SELECT of the nodes' keys and feature values: a date-time feature as four whole numbers.
+std::string FeatureSelect(ConceptColumns &concept, const std::vector<FeatureColumn> &columns) {
+	std::string select = "SELECT CAST(" + QuoteIdentifier(concept.key) + " AS VARCHAR)";
 	for (const FeatureColumn &c : columns) {
-		std::string col = QuoteIdentifier(column_of[c.column]);
+		std::string col = QuoteIdentifier(concept.column_of[c.column]);
 		switch (c.kind) {
 		case FeatureKind::Numeric:
 			select += ", TRY_CAST(" + col + " AS DOUBLE)";
@@ -282,12 +289,15 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 		}
 		}
 	}
-	select += " FROM " + table + " WHERE " + QuoteIdentifier(key) + " IS NOT NULL";
+	return select + " FROM " + concept.table + " WHERE " + QuoteIdentifier(concept.key) + " IS NOT NULL";
+}
 
-	// A row holds its key and values as read, the same again once ordered, and its float32
-	// features twice (the matrix, and the runtime's input tensor).
+// The bytes a node row holds: its key and values as read, the same again once ordered, and its
+// float32 features twice (the matrix, and the runtime's input tensor). `width` is set to the
+// number of features a row.
+uint64_t NodeRowBytes(const std::vector<FeatureColumn> &columns, uint64_t &width) {
 	uint64_t row_bytes = 3 * sizeof(std::string);
-	uint64_t width = 0;
+	width = 0;
 	for (const FeatureColumn &c : columns) {
 		switch (c.kind) {
 		case FeatureKind::Numeric:
@@ -305,57 +315,50 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 			break;
 		}
 	}
-	row_bytes += 2 * std::max<uint64_t>(width, 1) * sizeof(float);
-	const std::string what = "vesk_gnn_infer: the feature rows of " + bind.concept + " (" + std::to_string(width) +
-	                         " features a row)";
+	return row_bytes + 2 * std::max<uint64_t>(width, 1) * sizeof(float);
+}
 
-	std::vector<std::string> read_keys;
-	std::vector<ColumnValues> read(columns.size());
-	QueryRows rows(con, select, "reading the nodes of " + bind.concept);
-	while (rows.Next()) {
-		idx_t size = rows.Size();
-		RequireRows(bind.caller.budget, read_keys.size(), size, row_bytes, what);
-		for (idx_t r = 0; r < size; r++) {
-			read_keys.push_back(rows.Text(0, r));
-			idx_t c = 1;
-			for (size_t i = 0; i < columns.size(); i++) {
-				switch (columns[i].kind) {
-				case FeatureKind::Numeric:
-					read[i].numbers.push_back(rows.Valid(c, r) ? std::optional<double>(rows.At<double>(c, r))
-					                                           : std::nullopt);
-					c++;
-					break;
-				case FeatureKind::Category:
-				case FeatureKind::Text:
-					read[i].texts.push_back(rows.Valid(c, r) ? std::optional<std::string>(rows.Text(c, r))
-					                                         : std::nullopt);
-					c++;
-					break;
-				case FeatureKind::Datetime:
-					if (rows.Valid(c, r)) {
-						read[i].dates.push_back(std::array<int32_t, 4> {
-						    static_cast<int32_t>(rows.At<int64_t>(c, r)), static_cast<int32_t>(rows.At<int64_t>(c + 1, r)),
-						    static_cast<int32_t>(rows.At<int64_t>(c + 2, r)),
-						    static_cast<int32_t>(rows.At<int64_t>(c + 3, r))});
-					} else {
-						read[i].dates.push_back(std::nullopt);
-					}
-					c += 4;
-					break;
-				}
+// Appends row `r` of the chunk to the values read, column by column from result column 1.
+void ReadFeatureRow(QueryRows &rows, idx_t r, const std::vector<FeatureColumn> &columns,
+                    std::vector<ColumnValues> &read) {
+	idx_t c = 1;
+	for (size_t i = 0; i < columns.size(); i++) {
+		switch (columns[i].kind) {
+		case FeatureKind::Numeric:
+			read[i].numbers.push_back(rows.Valid(c, r) ? std::optional<double>(rows.At<double>(c, r)) : std::nullopt);
+			c++;
+			break;
+		case FeatureKind::Category:
+		case FeatureKind::Text:
+			read[i].texts.push_back(rows.Valid(c, r) ? std::optional<std::string>(rows.Text(c, r)) : std::nullopt);
+			c++;
+			break;
+		case FeatureKind::Datetime:
+			if (rows.Valid(c, r)) {
+				read[i].dates.push_back(std::array<int32_t, 4> {
+				    static_cast<int32_t>(rows.At<int64_t>(c, r)), static_cast<int32_t>(rows.At<int64_t>(c + 1, r)),
+				    static_cast<int32_t>(rows.At<int64_t>(c + 2, r)), static_cast<int32_t>(rows.At<int64_t>(c + 3, r))});
+			} else {
+				read[i].dates.push_back(std::nullopt);
 			}
+			c += 4;
+			break;
 		}
 	}
+}
 
-	// Row order: the training order given, then the nodes added since, as the table holds them.
+// Row order: the training order given, then the nodes added since, as the table holds them; a key
+// read twice keeps its first row.
+std::vector<size_t> NodeOrder(const std::vector<std::string> &read_keys,
+                              const std::optional<std::vector<std::string>> &node_order) {
 	std::vector<size_t> order;
 	std::unordered_map<std::string, size_t> read_row;
 	for (size_t i = 0; i < read_keys.size(); i++) {
 		read_row.emplace(read_keys[i], i);
 	}
 	std::vector<bool> placed(read_keys.size(), false);
-	if (bind.node_order) {
-		for (const std::string &k : *bind.node_order) {
+	if (node_order) {
+		for (const std::string &k : *node_order) {
 			auto found = read_row.find(k);
 			if (found != read_row.end() && !placed[found->second]) {
 				placed[found->second] = true;
@@ -368,6 +371,32 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 			order.push_back(i);
 		}
 	}
+	return order;
+}
+
+Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, const GnnBind &bind) {
+	ConceptColumns concept = ReadConceptColumns(con, snapshot, bind.concept);
+	Featuriser featuriser = Featuriser::Parse(bind.featuriser_json);
+	std::vector<FeatureColumn> columns = featuriser.ColumnsFor(bind.concept, concept.names);
+	std::string select = FeatureSelect(concept, columns);
+	uint64_t width = 0;
+	const uint64_t row_bytes = NodeRowBytes(columns, width);
+	const std::string what = "vesk_gnn_infer: the feature rows of " + bind.concept + " (" + std::to_string(width) +
+	                         " features a row)";
+
+	std::vector<std::string> read_keys;
+	std::vector<ColumnValues> read(columns.size());
+	QueryRows rows(con, select, "reading the nodes of " + bind.concept);
+	while (rows.Next()) {
+		idx_t size = rows.Size();
+		RequireRows(bind.caller.budget, read_keys.size(), size, row_bytes, what);
+		for (idx_t r = 0; r < size; r++) {
+			read_keys.push_back(rows.Text(0, r));
+			ReadFeatureRow(rows, r, columns, read);
+		}
+	}
+
+	std::vector<size_t> order = NodeOrder(read_keys, bind.node_order);
 	Nodes nodes;
 	std::vector<ColumnValues> ordered(columns.size());
 	for (size_t i = 0; i < columns.size(); i++) {
@@ -505,11 +534,8 @@ Predictions Infer(const GnnBind &bind) {
 
 struct GnnTable {
 	static constexpr const char *kName = "vesk_gnn_infer";
-	using Extra = std::weak_ptr<DatabaseState>;
-	using BindData = GnnBind;
-	using ScanState = Predictions;
 
-	static std::unique_ptr<GnnBind> Bind(Extra &db, BindInput &input) {
+	static std::unique_ptr<GnnBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
 		auto data = std::make_unique<GnnBind>();
 		data->caller = BindCaller(db, input);
 		data->model_path = TextParameter(input, 0, "model_path");
@@ -697,11 +723,8 @@ QuantileRows Regress(const QuantileBind &bind) {
 
 struct QuantileTable {
 	static constexpr const char *kName = "vesk_onnx_quantile_regress";
-	using Extra = std::weak_ptr<DatabaseState>;
-	using BindData = QuantileBind;
-	using ScanState = QuantileRows;
 
-	static std::unique_ptr<QuantileBind> Bind(Extra &db, BindInput &input) {
+	static std::unique_ptr<QuantileBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
 		auto data = std::make_unique<QuantileBind>();
 		data->caller = BindCaller(db, input);
 		data->model_path = TextParameter(input, 0, "model_path");

@@ -2002,12 +2002,6 @@ SolveRows RunSolve(const BindData &bind) {
 	return out;
 }
 
-const char *const kColumns[] = {"element_type", "name",         "key",          "value",    "in_conflict",
-                                "status",       "reduced_cost", "basis_status", "sol_index"};
-const duckdb_type kTypes[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
-                              DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR,
-                              DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_INTEGER};
-
 using table_function::SetNull;
 using table_function::SetOptional;
 using table_function::SetText;
@@ -2018,6 +2012,68 @@ void SetWord(duckdb_vector vector, idx_t row, const char *word) {
 		SetText(vector, row, word);
 	} else {
 		SetNull(vector, row);
+	}
+}
+
+// What a result column of the two table functions holds.
+enum class Field { ElementType, Name, Key, Value, InConflict, Status, ReducedCost, BasisStatus, SolIndex, Position };
+
+struct Column {
+	const char *name;
+	duckdb_type type;
+	Field field;
+};
+
+const Column kColumns[] = {
+    {"element_type", DUCKDB_TYPE_VARCHAR, Field::ElementType}, {"name", DUCKDB_TYPE_VARCHAR, Field::Name},
+    {"key", DUCKDB_TYPE_VARCHAR, Field::Key},                  {"value", DUCKDB_TYPE_DOUBLE, Field::Value},
+    {"in_conflict", DUCKDB_TYPE_INTEGER, Field::InConflict},   {"status", DUCKDB_TYPE_VARCHAR, Field::Status},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE, Field::ReducedCost},  {"basis_status", DUCKDB_TYPE_VARCHAR, Field::BasisStatus},
+    {"sol_index", DUCKDB_TYPE_INTEGER, Field::SolIndex}};
+
+const Column kKeptColumns[] = {
+    {"sol_index", DUCKDB_TYPE_INTEGER, Field::SolIndex},      {"key", DUCKDB_TYPE_VARCHAR, Field::Key},
+    {"value", DUCKDB_TYPE_DOUBLE, Field::Value},              {"in_conflict", DUCKDB_TYPE_INTEGER, Field::InConflict},
+    {"status", DUCKDB_TYPE_VARCHAR, Field::Status},           {"reduced_cost", DUCKDB_TYPE_DOUBLE, Field::ReducedCost},
+    {"basis_status", DUCKDB_TYPE_VARCHAR, Field::BasisStatus}, {"position", DUCKDB_TYPE_BIGINT, Field::Position}};
+
+// Writes `field` of the row at `position` into row `at` of `v`. The outcome rows have no name and
+// no key.
+void WriteCell(duckdb_vector v, Field field, idx_t at, const SolveRows &solve, size_t position) {
+	const ResultRow &row = solve.rows[position];
+	switch (field) {
+	case Field::ElementType:
+		SetText(v, at, row.element_type);
+		break;
+	case Field::Name:
+	case Field::Key:
+		if (!row.name) {
+			SetNull(v, at);
+		} else {
+			SetText(v, at, field == Field::Name ? std::string_view(*row.name) : std::string_view(row.key));
+		}
+		break;
+	case Field::Value:
+		SetOptional<double>(v, at, row.value);
+		break;
+	case Field::InConflict:
+		SetOptional<int32_t>(v, at, row.in_conflict);
+		break;
+	case Field::Status:
+		SetText(v, at, solve.status);
+		break;
+	case Field::ReducedCost:
+		SetOptional<double>(v, at, row.reduced_cost);
+		break;
+	case Field::BasisStatus:
+		SetWord(v, at, row.basis_status);
+		break;
+	case Field::SolIndex:
+		SetOptional<int32_t>(v, at, row.sol_index);
+		break;
+	case Field::Position:
+		static_cast<int64_t *>(duckdb_vector_get_data(v))[at] = static_cast<int64_t>(position);
+		break;
 	}
 }
 
@@ -2060,19 +2116,16 @@ void ReadArguments(BindInput &input, BindData &data) {
 
 struct SolveTable {
 	static constexpr const char *kName = "vesk_solve_prescriptive";
-	using Extra = std::weak_ptr<DatabaseState>;
-	using BindData = solver::BindData;
-	using ScanState = solver::ScanState;
 
-	static std::unique_ptr<BindData> Bind(Extra &db, BindInput &input) {
+	static std::unique_ptr<BindData> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
 		auto data = std::make_unique<BindData>();
 		TableCaller caller = ReadTableCaller(db, input);
 		data->db = std::move(caller.db);
 		data->nested = caller.nested;
 		data->budget = caller.budget;
 		ReadArguments(input, *data);
-		for (size_t i = 0; i < 9; i++) {
-			input.AddColumn(kColumns[i], kTypes[i]);
+		for (const Column &column : kColumns) {
+			input.AddColumn(column.name, column.type);
 		}
 		return data;
 	}
@@ -2093,27 +2146,12 @@ struct SolveTable {
 	}
 
 	static idx_t Scan(BindData &, ScanState &state, Output &output) {
-		duckdb_vector v[9];
-		for (idx_t c = 0; c < 9; c++) {
-			v[c] = output.Vector(c);
-		}
 		table_function::Chunk chunk = table_function::NextChunk(state.next, state.solve.rows.size(), output.Capacity());
-		for (idx_t at = 0; at < chunk.count; at++) {
-			const ResultRow &row = state.solve.rows[chunk.first + at];
-			SetText(v[0], at, row.element_type);
-			if (!row.name) {
-				SetNull(v[1], at);
-				SetNull(v[2], at);
-			} else {
-				SetText(v[1], at, *row.name);
-				SetText(v[2], at, row.key);
+		for (idx_t c = 0; c < std::size(kColumns); c++) {
+			duckdb_vector v = output.Vector(c);
+			for (idx_t at = 0; at < chunk.count; at++) {
+				WriteCell(v, kColumns[c].field, at, state.solve, chunk.first + at);
 			}
-			SetOptional<double>(v[3], at, row.value);
-			SetOptional<int32_t>(v[4], at, row.in_conflict);
-			SetText(v[5], at, state.solve.status);
-			SetOptional<double>(v[6], at, row.reduced_cost);
-			SetWord(v[7], at, row.basis_status);
-			SetOptional<int32_t>(v[8], at, row.sol_index);
 		}
 		return chunk.count;
 	}
@@ -2131,52 +2169,10 @@ struct KeptScanState {
 	std::vector<idx_t> columns; // the result columns the statement reads, in output order
 };
 
-const char *const kKeptColumns[] = {"sol_index", "key", "value", "in_conflict", "status",
-                                    "reduced_cost", "basis_status", "position"};
-const duckdb_type kKeptTypes[] = {DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE,
-                                  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE,
-                                  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT};
-
-// Writes column `column` of kept row `position` into row `at` of `v`.
-void WriteKeptCell(duckdb_vector v, idx_t column, idx_t at, const SolveRows &solve, size_t position) {
-	const ResultRow &row = solve.rows[position];
-	switch (column) {
-	case 0:
-		SetOptional<int32_t>(v, at, row.sol_index);
-		break;
-	case 1:
-		SetText(v, at, row.key);
-		break;
-	case 2:
-		SetOptional<double>(v, at, row.value);
-		break;
-	case 3:
-		SetOptional<int32_t>(v, at, row.in_conflict);
-		break;
-	case 4:
-		SetText(v, at, solve.status);
-		break;
-	case 5:
-		SetOptional<double>(v, at, row.reduced_cost);
-		break;
-	case 6:
-		SetWord(v, at, row.basis_status);
-		break;
-	case 7:
-		static_cast<int64_t *>(duckdb_vector_get_data(v))[at] = static_cast<int64_t>(position);
-		break;
-	default:
-		break;
-	}
-}
-
 struct KeptRowsTable {
 	static constexpr const char *kName = "vesk_solve_rows";
-	using Extra = std::weak_ptr<DatabaseState>;
-	using BindData = KeptBindData;
-	using ScanState = KeptScanState;
 
-	static std::unique_ptr<BindData> Bind(Extra &weak, BindInput &input) {
+	static std::unique_ptr<KeptBindData> Bind(std::weak_ptr<DatabaseState> &weak, BindInput &input) {
 		auto db = LiveState(weak);
 		auto token = input.Text(0);
 		auto type = input.Text(1);
@@ -2192,26 +2188,30 @@ struct KeptRowsTable {
 		static const std::vector<size_t> none;
 		auto found = data->solve->positions.find({*type, *name});
 		data->rows = found == data->solve->positions.end() ? &none : &found->second;
-		for (size_t i = 0; i < 8; i++) {
-			input.AddColumn(kKeptColumns[i], kKeptTypes[i]);
+		for (const Column &column : kKeptColumns) {
+			input.AddColumn(column.name, column.type);
 		}
 		input.SetCardinality(data->rows->size(), true);
 		return data;
 	}
 
-	static std::unique_ptr<ScanState> Init(BindData &, InitInput &input) {
+	static std::unique_ptr<KeptScanState> Init(KeptBindData &, InitInput &input) {
 		auto state = std::make_unique<KeptScanState>();
 		state->columns = input.Columns();
 		return state;
 	}
 
-	static idx_t Scan(BindData &bind, ScanState &state, Output &output) {
+	static idx_t Scan(KeptBindData &bind, KeptScanState &state, Output &output) {
 		table_function::Chunk chunk = table_function::NextChunk(state.next, bind.rows->size(), output.Capacity());
 		// Only the columns the statement reads are written (projection pushdown).
 		for (size_t out = 0; out < state.columns.size(); out++) {
+			if (state.columns[out] >= std::size(kKeptColumns)) {
+				continue; // not a column of the result (a row id): nothing to write
+			}
 			duckdb_vector v = output.Vector(out);
+			Field field = kKeptColumns[state.columns[out]].field;
 			for (idx_t at = 0; at < chunk.count; at++) {
-				WriteKeptCell(v, state.columns[out], at, *bind.solve, (*bind.rows)[chunk.first + at]);
+				WriteCell(v, field, at, *bind.solve, (*bind.rows)[chunk.first + at]);
 			}
 		}
 		return chunk.count;
