@@ -5,28 +5,26 @@
 
 namespace sql_quote {
 
-// `"name"` with each " doubled: a name read as a name, whatever it holds.
-inline std::string QuoteIdentifier(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
-		}
-	}
-	return out + "\"";
-}
-
-// `'text'` with each ' doubled.
-inline std::string QuoteLiteral(const std::string &text) {
-	std::string out = "'";
+// `text` between two `quote` characters, each `quote` in it doubled.
+inline std::string Quoted(const std::string &text, char quote) {
+	std::string out(1, quote);
 	for (char c : text) {
 		out += c;
-		if (c == '\'') {
-			out += '\'';
+		if (c == quote) {
+			out += quote;
 		}
 	}
-	return out + "'";
+	return out + quote;
+}
+
+// `"name"`: a name read as a name, whatever it holds.
+inline std::string QuoteIdentifier(const std::string &name) {
+	return Quoted(name, '"');
+}
+
+// `'text'`: a text literal.
+inline std::string QuoteLiteral(const std::string &text) {
+	return Quoted(text, '\'');
 }
 
 } // namespace sql_quote

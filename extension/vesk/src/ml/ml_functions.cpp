@@ -532,13 +532,20 @@ Predictions Infer(const GnnBind &bind) {
 	return out;
 }
 
+// What both table functions bind first: the caller, and the model file (argument 1).
+template <class Bound>
+std::unique_ptr<Bound> BindModelCall(std::weak_ptr<DatabaseState> &db, const BindInput &input) {
+	auto data = std::make_unique<Bound>();
+	data->caller = BindCaller(db, input);
+	data->model_path = TextParameter(input, 0, "model_path");
+	return data;
+}
+
 struct GnnTable {
 	static constexpr const char *kName = "vesk_gnn_infer";
 
 	static std::unique_ptr<GnnBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
-		auto data = std::make_unique<GnnBind>();
-		data->caller = BindCaller(db, input);
-		data->model_path = TextParameter(input, 0, "model_path");
+		auto data = BindModelCall<GnnBind>(db, input);
 		data->concept = TextParameter(input, 1, "concept");
 		data->edges_sql = TextParameter(input, 2, "edges_sql");
 		data->featuriser_json = TextParameter(input, 3, "featuriser_json");
@@ -725,9 +732,7 @@ struct QuantileTable {
 	static constexpr const char *kName = "vesk_onnx_quantile_regress";
 
 	static std::unique_ptr<QuantileBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
-		auto data = std::make_unique<QuantileBind>();
-		data->caller = BindCaller(db, input);
-		data->model_path = TextParameter(input, 0, "model_path");
+		auto data = BindModelCall<QuantileBind>(db, input);
 		data->x_sql = TextParameter(input, 1, "x_sql");
 		data->y_sql = TextParameter(input, 2, "y_sql");
 		input.AddColumn("id", DUCKDB_TYPE_VARCHAR);

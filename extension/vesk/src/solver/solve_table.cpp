@@ -2021,21 +2021,27 @@ enum class Field { ElementType, Name, Key, Value, InConflict, Status, ReducedCos
 struct Column {
 	const char *name;
 	duckdb_type type;
-	Field field;
 };
 
-const Column kColumns[] = {
-    {"element_type", DUCKDB_TYPE_VARCHAR, Field::ElementType}, {"name", DUCKDB_TYPE_VARCHAR, Field::Name},
-    {"key", DUCKDB_TYPE_VARCHAR, Field::Key},                  {"value", DUCKDB_TYPE_DOUBLE, Field::Value},
-    {"in_conflict", DUCKDB_TYPE_INTEGER, Field::InConflict},   {"status", DUCKDB_TYPE_VARCHAR, Field::Status},
-    {"reduced_cost", DUCKDB_TYPE_DOUBLE, Field::ReducedCost},  {"basis_status", DUCKDB_TYPE_VARCHAR, Field::BasisStatus},
-    {"sol_index", DUCKDB_TYPE_INTEGER, Field::SolIndex}};
+// The column of each field, in the order of Field.
+const Column kFieldColumns[] = {
+    {"element_type", DUCKDB_TYPE_VARCHAR}, {"name", DUCKDB_TYPE_VARCHAR},         {"key", DUCKDB_TYPE_VARCHAR},
+    {"value", DUCKDB_TYPE_DOUBLE},         {"in_conflict", DUCKDB_TYPE_INTEGER},  {"status", DUCKDB_TYPE_VARCHAR},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE},  {"basis_status", DUCKDB_TYPE_VARCHAR}, {"sol_index", DUCKDB_TYPE_INTEGER},
+    {"position", DUCKDB_TYPE_BIGINT}};
 
-const Column kKeptColumns[] = {
-    {"sol_index", DUCKDB_TYPE_INTEGER, Field::SolIndex},      {"key", DUCKDB_TYPE_VARCHAR, Field::Key},
-    {"value", DUCKDB_TYPE_DOUBLE, Field::Value},              {"in_conflict", DUCKDB_TYPE_INTEGER, Field::InConflict},
-    {"status", DUCKDB_TYPE_VARCHAR, Field::Status},           {"reduced_cost", DUCKDB_TYPE_DOUBLE, Field::ReducedCost},
-    {"basis_status", DUCKDB_TYPE_VARCHAR, Field::BasisStatus}, {"position", DUCKDB_TYPE_BIGINT, Field::Position}};
+// The result columns of vesk_solve_prescriptive and of vesk_solve_rows.
+const Field kColumns[] = {Field::ElementType, Field::Name,        Field::Key,         Field::Value,   Field::InConflict,
+                          Field::Status,      Field::ReducedCost, Field::BasisStatus, Field::SolIndex};
+const Field kKeptColumns[] = {Field::SolIndex,    Field::Key,         Field::Value,      Field::InConflict,
+                              Field::Status,      Field::ReducedCost, Field::BasisStatus, Field::Position};
+
+void AddColumns(BindInput &input, const Field *fields, size_t count) {
+	for (size_t i = 0; i < count; i++) {
+		const Column &column = kFieldColumns[static_cast<size_t>(fields[i])];
+		input.AddColumn(column.name, column.type);
+	}
+}
 
 // Writes `field` of the row at `position` into row `at` of `v`. The outcome rows have no name and
 // no key.
@@ -2124,9 +2130,7 @@ struct SolveTable {
 		data->nested = caller.nested;
 		data->budget = caller.budget;
 		ReadArguments(input, *data);
-		for (const Column &column : kColumns) {
-			input.AddColumn(column.name, column.type);
-		}
+		AddColumns(input, kColumns, std::size(kColumns));
 		return data;
 	}
 
@@ -2150,7 +2154,7 @@ struct SolveTable {
 		for (idx_t c = 0; c < std::size(kColumns); c++) {
 			duckdb_vector v = output.Vector(c);
 			for (idx_t at = 0; at < chunk.count; at++) {
-				WriteCell(v, kColumns[c].field, at, state.solve, chunk.first + at);
+				WriteCell(v, kColumns[c], at, state.solve, chunk.first + at);
 			}
 		}
 		return chunk.count;
@@ -2188,9 +2192,7 @@ struct KeptRowsTable {
 		static const std::vector<size_t> none;
 		auto found = data->solve->positions.find({*type, *name});
 		data->rows = found == data->solve->positions.end() ? &none : &found->second;
-		for (const Column &column : kKeptColumns) {
-			input.AddColumn(column.name, column.type);
-		}
+		AddColumns(input, kKeptColumns, std::size(kKeptColumns));
 		input.SetCardinality(data->rows->size(), true);
 		return data;
 	}
@@ -2209,7 +2211,7 @@ struct KeptRowsTable {
 				continue; // not a column of the result (a row id): nothing to write
 			}
 			duckdb_vector v = output.Vector(out);
-			Field field = kKeptColumns[state.columns[out]].field;
+			Field field = kKeptColumns[state.columns[out]];
 			for (idx_t at = 0; at < chunk.count; at++) {
 				WriteCell(v, field, at, *bind.solve, (*bind.rows)[chunk.first + at]);
 			}
