@@ -5,8 +5,10 @@
 
 #include "duckdb_extension.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace duckdb_handles {
 
@@ -102,6 +104,14 @@ public:
 	Value ListChild(idx_t index) const {
 		return Value(duckdb_get_list_child(Get(), index));
 	}
+	// The entries of a LIST value as text (NULL entries as the empty string); none for NULL or absent.
+	std::vector<std::string> Texts() const {
+		std::vector<std::string> out;
+		for (idx_t i = 0, size = ListSize(); i < size; i++) {
+			out.push_back(ListChild(i).Text());
+		}
+		return out;
+	}
 };
 
 using LogicalType = Owned<duckdb_logical_type, DestroyLogicalType>;
@@ -115,6 +125,51 @@ using ConfigOption = Owned<duckdb_config_option, DestroyConfigOption>;
 using Connection = Owned<duckdb_connection, Disconnect>;
 // An appender; DuckDB's appender_create writes one even when it fails, to carry the error.
 using Appender = Owned<duckdb_appender, DestroyAppender>;
+
+// The value of a setting as the calling connection sees it, as text; empty when there is no context.
+inline std::string SettingText(duckdb_client_context context, const char *name) {
+	if (!context) {
+		return std::string();
+	}
+	duckdb_config_option_scope scope;
+	return Value(duckdb_client_context_get_config_option(context, name, &scope)).Text();
+}
+
+// Owns a duckdb_result and destroys it on every path. duckdb_query and duckdb_execute_prepared
+// can report failure without writing their result at all (DuckDB ends the call early when an
+// exception escapes inside it, for instance when it could not start or join one of its threads),
+// so the result starts zeroed, which duckdb_destroy_result accepts, and its error message is read
+// only when DuckDB wrote one. `Failure` is the exception a failed statement throws.
+template <class Failure>
+class Result {
+public:
+	Result() {
+		std::memset(&result_, 0, sizeof(result_));
+	}
+	~Result() {
+		duckdb_destroy_result(&result_);
+	}
+	Result(const Result &) = delete;
+	Result &operator=(const Result &) = delete;
+
+	duckdb_result *Get() {
+		return &result_;
+	}
+
+	// Throws Failure with DuckDB's message, or `fallback` when it gave none, if `state` is
+	// DuckDBError.
+	void Check(duckdb_state state, const char *fallback) {
+		if (state != DuckDBError) {
+			return;
+		}
+		// An unwritten result has no internal data, and DuckDB's error accessor reads through it.
+		const char *message = result_.internal_data ? duckdb_result_error(&result_) : nullptr;
+		throw Failure(std::string(message && *message ? message : fallback));
+	}
+
+private:
+	duckdb_result result_;
+};
 
 // A logical type of a plain type id.
 inline LogicalType TypeOf(duckdb_type type) {

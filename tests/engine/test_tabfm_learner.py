@@ -119,6 +119,31 @@ def test_classification_result_shape(con, toy):
     assert (known["yhat"].to_numpy() == toy.loc[toy["x"].notna(), "colour"].to_numpy()).mean() > 0.9
 
 
+@pytest.mark.parametrize("classify", [True, False])
+def test_results_over_several_chunks_keep_each_row_with_its_prediction(con, classify):
+    """5000 test rows come back in three chunks: every row once, with a NULL row id where the
+    test row has none, and each row's prediction the one it gets when asked for alone."""
+    con.execute("CREATE TABLE big AS SELECT i AS id, (i % 97) / 97.0 AS x, "
+                "CASE WHEN i % 97 < 40 THEN 'low' WHEN i % 97 < 70 THEN 'mid' ELSE 'high' END AS band, "
+                "CASE WHEN i % 500 = 3 THEN NULL ELSE i END AS __tabicl_rowid FROM range(5000) t(i)")
+    con.execute("CREATE VIEW big_train AS SELECT * FROM big WHERE id < 300")
+    con.execute("CREATE VIEW big_few AS SELECT * FROM big WHERE id BETWEEN 4090 AND 4110")
+    target = "band" if classify else "x"
+    features = ["id", "__tabicl_rowid"] if not classify else ["x", "__tabicl_rowid"]
+    whole = call(con, "big_train", target, "big", features, classify=classify)
+    few = call(con, "big_train", target, "big_few", features, classify=classify)
+    assert len(whole) == 5000
+    ids = whole["__tabicl_rowid"]
+    assert ids.isna().sum() == 10
+    assert sorted(ids.dropna().astype(int)) == [i for i in range(5000) if i % 500 != 3]
+    if classify:
+        for _, row in whole.iterrows():
+            assert row["yhat_score"] == pytest.approx(row["proba"][row["yhat"]])
+    picked = whole[ids.between(4090, 4110)].reset_index(drop=True)
+    expected = few[few["__tabicl_rowid"].notna()].reset_index(drop=True)
+    pd.testing.assert_frame_equal(picked, expected, check_dtype=False)
+
+
 def test_boolean_labels_read_as_python_prints_them(con, toy):
     out = call(con, "toy_train", "flag", "toy_test", ["x", "colour"])
     assert set(out["yhat"]) <= {"True", "False"}

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string_view>
 #include <stdexcept>
@@ -17,12 +17,20 @@
 
 DUCKDB_EXTENSION_EXTERN
 
+#include "../../shared/column_types.hpp"
 #include "../../shared/duckdb_handles.hpp"
 #include "../../shared/memory_size.hpp"
+#include "../../shared/message_text.hpp"
+#include "../../shared/sql_quote.hpp"
+#include "../../shared/table_function.hpp"
 
 namespace {
 
 namespace handles = duckdb_handles;
+using sql_quote::QuoteIdentifier;
+using table_function::BindInput;
+using table_function::InitInput;
+using table_function::Output;
 
 const char *kRowId = "__tabicl_rowid";
 const char *kModel = "tabicl-v2";
@@ -32,92 +40,48 @@ struct State {
 	std::mutex mutex;
 };
 
-std::string Quote(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
+// Failures read as "anofox_tabfm: ...", a message that quotes a long argument cut to its start
+// and its end.
+struct Errors {
+	static std::string Text(const std::exception &error) {
+		if (dynamic_cast<const std::bad_alloc *>(&error)) {
+			return "anofox_tabfm: out of memory while fitting the learner";
 		}
+		return message_text::ShortenMiddle(error.what(), 560, 160);
 	}
-	return out + "\"";
-}
+	static std::string Unexpected(const char *) {
+		return "anofox_tabfm: unexpected failure";
+	}
+	[[noreturn]] static void NotRegistered(const char *function) {
+		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + function);
+	}
+};
 
-// Owns the result of one statement. DuckDB can report a failure without writing the result at
-// all, so it starts zeroed (which duckdb_destroy_result accepts) and its message is read only
-// when DuckDB wrote one.
-struct Result {
-	duckdb_result r;
+// The result of one statement, read whole.
+class Result {
+public:
 	Result(duckdb_connection con, const std::string &sql) {
-		std::memset(&r, 0, sizeof(r));
-		if (duckdb_query(con, sql.c_str(), &r) == DuckDBError) {
-			const char *m = r.internal_data ? duckdb_result_error(&r) : nullptr;
-			throw std::runtime_error(m && *m ? m : "anofox_tabfm: query failed");
-		}
+		result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "anofox_tabfm: query failed");
 	}
-	~Result() {
-		duckdb_destroy_result(&r);
+	duckdb_result *Get() {
+		return result_.Get();
 	}
-	Result(const Result &) = delete;
-	Result &operator=(const Result &) = delete;
+	idx_t Rows() {
+		return duckdb_row_count(Get());
+	}
+	bool IsNull(idx_t c, idx_t row) {
+		return duckdb_value_is_null(Get(), c, row);
+	}
 	std::string Text(idx_t c, idx_t row) {
-		char *t = duckdb_value_varchar(&r, c, row);
+		char *t = duckdb_value_varchar(Get(), c, row);
 		std::string s = t ? t : "";
 		duckdb_free(t);
 		return s;
 	}
+
+private:
+	handles::Result<std::runtime_error> result_;
 };
-
-// DuckDB's memory_limit for the calling connection, read at bind; the machine's memory when unset.
-uint64_t MemoryLimit(duckdb_bind_info info) {
-	handles::ClientContext client;
-	duckdb_table_function_get_client_context(info, client.Out());
-	std::string setting;
-	if (client) {
-		duckdb_config_option_scope scope;
-		setting = handles::Value(duckdb_client_context_get_config_option(client.Get(), "memory_limit", &scope)).Text();
-	}
-	return memory_size::LimitOf(setting);
-}
-
-// A message as handed to DuckDB: one that quotes a long argument keeps its start and its end.
-std::string ShortMessage(const std::string &message) {
-	constexpr size_t kHead = 400, kTail = 160;
-	if (message.size() <= kHead + kTail) {
-		return message;
-	}
-	size_t head = kHead, tail = message.size() - kTail;
-	while (head > 0 && (static_cast<unsigned char>(message[head]) & 0xC0) == 0x80) {
-		head--;
-	}
-	while (tail < message.size() && (static_cast<unsigned char>(message[tail]) & 0xC0) == 0x80) {
-		tail++;
-	}
-	return message.substr(0, head) + "... (" + std::to_string(tail - head) + " bytes left out) ..." +
-	       message.substr(tail);
-}
-
-bool IsNumeric(duckdb_type t) {
-	switch (t) {
-	case DUCKDB_TYPE_BOOLEAN:
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_UBIGINT:
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_UHUGEINT:
-	case DUCKDB_TYPE_FLOAT:
-	case DUCKDB_TYPE_DOUBLE:
-	case DUCKDB_TYPE_DECIMAL:
-		return true;
-	default:
-		return false;
-	}
-}
 
 bool IsTime(duckdb_type t) {
 	switch (t) {
@@ -135,8 +99,8 @@ bool IsTime(duckdb_type t) {
 
 // The SQL expression that reads a column as the learner sees it.
 std::string FeatureExpr(const std::string &name, duckdb_type type, bool &numeric) {
-	std::string q = Quote(name);
-	if (IsNumeric(type)) {
+	std::string q = QuoteIdentifier(name);
+	if (column_types::IsNumeric(type)) {
 		numeric = true;
 		return "TRY_CAST(" + q + " AS DOUBLE)";
 	}
@@ -150,7 +114,7 @@ std::string FeatureExpr(const std::string &name, duckdb_type type, bool &numeric
 
 // A label's text as the calling library prints it (booleans as True/False).
 std::string LabelExpr(const std::string &name, duckdb_type type) {
-	std::string q = Quote(name);
+	std::string q = QuoteIdentifier(name);
 	if (type == DUCKDB_TYPE_BOOLEAN) {
 		return "CASE WHEN " + q + " THEN 'True' ELSE 'False' END";
 	}
@@ -159,10 +123,10 @@ std::string LabelExpr(const std::string &name, duckdb_type type) {
 
 void ColumnTypes(duckdb_connection con, const std::string &view, std::vector<std::string> &names,
                  std::vector<duckdb_type> &types) {
-	Result res(con, "SELECT * FROM " + Quote(view) + " LIMIT 0");
-	for (idx_t c = 0; c < duckdb_column_count(&res.r); c++) {
-		names.push_back(duckdb_column_name(&res.r, c));
-		types.push_back(duckdb_column_type(&res.r, c));
+	Result res(con, "SELECT * FROM " + QuoteIdentifier(view) + " LIMIT 0");
+	for (idx_t c = 0; c < duckdb_column_count(res.Get()); c++) {
+		names.push_back(duckdb_column_name(res.Get(), c));
+		types.push_back(duckdb_column_type(res.Get(), c));
 	}
 }
 
@@ -185,9 +149,9 @@ tabfm::Table ReadTable(Result &res, idx_t first, const std::vector<bool> &numeri
 		col.numeric = numeric[f];
 		for (size_t r : rows) {
 			idx_t c = first + f;
-			bool null = duckdb_value_is_null(&res.r, c, r);
+			bool null = res.IsNull(c, r);
 			if (col.numeric) {
-				col.numbers.push_back(null ? NAN : duckdb_value_double(&res.r, c, r));
+				col.numbers.push_back(null ? NAN : duckdb_value_double(res.Get(), c, r));
 			} else if (null) {
 				col.texts.emplace_back(std::nullopt);
 			} else {
@@ -196,6 +160,163 @@ tabfm::Table ReadTable(Result &res, idx_t first, const std::vector<bool> &numeri
 		}
 	}
 	return t;
+}
+
+// The arguments of a call, as given.
+struct Arguments {
+	std::string train;
+	std::string target;
+	std::string test;
+	std::vector<std::string> features;
+	std::optional<int64_t> context_rows;
+	uint64_t seed = 42;
+};
+
+// The options a call's opts map sets: seed and context_rows; other keys are ignored.
+void ReadOpts(const handles::Value &opts, Arguments &args) {
+	for (idx_t i = 0; i < duckdb_get_map_size(opts.Get()); i++) {
+		std::string key = handles::Value(duckdb_get_map_key(opts.Get(), i)).Text();
+		std::string val = handles::Value(duckdb_get_map_value(opts.Get(), i)).Text();
+		size_t used = 0;
+		long long parsed = 0;
+		try {
+			parsed = std::stoll(val, &used);
+		} catch (const std::exception &) {
+			used = 0;
+		}
+		bool integer = !val.empty() && used == val.size();
+		if (key == "seed") {
+			if (!integer) {
+				throw std::runtime_error("anofox_tabfm: opts 'seed' must be an integer, got '" + val + "'");
+			}
+			args.seed = uint64_t(parsed);
+		} else if (key == "context_rows") {
+			if (!integer || parsed < 1) {
+				throw std::runtime_error("anofox_tabfm: opts 'context_rows' must be an integer >= 1, got '" + val +
+				                         "'");
+			}
+			args.context_rows = parsed;
+		}
+	}
+}
+
+// DuckDB's lookup of a missing name takes time in proportion to its length times the catalog's
+// size: a long name is refused at once.
+void CheckNameLengths(const Arguments &args) {
+	constexpr size_t kMaxName = 1024;
+	std::vector<std::pair<const char *, const std::string *>> names = {
+	    {"train", &args.train}, {"target", &args.target}, {"test", &args.test}};
+	for (const auto &f : args.features) {
+		names.push_back({"features", &f});
+	}
+	for (const auto &name : names) {
+		if (name.second->size() > kMaxName) {
+			throw std::runtime_error("anofox_tabfm: " + std::string(name.first) + " names a column or view of " +
+			                         std::to_string(name.second->size()) + " bytes; names are at most " +
+			                         std::to_string(kMaxName) + " bytes");
+		}
+	}
+}
+
+Arguments ReadArguments(const BindInput &input) {
+	Arguments args;
+	args.train = input.Parameter(0).Text();
+	args.target = input.Parameter(1).Text();
+	handles::Value test = input.Named("test");
+	if (test.IsNull()) {
+		throw std::runtime_error("anofox_tabfm: the named argument test := '<view>' is required");
+	}
+	args.test = test.Text();
+	std::string model = kModel;
+	if (handles::Value given = input.Named("model"); !given.IsNull()) {
+		model = given.Text();
+	}
+	if (model != kModel) {
+		throw std::runtime_error("anofox_tabfm: model '" + model + "' is not available; only '" + kModel +
+		                         "' (the built-in in-context learner) is");
+	}
+	args.features = input.Named("features").Texts();
+	if (handles::Value opts = input.Named("opts"); !opts.IsNull()) {
+		ReadOpts(opts, args);
+	}
+	CheckNameLengths(args);
+	return args;
+}
+
+// What the two views are read as: the feature columns used, their kinds, and the SELECT lists.
+struct Columns {
+	std::vector<std::string> used;
+	std::vector<bool> numeric;
+	std::string train_select;
+	std::string test_select;
+	bool has_rowid = false;
+	duckdb_type target_type = DUCKDB_TYPE_INVALID;
+};
+
+Columns PlanColumns(duckdb_connection con, const Arguments &args) {
+	Columns out;
+	std::vector<std::string> tr_names, te_names;
+	std::vector<duckdb_type> tr_types, te_types;
+	ColumnTypes(con, args.train, tr_names, tr_types);
+	ColumnTypes(con, args.test, te_names, te_types);
+	out.target_type = TypeOf(tr_names, tr_types, args.target, args.train);
+	for (const auto &f : args.features) {
+		if (f == kRowId) {
+			out.has_rowid = true;
+		} else if (f != args.target) {
+			out.used.push_back(f);
+		}
+	}
+	if (out.used.empty()) {
+		throw std::runtime_error("anofox_tabfm: no feature column: give features := ['<column>', ...] naming at "
+		                         "least one column of the train view besides the target and " +
+		                         std::string(kRowId));
+	}
+	for (const auto &f : out.used) {
+		bool num = false;
+		out.train_select += FeatureExpr(f, TypeOf(tr_names, tr_types, f, args.train), num) + ", ";
+		out.numeric.push_back(num);
+		bool num_test = false;
+		out.test_select += FeatureExpr(f, TypeOf(te_names, te_types, f, args.test), num_test) + ", ";
+		if (num_test != num) {
+			throw std::runtime_error("anofox_tabfm: column \"" + f + "\" has different kinds in the train and test views");
+		}
+	}
+	return out;
+}
+
+// The train rows the learner fits on: the labelled ones, or the context_rows of them picked by seed.
+std::vector<size_t> ContextRowsOf(Result &train, idx_t label_column, const Arguments &args) {
+	std::vector<size_t> labelled;
+	for (idx_t r = 0; r < train.Rows(); r++) {
+		if (!train.IsNull(label_column, r)) {
+			labelled.push_back(r);
+		}
+	}
+	if (labelled.empty()) {
+		throw std::runtime_error("anofox_tabfm: the train view \"" + args.train + "\" has no labelled rows");
+	}
+	std::vector<size_t> rows;
+	for (size_t i : tabfm::ContextRows(labelled.size(), args.context_rows, args.seed)) {
+		rows.push_back(labelled[i]);
+	}
+	return rows;
+}
+
+// Refuses a fit whose learner would pass half of the caller's memory_limit (the machine's memory
+// when unset), measured before the rows are copied out of DuckDB's results.
+void CheckFitMemory(const BindInput &input, const std::vector<bool> &numeric, size_t rows, size_t query_rows,
+                    size_t classes) {
+	size_t numeric_columns = static_cast<size_t>(std::count(numeric.begin(), numeric.end(), true));
+	handles::ClientContext client = input.Client();
+	std::string refusal = memory_size::Refusal(
+	    tabfm::FitBytes(rows, query_rows, numeric_columns, numeric.size() - numeric_columns, classes),
+	    memory_size::LimitOf(handles::SettingText(client.Get(), "memory_limit")),
+	    "anofox_tabfm: fitting on " + std::to_string(rows) + " rows and predicting " + std::to_string(query_rows) +
+	        " rows of " + std::to_string(numeric.size()) + " features");
+	if (!refusal.empty()) {
+		throw std::runtime_error(refusal);
+	}
 }
 
 struct BindData {
@@ -209,281 +330,148 @@ struct BindData {
 };
 
 struct InitData {
-	idx_t offset = 0;
+	size_t offset = 0;
 };
 
-void Bind(duckdb_bind_info info, bool classify) {
-	auto *state = static_cast<State *>(duckdb_bind_get_extra_info(info));
-	auto data = std::make_unique<BindData>();
-	data->classify = classify;
-	try {
-		std::string train = handles::Value(duckdb_bind_get_parameter(info, 0)).Text();
-		std::string target = handles::Value(duckdb_bind_get_parameter(info, 1)).Text();
-		std::string test, model = kModel;
-		std::vector<std::string> features;
-		std::optional<int64_t> context_rows;
-		uint64_t seed = 42;
-		handles::Value tv(duckdb_bind_get_named_parameter(info, "test"));
-		if (tv.IsNull()) {
-			throw std::runtime_error("anofox_tabfm: the named argument test := '<view>' is required");
+// Fits the learner on the context rows of `train` and predicts every row of `test` into `data`.
+void Predict(Result &train, Result &test, const Columns &columns, const std::vector<size_t> &rows,
+             const std::vector<std::string> &labels, uint64_t seed, BindData &data) {
+	idx_t nf = columns.used.size();
+	tabfm::Table context = ReadTable(train, 0, columns.numeric, rows);
+	std::vector<size_t> all(test.Rows());
+	for (size_t i = 0; i < all.size(); i++) {
+		all[i] = i;
+	}
+	tabfm::Table query = ReadTable(test, 0, columns.numeric, all);
+	for (size_t r : all) {
+		data.rowid.push_back(test.IsNull(nf, r) ? std::nullopt
+		                                        : std::optional<int64_t>(duckdb_value_int64(test.Get(), nf, r)));
+	}
+	if (data.classify) {
+		tabfm::ClassPrediction p = tabfm::Classify(context, labels, query, seed);
+		data.classes = p.classes;
+		for (size_t q = 0; q < all.size(); q++) {
+			data.labels.push_back(p.classes[p.best[q]]);
+			data.score.push_back(p.proba[q][p.best[q]]);
 		}
-		test = tv.Text();
-		if (handles::Value mv(duckdb_bind_get_named_parameter(info, "model")); !mv.IsNull()) {
-			model = mv.Text();
+		data.proba = std::move(p.proba);
+	} else {
+		std::vector<double> targets;
+		for (size_t r : rows) {
+			targets.push_back(duckdb_value_double(train.Get(), nf, r));
 		}
-		if (model != kModel) {
-			throw std::runtime_error("anofox_tabfm: model '" + model + "' is not available; only '" + kModel +
-			                         "' (the built-in in-context learner) is");
-		}
-		handles::Value fv(duckdb_bind_get_named_parameter(info, "features"));
-		for (idx_t i = 0, n = fv.ListSize(); i < n; i++) {
-			features.push_back(fv.ListChild(i).Text());
-		}
-		if (handles::Value ov(duckdb_bind_get_named_parameter(info, "opts")); !ov.IsNull()) {
-			for (idx_t i = 0; i < duckdb_get_map_size(ov.Get()); i++) {
-				std::string key = handles::Value(duckdb_get_map_key(ov.Get(), i)).Text();
-				std::string val = handles::Value(duckdb_get_map_value(ov.Get(), i)).Text();
-				size_t used = 0;
-				long long parsed = 0;
-				try {
-					parsed = std::stoll(val, &used);
-				} catch (const std::exception &) {
-					used = 0;
-				}
-				bool integer = !val.empty() && used == val.size();
-				if (key == "seed") {
-					if (!integer) {
-						throw std::runtime_error("anofox_tabfm: opts 'seed' must be an integer, got '" + val + "'");
-					}
-					seed = uint64_t(parsed);
-				} else if (key == "context_rows") {
-					if (!integer || parsed < 1) {
-						throw std::runtime_error("anofox_tabfm: opts 'context_rows' must be an integer >= 1, got '" +
-						                         val + "'");
-					}
-					context_rows = parsed;
-				}
-			}
-		}
+		data.numbers = tabfm::Regress(context, targets, query, seed);
+		data.score.assign(all.size(), 1.0);
+	}
+}
 
-		// DuckDB's lookup of a missing name takes time in proportion to its length times the
-		// catalog's size: a long name is refused here, at once.
-		constexpr size_t kMaxName = 1024;
-		std::vector<std::pair<const char *, const std::string *>> names = {
-		    {"train", &train}, {"target", &target}, {"test", &test}};
-		for (const auto &f : features) {
-			names.push_back({"features", &f});
-		}
-		for (const auto &name : names) {
-			if (name.second->size() > kMaxName) {
-				throw std::runtime_error("anofox_tabfm: " + std::string(name.first) + " names a column or view of " +
-				                         std::to_string(name.second->size()) + " bytes; names are at most " +
-				                         std::to_string(kMaxName) + " bytes");
+template <bool kClassify>
+struct LearnerTable {
+	static constexpr const char *kName = kClassify ? "tabfm_classify" : "tabfm_regress";
+
+	static std::unique_ptr<BindData> Bind(State &state, BindInput &input) {
+		auto data = std::make_unique<BindData>();
+		data->classify = kClassify;
+		Arguments args = ReadArguments(input);
+		{
+			std::lock_guard<std::mutex> guard(state.mutex);
+			duckdb_connection con = state.con.Get();
+			Columns columns = PlanColumns(con, args);
+			std::string target = QuoteIdentifier(args.target);
+			std::string target_expr =
+			    kClassify ? LabelExpr(args.target, columns.target_type) : "TRY_CAST(" + target + " AS DOUBLE)";
+			Result train(con, "SELECT " + columns.train_select + target_expr + " FROM " + QuoteIdentifier(args.train) +
+			                      " WHERE " + target + " IS NOT NULL");
+			std::string rowid_expr =
+			    columns.has_rowid ? "TRY_CAST(" + QuoteIdentifier(kRowId) + " AS BIGINT)" : "NULL::BIGINT";
+			Result test(con, "SELECT " + columns.test_select + rowid_expr + " FROM " + QuoteIdentifier(args.test));
+			idx_t nf = columns.used.size();
+			std::vector<size_t> rows = ContextRowsOf(train, nf, args);
+			std::vector<std::string> labels;
+			size_t classes = 1;
+			if (kClassify) {
+				for (size_t r : rows) {
+					labels.push_back(train.Text(nf, r));
+				}
+				classes = std::set<std::string_view>(labels.begin(), labels.end()).size();
 			}
+			CheckFitMemory(input, columns.numeric, rows.size(), test.Rows(), classes);
+			Predict(train, test, columns, rows, labels, args.seed, *data);
 		}
-		std::lock_guard<std::mutex> guard(state->mutex);
-		std::vector<std::string> tr_names, te_names;
-		std::vector<duckdb_type> tr_types, te_types;
-		ColumnTypes(state->con.Get(), train, tr_names, tr_types);
-		ColumnTypes(state->con.Get(), test, te_names, te_types);
-		duckdb_type target_type = TypeOf(tr_names, tr_types, target, train);
-		bool has_rowid = false;
-		std::vector<std::string> used;
-		for (const auto &f : features) {
-			if (f == kRowId) {
-				has_rowid = true;
-			} else if (f != target) {
-				used.push_back(f);
-			}
+		handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+		handles::LogicalType dbl = handles::TypeOf(DUCKDB_TYPE_DOUBLE);
+		input.AddColumn(kRowId, DUCKDB_TYPE_BIGINT);
+		input.AddColumn("yhat", kClassify ? varchar : dbl);
+		input.AddColumn("yhat_score", dbl);
+		if (kClassify) {
+			input.AddColumn("proba", handles::LogicalType(duckdb_create_map_type(varchar.Get(), dbl.Get())));
 		}
-		if (used.empty()) {
-			throw std::runtime_error("anofox_tabfm: no feature column: give features := ['<column>', ...] naming at "
-			                         "least one column of the train view besides the target and " +
-			                         std::string(kRowId));
-		}
-		std::vector<bool> numeric;
-		std::string train_cols, test_cols;
-		for (const auto &f : used) {
-			bool num = false;
-			train_cols += FeatureExpr(f, TypeOf(tr_names, tr_types, f, train), num) + ", ";
-			numeric.push_back(num);
-			bool num_test = false;
-			test_cols += FeatureExpr(f, TypeOf(te_names, te_types, f, test), num_test) + ", ";
-			if (num_test != num) {
-				throw std::runtime_error("anofox_tabfm: column \"" + f + "\" has different kinds in the train and test views");
-			}
-		}
-		std::string target_expr = classify ? LabelExpr(target, target_type) : "TRY_CAST(" + Quote(target) + " AS DOUBLE)";
-		Result tr(state->con.Get(), "SELECT " + train_cols + target_expr + " FROM " + Quote(train) + " WHERE " +
-		                          Quote(target) + " IS NOT NULL");
-		std::string rowid_expr = has_rowid ? "TRY_CAST(" + Quote(kRowId) + " AS BIGINT)" : "NULL::BIGINT";
-		Result te(state->con.Get(), "SELECT " + test_cols + rowid_expr + " FROM " + Quote(test));
-		idx_t nf = used.size();
-		std::vector<size_t> labelled;
-		for (idx_t r = 0; r < duckdb_row_count(&tr.r); r++) {
-			if (!duckdb_value_is_null(&tr.r, nf, r)) {
-				labelled.push_back(r);
-			}
-		}
-		if (labelled.empty()) {
-			throw std::runtime_error("anofox_tabfm: the train view \"" + train + "\" has no labelled rows");
-		}
-		std::vector<size_t> picked = tabfm::ContextRows(labelled.size(), context_rows, seed);
-		std::vector<size_t> rows;
-		for (size_t i : picked) {
-			rows.push_back(labelled[i]);
-		}
-		std::vector<std::string> labels;
-		size_t classes = 1;
-		if (classify) {
-			for (size_t r : rows) {
-				labels.push_back(tr.Text(nf, r));
-			}
-			classes = std::set<std::string_view>(labels.begin(), labels.end()).size();
-		}
-		// The fit and the predictions, measured before the rows are copied out of DuckDB's results.
-		size_t numeric_columns = static_cast<size_t>(std::count(numeric.begin(), numeric.end(), true));
-		size_t query_rows = duckdb_row_count(&te.r);
-		std::string refusal = memory_size::Refusal(
-		    tabfm::FitBytes(rows.size(), query_rows, numeric_columns, numeric.size() - numeric_columns, classes),
-		    MemoryLimit(info),
-		    "anofox_tabfm: fitting on " + std::to_string(rows.size()) + " rows and predicting " +
-		        std::to_string(query_rows) + " rows of " + std::to_string(numeric.size()) + " features");
-		if (!refusal.empty()) {
-			throw std::runtime_error(refusal);
-		}
-		tabfm::Table context = ReadTable(tr, 0, numeric, rows);
-		std::vector<size_t> all(query_rows);
-		for (size_t i = 0; i < all.size(); i++) {
-			all[i] = i;
-		}
-		tabfm::Table query = ReadTable(te, 0, numeric, all);
-		for (size_t r : all) {
-			data->rowid.push_back(duckdb_value_is_null(&te.r, nf, r) ? std::nullopt
-			                                                         : std::optional<int64_t>(duckdb_value_int64(&te.r, nf, r)));
-		}
-		if (classify) {
-			tabfm::ClassPrediction p = tabfm::Classify(context, labels, query, seed);
-			data->classes = p.classes;
-			for (size_t q = 0; q < all.size(); q++) {
-				data->labels.push_back(p.classes[p.best[q]]);
-				data->score.push_back(p.proba[q][p.best[q]]);
-			}
-			data->proba = std::move(p.proba);
-		} else {
-			std::vector<double> targets;
-			for (size_t r : rows) {
-				targets.push_back(duckdb_value_double(&tr.r, nf, r));
-			}
-			data->numbers = tabfm::Regress(context, targets, query, seed);
-			data->score.assign(all.size(), 1.0);
-		}
-	} catch (const std::bad_alloc &) {
-		duckdb_bind_set_error(info, "anofox_tabfm: out of memory while fitting the learner");
-		return;
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ShortMessage(e.what()).c_str());
-		return;
-	} catch (...) {
-		duckdb_bind_set_error(info, "anofox_tabfm: unexpected failure");
-		return;
+		return data;
 	}
 
-	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
-	handles::LogicalType dbl = handles::TypeOf(DUCKDB_TYPE_DOUBLE);
-	duckdb_bind_add_result_column(info, kRowId, handles::TypeOf(DUCKDB_TYPE_BIGINT).Get());
-	duckdb_bind_add_result_column(info, "yhat", classify ? varchar.Get() : dbl.Get());
-	duckdb_bind_add_result_column(info, "yhat_score", dbl.Get());
-	if (classify) {
-		duckdb_bind_add_result_column(info, "proba",
-		                              handles::LogicalType(duckdb_create_map_type(varchar.Get(), dbl.Get())).Get());
+	static std::unique_ptr<InitData> Init(BindData &, InitInput &) {
+		return std::make_unique<InitData>();
 	}
-	duckdb_bind_set_bind_data(info, data.release(), [](void *p) { delete static_cast<BindData *>(p); });
-}
 
-void BindClassify(duckdb_bind_info info) {
-	Bind(info, true);
-}
-void BindRegress(duckdb_bind_info info) {
-	Bind(info, false);
-}
+	static idx_t Scan(BindData &data, InitData &init, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(init.offset, data.rowid.size(), output.Capacity());
+		if (kClassify) {
+			WriteProba(data, chunk, output.Vector(3));
+		}
+		duckdb_vector rowid = output.Vector(0);
+		duckdb_vector yhat = output.Vector(1);
+		auto *rowid_data = output.Data<int64_t>(0);
+		auto *score_data = output.Data<double>(2);
+		auto *yhat_numbers = kClassify ? nullptr : output.Data<double>(1);
+		for (idx_t i = 0; i < chunk.count; i++) {
+			size_t r = chunk.first + i;
+			if (data.rowid[r]) {
+				rowid_data[i] = *data.rowid[r];
+			} else {
+				table_function::SetNull(rowid, i);
+			}
+			if (kClassify) {
+				table_function::SetText(yhat, i, data.labels[r]);
+			} else {
+				yhat_numbers[i] = data.numbers[r];
+			}
+			score_data[i] = data.score[r];
+		}
+		return chunk.count;
+	}
 
-void Init(duckdb_init_info info) {
-	duckdb_init_set_init_data(info, new InitData(), [](void *p) { delete static_cast<InitData *>(p); });
-}
-
-void Emit(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *data = static_cast<BindData *>(duckdb_function_get_bind_data(info));
-	auto *init = static_cast<InitData *>(duckdb_function_get_init_data(info));
-	idx_t total = data->rowid.size();
-	idx_t count = std::min<idx_t>(duckdb_vector_size(), total - init->offset);
-	duckdb_vector rowid = duckdb_data_chunk_get_vector(output, 0);
-	duckdb_vector yhat = duckdb_data_chunk_get_vector(output, 1);
-	duckdb_vector score = duckdb_data_chunk_get_vector(output, 2);
-	duckdb_vector_ensure_validity_writable(rowid);
-	uint64_t *rowid_valid = duckdb_vector_get_validity(rowid);
-	auto *rowid_data = static_cast<int64_t *>(duckdb_vector_get_data(rowid));
-	auto *score_data = static_cast<double *>(duckdb_vector_get_data(score));
-	size_t classes = data->classes.size();
-	if (data->classify) {
-		duckdb_vector proba = duckdb_data_chunk_get_vector(output, 3);
-		duckdb_list_vector_reserve(proba, count * classes);
-		duckdb_list_vector_set_size(proba, count * classes);
+	// The class probabilities of the chunk's rows, a MAP of class to probability each.
+	static void WriteProba(const BindData &data, table_function::Chunk chunk, duckdb_vector proba) {
+		size_t classes = data.classes.size();
+		duckdb_list_vector_reserve(proba, chunk.count * classes);
+		duckdb_list_vector_set_size(proba, chunk.count * classes);
 		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(proba));
 		duckdb_vector child = duckdb_list_vector_get_child(proba);
 		duckdb_vector keys = duckdb_struct_vector_get_child(child, 0);
-		duckdb_vector values = duckdb_struct_vector_get_child(child, 1);
-		auto *value_data = static_cast<double *>(duckdb_vector_get_data(values));
-		for (idx_t i = 0; i < count; i++) {
-			idx_t r = init->offset + i;
+		auto *value_data = static_cast<double *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(child, 1)));
+		for (idx_t i = 0; i < chunk.count; i++) {
 			entries[i].offset = i * classes;
 			entries[i].length = classes;
 			for (size_t c = 0; c < classes; c++) {
-				const std::string &k = data->classes[c];
-				duckdb_vector_assign_string_element_len(keys, i * classes + c, k.data(), k.size());
-				value_data[i * classes + c] = data->proba[r][c];
+				table_function::SetText(keys, i * classes + c, data.classes[c]);
+				value_data[i * classes + c] = data.proba[chunk.first + i][c];
 			}
 		}
 	}
-	auto *yhat_numbers = data->classify ? nullptr : static_cast<double *>(duckdb_vector_get_data(yhat));
-	for (idx_t i = 0; i < count; i++) {
-		idx_t r = init->offset + i;
-		if (data->rowid[r]) {
-			rowid_data[i] = *data->rowid[r];
-		} else {
-			duckdb_validity_set_row_invalid(rowid_valid, i);
-		}
-		if (data->classify) {
-			const std::string &l = data->labels[r];
-			duckdb_vector_assign_string_element_len(yhat, i, l.data(), l.size());
-		} else {
-			yhat_numbers[i] = data->numbers[r];
-		}
-		score_data[i] = data->score[r];
-	}
-	init->offset += count;
-	duckdb_data_chunk_set_size(output, count);
-}
+};
 
-void RegisterTable(duckdb_connection con, State *state, const char *name, duckdb_table_function_bind_t bind) {
-	handles::TableFunction f(duckdb_create_table_function());
-	duckdb_table_function_set_name(f.Get(), name);
+// tabfm_classify or tabfm_regress: the train view, the target column, and the named test, model,
+// features and opts.
+template <bool kClassify>
+void RegisterLearner(duckdb_connection con, State *state) {
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
-	handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
-	handles::LogicalType map(duckdb_create_map_type(varchar.Get(), varchar.Get()));
-	duckdb_table_function_add_parameter(f.Get(), varchar.Get());
-	duckdb_table_function_add_parameter(f.Get(), varchar.Get());
-	duckdb_table_function_add_named_parameter(f.Get(), "test", varchar.Get());
-	duckdb_table_function_add_named_parameter(f.Get(), "model", varchar.Get());
-	duckdb_table_function_add_named_parameter(f.Get(), "features", list.Get());
-	duckdb_table_function_add_named_parameter(f.Get(), "opts", map.Get());
-	duckdb_table_function_set_extra_info(f.Get(), state, nullptr);
-	duckdb_table_function_set_bind(f.Get(), bind);
-	duckdb_table_function_set_init(f.Get(), Init);
-	duckdb_table_function_set_function(f.Get(), Emit);
-	if (duckdb_register_table_function(con, f.Get()) == DuckDBError) {
-		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + name);
-	}
+	table_function::Signature signature;
+	signature.Parameter(varchar).Parameter(varchar);
+	signature.Named("test", varchar).Named("model", varchar);
+	signature.Named("features", handles::LogicalType(duckdb_create_list_type(varchar.Get())));
+	signature.Named("opts", handles::LogicalType(duckdb_create_map_type(varchar.Get(), varchar.Get())));
+	// The state is kept in States() for the life of the process, not by the function.
+	table_function::Table<LearnerTable<kClassify>, Errors>::Register(con, signature, state, nullptr);
 }
 
 void NoWeights(duckdb_function_info info, duckdb_data_chunk, duckdb_vector) {
@@ -527,8 +515,8 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 			throw std::runtime_error("anofox_tabfm: could not open its connection");
 		}
 		duckdb_connection con = registering.Get();
-		RegisterTable(con, state.get(), "tabfm_classify", BindClassify);
-		RegisterTable(con, state.get(), "tabfm_regress", BindRegress);
+		RegisterLearner<true>(con, state.get());
+		RegisterLearner<false>(con, state.get());
 		RegisterRefusal(con, "tabfm_download");
 		RegisterRefusal(con, "tabfm_register_model");
 		std::lock_guard<std::mutex> guard(states_mutex);

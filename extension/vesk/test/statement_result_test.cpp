@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -94,7 +95,7 @@ int main() {
 				threw = true;
 				error = e.what();
 			}
-			result->~StatementResult();
+			std::destroy_at(result);
 		}
 		if (c.error) {
 			CHECK(threw);

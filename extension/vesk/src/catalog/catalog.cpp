@@ -88,28 +88,6 @@ std::string ToJsonObject(const std::map<std::string, std::string> &entries) {
 	return out;
 }
 
-std::string QuoteIdentifier(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
-		}
-	}
-	return out + "\"";
-}
-
-std::string QuoteLiteral(const std::string &text) {
-	std::string out = "'";
-	for (char c : text) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	return out + "'";
-}
-
 void Catalog::Clear() {
 	std::lock_guard<std::mutex> guard(mutex_);
 	auto foreign_keys = std::move(state_.foreign_keys);

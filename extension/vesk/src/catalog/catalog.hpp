@@ -9,6 +9,8 @@
 
 #include "mapping.hpp"
 
+#include "../../../shared/sql_quote.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,8 +152,8 @@ bool ForeignKeyHoldsNow(const QueryRunner &run, const std::string &table, const 
 
 // SQL quoting: an identifier in double quotes, a text literal in single quotes, embedded
 // quotes doubled.
-std::string QuoteIdentifier(const std::string &name);
-std::string QuoteLiteral(const std::string &text);
+using sql_quote::QuoteIdentifier;
+using sql_quote::QuoteLiteral;
 
 } // namespace catalog
 } // namespace vesk

@@ -10,6 +10,7 @@
 
 DUCKDB_EXTENSION_EXTERN
 
+#include "../../../shared/column_types.hpp"
 #include "../../../shared/duckdb_handles.hpp"
 
 namespace vesk {
@@ -46,20 +47,6 @@ inline std::string ErrorText(const std::exception &error) {
 	return ErrorText(error.what());
 }
 
-// Whole-number column types whose every value a BIGINT holds unchanged (UBIGINT and HUGEINT do not).
-inline bool FitsBigint(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		return true;
-	default:
-		return false;
-	}
-}
+using column_types::FitsBigint;
 
 } // namespace vesk

@@ -15,13 +15,7 @@ void MemoryBudget::Require(uint64_t bytes, const std::string &what, double share
 }
 
 MemoryBudget ReadMemoryBudget(duckdb_client_context context) {
-	uint64_t limit = 0;
-	if (context) {
-		duckdb_config_option_scope scope;
-		handles::Value value(duckdb_client_context_get_config_option(context, "memory_limit", &scope));
-		limit = memory_size::Parse(value.Text());
-	}
-	return MemoryBudget(limit);
+	return MemoryBudget(memory_size::Parse(handles::SettingText(context, "memory_limit")));
 }
 
 } // namespace vesk

@@ -352,17 +352,4 @@ void RegisterScalarFunctionSet(duckdb_connection con, const std::shared_ptr<Data
 	}
 }
 
-void RegisterTableFunction(duckdb_connection con, const handles::TableFunction &function, const std::string &name,
-                           duckdb_table_function_bind_t bind, duckdb_table_function_init_t init,
-                           duckdb_table_function_t scan, void *extra, duckdb_delete_callback_t delete_extra) {
-	duckdb_table_function_set_name(function.Get(), name.c_str());
-	duckdb_table_function_set_extra_info(function.Get(), extra, delete_extra);
-	duckdb_table_function_set_bind(function.Get(), bind);
-	duckdb_table_function_set_init(function.Get(), init);
-	duckdb_table_function_set_function(function.Get(), scan);
-	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
-		throw Error("vesk: could not register function " + name);
-	}
-}
-
 } // namespace vesk

@@ -108,11 +108,4 @@ void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<Databas
 void RegisterScalarFunctionSet(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,
                                std::vector<ScalarFunctionSpec> overloads);
 
-// Gives a table function whose parameters are set its callbacks and the data they share (owned by
-// the function, deleted with `delete_extra`), and registers it on `con`. Throws vesk::Error when
-// DuckDB refuses the registration.
-void RegisterTableFunction(duckdb_connection con, const handles::TableFunction &function, const std::string &name,
-                           duckdb_table_function_bind_t bind, duckdb_table_function_init_t init,
-                           duckdb_table_function_t scan, void *extra, duckdb_delete_callback_t delete_extra);
-
 } // namespace vesk

@@ -9,6 +9,7 @@
 #include "../ext/read_transaction.hpp"
 #include "../ext/memory_budget.hpp"
 #include "../ext/scalar_function.hpp"
+#include "../ext/table_function.hpp"
 #include "../ext/statement_result.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_cache.hpp"
@@ -1017,104 +1018,43 @@ struct Run {
 
 // ---- the table function
 
-void DeleteFunctionState(void *data) {
-	delete static_cast<FunctionState *>(data);
-}
-void DeleteBindData(void *data) {
-	delete static_cast<BindData *>(data);
-}
-void DeleteRows(void *data) {
-	delete static_cast<Rows *>(data);
+// Node sets given as keys: lists of a set's name followed by its node keys; a list without a known
+// set name is ignored.
+std::map<std::string, std::vector<std::string>> NodeKeySets(const handles::Value &sets) {
+	std::map<std::string, std::vector<std::string>> out;
+	for (idx_t s = 0, set_count = sets.ListSize(); s < set_count; s++) {
+		handles::Value entry = sets.ListChild(s);
+		std::vector<std::string> keys;
+		for (idx_t i = 0, count = entry.ListSize(); i < count; i++) {
+			handles::Value key = entry.ListChild(i);
+			if (!key.IsNull()) {
+				keys.push_back(key.Text());
+			}
+		}
+		if (keys.empty() || std::find(std::begin(kNodeSets), std::end(kNodeSets), keys[0]) == std::end(kNodeSets)) {
+			continue;
+		}
+		std::string name = keys[0];
+		keys.erase(keys.begin());
+		out[name] = std::move(keys);
+	}
+	return out;
 }
 
-void Bind(duckdb_bind_info info) {
-	try {
-		auto *state = static_cast<FunctionState *>(duckdb_bind_get_extra_info(info));
-		auto data = std::make_unique<BindData>();
-		data->db = LiveState(state->db);
-		data->cache = state->cache;
-		handles::ClientContext client;
-		duckdb_table_function_get_client_context(info, client.Out());
-		if (client) {
-			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
-			data->budget = ReadMemoryBudget(client.Get());
-		}
-		handles::Value algorithm(duckdb_bind_get_parameter(info, 0));
-		std::string name = algorithm.Text();
-		if (algorithm.IsNull()) {
-			throw Error("vesk_graph_algorithm: argument 1 (algorithm) must not be NULL");
-		}
-		data->spec = FindAlgorithm(name);
-		if (!data->spec) {
-			throw Error("vesk: unknown graph algorithm '" + name + "'");
-		}
-		if (!data->spec->available) {
-			throw Error("vesk: the graph algorithm '" + name + "' is not available in this engine yet");
-		}
-		handles::Value list(duckdb_bind_get_parameter(info, 1));
-		idx_t size = list.ListSize();
-		if (size % 2 != 0) {
-			throw Error("vesk_graph_algorithm: options must alternate names and values");
-		}
-		for (idx_t i = 0; i + 1 < size; i += 2) {
-			data->options.values[list.ListChild(i).Text()] = list.ListChild(i + 1).Text();
-		}
-		// Node sets given as keys: lists of a set's name followed by its node keys.
-		handles::Value sets(duckdb_bind_get_parameter(info, 2));
-		idx_t set_count = sets.ListSize();
-		for (idx_t s = 0; s < set_count; s++) {
-			handles::Value entry = sets.ListChild(s);
-			idx_t count = entry.ListSize();
-			std::vector<std::string> keys;
-			for (idx_t i = 0; i < count; i++) {
-				handles::Value key = entry.ListChild(i);
-				if (!key.IsNull()) {
-					keys.push_back(key.Text());
-				}
-			}
-			if (keys.empty() || std::find(std::begin(kNodeSets), std::end(kNodeSets), keys[0]) == std::end(kNodeSets)) {
-				continue; // a list without a known set name is ignored
-			}
-			std::string name = keys[0];
-			keys.erase(keys.begin());
-			data->node_keys[name] = std::move(keys);
-		}
-		ParseAggregator(data->options.Get("aggregator"));
-		handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
-		for (int i = 0; i < data->spec->node_columns; i++) {
-			duckdb_bind_add_result_column(info, data->spec->columns[i], varchar.Get());
-		}
-		if (data->spec->value != ValueKind::None) {
-			duckdb_type type = data->spec->value == ValueKind::Integer ? DUCKDB_TYPE_BIGINT
-			                   : data->spec->value == ValueKind::Float ? DUCKDB_TYPE_DOUBLE
-			                                                            : DUCKDB_TYPE_BOOLEAN;
-			duckdb_bind_add_result_column(info, data->spec->columns[data->spec->node_columns],
-			                              handles::TypeOf(type).Get());
-		}
-		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
+// The algorithm named by argument 1, refused when unknown or not available.
+const AlgorithmSpec *BoundAlgorithm(const handles::Value &algorithm) {
+	std::string name = algorithm.Text();
+	if (algorithm.IsNull()) {
+		throw Error("vesk_graph_algorithm: argument 1 (algorithm) must not be NULL");
 	}
-}
-
-void Init(duckdb_init_info info) {
-	try {
-		duckdb_init_set_max_threads(info, 1);
-		auto *bind = static_cast<BindData *>(duckdb_init_get_bind_data(info));
-		auto rows = std::make_unique<Rows>();
-		catalog::CatalogSnapshot snapshot = bind->db->catalog->Snapshot();
-		auto lease = bind->db->pool.Acquire(bind->nested);
-		rows->graph = LoadGraph(lease.Get(), *bind->db, snapshot, bind->options, *bind->cache, bind->budget);
-		Run run {lease.Get(), snapshot, *bind, *rows->graph, *rows};
-		run.Compute();
-		duckdb_init_set_init_data(info, rows.release(), DeleteRows);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
+	const AlgorithmSpec *spec = FindAlgorithm(name);
+	if (!spec) {
+		throw Error("vesk: unknown graph algorithm '" + name + "'");
 	}
+	if (!spec->available) {
+		throw Error("vesk: the graph algorithm '" + name + "' is not available in this engine yet");
+	}
+	return spec;
 }
 
 // Writes a node key into row `row` of a VARCHAR vector: a short key in place, a longer one
@@ -1127,89 +1067,118 @@ inline void WriteKey(duckdb_vector vector, duckdb_string_t *data, idx_t row, con
 	}
 }
 
-// Fills the output chunk from the computed rows, a column at a time over each run of rows held.
-void ScanRows(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *bind = static_cast<BindData *>(duckdb_function_get_bind_data(info));
-	auto *rows = static_cast<Rows *>(duckdb_function_get_init_data(info));
-	const AlgorithmSpec &spec = *bind->spec;
-	const std::vector<std::string> &keys = rows->graph->nodes.Keys();
-	duckdb_vector node_vectors[3] = {};
-	duckdb_string_t *node_data[3] = {};
-	for (int c = 0; c < spec.node_columns; c++) {
-		node_vectors[c] = duckdb_data_chunk_get_vector(output, c);
-		node_data[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(node_vectors[c]));
-	}
-	void *value_data = spec.value == ValueKind::None
-	                       ? nullptr
-	                       : duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, spec.node_columns));
-	const idx_t capacity = duckdb_vector_size();
-	idx_t count = 0;
-	while (count < capacity && (rows->next < rows->count || rows->Refill())) {
-		const size_t first = rows->next;
-		const idx_t take = std::min<idx_t>(capacity - count, rows->count - first);
-		for (int c = 0; c < spec.node_columns; c++) {
-			const uint32_t *nodes = rows->nodes[c].data() + first;
-			duckdb_string_t *out = node_data[c] + count;
-			if (rows->short_keys.empty()) {
-				for (idx_t i = 0; i < take; i++) {
-					WriteKey(node_vectors[c], node_data[c], count + i, keys[nodes[i]]);
-				}
-				continue;
-			}
-			const duckdb_string_t *short_keys = rows->short_keys.data();
-			for (idx_t i = 0; i < take; i++) {
-				out[i] = short_keys[nodes[i]];
-				if (out[i].value.inlined.length > kShortKeyBytes) {
-					const std::string &key = keys[nodes[i]];
-					duckdb_vector_assign_string_element_len(node_vectors[c], count + i, key.data(), key.size());
-				}
-			}
-		}
-		switch (spec.value) {
-		case ValueKind::Integer:
-			std::memcpy(static_cast<int64_t *>(value_data) + count, rows->integers.data() + first,
-			            take * sizeof(int64_t));
-			break;
-		case ValueKind::Float:
-			std::memcpy(static_cast<double *>(value_data) + count, rows->reals.data() + first, take * sizeof(double));
-			break;
-		case ValueKind::Boolean:
-			for (idx_t i = 0; i < take; i++) {
-				static_cast<bool *>(value_data)[count + i] = rows->integers[first + i] != 0;
-			}
-			break;
-		case ValueKind::None:
-			break;
-		}
-		rows->next += take;
-		count += take;
-	}
-	duckdb_data_chunk_set_size(output, count);
-}
+struct GraphAlgorithmTable {
+	static constexpr const char *kName = "vesk_graph_algorithm";
 
-void Scan(duckdb_function_info info, duckdb_data_chunk output) {
-	try {
-		ScanRows(info, output);
-	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_function_set_error(info, "vesk: unexpected failure in vesk_graph_algorithm");
+	static std::unique_ptr<BindData> Bind(FunctionState &state, BindInput &input) {
+		auto data = std::make_unique<BindData>();
+		TableCaller caller = ReadTableCaller(state.db, input);
+		data->db = std::move(caller.db);
+		data->nested = caller.nested;
+		data->budget = caller.budget;
+		data->cache = state.cache;
+		data->spec = BoundAlgorithm(input.Parameter(0));
+		handles::Value list = input.Parameter(1);
+		idx_t size = list.ListSize();
+		if (size % 2 != 0) {
+			throw Error("vesk_graph_algorithm: options must alternate names and values");
+		}
+		for (idx_t i = 0; i + 1 < size; i += 2) {
+			data->options.values[list.ListChild(i).Text()] = list.ListChild(i + 1).Text();
+		}
+		data->node_keys = NodeKeySets(input.Parameter(2));
+		ParseAggregator(data->options.Get("aggregator"));
+		for (int i = 0; i < data->spec->node_columns; i++) {
+			input.AddColumn(data->spec->columns[i], DUCKDB_TYPE_VARCHAR);
+		}
+		if (data->spec->value != ValueKind::None) {
+			duckdb_type type = data->spec->value == ValueKind::Integer ? DUCKDB_TYPE_BIGINT
+			                   : data->spec->value == ValueKind::Float ? DUCKDB_TYPE_DOUBLE
+			                                                            : DUCKDB_TYPE_BOOLEAN;
+			input.AddColumn(data->spec->columns[data->spec->node_columns], type);
+		}
+		return data;
 	}
-}
+
+	static std::unique_ptr<Rows> Init(BindData &bind, InitInput &) {
+		auto rows = std::make_unique<Rows>();
+		catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
+		auto lease = bind.db->pool.Acquire(bind.nested);
+		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget);
+		Run run {lease.Get(), snapshot, bind, *rows->graph, *rows};
+		run.Compute();
+		return rows;
+	}
+
+	// Fills the output chunk from the computed rows, a column at a time over each run of rows held.
+	static idx_t Scan(BindData &bind, Rows &rows, Output &output) {
+		const AlgorithmSpec &spec = *bind.spec;
+		const std::vector<std::string> &keys = rows.graph->nodes.Keys();
+		duckdb_vector node_vectors[3] = {};
+		duckdb_string_t *node_data[3] = {};
+		for (int c = 0; c < spec.node_columns; c++) {
+			node_vectors[c] = output.Vector(c);
+			node_data[c] = output.Data<duckdb_string_t>(c);
+		}
+		void *value_data = spec.value == ValueKind::None ? nullptr : output.Data<void>(spec.node_columns);
+		const idx_t capacity = output.Capacity();
+		idx_t count = 0;
+		while (count < capacity && (rows.next < rows.count || rows.Refill())) {
+			const size_t first = rows.next;
+			const idx_t take = std::min<idx_t>(capacity - count, rows.count - first);
+			for (int c = 0; c < spec.node_columns; c++) {
+				const uint32_t *nodes = rows.nodes[c].data() + first;
+				duckdb_string_t *out = node_data[c] + count;
+				if (rows.short_keys.empty()) {
+					for (idx_t i = 0; i < take; i++) {
+						WriteKey(node_vectors[c], node_data[c], count + i, keys[nodes[i]]);
+					}
+					continue;
+				}
+				const duckdb_string_t *short_keys = rows.short_keys.data();
+				for (idx_t i = 0; i < take; i++) {
+					out[i] = short_keys[nodes[i]];
+					if (out[i].value.inlined.length > kShortKeyBytes) {
+						const std::string &key = keys[nodes[i]];
+						duckdb_vector_assign_string_element_len(node_vectors[c], count + i, key.data(), key.size());
+					}
+				}
+			}
+			switch (spec.value) {
+			case ValueKind::Integer:
+				std::memcpy(static_cast<int64_t *>(value_data) + count, rows.integers.data() + first,
+				            take * sizeof(int64_t));
+				break;
+			case ValueKind::Float:
+				std::memcpy(static_cast<double *>(value_data) + count, rows.reals.data() + first,
+				            take * sizeof(double));
+				break;
+			case ValueKind::Boolean:
+				for (idx_t i = 0; i < take; i++) {
+					static_cast<bool *>(value_data)[count + i] = rows.integers[first + i] != 0;
+				}
+				break;
+			case ValueKind::None:
+				break;
+			}
+			rows.next += take;
+			count += take;
+		}
+		return count;
+	}
+};
 
 } // namespace
 
 void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	handles::TableFunction function(duckdb_create_table_function());
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 	handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
 	handles::LogicalType lists(duckdb_create_list_type(list.Get()));
-	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
-	duckdb_table_function_add_parameter(function.Get(), list.Get());
-	duckdb_table_function_add_parameter(function.Get(), lists.Get());
+	Signature signature;
+	signature.Parameter(varchar).Parameter(list).Parameter(lists);
 	// One cache per database: this runs once for each database the extension is loaded into.
-	RegisterTableFunction(con, function, "vesk_graph_algorithm", Bind, Init, Scan,
-	                      new FunctionState {db, std::make_shared<GraphCache>()}, DeleteFunctionState);
+	Table<GraphAlgorithmTable>::Register(con, signature,
+	                                     std::make_unique<FunctionState>(FunctionState {db, std::make_shared<GraphCache>()}));
 }
 
 } // namespace graph

@@ -8,6 +8,8 @@
 #include "../ext/memory_budget.hpp"
 #include "../ext/scalar_function.hpp"
 #include "../ext/settings.hpp"
+#include "../ext/table_function.hpp"
+#include "../../../shared/column_types.hpp"
 #include "../ext/statement_result.hpp"
 #include "ml/featuriser.hpp"
 #include "ml/knn_quantiles.hpp"
@@ -105,34 +107,17 @@ std::string Subquery(std::string sql) {
 	return "(" + sql + "\n)";
 }
 
-std::string TextParameter(duckdb_bind_info info, idx_t index, const char *name) {
-	handles::Value value(duckdb_bind_get_parameter(info, index));
-	if (value.IsNull()) {
+std::string TextParameter(const BindInput &input, idx_t index, const char *name) {
+	std::optional<std::string> text = input.Text(index);
+	if (!text) {
 		throw Error(std::string("vesk: the argument ") + name + " is NULL");
 	}
-	return value.Text();
-}
-
-// A named LIST(VARCHAR) parameter; nullopt when it was not given (or is NULL).
-std::optional<std::vector<std::string>> NamedList(duckdb_bind_info info, const char *name) {
-	handles::Value value(duckdb_bind_get_named_parameter(info, name));
-	if (value.IsNull()) {
-		return std::nullopt;
-	}
-	std::vector<std::string> out;
-	for (idx_t i = 0, size = value.ListSize(); i < size; i++) {
-		out.push_back(value.ListChild(i).Text());
-	}
-	return out;
+	return *text;
 }
 
 // What every table function of this file knows after bind.
-struct Caller {
-	std::shared_ptr<DatabaseState> db;
-	bool nested = false;
+struct Caller : TableCaller {
 	std::string runtime_path;
-	// memory_limit of the calling connection's database, read at bind.
-	MemoryBudget budget;
 };
 
 // Refuses, before the next `chunk` rows are read, a read that at `row_bytes` a row (what the
@@ -143,31 +128,14 @@ void RequireRows(const MemoryBudget &budget, size_t held, size_t chunk, uint64_t
 	               what + " (" + std::to_string(held + chunk) + " rows so far)");
 }
 
-Caller BindCaller(duckdb_bind_info info) {
-	auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+Caller BindCaller(const std::weak_ptr<DatabaseState> &db, const BindInput &input) {
 	Caller caller;
-	caller.db = LiveState(*weak);
-	handles::ClientContext client;
-	duckdb_table_function_get_client_context(info, client.Out());
+	static_cast<TableCaller &>(caller) = ReadTableCaller(db, input);
+	handles::ClientContext client = input.Client();
 	if (client) {
-		caller.nested = caller.db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
 		caller.runtime_path = ReadSessionSettings(client.Get()).onnxruntime_override_path;
-		caller.budget = ReadMemoryBudget(client.Get());
 	}
 	return caller;
-}
-
-void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
-	duckdb_bind_add_result_column(info, name, handles::TypeOf(type).Get());
-}
-
-void DeleteWeakState(void *data) {
-	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
-}
-
-template <class T>
-void DeleteOf(void *data) {
-	delete static_cast<T *>(data);
 }
 
 // ---- vesk_gnn_infer
@@ -262,42 +230,49 @@ struct Nodes {
 	FeatureMatrix features;
 };
 
-Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, const GnnBind &bind) {
-	auto entry = snapshot.concepts.find(bind.concept);
-	if (entry == snapshot.concepts.end()) {
-		throw Error("vesk_gnn_infer: the concept '" + bind.concept + "' is not registered in the catalog");
-	}
-	if (entry->second.keys.size() > 1) {
-		throw Error("vesk_gnn_infer: the concept '" + bind.concept + "' has a composite key");
-	}
-	std::string key = entry->second.keys.empty() ? "id" : entry->second.keys[0];
-	std::string table = QuoteIdentifier(entry->second.table);
-	// The concept's columns: its registered properties (under their property names), then the
-	// table's own columns.
+// The table of a concept, its key column, and its columns by the names the featuriser uses: its
+// registered properties (under their property names), then the table's own columns.
+struct ConceptColumns {
+	std::string key;
+	std::string table;
 	std::unordered_map<std::string, std::string> column_of;
 	std::vector<std::string> names;
-	for (const auto &p : snapshot.properties) {
-		if (p.first.first == bind.concept && !column_of.count(p.first.second)) {
-			column_of[p.first.second] = p.second;
-			names.push_back(p.first.second);
-		}
-	}
-	{
-		QueryRows probe(con, "SELECT * FROM " + table + " LIMIT 0", "reading the columns of " + bind.concept);
-		for (idx_t c = 0; c < probe.Columns(); c++) {
-			std::string name = probe.ColumnName(c);
-			if (!column_of.count(name)) {
-				column_of[name] = name;
-				names.push_back(name);
-			}
-		}
-	}
-	Featuriser featuriser = Featuriser::Parse(bind.featuriser_json);
-	std::vector<FeatureColumn> columns = featuriser.ColumnsFor(bind.concept, names);
+};
 
-	std::string select = "SELECT CAST(" + QuoteIdentifier(key) + " AS VARCHAR)";
+ConceptColumns ReadConceptColumns(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
+                                  const std::string &concept) {
+	auto entry = snapshot.concepts.find(concept);
+	if (entry == snapshot.concepts.end()) {
+		throw Error("vesk_gnn_infer: the concept '" + concept + "' is not registered in the catalog");
+	}
+	if (entry->second.keys.size() > 1) {
+		throw Error("vesk_gnn_infer: the concept '" + concept + "' has a composite key");
+	}
+	ConceptColumns out;
+	out.key = entry->second.keys.empty() ? "id" : entry->second.keys[0];
+	out.table = QuoteIdentifier(entry->second.table);
+	for (const auto &p : snapshot.properties) {
+		if (p.first.first == concept && !out.column_of.count(p.first.second)) {
+			out.column_of[p.first.second] = p.second;
+			out.names.push_back(p.first.second);
+		}
+	}
+	QueryRows probe(con, "SELECT * FROM " + out.table + " LIMIT 0", "reading the columns of " + concept);
+	for (idx_t c = 0; c < probe.Columns(); c++) {
+		std::string name = probe.ColumnName(c);
+		if (!out.column_of.count(name)) {
+			out.column_of[name] = name;
+			out.names.push_back(name);
+		}
+	}
+	return out;
+}
+
+// The SELECT of the nodes' keys and feature values: a date-time feature as four whole numbers.
+std::string FeatureSelect(ConceptColumns &concept, const std::vector<FeatureColumn> &columns) {
+	std::string select = "SELECT CAST(" + QuoteIdentifier(concept.key) + " AS VARCHAR)";
 	for (const FeatureColumn &c : columns) {
-		std::string col = QuoteIdentifier(column_of[c.column]);
+		std::string col = QuoteIdentifier(concept.column_of[c.column]);
 		switch (c.kind) {
 		case FeatureKind::Numeric:
 			select += ", TRY_CAST(" + col + " AS DOUBLE)";
@@ -314,12 +289,15 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 		}
 		}
 	}
-	select += " FROM " + table + " WHERE " + QuoteIdentifier(key) + " IS NOT NULL";
+	return select + " FROM " + concept.table + " WHERE " + QuoteIdentifier(concept.key) + " IS NOT NULL";
+}
 
-	// A row holds its key and values as read, the same again once ordered, and its float32
-	// features twice (the matrix, and the runtime's input tensor).
+// The bytes a node row holds: its key and values as read, the same again once ordered, and its
+// float32 features twice (the matrix, and the runtime's input tensor). `width` is set to the
+// number of features a row.
+uint64_t NodeRowBytes(const std::vector<FeatureColumn> &columns, uint64_t &width) {
 	uint64_t row_bytes = 3 * sizeof(std::string);
-	uint64_t width = 0;
+	width = 0;
 	for (const FeatureColumn &c : columns) {
 		switch (c.kind) {
 		case FeatureKind::Numeric:
@@ -337,57 +315,50 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 			break;
 		}
 	}
-	row_bytes += 2 * std::max<uint64_t>(width, 1) * sizeof(float);
-	const std::string what = "vesk_gnn_infer: the feature rows of " + bind.concept + " (" + std::to_string(width) +
-	                         " features a row)";
+	return row_bytes + 2 * std::max<uint64_t>(width, 1) * sizeof(float);
+}
 
-	std::vector<std::string> read_keys;
-	std::vector<ColumnValues> read(columns.size());
-	QueryRows rows(con, select, "reading the nodes of " + bind.concept);
-	while (rows.Next()) {
-		idx_t size = rows.Size();
-		RequireRows(bind.caller.budget, read_keys.size(), size, row_bytes, what);
-		for (idx_t r = 0; r < size; r++) {
-			read_keys.push_back(rows.Text(0, r));
-			idx_t c = 1;
-			for (size_t i = 0; i < columns.size(); i++) {
-				switch (columns[i].kind) {
-				case FeatureKind::Numeric:
-					read[i].numbers.push_back(rows.Valid(c, r) ? std::optional<double>(rows.At<double>(c, r))
-					                                           : std::nullopt);
-					c++;
-					break;
-				case FeatureKind::Category:
-				case FeatureKind::Text:
-					read[i].texts.push_back(rows.Valid(c, r) ? std::optional<std::string>(rows.Text(c, r))
-					                                         : std::nullopt);
-					c++;
-					break;
-				case FeatureKind::Datetime:
-					if (rows.Valid(c, r)) {
-						read[i].dates.push_back(std::array<int32_t, 4> {
-						    static_cast<int32_t>(rows.At<int64_t>(c, r)), static_cast<int32_t>(rows.At<int64_t>(c + 1, r)),
-						    static_cast<int32_t>(rows.At<int64_t>(c + 2, r)),
-						    static_cast<int32_t>(rows.At<int64_t>(c + 3, r))});
-					} else {
-						read[i].dates.push_back(std::nullopt);
-					}
-					c += 4;
-					break;
-				}
+// Appends row `r` of the chunk to the values read, column by column from result column 1.
+void ReadFeatureRow(QueryRows &rows, idx_t r, const std::vector<FeatureColumn> &columns,
+                    std::vector<ColumnValues> &read) {
+	idx_t c = 1;
+	for (size_t i = 0; i < columns.size(); i++) {
+		switch (columns[i].kind) {
+		case FeatureKind::Numeric:
+			read[i].numbers.push_back(rows.Valid(c, r) ? std::optional<double>(rows.At<double>(c, r)) : std::nullopt);
+			c++;
+			break;
+		case FeatureKind::Category:
+		case FeatureKind::Text:
+			read[i].texts.push_back(rows.Valid(c, r) ? std::optional<std::string>(rows.Text(c, r)) : std::nullopt);
+			c++;
+			break;
+		case FeatureKind::Datetime:
+			if (rows.Valid(c, r)) {
+				read[i].dates.push_back(std::array<int32_t, 4> {
+				    static_cast<int32_t>(rows.At<int64_t>(c, r)), static_cast<int32_t>(rows.At<int64_t>(c + 1, r)),
+				    static_cast<int32_t>(rows.At<int64_t>(c + 2, r)), static_cast<int32_t>(rows.At<int64_t>(c + 3, r))});
+			} else {
+				read[i].dates.push_back(std::nullopt);
 			}
+			c += 4;
+			break;
 		}
 	}
+}
 
-	// Row order: the training order given, then the nodes added since, as the table holds them.
+// Row order: the training order given, then the nodes added since, as the table holds them; a key
+// read twice keeps its first row.
+std::vector<size_t> NodeOrder(const std::vector<std::string> &read_keys,
+                              const std::optional<std::vector<std::string>> &node_order) {
 	std::vector<size_t> order;
 	std::unordered_map<std::string, size_t> read_row;
 	for (size_t i = 0; i < read_keys.size(); i++) {
 		read_row.emplace(read_keys[i], i);
 	}
 	std::vector<bool> placed(read_keys.size(), false);
-	if (bind.node_order) {
-		for (const std::string &k : *bind.node_order) {
+	if (node_order) {
+		for (const std::string &k : *node_order) {
 			auto found = read_row.find(k);
 			if (found != read_row.end() && !placed[found->second]) {
 				placed[found->second] = true;
@@ -400,6 +371,32 @@ Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot,
 			order.push_back(i);
 		}
 	}
+	return order;
+}
+
+Nodes ReadNodes(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, const GnnBind &bind) {
+	ConceptColumns concept = ReadConceptColumns(con, snapshot, bind.concept);
+	Featuriser featuriser = Featuriser::Parse(bind.featuriser_json);
+	std::vector<FeatureColumn> columns = featuriser.ColumnsFor(bind.concept, concept.names);
+	std::string select = FeatureSelect(concept, columns);
+	uint64_t width = 0;
+	const uint64_t row_bytes = NodeRowBytes(columns, width);
+	const std::string what = "vesk_gnn_infer: the feature rows of " + bind.concept + " (" + std::to_string(width) +
+	                         " features a row)";
+
+	std::vector<std::string> read_keys;
+	std::vector<ColumnValues> read(columns.size());
+	QueryRows rows(con, select, "reading the nodes of " + bind.concept);
+	while (rows.Next()) {
+		idx_t size = rows.Size();
+		RequireRows(bind.caller.budget, read_keys.size(), size, row_bytes, what);
+		for (idx_t r = 0; r < size; r++) {
+			read_keys.push_back(rows.Text(0, r));
+			ReadFeatureRow(rows, r, columns, read);
+		}
+	}
+
+	std::vector<size_t> order = NodeOrder(read_keys, bind.node_order);
 	Nodes nodes;
 	std::vector<ColumnValues> ordered(columns.size());
 	for (size_t i = 0; i < columns.size(); i++) {
@@ -535,55 +532,53 @@ Predictions Infer(const GnnBind &bind) {
 	return out;
 }
 
-void GnnBindFn(duckdb_bind_info info) {
-	try {
-		auto data = std::make_unique<GnnBind>();
-		data->caller = BindCaller(info);
-		data->model_path = TextParameter(info, 0, "model_path");
-		data->concept = TextParameter(info, 1, "concept");
-		data->edges_sql = TextParameter(info, 2, "edges_sql");
-		data->featuriser_json = TextParameter(info, 3, "featuriser_json");
-		data->task_type = TextParameter(info, 4, "task_type");
-		data->node_order = NamedList(info, "node_order");
-		data->edge_type = NamedList(info, "edge_type");
-		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "probs", DUCKDB_TYPE_DOUBLE);
-		AddColumn(info, "predicted_labels", DUCKDB_TYPE_INTEGER);
-		AddColumn(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<GnnBind>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	}
+// What both table functions bind first: the caller, and the model file (argument 1).
+template <class Bound>
+std::unique_ptr<Bound> BindModelCall(std::weak_ptr<DatabaseState> &db, const BindInput &input) {
+	auto data = std::make_unique<Bound>();
+	data->caller = BindCaller(db, input);
+	data->model_path = TextParameter(input, 0, "model_path");
+	return data;
 }
 
-void GnnInit(duckdb_init_info info) {
-	try {
-		duckdb_init_set_max_threads(info, 1);
-		auto *bind = static_cast<GnnBind *>(duckdb_init_get_bind_data(info));
-		auto rows = std::make_unique<Predictions>(Infer(*bind));
-		duckdb_init_set_init_data(info, rows.release(), DeleteOf<Predictions>);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
-	}
-}
+struct GnnTable {
+	static constexpr const char *kName = "vesk_gnn_infer";
 
-void GnnScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *rows = static_cast<Predictions *>(duckdb_function_get_init_data(info));
-	idx_t capacity = duckdb_vector_size();
-	idx_t count = 0;
-	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
-	auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
-	auto *labels = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 2)));
-	auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 3)));
-	for (; rows->next < rows->ids.size() && count < capacity; rows->next++, count++) {
-		const std::string &id = rows->ids[rows->next];
-		duckdb_vector_assign_string_element_len(ids, count, id.data(), id.size());
-		probs[count] = rows->probs[rows->next];
-		labels[count] = rows->labels[rows->next];
-		values[count] = rows->values[rows->next];
+	static std::unique_ptr<GnnBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
+		auto data = BindModelCall<GnnBind>(db, input);
+		data->concept = TextParameter(input, 1, "concept");
+		data->edges_sql = TextParameter(input, 2, "edges_sql");
+		data->featuriser_json = TextParameter(input, 3, "featuriser_json");
+		data->task_type = TextParameter(input, 4, "task_type");
+		data->node_order = input.NamedTexts("node_order");
+		data->edge_type = input.NamedTexts("edge_type");
+		input.AddColumn("id", DUCKDB_TYPE_VARCHAR);
+		input.AddColumn("probs", DUCKDB_TYPE_DOUBLE);
+		input.AddColumn("predicted_labels", DUCKDB_TYPE_INTEGER);
+		input.AddColumn("predicted_value", DUCKDB_TYPE_DOUBLE);
+		return data;
 	}
-	duckdb_data_chunk_set_size(output, count);
-}
+
+	static std::unique_ptr<Predictions> Init(GnnBind &bind, InitInput &) {
+		return std::make_unique<Predictions>(Infer(bind));
+	}
+
+	static idx_t Scan(GnnBind &, Predictions &rows, Output &output) {
+		duckdb_vector ids = output.Vector(0);
+		auto *probs = output.Data<double>(1);
+		auto *labels = output.Data<int32_t>(2);
+		auto *values = output.Data<double>(3);
+		table_function::Chunk chunk = table_function::NextChunk(rows.next, rows.ids.size(), output.Capacity());
+		for (idx_t i = 0; i < chunk.count; i++) {
+			size_t r = chunk.first + i;
+			table_function::SetText(ids, i, rows.ids[r]);
+			probs[i] = rows.probs[r];
+			labels[i] = rows.labels[r];
+			values[i] = rows.values[r];
+		}
+		return chunk.count;
+	}
+};
 
 // ---- vesk_onnx_quantile_regress
 
@@ -602,27 +597,6 @@ struct QuantileRows {
 
 // The nearest labelled rows whose targets give a prediction's quantiles.
 constexpr size_t kNeighbours = 20;
-
-bool NumericType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_BOOLEAN:
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_UBIGINT:
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_FLOAT:
-	case DUCKDB_TYPE_DOUBLE:
-	case DUCKDB_TYPE_DECIMAL:
-		return true;
-	default:
-		return false;
-	}
-}
 
 // Refuses a model file that cannot be read or is no ONNX model, naming the file.
 void CheckQuantileModelFile(const std::string &path) {
@@ -706,7 +680,7 @@ QuantileRows Regress(const QuantileBind &bind) {
 				}
 			}
 			for (idx_t c = 0; c < probe.Columns(); c++) {
-				if (c != id_column && NumericType(probe.ColumnType(c))) {
+				if (c != id_column && column_types::IsNumeric(probe.ColumnType(c))) {
 					feature_columns.push_back(c);
 				}
 			}
@@ -754,69 +728,53 @@ QuantileRows Regress(const QuantileBind &bind) {
 	return out;
 }
 
-void QuantileBindFn(duckdb_bind_info info) {
-	try {
-		auto data = std::make_unique<QuantileBind>();
-		data->caller = BindCaller(info);
-		data->model_path = TextParameter(info, 0, "model_path");
-		data->x_sql = TextParameter(info, 1, "x_sql");
-		data->y_sql = TextParameter(info, 2, "y_sql");
-		AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
-		handles::LogicalType list(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get()));
-		duckdb_bind_add_result_column(info, "quantiles", list.Get());
-		duckdb_bind_set_bind_data(info, data.release(), DeleteOf<QuantileBind>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	}
-}
+struct QuantileTable {
+	static constexpr const char *kName = "vesk_onnx_quantile_regress";
 
-void QuantileInit(duckdb_init_info info) {
-	try {
-		duckdb_init_set_max_threads(info, 1);
-		auto *bind = static_cast<QuantileBind *>(duckdb_init_get_bind_data(info));
-		auto rows = std::make_unique<QuantileRows>(Regress(*bind));
-		duckdb_init_set_init_data(info, rows.release(), DeleteOf<QuantileRows>);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
+	static std::unique_ptr<QuantileBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
+		auto data = BindModelCall<QuantileBind>(db, input);
+		data->x_sql = TextParameter(input, 1, "x_sql");
+		data->y_sql = TextParameter(input, 2, "y_sql");
+		input.AddColumn("id", DUCKDB_TYPE_VARCHAR);
+		input.AddColumn("quantiles", handles::LogicalType(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get())));
+		return data;
 	}
-}
 
-void QuantileScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *rows = static_cast<QuantileRows *>(duckdb_function_get_init_data(info));
-	idx_t capacity = duckdb_vector_size();
-	idx_t count = std::min<idx_t>(capacity, rows->ids.size() - rows->next);
-	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
-	duckdb_vector lists = duckdb_data_chunk_get_vector(output, 1);
-	duckdb_list_vector_reserve(lists, count * kQuantileCount);
-	duckdb_vector child = duckdb_list_vector_get_child(lists);
-	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
-	auto *values = static_cast<double *>(duckdb_vector_get_data(child));
-	for (idx_t i = 0; i < count; i++) {
-		size_t r = rows->next + i;
-		duckdb_vector_assign_string_element_len(ids, i, rows->ids[r].data(), rows->ids[r].size());
-		entries[i].offset = i * kQuantileCount;
-		entries[i].length = kQuantileCount;
-		std::copy(rows->quantiles[r].begin(), rows->quantiles[r].end(), values + i * kQuantileCount);
+	static std::unique_ptr<QuantileRows> Init(QuantileBind &bind, InitInput &) {
+		return std::make_unique<QuantileRows>(Regress(bind));
 	}
-	duckdb_list_vector_set_size(lists, count * kQuantileCount);
-	rows->next += count;
-	duckdb_data_chunk_set_size(output, count);
-}
 
-void RegisterTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db, const char *name,
-                   size_t text_parameters, bool named_lists, duckdb_table_function_bind_t bind,
-                   duckdb_table_function_init_t init, duckdb_table_function_t scan) {
-	handles::TableFunction function(duckdb_create_table_function());
-	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	static idx_t Scan(QuantileBind &, QuantileRows &rows, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(rows.next, rows.ids.size(), output.Capacity());
+		duckdb_vector ids = output.Vector(0);
+		duckdb_vector lists = output.Vector(1);
+		duckdb_list_vector_reserve(lists, chunk.count * kQuantileCount);
+		duckdb_vector child = duckdb_list_vector_get_child(lists);
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		auto *values = static_cast<double *>(duckdb_vector_get_data(child));
+		for (idx_t i = 0; i < chunk.count; i++) {
+			size_t r = chunk.first + i;
+			table_function::SetText(ids, i, rows.ids[r]);
+			entries[i].offset = i * kQuantileCount;
+			entries[i].length = kQuantileCount;
+			std::copy(rows.quantiles[r].begin(), rows.quantiles[r].end(), values + i * kQuantileCount);
+		}
+		duckdb_list_vector_set_size(lists, chunk.count * kQuantileCount);
+		return chunk.count;
+	}
+};
+
+// The model path and the text arguments after it; vesk_gnn_infer also takes node_order and edge_type.
+Signature TextSignature(size_t text_parameters, bool named_lists) {
+	Signature signature;
 	for (size_t i = 0; i < text_parameters; i++) {
-		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
+		signature.Parameter(DUCKDB_TYPE_VARCHAR);
 	}
 	if (named_lists) {
-		handles::LogicalType list(duckdb_create_list_type(varchar.Get()));
-		duckdb_table_function_add_named_parameter(function.Get(), "node_order", list.Get());
-		duckdb_table_function_add_named_parameter(function.Get(), "edge_type", list.Get());
+		handles::LogicalType list(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_VARCHAR).Get()));
+		signature.Named("node_order", list).Named("edge_type", list);
 	}
-	RegisterTableFunction(con, function, name, bind, init, scan, new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	return signature;
 }
 
 } // namespace
@@ -830,8 +788,8 @@ void RegisterMlFunctions(duckdb_connection con, const std::shared_ptr<DatabaseSt
 		return OnnxRuntime::Available(call.settings.onnxruntime_override_path);
 	};
 	RegisterScalarFunction(con, db, std::move(has_runtime));
-	RegisterTable(con, db, "vesk_gnn_infer", 5, true, GnnBindFn, GnnInit, GnnScan);
-	RegisterTable(con, db, "vesk_onnx_quantile_regress", 3, false, QuantileBindFn, QuantileInit, QuantileScan);
+	Table<GnnTable>::Register(con, TextSignature(5, true), std::make_unique<std::weak_ptr<DatabaseState>>(db));
+	Table<QuantileTable>::Register(con, TextSignature(3, false), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
 } // namespace ml

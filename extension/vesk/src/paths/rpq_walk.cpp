@@ -372,177 +372,226 @@ private:
 // a level keeps as its predecessor the smallest (product state, label) of the level before that
 // reaches it, and each level's states are taken in increasing order, so both ways give the same
 // paths, and the paths do not depend on the order of the edges.
-std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, const Automaton &automaton,
-                                 const WalkRequest &request) {
-	const int64_t states = automaton.StateCount();
-	const int64_t product = static_cast<int64_t>(edges.node_count) * states;
-	const bool build_paths = request.selector != Selector::Reachable;
-	const std::vector<uint8_t> accepting(automaton.accepting.begin(), automaton.accepting.end());
-	WalkMeter meter(request.limits);
-	meter.Reserve(static_cast<size_t>(product) * (build_paths ? 13 : 1) + static_cast<size_t>(edges.node_count) / 4);
-	Bits entered(static_cast<size_t>(product));
-	Bits this_level(static_cast<size_t>(product));
-	Bits in_frontier(static_cast<size_t>(product));
-	Bits in_frontier_nodes(static_cast<size_t>(edges.node_count));
-	std::vector<uint32_t> picked_edges(kScanBlock);
-	Bits ended(static_cast<size_t>(edges.node_count));
-	std::vector<int64_t> from_state;
-	std::vector<int32_t> from_label;
-	if (build_paths) {
-		from_state.assign(static_cast<size_t>(product), -1);
-		from_label.assign(static_cast<size_t>(product), -1);
+class LevelWalk {
+public:
+	LevelWalk(const EdgeList &edges, const Graph *given, const Automaton &automaton, const WalkRequest &request)
+	    : edges_(edges), automaton_(automaton), request_(request), states_(automaton.StateCount()),
+	      product_(static_cast<int64_t>(edges.node_count) * states_), build_paths_(request.selector != Selector::Reachable),
+	      accepting_(automaton.accepting.begin(), automaton.accepting.end()), meter_(request.limits),
+	      entered_(Reserved(product_)), this_level_(static_cast<size_t>(product_)),
+	      in_frontier_(static_cast<size_t>(product_)), in_frontier_nodes_(static_cast<size_t>(edges.node_count)),
+	      picked_edges_(kScanBlock), ended_(static_cast<size_t>(edges.node_count)), graph_(given) {
+		if (build_paths_) {
+			from_state_.assign(static_cast<size_t>(product_), -1);
+			from_label_.assign(static_cast<size_t>(product_), -1);
+		}
+		found_.reserve(
+		    std::min<size_t>({request.limits.max_paths, static_cast<size_t>(edges.node_count), size_t(1) << 20}));
 	}
-	Graph built;
-	const Graph *graph = given;
-	size_t scans = 0;
-	std::vector<int64_t> frontier, reached, touched;
-	std::vector<FoundPath> found;
-	found.reserve(std::min<size_t>({request.limits.max_paths, static_cast<size_t>(edges.node_count), size_t(1) << 20}));
-	std::unordered_set<int32_t> walked;
-	int64_t next_id = 1;
+
+	std::vector<FoundPath> Run() {
+		std::unordered_set<int32_t> walked;
+		for (int32_t start : request_.starts) {
+			if (!walked.insert(start).second || states_ == 0 || !automaton_.live[automaton_.start]) {
+				continue;
+			}
+			WalkFrom(start);
+		}
+		return std::move(found_);
+	}
+
+private:
+	// The search's state is counted against the budget before it is allocated.
+	size_t Reserved(int64_t product) {
+		meter_.Reserve(static_cast<size_t>(product) * (build_paths_ ? 13 : 1) + static_cast<size_t>(edges_.node_count) / 4);
+		return static_cast<size_t>(product);
+	}
+
+	void WalkFrom(int32_t start) {
+		for (int64_t p : touched_) {
+			entered_.ClearWord(p);
+			ended_.ClearWord(p / states_);
+		}
+		touched_.clear();
+		frontier_.assign(1, start * states_ + automaton_.start);
+		entered_.Set(frontier_[0]);
+		for (int32_t level = 0; !frontier_.empty(); level++) {
+			touched_.insert(touched_.end(), frontier_.begin(), frontier_.end());
+			EndPaths(start, level);
+			reached_.clear();
+			if (!graph_ && states_ <= kMaxLevelStates && scans_ < kMaxEdgeScans) {
+				scans_++;
+				ScanEdgeList();
+			} else {
+				FollowAdjacency();
+			}
+			OrderReached();
+			frontier_.swap(reached_);
+		}
+	}
+
+	// A path to each accepting state of the level whose node no shorter path ended at.
+	void EndPaths(int32_t start, int32_t level) {
+		for (int64_t p : frontier_) {
+			const int32_t node = static_cast<int32_t>(p / states_);
+			if (!accepting_[p % states_] || ended_.Test(node)) {
+				continue;
+			}
+			ended_.Set(node);
+			CheckFoundLimit(found_.size(), request_.limits);
+			FoundPath path;
+			path.path_id = next_id_++;
+			path.source = start;
+			path.target = node;
+			path.length = level;
+			path.has_path = build_paths_;
+			if (build_paths_) {
+				path.nodes.resize(static_cast<size_t>(level) + 1);
+				path.labels.resize(static_cast<size_t>(level));
+				int64_t at = p;
+				for (int32_t step = level; step >= 0; step--) {
+					path.nodes[step] = static_cast<int32_t>(at / states_);
+					if (step > 0) {
+						path.labels[step - 1] = from_label_[at];
+						at = from_state_[at];
+					}
+				}
+			}
+			meter_.AddPath(path);
+			found_.push_back(std::move(path));
+		}
+	}
 
 	// Enters state `to` from `from` along `label`, or makes (from, label) its predecessor when it
 	// was entered at this level from a larger one.
-	auto enter = [&](int64_t from, int32_t label, int64_t to) {
-		if (!entered.Test(to)) {
-			entered.Set(to);
-			this_level.Set(to);
-			reached.push_back(to);
-			if (build_paths) {
-				from_state[to] = from;
-				from_label[to] = label;
+	void Enter(int64_t from, int32_t label, int64_t to) {
+		if (!entered_.Test(to)) {
+			entered_.Set(to);
+			this_level_.Set(to);
+			reached_.push_back(to);
+			if (build_paths_) {
+				from_state_[to] = from;
+				from_label_[to] = label;
 			}
-		} else if (build_paths && this_level.Test(to) &&
-		           (from < from_state[to] || (from == from_state[to] && label < from_label[to]))) {
-			from_state[to] = from;
-			from_label[to] = label;
-		}
-	};
-
-	for (int32_t start : request.starts) {
-		if (!walked.insert(start).second || states == 0 || !automaton.live[automaton.start]) {
-			continue;
-		}
-		for (int64_t p : touched) {
-			entered.ClearWord(p);
-			ended.ClearWord(p / states);
-		}
-		touched.clear();
-		frontier.assign(1, start * states + automaton.start);
-		entered.Set(frontier[0]);
-		for (int32_t level = 0; !frontier.empty(); level++) {
-			touched.insert(touched.end(), frontier.begin(), frontier.end());
-			for (int64_t p : frontier) {
-				const int32_t node = static_cast<int32_t>(p / states);
-				if (!accepting[p % states] || ended.Test(node)) {
-					continue;
-				}
-				ended.Set(node);
-				CheckFoundLimit(found.size(), request.limits);
-				FoundPath path;
-				path.path_id = next_id++;
-				path.source = start;
-				path.target = node;
-				path.length = level;
-				path.has_path = build_paths;
-				if (build_paths) {
-					path.nodes.resize(static_cast<size_t>(level) + 1);
-					path.labels.resize(static_cast<size_t>(level));
-					int64_t at = p;
-					for (int32_t step = level; step >= 0; step--) {
-						path.nodes[step] = static_cast<int32_t>(at / states);
-						if (step > 0) {
-							path.labels[step - 1] = from_label[at];
-							at = from_state[at];
-						}
-					}
-				}
-				meter.AddPath(path);
-				found.push_back(std::move(path));
-			}
-			reached.clear();
-			if (!graph && states <= kMaxLevelStates && scans < kMaxEdgeScans) {
-				scans++;
-				for (int64_t p : frontier) {
-					in_frontier.Set(p);
-					in_frontier_nodes.Set(p / states);
-				}
-				// Pick the edges out of the level's nodes without a branch per edge (the level may
-				// hold half the nodes, so a branch would be a coin toss), then follow them.
-				for (size_t block = 0; block < edges.count; block += kScanBlock) {
-					const size_t end = std::min(edges.count, block + kScanBlock);
-					size_t picked = 0;
-					for (size_t i = block; i < end; i++) {
-						const int32_t s = edges.sources[i];
-						picked_edges[picked] = static_cast<uint32_t>(i - block);
-						picked += s >= 0 && in_frontier_nodes.Test(s);
-					}
-					for (size_t j = 0; j < picked; j++) {
-						const size_t i = block + picked_edges[j];
-						const int32_t s = edges.sources[i];
-						const int32_t t = edges.targets[i];
-						if (t < 0) {
-							continue;
-						}
-						for (int64_t q = 0; q < states; q++) {
-							const int64_t from = s * states + q;
-							if (!in_frontier.Test(from)) {
-								continue;
-							}
-							const int32_t next_state = automaton.Next(static_cast<int>(q), edges.labels[i]);
-							if (next_state >= 0) {
-								enter(from, edges.labels[i], t * states + next_state);
-							}
-						}
-					}
-				}
-				for (int64_t p : frontier) {
-					in_frontier.ClearWord(p);
-					in_frontier_nodes.ClearWord(p / states);
-				}
-			} else {
-				if (!graph) {
-					built = BuildGraph(edges.node_count, edges.label_count, edges.sources, edges.targets, edges.labels,
-					                   edges.count);
-					graph = &built;
-				}
-				for (size_t i = 0; i < frontier.size(); i++) {
-					// The states a few places ahead sit in random places of the graph: ask for their
-					// offsets, and the edges of nearer ones, before they are needed.
-					if (i + 2 * kPrefetchAhead < frontier.size()) {
-						__builtin_prefetch(&graph->offsets[frontier[i + 2 * kPrefetchAhead] / states]);
-					}
-					if (i + kPrefetchAhead < frontier.size()) {
-						int64_t ahead = graph->offsets[frontier[i + kPrefetchAhead] / states];
-						__builtin_prefetch(graph->labels.data() + ahead);
-						__builtin_prefetch(graph->targets.data() + ahead);
-					}
-					const int64_t from = frontier[i];
-					const int32_t node = static_cast<int32_t>(from / states);
-					const int state = static_cast<int>(from % states);
-					for (int64_t e = graph->offsets[node]; e < graph->offsets[node + 1]; e++) {
-						const int32_t next_state = automaton.Next(state, graph->labels[e]);
-						if (next_state >= 0) {
-							enter(from, graph->labels[e], graph->targets[e] * states + next_state);
-						}
-					}
-				}
-			}
-			// The level's states in increasing order: read off their bits when they are many, else
-			// sorted.
-			if (reached.size() * 64 > static_cast<size_t>(product)) {
-				reached.clear();
-				this_level.AppendSet(reached);
-			} else {
-				std::sort(reached.begin(), reached.end());
-			}
-			for (int64_t p : reached) {
-				this_level.ClearWord(p);
-			}
-			frontier.swap(reached);
+		} else if (build_paths_ && this_level_.Test(to) &&
+		           (from < from_state_[to] || (from == from_state_[to] && label < from_label_[to]))) {
+			from_state_[to] = from;
+			from_label_[to] = label;
 		}
 	}
-	return found;
+
+	// Expands the level by reading the whole edge list.
+	void ScanEdgeList() {
+		for (int64_t p : frontier_) {
+			in_frontier_.Set(p);
+			in_frontier_nodes_.Set(p / states_);
+		}
+		// Pick the edges out of the level's nodes without a branch per edge (the level may hold half
+		// the nodes, so a branch would be a coin toss), then follow them.
+		for (size_t block = 0; block < edges_.count; block += kScanBlock) {
+			const size_t end = std::min(edges_.count, block + kScanBlock);
+			size_t picked = 0;
+			for (size_t i = block; i < end; i++) {
+				const int32_t s = edges_.sources[i];
+				picked_edges_[picked] = static_cast<uint32_t>(i - block);
+				picked += s >= 0 && in_frontier_nodes_.Test(s);
+			}
+			for (size_t j = 0; j < picked; j++) {
+				const size_t i = block + picked_edges_[j];
+				const int32_t s = edges_.sources[i];
+				const int32_t t = edges_.targets[i];
+				if (t < 0) {
+					continue;
+				}
+				for (int64_t q = 0; q < states_; q++) {
+					const int64_t from = s * states_ + q;
+					if (!in_frontier_.Test(from)) {
+						continue;
+					}
+					const int32_t next_state = automaton_.Next(static_cast<int>(q), edges_.labels[i]);
+					if (next_state >= 0) {
+						Enter(from, edges_.labels[i], t * states_ + next_state);
+					}
+				}
+			}
+		}
+		for (int64_t p : frontier_) {
+			in_frontier_.ClearWord(p);
+			in_frontier_nodes_.ClearWord(p / states_);
+		}
+	}
+
+	// Expands the level through the adjacency of its states (built on first use).
+	void FollowAdjacency() {
+		if (!graph_) {
+			built_ = BuildGraph(edges_.node_count, edges_.label_count, edges_.sources, edges_.targets, edges_.labels,
+			                    edges_.count);
+			graph_ = &built_;
+		}
+		const Graph &graph = *graph_;
+		for (size_t i = 0; i < frontier_.size(); i++) {
+			// The states a few places ahead sit in random places of the graph: ask for their
+			// offsets, and the edges of nearer ones, before they are needed.
+			if (i + 2 * kPrefetchAhead < frontier_.size()) {
+				__builtin_prefetch(&graph.offsets[frontier_[i + 2 * kPrefetchAhead] / states_]);
+			}
+			if (i + kPrefetchAhead < frontier_.size()) {
+				int64_t ahead = graph.offsets[frontier_[i + kPrefetchAhead] / states_];
+				__builtin_prefetch(graph.labels.data() + ahead);
+				__builtin_prefetch(graph.targets.data() + ahead);
+			}
+			const int64_t from = frontier_[i];
+			const int32_t node = static_cast<int32_t>(from / states_);
+			const int state = static_cast<int>(from % states_);
+			for (int64_t e = graph.offsets[node]; e < graph.offsets[node + 1]; e++) {
+				const int32_t next_state = automaton_.Next(state, graph.labels[e]);
+				if (next_state >= 0) {
+					Enter(from, graph.labels[e], graph.targets[e] * states_ + next_state);
+				}
+			}
+		}
+	}
+
+	// The level's states in increasing order: read off their bits when they are many, else sorted.
+	void OrderReached() {
+		if (reached_.size() * 64 > static_cast<size_t>(product_)) {
+			reached_.clear();
+			this_level_.AppendSet(reached_);
+		} else {
+			std::sort(reached_.begin(), reached_.end());
+		}
+		for (int64_t p : reached_) {
+			this_level_.ClearWord(p);
+		}
+	}
+
+	const EdgeList &edges_;
+	const Automaton &automaton_;
+	const WalkRequest &request_;
+	const int64_t states_;
+	const int64_t product_;
+	const bool build_paths_;
+	const std::vector<uint8_t> accepting_;
+	WalkMeter meter_;
+	Bits entered_;
+	Bits this_level_;
+	Bits in_frontier_;
+	Bits in_frontier_nodes_;
+	std::vector<uint32_t> picked_edges_;
+	Bits ended_;
+	std::vector<int64_t> from_state_;
+	std::vector<int32_t> from_label_;
+	Graph built_;
+	const Graph *graph_;
+	size_t scans_ = 0;
+	std::vector<int64_t> frontier_, reached_, touched_;
+	std::vector<FoundPath> found_;
+	int64_t next_id_ = 1;
+};
+
+std::vector<FoundPath> RunLevels(const EdgeList &edges, const Graph *given, const Automaton &automaton,
+                                 const WalkRequest &request) {
+	return LevelWalk(edges, given, automaton, request).Run();
 }
 
 void CheckStarts(int32_t node_count, const WalkRequest &request) {

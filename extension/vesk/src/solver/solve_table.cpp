@@ -22,6 +22,7 @@
 #include "../ext/memory_budget.hpp"
 #include "../ext/read_transaction.hpp"
 #include "../ext/scalar_function.hpp"
+#include "../ext/table_function.hpp"
 #include "../ext/statement_result.hpp"
 #include "solver/kept_results.hpp"
 #include "solver/linear_expr.hpp"
@@ -2001,153 +2002,164 @@ SolveRows RunSolve(const BindData &bind) {
 	return out;
 }
 
-void DeleteWeakState(void *data) {
-	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
-}
-void DeleteBindData(void *data) {
-	delete static_cast<BindData *>(data);
-}
-void DeleteScanState(void *data) {
-	delete static_cast<ScanState *>(data);
-}
+using table_function::SetNull;
+using table_function::SetOptional;
+using table_function::SetText;
 
-const char *const kColumns[] = {"element_type", "name",         "key",          "value",    "in_conflict",
-                                "status",       "reduced_cost", "basis_status", "sol_index"};
-const duckdb_type kTypes[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
-                              DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR,
-                              DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_INTEGER};
-
-void Bind(duckdb_bind_info info) {
-	try {
-		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto data = std::make_unique<BindData>();
-		data->db = LiveState(*weak);
-		handles::ClientContext client;
-		duckdb_table_function_get_client_context(info, client.Out());
-		if (client) {
-			data->nested = data->db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
-			data->budget = ReadMemoryBudget(client.Get());
-		}
-		handles::Value problem(duckdb_bind_get_parameter(info, 0));
-		handles::Value conflict(duckdb_bind_get_parameter(info, 1));
-		handles::Value limit(duckdb_bind_get_parameter(info, 2));
-		bool nulls = problem.IsNull() || conflict.IsNull() || limit.IsNull();
-		if (!nulls) {
-			data->problem = problem.Text();
-			data->conflict = duckdb_get_bool(conflict.Get());
-			data->solution_limit = duckdb_get_int32(limit.Get());
-		}
-		if (nulls) {
-			Refuse("the problem, the conflict flag and the solution limit must not be NULL");
-		}
-		if (data->solution_limit < 1) {
-			Refuse("solution_limit must be at least 1, got " + std::to_string(data->solution_limit));
-		}
-		handles::Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
-		if (time_limit) {
-			bool null_limit = time_limit.IsNull();
-			double seconds = null_limit ? kInfinity : duckdb_get_double(time_limit.Get());
-			if (!null_limit && !(seconds > 0)) {
-				Refuse("time_limit_sec must be a positive number of seconds");
-			}
-			data->time_limit_sec = seconds;
-		}
-		handles::Value keep(duckdb_bind_get_named_parameter(info, "keep"));
-		if (keep) {
-			if (!keep.IsNull()) {
-				data->keep = keep.Text();
-			}
-			if (data->keep && data->keep->empty()) {
-				Refuse("keep must name a token");
-			}
-		}
-		for (size_t i = 0; i < 9; i++) {
-			duckdb_bind_add_result_column(info, kColumns[i], handles::TypeOf(kTypes[i]).Get());
-		}
-		duckdb_bind_set_bind_data(info, data.release(), DeleteBindData);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_solve_prescriptive");
-	}
-}
-
-void Init(duckdb_init_info info) {
-	try {
-		duckdb_init_set_max_threads(info, 1);
-		auto *bind = static_cast<BindData *>(duckdb_init_get_bind_data(info));
-		auto state = std::make_unique<ScanState>();
-		state->solve = RunSolve(*bind);
-		if (bind->keep) {
-			SolveRows summary = SummaryRows(state->solve);
-			auto kept = std::make_shared<SolveRows>(std::move(state->solve));
-			kept->IndexPositions();
-			state->solve = std::move(summary);
-			if (!bind->db->kept_solves->Keep(*bind->keep, std::move(kept))) {
-				Refuse("the token '" + *bind->keep + "' already holds the rows of a solve");
-			}
-		}
-		duckdb_init_set_init_data(info, state.release(), DeleteScanState);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_solve_prescriptive");
-	}
-}
-
-void SetText(duckdb_vector vector, idx_t row, const std::string &text) {
-	duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
-}
-
-void SetText(duckdb_vector vector, idx_t row, const char *text) {
-	duckdb_vector_assign_string_element_len(vector, row, text, std::strlen(text));
-}
-
-void SetNull(duckdb_vector vector, idx_t row) {
-	duckdb_vector_ensure_validity_writable(vector);
-	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
-}
-
-template <class T, class Value>
-void SetOptional(duckdb_vector vector, idx_t row, const std::optional<Value> &value) {
-	if (value) {
-		static_cast<T *>(duckdb_vector_get_data(vector))[row] = static_cast<T>(*value);
+// A basis status is a fixed word or NULL.
+void SetWord(duckdb_vector vector, idx_t row, const char *word) {
+	if (word) {
+		SetText(vector, row, word);
 	} else {
 		SetNull(vector, row);
 	}
 }
 
-void Scan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *state = static_cast<ScanState *>(duckdb_function_get_init_data(info));
-	idx_t capacity = duckdb_vector_size();
-	idx_t count = 0;
-	duckdb_vector v[9];
-	for (idx_t c = 0; c < 9; c++) {
-		v[c] = duckdb_data_chunk_get_vector(output, c);
+// What a result column of the two table functions holds.
+enum class Field { ElementType, Name, Key, Value, InConflict, Status, ReducedCost, BasisStatus, SolIndex, Position };
+
+struct Column {
+	const char *name;
+	duckdb_type type;
+};
+
+// The column of each field, in the order of Field.
+const Column kFieldColumns[] = {
+    {"element_type", DUCKDB_TYPE_VARCHAR}, {"name", DUCKDB_TYPE_VARCHAR},         {"key", DUCKDB_TYPE_VARCHAR},
+    {"value", DUCKDB_TYPE_DOUBLE},         {"in_conflict", DUCKDB_TYPE_INTEGER},  {"status", DUCKDB_TYPE_VARCHAR},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE},  {"basis_status", DUCKDB_TYPE_VARCHAR}, {"sol_index", DUCKDB_TYPE_INTEGER},
+    {"position", DUCKDB_TYPE_BIGINT}};
+
+// The result columns of vesk_solve_prescriptive and of vesk_solve_rows.
+const Field kColumns[] = {Field::ElementType, Field::Name,        Field::Key,         Field::Value,   Field::InConflict,
+                          Field::Status,      Field::ReducedCost, Field::BasisStatus, Field::SolIndex};
+const Field kKeptColumns[] = {Field::SolIndex,    Field::Key,         Field::Value,      Field::InConflict,
+                              Field::Status,      Field::ReducedCost, Field::BasisStatus, Field::Position};
+
+void AddColumns(BindInput &input, const Field *fields, size_t count) {
+	for (size_t i = 0; i < count; i++) {
+		const Column &column = kFieldColumns[static_cast<size_t>(fields[i])];
+		input.AddColumn(column.name, column.type);
 	}
-	for (; state->next < state->solve.rows.size() && count < capacity; state->next++, count++) {
-		const ResultRow &row = state->solve.rows[state->next];
-		SetText(v[0], count, row.element_type);
-		if (!row.name) {
-			SetNull(v[1], count);
-			SetNull(v[2], count);
-		} else {
-			SetText(v[1], count, *row.name);
-			SetText(v[2], count, row.key);
-		}
-		SetOptional<double>(v[3], count, row.value);
-		SetOptional<int32_t>(v[4], count, row.in_conflict);
-		SetText(v[5], count, state->solve.status);
-		SetOptional<double>(v[6], count, row.reduced_cost);
-		if (row.basis_status) {
-			SetText(v[7], count, row.basis_status);
-		} else {
-			SetNull(v[7], count);
-		}
-		SetOptional<int32_t>(v[8], count, row.sol_index);
-	}
-	duckdb_data_chunk_set_size(output, count);
 }
+
+// Writes `field` of the row at `position` into row `at` of `v`. The outcome rows have no name and
+// no key.
+void WriteCell(duckdb_vector v, Field field, idx_t at, const SolveRows &solve, size_t position) {
+	const ResultRow &row = solve.rows[position];
+	switch (field) {
+	case Field::ElementType:
+		SetText(v, at, row.element_type);
+		break;
+	case Field::Name:
+	case Field::Key:
+		if (!row.name) {
+			SetNull(v, at);
+		} else {
+			SetText(v, at, field == Field::Name ? std::string_view(*row.name) : std::string_view(row.key));
+		}
+		break;
+	case Field::Value:
+		SetOptional<double>(v, at, row.value);
+		break;
+	case Field::InConflict:
+		SetOptional<int32_t>(v, at, row.in_conflict);
+		break;
+	case Field::Status:
+		SetText(v, at, solve.status);
+		break;
+	case Field::ReducedCost:
+		SetOptional<double>(v, at, row.reduced_cost);
+		break;
+	case Field::BasisStatus:
+		SetWord(v, at, row.basis_status);
+		break;
+	case Field::SolIndex:
+		SetOptional<int32_t>(v, at, row.sol_index);
+		break;
+	case Field::Position:
+		static_cast<int64_t *>(duckdb_vector_get_data(v))[at] = static_cast<int64_t>(position);
+		break;
+	}
+}
+
+// The positional arguments and the named time_limit_sec and keep, checked.
+void ReadArguments(BindInput &input, BindData &data) {
+	handles::Value problem = input.Parameter(0);
+	handles::Value conflict = input.Parameter(1);
+	handles::Value limit = input.Parameter(2);
+	bool nulls = problem.IsNull() || conflict.IsNull() || limit.IsNull();
+	if (!nulls) {
+		data.problem = problem.Text();
+		data.conflict = duckdb_get_bool(conflict.Get());
+		data.solution_limit = duckdb_get_int32(limit.Get());
+	}
+	if (nulls) {
+		Refuse("the problem, the conflict flag and the solution limit must not be NULL");
+	}
+	if (data.solution_limit < 1) {
+		Refuse("solution_limit must be at least 1, got " + std::to_string(data.solution_limit));
+	}
+	handles::Value time_limit = input.Named("time_limit_sec");
+	if (time_limit) {
+		bool null_limit = time_limit.IsNull();
+		double seconds = null_limit ? kInfinity : duckdb_get_double(time_limit.Get());
+		if (!null_limit && !(seconds > 0)) {
+			Refuse("time_limit_sec must be a positive number of seconds");
+		}
+		data.time_limit_sec = seconds;
+	}
+	handles::Value keep = input.Named("keep");
+	if (keep) {
+		if (!keep.IsNull()) {
+			data.keep = keep.Text();
+		}
+		if (data.keep && data.keep->empty()) {
+			Refuse("keep must name a token");
+		}
+	}
+}
+
+struct SolveTable {
+	static constexpr const char *kName = "vesk_solve_prescriptive";
+
+	static std::unique_ptr<BindData> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
+		auto data = std::make_unique<BindData>();
+		TableCaller caller = ReadTableCaller(db, input);
+		data->db = std::move(caller.db);
+		data->nested = caller.nested;
+		data->budget = caller.budget;
+		ReadArguments(input, *data);
+		AddColumns(input, kColumns, std::size(kColumns));
+		return data;
+	}
+
+	static std::unique_ptr<ScanState> Init(BindData &bind, InitInput &) {
+		auto state = std::make_unique<ScanState>();
+		state->solve = RunSolve(bind);
+		if (bind.keep) {
+			SolveRows summary = SummaryRows(state->solve);
+			auto kept = std::make_shared<SolveRows>(std::move(state->solve));
+			kept->IndexPositions();
+			state->solve = std::move(summary);
+			if (!bind.db->kept_solves->Keep(*bind.keep, std::move(kept))) {
+				Refuse("the token '" + *bind.keep + "' already holds the rows of a solve");
+			}
+		}
+		return state;
+	}
+
+	static idx_t Scan(BindData &, ScanState &state, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(state.next, state.solve.rows.size(), output.Capacity());
+		for (idx_t c = 0; c < std::size(kColumns); c++) {
+			duckdb_vector v = output.Vector(c);
+			for (idx_t at = 0; at < chunk.count; at++) {
+				WriteCell(v, kColumns[c], at, state.solve, chunk.first + at);
+			}
+		}
+		return chunk.count;
+	}
+};
 
 // ---- reading kept rows: vesk_solve_rows(token, element_type, name)
 
@@ -2161,34 +2173,14 @@ struct KeptScanState {
 	std::vector<idx_t> columns; // the result columns the statement reads, in output order
 };
 
-void DeleteKeptBindData(void *data) {
-	delete static_cast<KeptBindData *>(data);
-}
-void DeleteKeptScanState(void *data) {
-	delete static_cast<KeptScanState *>(data);
-}
+struct KeptRowsTable {
+	static constexpr const char *kName = "vesk_solve_rows";
 
-const char *const kKeptColumns[] = {"sol_index", "key", "value", "in_conflict", "status",
-                                    "reduced_cost", "basis_status", "position"};
-const duckdb_type kKeptTypes[] = {DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE,
-                                  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE,
-                                  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT};
-
-std::optional<std::string> TextParameter(duckdb_bind_info info, idx_t index) {
-	handles::Value value(duckdb_bind_get_parameter(info, index));
-	if (value.IsNull()) {
-		return std::nullopt;
-	}
-	return value.Text();
-}
-
-void KeptBind(duckdb_bind_info info) {
-	try {
-		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto db = LiveState(*weak);
-		auto token = TextParameter(info, 0);
-		auto type = TextParameter(info, 1);
-		auto name = TextParameter(info, 2);
+	static std::unique_ptr<KeptBindData> Bind(std::weak_ptr<DatabaseState> &weak, BindInput &input) {
+		auto db = LiveState(weak);
+		auto token = input.Text(0);
+		auto type = input.Text(1);
+		auto name = input.Text(2);
 		if (!token || !type || !name) {
 			throw Error("vesk_solve_rows: the token, the element type and the name must not be NULL");
 		}
@@ -2200,86 +2192,41 @@ void KeptBind(duckdb_bind_info info) {
 		static const std::vector<size_t> none;
 		auto found = data->solve->positions.find({*type, *name});
 		data->rows = found == data->solve->positions.end() ? &none : &found->second;
-		for (size_t i = 0; i < 8; i++) {
-			duckdb_bind_add_result_column(info, kKeptColumns[i], handles::TypeOf(kKeptTypes[i]).Get());
-		}
-		duckdb_bind_set_cardinality(info, data->rows->size(), true);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteKeptBindData);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_solve_rows");
+		AddColumns(input, kKeptColumns, std::size(kKeptColumns));
+		input.SetCardinality(data->rows->size(), true);
+		return data;
 	}
-}
 
-void KeptInit(duckdb_init_info info) {
-	duckdb_init_set_max_threads(info, 1);
-	auto state = std::make_unique<KeptScanState>();
-	for (idx_t i = 0, n = duckdb_init_get_column_count(info); i < n; i++) {
-		state->columns.push_back(duckdb_init_get_column_index(info, i));
+	static std::unique_ptr<KeptScanState> Init(KeptBindData &, InitInput &input) {
+		auto state = std::make_unique<KeptScanState>();
+		state->columns = input.Columns();
+		return state;
 	}
-	duckdb_init_set_init_data(info, state.release(), DeleteKeptScanState);
-}
 
-void KeptScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *bind = static_cast<KeptBindData *>(duckdb_function_get_bind_data(info));
-	auto *state = static_cast<KeptScanState *>(duckdb_function_get_init_data(info));
-	idx_t capacity = duckdb_vector_size();
-	size_t end = std::min(bind->rows->size(), state->next + capacity);
-	idx_t count = end - state->next;
-	// Only the columns the statement reads are written (projection pushdown).
-	for (size_t out = 0; out < state->columns.size(); out++) {
-		duckdb_vector v = duckdb_data_chunk_get_vector(output, out);
-		for (size_t i = state->next, at = 0; i < end; i++, at++) {
-			size_t position = (*bind->rows)[i];
-			const ResultRow &row = bind->solve->rows[position];
-			switch (state->columns[out]) {
-			case 0:
-				SetOptional<int32_t>(v, at, row.sol_index);
-				break;
-			case 1:
-				SetText(v, at, row.key);
-				break;
-			case 2:
-				SetOptional<double>(v, at, row.value);
-				break;
-			case 3:
-				SetOptional<int32_t>(v, at, row.in_conflict);
-				break;
-			case 4:
-				SetText(v, at, bind->solve->status);
-				break;
-			case 5:
-				SetOptional<double>(v, at, row.reduced_cost);
-				break;
-			case 6:
-				if (row.basis_status) {
-					SetText(v, at, row.basis_status);
-				} else {
-					SetNull(v, at);
-				}
-				break;
-			case 7:
-				static_cast<int64_t *>(duckdb_vector_get_data(v))[at] = static_cast<int64_t>(position);
-				break;
-			default:
-				break;
+	static idx_t Scan(KeptBindData &bind, KeptScanState &state, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(state.next, bind.rows->size(), output.Capacity());
+		// Only the columns the statement reads are written (projection pushdown).
+		for (size_t out = 0; out < state.columns.size(); out++) {
+			if (state.columns[out] >= std::size(kKeptColumns)) {
+				continue; // not a column of the result (a row id): nothing to write
+			}
+			duckdb_vector v = output.Vector(out);
+			Field field = kKeptColumns[state.columns[out]];
+			for (idx_t at = 0; at < chunk.count; at++) {
+				WriteCell(v, field, at, *bind.solve, (*bind.rows)[chunk.first + at]);
 			}
 		}
+		return chunk.count;
 	}
-	state->next = end;
-	duckdb_data_chunk_set_size(output, count);
-}
+};
 
 void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	handles::TableFunction function(duckdb_create_table_function());
-	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
+	Signature signature;
 	for (int i = 0; i < 3; i++) {
-		duckdb_table_function_add_parameter(function.Get(), varchar.Get());
+		signature.Parameter(DUCKDB_TYPE_VARCHAR);
 	}
-	duckdb_table_function_supports_projection_pushdown(function.Get(), true);
-	RegisterTableFunction(con, function, "vesk_solve_rows", KeptBind, KeptInit, KeptScan,
-	                      new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	signature.ProjectionPushdown();
+	Table<KeptRowsTable>::Register(con, signature, std::make_unique<std::weak_ptr<DatabaseState>>(db));
 	ScalarFunctionSpec release;
 	release.name = "vesk_solve_release";
 	release.parameters = {{"token", SqlType::Varchar}};
@@ -2295,15 +2242,10 @@ void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState
 } // namespace
 
 void RegisterSolveTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	handles::TableFunction function(duckdb_create_table_function());
-	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
-	duckdb_table_function_add_parameter(function.Get(), handles::TypeOf(DUCKDB_TYPE_BOOLEAN).Get());
-	duckdb_table_function_add_parameter(function.Get(), handles::TypeOf(DUCKDB_TYPE_INTEGER).Get());
-	duckdb_table_function_add_named_parameter(function.Get(), "time_limit_sec", handles::TypeOf(DUCKDB_TYPE_DOUBLE).Get());
-	duckdb_table_function_add_named_parameter(function.Get(), "keep", varchar.Get());
-	RegisterTableFunction(con, function, "vesk_solve_prescriptive", Bind, Init, Scan,
-	                      new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
+	Signature signature;
+	signature.Parameter(DUCKDB_TYPE_VARCHAR).Parameter(DUCKDB_TYPE_BOOLEAN).Parameter(DUCKDB_TYPE_INTEGER);
+	signature.Named("time_limit_sec", DUCKDB_TYPE_DOUBLE).Named("keep", DUCKDB_TYPE_VARCHAR);
+	Table<SolveTable>::Register(con, signature, std::make_unique<std::weak_ptr<DatabaseState>>(db));
 	RegisterKeptRows(con, db);
 }
 

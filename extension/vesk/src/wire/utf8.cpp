@@ -80,33 +80,5 @@ std::string EscapeInvalidUtf8(std::string_view text) {
 	return out;
 }
 
-namespace {
-
-// The largest position at most `i` that does not fall inside a UTF-8 sequence.
-size_t CharacterBoundary(std::string_view text, size_t i) {
-	while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-		i--;
-	}
-	return i;
-}
-
-} // namespace
-
-std::string ShortenMiddle(std::string_view text, size_t limit, size_t tail) {
-	if (text.size() <= limit) {
-		return std::string(text);
-	}
-	tail = std::min(tail, limit / 2);
-	size_t head_end = CharacterBoundary(text, limit - tail);
-	size_t tail_start = CharacterBoundary(text, text.size() - tail);
-	while (tail_start < text.size() && (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80) {
-		tail_start++;
-	}
-	std::string out(text.substr(0, head_end));
-	out += "... (" + std::to_string(tail_start - head_end) + " bytes left out) ...";
-	out.append(text.substr(tail_start));
-	return out;
-}
-
 } // namespace wire
 } // namespace vesk

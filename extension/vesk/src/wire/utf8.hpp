@@ -6,6 +6,8 @@
 // use these, so no malformed byte is handed back to DuckDB or to the caller.
 #pragma once
 
+#include "../../../shared/message_text.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,10 +26,8 @@ size_t FirstInvalidUtf8(std::string_view text);
 // NUL, written as \xNN; well-formed text without NUL comes back unchanged.
 std::string EscapeInvalidUtf8(std::string_view text);
 
-// `text` cut to at most about `limit` bytes, on a character boundary: its first part, a note of
-// how many bytes were left out, and its last `tail` bytes. Shorter text comes back unchanged. Every
-// error message passes through it, so a message quotes at most a short prefix of a long argument.
-std::string ShortenMiddle(std::string_view text, size_t limit, size_t tail);
+// A message cut to its start and its end (shared with the tabfm extension).
+using message_text::ShortenMiddle;
 
 } // namespace wire
 } // namespace vesk
