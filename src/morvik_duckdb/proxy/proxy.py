@@ -507,6 +507,17 @@ class ReadLedger:
         if self.window:
             self.reads += 1
 
+    def count_selects(self, count: int) -> None:
+        """Count the caller's own SELECT statements run through the library's connection.
+
+        Counted whatever the window: a passed check stands only while the model's change count
+        stands, and every BEGIN through the library's connection moves that count, so while a
+        check can stand they ran in autocommit mode, each in a transaction of its own. Inside a
+        transaction begun another way the BEGIN took a statement number nobody counted, and the
+        check runs again all the same.
+        """
+        self.reads += count
+
 
 _READ_LEDGERS: "weakref.WeakKeyDictionary[Any, ReadLedger]" = weakref.WeakKeyDictionary()
 
@@ -864,12 +875,20 @@ class ConnectionProxy:
                     fivm_old_rows = old
 
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
+            # A text of SELECT statements alone changes nothing: it is one more read of the
+            # connection, and the checks that passed still stand after it.
+            types = statement_types(self._con, str(query))
+            selects = len(types) if types and all(t == "SELECT" for t in types) else 0
             # Counted when this method returns, after the statement and what follows it.
             try:
-                return self._execute_counted(query, args, kwargs, model, fivm_returning,
-                                             intercepted, fivm_old_rows)
+                result = self._execute_counted(query, args, kwargs, model, fivm_returning,
+                                               intercepted, fivm_old_rows)
+                if selects:
+                    self._ledger.count_selects(selects)
+                return result
             finally:
-                self._note_change()
+                if not selects:
+                    self._note_change()
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:

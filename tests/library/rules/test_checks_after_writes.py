@@ -117,6 +117,21 @@ def _in_transaction_with_a_library_read(model, con, path, sql):
     con.execute("COMMIT")
 
 
+def _read_through_the_model_inside_a_raw_transaction(model, con, path, sql):
+    # The model's read takes no transaction number inside the transaction begun on the raw connection.
+    con.execute("BEGIN")
+    model.con.execute("SELECT count(*) FROM item").fetchall()
+    con.execute(sql)
+    model.con.execute("SELECT count(*) FROM item").fetchall()
+    con.execute("COMMIT")
+
+
+def _read_through_the_model_after_a_raw_write(model, con, path, sql):
+    con.execute(sql)
+    model.con.execute("SELECT count(*) FROM item").fetchall()
+
+
+
 WRITERS = {
     "the model's connection": _through_model,
     "the raw connection": _through_raw_connection,
@@ -126,6 +141,8 @@ WRITERS = {
     "a transaction begun outside": _in_transaction_begun_raw,
     "a transaction begun outside, still open": _in_open_transaction_begun_raw,
     "a library read inside it": _in_transaction_with_a_library_read,
+    "a read through the model inside a raw transaction": _read_through_the_model_inside_a_raw_transaction,
+    "a read through the model after a raw write": _read_through_the_model_after_a_raw_write,
 }
 
 # Each violation: the write that makes it, the message, and its oracle.
@@ -167,6 +184,19 @@ def test_a_read_by_someone_else_makes_the_check_run(warm_shop, probe_runs):
     """Any transaction the library did not start counts, reads included: it cannot tell them apart."""
     model, con, path, query = warm_shop
     con.execute("SELECT count(*) FROM item").fetchall()
+    query()
+    assert probe_runs[0] == 1
+
+
+def test_a_select_through_the_model_leaves_the_check_standing(warm_shop, probe_runs):
+    """The model's own connection runs it, in autocommit mode: one more read, no change."""
+    model, con, path, query = warm_shop
+    for _ in range(3):
+        assert model.con.execute("SELECT count(*) FROM item").fetchall() == [(3,)]
+        query()
+    assert probe_runs[0] == 0
+    # Anything else through the model's connection still counts as a possible change.
+    model.con.execute("CREATE TEMP TABLE scratch (x INTEGER)")
     query()
     assert probe_runs[0] == 1
 
