@@ -881,3 +881,14 @@ def test_per_entity_aggregates_beside_a_filter_aggregate_keep_one_row_per_entity
             assert Counter(_rows(m.con.execute(query.to_sql()).fetchall())) == expected, kind
     finally:
         m.close()
+
+
+def test_top_k_per_group_by_a_value_the_grouped_query_does_not_group_is_refused(world):
+    """A clear refusal where DuckDB failed to bind the QUALIFY ("column ... must appear in the GROUP BY")."""
+    import duckdb
+
+    p, c, o = world.person.ref(), world.company.ref(), world.order.ref()
+    refused = world.model.where(p.employer == c, agg.top(1, agg.desc(p.salary)).per(c)).select(
+        p.name, agg.count(o).per(p).where(o.customer == p).alias("n"))
+    with pytest.raises(duckdb.Error, match="top-K per group by a value that is neither grouped nor aggregated"):
+        refused.to_df()

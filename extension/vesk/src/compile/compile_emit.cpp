@@ -251,7 +251,7 @@ std::vector<std::string> ExpansionColumns(const CompileCatalog &catalog, const V
 
 } // namespace
 
-std::string QueryCompiler::GroupedTop(const Node &n) {
+std::string QueryCompiler::GroupedTop(const Node &n, std::vector<std::string> *plain_keys) {
 	// The first <limit> rows of each partition in the node's own order; the distinct kinds keep
 	// the rows whose sort values are among the first <limit> distinct ones.
 	const Node *partition = nullptr;
@@ -282,6 +282,22 @@ std::string QueryCompiler::GroupedTop(const Node &n) {
 	bool distinct = n.name == "top_distinct" || n.name == "bottom_distinct";
 	ExprContext ctx;
 	std::string over = WindowClause(partition, sort_keys, ctx, bottom);
+	for (const Node *keys : {partition, sort_keys}) {
+		for (size_t i = 0; keys && i < keys->children.size(); i++) {
+			const Node &key = keys == sort_keys && keys->children[i].children.size() == 1 ? keys->children[i].children[0]
+			                                                                               : keys->children[i];
+			ExprContext probe;
+			bool saw = false;
+			bool window = false;
+			probe.allow_block_aggregate = true;
+			probe.saw_aggregate = &saw;
+			probe.saw_window = &window;
+			std::string sql = Expr(key, probe);
+			if (!saw && !window && !IsLiteralText(sql)) {
+				plain_keys->push_back(sql);
+			}
+		}
+	}
 	return std::string(distinct ? "dense_rank()" : "row_number()") + " OVER (" + over + ") <= " + limit;
 }
 
@@ -1492,7 +1508,7 @@ void QueryCompiler::EmitFilters(BlockClauses &block) {
 			}
 		}
 		if (IsGroupedTop(*c)) {
-			qualify.push_back(GroupedTop(*c));
+			qualify.push_back(GroupedTop(*c, &block.grouped_top_keys));
 			continue;
 		}
 		std::string semi_join = SemiJoinSql(*c);
@@ -1743,6 +1759,16 @@ void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
 
 void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 	const std::set<std::string> &grouped_values = block.grouped_values;
+	if (grouped_) {
+		for (auto &key : block.grouped_top_keys) {
+			if (!grouped_values.count(key)) {
+				// The rows of a grouped SELECT are its groups: a partition or order of its top-K per
+				// group by a value it does not group cannot be computed over them.
+				ThrowNotSupported("a top-K per group by a value that is neither grouped nor aggregated in a grouped "
+				                  "query");
+			}
+		}
+	}
 	bool &distinct = block.distinct;
 	std::string &order_by = block.order_by;
 	std::string &limit = block.limit;

@@ -170,6 +170,9 @@ struct BlockClauses {
 	std::string group_by;
 	// Values the GROUP BY holds (a sort key of a grouped block must be one of them or an aggregate).
 	std::set<std::string> grouped_values;
+	// The partition and sort keys of the block's top-K per group that are neither aggregates nor
+	// windows: a grouped block must group each of them.
+	std::vector<std::string> grouped_top_keys;
 	std::string order_by;
 	std::string limit;
 };
@@ -356,7 +359,7 @@ private:
 	std::string BridgeRowExists(const Node &column, const ExprContext &ctx, Test test);
 	std::string RenderRelationshipCall(const Node &node, const ExprContext &ctx, bool negated);
 	std::string RenderWindow(const Node &node, const ExprContext &ctx);
-	std::string GroupedTop(const Node &node);
+	std::string GroupedTop(const Node &node, std::vector<std::string> *plain_keys);
 public:
 	// "PARTITION BY ... ORDER BY ..." of a window; `invert` flips every direction.
 	std::string WindowClause(const Node *partition, const Node *sort_keys, const ExprContext &ctx, bool invert);
