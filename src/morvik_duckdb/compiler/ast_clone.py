@@ -17,9 +17,9 @@ recursion limit.
 import functools
 
 from ..dsl.nodes import child_plan, node_classes
-from .utils import drive, has_field, read_field
+from .utils import drive, get_alias, has_field, read_field
 
-__all__ = ["clone_expression", "clone_query", "substitute"]
+__all__ = ["clone_expression", "clone_query", "replace_variable", "substitute", "variable_replacer"]
 
 
 @functools.cache
@@ -178,6 +178,32 @@ def substitute(expr, replace, on_opaque=None):
     is changed.
     """
     return drive(_substitute(expr, replace, on_opaque, {}))
+
+
+def replace_variable(expr, old_var, new_var):
+    """`expr` with every mention of the variable `old_var` replaced by `new_var`.
+
+    A mention is the object `old_var` itself or a concept reference with the
+    same alias; property reads through it are rebuilt on `new_var`, and every
+    node above a change is rebuilt (keeping its class and fields). What does
+    not change is shared; nothing given is changed.
+    """
+    return substitute(expr, variable_replacer(old_var, new_var))
+
+
+def variable_replacer(old_var, new_var):
+    """The `substitute` callback of `replace_variable`."""
+    old_alias = get_alias(old_var)
+    reference = node_classes().ConceptReference
+
+    def replace(node):
+        if node is old_var:
+            return new_var
+        if isinstance(node, reference) and get_alias(node) == old_alias:
+            return new_var
+        return None
+
+    return replace
 
 
 def _substitute_items(items, replace, on_opaque, memo):

@@ -22,6 +22,7 @@ import uuid as _uuid
 from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
+from ..dsl.nodes import walk
 from ..model.loader_helpers import sql_string_literal
 from .utils import (
     bind_definition,
@@ -510,8 +511,6 @@ def _write_negation(node):
 
 def _reads_through_navigation(expr):
     """Whether a value of `expr` is read through a navigation (`p.employer.city`), i.e. by a join."""
-    from ..dsl.nodes import walk
-
     return any(
         isinstance(n, node_classes().PropertyReference) and n.__dict__.get("relationship_path") is not None
         for n in walk(expr)

@@ -16,6 +16,7 @@ import functools
 
 from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import iter_operands, node_classes
+from .ast_clone import replace_variable, substitute
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -403,9 +404,6 @@ def _aggregates_own_variables(filters, projections, grouping):
     shared = {alias for alias, aggs in users.items() if len(aggs) >= 2 and alias not in outside}
     if not shared:
         return lists
-    from ..optimizer.inverse import replace_variable
-    from .ast_clone import substitute
-
     copies = 0
     places = iter(per_element)
     result = ([], [])

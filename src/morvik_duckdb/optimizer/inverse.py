@@ -29,7 +29,7 @@ strict flag, an aggregate its separator) and its own class.
 
 import types
 
-from ..compiler.ast_clone import substitute
+from ..compiler.ast_clone import replace_variable, substitute, variable_replacer
 from ..compiler.utils import get_alias, get_projection_columns, read_field
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
@@ -55,30 +55,6 @@ class _CannotRewrite(Exception):
     """A mention of the variable sits where the rewrite cannot reach it."""
 
 
-def replace_variable(expr, old_var, new_var):
-    """`expr` with every mention of the variable `old_var` replaced by `new_var`.
-
-    A mention is the object `old_var` itself or a concept reference with the
-    same alias; property reads through it are rebuilt on `new_var`, and every
-    node above a change is rebuilt (keeping its class and fields). What does
-    not change is shared; nothing given is changed.
-    """
-    return substitute(expr, _replacer(old_var, new_var))
-
-
-def _replacer(old_var, new_var):
-    old_alias = get_alias(old_var)
-
-    def replace(node):
-        if node is old_var:
-            return new_var
-        if isinstance(node, ConceptReference) and get_alias(node) == old_alias:
-            return new_var
-        return None
-
-    return replace
-
-
 def _mentions(node, old_var):
     """Whether `old_var` is reachable from `node` through any field."""
     old_alias = get_alias(old_var)
@@ -92,7 +68,7 @@ def _mentions(node, old_var):
 
 def _rewrite_all(nodes, old_var, new_var):
     """The nodes with `old_var` replaced, or `_CannotRewrite` when a mention is out of reach."""
-    replace = _replacer(old_var, new_var)
+    replace = variable_replacer(old_var, new_var)
 
     def on_opaque(node):
         if _mentions(node, old_var):
