@@ -877,7 +877,8 @@ class ConnectionProxy:
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
             # A text of SELECT statements alone changes nothing: it is one more read of the
             # connection, and the checks that passed still stand after it.
-            types = statement_types(self._con, str(query))
+            # The text as the bookkeeping after the statement reads it: one parse serves both.
+            types = statement_types(self._con, str(query).strip())
             selects = len(types) if types and all(t == "SELECT" for t in types) else 0
             # Counted when this method returns, after the statement and what follows it.
             try:
