@@ -742,8 +742,9 @@ class _PassedCheck:
 def _marks(model, state):
     """(ledger, reads, mark) of the model's connection now, or None (then every check runs).
 
-    `mark` is the (transaction number, statement number) of one statement
-    (`statement_mark` of the connection proxy).
+    `mark` is the (transaction number, statement number, engine read
+    transactions, engine read statements) of one statement (`statement_mark`
+    of the connection proxy).
     """
     if state is None:
         return None
@@ -764,10 +765,11 @@ def _still_stands(passed, state, marks):
     statement of the library's connections on the database), and since the
     passed check's last mark the database ran exactly the library's reads
     counted on this connection and this mark, each in a transaction of its
-    own: as many new transaction numbers as new statement numbers, one per
-    read and one for the mark. Any other statement (raw SQL on this or
-    another connection, another model, the engine's connections, a BEGIN or
-    a COMMIT) took a statement number; a write outside any statement (an
+    own (one new transaction number and one new statement number each), and
+    the reads the engine's connections ran for this connection's statements
+    (their transactions and statements, as the engine counted them). Any other
+    statement (raw SQL on this or another connection, another model, the
+    engine's other statements, a BEGIN or a COMMIT) took a statement number; a write outside any statement (an
     appender) took a transaction number; and inside an explicit transaction
     the reads took no transaction number. Each breaks the count. The passed
     check was taken in autocommit mode, so a match also says this connection
@@ -775,13 +777,13 @@ def _still_stands(passed, state, marks):
     """
     if passed is None or marks is None:
         return False
-    ledger, reads, (transaction, statement) = marks
+    ledger, reads, (transaction, statement, engine_transactions, engine_statements) = marks
     since = reads - passed.reads + 1
     return (
         passed.state == state
         and passed.ledger is ledger
-        and transaction == passed.mark[0] + since
-        and statement == passed.mark[1] + since
+        and transaction == passed.mark[0] + since + engine_transactions - passed.mark[2]
+        and statement == passed.mark[1] + since + engine_statements - passed.mark[3]
     )
 
 

@@ -118,6 +118,8 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
 _UNREPORTED_DATABASES: set[int] = set()
 _UNREPORTED_LOCK = threading.Lock()
 _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
+_MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
+_MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
 _UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
 # Statement types that change neither rows nor tables.
 _READ_ONLY_TYPE_NAMES = frozenset({"SELECT", "EXPLAIN"})
@@ -543,17 +545,20 @@ class ConnectionProxy:
         return self._ledger
 
     def statement_mark(self) -> tuple:
-        """(transaction number, statement number) of one statement on this connection.
+        """(transaction number, statement number, engine read transactions, engine read statements).
 
         DuckDB numbers the transactions of a database from one counter
         (`txid_current()`) and its statements from another (`current_query_id()`),
         whichever connection runs them: every statement takes a statement
         number, BEGIN and COMMIT included, and every transaction a transaction
         number; a statement inside an explicit transaction takes that
-        transaction's number.
+        transaction's number. The engine's reads are the transactions and
+        statements its own connections ran so far for this connection's
+        statements, changing nothing (0 without the engine).
         """
+        sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         with self._lock:
-            return tuple(self._con.execute("SELECT txid_current(), current_query_id()").fetchall()[0])
+            return tuple(self._con.execute(sql).fetchall()[0])
 
     def statement_lock(self) -> "threading.RLock":
         """The connection's reentrant statement lock; hold it across an execute and its fetch.
