@@ -20,6 +20,7 @@ import weakref
 from typing import Any, Callable, Iterator
 
 from morvik_duckdb.compiler import catalog_sync as _catalog_sync
+from morvik_duckdb.model.model_sql import parse_one_statement
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -120,6 +121,8 @@ _UNREPORTED_LOCK = threading.Lock()
 _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
+# Fixed texts a connection keeps parsed (`ConnectionProxy.parsed`).
+_PARSED_STATEMENTS_KEPT = 8
 _UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
 # Statement types that change neither rows nor tables.
 _READ_ONLY_TYPE_NAMES = frozenset({"SELECT", "EXPLAIN"})
@@ -558,7 +561,22 @@ class ConnectionProxy:
         """
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         with self._lock:
-            return tuple(self._con.execute(sql).fetchall()[0])
+            return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+
+    def parsed(self, text: str) -> Any:
+        """The one statement of ``text`` as DuckDB parsed it, kept per text, for running again
+        without parsing it again; ``text`` itself where it is not one statement or cannot be parsed.
+
+        At most a few texts are kept (the library's fixed statements); callers with many texts
+        keep their own (`parse_one_statement`).
+        """
+        kept = self.__dict__.setdefault("_parsed_statements", {})
+        statement = kept.get(text)
+        if statement is None:
+            statement = parse_one_statement(self._con, text)
+            if len(kept) < _PARSED_STATEMENTS_KEPT:
+                kept[text] = statement
+        return statement
 
     def statement_lock(self) -> "threading.RLock":
         """The connection's reentrant statement lock; hold it across an execute and its fetch.

@@ -33,7 +33,7 @@ from ..compiler.catalog_sync import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..model.model_sql import first_row
+from ..model.model_sql import first_row, parse_one_statement
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 
@@ -239,6 +239,25 @@ def _scan_sql_of_hit(model, key, statement):
     # Stored again: the cache charges an entry at its filled size.
     cache[key] = entry
     return row[0]
+
+
+def _parsed_scan_statement(model, key, statement):
+    """What a plan-cache hit runs, parsed once: the entry keeps the statement DuckDB parsed from the
+    text it runs, so later hits skip parsing it; the text itself where it cannot be kept."""
+    cache = model._plan_cache
+    entry = cache.get(key)
+    if entry is None:
+        return statement
+    kept = entry.get("scan_parsed")
+    if kept is not None and kept[0] == statement:
+        return kept[1]
+    parsed = parse_one_statement(model.con, statement)
+    if parsed is statement:
+        return statement
+    # Stored with its text: the cache charges an entry by the text it holds.
+    entry["scan_parsed"] = (statement, parsed)
+    cache[key] = entry
+    return parsed
 
 
 def _internal_columns(df):
@@ -602,7 +621,8 @@ class Query:
             statement = self._compile_table_name_statement()
         count_before = None if hit else _asserted_key_compile_count(model)
         if hit:
-            df = _leave_out_internal_columns(model, key, statement, read_frame(self, statement, keep_internal=True))
+            parsed = _parsed_scan_statement(model, key, statement)
+            df = _leave_out_internal_columns(model, key, statement, read_frame(self, parsed, keep_internal=True))
         else:
             df = self._frame_of(statement)
         if not hit:
