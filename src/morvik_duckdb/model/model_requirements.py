@@ -11,6 +11,7 @@ bare concepts of an aggregate condition and their connectivity) lives here
 beside the compiler that uses it.
 """
 
+import contextvars
 import copy
 
 from ..compiler.catalog_sync import _connection_lock, database_change_count
@@ -576,13 +577,27 @@ def _identity_keys(concept):
     return list(scheme or [])
 
 
-def _enforced_keys(model):
+# The same rows as one value, a list of {table, keys}, for reading inside another statement.
+_PRIMARY_KEYS_VALUE_SQL = (
+    "(SELECT list({'table_name': table_name, 'keys': constraint_column_names}) FROM ("
+    + _PRIMARY_KEYS_SQL + "))"
+)
+
+
+def _primary_key_rows(value):
+    """The rows of `_PRIMARY_KEYS_SQL` from the value `_PRIMARY_KEYS_VALUE_SQL` read."""
+    return [(entry["table_name"], entry["keys"]) for entry in value or ()]
+
+
+def _enforced_keys(model, rows=None):
     """(table, key columns) pairs, lower case, whose uniqueness the database itself enforces.
 
     A primary key admits neither duplicates nor NULLs, so grouping its table
-    by exactly those columns can never find two rows.
+    by exactly those columns can never find two rows. `rows`: those of
+    `_PRIMARY_KEYS_SQL` when already read.
     """
-    rows = _read(model, _PRIMARY_KEYS_SQL)
+    if rows is None:
+        rows = _read(model, _PRIMARY_KEYS_SQL)
     shadowed = {str(table).lower() for table, keys in rows if keys is None}
     return {
         (str(table).lower(), frozenset(str(k).lower() for k in keys))
@@ -591,8 +606,8 @@ def _enforced_keys(model):
     }
 
 
-def _identity_probes(model):
-    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order."""
+def _concepts_to_probe(model):
+    """(concept, identity columns) per synced concept with an identity, in registration order."""
     pending = []
     for concept in model.concepts:
         if not read_field(concept, "_synced", True):
@@ -600,9 +615,18 @@ def _identity_probes(model):
         keys = _identity_keys(concept)
         if keys:
             pending.append((concept, keys))
+    return pending
+
+
+def _identity_probes(model, key_rows=None):
+    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order.
+
+    `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read.
+    """
+    pending = _concepts_to_probe(model)
     if not pending:
         return []
-    enforced = _enforced_keys(model)
+    enforced = _enforced_keys(model, key_rows)
     probes = []
     for concept, keys in pending:
         table = str(concept.table_name)
@@ -814,10 +838,12 @@ def _check_under_lock(model):
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
+    key_rows = None
     if marks is not None and not stands:
         # Whether the connection is in autocommit mode: two of its statements in a row then take
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
-        last = model.con.statement_mark()
+        # The same statement reports the possible write to the engine and reads the primary keys.
+        last, key_rows = _probing_mark(model)
         first = marks[2]
         autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
     if marks is not None:
@@ -825,20 +851,40 @@ def _check_under_lock(model):
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
     if not stands:
-        # Something may have changed the database, a connection the library
-        # does not see included: the engine's kept graphs check their tables.
-        mark = getattr(model.con, "_mark_unreported", None)
-        if mark is not None:
-            mark()
-        _run_checks(model)
+        if marks is None:
+            # Something may have changed the database, a connection the library
+            # does not see included: the engine's kept graphs check their tables.
+            mark = getattr(model.con, "_mark_unreported", None)
+            if mark is not None:
+                mark()
+        token = _KEY_ROWS_READ.set(key_rows)
+        try:
+            _run_checks(model)
+        finally:
+            _KEY_ROWS_READ.reset(token)
     if autocommit:
         ledger, reads, _first = marks
         model._passed_check = _PassedCheck(state, ledger, last, reads)
     return None
 
 
+def _probing_mark(model):
+    """The second mark of a check that probes, and the rows of `_PRIMARY_KEYS_SQL` (None when no
+    concept needs them), in one statement that also reports a possible write to the engine:
+    something may have changed the database, a connection the library does not see included, so
+    the engine's kept graphs check their tables."""
+    if not _concepts_to_probe(model):
+        return model.con.reporting_mark(), None
+    row = model.con.reporting_mark(_PRIMARY_KEYS_VALUE_SQL)
+    return row[:4], _primary_key_rows(row[4])
+
+
+# The rows of `_PRIMARY_KEYS_SQL` the check's second mark read, for the probes of that check.
+_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
+
+
 def _run_checks(model):
-    probes = _identity_probes(model)
+    probes = _identity_probes(model, _KEY_ROWS_READ.get())
     failure = None
     earlier = model.__dict__.get("_requirement_check_memos") or {}
     memos = {}

@@ -563,6 +563,28 @@ class ConnectionProxy:
         with self._lock:
             return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
 
+    def reporting_mark(self, *more: str) -> tuple:
+        """`statement_mark` in a statement that also reports a possible write to the engine (its
+        kept results then check their tables, as after `_mark_unreported`) and reads the fixed
+        expressions ``more``: the mark's four values, then one value per expression.
+        """
+        number = self.__dict__.get("_engine_database")
+        sql = (_MARK_SQL + ", vesk_note_writes()" if number is not None else _MARK_SQL_WITHOUT_ENGINE + ", NULL")
+        sql += "".join(", " + expression for expression in more)
+        with self._lock:
+            # Writes marked unreported are reported by this statement.
+            with _UNREPORTED_LOCK:
+                unreported = number in _UNREPORTED_DATABASES
+                _UNREPORTED_DATABASES.discard(number)
+            try:
+                row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+            except Exception:
+                if unreported:
+                    with _UNREPORTED_LOCK:
+                        _UNREPORTED_DATABASES.add(number)
+                raise
+        return row[:4] + row[5:]
+
     def parsed(self, text: str) -> Any:
         """The one statement of ``text`` as DuckDB parsed it, kept per text, for running again
         without parsing it again; ``text`` itself where it is not one statement or cannot be parsed.
