@@ -812,7 +812,8 @@ def evaluate_datalog_rules(model, query=None):
         scope = None
     if scope is not None and scope.done:
         return
-    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
+    from ..sql.session import _catalog_lock, _connection_lock
+    from .catalog_sync import sync_catalog_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True

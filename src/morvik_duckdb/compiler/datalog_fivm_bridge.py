@@ -41,7 +41,7 @@ import duckdb
 
 from ..dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
 from ..dsl.relationship import JoinTable, Property, Relationship
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
 from .fivm_table_views import TableView, fill_table_view, table_view_fits
@@ -451,7 +451,7 @@ class _TableShape:
 
 def _in_one_transaction(con, statements):
     """Run (sql, params) pairs in the caller's transaction, or in one of their own when none is open."""
-    from ..model.model_sql import in_one_transaction
+    from ..sql.execution import in_one_transaction
 
     if len(statements) == 1:
         con.execute(*statements[0])
@@ -520,7 +520,7 @@ def _write_view_changes(model, table, src_col, tgt_col, shape, changes):
     matches = "d." + s + " IS NOT DISTINCT FROM " + t + "." + s + " AND d." + g + " IS NOT DISTINCT FROM " + t + "." + g
     lost = [row for row in changes if row[2] < 0]
     gained = [row for row in changes if row[2] > 0]
-    from ..model.model_sql import transaction_is_open
+    from ..sql.execution import transaction_is_open
 
     guarded = not shape.keyed or transaction_is_open(con)
     statements = []

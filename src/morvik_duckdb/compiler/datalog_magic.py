@@ -25,7 +25,7 @@ import decimal
 from ..dsl.concept import Concept
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from ..dsl.types import String
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 
 __all__ = ["apply_magic_sets", "cleanup_magic_sets"]
 

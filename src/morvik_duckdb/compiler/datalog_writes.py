@@ -26,7 +26,7 @@ from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import AliasedExpression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 from .datalog_helpers import entity_field_column, get_dest_table
 from .datalog_rule import consequence_text, describe_rule, member_label
 

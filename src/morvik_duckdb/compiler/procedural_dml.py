@@ -29,7 +29,7 @@ from ..dsl.expression import (
 )
 from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
-from ..model.loader_helpers import quote_identifier, sql_string_literal
+from ..sql.quoting import quote_identifier, sql_string_literal
 from .utils import get_pk_column
 
 __all__ = [

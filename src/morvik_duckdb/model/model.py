@@ -15,7 +15,7 @@ from .model_connection import (
     load_vesk_extension,
     register_managed_connection,
 )
-from .model_sql import exec_sql as _exec_sql
+from ..sql.execution import exec_sql as _exec_sql
 
 __all__ = ["Model"]
 
@@ -150,7 +150,7 @@ class Model:
 
         self.Enum = type("BoundEnum", (Enum,), {"_model": self})
 
-        from morvik_duckdb.compiler.catalog_sync import _database_key, database_write_count
+        from morvik_duckdb.sql.session import _database_key, database_write_count
 
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)
@@ -228,7 +228,7 @@ class Model:
             partitions: partition name -> a value, a (low, high) range or a condition.
             sync: register the concept with the engine at once (default True).
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
 
         with database_write_lock(self):
             existing = self._concepts.get(name)
@@ -252,7 +252,7 @@ class Model:
             inverse: the name of the relationship that walks it back.
             short_name: the name to use in place of the one the reading gives.
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
         from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
         with database_write_lock(self):
@@ -273,7 +273,7 @@ class Model:
             inverse: the name of the relationship that walks it back.
             short_name: the name to use in place of the one the reading gives.
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
         from morvik_duckdb.dsl.relationship import Relationship
 
         with database_write_lock(self):
@@ -290,7 +290,7 @@ class Model:
         """Back a concept-less relationship with a column of the one-row `VeskScalar` concept."""
         from morvik_duckdb.dsl.types import Integer, resolve_sql_type
 
-        from .loader_helpers import quote_identifier, validate_sql_type_name
+        from ..sql.quoting import quote_identifier, validate_sql_type_name
 
         table = quote_identifier(self._SCALAR_TABLE)
         scalar = self._concepts.get(self._SCALAR_CONCEPT)
@@ -385,7 +385,7 @@ class Model:
         Inside a transaction of the caller they are written in it, and the
         caller's COMMIT makes them durable.
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
 
         with database_write_lock(self):
             self.flush_and_evaluate()

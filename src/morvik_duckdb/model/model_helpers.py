@@ -71,7 +71,7 @@ class Enum(metaclass=EnumMeta):
         if cls.__name__ == "BoundEnum":
             return
         from morvik_duckdb.dsl.types import Integer, String
-        from morvik_duckdb.model.loader_helpers import quote_identifier
+        from morvik_duckdb.sql.quoting import quote_identifier
 
         model = cls._model
         concept = model.Concept(cls.__name__, identify_by={"id": Integer})

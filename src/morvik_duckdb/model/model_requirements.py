@@ -13,10 +13,10 @@ beside the compiler that uses it.
 
 import copy
 
-from ..compiler.catalog_sync import _connection_lock, database_change_count
+from ..sql.session import _connection_lock, database_change_count
 from ..compiler.utils import extract_variables, has_field, read_field
 from ..dsl.nodes import _own_fields, iter_children
-from .loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 
 __all__ = [
     "build_identity_constraint_gql",

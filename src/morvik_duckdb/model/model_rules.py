@@ -22,7 +22,7 @@ import decimal
 import logging
 import uuid
 
-from ..compiler.catalog_sync import database_write_count, database_write_lock
+from ..sql.session import database_write_count, database_write_lock
 from ..compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
 from ..compiler.datalog_rule import DatalogRule
 from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
@@ -41,7 +41,7 @@ from ..dsl.expression import (
 from ..dsl.nodes import walk
 from ..dsl.property import PropertyDefinition
 from ..query.procedural import rules_waiting
-from .loader_helpers import quote_identifier, sql_string_literal
+from ..sql.quoting import quote_identifier, sql_string_literal
 
 _log = logging.getLogger(__name__)
 

@@ -32,7 +32,7 @@ settled before it starts.
 import contextlib
 import re
 
-from ..compiler.catalog_sync import database_write_lock
+from ..sql.session import database_write_lock
 from ..compiler.procedural_dml import (
     build_assign_sql,
     build_empty_sql,
@@ -42,8 +42,8 @@ from ..compiler.procedural_dml import (
 )
 from ..dsl.concept import Concept
 from ..dsl.expression import AliasedExpression, PropertyReference
-from ..model.loader_helpers import quote_identifier
-from ..model.model_sql import transaction_is_open
+from ..sql.quoting import quote_identifier
+from ..sql.execution import transaction_is_open
 from .query_define_guardrail import relation_has_rule
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]

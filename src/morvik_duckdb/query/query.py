@@ -29,11 +29,11 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
     warn_crossed_traversals,
 )
-from ..compiler.catalog_sync import _connection_lock
+from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 
@@ -258,7 +258,7 @@ def _leave_out_internal_columns(model, key, statement, df):
         return df
     entry = model._plan_cache.get(key)
     if entry is not None and entry.get("scan_sql") == statement:
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         entry["scan_sql"] = (
             "SELECT * EXCLUDE (" + ", ".join(quote_identifier(str(c)) for c in internal) + ") FROM (\n"
@@ -447,7 +447,7 @@ class Query:
     def _to_df_union_filter_recombination(self, uq, params):
         """Run the recombined set operation for `to_df`."""
         from ..compiler.main import _contains_aggregate_or_window
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         kind, arguments = _flat_aggregate_shape(self.projections)
         if kind is None:
@@ -481,7 +481,7 @@ class Query:
         Args:
             params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
         """
-        from ..compiler.catalog_sync import _catalog_lock
+        from ..sql.session import _catalog_lock
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
@@ -621,7 +621,7 @@ class Query:
         from ..compiler.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
         from .query_road import run_prepasses
 
         clone = clone_query(self)

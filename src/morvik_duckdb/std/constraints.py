@@ -76,7 +76,7 @@ def unique(*props):
     """Declares a uniqueness constraint on one or more properties of the
     same concept -- no two entities may share the same combination of
     values for them."""
-    from morvik_duckdb.model.loader_helpers import quote_identifier
+    from morvik_duckdb.sql.quoting import quote_identifier
     from morvik_duckdb.query.query import Query
 
     if not props:
