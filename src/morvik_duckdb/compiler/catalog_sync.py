@@ -34,6 +34,17 @@ def invalidate_sync_epoch():
     _bump_sync_epoch()
 
 
+# Stages a layer above adds to every full resync (the model registers the
+# rules' registration at start-up); each returns False when it had errors.
+_RESYNC_STAGES = []
+
+
+def add_resync_stage(stage):
+    """Run `stage(model)` at the end of every full resynchronisation, once however often added."""
+    if stage not in _RESYNC_STAGES:
+        _RESYNC_STAGES.append(stage)
+
+
 def _is_in_sync(model, force=False):
     """True when the catalog still holds this model's registrations."""
     if force:
@@ -313,10 +324,9 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 had_errors = True
                 _log.warning("failed to re-register constraint " + str(name) + ": " + str(exc))
 
-    from .datalog_catalog_sync import sync_datalog_rules
-
-    if not sync_datalog_rules(model):
-        had_errors = True
+    for stage in _RESYNC_STAGES:
+        if not stage(model):
+            had_errors = True
 
     _retry_recorded_fk_failures(model)
 

@@ -13,7 +13,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import logging
 import pandas as pd
 
-from ..compiler.procedural_dml import CONFLICT_KEY_SQL
+from ..reasoners.rules.procedural_dml import CONFLICT_KEY_SQL
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..sql.quoting import (

@@ -34,6 +34,7 @@ from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
 from ..sql.execution import first_row
+from . import rule_hooks
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 
@@ -410,9 +411,7 @@ class Query:
         """State that the consequences hold wherever the filters hold; returns the model."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from ..compiler.datalog_rule import DatalogRule
-
-        rule = DatalogRule(consequences, self)
+        rule = rule_hooks.new_rule(consequences, self)
         model = self.model
         model.datalog_rules.append(rule)
         with model.rule_only_change():
@@ -510,9 +509,7 @@ class Query:
             rewritten = self._try_splits("to_df", None)
             if rewritten is not None:
                 return rewritten
-        from ..compiler.datalog_compiler import evaluation_scoped_to
-
-        with evaluation_scoped_to(model, self):
+        with rule_hooks.evaluation_scope(model, self):
             self._check_requirements()
             self._evaluate_rules()
             if not getattr(model, "use_cpp_compiler", True):
@@ -562,9 +559,7 @@ class Query:
         The statement stands in for the query, so the run's requirement checks and rule
         evaluation come first, as on the compiled road.
         """
-        from ..compiler.datalog_compiler import evaluation_scoped_to
-
-        with evaluation_scoped_to(self.model, self):
+        with rule_hooks.evaluation_scope(self.model, self):
             self._check_requirements()
             self._evaluate_rules()
             return self._frame_of(sql)
@@ -578,10 +573,8 @@ class Query:
     def _evaluate_rules(self):
         """The place where the model's Datalog rules are brought up to date before a query."""
         model = self.model
-        from ..compiler import datalog_compiler
-
         try:
-            datalog_compiler.evaluate_datalog_rules(model, self)
+            rule_hooks.evaluate_rules(model, self)
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 _log.warning("datalog rule evaluation failed: " + str(exc))

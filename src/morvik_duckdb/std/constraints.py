@@ -48,7 +48,7 @@ def _column_of(ref, model):
     A property kept elsewhere (a bridge table, the other concept's table)
     has no such column: the violation query would fail at every check.
     """
-    from morvik_duckdb.compiler.procedural_dml import COLUMN_KINDS, resolve_relation_physical
+    from morvik_duckdb.reasoners.rules.procedural_dml import COLUMN_KINDS, resolve_relation_physical
 
     prop = getattr(ref, "prop_obj", None)
     if prop is None:

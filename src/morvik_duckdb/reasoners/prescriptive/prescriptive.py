@@ -275,7 +275,7 @@ class Problem:
             keyed_by: name -> type of the keys of a constraint stated per group.
         """
         from ...model.model import Model
-        from ...model.model_helpers import RequirementWrapper
+        from ..rules.model_requirements import RequirementWrapper
         from ...query.query import Query
 
         if isinstance(constraint_expr, (list, tuple)):
