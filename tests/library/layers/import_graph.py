@@ -13,6 +13,8 @@ import collections
 import pathlib
 import sys
 
+import networkx
+
 PACKAGE = "morvik_duckdb"
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[3] / "src" / PACKAGE
 
@@ -129,48 +131,10 @@ def circles(found):
 
 
 def _circles_of(found):
-    """The strongly connected components of the graph the imports make, largest first (Tarjan, iterative)."""
-    graph = collections.defaultdict(set)
-    nodes = {i.importer for i in found} | {i.imported for i in found}
-    for i in found:
-        graph[i.importer].add(i.imported)
-    index, low, on_stack, stack, result = {}, {}, set(), [], []
-    counter = 0
-    for root in sorted(nodes):
-        if root in index:
-            continue
-        work = [(root, iter(sorted(graph[root])))]
-        index[root] = low[root] = counter
-        counter += 1
-        stack.append(root)
-        on_stack.add(root)
-        while work:
-            node, children = work[-1]
-            child = next(children, None)
-            if child is not None:
-                if child not in index:
-                    index[child] = low[child] = counter
-                    counter += 1
-                    stack.append(child)
-                    on_stack.add(child)
-                    work.append((child, iter(sorted(graph[child]))))
-                elif child in on_stack:
-                    low[node] = min(low[node], index[child])
-                continue
-            work.pop()
-            if work:
-                parent = work[-1][0]
-                low[parent] = min(low[parent], low[node])
-            if low[node] == index[node]:
-                component = []
-                while True:
-                    member = stack.pop()
-                    on_stack.discard(member)
-                    component.append(member)
-                    if member == node:
-                        break
-                result.append(sorted(component))
-    return sorted(result, key=len, reverse=True)
+    """The strongly connected components of the graph the imports make, largest first."""
+    graph = networkx.DiGraph()
+    graph.add_edges_from((i.importer, i.imported) for i in found)
+    return sorted((sorted(c) for c in networkx.strongly_connected_components(graph)), key=len, reverse=True)
 
 
 def package_of(module):
