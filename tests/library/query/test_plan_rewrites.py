@@ -6,13 +6,14 @@ NULL foreign keys, NULL values under a negation. The SQL text is checked for the
 the form is the point (a semi join must not turn into a NOT IN, whose NULL rule differs).
 """
 
+import re
 import types
 
 import duckdb
 import pytest
 
 from morvik_duckdb import Integer, Model, String, not_
-from morvik_duckdb.std.aggregates import count, exists, not_exists, sum
+from morvik_duckdb.std.aggregates import count, exists, max, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
 
@@ -236,7 +237,57 @@ def test_one_navigation_joined_for_several_aggregates(shop, case):
         sql = ("SELECT s_id, " + _over_parts("WHERE x.ps_supp = s.s_id") +
                " FROM supplier s WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id)")
     text = _check(shop, q, sql)
-    assert text.count('"part" AS') == 1
+    assert _main_block(text).count('"part" AS') == 1
+
+
+def _main_block(text):
+    # Without the CTE that tells whether the block has a row for sums defaulting to 0.
+    return re.sub(r'^WITH "__vesk_rows_\d+" AS MATERIALIZED \(.*?\) AS "any"\) ', "", text)
+
+
+_SUM_OF = "(SELECT sum({v}) FROM supply x JOIN part ON p_id = x.ps_part {w})"
+_FOREST = "CASE WHEN p_name LIKE 'forest%' THEN ps_qty END"
+_LAKE = "CASE WHEN p_name LIKE 'lake%' THEN ps_qty END"
+
+
+def _sum_of(value, where=""):
+    return _SUM_OF.format(v=value, w=where)
+
+
+@pytest.mark.parametrize("case", [
+    "rows_but_none_meets_a_condition", "null_names_only", "no_default", "no_default_and_default",
+    "own_filter_without_the_value", "maximum_beside_a_sum"])
+def test_rows_no_aggregate_counts(shop, case):
+    """An ungrouped block whose aggregates all read conditional values keeps only the rows that meet
+    a condition; each aggregate keeps its value: 0 for a sum defaulting to 0 when rows exist but
+    none meets its condition, NULL for a sum or a maximum of values that are never there, and a
+    sum with a filter of its own the sum of the rows that meet it."""
+    ps = shop.Supply.ref()
+    forest, lake = _part_value(shop, ps, "forest%"), _part_value(shop, ps, "lake%")
+    zero_forest, zero_lake = f"coalesce({_FOREST}, 0)", f"coalesce({_LAKE}, 0)"
+    if case == "rows_but_none_meets_a_condition":
+        q = shop.model.where(ps.ps_id == 3).select((sum(forest | 0) + sum(lake | 0)).alias("v"),
+                                                   sum(forest | 0).alias("f"))
+        sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_id = 3')} + {_sum_of(zero_lake, 'WHERE x.ps_id = 3')}, " \
+              f"{_sum_of(zero_forest, 'WHERE x.ps_id = 3')}"
+    elif case == "null_names_only":
+        # Part 4's name is NULL: its row meets neither condition, as NULL LIKE is not true.
+        q = shop.model.where(ps.ps_id == 7).select(sum(forest | 0).alias("f"), sum(lake | None).alias("l"))
+        sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_id = 7')}, {_sum_of(_LAKE, 'WHERE x.ps_id = 7')}"
+    elif case == "no_default":
+        q = shop.model.select(sum(forest | None).alias("f"), sum(lake | None).alias("l"), count(lake | None).alias("n"))
+        sql = f"SELECT {_sum_of(_FOREST)}, {_sum_of(_LAKE)}, (SELECT count({_LAKE}) FROM supply x JOIN part ON p_id = x.ps_part)"
+    elif case == "no_default_and_default":
+        q = shop.model.where(ps.qty > 3).select((sum(lake | None) + sum(forest | 0)).alias("v"))
+        sql = f"SELECT {_sum_of(_LAKE, 'WHERE x.ps_qty > 3')} + {_sum_of(zero_forest, 'WHERE x.ps_qty > 3')}"
+    elif case == "own_filter_without_the_value":
+        q = shop.model.select(sum(ps.qty).where(ps.qty > 8).alias("big"), sum(lake | 0).alias("l"))
+        sql = "SELECT (SELECT sum(ps_qty) FROM supply WHERE ps_qty > 8), " + _sum_of(zero_lake)
+    else:
+        q = shop.model.where(ps.qty < 10).select(max(forest | None).alias("m"), sum(lake | 0).alias("l"))
+        sql = (f"SELECT (SELECT max({_FOREST}) FROM supply x JOIN part ON p_id = x.ps_part WHERE x.ps_qty < 10), "
+               f"{_sum_of(zero_lake, 'WHERE x.ps_qty < 10')}")
+    _check(shop, q, sql)
 
 
 def test_count_of_entities_of_a_keyless_table_with_null_keys():

@@ -1250,8 +1250,8 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
-	} else {
-		PreAggregateRootRows(block);
+	} else if (!PreAggregateRootRows(block)) {
+		KeepRowsAggregatesCount(block);
 	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
@@ -2189,6 +2189,95 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 	pre.having.clear();
 	pre.group_by.clear();
 	block = std::move(pre);
+	return true;
+}
+
+// The rows of an ungrouped block outside every aggregate's condition add nothing to any of them:
+// the block keeps the rows that meet one of the conditions. A sum of a value that defaults to 0
+// adds 0 for each row that meets its own conditions, which tells a sum of no values (NULL) from
+// one of zeros when no kept row meets them: the sum is then 0 where any row of the block meets
+// them (a CTE answers that once for all the sums with the same conditions). Each aggregate then
+// has the value it had, NULLs alike; the other clauses read nothing but the aggregates.
+bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
+	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
+	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() || !block.tail_joins.empty() ||
+	    !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	std::vector<std::string> alternatives;
+	std::vector<std::pair<std::string, std::string>> tokens;
+	std::set<std::string> seen;
+	for (auto &aggregate : block_aggregates_) {
+		if (aggregate.rows.empty()) {
+			return false; // every row counts in it
+		}
+		std::string alternative = "(" + aggregate.rows + ")";
+		if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
+			alternatives.push_back(alternative);
+		}
+		if (seen.insert(aggregate.sql).second) {
+			tokens.emplace_back(aggregate.sql, "__vesk_aggregate_" + std::to_string(tokens.size()) + "__");
+		}
+	}
+	// Longest first, so that a text is replaced before any shorter text within it.
+	std::stable_sort(tokens.begin(), tokens.end(),
+	                 [](const std::pair<std::string, std::string> &a, const std::pair<std::string, std::string> &b) {
+		                 return a.first.size() > b.first.size();
+	                 });
+	bool reads_only_aggregates = true;
+	auto tokenize = [&](std::string &text) {
+		for (auto &entry : tokens) {
+			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
+		}
+		reads_only_aggregates = reads_only_aggregates && ReadsOnlyColumnsOf(text, "__vesk_no_alias") &&
+		                        text.find(" OVER (") == std::string::npos;
+	};
+	BlockClauses kept = block;
+	for (auto &text : kept.items) {
+		tokenize(text);
+	}
+	tokenize(kept.order_by);
+	if (!reads_only_aggregates) {
+		return false;
+	}
+	std::map<std::string, std::string> guards; // own conditions -> the CTE telling whether a row meets them
+	std::vector<std::pair<std::string, std::string>> values;
+	for (auto &entry : tokens) {
+		auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
+		                              [&](const BlockAggregate &a) { return a.sql == entry.first; });
+		std::string value = entry.first;
+		if (aggregate->zero_elsewhere) {
+			auto guard = guards.find(aggregate->own_rows);
+			if (guard == guards.end()) {
+				std::string cte = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
+				std::vector<std::string> where = block.where;
+				if (!aggregate->own_rows.empty()) {
+					where.push_back("(" + aggregate->own_rows + ")");
+				}
+				std::string rows = "SELECT 1 FROM " + block.from;
+				if (!where.empty()) {
+					rows += " WHERE " + JoinStrings(where, " AND ");
+				}
+				kept.with.push_back(QuoteIdent(cte) + " AS MATERIALIZED (SELECT EXISTS (" + rows + ") AS \"any\")");
+				guard = guards.emplace(aggregate->own_rows, cte).first;
+			}
+			value = "coalesce(" + value + ", CASE WHEN (SELECT \"any\" FROM " + QuoteIdent(guard->second) +
+			        ") THEN 0 END)";
+		}
+		values.emplace_back(entry.second, value);
+	}
+	for (auto *text : {&kept.order_by}) {
+		for (auto &entry : values) {
+			*text = ReplaceOutsideQuotes(*text, entry.first, entry.second);
+		}
+	}
+	for (auto &text : kept.items) {
+		for (auto &entry : values) {
+			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
+		}
+	}
+	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	block = std::move(kept);
 	return true;
 }
 
