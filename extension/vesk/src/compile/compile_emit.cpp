@@ -2208,8 +2208,11 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	std::vector<std::pair<std::string, std::string>> tokens;
 	std::set<std::string> seen;
 	for (auto &aggregate : block_aggregates_) {
-		if (aggregate.rows.empty()) {
-			return false; // every row counts in it
+		std::string lowered = aggregate.rows;
+		std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+		               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+		if (aggregate.rows.empty() || lowered.find("select") != std::string::npos) {
+			return false; // every row counts in it, or telling which do would run a subquery twice
 		}
 		std::string alternative = "(" + aggregate.rows + ")";
 		if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
