@@ -12,7 +12,7 @@ import types
 import duckdb
 import pytest
 
-from morvik_duckdb import Integer, Model, String, not_
+from morvik_duckdb import Integer, Model, String, not_, rank_desc
 from morvik_duckdb.std.aggregates import count, exists, max, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
@@ -333,3 +333,34 @@ def test_aggregate_grouped_by_an_unprojected_value_of_the_root(shop):
     s = ps.supplier
     q = shop.model.select(s.s_id, count(ps).per(s.s_id, ps.qty).alias("n"))
     _check(shop, q, "SELECT s_id, count(*) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, ps_qty")
+
+
+_TOP_SUPPLIERS = """
+WITH r AS (SELECT ps_supp, sum(ps_qty) AS t FROM supply JOIN supplier ON s_id = ps_supp WHERE {w} GROUP BY ps_supp)
+SELECT s_id, s_name, t FROM r JOIN supplier ON s_id = ps_supp WHERE t = (SELECT max(t) FROM r)
+"""
+
+
+@pytest.mark.parametrize("low, high", [(0, 100), (6, 7), (6, 6), (7, 8)],
+                         ids=["all", "null_supplier_below", "only_the_null_supplier", "two"])
+def test_top_ranked_groups_read_from_the_aggregated_rows(shop, low, high):
+    """Query 15's shape: the suppliers whose summed supplies rank first, with their properties.
+    The supplies are summed per supplier key before the supplier is joined, and the ranked rows
+    are read once; a supply of no supplier ranks nowhere (its NULL key is no group of a supplier)."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    total = sum(ps.qty).per(s)
+    q = shop.model.where(ps.qty >= low, ps.qty <= high, rank_desc(total) == 1).select(
+        s.s_id, s.name, total.alias("t"))
+    text = _check(shop, q, _TOP_SUPPLIERS.format(w=f"ps_qty >= {low} AND ps_qty <= {high}"))
+    assert text.count('"supply" AS') == 1
+
+
+def test_grouped_by_a_foreign_key_with_the_entity_it_reaches(shop):
+    """Grouped by the supplier a supply names, the supplier's properties are one value per group
+    (a NULL name alike): the sums are those of the groups, not windows over finer ones."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    q = shop.model.select(s.s_id, s.name, sum(ps.qty).per(s).alias("t"))
+    text = _check(shop, q, "SELECT s_id, s_name, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, s_name")
+    assert " OVER " not in text

@@ -641,6 +641,19 @@ Node AliasNode(const std::string &name, Node child) {
 	return n;
 }
 
+// Whether `alias` is the entity that a key reading a foreign key (`line.supplier`) reaches: at most
+// one entity per value of the key (through a foreign key to a unique key), and the same for every
+// row of the key's group.
+bool ReachedFromKeyColumn(const Analysis &analysis, const std::string &alias, const Node &key) {
+	if (key.type != NodeType::COLUMN || !key.children.empty()) {
+		return false;
+	}
+	const Variable *var = analysis.Find(alias);
+	return var && var->kind == VariableKind::Concept && var->navigated && !var->nav_inverse && !var->optional &&
+	       !var->nav_call_optional && var->nav_index.empty() && var->nav_mapping.kind == MappingKind::ForeignKey &&
+	       var->concept.KeysAreUnique() && var->nav_source == key.value && var->nav_relationship == key.name;
+}
+
 } // namespace
 
 // A query grouped by an aggregate (customers counted per number of orders: `count(c).per(n)` with
@@ -848,7 +861,8 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 			return nullptr;
 		}
 		for (auto &key : keys->children) {
-			if (key.type == NodeType::VARIABLE && key.name == n.value) {
+			if ((key.type == NodeType::VARIABLE && key.name == n.value) ||
+			    ReachedFromKeyColumn(probe.analysis, n.value, key)) {
 				auto at = columns.emplace(std::make_pair(n.value, n.name), "__vesk_col_" + std::to_string(columns.size()));
 				return &at.first->second;
 			}
@@ -1407,6 +1421,11 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 		for (auto &key : s.group_by->children) {
 			if (key.type == NodeType::VARIABLE) {
 				key_aliases_.insert(key.name);
+			}
+			for (auto &var : analysis.variables) {
+				if (ReachedFromKeyColumn(analysis, var.alias, key)) {
+					key_aliases_.insert(var.alias); // as grouped by the entity the key reaches
+				}
 			}
 		}
 	}
@@ -2097,8 +2116,12 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 		}
 	}
 	for (auto &[alias, hop] : first_hops) {
-		// The groups are the first hops' entities, so one group is the rows of one key value.
-		if (std::find(group_keys_sql_.begin(), group_keys_sql_.end(), IdentitySql(*hop)) == group_keys_sql_.end()) {
+		// The groups are the first hops' entities (or their foreign key's values), so one group is
+		// the rows of one key value.
+		auto grouped_by = [&](const std::string &sql) {
+			return std::find(group_keys_sql_.begin(), group_keys_sql_.end(), sql) != group_keys_sql_.end();
+		};
+		if (!grouped_by(IdentitySql(*hop)) && !grouped_by(Column(root->alias, hop->nav_mapping.column))) {
 			return false;
 		}
 		fk_columns.insert(hop->nav_mapping.column);
