@@ -188,6 +188,18 @@ def test_aggregate_of_the_root_rows_before_the_join(shop):
     assert "GROUP BY" in text and "HAVING" not in text
 
 
+def test_aggregate_of_the_root_rows_after_the_entities_filter_them(shop):
+    """Query 3's shape: with a condition on the entities reached and none on the groups, the
+    supplies are joined first and summed after, as written."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    total = sum(ps.qty).per(s.s_id)
+    q = shop.model.where(s.nation.name == "north").select(s.s_id, total.alias("total"))
+    text = _check(shop, q, "SELECT s_id, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp"
+                           " JOIN nation ON n_id = s_nation WHERE n_name = 'north' GROUP BY s_id")
+    assert "__vesk_pre" not in text
+
+
 def test_aggregate_over_coarser_groups_than_the_root_reaches(shop):
     """Grouped by the nation alone, several suppliers make one group: the rows are not
     aggregated per supplier first."""

@@ -2200,6 +2200,11 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 	if (!reads_kept_columns) {
 		return false;
 	}
+	if (pre.where.size() > 0 && block.having.empty()) {
+		// The entities' own conditions meet fewer root rows when the block joins first, and no
+		// condition on the groups keeps few of them to join: DuckDB does better as written.
+		return false;
+	}
 	std::string inner = "SELECT " + JoinStrings(inner_items, ", ") + " FROM " + root_item;
 	if (!inner_where.empty()) {
 		inner += " WHERE " + JoinStrings(inner_where, " AND ");
