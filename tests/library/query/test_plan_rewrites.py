@@ -284,7 +284,7 @@ def test_rows_no_aggregate_counts(shop, case):
         sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_id = 3')} + {_sum_of(zero_lake, 'WHERE x.ps_id = 3')}, " \
               f"{_sum_of(zero_forest, 'WHERE x.ps_id = 3')}"
     elif case == "null_names_only":
-        # Part 4's name is NULL: its row meets neither condition, as NULL LIKE is not true.
+        # The part with id 4 has no name: its row meets neither condition, as NULL LIKE is not true.
         q = shop.model.where(ps.ps_id == 7).select(sum(forest | 0).alias("f"), sum(lake | None).alias("l"))
         sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_id = 7')}, {_sum_of(_LAKE, 'WHERE x.ps_id = 7')}"
     elif case == "no_default":
