@@ -369,6 +369,18 @@ def test_top_ranked_groups_read_from_the_aggregated_rows(shop, low, high):
     assert text.count('"supply" AS') == 1
 
 
+def test_top_ranked_supplier_per_supply_row(shop):
+    """The same ranking without a grouping of the query: one row per supply of a top supplier,
+    not one per supplier."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    q = shop.model.where(ps.qty >= 3, rank_desc(sum(ps.qty).per(s)) <= 2).select(ps.ps_id, s.name)
+    _check(shop, q, "WITH r AS (SELECT ps_supp, rank() OVER (ORDER BY sum(ps_qty) DESC) AS k FROM supply"
+                    " JOIN supplier ON s_id = ps_supp WHERE ps_qty >= 3 GROUP BY ps_supp)"
+                    " SELECT ps_id, s_name FROM supply JOIN supplier ON s_id = ps_supp JOIN r USING (ps_supp)"
+                    " WHERE ps_qty >= 3 AND k <= 2")
+
+
 def test_grouped_by_a_foreign_key_with_the_entity_it_reaches(shop):
     """Grouped by the supplier a supply names, the supplier's properties are one value per group
     (a NULL name alike): the sums are those of the groups, not windows over finer ones."""

@@ -689,6 +689,7 @@ private:
 	bool IsKey(const Node &n) const;
 	bool OneBlockSuffices() const;
 	void NameOutputs();
+	bool GroupedByKey(const Node &key) const;
 	const std::string *KeyColumn(const Node &n, KeyColumns &columns) const;
 	void Replace(Node &root, bool entity, KeyColumns &columns) const;
 	void CollectOuterAggregates();
@@ -967,13 +968,27 @@ void AggregateNesting::NameOutputs() {
 	cte = "__vesk_nested_" + std::to_string(++run_.subquery_counter);
 }
 
+// Whether the query is grouped by the key (a key that reads a foreign key stands for the entity it
+// reaches only then: otherwise the query's rows are those of the key's source, several per key).
+bool AggregateNesting::GroupedByKey(const Node &key) const {
+	if (!s.group_by || !s.group_by->name.empty()) {
+		return false;
+	}
+	for (auto &grouped : s.group_by->children) {
+		if (SameTree(grouped, key)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 const std::string *AggregateNesting::KeyColumn(const Node &n, KeyColumns &columns) const {
 	if (n.type != NodeType::COLUMN || !n.children.empty()) {
 		return nullptr;
 	}
 	for (auto &key : keys->children) {
 		if ((key.type == NodeType::VARIABLE && key.name == n.value) ||
-		    ReachedFromKeyColumn(probe->analysis, n.value, key)) {
+		    (ReachedFromKeyColumn(probe->analysis, n.value, key) && GroupedByKey(key))) {
 			auto at = columns.emplace(std::make_pair(n.value, n.name), "__vesk_col_" + std::to_string(columns.size()));
 			return &at.first->second;
 		}
