@@ -19,7 +19,7 @@ import threading
 import weakref
 from typing import Any, Callable, Iterator
 
-from morvik_duckdb.compiler import catalog_sync as _catalog_sync
+from morvik_duckdb.sql import session as _session
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -576,7 +576,7 @@ class ConnectionProxy:
         Without the release the engine's connections keep the database open, and
         re-opening the same file in this process would wait on the old instance.
         """
-        from morvik_duckdb.model.model_connection import close_managed_connection
+        from morvik_duckdb.sql.connections import close_managed_connection
 
         with self._lock:
             close_managed_connection(self._con)
@@ -630,7 +630,7 @@ class ConnectionProxy:
         model = self.__dict__.get("_model")
         if model is not None:
             try:
-                _catalog_sync.note_database_change(model)
+                _session.note_database_change(model)
             except Exception:
                 pass
 
@@ -986,7 +986,7 @@ class ConnectionProxy:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True:
                 if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
-                    from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+                    from morvik_duckdb.sql.session import invalidate_sync_epoch
                     invalidate_sync_epoch()
         except Exception:
             pass
@@ -1301,7 +1301,7 @@ def _writing_derived_rows(model: Any) -> bool:
 
 def _note_database_write(model: Any) -> None:
     try:
-        _catalog_sync.note_database_write(model)
+        _session.note_database_write(model)
     except Exception:
         pass
 
