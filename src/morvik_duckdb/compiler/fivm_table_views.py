@@ -18,6 +18,24 @@ rows live in DuckDB's storage, under its memory accounting:
   one recursive statement and deleted; those that a rule still derives from
   what is left are inserted again, with what follows from them (as above).
 
+A view that is the transitive closure of one base rule B (the engine reads
+that shape from the rules: vesk_fivm_closure_rule_sql), kept in a table
+keyed by its columns, takes a road without rounds for a few written rows:
+
+- an edge (a, b) that B gains adds {(x, y): (x = a or V(x, a)) and
+  (y = b or V(b, y))}, one INSERT;
+- an edge (a, b) that B loses (it has no derivation left) takes away the
+  pairs of X x Y (X = a and what reaches a, Y = b and what b reaches) that no
+  path of what is left joins, one DELETE: such a path from x in X enters Y
+  once, from x itself or from a node w outside Y that x reaches (that pair
+  did not pass through (a, b)), and then stays inside Y, so only the edges
+  of B among the nodes of Y are walked round by round.
+
+The edges B gains or loses are found first (B with the written table's
+mention reading the rows); each then takes its statement in turn, which is
+exact whatever their order. More rows, NULL ends or a table without that key
+take the semi-naive road.
+
 All statements of one write run on the caller's connection, in its
 transaction (or in one of their own): they see its uncommitted rows, and a
 rollback takes them back together with the write.
@@ -34,6 +52,10 @@ _OLD = "__vesk_ivm_old"
 _GONE = "__vesk_ivm_gone"
 _BACK = "__vesk_ivm_back"
 _STEP = "__vesk_ivm_step"
+_EDGES = "__vesk_ivm_edges"
+
+# A write of more rows than this takes the semi-naive road (each edge of the closure road is a statement).
+_CLOSURE_ROWS = 16
 
 
 class TableView:
@@ -47,19 +69,31 @@ class TableView:
         self._columns = {}
         self._types = None
         self._keyed = None
+        self._closure = None
 
-    def selects(self, con, reads=None, changed=None, delta=None, head=None):
-        """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table."""
+    def selects(self, con, reads=None, changed=None, delta=None, head=None, closure=False):
+        """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table.
+
+        With `closure`, those of the base rule whose transitive closure the view is
+        (vesk_fivm_closure_rule_sql), or None when the view is no such closure.
+        """
         reads = dict(reads or {})
         reads.setdefault(self.view, self.table)
-        key = (tuple(sorted(reads.items())), changed, delta, head)
-        hit = self._selects.get(key)
-        if hit is None:
+        key = (tuple(sorted(reads.items())), changed, delta, head, closure)
+        if key not in self._selects:
             names = list(reads)
-            hit = con.execute("SELECT vesk_fivm_rule_sql(?, ?, ?, ?, ?, ?)",
+            function = "vesk_fivm_closure_rule_sql" if closure else "vesk_fivm_rule_sql"
+            hit = con.execute("SELECT " + function + "(?, ?, ?, ?, ?, ?)",
                               [self.view, names, [reads[n] for n in names], changed, delta, head]).fetchall()[0][0]
-            hit = self._selects[key] = list(hit or [])
-        return hit
+            self._selects[key] = None if hit is None and closure else list(hit or [])
+        return self._selects[key]
+
+    def closure(self, con):
+        """Whether the view is the transitive closure of a base rule and its table is keyed by its columns."""
+        if self._closure is None:
+            self._closure = (len(self.columns) == 2 and self.selects(con, closure=True) is not None
+                             and self.keyed(con))
+        return self._closure
 
     def table_columns(self, con, table, width):
         """(name, type) of each column of base `table`, read once (again when a row's width differs)."""
@@ -105,26 +139,42 @@ class TableView:
 
 
 def table_view_fits(con, view, table):
-    """Whether the view can be kept in `table`: its rules read the view at most once, and no view reads `table`."""
-    recursive = con.execute("SELECT vesk_fivm_rule_sql(?, [], [], ?, ?, NULL)", [view, view, _STEP]).fetchall()[0][0]
-    if len(recursive or []) > 1:
+    """Whether the view can be kept in `table`: no view reads `table`, and the view's rules read it at most
+    once each or it is the transitive closure of a base rule."""
+    if con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchall()[0][0]:
         return False
-    return not con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchall()[0][0]
+    recursive = con.execute("SELECT vesk_fivm_rule_sql(?, [], [], ?, ?, NULL)", [view, view, _STEP]).fetchall()[0][0]
+    if len(recursive or []) <= 1:
+        return True
+    return con.execute("SELECT vesk_fivm_closure_rule_sql(?, [], [], NULL, NULL, NULL)", [view]).fetchall()[0][0] \
+        is not None
 
 
 def fill_table_view(con, tv):
     """Empty the view's table and fill it with the least fixpoint of the rules over the tables as they stand."""
     step = quote_identifier(_STEP)
-    every = tv.selects(con, reads={tv.view: _STEP})
-    start = [s for s in every if step + " AS" not in s]
-    recursive = [s for s in every if step + " AS" in s]
     t, cols = quote_identifier(tv.table), tv.column_list()
+    base = tv.selects(con, closure=True)
+    if base is not None:
+        # A closure: the base rule's edges once, then followed from the rows found the round before.
+        edges = quote_identifier(_EDGES)
+        src, dst = (quote_identifier(c) for c in tv.columns)
+        ctes = (edges + " AS MATERIALIZED (" + " UNION ".join(base) + "), " + step + "(" + cols + ") AS (SELECT "
+                + cols + " FROM " + edges + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
+                + edges + " AS e WHERE e." + src + " = s." + dst + ")")
+    else:
+        every = tv.selects(con, reads={tv.view: _STEP})
+        start = [s for s in every if step + " AS" not in s]
+        recursive = [s for s in every if step + " AS" in s]
+        ctes = step + "(" + cols + ") AS (" + " UNION ".join(start + recursive) + ")" if start else None
 
     def work():
         con.execute("DELETE FROM " + t)
-        if start:
-            con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS ("
-                        + " UNION ".join(start + recursive) + ") SELECT " + cols + " FROM " + step)
+        if ctes:
+            # In the order of the first column: rows of one source share a few row groups, which
+            # lookups by source skip to, and a key over the columns is built faster that way.
+            con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ctes + " SELECT " + cols + " FROM "
+                        + step + " ORDER BY " + quote_identifier(tv.columns[0]))
 
     in_one_transaction(con, work)
 
@@ -179,6 +229,8 @@ def propagate_to_table_view(con, tv, table, op, rows):
     table = str(table).lower()
     columns = tv.table_columns(con, table, len(rows[0]))
     rows_cte, params = _rows_cte(_ROWS, columns, rows)
+    if len(rows) <= _CLOSURE_ROWS and tv.closure(con) and _closure_road(con, tv, table, op, rows_cte, params):
+        return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)
         if start:
@@ -211,3 +263,75 @@ def _delete_and_rederive(con, tv, table, rows_cte, params):
     start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
     sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
     con.execute(sql, params)
+
+
+# ---------------------------------------------------------------------------
+# The closure road.
+
+
+def _closure_road(con, tv, table, op, rows_cte, params):
+    """Carry the write into a closure view edge by edge; False (nothing done) when an edge has a NULL end."""
+    cols = tv.column_list()
+    base = tv.selects(con, closure=True)
+    if op > 0:
+        found = tv.selects(con, changed=table, delta=_ROWS, closure=True)
+        sql = "WITH " + rows_cte + " SELECT DISTINCT " + cols + " FROM (" + " UNION ".join(found) + ")"
+    else:
+        # The edges derived through a deleted row (on the tables as they were) that nothing derives now.
+        old = (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
+               + quote_identifier(_ROWS) + ")")
+        found = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS, closure=True)
+        still = tv.selects(con, head=_EDGES, closure=True)
+        sql = ("WITH " + rows_cte + ", " + old + ", " + quote_identifier(_EDGES) + " AS (SELECT DISTINCT " + cols
+               + " FROM (" + " UNION ".join(found) + ")) SELECT " + cols + " FROM " + quote_identifier(_EDGES)
+               + " EXCEPT SELECT " + cols + " FROM (" + " UNION ".join(still) + ")")
+    edges = con.execute(sql, params).fetchall() if found else []
+    if any(None in edge for edge in edges):
+        return False
+    statement = _closure_sql(_CLOSURE_INSERT, tv, con) if op > 0 else _closure_sql(_CLOSURE_DELETE, tv, con, base)
+    if op > 0 or len(edges) <= 1:
+        for a, b in edges:
+            con.execute(statement, [a, a, b, b])
+    else:
+        in_one_transaction(con, lambda: [con.execute(statement, [a, a, b, b]) for a, b in edges])
+    return True
+
+
+def _closure_sql(template, tv, con, base=()):
+    """`template` with the view's table, columns and types and the CTEs' names filled in.
+
+    The CTEs' names are prefixed so that no table the rules read is hidden by one.
+    """
+    names = {name: quote_identifier("__vesk_ivm_" + name)
+             for name in ("xs", "ys", "edge", "inside", "outside", "entry", "kept", "gone")}
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    ty = tv.types(con)
+    return template.format(t=quote_identifier(tv.table), cols=tv.column_list(), src=src, dst=dst, ty0=ty[0],
+                           ty1=ty[1], base=" UNION ".join(base), **names)
+
+
+# xs: the parameter a and what reaches it; ys: the parameter b and what it reaches.
+_ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FROM {t} WHERE {dst} = ?), "
+         "{ys}(n) AS MATERIALIZED (SELECT CAST(? AS {ty1}) UNION SELECT {dst} FROM {t} WHERE {src} = ?)")
+
+# Edge (a, b) into a closure view: every pair of xs and ys it lacks (parameters a, a, b, b).
+_CLOSURE_INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
+
+# Edge (a, b) out of a closure view (parameters a, a, b, b; the tables lack the edge already).
+# `edge` holds the base rule's edges into ys, `inside` what they join among the nodes of ys,
+# `entry` the nodes of ys that a source outside ys reaches first (by an edge from itself or from a
+# node outside ys it reaches), and `kept` the pairs of xs and ys still joined by a path.
+_CLOSURE_DELETE = (
+    "WITH RECURSIVE " + _ENDS
+    + ", {edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys}))"
+    + ", {inside}(s, d) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {ys})"
+    + " UNION SELECT i.s, e.d FROM {inside} AS i, {edge} AS e WHERE e.s = i.d)"
+    + ", {outside}(n) AS MATERIALIZED (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys}))"
+    + ", {entry}(x, u) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {outside})"
+    + " UNION SELECT r.{src}, e.d FROM {t} AS r, {edge} AS e WHERE e.s = r.{dst}"
+    + " AND r.{src} IN (SELECT n FROM {outside}) AND e.s NOT IN (SELECT n FROM {ys}))"
+    + ", {kept}(s, d) AS (SELECT x, u FROM {entry} UNION SELECT e.x, i.d FROM {entry} AS e, {inside} AS i"
+    + " WHERE i.s = e.u UNION SELECT s, d FROM {inside} WHERE s IN (SELECT n FROM {xs}))"
+    + ", {gone}(s, d) AS (SELECT {cols} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys})"
+    + " EXCEPT SELECT s, d FROM {kept})"
+    + " DELETE FROM {t} USING {gone} AS g WHERE {t}.{src} = g.s AND {t}.{dst} = g.d")

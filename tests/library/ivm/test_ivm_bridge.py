@@ -171,7 +171,7 @@ class _FailingInserts:
         self._wrapped = con
 
     def execute(self, query, *args, **kwargs):
-        if str(query).startswith('INSERT INTO "rel_node_reach_node"'):
+        if str(query).replace("INSERT OR IGNORE", "INSERT").startswith('INSERT INTO "rel_node_reach_node"'):
             raise RuntimeError("disk full")
         return self._wrapped.execute(query, *args, **kwargs)
 

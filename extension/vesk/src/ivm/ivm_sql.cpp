@@ -86,8 +86,11 @@ std::vector<std::string> RuleSelects(const View &view, const RuleSqlRequest &req
 		throw ViewError("view '" + view.name + "' weighs its rows under the " + SemiringName(view.semiring) +
 		                " semiring; only the rules of a Boolean view are written as SQL");
 	}
-	for (const std::string &text : view.rules) {
-		ParsedRule rule = ParseRuleSql(text);
+	for (size_t r = 0; r < view.rules.size(); r++) {
+		if (request.only_rule && *request.only_rule != r) {
+			continue;
+		}
+		ParsedRule rule = ParseRuleSql(view.rules[r]);
 		if (!request.changed) {
 			selects.push_back(Select(view, rule, request, -1));
 			continue;
