@@ -370,7 +370,8 @@ ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
 // vesk_fivm_rule_sql(view, tables, reads, changed, delta, head): the view's rules as SELECTs that
 // DuckDB runs set-based (see ivm_sql.hpp). `tables[i]` reads `reads[i]`; `changed`, `delta` and
 // `head` may be NULL. With `closure_only`, only the rule whose transitive closure the view is
-// (ivm_closure.hpp), and NULL when the view is no such closure.
+// (ivm_closure.hpp), its head joined with `=` (such a view is kept without NULLs), and NULL when
+// the view is no such closure.
 ScalarValue RuleSql(const CallContext &call, const RowArgs &args, const std::string &function, bool closure_only) {
 	std::string name = args.RequiredText(0);
 	auto tables = args.TextList(1);
@@ -405,6 +406,7 @@ ScalarValue RuleSql(const CallContext &call, const RowArgs &args, const std::str
 					return RuleSelects(view, request); // refused as for every weighted view
 				}
 				request.only_rule = ClosureBaseRule(view);
+				request.head_equal = true;
 				if (!request.only_rule) {
 					return std::monostate {};
 				}

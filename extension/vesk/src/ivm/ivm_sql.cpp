@@ -52,7 +52,8 @@ std::string Select(const View &view, const ParsedRule &rule, const RuleSqlReques
 	if (request.head) {
 		sql += Identifier(*request.head) + " AS h, ";
 		for (size_t i = 0; i < rule.outputs.size(); i++) {
-			conditions.push_back("h." + Identifier(view.columns[i].name) + " IS NOT DISTINCT FROM CAST(" +
+			conditions.push_back("h." + Identifier(view.columns[i].name) +
+			                     (request.head_equal ? " = CAST(" : " IS NOT DISTINCT FROM CAST(") +
 			                     OperandSql(rule.outputs[i]) + " AS " + view.columns[i].type + ")");
 		}
 	}
