@@ -291,6 +291,18 @@ def _check_unit_interval(model, rule, semiring):
 # ---------------------------------------------------------------------------
 # Finite recursion under a semiring without a convergence guarantee.
 
+def nodes_reached(start, edges):
+    """`start` and every node reached from it along `edges` (node -> iterable of next nodes)."""
+    seen = set(start)
+    todo = list(start)
+    while todo:
+        for nxt in edges.get(todo.pop(), ()):
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    return seen
+
+
 def _recursive_component(rules, heads):
     """The properties on a dependency cycle through `heads`, over the rules' head and body sets."""
     forward, backward = {}, {}
@@ -300,17 +312,7 @@ def _recursive_component(rules, heads):
                 forward.setdefault(bp, set()).add(hp)
                 backward.setdefault(hp, set()).add(bp)
 
-    def reach(start, edges):
-        seen = set(start)
-        todo = list(start)
-        while todo:
-            for nxt in edges.get(todo.pop(), ()):
-                if nxt not in seen:
-                    seen.add(nxt)
-                    todo.append(nxt)
-        return seen
-
-    return reach(heads, forward) & reach(heads, backward)
+    return nodes_reached(heads, forward) & nodes_reached(heads, backward)
 
 
 def _flow_edges(model, rule):

@@ -18,23 +18,9 @@ rows live in DuckDB's storage, under its memory accounting:
   one recursive statement and deleted; those that a rule still derives from
   what is left are inserted again, with what follows from them (as above).
 
-A view that is the transitive closure of one base rule B (the engine reads
-that shape from the rules: vesk_fivm_closure_rule_sql), kept in a table
-keyed by its columns, takes a road without rounds for a few written rows:
-
-- an edge (a, b) that B gains adds {(x, y): (x = a or V(x, a)) and
-  (y = b or V(b, y))}, one INSERT;
-- an edge (a, b) that B loses (it has no derivation left) takes away the
-  pairs of X x Y (X = a and what reaches a, Y = b and what b reaches) that no
-  path of what is left joins, one DELETE: such a path from x in X enters Y
-  once, from x itself or from a node w outside Y that x reaches (that pair
-  did not pass through (a, b)), and then stays inside Y, so only the edges
-  of B among the nodes of Y are walked round by round.
-
-The edges B gains or loses are found first (B with the written table's
-mention reading the rows); each then takes its statement in turn, which is
-exact whatever their order. More rows, NULL ends or a table without that key
-take the semi-naive road.
+A view that is the transitive closure of one base rule, kept in a table keyed
+by its columns, takes a road without rounds for a few written rows
+(fivm_closure_road.py).
 
 All statements of one write run on the caller's connection, in its
 transaction (or in one of their own): they see its uncommitted rows, and a
@@ -43,6 +29,7 @@ rollback takes them back together with the write.
 
 from ..model.loader_helpers import quote_identifier
 from ..model.model_sql import in_one_transaction
+from .fivm_closure_road import carry_into_closure
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -229,8 +216,10 @@ def propagate_to_table_view(con, tv, table, op, rows):
     table = str(table).lower()
     columns = tv.table_columns(con, table, len(rows[0]))
     rows_cte, params = _rows_cte(_ROWS, columns, rows)
-    if len(rows) <= _CLOSURE_ROWS and tv.closure(con) and _closure_road(con, tv, table, op, rows_cte, params):
-        return
+    if len(rows) <= _CLOSURE_ROWS and tv.closure(con):
+        old = _old_cte(table)
+        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD):
+            return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)
         if start:
@@ -240,14 +229,19 @@ def propagate_to_table_view(con, tv, table, op, rows):
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
 
+def _old_cte(table):
+    """The CTE `_OLD`: `table` as it was before its rows `_ROWS` were deleted."""
+    return (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
+            + quote_identifier(_ROWS) + ")")
+
+
 def _delete_and_rederive(con, tv, table, rows_cte, params):
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
     # Every view row with a derivation through a deleted row, on the tables as they were.
     start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS)
     if not start:
         return
-    old = (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
-           + quote_identifier(_ROWS) + ")")
+    old = _old_cte(table)
     recursive = tv.selects(con, reads={table: _OLD}, changed=tv.view, delta=_STEP)
     gone = ("WITH RECURSIVE " + rows_cte + ", " + old + ", " + step + "(" + cols + ") AS ("
             + " UNION ".join(start + recursive) + ") SELECT DISTINCT " + cols + " FROM " + step)
@@ -263,75 +257,3 @@ def _delete_and_rederive(con, tv, table, rows_cte, params):
     start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
     sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
     con.execute(sql, params)
-
-
-# ---------------------------------------------------------------------------
-# The closure road.
-
-
-def _closure_road(con, tv, table, op, rows_cte, params):
-    """Carry the write into a closure view edge by edge; False (nothing done) when an edge has a NULL end."""
-    cols = tv.column_list()
-    base = tv.selects(con, closure=True)
-    if op > 0:
-        found = tv.selects(con, changed=table, delta=_ROWS, closure=True)
-        sql = "WITH " + rows_cte + " SELECT DISTINCT " + cols + " FROM (" + " UNION ".join(found) + ")"
-    else:
-        # The edges derived through a deleted row (on the tables as they were) that nothing derives now.
-        old = (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
-               + quote_identifier(_ROWS) + ")")
-        found = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS, closure=True)
-        still = tv.selects(con, head=_EDGES, closure=True)
-        sql = ("WITH " + rows_cte + ", " + old + ", " + quote_identifier(_EDGES) + " AS (SELECT DISTINCT " + cols
-               + " FROM (" + " UNION ".join(found) + ")) SELECT " + cols + " FROM " + quote_identifier(_EDGES)
-               + " EXCEPT SELECT " + cols + " FROM (" + " UNION ".join(still) + ")")
-    edges = con.execute(sql, params).fetchall() if found else []
-    if any(None in edge for edge in edges):
-        return False
-    statement = _closure_sql(_CLOSURE_INSERT, tv, con) if op > 0 else _closure_sql(_CLOSURE_DELETE, tv, con, base)
-    if op > 0 or len(edges) <= 1:
-        for a, b in edges:
-            con.execute(statement, [a, a, b, b])
-    else:
-        in_one_transaction(con, lambda: [con.execute(statement, [a, a, b, b]) for a, b in edges])
-    return True
-
-
-def _closure_sql(template, tv, con, base=()):
-    """`template` with the view's table, columns and types and the CTEs' names filled in.
-
-    The CTEs' names are prefixed so that no table the rules read is hidden by one.
-    """
-    names = {name: quote_identifier("__vesk_ivm_" + name)
-             for name in ("xs", "ys", "edge", "inside", "outside", "entry", "kept", "gone")}
-    src, dst = (quote_identifier(c) for c in tv.columns)
-    ty = tv.types(con)
-    return template.format(t=quote_identifier(tv.table), cols=tv.column_list(), src=src, dst=dst, ty0=ty[0],
-                           ty1=ty[1], base=" UNION ".join(base), **names)
-
-
-# xs: the parameter a and what reaches it; ys: the parameter b and what it reaches.
-_ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FROM {t} WHERE {dst} = ?), "
-         "{ys}(n) AS MATERIALIZED (SELECT CAST(? AS {ty1}) UNION SELECT {dst} FROM {t} WHERE {src} = ?)")
-
-# Edge (a, b) into a closure view: every pair of xs and ys it lacks (parameters a, a, b, b).
-_CLOSURE_INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
-
-# Edge (a, b) out of a closure view (parameters a, a, b, b; the tables lack the edge already).
-# `edge` holds the base rule's edges into ys, `inside` what they join among the nodes of ys,
-# `entry` the nodes of ys that a source outside ys reaches first (by an edge from itself or from a
-# node outside ys it reaches), and `kept` the pairs of xs and ys still joined by a path.
-_CLOSURE_DELETE = (
-    "WITH RECURSIVE " + _ENDS
-    + ", {edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys}))"
-    + ", {inside}(s, d) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {ys})"
-    + " UNION SELECT i.s, e.d FROM {inside} AS i, {edge} AS e WHERE e.s = i.d)"
-    + ", {outside}(n) AS MATERIALIZED (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys}))"
-    + ", {entry}(x, u) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {outside})"
-    + " UNION SELECT r.{src}, e.d FROM {t} AS r, {edge} AS e WHERE e.s = r.{dst}"
-    + " AND r.{src} IN (SELECT n FROM {outside}) AND e.s NOT IN (SELECT n FROM {ys}))"
-    + ", {kept}(s, d) AS (SELECT x, u FROM {entry} UNION SELECT e.x, i.d FROM {entry} AS e, {inside} AS i"
-    + " WHERE i.s = e.u UNION SELECT s, d FROM {inside} WHERE s IN (SELECT n FROM {xs}))"
-    + ", {gone}(s, d) AS (SELECT {cols} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys})"
-    + " EXCEPT SELECT s, d FROM {kept})"
-    + " DELETE FROM {t} USING {gone} AS g WHERE {t}.{src} = g.s AND {t}.{dst} = g.d")

@@ -12,6 +12,7 @@ import random
 
 import pytest
 
+from morvik_duckdb.compiler import fivm_closure_road
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
 from real_engine import engine_connection
 
@@ -89,8 +90,16 @@ def _random_write(w, rng, with_nodes):
           "edge", 1)
 
 
+@pytest.fixture(params=["worked out here", "worked out by DuckDB"])
+def deletes(request, monkeypatch):
+    """Deletes take either way: from the rows fetched, or in one recursive statement."""
+    if request.param == "worked out by DuckDB":
+        monkeypatch.setattr(fivm_closure_road, "_PAIRS_HERE", 0)
+    return request.param
+
+
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_closure_view_follows_random_writes(shape):
+def test_closure_view_follows_random_writes(shape, deletes):
     base, recursive, with_nodes = SHAPES[shape]
     con = engine_connection()
     try:
@@ -140,7 +149,7 @@ def test_closure_view_follows_random_writes(shape):
     # An edge into the cycle and out of it.
     ([("+", (4, 1)), ("+", (3, 5))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 5)}),
 ])
-def test_closure_view_cases(writes, expected):
+def test_closure_view_cases(writes, expected, deletes):
     con = engine_connection()
     try:
         con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
