@@ -18,7 +18,7 @@ NULL), is maintained without rounds of rules:
 The edges B gains or loses are found first (B with the written table's mention
 reading the written rows; for a delete, less the edges B still derives), then
 each takes its statement in turn, which is exact whatever their order. A small
-X x Y is worked out here from the rows that matter (three plain statements);
+X x Y is worked out here from the rows that matter (one SELECT, then a DELETE);
 a large one by one recursive statement in DuckDB.
 """
 
@@ -66,17 +66,18 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
 
 def _delete_edge(con, tv, a, b):
     """Take edge (a, b), which the tables lack already, out of the view."""
-    xs, ys = con.execute(_sql(_ENDS_LISTS, tv, con), [a, a, b, b]).fetchone()
-    xs, ys = xs or [], ys or []
-    if len(xs) * len(ys) > _PAIRS_HERE:
-        con.execute(_sql(_DELETE, tv, con, tv.selects(con, closure=True)), [a, a, b, b])
+    base = tv.selects(con, closure=True)
+    rows = con.execute(_sql(_REGION, tv, con, base), [a, a, b, b, _PAIRS_HERE]).fetchall()
+    parts = ([], [], [], [], [])
+    for tag, s, d in rows:
+        parts[tag].append((s, d))
+    edges, reached, held = parts[:3]
+    xs = [s for s, _d in parts[3]]
+    in_ys = {d for _s, d in parts[4]}
+    if len(xs) * len(in_ys) > _PAIRS_HERE:
+        con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
         return
-    in_ys = set(ys)
     outside = [x for x in xs if x not in in_ys]
-    sql = _sql(_REGION, tv, con, tv.selects(con, closure=True))
-    edges, reached, held = [], [], []
-    for tag, s, d in con.execute(sql, [ys, outside, xs]).fetchall():
-        (edges, reached, held)[tag].append((s, d))
     gone = set(held) - _still_joined(xs, in_ys, outside, edges, reached)
     if gone:
         sources, targets = zip(*gone)
@@ -121,22 +122,24 @@ def _sql(template, tv, con, base=()):
 _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FROM {t} WHERE {dst} = ?), "
          "{ys}(n) AS MATERIALIZED (SELECT CAST(? AS {ty1}) UNION SELECT {dst} FROM {t} WHERE {src} = ?)")
 
-_ENDS_LISTS = "WITH " + _ENDS + " SELECT (SELECT list(n) FROM {xs}), (SELECT list(n) FROM {ys})"
-
 # Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
 _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
 
-# The rows a delete is worked out from (parameters ys, the xs outside ys, xs), tagged: 0 the base
-# rule's edges into ys; 1 the view's pairs (x, w), x outside ys, w outside ys at the start of such
-# an edge; 2 the view's pairs of xs and ys.
+# The rows a delete of edge (a, b) is worked out from (parameters a, a, b, b and the most pairs of
+# xs and ys worked out here), tagged: 3 the nodes of xs, 4 those of ys; and, unless xs and ys make
+# more pairs than that, 0 the base rule's edges into ys, 1 the view's pairs (x, w), x and w outside
+# ys, w at the start of such an edge, 2 the view's pairs of xs and ys.
 _REGION = (
-    "WITH {ys}(n) AS (SELECT unnest(CAST(? AS {ty1}[]))), {outside}(n) AS (SELECT unnest(CAST(? AS {ty0}[]))), "
-    "{xs}(n) AS (SELECT unnest(CAST(? AS {ty0}[]))), "
-    "{edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys})) "
-    "SELECT 0, s, d FROM {edge} "
+    "WITH " + _ENDS + ", {kept}(small) AS (SELECT (SELECT count(*) FROM {xs}) * (SELECT count(*) FROM {ys}) <= ?), "
+    "{outside}(n) AS (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys})), "
+    "{edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys}) "
+    "AND (SELECT small FROM {kept})) "
+    "SELECT 3, n, NULL FROM {xs} UNION ALL SELECT 4, NULL, n FROM {ys} "
+    "UNION ALL SELECT 0, s, d FROM {edge} "
     "UNION ALL SELECT 1, r.{src}, r.{dst} FROM {t} AS r WHERE r.{src} IN (SELECT n FROM {outside}) "
     "AND r.{dst} IN (SELECT s FROM {edge}) AND r.{dst} NOT IN (SELECT n FROM {ys}) "
-    "UNION ALL SELECT 2, {src}, {dst} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys})")
+    "UNION ALL SELECT 2, {src}, {dst} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys}) "
+    "AND (SELECT small FROM {kept})")
 
 _DELETE_ROWS = ("DELETE FROM {t} USING (SELECT unnest(CAST(? AS {ty0}[])) AS s, unnest(CAST(? AS {ty1}[])) AS d) AS g "
                 "WHERE {t}.{src} = g.s AND {t}.{dst} = g.d")
