@@ -53,14 +53,19 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
     edges = con.execute(sql, params).fetchall() if found else []
     if any(None in edge for edge in edges):
         return False
-    if op > 0:
-        insert = _sql(_INSERT, tv, con)
-        for a, b in edges:
+    insert = _sql(_INSERT, tv, con) if op > 0 else None
+
+    def carry(a, b):
+        if insert is None:
+            _delete_edge(con, tv, a, b)
+        else:
             con.execute(insert, [a, a, b, b])
-    elif len(edges) == 1:
-        _delete_edge(con, tv, *edges[0])
+
+    if len(edges) == 1:
+        carry(*edges[0])
     elif edges:
-        in_one_transaction(con, lambda: [_delete_edge(con, tv, a, b) for a, b in edges])
+        # All edges of one write or none.
+        in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
     return True
 
 
@@ -149,7 +154,8 @@ _DELETE_ROWS = ("DELETE FROM {t} USING (SELECT unnest(CAST(? AS {ty0}[])) AS s, 
 # reaches first, and `kept` the pairs of xs and ys still joined by a path.
 _DELETE = (
     "WITH RECURSIVE " + _ENDS
-    + ", {edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys}))"
+    + ", {edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b"
+    + " WHERE b.{dst} IN (SELECT n FROM {ys}))"
     + ", {inside}(s, d) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {ys})"
     + " UNION SELECT i.s, e.d FROM {inside} AS i, {edge} AS e WHERE e.s = i.d)"
     + ", {outside}(n) AS MATERIALIZED (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys}))"
