@@ -22,9 +22,9 @@ X x Y is worked out here from the rows that matter (one SELECT, then a DELETE);
 a large one by one recursive statement in DuckDB.
 """
 
-from ..model.loader_helpers import quote_identifier
-from ..model.model_sql import in_one_transaction
-from .datalog_semiring import nodes_reached
+from ..sql.execution import in_one_transaction
+from ..sql.quoting import quote_identifier
+from .graph_walk import nodes_reached
 
 __all__ = ["carry_into_closure"]
 

@@ -10,7 +10,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Integer, Model
-from morvik_duckdb.model import model_requirements
+from morvik_duckdb.reasoners.rules import model_requirements
 from engine_release import release_and_close
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"

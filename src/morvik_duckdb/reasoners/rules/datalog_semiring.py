@@ -16,9 +16,15 @@ edge analysis of the magic sets.
 
 import math
 
-from ..model.loader_helpers import quote_identifier
+from ...compiler.graph_walk import nodes_reached
+from ...sql.quoting import quote_identifier
 from .datalog_magic import (
-    EDGE_ENDS, _equality_edge_growth_links, dest_table_finder, edge_table_of, head_call_directions, links_entities,
+    EDGE_ENDS,
+    _equality_edge_growth_links,
+    dest_table_finder,
+    edge_table_of,
+    head_call_directions,
+    links_entities,
 )
 
 __all__ = [
@@ -290,18 +296,6 @@ def _check_unit_interval(model, rule, semiring):
 
 # ---------------------------------------------------------------------------
 # Finite recursion under a semiring without a convergence guarantee.
-
-def nodes_reached(start, edges):
-    """`start` and every node reached from it along `edges` (node -> iterable of next nodes)."""
-    seen = set(start)
-    todo = list(start)
-    while todo:
-        for nxt in edges.get(todo.pop(), ()):
-            if nxt not in seen:
-                seen.add(nxt)
-                todo.append(nxt)
-    return seen
-
 
 def _recursive_component(rules, heads):
     """The properties on a dependency cycle through `heads`, over the rules' head and body sets."""

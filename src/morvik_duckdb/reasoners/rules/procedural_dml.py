@@ -20,17 +20,17 @@ constraint lookup of an upsert.
 
 import itertools
 
-from ..dsl.concept import Concept, ConceptReference
-from ..dsl.expression import (
+from ...dsl.concept import Concept, ConceptReference
+from ...dsl.expression import (
     AliasedExpression,
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ..dsl.property import ForeignKey, Property
-from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
-from ..model.loader_helpers import quote_identifier, sql_string_literal
-from .utils import get_pk_column
+from ...dsl.property import ForeignKey, Property
+from ...dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
+from ...sql.quoting import quote_identifier, sql_string_literal
+from ...compiler.utils import get_pk_column
 
 __all__ = [
     "COLUMN_KINDS",
@@ -213,7 +213,7 @@ def _concept_name_of(var):
 
 def build_source_select(model, filters, cons):
     """(relation, descriptor, create statement, row-source table name) of an assign or upsert."""
-    from ..query.query import Query
+    from ...query.query import Query
 
     relation, source_var, value = extract_consequence(cons)
     phys = resolve_relation_physical(relation, model)
