@@ -48,9 +48,9 @@ using wire::NodeType;
 
 // Passes of a component that creates entities, when the call gives no bound.
 constexpr int64_t kDefaultMaxIterations = 10000;
-// From about this many rows, a bridge keyed on its two ends is stored by making it anew and keying
-// it afterwards (see Store); below, reading its definition from the catalog costs more than that saves.
-constexpr int64_t kRemakeKeyedBridgeRows = 20000;
+// From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
+// below, reading its definition from the catalog costs more than that saves.
+constexpr int64_t kRemakeBridgeRows = 5000;
 
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
 // as \xNN, so the message stays whole as a C string.
@@ -1571,33 +1571,40 @@ private:
 		}
 	}
 
-	// Whether a bridge table's definition is its columns and a primary key over its two ends, and
-	// nothing a table made anew from its columns would lose: no other constraint (NOT NULL on the
-	// ends is part of the key), no default or generated column, no index, no comment or tag, no
-	// foreign key of another table pointing at it.
-	// A temporary table is not in the current database, so it has no such key here.
-	bool KeyedOnEndsOnly(const Mapping &m) {
+	// What a bridge table's definition is, when it is its columns, NOT NULL on its two ends (keyed:
+	// a primary key over them) and nothing a table made anew from its columns would lose: no other
+	// constraint, no default or generated column, no index, no comment or tag, no foreign key of
+	// another table pointing at it. A temporary table is not in the current database, so it is
+	// never plain here.
+	enum class BridgeDefinition { Other, Unkeyed, Keyed };
+	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
 		                   table;
 		std::string ends = "[lower(" + QuoteLiteral(m.source_column) + "), lower(" + QuoteLiteral(m.target_column) + ")]";
 		std::string columns = "list_transform(constraint_column_names, lambda x: lower(x))";
+		std::string key = "(constraint_type = 'PRIMARY KEY' AND " + columns + " = " + ends + ")";
+		std::string on_ends = "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))";
 		std::string sql =
-		    "SELECT (SELECT count(*) FILTER (WHERE " + here + " AND constraint_type = 'PRIMARY KEY' AND " + columns +
-		    " = " + ends + ") = 1 AND count(*) FILTER (WHERE " + here + " AND constraint_type <> 'PRIMARY KEY' AND NOT "
-		    "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))) = 0 AND count(*) FILTER "
-		    "(WHERE constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " + table +
-		    ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM duckdb_indexes() WHERE " + here +
-		    ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
+		    "SELECT (SELECT (count(*) FILTER (WHERE " + here + " AND " + key + ") = 1 OR count(DISTINCT " + columns +
+		    ") FILTER (WHERE " + here + " AND " + on_ends + ") = 2) AND count(*) FILTER (WHERE " + here + " AND NOT " +
+		    key + " AND NOT " + on_ends + ") = 0 AND count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND "
+		    "lower(referenced_table) = " + table + ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM "
+		    "duckdb_indexes() WHERE " + here + ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
 		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0)) AND NOT EXISTS (SELECT 1 "
-		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0))";
+		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0)), EXISTS (SELECT "
+		    "1 FROM duckdb_constraints() WHERE " + here + " AND " + key + ")";
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
-		return !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "true";
+		auto is_true = [&](size_t i) { return rows[0].size() > i && rows[0][i] && *rows[0][i] == "true"; };
+		if (rows.empty() || !is_true(0)) {
+			return BridgeDefinition::Other;
+		}
+		return is_true(1) ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
@@ -1686,22 +1693,34 @@ private:
 				columns += ", " + QuoteIdentifier(m.value_column);
 				values += ", \"v\"";
 			}
-			std::string insert =
-			    "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2";
-			if (target.rows_bound < kRemakeKeyedBridgeRows || !KeyedOnEndsOnly(m)) {
+			std::string insert = "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full;
+			BridgeDefinition definition =
+			    target.rows_bound < kRemakeBridgeRows ? BridgeDefinition::Other : PlainBridge(m);
+			if (definition == BridgeDefinition::Other || (target.has_v && definition == BridgeDefinition::Unkeyed)) {
 				Exec("DELETE FROM " + table);
 				// In key order: a primary key over the bridge's ends takes its rows faster so.
-				Exec(insert);
+				Exec(insert + " ORDER BY 1, 2");
 				return 0;
 			}
-			// DuckDB builds a primary key over rows already stored in about half the time it takes to
-			// check them into a keyed table one by one (and emptying a keyed table first costs as much
-			// again): the table is made anew, filled in key order, and keyed afterwards. The full rows
-			// are distinct, so the key holds; the table's definition comes out the same.
+			// The table is made anew from its columns (a new table object: its table_oid changes).
 			Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			if (target.has_v) {
+				// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
+				// time it takes to check them into a keyed table (and emptying a keyed table first
+				// costs as much again), so it is filled in key order and keyed afterwards.
+				Exec(insert + " ORDER BY 1, 2");
+				Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
+				     QuoteIdentifier(m.target_column) + ")");
+				return 0;
+			}
+			// The evaluation owns a derived link bridge's rows and they are distinct, so the bridge
+			// needs no key to stay a set; its writers leave out stored rows by themselves. Keeping the
+			// key would cost most of the evaluation: DuckDB builds it at the COMMIT, 20 to 100 times
+			// slower than storing the rows. The ends stay NOT NULL.
+			for (const std::string *end : {&m.source_column, &m.target_column}) {
+				Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
+			}
 			Exec(insert);
-			Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
-			     QuoteIdentifier(m.target_column) + ")");
 			return 0;
 		}
 		case StorageKind::ValueBridge: {
