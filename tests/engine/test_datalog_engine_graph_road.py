@@ -118,6 +118,35 @@ def test_closure_on_the_graph_road(graph, step, seed):
     assert on_graph == by_rounds == closure_of(edges) == rows(graph, CLOSURE_SQL)
 
 
+# The base rule derives every edge: a heavy edge (w >= 3) only.
+TC_HEAVY_BASE = rule(
+    "tc_heavy_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), op(">=", prim("w"), const(3)))
+)
+# Duplicate edges, a self-loop, NULL ends and ends that are no node (the rules read nodes only).
+ROUGH_EDGES = [(1, 2, 1.0), (1, 2, 1.0), (2, 3, 4.0), (3, 3, 1.0), (3, 1, 0.5), (None, 2, 1.0), (4, None, 1.0),
+               (5, 99, 1.0), (99, 6, 1.0), (6, 7, 4.0), (7, 6, 1.0), (4, 5, 1.0), (8, 4, 3.0)]
+
+
+@pytest.mark.parametrize(
+    "base, step, base_edges, step_edges",
+    [
+        (TC_BASE, TC_STEP, lambda w: True, lambda w: True),
+        (TC_BASE, TC_LEFT, lambda w: True, lambda w: True),
+        (TC_BASE, TC_LIGHT, lambda w: True, lambda w: w < 3),
+        (TC_HEAVY_BASE, TC_STEP, lambda w: w >= 3, lambda w: True),
+    ],
+    ids=["base is the edges", "base is the edges, grown at the front", "lighter step", "heavier base"],
+)
+def test_closure_over_rough_edges(graph, base, step, base_edges, step_edges):
+    load_edges(graph, ROUGH_EDGES)
+    register(graph, base, step)
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    clean = [(a, b, w) for a, b, w in ROUGH_EDGES if a in NODES and b in NODES]
+    expected = closure_of([e for e in clean if base_edges(e[2])], [e for e in clean if step_edges(e[2])])
+    assert on_graph == by_rounds == expected
+
+
 def test_closure_step_along_a_filtered_edge_relation(graph):
     edges = random_edges(4)
     load_edges(graph, edges)

@@ -965,6 +965,12 @@ private:
 		// when the steps test the extended entity).
 		std::string domain_sql;
 		bool domain_filtered = false;
+		// Closure: per step, its edges compiled with the variables renamed (see PairSql).
+		std::vector<std::string> edge_pairs;
+		// Closure: the one rule of the base rows derives exactly the one step's edges (the usual
+		// reach(a, b) :- edge(a, b) beside reach(a, c) :- reach(a, b), edge(b, c)), so the edges
+		// read once give the base rows as well.
+		bool base_is_edges = false;
 	};
 
 	// Node references to an alias: a variable of that name, or any node whose value names it.
@@ -1044,6 +1050,48 @@ private:
 		list->children = std::move(projections);
 		return "SELECT " + Join(columns, ", ") + " FROM (" + CompileBody(rule.name, body, *catalog_) +
 		       ") AS __vesk_dl_edges";
+	}
+
+	// The pairs (s, t) of a body compiled with its variables renamed in the order it names them
+	// ("__vesk_v0", ...): two bodies that differ only in their variables' names give one text. A
+	// name counts as a variable where the compiler reads it as one: a variable, or a node whose
+	// value names an alias of the rule. Empty when the body already uses such a name.
+	std::string PairSql(const Rule &rule, Node body, const std::string &s, const std::string &t) {
+		Node *list = BodyList(body, NodeType::PROJECTIONS);
+		if (!list) {
+			body.children.insert(body.children.begin(), MakeNode(NodeType::PROJECTIONS));
+			list = &body.children.front();
+		}
+		list->children.clear();
+		list->children.push_back(Projection("s", KeyOf(rule, s)));
+		list->children.push_back(Projection("t", KeyOf(rule, t)));
+		const std::string prefix = "__vesk_v";
+		std::map<std::string, std::string> names;
+		auto rename = [&](std::string &name) {
+			auto found = names.find(name);
+			if (found == names.end()) {
+				found = names.emplace(name, prefix + std::to_string(names.size())).first;
+			}
+			name = found->second;
+		};
+		std::vector<Node *> stack {&body};
+		while (!stack.empty()) {
+			Node *node = stack.back();
+			stack.pop_back();
+			if (node->name.rfind(prefix, 0) == 0 || node->value.rfind(prefix, 0) == 0) {
+				return "";
+			}
+			if (node->type == NodeType::VARIABLE && rule.aliases.count(node->name)) {
+				rename(node->name);
+			}
+			if (rule.aliases.count(node->value)) {
+				rename(node->value);
+			}
+			for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+				stack.push_back(&*child);
+			}
+		}
+		return CompileBody(rule.name, body, *catalog_);
 	}
 
 	// Only plain arithmetic of columns, variables and constants: an edge weight computed alone
@@ -1212,6 +1260,8 @@ private:
 		domain = concept_name;
 		plan.domain_sql = domain_sql;
 		plan.domain_filtered = filtered;
+		plan.edge_pairs.push_back(direction == 1 ? PairSql(rule, body, to, head.target)
+		                                         : PairSql(rule, body, head.owner, from));
 		if (direction == 1) {
 			plan.edge_sql.push_back(
 			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, to)), Projection("t", KeyOf(rule, head.target))}));
@@ -1288,7 +1338,44 @@ private:
 		if (plan.edge_sql.empty()) {
 			return std::nullopt;
 		}
+		if (closure) {
+			plan.base_is_edges = BaseIsEdges(target, plan);
+		}
 		return plan;
+	}
+
+	// Whether the target's one base rule derives the pairs of the one step's edges (GraphPlan).
+	bool BaseIsEdges(const Target &target, const GraphPlan &plan) {
+		if (plan.edge_pairs.size() != 1 || plan.edge_pairs[0].empty() || plan.domain_filtered) {
+			return false;
+		}
+		std::set<std::string> own {target.id};
+		const Writer *base = nullptr;
+		for (const Writer &writer : target.writers) {
+			const Rule &rule = rules_[writer.rule];
+			Node query = CandidateQuery(rule, rule.heads[writer.head], writer);
+			if (!Occurrences(query, rule, own).empty()) {
+				continue;
+			}
+			if (base) {
+				return false;
+			}
+			base = &writer;
+		}
+		if (!base || base->value_is_target) {
+			return false;
+		}
+		const Rule &rule = rules_[base->rule];
+		const Head &head = rule.heads[base->head];
+		Node body = rule.Body();
+		if (rule.heads.size() != 1 || head.kind != HeadKind::Link || !PlainBody(body)) {
+			return false;
+		}
+		try {
+			return PairSql(rule, std::move(body), head.owner, head.target) == plan.edge_pairs[0];
+		} catch (const std::exception &) {
+			return false;
+		}
 	}
 
 	// Column types of a query's result.
@@ -1296,8 +1383,9 @@ private:
 		return BulkResult(con_, "SELECT * FROM (" + sql + ") AS __vesk_dl_probe LIMIT 0").Types();
 	}
 
-	// Runs the graph road on a target whose full rows hold the base rows; afterwards they hold
-	// the fixpoint. False, with nothing written, when the data is outside the road's terms.
+	// Runs the graph road on a target whose full rows hold the base rows (none yet when the base
+	// rows are the edges: they are added here); afterwards they hold the fixpoint. False, with
+	// nothing written, when the data is outside the road's terms.
 	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
 		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
@@ -1346,9 +1434,18 @@ private:
 			if (TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
 				return false;
 			}
-			BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
-			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
-			    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
+			if (plan.base_is_edges) {
+				// The walk's orientation: from the kept end (the edges are turned round for a backward walk).
+				for (const WeightedEdge &edge : edges) {
+					base.push_back({edge.from, edge.to});
+				}
+				std::sort(base.begin(), base.end());
+				base.erase(std::unique(base.begin(), base.end()), base.end());
+			} else {
+				BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
+				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
+				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
+			}
 			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
 			                     ") AS __vesk_dl_d")
 			    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
@@ -1373,16 +1470,21 @@ private:
 		} else {
 			KeyIndex domain(domain_keys);
 			BulkAppender<int64_t> out(con_, into);
+			auto emit = [&](int64_t source, int64_t node) {
+				target.rows_bound++;
+				if (plan.backward) {
+					out.Add(node, source);
+				} else {
+					out.Add(source, node);
+				}
+			};
+			if (plan.base_is_edges) {
+				for (const KeyPair &row : base) {
+					emit(row.first, row.second);
+				}
+			}
 			ExtendAlongEdges(
-			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; },
-			    [&](int64_t source, int64_t node) {
-				    target.rows_bound++;
-				    if (plan.backward) {
-					    out.Add(node, source);
-				    } else {
-					    out.Add(source, node);
-				    }
-			    });
+			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; }, emit);
 			out.Close();
 		}
 		if (!direct) {
@@ -1813,7 +1915,10 @@ private:
 				int64_t rounds = 0;
 				bool base = true;
 				char into = 'a';
-				while (true) {
+				// Where the base rows are the edges, the graph road reads them once for both; on data
+				// outside its terms it writes nothing and the rounds run from the base round.
+				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+				while (!done) {
 					int64_t changed = 0;
 					for (size_t t : members) {
 						int64_t added = Round(targets_[t], base, naive, into, graph.has_value());
