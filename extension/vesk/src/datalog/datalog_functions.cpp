@@ -965,12 +965,16 @@ private:
 		// when the steps test the extended entity).
 		std::string domain_sql;
 		bool domain_filtered = false;
-		// Closure: per step, its edges compiled with the variables renamed (see PairSql).
+		// Closure: per step, its edges compiled with the variables renamed (see PairSql), and the
+		// concept of the end a walk starts from.
 		std::vector<std::string> edge_pairs;
+		std::vector<std::string> walk_from;
 		// Closure: the one rule of the base rows derives exactly the one step's edges (the usual
 		// reach(a, b) :- edge(a, b) beside reach(a, c) :- reach(a, b), edge(b, c)), so the edges
 		// read once give the base rows as well.
 		bool base_is_edges = false;
+		// Closure: every source of the base rows is in the domain, which then is not read.
+		bool every_source_extends = false;
 	};
 
 	// Node references to an alias: a variable of that name, or any node whose value names it.
@@ -1262,6 +1266,7 @@ private:
 		plan.domain_filtered = filtered;
 		plan.edge_pairs.push_back(direction == 1 ? PairSql(rule, body, to, head.target)
 		                                         : PairSql(rule, body, head.owner, from));
+		plan.walk_from.push_back(rule.aliases.at(direction == 1 ? to : from));
 		if (direction == 1) {
 			plan.edge_sql.push_back(
 			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, to)), Projection("t", KeyOf(rule, head.target))}));
@@ -1340,6 +1345,9 @@ private:
 		}
 		if (closure) {
 			plan.base_is_edges = BaseIsEdges(target, plan);
+			// Then every source walked from is an entity of the edges' end; when that is the
+			// extended concept and no filter picks among its entities, each source extends.
+			plan.every_source_extends = plan.base_is_edges && !plan.domain_filtered && plan.walk_from[0] == domain;
 		}
 		return plan;
 	}
@@ -1431,7 +1439,7 @@ private:
 				return false;
 			}
 		} else {
-			if (TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
+			if (!plan.every_source_extends && TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
 				return false;
 			}
 			if (plan.base_is_edges) {
@@ -1446,9 +1454,11 @@ private:
 				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
 			}
-			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
-			                     ") AS __vesk_dl_d")
-			    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
+			if (!plan.every_source_extends) {
+				BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
+				                     ") AS __vesk_dl_d")
+				    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
+			}
 		}
 		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
 		// through a table of those types, from which an INSERT casts them.
@@ -1484,7 +1494,9 @@ private:
 				}
 			}
 			ExtendAlongEdges(
-			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; }, emit);
+			    std::move(base), edges,
+			    [&](int64_t source) { return plan.every_source_extends || domain.Find(source) != KeyIndex::kMissing; },
+			    emit);
 			out.Close();
 		}
 		if (!direct) {
