@@ -34,6 +34,14 @@ def shop(tmp_path):
     query = lambda: model.where(item.amount > 5).select(item.id).to_df()  # noqa: E731
     yield model, con, path, query
     model.close()
+    _release_and_close(con)
+
+
+def _release_and_close(con):
+    """What a raw-connection user of the engine does at the end: without it the engine's own
+    connections keep the database (and its threads) alive after `con` is gone."""
+    con.execute("SELECT vesk_release()").fetchall()
+    con.close()
 
 
 @pytest.fixture
@@ -96,6 +104,9 @@ def _through_second_connection(model, con, path, sql):
 def _through_other_model(model, con, path, sql):
     other = _other_model(path)
     other.con.execute(sql)
+    other_con = other.con._con
+    other.close()
+    _release_and_close(other_con)
 
 
 def _in_transaction_begun_raw(model, con, path, sql):
