@@ -104,16 +104,32 @@ def rule_written_bridges(model):
     return written
 
 
+def _has_key(model, table):
+    """Whether the table has a primary key or a unique constraint, read once per model and table.
+
+    A bridge made without a key (a database whose rules stored it so in an
+    earlier session) then takes the set-based insert as well.
+    """
+    from .procedural_dml import CONFLICT_KEY_SQL
+
+    known = model.__dict__.setdefault("_bridge_has_key", {})
+    name = str(table)
+    if name not in known:
+        known[name] = bool(model.con.execute(CONFLICT_KEY_SQL, [name]).fetchall())
+    return known[name]
+
+
 def bridge_rows_insert_sql(model, table, columns, select_sql):
     """The INSERT of the rows of `select_sql` into the bridge `table`, leaving out rows it holds.
 
     A keyed bridge takes them with INSERT OR IGNORE; a bridge the rules write
-    may have no key, so there the stored rows are taken out set-based
-    (EXCEPT, which also leaves one of equal rows). `columns` are quoted.
+    may have no key, and so may one without a key of its own, so there the
+    stored rows are taken out set-based (EXCEPT, which also leaves one of
+    equal rows). `columns` are quoted.
     """
     select_sql = select_sql.strip().rstrip(";").rstrip()
     target = quote_identifier(table) + " (" + ", ".join(columns) + ") "
-    if str(table).lower() not in rule_written_bridges(model):
+    if str(table).lower() not in rule_written_bridges(model) and _has_key(model, table):
         return "INSERT OR IGNORE INTO " + target + select_sql + ";"
     return (
         "INSERT INTO " + target + select_sql + " EXCEPT SELECT " + ", ".join(columns) + " FROM "

@@ -31,9 +31,10 @@ def oracle(edges, nodes):
     return sorted(nx.transitive_closure(graph, reflexive=False).edges())
 
 
-@pytest.fixture
-def g():
+def _model(bridge_ddl=None):
     model = Model()
+    if bridge_ddl:
+        model.con.execute(bridge_ddl)
     node = model.Concept("Node", identify_by={"id": Integer})
     model.Relationship(f"{node} links {node:edge}")
     model.Relationship(f"{node} reaches {node:reach}")
@@ -41,6 +42,12 @@ def g():
     model.con.execute("INSERT INTO node (id) SELECT unnest(?)", [sorted(nodes)])
     model.con.execute("INSERT INTO rel_node_edge_node SELECT * FROM (VALUES " +
                       ", ".join(f"({a}, {b})" for a, b in EDGES) + ")")
+    return model, node, nodes
+
+
+@pytest.fixture
+def g():
+    model, node, nodes = _model()
     a, b, c = node.ref(), node.ref(), node.ref()
     model.where(a.edge(b)).define(a.reach(b))
     model.where(a.reach(b), b.edge(c)).define(a.reach(c))
@@ -117,3 +124,20 @@ def test_writers_of_the_unkeyed_bridge_add_each_row_once(g, write, added):
     stored = raw(model, REACH)
     assert len(stored) == len(set(stored))
     assert set(stored) == set(expected) | added
+
+
+@pytest.mark.parametrize("write, added", [
+    (_lookup_calls, {(0, 0), (0, 1)}),
+    (_frame, {(0, 1), (0, 0), (1, 0), (0, 5)}),
+], ids=["lookup calls", "frame with repeats"])
+def test_a_bridge_made_without_a_key_elsewhere_takes_each_row_once(write, added):
+    # As a database file whose rules stored the bridge so in an earlier session, opened without them.
+    model, node, _nodes = _model("CREATE TABLE rel_node_reach_node (source_id BIGINT NOT NULL, target_id BIGINT NOT NULL)")
+    try:
+        model.con.execute("INSERT INTO rel_node_reach_node VALUES (0, 1)")
+        write(model, node)
+        write(model, node)
+        stored = raw(model, REACH)
+        assert len(stored) == len(set(stored)) and set(stored) == added
+    finally:
+        model.close()

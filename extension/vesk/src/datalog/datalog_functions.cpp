@@ -1917,9 +1917,17 @@ private:
 				for (size_t t : members) {
 					const Target &target = targets_[t];
 					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
+				}
+				// Where the base rows are the edges, the graph road reads them once for both; on data
+				// outside its terms it writes nothing and the rounds run from the base round.
+				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+				for (size_t t : members) {
 					for (char delta : {'a', 'b'}) {
-						Exec("CREATE OR REPLACE TEMP TABLE " + target.Table(delta) + " AS SELECT * FROM " +
-						     target.Table('f'));
+						if (done) {
+							break;
+						}
+						Exec("CREATE OR REPLACE TEMP TABLE " + targets_[t].Table(delta) + " AS SELECT * FROM " +
+						     targets_[t].Table('f'));
 					}
 				}
 				statements_ = std::make_unique<PreparedStatements>(con_);
@@ -1927,9 +1935,6 @@ private:
 				int64_t rounds = 0;
 				bool base = true;
 				char into = 'a';
-				// Where the base rows are the edges, the graph road reads them once for both; on data
-				// outside its terms it writes nothing and the rounds run from the base round.
-				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
 				while (!done) {
 					int64_t changed = 0;
 					for (size_t t : members) {
