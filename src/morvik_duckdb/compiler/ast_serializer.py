@@ -23,7 +23,7 @@ from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
 from ..dsl.nodes import walk
-from ..model.loader_helpers import sql_string_literal
+from ..sql.quoting import sql_string_literal
 from .utils import (
     bind_definition,
     drive,

@@ -6,23 +6,20 @@ recorded at its last full resynchronisation is still the current one; every
 clear of the catalog outside a resynchronisation bumps the epoch.
 
 Lock order: the connection's statement lock, then (for a map lookup only)
-`_DB_LOCKS_GUARD`, then the database's resync lock, then (for an increment
-only) `_SYNC_EPOCH_LOCK`.
+the guard of the per-database lock map, then the database's resync lock (both
+in `sql.session`), then (for an increment only) `_SYNC_EPOCH_LOCK`.
 """
 
-import contextlib
-import json
 import logging
 import threading
+
+from ..sql.session import _catalog_lock, _connection_lock
 
 _log = logging.getLogger(__name__)
 
 # One shared cell; other modules keep the list and read its element.
 _SYNC_EPOCH = [0]
 _SYNC_EPOCH_LOCK = threading.Lock()
-_CATALOG_RESYNC_LOCK = threading.RLock()
-_DB_LOCKS = {}
-_DB_LOCKS_GUARD = threading.Lock()
 
 
 def _bump_sync_epoch():
@@ -37,135 +34,15 @@ def invalidate_sync_epoch():
     _bump_sync_epoch()
 
 
-def _connection_lock(model):
-    """The model connection's statement lock, or a no-op guard."""
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if statement_lock is None:
-        return contextlib.nullcontext()
-    return statement_lock()
+# Stages a layer above adds to every full resync (the model registers the
+# rules' registration at start-up); each returns False when it had errors.
+_RESYNC_STAGES = []
 
 
-def _key_from_database_list(rows):
-    # (seq, name, file) rows -> text; a NULL file stays distinct from any name.
-    pairs = sorted((str(row[1]), None if row[2] is None else str(row[2])) for row in rows)
-    return json.dumps(pairs)
-
-
-def _database_key(model):
-    """Text identifying the database list behind the model's connection ("" if none)."""
-    cached = getattr(model, "_vesk_database_key", None)
-    if cached is not None:
-        return cached
-    key = ""
-    try:
-        con = getattr(model, "con", None)
-        runner = getattr(con, "execute_catalog_neutral", None) if con is not None else None
-        if not runner:
-            runner = getattr(con, "execute", None) if con is not None else None
-        if runner is not None:
-            rows = runner("PRAGMA database_list").fetchall()
-            key = _key_from_database_list(rows)
-    except Exception:
-        key = ""
-    try:
-        model._vesk_database_key = key
-    except Exception:
-        pass
-    return key
-
-
-def _catalog_lock(model):
-    """The reentrant resync lock of the model's database."""
-    key = _database_key(model)
-    if not key:
-        return _CATALOG_RESYNC_LOCK
-    with _DB_LOCKS_GUARD:
-        lock = _DB_LOCKS.get(key)
-        if lock is None:
-            lock = threading.RLock()
-            _DB_LOCKS[key] = lock
-        return lock
-
-
-@contextlib.contextmanager
-def database_write_lock(model):
-    """Hold the connection's statement lock, then its database's lock, across a write of several statements.
-
-    Every write the library makes of more than one statement (a procedure
-    block, a define, a load) holds both: on one connection no other thread's
-    statement lands between its statements or inside its transaction, and
-    models on other connections of the same database queue behind it instead
-    of meeting it in a write conflict. The database's lock is the reentrant
-    resync lock, so the lock order stays the one above.
-    """
-    with _connection_lock(model):
-        with _catalog_lock(model):
-            yield
-
-
-# Committed-write counters per database (same keys as the resync locks): a
-# model whose derived relations were settled at an older count settles them
-# again, whichever model or connection of this process wrote.
-_WRITE_COUNTS = {}
-
-
-def note_database_write(model):
-    """Count a write to the model's database: every model on it settles its rules again.
-
-    Only a model whose database key is known (a model computes it when it is
-    built) counts: finding the key runs a statement, and this is called from
-    inside the statement pipeline.
-    """
-    key = getattr(model, "_vesk_database_key", None)
-    if key is None:
-        return
-    with _DB_LOCKS_GUARD:
-        _WRITE_COUNTS[key] = _WRITE_COUNTS.get(key, 0) + 1
-        _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
-
-
-def database_write_count(model):
-    """The number of writes counted so far on the model's database (0 while its key is unknown)."""
-    key = getattr(model, "_vesk_database_key", None)
-    if key is None:
-        return 0
-    with _DB_LOCKS_GUARD:
-        return _WRITE_COUNTS.get(key, 0)
-
-
-# Change counters per database (same keys as the resync locks): bumped after
-# every statement a connection proxy of this process ran that may have changed
-# data or schema (anything but the library's own compiled reads), after every
-# commit and rollback, and with every counted write. Checks that read the data
-# (identities, requirements) stand as long as the count they ran at is current.
-_CHANGE_COUNTS = {}
-
-
-def note_database_change(model):
-    """Count a statement that may have changed the model's database (a no-op while its key is unknown).
-
-    Called after the statement finished: a check that reads the count while
-    the statement runs sees the count before it, so it runs again next time.
-    """
-    key = getattr(model, "_vesk_database_key", None)
-    if key is None:
-        return
-    with _DB_LOCKS_GUARD:
-        _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
-
-
-def database_change_count(model):
-    """(database key, changes counted on it so far); None while the key is unknown.
-
-    A model whose key is unknown ("" when it could not be found) has no
-    count: whoever relies on the count must then assume a change.
-    """
-    key = getattr(model, "_vesk_database_key", None)
-    if not key:
-        return None
-    with _DB_LOCKS_GUARD:
-        return key, _CHANGE_COUNTS.get(key, 0)
+def add_resync_stage(stage):
+    """Run `stage(model)` at the end of every full resynchronisation, once however often added."""
+    if stage not in _RESYNC_STAGES:
+        _RESYNC_STAGES.append(stage)
 
 
 def _is_in_sync(model, force=False):
@@ -447,10 +324,9 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 had_errors = True
                 _log.warning("failed to re-register constraint " + str(name) + ": " + str(exc))
 
-    from .datalog_catalog_sync import sync_datalog_rules
-
-    if not sync_datalog_rules(model):
-        had_errors = True
+    for stage in _RESYNC_STAGES:
+        if not stage(model):
+            had_errors = True
 
     _retry_recorded_fk_failures(model)
 

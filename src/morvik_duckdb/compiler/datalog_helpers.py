@@ -10,9 +10,10 @@ one field of a new entity.
 
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 
 __all__ = [
+    "CONFLICT_KEY_SQL",
     "bridge_rows_insert_sql",
     "entity_field_column",
     "get_dest_table",
@@ -104,14 +105,22 @@ def rule_written_bridges(model):
     return written
 
 
+# The constraints of the table that the bare name reaches: a temporary table
+# of that name, or the one in the current database and schema. A table of the
+# same name elsewhere is not the one a write of the bare name reaches.
+CONFLICT_KEY_SQL = (
+    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
+    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
+    "(database_name = current_database() AND schema_name = current_schema()))"
+)
+
+
 def _has_key(model, table):
     """Whether the table has a primary key or a unique constraint, read once per model and table.
 
     A bridge made without a key (a database whose rules stored it so in an
     earlier session) then takes the set-based insert as well.
     """
-    from .procedural_dml import CONFLICT_KEY_SQL
-
     known = model.__dict__.setdefault("_bridge_has_key", {})
     name = str(table)
     if name not in known:

@@ -23,8 +23,8 @@ transaction (or in one of their own): they see its uncommitted rows, and a
 rollback takes them back together with the write.
 """
 
-from ..model.loader_helpers import quote_identifier
-from ..model.model_sql import in_one_transaction
+from ..sql.quoting import quote_identifier
+from ..sql.execution import in_one_transaction
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 

@@ -9,7 +9,7 @@ on a merely asserted foreign key, and repairs the returned text.
 import re
 
 from ..dsl.nodes import node_classes
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 from .alias_canon import stable_reference_aliases
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
@@ -143,7 +143,7 @@ def _without_columns(sql, names):
     """
     if not names:
         return sql
-    from ..model.loader_helpers import quote_identifier
+    from ..sql.quoting import quote_identifier
 
     excluded = ", ".join(quote_identifier(name) for name in dict.fromkeys(names))
     return "SELECT * EXCLUDE (" + excluded + ") FROM (" + sql + ")"
@@ -302,7 +302,8 @@ def compile_query(query, for_sql_text=False):
     from ..query.query_road import run_prepasses
     from .ast_clone import clone_query
     from .ast_serializer_query import serialize_query
-    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
+    from ..sql.session import _catalog_lock, _connection_lock
+    from .catalog_sync import sync_catalog_to_cpp
     from .sql_postprocess import postprocess_sql
 
     model = _model_of(query)

@@ -87,7 +87,7 @@ def _undo_failed_declaration(concept, model, name, error):
     model._schema_dirty = True
     if not concept.__dict__.get("_table_created", False):
         return
-    from ..model.loader_helpers import quote_identifier
+    from ..sql.quoting import quote_identifier
 
     try:
         model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))

@@ -9,7 +9,7 @@ connection; registrations are queued on the model for the next flush.
 import difflib
 import warnings
 
-from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+from ..sql.quoting import quote_identifier, validate_sql_type_name
 from ..schema.catalog_batch import queue
 from ..schema.tables import add_column, add_column_or_raise, create_bridge_table, quoted_columns
 from .property import ForeignKey

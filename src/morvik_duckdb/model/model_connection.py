@@ -144,7 +144,7 @@ def load_vesk_extension(model):
     The connection's statement lock is held throughout, so that models being
     built on one connection in several threads load one after the other.
     """
-    from morvik_duckdb.compiler.catalog_sync import _connection_lock
+    from morvik_duckdb.sql.session import _connection_lock
 
     with _connection_lock(model):
         if _running_under_pyodide():
@@ -223,7 +223,7 @@ def _post_load_vesk_extension(model, shared=False):
     database's catalog lock, so it never lands inside another model's query.
     """
     if not shared:
-        from morvik_duckdb.compiler.catalog_sync import _catalog_lock, _connection_lock
+        from morvik_duckdb.sql.session import _catalog_lock, _connection_lock
 
         with _connection_lock(model), _catalog_lock(model):
             _clear_catalog_after_load(model)

@@ -18,7 +18,7 @@ from ..compiler.utils import extract_variables
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..schema.concept_schema import _statement_lock
-from .loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 
 __all__ = ["claim_name", "create_range_table", "name_in_use", "range_"]
 

@@ -89,7 +89,7 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Run the set operation; returns its rows as a pandas DataFrame."""
-        from ..compiler.catalog_sync import _connection_lock
+        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._to_df_locked(params)
@@ -108,7 +108,7 @@ class UnionQuery:
 
     def to_sql(self):
         """Returns the compiled SQL query string."""
-        from ..compiler.catalog_sync import _connection_lock
+        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._compiled_sql()

@@ -19,7 +19,7 @@ import threading
 import weakref
 from typing import Any, Callable, Iterator
 
-from morvik_duckdb.compiler import catalog_sync as _catalog_sync
+from morvik_duckdb.sql import session as _session
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -630,7 +630,7 @@ class ConnectionProxy:
         model = self.__dict__.get("_model")
         if model is not None:
             try:
-                _catalog_sync.note_database_change(model)
+                _session.note_database_change(model)
             except Exception:
                 pass
 
@@ -1301,7 +1301,7 @@ def _writing_derived_rows(model: Any) -> bool:
 
 def _note_database_write(model: Any) -> None:
     try:
-        _catalog_sync.note_database_write(model)
+        _session.note_database_write(model)
     except Exception:
         pass
 

@@ -2,7 +2,7 @@
 late-bound loader entry points, and the batched insertion of pending concept rows.
 
 The SQL text helpers (`quote_identifier`, `sql_literal`, ...) have their one
-home in `model/loader_helpers.py`; they are re-exported here so the loader
+home in `sql/quoting.py`; they are re-exported here so the loader
 modules take everything from one place.
 
 Pending concept rows are two mappings that one `load_facts` call owns:
@@ -13,11 +13,10 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import logging
 import pandas as pd
 
-from ..compiler.datalog_helpers import bridge_rows_insert_sql
-from ..compiler.procedural_dml import CONFLICT_KEY_SQL
+from ..compiler.datalog_helpers import CONFLICT_KEY_SQL, bridge_rows_insert_sql
 from ..compiler.utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
-from ..model.loader_helpers import (
+from ..sql.quoting import (
     RenderedSQL,
     _WRITABLE_SCALARS,
     as_python_scalar,

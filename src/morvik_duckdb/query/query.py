@@ -29,11 +29,12 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
     warn_crossed_traversals,
 )
-from ..compiler.catalog_sync import _connection_lock
+from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
+from . import rule_hooks
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 
@@ -258,7 +259,7 @@ def _leave_out_internal_columns(model, key, statement, df):
         return df
     entry = model._plan_cache.get(key)
     if entry is not None and entry.get("scan_sql") == statement:
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         entry["scan_sql"] = (
             "SELECT * EXCLUDE (" + ", ".join(quote_identifier(str(c)) for c in internal) + ") FROM (\n"
@@ -410,9 +411,7 @@ class Query:
         """State that the consequences hold wherever the filters hold; returns the model."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from ..compiler.datalog_rule import DatalogRule
-
-        rule = DatalogRule(consequences, self)
+        rule = rule_hooks.new_rule(consequences, self)
         model = self.model
         model.datalog_rules.append(rule)
         with model.rule_only_change():
@@ -447,7 +446,7 @@ class Query:
     def _to_df_union_filter_recombination(self, uq, params):
         """Run the recombined set operation for `to_df`."""
         from ..compiler.main import _contains_aggregate_or_window
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         kind, arguments = _flat_aggregate_shape(self.projections)
         if kind is None:
@@ -481,7 +480,7 @@ class Query:
         Args:
             params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
         """
-        from ..compiler.catalog_sync import _catalog_lock
+        from ..sql.session import _catalog_lock
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
@@ -510,9 +509,7 @@ class Query:
             rewritten = self._try_splits("to_df", None)
             if rewritten is not None:
                 return rewritten
-        from ..compiler.datalog_compiler import evaluation_scoped_to
-
-        with evaluation_scoped_to(model, self):
+        with rule_hooks.evaluation_scope(model, self):
             self._check_requirements()
             self._evaluate_rules()
             if not getattr(model, "use_cpp_compiler", True):
@@ -562,9 +559,7 @@ class Query:
         The statement stands in for the query, so the run's requirement checks and rule
         evaluation come first, as on the compiled road.
         """
-        from ..compiler.datalog_compiler import evaluation_scoped_to
-
-        with evaluation_scoped_to(self.model, self):
+        with rule_hooks.evaluation_scope(self.model, self):
             self._check_requirements()
             self._evaluate_rules()
             return self._frame_of(sql)
@@ -578,10 +573,8 @@ class Query:
     def _evaluate_rules(self):
         """The place where the model's Datalog rules are brought up to date before a query."""
         model = self.model
-        from ..compiler import datalog_compiler
-
         try:
-            datalog_compiler.evaluate_datalog_rules(model, self)
+            rule_hooks.evaluate_rules(model, self)
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 _log.warning("datalog rule evaluation failed: " + str(exc))
@@ -621,7 +614,7 @@ class Query:
         from ..compiler.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
         from .query_road import run_prepasses
 
         clone = clone_query(self)

@@ -26,7 +26,12 @@ import pandas as pd
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression
-from ..model.loader_helpers import as_python_scalar, quote_identifier, sql_string_literal, validate_sql_type_name
+from ..sql.quoting import (
+    as_python_scalar,
+    quote_identifier,
+    sql_string_literal,
+    validate_sql_type_name,
+)
 from ..schema.composite_key import composite_key_sql
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 

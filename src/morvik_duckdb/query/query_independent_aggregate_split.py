@@ -15,7 +15,7 @@ number.
 """
 
 from ..compiler.utils import read_field
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 from ..dsl.nodes import node_classes
 
 _DEPTH_LIMIT = 12

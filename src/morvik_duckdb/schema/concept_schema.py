@@ -11,7 +11,7 @@ import warnings
 from contextlib import nullcontext
 from typing import Any
 
-from morvik_duckdb.model.loader_helpers import quote_identifier, validate_sql_type_name
+from morvik_duckdb.sql.quoting import quote_identifier, validate_sql_type_name
 from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table

@@ -48,7 +48,7 @@ def _column_of(ref, model):
     A property kept elsewhere (a bridge table, the other concept's table)
     has no such column: the violation query would fail at every check.
     """
-    from morvik_duckdb.compiler.procedural_dml import COLUMN_KINDS, resolve_relation_physical
+    from morvik_duckdb.reasoners.rules.procedural_dml import COLUMN_KINDS, resolve_relation_physical
 
     prop = getattr(ref, "prop_obj", None)
     if prop is None:
@@ -76,7 +76,7 @@ def unique(*props):
     """Declares a uniqueness constraint on one or more properties of the
     same concept -- no two entities may share the same combination of
     values for them."""
-    from morvik_duckdb.model.loader_helpers import quote_identifier
+    from morvik_duckdb.sql.quoting import quote_identifier
     from morvik_duckdb.query.query import Query
 
     if not props:

@@ -27,7 +27,7 @@ def distances_sql(nodes):
 
 def build_graph(nodes, edges, bridge=True):
     from morvik_duckdb import Integer, JoinTable, Model
-    from morvik_duckdb.compiler.datalog_semiring import TROPICAL
+    from morvik_duckdb.reasoners.rules.datalog_semiring import TROPICAL
 
     model = Model()
     if bridge:

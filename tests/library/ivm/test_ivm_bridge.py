@@ -9,8 +9,8 @@ import pytest
 
 from ivm_graph import SPELLINGS, CLOSURE_SQL, distances_sql, dist_view, raw, reach_view, settle
 
-from morvik_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
-from morvik_duckdb.compiler.datalog_semiring import COUNTING, REAL
+from morvik_duckdb.reasoners.rules.datalog_fivm_bridge import get_fivm_eligible_relations
+from morvik_duckdb.reasoners.rules.datalog_semiring import COUNTING, REAL
 from morvik_duckdb.dsl.expression import NegatedExpression
 
 

@@ -7,7 +7,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from morvik_duckdb.model.loader_helpers import RenderedSQL
+from morvik_duckdb.sql.quoting import RenderedSQL
 from morvik_duckdb.query import loader_helpers as helpers
 from morvik_duckdb.query.loader import _reset_traversal_cache
 

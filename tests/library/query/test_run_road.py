@@ -120,9 +120,9 @@ def test_rule_evaluation_failure(model, monkeypatch, logged, mode, raises):
     def evaluate(m, q):
         raise KeyError("stratum")
 
-    from morvik_duckdb.compiler import datalog_compiler
+    from morvik_duckdb.query import rule_hooks
 
-    monkeypatch.setattr(datalog_compiler, "evaluate_datalog_rules", evaluate)
+    monkeypatch.setitem(rule_hooks._HOOKS, "evaluate", evaluate)
     model.rule_evaluation_on_error = mode
     if raises:
         with pytest.raises(RuntimeError, match="datalog rule evaluation failed: 'stratum'\nEvery concept") as err:

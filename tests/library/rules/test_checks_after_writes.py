@@ -10,7 +10,8 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Integer, Model
-from morvik_duckdb.model import model_requirements
+from morvik_duckdb.reasoners.rules import model_requirements
+from engine_release import release_and_close
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
 NEGATIVE = "^Requirement 'non_negative' violated$"
@@ -34,14 +35,7 @@ def shop(tmp_path):
     query = lambda: model.where(item.amount > 5).select(item.id).to_df()  # noqa: E731
     yield model, con, path, query
     model.close()
-    _release_and_close(con)
-
-
-def _release_and_close(con):
-    """What a raw-connection user of the engine does at the end: without it the engine's own
-    connections keep the database (and its threads) alive after `con` is gone."""
-    con.execute("SELECT vesk_release()").fetchall()
-    con.close()
+    release_and_close(con)
 
 
 @pytest.fixture
@@ -106,7 +100,7 @@ def _through_other_model(model, con, path, sql):
     other.con.execute(sql)
     other_con = other.con._con
     other.close()
-    _release_and_close(other_con)
+    release_and_close(other_con)
 
 
 def _in_transaction_begun_raw(model, con, path, sql):

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler.datalog_rule import DatalogRule
+from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 from morvik_duckdb.dsl.concept_helpers import EntityCreation, PropertyFact
 from morvik_duckdb.dsl.expression import Expression, FunctionCallExpression, NegatedExpression
 from morvik_duckdb.query.query import Query

@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler import datalog_catalog_sync as dcs
+from morvik_duckdb.reasoners.rules import datalog_catalog_sync as dcs
 from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from morvik_duckdb.dsl.types import PrimitiveReference

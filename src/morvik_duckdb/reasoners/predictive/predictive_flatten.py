@@ -25,7 +25,7 @@ import warnings
 from morvik_duckdb.compiler.utils import get_pk_column
 from morvik_duckdb.dsl import types as _types
 from morvik_duckdb.dsl.relationship import JoinTable
-from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 from .predictive_written import is_written_column, is_written_concept
 

@@ -16,7 +16,7 @@ import pandas as pd
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     """Property `prop_name` of every node of `concept_name`, as float32 in node-index order (0.0 where unusable)."""
-    from ...model.loader_helpers import quote_identifier
+    from ...sql.quoting import quote_identifier
     from .predictive_data import get_gnn_pk_column
 
     concept = model._concepts[concept_name]

@@ -2,7 +2,7 @@
 
 import re
 
-from ...compiler.catalog_sync import database_write_lock
+from ...sql.session import database_write_lock
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
 from ...dsl.property import parse_fstring_placeholders
@@ -180,7 +180,7 @@ class Problem:
         self, prop, mapping, source_prop_ref, target_pair, type, lower, upper, where, name, populate
     ):
         """The domain and pairs concepts, the settled pairs and the variable over the domain."""
-        from ...model.loader_helpers import quote_identifier
+        from ...sql.quoting import quote_identifier
 
         model = self.model
         source_ref = source_prop_ref.concept_ref
@@ -275,7 +275,7 @@ class Problem:
             keyed_by: name -> type of the keys of a constraint stated per group.
         """
         from ...model.model import Model
-        from ...model.model_helpers import RequirementWrapper
+        from ..rules.model_requirements import RequirementWrapper
         from ...query.query import Query
 
         if isinstance(constraint_expr, (list, tuple)):

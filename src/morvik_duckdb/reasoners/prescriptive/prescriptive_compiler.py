@@ -25,7 +25,7 @@ from ...dsl.expression import (
     RelationshipCall,
 )
 from ...dsl.relationship import Relationship
-from ...model.loader_helpers import quote_identifier
+from ...sql.quoting import quote_identifier
 from .prescriptive_result import ProblemSolveInfo
 
 _log = logging.getLogger(__name__)

@@ -20,18 +20,18 @@ constraint lookup of an upsert.
 
 import itertools
 
-from ..dsl.concept import Concept, ConceptReference
-from ..dsl.expression import (
+from ...dsl.concept import Concept, ConceptReference
+from ...dsl.expression import (
     AliasedExpression,
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ..dsl.property import ForeignKey, Property
-from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
-from ..model.loader_helpers import quote_identifier, sql_string_literal
-from .datalog_helpers import bridge_rows_insert_sql, rule_written_bridges
-from .utils import get_pk_column
+from ...dsl.property import ForeignKey, Property
+from ...dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
+from ...sql.quoting import quote_identifier, sql_string_literal
+from ...compiler.datalog_helpers import CONFLICT_KEY_SQL, bridge_rows_insert_sql, rule_written_bridges
+from ...compiler.utils import get_pk_column
 
 __all__ = [
     "COLUMN_KINDS",
@@ -214,7 +214,7 @@ def _concept_name_of(var):
 
 def build_source_select(model, filters, cons):
     """(relation, descriptor, create statement, row-source table name) of an assign or upsert."""
-    from ..query.query import Query
+    from ...query.query import Query
 
     relation, source_var, value = extract_consequence(cons)
     phys = resolve_relation_physical(relation, model)
@@ -389,16 +389,6 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
         return [create_stmt, bridge_rows_insert_sql(model, phys["table"], columns, rows)]
     _validate_conflict_key(model, phys["table"], [phys["src_col"], phys["tgt_col"]])
     return [create_stmt, _bridge_insert_sql(phys, tmp_name) + " ON CONFLICT (" + keys + ") DO NOTHING;"]
-
-
-# The constraints of the table that the bare name reaches: a temporary table
-# of that name, or the one in the current database and schema. A table of the
-# same name elsewhere is not the one the merge statement writes.
-CONFLICT_KEY_SQL = (
-    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
-    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
-    "(database_name = current_database() AND schema_name = current_schema()))"
-)
 
 
 def _validate_conflict_key(model, table, key_cols):

@@ -15,6 +15,8 @@ from datetime import date, datetime, time
 from decimal import Decimal
 from uuid import UUID
 
+from .session import _connection_lock
+
 __all__ = ["begin_unless_open", "default_serializer", "exec_sql", "first_row", "transaction_is_open"]
 
 _WRAP_HEAD = (
@@ -110,8 +112,6 @@ def exec_sql(model, query, raise_on_error=False):
 
 def _statement_lock(model):
     """The connection's statement lock, held across each statement and its fetch."""
-    from ..compiler.catalog_sync import _connection_lock
-
     return _connection_lock(model)
 
 

@@ -16,9 +16,14 @@ edge analysis of the magic sets.
 
 import math
 
-from ..model.loader_helpers import quote_identifier
+from ...sql.quoting import quote_identifier
 from .datalog_magic import (
-    EDGE_ENDS, _equality_edge_growth_links, dest_table_finder, edge_table_of, head_call_directions, links_entities,
+    EDGE_ENDS,
+    _equality_edge_growth_links,
+    dest_table_finder,
+    edge_table_of,
+    head_call_directions,
+    links_entities,
 )
 
 __all__ = [

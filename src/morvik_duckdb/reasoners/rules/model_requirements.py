@@ -13,12 +13,14 @@ beside the compiler that uses it.
 
 import copy
 
-from ..compiler.catalog_sync import _connection_lock, database_change_count
-from ..compiler.utils import extract_variables, has_field, read_field
-from ..dsl.nodes import _own_fields, iter_children
-from .loader_helpers import quote_identifier
+from ...sql.session import _connection_lock, database_change_count
+from ...compiler.utils import extract_variables, has_field, read_field
+from ...dsl.nodes import _own_fields, iter_children
+from ...query.query import Query
+from ...sql.quoting import quote_identifier
 
 __all__ = [
+    "RequirementWrapper",
     "build_identity_constraint_gql",
     "build_violation_sql",
     "check_requirements",
@@ -43,7 +45,7 @@ _REGISTER_CONSTRAINT = "SELECT vesk_register_constraint(?, ?)"
 
 
 def _classes():
-    from ..dsl.nodes import node_classes
+    from ...dsl.nodes import node_classes
 
     return node_classes()
 
@@ -310,7 +312,7 @@ def _refuse_disconnected(bare_concepts, filters):
 
 
 def _new_query(model, filters):
-    from ..query.query import Query
+    from ...query.query import Query
 
     return Query(model, filters)
 
@@ -505,8 +507,7 @@ def require(model, arg1, arg2=None, name=None):
     `name=` wins over a second positional name. Without a name the model
     numbers the requirement.
     """
-    from ..dsl.dsl_validation import reject_non_conditions, reject_none
-    from .model_helpers import RequirementWrapper
+    from ...dsl.dsl_validation import reject_non_conditions, reject_none
 
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
@@ -859,7 +860,7 @@ def _run_checks(model):
 
 def build_identity_constraint_gql(model, concept):
     """The graph-style text of a duplicate-identity query for `concept` (built, never run)."""
-    from ..dsl.expression import declares_direct_supertype
+    from ...dsl.expression import declares_direct_supertype
 
     keys = _identity_keys(concept) or ["id"]
     key_list = ", ".join(quote_identifier(k) for k in keys)
@@ -874,3 +875,33 @@ def build_identity_constraint_gql(model, concept):
     if conjuncts:
         text += " WHERE " + " AND ".join(conjuncts)
     return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
+
+
+class RequirementWrapper:
+    """One registered requirement: narrow it with `where`, or register another with `require`."""
+
+    def __init__(self, model, req_tuple):
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1, arg2=None, name=None):
+        """Register a further, independent requirement on the same model."""
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters):
+        """Check the requirement only over the rows the filters admit; returns the wrapper.
+
+        The filters are kept on the requirement's violation query, which every
+        later check reads, and the narrowed violation SQL is registered again.
+        """
+        name, condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        if "_original_filters" not in violation_query.__dict__:
+            violation_query._original_filters = list(violation_query.filters)
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        sql = narrowed_violation_sql(self.model, condition, violation_query)
+        self.model.constraints[name] = sql
+        _register_constraint(self.model, name, sql)
+        return self
