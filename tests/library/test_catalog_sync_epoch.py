@@ -44,7 +44,7 @@ def test_invalidate_breaks_the_in_sync_test():
     model = types.SimpleNamespace(_schema_dirty=False, _catalog_synced_epoch=cs._SYNC_EPOCH[0])
     assert cs._is_in_sync(model)
     assert not cs._is_in_sync(model, force=True)
-    cs.invalidate_sync_epoch()
+    session.invalidate_sync_epoch()
     assert not cs._is_in_sync(model)
     assert not cs._is_in_sync(types.SimpleNamespace(_schema_dirty=False))
     assert not cs._is_in_sync(types.SimpleNamespace(_catalog_synced_epoch=cs._SYNC_EPOCH[0]))

@@ -1,38 +1,19 @@
-"""Catalog synchronisation: entry, locks and the process-wide sync epoch.
+"""Catalog synchronisation: bringing the engine's catalog up to a model's declarations.
 
 The engine keeps one semantic catalog per database, shared by every model and
 connection on it. A model is in sync when it is not dirty and the epoch it
 recorded at its last full resynchronisation is still the current one; every
 clear of the catalog outside a resynchronisation bumps the epoch.
 
-Lock order: the connection's statement lock, then (for a map lookup only)
-the guard of the per-database lock map, then the database's resync lock (both
-in `sql.session`), then (for an increment only) `_SYNC_EPOCH_LOCK`.
+The locks and the epoch live in `sql.session`.
 """
 
 import logging
-import threading
 
-from ..sql.session import _catalog_lock, _connection_lock
+from ..schema.query_concepts import _identified_by_view
+from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock
 
 _log = logging.getLogger(__name__)
-
-# One shared cell; other modules keep the list and read its element.
-_SYNC_EPOCH = [0]
-_SYNC_EPOCH_LOCK = threading.Lock()
-
-
-def _bump_sync_epoch():
-    """Increment the epoch; return the value this very call established."""
-    with _SYNC_EPOCH_LOCK:
-        _SYNC_EPOCH[0] += 1
-        return _SYNC_EPOCH[0]
-
-
-def invalidate_sync_epoch():
-    """Make every model's next sync resynchronise in full."""
-    _bump_sync_epoch()
-
 
 # Stages a layer above adds to every full resync (the model registers the
 # rules' registration at start-up); each returns False when it had errors.
@@ -86,38 +67,6 @@ def _retry_recorded_fk_failures(model):
         model.__dict__["_fk_registration_failures"] = still_failing
     else:
         model.__dict__.pop("_fk_registration_failures", None)
-
-
-def register_cte_concept(model, concept, properties):
-    """Register one query-internal CTE-backed concept and its columns directly.
-
-    No DDL, no resynchronisation, and the model's dirty flag is left alone.
-    The first ordinary error ends the registration silently: a bookkeeping
-    concept that failed to register only makes the query that needs it fail
-    to compile, with the compiler's own message.
-    """
-    try:
-        con = model.con
-        name = concept._concept_name
-        con.execute(
-            "SELECT vesk_register_concept(?, ?, ?, ?);", [name, concept.table_name, "id", ""]
-        ).fetchall()
-        if not _identified_by_view(concept):
-            con.execute("SELECT vesk_mark_concept_synthetic(?);", [name]).fetchall()
-        for prop_name, prop in properties.items():
-            con.execute(
-                "SELECT vesk_register_property(?, ?, ?);", [name, prop_name, prop.column_name]
-            ).fetchall()
-    except Exception:
-        return
-
-
-def _identified_by_view(concept):
-    """Whether a concept without a table of its own still has identities: a union concept, whose
-    view holds the members' identities (disjoint by its declaration) under `id`. A concept that
-    stands for a query's rows (a top-K sub-query, a set operation) has none, and the engine is
-    told so (`vesk_mark_concept_synthetic`)."""
-    return bool(getattr(concept, "_is_concept_union", False))
 
 
 def _own_properties(concept):

@@ -10,10 +10,10 @@ one field of a new entity.
 
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
+from ..schema.tables import CONFLICT_KEY_SQL
 from ..sql.quoting import quote_identifier
 
 __all__ = [
-    "CONFLICT_KEY_SQL",
     "bridge_rows_insert_sql",
     "entity_field_column",
     "get_dest_table",
@@ -103,16 +103,6 @@ def rule_written_bridges(model):
             if isinstance(mapping, JoinTable) and not (mapping.index_keys or weighted or valued):
                 written.add(str(mapping.table_name).lower())
     return written
-
-
-# The constraints of the table that the bare name reaches: a temporary table
-# of that name, or the one in the current database and schema. A table of the
-# same name elsewhere is not the one a write of the bare name reaches.
-CONFLICT_KEY_SQL = (
-    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
-    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
-    "(database_name = current_database() AND schema_name = current_schema()))"
-)
 
 
 def _has_key(model, table):

@@ -57,7 +57,7 @@ def concept_union(*concepts, name=None):
         view_name = base_name + "_" + str(suffix)
         suffix += 1
 
-    from ..compiler.utils import get_pk_column
+    from .node_utils import get_pk_column
 
     union_members = {}
     for member in concepts:
@@ -104,7 +104,7 @@ def concept_union(*concepts, name=None):
     )
     union.properties["concept_type"] = type_property
 
-    from ..compiler.catalog_sync import register_cte_concept
+    from ..schema.query_concepts import register_cte_concept
 
     register_cte_concept(model, union, {"id": id_property, "concept_type": type_property})
     model._schema_dirty = True

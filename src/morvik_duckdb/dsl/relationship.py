@@ -240,7 +240,7 @@ def queue_bridge_foreign_keys(model, table, ends):
     `ends` holds (key column, qualified, concept) of the source and of the
     target end; a failed registration is ignored.
     """
-    from ..compiler.utils import get_pk_column
+    from .node_utils import get_pk_column
 
     pk_columns = [get_pk_column(concept) for _key, _qualified, concept in ends]
     try:
@@ -493,6 +493,9 @@ def may_hold_multi_valued_member(model):
 
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
+
+    # How schema messages name a relationship's declaration.
+    message_kind = "Relationship"
 
     def __init__(
         self,
@@ -907,7 +910,7 @@ class Relationship:
             self.mapped_to = mapping
 
         if isinstance(mapping, ForeignKey):
-            from ..compiler.utils import get_pk_column
+            from .node_utils import get_pk_column
 
             column = mapping.column_name
             if self.fk_on_source:

@@ -10,15 +10,10 @@ import os
 import weakref
 from collections import UserDict
 
-from .model_connection import (
-    close_managed_connection,
-    load_vesk_extension,
-    register_managed_connection,
-)
+from ..sql.connections import close_managed_connection, register_managed_connection
+from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from .layer_hooks import install_layer_hooks
-
-install_layer_hooks()
 
 __all__ = ["Model"]
 
@@ -345,7 +340,7 @@ class Model:
             df: the frame or table; its columns are read as attributes of the result
                 (`rows = m.data(df)`, then `Person.new(id=rows.pid)` in `define`).
         """
-        from .model_data import data
+        from ..query.data_inputs import data
 
         return data(self, df)
 
@@ -355,7 +350,7 @@ class Model:
         Args:
             table_name: the table or view, optionally "schema.table".
         """
-        from .model_data import table
+        from ..query.data_inputs import table
 
         return table(self, table_name)
 
@@ -563,3 +558,6 @@ class Model:
         finalizer = self.__dict__.get("_connection_finalizer")
         if finalizer is not None:
             finalizer()
+
+
+install_layer_hooks(Model)

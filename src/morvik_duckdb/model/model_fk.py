@@ -25,7 +25,7 @@ def discover_fk_candidates(model):
 
     In discovery order, duplicates included.
     """
-    from ..compiler.utils import get_pk_column
+    from ..dsl.node_utils import get_pk_column
     from ..dsl.property import ForeignKey, Property
     from ..dsl.relationship import JoinTable, Relationship
 

@@ -100,7 +100,7 @@ class Enum(metaclass=EnumMeta):
 
 def has_dataframe_wrapper(expr):
     """Whether the expression (or value) reads in-memory data: a DataFrame, a Series or a data-input column."""
-    from morvik_duckdb.compiler.utils import read_field
+    from morvik_duckdb.dsl.node_utils import read_field
 
     stack = [expr]
     seen = set()

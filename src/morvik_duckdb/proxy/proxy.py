@@ -576,7 +576,7 @@ class ConnectionProxy:
         Without the release the engine's connections keep the database open, and
         re-opening the same file in this process would wait on the old instance.
         """
-        from morvik_duckdb.model.model_connection import close_managed_connection
+        from morvik_duckdb.sql.connections import close_managed_connection
 
         with self._lock:
             close_managed_connection(self._con)
@@ -986,7 +986,7 @@ class ConnectionProxy:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True:
                 if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
-                    from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+                    from morvik_duckdb.sql.session import invalidate_sync_epoch
                     invalidate_sync_epoch()
         except Exception:
             pass

@@ -13,7 +13,7 @@ that were rolled back must not reach the cache.
 """
 
 from ..sql.session import database_write_lock
-from ..compiler.utils import has_field, read_field
+from ..dsl.node_utils import has_field, read_field
 from ..dsl.concept_helpers import EntityCreation, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
 from ..dsl.property import PropertyDefinition

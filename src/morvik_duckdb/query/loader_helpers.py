@@ -13,8 +13,9 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import logging
 import pandas as pd
 
-from ..compiler.datalog_helpers import CONFLICT_KEY_SQL, bridge_rows_insert_sql
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..compiler.datalog_helpers import bridge_rows_insert_sql
+from ..schema.tables import CONFLICT_KEY_SQL
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..sql.quoting import (
     RenderedSQL,
@@ -523,7 +524,7 @@ def _refuse_ungeneratable_id(model, concept, labels):
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     """Write the pending concept rows: one INSERT ... SELECT per row over a driving
     input, or one multi-row INSERT ... VALUES per distinct column list."""
-    from ..model.wrapper import TableWrapper, column_labels
+    from .wrapper import TableWrapper, column_labels
 
     for concept, rows in concept_literal_rows.items():
         wrapper = concept_df.get(concept)

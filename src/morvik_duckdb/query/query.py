@@ -132,9 +132,9 @@ def _build_union_filter_recombination(query):
             break
     if position is None:
         return None
-    from ..compiler.ast_clone import clone_query
+    from ..dsl.ast_clone import clone_query
 
-    from ..model.union_query import UnionQuery
+    from .union_query import UnionQuery
 
     branches = []
     for member in set_op_filter.queries:
@@ -611,11 +611,11 @@ class Query:
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
         from ..compiler.alias_canon import stable_reference_aliases
-        from ..compiler.ast_clone import clone_query
+        from ..dsl.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
         from ..sql.quoting import quote_identifier
-        from .query_road import run_prepasses
+        from ..compiler.prepass_roads import run_prepasses
 
         clone = clone_query(self)
         run_prepasses(clone, "to_df")
@@ -805,7 +805,7 @@ class _OrderedVarSetLike(list):
 
 def _collect_aggregates(node, found, depth=0):
     """Walks an expression tree collecting AggregateExpression nodes."""
-    from ..compiler.utils import read_field
+    from ..dsl.node_utils import read_field
     from ..dsl.aggregate_expression import AggregateExpression
 
     if node is None or depth > 12:

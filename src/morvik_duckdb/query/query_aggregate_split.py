@@ -130,7 +130,7 @@ def _params_referenced_in_sql(sql, params):
 
 
 def _concept_ids_of(nodes):
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     found = set()
     for node in nodes:

@@ -287,7 +287,7 @@ def _listed_rows(ends, n, label):
 
 def _refuse_listed_reads(ends, label):
     """A value that reads a reference looked up by a list: the query cannot spread the list."""
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     for end in ends:
         if end.concept is not None or not isinstance(end.node, BaseExpression):

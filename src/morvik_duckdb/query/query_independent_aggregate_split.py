@@ -14,7 +14,7 @@ refusal of the mixed shape: a clear error rather than a plausible wrong
 number.
 """
 
-from ..compiler.utils import read_field
+from ..dsl.node_utils import read_field
 from ..sql.quoting import quote_identifier
 from ..dsl.nodes import node_classes
 

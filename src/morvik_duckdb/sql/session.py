@@ -1,13 +1,34 @@
 """The session: a connection's statement lock, each database's lock and its change counters.
 
 Lock order: the connection's statement lock, then (for a map lookup only)
-`_DB_LOCKS_GUARD`, then the database's resync lock. Catalog synchronisation
-takes its epoch lock only after these.
+`_DB_LOCKS_GUARD`, then the database's resync lock, then (for an increment
+only) `_SYNC_EPOCH_LOCK`.
+
+A model is in sync with the engine's catalog when the epoch it recorded at its
+last full resynchronisation is still the current one; every clear of the
+catalog outside a resynchronisation bumps the epoch.
 """
 
 import contextlib
 import json
 import threading
+
+# One shared cell; other modules keep the list and read its element.
+_SYNC_EPOCH = [0]
+_SYNC_EPOCH_LOCK = threading.Lock()
+
+
+def _bump_sync_epoch():
+    """Increment the epoch; return the value this very call established."""
+    with _SYNC_EPOCH_LOCK:
+        _SYNC_EPOCH[0] += 1
+        return _SYNC_EPOCH[0]
+
+
+def invalidate_sync_epoch():
+    """Make every model's next sync resynchronise in full."""
+    _bump_sync_epoch()
+
 
 _CATALOG_RESYNC_LOCK = threading.RLock()
 _DB_LOCKS = {}

@@ -20,10 +20,10 @@ PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[3] / "src" / PACKAGE
 
 # Lowest first. A module may import from its own layer or any layer below it,
 # never from one above. Subpackages of `reasoners` share one layer and may use
-# each other; the package root, `semantics`, `nlq` and the root's small
-# vocabulary modules sit on top.
+# each other. The root module `fivm` (seeding an incremental view from its
+# table) needs only SQL; the package root, `semantics`, `nlq` and `rpq` sit on top.
 LAYERS = (
-    ("sql",),
+    ("sql", "fivm"),
     ("schema",),
     ("dsl",),
     ("std",),
@@ -33,7 +33,7 @@ LAYERS = (
     ("proxy",),
     ("reasoners",),
     ("model",),
-    ("", "semantics", "nlq", "fivm", "rpq"),
+    ("", "semantics", "nlq", "rpq"),
 )
 
 Import = collections.namedtuple("Import", "importer imported line in_function")
@@ -138,13 +138,13 @@ def _circles_of(found):
 
 
 def package_of(module):
-    """The package a module is filed in: `reasoners.x` and `semantics.x` count apart, root modules as "(root)"."""
+    """The package a module is filed in (`reasoners.x` and `semantics.x` apart); a root module by its name."""
     parts = module.split(".")[1:]
+    if not parts:
+        return "(root)"
     if len(parts) >= 2 and parts[0] in ("reasoners", "semantics"):
         return ".".join(parts[:2])
-    if len(parts) > 1 or parts and modules()[module][1]:
-        return parts[0]
-    return "(root)"
+    return parts[0]
 
 
 def package_map(found):

@@ -4,48 +4,10 @@ import pytest
 
 import import_graph
 
-# Upward imports not yet turned around. This list may only shrink: an entry
-# whose import is gone must leave it, and no new entry may join it.
-REMAINING_UPWARD = {
-    ("morvik_duckdb.compiler.ast_serializer", "morvik_duckdb.reasoners.graph.graph_proxies"),
-    ("morvik_duckdb.compiler.main", "morvik_duckdb.query.query_postprocess"),
-    ("morvik_duckdb.compiler.main", "morvik_duckdb.query.query_road"),
-    ("morvik_duckdb.compiler.query_prepasses", "morvik_duckdb.model.union_query"),
-    ("morvik_duckdb.dsl.aggregate_expression", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.dsl.concept_union", "morvik_duckdb.compiler.catalog_sync"),
-    ("morvik_duckdb.dsl.concept_union", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.dsl.dsl_validation", "morvik_duckdb.model.union_query"),
-    ("morvik_duckdb.dsl.expression", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.model.model"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.model.union_query"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.model.wrapper"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.query.query"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.query.query_postprocess"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.reasoners.prescriptive.prescriptive_constraint"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.reasoners.prescriptive.prescriptive_variable"),
-    ("morvik_duckdb.dsl.nodes", "morvik_duckdb.std.aggregates"),
-    ("morvik_duckdb.dsl.property_schema", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.dsl.relationship", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.dsl.rpq", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.optimizer.inverse", "morvik_duckdb.compiler.ast_clone"),
-    ("morvik_duckdb.optimizer.inverse", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.optimizer.partition", "morvik_duckdb.compiler.utils"),
-    ("morvik_duckdb.proxy.proxy", "morvik_duckdb.model.model_connection"),
-    ("morvik_duckdb.proxy.write_propagation", "morvik_duckdb.fivm"),
-    ("morvik_duckdb.query.loader_helpers", "morvik_duckdb.model.wrapper"),
-    ("morvik_duckdb.query.query", "morvik_duckdb.model.union_query"),
-    ("morvik_duckdb.reasoners.predictive.predictive_tabicl", "morvik_duckdb.model.model_connection"),
-    ("morvik_duckdb.reasoners.prescriptive.prescriptive", "morvik_duckdb.model.model"),
-    ("morvik_duckdb.reasoners.rules.datalog_fivm_bridge", "morvik_duckdb.fivm"),
-    ("morvik_duckdb.schema.catalog", "morvik_duckdb.compiler.catalog_sync"),
-    ("morvik_duckdb.schema.concept_schema", "morvik_duckdb.dsl.concept"),
-    ("morvik_duckdb.schema.tables", "morvik_duckdb.dsl.relationship"),
-    ("morvik_duckdb.std.constraints", "morvik_duckdb.query.query"),
-    ("morvik_duckdb.std.constraints", "morvik_duckdb.reasoners.rules.procedural_dml"),
-}
-
-# The largest set of modules that import each other round a circle.
-LARGEST_CIRCLE_CEILING = 82
+# The largest set of modules that import each other round a circle. It may
+# only come down (the node and declaration modules of `dsl`, and the query
+# object with its shape splits, still form one circle each).
+LARGEST_CIRCLE_CEILING = 15
 
 
 @pytest.fixture(scope="module")
@@ -59,9 +21,7 @@ def test_every_module_sits_in_a_layer(found):
 
 
 def test_no_import_runs_upward(found):
-    upward = {(i.importer, i.imported) for i in import_graph.upward(found)}
-    assert sorted(upward - REMAINING_UPWARD) == []
-    assert sorted(REMAINING_UPWARD - upward) == [], "turned around: remove from REMAINING_UPWARD"
+    assert import_graph.upward(found) == []
 
 
 def test_largest_import_circle(found):
@@ -105,3 +65,21 @@ def test_circles_are_found():
         for a, b in [("p.a", "p.b"), ("p.b", "p.c"), ("p.c", "p.a"), ("p.c", "p.d")]
     ]
     assert [c for c in import_graph._circles_of(imports) if len(c) > 1] == [["p.a", "p.b", "p.c"]]
+
+
+@pytest.mark.parametrize(
+    ("importer", "imported", "is_upward"),
+    [
+        ("morvik_duckdb.sql.session", "morvik_duckdb.compiler.catalog_sync", True),
+        ("morvik_duckdb.dsl.concept", "morvik_duckdb.schema.tables", False),
+        ("morvik_duckdb.query.query", "morvik_duckdb.reasoners.rules.datalog_rule", True),
+        ("morvik_duckdb.reasoners.graph.graph", "morvik_duckdb.reasoners.rules.procedural", False),
+        ("morvik_duckdb.model.model", "morvik_duckdb.reasoners.rules.model_rules", False),
+        ("morvik_duckdb.proxy.proxy", "morvik_duckdb.model.model_connection", True),
+        ("morvik_duckdb.fivm", "morvik_duckdb.sql.quoting", False),
+        ("morvik_duckdb", "morvik_duckdb.model.model", False),
+    ],
+)
+def test_upward_is_told_by_layer(importer, imported, is_upward):
+    imports = [import_graph.Import(importer, imported, 1, False)]
+    assert import_graph.upward(imports) == (imports if is_upward else [])

@@ -266,7 +266,7 @@ def _single_variable_condition(condition, violation_query):
 
 def _join_indices(model, join_filters, node_to_idx, variable_key):
     """Index lists per variable key for the rows of the join, or None when it yields no usable row."""
-    from ...compiler.utils import extract_variables
+    from ...dsl.node_utils import extract_variables
     from ...query.query import Query
 
     collected = set()

@@ -62,13 +62,13 @@ def _type_name(node):
 
 
 def _has(node, name):
-    from ...compiler.utils import has_field
+    from ...dsl.node_utils import has_field
 
     return has_field(node, name)
 
 
 def _get(node, name, default=None):
-    from ...compiler.utils import read_field
+    from ...dsl.node_utils import read_field
 
     return read_field(node, name, default)
 
@@ -353,7 +353,7 @@ def _fold_property_facts(consequences):
 
 def _head_traversal_refs(consequences, body_filters):
     from ...dsl.concept_helpers import ConceptReference
-    from ...compiler.utils import extract_variables
+    from ...dsl.node_utils import extract_variables
 
     found = []
     in_body = {id(f) for f in body_filters}
@@ -411,7 +411,7 @@ def _let_semiring_combine(consequences, semiring):
 
 
 def _rule_ast(rule):
-    from ...compiler.ast_clone import clone_expression
+    from ...dsl.ast_clone import clone_expression
     from ...compiler.ast_serializer import serialize_node
     from ...compiler.ast_serializer_query import serialize_query
 

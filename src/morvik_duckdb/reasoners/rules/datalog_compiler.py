@@ -81,7 +81,7 @@ class _RuleView:
 def _concepts_ranged_over(rule):
     from ...dsl.concept import Concept
     from ...dsl.concept_helpers import ConceptReference
-    from ...compiler.utils import extract_variables
+    from ...dsl.node_utils import extract_variables
 
     found = set()
     for node in list(rule.query.filters) + list(rule.consequences):
@@ -440,7 +440,7 @@ def _identity_equalities(query):
 
 
 def _reference_concept_name(prop_ref):
-    from ...compiler.utils import read_field
+    from ...dsl.node_utils import read_field
 
     holder = read_field(prop_ref, "concept_ref")
     if holder is None:
@@ -490,7 +490,7 @@ def _pinned_references(query):
     identities holds as text and compares back without doubt.
     """
     from ...dsl.concept_helpers import ConceptReference
-    from ...compiler.utils import read_field
+    from ...dsl.node_utils import read_field
 
     pinned = {}
     for prop_ref, literal in _identity_equalities(query):

@@ -22,7 +22,7 @@ set operation used as a filter, and several independent consequences in one
 rule. Nothing here runs SQL.
 """
 
-from ...compiler.utils import read_field
+from ...dsl.node_utils import read_field
 from ...query.loader import _reset_traversal_cache
 
 __all__ = [

@@ -14,7 +14,7 @@ beside the compiler that uses it.
 import copy
 
 from ...sql.session import _connection_lock, database_change_count
-from ...compiler.utils import extract_variables, has_field, read_field
+from ...dsl.node_utils import extract_variables, has_field, read_field
 from ...dsl.nodes import _own_fields, iter_children
 from ...query.query import Query
 from ...sql.quoting import quote_identifier

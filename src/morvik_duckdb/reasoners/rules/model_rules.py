@@ -25,7 +25,7 @@ import uuid
 from ...sql.session import database_write_count, database_write_lock
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
 from .datalog_rule import DatalogRule
-from ...compiler.utils import extract_variables, get_pk_column, has_field, read_field
+from ...dsl.node_utils import extract_variables, get_pk_column, has_field, read_field
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
