@@ -13,6 +13,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import logging
 import pandas as pd
 
+from ..compiler.datalog_helpers import bridge_rows_insert_sql
 from ..schema.tables import CONFLICT_KEY_SQL
 from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
@@ -681,8 +682,8 @@ def frame_end_columns(src_val, tgt_val):
     return df_wrapper, src_col, tgt_col
 
 
-def bridge_insert_sql(mapping, source_sql, source_concept, target_sql, target_concept, rest=""):
-    """`INSERT OR IGNORE` of the bridge rows whose ends are `source_sql` and `target_sql`.
+def bridge_insert_sql(model, mapping, source_sql, source_concept, target_sql, target_concept, rest=""):
+    """The INSERT of the bridge rows whose ends are `source_sql` and `target_sql`, leaving out stored rows.
 
     The ends are SQL expressions of the two entities' keys (written as the
     bridge stores them: qualified by the concept's name where the mapping says
@@ -693,8 +694,5 @@ def bridge_insert_sql(mapping, source_sql, source_concept, target_sql, target_co
                                      read_field(mapping, "source_qualified") or False)
     target = bridge_endpoint_key_sql(target_sql, target_concept._concept_name,
                                      read_field(mapping, "target_qualified") or False)
-    return (
-        "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-        + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
-        + source + ", " + target + rest
-    )
+    columns = [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)]
+    return bridge_rows_insert_sql(model, mapping.table_name, columns, "SELECT " + source + ", " + target + rest)

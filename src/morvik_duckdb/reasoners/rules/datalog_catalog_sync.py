@@ -446,8 +446,11 @@ def sync_datalog_rules(model):
     model's `_datalog_registration_failures` (rule identity -> (rule, error)).
     """
     from .datalog_fivm_bridge import get_fivm_eligible_relations
+    from ...compiler.datalog_helpers import rule_written_bridges
 
     failures = {}
+    # Noted before the engine may store one of them without a key.
+    rule_written_bridges(model)
     # The relations the incremental-view bridge maintains never reach the engine's rules.
     bridged = {id(relation) for relation in get_fivm_eligible_relations(model)}
     for rule in list(getattr(model, "datalog_rules", None) or ()):

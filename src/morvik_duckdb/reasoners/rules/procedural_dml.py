@@ -28,6 +28,7 @@ from ...dsl.expression import (
 )
 from ...dsl.relationship import bridge_endpoint_key_sql
 from ...sql.quoting import quote_identifier, sql_string_literal
+from ...compiler.datalog_helpers import bridge_rows_insert_sql, rule_written_bridges
 from ...dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from ...dsl.node_utils import get_pk_column
 from ...schema.tables import CONFLICT_KEY_SQL
@@ -270,6 +271,12 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
             "relation as a weighted-binary Property/Relationship (2 concepts + 1 value) instead if you "
             "need a keyed value merge."
         )
+    if str(phys["table"]).lower() in rule_written_bridges(model):
+        # The rules own this bridge and may have stored it without a key: stored rows are left out
+        # set-based.
+        columns = [quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])]
+        rows = "SELECT " + _bridge_values(phys) + " FROM " + quote_identifier(tmp_name) + " AS __src"
+        return [create_stmt, bridge_rows_insert_sql(model, phys["table"], columns, rows)]
     _validate_conflict_key(model, phys["table"], [phys["src_col"], phys["tgt_col"]])
     return [create_stmt, _bridge_insert_sql(phys, tmp_name) + " ON CONFLICT (" + keys + ") DO NOTHING;"]
 
