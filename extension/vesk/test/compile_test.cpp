@@ -635,7 +635,7 @@ std::vector<Golden> GoldenCases() {
 	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),
 	     "SELECT \"c\".\"region\" AS \"region\", \"p\".\"name\" AS \"name\", sum(sum(\"p\".\"age\")) OVER (PARTITION BY "
 	     "\"c\".\"id\") AS \"s\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = "
-	     "\"c\".\"id\") GROUP BY \"c\".\"id\", \"c\".\"region\", \"p\".\"name\""},
+	     "\"c\".\"id\") GROUP BY \"c\".\"id\", \"p\".\"id\", \"c\".\"region\", \"p\".\"name\""},
 	    {"aggregate per the keys beside properties of the keys stays plain",
 	     Q("[1,region,c][7,s,,[6,sum,,[1,age,p][12,,,[0,c,Company]][5,vesk_scalar_agg,true]]]",
 	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),

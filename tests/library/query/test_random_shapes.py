@@ -17,9 +17,8 @@ from collections import Counter
 import pandas as pd
 import pytest
 
-import morvik_duckdb as md
-from morvik_duckdb import Float, Integer, String
 from morvik_duckdb.std import aggregates as agg
+from people_model import people_model
 
 CITIES = ["Oslo", "Bergen", None, "Oslo", "Tromso"]
 NAMES = ["ann", "bob", "cyd", "dan", "eve", None]
@@ -37,27 +36,7 @@ def make_data(rng, n_people=40, n_comp=6):
 
 
 def build_model(comps, people, pairs, keyless):
-    m = md.Model()
-    if keyless:
-        m.con.execute("CREATE TABLE company (cid BIGINT, cname VARCHAR, city VARCHAR)")
-        m.con.execute("CREATE TABLE person (pid BIGINT, name VARCHAR, age BIGINT, salary DOUBLE, employer_id BIGINT)")
-    company = m.Concept("Company", identify_by={"cid": Integer})
-    m.Property(f"{company} has {String:cname}")
-    m.Property(f"{company} has {String:city}")
-    person = m.Concept("Person", identify_by={"pid": Integer})
-    m.Property(f"{person} has {String:name}")
-    m.Property(f"{person} has {Integer:age}")
-    m.Property(f"{person} has {Float:salary}")
-    m.Property(f"{person} works for {company:employer}")
-    knows = m.Relationship(f"{person} knows {person:friend}")
-    m.con.execute("SELECT 1").fetchall()
-    for row in comps:
-        m.con.execute("INSERT INTO company (cid, cname, city) VALUES (?, ?, ?)", list(row))
-    for row in people:
-        m.con.execute("INSERT INTO person (pid, name, age, salary, employer_id) VALUES (?, ?, ?, ?, ?)", list(row))
-    for a, b in pairs:
-        m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
-    return m, person, company, knows
+    return people_model(comps, people, pairs, keyless)
 
 
 def atom(rng, bound_c):

@@ -321,16 +321,20 @@ bool QueryCompiler::DeterminedByKeys(const std::string &alias, const std::set<st
 }
 
 bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const {
+	return !EntitiesRefiningKeys(projection, key_aliases).empty();
+}
+
+std::vector<std::string> QueryCompiler::EntitiesRefiningKeys(const Node &projection,
+                                                             const std::set<std::string> &key_aliases) const {
 	// Conservative: a projection holding any function call (an aggregate, a window, or a scalar
 	// function) is left alone, so only plain reads of properties and variables count.
-	auto depends_on_keys = [&](const std::string &alias) { return DeterminedByKeys(alias, key_aliases); };
 	std::vector<const Node *> stack {&projection};
 	std::vector<std::string> aliases;
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
 		if (n->type == NodeType::FUNCTION_CALL) {
-			return false;
+			return {};
 		}
 		if (n->type == NodeType::COLUMN && !IsJoinTableAlias(n->value)) {
 			aliases.push_back(n->value);
@@ -341,12 +345,62 @@ bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set
 			stack.push_back(&child);
 		}
 	}
+	std::vector<std::string> refining;
 	for (auto &alias : aliases) {
-		if (!depends_on_keys(alias)) {
-			return true;
+		if (!DeterminedByKeys(alias, key_aliases) &&
+		    std::find(refining.begin(), refining.end(), alias) == refining.end()) {
+			refining.push_back(alias);
 		}
 	}
-	return false;
+	return refining;
+}
+
+// A read of a concept variable's property, key column or foreign key: one value per entity.
+bool QueryCompiler::ReadsOneValue(const Node &column) const {
+	const Variable *var = analysis.Find(column.value);
+	if (!var || var->kind != VariableKind::Concept || !column.children.empty()) {
+		return false;
+	}
+	const auto &keys = var->concept.keys;
+	if (FindPropertyColumn(var->name, column.name) ||
+	    std::find(keys.begin(), keys.end(), column.name) != keys.end()) {
+		return true;
+	}
+	auto info = FindRelationship(var->name, column.name);
+	return info && info->mapping && info->mapping->kind == MappingKind::ForeignKey;
+}
+
+bool QueryCompiler::ValueDeterminedByKeys(const Node &value) const {
+	if (key_aliases_.empty()) {
+		return false;
+	}
+	std::vector<const Node *> stack {&value};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		std::string alias;
+		if (n->type == NodeType::FUNCTION_CALL || n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+			return false;
+		}
+		if (n->type == NodeType::COLUMN) {
+			if (IsJoinTableAlias(n->value) || !ReadsOneValue(*n)) {
+				return false; // a bridge row or relationship: several values per entity
+			}
+			alias = n->value;
+		} else if (n->type == NodeType::VARIABLE) {
+			alias = n->name;
+		}
+		if (!alias.empty() && !key_aliases_.count(alias)) {
+			const Variable *var = analysis.Find(alias);
+			if (!var || var->kind != VariableKind::Concept || !DeterminedByKeys(alias, key_aliases_)) {
+				return false;
+			}
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	return true;
 }
 
 void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
@@ -1419,7 +1473,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			for (auto &key : s.group_by->children) {
 				is_key = is_key || SameTree(read, key);
 			}
-			finer_than_keys_ = finer_than_keys_ || (!is_key && ProjectionRefinesKeys(p, key_aliases));
+			if (!is_key) {
+				GroupByRefiningIdentities(EntitiesRefiningKeys(p, key_aliases), !key_aliases.empty());
+			}
 		}
 	}
 	if (s.projections) {
@@ -1437,6 +1493,28 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 		}
 	}
 	return rollup;
+}
+
+// Marks the groups finer than the keys when a projection reads entities the keys do not
+// determine; when the keys are entities, keeps those entities' identities for the GROUP BY.
+void QueryCompiler::GroupByRefiningIdentities(const std::vector<std::string> &aliases, bool keys_are_entities) {
+	for (auto &alias : aliases) {
+		finer_than_keys_ = true;
+		if (!keys_are_entities) {
+			continue; // groups of values: a projected value is one of them, whoever holds it
+		}
+		const Variable *var = analysis.Find(alias);
+		const auto &locals = analysis.scopes[0].locals;
+		if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
+		    std::find(locals.begin(), locals.end(), alias) == locals.end()) {
+			continue;
+		}
+		std::string identity = IdentitySql(*var);
+		if (std::find(refining_identities_.begin(), refining_identities_.end(), identity) ==
+		    refining_identities_.end()) {
+			refining_identities_.push_back(identity);
+		}
+	}
 }
 
 bool QueryCompiler::ReadsOnlyInAggregates(const Node &root) const {
@@ -1741,6 +1819,13 @@ void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
 					keys.push_back(k);
 				}
 			}
+			// An entity a projection reads beside the keys is grouped by its identity, so two of
+			// its entities with equal values stay two rows, as they are without the aggregate.
+			for (auto &k : refining_identities_) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
 			// Projected values that are not aggregates are grouped too: they are functions of
 			// the keys when the keys are entities, and the groups of the query otherwise.
 			for (auto &k : plain) {
@@ -1815,7 +1900,12 @@ void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 				ctx.saw_window = &window;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
 				if (grouped_ && !saw && !window && !grouped_values.count(keys.back().first) &&
-				    !IsLiteralText(keys.back().first)) {
+				    !IsLiteralText(keys.back().first) && ValueDeterminedByKeys(option.children[0])) {
+					// One value per group: a property of a grouped entity (or of one it reaches
+					// through foreign keys) is read from any of the group's rows.
+					keys.back().first = "any_value(" + keys.back().first + ")";
+				} else if (grouped_ && !saw && !window && !grouped_values.count(keys.back().first) &&
+				           !IsLiteralText(keys.back().first)) {
 					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
 					// aggregated nor constant orders nothing there (a limit over the input rows is a
 					// sub-query). A window is computed over the groups, after them, so it orders them.

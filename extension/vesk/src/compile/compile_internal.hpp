@@ -386,6 +386,8 @@ private:
 	// A plain projection reads an entity that is not among the query's keys (nor reached from one
 	// by a foreign key): its value joins the GROUP BY and makes the groups finer than the keys.
 	bool finer_than_keys_ = false;
+	// The identities of those entities, grouped after the keys.
+	std::vector<std::string> refining_identities_;
 	// Concept variables counted by aggregates of the block whose identity is their table's
 	// primary key; when the block reads that one table alone, its rows are those entities and
 	// the second compile (count_rows_) counts rows.
@@ -410,8 +412,15 @@ private:
 	bool inner_block_ = false;
 	std::unique_ptr<Node> NestAggregateBlocks(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
+	std::vector<std::string> EntitiesRefiningKeys(const Node &projection,
+	                                              const std::set<std::string> &key_aliases) const;
+	void GroupByRefiningIdentities(const std::vector<std::string> &aliases, bool keys_are_entities);
 	// Whether the variable is one of the keys or reached from one through foreign keys.
 	bool DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const;
+	// A plain read of the block's key entities and of entities they reach through foreign keys:
+	// one value per group.
+	bool ValueDeterminedByKeys(const Node &value) const;
+	bool ReadsOneValue(const Node &column) const;
 	// Variables of the query's GROUP BY keys (not a rollup's).
 	std::set<std::string> key_aliases_;
 	// Aggregates of the block over its own rows, as rendered, and how the aggregates of finer
