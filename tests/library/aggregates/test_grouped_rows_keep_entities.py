@@ -1,5 +1,5 @@
-"""A query grouped by an entity keeps the rows of the other entities it projects, and orders by
-values of the grouped entity.
+"""A query grouped by an entity keeps the rows of the other entities it projects, and orders its
+groups (also within partitions) by values of the grouped entity.
 
 People with repeated names and NULLs, on tables with and without key constraints; every query is
 checked on both roads against hand-written SQL over the same tables.
@@ -54,6 +54,22 @@ def top_by_employer_name(person, company, knows):
     return [agg.top(4, agg.asc(p.employer.cname), agg.asc(p.pid))], [p.name, count_friends(p, person, knows)]
 
 
+def top_per_company_by_grouped_salary(person, company, knows):
+    p, c = person.ref(), company.ref()
+    return ([p.employer == c, agg.top(1, agg.desc(p.salary), p.pid).per(c)],
+            [c.cname, p.name, count_friends(p, person, knows)])
+
+
+def names_beside_city_total(person, company, knows):
+    p, c = person.ref(), company.ref()
+    return [p.employer == c], [p.name, agg.sum(p.salary).per(c.city)]
+
+
+def rank_in_company_beside_count(person, company, knows):
+    p, c = person.ref(), company.ref()
+    return [p.employer == c], [p.name, count_friends(p, person, knows), agg.rank(agg.desc(p.salary)).per(c)]
+
+
 CASES = [
     # Two friends of one name (or both without one) are two rows, as without the count.
     (friends_beside_count,
@@ -62,6 +78,13 @@ CASES = [
     (names_beside_company_total,
      "SELECT c.cname, p.name, sum(p.salary) OVER (PARTITION BY c.cid) FROM person p "
      "JOIN company c ON c.cid = p.employer_id"),
+    # Grouped by a value: the names beside it are still one per person.
+    (names_beside_city_total,
+     "SELECT p.name, sum(p.salary) OVER (PARTITION BY c.city) FROM person p JOIN company c ON c.cid = p.employer_id"),
+    # A window over the groups reads the grouped person's salary and company.
+    (rank_in_company_beside_count,
+     f"SELECT p.name, {FRIEND_COUNT}, rank() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST) "
+     "FROM person p JOIN company c ON c.cid = p.employer_id"),
     # The grouped person's own salary orders the groups.
     (top_by_grouped_salary,
      f"SELECT p.name, {FRIEND_COUNT} FROM person p ORDER BY p.salary DESC NULLS LAST, p.pid DESC LIMIT 3"),
@@ -69,6 +92,11 @@ CASES = [
     (top_by_employer_name,
      f"SELECT p.name, {FRIEND_COUNT} FROM person p JOIN company e ON e.cid = p.employer_id "
      "ORDER BY e.cname ASC NULLS LAST, p.pid ASC LIMIT 4"),
+    # The best paid person of each company: the company is fixed by the person's foreign key, so
+    # the partition and the order are values of the grouped person.
+    (top_per_company_by_grouped_salary,
+     f"SELECT c.cname, p.name, {FRIEND_COUNT} FROM person p JOIN company c ON c.cid = p.employer_id "
+     "QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST, p.pid DESC) <= 1"),
 ]
 
 
