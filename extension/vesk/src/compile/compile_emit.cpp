@@ -706,78 +706,87 @@ Node AliasNode(const std::string &name, Node child) {
 // windows over it, so a rank ranks the keys' entities). The outer block reads them as columns:
 // over the inner rows when it reads nothing else but the keys and their properties, otherwise over
 // its own rows joined to the inner row of their keys. In one block the aggregate would be grouped
-// by itself, or one window would hold another. Null when the query has no such aggregate.
-std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
-	Sections s = ReadSections(query);
+// by itself, or one window would hold another. The stages below build the two blocks in order;
+// the state they share is the class's.
+class AggregateNesting {
+public:
+	AggregateNesting(QueryCompiler &compiler, const Node &query)
+	    : run_(compiler.run_), outer_(compiler.outer_),
+	      shared_aggregate_navigations_(compiler.shared_aggregate_navigations_), query_(query),
+	      s(ReadSections(query)) {
+	}
+
+	// The outer block, its inner block a CTE of it; null when the query has no such aggregate.
+	std::unique_ptr<Node> Build();
+
+private:
+	// Reads of the keys' properties, each a column of the inner rows: (owner, property) -> column.
+	using KeyColumns = std::map<std::pair<std::string, std::string>, std::string>;
+
+	void CollectGroupingAggregates();
+	void CollectRankedAggregates();
+	void AddTopWindow(const Node &n);
+	void AnalyzeAsWritten();
+	const Node *KeysOf(const Node &agg);
+	void ChooseKeys();
+	bool IsKey(const Node &n) const;
+	bool OneBlockSuffices() const;
+	void NameOutputs();
+	const std::string *KeyColumn(const Node &n, KeyColumns &columns) const;
+	void Replace(Node &root, bool entity, KeyColumns &columns) const;
+	void CollectOuterAggregates();
+	std::unique_ptr<Node> BuildOuter(bool entity, KeyColumns &columns);
+	void OuterFilters(const Node &section, Node &copy, bool entity, KeyColumns &columns);
+	Node KeyMatch(size_t i) const;
+	void OuterProjections(Node &copy, bool entity, KeyColumns &columns) const;
+	void OuterGroupBy(const Node &section, Node &copy, bool entity, KeyColumns &columns) const;
+	bool ReadsRows(const Node &root) const;
+	bool OuterReadsRows(const Node &outer) const;
+	bool DeterminedByKeys(const Node &root) const;
+	void ReadOncePerGroup(Node &read, bool whole, KeyColumns &columns) const;
+	std::string CompileInner(KeyColumns &columns);
+	static void AddUnique(std::vector<const Node *> &list, const Node *n);
+
+	CompileRun &run_;
+	const QueryCompiler *outer_;
+	const std::set<std::string> &shared_aggregate_navigations_;
+	const Node &query_;
+	Sections s;
 	std::vector<const Node *> inner_aggs;
 	std::vector<const Node *> windows;
 	// Grouped top-K filters, each with the window of its row numbers; the windows made for them.
 	std::vector<std::pair<const Node *, size_t>> tops;
 	std::deque<Node> made;
-	auto add_unique = [](std::vector<const Node *> &list, const Node *n) {
-		for (auto *known : list) {
-			if (SameTree(*known, *n)) {
-				return;
-			}
-		}
-		list.push_back(n);
-	};
-	if (s.group_by) {
-		for (auto &key : s.group_by->children) {
-			if (IsAggregateCall(key)) {
-				add_unique(inner_aggs, &key);
-			}
+	// The query grouped by an aggregate (rather than ranking on one).
+	bool by_aggregate = false;
+	// The query analysed as written: output names stay those of the query.
+	std::optional<QueryCompiler> probe;
+	// Keys made for aggregates that take them from their filters.
+	std::deque<Node> correlated_keys;
+	// The keys of the inner block.
+	const Node *keys = nullptr;
+	std::map<std::string, int> counts;
+	std::vector<std::string> declared;
+	std::string cte;
+	// Aggregates of the outer block itself: the query's, but for the inner ones.
+	std::vector<const Node *> outer_aggs;
+	Node inner_filters;
+};
+
+void AggregateNesting::AddUnique(std::vector<const Node *> &list, const Node *n) {
+	for (auto *known : list) {
+		if (SameTree(*known, *n)) {
+			return;
 		}
 	}
-	bool by_aggregate = !inner_aggs.empty();
+	list.push_back(n);
+}
+
+std::unique_ptr<Node> AggregateNesting::Build() {
+	CollectGroupingAggregates();
+	by_aggregate = !inner_aggs.empty();
 	if (!by_aggregate) {
-		// Outermost windows that hold an aggregate with keys of its own.
-		std::vector<const Node *> stack;
-		for (const Node *section : {s.projections, s.filters, s.options}) {
-			if (section) {
-				stack.push_back(section);
-			}
-		}
-		while (!stack.empty()) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
-				continue;
-			}
-			bool top = IsGroupedTop(*n);
-			if (n->type == NodeType::FUNCTION_CALL && (IsWindowFunction(n->name) || top)) {
-				std::vector<const Node *> held;
-				CollectWindowedAggregates(*n, held, top);
-				if (!held.empty()) {
-					if (top) {
-						// The first rows of each partition: their row numbers in the inner block.
-						Node &numbered = made.emplace_back();
-						numbered.type = NodeType::FUNCTION_CALL;
-						numbered.name = n->name == "top" || n->name == "bottom" ? "row_number" : "dense_rank";
-						numbered.children = n->children;
-						bool bottom = n->name == "bottom" || n->name == "bottom_distinct";
-						for (auto &child : numbered.children) {
-							for (auto &key : child.children) {
-								if (bottom && child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
-									key.name = key.name == "sort_key_ASC" ? "sort_key_DESC" : "sort_key_ASC";
-								}
-							}
-						}
-						tops.emplace_back(n, windows.size());
-						windows.push_back(&numbered);
-					} else {
-						add_unique(windows, n);
-					}
-					for (auto *agg : held) {
-						add_unique(inner_aggs, agg);
-					}
-					continue;
-				}
-			}
-			for (auto &c : n->children) {
-				stack.push_back(&c);
-			}
-		}
+		CollectRankedAggregates();
 	}
 	if (inner_aggs.empty()) {
 		return nullptr;
@@ -785,62 +794,160 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	if (by_aggregate && s.group_by->name == "rollup") {
 		ThrowNotSupported("a rollup over an aggregate");
 	}
-	// Output names stay those of the query as written.
-	QueryCompiler probe(run_, outer_);
-	probe.shared_aggregate_navigations_ = shared_aggregate_navigations_;
+	AnalyzeAsWritten();
+	ChooseKeys();
+	if (OneBlockSuffices()) {
+		return nullptr;
+	}
+	NameOutputs();
+	CollectOuterAggregates();
+	inner_filters.type = NodeType::FILTERS;
+	KeyColumns columns;
+	auto outer = BuildOuter(true, columns);
+	if (OuterReadsRows(*outer)) {
+		columns.clear();
+		outer = BuildOuter(false, columns);
+	}
+	std::string inner_sql = CompileInner(columns);
+	Node ctes;
+	ctes.type = NodeType::CTES;
+	if (s.ctes) {
+		ctes.children = s.ctes->children;
+	}
+	Node entry;
+	entry.type = NodeType::CONSTANT;
+	entry.name = cte;
+	entry.value = inner_sql;
+	ctes.children.push_back(std::move(entry));
+	outer->children.push_back(std::move(ctes));
+	return outer;
+}
+
+// Aggregates the query is grouped by.
+void AggregateNesting::CollectGroupingAggregates() {
+	if (s.group_by) {
+		for (auto &key : s.group_by->children) {
+			if (IsAggregateCall(key)) {
+				AddUnique(inner_aggs, &key);
+			}
+		}
+	}
+}
+
+// Outermost windows that hold an aggregate with keys of its own.
+void AggregateNesting::CollectRankedAggregates() {
+	std::vector<const Node *> stack;
+	for (const Node *section : {s.projections, s.filters, s.options}) {
+		if (section) {
+			stack.push_back(section);
+		}
+	}
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+			continue;
+		}
+		bool top = IsGroupedTop(*n);
+		if (n->type == NodeType::FUNCTION_CALL && (IsWindowFunction(n->name) || top)) {
+			std::vector<const Node *> held;
+			CollectWindowedAggregates(*n, held, top);
+			if (!held.empty()) {
+				if (top) {
+					AddTopWindow(*n);
+				} else {
+					AddUnique(windows, n);
+				}
+				for (auto *agg : held) {
+					AddUnique(inner_aggs, agg);
+				}
+				continue;
+			}
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+}
+
+// The first rows of each partition of a grouped top-K: their row numbers in the inner block.
+void AggregateNesting::AddTopWindow(const Node &n) {
+	Node &numbered = made.emplace_back();
+	numbered.type = NodeType::FUNCTION_CALL;
+	numbered.name = n.name == "top" || n.name == "bottom" ? "row_number" : "dense_rank";
+	numbered.children = n.children;
+	bool bottom = n.name == "bottom" || n.name == "bottom_distinct";
+	for (auto &child : numbered.children) {
+		for (auto &key : child.children) {
+			if (bottom && child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+				key.name = key.name == "sort_key_ASC" ? "sort_key_DESC" : "sort_key_ASC";
+			}
+		}
+	}
+	tops.emplace_back(&n, windows.size());
+	windows.push_back(&numbered);
+}
+
+// Output names stay those of the query as written.
+void AggregateNesting::AnalyzeAsWritten() {
+	probe.emplace(run_, outer_);
+	probe->shared_aggregate_navigations_ = shared_aggregate_navigations_;
 	CompileRun before = run_;
-	probe.Analyze(query);
+	probe->Analyze(query_);
 	run_ = before;
-	// An aggregate without keys of its own whose filters read entities beside its argument's
-	// (`count(line).where(line.order == o)`) is one value per entity of those: they are its keys, as
-	// the aggregate alone in a projection reads them.
-	std::deque<Node> correlated_keys;
-	auto keys_of = [&](const Node &agg) -> const Node * {
-		const Node *per = PerKeys(agg);
-		const Node *arg = AggregateArgument(agg);
-		if ((per && !per->children.empty()) || !arg) {
-			return per;
-		}
-		auto aliases_read = [&](const Node &root, std::vector<std::string> &out) {
-			std::vector<const Node *> stack {&root};
-			while (!stack.empty()) {
-				const Node *n = stack.back();
-				stack.pop_back();
-				for (size_t i = n->children.size(); i-- > 0;) {
-					stack.push_back(&n->children[i]);
-				}
-				std::string alias = n->type == NodeType::VARIABLE ? n->name : n->type == NodeType::COLUMN ? n->value : "";
-				const Variable *var = alias.empty() ? nullptr : probe.analysis.Find(alias);
-				if (var && var->kind == VariableKind::Concept) {
-					out.push_back(alias);
-				}
+}
+
+// An aggregate without keys of its own whose filters read entities beside its argument's
+// (`count(line).where(line.order == o)`) is one value per entity of those: they are its keys, as
+// the aggregate alone in a projection reads them.
+const Node *AggregateNesting::KeysOf(const Node &agg) {
+	const Node *per = PerKeys(agg);
+	const Node *arg = AggregateArgument(agg);
+	if ((per && !per->children.empty()) || !arg) {
+		return per;
+	}
+	auto aliases_read = [&](const Node &root, std::vector<std::string> &out) {
+		std::vector<const Node *> stack {&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			for (size_t i = n->children.size(); i-- > 0;) {
+				stack.push_back(&n->children[i]);
 			}
-		};
-		std::vector<std::string> own, filtered;
-		aliases_read(*arg, own);
-		for (auto &child : agg.children) {
-			if (child.type == NodeType::FILTERS) {
-				aliases_read(child, filtered);
+			std::string alias = n->type == NodeType::VARIABLE ? n->name : n->type == NodeType::COLUMN ? n->value : "";
+			const Variable *var = alias.empty() ? nullptr : probe->analysis.Find(alias);
+			if (var && var->kind == VariableKind::Concept) {
+				out.push_back(alias);
 			}
 		}
-		Node &made_keys = correlated_keys.emplace_back();
-		made_keys.type = NodeType::GROUP_BY;
-		std::set<std::string> seen(own.begin(), own.end());
-		for (auto &alias : filtered) {
-			if (seen.insert(alias).second) {
-				Node key;
-				key.type = NodeType::VARIABLE;
-				key.name = alias;
-				key.value = probe.analysis.Find(alias)->name;
-				made_keys.children.push_back(std::move(key));
-			}
-		}
-		return &made_keys;
 	};
-	// Every inner aggregate is grouped by the same keys: those of the inner block.
-	const Node *keys = keys_of(*inner_aggs[0]);
+	std::vector<std::string> own, filtered;
+	aliases_read(*arg, own);
+	for (auto &child : agg.children) {
+		if (child.type == NodeType::FILTERS) {
+			aliases_read(child, filtered);
+		}
+	}
+	Node &made_keys = correlated_keys.emplace_back();
+	made_keys.type = NodeType::GROUP_BY;
+	std::set<std::string> seen(own.begin(), own.end());
+	for (auto &alias : filtered) {
+		if (seen.insert(alias).second) {
+			Node key;
+			key.type = NodeType::VARIABLE;
+			key.name = alias;
+			key.value = probe->analysis.Find(alias)->name;
+			made_keys.children.push_back(std::move(key));
+		}
+	}
+	return &made_keys;
+}
+
+// Every inner aggregate is grouped by the same keys: those of the inner block.
+void AggregateNesting::ChooseKeys() {
+	keys = KeysOf(*inner_aggs[0]);
 	for (auto *agg : inner_aggs) {
-		const Node *per = keys_of(*agg);
+		const Node *per = KeysOf(*agg);
 		if (!per || per->children.empty() || !SameTree(*per, *keys)) {
 			ThrowNotSupported("grouping by an aggregate, or ranking on one, whose keys differ from another's (" +
 			                  QuoteString(agg->name) + ")");
@@ -851,279 +958,308 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 			ThrowNotSupported("an aggregate grouped by itself");
 		}
 	}
-	auto is_key = [&](const Node &n) {
-		for (auto &k : keys->children) {
-			if (SameTree(n, k)) {
-				return true;
-			}
-		}
-		return false;
-	};
-	if (!by_aggregate && s.group_by && s.group_by->name.empty() && s.projections) {
-		// Ranking over groups that are the aggregate's own: one block does it.
-		bool same_keys = s.group_by->children.size() == keys->children.size();
-		for (auto &key : s.group_by->children) {
-			same_keys = same_keys && is_key(key);
-		}
-		std::set<std::string> key_aliases;
-		for (auto &key : keys->children) {
-			if (key.type == NodeType::VARIABLE) {
-				key_aliases.insert(key.name);
-			}
-		}
-		bool finer = false;
-		for (auto &p : s.projections->children) {
-			const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;
-			finer = finer || (!is_key(read) && probe.ProjectionRefinesKeys(p, key_aliases));
-		}
-		if (same_keys && !finer) {
-			return nullptr;
+}
+
+bool AggregateNesting::IsKey(const Node &n) const {
+	for (auto &k : keys->children) {
+		if (SameTree(n, k)) {
+			return true;
 		}
 	}
-	std::map<std::string, int> counts;
+	return false;
+}
+
+// Ranking over groups that are the aggregate's own: one block does it.
+bool AggregateNesting::OneBlockSuffices() const {
+	if (by_aggregate || !s.group_by || !s.group_by->name.empty() || !s.projections) {
+		return false;
+	}
+	bool same_keys = s.group_by->children.size() == keys->children.size();
+	for (auto &key : s.group_by->children) {
+		same_keys = same_keys && IsKey(key);
+	}
+	std::set<std::string> key_aliases;
+	for (auto &key : keys->children) {
+		if (key.type == NodeType::VARIABLE) {
+			key_aliases.insert(key.name);
+		}
+	}
+	bool finer = false;
+	for (auto &p : s.projections->children) {
+		const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;
+		finer = finer || (!IsKey(read) && probe->ProjectionRefinesKeys(p, key_aliases));
+	}
+	return same_keys && !finer;
+}
+
+// The query's member names, its declared variables and the name of the inner block's CTE.
+void AggregateNesting::NameOutputs() {
 	if (s.projections) {
 		for (auto &p : s.projections->children) {
-			std::string name = probe.MemberName(p);
+			std::string name = probe->MemberName(p);
 			if (!name.empty()) {
 				counts[name]++;
 			}
 		}
 	}
-	std::vector<std::string> declared;
 	if (s.from) {
 		for (auto &v : s.from->children) {
 			declared.push_back(v.name);
 		}
 	}
-	std::string cte = "__vesk_nested_" + std::to_string(++run_.subquery_counter);
+	cte = "__vesk_nested_" + std::to_string(++run_.subquery_counter);
+}
 
-	// Reads of the keys' properties, each a column of the inner rows: (owner, property) -> column.
-	using KeyColumns = std::map<std::pair<std::string, std::string>, std::string>;
-	auto key_column = [&](const Node &n, KeyColumns &columns) -> const std::string * {
-		if (n.type != NodeType::COLUMN || !n.children.empty()) {
-			return nullptr;
-		}
-		for (auto &key : keys->children) {
-			if (key.type == NodeType::VARIABLE && key.name == n.value) {
-				auto at = columns.emplace(std::make_pair(n.value, n.name), "__vesk_col_" + std::to_string(columns.size()));
-				return &at.first->second;
-			}
-		}
+const std::string *AggregateNesting::KeyColumn(const Node &n, KeyColumns &columns) const {
+	if (n.type != NodeType::COLUMN || !n.children.empty()) {
 		return nullptr;
-	};
-	// Rewrites a tree of the outer block: the inner aggregates and windows become columns of the
-	// inner rows; over those rows alone (`entity`), so do the keys and their properties.
-	auto replace = [&](Node &root, bool entity, KeyColumns &columns) {
-		std::vector<Node *> stack {&root};
-		while (!stack.empty()) {
-			Node *n = stack.back();
-			stack.pop_back();
-			bool cut = false;
-			for (auto &top : tops) {
-				if (!cut && SameTree(*n, *top.first)) {
-					// Kept when its row number is within the limit.
-					Node within;
-					within.type = NodeType::BINARY_OPERATOR;
-					within.name = "<=";
-					Node limit;
-					limit.type = NodeType::CONSTANT;
-					limit.value = top.first->value;
-					within.children = {ColumnNode("__vesk_win_" + std::to_string(top.second), cte), std::move(limit)};
-					*n = std::move(within);
-					cut = true;
-				}
-			}
-			if (cut) {
-				continue;
-			}
-			std::string column;
-			for (size_t i = 0; i < inner_aggs.size() && column.empty(); i++) {
-				if (SameTree(*n, *inner_aggs[i])) {
-					column = "__vesk_agg_" + std::to_string(i);
-				}
-			}
-			for (size_t i = 0; i < windows.size() && column.empty(); i++) {
-				if (SameTree(*n, *windows[i])) {
-					column = "__vesk_win_" + std::to_string(i);
-				}
-			}
-			for (size_t i = 0; entity && i < keys->children.size() && column.empty(); i++) {
-				if (SameTree(*n, keys->children[i])) {
-					column = "__vesk_key_" + std::to_string(i);
-				}
-			}
-			if (entity && column.empty()) {
-				if (const std::string *read = key_column(*n, columns)) {
-					column = *read;
-				}
-			}
-			if (!column.empty()) {
-				*n = ColumnNode(column, cte);
-				continue;
-			}
-			for (auto &c : n->children) {
-				stack.push_back(&c);
-			}
-		}
-	};
-	auto holds_window = [](const Node &root) {
-		std::vector<const Node *> stack {&root};
-		while (!stack.empty()) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			if (n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name)) {
-				return true;
-			}
-			for (auto &c : n->children) {
-				stack.push_back(&c);
-			}
-		}
-		return false;
-	};
-	// Aggregates of the outer block itself: the query's, but for the inner ones.
-	std::vector<const Node *> outer_aggs;
-	{
-		std::vector<const Node *> stack;
-		for (auto *sec : {s.projections, s.filters, s.options}) {
-			if (sec) {
-				stack.push_back(sec);
-			}
-		}
-		while (!stack.empty()) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			if (IsAggregateCall(*n)) {
-				bool inner_one = false;
-				for (auto *a : inner_aggs) {
-					inner_one = inner_one || SameTree(*n, *a);
-				}
-				if (!inner_one) {
-					outer_aggs.push_back(n);
-				}
-				continue;
-			}
-			for (auto &c : n->children) {
-				stack.push_back(&c);
-			}
+	}
+	for (auto &key : keys->children) {
+		if (key.type == NodeType::VARIABLE && key.name == n.value) {
+			auto at = columns.emplace(std::make_pair(n.value, n.name), "__vesk_col_" + std::to_string(columns.size()));
+			return &at.first->second;
 		}
 	}
-	Node inner_filters;
-	inner_filters.type = NodeType::FILTERS;
-	auto build_outer = [&](bool entity, KeyColumns &columns) {
-		auto outer = std::make_unique<Node>();
-		outer->type = NodeType::QUERY;
-		inner_filters.children.clear();
-		for (auto &section : query.children) {
-			Node copy = section;
-			switch (section.type) {
-			case NodeType::FILTERS:
-				copy.children.clear();
-				for (auto &f : section.children) {
-					// A condition on the inner aggregates, or holding a window, filters the outer rows;
-					// the others restrict the rows of both blocks.
-					if (holds_window(f) || ContainsAny(f, inner_aggs)) {
-						copy.children.push_back(f);
-						replace(copy.children.back(), entity, columns);
-						continue;
-					}
-					inner_filters.children.push_back(f);
-					if (!entity) {
-						copy.children.push_back(f);
-					}
-				}
-				if (!entity) {
-					// Each row of the outer block meets the inner row of its keys.
-					for (size_t i = 0; i < keys->children.size(); i++) {
-						const Node &key = keys->children[i];
-						Node equal;
-						equal.type = NodeType::BINARY_OPERATOR;
-						equal.name = "=";
-						equal.children = {key, ColumnNode("__vesk_key_" + std::to_string(i), cte)};
-						if (key.type != NodeType::VARIABLE) {
-							// A key without a value is a group too.
-							Node null;
-							null.type = NodeType::CONSTANT;
-							null.value = "NULL";
-							Node both_null;
-							both_null.type = NodeType::CONJUNCTION;
-							both_null.children.resize(2);
-							for (int side = 0; side < 2; side++) {
-								both_null.children[side].type = NodeType::BINARY_OPERATOR;
-								both_null.children[side].name = "=";
-								both_null.children[side].children = {equal.children[side], null};
-							}
-							Node either;
-							either.type = NodeType::DISJUNCTION;
-							either.children = {std::move(equal), std::move(both_null)};
-							equal = std::move(either);
-						}
-						copy.children.push_back(std::move(equal));
-					}
-				}
-				break;
-			case NodeType::PROJECTIONS:
-				for (auto &p : copy.children) {
-					std::string name = probe.OutputName(p, counts);
-					bool renamed = p.type != NodeType::ALIAS && !probe.MemberName(p).empty();
-					replace(p, entity, columns);
-					if (renamed) {
-						p = AliasNode(name, std::move(p));
-					}
-				}
-				break;
-			case NodeType::GROUP_BY:
-				copy.children.clear();
-				for (auto &key : section.children) {
-					// Grouped by an aggregate, the outer block is grouped by the keys of its own
-					// aggregates: not by the inner block's keys, unless one of them names a key too.
-					bool named_outside = !by_aggregate || !is_key(key);
-					for (auto *a : outer_aggs) {
-						const Node *per = PerKeys(*a);
-						for (size_t i = 0; per && i < per->children.size(); i++) {
-							named_outside = named_outside || SameTree(per->children[i], key);
-						}
-					}
-					if (named_outside) {
-						copy.children.push_back(key);
-						replace(copy.children.back(), entity, columns);
-					}
-				}
-				break;
-			case NodeType::OPTIONS:
-				replace(copy, entity, columns);
-				break;
-			case NodeType::FROM_CONCEPTS:
-				if (entity) {
-					copy.children.clear();
-				}
-				break;
-			case NodeType::CTES:
-				continue;
-			default:
-				break;
-			}
-			outer->children.push_back(std::move(copy));
-		}
-		return outer;
-	};
-	KeyColumns columns;
-	auto outer = build_outer(true, columns);
-	auto reads_rows = [&](const Node &root) {
-		// A variable of the query, a bridge row of one, or a call between them.
-		std::vector<const Node *> stack {&root};
-		while (!stack.empty()) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			bool call = n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL;
-			if ((n->type == NodeType::COLUMN && IsJoinTableAlias(n->value)) || call) {
-				return true;
-			}
-			for (auto &c : n->children) {
-				stack.push_back(&c);
+	return nullptr;
+}
+
+// Rewrites a tree of the outer block: the inner aggregates and windows become columns of the
+// inner rows; over those rows alone (`entity`), so do the keys and their properties.
+void AggregateNesting::Replace(Node &root, bool entity, KeyColumns &columns) const {
+	std::vector<Node *> stack {&root};
+	while (!stack.empty()) {
+		Node *n = stack.back();
+		stack.pop_back();
+		bool cut = false;
+		for (auto &top : tops) {
+			if (!cut && SameTree(*n, *top.first)) {
+				// Kept when its row number is within the limit.
+				Node within;
+				within.type = NodeType::BINARY_OPERATOR;
+				within.name = "<=";
+				Node limit;
+				limit.type = NodeType::CONSTANT;
+				limit.value = top.first->value;
+				within.children = {ColumnNode("__vesk_win_" + std::to_string(top.second), cte), std::move(limit)};
+				*n = std::move(within);
+				cut = true;
 			}
 		}
-		return ReferencesAny(root, declared);
-	};
+		if (cut) {
+			continue;
+		}
+		std::string column;
+		for (size_t i = 0; i < inner_aggs.size() && column.empty(); i++) {
+			if (SameTree(*n, *inner_aggs[i])) {
+				column = "__vesk_agg_" + std::to_string(i);
+			}
+		}
+		for (size_t i = 0; i < windows.size() && column.empty(); i++) {
+			if (SameTree(*n, *windows[i])) {
+				column = "__vesk_win_" + std::to_string(i);
+			}
+		}
+		for (size_t i = 0; entity && i < keys->children.size() && column.empty(); i++) {
+			if (SameTree(*n, keys->children[i])) {
+				column = "__vesk_key_" + std::to_string(i);
+			}
+		}
+		if (entity && column.empty()) {
+			if (const std::string *read = KeyColumn(*n, columns)) {
+				column = *read;
+			}
+		}
+		if (!column.empty()) {
+			*n = ColumnNode(column, cte);
+			continue;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+}
+
+namespace {
+
+bool HoldsWindow(const Node &root) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name)) {
+			return true;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+// Aggregates of the outer block itself: the query's, but for the inner ones.
+void AggregateNesting::CollectOuterAggregates() {
+	std::vector<const Node *> stack;
+	for (auto *sec : {s.projections, s.filters, s.options}) {
+		if (sec) {
+			stack.push_back(sec);
+		}
+	}
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (IsAggregateCall(*n)) {
+			bool inner_one = false;
+			for (auto *a : inner_aggs) {
+				inner_one = inner_one || SameTree(*n, *a);
+			}
+			if (!inner_one) {
+				outer_aggs.push_back(n);
+			}
+			continue;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+}
+
+std::unique_ptr<Node> AggregateNesting::BuildOuter(bool entity, KeyColumns &columns) {
+	auto outer = std::make_unique<Node>();
+	outer->type = NodeType::QUERY;
+	inner_filters.children.clear();
+	for (auto &section : query_.children) {
+		Node copy = section;
+		switch (section.type) {
+		case NodeType::FILTERS:
+			OuterFilters(section, copy, entity, columns);
+			break;
+		case NodeType::PROJECTIONS:
+			OuterProjections(copy, entity, columns);
+			break;
+		case NodeType::GROUP_BY:
+			OuterGroupBy(section, copy, entity, columns);
+			break;
+		case NodeType::OPTIONS:
+			Replace(copy, entity, columns);
+			break;
+		case NodeType::FROM_CONCEPTS:
+			if (entity) {
+				copy.children.clear();
+			}
+			break;
+		case NodeType::CTES:
+			continue;
+		default:
+			break;
+		}
+		outer->children.push_back(std::move(copy));
+	}
+	return outer;
+}
+
+void AggregateNesting::OuterFilters(const Node &section, Node &copy, bool entity, KeyColumns &columns) {
+	copy.children.clear();
+	for (auto &f : section.children) {
+		// A condition on the inner aggregates, or holding a window, filters the outer rows;
+		// the others restrict the rows of both blocks.
+		if (HoldsWindow(f) || ContainsAny(f, inner_aggs)) {
+			copy.children.push_back(f);
+			Replace(copy.children.back(), entity, columns);
+			continue;
+		}
+		inner_filters.children.push_back(f);
+		if (!entity) {
+			copy.children.push_back(f);
+		}
+	}
+	if (!entity) {
+		// Each row of the outer block meets the inner row of its keys.
+		for (size_t i = 0; i < keys->children.size(); i++) {
+			copy.children.push_back(KeyMatch(i));
+		}
+	}
+}
+
+// The condition that an outer row's i-th key is that of the inner row.
+Node AggregateNesting::KeyMatch(size_t i) const {
+	const Node &key = keys->children[i];
+	Node equal;
+	equal.type = NodeType::BINARY_OPERATOR;
+	equal.name = "=";
+	equal.children = {key, ColumnNode("__vesk_key_" + std::to_string(i), cte)};
+	if (key.type != NodeType::VARIABLE) {
+		// A key without a value is a group too.
+		Node null;
+		null.type = NodeType::CONSTANT;
+		null.value = "NULL";
+		Node both_null;
+		both_null.type = NodeType::CONJUNCTION;
+		both_null.children.resize(2);
+		for (int side = 0; side < 2; side++) {
+			both_null.children[side].type = NodeType::BINARY_OPERATOR;
+			both_null.children[side].name = "=";
+			both_null.children[side].children = {equal.children[side], null};
+		}
+		Node either;
+		either.type = NodeType::DISJUNCTION;
+		either.children = {std::move(equal), std::move(both_null)};
+		equal = std::move(either);
+	}
+	return equal;
+}
+
+void AggregateNesting::OuterProjections(Node &copy, bool entity, KeyColumns &columns) const {
+	for (auto &p : copy.children) {
+		std::string name = probe->OutputName(p, counts);
+		bool renamed = p.type != NodeType::ALIAS && !probe->MemberName(p).empty();
+		Replace(p, entity, columns);
+		if (renamed) {
+			p = AliasNode(name, std::move(p));
+		}
+	}
+}
+
+void AggregateNesting::OuterGroupBy(const Node &section, Node &copy, bool entity, KeyColumns &columns) const {
+	copy.children.clear();
+	for (auto &key : section.children) {
+		// Grouped by an aggregate, the outer block is grouped by the keys of its own
+		// aggregates: not by the inner block's keys, unless one of them names a key too.
+		bool named_outside = !by_aggregate || !IsKey(key);
+		for (auto *a : outer_aggs) {
+			const Node *per = PerKeys(*a);
+			for (size_t i = 0; per && i < per->children.size(); i++) {
+				named_outside = named_outside || SameTree(per->children[i], key);
+			}
+		}
+		if (named_outside) {
+			copy.children.push_back(key);
+			Replace(copy.children.back(), entity, columns);
+		}
+	}
+}
+
+// A variable of the query, a bridge row of one, or a call between them.
+bool AggregateNesting::ReadsRows(const Node &root) const {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		bool call = n->type == NodeType::RELATIONSHIP_CALL || n->type == NodeType::PROPERTY_CALL;
+		if ((n->type == NodeType::COLUMN && IsJoinTableAlias(n->value)) || call) {
+			return true;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return ReferencesAny(root, declared);
+}
+
+// Whether the outer block built over the inner rows alone still reads rows of the query: it is
+// then built over its own rows, joined to the inner row of their keys.
+bool AggregateNesting::OuterReadsRows(const Node &outer) const {
 	bool expands = false;
 	if (s.projections) {
 		for (auto &p : s.projections->children) {
@@ -1131,14 +1267,82 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 			expands = expands || (p.type == NodeType::VARIABLE && p.value != "Primitive");
 		}
 	}
-	for (auto &section : outer->children) {
-		if (expands || reads_rows(section)) {
-			columns.clear();
-			outer = build_outer(false, columns);
-			break;
+	for (auto &section : outer.children) {
+		if (expands || ReadsRows(section)) {
+			return true;
 		}
 	}
+	return false;
+}
 
+// Whether every entity a tree reads is reached from the keys through foreign keys: a key
+// variable, or the target of a foreign key that a key column holds or that such an entity has.
+bool AggregateNesting::DeterminedByKeys(const Node &root) const {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+		std::string current = n->type == NodeType::COLUMN ? n->value : n->type == NodeType::VARIABLE ? n->name : "";
+		if (current.empty() || IsJoinTableAlias(current)) {
+			continue;
+		}
+		bool reached = false;
+		for (int hops = 0; hops < 64 && !reached; hops++) {
+			for (auto &k : keys->children) {
+				reached = reached || (k.type == NodeType::VARIABLE && k.name == current);
+			}
+			const Variable *var = reached ? nullptr : probe->analysis.Find(current);
+			if (reached || (var && var->kind != VariableKind::Concept)) {
+				reached = true; // value variables and data inputs are no entities of the query
+				break;
+			}
+			if (!var || !var->navigated || var->nav_inverse || var->nav_mapping.kind != MappingKind::ForeignKey) {
+				return false;
+			}
+			for (auto &k : keys->children) {
+				reached = reached || (k.type == NodeType::COLUMN && k.children.empty() && k.value == var->nav_source &&
+				                      k.name == var->nav_relationship);
+			}
+			current = var->nav_source;
+		}
+		if (!reached) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// A read of a window's partition or sort values in the inner block, grouped by the keys: one
+// that is neither an aggregate, a key nor a property of a key entity is read once per group
+// (each is one value per key when it belongs to entities the keys reach). Inside a value that
+// holds an aggregate (`o.amount * count(l)`), a read is taken once per group only when the keys
+// determine every entity it reads; any other is left as written for the database to refuse.
+void AggregateNesting::ReadOncePerGroup(Node &read, bool whole, KeyColumns &columns) const {
+	if (IsAggregateCall(read)) {
+		return;
+	}
+	if (ContainsAggregate(read)) {
+		for (auto &c : read.children) {
+			ReadOncePerGroup(c, false, columns);
+		}
+		return;
+	}
+	if (IsKey(read) || KeyColumn(read, columns) || (!whole && !DeterminedByKeys(read))) {
+		return;
+	}
+	Node once;
+	once.type = NodeType::FUNCTION_CALL;
+	once.name = "any_value";
+	once.children.push_back(std::move(read));
+	read = std::move(once);
+}
+
+// The inner block: the query's rows grouped by the keys, with the inner aggregates, the windows
+// over them and the key properties the outer block reads.
+std::string AggregateNesting::CompileInner(KeyColumns &columns) {
 	Node inner;
 	inner.type = NodeType::QUERY;
 	Node projections;
@@ -1149,69 +1353,6 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	for (size_t i = 0; i < inner_aggs.size(); i++) {
 		projections.children.push_back(AliasNode("__vesk_agg_" + std::to_string(i), *inner_aggs[i]));
 	}
-	// Whether every entity a tree reads is reached from the keys through foreign keys: a key
-	// variable, or the target of a foreign key that a key column holds or that such an entity has.
-	auto determined_by_keys = [&](const Node &root) {
-		std::vector<const Node *> stack {&root};
-		while (!stack.empty()) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			for (auto &c : n->children) {
-				stack.push_back(&c);
-			}
-			std::string current = n->type == NodeType::COLUMN ? n->value : n->type == NodeType::VARIABLE ? n->name : "";
-			if (current.empty() || IsJoinTableAlias(current)) {
-				continue;
-			}
-			bool reached = false;
-			for (int hops = 0; hops < 64 && !reached; hops++) {
-				for (auto &k : keys->children) {
-					reached = reached || (k.type == NodeType::VARIABLE && k.name == current);
-				}
-				const Variable *var = reached ? nullptr : probe.analysis.Find(current);
-				if (reached || (var && var->kind != VariableKind::Concept)) {
-					reached = true; // value variables and data inputs are no entities of the query
-					break;
-				}
-				if (!var || !var->navigated || var->nav_inverse || var->nav_mapping.kind != MappingKind::ForeignKey) {
-					return false;
-				}
-				for (auto &k : keys->children) {
-					reached = reached || (k.type == NodeType::COLUMN && k.children.empty() && k.value == var->nav_source &&
-					                      k.name == var->nav_relationship);
-				}
-				current = var->nav_source;
-			}
-			if (!reached) {
-				return false;
-			}
-		}
-		return true;
-	};
-	// A read of a window's partition or sort values in the inner block, grouped by the keys: one
-	// that is neither an aggregate, a key nor a property of a key entity is read once per group
-	// (each is one value per key when it belongs to entities the keys reach). Inside a value that
-	// holds an aggregate (`o.amount * count(l)`), a read is taken once per group only when the keys
-	// determine every entity it reads; any other is left as written for the database to refuse.
-	std::function<void(Node &, bool)> read_once_per_group = [&](Node &read, bool whole) {
-		if (IsAggregateCall(read)) {
-			return;
-		}
-		if (ContainsAggregate(read)) {
-			for (auto &c : read.children) {
-				read_once_per_group(c, false);
-			}
-			return;
-		}
-		if (is_key(read) || key_column(read, columns) || (!whole && !determined_by_keys(read))) {
-			return;
-		}
-		Node once;
-		once.type = NodeType::FUNCTION_CALL;
-		once.name = "any_value";
-		once.children.push_back(std::move(read));
-		read = std::move(once);
-	};
 	for (size_t i = 0; i < windows.size(); i++) {
 		Node window = *windows[i];
 		for (auto &child : window.children) {
@@ -1228,7 +1369,7 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 				}
 			}
 			for (Node *read : reads) {
-				read_once_per_group(*read, true);
+				ReadOncePerGroup(*read, true, columns);
 			}
 		}
 		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), std::move(window)));
@@ -1250,19 +1391,12 @@ std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
 	QueryCompiler inner_compiler(run_, outer_);
 	inner_compiler.inner_block_ = true;
 	inner_compiler.shared_aggregate_navigations_ = shared_aggregate_navigations_;
-	std::string inner_sql = inner_compiler.CompileQuery(inner);
-	Node ctes;
-	ctes.type = NodeType::CTES;
-	if (s.ctes) {
-		ctes.children = s.ctes->children;
-	}
-	Node entry;
-	entry.type = NodeType::CONSTANT;
-	entry.name = cte;
-	entry.value = inner_sql;
-	ctes.children.push_back(std::move(entry));
-	outer->children.push_back(std::move(ctes));
-	return outer;
+	return inner_compiler.CompileQuery(inner);
+}
+
+// Null when the query has no aggregate to nest.
+std::unique_ptr<Node> QueryCompiler::NestAggregateBlocks(const Node &query) {
+	return AggregateNesting(*this, query).Build();
 }
 
 std::string QueryCompiler::CompileBlockCountingEntities(const Node &query) {

@@ -1319,6 +1319,216 @@ std::string CountListedDistinct(const std::string &lists) {
 
 } // namespace
 
+// One aggregate node as its render stages read it: its children by role, where it aggregates, and
+// the SQL of what it aggregates and of its conditions as the stages write them.
+struct QueryCompiler::AggregateCall {
+	const Node &n;
+	const FunctionEntry *entry = nullptr;
+	const Node *arg = nullptr;
+	const Node *sep = nullptr;
+	const Node *filters = nullptr;
+	const Node *per = nullptr;
+	bool scalar_flag = false;
+	int scope = 0;
+	const std::vector<std::string> *locals = nullptr;
+	// Over its own variables the aggregate is a subquery; when only its conditions use variables
+	// of its own, it aggregates the block's rows and those variables are an existence test.
+	bool subquery = false;
+	bool exists_filter = false;
+	int inner_block = 0;
+	ExprContext value;
+	std::string inner;
+	bool bridge_partial = false;
+	// A count of a relationship to a concept counts the distinct entities it reaches, however many
+	// rows reach each of them.
+	bool counts_related = false;
+	// ... over a bridge read per row: the rows' lists of targets are gathered and counted once each.
+	bool distinct_lists = false;
+	// `inner` before a separator was added to it.
+	std::string aggregated;
+	std::string separator;
+	std::string call;
+	std::vector<std::string> conds;
+
+	explicit AggregateCall(const Node &node) : n(node) {
+	}
+	// The value each row gives (`1` for a count of rows), without DISTINCT; and whether it is distinct.
+	bool Distinct() const {
+		return aggregated.compare(0, 9, "DISTINCT ") == 0;
+	}
+	std::string Each() const {
+		return aggregated == "*" ? "1" : Distinct() ? aggregated.substr(9) : aggregated;
+	}
+};
+
+// Sorts the children of an aggregate node into argument, separator, filters, keys and flags.
+void QueryCompiler::ReadAggregateParts(AggregateCall &a) {
+	const Node &n = a.n;
+	for (auto &child : n.children) {
+		if (child.type == NodeType::FILTERS) {
+			a.filters = &child;
+		} else if (child.type == NodeType::GROUP_BY) {
+			a.per = &child;
+		} else if (child.type == NodeType::CONSTANT && child.name == "vesk_scalar_agg") {
+			a.scalar_flag = true;
+		} else if (child.type == NodeType::CONSTANT && !child.name.empty()) {
+			throw CompileError("vesk: unknown flag " + QuoteString(child.name) + " on aggregate " + QuoteString(n.name));
+		} else if (child.type == NodeType::FUNCTION_CALL && child.name == "string_join_sep") {
+			if (child.children.size() != 1) {
+				throw CompileError("vesk: string_join's separator holds one value");
+			}
+			a.sep = &child.children[0];
+		} else if (!a.arg) {
+			a.arg = &child;
+		} else {
+			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " takes one argument");
+		}
+	}
+}
+
+// The SQL of what the aggregate aggregates (`a.inner`), and how it reads several values per row.
+void QueryCompiler::RenderAggregatedValue(AggregateCall &a, const ExprContext &ctx) {
+	const Node &n = a.n;
+	const Node *arg = a.arg;
+	a.counts_related = n.name == "count" && arg && ReadsRelatedEntities(*arg);
+	if (!arg) {
+		if (a.entry->min_args > 0) {
+			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
+		}
+		a.inner = "*";
+	} else if (arg->type == NodeType::FUNCTION_CALL && arg->name == "distinct") {
+		std::vector<std::string> parts;
+		for (auto &e : arg->children) {
+			parts.push_back(Expr(e, a.value));
+		}
+		if (parts.empty()) {
+			throw CompileError("vesk: distinct(...) inside an aggregate needs an expression");
+		}
+		a.inner = "DISTINCT " + (parts.size() == 1 ? parts[0] : "(" + JoinStrings(parts, ", ") + ")");
+	} else if (BridgeValue bridge;
+	           !joined_bridge_values_.count(NodeText(*arg)) && ReadBridgeValue(*arg, a.value, &bridge)) {
+		// Several values per row: aggregate each row's values in a subquery over the bridge and
+		// combine those partial results over the rows.
+		std::string lower = a.entry->wire_name;
+		if (lower != "count" && lower != "sum" && lower != "min" && lower != "max") {
+			ThrowNotSupported("aggregate " + QuoteString(n.name) + " of relationship " + QuoteString(arg->name) +
+			                  ", which holds several values");
+		}
+		a.bridge_partial = true;
+		a.distinct_lists = a.counts_related;
+		std::string per_row = a.distinct_lists ? "list" : a.entry->sql_name;
+		a.inner = "(" + SubquerySql(per_row + "(" + bridge.value + ")", bridge.item, bridge.conds, true) + ")";
+	} else if (arg->type == NodeType::VARIABLE) {
+		a.inner = AggregatedVariableSql(a, ctx);
+	} else {
+		a.inner = (a.counts_related ? "DISTINCT " : "") + Expr(*arg, a.value);
+	}
+}
+
+// An aggregate of a concept variable: its count, or one of its entities.
+std::string QueryCompiler::AggregatedVariableSql(const AggregateCall &a, const ExprContext &ctx) {
+	const Node &n = a.n;
+	const Variable *var = Lookup(a.arg->name);
+	if (!var) {
+		throw CompileError("vesk: unknown variable " + QuoteString(a.arg->name));
+	}
+	if (n.name != "count" && n.name != "any_value") {
+		throw CompileError("vesk: aggregate " + QuoteString(n.name) + " of the concept variable " +
+		                   QuoteString(var->alias) + ": aggregate one of its properties instead");
+	}
+	// A count of a concept counts its distinct entities; a query-result concept has no
+	// identity and counts its rows. So does a concept whose primary key is its identity,
+	// when its table alone makes the rows of the block (decided once the block is built).
+	// One of the entities (any_value) is its identity.
+	if (n.name == "any_value") {
+		return IdentitySql(*var);
+	}
+	if (var->kind == VariableKind::Concept && var->concept.synthetic) {
+		return "*";
+	}
+	std::string inner;
+	// Rows of a table whose keys are unique are distinct entities: a primary key is never
+	// NULL, and a checked identity leaves no two rows with the same key (NULLs alike), so
+	// only a single key's NULL row is no entity to count.
+	const std::string rows =
+	    var->kind == VariableKind::Concept && !var->concept.keys_are_primary_key && var->concept.keys.size() == 1
+	        ? IdentitySql(*var)
+	        : std::string("*");
+	if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && !a.subquery && ctx.block_scope == 0 &&
+	    var->scope == 0 && !var->optional && !var->nav_call_optional) {
+		counted_entities_.insert(var->alias);
+		if (count_rows_) {
+			inner = rows;
+		}
+	}
+	// A subquery over that one table alone (not reached through a navigation), whose
+	// value is read as it stands, counts its rows: each is a distinct entity. Gathered
+	// over several rows of a group, the same entity may come from two of them.
+	if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && a.subquery && var->scope == a.scope &&
+	    a.locals->size() == 1 && !var->navigated && !var->optional && !var->nav_call_optional &&
+	    (!(ctx.in_projection && grouped_) || SubqueryFollowsKeys(n, a.scope))) {
+		inner = rows;
+	}
+	if (inner.empty()) {
+		inner = "DISTINCT " + CountedIdentitySql(*var);
+	}
+	return inner;
+}
+
+// The aggregate's conditions: its filters (an existence test over its own variables), and the
+// rows where the navigations joined for it reached their targets.
+void QueryCompiler::AggregateConditions(AggregateCall &a) {
+	if (a.filters) {
+		for (auto &f : a.filters->children) {
+			a.conds.push_back(Condition(f, a.exists_filter ? a.scope : a.inner_block, nullptr));
+		}
+	}
+	if (a.exists_filter) {
+		a.conds = {"EXISTS (" + RenderSubqueryBlock(a.scope, "1", a.conds) + ")"};
+	}
+	for (auto &alias : analysis.scopes[a.scope].joined_navigations) {
+		// A navigation joined into the block for this aggregate: the rows where it reached its target.
+		const Variable &joined = *analysis.Find(alias);
+		a.conds.push_back((joined.eliminated ? IdentitySql(joined) : Column(joined.alias, joined.concept.keys[0])) +
+		                  " IS NOT NULL");
+	}
+}
+
+// An aggregate over variables of its own: a subquery.
+std::string QueryCompiler::RenderSubqueryAggregate(const AggregateCall &a, const ExprContext &ctx) {
+	const Node &n = a.n;
+	if (a.per && ReferencesAny(*a.per, *a.locals)) {
+		ThrowNotSupported("an aggregate grouped by keys that only the aggregate itself ranges over (" +
+		                  QuoteString(n.name) + ")");
+	}
+	// A distinct count of a relationship read per row gathers each row's targets and counts them once.
+	const std::string selected = a.distinct_lists ? CountListedDistinct(a.call) : a.call;
+	if (ctx.in_projection && grouped_) {
+		aggregates_not_combinable_ = true;
+		if (ctx.saw_aggregate) {
+			*ctx.saw_aggregate = true;
+		}
+		if (SubqueryFollowsKeys(n, a.scope)) {
+			// One value per group: the subquery depends on the group's keys only.
+			return "any_value((" + RenderSubqueryBlock(a.scope, selected, a.conds, true) + "))";
+		}
+		// Each row of the group has values of its own: the aggregate of all of them, as if they
+		// were joined to their rows (without multiplying the rows for the block's other aggregates).
+		std::string values =
+		    "flatten(list((" + RenderSubqueryBlock(a.scope, "list(" + a.Each() + ")", a.conds, true) + ")))";
+		if (a.distinct_lists) {
+			// Each value is the list of one row's targets.
+			return CountListedDistinct(values);
+		}
+		if (a.Distinct()) {
+			values = "list_distinct(" + values + ")";
+		}
+		return "list_aggregate(" + values + ", " + QuoteString(a.entry->sql_name) +
+		       (a.separator.empty() ? std::string() : ", " + a.separator) + ")";
+	}
+	return "(" + RenderSubqueryBlock(a.scope, selected, a.conds, true) + ")";
+}
+
 std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {
 	auto joined_count = joined_counts_.find(&n);
 	if (joined_count != joined_counts_.end()) {
@@ -1328,216 +1538,65 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		aggregates_not_combinable_ = true;
 		return joined_count->second;
 	}
-	const FunctionEntry *entry = FindAggregate(n.name);
-	const Node *arg = nullptr;
-	const Node *sep = nullptr;
-	const Node *filters = nullptr;
-	const Node *per = nullptr;
-	bool scalar_flag = false;
-	for (auto &child : n.children) {
-		if (child.type == NodeType::FILTERS) {
-			filters = &child;
-		} else if (child.type == NodeType::GROUP_BY) {
-			per = &child;
-		} else if (child.type == NodeType::CONSTANT && child.name == "vesk_scalar_agg") {
-			scalar_flag = true;
-		} else if (child.type == NodeType::CONSTANT && !child.name.empty()) {
-			throw CompileError("vesk: unknown flag " + QuoteString(child.name) + " on aggregate " + QuoteString(n.name));
-		} else if (child.type == NodeType::FUNCTION_CALL && child.name == "string_join_sep") {
-			if (child.children.size() != 1) {
-				throw CompileError("vesk: string_join's separator holds one value");
-			}
-			sep = &child.children[0];
-		} else if (!arg) {
-			arg = &child;
-		} else {
-			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " takes one argument");
-		}
+	AggregateCall a(n);
+	a.entry = FindAggregate(n.name);
+	ReadAggregateParts(a);
+	a.scope = ScopeOf(n);
+	a.locals = &analysis.scopes[a.scope].locals;
+	a.subquery = IsSubqueryAggregate(n);
+	a.exists_filter = !a.subquery && !a.locals->empty();
+	a.inner_block = a.subquery ? a.scope : ctx.block_scope;
+	a.value.block_scope = a.inner_block;
+	RenderAggregatedValue(a, ctx);
+	a.aggregated = a.inner;
+	if (std::string(a.entry->sql_name) == "string_agg") {
+		a.separator = a.sep ? Expr(*a.sep, a.value) : std::string("','");
+		a.inner += ", " + a.separator;
 	}
-	int scope = ScopeOf(n);
-	const auto &locals = analysis.scopes[scope].locals;
-	// Over its own variables the aggregate is a subquery; when only its conditions use variables
-	// of its own, it aggregates the block's rows and those variables are an existence test.
-	bool subquery = IsSubqueryAggregate(n);
-	bool exists_filter = !subquery && !locals.empty();
-	int inner_block = subquery ? scope : ctx.block_scope;
-
-	ExprContext value;
-	value.block_scope = inner_block;
-	std::string inner;
-	bool bridge_partial = false;
-	// A count of a relationship to a concept counts the distinct entities it reaches, however many
-	// rows reach each of them.
-	bool counts_related = n.name == "count" && arg && ReadsRelatedEntities(*arg);
-	// ... over a bridge read per row: the rows' lists of targets are gathered and counted once each.
-	bool distinct_lists = false;
-	if (!arg) {
-		if (entry->min_args > 0) {
-			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
-		}
-		inner = "*";
-	} else if (arg->type == NodeType::FUNCTION_CALL && arg->name == "distinct") {
-		std::vector<std::string> parts;
-		for (auto &e : arg->children) {
-			parts.push_back(Expr(e, value));
-		}
-		if (parts.empty()) {
-			throw CompileError("vesk: distinct(...) inside an aggregate needs an expression");
-		}
-		inner = "DISTINCT " + (parts.size() == 1 ? parts[0] : "(" + JoinStrings(parts, ", ") + ")");
-	} else if (BridgeValue bridge; !joined_bridge_values_.count(NodeText(*arg)) && ReadBridgeValue(*arg, value, &bridge)) {
-		// Several values per row: aggregate each row's values in a subquery over the bridge and
-		// combine those partial results over the rows.
-		std::string lower = entry->wire_name;
-		if (lower != "count" && lower != "sum" && lower != "min" && lower != "max") {
-			ThrowNotSupported("aggregate " + QuoteString(n.name) + " of relationship " + QuoteString(arg->name) +
-			                  ", which holds several values");
-		}
-		bridge_partial = true;
-		distinct_lists = counts_related;
-		std::string per_row = distinct_lists ? "list" : entry->sql_name;
-		inner = "(" + SubquerySql(per_row + "(" + bridge.value + ")", bridge.item, bridge.conds, true) + ")";
-	} else if (arg->type == NodeType::VARIABLE) {
-		const Variable *var = Lookup(arg->name);
-		if (!var) {
-			throw CompileError("vesk: unknown variable " + QuoteString(arg->name));
-		}
-		if (n.name != "count" && n.name != "any_value") {
-			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " of the concept variable " +
-			                   QuoteString(var->alias) + ": aggregate one of its properties instead");
-		}
-		// A count of a concept counts its distinct entities; a query-result concept has no
-		// identity and counts its rows. So does a concept whose primary key is its identity,
-		// when its table alone makes the rows of the block (decided once the block is built).
-		// One of the entities (any_value) is its identity.
-		if (n.name == "any_value") {
-			inner = IdentitySql(*var);
-		} else if (var->kind == VariableKind::Concept && var->concept.synthetic) {
-			inner = "*";
-		} else {
-			// Rows of a table whose keys are unique are distinct entities: a primary key is never
-			// NULL, and a checked identity leaves no two rows with the same key (NULLs alike), so
-			// only a single key's NULL row is no entity to count.
-			const std::string rows = var->kind == VariableKind::Concept && !var->concept.keys_are_primary_key &&
-			                                 var->concept.keys.size() == 1
-			                             ? IdentitySql(*var)
-			                             : std::string("*");
-			if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && !subquery &&
-			    ctx.block_scope == 0 && var->scope == 0 && !var->optional && !var->nav_call_optional) {
-				counted_entities_.insert(var->alias);
-				if (count_rows_) {
-					inner = rows;
-				}
-			}
-			// A subquery over that one table alone (not reached through a navigation), whose
-			// value is read as it stands, counts its rows: each is a distinct entity. Gathered
-			// over several rows of a group, the same entity may come from two of them.
-			if (var->kind == VariableKind::Concept && var->concept.KeysAreUnique() && subquery &&
-			    var->scope == scope && locals.size() == 1 && !var->navigated && !var->optional &&
-			    !var->nav_call_optional && (!(ctx.in_projection && grouped_) || SubqueryFollowsKeys(n, scope))) {
-				inner = rows;
-			}
-			if (inner.empty()) {
-				inner = "DISTINCT " + CountedIdentitySql(*var);
-			}
-		}
-	} else {
-		inner = (counts_related ? "DISTINCT " : "") + Expr(*arg, value);
-	}
-	const std::string aggregated = inner;
-	std::string separator;
-	if (std::string(entry->sql_name) == "string_agg") {
-		separator = sep ? Expr(*sep, value) : std::string("','");
-		inner += ", " + separator;
-	}
-	std::string call = std::string(distinct_lists ? "list"
-	                               : bridge_partial && std::string(entry->wire_name) == "count" ? "sum"
-	                                                                                        : entry->sql_name) +
-	                   "(" + inner + ")";
-
-	std::vector<std::string> conds;
-	if (filters) {
-		for (auto &f : filters->children) {
-			conds.push_back(Condition(f, exists_filter ? scope : inner_block, nullptr));
-		}
-	}
-	if (exists_filter) {
-		conds = {"EXISTS (" + RenderSubqueryBlock(scope, "1", conds) + ")"};
-	}
-	for (auto &alias : analysis.scopes[scope].joined_navigations) {
-		// A navigation joined into the block for this aggregate: the rows where it reached its target.
-		const Variable &joined = *analysis.Find(alias);
-		conds.push_back((joined.eliminated ? IdentitySql(joined) : Column(joined.alias, joined.concept.keys[0])) +
-		                " IS NOT NULL");
-	}
-
-	if (subquery) {
-		if (per && ReferencesAny(*per, locals)) {
-			ThrowNotSupported("an aggregate grouped by keys that only the aggregate itself ranges over (" +
-			                  QuoteString(n.name) + ")");
-		}
-		// A distinct count of a relationship read per row gathers each row's targets and counts them once.
-		const std::string selected = distinct_lists ? CountListedDistinct(call) : call;
-		if (ctx.in_projection && grouped_) {
-			aggregates_not_combinable_ = true;
-			if (ctx.saw_aggregate) {
-				*ctx.saw_aggregate = true;
-			}
-			if (SubqueryFollowsKeys(n, scope)) {
-				// One value per group: the subquery depends on the group's keys only.
-				return "any_value((" + RenderSubqueryBlock(scope, selected, conds, true) + "))";
-			}
-			// Each row of the group has values of its own: the aggregate of all of them, as if they
-			// were joined to their rows (without multiplying the rows for the block's other aggregates).
-			bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
-			std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
-			std::string values =
-			    "flatten(list((" + RenderSubqueryBlock(scope, "list(" + each + ")", conds, true) + ")))";
-			if (distinct_lists) {
-				// Each value is the list of one row's targets.
-				return CountListedDistinct(values);
-			}
-			if (distinct) {
-				values = "list_distinct(" + values + ")";
-			}
-			return "list_aggregate(" + values + ", " + QuoteString(entry->sql_name) +
-			       (separator.empty() ? std::string() : ", " + separator) + ")";
-		}
-		return "(" + RenderSubqueryBlock(scope, selected, conds, true) + ")";
+	a.call = std::string(a.distinct_lists                                                 ? "list"
+	                     : a.bridge_partial && std::string(a.entry->wire_name) == "count" ? "sum"
+	                                                                                      : a.entry->sql_name) +
+	         "(" + a.inner + ")";
+	AggregateConditions(a);
+	if (a.subquery) {
+		return RenderSubqueryAggregate(a, ctx);
 	}
 	if (!ctx.allow_block_aggregate) {
 		ThrowNotSupported("an aggregate over the rows of an enclosing negation or aggregate (" + QuoteString(n.name) + ")");
 	}
-	if (bridge_partial || distinct_lists) {
+	return RenderBlockAggregate(a, ctx);
+}
+
+// An aggregate of the block's rows: over the block's groups, or over coarser ones.
+std::string QueryCompiler::RenderBlockAggregate(AggregateCall &a, const ExprContext &ctx) {
+	const Node &n = a.n;
+	if (a.bridge_partial || a.distinct_lists) {
 		aggregates_not_combinable_ = true;
 	}
 	std::vector<std::string> per_keys;
-	if (per) {
-		for (auto &key : per->children) {
-			per_keys.push_back(Expr(key, value));
+	if (a.per) {
+		for (auto &key : a.per->children) {
+			per_keys.push_back(Expr(key, a.value));
 		}
 	}
-	std::string filter_sql = conds.empty() ? "" : " FILTER (" + JoinStrings(conds, " AND ") + ")";
-	const std::string wire = entry->wire_name;
+	const std::string filter_sql = a.conds.empty() ? "" : " FILTER (" + JoinStrings(a.conds, " AND ") + ")";
+	const std::string wire = a.entry->wire_name;
 	bool skips_nulls = wire == "sum" || wire == "count" || wire == "min" || wire == "max" || wire == "avg";
-	if (!conds.empty() && skips_nulls && !bridge_partial && !distinct_lists && separator.empty()) {
+	if (!a.conds.empty() && skips_nulls && !a.bridge_partial && !a.distinct_lists && a.separator.empty()) {
 		// An aggregate that skips NULLs reads the rows outside its condition as NULL: DuckDB runs
 		// several such conditional aggregates of one block faster than as many FILTER clauses.
-		bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
-		std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
-		call = std::string(entry->sql_name) + "(" + (distinct ? "DISTINCT " : "") + "CASE WHEN " +
-		       JoinStrings(conds, " AND ") + " THEN " + each + " END)";
+		a.call = std::string(a.entry->sql_name) + "(" + (a.Distinct() ? "DISTINCT " : "") + "CASE WHEN " +
+		         JoinStrings(a.conds, " AND ") + " THEN " + a.Each() + " END)";
 	} else {
-		call += filter_sql;
+		a.call += filter_sql;
 	}
 	std::set<std::string> mine(per_keys.begin(), per_keys.end());
 	std::set<std::string> query(group_keys_sql_.begin(), group_keys_sql_.end());
 	bool coarser = (!per_keys.empty() && (mine != query || finer_than_keys_)) ||
-	               (per_keys.empty() && scalar_flag && !query.empty());
-	if (coarser && distinct_lists) {
+	               (per_keys.empty() && a.scalar_flag && !query.empty());
+	if (coarser && a.distinct_lists) {
 		// Distinct counts of finer partitions do not add up to the count of a coarser one.
-		ThrowNotSupported("a count of relationship " + QuoteString(arg->name) +
-		                  " over other groups than the query's");
+		ThrowNotSupported("a count of relationship " + QuoteString(a.arg->name) + " over other groups than the query's");
 	}
 	if (coarser) {
 		aggregates_not_combinable_ = true;
@@ -1547,21 +1606,21 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 		if (ctx.saw_window) {
 			*ctx.saw_window = true;
 		}
-		return call + " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
+		return a.call + " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
 	}
 	if (ctx.saw_aggregate) {
 		*ctx.saw_aggregate = true;
 	}
 	if (!coarser) {
 		// A sum of per-row counts over no rows is NULL where a count is 0.
-		if (distinct_lists) {
-			return CountListedDistinct(call);
+		if (a.distinct_lists) {
+			return CountListedDistinct(a.call);
 		}
-		if (bridge_partial && std::string(entry->wire_name) == "count") {
-			return "coalesce(" + call + ", 0)";
+		if (a.bridge_partial && std::string(a.entry->wire_name) == "count") {
+			return "coalesce(" + a.call + ", 0)";
 		}
-		NoteBlockAggregate(call, entry->wire_name, aggregated.compare(0, 9, "DISTINCT ") == 0);
-		return call;
+		NoteBlockAggregate(a.call, a.entry->wire_name, a.Distinct());
+		return a.call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over
 	// the coarser partition (its keys must be some of the query's keys).
@@ -1571,31 +1630,39 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 			                  QuoteString(n.name) + ")");
 		}
 	}
-	std::string lower = entry->wire_name;
-	const char *combine = lower == "sum" || lower == "count" ? "sum" : lower == "min" ? "min" : lower == "max" ? "max" : nullptr;
 	if (ctx.saw_window) {
 		*ctx.saw_window = true;
 	}
+	return CombinedOverCoarserGroups(a, per_keys, filter_sql);
+}
+
+// An aggregate over coarser groups than the block's, from the aggregates of the block's groups.
+std::string QueryCompiler::CombinedOverCoarserGroups(const AggregateCall &a, const std::vector<std::string> &per_keys,
+                                                     const std::string &filter_sql) {
+	std::string lower = a.entry->wire_name;
+	const char *combine = lower == "sum" || lower == "count" ? "sum"
+	                      : lower == "min"                   ? "min"
+	                      : lower == "max"                   ? "max"
+	                                                         : nullptr;
 	std::string over = " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
-	bool distinct = aggregated.compare(0, 9, "DISTINCT ") == 0;
-	if ((!combine && std::string(entry->sql_name) != "avg") || distinct) {
+	bool distinct = a.Distinct();
+	if ((!combine && std::string(a.entry->sql_name) != "avg") || distinct) {
 		// The aggregates of the query's groups do not combine (a median, a distinct count): the
 		// values of every group of the coarser partition are gathered and aggregated at once. The
 		// query's groups part the rows, so each value is gathered once.
-		std::string each = aggregated == "*" ? "1" : distinct ? aggregated.substr(9) : aggregated;
-		std::string values = "flatten(list(list(" + each + ")" + filter_sql + ")" + over + ")";
+		std::string values = "flatten(list(list(" + a.Each() + ")" + filter_sql + ")" + over + ")";
 		if (distinct) {
 			values = "list_distinct(" + values + ")";
 		}
-		return "list_aggregate(" + values + ", " + QuoteString(entry->sql_name) +
-		       (separator.empty() ? std::string() : ", " + separator) + ")";
+		return "list_aggregate(" + values + ", " + QuoteString(a.entry->sql_name) +
+		       (a.separator.empty() ? std::string() : ", " + a.separator) + ")";
 	}
 	if (!combine) {
 		// An average over coarser groups: the groups' sums over the groups' counts of values.
-		return "(CAST(sum(sum(" + inner + ")" + filter_sql + ")" + over + " AS DOUBLE) / NULLIF(sum(count(" + inner +
-		       ")" + filter_sql + ")" + over + ", 0))";
+		return "(CAST(sum(sum(" + a.inner + ")" + filter_sql + ")" + over + " AS DOUBLE) / NULLIF(sum(count(" +
+		       a.inner + ")" + filter_sql + ")" + over + ", 0))";
 	}
-	return std::string(combine) + "(" + call + ")" + over;
+	return std::string(combine) + "(" + a.call + ")" + over;
 }
 
 } // namespace compile

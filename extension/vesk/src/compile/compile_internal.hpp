@@ -134,6 +134,7 @@ struct CompileRun {
 };
 
 class QueryCompiler;
+class AggregateNesting;
 
 // The sections of a QUERY node (each at most once).
 struct Sections {
@@ -257,6 +258,8 @@ public:
 
 	// ---- compile_scope.cpp
 	void Analyze(const Node &query);
+	void ResolveNavigation(Variable &var);
+	void JoinNavigationBridge(Variable &var);
 	void AbsorbOptionalCalls(const Node &query);
 	void JoinAggregateNavigations();
 	void JoinNavigationsOfAggregatesLeft(const std::map<std::string, std::vector<int>> &uses);
@@ -312,6 +315,7 @@ public:
 
 private:
 	friend struct ExprRenderer;
+	friend class AggregateNesting;
 	std::string RenderColumn(const Node &node, const ExprContext &ctx);
 	// A COLUMN that reads a relationship kept in a bridge table as a value (several values per
 	// source row): the bridge item under a fresh alias, the conditions tying its rows to the
@@ -332,6 +336,16 @@ private:
 	void JoinProjectedBridgeValues(const Node &projections, std::vector<std::string> &tail_joins);
 	std::string RenderFunction(const Node &node, const ExprContext &ctx);
 	std::string RenderAggregate(const Node &node, const ExprContext &ctx);
+	// The render stages of one aggregate (RenderAggregate), and what they share.
+	struct AggregateCall;
+	static void ReadAggregateParts(AggregateCall &a);
+	void RenderAggregatedValue(AggregateCall &a, const ExprContext &ctx);
+	std::string AggregatedVariableSql(const AggregateCall &a, const ExprContext &ctx);
+	void AggregateConditions(AggregateCall &a);
+	std::string RenderSubqueryAggregate(const AggregateCall &a, const ExprContext &ctx);
+	std::string RenderBlockAggregate(AggregateCall &a, const ExprContext &ctx);
+	std::string CombinedOverCoarserGroups(const AggregateCall &a, const std::vector<std::string> &per_keys,
+	                                      const std::string &filter_sql);
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
 	std::string RenderNot(const Node &node, const ExprContext &ctx);

@@ -683,12 +683,11 @@ void QueryCompiler::JoinNavigationsOfAggregatesLeft(const std::map<std::string, 
 	}
 }
 
-void QueryCompiler::Analyze(const Node &query) {
-	Analysis &a = analysis_;
-	a.scopes.push_back(Scope());
-	a.scope_of_node[&query] = 0;
-	ScopeWalker walker {*this, *run_.catalog, a, {}, {}, {}, 0};
+namespace {
 
+// Declares the query's variables and walks its sections, noting the CTE names it defines.
+void WalkQuery(ScopeWalker &walker, const Node &query) {
+	Analysis &a = walker.a;
 	const Node *from = nullptr;
 	for (auto &child : query.children) {
 		if (child.type == NodeType::FROM_CONCEPTS) {
@@ -726,106 +725,34 @@ void QueryCompiler::Analyze(const Node &query) {
 			break;
 		}
 	}
+}
 
-	// Aliases used but never declared, and not variables of an enclosing query.
-	for (auto &entry : walker.uses) {
-		if (!a.Find(entry.first) && !(outer_ && outer_->Lookup(entry.first))) {
-			throw CompileError("vesk: " + QuoteString(entry.first) +
-			                   " is used in the query but is not one of its variables");
+// Aliases used but never declared, and not variables of an enclosing query.
+void CheckUsesDeclared(const Analysis &a, const QueryCompiler *outer,
+                       const std::map<std::string, std::vector<int>> &uses) {
+	for (auto &entry : uses) {
+		if (!a.Find(entry.first) && !(outer && outer->Lookup(entry.first))) {
+			throw CompileError("vesk: " + QuoteString(entry.first) + " is used in the query but is not one of its variables");
 		}
 	}
+}
 
-	// Scope of each variable: the lowest common scope of its uses.
+// Scope of each variable: the lowest common scope of its uses.
+void PlaceVariables(Analysis &a, const std::map<std::string, std::vector<int>> &uses) {
 	for (auto &var : a.variables) {
-		auto it = walker.uses.find(var.alias);
+		auto it = uses.find(var.alias);
 		int scope = -1;
-		if (it != walker.uses.end()) {
+		if (it != uses.end()) {
 			for (int s : it->second) {
 				scope = Lca(a.scopes, scope, s);
 			}
 		}
 		var.scope = scope;
 	}
+}
 
-	AbsorbOptionalCalls(query);
-
-	// Navigation: the source must be visible wherever the target is joined.
-	for (auto &var : a.variables) {
-		if (!var.navigated) {
-			continue;
-		}
-		const Variable *src = Lookup(var.nav_source);
-		if (!src) {
-			throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " +
-			                   QuoteString(var.nav_source) + ", which is not a variable of the query");
-		}
-		if (src->kind != VariableKind::Concept) {
-			throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " +
-			                   QuoteString(var.nav_source) + ", which is not a concept variable");
-		}
-		// A backwards navigation reads the relationship of the variable itself.
-		const std::string &owner = var.nav_inverse ? var.name : src->name;
-		auto rel = FindRelationship(owner, var.nav_relationship);
-		if (!rel) {
-			throw CompileError("vesk: concept " + QuoteString(owner) + " has no relationship " +
-			                   QuoteString(var.nav_relationship));
-		}
-		if (!rel->mapping) {
-			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
-			                   QuoteString(owner) + " has no registered mapping");
-		}
-		if (rel->mapping->kind == MappingKind::ValueBridge) {
-			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
-			                   QuoteString(owner) + " leads to values, not to concept " + QuoteString(var.name));
-		}
-		var.nav_mapping = var.nav_inverse ? InverseMapping(*rel->mapping) : *rel->mapping;
-		if (!var.nav_index.empty() && var.nav_mapping.kind != MappingKind::JoinTable) {
-			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
-			                   QuoteString(owner) + " takes no index arguments");
-		}
-		if (var.nav_index.size() > var.nav_mapping.index_columns.size()) {
-			throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " has " +
-			                   std::to_string(var.nav_mapping.index_columns.size()) +
-			                   " index columns but is navigated with " + std::to_string(var.nav_index.size()) +
-			                   " index values");
-		}
-		if (var.nav_mapping.kind == MappingKind::JoinTable) {
-			var.bridge_alias = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
-			// The bridge row is named after the relationship's own source and target.
-			const std::string &from_end = var.nav_inverse ? var.alias : var.nav_source;
-			const std::string &to_end = var.nav_inverse ? var.nav_source : var.alias;
-			a.bridge_aliases["jt_" + from_end + '\x01' + var.nav_relationship + '\x01' + to_end] = var.bridge_alias;
-			// A value variable given as an index value (or as a weighted link's value) reads that cell
-			// of the bridge row, when the bridge is joined into the query block itself; elsewhere it
-			// must be bound already.
-			for (size_t i = 0; i < var.nav_index.size(); i++) {
-				var.nav_cells.emplace_back(var.nav_index[i], var.nav_mapping.index_columns[i]);
-			}
-			if (var.nav_value) {
-				const std::string &column = var.nav_mapping.value_column;
-				var.nav_cells.emplace_back(var.nav_value, column.empty() ? "value" : column);
-			}
-			var.nav_cell_binds.assign(var.nav_cells.size(), false);
-			for (size_t i = 0; i < var.nav_cells.size(); i++) {
-				const Node &value = *var.nav_cells[i].first;
-				if (value.type != NodeType::VARIABLE) {
-					continue;
-				}
-				Variable *bound = a.Find(value.name);
-				if (!bound || bound->kind != VariableKind::Primitive || !bound->bound_row.empty()) {
-					continue;
-				}
-				if (var.scope > 0) {
-					ThrowNotSupported("a value variable read from the index of a navigation inside an aggregate, "
-					                  "negation or presence test (variable " +
-					                  QuoteString(var.alias) + ")");
-				}
-				bound->bound_row = var.bridge_alias;
-				bound->bound_column = var.nav_cells[i].second;
-				var.nav_cell_binds[i] = true;
-			}
-		}
-	}
+// A navigation's source is visible wherever its target is: raised to the common scope of both.
+void RaiseNavigationSources(Analysis &a) {
 	for (size_t pass = 0; pass <= a.variables.size(); pass++) {
 		bool changed = false;
 		for (auto &var : a.variables) {
@@ -846,10 +773,10 @@ void QueryCompiler::Analyze(const Node &query) {
 			break;
 		}
 	}
-	JoinAggregateNavigations();
-	JoinNavigationsOfAggregatesLeft(walker.uses);
-	EliminateAssertedJoins(walker.columns_read, walker.row_needed);
+}
 
+// The variables each scope joins, in declaration order (unused ones belong to the query).
+void ListScopeLocals(Analysis &a) {
 	std::vector<size_t> order(a.variables.size());
 	for (size_t i = 0; i < order.size(); i++) {
 		order[i] = i;
@@ -865,6 +792,110 @@ void QueryCompiler::Analyze(const Node &query) {
 			a.scopes[var.scope].locals.push_back(var.alias);
 		}
 	}
+}
+
+} // namespace
+
+// Navigation: the source must be a concept variable of the query with the relationship, whose
+// mapping the navigation takes (and the bridge row it joins).
+void QueryCompiler::ResolveNavigation(Variable &var) {
+	const Variable *src = Lookup(var.nav_source);
+	if (!src) {
+		throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " + QuoteString(var.nav_source) +
+		                   ", which is not a variable of the query");
+	}
+	if (src->kind != VariableKind::Concept) {
+		throw CompileError("vesk: variable " + QuoteString(var.alias) + " is reached from " + QuoteString(var.nav_source) +
+		                   ", which is not a concept variable");
+	}
+	// A backwards navigation reads the relationship of the variable itself.
+	const std::string &owner = var.nav_inverse ? var.name : src->name;
+	auto rel = FindRelationship(owner, var.nav_relationship);
+	if (!rel) {
+		throw CompileError("vesk: concept " + QuoteString(owner) + " has no relationship " +
+		                   QuoteString(var.nav_relationship));
+	}
+	if (!rel->mapping) {
+		throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
+		                   QuoteString(owner) + " has no registered mapping");
+	}
+	if (rel->mapping->kind == MappingKind::ValueBridge) {
+		throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
+		                   QuoteString(owner) + " leads to values, not to concept " + QuoteString(var.name));
+	}
+	var.nav_mapping = var.nav_inverse ? InverseMapping(*rel->mapping) : *rel->mapping;
+	if (!var.nav_index.empty() && var.nav_mapping.kind != MappingKind::JoinTable) {
+		throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " of concept " +
+		                   QuoteString(owner) + " takes no index arguments");
+	}
+	if (var.nav_index.size() > var.nav_mapping.index_columns.size()) {
+		throw CompileError("vesk: relationship " + QuoteString(var.nav_relationship) + " has " +
+		                   std::to_string(var.nav_mapping.index_columns.size()) + " index columns but is navigated with " +
+		                   std::to_string(var.nav_index.size()) + " index values");
+	}
+	if (var.nav_mapping.kind == MappingKind::JoinTable) {
+		JoinNavigationBridge(var);
+	}
+}
+
+// A navigation through a bridge table joins a bridge row, named after the relationship's own
+// source and target.
+void QueryCompiler::JoinNavigationBridge(Variable &var) {
+	Analysis &a = analysis_;
+	var.bridge_alias = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
+	const std::string &from_end = var.nav_inverse ? var.alias : var.nav_source;
+	const std::string &to_end = var.nav_inverse ? var.nav_source : var.alias;
+	a.bridge_aliases["jt_" + from_end + '\x01' + var.nav_relationship + '\x01' + to_end] = var.bridge_alias;
+	// A value variable given as an index value (or as a weighted link's value) reads that cell
+	// of the bridge row, when the bridge is joined into the query block itself; elsewhere it
+	// must be bound already.
+	for (size_t i = 0; i < var.nav_index.size(); i++) {
+		var.nav_cells.emplace_back(var.nav_index[i], var.nav_mapping.index_columns[i]);
+	}
+	if (var.nav_value) {
+		const std::string &column = var.nav_mapping.value_column;
+		var.nav_cells.emplace_back(var.nav_value, column.empty() ? "value" : column);
+	}
+	var.nav_cell_binds.assign(var.nav_cells.size(), false);
+	for (size_t i = 0; i < var.nav_cells.size(); i++) {
+		const Node &value = *var.nav_cells[i].first;
+		if (value.type != NodeType::VARIABLE) {
+			continue;
+		}
+		Variable *bound = a.Find(value.name);
+		if (!bound || bound->kind != VariableKind::Primitive || !bound->bound_row.empty()) {
+			continue;
+		}
+		if (var.scope > 0) {
+			ThrowNotSupported("a value variable read from the index of a navigation inside an aggregate, "
+			                  "negation or presence test (variable " +
+			                  QuoteString(var.alias) + ")");
+		}
+		bound->bound_row = var.bridge_alias;
+		bound->bound_column = var.nav_cells[i].second;
+		var.nav_cell_binds[i] = true;
+	}
+}
+
+void QueryCompiler::Analyze(const Node &query) {
+	Analysis &a = analysis_;
+	a.scopes.push_back(Scope());
+	a.scope_of_node[&query] = 0;
+	ScopeWalker walker {*this, *run_.catalog, a, {}, {}, {}, 0};
+	WalkQuery(walker, query);
+	CheckUsesDeclared(a, outer_, walker.uses);
+	PlaceVariables(a, walker.uses);
+	AbsorbOptionalCalls(query);
+	for (auto &var : a.variables) {
+		if (var.navigated) {
+			ResolveNavigation(var);
+		}
+	}
+	RaiseNavigationSources(a);
+	JoinAggregateNavigations();
+	JoinNavigationsOfAggregatesLeft(walker.uses);
+	EliminateAssertedJoins(walker.columns_read, walker.row_needed);
+	ListScopeLocals(a);
 }
 
 } // namespace compile
