@@ -10,7 +10,7 @@ one field of a new entity.
 
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 
 __all__ = ["entity_field_column", "get_dest_table", "get_relation_value_sum"]
 

@@ -12,7 +12,7 @@ import uuid
 
 import pandas as pd
 
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.property import Property
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
 from .loader_helpers import (

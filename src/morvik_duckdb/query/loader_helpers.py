@@ -2,7 +2,7 @@
 late-bound loader entry points, and the batched insertion of pending concept rows.
 
 The SQL text helpers (`quote_identifier`, `sql_literal`, ...) have their one
-home in `model/loader_helpers.py`; they are re-exported here so the loader
+home in `sql/quoting.py`; they are re-exported here so the loader
 modules take everything from one place.
 
 Pending concept rows are two mappings that one `load_facts` call owns:
@@ -13,10 +13,10 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import logging
 import pandas as pd
 
-from ..compiler.procedural_dml import CONFLICT_KEY_SQL
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..schema.tables import CONFLICT_KEY_SQL
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
-from ..model.loader_helpers import (
+from ..sql.quoting import (
     RenderedSQL,
     _WRITABLE_SCALARS,
     as_python_scalar,
@@ -523,7 +523,7 @@ def _refuse_ungeneratable_id(model, concept, labels):
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     """Write the pending concept rows: one INSERT ... SELECT per row over a driving
     input, or one multi-row INSERT ... VALUES per distinct column list."""
-    from ..model.wrapper import TableWrapper, column_labels
+    from .wrapper import TableWrapper, column_labels
 
     for concept, rows in concept_literal_rows.items():
         wrapper = concept_df.get(concept)

@@ -17,7 +17,7 @@ with the values it could not find, never written as NULL.
 
 import pandas as pd
 
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable
 from .loader_helpers import (
