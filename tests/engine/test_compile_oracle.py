@@ -883,12 +883,23 @@ def test_per_entity_aggregates_beside_a_filter_aggregate_keep_one_row_per_entity
         m.close()
 
 
-def test_top_k_per_group_by_a_value_the_grouped_query_does_not_group_is_refused(world):
-    """A clear refusal where DuckDB failed to bind the QUALIFY ("column ... must appear in the GROUP BY")."""
+def test_top_k_per_group_in_a_query_grouped_by_person(world):
+    """The company and the salary of a person are one value per person, so each company's best
+    paid person is found among the person-grouped rows; a friend's salary is not (refused, where
+    DuckDB failed to bind the QUALIFY: "column ... must appear in the GROUP BY")."""
     import duckdb
 
     p, c, o = world.person.ref(), world.company.ref(), world.order.ref()
-    refused = world.model.where(p.employer == c, agg.top(1, agg.desc(p.salary)).per(c)).select(
+    best = world.model.where(p.employer == c, agg.top(1, agg.desc(p.salary), p.pid).per(c)).select(
+        p.name, agg.count(o).per(p).where(o.customer == p).alias("n"))
+    oracle = ('SELECT p.name, (SELECT count(*) FROM "order" o WHERE o.customer_id = p.pid) FROM person p '
+              "JOIN company c ON c.cid = p.employer_id "
+              "QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY p.salary DESC NULLS LAST, p.pid DESC) <= 1")
+    expected = Counter(_rows(world.model.con.execute(oracle).fetchall()))
+    assert Counter(_df_rows(best.to_df())) == expected
+    assert Counter(_rows(world.model.con.execute(best.to_sql()).fetchall())) == expected
+    p, c, o, f = world.person.ref(), world.company.ref(), world.order.ref(), world.person.ref()
+    refused = world.model.where(p.employer == c, world.knows(p, f), agg.top(1, agg.desc(f.salary)).per(c)).select(
         p.name, agg.count(o).per(p).where(o.customer == p).alias("n"))
     with pytest.raises(duckdb.Error, match="top-K per group by a value that is neither grouped nor aggregated"):
         refused.to_df()

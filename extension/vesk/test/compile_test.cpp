@@ -635,7 +635,7 @@ std::vector<Golden> GoldenCases() {
 	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),
 	     "SELECT \"c\".\"region\" AS \"region\", \"p\".\"name\" AS \"name\", sum(sum(\"p\".\"age\")) OVER (PARTITION BY "
 	     "\"c\".\"id\") AS \"s\" FROM \"company\" AS \"c\" CROSS JOIN \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" = "
-	     "\"c\".\"id\") GROUP BY \"c\".\"id\", \"c\".\"region\", \"p\".\"name\""},
+	     "\"c\".\"id\") GROUP BY \"c\".\"id\", \"p\".\"id\", \"c\".\"region\", \"p\".\"name\""},
 	    {"aggregate per the keys beside properties of the keys stays plain",
 	     Q("[1,region,c][7,s,,[6,sum,,[1,age,p][12,,,[0,c,Company]][5,vesk_scalar_agg,true]]]",
 	       "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,c,Company]", "[0,c,Company][0,p,Person]"),
@@ -646,6 +646,18 @@ std::vector<Golden> GoldenCases() {
 	     "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[6,count,,]][6,sort_key_ASC,,[1,region,c]]]]",
 	     "SELECT \"c\".\"region\" AS \"region\", count(*) AS \"n\" FROM \"company\" AS \"c\" GROUP BY \"c\".\"region\" "
 	     "ORDER BY count(*) DESC, \"c\".\"region\" ASC LIMIT 2"},
+	    {"top-K of a query grouped by an entity by that entity's property reads it once per group",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,age,p][12,,,[0,p,Person]][5,vesk_scalar_agg,true]]]][11,,,]"
+	     "[12,,,[0,p,Person]][13,,,[0,p,Person]][15,,,][16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
+	     "SELECT \"p\".\"name\" AS \"name\", count(\"p\".\"age\") AS \"n\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"id\", \"p\".\"name\" ORDER BY any_value(\"p\".\"age\") DESC LIMIT 2"},
+	    {"window of a query grouped by an entity reads the entity's values from the GROUP BY",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[1,age,p][12,,,[0,p,Person]][5,vesk_scalar_agg,true]]]"
+	     "[7,r,,[6,rank,,[6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]][12,,,[1,employer,p]]]]]"
+	     "[11,,,][12,,,[0,p,Person]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"p\".\"name\" AS \"name\", count(\"p\".\"age\") AS \"n\", rank() OVER (PARTITION BY "
+	     "\"p\".\"employer_id\" ORDER BY \"p\".\"age\" DESC) AS \"r\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"id\", "
+	     "\"p\".\"name\", \"p\".\"age\", \"p\".\"employer_id\""},
 	    {"weighted link and casts",
 	     Q("[6,cast,,[1,age,p][5,,%27decimal(10%2C%202)%27]][6,try_cast,,[1,name,p][5,,%27INTEGER%5B%5D%27]]",
 	       "[27,friends,p,[5,,q][5,,0.5][5,,2024]]", "", "[0,p,Person][0,q,Person]"),

@@ -14,91 +14,11 @@ the model made (with key constraints) and on tables made before the model withou
 import random
 from collections import Counter
 
-import pandas as pd
 import pytest
 
-import morvik_duckdb as md
-from morvik_duckdb import Float, Integer, String
 from morvik_duckdb.std import aggregates as agg
-
-CITIES = ["Oslo", "Bergen", None, "Oslo", "Tromso"]
-NAMES = ["ann", "bob", "cyd", "dan", "eve", None]
-
-
-def make_data(rng, n_people=40, n_comp=6):
-    comps = [(i, f"c{i % 4}", rng.choice(CITIES)) for i in range(1, n_comp + 1)]
-    people = []
-    for i in range(1, n_people + 1):
-        people.append((i, rng.choice(NAMES), rng.choice([None, 20, 25, 30, 35, 40, 45]),
-                       rng.choice([None, 10.5, 20.0, 50.25, 75.0, 100.0]),
-                       rng.choice([None, None] + [c[0] for c in comps])))
-    pairs = sorted({(rng.randint(1, n_people), rng.randint(1, n_people)) for _ in range(n_people)})
-    return comps, people, pairs
-
-
-def build_model(comps, people, pairs, keyless):
-    m = md.Model()
-    if keyless:
-        m.con.execute("CREATE TABLE company (cid BIGINT, cname VARCHAR, city VARCHAR)")
-        m.con.execute("CREATE TABLE person (pid BIGINT, name VARCHAR, age BIGINT, salary DOUBLE, employer_id BIGINT)")
-    company = m.Concept("Company", identify_by={"cid": Integer})
-    m.Property(f"{company} has {String:cname}")
-    m.Property(f"{company} has {String:city}")
-    person = m.Concept("Person", identify_by={"pid": Integer})
-    m.Property(f"{person} has {String:name}")
-    m.Property(f"{person} has {Integer:age}")
-    m.Property(f"{person} has {Float:salary}")
-    m.Property(f"{person} works for {company:employer}")
-    knows = m.Relationship(f"{person} knows {person:friend}")
-    m.con.execute("SELECT 1").fetchall()
-    for row in comps:
-        m.con.execute("INSERT INTO company (cid, cname, city) VALUES (?, ?, ?)", list(row))
-    for row in people:
-        m.con.execute("INSERT INTO person (pid, name, age, salary, employer_id) VALUES (?, ?, ?, ?, ?)", list(row))
-    for a, b in pairs:
-        m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (?, ?)", [a, b])
-    return m, person, company, knows
-
-
-def atom(rng, bound_c):
-    k = rng.choice([20, 25, 30, 35, 40])
-    x = rng.choice([15.0, 30.0, 60.0, 90.0])
-    nm = rng.sample(["ann", "bob", "cyd", "zed"], 2)
-    pool = [
-        (f"p.age > {k}", f"p.age > {k}"),
-        (f"p.age <= {k}", f"p.age <= {k}"),
-        ("p.age == None", "p.age IS NULL"),
-        ("p.salary != None", "p.salary IS NOT NULL"),
-        (f"p.salary < {x}", f"p.salary < {x}"),
-        (f"p.name.isin({nm!r})", f"p.name IN ('{nm[0]}', '{nm[1]}')"),
-        (f"(p.age < {k}) | (p.salary > {x})", f"(p.age < {k} OR p.salary > {x})"),
-        (f"(p.age >= {k}) & (p.name != 'bob')", f"(p.age >= {k} AND p.name <> 'bob')"),
-        ("p.employer.city == 'Oslo'", "NAV.city = 'Oslo'"),
-        ("p.employer.city != 'Oslo'", "NAV.city <> 'Oslo'"),
-        (f"p.salary * 2 > {x}", f"p.salary * 2 > {x}"),
-        (f"p.name.not_in({nm!r})", f"p.name NOT IN ('{nm[0]}', '{nm[1]}')"),
-        (f"~(p.age > {k})", f"NOT (p.age > {k})"),
-        ("~(p.employer.city == 'Oslo')",
-         "NOT EXISTS (SELECT 1 FROM company x WHERE x.cid = p.employer_id AND x.city = 'Oslo')"),
-        (f"agg.exists(f).where(knows(p, f), f.age > {k})",
-         f"EXISTS (SELECT 1 FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
-         f"WHERE b.source_id = p.pid AND y.age > {k})"),
-        ("agg.not_exists(f).where(knows(p, f))",
-         "NOT EXISTS (SELECT 1 FROM rel_person_friend_person b WHERE b.source_id = p.pid)"),
-        (f"~(p.friend.age == {k})",
-         f"NOT EXISTS (SELECT 1 FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
-         f"WHERE b.source_id = p.pid AND y.age = {k})"),
-        (f"~(p.friend.age > {k})",
-         f"NOT EXISTS (SELECT 1 FROM rel_person_friend_person b JOIN person y ON y.pid = b.target_id "
-         f"WHERE b.source_id = p.pid AND y.age > {k})"),
-        (f"agg.count(f).per(p).where(knows(p, f)) >= 1",
-         "(SELECT count(*) FROM rel_person_friend_person b WHERE b.source_id = p.pid) >= 1"),
-    ]
-    if bound_c:
-        pool += [("c.city == 'Bergen'", "c.city = 'Bergen'"), ("c.cname != 'c1'", "c.cname <> 'c1'"),
-                 ("c.city == None", "c.city IS NULL")]
-    return rng.choice(pool)
-
+from people_model import people_model
+from random_people import atom, cell, make_data
 
 def projections(rng, bound_c):
     pool = [("p.name", "p.name"), ("p.age", "p.age"), ("p.salary", "p.salary"),
@@ -125,19 +45,6 @@ def aggregates(rng, bound_c):
     return rng.sample(pool, rng.randint(1, 2))
 
 
-def cell(v):
-    if v is None: return None
-    try:
-        if pd.isna(v): return None
-    except (TypeError, ValueError): pass
-    if hasattr(v, "item"): v = v.item()
-    if isinstance(v, float):
-        if v == int(v): return int(v)
-        return round(v, 6)
-    if hasattr(v, "as_integer_ratio") and not isinstance(v, int): return cell(float(v))
-    return v
-
-
 def spec(rng):
     bound_c = rng.random() < 0.4
     filters = [atom(rng, bound_c) for _ in range(rng.randint(0, 3))]
@@ -151,10 +58,6 @@ def spec(rng):
     if extra == "top_per" and not bound_c:
         extra = "top"
     cols = projections(rng, bound_c)
-    if extra:
-        # Beside a top-K or a many-valued optional variable, only plain values are projected: a
-        # count per person there is refused, or merges repeated rows of the person (left as is).
-        cols = [c for c in cols if "per(p)" not in c[0]] or [("p.name", "p.name")]
     return bound_c, filters, cols, None, rng.random() < 0.3, extra, rng.randint(1, 4)
 
 
@@ -213,7 +116,7 @@ def to_sql(s):
 def test_random_shapes_give_the_rows_of_hand_sql(seed, keyless):
     rng = random.Random(seed + (1000 if keyless else 0))
     comps, people, pairs = make_data(rng)
-    m, person, company, knows = build_model(comps, people, pairs, keyless)
+    m, person, company, knows = people_model(comps, people, pairs, keyless)
     try:
         for _ in range(8):
             s = spec(rng)

@@ -251,7 +251,8 @@ std::vector<std::string> ExpansionColumns(const CompileCatalog &catalog, const V
 
 } // namespace
 
-std::string QueryCompiler::GroupedTop(const Node &n, std::vector<std::string> *plain_keys) {
+std::string QueryCompiler::GroupedTop(const Node &n, std::vector<std::string> *plain_keys,
+                                      std::vector<const Node *> *plain_key_nodes) {
 	// The first <limit> rows of each partition in the node's own order; the distinct kinds keep
 	// the rows whose sort values are among the first <limit> distinct ones.
 	const Node *partition = nullptr;
@@ -295,6 +296,9 @@ std::string QueryCompiler::GroupedTop(const Node &n, std::vector<std::string> *p
 			std::string sql = Expr(key, probe);
 			if (!saw && !window && !IsLiteralText(sql)) {
 				plain_keys->push_back(sql);
+				if (plain_key_nodes) {
+					plain_key_nodes->push_back(&key);
+				}
 			}
 		}
 	}
@@ -321,16 +325,20 @@ bool QueryCompiler::DeterminedByKeys(const std::string &alias, const std::set<st
 }
 
 bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const {
+	return !EntitiesRefiningKeys(projection, key_aliases).empty();
+}
+
+std::vector<std::string> QueryCompiler::EntitiesRefiningKeys(const Node &projection,
+                                                             const std::set<std::string> &key_aliases) const {
 	// Conservative: a projection holding any function call (an aggregate, a window, or a scalar
 	// function) is left alone, so only plain reads of properties and variables count.
-	auto depends_on_keys = [&](const std::string &alias) { return DeterminedByKeys(alias, key_aliases); };
 	std::vector<const Node *> stack {&projection};
 	std::vector<std::string> aliases;
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
 		if (n->type == NodeType::FUNCTION_CALL) {
-			return false;
+			return {};
 		}
 		if (n->type == NodeType::COLUMN && !IsJoinTableAlias(n->value)) {
 			aliases.push_back(n->value);
@@ -341,12 +349,60 @@ bool QueryCompiler::ProjectionRefinesKeys(const Node &projection, const std::set
 			stack.push_back(&child);
 		}
 	}
+	std::vector<std::string> refining;
 	for (auto &alias : aliases) {
-		if (!depends_on_keys(alias)) {
-			return true;
+		if (!DeterminedByKeys(alias, key_aliases) &&
+		    std::find(refining.begin(), refining.end(), alias) == refining.end()) {
+			refining.push_back(alias);
 		}
 	}
-	return false;
+	return refining;
+}
+
+// A read of a concept variable's property, key column or foreign key: one value per entity.
+bool QueryCompiler::ReadsOneValue(const Node &column) const {
+	const Variable *var = analysis.Find(column.value);
+	if (!var || var->kind != VariableKind::Concept || !column.children.empty()) {
+		return false;
+	}
+	const auto &keys = var->concept.keys;
+	if (FindPropertyColumn(var->name, column.name) ||
+	    std::find(keys.begin(), keys.end(), column.name) != keys.end()) {
+		return true;
+	}
+	auto info = FindRelationship(var->name, column.name);
+	return info && info->mapping && info->mapping->kind == MappingKind::ForeignKey;
+}
+
+bool QueryCompiler::ValueDeterminedByKeys(const Node &value) const {
+	return !key_aliases_.empty() && ReadsOnlyDetermined(value, determined_by_keys_);
+}
+
+bool QueryCompiler::ReadsOnlyDetermined(const Node &value, const std::set<std::string> &determined) const {
+	std::vector<const Node *> stack {&value};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		std::string alias;
+		if (n->type == NodeType::FUNCTION_CALL || n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY) {
+			return false;
+		}
+		if (n->type == NodeType::COLUMN) {
+			if (IsJoinTableAlias(n->value) || !ReadsOneValue(*n)) {
+				return false; // a bridge row or relationship: several values per entity
+			}
+			alias = n->value;
+		} else if (n->type == NodeType::VARIABLE) {
+			alias = n->name;
+		}
+		if (!alias.empty() && !determined.count(alias)) {
+			return false;
+		}
+		for (auto &child : n->children) {
+			stack.push_back(&child);
+		}
+	}
+	return true;
 }
 
 void RenameVariables(Node &root, const std::map<std::string, std::string> &to) {
@@ -1409,7 +1465,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	}
 	EmitFrom(block);
 	EmitProjections(s, block);
-	EmitGroupBy(rollup, block);
+	EmitGroupBy(s, rollup, block);
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
@@ -1578,16 +1634,24 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			}
 		}
 	}
+	CollectDeterminedByKeys(conjuncts);
 	if (s.group_by && !rollup && s.projections) {
 		const std::set<std::string> &key_aliases = key_aliases_;
+		bool keys_name_groups = false; // some key is more than a constant
+		for (auto &key : s.group_by->children) {
+			keys_name_groups = keys_name_groups || key.type != NodeType::CONSTANT;
+		}
 		for (auto &p : s.projections->children) {
 			// A renamed key is still the key.
 			const Node &read = p.type == NodeType::ALIAS && p.children.size() == 1 ? p.children[0] : p;
 			bool is_key = false;
 			for (auto &key : s.group_by->children) {
-				is_key = is_key || SameTree(read, key);
+				const Node &keyed = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
+				is_key = is_key || SameTree(read, keyed);
 			}
-			finer_than_keys_ = finer_than_keys_ || (!is_key && ProjectionRefinesKeys(p, key_aliases));
+			if (!is_key) {
+				GroupByRefiningIdentities(EntitiesRefiningKeys(p, key_aliases), keys_name_groups);
+			}
 		}
 	}
 	if (s.projections) {
@@ -1605,6 +1669,29 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 		}
 	}
 	return rollup;
+}
+
+// Marks the groups finer than the keys when a projection reads entities the keys do not
+// determine, and keeps those entities' identities for the GROUP BY: a value projected beside an
+// aggregate's own keys is a value of each of its entities, one row each.
+void QueryCompiler::GroupByRefiningIdentities(const std::vector<std::string> &aliases, bool keys_name_groups) {
+	for (auto &alias : aliases) {
+		finer_than_keys_ = true;
+		if (!keys_name_groups) {
+			continue; // no keys: the projected values are the groups, whoever holds them
+		}
+		const Variable *var = analysis.Find(alias);
+		const auto &locals = analysis.scopes[0].locals;
+		if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
+		    std::find(locals.begin(), locals.end(), alias) == locals.end()) {
+			continue;
+		}
+		std::string identity = IdentitySql(*var);
+		if (std::find(refining_identities_.begin(), refining_identities_.end(), identity) ==
+		    refining_identities_.end()) {
+			refining_identities_.push_back(identity);
+		}
+	}
 }
 
 bool QueryCompiler::ReadsOnlyInAggregates(const Node &root) const {
@@ -1676,7 +1763,7 @@ void QueryCompiler::EmitFilters(BlockClauses &block) {
 			}
 		}
 		if (IsGroupedTop(*c)) {
-			qualify.push_back(GroupedTop(*c, &block.grouped_top_keys));
+			qualify.push_back(GroupedTop(*c, &block.grouped_top_keys, &block.grouped_top_key_nodes));
 			continue;
 		}
 		std::string semi_join = SemiJoinSql(*c);
@@ -1887,7 +1974,7 @@ void QueryCompiler::EmitProjections(const Sections &s, BlockClauses &block) {
 	}
 }
 
-void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
+void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &block) {
 	const std::vector<std::string> &plain = block.plain;
 	std::string &group_by = block.group_by;
 	std::set<std::string> &grouped_values = block.grouped_values;
@@ -1909,9 +1996,31 @@ void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
 					keys.push_back(k);
 				}
 			}
+			// An entity a projection reads beside the keys is grouped by its identity, so two of
+			// its entities with equal values stay two rows, as they are without the aggregate.
+			for (auto &k : refining_identities_) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
 			// Projected values that are not aggregates are grouped too: they are functions of
 			// the keys when the keys are entities, and the groups of the query otherwise.
 			for (auto &k : plain) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
+			// A partition or sort key of a top-K per group that is one value per group is grouped
+			// too: it splits no group, and the window over the groups can read it.
+			for (size_t i = 0; i < block.grouped_top_key_nodes.size(); i++) {
+				const std::string &k = block.grouped_top_keys[i];
+				if (!seen.count(k) && ValueDeterminedByKeys(*block.grouped_top_key_nodes[i])) {
+					seen.insert(k);
+					keys.push_back(k);
+				}
+			}
+			// So is such a value read by a window of the block (its argument, partition or order).
+			for (auto &k : WindowValuesDeterminedByKeys(s, block)) {
 				if (seen.insert(k).second) {
 					keys.push_back(k);
 				}
@@ -1923,6 +2032,52 @@ void QueryCompiler::EmitGroupBy(bool rollup, BlockClauses &block) {
 			group_by = JoinStrings(keys, ", ");
 		}
 	}
+}
+
+// The values that windows of a grouped block read and that are one per group (see
+// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
+std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+	std::vector<const Node *> stack;
+	if (s.projections) {
+		for (auto &p : s.projections->children) {
+			stack.push_back(&p);
+		}
+	}
+	for (auto *c : block.conjuncts) {
+		stack.push_back(c);
+	}
+	std::vector<std::string> values;
+	auto take = [&](const Node &value) {
+		if (ValueDeterminedByKeys(value)) {
+			values.push_back(Expr(value, ExprContext()));
+		}
+	};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->type == NodeType::QUERY || n->type == NodeType::UNION_QUERY ||
+		    (n->type == NodeType::FUNCTION_CALL && FindAggregate(n->name))) {
+			continue; // computed over rows of their own
+		}
+		bool window = n->type == NodeType::FUNCTION_CALL && IsWindowFunction(n->name) && !IsGroupedTop(*n);
+		for (auto &child : n->children) {
+			if (window && child.type == NodeType::GROUP_BY) {
+				for (auto &key : child.children) {
+					take(key);
+				}
+			} else if (window && child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+				for (auto &key : child.children) {
+					if (key.children.size() == 1) {
+						take(key.children[0]);
+					}
+				}
+			} else if (window) {
+				take(child);
+			}
+			stack.push_back(&child);
+		}
+	}
+	return values;
 }
 
 void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
@@ -1983,7 +2138,12 @@ void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
 				ctx.saw_window = &window;
 				keys.emplace_back(Expr(option.children[0], ctx), option.name.substr(9));
 				if (grouped_ && !saw && !window && !grouped_values.count(keys.back().first) &&
-				    !IsLiteralText(keys.back().first)) {
+				    !IsLiteralText(keys.back().first) && ValueDeterminedByKeys(option.children[0])) {
+					// One value per group: a property of a grouped entity (or of one it reaches
+					// through foreign keys) is read from any of the group's rows.
+					keys.back().first = "any_value(" + keys.back().first + ")";
+				} else if (grouped_ && !saw && !window && !grouped_values.count(keys.back().first) &&
+				           !IsLiteralText(keys.back().first)) {
 					// The rows of a grouped SELECT are its groups: a key that is neither grouped nor
 					// aggregated nor constant orders nothing there (a limit over the input rows is a
 					// sub-query). A window is computed over the groups, after them, so it orders them.
@@ -2556,6 +2716,24 @@ bool ReadsOnly(const Node &node, const std::set<std::string> &reached) {
 	return true;
 }
 
+// Whether a filter among `filters` sets the variable `alias` equal to a value that `reads_only`
+// accepts (`alias = value`, either side).
+template <class ReadsOnlyFn>
+bool SetEqualByFilter(const std::string &alias, const std::vector<const Node *> &filters, ReadsOnlyFn reads_only) {
+	for (auto *f : filters) {
+		if (f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") || f->children.size() != 2) {
+			continue;
+		}
+		for (int side = 0; side < 2; side++) {
+			const Node &key = f->children[side];
+			if (key.type == NodeType::VARIABLE && key.name == alias && reads_only(f->children[1 - side])) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 // Whether each row of the block is a distinct entity of `alias`: it is the block's one root, and
@@ -2586,18 +2764,7 @@ bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias, const std::vecto
 		pending.push_back(v);
 	}
 	auto keyed = [&](const Variable &v) {
-		for (auto *f : filters) {
-			if (f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") || f->children.size() != 2) {
-				continue;
-			}
-			for (int side = 0; side < 2; side++) {
-				const Node &key = f->children[side];
-				if (key.type == NodeType::VARIABLE && key.name == v.alias && ReadsOnly(f->children[1 - side], reached)) {
-					return true;
-				}
-			}
-		}
-		return false;
+		return SetEqualByFilter(v.alias, filters, [&](const Node &value) { return ReadsOnly(value, reached); });
 	};
 	// Take each variable once what determines it is reached.
 	for (bool progress = true; progress && !pending.empty();) {
@@ -2614,6 +2781,34 @@ bool QueryCompiler::RowsAreEntitiesOf(const std::string &alias, const std::vecto
 		}
 	}
 	return pending.empty();
+}
+
+// The key entities of a grouped block and the entities each of them determines: reached from one
+// through a foreign key, or with a unique single key set equal by a filter of the block to values
+// of entities already determined. Each has one row per group.
+void QueryCompiler::CollectDeterminedByKeys(const std::vector<const Node *> &filters) {
+	determined_by_keys_ = key_aliases_;
+	auto keyed = [&](const Variable &v) {
+		return SetEqualByFilter(v.alias, filters,
+		                        [&](const Node &value) { return ReadsOnlyDetermined(value, determined_by_keys_); });
+	};
+	for (bool progress = !determined_by_keys_.empty(); progress;) {
+		progress = false;
+		for (auto &local : analysis.scopes[0].locals) {
+			const Variable *v = analysis.Find(local);
+			if (!v || v->kind != VariableKind::Concept || determined_by_keys_.count(v->alias)) {
+				continue;
+			}
+			bool hop = v->navigated && !v->nav_inverse && v->nav_index.empty() &&
+			           v->nav_mapping.kind == MappingKind::ForeignKey && determined_by_keys_.count(v->nav_source);
+			bool by_filter = !v->navigated && !v->optional && v->concept.keys.size() == 1 &&
+			                 v->concept.KeysAreUnique() && keyed(*v);
+			if (hop || by_filter) {
+				determined_by_keys_.insert(v->alias);
+				progress = true;
+			}
+		}
+	}
 }
 
 std::string QueryCompiler::CompileAny(const Node &node) {

@@ -174,6 +174,7 @@ struct BlockClauses {
 	// The partition and sort keys of the block's top-K per group that are neither aggregates nor
 	// windows: a grouped block must group each of them.
 	std::vector<std::string> grouped_top_keys;
+	std::vector<const Node *> grouped_top_key_nodes; // the nodes of grouped_top_keys
 	std::string order_by;
 	std::string limit;
 };
@@ -247,7 +248,8 @@ public:
 	std::string FilterSql(const Node &filter, bool *saw_aggregate, bool *saw_window);
 	void EmitFrom(BlockClauses &block);
 	void EmitProjections(const Sections &s, BlockClauses &block);
-	void EmitGroupBy(bool rollup, BlockClauses &block);
+	void EmitGroupBy(const Sections &s, bool rollup, BlockClauses &block);
+	std::vector<std::string> WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block);
 	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
 	static std::string AssembleSelect(const BlockClauses &block);
 	void NoteRowsAreCountedEntities(const BlockClauses &block);
@@ -373,7 +375,8 @@ private:
 	std::string BridgeRowExists(const Node &column, const ExprContext &ctx, Test test);
 	std::string RenderRelationshipCall(const Node &node, const ExprContext &ctx, bool negated);
 	std::string RenderWindow(const Node &node, const ExprContext &ctx);
-	std::string GroupedTop(const Node &node, std::vector<std::string> *plain_keys);
+	std::string GroupedTop(const Node &node, std::vector<std::string> *plain_keys,
+	                       std::vector<const Node *> *plain_key_nodes = nullptr);
 public:
 	// "PARTITION BY ... ORDER BY ..." of a window; `invert` flips every direction.
 	std::string WindowClause(const Node *partition, const Node *sort_keys, const ExprContext &ctx, bool invert);
@@ -400,6 +403,8 @@ private:
 	// A plain projection reads an entity that is not among the query's keys (nor reached from one
 	// by a foreign key): its value joins the GROUP BY and makes the groups finer than the keys.
 	bool finer_than_keys_ = false;
+	// The identities of those entities, grouped after the keys.
+	std::vector<std::string> refining_identities_;
 	// Concept variables counted by aggregates of the block whose identity is their table's
 	// primary key; when the block reads that one table alone, its rows are those entities and
 	// the second compile (count_rows_) counts rows.
@@ -424,10 +429,21 @@ private:
 	bool inner_block_ = false;
 	std::unique_ptr<Node> NestAggregateBlocks(const Node &query);
 	bool ProjectionRefinesKeys(const Node &projection, const std::set<std::string> &key_aliases) const;
+	std::vector<std::string> EntitiesRefiningKeys(const Node &projection,
+	                                              const std::set<std::string> &key_aliases) const;
+	void GroupByRefiningIdentities(const std::vector<std::string> &aliases, bool keys_name_groups);
 	// Whether the variable is one of the keys or reached from one through foreign keys.
 	bool DeterminedByKeys(const std::string &alias, const std::set<std::string> &key_aliases) const;
+	// A plain read of the block's key entities and of entities they reach through foreign keys:
+	// one value per group.
+	bool ValueDeterminedByKeys(const Node &value) const;
+	bool ReadsOnlyDetermined(const Node &value, const std::set<std::string> &determined) const;
+	void CollectDeterminedByKeys(const std::vector<const Node *> &filters);
+	bool ReadsOneValue(const Node &column) const;
 	// Variables of the query's GROUP BY keys (not a rollup's).
 	std::set<std::string> key_aliases_;
+	// The key entities and the entities they determine (CollectDeterminedByKeys).
+	std::set<std::string> determined_by_keys_;
 	// Aggregates of the block over its own rows, as rendered, and how the aggregates of finer
 	// groups combine into theirs ("sum", "count", "min", "max"; empty when they do not combine).
 	struct BlockAggregate {
