@@ -16,10 +16,10 @@
 #include "../compile/catalog_adapter.hpp"
 #include "../compile/compile_error.hpp"
 #include "../compile/compiler.hpp"
-#include "../ext/scalar_function.hpp"
+#include "../runtime/scalar_function.hpp"
 #include "datalog/datalog_graph.hpp"
-#include "../ext/statement_result.hpp"
-#include "../ext/table_function.hpp"
+#include "../runtime/statement_result.hpp"
+#include "../runtime/table_function.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 

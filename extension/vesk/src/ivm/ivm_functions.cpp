@@ -4,9 +4,9 @@
 #include "ivm_views.hpp"
 
 #include "../catalog/catalog.hpp"
-#include "../ext/memory_budget.hpp"
-#include "../ext/scalar_function.hpp"
-#include "../ext/table_function.hpp"
+#include "../runtime/memory_budget.hpp"
+#include "../runtime/scalar_function.hpp"
+#include "../runtime/table_function.hpp"
 
 #include <cerrno>
 #include <functional>
