@@ -9,6 +9,7 @@
 #include "compile/compiler.hpp"
 #include "compile/compile_error.hpp"
 #include "test_catalog.hpp"
+#include "test_report.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -20,18 +21,6 @@
 using namespace vesk::compile;
 
 namespace {
-
-int g_passed = 0;
-int g_failed = 0;
-
-void Report(bool ok, const std::string &test, const std::string &detail) {
-	if (ok) {
-		g_passed++;
-		return;
-	}
-	g_failed++;
-	std::cout << "FAIL " << test << ": " << detail << "\n";
-}
 
 // A QUERY node from its sections' children.
 std::string Q(const std::string &projections, const std::string &filters, const std::string &group_by,
@@ -1226,6 +1215,5 @@ int main(int argc, char **argv) {
 	TestDeepTrees(catalog);
 	TestCteTexts(catalog);
 
-	std::cout << g_passed << " passed, " << g_failed << " failed\n";
-	return g_failed == 0 ? 0 : 1;
+	return ReportTotals();
 }
