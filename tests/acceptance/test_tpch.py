@@ -69,8 +69,7 @@ def _adopted_tpch(keyed):
 def tpch():
     t = _adopted_tpch(keyed=True)
     yield t
-    t.model.close()
-    t.raw.close()
+    _close(t)
 
 
 @pytest.fixture(scope="module", params=["keyed", "keyless"])
@@ -81,7 +80,14 @@ def tpch_tables(request, tpch):
         return
     t = _adopted_tpch(keyed=False)
     yield t
+    _close(t)
+
+
+def _close(t):
+    """Close the model, then end the adopted connection's use of the engine and close it (the
+    engine's own connections would keep the database alive)."""
     t.model.close()
+    t.raw.execute("SELECT vesk_release()").fetchall()
     t.raw.close()
 
 

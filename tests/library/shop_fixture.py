@@ -14,6 +14,7 @@ import types
 
 from morvik_duckdb import Float, Integer, Model, String
 from morvik_duckdb.dsl.relationship import JoinTable
+from engine_release import release_and_close
 
 _TABLES = {
     "customer": ("cid VARCHAR", "name VARCHAR"),
@@ -72,8 +73,10 @@ def shop(keys):
 
 
 def close(s):
+    """Close the model, then end the raw connection's use of the engine and close it, as a
+    raw-connection user must (the engine's own connections would keep the database alive)."""
     s.model.close()
-    s.con.close()
+    release_and_close(s.con)
 
 
 def rows(df):

@@ -13,6 +13,7 @@ import pytest
 from morvik_duckdb import Integer, Model, String, not_
 from morvik_duckdb.std.aggregates import count, desc, order_by
 from morvik_duckdb.std.strings import like
+from engine_release import release_and_close
 
 _TABLES = """
 CREATE TABLE customer (c_id INTEGER {key}, c_name VARCHAR);
@@ -37,7 +38,7 @@ def shop(request):
     m.Property(f"{order} has {String:note}", column_name="o_note")
     yield types.SimpleNamespace(model=m, con=con, Customer=customer, Order=order)
     m.close()
-    con.close()
+    release_and_close(con)
 
 
 def _count_projected(t):

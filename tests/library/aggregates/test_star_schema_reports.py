@@ -15,6 +15,7 @@ import pytest
 
 from morvik_duckdb import Integer, Model, Number, String
 from morvik_duckdb.std.aggregates import avg, count, desc, grouping, max, median, min, order_by, rank, sum
+from engine_release import release_and_close
 
 _TABLES = """
 CREATE TABLE store (s_id INTEGER {key}, s_name VARCHAR);
@@ -56,7 +57,7 @@ def _star_schema(keys, more_rows=""):
     m.Property(f"{sale} has {Number.size(7, 2):price}", column_name="sl_price")
     yield types.SimpleNamespace(model=m, con=con, Store=store, Item=item, Day=day, Sale=sale)
     m.close()
-    con.close()
+    release_and_close(con)
 
 
 def _cell(value):

@@ -15,6 +15,7 @@ from morvik_duckdb import Integer, Model, String, not_
 from morvik_duckdb.std.aggregates import count, exists, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
+from engine_release import release_and_close
 
 _TABLES = """
 CREATE TABLE nation (n_id INTEGER {key}, n_name VARCHAR);
@@ -50,7 +51,7 @@ def shop(request):
     m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
     yield types.SimpleNamespace(model=m, con=con, Nation=nation, Supplier=supplier, Part=part, Supply=supply)
     m.close()
-    con.close()
+    release_and_close(con)
 
 
 def _check(shop, q, sql):
@@ -264,7 +265,7 @@ def test_count_of_entities_of_a_keyless_table_with_null_keys():
                "SELECT s_kind, count(DISTINCT (s_a, s_b)) FROM slot GROUP BY s_kind")
     finally:
         m.close()
-        con.close()
+        release_and_close(con)
 
 
 def test_aggregate_grouped_by_a_value_of_the_root_itself(shop):

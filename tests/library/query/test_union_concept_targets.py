@@ -6,6 +6,7 @@ import pytest
 import shop_fixture
 from morvik_duckdb import Model, String, concept_union
 from morvik_duckdb.dsl.relationship import JoinTable
+from engine_release import release_and_close
 
 
 @pytest.fixture(params=[True, False], ids=["keys", "no_keys"])
@@ -31,7 +32,7 @@ def accounts(request):
     m.Relationship(f"{account} shared with {owner:sharer}", mapped_to=JoinTable("shared", "aid", "oid"))
     yield m, con, account, owner
     m.close()
-    con.close()
+    release_and_close(con)
 
 
 _OWNERS = """SELECT CAST(pid AS VARCHAR) AS id, 'Person' AS kind FROM person

@@ -11,6 +11,7 @@ import pytest
 
 from morvik_duckdb import Integer, Model
 from morvik_duckdb.model import model_requirements
+from engine_release import release_and_close
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
 NEGATIVE = "^Requirement 'non_negative' violated$"
@@ -34,6 +35,7 @@ def shop(tmp_path):
     query = lambda: model.where(item.amount > 5).select(item.id).to_df()  # noqa: E731
     yield model, con, path, query
     model.close()
+    release_and_close(con)
 
 
 @pytest.fixture
@@ -96,6 +98,9 @@ def _through_second_connection(model, con, path, sql):
 def _through_other_model(model, con, path, sql):
     other = _other_model(path)
     other.con.execute(sql)
+    other_con = other.con._con
+    other.close()
+    release_and_close(other_con)
 
 
 def _in_transaction_begun_raw(model, con, path, sql):

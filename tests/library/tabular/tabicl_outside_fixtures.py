@@ -8,6 +8,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Float, Integer, Model
+from engine_release import close_model_and_connection
 
 FAKE_TABICL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tabicl")
 
@@ -22,7 +23,7 @@ def model():
     m = Model("tabular", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}),
               require_extension=False)
     yield m
-    m.close()
+    close_model_and_connection(m)
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
+from engine_release import close_model_and_connection
 
 
 def open_model():
@@ -18,7 +19,7 @@ def model():
     fixture into a test module to use it."""
     m = open_model()
     yield m
-    m.close()
+    close_model_and_connection(m)
 
 
 def churn_customers(model, n=40):

@@ -10,6 +10,7 @@ import pytest
 
 from morvik_duckdb import Model
 from morvik_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
+from engine_release import close_model_and_connection
 
 
 @pytest.fixture
@@ -17,7 +18,7 @@ def model():
     m = Model("forecast", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}),
               require_extension=False)
     yield m
-    m.close()
+    close_model_and_connection(m)
 
 
 def load(model, frame, name="sales"):

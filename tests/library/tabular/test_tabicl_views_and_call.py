@@ -11,6 +11,7 @@ import pytest
 from morvik_duckdb import Float, Integer, Model, String
 from morvik_duckdb.reasoners.predictive import predictive_tabicl as pt
 from morvik_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+from engine_release import close_model_and_connection
 
 
 @pytest.fixture
@@ -18,7 +19,7 @@ def model():
     m = Model("tabular", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}),
               require_extension=False)
     yield m
-    m.close()
+    close_model_and_connection(m)
 
 
 def customers(model, n=40):
