@@ -345,6 +345,7 @@ private:
 	std::string CombinedOverCoarserGroups(const AggregateCall &a, const std::vector<std::string> &per_keys,
 	                                      const std::string &filter_sql);
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
+	std::string BridgeComparison(const Node &node, const ExprContext &ctx, const std::string &sql_op);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
 	// A negation whose variables are all foreign-key navigations to unique keys that the block
