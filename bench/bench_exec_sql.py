@@ -8,7 +8,7 @@ import sys
 import time
 
 from morvik_duckdb import Model
-from morvik_duckdb.model import model_sql
+from morvik_duckdb.sql import execution
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 QUERY = (
@@ -27,7 +27,7 @@ def main():
     model = Model(require_extension=False)
     model.exec_sql(QUERY)  # warm up
     fast_s, fast = timed(lambda: model.exec_sql(QUERY))
-    slow_s, slow = timed(lambda: model_sql._fallback(model, QUERY))
+    slow_s, slow = timed(lambda: execution._fallback(model, QUERY))
     fast_rows, slow_rows = json.loads(fast), json.loads(slow)
     assert len(fast_rows) == len(slow_rows) == ROWS
     assert fast_rows[-1] == slow_rows[-1]

@@ -72,7 +72,7 @@ def plan_key(query):
 
 
 def check_requirements(model):
-    from morvik_duckdb.model.model_requirements import check_requirements as check
+    from morvik_duckdb.reasoners.rules.model_requirements import check_requirements as check
 
     return check(model)
 

@@ -66,7 +66,7 @@ if {library!r}:
     if {library!r} == "data":
         w = m.data(df)
     else:
-        from morvik_duckdb.model.wrapper import DataFrameWrapper
+        from morvik_duckdb.query.wrapper import DataFrameWrapper
         w = DataFrameWrapper(df)
     m.define(person.new(id=w.id, name=w.name, age=w.age, score=w.score, home=city.lookup(code=w.city)))
     m.flush_pending_rules()

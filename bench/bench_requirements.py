@@ -22,7 +22,7 @@ import sys
 
 from morvik_duckdb import Integer, Model, String
 from morvik_duckdb.dsl.expression import Expression
-from morvik_duckdb.model.model_requirements import build_violation_sql
+from morvik_duckdb.reasoners.rules.model_requirements import build_violation_sql
 from morvik_duckdb.std import aggregates as agg
 
 from timing_support import median_time

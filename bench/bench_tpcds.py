@@ -6,9 +6,15 @@ an in-memory database of the project's DuckDB (`--keys` gives them their primary
 production database has them; without it they are as Parquet or CSV gives them). Each query
 runs `--repeat` times on each side after one warm-up, interleaved; the DSL side builds its query
 object anew on every call, as an application does per request. The table shows the medians, their
-ratio and whether the rows are those of the official text.
+ratio, the ratio of the text of `to_sql()` to the official text (the plan alone) and whether the
+rows are those of the official text.
 
-Run: PYTHONPATH=src python bench/bench_tpcds.py [--sf 1] [--threads 2] [--repeat 7] [--keys]
+The official text runs through the model's connection (`model.con`), as an application that uses
+the library runs its own statements, so a passed identity check still stands after it;
+`--raw-connection` runs it on the raw DuckDB connection, which the library cannot see, so that every
+DSL call checks the identities again.
+
+Run: PYTHONPATH=src python bench/bench_tpcds.py [--sf 1] [--threads 2] [--repeat 7] [--keys] [--raw-connection]
 """
 
 import argparse
@@ -69,6 +75,8 @@ def main():
     parser.add_argument("--keys", action="store_true", help="give the tables their primary keys")
     parser.add_argument("--dir", default=DEFAULT_DIR)
     parser.add_argument("--only", type=int, nargs="*", help="query numbers to run")
+    parser.add_argument("--raw-connection", action="store_true",
+                        help="run the official text on the raw DuckDB connection, which the library cannot see")
     args = parser.parse_args()
 
     database, queries_file = ensure_data(args.sf, args.dir)
@@ -80,29 +88,37 @@ def main():
     print(f"TPC-DS sf {args.sf:g} ({'with' if args.keys else 'without'} primary keys), copied in "
           f"{time.perf_counter() - start:.1f} s; DuckDB {duckdb.__version__}, threads {args.threads}")
     t = tpcds_model(con)
-    print(f"{'query':>6} {'SQL ms':>9} {'DSL ms':>9} {'ratio':>7} {'rows':>9}  same rows")
+    run_on = con if args.raw_connection else t.model.con
+    print("official text run on the " + ("raw connection" if args.raw_connection else "model's connection"))
+    print(f"{'query':>6} {'SQL ms':>9} {'DSL ms':>9} {'ratio':>7} {'to_sql':>7} {'rows':>9}  same rows")
     ratios = []
     for number, build in sorted(TPCDS_DSL_QUERIES.items()):
         if args.only and number not in args.only:
             continue
         sql = official[number]
         try:
-            expected = _rows(con.execute(sql).df())
+            expected = _rows(run_on.execute(sql).df())
             actual = _rows(build(t).to_df())
-            sql_times, dsl_times = [], []
+            text = build(t).to_sql()
+            run_on.execute(text).df()
+            sql_times, dsl_times, text_times = [], [], []
             for _ in range(args.repeat):  # interleaved, so that both sides meet the same machine
                 begin = time.perf_counter()
-                con.execute(sql).df()
+                run_on.execute(sql).df()
                 sql_times.append((time.perf_counter() - begin) * 1000.0)
                 begin = time.perf_counter()
                 build(t).to_df()
                 dsl_times.append((time.perf_counter() - begin) * 1000.0)
+                begin = time.perf_counter()
+                run_on.execute(text).df()
+                text_times.append((time.perf_counter() - begin) * 1000.0)
         except Exception as error:  # one failing query must not hide the others' numbers
             print(f"{'Q' + str(number):>6}  failed: {type(error).__name__}: {str(error).splitlines()[0][:160]}")
             continue
         sql_ms, dsl_ms = statistics.median(sql_times), statistics.median(dsl_times)
+        text_ms = statistics.median(text_times)
         ratios.append(dsl_ms / sql_ms)
-        print(f"{'Q' + str(number):>6} {sql_ms:9.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:7.2f} "
+        print(f"{'Q' + str(number):>6} {sql_ms:9.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:7.2f} {text_ms / sql_ms:7.2f} "
               f"{len(actual):>4}/{len(expected):<4}  {'yes' if actual == expected else 'NO'}")
     if ratios:
         print(f"geometric mean of the ratios: {math.exp(statistics.mean(math.log(r) for r in ratios)):.2f}")

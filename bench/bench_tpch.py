@@ -6,13 +6,19 @@ each copy (tests/acceptance/tpch_model.py). For every query and copy, after one 
 of each, the official SQL, the DSL's `to_df()` and the SQL text of its `to_sql()` run in turn
 `--repeat` times (interleaved, so that a busy machine slows all three alike); the table shows the
 medians, the ratio of `to_df()` to the SQL, and the ratio of the `to_sql()` text to the SQL (the
-plan alone, without the road's work before the query: the requirement checks, which on tables
-without key constraints scan every concept's table for duplicate identities).
+plan alone, without the road's work before the query).
+
+The SQL runs through the model's connection (`model.con`), as an application that uses the
+library runs its own statements: a SELECT run there is one the library saw, so an identity or
+requirement check that passed still stands after it. `--raw-connection` runs the SQL on the raw
+DuckDB connection instead: the library cannot see those statements (any of them may have written),
+so every `to_df()` checks the identities again, which on tables without key constraints means
+grouping every concept's table by its identity.
 
 The DSL forms written another way (`q3_navigated`, ...) are timed against the same SQL.
 
 Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--memory-limit 4GB] [--repeat 5]
-     [--only 3,7] [--no-variants]
+     [--only 3,7] [--no-variants] [--raw-connection]
 """
 
 import argparse
@@ -58,7 +64,8 @@ def adopted(sf, threads, keyed, memory_limit):
 
 
 def measure(tpch, con, number, build, repeat):
-    """(SQL ms, to_df ms, to_sql text ms, rows) of one form, or an error text."""
+    """(SQL ms, to_df ms, to_sql text ms, rows) of one form, or an error text; the SQL and the
+    to_sql text run on `con`."""
     sql = TPCH_QUERIES[number]
     try:
         text = build(tpch).to_sql()
@@ -80,6 +87,8 @@ def main():
     parser.add_argument("--memory-limit", default="4GB")
     parser.add_argument("--only", default="", help="comma-separated query numbers")
     parser.add_argument("--no-variants", action="store_true", help="only the main form of each query")
+    parser.add_argument("--raw-connection", action="store_true",
+                        help="run the SQL on the raw DuckDB connection, which the library cannot see")
     args = parser.parse_args()
     only = {int(n) for n in args.only.split(",") if n.strip()}
 
@@ -89,6 +98,7 @@ def main():
         copies[kind] = adopted(args.sf, args.threads, kind == "keys", args.memory_limit)
         print(f"TPC-H sf {args.sf} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
               f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
+    print("SQL run on the " + ("raw connection" if args.raw_connection else "model's connection"), flush=True)
 
     forms = [(f"Q{number}", number, build) for number, build in sorted(TPCH_DSL_QUERIES.items())]
     if not args.no_variants:
@@ -102,7 +112,7 @@ def main():
         cells = []
         for kind in KINDS:
             tpch, con, _ = copies[kind]
-            result = measure(tpch, con, number, build, args.repeat)
+            result = measure(tpch, con if args.raw_connection else tpch.model.con, number, build, args.repeat)
             if isinstance(result, str):
                 cells.append(f"{result:<42}"[:42])
                 continue

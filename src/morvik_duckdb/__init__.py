@@ -39,7 +39,7 @@ del _name
 
 from .std.math import least, greatest, log10, log2
 from .std.strings import md5, sha256
-from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
+from .reasoners.rules.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
 from .fivm import fivm_bulk_load
 from .dsl.parameter import Parameter
 

@@ -1,4 +1,4 @@
-from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 __all__ = ["fivm_bulk_load"]
 

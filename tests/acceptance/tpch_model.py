@@ -613,6 +613,25 @@ def q5_year(t):
     ).select(nation.name.alias("n_name"), revenue.alias("revenue"))
 
 
+def q19_disjunction(t):
+    """Query 19 as the standard text writes it: one sum over the line items of any of the three
+    classes, a disjunction (NULL, not 0, when no line item is of any class)."""
+    line = t.LineItem.ref()
+    part = line.part
+
+    def of_class(brand, containers, low, high_size):
+        return ((part.brand == brand) & part.container.isin(containers) & (line.quantity >= low)
+                & (line.quantity <= low + 10) & (part.size >= 1) & (part.size <= high_size))
+
+    return t.model.where(
+        line.shipmode.isin(["AIR", "AIR REG"]),
+        line.shipinstruct == "DELIVER IN PERSON",
+        of_class("Brand#12", ["SM CASE", "SM BOX", "SM PACK", "SM PKG"], 1, 5)
+        | of_class("Brand#23", ["MED BAG", "MED BOX", "MED PKG", "MED PACK"], 10, 10)
+        | of_class("Brand#34", ["LG CASE", "LG BOX", "LG PACK", "LG PKG"], 20, 15),
+    ).select(sum(_revenue(line)).alias("revenue"))
+
+
 # The same TPC-H queries written another way: query number -> builder.
 TPCH_DSL_VARIANTS = {
     "q3_navigated": (3, q3_navigated),
@@ -620,4 +639,5 @@ TPCH_DSL_VARIANTS = {
     "q5_year": (5, q5_year),
     "q6_year": (6, q6_year),
     "q14_startswith": (14, q14_startswith),
+    "q19_disjunction": (19, q19_disjunction),
 }

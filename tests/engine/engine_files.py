@@ -9,7 +9,8 @@ import os
 
 import pytest
 
-from morvik_duckdb.model.model_connection import find_tabfm_extension, find_vesk_extension
+from morvik_duckdb.reasoners.predictive.tabfm_loading import find_tabfm_extension
+from morvik_duckdb.model.model_connection import find_vesk_extension
 
 EXTENSION_ENV = "VESK_EXTENSION_PATH"
 TABFM_ENV = "TABFM_EXTENSION_PATH"

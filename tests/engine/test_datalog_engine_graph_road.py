@@ -118,6 +118,35 @@ def test_closure_on_the_graph_road(graph, step, seed):
     assert on_graph == by_rounds == closure_of(edges) == rows(graph, CLOSURE_SQL)
 
 
+# The base rule derives every edge: a heavy edge (w >= 3) only.
+TC_HEAVY_BASE = rule(
+    "tc_heavy_base", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), op(">=", prim("w"), const(3)))
+)
+# Duplicate edges, a self-loop, NULL ends and ends that are no node (the rules read nodes only).
+ROUGH_EDGES = [(1, 2, 1.0), (1, 2, 1.0), (2, 3, 4.0), (3, 3, 1.0), (3, 1, 0.5), (None, 2, 1.0), (4, None, 1.0),
+               (5, 99, 1.0), (99, 6, 1.0), (6, 7, 4.0), (7, 6, 1.0), (4, 5, 1.0), (8, 4, 3.0)]
+
+
+@pytest.mark.parametrize(
+    "base, step, base_edges, step_edges",
+    [
+        (TC_BASE, TC_STEP, lambda w: True, lambda w: True),
+        (TC_BASE, TC_LEFT, lambda w: True, lambda w: True),
+        (TC_BASE, TC_LIGHT, lambda w: True, lambda w: w < 3),
+        (TC_HEAVY_BASE, TC_STEP, lambda w: w >= 3, lambda w: True),
+    ],
+    ids=["base is the edges", "base is the edges, grown at the front", "lighter step", "heavier base"],
+)
+def test_closure_over_rough_edges(graph, base, step, base_edges, step_edges):
+    load_edges(graph, ROUGH_EDGES)
+    register(graph, base, step)
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    clean = [(a, b, w) for a, b, w in ROUGH_EDGES if a in NODES and b in NODES]
+    expected = closure_of([e for e in clean if base_edges(e[2])], [e for e in clean if step_edges(e[2])])
+    assert on_graph == by_rounds == expected
+
+
 def test_closure_step_along_a_filtered_edge_relation(graph):
     edges = random_edges(4)
     load_edges(graph, edges)
@@ -139,35 +168,42 @@ def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
 KEYED_ON_ENDS = "src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)"
 
 
+UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
+
+
 @pytest.mark.parametrize(
-    "definition, extra",
+    "definition, extra, plain",
     [
-        (KEYED_ON_ENDS, ""),
-        (KEYED_ON_ENDS, "CREATE INDEX reach_dst ON reach (dst)"),
-        ("src BIGINT DEFAULT 0, dst BIGINT, PRIMARY KEY (src, dst)", ""),
-        (KEYED_ON_ENDS, "COMMENT ON TABLE reach IS 'pairs'"),
-        (KEYED_ON_ENDS, "COMMENT ON COLUMN reach.dst IS 'the end'"),
-        ("src BIGINT, dst BIGINT NOT NULL, PRIMARY KEY (dst, src)", ""),
-        ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", ""),
-        ("src BIGINT, dst BIGINT", ""),
+        (KEYED_ON_ENDS, "", True),
+        (UNKEYED_NOT_NULL, "", True),
+        (KEYED_ON_ENDS, "CREATE INDEX reach_dst ON reach (dst)", False),
+        ("src BIGINT DEFAULT 0, dst BIGINT, PRIMARY KEY (src, dst)", "", False),
+        (KEYED_ON_ENDS, "COMMENT ON TABLE reach IS 'pairs'", False),
+        (KEYED_ON_ENDS, "COMMENT ON COLUMN reach.dst IS 'the end'", False),
+        ("src BIGINT, dst BIGINT NOT NULL, PRIMARY KEY (dst, src)", "", False),
+        ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", "", False),
+        ("src BIGINT, dst BIGINT", "", False),
+        ("src BIGINT NOT NULL, dst BIGINT", "", False),
     ],
-    ids=["key on both ends", "and an index", "and a default", "and a comment", "and a column comment", "key the other way",
-         "unique and check", "no key"],
+    ids=["key on both ends", "not null ends, no key", "and an index", "and a default", "and a comment",
+         "and a column comment", "key the other way", "unique and check", "no key", "one end nullable"],
 )
-def test_a_stored_closure_keeps_its_table_definition(graph, definition, extra):
-    # A closure of more than 20,000 rows: stored by making a bridge keyed on its ends alone anew.
+def test_a_stored_closure_keeps_its_table_definition_unless_plain(graph, definition, extra, plain):
+    # A closure of more than 5,000 rows. A plain bridge (its columns, NOT NULL ends, at most a key
+    # over them) is made anew without a key, its ends NOT NULL; any other keeps its definition.
     graph.execute("INSERT INTO node (id) SELECT i FROM range(9, 260) t(i)")
     graph.execute("DROP TABLE reach")
     graph.execute(f"CREATE TABLE reach ({definition})")
     if extra:
         graph.execute(extra)
     described = (
-        "SELECT (SELECT list(sql || coalesce(comment, '') ORDER BY sql) FROM duckdb_tables() WHERE table_name = 'reach'), "
-        "(SELECT list(coalesce(comment, '') ORDER BY column_name) FROM duckdb_columns() WHERE table_name = 'reach'), "
+        "SELECT (SELECT list(coalesce(comment, '') ORDER BY column_name) FROM duckdb_columns() WHERE table_name = 'reach'), "
         "(SELECT list(sql ORDER BY sql) FROM duckdb_indexes() WHERE table_name = 'reach'), "
         "(SELECT list(constraint_text ORDER BY constraint_text) FROM duckdb_constraints() WHERE table_name = 'reach')"
     )
+    with_table = "SELECT (SELECT list(sql || coalesce(comment, '') ORDER BY sql) FROM duckdb_tables() WHERE table_name = 'reach')"
     before = graph.execute(described).fetchall()
+    table_before = graph.execute(with_table).fetchall()
     oid = "SELECT table_oid FROM duckdb_tables() WHERE table_name = 'reach'"
     made_at_first = graph.execute(oid).fetchall()
     register(graph, TC_BASE, TC_STEP)
@@ -176,12 +212,19 @@ def test_a_stored_closure_keeps_its_table_definition(graph, definition, extra):
         load_edges(graph, edges)
         evaluate(graph)
         assert rows(graph, "SELECT * FROM reach") == closure_of(edges)
-        assert graph.execute(described).fetchall() == before
-        if seed == 1:
-            # Made anew only when nothing but the key over its ends is to be kept.
-            assert (graph.execute(oid).fetchall() != made_at_first) == (definition == KEYED_ON_ENDS and not extra)
+        assert graph.execute(oid).fetchall() != made_at_first or not plain
+        if not plain:
+            assert graph.execute(described).fetchall() == before
+            assert graph.execute(with_table).fetchall() == table_before
     assert len(rows(graph, "SELECT * FROM reach")) > 15_000
-    if "KEY" in definition or "UNIQUE" in definition:
+    constraints = graph.execute(
+        "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = 'reach' "
+        "ORDER BY ALL").fetchall()
+    if plain:
+        assert constraints == [("NOT NULL", ["dst"]), ("NOT NULL", ["src"])]
+        with pytest.raises(duckdb.ConstraintException):
+            graph.execute("INSERT INTO reach VALUES (1, NULL)")
+    elif "KEY" in definition or "UNIQUE" in definition:
         with pytest.raises(duckdb.ConstraintException):
             graph.execute("INSERT INTO reach SELECT * FROM reach LIMIT 1")
 

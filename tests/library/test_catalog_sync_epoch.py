@@ -7,6 +7,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb.compiler import catalog_sync as cs
+from morvik_duckdb.sql import session
 
 
 class CountingCon:
@@ -43,7 +44,7 @@ def test_invalidate_breaks_the_in_sync_test():
     model = types.SimpleNamespace(_schema_dirty=False, _catalog_synced_epoch=cs._SYNC_EPOCH[0])
     assert cs._is_in_sync(model)
     assert not cs._is_in_sync(model, force=True)
-    cs.invalidate_sync_epoch()
+    session.invalidate_sync_epoch()
     assert not cs._is_in_sync(model)
     assert not cs._is_in_sync(types.SimpleNamespace(_schema_dirty=False))
     assert not cs._is_in_sync(types.SimpleNamespace(_catalog_synced_epoch=cs._SYNC_EPOCH[0]))
@@ -79,10 +80,10 @@ def test_database_key_and_locks(models, tmp_path):
     a = models(db_path=path)
     b = models(connection=a.con)
     a.__dict__["con"] = CountingCon(a.con)
-    assert cs._database_key(a) and cs._database_key(a) == cs._database_key(b)
-    assert cs._catalog_lock(a) is cs._catalog_lock(b)
+    assert session._database_key(a) and session._database_key(a) == session._database_key(b)
+    assert session._catalog_lock(a) is session._catalog_lock(b)
     calls = a.con.calls
-    cs._database_key(a)
+    session._database_key(a)
     assert a.con.calls == calls  # the key is probed once per connection
 
     # A model knows its key from construction on: a connection with another database attached
@@ -90,17 +91,17 @@ def test_database_key_and_locks(models, tmp_path):
     raw = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
     raw.execute(f"ATTACH '{tmp_path / 'other.duckdb'}' AS other")
     c = models(connection=raw)
-    assert cs._database_key(c) != cs._database_key(a)
-    assert cs._catalog_lock(c) is not cs._catalog_lock(a)
+    assert session._database_key(c) != session._database_key(a)
+    assert session._catalog_lock(c) is not session._catalog_lock(a)
     raw.execute("SELECT vesk_release()").fetchall()
 
 
 def test_model_without_connection_keeps_the_empty_key():
     model = types.SimpleNamespace()
-    assert cs._catalog_lock(model) is cs._CATALOG_RESYNC_LOCK
+    assert session._catalog_lock(model) is session._CATALOG_RESYNC_LOCK
     model.con = duckdb.connect()
-    assert cs._database_key(model) == ""
-    with cs._connection_lock(model):
+    assert session._database_key(model) == ""
+    with session._connection_lock(model):
         pass
 
 
@@ -113,7 +114,7 @@ def test_failed_resync_releases_both_locks(monkeypatch):
     monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", boom)
     with pytest.raises(ValueError):
         cs.sync_catalog_to_cpp(model, force=True)
-    lock = cs._catalog_lock(model)
+    lock = session._catalog_lock(model)
     done = []
     t = threading.Thread(target=lambda: (lock.acquire(), done.append(1), lock.release()))
     t.start()

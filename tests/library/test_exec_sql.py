@@ -6,8 +6,8 @@ import types
 import duckdb
 import pytest
 
-from morvik_duckdb.model import model_sql
-from morvik_duckdb.model.model_sql import default_serializer, exec_sql
+from morvik_duckdb.sql import execution
+from morvik_duckdb.sql.execution import default_serializer, exec_sql
 
 
 class RecordingCon:
@@ -170,7 +170,7 @@ def test_default_serializer():
 
 
 def test_wrapped_statement_text():
-    assert model_sql._WRAP_HEAD + "Q" + model_sql._WRAP_TAIL == (
+    assert execution._WRAP_HEAD + "Q" + execution._WRAP_TAIL == (
         "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') "
         "FROM (SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM ("
         "Q) sub) __exec_sql_numbered"

@@ -12,6 +12,7 @@ import pytest
 from morvik_duckdb import Model
 from morvik_duckdb.model import model as model_module
 from morvik_duckdb.model import model_connection as mc
+from morvik_duckdb.sql import connections
 from morvik_duckdb.model.model import _DirtyAppendList, _DirtySetDict
 from morvik_duckdb.query.query import get_active_model, set_active_model
 
@@ -394,12 +395,12 @@ def test_database_left_open_is_released_at_exit(tmp_path):
 
 def test_release_helper_tolerates_missing_engine_and_closed_connections():
     raw = duckdb.connect()
-    assert mc.release_vesk(raw) is False
-    mc.register_managed_connection(raw)
-    mc.close_managed_connection(raw)
-    mc.close_managed_connection(raw)
-    assert raw not in mc._MANAGED
-    mc._release_managed_connections_at_exit()
+    assert connections.release_vesk(raw) is False
+    connections.register_managed_connection(raw)
+    connections.close_managed_connection(raw)
+    connections.close_managed_connection(raw)
+    assert raw not in connections._MANAGED
+    connections._release_managed_connections_at_exit()
 
 
 def test_closing_through_the_proxy_releases_the_engine(tmp_path):

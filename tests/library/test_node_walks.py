@@ -7,10 +7,10 @@ import pytest
 
 from morvik_duckdb.compiler import main as compiler_main
 from morvik_duckdb.compiler.alias_canon import canonical_plan_cache_key
-from morvik_duckdb.compiler.ast_clone import clone_expression
+from morvik_duckdb.dsl.ast_clone import clone_expression
 from morvik_duckdb.compiler.ast_serializer import serialize_node
 from morvik_duckdb.compiler.ast_serializer_query import serialize_query
-from morvik_duckdb.compiler.utils import extract_variables, get_canonical_str
+from morvik_duckdb.dsl.node_utils import extract_variables, get_canonical_str
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression
 from morvik_duckdb.dsl.nodes import (
     aggregate_kinds,

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from morvik_duckdb.model.loader_helpers import (
+from morvik_duckdb.sql.quoting import (
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,

@@ -1,10 +1,12 @@
 // Incremental views without DuckDB: the names a rule reads, column lists, value spellings, the
 // rule reader's shapes and the rules written back as SQL.
+#include "ivm/ivm_closure.hpp"
 #include "ivm/ivm_rule.hpp"
 #include "ivm/ivm_sql.hpp"
 #include "ivm/ivm_views.hpp"
 #include "test_check.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,11 +115,70 @@ void RulesAsSql() {
 	CHECK(refused);
 }
 
+// Which views are the transitive closure of their base rule: the three spellings of the recursion,
+// the node tables the compiled rules join on either end, and shapes that only look alike.
+void ClosureShapes() {
+	const std::string node_edge = "SELECT a.id, b.id FROM node AS a, node AS b, edge AS e WHERE e.s = a.id AND e.d = b.id";
+	struct Case {
+		const char *name;
+		std::string base;
+		std::string recursive;
+		bool closure;
+	};
+	std::vector<Case> cases = {
+	    {"right-linear", "SELECT e.s, e.d FROM edge AS e", "SELECT v.src, e.d FROM v, edge AS e WHERE e.s = v.dst", true},
+	    {"left-linear", "SELECT e.s, e.d FROM edge AS e", "SELECT e.s, v.dst FROM edge AS e JOIN v ON v.src = e.d", true},
+	    {"doubly", "SELECT e.s, e.d FROM edge AS e", "SELECT p.src, q.dst FROM v AS p, v AS q WHERE p.dst = q.src", true},
+	    {"node tables", node_edge,
+	     "SELECT a.id, c.id FROM node AS a, node AS b, node AS c, v AS p, edge AS e "
+	     "WHERE p.src = a.id AND p.dst = b.id AND e.s = b.id AND e.d = c.id",
+	     true},
+	    {"doubly with node tables", node_edge,
+	     "SELECT a.id, c.id FROM node AS a, node AS b, node AS c, v AS p, v AS q "
+	     "WHERE p.src = a.id AND p.dst = b.id AND q.src = b.id AND q.dst = c.id",
+	     true},
+	    {"constant on both", "SELECT e.s, e.d FROM edge AS e WHERE e.kind = 'k'",
+	     "SELECT v.src, e.d FROM v, edge AS e WHERE e.s = v.dst AND e.kind = 'k'", true},
+	    {"other constant", "SELECT e.s, e.d FROM edge AS e WHERE e.kind = 'k'",
+	     "SELECT v.src, e.d FROM v, edge AS e WHERE e.s = v.dst AND e.kind = 'j'", false},
+	    {"other table", "SELECT e.s, e.d FROM edge AS e", "SELECT v.src, f.d FROM v, other AS f WHERE f.s = v.dst", false},
+	    {"reversed step", "SELECT e.s, e.d FROM edge AS e", "SELECT v.src, e.s FROM v, edge AS e WHERE e.d = v.dst",
+	     false},
+	    {"source pinned", "SELECT e.s, e.d FROM edge AS e",
+	     "SELECT v.src, e.d FROM v, edge AS e WHERE e.s = v.dst AND v.src = 1", false},
+	    {"filter the base lacks", "SELECT e.s, e.d FROM edge AS e",
+	     "SELECT v.src, e.d FROM v, edge AS e, node AS n WHERE e.s = v.dst AND n.id = v.src", false},
+	    {"step reads the source", "SELECT e.s, e.d FROM edge AS e",
+	     "SELECT v.src, e.d FROM v, edge AS e WHERE e.s = v.dst AND e.kind = v.src", false},
+	    {"same end twice", "SELECT e.s, e.d FROM edge AS e", "SELECT v.src, v.src FROM v, edge AS e WHERE e.s = v.dst",
+	     false},
+	    {"two steps", "SELECT e.s, e.d FROM edge AS e",
+	     "SELECT v.src, f.d FROM v, edge AS e, edge AS f WHERE e.s = v.dst AND f.s = e.d", false},
+	};
+	for (const Case &c : cases) {
+		ViewRegistry views;
+		views.Create("v", "src BIGINT, dst BIGINT", c.recursive, "boolean", true);
+		views.AddRule("v", c.base);
+		auto base = ClosureBaseRule(views.Get("v"));
+		if (base.has_value() != c.closure || (base && *base != 1)) {
+			std::fprintf(stderr, "closure shape case '%s'\n", c.name);
+		}
+		CHECK(base.has_value() == c.closure && (!base || *base == 1));
+	}
+	// A second base rule, or a weighted view, is no closure of one rule.
+	ViewRegistry views;
+	views.Create("v", "src BIGINT, dst BIGINT", cases[0].recursive, "boolean", true);
+	views.AddRule("v", cases[0].base);
+	views.AddRule("v", "SELECT f.s, f.d FROM other AS f");
+	CHECK(!ClosureBaseRule(views.Get("v")));
+}
+
 } // namespace
 
 int main() {
 	WeightedViews();
 	RulesAsSql();
+	ClosureShapes();
 	using Names = std::vector<std::string>;
 	// A string literal or a quoted name holding FROM is no table; a schema prefix is dropped; a
 	// subquery's tables count; each table once.

@@ -23,8 +23,8 @@ from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
 from ..dsl.nodes import walk
-from ..model.loader_helpers import sql_string_literal
-from .utils import (
+from ..sql.quoting import sql_string_literal
+from ..dsl.node_utils import (
     bind_definition,
     drive,
     node_classes,
@@ -408,16 +408,26 @@ def _write_property_reference_call(node):
     )
 
 
+# Relationship kinds whose calls are graph algorithms: the graph reasoner's
+# relationship, registered by the model when it is imported.
+_WRITTEN_AS_GRAPH_ALGORITHM = []
+
+
+def register_graph_algorithm_relationship(kind):
+    """Write a call of a relationship of `kind` as a graph algorithm call."""
+    if kind not in _WRITTEN_AS_GRAPH_ALGORITHM:
+        _WRITTEN_AS_GRAPH_ALGORITHM.append(kind)
+
+
 def _write_relationship_call(node):
     from ..dsl.expression import Expression, PropertyReference
 
     rel = node.rel
-    from ..reasoners.graph.graph_proxies import GraphAlgorithmRelationship
+    for kind in _WRITTEN_AS_GRAPH_ALGORITHM:
+        if isinstance(rel, kind):
+            from .ast_serializer_graph import _serialize_graph_algorithm
 
-    if isinstance(rel, GraphAlgorithmRelationship):
-        from .ast_serializer_graph import _serialize_graph_algorithm
-
-        return _serialize_graph_algorithm(node)
+            return _serialize_graph_algorithm(node)
     args = node.args
     if read_field(rel, "is_concept_to_concept", True):
         flag = _OPTIONAL_FLAG if read_field(node, "is_optional", False) else ""

@@ -2,7 +2,7 @@
 
 from urllib.parse import quote as _percent_encode
 
-from .utils import get_alias
+from ..dsl.node_utils import get_alias
 
 # Result columns of each graph algorithm, in the order a call binds its arguments.
 ALGO_COLUMNS = {

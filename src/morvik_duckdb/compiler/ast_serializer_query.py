@@ -16,7 +16,7 @@ import functools
 
 from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import iter_operands, node_classes
-from .ast_clone import replace_variable, substitute
+from ..dsl.ast_clone import replace_variable, substitute
 from .ast_serializer import (
     _limit_text,
     enter_scalar_scope,
@@ -24,13 +24,7 @@ from .ast_serializer import (
     leave_scalar_scope,
     serialize_node,
 )
-from .utils import (
-    drive,
-    extract_variables,
-    get_alias,
-    has_field,
-    read_field,
-)
+from ..dsl.node_utils import drive, extract_variables, get_alias, has_field, read_field
 
 __all__ = ["serialize_query"]
 

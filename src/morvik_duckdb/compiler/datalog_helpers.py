@@ -10,9 +10,16 @@ one field of a new entity.
 
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
-from ..model.loader_helpers import quote_identifier
+from ..schema.tables import CONFLICT_KEY_SQL
+from ..sql.quoting import quote_identifier
 
-__all__ = ["entity_field_column", "get_dest_table", "get_relation_value_sum"]
+__all__ = [
+    "bridge_rows_insert_sql",
+    "entity_field_column",
+    "get_dest_table",
+    "get_relation_value_sum",
+    "rule_written_bridges",
+]
 
 
 def entity_field_column(field, member):
@@ -76,3 +83,54 @@ def get_relation_value_sum(model, prop):
     except Exception:
         pass
     return 0.0
+
+
+def rule_written_bridges(model):
+    """Lower-case names of the plain bridge tables that the model's rules write, now or before.
+
+    The rule engine owns such a bridge's rows and may store it without a key
+    (its rows are distinct by construction), so its other writers leave out
+    stored rows themselves instead of relying on INSERT OR IGNORE. A table
+    stays in the set once a rule wrote it: the key does not come back when
+    the rule goes.
+    """
+    written = model.__dict__.setdefault("_rule_written_bridges", set())
+    for rule in list(getattr(model, "datalog_rules", None) or ()):
+        for prop in getattr(rule, "head_properties", ()):
+            mapping = getattr(prop, "mapped_to", None)
+            weighted = getattr(prop, "value_column_name", None)
+            valued = getattr(prop, "is_primitive_valued", False)
+            if isinstance(mapping, JoinTable) and not (mapping.index_keys or weighted or valued):
+                written.add(str(mapping.table_name).lower())
+    return written
+
+
+def _has_key(model, table):
+    """Whether the table has a primary key or a unique constraint, read once per model and table.
+
+    A bridge made without a key (a database whose rules stored it so in an
+    earlier session) then takes the set-based insert as well.
+    """
+    known = model.__dict__.setdefault("_bridge_has_key", {})
+    name = str(table)
+    if name not in known:
+        known[name] = bool(model.con.execute(CONFLICT_KEY_SQL, [name]).fetchall())
+    return known[name]
+
+
+def bridge_rows_insert_sql(model, table, columns, select_sql):
+    """The INSERT of the rows of `select_sql` into the bridge `table`, leaving out rows it holds.
+
+    A keyed bridge takes them with INSERT OR IGNORE; a bridge the rules write
+    may have no key, and so may one without a key of its own, so there the
+    stored rows are taken out set-based (EXCEPT, which also leaves one of
+    equal rows). `columns` are quoted.
+    """
+    select_sql = select_sql.strip().rstrip(";").rstrip()
+    target = quote_identifier(table) + " (" + ", ".join(columns) + ") "
+    if str(table).lower() not in rule_written_bridges(model) and _has_key(model, table):
+        return "INSERT OR IGNORE INTO " + target + select_sql + ";"
+    return (
+        "INSERT INTO " + target + select_sql + " EXCEPT SELECT " + ", ".join(columns) + " FROM "
+        + quote_identifier(table) + ";"
+    )

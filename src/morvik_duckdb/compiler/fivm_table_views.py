@@ -18,13 +18,18 @@ rows live in DuckDB's storage, under its memory accounting:
   one recursive statement and deleted; those that a rule still derives from
   what is left are inserted again, with what follows from them (as above).
 
+A view that is the transitive closure of one base rule, kept in a table keyed
+by its columns, takes a road without rounds for a few written rows
+(fivm_closure_road.py).
+
 All statements of one write run on the caller's connection, in its
 transaction (or in one of their own): they see its uncommitted rows, and a
 rollback takes them back together with the write.
 """
 
-from ..model.loader_helpers import quote_identifier
-from ..model.model_sql import in_one_transaction
+from ..sql.quoting import quote_identifier
+from ..sql.execution import in_one_transaction
+from .fivm_closure_road import carry_into_closure
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -34,6 +39,10 @@ _OLD = "__vesk_ivm_old"
 _GONE = "__vesk_ivm_gone"
 _BACK = "__vesk_ivm_back"
 _STEP = "__vesk_ivm_step"
+_EDGES = "__vesk_ivm_edges"
+
+# A write of more rows than this takes the semi-naive road (each edge of the closure road is a statement).
+_CLOSURE_ROWS = 16
 
 
 class TableView:
@@ -47,19 +56,31 @@ class TableView:
         self._columns = {}
         self._types = None
         self._keyed = None
+        self._closure = None
 
-    def selects(self, con, reads=None, changed=None, delta=None, head=None):
-        """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table."""
+    def selects(self, con, reads=None, changed=None, delta=None, head=None, closure=False):
+        """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table.
+
+        With `closure`, those of the base rule whose transitive closure the view is
+        (vesk_fivm_closure_rule_sql), or None when the view is no such closure.
+        """
         reads = dict(reads or {})
         reads.setdefault(self.view, self.table)
-        key = (tuple(sorted(reads.items())), changed, delta, head)
-        hit = self._selects.get(key)
-        if hit is None:
+        key = (tuple(sorted(reads.items())), changed, delta, head, closure)
+        if key not in self._selects:
             names = list(reads)
-            hit = con.execute("SELECT vesk_fivm_rule_sql(?, ?, ?, ?, ?, ?)",
+            function = "vesk_fivm_closure_rule_sql" if closure else "vesk_fivm_rule_sql"
+            hit = con.execute("SELECT " + function + "(?, ?, ?, ?, ?, ?)",
                               [self.view, names, [reads[n] for n in names], changed, delta, head]).fetchall()[0][0]
-            hit = self._selects[key] = list(hit or [])
-        return hit
+            self._selects[key] = None if hit is None and closure else list(hit or [])
+        return self._selects[key]
+
+    def closure(self, con):
+        """Whether the view is the transitive closure of a base rule and its table is keyed by its columns."""
+        if self._closure is None:
+            self._closure = (len(self.columns) == 2 and self.selects(con, closure=True) is not None
+                             and self.keyed(con))
+        return self._closure
 
     def table_columns(self, con, table, width):
         """(name, type) of each column of base `table`, read once (again when a row's width differs)."""
@@ -105,26 +126,42 @@ class TableView:
 
 
 def table_view_fits(con, view, table):
-    """Whether the view can be kept in `table`: its rules read the view at most once, and no view reads `table`."""
-    recursive = con.execute("SELECT vesk_fivm_rule_sql(?, [], [], ?, ?, NULL)", [view, view, _STEP]).fetchall()[0][0]
-    if len(recursive or []) > 1:
+    """Whether the view can be kept in `table`: no view reads `table`, and the view's rules read it at most
+    once each or it is the transitive closure of a base rule."""
+    if con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchall()[0][0]:
         return False
-    return not con.execute("SELECT vesk_fivm_views_for_table(?)", [table]).fetchall()[0][0]
+    recursive = con.execute("SELECT vesk_fivm_rule_sql(?, [], [], ?, ?, NULL)", [view, view, _STEP]).fetchall()[0][0]
+    if len(recursive or []) <= 1:
+        return True
+    return con.execute("SELECT vesk_fivm_closure_rule_sql(?, [], [], NULL, NULL, NULL)", [view]).fetchall()[0][0] \
+        is not None
 
 
 def fill_table_view(con, tv):
     """Empty the view's table and fill it with the least fixpoint of the rules over the tables as they stand."""
     step = quote_identifier(_STEP)
-    every = tv.selects(con, reads={tv.view: _STEP})
-    start = [s for s in every if step + " AS" not in s]
-    recursive = [s for s in every if step + " AS" in s]
     t, cols = quote_identifier(tv.table), tv.column_list()
+    base = tv.selects(con, closure=True)
+    if base is not None:
+        # A closure: the base rule's edges once, then followed from the rows found the round before.
+        edges = quote_identifier(_EDGES)
+        src, dst = (quote_identifier(c) for c in tv.columns)
+        ctes = (edges + " AS MATERIALIZED (" + " UNION ".join(base) + "), " + step + "(" + cols + ") AS (SELECT "
+                + cols + " FROM " + edges + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
+                + edges + " AS e WHERE e." + src + " = s." + dst + ")")
+    else:
+        every = tv.selects(con, reads={tv.view: _STEP})
+        start = [s for s in every if step + " AS" not in s]
+        recursive = [s for s in every if step + " AS" in s]
+        ctes = step + "(" + cols + ") AS (" + " UNION ".join(start + recursive) + ")" if start else None
 
     def work():
         con.execute("DELETE FROM " + t)
-        if start:
-            con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS ("
-                        + " UNION ".join(start + recursive) + ") SELECT " + cols + " FROM " + step)
+        if ctes:
+            # In the order of the first column: rows of one source share a few row groups, which
+            # lookups by source skip to, and a key over the columns is built faster that way.
+            con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ctes + " SELECT " + cols + " FROM "
+                        + step + " ORDER BY " + quote_identifier(tv.columns[0]))
 
     in_one_transaction(con, work)
 
@@ -179,6 +216,10 @@ def propagate_to_table_view(con, tv, table, op, rows):
     table = str(table).lower()
     columns = tv.table_columns(con, table, len(rows[0]))
     rows_cte, params = _rows_cte(_ROWS, columns, rows)
+    if len(rows) <= _CLOSURE_ROWS and tv.closure(con):
+        old = _old_cte(table)
+        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD):
+            return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)
         if start:
@@ -188,14 +229,19 @@ def propagate_to_table_view(con, tv, table, op, rows):
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
 
+def _old_cte(table):
+    """The CTE `_OLD`: `table` as it was before its rows `_ROWS` were deleted."""
+    return (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
+            + quote_identifier(_ROWS) + ")")
+
+
 def _delete_and_rederive(con, tv, table, rows_cte, params):
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
     # Every view row with a derivation through a deleted row, on the tables as they were.
     start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS)
     if not start:
         return
-    old = (quote_identifier(_OLD) + " AS (SELECT * FROM " + quote_identifier(table) + " UNION ALL SELECT * FROM "
-           + quote_identifier(_ROWS) + ")")
+    old = _old_cte(table)
     recursive = tv.selects(con, reads={table: _OLD}, changed=tv.view, delta=_STEP)
     gone = ("WITH RECURSIVE " + rows_cte + ", " + old + ", " + step + "(" + cols + ") AS ("
             + " UNION ".join(start + recursive) + ") SELECT DISTINCT " + cols + " FROM " + step)

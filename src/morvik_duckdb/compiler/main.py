@@ -8,8 +8,9 @@ on a merely asserted foreign key, and repairs the returned text.
 
 import re
 
+from ..dsl.expression import AliasedExpression
 from ..dsl.nodes import node_classes
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 from .alias_canon import stable_reference_aliases
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
@@ -85,9 +86,31 @@ def _contains_aggregate_or_window(node):
     """Whether an aggregate or a window/ranking node stands anywhere along the operands
     of `node`."""
     from ..dsl.nodes import any_operand
-    from .utils import is_aggregate_or_window_shaped
+    from ..dsl.node_utils import is_aggregate_or_window_shaped
 
     return any_operand(node, is_aggregate_or_window_shaped)
+
+
+# Name of an unaliased projection's result column (the serializer's naming).
+_UNNAMED_COLUMN = "val"
+
+
+def _detect_rank_and_top(query):
+    """(rank projections as (rank, name) pairs, top filters), in query order."""
+    c = node_classes()
+    rank_projs = []
+    for projection in getattr(query, "projections", None) or []:
+        inner = projection.expr if isinstance(projection, AliasedExpression) else projection
+        if isinstance(inner, c.RankExpression):
+            if isinstance(projection, AliasedExpression):
+                name = projection.alias_name
+            else:
+                name = _UNNAMED_COLUMN
+            rank_projs.append((inner, name))
+    top_filters = [
+        f for f in getattr(query, "filters", None) or [] if isinstance(f, c.TopExpression)
+    ]
+    return rank_projs, top_filters
 
 
 def _keys_group_the_query(query):
@@ -99,8 +122,7 @@ def _keys_group_the_query(query):
     compiled without them on the run road, so projected they would group it
     differently.
     """
-    from ..query.query_postprocess import _detect_rank_and_top
-    from .utils import read_field
+    from ..dsl.node_utils import read_field
 
     ranks, tops = _detect_rank_and_top(query)
     return not ranks and bool(tops) and not read_field(tops[-1], "grouping", None)
@@ -143,7 +165,7 @@ def _without_columns(sql, names):
     """
     if not names:
         return sql
-    from ..model.loader_helpers import quote_identifier
+    from ..sql.quoting import quote_identifier
 
     excluded = ", ".join(quote_identifier(name) for name in dict.fromkeys(names))
     return "SELECT * EXCLUDE (" + excluded + ") FROM (" + sql + ")"
@@ -299,10 +321,11 @@ def close_plan_bracket(model, key, field, statement, flags, rested):
 
 def compile_query(query, for_sql_text=False):
     """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
-    from ..query.query_road import run_prepasses
-    from .ast_clone import clone_query
+    from .prepass_roads import run_prepasses
+    from ..dsl.ast_clone import clone_query
     from .ast_serializer_query import serialize_query
-    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
+    from ..sql.session import _catalog_lock, _connection_lock
+    from .catalog_sync import sync_catalog_to_cpp
     from .sql_postprocess import postprocess_sql
 
     model = _model_of(query)

@@ -6,7 +6,7 @@ when a relation is resolved: the declaration modules load after this one.
 """
 
 from ..dsl.nodes import node_classes
-from .utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 
 __all__ = ["resolve_edge_fields"]
 

@@ -74,7 +74,7 @@ def unify_primitives(q):
     keeps its very lists.
     """
     from ..dsl.expression import PropertyReference
-    from .utils import drive
+    from ..dsl.node_utils import drive
 
     if isinstance(q, node_classes().UnionQuery):
         for member in q.queries:
@@ -376,6 +376,6 @@ def _is_binding_copy(node):
 
 
 def _has_left(node):
-    from .utils import has_field
+    from ..dsl.node_utils import has_field
 
     return has_field(node, "left")

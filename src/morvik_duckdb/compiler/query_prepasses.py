@@ -2,7 +2,7 @@
 
 Every pass takes the copy its caller made (a `Query` or a `UnionQuery`),
 rewrites it in place and returns nothing. Two roads run them, each with its
-own set (the table of `query/query_road.py`):
+own set (the table of `compiler/prepass_roads.py`):
 
 - `compile_query`: `inline_nested_queries`, `reject_correlated_nested_queries`,
   `rewrite_where_only_per_aggregate_filters_as_semijoin`, `unify_primitives`
@@ -19,7 +19,7 @@ compile road's variants (`auto_inject_group_keys` with other keys,
 with the node its walk found).
 
 This module imports only the node registry (`dsl.nodes`) and the compiler's
-utilities (`compiler.utils`, which import only the registry) when it loads:
+node utilities (`dsl.node_utils`, which import only the registry) when it loads:
 the node, query and concept modules import the compiler, so each pass looks
 up the rest of what it needs when it runs.
 Nodes are recognised by their classes through the registry, compared by
@@ -42,7 +42,7 @@ from ..dsl.nodes import (
     node_classes,
     walk,
 )
-from .utils import (
+from ..dsl.node_utils import (
     drive,
     extract_variables,
     get_alias,
@@ -112,7 +112,7 @@ def inline_nested_queries(q):
     shared in the copies. Queries inside expressions, unions used as filters
     and queries in projections stay as they are.
     """
-    from .ast_clone import clone_expression
+    from ..dsl.ast_clone import clone_expression
 
     if _is_union(q):
         for member in q.queries:
@@ -302,12 +302,10 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         siblings = sibling_restrictions(leaf, leaf_aliases)
         if siblings is None:
             return leaf, False
-        from ..model.union_query import UnionQuery
-
         nested = _new_query(q)
         nested.filters = [leaf] + siblings
         nested.projections = [key]
-        wrapper = UnionQuery([nested])
+        wrapper = node_classes().UnionQuery([nested])
         return Expression(key, "=", wrapper[0]), True
 
     changed = False
@@ -653,7 +651,7 @@ def declare_cte_concept(model, alias, columns):
     """
     from ..dsl.concept import Concept
     from ..dsl.property import Property
-    from .catalog_sync import register_cte_concept
+    from ..schema.query_concepts import register_cte_concept
 
     was_dirty = getattr(model, "_schema_dirty", True)
     concept = Concept(model, alias, table_name=alias, sync=False)

@@ -18,7 +18,7 @@ class AggregateExpression(BaseExpression):
 
     @classmethod
     def _clone_shell(cls, source):
-        from ..compiler.utils import has_field
+        from .node_utils import has_field
 
         node = cls(source.func, None)
         if has_field(source, "_sep"):

@@ -13,6 +13,7 @@ from .concept_helpers import (
     describe_property_reachability,
     find_sibling_property_concepts,
 )
+from ..schema.concept_schema import register_concept_class
 from .declared_names import check_concept_name, check_identity_field_names, is_reading_name
 from .expression import BaseExpression, PropertyReference, PropertyReferenceCall
 
@@ -87,7 +88,7 @@ def _undo_failed_declaration(concept, model, name, error):
     model._schema_dirty = True
     if not concept.__dict__.get("_table_created", False):
         return
-    from ..model.loader_helpers import quote_identifier
+    from ..sql.quoting import quote_identifier
 
     try:
         model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
@@ -454,3 +455,6 @@ class Concept(BaseExpression):
 
         self.model._schema_dirty = True
         sync_concept_schema(self)
+
+
+register_concept_class(Concept)

@@ -1,6 +1,6 @@
 """Union concepts: one synthetic concept over the rows of several concrete ones."""
 
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 from .concept import Concept
 from .declared_names import check_concept_name
 
@@ -12,7 +12,7 @@ def concept_union(*concepts, name=None):
     member row's identity as text) and `concept_type` (the member's name).
     Members must have disjoint identity values when the union is declared.
     """
-    from ..model.loader_helpers import quote_identifier, sql_string_literal
+    from ..sql.quoting import quote_identifier, sql_string_literal
 
     if len(concepts) < 2:
         raise ValueError(
@@ -57,7 +57,7 @@ def concept_union(*concepts, name=None):
         view_name = base_name + "_" + str(suffix)
         suffix += 1
 
-    from ..compiler.utils import get_pk_column
+    from .node_utils import get_pk_column
 
     union_members = {}
     for member in concepts:
@@ -104,7 +104,7 @@ def concept_union(*concepts, name=None):
     )
     union.properties["concept_type"] = type_property
 
-    from ..compiler.catalog_sync import register_cte_concept
+    from ..schema.query_concepts import register_cte_concept
 
     register_cte_concept(model, union, {"id": id_property, "concept_type": type_property})
     model._schema_dirty = True

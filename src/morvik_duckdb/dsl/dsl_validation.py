@@ -97,8 +97,9 @@ def normalize_single_value_query_argument(arg, func_name):
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
     query_classes = _classes(("morvik_duckdb.query.query", "Query"))
-    from ..model.union_query import UnionQuery
+    from .nodes import node_classes
 
+    UnionQuery = node_classes().UnionQuery
     is_union = isinstance(arg, UnionQuery)
     is_query = bool(query_classes) and isinstance(arg, query_classes)
     if not is_union and not is_query:

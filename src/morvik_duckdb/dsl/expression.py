@@ -407,7 +407,7 @@ class NegatedExpression(BaseExpression):
 
     @classmethod
     def _clone_shell(cls, source):
-        from ..compiler.utils import read_field
+        from .node_utils import read_field
 
         return cls(None, strict_sql=read_field(source, "strict_sql", False))
 
@@ -510,7 +510,7 @@ class RelationshipCall(BaseExpression):
 
     @classmethod
     def _clone_shell(cls, source):
-        from ..compiler.utils import read_field
+        from .node_utils import read_field
 
         node = cls(source.rel, [])
         node.is_optional = read_field(source, "is_optional", False)

@@ -30,6 +30,7 @@ __all__ = [
     "node_classes",
     "node_text",
     "reachable",
+    "register_node_class_source",
     "text_of",
     "walk",
     "window_kinds",
@@ -82,21 +83,35 @@ def node_text(node):
     return drive(text_of(node))
 
 
+# Where the classes of the layers above that the walkers tell apart (the model,
+# queries, data wrappers, window kinds) come from: the model registers a source
+# when it is imported, and the first walk asks it.
+_CLASS_SOURCES = []
+
+
+def register_node_class_source(source):
+    """Let the walkers tell apart the classes `source()` gives: (classes, window and ranking kinds).
+
+    Expression kinds of the layers above (subclasses of `BaseExpression`) are
+    found without being listed, once their modules are imported (a source
+    imports them).
+    """
+    if source not in _CLASS_SOURCES:
+        _CLASS_SOURCES.append(source)
+    node_classes.cache_clear()
+    _registered_names.cache_clear()
+    _kind_name_of_class.cache_clear()
+
+
 @functools.cache
 def node_classes():
     """The node, declaration and model classes the walkers tell apart, by identity.
 
     The expression node kinds are found, not listed: every subclass of
-    `BaseExpression` the package's modules define. The modules that define
-    them are imported here; a kind in a new module needs that module here.
+    `BaseExpression` the package's imported modules define. This layer's
+    modules that define them are imported here; the layers above register
+    theirs (`register_node_class_source`).
     """
-    from ..model.model import Model
-    from ..model.union_query import UnionQuery
-    from ..model.wrapper import DataFrameWrapper
-    from ..query import query_postprocess  # noqa: F401  (defines node kinds)
-    from ..reasoners.prescriptive import prescriptive_constraint, prescriptive_variable  # noqa: F401  (define node kinds)
-    from ..query.query import Query
-    from ..std import aggregates as std
     from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)
     from . import path  # noqa: F401  (defines the path and regular-path kinds)
     from .rpq import RpqQuery
@@ -106,21 +121,14 @@ def node_classes():
     from .relationship import JoinTable, Relationship
     from .types import Type
 
-    windows = (
-        std.RankExpression,
-        std.TopExpression,
-        std.CumsumExpression,
-        std.CumulativeExpression,
-        std.WindowAggExpression,
-        std.LagLeadExpression,
-        std.ValueWindowExpression,
-    )
-    # The nodes that are no expressions, and the declaration and model classes.
-    classes = [
-        CallableDict, DataFrameWrapper, EntityCreation, ForeignKey, JoinTable, Model, Property,
-        Query, Relationship, RpqQuery, std.SortKey, Type, UnionQuery,
-    ]
-    classes.extend(_package_subclasses(BaseExpression))
+    # The nodes that are no expressions, and the declaration classes; then those of the layers above.
+    classes = [CallableDict, EntityCreation, ForeignKey, JoinTable, Property, Relationship, RpqQuery, Type]
+    windows = ()
+    for source in _CLASS_SOURCES:
+        upper, upper_windows = source()
+        classes.extend(k for k in (*upper, *upper_windows) if k not in classes)
+        windows += tuple(upper_windows)
+    classes.extend(k for k in _package_subclasses(BaseExpression) if k not in classes)
     # Each class under its own name (the case chain's without its leading underscore),
     # then the families, each listed here only.
     named = {}

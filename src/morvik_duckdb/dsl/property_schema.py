@@ -9,7 +9,7 @@ connection; registrations are queued on the model for the next flush.
 import difflib
 import warnings
 
-from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+from ..sql.quoting import quote_identifier, validate_sql_type_name
 from ..schema.catalog_batch import queue
 from ..schema.tables import add_column, add_column_or_raise, create_bridge_table, quoted_columns
 from .property import ForeignKey
@@ -85,7 +85,7 @@ def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, 
 
 def _queue_foreign_key(model, table_name, col_name, target_concept):
     """Register with the engine that `table_name.col_name` refers to `target_concept`'s key."""
-    from ..compiler.utils import get_pk_column
+    from .node_utils import get_pk_column
 
     target_pk = get_pk_column(target_concept)
     try:

@@ -12,7 +12,7 @@ import gc
 import threading
 import weakref
 
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 from ..schema.catalog_batch import queue
 from ..schema.tables import (
     add_column_or_raise,
@@ -135,7 +135,7 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
 
 def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names):
     """Drop an empty bridge whose key columns cannot hold the key format now wanted."""
-    from ..model.loader_helpers import quote_identifier
+    from ..sql.quoting import quote_identifier
 
     if not table_name:
         return False
@@ -217,7 +217,7 @@ def bridge_key_sql_types(mapping, source_concept, target_concept):
 
     A qualified key is VARCHAR; any other key takes its concept's identity type.
     """
-    from ..model.loader_helpers import validate_sql_type_name
+    from ..sql.quoting import validate_sql_type_name
     from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
     ends = (
@@ -240,7 +240,7 @@ def queue_bridge_foreign_keys(model, table, ends):
     `ends` holds (key column, qualified, concept) of the source and of the
     target end; a failed registration is ignored.
     """
-    from ..compiler.utils import get_pk_column
+    from .node_utils import get_pk_column
 
     pk_columns = [get_pk_column(concept) for _key, _qualified, concept in ends]
     try:
@@ -253,7 +253,7 @@ def queue_bridge_foreign_keys(model, table, ends):
 
 def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=None):
     """The (column name, SQL type) pairs of a bridge's index roles; recorded on `mapping`."""
-    from ..model.loader_helpers import validate_sql_type_name
+    from ..sql.quoting import validate_sql_type_name
     from .types import resolve_sql_type
 
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
@@ -426,7 +426,7 @@ def _claim_is_live(claimant):
 
 
 def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel, old_table):
-    from ..model.loader_helpers import quote_identifier
+    from ..sql.quoting import quote_identifier
 
     expr = quote_identifier(old_col)
     if new_qualified and not old_qualified:
@@ -493,6 +493,9 @@ def may_hold_multi_valued_member(model):
 
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
+
+    # How schema messages name a relationship's declaration.
+    message_kind = "Relationship"
 
     def __init__(
         self,
@@ -693,7 +696,7 @@ class Relationship:
         return jt_mapping_string(entry, prefix="JV")
 
     def _sync_primitive_bridge(self, source_concept):
-        from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+        from ..sql.quoting import quote_identifier, validate_sql_type_name
         from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
         value_col = self.name
@@ -807,7 +810,7 @@ class Relationship:
         return None
 
     def _sync_schema(self, source_concept):
-        from ..model.loader_helpers import validate_sql_type_name
+        from ..sql.quoting import validate_sql_type_name
         from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
         model = self.model
@@ -907,7 +910,7 @@ class Relationship:
             self.mapped_to = mapping
 
         if isinstance(mapping, ForeignKey):
-            from ..compiler.utils import get_pk_column
+            from .node_utils import get_pk_column
 
             column = mapping.column_name
             if self.fk_on_source:
@@ -951,7 +954,7 @@ class Relationship:
 
     def _create_bridge(self, source_concept, target_concept, mapping, rename_from, previous_entry, commit):
         """CREATE the bridge of a concept-to-concept relationship and register its keys."""
-        from ..model.loader_helpers import quote_identifier, validate_sql_type_name
+        from ..sql.quoting import quote_identifier, validate_sql_type_name
 
         model = self.model
         table, source_key, target_key = mapping.table_name, mapping.source_key, mapping.target_key

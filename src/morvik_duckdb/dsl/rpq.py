@@ -327,7 +327,7 @@ class RpqQuery:
 
 def _start_key(concept, start_where):
     """The one identity property of a start concept narrowed by `start_where`."""
-    from ..compiler.utils import extract_variables
+    from .node_utils import extract_variables
 
     found = set()
     extract_variables(start_where, found)

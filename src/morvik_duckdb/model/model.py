@@ -10,12 +10,10 @@ import os
 import weakref
 from collections import UserDict
 
-from .model_connection import (
-    close_managed_connection,
-    load_vesk_extension,
-    register_managed_connection,
-)
-from .model_sql import exec_sql as _exec_sql
+from ..sql.connections import close_managed_connection, register_managed_connection
+from .model_connection import load_vesk_extension
+from ..sql.execution import exec_sql as _exec_sql
+from .layer_hooks import install_layer_hooks
 
 __all__ = ["Model"]
 
@@ -150,7 +148,7 @@ class Model:
 
         self.Enum = type("BoundEnum", (Enum,), {"_model": self})
 
-        from morvik_duckdb.compiler.catalog_sync import _database_key, database_write_count
+        from morvik_duckdb.sql.session import _database_key, database_write_count
 
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)
@@ -228,7 +226,7 @@ class Model:
             partitions: partition name -> a value, a (low, high) range or a condition.
             sync: register the concept with the engine at once (default True).
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
 
         with database_write_lock(self):
             existing = self._concepts.get(name)
@@ -252,7 +250,7 @@ class Model:
             inverse: the name of the relationship that walks it back.
             short_name: the name to use in place of the one the reading gives.
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
         from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
         with database_write_lock(self):
@@ -273,7 +271,7 @@ class Model:
             inverse: the name of the relationship that walks it back.
             short_name: the name to use in place of the one the reading gives.
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
         from morvik_duckdb.dsl.relationship import Relationship
 
         with database_write_lock(self):
@@ -290,7 +288,7 @@ class Model:
         """Back a concept-less relationship with a column of the one-row `VeskScalar` concept."""
         from morvik_duckdb.dsl.types import Integer, resolve_sql_type
 
-        from .loader_helpers import quote_identifier, validate_sql_type_name
+        from ..sql.quoting import quote_identifier, validate_sql_type_name
 
         table = quote_identifier(self._SCALAR_TABLE)
         scalar = self._concepts.get(self._SCALAR_CONCEPT)
@@ -342,7 +340,7 @@ class Model:
             df: the frame or table; its columns are read as attributes of the result
                 (`rows = m.data(df)`, then `Person.new(id=rows.pid)` in `define`).
         """
-        from .model_data import data
+        from ..query.data_inputs import data
 
         return data(self, df)
 
@@ -352,7 +350,7 @@ class Model:
         Args:
             table_name: the table or view, optionally "schema.table".
         """
-        from .model_data import table
+        from ..query.data_inputs import table
 
         return table(self, table_name)
 
@@ -365,7 +363,7 @@ class Model:
             *rules: consequences (`Concept.new(...)`, `Concept.lookup(...).prop(value)`, a relationship
                 call, a property set to an expression), or a concept and a query (a view concept).
         """
-        from .model_rules import define
+        from ..reasoners.rules.model_rules import define
 
         return define(self, *rules)
 
@@ -375,7 +373,7 @@ class Model:
         Args:
             *consequences: the facts, as for `define`.
         """
-        from .model_rules import define_facts
+        from ..reasoners.rules.model_rules import define_facts
 
         return define_facts(self, *consequences)
 
@@ -385,7 +383,7 @@ class Model:
         Inside a transaction of the caller they are written in it, and the
         caller's COMMIT makes them durable.
         """
-        from morvik_duckdb.compiler.catalog_sync import database_write_lock
+        from morvik_duckdb.sql.session import database_write_lock
 
         with database_write_lock(self):
             self.flush_and_evaluate()
@@ -397,7 +395,7 @@ class Model:
             on_error: "raise" (the first failure raises), "collect" (report each rule, keep failing
                 ones pending) or "skip" (report each rule, drop failing ones).
         """
-        from .model_rules import flush_pending_rules
+        from ..reasoners.rules.model_rules import flush_pending_rules
 
         return flush_pending_rules(self, on_error)
 
@@ -407,13 +405,13 @@ class Model:
         Args:
             on_error: "raise", "collect" or "skip", as for `flush_pending_rules`.
         """
-        from .model_rules import flush_and_evaluate
+        from ..reasoners.rules.model_rules import flush_and_evaluate
 
         return flush_and_evaluate(self, on_error)
 
     def deferred_evaluation(self):
         """A context manager: no settling inside the block, one settlement when the outermost ends."""
-        from .model_rules import deferred_evaluation
+        from ..reasoners.rules.model_rules import deferred_evaluation
 
         return deferred_evaluation(self)
 
@@ -467,7 +465,7 @@ class Model:
 
     def procedure(self, *outputs):
         """Opens a procedure block over the output relations: `with model.procedure(*outputs) as p:`."""
-        from morvik_duckdb.query.procedural import ProcedureContext
+        from morvik_duckdb.reasoners.rules.procedural import ProcedureContext
 
         return ProcedureContext(self, outputs)
 
@@ -500,23 +498,23 @@ class Model:
             arg2: the condition when `arg1` is a name, else the name.
             name: the requirement's name (wins over a positional one); without one the model numbers it.
         """
-        from .model_requirements import require
+        from ..reasoners.rules.model_requirements import require
 
         return require(self, arg1, arg2, name)
 
     def check_requirements(self):
         """Runs identity uniqueness checks and custom requirement checks."""
-        from .model_requirements import check_requirements
+        from ..reasoners.rules.model_requirements import check_requirements
 
         return check_requirements(self)
 
     def _build_violation_sql(self, condition):
-        from .model_requirements import build_violation_sql
+        from ..reasoners.rules.model_requirements import build_violation_sql
 
         return build_violation_sql(self, condition)
 
     def _build_identity_constraint_gql(self, concept):
-        from .model_requirements import build_identity_constraint_gql
+        from ..reasoners.rules.model_requirements import build_identity_constraint_gql
 
         return build_identity_constraint_gql(self, concept)
 
@@ -560,3 +558,6 @@ class Model:
         finalizer = self.__dict__.get("_connection_finalizer")
         if finalizer is not None:
             finalizer()
+
+
+install_layer_hooks(Model)

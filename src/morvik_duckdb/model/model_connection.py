@@ -11,31 +11,24 @@ connection counts itself as a user once the engine is loaded
 (`vesk_retain()`), and `release_vesk` ends that connection's use: the engine
 closes its connections with the release of its last user. The one way the
 library closes a connection it opened is `close_managed_connection`;
-connections the library opened are also released at interpreter exit.
+connections the library opened are also released at interpreter exit
+(`sql.connections`).
 """
 
-import atexit
 import logging
 import os
-import threading
-import weakref
 
+from ..sql.extension_load import load_first_file
 from .geos_library import find_geos_library
 
 _log = logging.getLogger(__name__)
 
 __all__ = [
-    "close_managed_connection",
-    "find_tabfm_extension",
     "find_vesk_extension",
-    "load_anofox_tabfm_extension",
     "load_vesk_extension",
-    "register_managed_connection",
-    "release_vesk",
 ]
 
 _EXTENSION_FILE = "vesk.duckdb_extension"
-_RELEASE_SQL = "SELECT vesk_release()"
 _RETAIN_SQL = "SELECT vesk_retain()"
 _DATABASE_ID_SQL = "SELECT vesk_database_id()"
 _PROC_MAPS = "/proc/self/maps"
@@ -73,58 +66,6 @@ def find_vesk_extension():
     return next((path for path in _candidate_paths() if os.path.isfile(path)), None)
 
 
-def find_tabfm_extension():
-    """The tabular extension file a model would load first, or None."""
-    return next((path for path in _tabfm_candidate_paths() if os.path.isfile(path)), None)
-
-
-_TABFM_FILE = "anofox_tabfm.duckdb_extension"
-# An explicit choice of the tabular extension file; otherwise only the package's own copy and the
-# developer build of this source tree are loaded.
-TABFM_PATH_ENV = "MORVIK_TABFM_EXTENSION"
-
-
-def _tabfm_candidate_paths():
-    """Tabular extension files to try, in order: never relative to the working directory."""
-    explicit = os.environ.get(TABFM_PATH_ENV)
-    if explicit:
-        return [os.path.abspath(explicit)]
-    package_dir = _package_dir()
-    repo_root = os.path.dirname(os.path.dirname(package_dir))
-    return [
-        os.path.join(package_dir, _TABFM_FILE),
-        os.path.join(repo_root, "build", "release", "extension", "tabfm", _TABFM_FILE),
-    ]
-
-
-def load_anofox_tabfm_extension(model):
-    """Load the tabular extension into `model.con`; True when it loaded.
-
-    Files come from an explicit setting (the environment variable
-    MORVIK_TABFM_EXTENSION) or else from the package directory and the source
-    tree's developer build; nothing is searched relative to the working
-    directory and nothing is installed from the network.
-    """
-    for path in _tabfm_candidate_paths():
-        if not os.path.exists(path):
-            continue
-        try:
-            model.con.execute("LOAD " + _sql_quote(path) + ";")
-        except Exception as exc:
-            print("Error loading " + path + ": " + str(exc))
-            continue
-        print("LOADED ANOFOX_TABFM FROM: " + path)
-        return True
-    print(
-        "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no loadable file among "
-        + ", ".join(_tabfm_candidate_paths())
-        + ". Build it with `make engine`, install the package, or set "
-        + TABFM_PATH_ENV
-        + " to the file."
-    )
-    return False
-
-
 def _running_under_pyodide():
     """True when the interpreter runs under Pyodide."""
     try:
@@ -144,7 +85,7 @@ def load_vesk_extension(model):
     The connection's statement lock is held throughout, so that models being
     built on one connection in several threads load one after the other.
     """
-    from morvik_duckdb.compiler.catalog_sync import _connection_lock
+    from morvik_duckdb.sql.session import _connection_lock
 
     with _connection_lock(model):
         if _running_under_pyodide():
@@ -155,19 +96,7 @@ def load_vesk_extension(model):
 
 
 def _load_native(model):
-    loaded = False
-    for path in _candidate_paths():
-        if not os.path.exists(path):
-            continue
-        try:
-            model.con.execute("LOAD " + _sql_quote(path) + ";")
-        except Exception as exc:
-            print("Error loading " + path + ": " + str(exc))
-            continue
-        print("LOADED VESK FROM: " + path)
-        loaded = True
-        break
-
+    loaded = load_first_file(model.con, _candidate_paths(), "VESK") is not None
     if not loaded:
         try:
             model.con.execute("LOAD vesk;")
@@ -223,7 +152,7 @@ def _post_load_vesk_extension(model, shared=False):
     database's catalog lock, so it never lands inside another model's query.
     """
     if not shared:
-        from morvik_duckdb.compiler.catalog_sync import _catalog_lock, _connection_lock
+        from morvik_duckdb.sql.session import _catalog_lock, _connection_lock
 
         with _connection_lock(model), _catalog_lock(model):
             _clear_catalog_after_load(model)
@@ -262,7 +191,7 @@ def _clear_catalog_after_load(model):
         _log.warning("vesk_clear_catalog() failed after loading vesk: " + str(exc))
 
     try:
-        from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+        from morvik_duckdb.sql.session import invalidate_sync_epoch
 
         invalidate_sync_epoch()
     except Exception as exc:
@@ -305,52 +234,3 @@ def _resolve_onnxruntime_lib_path():
         if os.path.isfile(path) and not os.path.islink(path):
             return path
     return found[0] if found else None
-
-
-# -- releasing the engine's hold on a database ---------------------------------
-
-_MANAGED = weakref.WeakSet()
-_MANAGED_LOCK = threading.Lock()
-
-
-def register_managed_connection(con):
-    """Record a raw connection the library opened, to be released at exit."""
-    with _MANAGED_LOCK:
-        _MANAGED.add(con)
-
-
-def release_vesk(con):
-    """End `con`'s use of the engine; the last user's release closes the engine's connections.
-
-    Returns True when the engine answered. A connection without the engine,
-    or one already closed, is not an error.
-    """
-    raw = getattr(con, "_con", con)
-    try:
-        raw.execute(_RELEASE_SQL).fetchall()
-        return True
-    except Exception:
-        return False
-
-
-def close_managed_connection(con):
-    """Release the engine, then close the raw connection under `con`."""
-    raw = getattr(con, "_con", con)
-    release_vesk(raw)
-    try:
-        raw.close()
-    except Exception:
-        pass
-    with _MANAGED_LOCK:
-        _MANAGED.discard(raw)
-
-
-@atexit.register
-def _release_managed_connections_at_exit():
-    with _MANAGED_LOCK:
-        live = list(_MANAGED)
-    for con in live:
-        try:
-            close_managed_connection(con)
-        except BaseException:
-            pass

@@ -9,7 +9,7 @@ records every key's outcome on the model as `_fk_registration_report`.
 
 import warnings
 
-from .model_sql import first_row
+from ..sql.execution import first_row
 
 _PARENT_PROBE = (
     "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = {parent_table}"
@@ -25,7 +25,7 @@ def discover_fk_candidates(model):
 
     In discovery order, duplicates included.
     """
-    from ..compiler.utils import get_pk_column
+    from ..dsl.node_utils import get_pk_column
     from ..dsl.property import ForeignKey, Property
     from ..dsl.relationship import JoinTable, Relationship
 
@@ -73,7 +73,7 @@ def register_fks(model, connection=None, stacklevel=3):
     `stacklevel` places the warning at the caller of `Model.register_fks`
     when that method delegates here.
     """
-    from .loader_helpers import sql_string_literal
+    from ..sql.quoting import sql_string_literal
 
     con = connection if connection is not None else model.con
     if con is None:

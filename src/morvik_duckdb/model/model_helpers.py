@@ -1,16 +1,13 @@
-"""Small objects the rule and requirement entry points hand back for chaining, and enumerations.
+"""Enumerations, and how a value is told to be a data input.
 
 A class statement deriving from a model's `Enum` declares a concept named after
 the class (identity `id` Integer, property `name` String), one table row per
 member, and one lookup reference per member as a class attribute.
-
-A `RuleBuilder` is what a body-less `define` returns: it waits on the model's
-pending list until `where` gives it a body or the next settle applies it.
 """
 
 import pandas as pd
 
-__all__ = ["Enum", "EnumMeta", "RequirementWrapper", "RuleBuilder", "has_dataframe_wrapper"]
+__all__ = ["Enum", "EnumMeta", "has_dataframe_wrapper"]
 
 _BASE_NAMES = ("Enum", "BoundEnum")
 
@@ -71,7 +68,7 @@ class Enum(metaclass=EnumMeta):
         if cls.__name__ == "BoundEnum":
             return
         from morvik_duckdb.dsl.types import Integer, String
-        from morvik_duckdb.model.loader_helpers import quote_identifier
+        from morvik_duckdb.sql.quoting import quote_identifier
 
         model = cls._model
         concept = model.Concept(cls.__name__, identify_by={"id": Integer})
@@ -103,7 +100,7 @@ class Enum(metaclass=EnumMeta):
 
 def has_dataframe_wrapper(expr):
     """Whether the expression (or value) reads in-memory data: a DataFrame, a Series or a data-input column."""
-    from morvik_duckdb.compiler.utils import read_field
+    from morvik_duckdb.dsl.node_utils import read_field
 
     stack = [expr]
     seen = set()
@@ -147,77 +144,3 @@ _DATA_OPERANDS = {
     "RelationshipCall": lambda node: list(node.args),
     "Expression": lambda node: [node.left, node.right],
 }
-
-
-class RuleBuilder:
-    """A body-less `define` waiting on its model: `where` gives it a body, or a settle applies it."""
-
-    def __init__(self, model, consequences, written=False):
-        self.model = model
-        self.consequences = consequences
-        # Facts of looked-up entities are written when `define` is called; such a builder waits for nothing.
-        self.written = written
-        if written:
-            return
-        if not hasattr(model, "_pending_rules"):
-            model._pending_rules = []
-        model._pending_rules.append(self)
-
-    def where(self, *filters):
-        """Define the consequences with these filters as the body; returns the model."""
-        from morvik_duckdb.query.query import Query
-
-        if self.written:
-            if filters:
-                raise ValueError(
-                    "model.define(...) named only entities found by lookup and plain values, so its facts "
-                    "were written when define was called -- a where(...) after it can't condition them. "
-                    "State the condition first: model.where(...).define(...)."
-                )
-            return self.model
-
-        pending = getattr(self.model, "_pending_rules", None)
-        if pending is not None:
-            for i, queued in enumerate(pending):
-                if queued is self:
-                    del pending[i]
-                    break
-        Query(self.model, list(filters)).define(*self.consequences)
-        return self.model
-
-
-# ---------------------------------------------------------------------------
-# Requirement wrappers
-
-
-class RequirementWrapper:
-    """One registered requirement: narrow it with `where`, or register another with `require`."""
-
-    def __init__(self, model, req_tuple):
-        self.model = model
-        self.req_tuple = req_tuple
-
-    def require(self, arg1, arg2=None, name=None):
-        """Register a further, independent requirement on the same model."""
-        return self.model.require(arg1, arg2, name)
-
-    def where(self, *filters):
-        """Check the requirement only over the rows the filters admit; returns the wrapper.
-
-        The filters are kept on the requirement's violation query, which every
-        later check reads, and the narrowed violation SQL is registered again.
-        """
-        from ..query.query import Query
-        from .model_requirements import _register_constraint, narrowed_violation_sql
-
-        name, condition, violation_query = self.req_tuple
-        if not isinstance(violation_query, Query):
-            return self
-        if "_original_filters" not in violation_query.__dict__:
-            violation_query._original_filters = list(violation_query.filters)
-        violation_query.filters.extend(filters)
-        violation_query._prescriptive_filters = list(violation_query.filters)
-        sql = narrowed_violation_sql(self.model, condition, violation_query)
-        self.model.constraints[name] = sql
-        _register_constraint(self.model, name, sql)
-        return self

@@ -14,13 +14,14 @@ CREATE TABLE, so a name taken meanwhile by another connection fails loudly
 instead of being overwritten.
 """
 
-from ..compiler.utils import extract_variables
+from ..dsl.node_utils import extract_variables
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..schema.concept_schema import _statement_lock
-from .loader_helpers import quote_identifier
+from ..sql.names import claim_name
+from ..sql.quoting import quote_identifier
 
-__all__ = ["claim_name", "create_range_table", "name_in_use", "range_"]
+__all__ = ["create_range_table", "range_"]
 
 _ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _PREFIX = "vesk_range_"
@@ -30,7 +31,7 @@ _BOUND_COLUMN = "__vesk_bound"
 
 def range_(model, *bounds):
     """A `DataFrameWrapper` over a new range table (see the module's text)."""
-    from .wrapper import DataFrameWrapper
+    from ..query.wrapper import DataFrameWrapper
 
     name, frame = create_range_table(model, *bounds)
     return DataFrameWrapper(frame, name=name, model=model)
@@ -56,30 +57,6 @@ def create_range_table(model, *bounds):
         if concept is not None:
             model.con.register(name, frame)
     return name, frame
-
-
-def name_in_use(model, name):
-    """Whether a table or view of this name exists in any schema the database can see."""
-    rows = model.con.execute(
-        "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = lower(?)", [name]
-    ).fetchall()
-    return bool(rows and rows[0][0])
-
-
-def claim_name(model, prefix, counter_attr):
-    """The next `prefix` + number of this model's counter `counter_attr` that nothing holds yet.
-
-    The counter is kept on the model; numbers held by a table or view of the
-    database (another model's, the user's, a concept's) are skipped, never
-    dropped. Call it under the connection's statement lock and create the
-    table or view with a plain CREATE, so a name taken meanwhile fails loudly.
-    """
-    while True:
-        counter = getattr(model, counter_attr, 0) + 1
-        setattr(model, counter_attr, counter)
-        name = prefix + str(counter)
-        if not name_in_use(model, name):
-            return name
 
 
 def _sole_concept_in(args):

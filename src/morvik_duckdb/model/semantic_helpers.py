@@ -80,7 +80,7 @@ def _infer_model(*args):
     or a column of one) its model. Models are told apart by identity. Raises
     `ValueError` when the arguments reference more than one model.
     """
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     variables = set()
     for arg in args:

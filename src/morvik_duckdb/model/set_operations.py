@@ -12,7 +12,7 @@ reference; else the calling thread's active model. Arguments of two models
 are refused: their queries would be compiled against one model's tables.
 """
 
-from ..compiler.utils import extract_variables
+from ..dsl.node_utils import extract_variables
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
@@ -28,7 +28,7 @@ from ..dsl.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from .union_query import UnionQuery, mixed_models_error
+from ..query.union_query import UnionQuery, mixed_models_error
 
 __all__ = ["concat", "except_", "find_primitive_references", "intersect", "union"]
 

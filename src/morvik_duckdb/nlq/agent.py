@@ -141,7 +141,7 @@ class AgentSession:
         return "\n".join(lines)
 
     def sample_rows(self, name, limit=3):
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         index = _concept_index(self.model)
         if name not in index:

@@ -244,7 +244,7 @@ def build_restricted_namespace(model, graphs=None):
     import morvik_duckdb as package
     from ..dsl.types import Type
     from ..model.set_operations import concat as union_all
-    from ..model.union_query import UnionQuery
+    from ..query.union_query import UnionQuery
     from ..std import aggregates, numbers
     from ..std import datetime as std_datetime
     from ..std import math as std_math

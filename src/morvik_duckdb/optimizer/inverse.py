@@ -29,8 +29,8 @@ strict flag, an aggregate its separator) and its own class.
 
 import types
 
-from ..compiler.ast_clone import replace_variable, substitute, variable_replacer
-from ..compiler.utils import get_alias, get_projection_columns, read_field
+from ..dsl.ast_clone import replace_variable, substitute, variable_replacer
+from ..dsl.node_utils import get_alias, get_projection_columns, read_field
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import (

@@ -36,7 +36,7 @@ built where something changes.
 
 import math
 
-from ..compiler.utils import drive, get_canonical_str, read_field
+from ..dsl.node_utils import drive, get_canonical_str, read_field
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference
 
@@ -123,7 +123,7 @@ def _fact_key(ref, literal, untrusted):
 
 
 def _alias_of(var):
-    from ..compiler.utils import get_alias
+    from ..dsl.node_utils import get_alias
 
     return get_alias(var)
 

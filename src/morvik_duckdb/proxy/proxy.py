@@ -19,7 +19,8 @@ import threading
 import weakref
 from typing import Any, Callable, Iterator
 
-from morvik_duckdb.compiler import catalog_sync as _catalog_sync
+from morvik_duckdb.sql import session as _session
+from morvik_duckdb.sql.execution import parse_one_statement
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -118,6 +119,10 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
 _UNREPORTED_DATABASES: set[int] = set()
 _UNREPORTED_LOCK = threading.Lock()
 _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
+_MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
+_MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
+# Fixed texts a connection keeps parsed (`ConnectionProxy.parsed`).
+_PARSED_STATEMENTS_KEPT = 8
 _UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
 # Statement types that change neither rows nor tables.
 _READ_ONLY_TYPE_NAMES = frozenset({"SELECT", "EXPLAIN"})
@@ -543,17 +548,57 @@ class ConnectionProxy:
         return self._ledger
 
     def statement_mark(self) -> tuple:
-        """(transaction number, statement number) of one statement on this connection.
+        """(transaction number, statement number, engine read transactions, engine read statements).
 
         DuckDB numbers the transactions of a database from one counter
         (`txid_current()`) and its statements from another (`current_query_id()`),
         whichever connection runs them: every statement takes a statement
         number, BEGIN and COMMIT included, and every transaction a transaction
         number; a statement inside an explicit transaction takes that
-        transaction's number.
+        transaction's number. The engine's reads are the transactions and
+        statements its own connections ran so far for this connection's
+        statements, changing nothing (0 without the engine).
         """
+        sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         with self._lock:
-            return tuple(self._con.execute("SELECT txid_current(), current_query_id()").fetchall()[0])
+            return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+
+    def reporting_mark(self, *more: str) -> tuple:
+        """`statement_mark` in a statement that also reports a possible write to the engine (its
+        kept results then check their tables, as after `_mark_unreported`) and reads the fixed
+        expressions ``more``: the mark's four values, then one value per expression.
+        """
+        number = self.__dict__.get("_engine_database")
+        sql = (_MARK_SQL + ", vesk_note_writes()" if number is not None else _MARK_SQL_WITHOUT_ENGINE + ", NULL")
+        sql += "".join(", " + expression for expression in more)
+        with self._lock:
+            # Writes marked unreported are reported by this statement.
+            with _UNREPORTED_LOCK:
+                unreported = number in _UNREPORTED_DATABASES
+                _UNREPORTED_DATABASES.discard(number)
+            try:
+                row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+            except Exception:
+                if unreported:
+                    with _UNREPORTED_LOCK:
+                        _UNREPORTED_DATABASES.add(number)
+                raise
+        return row[:4] + row[5:]
+
+    def parsed(self, text: str) -> Any:
+        """The one statement of ``text`` as DuckDB parsed it, kept per text, for running again
+        without parsing it again; ``text`` itself where it is not one statement or cannot be parsed.
+
+        At most a few texts are kept (the library's fixed statements); callers with many texts
+        keep their own (`parse_one_statement`).
+        """
+        kept = self.__dict__.setdefault("_parsed_statements", {})
+        statement = kept.get(text)
+        if statement is None:
+            statement = parse_one_statement(self._con, text)
+            if len(kept) < _PARSED_STATEMENTS_KEPT:
+                kept[text] = statement
+        return statement
 
     def statement_lock(self) -> "threading.RLock":
         """The connection's reentrant statement lock; hold it across an execute and its fetch.
@@ -576,7 +621,7 @@ class ConnectionProxy:
         Without the release the engine's connections keep the database open, and
         re-opening the same file in this process would wait on the old instance.
         """
-        from morvik_duckdb.model.model_connection import close_managed_connection
+        from morvik_duckdb.sql.connections import close_managed_connection
 
         with self._lock:
             close_managed_connection(self._con)
@@ -630,7 +675,7 @@ class ConnectionProxy:
         model = self.__dict__.get("_model")
         if model is not None:
             try:
-                _catalog_sync.note_database_change(model)
+                _session.note_database_change(model)
             except Exception:
                 pass
 
@@ -986,7 +1031,7 @@ class ConnectionProxy:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True:
                 if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
-                    from morvik_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+                    from morvik_duckdb.sql.session import invalidate_sync_epoch
                     invalidate_sync_epoch()
         except Exception:
             pass
@@ -1301,7 +1346,7 @@ def _writing_derived_rows(model: Any) -> bool:
 
 def _note_database_write(model: Any) -> None:
     try:
-        _catalog_sync.note_database_write(model)
+        _session.note_database_write(model)
     except Exception:
         pass
 

@@ -35,7 +35,7 @@ given back by `execute`.
 import re
 import warnings
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 _I = re.IGNORECASE
 _S = re.DOTALL

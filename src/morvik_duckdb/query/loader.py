@@ -12,12 +12,12 @@ a failing statement inside the transaction would abort it, and edges of rows
 that were rolled back must not reach the cache.
 """
 
-from ..compiler.catalog_sync import database_write_lock
-from ..compiler.utils import has_field, read_field
+from ..sql.session import database_write_lock
+from ..dsl.node_utils import has_field, read_field
 from ..dsl.concept_helpers import EntityCreation, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
 from ..dsl.property import PropertyDefinition
-from ..model.model_sql import begin_unless_open
+from ..sql.execution import begin_unless_open
 from .loader_helpers import (
     _execute_concept_insertions,
     _load_entity_creation,

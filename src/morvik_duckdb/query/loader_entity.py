@@ -12,7 +12,8 @@ import uuid
 
 import pandas as pd
 
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..compiler.datalog_helpers import bridge_rows_insert_sql
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.property import Property
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
 from .loader_helpers import (
@@ -163,6 +164,10 @@ class _Bridge:
             + self.q_tgt_key + "));"
         )
 
+    def insert_sql(self, model, rows_sql):
+        """The INSERT of the (source, target) rows of `rows_sql` that the bridge does not hold yet."""
+        return bridge_rows_insert_sql(model, self.tbl, [self.q_src_key, self.q_tgt_key], rows_sql)
+
     def sync_edges(self, model, src_sql, tgt_sql, suffix=""):
         """Both directions of the written links, to the engine's edge cache."""
         if self.is_value_bridge:
@@ -273,11 +278,7 @@ def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
         planned.append((bridge, src, tgt))
     for bridge, src, tgt in planned:
         bridge.create(model)
-        run_sql(
-            model,
-            "INSERT OR IGNORE INTO " + bridge.q_tbl + " (" + bridge.q_src_key + ", " + bridge.q_tgt_key
-            + ") VALUES (" + src + ", " + tgt + ");"
-        )
+        run_sql(model, bridge.insert_sql(model, "VALUES (" + src + ", " + tgt + ")"))
         bridge.sync_edges(model, src, tgt, ";")
 
 
@@ -336,11 +337,7 @@ def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_insert
     for bridge, src, tgt, q_tgt in planned:
         bridge.create(model)
         where = " WHERE " + q_tgt + " IS NOT NULL"
-        run_sql(
-            model,
-            "INSERT OR IGNORE INTO " + bridge.q_tbl + " (" + bridge.q_src_key + ", " + bridge.q_tgt_key
-            + ") SELECT " + src + ", " + tgt + " FROM " + view + where + ";"
-        )
+        run_sql(model, bridge.insert_sql(model, "SELECT " + src + ", " + tgt + " FROM " + view + where))
         bridge.sync_edges(model, src, tgt, " FROM " + view + where)
 
 

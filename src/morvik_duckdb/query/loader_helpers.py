@@ -2,7 +2,7 @@
 late-bound loader entry points, and the batched insertion of pending concept rows.
 
 The SQL text helpers (`quote_identifier`, `sql_literal`, ...) have their one
-home in `model/loader_helpers.py`; they are re-exported here so the loader
+home in `sql/quoting.py`; they are re-exported here so the loader
 modules take everything from one place.
 
 Pending concept rows are two mappings that one `load_facts` call owns:
@@ -13,10 +13,11 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 import logging
 import pandas as pd
 
-from ..compiler.procedural_dml import CONFLICT_KEY_SQL
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..compiler.datalog_helpers import bridge_rows_insert_sql
+from ..schema.tables import CONFLICT_KEY_SQL
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
-from ..model.loader_helpers import (
+from ..sql.quoting import (
     RenderedSQL,
     _WRITABLE_SCALARS,
     as_python_scalar,
@@ -523,7 +524,7 @@ def _refuse_ungeneratable_id(model, concept, labels):
 def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     """Write the pending concept rows: one INSERT ... SELECT per row over a driving
     input, or one multi-row INSERT ... VALUES per distinct column list."""
-    from ..model.wrapper import TableWrapper, column_labels
+    from .wrapper import TableWrapper, column_labels
 
     for concept, rows in concept_literal_rows.items():
         wrapper = concept_df.get(concept)
@@ -681,8 +682,8 @@ def frame_end_columns(src_val, tgt_val):
     return df_wrapper, src_col, tgt_col
 
 
-def bridge_insert_sql(mapping, source_sql, source_concept, target_sql, target_concept, rest=""):
-    """`INSERT OR IGNORE` of the bridge rows whose ends are `source_sql` and `target_sql`.
+def bridge_insert_sql(model, mapping, source_sql, source_concept, target_sql, target_concept, rest=""):
+    """The INSERT of the bridge rows whose ends are `source_sql` and `target_sql`, leaving out stored rows.
 
     The ends are SQL expressions of the two entities' keys (written as the
     bridge stores them: qualified by the concept's name where the mapping says
@@ -693,8 +694,5 @@ def bridge_insert_sql(mapping, source_sql, source_concept, target_sql, target_co
                                      read_field(mapping, "source_qualified") or False)
     target = bridge_endpoint_key_sql(target_sql, target_concept._concept_name,
                                      read_field(mapping, "target_qualified") or False)
-    return (
-        "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
-        + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
-        + source + ", " + target + rest
-    )
+    columns = [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)]
+    return bridge_rows_insert_sql(model, mapping.table_name, columns, "SELECT " + source + ", " + target + rest)

@@ -17,7 +17,7 @@ with the values it could not find, never written as NULL.
 
 import pandas as pd
 
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable
 from .loader_helpers import (
@@ -126,7 +126,7 @@ def _write_lookup_to_lookup(model, prop, source_ref, target_ref, mapping, src_ke
         src_where = " AND ".join("__s." + quote_identifier(f) + " = ?" for f, _v in src_keys)
         run_sql(
             model,
-            bridge_insert_sql(mapping, "__s." + src_pk, src_concept, "__t." + tgt_pk, tgt_concept,
+            bridge_insert_sql(model, mapping, "__s." + src_pk, src_concept, "__t." + tgt_pk, tgt_concept,
                               " FROM " + src_tbl + " AS __s, " + tgt_tbl + " AS __t WHERE "
                               + src_where + " AND " + tgt_where),
             src_values + tgt_values,
@@ -232,7 +232,7 @@ def _write_reference_driven(model, prop, mapping, target_ref, source_concept, ta
     if isinstance(mapping, JoinTable):
         run_sql(
             model,
-            bridge_insert_sql(mapping, "__s." + src_pk, source_concept, "__t." + tgt_pk, target_concept,
+            bridge_insert_sql(model, mapping, "__s." + src_pk, source_concept, "__t." + tgt_pk, target_concept,
                               " FROM " + src_table + " AS __s JOIN " + tgt_table + " AS __t ON __t."
                               + field + " = __s." + lookup_val_col + ";")
         )
@@ -301,7 +301,7 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         # Ends read as view columns: the statement writes its own edges, after the load.
         run_sql(
             model,
-            bridge_insert_sql(mapping, view + "." + q_src, source_concept, view + "." + q_tgt, target_concept,
+            bridge_insert_sql(model, mapping, view + "." + q_src, source_concept, view + "." + q_tgt, target_concept,
                               " FROM " + view + ";")
         )
         _frame_edges(model, view, q_src, q_tgt, mapping.table_name, mapping.source_key, mapping.target_key)

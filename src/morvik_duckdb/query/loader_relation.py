@@ -8,7 +8,7 @@ entity is refused with the values it could not find.
 
 import pandas as pd
 
-from ..compiler.utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable
 from .loader_helpers import (
@@ -182,7 +182,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
         # the edges to this loader, which sends them once the load is committed.
         run_sql(
             model,
-            bridge_insert_sql(mapping, T + "." + SF, ends.src_concept, T + "." + GF, ends.tgt_concept,
+            bridge_insert_sql(model, mapping, T + "." + SF, ends.src_concept, T + "." + GF, ends.tgt_concept,
                               " FROM " + T + ";")
         )
         _frame_edge(model, T, GF, SF, (mapping.table_name, mapping.target_key, mapping.source_key))
@@ -252,7 +252,7 @@ def _write_value_driven(model, rule, ends):
             (ends.src_concept.table_name, mapping.column_name, ends.src_pk, target_key, source_key),
         )
     elif isinstance(mapping, JoinTable):
-        run_sql(model, bridge_insert_sql(mapping, s, ends.src_concept, g, ends.tgt_concept, ";"))
+        run_sql(model, bridge_insert_sql(model, mapping, s, ends.src_concept, g, ends.tgt_concept, ";"))
         edges = (
             (mapping.table_name, mapping.target_key, mapping.source_key, target_key, source_key),
             (mapping.table_name, mapping.source_key, mapping.target_key, source_key, target_key),

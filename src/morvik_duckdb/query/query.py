@@ -29,11 +29,12 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
     warn_crossed_traversals,
 )
-from ..compiler.catalog_sync import _connection_lock
+from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..model.model_sql import first_row
+from ..sql.execution import first_row, parse_one_statement
+from . import rule_hooks
 from .query_errors import query_error, reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 
@@ -131,9 +132,9 @@ def _build_union_filter_recombination(query):
             break
     if position is None:
         return None
-    from ..compiler.ast_clone import clone_query
+    from ..dsl.ast_clone import clone_query
 
-    from ..model.union_query import UnionQuery
+    from .union_query import UnionQuery
 
     branches = []
     for member in set_op_filter.queries:
@@ -241,6 +242,25 @@ def _scan_sql_of_hit(model, key, statement):
     return row[0]
 
 
+def _parsed_scan_statement(model, key, statement):
+    """What a plan-cache hit runs, parsed once: the entry keeps the statement DuckDB parsed from the
+    text it runs, so later hits skip parsing it; the text itself where it cannot be kept."""
+    cache = model._plan_cache
+    entry = cache.get(key)
+    if entry is None:
+        return statement
+    kept = entry.get("scan_parsed")
+    if kept is not None and kept[0] == statement:
+        return kept[1]
+    parsed = parse_one_statement(model.con, statement)
+    if parsed is statement:
+        return statement
+    # Stored with its text: the cache charges an entry by the text it holds.
+    entry["scan_parsed"] = (statement, parsed)
+    cache[key] = entry
+    return parsed
+
+
 def _internal_columns(df):
     return [c for c in df.columns if str(c).startswith("__")]
 
@@ -258,7 +278,7 @@ def _leave_out_internal_columns(model, key, statement, df):
         return df
     entry = model._plan_cache.get(key)
     if entry is not None and entry.get("scan_sql") == statement:
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         entry["scan_sql"] = (
             "SELECT * EXCLUDE (" + ", ".join(quote_identifier(str(c)) for c in internal) + ") FROM (\n"
@@ -410,9 +430,7 @@ class Query:
         """State that the consequences hold wherever the filters hold; returns the model."""
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from ..compiler.datalog_rule import DatalogRule
-
-        rule = DatalogRule(consequences, self)
+        rule = rule_hooks.new_rule(consequences, self)
         model = self.model
         model.datalog_rules.append(rule)
         with model.rule_only_change():
@@ -447,7 +465,7 @@ class Query:
     def _to_df_union_filter_recombination(self, uq, params):
         """Run the recombined set operation for `to_df`."""
         from ..compiler.main import _contains_aggregate_or_window
-        from ..model.loader_helpers import quote_identifier
+        from ..sql.quoting import quote_identifier
 
         kind, arguments = _flat_aggregate_shape(self.projections)
         if kind is None:
@@ -481,7 +499,7 @@ class Query:
         Args:
             params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
         """
-        from ..compiler.catalog_sync import _catalog_lock
+        from ..sql.session import _catalog_lock
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
@@ -510,9 +528,7 @@ class Query:
             rewritten = self._try_splits("to_df", None)
             if rewritten is not None:
                 return rewritten
-        from ..compiler.datalog_compiler import evaluation_scoped_to
-
-        with evaluation_scoped_to(model, self):
+        with rule_hooks.evaluation_scope(model, self):
             self._check_requirements()
             self._evaluate_rules()
             if not getattr(model, "use_cpp_compiler", True):
@@ -562,9 +578,7 @@ class Query:
         The statement stands in for the query, so the run's requirement checks and rule
         evaluation come first, as on the compiled road.
         """
-        from ..compiler.datalog_compiler import evaluation_scoped_to
-
-        with evaluation_scoped_to(self.model, self):
+        with rule_hooks.evaluation_scope(self.model, self):
             self._check_requirements()
             self._evaluate_rules()
             return self._frame_of(sql)
@@ -578,10 +592,8 @@ class Query:
     def _evaluate_rules(self):
         """The place where the model's Datalog rules are brought up to date before a query."""
         model = self.model
-        from ..compiler import datalog_compiler
-
         try:
-            datalog_compiler.evaluate_datalog_rules(model, self)
+            rule_hooks.evaluate_rules(model, self)
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 _log.warning("datalog rule evaluation failed: " + str(exc))
@@ -602,7 +614,8 @@ class Query:
             statement = self._compile_table_name_statement()
         count_before = None if hit else _asserted_key_compile_count(model)
         if hit:
-            df = _leave_out_internal_columns(model, key, statement, read_frame(self, statement, keep_internal=True))
+            parsed = _parsed_scan_statement(model, key, statement)
+            df = _leave_out_internal_columns(model, key, statement, read_frame(self, parsed, keep_internal=True))
         else:
             df = self._frame_of(statement)
         if not hit:
@@ -618,11 +631,11 @@ class Query:
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
         from ..compiler.alias_canon import stable_reference_aliases
-        from ..compiler.ast_clone import clone_query
+        from ..dsl.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
-        from ..model.loader_helpers import quote_identifier
-        from .query_road import run_prepasses
+        from ..sql.quoting import quote_identifier
+        from ..compiler.prepass_roads import run_prepasses
 
         clone = clone_query(self)
         run_prepasses(clone, "to_df")
@@ -812,7 +825,7 @@ class _OrderedVarSetLike(list):
 
 def _collect_aggregates(node, found, depth=0):
     """Walks an expression tree collecting AggregateExpression nodes."""
-    from ..compiler.utils import read_field
+    from ..dsl.node_utils import read_field
     from ..dsl.aggregate_expression import AggregateExpression
 
     if node is None or depth > 12:

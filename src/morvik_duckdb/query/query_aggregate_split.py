@@ -20,7 +20,7 @@ import collections
 import re
 
 from ..dsl.nodes import node_classes
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
@@ -130,7 +130,7 @@ def _params_referenced_in_sql(sql, params):
 
 
 def _concept_ids_of(nodes):
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     found = set()
     for node in nodes:

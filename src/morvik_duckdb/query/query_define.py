@@ -10,10 +10,10 @@ leaves the tables as they were.
 """
 
 import logging
-from ..compiler.catalog_sync import database_write_lock
+from ..sql.session import database_write_lock
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall
-from ..model.model_sql import begin_unless_open
+from ..sql.execution import begin_unless_open
 from .query_define_entity import apply_entity_creation
 from .query_define_guardrail import check_no_conflicting_rule
 from .query_define_property import apply_property_or_primitive_relationship

@@ -20,7 +20,7 @@ import uuid
 from ..compiler.path_rewrite import resolve_edge_fields
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable
-from ..model.loader_helpers import quote_identifier
+from ..sql.quoting import quote_identifier
 from .query_define_rows import (
     End,
     Rows,

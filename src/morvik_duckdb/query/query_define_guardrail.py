@@ -8,7 +8,7 @@ field that a rule sets on the entities it creates is refused the same way:
 the entities are never created again, so the write would outlast the rule.
 """
 
-from ..compiler.utils import read_field
+from ..dsl.node_utils import read_field
 from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall
 from ..dsl.relationship import Relationship

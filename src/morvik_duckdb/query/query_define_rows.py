@@ -26,7 +26,12 @@ import pandas as pd
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression
-from ..model.loader_helpers import as_python_scalar, quote_identifier, sql_string_literal, validate_sql_type_name
+from ..sql.quoting import (
+    as_python_scalar,
+    quote_identifier,
+    sql_string_literal,
+    validate_sql_type_name,
+)
 from ..schema.composite_key import composite_key_sql
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 
@@ -282,7 +287,7 @@ def _listed_rows(ends, n, label):
 
 def _refuse_listed_reads(ends, label):
     """A value that reads a reference looked up by a list: the query cannot spread the list."""
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     for end in ends:
         if end.concept is not None or not isinstance(end.node, BaseExpression):

@@ -14,8 +14,8 @@ refusal of the mixed shape: a clear error rather than a plausible wrong
 number.
 """
 
-from ..compiler.utils import read_field
-from ..model.loader_helpers import quote_identifier
+from ..dsl.node_utils import read_field
+from ..sql.quoting import quote_identifier
 from ..dsl.nodes import node_classes
 
 _DEPTH_LIMIT = 12

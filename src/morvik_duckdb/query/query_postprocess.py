@@ -1,41 +1,12 @@
-"""Which projections and filters rank or cut a query, and per-row case-when chains.
-
-A query's ordering, its ranks and its top-K cut are all computed by the
-database in the compiled SQL; rows come back through DuckDB's own DataFrame
-conversion like any other query's, and the library only drops its internal
-("__") columns from the frame.
-"""
+"""Per-row case-when chains."""
 
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression  # noqa: F401
 from ..dsl.nodes import node_classes
 
 __all__ = [
     "_CaseChain",
-    "_detect_rank_and_top",
     "_to_case_arm",
 ]
-
-# Name of an unaliased projection's result column (the serializer's naming).
-_UNNAMED_COLUMN = "val"
-
-
-def _detect_rank_and_top(query):
-    """(rank projections as (rank, name) pairs, top filters), in query order."""
-    c = node_classes()
-    rank_projs = []
-    for projection in getattr(query, "projections", None) or []:
-        inner = projection.expr if isinstance(projection, AliasedExpression) else projection
-        if isinstance(inner, c.RankExpression):
-            if isinstance(projection, AliasedExpression):
-                name = projection.alias_name
-            else:
-                name = _UNNAMED_COLUMN
-            rank_projs.append((inner, name))
-    top_filters = [
-        f for f in getattr(query, "filters", None) or [] if isinstance(f, c.TopExpression)
-    ]
-    return rank_projs, top_filters
-
 
 # ---------------------------------------------------------------------------
 # Case-when chains
@@ -78,7 +49,7 @@ _MIXING_MESSAGE = (
 
 def _validate_case_chain_arms(arms):
     """Refuse a chain that mixes aggregate arms with arms that read per-row values."""
-    from ..compiler.utils import extract_variables, is_aggregate_or_window_shaped
+    from ..dsl.node_utils import extract_variables, is_aggregate_or_window_shaped
 
     values = [_case_chain_arm_value(arm) for arm in arms]
     if not any(is_aggregate_or_window_shaped(v) for v in values):

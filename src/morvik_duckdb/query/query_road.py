@@ -17,6 +17,8 @@ package, so the table is built on first use.
 import functools
 from collections import namedtuple
 
+from ..compiler.prepass_roads import PREPASSES
+
 __all__ = ["FRAME", "RECOMBINE", "RUN", "SQL", "STATEMENT", "TEXT", "Road", "roads"]
 
 # How the result of a split that applies answers its road.
@@ -35,8 +37,6 @@ its own compile, in order (empty for a road that compiles through `compile_query
 @functools.cache
 def roads():
     """The table of roads, by name."""
-    from ..compiler import query_prepasses as passes
-    from ..compiler.primitive_unification import unify_primitives
     from .query import _build_union_filter_recombination as recombine
     from .query_aggregate_split import split_multi_ref_aggregate_query as multi_ref
     from .query_aggregate_split import split_multi_ref_aggregate_sql as multi_ref_sql
@@ -57,14 +57,7 @@ def roads():
                 (split_independent_scalar_aggregates, RUN),
                 (split_topk_distinct_limit_query, RUN),
             ),
-            prepasses=(
-                passes.inline_nested_queries,
-                passes.reject_correlated_nested_queries,
-                passes.rewrite_where_only_per_aggregate_filters_as_semijoin,
-                passes.auto_inject_group_keys,
-                passes.materialize_ungrouped_top_sort_key_aggregates,
-                passes.extract_union_ctes,
-            ),
+            prepasses=PREPASSES["to_df"],
         ),
         "to_df_params": Road(
             splits=(
@@ -88,20 +81,5 @@ def roads():
             ),
             prepasses=(),
         ),
-        "compile_query": Road(
-            splits=(),
-            prepasses=(
-                passes.inline_nested_queries,
-                passes.reject_correlated_nested_queries,
-                passes.rewrite_where_only_per_aggregate_filters_as_semijoin,
-                unify_primitives,
-                passes.run_unified_prepasses_post_unify,
-            ),
-        ),
+        "compile_query": Road(splits=(), prepasses=PREPASSES["compile_query"]),
     }
-
-
-def run_prepasses(work, road):
-    """The pre-passes of the named road, in order, on the working copy `work`."""
-    for prepass in roads()[road].prepasses:
-        prepass(work)

@@ -13,7 +13,7 @@ query then takes the ordinary road unchanged. A split never changes the
 query it is given.
 """
 
-from ..compiler.utils import drive, has_field, read_field
+from ..dsl.node_utils import drive, has_field, read_field
 from ..dsl.nodes import iter_operands
 
 _TOPK_KINDS = ("top", "bottom")
@@ -56,7 +56,7 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
     the model's schema flag is put back afterwards so that a concept without
     a physical table does not force a full catalog resynchronisation.
     """
-    from ..compiler.catalog_sync import register_cte_concept
+    from ..schema.query_concepts import register_cte_concept
     from ..dsl.concept import Concept
     from ..dsl.property import Property
 
@@ -120,7 +120,7 @@ def _sort_expression(key):
 
 
 def _variables_of(node):
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     found = set()
     extract_variables(node, found)

@@ -20,7 +20,7 @@ Requirements of the supported shape:
   the sort keys read.
 """
 
-from ..compiler.utils import read_field
+from ..dsl.node_utils import read_field
 from . import query_topk_aggregate_split as _topk
 from .query_topk_aggregate_split import _register_topk_subquery_concept
 from .query_topk_distinct_split import (

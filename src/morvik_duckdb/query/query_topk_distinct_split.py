@@ -12,7 +12,7 @@ The query's run roads import this module when they run, and this module
 imports the query class only when it splits.
 """
 
-from ..compiler.utils import has_field, read_field
+from ..dsl.node_utils import has_field, read_field
 from . import query_topk_aggregate_split as _topk
 from .query_topk_aggregate_split import (
     _collect_aggregates,
@@ -30,7 +30,7 @@ _BARE_KEY_DIRECTION = "DESC"
 
 def _same_property(a, b):
     """Whether `a` and `b` are reads of one member through one concept alias."""
-    from ..compiler.utils import get_alias
+    from ..dsl.node_utils import get_alias
     from ..dsl.expression import PropertyReference
 
     if not isinstance(a, PropertyReference):
@@ -54,7 +54,7 @@ def _direction_of(key):
 
 def _filters_stay_within(query, top_expr, expressions):
     """Whether every filter but the cut reads only variables of `expressions`."""
-    from ..compiler.utils import extract_variables
+    from ..dsl.node_utils import extract_variables
 
     output = set()
     for expr in expressions:

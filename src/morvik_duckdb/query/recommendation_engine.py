@@ -13,7 +13,7 @@ the number of aliases; it stops after `CYCLE_SEARCH_STEPS` steps, and the
 report then says that more cycles may exist.
 """
 
-from ..compiler.utils import read_field
+from ..dsl.node_utils import read_field
 from ..query.query import Query
 
 __all__ = [

@@ -7,7 +7,7 @@ from contextlib import nullcontext
 import warnings
 from typing import Any
 
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 
 __all__ = ["Catalog"]
 
@@ -20,11 +20,8 @@ class Catalog:
 
     def clear(self) -> None:
         """Clear the extension's catalog and make every model re-register at its next sync."""
-        from morvik_duckdb.compiler.catalog_sync import (
-            _catalog_lock,
-            _connection_lock,
-            invalidate_sync_epoch,
-        )
+        from morvik_duckdb.sql.session import _catalog_lock, _connection_lock
+        from morvik_duckdb.sql.session import invalidate_sync_epoch
 
         failure = None
         # Under the database's catalog lock, so the clear never lands inside a query.

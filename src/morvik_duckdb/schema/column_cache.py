@@ -11,7 +11,7 @@ from __future__ import annotations
 import weakref
 from typing import Any
 
-from ..model.model_sql import first_row
+from ..sql.execution import first_row
 
 __all__ = [
     "get_columns",

@@ -11,12 +11,12 @@ import warnings
 from contextlib import nullcontext
 from typing import Any
 
-from morvik_duckdb.model.loader_helpers import quote_identifier, validate_sql_type_name
+from morvik_duckdb.sql.quoting import quote_identifier, validate_sql_type_name
 from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
 
-__all__ = ["identity_is_checked", "registered_key_columns", "sync_concept_schema"]
+__all__ = ["identity_is_checked", "register_concept_class", "registered_key_columns", "sync_concept_schema"]
 
 _TYPE_FAMILIES: dict[str, frozenset[str]] = {
     "integer": frozenset({
@@ -46,15 +46,19 @@ _TABLE_PROBE_SQL = (
 _UUID_ID_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
 
 
+# The concept class, registered by the layer that defines it when it is imported.
+_CONCEPT_CLASSES: list = []
+
+
+def register_concept_class(klass: type) -> None:
+    """Let the schema tell concept-typed fields by `klass`."""
+    if klass not in _CONCEPT_CLASSES:
+        _CONCEPT_CLASSES.append(klass)
+
+
 def _is_concept(value: Any) -> bool:
     """Tell a concept-typed field by its kind, never by truth value."""
-    try:
-        from morvik_duckdb.dsl.concept import Concept
-    except ImportError:
-        Concept = None
-    if Concept is not None:
-        return isinstance(value, Concept)
-    return hasattr(type(value), "get_identity_scheme")
+    return isinstance(value, tuple(_CONCEPT_CLASSES))
 
 
 def _declares_direct_supertype(child: Any, parent: Any) -> bool:

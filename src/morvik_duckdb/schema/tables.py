@@ -15,9 +15,10 @@ from __future__ import annotations
 
 from typing import Any, Callable, Iterable, Sequence
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 __all__ = [
+    "CONFLICT_KEY_SQL",
     "add_column",
     "add_column_or_raise",
     "add_flag_column",
@@ -32,14 +33,23 @@ __all__ = [
 ]
 
 
+# The constraints of the table that the bare name reaches: a temporary table
+# of that name, or the one in the current database and schema. A table of the
+# same name elsewhere is not the one the merge statement writes.
+CONFLICT_KEY_SQL = (
+    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
+    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
+    "(database_name = current_database() AND schema_name = current_schema()))"
+)
+
+
 def declaration_label(declaration: Any) -> str:
     """How messages name a declaration: "Concept 'X'", "Property 'p'", "Relationship 'r'"."""
     fields = getattr(declaration, "__dict__", {})
     if "_concept_name" in fields:
         return "Concept " + repr(str(fields["_concept_name"]))
-    from morvik_duckdb.dsl.relationship import Relationship
-
-    kind = "Relationship" if isinstance(declaration, Relationship) else "Property"
+    # A declaration class says how messages call it; a property is the default.
+    kind = getattr(type(declaration), "message_kind", "Property")
     return kind + " " + repr(str(declaration.name))
 
 

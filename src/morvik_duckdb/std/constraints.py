@@ -8,6 +8,8 @@ violation query with the engine and adds a requirement that the model's
 requirement check runs before queries.
 """
 
+from morvik_duckdb.dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
+from morvik_duckdb.dsl.nodes import node_classes
 from morvik_duckdb.dsl.relationship import NegatedExpression
 
 _REGISTER = "SELECT vesk_register_constraint(?, ?)"
@@ -48,8 +50,6 @@ def _column_of(ref, model):
     A property kept elsewhere (a bridge table, the other concept's table)
     has no such column: the violation query would fail at every check.
     """
-    from morvik_duckdb.compiler.procedural_dml import COLUMN_KINDS, resolve_relation_physical
-
     prop = getattr(ref, "prop_obj", None)
     if prop is None:
         return ref.name
@@ -76,8 +76,7 @@ def unique(*props):
     """Declares a uniqueness constraint on one or more properties of the
     same concept -- no two entities may share the same combination of
     values for them."""
-    from morvik_duckdb.model.loader_helpers import quote_identifier
-    from morvik_duckdb.query.query import Query
+    from morvik_duckdb.sql.quoting import quote_identifier
 
     if not props:
         raise ValueError("unique() requires at least one property")
@@ -112,6 +111,6 @@ def unique(*props):
         model.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:
         pass  # kept in `constraints`: the next full catalog synchronisation registers it
-    model._requirements.append((name, None, Query(model, [])))
+    model._requirements.append((name, None, node_classes().Query(model, [])))
     model.constraints[name] = violation_sql
     return name

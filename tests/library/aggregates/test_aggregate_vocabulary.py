@@ -422,7 +422,7 @@ def test_window_constructors_accept_the_cloners_placeholders():
 @pytest.mark.parametrize("name", ["sum", "avg", "min", "max"])
 def test_single_value_aggregate_of_a_query_reads_its_one_column(world, name):
     """A one-column query is read as column 0 of a one-member set operation over it."""
-    from morvik_duckdb.model.union_query import UnionColumnReference
+    from morvik_duckdb.query.union_query import UnionColumnReference
     from morvik_duckdb.query.query import Query
 
     model, age = world.model, world.age

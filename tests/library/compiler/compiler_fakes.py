@@ -97,10 +97,10 @@ def namespace(**fields):
 
 
 # Set operations are the real classes.
-from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery  # noqa: E402,F401
-from morvik_duckdb.model.wrapper import DataColumnReference  # noqa: E402,F401
+from morvik_duckdb.query.union_query import UnionColumnReference, UnionQuery  # noqa: E402,F401
+from morvik_duckdb.query.wrapper import DataColumnReference  # noqa: E402,F401
 from morvik_duckdb.dsl import path as _path  # noqa: E402
-from morvik_duckdb.model import wrapper as _wrapper  # noqa: E402
+from morvik_duckdb.query import wrapper as _wrapper  # noqa: E402
 
 
 def bare_node(klass, **fields):

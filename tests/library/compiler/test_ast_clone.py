@@ -27,7 +27,7 @@ from compiler_fakes import (
     new_model,
     relationship,
 )
-from morvik_duckdb.compiler.ast_clone import clone_expression, clone_query
+from morvik_duckdb.dsl.ast_clone import clone_expression, clone_query
 from morvik_duckdb.compiler.ast_serializer import serialize_node
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation

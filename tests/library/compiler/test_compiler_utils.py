@@ -23,7 +23,7 @@ from compiler_fakes import (
     relationship,
 )
 from morvik_duckdb.compiler.path_rewrite import resolve_edge_fields
-from morvik_duckdb.compiler.utils import (
+from morvik_duckdb.dsl.node_utils import (
     AliasWrapper,
     bind_definition,
     extract_variables,

@@ -567,7 +567,7 @@ def test_rank_without_func_and_derived_union(world):
 
 
 def test_member_read_alias_does_not_mint_traversal_variables(world):
-    from morvik_duckdb.compiler.utils import get_alias
+    from morvik_duckdb.dsl.node_utils import get_alias
 
     p = ConceptReference(world.person, "p")
     before = world.model.ref_counter

@@ -39,7 +39,7 @@ from morvik_duckdb.compiler.ast_serializer import serialize_node
 from morvik_duckdb.compiler.ast_serializer_query import serialize_query
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation
-from morvik_duckdb.model.wrapper import DataFrameWrapper as RealDataFrameWrapper
+from morvik_duckdb.query.wrapper import DataFrameWrapper as RealDataFrameWrapper
 from morvik_duckdb.dsl.expression import (
     AliasedExpression,
     DistinctExpression,

@@ -3,7 +3,7 @@ import pandas
 import pytest
 
 from morvik_duckdb import Integer, Model, alias, data, where
-from morvik_duckdb.model.wrapper import DataColumnReference, DataFrameWrapper
+from morvik_duckdb.query.wrapper import DataColumnReference, DataFrameWrapper
 
 def rows(model, sql):
     return sorted(model.con.execute(sql).fetchall())

@@ -6,7 +6,7 @@ before the refused one were already written.
 
 import pytest
 
-from morvik_duckdb.model.model_helpers import RuleBuilder
+from morvik_duckdb.reasoners.rules.model_rules import RuleBuilder
 from morvik_duckdb.query.query import Query
 from morvik_duckdb.query.query_define_guardrail import check_no_conflicting_rule
 

@@ -163,7 +163,7 @@ def test_single_value_aggregate_over_query_needs_one_column(model, person, func,
 
 def test_single_value_aggregate_over_a_one_column_query_reads_its_column(model, person):
     """The query's one column is read through a one-member set operation."""
-    from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery
+    from morvik_duckdb.query.union_query import UnionColumnReference, UnionQuery
 
     p = person.ref()
     query = model.where(p.age > 0).select(p.age)

@@ -23,16 +23,16 @@ class RecordingConnection:
 @pytest.fixture
 def registrations(monkeypatch):
     """Every registration of a query-result concept with the engine, recorded on its way there."""
-    from morvik_duckdb.compiler import catalog_sync
+    from morvik_duckdb.schema import query_concepts
 
     calls = []
-    real = catalog_sync.register_cte_concept
+    real = query_concepts.register_cte_concept
 
     def register(model, concept, props):
         calls.append((model, concept, dict(props)))
         return real(model, concept, props)
 
-    monkeypatch.setattr(catalog_sync, "register_cte_concept", register)
+    monkeypatch.setattr(query_concepts, "register_cte_concept", register)
     return calls
 
 

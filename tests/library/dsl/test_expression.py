@@ -165,7 +165,7 @@ def test_comparison_with_declaration_depends_on_caller(model):
     "module_name, internal",
     [
         ("morvik_duckdb", True),
-        ("morvik_duckdb.compiler.utils", True),
+        ("morvik_duckdb.dsl.node_utils", True),
         ("morvik_duckdb_x", False),
         ("morvik_duckdbx.tools", False),
         ("user_model", False),

@@ -27,7 +27,7 @@ def distances_sql(nodes):
 
 def build_graph(nodes, edges, bridge=True):
     from morvik_duckdb import Integer, JoinTable, Model
-    from morvik_duckdb.compiler.datalog_semiring import TROPICAL
+    from morvik_duckdb.reasoners.rules.datalog_semiring import TROPICAL
 
     model = Model()
     if bridge:
@@ -47,9 +47,10 @@ def build_graph(nodes, edges, bridge=True):
     return types.SimpleNamespace(model=model, Node=node, Edge=edge, links=links, reaches=reaches, nodes=list(nodes))
 
 
-# The two spellings of one rule: the member call `p.reach(q)` and the relationship called with both
-# ends, `reach(p, q)`. Both must take the same road.
-SPELLINGS = ("member", "relationship")
+# The spellings of one rule: the member call `p.reach(q)`, the relationship called with both ends,
+# `reach(p, q)`, and the closure joined with itself (`p.reach(q), q.reach(r)`). All must take the
+# same road.
+SPELLINGS = ("member", "relationship", "doubly")
 
 
 def reach_rules(g, spelling="member"):
@@ -57,6 +58,9 @@ def reach_rules(g, spelling="member"):
     if spelling == "member":
         g.model.where(p.edge(q)).define(p.reach(q))
         g.model.where(p.reach(q), q.edge(r)).define(p.reach(r))
+    elif spelling == "doubly":
+        g.model.where(p.edge(q)).define(p.reach(q))
+        g.model.where(p.reach(q), q.reach(r)).define(p.reach(r))
     else:
         edge, reach = g.links, g.reaches
         g.model.where(edge(p, q)).define(reach(p, q))

@@ -9,8 +9,8 @@ import pytest
 
 from ivm_graph import SPELLINGS, CLOSURE_SQL, distances_sql, dist_view, raw, reach_view, settle
 
-from morvik_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
-from morvik_duckdb.compiler.datalog_semiring import COUNTING, REAL
+from morvik_duckdb.reasoners.rules.datalog_fivm_bridge import get_fivm_eligible_relations
+from morvik_duckdb.reasoners.rules.datalog_semiring import COUNTING, REAL
 from morvik_duckdb.dsl.expression import NegatedExpression
 
 
@@ -97,6 +97,8 @@ def test_every_spelling_of_the_recursive_rule_becomes_the_view(graph, spelling):
     g.model.con.execute("INSERT INTO edges (src, dst, w) VALUES (4, 5, 1.0)")
     settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == reach_view(g) == raw(g, CLOSURE_SQL)
+    # Every spelling is read as the closure of the edges, kept from its own rows.
+    assert g.model._fivm_table_views["__fivm__rel_node_reach_node"].closure(g.model.con._con)
     registered = raw(g, "SELECT DISTINCT writes FROM vesk_datalog_dependencies()")
     assert not any("reach" in str(w) for (w,) in registered)
 
@@ -171,7 +173,7 @@ class _FailingInserts:
         self._wrapped = con
 
     def execute(self, query, *args, **kwargs):
-        if str(query).startswith('INSERT INTO "rel_node_reach_node"'):
+        if str(query).replace("INSERT OR IGNORE", "INSERT").startswith('INSERT INTO "rel_node_reach_node"'):
             raise RuntimeError("disk full")
         return self._wrapped.execute(query, *args, **kwargs)
 

@@ -43,7 +43,7 @@ def _arrow(m, person):
 
 
 def _table(m, person):
-    from morvik_duckdb.model.wrapper import TableWrapper
+    from morvik_duckdb.query.wrapper import TableWrapper
 
     raw = m.con._con
     raw.execute('CREATE SCHEMA "src schema"')

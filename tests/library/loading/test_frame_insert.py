@@ -18,7 +18,7 @@ import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb import Float, Integer, String
-from morvik_duckdb.model.wrapper import DataFrameWrapper
+from morvik_duckdb.query.wrapper import DataFrameWrapper
 
 FRAME = pd.DataFrame(
     {

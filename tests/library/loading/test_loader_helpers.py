@@ -7,7 +7,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from morvik_duckdb.model.loader_helpers import RenderedSQL
+from morvik_duckdb.sql.quoting import RenderedSQL
 from morvik_duckdb.query import loader_helpers as helpers
 from morvik_duckdb.query.loader import _reset_traversal_cache
 
@@ -64,7 +64,7 @@ def test_literal_rows_are_grouped_by_their_column_lists_in_order_of_first_appear
     ],
 )
 def test_a_frame_row_reads_columns_only_for_plain_text_naming_one(cell, selected):
-    from morvik_duckdb.model.wrapper import DataFrameWrapper
+    from morvik_duckdb.query.wrapper import DataFrameWrapper
 
     t = _concept("t")
     frame = pd.DataFrame({"0": [1, 2]})
@@ -76,7 +76,7 @@ def test_a_frame_row_reads_columns_only_for_plain_text_naming_one(cell, selected
 
 
 def test_a_table_source_is_quoted_part_by_part():
-    from morvik_duckdb.model.wrapper import TableWrapper
+    from morvik_duckdb.query.wrapper import TableWrapper
 
     t = _concept("t")
     (statement,) = _inserts({t: TableWrapper('sch.x"y; DROP')}, {t: [{"a": "c"}]})

@@ -5,7 +5,7 @@ import pytest
 from optimizer_helpers import both_ways, rows_of
 
 from morvik_duckdb import count, not_, not_sql, string_join
-from morvik_duckdb.compiler.ast_clone import clone_expression
+from morvik_duckdb.dsl.ast_clone import clone_expression
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, RelationshipCall
 from morvik_duckdb.optimizer.inverse import optimize_inverse_relationships, replace_variable
 

@@ -8,7 +8,7 @@ from morvik_duckdb.compiler import alias_canon
 def union_sql(monkeypatch):
     """A union's SQL is a text naming its members: the passes are tested, not the compiler (whose
     catalog synchronisation would add its own registrations to the recorded statements)."""
-    from morvik_duckdb.model.union_query import UnionQuery
+    from morvik_duckdb.query.union_query import UnionQuery
 
     def to_sql(union):
         return " UNION ".join("SELECT * FROM " + member.alias for member in union.queries)

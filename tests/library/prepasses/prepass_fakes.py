@@ -6,7 +6,7 @@ from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.expression import PropertyReference
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.query.query import Query, QueryColumnReference  # noqa: F401
-from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery  # noqa: F401
+from morvik_duckdb.query.union_query import UnionColumnReference, UnionQuery  # noqa: F401
 from morvik_duckdb.query.query_postprocess import _CaseChain  # noqa: F401
 from shared_fakes import record_statements
 

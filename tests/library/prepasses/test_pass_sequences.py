@@ -6,7 +6,7 @@ import pytest
 
 from prepass_fakes import Query, UnionColumnReference, concept, prop
 from morvik_duckdb.compiler import query_prepasses as qp
-from morvik_duckdb.compiler.ast_clone import clone_query
+from morvik_duckdb.dsl.ast_clone import clone_query
 from morvik_duckdb.compiler.primitive_unification import unify_primitives
 from morvik_duckdb.dsl.types import Integer, PrimitiveReference
 from morvik_duckdb.std import aggregates as agg

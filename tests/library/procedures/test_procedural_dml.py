@@ -3,7 +3,7 @@
 import pytest
 
 from morvik_duckdb import Integer, JoinTable
-from morvik_duckdb.compiler import procedural_dml as dml
+from morvik_duckdb.reasoners.rules import procedural_dml as dml
 
 
 # (label, relation of a graph, descriptor)

@@ -5,7 +5,7 @@ import pytest
 
 from morvik_duckdb import Integer
 
-from morvik_duckdb.model.model_sql import transaction_is_open
+from morvik_duckdb.sql.execution import transaction_is_open
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 
 

@@ -4,7 +4,7 @@ import pytest
 
 from morvik_duckdb import Integer
 from morvik_duckdb.proxy.proxy import ConnectionProxy
-from morvik_duckdb.query import procedural
+from morvik_duckdb.reasoners.rules import procedural
 
 
 def _dists(graph):

@@ -132,7 +132,7 @@ def test_a_singleton_row_a_model_before_this_one_wrote_is_kept(tmp_path):
 
 
 def test_a_bare_property_call_outside_a_block_is_refused(graph):
-    from morvik_duckdb.compiler.procedural_dml import extract_consequence
+    from morvik_duckdb.reasoners.rules.procedural_dml import extract_consequence
 
     with pytest.raises(ValueError, match="^Bare \\(concept-less\\) Property calls must be declared inside"):
         extract_consequence(graph.dist(1))

@@ -86,9 +86,8 @@ def fake_serialize(query):
 
 def isolate_compile_side(monkeypatch):
     """Serializer stand-in, and no pre-passes: the tests exercise the road itself."""
-    from morvik_duckdb.compiler import ast_serializer_query
-    from morvik_duckdb.query import query_road
+    from morvik_duckdb.compiler import ast_serializer_query, prepass_roads
 
     monkeypatch.setattr(ast_serializer_query, "serialize_query", fake_serialize)
-    monkeypatch.setattr(query_road, "run_prepasses", lambda work, road: None)
+    monkeypatch.setattr(prepass_roads, "run_prepasses", lambda work, road: None)
 

@@ -16,7 +16,7 @@ from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from morvik_duckdb.dsl import path
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression
-from morvik_duckdb.model.union_query import UnionQuery
+from morvik_duckdb.query.union_query import UnionQuery
 
 
 class Node:

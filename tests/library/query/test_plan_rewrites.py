@@ -6,13 +6,14 @@ NULL foreign keys, NULL values under a negation. The SQL text is checked for the
 the form is the point (a semi join must not turn into a NOT IN, whose NULL rule differs).
 """
 
+import re
 import types
 
 import duckdb
 import pytest
 
-from morvik_duckdb import Integer, Model, String, not_
-from morvik_duckdb.std.aggregates import count, exists, not_exists, sum
+from morvik_duckdb import Integer, Model, String, not_, rank_desc
+from morvik_duckdb.std.aggregates import count, exists, max, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
 from engine_release import release_and_close
@@ -188,6 +189,18 @@ def test_aggregate_of_the_root_rows_before_the_join(shop):
     assert "GROUP BY" in text and "HAVING" not in text
 
 
+def test_aggregate_of_the_root_rows_after_the_entities_filter_them(shop):
+    """Query 3's shape: with a condition on the entities reached and none on the groups, the
+    supplies are joined first and summed after, as written."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    total = sum(ps.qty).per(s.s_id)
+    q = shop.model.where(s.nation.name == "north").select(s.s_id, total.alias("total"))
+    text = _check(shop, q, "SELECT s_id, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp"
+                           " JOIN nation ON n_id = s_nation WHERE n_name = 'north' GROUP BY s_id")
+    assert "__vesk_pre" not in text
+
+
 def test_aggregate_over_coarser_groups_than_the_root_reaches(shop):
     """Grouped by the nation alone, several suppliers make one group: the rows are not
     aggregated per supplier first."""
@@ -237,7 +250,57 @@ def test_one_navigation_joined_for_several_aggregates(shop, case):
         sql = ("SELECT s_id, " + _over_parts("WHERE x.ps_supp = s.s_id") +
                " FROM supplier s WHERE EXISTS (SELECT 1 FROM supply WHERE ps_supp = s_id)")
     text = _check(shop, q, sql)
-    assert text.count('"part" AS') == 1
+    assert _main_block(text).count('"part" AS') == 1
+
+
+def _main_block(text):
+    # Without the CTE that tells whether the block has a row for sums defaulting to 0.
+    return re.sub(r'^WITH "__vesk_rows_\d+" AS MATERIALIZED \(.*?\) AS "any"\) ', "", text)
+
+
+_SUM_OF = "(SELECT sum({v}) FROM supply x JOIN part ON p_id = x.ps_part {w})"
+_FOREST = "CASE WHEN p_name LIKE 'forest%' THEN ps_qty END"
+_LAKE = "CASE WHEN p_name LIKE 'lake%' THEN ps_qty END"
+
+
+def _sum_of(value, where=""):
+    return _SUM_OF.format(v=value, w=where)
+
+
+@pytest.mark.parametrize("case", [
+    "rows_but_none_meets_a_condition", "null_names_only", "no_default", "no_default_and_default",
+    "own_filter_without_the_value", "maximum_beside_a_sum"])
+def test_rows_no_aggregate_counts(shop, case):
+    """An ungrouped block whose aggregates all read conditional values keeps only the rows that meet
+    a condition; each aggregate keeps its value: 0 for a sum defaulting to 0 when rows exist but
+    none meets its condition, NULL for a sum or a maximum of values that are never there, and a
+    sum with a filter of its own the sum of the rows that meet it."""
+    ps = shop.Supply.ref()
+    forest, lake = _part_value(shop, ps, "forest%"), _part_value(shop, ps, "lake%")
+    zero_forest, zero_lake = f"coalesce({_FOREST}, 0)", f"coalesce({_LAKE}, 0)"
+    if case == "rows_but_none_meets_a_condition":
+        q = shop.model.where(ps.ps_id == 3).select((sum(forest | 0) + sum(lake | 0)).alias("v"),
+                                                   sum(forest | 0).alias("f"))
+        sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_id = 3')} + {_sum_of(zero_lake, 'WHERE x.ps_id = 3')}, " \
+              f"{_sum_of(zero_forest, 'WHERE x.ps_id = 3')}"
+    elif case == "null_names_only":
+        # The part with id 4 has no name: its row meets neither condition, as NULL LIKE is not true.
+        q = shop.model.where(ps.ps_id == 7).select(sum(forest | 0).alias("f"), sum(lake | None).alias("l"))
+        sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_id = 7')}, {_sum_of(_LAKE, 'WHERE x.ps_id = 7')}"
+    elif case == "no_default":
+        q = shop.model.select(sum(forest | None).alias("f"), sum(lake | None).alias("l"), count(lake | None).alias("n"))
+        sql = f"SELECT {_sum_of(_FOREST)}, {_sum_of(_LAKE)}, (SELECT count({_LAKE}) FROM supply x JOIN part ON p_id = x.ps_part)"
+    elif case == "no_default_and_default":
+        q = shop.model.where(ps.qty > 3).select((sum(lake | None) + sum(forest | 0)).alias("v"))
+        sql = f"SELECT {_sum_of(_LAKE, 'WHERE x.ps_qty > 3')} + {_sum_of(zero_forest, 'WHERE x.ps_qty > 3')}"
+    elif case == "own_filter_without_the_value":
+        q = shop.model.select(sum(ps.qty).where(ps.qty > 8).alias("big"), sum(lake | 0).alias("l"))
+        sql = "SELECT (SELECT sum(ps_qty) FROM supply WHERE ps_qty > 8), " + _sum_of(zero_lake)
+    else:
+        q = shop.model.where(ps.qty < 10).select(max(forest | None).alias("m"), sum(lake | 0).alias("l"))
+        sql = (f"SELECT (SELECT max({_FOREST}) FROM supply x JOIN part ON p_id = x.ps_part WHERE x.ps_qty < 10), "
+               f"{_sum_of(zero_lake, 'WHERE x.ps_qty < 10')}")
+    _check(shop, q, sql)
 
 
 def test_count_of_entities_of_a_keyless_table_with_null_keys():
@@ -283,3 +346,46 @@ def test_aggregate_grouped_by_an_unprojected_value_of_the_root(shop):
     s = ps.supplier
     q = shop.model.select(s.s_id, count(ps).per(s.s_id, ps.qty).alias("n"))
     _check(shop, q, "SELECT s_id, count(*) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, ps_qty")
+
+
+_TOP_SUPPLIERS = """
+WITH r AS (SELECT ps_supp, sum(ps_qty) AS t FROM supply JOIN supplier ON s_id = ps_supp WHERE {w} GROUP BY ps_supp)
+SELECT s_id, s_name, t FROM r JOIN supplier ON s_id = ps_supp WHERE t = (SELECT max(t) FROM r)
+"""
+
+
+@pytest.mark.parametrize("low, high", [(0, 100), (6, 7), (6, 6), (7, 8)],
+                         ids=["all", "null_supplier_below", "only_the_null_supplier", "two"])
+def test_top_ranked_groups_read_from_the_aggregated_rows(shop, low, high):
+    """Query 15's shape: the suppliers whose summed supplies rank first, with their properties.
+    The supplies are summed per supplier key before the supplier is joined, and the ranked rows
+    are read once; a supply of no supplier ranks nowhere (its NULL key is no group of a supplier)."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    total = sum(ps.qty).per(s)
+    q = shop.model.where(ps.qty >= low, ps.qty <= high, rank_desc(total) == 1).select(
+        s.s_id, s.name, total.alias("t"))
+    text = _check(shop, q, _TOP_SUPPLIERS.format(w=f"ps_qty >= {low} AND ps_qty <= {high}"))
+    assert text.count('"supply" AS') == 1
+
+
+def test_top_ranked_supplier_per_supply_row(shop):
+    """The same ranking without a grouping of the query: one row per supply of a top supplier,
+    not one per supplier."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    q = shop.model.where(ps.qty >= 3, rank_desc(sum(ps.qty).per(s)) <= 2).select(ps.ps_id, s.name)
+    _check(shop, q, "WITH r AS (SELECT ps_supp, rank() OVER (ORDER BY sum(ps_qty) DESC) AS k FROM supply"
+                    " JOIN supplier ON s_id = ps_supp WHERE ps_qty >= 3 GROUP BY ps_supp)"
+                    " SELECT ps_id, s_name FROM supply JOIN supplier ON s_id = ps_supp JOIN r USING (ps_supp)"
+                    " WHERE ps_qty >= 3 AND k <= 2")
+
+
+def test_grouped_by_a_foreign_key_with_the_entity_it_reaches(shop):
+    """Grouped by the supplier a supply names, the supplier's properties are one value per group
+    (a NULL name alike): the sums are those of the groups, not windows over finer ones."""
+    ps = shop.Supply.ref()
+    s = ps.supplier
+    q = shop.model.select(s.s_id, s.name, sum(ps.qty).per(s).alias("t"))
+    text = _check(shop, q, "SELECT s_id, s_name, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, s_name")
+    assert " OVER " not in text

@@ -175,7 +175,7 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
         def __init__(self, consequences, query):
             self.consequences, self.query = consequences, query
 
-    from morvik_duckdb.compiler import datalog_rule
+    from morvik_duckdb.reasoners.rules import datalog_rule
 
     monkeypatch.setattr(datalog_rule, "DatalogRule", DatalogRule)
     model = RuleModel(ref_counter=0, datalog_rules=[], marks=[], datalog_dirty=False)

@@ -9,7 +9,7 @@ from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression, PropertyReference
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
-from morvik_duckdb.model.union_query import UnionQuery
+from morvik_duckdb.query.union_query import UnionQuery
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.query.query import Query, _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
@@ -120,9 +120,9 @@ def test_rule_evaluation_failure(model, monkeypatch, logged, mode, raises):
     def evaluate(m, q):
         raise KeyError("stratum")
 
-    from morvik_duckdb.compiler import datalog_compiler
+    from morvik_duckdb.query import rule_hooks
 
-    monkeypatch.setattr(datalog_compiler, "evaluate_datalog_rules", evaluate)
+    monkeypatch.setitem(rule_hooks._HOOKS, "evaluate", evaluate)
     model.rule_evaluation_on_error = mode
     if raises:
         with pytest.raises(RuntimeError, match="datalog rule evaluation failed: 'stratum'\nEvery concept") as err:
@@ -175,7 +175,7 @@ def test_group_by_hint_cases(model, message, projections, hinted):
 
 
 def test_ranked_query_reads_its_frame_through_the_connection_in_the_sql_order(model, monkeypatch):
-    from morvik_duckdb.compiler import ast_clone
+    from morvik_duckdb.dsl import ast_clone
 
     monkeypatch.setattr(ast_clone, "clone_query", lambda q, memo=None: q)
 

@@ -7,10 +7,12 @@ must make the next query check again and report the violation it wrote.
 """
 
 import duckdb
+import networkx as nx
 import pytest
 
 from morvik_duckdb import Integer, Model
-from morvik_duckdb.model import model_requirements
+from morvik_duckdb.reasoners.graph import Graph
+from morvik_duckdb.reasoners.rules import model_requirements
 from engine_release import release_and_close
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
@@ -265,3 +267,75 @@ def test_a_transaction_begun_before_a_passed_check_and_committed_after_it_is_che
     with pytest.raises(ValueError, match=message):
         query()
     assert con.execute(oracle).fetchall()
+
+
+# A graph call's statement makes the engine read on its own connections (its kept graph, or the
+# check of it): the engine counts those reads for the calling connection, so a passed check still
+# stands after them, and every write beside them is still seen.
+
+GRAPH_EDGES = [("a", "b"), ("b", "c"), ("d", "e")]
+
+
+@pytest.fixture
+def graph_shop(tmp_path):
+    """A graph beside `item`, a table without a key constraint (its identity check reads rows)."""
+    path = str(tmp_path / "graph_shop.duckdb")
+    model = Model("graph_shop", db_path=path)
+    g = Graph(model, directed=True, weighted=False)
+    con = model.con
+    con.execute("CREATE TABLE item (id INTEGER)")
+    con.execute("INSERT INTO item VALUES (1), (2)")
+    model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list("abcdef")])
+    for i, (u, v) in enumerate(GRAPH_EDGES):
+        con.execute("INSERT INTO edge (id) VALUES (?)", ["e%d" % i])
+        con.execute("INSERT INTO rel_edge_src_node (source_id, target_id) VALUES (?, ?)", ["e%d" % i, u])
+        con.execute("INSERT INTO rel_edge_dst_node (source_id, target_id) VALUES (?, ?)", ["e%d" % i, v])
+    yield model, g, path
+    model.close()
+
+
+def components(g):
+    return g.weakly_connected_component().to_df()
+
+
+def oracle_components():
+    graph = nx.Graph()
+    graph.add_nodes_from("abcdef")
+    graph.add_edges_from(GRAPH_EDGES)
+    return sorted(sorted(c) for c in nx.connected_components(graph))
+
+
+def as_components(df):
+    found = {}
+    for node, label in df.itertuples(index=False):
+        found.setdefault(label, []).append(node)
+    return sorted(sorted(nodes) for nodes in found.values())
+
+
+def warm_graph(g, probe_runs):
+    for _ in range(6):
+        before = probe_runs[0]
+        components(g)
+        if probe_runs[0] == before:
+            probe_runs[0] = 0
+            return
+    pytest.fail("every graph call probed")
+
+
+def test_graph_calls_leave_a_passed_check_standing(graph_shop, probe_runs):
+    model, g, path = graph_shop
+    warm_graph(g, probe_runs)
+    for _ in range(3):
+        assert as_components(components(g)) == oracle_components()
+    assert probe_runs[0] == 0
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_a_write_between_graph_calls_is_checked(graph_shop, probe_runs, writer):
+    model, g, path = graph_shop
+    warm_graph(g, probe_runs)
+    WRITERS[writer](model, model.con._con, path, "INSERT INTO item VALUES (1)")
+    with pytest.raises(ValueError, match=DUPLICATE):
+        components(g)
+    assert model.con._con.execute(DUPLICATES_SQL).fetchall() == [(1,)]

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules, plan_evaluation
+from morvik_duckdb.reasoners.rules.datalog_compiler import evaluate_datalog_rules, plan_evaluation
 from morvik_duckdb.dsl.expression import NegatedExpression
 from morvik_duckdb.std import aggregates as agg
 
@@ -315,7 +315,7 @@ def test_negation_or_aggregation_inside_a_cycle_is_refused(m, how, refusal):
 
 def test_facts_without_a_body_are_written_through_their_lookups(m):
     """The shape of a fact registered as a rule of its own: no filters, entities found by lookup."""
-    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+    from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
     from morvik_duckdb.query.query import Query
 
     first, second = m.Person.lookup(id=1), m.Person.lookup(id=2)
@@ -389,7 +389,7 @@ def test_plan_refuses_a_big_cycle_naming_its_rules():
 
 @pytest.mark.parametrize("on_error", ["collect", "skip", "raise"])
 def test_group_by_group_evaluation_reports_each_rule(m, on_error):
-    from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
+    from morvik_duckdb.reasoners.rules.datalog_compiler import evaluate_datalog_rules_incremental
 
     p, q, r = m.Person.ref(), m.Person.ref(), m.Person.ref()
     m.model.where(p.age >= 18).define(p.status("adult"))
@@ -417,7 +417,7 @@ def test_group_by_group_evaluation_reports_each_rule(m, on_error):
 
 
 def test_group_by_group_evaluation_without_rules(m):
-    from morvik_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
+    from morvik_duckdb.reasoners.rules.datalog_compiler import evaluate_datalog_rules_incremental
 
     m.model.datalog_dirty = False
     assert evaluate_datalog_rules_incremental(m.model) == []

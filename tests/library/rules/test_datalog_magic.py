@@ -5,8 +5,8 @@ import types
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
-from morvik_duckdb.compiler import datalog_magic as dm
-from morvik_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
+from morvik_duckdb.reasoners.rules import datalog_magic as dm
+from morvik_duckdb.reasoners.rules.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from morvik_duckdb.dsl.expression import Expression
 from magic_semiring_support import fake_rule, table_names
 from shared_fakes import record_statements
@@ -407,7 +407,7 @@ def test_clean_up_is_by_identity_and_tolerates_what_is_already_gone(graph):
 # With the analysed rule built alongside this module.
 
 def test_rewriting_an_analysed_rule(graph):
-    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+    from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 
     m, node, _ = graph
     _edges(m, "rel_node_dst_node", [("1", "3"), ("3", "5")])

@@ -10,9 +10,9 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler import datalog_compiler as dc
-from morvik_duckdb.compiler import datalog_magic as dm
-from morvik_duckdb.compiler.datalog_semiring import TROPICAL
+from morvik_duckdb.reasoners.rules import datalog_compiler as dc
+from morvik_duckdb.reasoners.rules import datalog_magic as dm
+from morvik_duckdb.reasoners.rules.datalog_semiring import TROPICAL
 from morvik_duckdb.dsl.expression import NegatedExpression
 from morvik_duckdb.std import aggregates as agg
 

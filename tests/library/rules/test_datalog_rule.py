@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler.datalog_rule import DatalogRule
+from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 from morvik_duckdb.dsl.concept_helpers import EntityCreation, PropertyFact
 from morvik_duckdb.dsl.expression import Expression, FunctionCallExpression, NegatedExpression
 from morvik_duckdb.query.query import Query
@@ -145,7 +145,7 @@ def test_relationship_call_consequence_writes_its_relationship(m):
 
 def _bare_union():
     """A set operation used as a filter (its members are not read before the refusal)."""
-    from morvik_duckdb.model.union_query import UnionQuery
+    from morvik_duckdb.query.union_query import UnionQuery
 
     return object.__new__(UnionQuery)
 

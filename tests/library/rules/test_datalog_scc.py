@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler.datalog_scc import compute_sccs, is_recursive_component
+from morvik_duckdb.reasoners.rules.datalog_scc import compute_sccs, is_recursive_component
 
 
 class Node:

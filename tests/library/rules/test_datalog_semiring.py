@@ -7,10 +7,19 @@ import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb import Float, Integer, Model, Number, String
-from morvik_duckdb.compiler import datalog_semiring as ds
-from morvik_duckdb.compiler.datalog_semiring import (
-    BOOLEAN, COUNTING, FUZZY, IMPLICIT_SEMIRINGS, REAL, SPANNING, TROPICAL, VITERBI, Semiring,
-    format_zero_value, verify_monotonicity,
+from morvik_duckdb.reasoners.rules import datalog_semiring as ds
+from morvik_duckdb.reasoners.rules.datalog_semiring import (
+    BOOLEAN,
+    COUNTING,
+    FUZZY,
+    IMPLICIT_SEMIRINGS,
+    REAL,
+    SPANNING,
+    TROPICAL,
+    VITERBI,
+    Semiring,
+    format_zero_value,
+    verify_monotonicity,
 )
 from magic_semiring_support import fake_rule
 from shared_fakes import record_statements
@@ -105,7 +114,7 @@ def test_package_exports_the_built_in_objects():
                "[5,absorptive,1]]"),
 ])
 def test_registration_carries_the_built_in_semiring(ring, node):
-    from morvik_duckdb.compiler.datalog_catalog_sync import semiring_node
+    from morvik_duckdb.reasoners.rules.datalog_catalog_sync import semiring_node
 
     assert semiring_node(ring) == node
 
@@ -185,7 +194,7 @@ def test_constructor_stores_its_fifteen_arguments_in_order():
 # Inference from analysed rules (the rule analysis is built alongside this module).
 
 def _datalog_rule_class():
-    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+    from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 
     return DatalogRule
 

@@ -4,7 +4,8 @@ import pandas as pd
 import pytest
 
 from morvik_duckdb.dsl.expression import FunctionCallExpression
-from morvik_duckdb.model.model_helpers import RuleBuilder, has_dataframe_wrapper
+from morvik_duckdb.reasoners.rules.model_rules import RuleBuilder
+from morvik_duckdb.model.model_helpers import has_dataframe_wrapper
 from morvik_duckdb.std.aggregates import count
 
 
@@ -173,7 +174,7 @@ def test_define_facts_refuses_a_plain_value_and_registers_nothing(people):
 
 def test_a_fact_the_engine_refuses_fails_its_settle_and_skip_drops_only_it(people):
     from morvik_duckdb.query.query import Query
-    from morvik_duckdb.compiler.datalog_rule import DatalogRule
+    from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 
     m, person = people
     m.define_facts(person.lookup(id=1).score(1))

@@ -12,7 +12,11 @@ from morvik_duckdb.dsl.expression import (
     FunctionCallExpression,
     NegatedExpression,
 )
-from morvik_duckdb.model.model_requirements import build_violation_sql, has_aggregate, rewrite_implies
+from morvik_duckdb.reasoners.rules.model_requirements import (
+    build_violation_sql,
+    has_aggregate,
+    rewrite_implies,
+)
 from morvik_duckdb.query.query import Query
 from morvik_duckdb.std import aggregates as agg
 

@@ -65,7 +65,7 @@ def test_a_narrowed_requirement_is_checked_with_its_narrowing(narrowed_shop, row
     with violated("r"):  # broken somewhere before the narrowing
         s.model.check_requirements()
     wrapper.where(*narrowing(s))
-    from morvik_duckdb.model.model_requirements import build_violation_sql
+    from morvik_duckdb.reasoners.rules.model_requirements import build_violation_sql
 
     name, condition, stored = wrapper.req_tuple
     checked = build_violation_sql(s.model, condition, stored)[0]
@@ -84,7 +84,7 @@ def test_a_narrowed_requirement_is_checked_with_its_narrowing(narrowed_shop, row
 
 def test_the_narrowed_plain_check_finds_exactly_the_narrowed_rows(shop, rows):
     o = shop.order
-    from morvik_duckdb.model.model_requirements import build_violation_sql
+    from morvik_duckdb.reasoners.rules.model_requirements import build_violation_sql
 
     wrapper = shop.model.require("r", o.amount > 30).where(o.qty >= 1)
     name, condition, stored = wrapper.req_tuple
@@ -145,7 +145,7 @@ def test_duplicates_are_reported_before_requirements(model):
 
 
 def test_primary_key_tables_are_not_grouped(shop):
-    from morvik_duckdb.model.model_requirements import _identity_probes
+    from morvik_duckdb.reasoners.rules.model_requirements import _identity_probes
 
     assert _identity_probes(shop.model) == []
 

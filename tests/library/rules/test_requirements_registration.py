@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from morvik_duckdb.model.model_helpers import RequirementWrapper
+from morvik_duckdb.reasoners.rules.model_requirements import RequirementWrapper
 from morvik_duckdb.query.query import Query
 
 
@@ -67,7 +67,7 @@ def test_require_records_and_registers(shop):
 
 def test_a_failing_registration_still_records(monkeypatch, shop):
     """The engine refusing the statement changes nothing on the model's side."""
-    from morvik_duckdb.model import model_requirements
+    from morvik_duckdb.reasoners.rules import model_requirements
 
     model = shop.model
     seen = []
@@ -86,7 +86,7 @@ def test_a_failing_registration_still_records(monkeypatch, shop):
 
 
 def test_the_registration_statement_swallows_engine_errors(shop):
-    from morvik_duckdb.model.model_requirements import _register_constraint
+    from morvik_duckdb.reasoners.rules.model_requirements import _register_constraint
 
     _register_constraint(shop.model, "n", None)  # the engine refuses a NULL SQL text
     assert "n" not in engine_constraints(shop.model)

@@ -130,7 +130,7 @@ def test_plain_values_in_the_same_rule_keep_working(m, head):
 
 def test_the_library_writer_writes_the_same_edges_as_the_engine(m):
     """The writer that stands in for the engine on the groups it refuses, run alone on the creating rule."""
-    from morvik_duckdb.compiler.datalog_writes import write_derived_rows
+    from morvik_duckdb.reasoners.rules.datalog_writes import write_derived_rows
 
     create_edges(m, span=7)
     rule = m.model.datalog_rules.pop()

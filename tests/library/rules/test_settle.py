@@ -8,8 +8,8 @@ test_settle_apply.py, and rules and body-less rules settled together in test_set
 import duckdb
 import pytest
 
-from morvik_duckdb.model import model_rules
-from morvik_duckdb.model.model_rules import RuleResult
+from morvik_duckdb.reasoners.rules import model_rules
+from morvik_duckdb.reasoners.rules.model_rules import RuleResult
 
 
 def rows(model, sql):
@@ -107,7 +107,7 @@ def test_unknown_modes_are_refused_before_anything_runs(people, mode):
 
 
 def test_describe_rule_builder(people):
-    from morvik_duckdb.model.model_helpers import RuleBuilder
+    from morvik_duckdb.reasoners.rules.model_rules import RuleBuilder
 
     m, person = people
     p = person.ref()

@@ -8,7 +8,7 @@ import pytest
 
 from morvik_duckdb.dsl.expression import Expression
 from morvik_duckdb.dsl.property import PropertyDefinition
-from morvik_duckdb.model import model_rules
+from morvik_duckdb.reasoners.rules import model_rules
 
 
 def rows(model, sql):
@@ -37,7 +37,7 @@ def _definition(prop_ref, value):
 
 @pytest.mark.parametrize("spelling", [_call, _equals, _assign, _definition])
 def test_a_value_over_the_concepts_own_columns_is_computed_for_every_row(people, spelling):
-    from morvik_duckdb.model.model_helpers import RuleBuilder
+    from morvik_duckdb.reasoners.rules.model_rules import RuleBuilder
 
     m, person = people
     RuleBuilder(m, (spelling(person.score, person.age * 2 + 1),))  # what a body-less define queues

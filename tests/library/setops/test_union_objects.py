@@ -7,7 +7,7 @@ import pytest
 from morvik_duckdb import Integer, Model, concat, except_, intersect, union
 from morvik_duckdb.dsl.expression import DistinctExpression
 from morvik_duckdb.model.set_operations import find_primitive_references
-from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery
+from morvik_duckdb.query.union_query import UnionColumnReference, UnionQuery
 from morvik_duckdb.query.query import Query
 from morvik_duckdb.std.aggregates import sum
 

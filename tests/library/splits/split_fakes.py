@@ -63,4 +63,4 @@ def link(owner, name, target, sync=False):
 
 # Set operations: the real classes.
 
-from morvik_duckdb.model.union_query import UnionColumnReference, UnionQuery  # noqa: E402,F401
+from morvik_duckdb.query.union_query import UnionColumnReference, UnionQuery  # noqa: E402,F401

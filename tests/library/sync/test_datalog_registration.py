@@ -4,7 +4,7 @@ import types
 
 import pytest
 
-from morvik_duckdb.compiler import datalog_catalog_sync as dcs
+from morvik_duckdb.reasoners.rules import datalog_catalog_sync as dcs
 from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from morvik_duckdb.dsl.types import PrimitiveReference
@@ -119,7 +119,8 @@ def test_cleaning_walks_targets_not_subjects_and_empties_caches():
 
 
 def _fake_serializers(monkeypatch):
-    from morvik_duckdb.compiler import ast_clone, ast_serializer, ast_serializer_query
+    from morvik_duckdb.dsl import ast_clone
+    from morvik_duckdb.compiler import ast_serializer, ast_serializer_query
 
     monkeypatch.setattr(ast_clone, "clone_expression", lambda e, memo=None: e)
     monkeypatch.setattr(ast_serializer, "serialize_node", lambda n: "[H:" + type(n).__name__ + "]")
@@ -159,7 +160,7 @@ def test_property_facts_fold_into_their_entity_creation():
 
 
 def test_head_traversal_reference_already_in_the_body_is_not_added_again(monkeypatch):
-    from morvik_duckdb.compiler import utils
+    from morvik_duckdb.dsl import node_utils as utils
 
     target = _ref("Q", "q")
     target.relationship_path = "p.boss"

@@ -7,6 +7,7 @@ import pytest
 from morvik_duckdb.compiler import catalog_sync as cs
 from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.property import Property
+from morvik_duckdb.schema.query_concepts import register_cte_concept
 
 from real_engine import engine_connection
 from sync_fakes import RecordingCon, in_sync
@@ -107,7 +108,7 @@ def test_cte_concept_statements_in_order_and_flags_untouched(model_on):
     model.__dict__["con"] = con
     model._schema_dirty, model._catalog_synced_epoch = False, 5
     epoch = cs._SYNC_EPOCH[0]
-    cs.register_cte_concept(model, concept, props)
+    register_cte_concept(model, concept, props)
     assert con.calls() == [
         ("vesk_register_concept", ("union_3", "union all_3", "id", "")),
         ("vesk_mark_concept_synthetic", ("union_3",)),
@@ -125,7 +126,7 @@ def test_cte_concept_failure_stops_silently(model_on, failing, sent):
     concept = _cte_concept(model, "u")
     props = _columns(model, concept, {"col_0": "col_0", "col_1": "col_1", "col_2": "col_2"})
     model.__dict__["con"] = con
-    cs.register_cte_concept(model, concept, props)
+    register_cte_concept(model, concept, props)
     assert len(con.statements) == sent
 
 
@@ -136,5 +137,5 @@ def test_cte_concept_on_the_real_engine(model_on):
     concept = _cte_concept(model, "u")
     props = _columns(model, concept, {"col_0": "col_0"})
     model.__dict__["con"] = con
-    cs.register_cte_concept(model, concept, props)
+    register_cte_concept(model, concept, props)
     assert len(con.statements) == 3

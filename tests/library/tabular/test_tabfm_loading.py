@@ -5,8 +5,8 @@ import types
 import duckdb
 import pytest
 
-from morvik_duckdb.model import model_connection
-from morvik_duckdb.model.model_connection import TABFM_PATH_ENV, load_anofox_tabfm_extension
+from morvik_duckdb.reasoners.predictive import tabfm_loading
+from morvik_duckdb.reasoners.predictive.tabfm_loading import TABFM_PATH_ENV, load_anofox_tabfm_extension
 
 
 class RecordingCon:
@@ -51,7 +51,7 @@ def test_explicit_setting_is_the_only_candidate_and_nothing_is_installed(model, 
 
 def test_no_file_anywhere_reports_false_without_install(model, monkeypatch, capsys):
     monkeypatch.delenv(TABFM_PATH_ENV, raising=False)
-    monkeypatch.setattr(model_connection, "_tabfm_candidate_paths", lambda: ["/nonexistent/anofox_tabfm.duckdb_extension"])
+    monkeypatch.setattr(tabfm_loading, "_tabfm_candidate_paths", lambda: ["/nonexistent/anofox_tabfm.duckdb_extension"])
     assert load_anofox_tabfm_extension(model) is False
     assert model.con.statements == []
     assert "Error loading anofox_tabfm" in capsys.readouterr().out

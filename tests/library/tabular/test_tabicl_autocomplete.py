@@ -6,7 +6,7 @@ import pytest
 from tabular_fixtures import model  # noqa: F401 (the fixture)
 
 from morvik_duckdb import Integer
-from morvik_duckdb.model.model_connection import load_anofox_tabfm_extension
+from morvik_duckdb.reasoners.predictive.tabfm_loading import load_anofox_tabfm_extension
 from morvik_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
 
 

@@ -641,6 +641,19 @@ Node AliasNode(const std::string &name, Node child) {
 	return n;
 }
 
+// Whether `alias` is the entity that a key reading a foreign key (`line.supplier`) reaches: at most
+// one entity per value of the key (through a foreign key to a unique key), and the same for every
+// row of the key's group.
+bool ReachedFromKeyColumn(const Analysis &analysis, const std::string &alias, const Node &key) {
+	if (key.type != NodeType::COLUMN || !key.children.empty()) {
+		return false;
+	}
+	const Variable *var = analysis.Find(alias);
+	return var && var->kind == VariableKind::Concept && var->navigated && !var->nav_inverse && !var->optional &&
+	       !var->nav_call_optional && var->nav_index.empty() && var->nav_mapping.kind == MappingKind::ForeignKey &&
+	       var->concept.KeysAreUnique() && var->nav_source == key.value && var->nav_relationship == key.name;
+}
+
 } // namespace
 
 // A query grouped by an aggregate (customers counted per number of orders: `count(c).per(n)` with
@@ -676,6 +689,7 @@ private:
 	bool IsKey(const Node &n) const;
 	bool OneBlockSuffices() const;
 	void NameOutputs();
+	bool GroupedByKey(const Node &key) const;
 	const std::string *KeyColumn(const Node &n, KeyColumns &columns) const;
 	void Replace(Node &root, bool entity, KeyColumns &columns) const;
 	void CollectOuterAggregates();
@@ -954,12 +968,27 @@ void AggregateNesting::NameOutputs() {
 	cte = "__vesk_nested_" + std::to_string(++run_.subquery_counter);
 }
 
+// Whether the query is grouped by the key (a key that reads a foreign key stands for the entity it
+// reaches only then: otherwise the query's rows are those of the key's source, several per key).
+bool AggregateNesting::GroupedByKey(const Node &key) const {
+	if (!s.group_by || !s.group_by->name.empty()) {
+		return false;
+	}
+	for (auto &grouped : s.group_by->children) {
+		if (SameTree(grouped, key)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 const std::string *AggregateNesting::KeyColumn(const Node &n, KeyColumns &columns) const {
 	if (n.type != NodeType::COLUMN || !n.children.empty()) {
 		return nullptr;
 	}
 	for (auto &key : keys->children) {
-		if (key.type == NodeType::VARIABLE && key.name == n.value) {
+		if ((key.type == NodeType::VARIABLE && key.name == n.value) ||
+		    (ReachedFromKeyColumn(probe->analysis, n.value, key) && GroupedByKey(key))) {
 			auto at = columns.emplace(std::make_pair(n.value, n.name), "__vesk_col_" + std::to_string(columns.size()));
 			return &at.first->second;
 		}
@@ -1384,8 +1413,8 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
-	} else {
-		PreAggregateRootRows(block);
+	} else if (!PreAggregateRootRows(block)) {
+		KeepRowsAggregatesCount(block);
 	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
@@ -1541,6 +1570,11 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 		for (auto &key : s.group_by->children) {
 			if (key.type == NodeType::VARIABLE) {
 				key_aliases_.insert(key.name);
+			}
+			for (auto &var : analysis.variables) {
+				if (ReachedFromKeyColumn(analysis, var.alias, key)) {
+					key_aliases_.insert(var.alias); // as grouped by the entity the key reaches
+				}
 			}
 		}
 	}
@@ -2231,8 +2265,12 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 		}
 	}
 	for (auto &[alias, hop] : first_hops) {
-		// The groups are the first hops' entities, so one group is the rows of one key value.
-		if (std::find(group_keys_sql_.begin(), group_keys_sql_.end(), IdentitySql(*hop)) == group_keys_sql_.end()) {
+		// The groups are the first hops' entities (or their foreign key's values), so one group is
+		// the rows of one key value.
+		auto grouped_by = [&](const std::string &sql) {
+			return std::find(group_keys_sql_.begin(), group_keys_sql_.end(), sql) != group_keys_sql_.end();
+		};
+		if (!grouped_by(IdentitySql(*hop)) && !grouped_by(Column(root->alias, hop->nav_mapping.column))) {
 			return false;
 		}
 		fk_columns.insert(hop->nav_mapping.column);
@@ -2311,6 +2349,11 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 	if (!reads_kept_columns) {
 		return false;
 	}
+	if (pre.where.size() > 0 && block.having.empty()) {
+		// The entities' own conditions meet fewer root rows when the block joins first, and no
+		// condition on the groups keeps few of them to join: DuckDB does better as written.
+		return false;
+	}
 	std::string inner = "SELECT " + JoinStrings(inner_items, ", ") + " FROM " + root_item;
 	if (!inner_where.empty()) {
 		inner += " WHERE " + JoinStrings(inner_where, " AND ");
@@ -2323,6 +2366,98 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 	pre.having.clear();
 	pre.group_by.clear();
 	block = std::move(pre);
+	return true;
+}
+
+// The rows of an ungrouped block outside every aggregate's condition add nothing to any of them:
+// the block keeps the rows that meet one of the conditions. A sum of a value that defaults to 0
+// adds 0 for each row that meets its own conditions, which tells a sum of no values (NULL) from
+// one of zeros when no kept row meets them: the sum is then 0 where any row of the block meets
+// them (a CTE answers that once for all the sums with the same conditions). Each aggregate then
+// has the value it had, NULLs alike; the other clauses read nothing but the aggregates.
+bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
+	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
+	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() || !block.tail_joins.empty() ||
+	    !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	std::vector<std::string> alternatives;
+	std::vector<std::pair<std::string, std::string>> tokens;
+	std::set<std::string> seen;
+	for (auto &aggregate : block_aggregates_) {
+		std::string lowered = aggregate.rows;
+		std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+		               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+		if (aggregate.rows.empty() || lowered.find("select") != std::string::npos) {
+			return false; // every row counts in it, or telling which do would run a subquery twice
+		}
+		std::string alternative = "(" + aggregate.rows + ")";
+		if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
+			alternatives.push_back(alternative);
+		}
+		if (seen.insert(aggregate.sql).second) {
+			tokens.emplace_back(aggregate.sql, "__vesk_aggregate_" + std::to_string(tokens.size()) + "__");
+		}
+	}
+	// Longest first, so that a text is replaced before any shorter text within it.
+	std::stable_sort(tokens.begin(), tokens.end(),
+	                 [](const std::pair<std::string, std::string> &a, const std::pair<std::string, std::string> &b) {
+		                 return a.first.size() > b.first.size();
+	                 });
+	bool reads_only_aggregates = true;
+	auto tokenize = [&](std::string &text) {
+		for (auto &entry : tokens) {
+			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
+		}
+		reads_only_aggregates = reads_only_aggregates && ReadsOnlyColumnsOf(text, "__vesk_no_alias") &&
+		                        text.find(" OVER (") == std::string::npos;
+	};
+	BlockClauses kept = block;
+	for (auto &text : kept.items) {
+		tokenize(text);
+	}
+	tokenize(kept.order_by);
+	if (!reads_only_aggregates) {
+		return false;
+	}
+	std::map<std::string, std::string> guards; // own conditions -> the CTE telling whether a row meets them
+	std::vector<std::pair<std::string, std::string>> values;
+	for (auto &entry : tokens) {
+		auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
+		                              [&](const BlockAggregate &a) { return a.sql == entry.first; });
+		std::string value = entry.first;
+		if (aggregate->zero_elsewhere) {
+			auto guard = guards.find(aggregate->own_rows);
+			if (guard == guards.end()) {
+				std::string cte = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
+				std::vector<std::string> where = block.where;
+				if (!aggregate->own_rows.empty()) {
+					where.push_back("(" + aggregate->own_rows + ")");
+				}
+				std::string rows = "SELECT 1 FROM " + block.from;
+				if (!where.empty()) {
+					rows += " WHERE " + JoinStrings(where, " AND ");
+				}
+				kept.with.push_back(QuoteIdent(cte) + " AS MATERIALIZED (SELECT EXISTS (" + rows + ") AS \"any\")");
+				guard = guards.emplace(aggregate->own_rows, cte).first;
+			}
+			value = "coalesce(" + value + ", CASE WHEN (SELECT \"any\" FROM " + QuoteIdent(guard->second) +
+			        ") THEN 0 END)";
+		}
+		values.emplace_back(entry.second, value);
+	}
+	for (auto *text : {&kept.order_by}) {
+		for (auto &entry : values) {
+			*text = ReplaceOutsideQuotes(*text, entry.first, entry.second);
+		}
+	}
+	for (auto &text : kept.items) {
+		for (auto &entry : values) {
+			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
+		}
+	}
+	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	block = std::move(kept);
 	return true;
 }
 

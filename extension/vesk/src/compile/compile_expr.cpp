@@ -1241,6 +1241,7 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 		}
 		ExprContext val = ctx;
 		val.condition = false;
+		conditional_value_conditions_[&n] = JoinStrings(conds, " AND ");
 		return "CASE WHEN " + JoinStrings(conds, " AND ") + " THEN " + Expr(*value, val) + " END";
 	}
 	ExprContext arg_ctx = ctx;
@@ -1276,6 +1277,34 @@ void QueryCompiler::NoteBlockAggregate(const std::string &sql, const std::string
 	// an average or a median do not.
 	bool combines = !distinct && (wire_name == "sum" || wire_name == "count" || wire_name == "min" || wire_name == "max");
 	block_aggregates_.push_back({sql, combines ? wire_name : std::string()});
+}
+
+void QueryCompiler::NoteAggregateRows(const Node *arg, const std::string &wire_name, bool distinct,
+                                      const std::vector<std::string> &conds) {
+	// Rows outside the aggregate's own conditions are not counted (a FILTER, or NULL under CASE for
+	// an aggregate that skips NULLs); so are those outside a conditional value's conditions, read
+	// as NULL, and a sum of such a value defaulting to 0 adds 0 for them.
+	BlockAggregate &aggregate = block_aggregates_.back();
+	std::vector<std::string> rows = conds;
+	aggregate.own_rows = JoinStrings(conds, " AND ");
+	const Node *conditional = arg;
+	bool zero = false;
+	if (arg && arg->type == NodeType::FUNCTION_CALL && arg->name == "coalesce" && arg->children.size() == 1) {
+		conditional = &arg->children[0]; // the value or nothing
+	} else if (arg && arg->type == NodeType::FUNCTION_CALL && arg->name == "coalesce" && arg->children.size() == 2 &&
+	           arg->children[1].type == NodeType::CONSTANT && arg->children[1].name.empty() &&
+	           arg->children[1].value == "0") {
+		conditional = &arg->children[0];
+		zero = true;
+	}
+	bool skips_nulls = wire_name == "sum" || wire_name == "count" || wire_name == "min" || wire_name == "max" ||
+	                   wire_name == "avg";
+	auto found = conditional ? conditional_value_conditions_.find(conditional) : conditional_value_conditions_.end();
+	if (found != conditional_value_conditions_.end() && skips_nulls && !distinct && (!zero || wire_name == "sum")) {
+		rows.push_back(found->second);
+		aggregate.zero_elsewhere = zero;
+	}
+	aggregate.rows = JoinStrings(rows, " AND ");
 }
 
 // The identity a count of a concept variable counts distinct values of. A composite identity is
@@ -1629,6 +1658,7 @@ std::string QueryCompiler::RenderBlockAggregate(AggregateCall &a, const ExprCont
 			return "coalesce(" + a.call + ", 0)";
 		}
 		NoteBlockAggregate(a.call, a.entry->wire_name, a.Distinct());
+		NoteAggregateRows(a.arg, a.entry->wire_name, a.Distinct(), a.conds);
 		return a.call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over

@@ -434,8 +434,23 @@ private:
 	struct BlockAggregate {
 		std::string sql;
 		std::string combine;
+		// The condition a row of the block meets to count in the aggregate (empty: every row
+		// counts), and within it the aggregate's own conditions; a sum of a value that defaults to
+		// 0 outside its condition counts 0 for each row that meets only its own conditions.
+		std::string rows;
+		std::string own_rows;
+		bool zero_elsewhere = false;
 	};
 	std::vector<BlockAggregate> block_aggregates_;
+	// The conditions of each conditional value rendered (CASE WHEN conditions THEN value END).
+	std::map<const Node *, std::string> conditional_value_conditions_;
+	// Notes on the last block aggregate which of the block's rows count in it: those of its own
+	// conditions `conds`, and of its argument's when that is a conditional value.
+	void NoteAggregateRows(const Node *arg, const std::string &wire_name, bool distinct,
+	                       const std::vector<std::string> &conds);
+	// An ungrouped block whose every aggregate counts only the rows that meet a condition keeps only
+	// the rows that meet one of those conditions; false (the block unchanged) when it is not of that form.
+	bool KeepRowsAggregatesCount(BlockClauses &block);
 	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
 	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
 	bool aggregates_not_combinable_ = false;

@@ -49,9 +49,9 @@ using wire::NodeType;
 
 // Passes of a component that creates entities, when the call gives no bound.
 constexpr int64_t kDefaultMaxIterations = 10000;
-// From about this many rows, a bridge keyed on its two ends is stored by making it anew and keying
-// it afterwards (see Store); below, reading its definition from the catalog costs more than that saves.
-constexpr int64_t kRemakeKeyedBridgeRows = 20000;
+// From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
+// below, reading its definition from the catalog costs more than that saves.
+constexpr int64_t kRemakeBridgeRows = 5000;
 
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
 // as \xNN, so the message stays whole as a C string.
@@ -966,6 +966,16 @@ private:
 		// when the steps test the extended entity).
 		std::string domain_sql;
 		bool domain_filtered = false;
+		// Closure: per step, its edges compiled with the variables renamed (see PairSql), and the
+		// concept of the end a walk starts from.
+		std::vector<std::string> edge_pairs;
+		std::vector<std::string> walk_from;
+		// Closure: the one rule of the base rows derives exactly the one step's edges (the usual
+		// reach(a, b) :- edge(a, b) beside reach(a, c) :- reach(a, b), edge(b, c)), so the edges
+		// read once give the base rows as well.
+		bool base_is_edges = false;
+		// Closure: every source of the base rows is in the domain, which then is not read.
+		bool every_source_extends = false;
 	};
 
 	// Node references to an alias: a variable of that name, or any node whose value names it.
@@ -1045,6 +1055,48 @@ private:
 		list->children = std::move(projections);
 		return "SELECT " + Join(columns, ", ") + " FROM (" + CompileBody(rule.name, body, *catalog_) +
 		       ") AS __vesk_dl_edges";
+	}
+
+	// The pairs (s, t) of a body compiled with its variables renamed in the order it names them
+	// ("__vesk_v0", ...): two bodies that differ only in their variables' names give one text. A
+	// name counts as a variable where the compiler reads it as one: a variable, or a node whose
+	// value names an alias of the rule. Empty when the body already uses such a name.
+	std::string PairSql(const Rule &rule, Node body, const std::string &s, const std::string &t) {
+		Node *list = BodyList(body, NodeType::PROJECTIONS);
+		if (!list) {
+			body.children.insert(body.children.begin(), MakeNode(NodeType::PROJECTIONS));
+			list = &body.children.front();
+		}
+		list->children.clear();
+		list->children.push_back(Projection("s", KeyOf(rule, s)));
+		list->children.push_back(Projection("t", KeyOf(rule, t)));
+		const std::string prefix = "__vesk_v";
+		std::map<std::string, std::string> names;
+		auto rename = [&](std::string &name) {
+			auto found = names.find(name);
+			if (found == names.end()) {
+				found = names.emplace(name, prefix + std::to_string(names.size())).first;
+			}
+			name = found->second;
+		};
+		std::vector<Node *> stack {&body};
+		while (!stack.empty()) {
+			Node *node = stack.back();
+			stack.pop_back();
+			if (node->name.rfind(prefix, 0) == 0 || node->value.rfind(prefix, 0) == 0) {
+				return "";
+			}
+			if (node->type == NodeType::VARIABLE && rule.aliases.count(node->name)) {
+				rename(node->name);
+			}
+			if (rule.aliases.count(node->value)) {
+				rename(node->value);
+			}
+			for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+				stack.push_back(&*child);
+			}
+		}
+		return CompileBody(rule.name, body, *catalog_);
 	}
 
 	// Only plain arithmetic of columns, variables and constants: an edge weight computed alone
@@ -1213,6 +1265,9 @@ private:
 		domain = concept_name;
 		plan.domain_sql = domain_sql;
 		plan.domain_filtered = filtered;
+		plan.edge_pairs.push_back(direction == 1 ? PairSql(rule, body, to, head.target)
+		                                         : PairSql(rule, body, head.owner, from));
+		plan.walk_from.push_back(rule.aliases.at(direction == 1 ? to : from));
 		if (direction == 1) {
 			plan.edge_sql.push_back(
 			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, to)), Projection("t", KeyOf(rule, head.target))}));
@@ -1289,7 +1344,47 @@ private:
 		if (plan.edge_sql.empty()) {
 			return std::nullopt;
 		}
+		if (closure) {
+			plan.base_is_edges = BaseIsEdges(target, plan);
+			// Then every source walked from is an entity of the edges' end; when that is the
+			// extended concept and no filter picks among its entities, each source extends.
+			plan.every_source_extends = plan.base_is_edges && !plan.domain_filtered && plan.walk_from[0] == domain;
+		}
 		return plan;
+	}
+
+	// Whether the target's one base rule derives the pairs of the one step's edges (GraphPlan).
+	bool BaseIsEdges(const Target &target, const GraphPlan &plan) {
+		if (plan.edge_pairs.size() != 1 || plan.edge_pairs[0].empty() || plan.domain_filtered) {
+			return false;
+		}
+		std::set<std::string> own {target.id};
+		const Writer *base = nullptr;
+		for (const Writer &writer : target.writers) {
+			const Rule &rule = rules_[writer.rule];
+			Node query = CandidateQuery(rule, rule.heads[writer.head], writer);
+			if (!Occurrences(query, rule, own).empty()) {
+				continue;
+			}
+			if (base) {
+				return false;
+			}
+			base = &writer;
+		}
+		if (!base || base->value_is_target) {
+			return false;
+		}
+		const Rule &rule = rules_[base->rule];
+		const Head &head = rule.heads[base->head];
+		Node body = rule.Body();
+		if (rule.heads.size() != 1 || head.kind != HeadKind::Link || !PlainBody(body)) {
+			return false;
+		}
+		try {
+			return PairSql(rule, std::move(body), head.owner, head.target) == plan.edge_pairs[0];
+		} catch (const std::exception &) {
+			return false;
+		}
 	}
 
 	// Column types of a query's result.
@@ -1297,8 +1392,9 @@ private:
 		return BulkResult(con_, "SELECT * FROM (" + sql + ") AS __vesk_dl_probe LIMIT 0").Types();
 	}
 
-	// Runs the graph road on a target whose full rows hold the base rows; afterwards they hold
-	// the fixpoint. False, with nothing written, when the data is outside the road's terms.
+	// Runs the graph road on a target whose full rows hold the base rows (none yet when the base
+	// rows are the edges: they are added here); afterwards they hold the fixpoint. False, with
+	// nothing written, when the data is outside the road's terms.
 	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
 		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
@@ -1344,15 +1440,26 @@ private:
 				return false;
 			}
 		} else {
-			if (TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
+			if (!plan.every_source_extends && TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
 				return false;
 			}
-			BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
-			                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
-			    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
-			BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
-			                     ") AS __vesk_dl_d")
-			    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
+			if (plan.base_is_edges) {
+				// The walk's orientation: from the kept end (the edges are turned round for a backward walk).
+				for (const WeightedEdge &edge : edges) {
+					base.push_back({edge.from, edge.to});
+				}
+				std::sort(base.begin(), base.end());
+				base.erase(std::unique(base.begin(), base.end()), base.end());
+			} else {
+				BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
+				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
+				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
+			}
+			if (!plan.every_source_extends) {
+				BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
+				                     ") AS __vesk_dl_d")
+				    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
+			}
 		}
 		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
 		// through a table of those types, from which an INSERT casts them.
@@ -1374,16 +1481,23 @@ private:
 		} else {
 			KeyIndex domain(domain_keys);
 			BulkAppender<int64_t> out(con_, into);
+			auto emit = [&](int64_t source, int64_t node) {
+				target.rows_bound++;
+				if (plan.backward) {
+					out.Add(node, source);
+				} else {
+					out.Add(source, node);
+				}
+			};
+			if (plan.base_is_edges) {
+				for (const KeyPair &row : base) {
+					emit(row.first, row.second);
+				}
+			}
 			ExtendAlongEdges(
-			    std::move(base), edges, [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; },
-			    [&](int64_t source, int64_t node) {
-				    target.rows_bound++;
-				    if (plan.backward) {
-					    out.Add(node, source);
-				    } else {
-					    out.Add(source, node);
-				    }
-			    });
+			    std::move(base), edges,
+			    [&](int64_t source) { return plan.every_source_extends || domain.Find(source) != KeyIndex::kMissing; },
+			    emit);
 			out.Close();
 		}
 		if (!direct) {
@@ -1572,33 +1686,40 @@ private:
 		}
 	}
 
-	// Whether a bridge table's definition is its columns and a primary key over its two ends, and
-	// nothing a table made anew from its columns would lose: no other constraint (NOT NULL on the
-	// ends is part of the key), no default or generated column, no index, no comment or tag, no
-	// foreign key of another table pointing at it.
-	// A temporary table is not in the current database, so it has no such key here.
-	bool KeyedOnEndsOnly(const Mapping &m) {
+	// What a bridge table's definition is, when it is its columns, NOT NULL on its two ends (keyed:
+	// a primary key over them) and nothing a table made anew from its columns would lose: no other
+	// constraint, no default or generated column, no index, no comment or tag, no foreign key of
+	// another table pointing at it. A temporary table is not in the current database, so it is
+	// never plain here.
+	enum class BridgeDefinition { Other, Unkeyed, Keyed };
+	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
 		                   table;
 		std::string ends = "[lower(" + QuoteLiteral(m.source_column) + "), lower(" + QuoteLiteral(m.target_column) + ")]";
 		std::string columns = "list_transform(constraint_column_names, lambda x: lower(x))";
+		std::string key = "(constraint_type = 'PRIMARY KEY' AND " + columns + " = " + ends + ")";
+		std::string on_ends = "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))";
 		std::string sql =
-		    "SELECT (SELECT count(*) FILTER (WHERE " + here + " AND constraint_type = 'PRIMARY KEY' AND " + columns +
-		    " = " + ends + ") = 1 AND count(*) FILTER (WHERE " + here + " AND constraint_type <> 'PRIMARY KEY' AND NOT "
-		    "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))) = 0 AND count(*) FILTER "
-		    "(WHERE constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " + table +
-		    ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM duckdb_indexes() WHERE " + here +
-		    ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
+		    "SELECT (SELECT (count(*) FILTER (WHERE " + here + " AND " + key + ") = 1 OR count(DISTINCT " + columns +
+		    ") FILTER (WHERE " + here + " AND " + on_ends + ") = 2) AND count(*) FILTER (WHERE " + here + " AND NOT " +
+		    key + " AND NOT " + on_ends + ") = 0 AND count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND "
+		    "lower(referenced_table) = " + table + ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM "
+		    "duckdb_indexes() WHERE " + here + ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
 		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0)) AND NOT EXISTS (SELECT 1 "
-		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0))";
+		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0)), EXISTS (SELECT "
+		    "1 FROM duckdb_constraints() WHERE " + here + " AND " + key + ")";
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
-		return !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "true";
+		auto is_true = [&](size_t i) { return rows[0].size() > i && rows[0][i] && *rows[0][i] == "true"; };
+		if (rows.empty() || !is_true(0)) {
+			return BridgeDefinition::Other;
+		}
+		return is_true(1) ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
@@ -1687,22 +1808,34 @@ private:
 				columns += ", " + QuoteIdentifier(m.value_column);
 				values += ", \"v\"";
 			}
-			std::string insert =
-			    "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full + " ORDER BY 1, 2";
-			if (target.rows_bound < kRemakeKeyedBridgeRows || !KeyedOnEndsOnly(m)) {
+			std::string insert = "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full;
+			BridgeDefinition definition =
+			    target.rows_bound < kRemakeBridgeRows ? BridgeDefinition::Other : PlainBridge(m);
+			if (definition == BridgeDefinition::Other || (target.has_v && definition == BridgeDefinition::Unkeyed)) {
 				Exec("DELETE FROM " + table);
 				// In key order: a primary key over the bridge's ends takes its rows faster so.
-				Exec(insert);
+				Exec(insert + " ORDER BY 1, 2");
 				return 0;
 			}
-			// DuckDB builds a primary key over rows already stored in about half the time it takes to
-			// check them into a keyed table one by one (and emptying a keyed table first costs as much
-			// again): the table is made anew, filled in key order, and keyed afterwards. The full rows
-			// are distinct, so the key holds; the table's definition comes out the same.
+			// The table is made anew from its columns (a new table object: its table_oid changes).
 			Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			if (target.has_v) {
+				// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
+				// time it takes to check them into a keyed table (and emptying a keyed table first
+				// costs as much again), so it is filled in key order and keyed afterwards.
+				Exec(insert + " ORDER BY 1, 2");
+				Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
+				     QuoteIdentifier(m.target_column) + ")");
+				return 0;
+			}
+			// The evaluation owns a derived link bridge's rows and they are distinct, so the bridge
+			// needs no key to stay a set; its writers leave out stored rows by themselves. Keeping the
+			// key would cost most of the evaluation: DuckDB builds it at the COMMIT, 20 to 100 times
+			// slower than storing the rows. The ends stay NOT NULL.
+			for (const std::string *end : {&m.source_column, &m.target_column}) {
+				Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
+			}
 			Exec(insert);
-			Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
-			     QuoteIdentifier(m.target_column) + ")");
 			return 0;
 		}
 		case StorageKind::ValueBridge: {
@@ -1785,9 +1918,17 @@ private:
 				for (size_t t : members) {
 					const Target &target = targets_[t];
 					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
+				}
+				// Where the base rows are the edges, the graph road reads them once for both; on data
+				// outside its terms it writes nothing and the rounds run from the base round.
+				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+				for (size_t t : members) {
 					for (char delta : {'a', 'b'}) {
-						Exec("CREATE OR REPLACE TEMP TABLE " + target.Table(delta) + " AS SELECT * FROM " +
-						     target.Table('f'));
+						if (done) {
+							break;
+						}
+						Exec("CREATE OR REPLACE TEMP TABLE " + targets_[t].Table(delta) + " AS SELECT * FROM " +
+						     targets_[t].Table('f'));
 					}
 				}
 				statements_ = std::make_unique<PreparedStatements>(con_);
@@ -1795,7 +1936,7 @@ private:
 				int64_t rounds = 0;
 				bool base = true;
 				char into = 'a';
-				while (true) {
+				while (!done) {
 					int64_t changed = 0;
 					for (size_t t : members) {
 						int64_t added = Round(targets_[t], base, naive, into, graph.has_value());

@@ -35,6 +35,17 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 		                                 return ScalarValue(true);
 	                                 }});
 
+	// The engine's reads run so far for statements of the calling connection (DatabaseState::ReadsFor):
+	// their transactions and their statements. They changed nothing.
+	RegisterScalarFunction(con, db,
+	                       {"vesk_own_read_transactions", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
+		                        return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).first));
+	                        }});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_own_read_statements", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
+		                        return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).second));
+	                        }});
+
 	// Declares that a connection the engine cannot follow may write this database (a cursor, or a
 	// connection the user holds): from then on every kept result is checked against the tables
 	// before it is reused. True.

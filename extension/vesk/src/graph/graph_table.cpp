@@ -149,6 +149,8 @@ struct BindData {
 	std::shared_ptr<DatabaseState> db;
 	std::shared_ptr<GraphCache> cache;
 	bool nested = false;
+	// The calling connection, outside nested calls: the engine's reads for it are counted.
+	std::optional<uint64_t> caller;
 	// memory_limit of the calling connection's database, read at bind.
 	MemoryBudget budget;
 	const AlgorithmSpec *spec = nullptr;
@@ -324,6 +326,7 @@ class ResultChunks {
 public:
 	ResultChunks(duckdb_connection con, const std::string &sql) {
 		try {
+			StatementTally::Note();
 			result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "query failed");
 		} catch (const Error &e) {
 			throw Error(std::string("vesk: reading the graph failed: ") + e.what());
@@ -477,6 +480,7 @@ std::vector<duckdb_type> ColumnTypes(duckdb_connection con, const std::string &s
 	StatementResult result;
 	std::string probe = "SELECT * FROM (" + sql + ") LIMIT 0";
 	try {
+		StatementTally::Note();
 		result.Check(duckdb_query(con, probe.c_str(), result.Get()), "query failed");
 	} catch (const Error &e) {
 		throw Error(std::string("vesk: reading the graph failed: ") + e.what());
@@ -612,17 +616,19 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 // matches committed rows; the count is read before that transaction, so a write committed while
 // it runs leaves the entry checked at an older count.
 std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState &db, const CatalogSnapshot &snapshot,
-                                            const Options &options, GraphCache &cache, const MemoryBudget &budget) {
+                                            const Options &options, GraphCache &cache, const MemoryBudget &budget,
+                                            std::optional<uint64_t> caller) {
 	GraphSource source = ResolveGraph(snapshot, options);
 	std::string description = source.node_key + '\n' + source.node_table + '\n' + source.src + '\n' + source.dst +
 	                          '\n' + source.weight + '\n' + source.edge_from + "\ndirected=" +
 	                          options.Get("directed") + "\naggregator=" + options.Get("aggregator");
-	std::optional<uint64_t> writes = db.WriteCount(con);
+	std::optional<uint64_t> writes = db.WriteCount(con, caller);
 	if (writes) {
 		if (auto kept = cache.FindUnchecked(description, *writes)) {
 			return kept;
 		}
 	}
+	StatementTally tally;
 	ReadTransaction transaction(con);
 	GraphReads reads = PlanReads(con, source);
 	std::string fingerprint = Fingerprint(con, source.read);
@@ -634,6 +640,9 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 		cache.Put(key, fingerprint, built, description, writes);
 	}
 	transaction.Commit();
+	if (caller) {
+		db.NoteReadsFor(*caller, 1, tally.Count());
+	}
 	return built;
 }
 
@@ -1075,6 +1084,9 @@ struct GraphAlgorithmTable {
 		TableCaller caller = ReadTableCaller(state.db, input);
 		data->db = std::move(caller.db);
 		data->nested = caller.nested;
+		if (!caller.nested) {
+			data->caller = caller.connection_id;
+		}
 		data->budget = caller.budget;
 		data->cache = state.cache;
 		data->spec = BoundAlgorithm(input.Parameter(0));
@@ -1104,7 +1116,7 @@ struct GraphAlgorithmTable {
 		auto rows = std::make_unique<Rows>();
 		catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
 		auto lease = bind.db->pool.Acquire(bind.nested);
-		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget);
+		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget, bind.caller);
 		Run run {lease.Get(), snapshot, bind, *rows->graph, *rows};
 		run.Compute();
 		return rows;

@@ -1,5 +1,6 @@
 #include "ivm_functions.hpp"
 
+#include "ivm_closure.hpp"
 #include "ivm_sql.hpp"
 #include "ivm_views.hpp"
 
@@ -326,8 +327,10 @@ ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
 
 // vesk_fivm_rule_sql(view, tables, reads, changed, delta, head): the view's rules as SELECTs that
 // DuckDB runs set-based (see ivm_sql.hpp). `tables[i]` reads `reads[i]`; `changed`, `delta` and
-// `head` may be NULL.
-ScalarValue RuleSql(const CallContext &call, const RowArgs &args) {
+// `head` may be NULL. With `closure_only`, only the rule whose transitive closure the view is
+// (ivm_closure.hpp), its head joined with `=` (such a view is kept without NULLs), and NULL when
+// the view is no such closure.
+ScalarValue RuleSql(const CallContext &call, const RowArgs &args, const std::string &function, bool closure_only) {
 	std::string name = args.RequiredText(0);
 	auto tables = args.TextList(1);
 	auto reads = args.TextList(2);
@@ -355,9 +358,20 @@ ScalarValue RuleSql(const CallContext &call, const RowArgs &args) {
 	}
 	return Guarded([&]() -> ScalarValue {
 		try {
-			return RuleSelects(call.db->ivm_views->Get(name), request);
+			View view = call.db->ivm_views->Get(name);
+			if (closure_only) {
+				if (view.semiring != Semiring::Boolean) {
+					return RuleSelects(view, request); // refused as for every weighted view
+				}
+				request.only_rule = ClosureBaseRule(view);
+				request.head_equal = true;
+				if (!request.only_rule) {
+					return std::monostate {};
+				}
+			}
+			return RuleSelects(view, request);
 		} catch (const ViewError &e) {
-			throw ViewError(std::string("vesk_fivm_rule_sql: ") + e.what());
+			throw ViewError(function + ": " + e.what());
 		}
 	});
 }
@@ -420,16 +434,20 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 			                        }
 		                        });
 	                        }});
-	RegisterScalarFunction(con, db,
-	                       {"vesk_fivm_rule_sql",
-	                        {{"view", SqlType::Varchar},
-	                         {"tables", SqlType::VarcharList},
-	                         {"reads", SqlType::VarcharList},
-	                         {"changed", SqlType::Varchar},
-	                         {"delta", SqlType::Varchar},
-	                         {"head", SqlType::Varchar}},
-	                        SqlType::VarcharList,
-	                        RuleSql});
+	const std::vector<std::pair<std::string, SqlType>> kRuleSql = {{"view", SqlType::Varchar},
+	                                                               {"tables", SqlType::VarcharList},
+	                                                               {"reads", SqlType::VarcharList},
+	                                                               {"changed", SqlType::Varchar},
+	                                                               {"delta", SqlType::Varchar},
+	                                                               {"head", SqlType::Varchar}};
+	for (bool closure_only : {false, true}) {
+		std::string function = closure_only ? "vesk_fivm_closure_rule_sql" : "vesk_fivm_rule_sql";
+		RegisterScalarFunction(con, db,
+		                       {function, kRuleSql, SqlType::VarcharList,
+		                        [function, closure_only](const CallContext &call, const RowArgs &args) {
+			                        return RuleSql(call, args, function, closure_only);
+		                        }});
+	}
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_names",
 	                        {},

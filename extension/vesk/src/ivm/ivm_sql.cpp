@@ -52,7 +52,8 @@ std::string Select(const View &view, const ParsedRule &rule, const RuleSqlReques
 	if (request.head) {
 		sql += Identifier(*request.head) + " AS h, ";
 		for (size_t i = 0; i < rule.outputs.size(); i++) {
-			conditions.push_back("h." + Identifier(view.columns[i].name) + " IS NOT DISTINCT FROM CAST(" +
+			conditions.push_back("h." + Identifier(view.columns[i].name) +
+			                     (request.head_equal ? " = CAST(" : " IS NOT DISTINCT FROM CAST(") +
 			                     OperandSql(rule.outputs[i]) + " AS " + view.columns[i].type + ")");
 		}
 	}
@@ -86,8 +87,11 @@ std::vector<std::string> RuleSelects(const View &view, const RuleSqlRequest &req
 		throw ViewError("view '" + view.name + "' weighs its rows under the " + SemiringName(view.semiring) +
 		                " semiring; only the rules of a Boolean view are written as SQL");
 	}
-	for (const std::string &text : view.rules) {
-		ParsedRule rule = ParseRuleSql(text);
+	for (size_t r = 0; r < view.rules.size(); r++) {
+		if (request.only_rule && *request.only_rule != r) {
+			continue;
+		}
+		ParsedRule rule = ParseRuleSql(view.rules[r]);
 		if (!request.changed) {
 			selects.push_back(Select(view, rule, request, -1));
 			continue;

@@ -27,6 +27,10 @@ struct RuleSqlRequest {
 	std::string delta;
 	// When set, only derivations of rows held by this table (the view's columns) are returned.
 	std::optional<std::string> head;
+	// Whether the head is joined with `=` rather than `IS NOT DISTINCT FROM` (rows without NULLs).
+	bool head_equal = false;
+	// When set, only the rule at this index of the view's rules is written.
+	std::optional<size_t> only_rule;
 };
 
 // One SELECT per rule (and mention), its columns named and typed as the view's.

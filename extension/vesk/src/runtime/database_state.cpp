@@ -117,8 +117,27 @@ duckdb_connection ConnectionPool::Lease::Get() const {
 	return pool_->connections_[index_];
 }
 
+namespace {
+thread_local StatementTally *current_tally = nullptr;
+} // namespace
+
+StatementTally::StatementTally() : outer_(current_tally) {
+	current_tally = this;
+}
+
+StatementTally::~StatementTally() {
+	current_tally = outer_;
+}
+
+void StatementTally::Note() {
+	for (StatementTally *tally = current_tally; tally; tally = tally->outer_) {
+		tally->count_++;
+	}
+}
+
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
 	StatementResult result;
+	StatementTally::Note();
 	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: query failed");
 	duckdb_result *raw = result.Get();
 	std::vector<TextRow> rows;
@@ -144,6 +163,7 @@ std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
 
 void Execute(duckdb_connection con, const std::string &sql) {
 	StatementResult result;
+	StatementTally::Note();
 	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: statement failed");
 }
 
@@ -177,6 +197,10 @@ int64_t DatabaseState::Retain(uint64_t connection_id) {
 bool DatabaseState::Release(uint64_t connection_id) {
 	std::lock_guard<std::mutex> guard(users_mutex_);
 	uses_.erase(connection_id);
+	{
+		std::lock_guard<std::mutex> reads_guard(reads_mutex_);
+		reads_for_.erase(connection_id);
+	}
 	if (uses_.empty()) {
 		pool.Release();
 	}
@@ -191,7 +215,20 @@ void DatabaseState::NoteUntrackedWriter() {
 	untracked_writer_.store(true);
 }
 
-std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con) {
+void DatabaseState::NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements) {
+	std::lock_guard<std::mutex> guard(reads_mutex_);
+	auto &noted = reads_for_[caller];
+	noted.first += transactions;
+	noted.second += statements;
+}
+
+std::pair<uint64_t, uint64_t> DatabaseState::ReadsFor(uint64_t caller) {
+	std::lock_guard<std::mutex> guard(reads_mutex_);
+	auto found = reads_for_.find(caller);
+	return found == reads_for_.end() ? std::pair<uint64_t, uint64_t> {0, 0} : found->second;
+}
+
+std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::optional<uint64_t> caller) {
 	// Read first: a write noted while the connections are counted makes the count stale, never
 	// a stale count look current.
 	uint64_t writes = writes_.load();
@@ -204,6 +241,9 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con) {
 		known += uses_.size();
 	}
 	auto rows = QueryText(con, "SELECT CAST(count AS VARCHAR) FROM duckdb_connection_count()");
+	if (caller) {
+		NoteReadsFor(*caller, 1, 1);
+	}
 	if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) {
 		return std::nullopt;
 	}

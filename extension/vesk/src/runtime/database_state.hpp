@@ -92,6 +92,25 @@ private:
 // The error of every engine call once the engine's connections were released for good.
 std::string ReleasedMessage();
 
+// Counts the statements the calling thread runs on engine connections while it lives (those of
+// QueryText and Execute, and those whose runner calls Note): what a read transaction took.
+class StatementTally {
+public:
+	StatementTally();
+	~StatementTally();
+	StatementTally(const StatementTally &) = delete;
+	StatementTally &operator=(const StatementTally &) = delete;
+	uint64_t Count() const {
+		return count_;
+	}
+	// One statement ran on the calling thread.
+	static void Note();
+
+private:
+	StatementTally *outer_;
+	uint64_t count_ = 0;
+};
+
 // Runs one statement on an engine connection; throws vesk::Error with DuckDB's message on failure.
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql);
 void Execute(duckdb_connection con, const std::string &sql);
@@ -119,7 +138,18 @@ struct DatabaseState {
 	// The count of noted writes, or nullopt when some write may go uncounted: an untracked
 	// writer was declared, or more connections are open than the engine's own and those that
 	// retained it. `con` is an engine connection, used to ask DuckDB how many are open.
-	std::optional<uint64_t> WriteCount(duckdb_connection con);
+	// With `caller`, the connection whose statement asked: the read of the count is noted as one
+	// of the engine's reads on its behalf (NoteReadFor).
+	std::optional<uint64_t> WriteCount(duckdb_connection con, std::optional<uint64_t> caller = std::nullopt);
+
+	// The engine's own reads for a caller's statement: transactions of an engine connection that
+	// changed nothing (a statement in autocommit, or a read transaction with its BEGIN and COMMIT),
+	// each having taken one transaction number and `statements` statement numbers of DuckDB's.
+	// The caller (a client connection id) counts them between two of its statements to tell them
+	// from anyone else's (`vesk_own_read_transactions()`, `vesk_own_read_statements()`).
+	void NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements);
+	// (transactions, statements) noted for the caller so far.
+	std::pair<uint64_t, uint64_t> ReadsFor(uint64_t caller);
 	// A number no other database of this process has: the library keys its reports by it.
 	const uint64_t id;
 
@@ -138,6 +168,8 @@ private:
 	std::map<uint64_t, int64_t> uses_;
 	std::atomic<uint64_t> writes_ {0};
 	std::atomic<bool> untracked_writer_ {false};
+	std::mutex reads_mutex_;
+	std::map<uint64_t, std::pair<uint64_t, uint64_t>> reads_for_;
 };
 
 // The state a table function was registered with, for its bind: fails when the database is gone

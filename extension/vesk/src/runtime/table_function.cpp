@@ -7,7 +7,8 @@ TableCaller ReadTableCaller(const std::weak_ptr<DatabaseState> &db, const BindIn
 	caller.db = LiveState(db);
 	handles::ClientContext client = input.Client();
 	if (client) {
-		caller.nested = caller.db->pool.OwnsConnection(duckdb_client_context_get_connection_id(client.Get()));
+		caller.connection_id = duckdb_client_context_get_connection_id(client.Get());
+		caller.nested = caller.db->pool.OwnsConnection(*caller.connection_id);
 		caller.budget = ReadMemoryBudget(client.Get());
 	}
 	return caller;

@@ -9,6 +9,7 @@
 #include "../../../shared/table_function.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vesk {
@@ -38,6 +39,8 @@ struct TableCaller {
 	std::shared_ptr<DatabaseState> db;
 	// True when the statement runs on one of the engine's own connections.
 	bool nested = false;
+	// The calling connection's id, when DuckDB gives it.
+	std::optional<uint64_t> connection_id;
 	// memory_limit of the calling connection's database.
 	MemoryBudget budget;
 };

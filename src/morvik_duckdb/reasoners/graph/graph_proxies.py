@@ -62,7 +62,7 @@ class GraphAlgorithmRelationship(Relationship):
                 tuple((name, type(value), value) for name, value in self.kwargs.items()))
 
     def _build_reading_query(self):
-        from ...compiler.utils import get_pk_column
+        from ...dsl.node_utils import get_pk_column
 
         variables = [kind.ref("var_" + str(i)) for i, kind in enumerate(self.column_types)]
         projections = []

@@ -92,7 +92,7 @@ def link_predictions_companion(model, root_concept, companion, comp_name, table,
     The table holds one row per root entity under `id` (the key's text). The root gains the
     predictions_* columns, filled from the table; the companion concept gains a property back to the
     root, and the returned `predictions` relationship leads from the root to the companion."""
-    from ...model.loader_helpers import quote_identifier
+    from ...sql.quoting import quote_identifier
 
     con = model.con
     q_root, q_table, q_pk = (quote_identifier(name) for name in (root_concept.table_name, table, pk_col))
@@ -399,7 +399,7 @@ class GNN:
 
     def save_embeddings(self, concept_name, column_name):
         """Write each node's embedding into a DOUBLE[] column of its concept's table."""
-        from ...model.loader_helpers import quote_identifier
+        from ...sql.quoting import quote_identifier
 
         concept = self.model._concepts.get(concept_name)
         if concept is None:

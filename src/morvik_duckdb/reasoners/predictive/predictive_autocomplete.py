@@ -5,7 +5,7 @@ import itertools
 
 import pandas as pd
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
 from .predictive_written import is_written_column

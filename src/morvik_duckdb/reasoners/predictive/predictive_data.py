@@ -16,7 +16,7 @@ try:
 except ImportError:
     _HAS_ARROW = False
 
-from ...model.loader_helpers import quote_identifier
+from ...sql.quoting import quote_identifier
 from .predictive_transformer import get_concept_name
 from .predictive_written import is_written_column
 

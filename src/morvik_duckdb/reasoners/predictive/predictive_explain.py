@@ -1,6 +1,6 @@
 """Explanation tables of one prediction of the graph estimator: weighted nodes and edges."""
 
-from ...model.loader_helpers import quote_identifier, sql_string_literal
+from ...sql.quoting import quote_identifier, sql_string_literal
 from .predictive_written import record_written_concept
 
 

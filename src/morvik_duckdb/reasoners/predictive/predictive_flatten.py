@@ -22,10 +22,10 @@ gets "_2", "_3", ... (a suffix that no other name of the same set has).
 import re
 import warnings
 
-from morvik_duckdb.compiler.utils import get_pk_column
+from morvik_duckdb.dsl.node_utils import get_pk_column
 from morvik_duckdb.dsl import types as _types
 from morvik_duckdb.dsl.relationship import JoinTable
-from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 from .predictive_written import is_written_column, is_written_concept
 

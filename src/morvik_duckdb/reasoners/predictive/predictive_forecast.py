@@ -7,7 +7,7 @@ import numbers
 
 import pandas as pd
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
 

@@ -13,8 +13,8 @@ The builders write SQL text only; the caller splices it into its own statement.
 
 from dataclasses import dataclass
 
-from morvik_duckdb.compiler.utils import get_pk_column
-from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
+from morvik_duckdb.dsl.node_utils import get_pk_column
+from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 from .predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql, _is_one_of
 

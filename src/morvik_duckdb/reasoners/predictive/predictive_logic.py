@@ -16,7 +16,7 @@ import pandas as pd
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     """Property `prop_name` of every node of `concept_name`, as float32 in node-index order (0.0 where unusable)."""
-    from ...model.loader_helpers import quote_identifier
+    from ...sql.quoting import quote_identifier
     from .predictive_data import get_gnn_pk_column
 
     concept = model._concepts[concept_name]
@@ -266,7 +266,7 @@ def _single_variable_condition(condition, violation_query):
 
 def _join_indices(model, join_filters, node_to_idx, variable_key):
     """Index lists per variable key for the rows of the join, or None when it yields no usable row."""
-    from ...compiler.utils import extract_variables
+    from ...dsl.node_utils import extract_variables
     from ...query.query import Query
 
     collected = set()

@@ -166,7 +166,7 @@ def _quantize(path):
 
 def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
     """Create table `tbl_name` (id, probs, predicted_labels, predicted_value) from the engine's inference."""
-    from ...model.loader_helpers import quote_identifier
+    from ...sql.quoting import quote_identifier
 
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
         export_onnx(gnn, quantize=False)

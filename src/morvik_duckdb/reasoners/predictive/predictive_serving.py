@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 
-from ...model.loader_helpers import quote_identifier
+from ...sql.quoting import quote_identifier
 
 _NOT_FIT = (
     "FallbackModel was never fit -- the training split was empty (or fit() was never called), "

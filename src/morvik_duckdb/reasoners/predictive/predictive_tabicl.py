@@ -8,9 +8,9 @@ import math
 import numpy as np
 import pandas as pd
 
-from morvik_duckdb.compiler.utils import get_pk_column
-from morvik_duckdb.model.loader_helpers import quote_identifier, sql_string_literal
-from morvik_duckdb.model.model_connection import load_anofox_tabfm_extension
+from morvik_duckdb.dsl.node_utils import get_pk_column
+from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
+from morvik_duckdb.reasoners.predictive.tabfm_loading import load_anofox_tabfm_extension
 
 from ...dsl.concept import Concept
 from ...dsl.property import Property

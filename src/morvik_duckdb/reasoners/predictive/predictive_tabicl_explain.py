@@ -19,7 +19,7 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 from ...dsl.concept import Concept
 from ...dsl.property import ForeignKey, Property

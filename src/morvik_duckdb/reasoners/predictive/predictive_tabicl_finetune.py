@@ -6,7 +6,7 @@ records where the package left its best checkpoint."""
 
 import os
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_data import get_df
 from .predictive_tabicl import TabICL

@@ -12,7 +12,7 @@ they take numeric feature columns only, and they share one treatment of NULL fea
 
 import numpy as np
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 __all__ = [
     "_NUMERIC_SQL_TYPE_NAMES",

@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 
-from morvik_duckdb.model.loader_helpers import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL
 from .predictive_tabicl_numeric import (

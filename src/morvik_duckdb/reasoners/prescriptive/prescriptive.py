@@ -2,9 +2,10 @@
 
 import re
 
-from ...compiler.catalog_sync import database_write_lock
+from ...sql.session import database_write_lock
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
+from ...dsl.nodes import node_classes
 from ...dsl.property import parse_fstring_placeholders
 from ...dsl.types import Float
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
@@ -180,7 +181,7 @@ class Problem:
         self, prop, mapping, source_prop_ref, target_pair, type, lower, upper, where, name, populate
     ):
         """The domain and pairs concepts, the settled pairs and the variable over the domain."""
-        from ...model.loader_helpers import quote_identifier
+        from ...sql.quoting import quote_identifier
 
         model = self.model
         source_ref = source_prop_ref.concept_ref
@@ -274,8 +275,7 @@ class Problem:
             name: the family's name (default: numbered).
             keyed_by: name -> type of the keys of a constraint stated per group.
         """
-        from ...model.model import Model
-        from ...model.model_helpers import RequirementWrapper
+        from ..rules.model_requirements import RequirementWrapper
         from ...query.query import Query
 
         if isinstance(constraint_expr, (list, tuple)):
@@ -293,7 +293,7 @@ class Problem:
             filters = list(constraint_expr.filters)
             # The condition is the query's own; the model's requirements are left alone.
             constraint_expr = _query_condition(constraint_expr)
-        elif isinstance(constraint_expr, Model):
+        elif isinstance(constraint_expr, node_classes().Model):
             if not model._requirements:
                 raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
             req_name, condition, violation = model._requirements[-1]

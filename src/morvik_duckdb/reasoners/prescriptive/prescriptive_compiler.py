@@ -9,7 +9,7 @@ from collections.abc import Mapping
 
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
-from ...compiler.utils import bind_definition, get_alias, get_pk_column
+from ...dsl.node_utils import bind_definition, get_alias, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference
@@ -25,7 +25,7 @@ from ...dsl.expression import (
     RelationshipCall,
 )
 from ...dsl.relationship import Relationship
-from ...model.loader_helpers import quote_identifier
+from ...sql.quoting import quote_identifier
 from .prescriptive_result import ProblemSolveInfo
 
 _log = logging.getLogger(__name__)

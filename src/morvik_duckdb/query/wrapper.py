@@ -79,7 +79,7 @@ class DataFrameWrapper:
             raise ValueError(
                 "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
             )
-        from .model_data import ref_view
+        from .data_inputs import ref_view
 
         alias = ref_view(self._model, self._wrapper_name, alias)
         return DataFrameWrapper(self.df, name=alias, model=self._model)

@@ -1,8 +1,7 @@
-"""The SQL behind procedure statements: where a relation lives and how to rewrite it.
+"""The SQL behind procedure statements: how to rewrite a relation.
 
-`resolve_relation_physical` classifies a relationship or property into one of
-six storage kinds and names its table and columns (the physical descriptor,
-a dict). `extract_consequence` reduces a consequence such as `Iter(Iter + 1)`
+Where a relation lives is its physical descriptor (`dsl.member_storage`).
+`extract_consequence` reduces a consequence such as `Iter(Iter + 1)`
 to (relation, source variable, value). The builders turn an assign, an upsert
 or an empty into an ordered list of complete SQL statements; an assign or an
 upsert first freezes its row source into a fresh temporary table
@@ -20,142 +19,34 @@ constraint lookup of an upsert.
 
 import itertools
 
-from ..dsl.concept import Concept, ConceptReference
-from ..dsl.expression import (
+from ...dsl.concept import Concept, ConceptReference
+from ...dsl.expression import (
     AliasedExpression,
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ..dsl.property import ForeignKey, Property
-from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
-from ..model.loader_helpers import quote_identifier, sql_string_literal
-from .utils import get_pk_column
+from ...dsl.relationship import bridge_endpoint_key_sql
+from ...sql.quoting import quote_identifier, sql_string_literal
+from ...compiler.datalog_helpers import bridge_rows_insert_sql, rule_written_bridges
+from ...dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
+from ...dsl.node_utils import get_pk_column
+from ...schema.tables import CONFLICT_KEY_SQL
 
 __all__ = [
-    "COLUMN_KINDS",
-    "CONFLICT_KEY_SQL",
     "build_assign_sql",
     "build_empty_sql",
     "build_source_select",
     "build_upsert_sql",
     "extract_consequence",
-    "resolve_relation_physical",
 ]
 
-COLUMN_KINDS = frozenset({"flag_column", "scalar_column", "fk_column"})
 
 # One number per row-source table for the whole process. `next` on an
 # itertools counter is a single C call, so threads never share a number.
 _tmp_name_counter = itertools.count()
 
 _TMP_PREFIX = "__wendel_src_"
-
-
-# ---------------------------------------------------------------------------
-# Physical resolution
-
-
-def _column_descriptor(kind, concept, value_col):
-    return {
-        "kind": kind,
-        "table": concept.table_name,
-        "pk_col": get_pk_column(concept),
-        "value_col": value_col,
-    }
-
-
-def _bridge_descriptor(kind, mapping):
-    phys = {
-        "kind": kind,
-        "table": mapping.table_name,
-        "src_col": mapping.source_key,
-        "tgt_col": mapping.target_key,
-    }
-    # Ends that store "<Concept>:<key>" are written in that form (see the builders).
-    if getattr(mapping, "source_qualified", False):
-        phys["src_qualified"] = True
-    if getattr(mapping, "target_qualified", False):
-        phys["tgt_qualified"] = True
-    return phys
-
-
-def _name_or_column(relation):
-    return relation.column_name or relation.name
-
-
-def _resolve_relationship(rel, model):
-    mapping = rel.mapped_to
-    if rel.is_concept_to_concept and getattr(rel, "value_type", None) is not None:
-        if not isinstance(mapping, JoinTable):
-            raise ValueError(
-                "Weighted-binary relationship " + repr(str(rel.name)) + " must be JoinTable-mapped for "
-                "procedural DML -- weighted-binary relations are always JoinTable-backed."
-            )
-        phys = _bridge_descriptor("weighted_join_table", mapping)
-        phys["value_col"] = rel.value_column_name or "value"
-        return phys
-    bridge = getattr(rel, "primitive_bridge_mapping", None)
-    if bridge is not None and bridge() and isinstance(mapping, JoinTable):
-        return _bridge_descriptor("value_join_table", mapping)
-    if isinstance(mapping, JoinTable):
-        return _bridge_descriptor("join_table", mapping)
-    if rel.target_concept_name is None:
-        concept = model._concepts[rel.source_concept_name]
-        phys = _column_descriptor("flag_column", concept, _name_or_column(rel))
-        target_type = getattr(rel, "target_type", None)
-        phys["is_boolean"] = target_type is not None and getattr(target_type, "sql_type", None) == "BOOLEAN"
-        return phys
-    if isinstance(mapping, ForeignKey):
-        if getattr(rel, "fk_on_source", False):
-            return _column_descriptor("fk_column", model._concepts[rel.source_concept_name], mapping.column_name)
-        # The column lives on the target's table and holds the source's key:
-        # a row of the source's key and the target's key selects the target's
-        # row by the target's key and stores the source's key there.
-        phys = _column_descriptor("fk_column", model._concepts[rel.target_concept_name], mapping.column_name)
-        phys["keyed_by_target"] = True
-        return phys
-    return {
-        "kind": "join_table",
-        "table": "rel_" + str(rel.source_concept_name).lower() + "_" + str(rel.name) + "_"
-        + str(rel.target_concept_name).lower(),
-        "src_col": "source_id",
-        "tgt_col": "target_id",
-    }
-
-
-def _resolve_property(prop, model):
-    mapping = prop.mapped_to
-    if prop.is_concept_to_concept and getattr(prop, "target_type", None) is not None:
-        if not isinstance(mapping, JoinTable):
-            raise ValueError(
-                "Weighted-binary property " + repr(str(prop.name)) + " must be JoinTable-mapped for "
-                "procedural DML -- weighted-binary properties are always JoinTable-backed."
-            )
-        phys = _bridge_descriptor("weighted_join_table", mapping)
-        phys["value_col"] = _name_or_column(prop)
-        return phys
-    if len(getattr(prop, "concepts_and_roles", None) or ()) > 2:
-        raise ValueError(
-            "Ternary (edge-table) Property " + repr(str(prop.name))
-            + " is not yet supported by the procedural wendel DSL."
-        )
-    concept_of = lambda: model._concepts[prop.source_concept_name]  # noqa: E731
-    if prop.is_concept_to_concept:
-        if isinstance(mapping, JoinTable):
-            return _bridge_descriptor("join_table", mapping)
-        column = mapping.column_name if isinstance(mapping, ForeignKey) else _name_or_column(prop)
-        return _column_descriptor("fk_column", concept_of(), column)
-    return _column_descriptor("scalar_column", concept_of(), _name_or_column(prop))
-
-
-def resolve_relation_physical(relation, model):
-    """The physical descriptor of a `Relationship` or `Property`: kind, table and columns."""
-    if isinstance(relation, Relationship):
-        return _resolve_relationship(relation, model)
-    if isinstance(relation, Property):
-        return _resolve_property(relation, model)
-    raise ValueError("Unsupported relation type for procedural DML: " + type(relation).__name__)
 
 
 # ---------------------------------------------------------------------------
@@ -213,7 +104,7 @@ def _concept_name_of(var):
 
 def build_source_select(model, filters, cons):
     """(relation, descriptor, create statement, row-source table name) of an assign or upsert."""
-    from ..query.query import Query
+    from ...query.query import Query
 
     relation, source_var, value = extract_consequence(cons)
     phys = resolve_relation_physical(relation, model)
@@ -380,18 +271,14 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
             "relation as a weighted-binary Property/Relationship (2 concepts + 1 value) instead if you "
             "need a keyed value merge."
         )
+    if str(phys["table"]).lower() in rule_written_bridges(model):
+        # The rules own this bridge and may have stored it without a key: stored rows are left out
+        # set-based.
+        columns = [quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])]
+        rows = "SELECT " + _bridge_values(phys) + " FROM " + quote_identifier(tmp_name) + " AS __src"
+        return [create_stmt, bridge_rows_insert_sql(model, phys["table"], columns, rows)]
     _validate_conflict_key(model, phys["table"], [phys["src_col"], phys["tgt_col"]])
     return [create_stmt, _bridge_insert_sql(phys, tmp_name) + " ON CONFLICT (" + keys + ") DO NOTHING;"]
-
-
-# The constraints of the table that the bare name reaches: a temporary table
-# of that name, or the one in the current database and schema. A table of the
-# same name elsewhere is not the one the merge statement writes.
-CONFLICT_KEY_SQL = (
-    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
-    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND (database_name = 'temp' OR "
-    "(database_name = current_database() AND schema_name = current_schema()))"
-)
 
 
 def _validate_conflict_key(model, table, key_cols):

@@ -11,14 +11,17 @@ bare concepts of an aggregate condition and their connectivity) lives here
 beside the compiler that uses it.
 """
 
+import contextvars
 import copy
 
-from ..compiler.catalog_sync import _connection_lock, database_change_count
-from ..compiler.utils import extract_variables, has_field, read_field
-from ..dsl.nodes import _own_fields, iter_children
-from .loader_helpers import quote_identifier
+from ...sql.session import _connection_lock, database_change_count
+from ...dsl.node_utils import extract_variables, has_field, read_field
+from ...dsl.nodes import _own_fields, iter_children
+from ...query.query import Query
+from ...sql.quoting import quote_identifier
 
 __all__ = [
+    "RequirementWrapper",
     "build_identity_constraint_gql",
     "build_violation_sql",
     "check_requirements",
@@ -43,7 +46,7 @@ _REGISTER_CONSTRAINT = "SELECT vesk_register_constraint(?, ?)"
 
 
 def _classes():
-    from ..dsl.nodes import node_classes
+    from ...dsl.nodes import node_classes
 
     return node_classes()
 
@@ -310,7 +313,7 @@ def _refuse_disconnected(bare_concepts, filters):
 
 
 def _new_query(model, filters):
-    from ..query.query import Query
+    from ...query.query import Query
 
     return Query(model, filters)
 
@@ -505,8 +508,7 @@ def require(model, arg1, arg2=None, name=None):
     `name=` wins over a second positional name. Without a name the model
     numbers the requirement.
     """
-    from ..dsl.dsl_validation import reject_non_conditions, reject_none
-    from .model_helpers import RequirementWrapper
+    from ...dsl.dsl_validation import reject_non_conditions, reject_none
 
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
@@ -576,13 +578,27 @@ def _identity_keys(concept):
     return list(scheme or [])
 
 
-def _enforced_keys(model):
+# The same rows as one value, a list of {table, keys}, for reading inside another statement.
+_PRIMARY_KEYS_VALUE_SQL = (
+    "(SELECT list({'table_name': table_name, 'keys': constraint_column_names}) FROM ("
+    + _PRIMARY_KEYS_SQL + "))"
+)
+
+
+def _primary_key_rows(value):
+    """The rows of `_PRIMARY_KEYS_SQL` from the value `_PRIMARY_KEYS_VALUE_SQL` read."""
+    return [(entry["table_name"], entry["keys"]) for entry in value or ()]
+
+
+def _enforced_keys(model, rows=None):
     """(table, key columns) pairs, lower case, whose uniqueness the database itself enforces.
 
     A primary key admits neither duplicates nor NULLs, so grouping its table
-    by exactly those columns can never find two rows.
+    by exactly those columns can never find two rows. `rows`: those of
+    `_PRIMARY_KEYS_SQL` when already read.
     """
-    rows = _read(model, _PRIMARY_KEYS_SQL)
+    if rows is None:
+        rows = _read(model, _PRIMARY_KEYS_SQL)
     shadowed = {str(table).lower() for table, keys in rows if keys is None}
     return {
         (str(table).lower(), frozenset(str(k).lower() for k in keys))
@@ -591,8 +607,8 @@ def _enforced_keys(model):
     }
 
 
-def _identity_probes(model):
-    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order."""
+def _concepts_to_probe(model):
+    """(concept, identity columns) per synced concept with an identity, in registration order."""
     pending = []
     for concept in model.concepts:
         if not read_field(concept, "_synced", True):
@@ -600,9 +616,18 @@ def _identity_probes(model):
         keys = _identity_keys(concept)
         if keys:
             pending.append((concept, keys))
+    return pending
+
+
+def _identity_probes(model, key_rows=None):
+    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order.
+
+    `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read.
+    """
+    pending = _concepts_to_probe(model)
     if not pending:
         return []
-    enforced = _enforced_keys(model)
+    enforced = _enforced_keys(model, key_rows)
     probes = []
     for concept, keys in pending:
         table = str(concept.table_name)
@@ -742,8 +767,9 @@ class _PassedCheck:
 def _marks(model, state):
     """(ledger, reads, mark) of the model's connection now, or None (then every check runs).
 
-    `mark` is the (transaction number, statement number) of one statement
-    (`statement_mark` of the connection proxy).
+    `mark` is the (transaction number, statement number, engine read
+    transactions, engine read statements) of one statement (`statement_mark`
+    of the connection proxy).
     """
     if state is None:
         return None
@@ -764,10 +790,11 @@ def _still_stands(passed, state, marks):
     statement of the library's connections on the database), and since the
     passed check's last mark the database ran exactly the library's reads
     counted on this connection and this mark, each in a transaction of its
-    own: as many new transaction numbers as new statement numbers, one per
-    read and one for the mark. Any other statement (raw SQL on this or
-    another connection, another model, the engine's connections, a BEGIN or
-    a COMMIT) took a statement number; a write outside any statement (an
+    own (one new transaction number and one new statement number each), and
+    the reads the engine's connections ran for this connection's statements
+    (their transactions and statements, as the engine counted them). Any other
+    statement (raw SQL on this or another connection, another model, the
+    engine's other statements, a BEGIN or a COMMIT) took a statement number; a write outside any statement (an
     appender) took a transaction number; and inside an explicit transaction
     the reads took no transaction number. Each breaks the count. The passed
     check was taken in autocommit mode, so a match also says this connection
@@ -775,13 +802,13 @@ def _still_stands(passed, state, marks):
     """
     if passed is None or marks is None:
         return False
-    ledger, reads, (transaction, statement) = marks
+    ledger, reads, (transaction, statement, engine_transactions, engine_statements) = marks
     since = reads - passed.reads + 1
     return (
         passed.state == state
         and passed.ledger is ledger
-        and transaction == passed.mark[0] + since
-        and statement == passed.mark[1] + since
+        and transaction == passed.mark[0] + since + engine_transactions - passed.mark[2]
+        and statement == passed.mark[1] + since + engine_statements - passed.mark[3]
     )
 
 
@@ -812,10 +839,12 @@ def _check_under_lock(model):
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
+    key_rows = None
     if marks is not None and not stands:
         # Whether the connection is in autocommit mode: two of its statements in a row then take
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
-        last = model.con.statement_mark()
+        # The same statement reports the possible write to the engine and reads the primary keys.
+        last, key_rows = _probing_mark(model)
         first = marks[2]
         autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
     if marks is not None:
@@ -823,20 +852,40 @@ def _check_under_lock(model):
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
     if not stands:
-        # Something may have changed the database, a connection the library
-        # does not see included: the engine's kept graphs check their tables.
-        mark = getattr(model.con, "_mark_unreported", None)
-        if mark is not None:
-            mark()
-        _run_checks(model)
+        if marks is None:
+            # Something may have changed the database, a connection the library
+            # does not see included: the engine's kept graphs check their tables.
+            mark = getattr(model.con, "_mark_unreported", None)
+            if mark is not None:
+                mark()
+        token = _KEY_ROWS_READ.set(key_rows)
+        try:
+            _run_checks(model)
+        finally:
+            _KEY_ROWS_READ.reset(token)
     if autocommit:
         ledger, reads, _first = marks
         model._passed_check = _PassedCheck(state, ledger, last, reads)
     return None
 
 
+def _probing_mark(model):
+    """The second mark of a check that probes, and the rows of `_PRIMARY_KEYS_SQL` (None when no
+    concept needs them), in one statement that also reports a possible write to the engine:
+    something may have changed the database, a connection the library does not see included, so
+    the engine's kept graphs check their tables."""
+    if not _concepts_to_probe(model):
+        return model.con.reporting_mark(), None
+    row = model.con.reporting_mark(_PRIMARY_KEYS_VALUE_SQL)
+    return row[:4], _primary_key_rows(row[4])
+
+
+# The rows of `_PRIMARY_KEYS_SQL` the check's second mark read, for the probes of that check.
+_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
+
+
 def _run_checks(model):
-    probes = _identity_probes(model)
+    probes = _identity_probes(model, _KEY_ROWS_READ.get())
     failure = None
     earlier = model.__dict__.get("_requirement_check_memos") or {}
     memos = {}
@@ -859,7 +908,7 @@ def _run_checks(model):
 
 def build_identity_constraint_gql(model, concept):
     """The graph-style text of a duplicate-identity query for `concept` (built, never run)."""
-    from ..dsl.expression import declares_direct_supertype
+    from ...dsl.expression import declares_direct_supertype
 
     keys = _identity_keys(concept) or ["id"]
     key_list = ", ".join(quote_identifier(k) for k in keys)
@@ -874,3 +923,33 @@ def build_identity_constraint_gql(model, concept):
     if conjuncts:
         text += " WHERE " + " AND ".join(conjuncts)
     return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
+
+
+class RequirementWrapper:
+    """One registered requirement: narrow it with `where`, or register another with `require`."""
+
+    def __init__(self, model, req_tuple):
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1, arg2=None, name=None):
+        """Register a further, independent requirement on the same model."""
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters):
+        """Check the requirement only over the rows the filters admit; returns the wrapper.
+
+        The filters are kept on the requirement's violation query, which every
+        later check reads, and the narrowed violation SQL is registered again.
+        """
+        name, condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        if "_original_filters" not in violation_query.__dict__:
+            violation_query._original_filters = list(violation_query.filters)
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        sql = narrowed_violation_sql(self.model, condition, violation_query)
+        self.model.constraints[name] = sql
+        _register_constraint(self.model, name, sql)
+        return self

@@ -16,9 +16,15 @@ edge analysis of the magic sets.
 
 import math
 
-from ..model.loader_helpers import quote_identifier
+from ...compiler.graph_walk import nodes_reached
+from ...sql.quoting import quote_identifier
 from .datalog_magic import (
-    EDGE_ENDS, _equality_edge_growth_links, dest_table_finder, edge_table_of, head_call_directions, links_entities,
+    EDGE_ENDS,
+    _equality_edge_growth_links,
+    dest_table_finder,
+    edge_table_of,
+    head_call_directions,
+    links_entities,
 )
 
 __all__ = [
@@ -300,17 +306,7 @@ def _recursive_component(rules, heads):
                 forward.setdefault(bp, set()).add(hp)
                 backward.setdefault(hp, set()).add(bp)
 
-    def reach(start, edges):
-        seen = set(start)
-        todo = list(start)
-        while todo:
-            for nxt in edges.get(todo.pop(), ()):
-                if nxt not in seen:
-                    seen.add(nxt)
-                    todo.append(nxt)
-        return seen
-
-    return reach(heads, forward) & reach(heads, backward)
+    return nodes_reached(heads, forward) & nodes_reached(heads, backward)
 
 
 def _flow_edges(model, rule):

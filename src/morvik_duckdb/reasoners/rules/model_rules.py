@@ -22,14 +22,14 @@ import decimal
 import logging
 import uuid
 
-from ..compiler.catalog_sync import database_write_count, database_write_lock
-from ..compiler.datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
-from ..compiler.datalog_rule import DatalogRule
-from ..compiler.utils import extract_variables, get_pk_column, has_field, read_field
-from ..dsl.aggregate_expression import AggregateExpression
-from ..dsl.concept import Concept
-from ..dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
-from ..dsl.expression import (
+from ...sql.session import database_write_count, database_write_lock
+from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
+from .datalog_rule import DatalogRule
+from ...dsl.node_utils import extract_variables, get_pk_column, has_field, read_field
+from ...dsl.aggregate_expression import AggregateExpression
+from ...dsl.concept import Concept
+from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
+from ...dsl.expression import (
     AliasedExpression,
     BaseExpression,
     Expression,
@@ -38,14 +38,16 @@ from ..dsl.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ..dsl.nodes import walk
-from ..dsl.property import PropertyDefinition
-from ..query.procedural import rules_waiting
-from .loader_helpers import quote_identifier, sql_string_literal
+from ...dsl.nodes import walk
+from ...dsl.property import PropertyDefinition
+from .procedural import rules_waiting
+from ...query.query import Query
+from ...sql.quoting import quote_identifier, sql_string_literal
 
 _log = logging.getLogger(__name__)
 
 __all__ = [
+    "RuleBuilder",
     "RuleResult",
     "define",
     "define_facts",
@@ -89,8 +91,8 @@ class RuleResult:
 
 
 def _load_facts(model, facts):
-    from ..query.loader import load_facts
-    from ..query.query_define_guardrail import check_facts_against_rules
+    from ...query.loader import load_facts
+    from ...query.query_define_guardrail import check_facts_against_rules
 
     check_facts_against_rules(model, facts)
     load_facts(model, facts)
@@ -126,8 +128,6 @@ def define(model, *rules):
     if len(rules) == 2 and isinstance(rules[0], Concept) and has_field(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
     heads = [rule for rule in rules if _is_rule_head(rule)]
-    from .model_helpers import RuleBuilder
-
     if any(not _is_fact_of_looked_up_entities(rule) for rule in heads):
         return RuleBuilder(model, rules)
     for rule in rules:
@@ -214,7 +214,7 @@ def _is_rule_head(rule):
 
 def define_facts(model, *consequences):
     """Register each consequence as a Datalog rule of its own with an empty body; returns the model."""
-    from ..query.query import Query
+    from ...query.query import Query
 
     for consequence in consequences:
         # A plain value states no fact: registered, it would fail every later statement.
@@ -243,7 +243,7 @@ def _projection_name(projection):
 
 def _define_view(model, concept, query):
     """Declare the view's columns, compile its query and register the concept as a view over it."""
-    from ..compiler.main import compile_query
+    from ...compiler.main import compile_query
 
     q_table = quote_identifier(concept.table_name)
     # Columns cannot be added to a view: a view defined again gets its new
@@ -542,7 +542,7 @@ def _apply_one_pending_rule(model, rule_builder):
     if definition is None:
         sources = _standing_rule_sources(consequences)
         if sources:
-            from ..query.query import Query
+            from ...query.query import Query
 
             Query(model, list(sources)).define(*consequences)
         else:
@@ -630,7 +630,7 @@ def _computed_value_statement(model, head, prop_ref, value, root):
     `root` is the reference of the head concept the value is computed over,
     None for a value that reads no variable.
     """
-    from ..compiler.main import compile_query
+    from ...compiler.main import compile_query
 
     q_table = quote_identifier(head.table_name)
     q_column = quote_identifier(prop_ref.name)
@@ -716,3 +716,38 @@ def _standing_rule_sources(consequences):
             seen.add(id(candidate))
             sources.append(candidate)
     return sources
+
+
+class RuleBuilder:
+    """A body-less `define` waiting on its model: `where` gives it a body, or a settle applies it."""
+
+    def __init__(self, model, consequences, written=False):
+        self.model = model
+        self.consequences = consequences
+        # Facts of looked-up entities are written when `define` is called; such a builder waits for nothing.
+        self.written = written
+        if written:
+            return
+        if not hasattr(model, "_pending_rules"):
+            model._pending_rules = []
+        model._pending_rules.append(self)
+
+    def where(self, *filters):
+        """Define the consequences with these filters as the body; returns the model."""
+        if self.written:
+            if filters:
+                raise ValueError(
+                    "model.define(...) named only entities found by lookup and plain values, so its facts "
+                    "were written when define was called -- a where(...) after it can't condition them. "
+                    "State the condition first: model.where(...).define(...)."
+                )
+            return self.model
+
+        pending = getattr(self.model, "_pending_rules", None)
+        if pending is not None:
+            for i, queued in enumerate(pending):
+                if queued is self:
+                    del pending[i]
+                    break
+        Query(self.model, list(filters)).define(*self.consequences)
+        return self.model

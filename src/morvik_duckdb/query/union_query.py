@@ -55,7 +55,7 @@ class UnionQuery:
         return self.queries[0].model
 
     def __init__(self, queries, set_op="UNION"):
-        from ..query.query import next_ref_number
+        from .query import next_ref_number
 
         self.queries = list(queries)
         self.set_op = set_op
@@ -77,7 +77,7 @@ class UnionQuery:
 
     def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
         """One output column per static value of column `columns_idx`, aggregating `values_idx`."""
-        from ..query.query import Query
+        from .query import Query
 
         return Query(self.model).pivot(
             index=self[index_idx],
@@ -89,14 +89,14 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Run the set operation; returns its rows as a pandas DataFrame."""
-        from ..compiler.catalog_sync import _connection_lock
+        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params=None):
         """The body of `to_df`, for callers that already hold the statement lock."""
-        from ..query.query import check_params_of_run, read_frame
+        from .query import check_params_of_run, read_frame
 
         check_params_of_run(self, params)
         self.model.check_requirements()
@@ -108,14 +108,14 @@ class UnionQuery:
 
     def to_sql(self):
         """Returns the compiled SQL query string."""
-        from ..compiler.catalog_sync import _connection_lock
+        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._compiled_sql()
 
     def _compiled_sql(self):
         from ..compiler.main import compile_query
-        from ..query.query_errors import reporting_query_errors
+        from .query_errors import reporting_query_errors
 
         with reporting_query_errors(self):
             return compile_query(self)
@@ -176,7 +176,7 @@ def _check_members(members, set_op):
     only compared where it is certain: a member that projects a whole concept,
     or nothing, has as many columns as the catalog says.
     """
-    from ..query.query import Query
+    from .query import Query
 
     word = set_op.lower() if isinstance(set_op, str) else str(set_op)
     model = members[0].model

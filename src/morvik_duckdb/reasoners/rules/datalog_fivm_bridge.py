@@ -39,12 +39,12 @@ import warnings
 
 import duckdb
 
-from ..dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
-from ..dsl.relationship import JoinTable, Property, Relationship
-from ..model.loader_helpers import quote_identifier
+from ...dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
+from ...dsl.relationship import JoinTable, Property, Relationship
+from ...sql.quoting import quote_identifier
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
-from .fivm_table_views import TableView, fill_table_view, table_view_fits
+from ...compiler.fivm_table_views import TableView, fill_table_view, table_view_fits
 
 __all__ = [
     "WeightedEligibilityInfo",
@@ -205,7 +205,7 @@ def _weighted_eligibility_info(model, p, rules):
     ]
     if len(structural) != 1 or structural[0].mapped_to.table_name != weight_table:
         return None
-    from .datalog_helpers import get_dest_table
+    from ...compiler.datalog_helpers import get_dest_table
 
     weight_type = ""
     for bp, _kind in rule.body_properties:
@@ -261,7 +261,7 @@ def _pk_property(concept_ref):
 
 def _compile_rule_body_sql(rule):
     """The SQL of the rule's body projected to (source key, target key) of its head."""
-    from ..query.query import Query
+    from ...query.query import Query
 
     source_ref, target_ref = _rule_head_aliases(rule)
     cloned = Query(rule.query.model, list(rule.query.filters))
@@ -286,7 +286,7 @@ def _backfill_view(model, fivm_name, payload_columns=None):
     `payload_columns` maps a lower-cased table name to the column holding each
     row's payload (a weighted view's weights); other tables load as facts.
     """
-    from ..fivm import fivm_bulk_load
+    from ...fivm import fivm_bulk_load
 
     con = model.con
     tables = con.execute("SELECT vesk_fivm_view_tables(?);", [fivm_name]).fetchall()[0][0] or []
@@ -451,7 +451,7 @@ class _TableShape:
 
 def _in_one_transaction(con, statements):
     """Run (sql, params) pairs in the caller's transaction, or in one of their own when none is open."""
-    from ..model.model_sql import in_one_transaction
+    from ...sql.execution import in_one_transaction
 
     if len(statements) == 1:
         con.execute(*statements[0])
@@ -520,7 +520,7 @@ def _write_view_changes(model, table, src_col, tgt_col, shape, changes):
     matches = "d." + s + " IS NOT DISTINCT FROM " + t + "." + s + " AND d." + g + " IS NOT DISTINCT FROM " + t + "." + g
     lost = [row for row in changes if row[2] < 0]
     gained = [row for row in changes if row[2] > 0]
-    from ..model.model_sql import transaction_is_open
+    from ...sql.execution import transaction_is_open
 
     guarded = not shape.keyed or transaction_is_open(con)
     statements = []
@@ -632,7 +632,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
 
 def _identity_literals(query):
     """Concept name -> the literals the query's filters bind that concept's `id` to by equality."""
-    from ..dsl.expression import Expression, PropertyReference
+    from ...dsl.expression import Expression, PropertyReference
 
     bound = {}
 
@@ -667,7 +667,7 @@ def _base_rule_filter_literal(p, base_rule):
 
 
 def _matching_identities(base_rule):
-    from ..query.query import Query
+    from ...query.query import Query
 
     source_ref, _value = _rule_head_aliases(base_rule)
     matching = Query(base_rule.query.model, list(base_rule.query.filters))

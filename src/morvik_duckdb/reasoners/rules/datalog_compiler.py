@@ -24,8 +24,8 @@ stay dirty, so the first statement after the query evaluates in full.
 
 import contextlib
 
-from ..dsl.property import ForeignKey
-from .datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
+from ...dsl.property import ForeignKey
+from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
@@ -79,9 +79,9 @@ class _RuleView:
 
 
 def _concepts_ranged_over(rule):
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-    from .utils import extract_variables
+    from ...dsl.concept import Concept
+    from ...dsl.concept_helpers import ConceptReference
+    from ...dsl.node_utils import extract_variables
 
     found = set()
     for node in list(rule.query.filters) + list(rule.consequences):
@@ -95,7 +95,7 @@ def _concepts_ranged_over(rule):
 
 
 def _creations(rule):
-    from ..dsl.concept_helpers import EntityCreation
+    from ...dsl.concept_helpers import EntityCreation
 
     return [c for c in rule.consequences if isinstance(c, EntityCreation)]
 
@@ -386,7 +386,7 @@ def _narrow_to_affected_rules(model):
     it declines (data changed, nothing evaluated yet, no rule or every rule
     new, the engine's dependencies in doubt, or nothing to leave out).
     """
-    from .catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_catalog_to_cpp
     from .datalog_catalog_sync import rule_name_of
 
     if getattr(model, "_datalog_data_dirty", True):
@@ -421,7 +421,7 @@ def _narrow_to_affected_rules(model):
 def _identity_equalities(query):
     """(reference read, literal) of each `x.id == literal` (either side) among the query's filters and
     their `&` conjunctions; comparisons under any other operator are hidden."""
-    from ..dsl.expression import Expression, PropertyReference
+    from ...dsl.expression import Expression, PropertyReference
 
     pending = list(reversed(getattr(query, "filters", None) or ())) if query is not None else []
     while pending:
@@ -440,7 +440,7 @@ def _identity_equalities(query):
 
 
 def _reference_concept_name(prop_ref):
-    from .utils import read_field
+    from ...dsl.node_utils import read_field
 
     holder = read_field(prop_ref, "concept_ref")
     if holder is None:
@@ -489,8 +489,8 @@ def _pinned_references(query):
     pinned to texts or whole numbers: the values a working table of
     identities holds as text and compares back without doubt.
     """
-    from ..dsl.concept_helpers import ConceptReference
-    from .utils import read_field
+    from ...dsl.concept_helpers import ConceptReference
+    from ...dsl.node_utils import read_field
 
     pinned = {}
     for prop_ref, literal in _identity_equalities(query):
@@ -646,7 +646,7 @@ def _evaluate_for_query(model, query):
     whatever happens, the next evaluation is a full one. The full rule list
     is put back and the magic sets cleaned up in every case.
     """
-    from .catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_catalog_to_cpp
 
     try:
         plan = _query_plan(model, query)
@@ -723,7 +723,7 @@ def _evaluation_runs(rules, refused):
 
 def _evaluate_around_refusals(model, refused):
     """Evaluate run by run when the engine refused some rules; the engine's error stands when the library cannot help."""
-    from .catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_catalog_to_cpp
     from .datalog_writes import write_derived_rows
 
     original = model.datalog_rules
@@ -812,7 +812,8 @@ def evaluate_datalog_rules(model, query=None):
         scope = None
     if scope is not None and scope.done:
         return
-    from .catalog_sync import _catalog_lock, _connection_lock, sync_catalog_to_cpp
+    from ...sql.session import _catalog_lock, _connection_lock
+    from ...compiler.catalog_sync import sync_catalog_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True
@@ -894,7 +895,7 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     other value the model gets its full rule list back, still dirty, so the
     next evaluation retries everything.
     """
-    from ..model.model_rules import RuleResult
+    from .model_rules import RuleResult
 
     rules = model.datalog_rules
     original = list(rules)

@@ -16,8 +16,8 @@ recursion limit.
 
 import functools
 
-from ..dsl.nodes import child_plan, node_classes
-from .utils import drive, get_alias, has_field, read_field
+from .nodes import child_plan, node_classes
+from .node_utils import drive, get_alias, has_field, read_field
 
 __all__ = ["clone_expression", "clone_query", "replace_variable", "substitute", "variable_replacer"]
 

@@ -62,13 +62,13 @@ def _type_name(node):
 
 
 def _has(node, name):
-    from .utils import has_field
+    from ...dsl.node_utils import has_field
 
     return has_field(node, name)
 
 
 def _get(node, name, default=None):
-    from .utils import read_field
+    from ...dsl.node_utils import read_field
 
     return read_field(node, name, default)
 
@@ -106,7 +106,7 @@ def semiring_node(semiring):
 
 def unify_rule_primitives(q, consequences):
     """Replace body-bound primitive variables by copies of what binds them."""
-    from ..dsl.expression import Expression, PropertyReference, PropertyReferenceCall
+    from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall
 
     prim_map = {}
 
@@ -240,8 +240,8 @@ def unify_rule_primitives(q, consequences):
 
 def hoist_consequence_lookups(node, body_filters):
     """Turn the lookup fields of head references into body equalities."""
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import Expression, PropertyReference
+    from ...dsl.concept_helpers import ConceptReference
+    from ...dsl.expression import Expression, PropertyReference
 
     if node is None:
         return
@@ -278,7 +278,7 @@ def hoist_consequence_lookups(node, body_filters):
 
 
 def _walk_concept_references(node, visit):
-    from ..dsl.concept_helpers import ConceptReference
+    from ...dsl.concept_helpers import ConceptReference
 
     if node is None:
         return
@@ -352,8 +352,8 @@ def _fold_property_facts(consequences):
 
 
 def _head_traversal_refs(consequences, body_filters):
-    from ..dsl.concept_helpers import ConceptReference
-    from .utils import extract_variables
+    from ...dsl.concept_helpers import ConceptReference
+    from ...dsl.node_utils import extract_variables
 
     found = []
     in_body = {id(f) for f in body_filters}
@@ -411,9 +411,9 @@ def _let_semiring_combine(consequences, semiring):
 
 
 def _rule_ast(rule):
-    from .ast_clone import clone_expression
-    from .ast_serializer import serialize_node
-    from .ast_serializer_query import serialize_query
+    from ...dsl.ast_clone import clone_expression
+    from ...compiler.ast_serializer import serialize_node
+    from ...compiler.ast_serializer_query import serialize_query
 
     cloned_q = clone_expression(rule.query)
     cloned = [clone_expression(c) for c in rule.consequences]
@@ -446,8 +446,11 @@ def sync_datalog_rules(model):
     model's `_datalog_registration_failures` (rule identity -> (rule, error)).
     """
     from .datalog_fivm_bridge import get_fivm_eligible_relations
+    from ...compiler.datalog_helpers import rule_written_bridges
 
     failures = {}
+    # Noted before the engine may store one of them without a key.
+    rule_written_bridges(model)
     # The relations the incremental-view bridge maintains never reach the engine's rules.
     bridged = {id(relation) for relation in get_fivm_eligible_relations(model)}
     for rule in list(getattr(model, "datalog_rules", None) or ()):

@@ -22,10 +22,15 @@ entities.
 import datetime
 import decimal
 
-from ..dsl.concept import Concept
-from ..dsl.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
-from ..dsl.types import String
-from ..model.loader_helpers import quote_identifier
+from ...dsl.concept import Concept
+from ...dsl.expression import (
+    Expression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
+from ...dsl.types import String
+from ...sql.quoting import quote_identifier
 
 __all__ = ["apply_magic_sets", "cleanup_magic_sets"]
 
@@ -38,7 +43,7 @@ MAX_GROWTH_ITERATIONS = 100
 def dest_table_finder():
     """`get_dest_table` of the rule-storage module, imported when first needed, not when the package
     loads this module."""
-    from .datalog_helpers import get_dest_table
+    from ...compiler.datalog_helpers import get_dest_table
 
     return get_dest_table
 
@@ -50,7 +55,7 @@ def edge_table_of(model, prop):
     a table of its own (`source_id`, `target_id`); any other member is a
     column of its owner's table, which holds no edges to walk.
     """
-    from ..dsl.relationship import Relationship
+    from ...dsl.relationship import Relationship
 
     mapping = getattr(prop, "mapped_to", None)
     if isinstance(prop, Relationship) or (mapping is not None and hasattr(mapping, "table_name")):
@@ -288,12 +293,12 @@ def member_reads(roots, scoped=False):
     is read through None too: such a node may range over its references apart from the filters around
     it. None when a node is of a kind whose children are not declared: what it reads cannot be known.
     """
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import RelationshipCall
-    from ..dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
-    from ..dsl.property import Property
-    from ..dsl.relationship import Relationship
-    from ..query.query import Query
+    from ...dsl.concept_helpers import ConceptReference
+    from ...dsl.expression import RelationshipCall
+    from ...dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
+    from ...dsl.property import Property
+    from ...dsl.relationship import Relationship
+    from ...query.query import Query
 
     def fields_of(query):
         return [list(v) if isinstance(v, tuple) else v for k, v in vars(query).items() if k != "model"]
@@ -353,7 +358,7 @@ def _positive_calls(rule):
 
 def _head_ref(rule, prop):
     """The reference the rule writes `prop` on; None when its head is of another shape."""
-    from ..dsl.concept_helpers import ConceptReference
+    from ...dsl.concept_helpers import ConceptReference
 
     heads = [c for c in rule.consequences
              if getattr(getattr(c, "prop_ref", None), "prop_obj", None) is prop]
@@ -366,8 +371,8 @@ def _head_ref(rule, prop):
 def _head_value(value):
     """The value a head combines: the argument of a plain aggregate around it (a semiring's sum over
     the rule's rows, ranging over the body's references), else the value itself."""
-    from ..dsl.aggregate_expression import AggregateExpression
-    from .utils import read_field
+    from ...dsl.aggregate_expression import AggregateExpression
+    from ...dsl.node_utils import read_field
 
     if isinstance(value, AggregateExpression) and not any(
             read_field(value, field) for field in ("_per", "_filters", "_over")):

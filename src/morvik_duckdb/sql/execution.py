@@ -15,7 +15,11 @@ from datetime import date, datetime, time
 from decimal import Decimal
 from uuid import UUID
 
-__all__ = ["begin_unless_open", "default_serializer", "exec_sql", "first_row", "transaction_is_open"]
+from .session import _connection_lock
+
+__all__ = [
+    "begin_unless_open", "default_serializer", "exec_sql", "first_row", "parse_one_statement", "transaction_is_open",
+]
 
 _WRAP_HEAD = (
     "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') "
@@ -38,6 +42,19 @@ def first_row(result):
     """
     rows = result.fetchall()
     return rows[0] if rows else None
+
+
+def parse_one_statement(con, text):
+    """The one statement of `text` parsed by `con` (a DuckDB statement object that runs without
+    being parsed again), or `text` itself where it holds more or fewer than one, or cannot be parsed.
+
+    Parsing takes no transaction or statement number of the database's.
+    """
+    try:
+        statements = con.extract_statements(text)
+    except Exception:
+        return text
+    return statements[0] if len(statements) == 1 else text
 
 
 def transaction_is_open(con):
@@ -110,8 +127,6 @@ def exec_sql(model, query, raise_on_error=False):
 
 def _statement_lock(model):
     """The connection's statement lock, held across each statement and its fetch."""
-    from ..compiler.catalog_sync import _connection_lock
-
     return _connection_lock(model)
 
 

@@ -22,8 +22,8 @@ set operation used as a filter, and several independent consequences in one
 rule. Nothing here runs SQL.
 """
 
-from ..compiler.utils import read_field
-from ..query.loader import _reset_traversal_cache
+from ...dsl.node_utils import read_field
+from ...query.loader import _reset_traversal_cache
 
 __all__ = [
     "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
@@ -66,7 +66,7 @@ def _items(value):
 
 
 def _classes():
-    from ..dsl.nodes import node_classes
+    from ...dsl.nodes import node_classes
 
     return node_classes()
 
@@ -79,7 +79,7 @@ class DatalogRule:
     """One rule: consequences derived wherever the query's filters hold."""
 
     def __init__(self, consequences, query):
-        from ..dsl.concept_helpers import PropertyFact
+        from ...dsl.concept_helpers import PropertyFact
 
         c = _classes()
         if any(_is_union_query(f) for f in query.filters):
@@ -261,7 +261,7 @@ def member_label(prop):
 
 def consequence_text(consequence):
     """A consequence as written."""
-    from ..dsl.concept_helpers import EntityCreation
+    from ...dsl.concept_helpers import EntityCreation
 
     if isinstance(consequence, EntityCreation):
         fields = ", ".join(k + "=" + str(v) for k, v in consequence._properties.items())

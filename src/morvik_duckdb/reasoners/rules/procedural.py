@@ -2,7 +2,7 @@
 
 `with model.procedure(*outputs) as p:` opens a `ProcedureContext`. Its
 statements (`assign`, `with_arity(n).upsert`, `empty`, `raw_sql`) each become
-a list of SQL statements (`compiler/procedural_dml.py`) that runs at once on
+a list of SQL statements (`reasoners/rules/procedural_dml.py`) that runs at once on
 the model's connection, or, inside `with p.loop():`, is recorded and then run
 again on every iteration until a `break_if` test holds.
 
@@ -32,19 +32,19 @@ settled before it starts.
 import contextlib
 import re
 
-from ..compiler.catalog_sync import database_write_lock
-from ..compiler.procedural_dml import (
+from ...sql.session import database_write_lock
+from .procedural_dml import (
     build_assign_sql,
     build_empty_sql,
     build_source_select,
     build_upsert_sql,
     resolve_relation_physical,
 )
-from ..dsl.concept import Concept
-from ..dsl.expression import AliasedExpression, PropertyReference
-from ..model.loader_helpers import quote_identifier
-from ..model.model_sql import transaction_is_open
-from .query_define_guardrail import relation_has_rule
+from ...dsl.concept import Concept
+from ...dsl.expression import AliasedExpression, PropertyReference
+from ...sql.quoting import quote_identifier
+from ...sql.execution import transaction_is_open
+from ...query.query_define_guardrail import relation_has_rule
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
 
@@ -69,7 +69,7 @@ def _get_singleton_concept(model):
     singleton = getattr(model, "_proc_singleton", None)
     if singleton is not None:
         return singleton
-    from ..dsl.types import Integer
+    from ...dsl.types import Integer
 
     singleton = model.Concept(_SINGLETON_NAME, identify_by={"id": Integer})
     model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
@@ -355,7 +355,7 @@ class ProcedureContext:
         loop = self._active_loop
         if loop is None:
             raise ValueError("p.break_if(...) may only be called inside a `with p.loop():` block.")
-        from .query import Query
+        from ...query.query import Query
 
         query = Query(self.model, list(filters))
         query.select(AliasedExpression(1, "one"))

@@ -21,13 +21,18 @@ Derived rows are added, never retracted: a row whose support later goes away
 stays until it is deleted. NULL keys and NULL values are never written.
 """
 
-from ..dsl.concept import Concept
-from ..dsl.concept_helpers import ConceptReference, EntityCreation
-from ..dsl.expression import AliasedExpression, PropertyReference, PropertyReferenceCall, RelationshipCall
-from ..dsl.property import ForeignKey
-from ..dsl.relationship import JoinTable, Relationship
-from ..model.loader_helpers import quote_identifier
-from .datalog_helpers import entity_field_column, get_dest_table
+from ...dsl.concept import Concept
+from ...dsl.concept_helpers import ConceptReference, EntityCreation
+from ...dsl.expression import (
+    AliasedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from ...dsl.property import ForeignKey
+from ...dsl.relationship import JoinTable, Relationship
+from ...sql.quoting import quote_identifier
+from ...compiler.datalog_helpers import entity_field_column, get_dest_table
 from .datalog_rule import consequence_text, describe_rule, member_label
 
 __all__ = ["write_derived_rows"]
@@ -194,7 +199,7 @@ def plan_rule_writes(model, rule):
 
 def _body_sql(model, rule, exprs):
     """The rule's body compiled with `exprs` projected as k0, k1, ..."""
-    from ..query.query import Query
+    from ...query.query import Query
 
     body = Query(model, list(rule.query.filters))
     body.select(*[AliasedExpression(e, "k" + str(i)) for i, e in enumerate(exprs)])

@@ -15,8 +15,8 @@ and an alias given to `ref` that names an existing relation is refused.
 """
 
 from ..schema.concept_schema import _statement_lock
-from .loader_helpers import quote_identifier
-from .model_range import claim_name, name_in_use
+from ..sql.quoting import quote_identifier
+from ..sql.names import claim_name, name_in_use
 from .wrapper import DataFrameWrapper
 
 __all__ = ["data", "ref_view", "table"]

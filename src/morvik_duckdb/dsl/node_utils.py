@@ -11,7 +11,7 @@ Node kinds are told apart by their classes, found in the node registry
 modules, these helpers and the serializers import each other.
 """
 
-from ..dsl.nodes import aggregate_kinds, drive, iter_children, node_classes
+from .nodes import aggregate_kinds, drive, iter_children, node_classes
 
 __all__ = [
     "AliasWrapper",
@@ -90,8 +90,8 @@ class AliasWrapper:
 
 def get_alias(var):
     """The alias under which a variable's rows are read (plain, unquoted text)."""
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import PropertyReference
+    from .concept_helpers import ConceptReference
+    from .expression import PropertyReference
 
     if isinstance(var, ConceptReference):
         return var.alias
@@ -116,7 +116,7 @@ def get_alias(var):
 
 def get_table_name_with_alias(var):
     """The FROM-list text of a source: "table AS alias", or a bare table name."""
-    from ..dsl.concept_helpers import ConceptReference
+    from .concept_helpers import ConceptReference
 
     if isinstance(var, ConceptReference):
         return str(var.concept.table_name) + " AS " + str(var.alias)
@@ -128,8 +128,8 @@ def get_table_name_with_alias(var):
 
 
 def _concept_of_pk_owner(var):
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import PropertyReference
+    from .concept_helpers import ConceptReference
+    from .expression import PropertyReference
 
     if isinstance(var, PropertyReference):
         prop = var.prop_obj
@@ -205,9 +205,9 @@ def get_canonical_str(node):
 
 
 def _canonical_walk(node):
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import Expression, PropertyReference
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+    from .expression import Expression, PropertyReference
 
     if isinstance(node, PropertyReference):
         return str(get_alias(node.concept_ref)) + "." + str(node.name)
@@ -243,7 +243,7 @@ def bind_definition(expr, concept_ref):
 
 
 def _bind_walk(expr, concept_ref):
-    from ..dsl.expression import Expression, PropertyReference
+    from .expression import Expression, PropertyReference
 
     if isinstance(expr, PropertyReference):
         owner = expr.concept_ref
@@ -326,7 +326,7 @@ def extract_variables(expr, vars_set):
 
 
 def _expansion_columns(node):
-    from ..dsl.concept_helpers import ConceptReference
+    from .concept_helpers import ConceptReference
 
     concept = node.concept if isinstance(node, ConceptReference) else node
     columns = []
@@ -341,9 +341,9 @@ def _projection_names(projection):
 
     The names are None for an unnamed projection.
     """
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import AliasedExpression, PropertyReference
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+    from .expression import AliasedExpression, PropertyReference
 
     if isinstance(projection, (Concept, ConceptReference)):
         return _expansion_columns(projection), None

@@ -1,0 +1,169 @@
+"""A Boolean view that is the transitive closure of its base rule, kept in its table from its own rows.
+
+The engine reads the shape from the view's rules (vesk_fivm_closure_rule_sql):
+one base rule B and one rule that follows B from the view (or joins the view
+with itself). Such a view V, kept in a table keyed by its two columns (so no
+NULL), is maintained without rounds of rules:
+
+- an edge (a, b) that B gains adds {(x, y): (x = a or V(x, a)) and
+  (y = b or V(b, y))}: one INSERT;
+- an edge (a, b) that B loses (no derivation of it is left) can only take away
+  pairs of X x Y, where X is a with what reaches a and Y is b with what b
+  reaches. A path of what is left from x in X to y in Y enters Y once: from x
+  itself (x in Y), or by an edge of B from x or from a node w outside Y that x
+  reaches (the pair (x, w) never passed through (a, b)); inside Y it only
+  walks edges of B between nodes of Y. So the pairs of X x Y that V holds and
+  no such path joins are deleted, and only the edges of B into Y are read.
+
+The edges B gains or loses are found first (B with the written table's mention
+reading the written rows; for a delete, less the edges B still derives), then
+each takes its statement in turn, which is exact whatever their order. A small
+X x Y is worked out here from the rows that matter (one SELECT, then a DELETE);
+a large one by one recursive statement in DuckDB.
+"""
+
+from ..sql.execution import in_one_transaction
+from ..sql.quoting import quote_identifier
+from .graph_walk import nodes_reached
+
+__all__ = ["carry_into_closure"]
+
+# Above this many pairs in X x Y, a delete is worked out by DuckDB rather than here.
+_PAIRS_HERE = 20000
+
+
+def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
+    """Carry a write of base `table` into the closure view `tv`; False (nothing done) if an edge has a NULL end.
+
+    `ctes` are the CTE texts of the written rows (named `rows_name`) and of
+    the table as it was before a delete (`old_name`); `params` theirs.
+    """
+    cols = tv.column_list()
+    edges_name = quote_identifier("__vesk_ivm_edges")
+    rows_cte, old_cte = ctes
+    if op > 0:
+        found = tv.selects(con, changed=table, delta=rows_name, closure=True)
+        sql = "WITH " + rows_cte + " SELECT DISTINCT " + cols + " FROM (" + " UNION ".join(found) + ")"
+    else:
+        found = tv.selects(con, reads={table: old_name}, changed=table, delta=rows_name, closure=True)
+        still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
+        sql = ("WITH " + rows_cte + ", " + old_cte + ", " + edges_name + " AS (SELECT DISTINCT " + cols + " FROM ("
+               + " UNION ".join(found) + ")) SELECT " + cols + " FROM " + edges_name + " EXCEPT SELECT " + cols
+               + " FROM (" + " UNION ".join(still) + ")")
+    edges = con.execute(sql, params).fetchall() if found else []
+    if any(None in edge for edge in edges):
+        return False
+    insert = _sql(_INSERT, tv, con) if op > 0 else None
+
+    def carry(a, b):
+        if insert is None:
+            _delete_edge(con, tv, a, b)
+        else:
+            con.execute(insert, [a, a, b, b])
+
+    if len(edges) == 1:
+        carry(*edges[0])
+    elif edges:
+        # All edges of one write or none.
+        in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
+    return True
+
+
+def _delete_edge(con, tv, a, b):
+    """Take edge (a, b), which the tables lack already, out of the view."""
+    base = tv.selects(con, closure=True)
+    rows = con.execute(_sql(_REGION, tv, con, base), [a, a, b, b, _PAIRS_HERE]).fetchall()
+    parts = ([], [], [], [], [])
+    for tag, s, d in rows:
+        parts[tag].append((s, d))
+    edges, reached, held = parts[:3]
+    xs = [s for s, _d in parts[3]]
+    in_ys = {d for _s, d in parts[4]}
+    if len(xs) * len(in_ys) > _PAIRS_HERE:
+        con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
+        return
+    outside = [x for x in xs if x not in in_ys]
+    gone = set(held) - _still_joined(xs, in_ys, outside, edges, reached)
+    if gone:
+        sources, targets = zip(*gone)
+        con.execute(_sql(_DELETE_ROWS, tv, con), [list(sources), list(targets)])
+
+
+def _still_joined(xs, in_ys, outside, edges, reached):
+    """The pairs of xs and ys that a path of what is left joins (see the module's account).
+
+    `edges` are the base rule's edges into ys, `reached` the pairs (x, w) of
+    the view with x in `outside` and w outside ys at the start of one of them.
+    """
+    into = {}
+    inside = {}
+    for s, d in edges:
+        into.setdefault(s, []).append(d)
+        if s in in_ys:
+            inside.setdefault(s, []).append(d)
+    starts = {x: list(into.get(x, ())) for x in outside}
+    for x, w in reached:
+        starts[x].extend(into.get(w, ()))
+    for x in xs:
+        if x in in_ys:
+            starts[x] = list(inside.get(x, ()))
+    return {(x, y) for x, first in starts.items() for y in nodes_reached(first, inside)}
+
+
+def _sql(template, tv, con, base=()):
+    """`template` with the view's table, columns and types and the CTEs' names filled in.
+
+    The CTEs' names are prefixed so that no table the rules read is hidden by one.
+    """
+    names = {name: quote_identifier("__vesk_ivm_" + name)
+             for name in ("xs", "ys", "edge", "inside", "outside", "entry", "kept", "gone")}
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    ty = tv.types(con)
+    return template.format(t=quote_identifier(tv.table), cols=tv.column_list(), src=src, dst=dst, ty0=ty[0],
+                           ty1=ty[1], base=" UNION ".join(base), **names)
+
+
+# xs: the parameter a and what reaches it; ys: the parameter b and what it reaches.
+_ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FROM {t} WHERE {dst} = ?), "
+         "{ys}(n) AS MATERIALIZED (SELECT CAST(? AS {ty1}) UNION SELECT {dst} FROM {t} WHERE {src} = ?)")
+
+# Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
+_INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
+
+# The rows a delete of edge (a, b) is worked out from (parameters a, a, b, b and the most pairs of
+# xs and ys worked out here), tagged: 3 the nodes of xs, 4 those of ys; and, unless xs and ys make
+# more pairs than that, 0 the base rule's edges into ys, 1 the view's pairs (x, w), x and w outside
+# ys, w at the start of such an edge, 2 the view's pairs of xs and ys.
+_REGION = (
+    "WITH " + _ENDS + ", {kept}(small) AS (SELECT (SELECT count(*) FROM {xs}) * (SELECT count(*) FROM {ys}) <= ?), "
+    "{outside}(n) AS (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys})), "
+    "{edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys}) "
+    "AND (SELECT small FROM {kept})) "
+    "SELECT 3, n, NULL FROM {xs} UNION ALL SELECT 4, NULL, n FROM {ys} "
+    "UNION ALL SELECT 0, s, d FROM {edge} "
+    "UNION ALL SELECT 1, r.{src}, r.{dst} FROM {t} AS r WHERE r.{src} IN (SELECT n FROM {outside}) "
+    "AND r.{dst} IN (SELECT s FROM {edge}) AND r.{dst} NOT IN (SELECT n FROM {ys}) "
+    "UNION ALL SELECT 2, {src}, {dst} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys}) "
+    "AND (SELECT small FROM {kept})")
+
+_DELETE_ROWS = ("DELETE FROM {t} USING (SELECT unnest(CAST(? AS {ty0}[])) AS s, unnest(CAST(? AS {ty1}[])) AS d) AS g "
+                "WHERE {t}.{src} = g.s AND {t}.{dst} = g.d")
+
+# The same worked out by DuckDB (parameters a, a, b, b). `edge` holds the base rule's edges into ys,
+# `inside` what they join among the nodes of ys, `entry` the nodes of ys that a source outside ys
+# reaches first, and `kept` the pairs of xs and ys still joined by a path.
+_DELETE = (
+    "WITH RECURSIVE " + _ENDS
+    + ", {edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b"
+    + " WHERE b.{dst} IN (SELECT n FROM {ys}))"
+    + ", {inside}(s, d) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {ys})"
+    + " UNION SELECT i.s, e.d FROM {inside} AS i, {edge} AS e WHERE e.s = i.d)"
+    + ", {outside}(n) AS MATERIALIZED (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys}))"
+    + ", {entry}(x, u) AS (SELECT s, d FROM {edge} WHERE s IN (SELECT n FROM {outside})"
+    + " UNION SELECT r.{src}, e.d FROM {t} AS r, {edge} AS e WHERE e.s = r.{dst}"
+    + " AND r.{src} IN (SELECT n FROM {outside}) AND e.s NOT IN (SELECT n FROM {ys}))"
+    + ", {kept}(s, d) AS (SELECT x, u FROM {entry} UNION SELECT e.x, i.d FROM {entry} AS e, {inside} AS i"
+    + " WHERE i.s = e.u UNION SELECT s, d FROM {inside} WHERE s IN (SELECT n FROM {xs}))"
+    + ", {gone}(s, d) AS (SELECT {cols} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys})"
+    + " EXCEPT SELECT s, d FROM {kept})"
+    + " DELETE FROM {t} USING {gone} AS g WHERE {t}.{src} = g.s AND {t}.{dst} = g.d")

@@ -1,0 +1,1 @@
+"""Rules over the model's data: Datalog rules, requirements and procedural writes."""

@@ -1,0 +1,1 @@
+"""SQL at the bottom of the library: quoting, execution, and the session with its locks."""

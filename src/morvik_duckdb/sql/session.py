@@ -1,0 +1,166 @@
+"""The session: a connection's statement lock, each database's lock and its change counters.
+
+Lock order: the connection's statement lock, then (for a map lookup only)
+`_DB_LOCKS_GUARD`, then the database's resync lock, then (for an increment
+only) `_SYNC_EPOCH_LOCK`.
+
+A model is in sync with the engine's catalog when the epoch it recorded at its
+last full resynchronisation is still the current one; every clear of the
+catalog outside a resynchronisation bumps the epoch.
+"""
+
+import contextlib
+import json
+import threading
+
+# One shared cell; other modules keep the list and read its element.
+_SYNC_EPOCH = [0]
+_SYNC_EPOCH_LOCK = threading.Lock()
+
+
+def _bump_sync_epoch():
+    """Increment the epoch; return the value this very call established."""
+    with _SYNC_EPOCH_LOCK:
+        _SYNC_EPOCH[0] += 1
+        return _SYNC_EPOCH[0]
+
+
+def invalidate_sync_epoch():
+    """Make every model's next sync resynchronise in full."""
+    _bump_sync_epoch()
+
+
+_CATALOG_RESYNC_LOCK = threading.RLock()
+_DB_LOCKS = {}
+_DB_LOCKS_GUARD = threading.Lock()
+
+
+def _connection_lock(model):
+    """The model connection's statement lock, or a no-op guard."""
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if statement_lock is None:
+        return contextlib.nullcontext()
+    return statement_lock()
+
+
+def _key_from_database_list(rows):
+    # (seq, name, file) rows -> text; a NULL file stays distinct from any name.
+    pairs = sorted((str(row[1]), None if row[2] is None else str(row[2])) for row in rows)
+    return json.dumps(pairs)
+
+
+def _database_key(model):
+    """Text identifying the database list behind the model's connection ("" if none)."""
+    cached = getattr(model, "_vesk_database_key", None)
+    if cached is not None:
+        return cached
+    key = ""
+    try:
+        con = getattr(model, "con", None)
+        runner = getattr(con, "execute_catalog_neutral", None) if con is not None else None
+        if not runner:
+            runner = getattr(con, "execute", None) if con is not None else None
+        if runner is not None:
+            rows = runner("PRAGMA database_list").fetchall()
+            key = _key_from_database_list(rows)
+    except Exception:
+        key = ""
+    try:
+        model._vesk_database_key = key
+    except Exception:
+        pass
+    return key
+
+
+def _catalog_lock(model):
+    """The reentrant resync lock of the model's database."""
+    key = _database_key(model)
+    if not key:
+        return _CATALOG_RESYNC_LOCK
+    with _DB_LOCKS_GUARD:
+        lock = _DB_LOCKS.get(key)
+        if lock is None:
+            lock = threading.RLock()
+            _DB_LOCKS[key] = lock
+        return lock
+
+
+@contextlib.contextmanager
+def database_write_lock(model):
+    """Hold the connection's statement lock, then its database's lock, across a write of several statements.
+
+    Every write the library makes of more than one statement (a procedure
+    block, a define, a load) holds both: on one connection no other thread's
+    statement lands between its statements or inside its transaction, and
+    models on other connections of the same database queue behind it instead
+    of meeting it in a write conflict. The database's lock is the reentrant
+    resync lock, so the lock order stays the one above.
+    """
+    with _connection_lock(model):
+        with _catalog_lock(model):
+            yield
+
+
+# Committed-write counters per database (same keys as the resync locks): a
+# model whose derived relations were settled at an older count settles them
+# again, whichever model or connection of this process wrote.
+_WRITE_COUNTS = {}
+
+
+def note_database_write(model):
+    """Count a write to the model's database: every model on it settles its rules again.
+
+    Only a model whose database key is known (a model computes it when it is
+    built) counts: finding the key runs a statement, and this is called from
+    inside the statement pipeline.
+    """
+    key = getattr(model, "_vesk_database_key", None)
+    if key is None:
+        return
+    with _DB_LOCKS_GUARD:
+        _WRITE_COUNTS[key] = _WRITE_COUNTS.get(key, 0) + 1
+        _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
+
+
+def database_write_count(model):
+    """The number of writes counted so far on the model's database (0 while its key is unknown)."""
+    key = getattr(model, "_vesk_database_key", None)
+    if key is None:
+        return 0
+    with _DB_LOCKS_GUARD:
+        return _WRITE_COUNTS.get(key, 0)
+
+
+# Change counters per database (same keys as the resync locks): bumped after
+# every statement a connection proxy of this process ran that may have changed
+# data or schema (anything but the library's own compiled reads), after every
+# commit and rollback, and with every counted write. Checks that read the data
+# (identities, requirements) stand as long as the count they ran at is current.
+_CHANGE_COUNTS = {}
+
+
+def note_database_change(model):
+    """Count a statement that may have changed the model's database (a no-op while its key is unknown).
+
+    Called after the statement finished: a check that reads the count while
+    the statement runs sees the count before it, so it runs again next time.
+    """
+    key = getattr(model, "_vesk_database_key", None)
+    if key is None:
+        return
+    with _DB_LOCKS_GUARD:
+        _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
+
+
+def database_change_count(model):
+    """(database key, changes counted on it so far); None while the key is unknown.
+
+    A model whose key is unknown ("" when it could not be found) has no
+    count: whoever relies on the count must then assume a change.
+    """
+    key = getattr(model, "_vesk_database_key", None)
+    if not key:
+        return None
+    with _DB_LOCKS_GUARD:
+        return key, _CHANGE_COUNTS.get(key, 0)

@@ -1,0 +1,177 @@
+"""A view that is the transitive closure of its base rule, kept in a keyed table, against a recursive CTE.
+
+Such a view is maintained from its own rows (no round of rules for a few written rows). Each
+spelling of the recursion is written here as the compiled rules write it (the node table joined
+on every end, or the edge table alone); the edge table has no key, holds repeated rows and rows of
+a kind the rules do not follow. Random writes mix single and multi-row inserts and deletes, edges
+on cycles, self-loops, nodes coming and going, and rolled-back transactions; after each the view's
+table must hold what the CTE gives, each row once.
+"""
+
+import random
+
+import pytest
+
+from morvik_duckdb.compiler import fivm_closure_road
+from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from real_engine import engine_connection
+
+NODE_EDGE = ('SELECT a."id", b."id" FROM "node" AS a, "node" AS b, "edge" AS e '
+             'WHERE e."src" = a."id" AND e."dst" = b."id" AND e."kind" = 1')
+SHAPES = {
+    "right-linear": (
+        'SELECT e."src", e."dst" FROM "edge" AS e WHERE e."kind" = 1',
+        'SELECT p."src", e."dst" FROM "reach" AS p JOIN "edge" AS e ON e."src" = p."dst" WHERE e."kind" = 1',
+        False),
+    "left-linear": (
+        'SELECT e."src", e."dst" FROM "edge" AS e WHERE e."kind" = 1',
+        'SELECT e."src", p."dst" FROM "edge" AS e JOIN "reach" AS p ON p."src" = e."dst" WHERE e."kind" = 1',
+        False),
+    "doubly recursive": (
+        'SELECT e."src", e."dst" FROM "edge" AS e WHERE e."kind" = 1',
+        'SELECT p."src", q."dst" FROM "reach" AS p JOIN "reach" AS q ON q."src" = p."dst"',
+        False),
+    "node tables": (
+        NODE_EDGE,
+        'SELECT a."id", c."id" FROM "node" AS a, "node" AS b, "node" AS c, "reach" AS p, "edge" AS e '
+        'WHERE p."src" = a."id" AND p."dst" = b."id" AND e."src" = b."id" AND e."dst" = c."id" AND e."kind" = 1',
+        True),
+}
+NODES = list(range(1, 9))
+
+
+def _closure(with_nodes):
+    edges = "SELECT src, dst FROM edge WHERE kind = 1"
+    if with_nodes:
+        edges += " AND src IN (SELECT id FROM node) AND dst IN (SELECT id FROM node)"
+    return ("WITH RECURSIVE e AS (" + edges + "), r(src, dst) AS (SELECT src, dst FROM e UNION "
+            "SELECT r.src, e.dst FROM r JOIN e ON e.src = r.dst) SELECT src, dst FROM r")
+
+
+def _held(con):
+    return sorted(con.execute("SELECT src, dst FROM reach_rows").fetchall())
+
+
+class _Writes:
+    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows)."""
+
+    def __init__(self, con, tv):
+        self.con, self.tv = con, tv
+
+    def run(self, sql, params, table, op):
+        rows = self.con.execute(sql + " RETURNING *", params).fetchall()
+        propagate_to_table_view(self.con, self.tv, table, op, rows)
+
+
+def _random_write(w, rng, with_nodes):
+    con = w.con
+    roll = rng.random()
+    if with_nodes and roll < 0.12:
+        node = rng.choice(NODES)
+        if con.execute("SELECT count(*) FROM node WHERE id = ?", [node]).fetchone()[0]:
+            w.run("DELETE FROM node WHERE id = ?", [node], "node", -1)
+        else:
+            w.run("INSERT INTO node VALUES (?)", [node], "node", 1)
+        return
+    held = con.execute("SELECT DISTINCT src, dst, kind FROM edge").fetchall()
+    if held and roll < 0.5:
+        if rng.random() < 0.2 and len(held) > 2:
+            # Several edges in one statement.
+            pairs = rng.sample(held, 3)
+            where = " OR ".join("(src = ? AND dst = ? AND kind = ?)" for _ in pairs)
+            w.run("DELETE FROM edge WHERE " + where, [v for p in pairs for v in p], "edge", -1)
+        else:
+            w.run("DELETE FROM edge WHERE src = ? AND dst = ? AND kind = ?", list(rng.choice(held)), "edge", -1)
+        return
+    count = 3 if rng.random() < 0.2 else 1
+    # Self-loops, repeated rows and edges the rules do not follow (kind 0) come as they fall.
+    rows = [(rng.choice(NODES), rng.choice(NODES), rng.choice([1, 1, 1, 0])) for _ in range(count)]
+    w.run("INSERT INTO edge VALUES " + ", ".join("(?, ?, ?, 'x')" for _ in rows), [v for r in rows for v in r],
+          "edge", 1)
+
+
+@pytest.fixture(params=["worked out here", "worked out by DuckDB"])
+def deletes(request, monkeypatch):
+    """Deletes take either way: from the rows fetched, or in one recursive statement."""
+    if request.param == "worked out by DuckDB":
+        monkeypatch.setattr(fivm_closure_road, "_PAIRS_HERE", 0)
+    return request.param
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_closure_view_follows_random_writes(shape, deletes):
+    base, recursive, with_nodes = SHAPES[shape]
+    con = engine_connection()
+    try:
+        con.execute("SET memory_limit = '1GB'")
+        con.execute("CREATE TABLE node (id BIGINT)")
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [recursive]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [base]).fetchall()
+        con.executemany("INSERT INTO node VALUES (?)", [[n] for n in NODES[:-2]])
+        # A cycle with a chord, a self-loop, a repeated edge, an edge the rules do not follow.
+        con.executemany("INSERT INTO edge VALUES (?, ?, ?, 'x')",
+                        [(1, 2, 1), (2, 3, 1), (3, 1, 1), (1, 3, 1), (4, 4, 1), (4, 5, 1), (4, 5, 1), (5, 6, 0)])
+        tv = TableView("reach", "reach_rows", ("src", "dst"))
+        assert tv.closure(con)
+        fill_table_view(con, tv)
+        assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall())
+        w = _Writes(con, tv)
+        rng = random.Random(hash(shape) % 1000)
+        for step in range(160):
+            rollback = rng.random() < 0.1
+            if rollback:
+                before = _held(con)
+                con.execute("BEGIN")
+            _random_write(w, rng, with_nodes)
+            if rollback:
+                con.execute("ROLLBACK")
+                assert _held(con) == before, "step " + str(step)
+            assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall()), "step " + str(step)
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("writes, expected", [
+    # Deleting an edge of a cycle opens it into a chain.
+    ([("-", (3, 1))], {(1, 2), (1, 3), (2, 3)}),
+    # A second way round keeps every pair: nothing goes.
+    ([("+", (1, 4)), ("+", (4, 2)), ("-", (1, 2))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
+    # A chord kept, the cycle cut behind it: 2 reaches nothing any more.
+    ([("+", (1, 3)), ("-", (2, 3))], {(1, 1), (1, 2), (1, 3), (3, 1), (3, 2), (3, 3)}),
+    # A repeated edge deleted once stays (the other copy still derives it).
+    ([("+", (3, 1)), ("-1", (3, 1))], {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)}),
+    # A self-loop gives its node alone; deleting it leaves the cycle as it was.
+    ([("+", (4, 4)), ("-", (4, 4))], {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)}),
+    ([("+", (4, 4))], {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)} | {(4, 4)}),
+    # An edge into the cycle and out of it.
+    ([("+", (4, 1)), ("+", (3, 5))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 5)}),
+])
+def test_closure_view_cases(writes, expected, deletes):
+    con = engine_connection()
+    try:
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+        base, recursive, _nodes = SHAPES["right-linear"]
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [recursive]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [base]).fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3), (3, 1)])
+        tv = TableView("reach", "reach_rows", ("src", "dst"))
+        fill_table_view(con, tv)
+        w = _Writes(con, tv)
+        for op, (a, b) in writes:
+            if op == "+":
+                w.run("INSERT INTO edge VALUES (?, ?, 1, 'x')", [a, b], "edge", 1)
+            elif op == "-":
+                w.run("DELETE FROM edge WHERE src = ? AND dst = ?", [a, b], "edge", -1)
+            else:
+                # One copy of a repeated edge.
+                w.run("DELETE FROM edge WHERE rowid = (SELECT min(rowid) FROM edge WHERE src = ? AND dst = ?)",
+                      [a, b], "edge", -1)
+        assert set(_held(con)) == expected
+        assert _held(con) == sorted(con.execute(_closure(False)).fetchall())
+    finally:
+        con.close()
