@@ -465,6 +465,7 @@ private:
 	// group (its HAVING a WHERE). The join then meets one row per group instead of every root row.
 	// False (the block unchanged) when it is not of that form.
 	bool PreAggregateRootRows(BlockClauses &block);
+	bool MayPreAggregateRootRows(const BlockClauses &block) const;
 	// Whether every variable of the block that the aggregate's subquery reads is determined by the
 	// keys, so that the subquery has one value per group.
 	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;
