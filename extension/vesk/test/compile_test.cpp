@@ -9,6 +9,7 @@
 #include "compile/compiler.hpp"
 #include "compile/compile_error.hpp"
 #include "test_catalog.hpp"
+#include "test_report.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -20,18 +21,6 @@
 using namespace vesk::compile;
 
 namespace {
-
-int g_passed = 0;
-int g_failed = 0;
-
-void Report(bool ok, const std::string &test, const std::string &detail) {
-	if (ok) {
-		g_passed++;
-		return;
-	}
-	g_failed++;
-	std::cout << "FAIL " << test << ": " << detail << "\n";
-}
 
 // A QUERY node from its sections' children.
 std::string Q(const std::string &projections, const std::string &filters, const std::string &group_by,
@@ -862,12 +851,9 @@ std::string Nest(size_t depth, const std::string &open, const std::string &leaf,
 	return text;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-	bool dump = argc > 1 && std::strcmp(argv[1], "--dump") == 0;
-	InMemoryCompileCatalog catalog = MakeCatalog();
-
+// Every golden case compiles to its SQL, twice alike, without a semicolon; with `dump`, prints what
+// each compiles to instead.
+void TestGoldenCases(const InMemoryCompileCatalog &catalog, bool dump) {
 	for (auto &g : GoldenCases()) {
 		try {
 			auto result = CompileWireText(g.wire, catalog);
@@ -883,12 +869,11 @@ int main(int argc, char **argv) {
 			Report(false, g.name, std::string("threw: ") + e.what());
 		}
 	}
-	if (dump) {
-		return 0;
-	}
+}
 
-	// Walk variables read a CTE of their query and are bound to their endpoints by filters; every
-	// value of the walk is a quoted literal.
+// Walk variables read a CTE of their query and are bound to their endpoints by filters; every
+// value of the walk is a quoted literal.
+void TestWalks(const InMemoryCompileCatalog &catalog) {
 	struct WalkCase {
 		const char *name;
 		std::string wire;
@@ -926,7 +911,10 @@ int main(int argc, char **argv) {
 			Report(false, w.name, std::string("refused: ") + e.what());
 		}
 	}
+}
 
+// Every refusal is a compile error whose message says what was refused.
+void TestRefusals(const InMemoryCompileCatalog &catalog) {
 	for (auto &r : Refusals()) {
 		try {
 			auto result = CompileWireText(r.wire, catalog);
@@ -939,8 +927,10 @@ int main(int argc, char **argv) {
 			Report(false, r.name, std::string("threw a non-compile error: ") + e.what());
 		}
 	}
+}
 
-	// Contradictions: a constant-false top-level filter, and nothing else.
+// Contradictions: a constant-false top-level filter, and nothing else.
+void TestContradictions(const InMemoryCompileCatalog &catalog) {
 	struct Flag {
 		const char *name;
 		std::string filters;
@@ -963,8 +953,10 @@ int main(int argc, char **argv) {
 			Report(false, std::string("contradiction: ") + f.name, e.what());
 		}
 	}
+}
 
-	// A set operation is a contradiction as its operator combines its members'.
+// A set operation is a contradiction as its operator combines its members'.
+void TestSetOperationContradictions(const InMemoryCompileCatalog &catalog) {
 	struct UnionFlag {
 		const char *op;
 		bool first_false, second_false, contradiction;
@@ -988,9 +980,11 @@ int main(int argc, char **argv) {
 			Report(false, name, e.what());
 		}
 	}
+}
 
-	// The scope stage's analysis, printed: what each variable is, how it is reached, the scope it
-	// belongs to, bridge rows, CTE names and absorbed calls, before any SQL is written.
+// The scope stage's analysis, printed: what each variable is, how it is reached, the scope it
+// belongs to, bridge rows, CTE names and absorbed calls, before any SQL is written.
+void TestAnalyses(const InMemoryCompileCatalog &catalog) {
 	struct AnalysisGolden {
 		const char *name;
 		std::string wire;
@@ -1076,9 +1070,11 @@ int main(int argc, char **argv) {
 		Report(std::string(e.what()).find("expected a QUERY node") != std::string::npos,
 		       "analysis: of a node that is no QUERY", e.what());
 	}
+}
 
-	// Join elimination on a registered foreign key: only when the key is total, the target is
-	// read for its identity alone, and the setting allows it; the compile then reports it.
+// Join elimination on a registered foreign key: only when the key is total, the target is
+// read for its identity alone, and the setting allows it; the compile then reports it.
+void TestJoinElimination(const InMemoryCompileCatalog &catalog) {
 	struct Elimination {
 		const char *name;
 		bool total;
@@ -1119,10 +1115,12 @@ int main(int argc, char **argv) {
 			Report(false, std::string("elimination: ") + e.name, ex.what());
 		}
 	}
+}
 
-	// A checked identity (the library's uniqueness check, no key constraint) makes navigations to the
-	// concept reach one row, as a primary key does; a row with a NULL key may remain, so a count of the
-	// concept over its table alone counts the rows with a key (each a distinct identity).
+// A checked identity (the library's uniqueness check, no key constraint) makes navigations to the
+// concept reach one row, as a primary key does; a row with a NULL key may remain, so a count of the
+// concept over its table alone counts the rows with a key (each a distinct identity).
+void TestCheckedIdentities(const InMemoryCompileCatalog &catalog) {
 	struct CheckedIdentityCase {
 		const char *name;
 		std::string wire;
@@ -1165,8 +1163,10 @@ int main(int argc, char **argv) {
 			Report(false, std::string("checked identity: ") + c.name, ex.what());
 		}
 	}
+}
 
-	// Deep trees: chains are flattened, nesting does not exhaust the stack.
+// Deep trees: chains are flattened, nesting does not exhaust the stack.
+void TestDeepTrees(const InMemoryCompileCatalog &catalog) {
 	try {
 		std::string chain = Nest(990, "[3,%26,,[1,vip,p]", "[1,active,p]", "]");
 		auto result = CompileWireText(Q("[1,name,p]", chain, "", P), catalog);
@@ -1206,9 +1206,26 @@ int main(int argc, char **argv) {
 		           message.find("malformed") == std::string::npos,
 		       "real nesting past the limit is refused", message);
 	}
+}
 
+} // namespace
+
+int main(int argc, char **argv) {
+	bool dump = argc > 1 && std::strcmp(argv[1], "--dump") == 0;
+	InMemoryCompileCatalog catalog = MakeCatalog();
+	TestGoldenCases(catalog, dump);
+	if (dump) {
+		return 0;
+	}
+	TestWalks(catalog);
+	TestRefusals(catalog);
+	TestContradictions(catalog);
+	TestSetOperationContradictions(catalog);
+	TestAnalyses(catalog);
+	TestJoinElimination(catalog);
+	TestCheckedIdentities(catalog);
+	TestDeepTrees(catalog);
 	TestCteTexts(catalog);
 
-	std::cout << g_passed << " passed, " << g_failed << " failed\n";
-	return g_failed == 0 ? 0 : 1;
+	return ReportTotals();
 }

@@ -3,6 +3,7 @@
 // Prints one line per failure and a final "N passed, M failed"; exits
 // non-zero on any failure.
 #include "catalog/mapping.hpp"
+#include "test_report.hpp"
 
 #include <iostream>
 #include <string>
@@ -15,18 +16,6 @@ using vesk::catalog::ParseMapping;
 using vesk::catalog::ToString;
 
 namespace {
-
-int g_passed = 0;
-int g_failed = 0;
-
-void Check(bool ok, const std::string &test, const std::string &detail) {
-	if (ok) {
-		g_passed++;
-		return;
-	}
-	g_failed++;
-	std::cout << "FAIL " << test << ": " << detail << "\n";
-}
 
 std::string Join(const std::vector<std::string> &v) {
 	std::string out;
@@ -77,12 +66,12 @@ void TestAccepted() {
 			          m.target_key == c.target_key && Join(m.index_keys) == c.index_keys &&
 			          m.value_column == c.value_column && m.source_qualified == c.source_qualified &&
 			          m.target_qualified == c.target_qualified;
-			Check(ok, "accepted " + c.text,
+			Report(ok, "accepted " + c.text,
 			      "parsed as table=" + m.table + " src=" + m.source_key + " tgt=" + m.target_key +
 			          " idx=" + Join(m.index_keys) + " value=" + m.value_column + " col=" + m.column);
-			Check(ToString(m) == c.text, "round trip " + c.text, "printed " + ToString(m));
+			Report(ToString(m) == c.text, "round trip " + c.text, "printed " + ToString(m));
 		} catch (const MappingError &e) {
-			Check(false, "accepted " + c.text, std::string("refused: ") + e.what());
+			Report(false, "accepted " + c.text, std::string("refused: ") + e.what());
 		}
 	}
 }
@@ -129,12 +118,12 @@ void TestRefused() {
 		try {
 			Mapping m = ParseMapping(c.text);
 			// "JT:t:s:g!source_id" is well formed: the index key differs from s and g.
-			Check(c.reason_fragment.empty(), "refused " + c.text, "accepted as " + ToString(m));
+			Report(c.reason_fragment.empty(), "refused " + c.text, "accepted as " + ToString(m));
 		} catch (const MappingError &e) {
 			std::string what = e.what();
 			bool quotes = what.find("invalid relationship mapping \"") == 0;
 			bool reason = c.reason_fragment.empty() || what.find(c.reason_fragment) != std::string::npos;
-			Check(!c.reason_fragment.empty() && quotes && reason, "refused " + c.text, "message: " + what);
+			Report(!c.reason_fragment.empty() && quotes && reason, "refused " + c.text, "message: " + what);
 		}
 	}
 }
@@ -142,16 +131,16 @@ void TestRefused() {
 void TestMessageQuotesText() {
 	try {
 		ParseMapping("JT:my \"t\":s");
-		Check(false, "message quotes text", "accepted");
+		Report(false, "message quotes text", "accepted");
 	} catch (const MappingError &e) {
 		std::string what = e.what();
-		Check(what.find("\"JT:my \\\"t\\\":s\"") != std::string::npos, "message quotes text", what);
+		Report(what.find("\"JT:my \\\"t\\\":s\"") != std::string::npos, "message quotes text", what);
 	}
 	try {
 		ParseMapping(std::string("FK:\x01"));
-		Check(true, "control characters are names", "");
+		Report(true, "control characters are names", "");
 	} catch (const MappingError &e) {
-		Check(false, "control characters are names", e.what());
+		Report(false, "control characters are names", e.what());
 	}
 }
 
@@ -161,6 +150,5 @@ int main() {
 	TestAccepted();
 	TestRefused();
 	TestMessageQuotesText();
-	std::cout << g_passed << " passed, " << g_failed << " failed\n";
-	return g_failed == 0 ? 0 : 1;
+	return ReportTotals();
 }

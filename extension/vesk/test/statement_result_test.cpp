@@ -1,6 +1,6 @@
 // Checks of the engine's statement result against a stand-in for DuckDB's C API: a failed
 // statement whose result DuckDB never wrote must give an error, never a read of stale memory.
-#include "ext/statement_result.hpp"
+#include "runtime/statement_result.hpp"
 #include "test_check.hpp"
 
 #include <cstdlib>

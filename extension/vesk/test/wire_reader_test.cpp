@@ -8,6 +8,7 @@
 #include "wire/wire_printer.hpp"
 #include "wire/wire_reader.hpp"
 #include "wire/utf8.hpp"
+#include "test_report.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,18 +26,6 @@ using vesk::wire::ReadOptions;
 using vesk::wire::ReadResult;
 
 namespace {
-
-int g_passed = 0;
-int g_failed = 0;
-
-void Report(bool ok, const std::string &test, const std::string &detail) {
-	if (ok) {
-		g_passed++;
-		return;
-	}
-	g_failed++;
-	std::cout << "FAIL " << test << ": " << detail << "\n";
-}
 
 std::string Show(const std::string &s) {
 	std::string out;
@@ -424,6 +413,5 @@ int main(int argc, char **argv) {
 	TestDepthLimits();
 	TestUtf8();
 	TestCorpus(argv[1]);
-	std::cout << g_passed << " passed, " << g_failed << " failed\n";
-	return g_failed == 0 ? 0 : 1;
+	return ReportTotals();
 }

@@ -5,7 +5,7 @@
 // SELECT f(a0, ...) FROM (VALUES ...) registers every row.
 #include "catalog_functions.hpp"
 
-#include "../ext/scalar_function.hpp"
+#include "../runtime/scalar_function.hpp"
 #include "catalog.hpp"
 
 namespace vesk {

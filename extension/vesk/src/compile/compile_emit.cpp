@@ -2372,7 +2372,9 @@ bool QueryCompiler::AggregateRollupFinestFirst(BlockClauses &block) const {
 	return true;
 }
 
-bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
+// A grouped block of combinable aggregates over plain joins, whose inner scopes are aggregates of
+// its own rows alone: the shape whose root rows may be aggregated first.
+bool QueryCompiler::MayPreAggregateRootRows(const BlockClauses &block) const {
 	if (!grouped_ || aggregates_not_combinable_ || block_aggregates_.empty() || block.from.empty() ||
 	    block.group_by.empty() || block.group_by.compare(0, 7, "ROLLUP ") == 0 || !block.tail_joins.empty() ||
 	    !block.graph_items.empty() || !block.set_only.empty()) {
@@ -2384,6 +2386,13 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 		    !scope.joined_navigations.empty()) {
 			return false; // a subquery or a navigation of an aggregate, a negation, a presence test
 		}
+	}
+	return true;
+}
+
+bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
+	if (!MayPreAggregateRootRows(block)) {
+		return false;
 	}
 	// The root: the one variable of the block that is not navigated; every other one is reached
 	// from it through foreign keys to unique keys, so each root row meets one row of each.

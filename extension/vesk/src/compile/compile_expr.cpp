@@ -686,6 +686,42 @@ std::string QueryCompiler::BridgePresence(const Node &operand, const ExprContext
 	return "(" + Expr(operand, ctx) + (present ? " IS NOT NULL)" : " IS NULL)");
 }
 
+// A value read from a bridge compared with another: a match among the bridge's rows (the
+// relationship may hold many values, so it is never read as one scalar value). Empty when neither
+// side reads a bridge. Kept apart from RenderBinary, whose frame every level of a deep arithmetic
+// chain holds.
+std::string QueryCompiler::BridgeComparison(const Node &n, const ExprContext &ctx, const std::string &sql_op) {
+	for (int side = 0; side < 2; side++) {
+		const Node &col = n.children[side];
+		const Node &other = n.children[1 - side];
+		std::string test = BridgeRowExists(col, ctx, [&](const std::string &b, const Mapping &m) {
+			std::string cell, value;
+			if (m.kind == MappingKind::ValueBridge) {
+				cell = Column(b, m.target_column);
+				value = Expr(other, ctx);
+			} else if (!m.value_column.empty() && other.type != NodeType::VARIABLE) {
+				cell = Column(b, m.value_column);
+				value = Expr(other, ctx);
+			} else {
+				cell = Column(b, m.target_column);
+				value = Expr(other, ctx);
+				if (m.target_qualified) {
+					const Variable *tgt = other.type == NodeType::VARIABLE ? Lookup(other.name) : nullptr;
+					if (!tgt) {
+						ThrowNotSupported("comparing a qualified bridge end with a computed value");
+					}
+					value = "concat(" + QuoteString(tgt->name + ":") + ", " + value + ")";
+				}
+			}
+			return side == 0 ? cell + " " + sql_op + " " + value : value + " " + sql_op + " " + cell;
+		});
+		if (!test.empty()) {
+			return test;
+		}
+	}
+	return "";
+}
+
 std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 	const std::string &op = n.name;
 	bool exists = false;
@@ -761,36 +797,9 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 		return BridgePresence(other, ctx, op == "!=");
 	}
 	if (entry->comparison) {
-		// A value read from a bridge compared with another: a match among the bridge's rows (the
-		// relationship may hold many values, so it is never read as one scalar value).
-		for (int side = 0; side < 2; side++) {
-			const Node &col = n.children[side];
-			const Node &other = n.children[1 - side];
-			std::string sql_op = entry->sql;
-			std::string test = BridgeRowExists(col, ctx, [&](const std::string &b, const Mapping &m) {
-				std::string cell, value;
-				if (m.kind == MappingKind::ValueBridge) {
-					cell = Column(b, m.target_column);
-					value = Expr(other, ctx);
-				} else if (!m.value_column.empty() && other.type != NodeType::VARIABLE) {
-					cell = Column(b, m.value_column);
-					value = Expr(other, ctx);
-				} else {
-					cell = Column(b, m.target_column);
-					value = Expr(other, ctx);
-					if (m.target_qualified) {
-						const Variable *tgt = other.type == NodeType::VARIABLE ? Lookup(other.name) : nullptr;
-						if (!tgt) {
-							ThrowNotSupported("comparing a qualified bridge end with a computed value");
-						}
-						value = "concat(" + QuoteString(tgt->name + ":") + ", " + value + ")";
-					}
-				}
-				return side == 0 ? cell + " " + sql_op + " " + value : value + " " + sql_op + " " + cell;
-			});
-			if (!test.empty()) {
-				return test;
-			}
+		std::string test = BridgeComparison(n, ctx, entry->sql);
+		if (!test.empty()) {
+			return test;
 		}
 	}
 	return "(" + Expr(l, ctx) + " " + entry->sql + " " + Expr(r, ctx) + ")";

@@ -1,6 +1,6 @@
 #include "compile/compile_functions.hpp"
 
-#include "../ext/scalar_function.hpp"
+#include "../runtime/scalar_function.hpp"
 #include "compile/catalog_adapter.hpp"
 #include "compile/compile_error.hpp"
 #include "compile/compile_sessions.hpp"

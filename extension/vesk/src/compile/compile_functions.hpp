@@ -5,7 +5,7 @@
 //   tables named vesk_query_<wire text>        compiled and run through DuckDB's query(sql)
 #pragma once
 
-#include "../ext/database_state.hpp"
+#include "../runtime/database_state.hpp"
 #include "compile/compile_catalog.hpp"
 
 #include <memory>

@@ -347,6 +347,7 @@ private:
 	std::string CombinedOverCoarserGroups(const AggregateCall &a, const std::vector<std::string> &per_keys,
 	                                      const std::string &filter_sql);
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
+	std::string BridgeComparison(const Node &node, const ExprContext &ctx, const std::string &sql_op);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
 	// A negation whose variables are all foreign-key navigations to unique keys that the block
@@ -480,6 +481,7 @@ private:
 	// group (its HAVING a WHERE). The join then meets one row per group instead of every root row.
 	// False (the block unchanged) when it is not of that form.
 	bool PreAggregateRootRows(BlockClauses &block);
+	bool MayPreAggregateRootRows(const BlockClauses &block) const;
 	// Whether every variable of the block that the aggregate's subquery reads is determined by the
 	// keys, so that the subquery has one value per group.
 	bool SubqueryFollowsKeys(const Node &aggregate, int scope) const;

@@ -16,9 +16,10 @@
 #include "../compile/catalog_adapter.hpp"
 #include "../compile/compile_error.hpp"
 #include "../compile/compiler.hpp"
-#include "../ext/scalar_function.hpp"
+#include "../runtime/scalar_function.hpp"
 #include "datalog/datalog_graph.hpp"
-#include "../ext/statement_result.hpp"
+#include "../runtime/statement_result.hpp"
+#include "../runtime/table_function.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 
@@ -2071,6 +2072,9 @@ using DependencyRow = std::array<std::optional<std::string>, 3>;
 
 struct DependencyRows {
 	std::vector<DependencyRow> rows;
+};
+
+struct DependencyScan {
 	size_t next = 0;
 };
 
@@ -2093,67 +2097,38 @@ std::vector<DependencyRow> DependencyRowsOf(const catalog::CatalogSnapshot &snap
 	return rows;
 }
 
-void DeleteWeakState(void *data) {
-	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
-}
+struct DependencyTable {
+	static constexpr const char *kName = "vesk_datalog_dependencies";
 
-void DeleteDependencyRows(void *data) {
-	delete static_cast<DependencyRows *>(data);
-}
-
-void BindDependencies(duckdb_bind_info info) {
-	try {
-		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto db = LiveState(*weak);
+	static std::unique_ptr<DependencyRows> Bind(std::weak_ptr<DatabaseState> &weak, BindInput &input) {
+		auto db = LiveState(weak);
 		auto rows = std::make_unique<DependencyRows>();
 		rows->rows = DependencyRowsOf(db->catalog->Snapshot());
-		handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);
 		for (const char *name : {"rule_name", "writes", "reads"}) {
-			duckdb_bind_add_result_column(info, name, varchar.Get());
+			input.AddColumn(name, DUCKDB_TYPE_VARCHAR);
 		}
-		duckdb_bind_set_bind_data(info, rows.release(), DeleteDependencyRows);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_bind_set_error(info, "vesk: unexpected failure in vesk_datalog_dependencies");
+		return rows;
 	}
-}
 
-void InitDependencies(duckdb_init_info info) {
-	duckdb_init_set_max_threads(info, 1);
-}
+	static std::unique_ptr<DependencyScan> Init(DependencyRows &, InitInput &) {
+		return std::make_unique<DependencyScan>();
+	}
 
-void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) {
-	auto *rows = static_cast<DependencyRows *>(duckdb_function_get_bind_data(info));
-	idx_t capacity = duckdb_vector_size();
-	idx_t count = 0;
-	while (rows->next < rows->rows.size() && count < capacity) {
-		const DependencyRow &row = rows->rows[rows->next++];
-		for (idx_t column = 0; column < 3; column++) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(output, column);
-			if (row[column]) {
-				duckdb_vector_assign_string_element_len(vector, count, row[column]->data(), row[column]->size());
-			} else {
-				duckdb_vector_ensure_validity_writable(vector);
-				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), count);
+	static idx_t Scan(DependencyRows &rows, DependencyScan &scan, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(scan.next, rows.rows.size(), output.Capacity());
+		for (idx_t at = 0; at < chunk.count; at++) {
+			const DependencyRow &row = rows.rows[chunk.first + at];
+			for (idx_t column = 0; column < row.size(); column++) {
+				if (row[column]) {
+					table_function::SetText(output.Vector(column), at, *row[column]);
+				} else {
+					table_function::SetNull(output.Vector(column), at);
+				}
 			}
 		}
-		count++;
+		return chunk.count;
 	}
-	duckdb_data_chunk_set_size(output, count);
-}
-
-void RegisterDependencies(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	handles::TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.Get(), "vesk_datalog_dependencies");
-	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function.Get(), BindDependencies);
-	duckdb_table_function_set_init(function.Get(), InitDependencies);
-	duckdb_table_function_set_function(function.Get(), ScanDependencies);
-	if (duckdb_register_table_function(con, function.Get()) == DuckDBError) {
-		throw Failure("vesk: could not register function vesk_datalog_dependencies");
-	}
-}
+};
 
 } // namespace
 
@@ -2177,7 +2152,7 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
 		      return EvaluateRules(call, args.IsNull(0) ? std::nullopt : std::optional<int64_t>(args.BigInt(0)));
 	      }}});
-	RegisterDependencies(con, db);
+	Table<DependencyTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
 } // namespace datalog

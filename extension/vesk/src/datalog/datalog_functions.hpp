@@ -2,7 +2,7 @@
 // vesk_evaluate_datalog_rules().
 #pragma once
 
-#include "../ext/database_state.hpp"
+#include "../runtime/database_state.hpp"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "engine_functions.hpp"
 
-#include "scalar_function.hpp"
+#include "../runtime/scalar_function.hpp"
 
 namespace vesk {
 

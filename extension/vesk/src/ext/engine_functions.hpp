@@ -1,6 +1,6 @@
 #pragma once
 
-#include "database_state.hpp"
+#include "../runtime/database_state.hpp"
 
 namespace vesk {
 

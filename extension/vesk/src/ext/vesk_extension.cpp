@@ -1,8 +1,9 @@
 // Entry point of the vesk extension: opens the engine's connections and registers each area.
-#include "common.hpp"
-#include "database_state.hpp"
 #include "engine_functions.hpp"
-#include "settings.hpp"
+
+#include "../runtime/common.hpp"
+#include "../runtime/database_state.hpp"
+#include "../runtime/settings.hpp"
 
 #include "../catalog/catalog_functions.hpp"
 #include "../compile/compile_functions.hpp"

@@ -1,6 +1,6 @@
 #include "geo/geo_functions.hpp"
 
-#include "ext/scalar_function.hpp"
+#include "runtime/scalar_function.hpp"
 #include "geo/geometry_ops.hpp"
 
 namespace vesk {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../ext/database_state.hpp"
+#include "../runtime/database_state.hpp"
 
 namespace vesk {
 namespace geo {

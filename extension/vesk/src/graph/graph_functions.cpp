@@ -1,7 +1,7 @@
 // SQL surface of the graph area.
 #include "graph_functions.hpp"
 
-#include "../ext/scalar_function.hpp"
+#include "../runtime/scalar_function.hpp"
 #include "edge_cache.hpp"
 #include "graph_table.hpp"
 

@@ -1,7 +1,7 @@
 // The table function that computes a graph algorithm's rows while a query runs.
 #pragma once
 
-#include "../ext/database_state.hpp"
+#include "../runtime/database_state.hpp"
 
 namespace vesk {
 namespace graph {

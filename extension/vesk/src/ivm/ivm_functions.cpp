@@ -5,8 +5,9 @@
 #include "ivm_views.hpp"
 
 #include "../catalog/catalog.hpp"
-#include "../ext/memory_budget.hpp"
-#include "../ext/scalar_function.hpp"
+#include "../runtime/memory_budget.hpp"
+#include "../runtime/scalar_function.hpp"
+#include "../runtime/table_function.hpp"
 
 #include <cerrno>
 #include <functional>
@@ -96,34 +97,21 @@ duckdb_type DuckTypeOf(OutType type) {
 	return DUCKDB_TYPE_VARCHAR;
 }
 
-// The rows a scan hands out: each row's columns, its payload, and for the changes of a view the
-// sign of the change.
-struct ScanRows {
-	std::vector<std::vector<std::optional<std::string>>> rows;
-	std::vector<int64_t> signs;
-	size_t next = 0;
-};
-
+// What the bind of a view scan keeps: the view and the types of its result columns.
 struct ViewScan {
-	// The rows are read at init, once per run of the statement: a statement bound again takes
-	// the changes of a view once.
-	bool changes = false;
 	std::weak_ptr<DatabaseState> db;
 	std::string name;
 	std::vector<OutType> types;
 };
 
-void DeleteViewScan(void *data) {
-	delete static_cast<ViewScan *>(data);
-}
-
-void DeleteScanRows(void *data) {
-	delete static_cast<ScanRows *>(data);
-}
-
-void DeleteWeakState(void *data) {
-	delete static_cast<std::weak_ptr<DatabaseState> *>(data);
-}
+// The rows a scan hands out: each row's columns, its payload, and for the changes of a view the
+// sign of the change. They are read at init, once per run of the statement: a statement bound
+// again takes the changes of a view once.
+struct ScanRows {
+	std::vector<std::vector<std::optional<std::string>>> rows;
+	std::vector<int64_t> signs;
+	size_t next = 0;
+};
 
 std::vector<std::optional<std::string>> ScanRow(const View &view, std::pair<Row, std::string> &&entry) {
 	Row row = std::move(entry.first);
@@ -132,80 +120,6 @@ std::vector<std::optional<std::string>> ScanRow(const View &view, std::pair<Row,
 	return row;
 }
 
-template <bool kChanges>
-void BindView(duckdb_bind_info info) {
-	const char *function = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
-	try {
-		auto *weak = static_cast<std::weak_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-		auto db = LiveState(*weak);
-		duckdb_handles::Value argument(duckdb_bind_get_parameter(info, 0));
-		std::optional<std::string> name;
-		if (!argument.IsNull()) {
-			name = argument.Text();
-		}
-		if (!name || name->empty()) {
-			throw Error(std::string(function) + ": argument 1 (view) must name an incremental view");
-		}
-		View view;
-		try {
-			view = db->ivm_views->Get(*name);
-		} catch (const ViewError &e) {
-			throw Error(std::string(function) + ": " + e.what());
-		}
-		auto scan = std::make_unique<ViewScan>();
-		scan->changes = kChanges;
-		scan->db = db;
-		scan->name = *name;
-		auto add_column = [&](const std::string &column, OutType out) {
-			scan->types.push_back(out);
-			duckdb_handles::LogicalType type = duckdb_handles::TypeOf(DuckTypeOf(out));
-			duckdb_bind_add_result_column(info, column.c_str(), type.Get());
-		};
-		for (const Column &column : view.columns) {
-			add_column(column.name, OutTypeOf(column.type));
-		}
-		add_column("payload", view.semiring == Semiring::Boolean   ? OutType::Boolean
-		                      : view.semiring == Semiring::Natural ? OutType::BigInt
-		                                                           : OutType::Double);
-		if (kChanges) {
-			add_column("change", OutType::BigInt);
-		}
-		duckdb_bind_set_bind_data(info, scan.release(), DeleteViewScan);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_bind_set_error(info, (std::string("vesk: unexpected failure in ") + function).c_str());
-	}
-}
-
-void InitView(duckdb_init_info info) {
-	duckdb_init_set_max_threads(info, 1);
-	try {
-		auto *scan = static_cast<ViewScan *>(duckdb_init_get_bind_data(info));
-		auto db = LiveState(scan->db);
-		auto rows = std::make_unique<ScanRows>();
-		View view = db->ivm_views->Get(scan->name);
-		if (!scan->changes) {
-			for (auto &entry : db->ivm_views->Rows(scan->name)) {
-				rows->rows.push_back(ScanRow(view, std::move(entry)));
-			}
-		} else {
-			for (auto &change : db->ivm_views->TakeChanges(scan->name)) {
-				rows->rows.push_back(ScanRow(view, std::move(change.first)));
-				rows->signs.push_back(change.second);
-			}
-		}
-		duckdb_init_set_init_data(info, rows.release(), DeleteScanRows);
-	} catch (const ViewError &e) {
-		auto *scan = static_cast<ViewScan *>(duckdb_init_get_bind_data(info));
-		std::string function = scan && scan->changes ? "vesk_fivm_view_changes: " : "vesk_fivm_view: ";
-		duckdb_init_set_error(info, (function + e.what()).c_str());
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_init_set_error(info, "vesk: unexpected failure in vesk_fivm_view_changes");
-	}
-}
 void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optional<std::string> &text) {
 	if (!text) {
 		duckdb_vector_ensure_validity_writable(vector);
@@ -240,48 +154,92 @@ void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optiona
 	}
 }
 
-void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
-	try {
-		auto *scan = static_cast<ViewScan *>(duckdb_function_get_bind_data(info));
-		auto *rows = static_cast<ScanRows *>(duckdb_function_get_init_data(info));
-		idx_t capacity = duckdb_vector_size();
+// vesk_fivm_view(name) and vesk_fivm_view_changes(name): the rows of a view, or the changes
+// recorded since they were last taken, each with the sign of its change.
+template <bool kChanges>
+struct ViewTable {
+	static constexpr const char *kName = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
+
+	static std::unique_ptr<ViewScan> Bind(std::weak_ptr<DatabaseState> &weak, BindInput &input) {
+		auto db = LiveState(weak);
+		std::optional<std::string> name = input.Text(0);
+		if (!name || name->empty()) {
+			throw Error(std::string(kName) + ": argument 1 (view) must name an incremental view");
+		}
+		View view = Get(*db, *name);
+		auto scan = std::make_unique<ViewScan>();
+		scan->db = db;
+		scan->name = *name;
+		auto add_column = [&](const std::string &column, OutType out) {
+			scan->types.push_back(out);
+			input.AddColumn(column.c_str(), DuckTypeOf(out));
+		};
+		for (const Column &column : view.columns) {
+			add_column(column.name, OutTypeOf(column.type));
+		}
+		add_column("payload", view.semiring == Semiring::Boolean   ? OutType::Boolean
+		                      : view.semiring == Semiring::Natural ? OutType::BigInt
+		                                                           : OutType::Double);
+		if (kChanges) {
+			add_column("change", OutType::BigInt);
+		}
+		return scan;
+	}
+
+	static std::unique_ptr<ScanRows> Init(ViewScan &scan, InitInput &) {
+		auto db = LiveState(scan.db);
+		auto rows = std::make_unique<ScanRows>();
+		View view = Get(*db, scan.name);
+		try {
+			if (!kChanges) {
+				for (auto &entry : db->ivm_views->Rows(scan.name)) {
+					rows->rows.push_back(ScanRow(view, std::move(entry)));
+				}
+			} else {
+				for (auto &change : db->ivm_views->TakeChanges(scan.name)) {
+					rows->rows.push_back(ScanRow(view, std::move(change.first)));
+					rows->signs.push_back(change.second);
+				}
+			}
+		} catch (const ViewError &e) {
+			throw Error(std::string(kName) + ": " + e.what());
+		}
+		return rows;
+	}
+
+	static idx_t Scan(ViewScan &scan, ScanRows &rows, Output &output) {
 		idx_t count = 0;
-		size_t cells = scan->types.size() - (scan->changes ? 1 : 0);
-		while (rows->next < rows->rows.size() && count < capacity) {
-			const auto &row = rows->rows[rows->next];
+		size_t cells = scan.types.size() - (kChanges ? 1 : 0);
+		while (rows.next < rows.rows.size() && count < output.Capacity()) {
+			const auto &row = rows.rows[rows.next];
 			for (idx_t column = 0; column < cells; column++) {
-				WriteCell(duckdb_data_chunk_get_vector(output, column), scan->types[column], count, row[column]);
+				WriteCell(output.Vector(column), scan.types[column], count, row[column]);
 			}
-			if (scan->changes) {
-				auto *signs = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, cells)));
-				signs[count] = rows->signs[rows->next];
+			if (kChanges) {
+				output.Data<int64_t>(cells)[count] = rows.signs[rows.next];
 			}
-			rows->next++;
+			rows.next++;
 			count++;
 		}
-		duckdb_data_chunk_set_size(output, count);
-	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, ErrorText(e).c_str());
-	} catch (...) {
-		duckdb_function_set_error(info, "vesk: unexpected failure in vesk_fivm_view");
+		return count;
 	}
-}
+
+private:
+	// The view of that name; a refusal names the function.
+	static View Get(DatabaseState &db, const std::string &name) {
+		try {
+			return db.ivm_views->Get(name);
+		} catch (const ViewError &e) {
+			throw Error(std::string(kName) + ": " + e.what());
+		}
+	}
+};
 
 template <bool kChanges>
 void RegisterViewScan(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	const char *name = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
-	duckdb_handles::TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.Get(), name);
-	duckdb_handles::LogicalType varchar = duckdb_handles::TypeOf(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(function.Get(), varchar.Get());
-	duckdb_table_function_set_extra_info(function.Get(), new std::weak_ptr<DatabaseState>(db), DeleteWeakState);
-	duckdb_table_function_set_bind(function.Get(), BindView<kChanges>);
-	duckdb_table_function_set_init(function.Get(), InitView);
-	duckdb_table_function_set_function(function.Get(), ScanView);
-	duckdb_state state = duckdb_register_table_function(con, function.Get());
-	if (state == DuckDBError) {
-		throw Error(std::string("vesk: could not register function ") + name);
-	}
+	Signature signature;
+	signature.Parameter(DUCKDB_TYPE_VARCHAR);
+	Table<ViewTable<kChanges>>::Register(con, signature, std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
 // The columns of a table as the database declares them (the first match in any case, the main

@@ -1,8 +1,8 @@
 // SQL functions of the incremental views.
 #pragma once
 
-#include "../ext/common.hpp"
-#include "../ext/database_state.hpp"
+#include "../runtime/common.hpp"
+#include "../runtime/database_state.hpp"
 
 #include <memory>
 

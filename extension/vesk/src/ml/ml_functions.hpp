@@ -2,7 +2,7 @@
 // vesk_onnx_quantile_regress), glue of the engine.
 #pragma once
 
-#include "../ext/database_state.hpp"
+#include "../runtime/database_state.hpp"
 
 #include <memory>
 

@@ -20,7 +20,7 @@
 //                labels VARCHAR[], group_num BIGINT, rank_num BIGINT)[]
 #include "paths_functions.hpp"
 
-#include "ext/memory_budget.hpp"
+#include "runtime/memory_budget.hpp"
 #include "paths/node_numbering.hpp"
 #include "paths/rpq_automaton.hpp"
 #include "paths/rpq_walk.hpp"

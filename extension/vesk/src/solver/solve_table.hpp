@@ -1,7 +1,7 @@
 // The table function that grounds a prescriptive problem over the current data and solves it.
 #pragma once
 
-#include "../ext/database_state.hpp"
+#include "../runtime/database_state.hpp"
 
 namespace vesk {
 namespace solver {
