@@ -1123,6 +1123,66 @@ private:
 		return true;
 	}
 
+	// The filters (indexes into `filters`) and helper aliases that pick the entities a closure step
+	// extends from `alias`: filters that test `alias` alone (a pinned source, `a.id == 1`), or
+	// together with helper aliases that nothing else uses (entities joined on the kept one only, such
+	// as a set of pinned keys `m.id == a.id`). They move into the domain, with the helpers' FROM
+	// entries. `read` is the step's read of the relation, never part of the domain.
+	struct ClosureDomain {
+		std::vector<size_t> filters;
+		std::vector<std::string> helpers;
+	};
+
+	static ClosureDomain ClosureDomainPart(const Rule &rule, const Head &head, const Node &filters, const Node *read,
+	                                       const std::string &alias, const std::string &other_end) {
+		std::set<std::string> helpers;
+		for (const auto &entry : rule.aliases) {
+			if (entry.first != alias && entry.first != other_end && entry.first != head.owner &&
+			    entry.first != head.target) {
+				helpers.insert(entry.first);
+			}
+		}
+		while (true) {
+			ClosureDomain part;
+			for (size_t i = 0; i < filters.children.size(); i++) {
+				const Node &filter = filters.children[i];
+				if (&filter == read) {
+					continue;
+				}
+				bool any = false;
+				bool inside = true;
+				for (const auto &other : rule.aliases) {
+					if (AliasUses(filter, other.first) == 0) {
+						continue;
+					}
+					any = true;
+					inside = inside && (other.first == alias || helpers.count(other.first));
+				}
+				if (any && inside) {
+					part.filters.push_back(i);
+				}
+			}
+			// A helper used anywhere but in its FROM entry and those filters is none.
+			std::vector<std::string> dropped;
+			for (const std::string &helper : helpers) {
+				size_t uses = 0;
+				for (size_t i : part.filters) {
+					uses += AliasUses(filters.children[i], helper);
+				}
+				if (AliasUses(rule.root, helper) != 1 + uses) {
+					dropped.push_back(helper);
+				}
+			}
+			if (dropped.empty()) {
+				part.helpers.assign(helpers.begin(), helpers.end());
+				return part;
+			}
+			for (const std::string &helper : dropped) {
+				helpers.erase(helper);
+			}
+		}
+	}
+
 	// The plan of a closure step (false: the rule is no such step); `direction` is fixed by the
 	// first step (0 none yet, 1 forward, 2 backward), `domain` is the extended alias's concept.
 	bool PlanClosureStep(const Rule &rule, const Head &head, const std::set<std::string> &own, GraphPlan &plan,
@@ -1148,61 +1208,7 @@ private:
 		std::string from = read->value;
 		std::string to = read->children[0].value;
 		// Filters that test the kept alias alone (a pinned source, `a.id == 1`), or together with
-		// helper aliases that nothing else uses (entities joined on the kept one only, such as a set
-		// of pinned keys `m.id == a.id`), pick the entities the steps extend: they move into the
-		// domain, with the helpers' FROM entries.
-		struct DomainPart {
-			std::vector<size_t> filters;
-			std::vector<std::string> helpers;
-		};
-		auto domain_part = [&](const std::string &alias, const std::string &other_end) {
-			std::set<std::string> helpers;
-			for (const auto &entry : rule.aliases) {
-				if (entry.first != alias && entry.first != other_end && entry.first != head.owner &&
-				    entry.first != head.target) {
-					helpers.insert(entry.first);
-				}
-			}
-			while (true) {
-				DomainPart part;
-				for (size_t i = 0; i < filters->children.size(); i++) {
-					const Node &filter = filters->children[i];
-					if (&filter == read) {
-						continue;
-					}
-					bool any = false;
-					bool inside = true;
-					for (const auto &other : rule.aliases) {
-						if (AliasUses(filter, other.first) == 0) {
-							continue;
-						}
-						any = true;
-						inside = inside && (other.first == alias || helpers.count(other.first));
-					}
-					if (any && inside) {
-						part.filters.push_back(i);
-					}
-				}
-				// A helper used anywhere but in its FROM entry and those filters is none.
-				std::vector<std::string> dropped;
-				for (const std::string &helper : helpers) {
-					size_t uses = 0;
-					for (size_t i : part.filters) {
-						uses += AliasUses(filters->children[i], helper);
-					}
-					if (AliasUses(rule.root, helper) != 1 + uses) {
-						dropped.push_back(helper);
-					}
-				}
-				if (dropped.empty()) {
-					part.helpers.assign(helpers.begin(), helpers.end());
-					return part;
-				}
-				for (const std::string &helper : dropped) {
-					helpers.erase(helper);
-				}
-			}
-		};
+		// helper aliases that nothing else uses, pick the entities the steps extend (ClosureDomainPart).
 		auto uses_in = [&](const std::vector<size_t> &picked, const std::string &alias) {
 			size_t uses = 0;
 			for (size_t i : picked) {
@@ -1210,7 +1216,8 @@ private:
 			}
 			return uses;
 		};
-		DomainPart from_part = domain_part(from, to), to_part = domain_part(to, from);
+		ClosureDomain from_part = ClosureDomainPart(rule, head, *filters, read, from, to);
+		ClosureDomain to_part = ClosureDomainPart(rule, head, *filters, read, to, from);
 		// Forward: the head keeps the read's source, bound by nothing else (its FROM entry, the read,
 		// the head and the domain's filters are its only uses); backward: the same with the read's target.
 		bool forward =
@@ -1228,7 +1235,7 @@ private:
 		if (!domain.empty() && domain != concept_name) {
 			return false;
 		}
-		const DomainPart &part = direction == 1 ? from_part : to_part;
+		const ClosureDomain &part = direction == 1 ? from_part : to_part;
 		Node domain_filters = MakeNode(NodeType::FILTERS);
 		std::vector<size_t> moved = part.filters;
 		size_t read_index = static_cast<size_t>(at - filters->children.begin());
