@@ -287,6 +287,17 @@ def _substitute(expr, replace, on_opaque, memo):
         node = make(new_agg, expr.op == "==")
         memo[key] = node
         return node
+    if make is c.ConceptReference:
+        # A navigation (`o.customer`) reached from a swapped variable is a navigation from its
+        # replacement: a reference of its own, joined through the rebuilt path.
+        path = read_field(expr, "relationship_path")
+        if isinstance(path, c.PropertyReference):
+            new_path = yield _substitute(path, replace, on_opaque, memo)
+            if new_path is not path:
+                node = new_path.ref()
+                memo[key] = node
+                return node
+        return expr
     if on_opaque is not None and not isinstance(expr, (c.Concept, c.ConceptReference)):
         on_opaque(expr)
     return expr
