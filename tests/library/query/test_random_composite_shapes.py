@@ -185,6 +185,31 @@ def conditional_aggregates(rng, db):
     return q, sql
 
 
+def conditional_aggregates_alone(rng, db):
+    """Only aggregates with conditions, over a person variable nothing else names: each ranges over
+    a copy of its own, and what its conditions navigate to must follow that copy."""
+    env = db.env()
+    p = env["p"]
+    aggs = []
+    for _ in range(rng.randint(2, 3)):
+        cond, cond_sql = rng.choice(CONDITIONS)
+        if rng.random() < 0.3:
+            # A case-chain arm: the salary where the condition holds, else 0.
+            node = agg.sum(db.m.where(eval(cond, {}, env)).select(p.salary) | 0)
+            text = f"sum(coalesce(CASE WHEN {cond_sql} THEN p.salary END, 0))"
+            if rng.random() < 0.5:
+                other, other_sql = rng.choice(CONDITIONS)
+                node, text = node.where(eval(other, {}, env)), text + f" FILTER (WHERE {other_sql})"
+        else:
+            func, arg, arg_sql = rng.choice([("sum", "p.salary", "p.salary"), ("count", "p", "DISTINCT p.pid"),
+                                             ("max", "p.age", "p.age")])
+            node = getattr(agg, func)(eval(arg, {}, env)).where(eval(cond, {}, env))
+            text = f"{func}({arg_sql}) FILTER (WHERE {cond_sql})"
+        aggs.append((node, text))
+    q = db.m.select(*aliased([a for a, _ in aggs]))
+    return q, f"SELECT {', '.join(s for _, s in aggs)} FROM person p"
+
+
 def nested_queries(rng, db):
     env = db.env()
     p, q = env["p"], db.person.ref()
@@ -282,7 +307,7 @@ def limit_with_ties_broken(rng, db):
 
 
 SHAPES = [rollup_over_navigation, window_in_group, aggregate_per_key_beside_rows, grouped_query_ordered_by_rank,
-          conditional_aggregates, nested_queries, set_operation, derived_relationship, distinct_rows,
+          conditional_aggregates, conditional_aggregates_alone, nested_queries, set_operation, derived_relationship, distinct_rows,
           limit_with_ties_broken]
 
 
