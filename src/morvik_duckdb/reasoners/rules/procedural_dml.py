@@ -19,7 +19,7 @@ constraint lookup of an upsert.
 
 import itertools
 
-from ...dsl.concept import Concept, ConceptReference
+from ...dsl.concept import ConceptReference
 from ...dsl.expression import (
     AliasedExpression,
     PropertyReference,
