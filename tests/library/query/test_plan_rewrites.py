@@ -13,7 +13,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Integer, Model, String, not_, rank_desc
-from morvik_duckdb.std.aggregates import count, exists, max, not_exists, sum
+from morvik_duckdb.std.aggregates import count, exists, max, min, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
 from engine_release import release_and_close
@@ -389,3 +389,38 @@ def test_grouped_by_a_foreign_key_with_the_entity_it_reaches(shop):
     q = shop.model.select(s.s_id, s.name, sum(ps.qty).per(s).alias("t"))
     text = _check(shop, q, "SELECT s_id, s_name, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, s_name")
     assert " OVER " not in text
+
+
+def _cheapest_north_offers(t, case):
+    """Query 2's shape: the supplies whose quantity is the least among the part's supplies from the
+    north (a correlated minimum per part); supplies whose part is NULL or reaches nothing, and
+    suppliers without a nation, are among the rows."""
+    ps, other = t.Supply.ref(), t.Supply.ref()
+    part = ps.part
+    lowest = min(other.qty).per(part).where(other.part == part, other.supplier.nation.name == "north")
+    if case == "part_filtered":
+        return t.model.where(part.size >= 1, ps.qty == lowest).select(ps.ps_id, part.name)
+    if case == "no_part_read":
+        return t.model.where(ps.qty == lowest).select(ps.ps_id)
+    return t.model.where(part.size >= 1, ps.qty == lowest).select(part.p_id, count(ps).per(part).alias("n"))
+
+
+_NORTH_MINIMUM = ("(SELECT min(o.ps_qty) FROM supply o JOIN supplier s ON s.s_id = o.ps_supp"
+                  " JOIN nation n ON n.n_id = s.s_nation WHERE o.ps_part = ps.ps_part AND n.n_name = 'north')")
+
+
+@pytest.mark.parametrize("case, sql", [
+    ("part_filtered", "SELECT ps.ps_id, p.p_name FROM supply ps JOIN part p ON p.p_id = ps.ps_part"
+                      " WHERE p.p_size >= 1 AND ps.ps_qty = " + _NORTH_MINIMUM),
+    ("no_part_read", "SELECT ps.ps_id FROM supply ps WHERE ps.ps_qty = " + _NORTH_MINIMUM),
+    ("grouped", "SELECT p.p_id, count(*) FROM supply ps JOIN part p ON p.p_id = ps.ps_part"
+                " WHERE p.p_size >= 1 AND ps.ps_qty = " + _NORTH_MINIMUM + " GROUP BY p.p_id"),
+])
+def test_correlated_minimum_reads_the_joined_target_key(shop, case, sql):
+    """Inside the subquery, the correlation on the supply's part reads the key of the part the block
+    joins (the same value in every row the block keeps), so that DuckDB sees the subquery as part of
+    the block's own join; without a joined part, and in a grouped block, it reads the foreign key."""
+    text = _check(shop, _cheapest_north_offers(shop, case), sql)
+    correlation = re.search(r'\("[^"]+"\."ps_part" = "([^"]+)"\."(\w+)"\)', text)
+    assert correlation is not None
+    assert correlation.group(2) == ("p_id" if case == "part_filtered" else "ps_part")
