@@ -424,3 +424,35 @@ def test_correlated_minimum_reads_the_joined_target_key(shop, case, sql):
     correlation = re.search(r'\("[^"]+"\."ps_part" = "([^"]+)"\."(\w+)"\)', text)
     assert correlation is not None
     assert correlation.group(2) == ("p_id" if case == "part_filtered" else "ps_part")
+
+
+def _promoted_share(t, keep, extra):
+    """Query 14's shape: the share of the promoted parts' quantity in the quantity of the supplies
+    kept (the part reached inside the first sum only); `extra` adds aggregates beside it."""
+    ps = t.Supply.ref()
+    promoted = t.model.where(like(ps.part.type, "PROMO%")).select(ps.qty)
+    values = [(100.0 * sum(promoted | 0) / sum(ps.qty)).alias("share")]
+    if extra:
+        values += [max(ps.part.size).alias("largest"), count(ps).alias("n")]
+    return t.model.where(keep(ps)).select(*values)
+
+
+_PROMOTED = ("100.0 * sum(CASE WHEN p.p_id IS NOT NULL THEN coalesce(CASE WHEN p.p_type LIKE 'PROMO%'"
+             " THEN ps.ps_qty END, 0) END) / sum(ps.ps_qty)")
+
+
+@pytest.mark.parametrize("keep, where", [
+    (lambda ps: ps.qty > 2, "ps.ps_qty > 2"),
+    (lambda ps: (ps.ps_id >= 4) & (ps.ps_id <= 5), "ps.ps_id >= 4 AND ps.ps_id <= 5"),
+    (lambda ps: ps.ps_id > 100, "ps.ps_id > 100"),
+], ids=["some", "none_with_a_part", "no_rows"])
+@pytest.mark.parametrize("extra", [False, True], ids=["alone", "beside_others"])
+def test_aggregates_reading_a_navigation_apart_from_the_others(shop, keep, where, extra):
+    """An ungrouped block whose first sum reads the part only where the supply reached one, beside a
+    sum over every supply: the supplies are kept once and the part joined INNER for the first sum
+    alone. A supply whose part is NULL or reaches nothing (supplies 4 and 5) still counts in the
+    second sum."""
+    sql = "SELECT " + _PROMOTED + (", max(p.p_size), count(ps.ps_id)" if extra else "")
+    sql += " FROM supply ps LEFT JOIN part p ON p.p_id = ps.ps_part WHERE " + where
+    text = _check(shop, _promoted_share(shop, keep, extra), sql)
+    assert " LEFT JOIN " not in text and " AS MATERIALIZED (" in text

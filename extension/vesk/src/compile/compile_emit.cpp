@@ -1469,8 +1469,8 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
-	} else if (!PreAggregateRootRows(block)) {
-		KeepRowsAggregatesCount(block);
+	} else if (!PreAggregateRootRows(block) && !KeepRowsAggregatesCount(block)) {
+		AggregateRowsApartFromTargets(block);
 	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
@@ -2626,6 +2626,166 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 		}
 	}
 	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	block = std::move(kept);
+	return true;
+}
+
+bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
+	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
+	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() ||
+	    !block.tail_joins.empty() || !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	// One root and the targets joined LEFT from it; the FROM must read exactly so.
+	const Variable *root = nullptr;
+	std::vector<const Variable *> targets;
+	for (auto &alias : analysis.scopes[0].locals) {
+		const Variable &v = *analysis.Find(alias);
+		if (v.eliminated) {
+			continue; // its identity is a column of its source
+		}
+		if (!v.navigated) {
+			if (root || (v.kind != VariableKind::Concept && v.kind != VariableKind::DataInput)) {
+				return false;
+			}
+			root = &v;
+			continue;
+		}
+		bool left = v.optional || v.nav_call_optional || v.left_for_aggregates ||
+		            (v.joined_from_aggregate >= 0 && !read_only_where_reached_.count(v.alias));
+		if (!left || v.kind != VariableKind::Concept || v.nav_mapping.kind != MappingKind::ForeignKey ||
+		    v.nav_inverse || !v.bridge_alias.empty() || !v.nav_cells.empty() || v.concept.synthetic ||
+		    v.concept.keys.size() != 1 || !v.concept.KeysAreUnique()) {
+			return false;
+		}
+		targets.push_back(&v);
+	}
+	if (!root || targets.empty()) {
+		return false;
+	}
+	const std::string root_item = TableSql(*root) + " AS " + QuoteIdent(root->alias);
+	std::map<std::string, std::string> inner_joins; // target alias -> its INNER JOIN
+	std::string rest = block.from;
+	if (rest.compare(0, root_item.size(), root_item) != 0) {
+		return false;
+	}
+	rest = rest.substr(root_item.size());
+	for (auto *target : targets) {
+		if (target->nav_source != root->alias) {
+			return false;
+		}
+		std::string joined = TableSql(*target) + " AS " + QuoteIdent(target->alias) + " ON " + IdentitySql(*target) +
+		                     " = " + Column(root->alias, target->nav_mapping.column);
+		inner_joins[target->alias] = " INNER JOIN " + joined;
+		const std::string left_join = " LEFT JOIN " + joined;
+		size_t at = rest.find(left_join);
+		if (at == std::string::npos) {
+			return false;
+		}
+		rest.erase(at, left_join.size());
+	}
+	if (!rest.empty()) {
+		return false;
+	}
+	auto reads = [](const std::string &text, const Variable &v) { return !ReadsOfAliasAmong(text, v.alias, {}, true); };
+	for (auto &condition : block.where) {
+		for (auto *target : targets) {
+			if (reads(condition, *target)) {
+				return false;
+			}
+		}
+	}
+	// Each aggregate with the targets it reads; it must count only the rows where they were reached.
+	std::vector<std::pair<const BlockAggregate *, std::vector<std::string>>> aggregates;
+	std::set<std::string> seen;
+	bool any_target_read = false;
+	for (auto &aggregate : block_aggregates_) {
+		if (!seen.insert(aggregate.sql).second) {
+			continue;
+		}
+		std::vector<std::string> read;
+		for (auto *target : targets) {
+			if (!reads(aggregate.sql, *target)) {
+				continue;
+			}
+			const std::string reached = Column(target->alias, target->concept.keys[0]) + " IS NOT NULL";
+			const auto &own = aggregate.own_conditions;
+			if (std::find(own.begin(), own.end(), reached) == own.end()) {
+				return false;
+			}
+			read.push_back(target->alias);
+		}
+		any_target_read = any_target_read || !read.empty();
+		aggregates.emplace_back(&aggregate, read);
+	}
+	if (!any_target_read) {
+		return false;
+	}
+	// The projections and sort keys must read nothing but those aggregates.
+	std::vector<std::pair<std::string, std::string>> tokens;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		tokens.emplace_back(aggregates[i].first->sql, "__vesk_aggregate_" + std::to_string(i) + "__");
+	}
+	std::vector<size_t> longest_first(tokens.size());
+	for (size_t i = 0; i < longest_first.size(); i++) {
+		longest_first[i] = i;
+	}
+	std::stable_sort(longest_first.begin(), longest_first.end(),
+	                 [&](size_t a, size_t b) { return tokens[a].first.size() > tokens[b].first.size(); });
+	BlockClauses kept = block;
+	bool reads_only_aggregates = true;
+	std::vector<std::string *> texts {&kept.order_by};
+	for (auto &item : kept.items) {
+		texts.push_back(&item);
+	}
+	for (auto *text : texts) {
+		for (size_t i : longest_first) {
+			*text = ReplaceOutsideQuotes(*text, tokens[i].first, tokens[i].second);
+		}
+		reads_only_aggregates = reads_only_aggregates && ReadsOnlyColumnsOf(*text, "__vesk_no_alias") &&
+		                        text->find(" OVER (") == std::string::npos;
+	}
+	if (!reads_only_aggregates) {
+		return false;
+	}
+	// The root's rows once; then one row of aggregates per set of targets read.
+	const std::string rows = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
+	std::string rows_sql = "SELECT " + QuoteIdent(root->alias) + ".* FROM " + root_item;
+	if (!block.where.empty()) {
+		rows_sql += " WHERE " + JoinStrings(block.where, " AND ");
+	}
+	kept.with.push_back(QuoteIdent(rows) + " AS MATERIALIZED (" + rows_sql + ")");
+	std::map<std::vector<std::string>, std::pair<std::string, std::vector<std::string>>> per_targets;
+	std::vector<std::vector<std::string>> order;
+	std::vector<std::pair<std::string, std::string>> values;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		auto &group = per_targets[aggregates[i].second];
+		if (group.first.empty()) {
+			group.first = "__vesk_aggregates_" + std::to_string(++run_.subquery_counter);
+			order.push_back(aggregates[i].second);
+		}
+		std::string column = "a" + std::to_string(group.second.size());
+		group.second.push_back(aggregates[i].first->sql + " AS " + QuoteIdent(column));
+		values.emplace_back(tokens[i].second, Column(group.first, column));
+	}
+	std::vector<std::string> items;
+	for (auto &read : order) {
+		auto &group = per_targets[read];
+		std::string sql = "SELECT " + JoinStrings(group.second, ", ") + " FROM " + QuoteIdent(rows) + " AS " +
+		                  QuoteIdent(root->alias);
+		for (auto &alias : read) {
+			sql += inner_joins[alias];
+		}
+		kept.with.push_back(QuoteIdent(group.first) + " AS (" + sql + ")");
+		items.push_back(QuoteIdent(group.first));
+	}
+	for (auto *text : texts) {
+		for (auto &entry : values) {
+			*text = ReplaceOutsideQuotes(*text, entry.first, entry.second);
+		}
+	}
+	kept.from = JoinStrings(items, " CROSS JOIN ");
+	kept.where.clear();
 	block = std::move(kept);
 	return true;
 }

@@ -1313,6 +1313,7 @@ void QueryCompiler::NoteAggregateRows(const Node *arg, const std::string &wire_n
 	BlockAggregate &aggregate = block_aggregates_.back();
 	std::vector<std::string> rows = conds;
 	aggregate.own_rows = JoinStrings(conds, " AND ");
+	aggregate.own_conditions = conds;
 	const Node *conditional = arg;
 	bool zero = false;
 	if (arg && arg->type == NodeType::FUNCTION_CALL && arg->name == "coalesce" && arg->children.size() == 1) {

@@ -459,6 +459,8 @@ private:
 		// 0 outside its condition counts 0 for each row that meets only its own conditions.
 		std::string rows;
 		std::string own_rows;
+		// The own conditions one by one.
+		std::vector<std::string> own_conditions;
 		bool zero_elsewhere = false;
 	};
 	std::vector<BlockAggregate> block_aggregates_;
@@ -471,6 +473,12 @@ private:
 	// An ungrouped block whose every aggregate counts only the rows that meet a condition keeps only
 	// the rows that meet one of those conditions; false (the block unchanged) when it is not of that form.
 	bool KeepRowsAggregatesCount(BlockClauses &block);
+	// An ungrouped block over one root and navigations from it joined LEFT for its aggregates alone,
+	// where each aggregate that reads such a target counts only the rows where it was reached: the
+	// root's rows are kept once (a MATERIALIZED CTE under the root's alias) and the aggregates are
+	// computed over them, those reading targets joined INNER to them. DuckDB joins INNER on a key
+	// far faster than LEFT. False (the block unchanged) when it is not of that form.
+	bool AggregateRowsApartFromTargets(BlockClauses &block);
 	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
 	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
 	bool aggregates_not_combinable_ = false;
