@@ -254,8 +254,8 @@ def test_one_navigation_joined_for_several_aggregates(shop, case):
 
 
 def _main_block(text):
-    # Without the CTE that tells whether the block has a row for sums defaulting to 0.
-    return re.sub(r'^WITH "__vesk_rows_\d+" AS MATERIALIZED \(.*?\) AS "any"\) ', "", text)
+    # Without the tests that tell whether the block has a row for sums defaulting to 0.
+    return re.sub(r' OR EXISTS \(SELECT 1 FROM .*? AND "__vesk_counted"\."n\d+" = 0\) THEN 0 END', "", text)
 
 
 _SUM_OF = "(SELECT sum({v}) FROM supply x JOIN part ON p_id = x.ps_part {w})"
@@ -269,7 +269,7 @@ def _sum_of(value, where=""):
 
 @pytest.mark.parametrize("case", [
     "rows_but_none_meets_a_condition", "null_names_only", "no_default", "no_default_and_default",
-    "own_filter_without_the_value", "maximum_beside_a_sum"])
+    "own_filter_without_the_value", "maximum_beside_a_sum", "sums_of_other_own_rows"])
 def test_rows_no_aggregate_counts(shop, case):
     """An ungrouped block whose aggregates all read conditional values keeps only the rows that meet
     a condition; each aggregate keeps its value: 0 for a sum defaulting to 0 when rows exist but
@@ -296,6 +296,11 @@ def test_rows_no_aggregate_counts(shop, case):
     elif case == "own_filter_without_the_value":
         q = shop.model.select(sum(ps.qty).where(ps.qty > 8).alias("big"), sum(lake | 0).alias("l"))
         sql = "SELECT (SELECT sum(ps_qty) FROM supply WHERE ps_qty > 8), " + _sum_of(zero_lake)
+    elif case == "sums_of_other_own_rows":
+        # The first sum's own rows (quantity below 2: the part without a name) meet neither
+        # condition while the second sum's rows meet its own: 0 and the lake part's quantity.
+        q = shop.model.select(sum(forest | 0).where(ps.qty < 2).alias("f"), sum(lake | 0).alias("l"))
+        sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_qty < 2')}, {_sum_of(zero_lake)}"
     else:
         q = shop.model.where(ps.qty < 10).select(max(forest | None).alias("m"), sum(lake | 0).alias("l"))
         sql = (f"SELECT (SELECT max({_FOREST}) FROM supply x JOIN part ON p_id = x.ps_part WHERE x.ps_qty < 10), "

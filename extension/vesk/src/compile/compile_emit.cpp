@@ -2589,31 +2589,59 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	if (!reads_only_aggregates) {
 		return false;
 	}
-	std::map<std::string, std::string> guards; // own conditions -> the CTE telling whether a row meets them
+	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	bool zero_elsewhere = false;
+	for (auto &aggregate : block_aggregates_) {
+		zero_elsewhere = zero_elsewhere || aggregate.zero_elsewhere;
+	}
 	std::vector<std::pair<std::string, std::string>> values;
-	for (auto &entry : tokens) {
-		auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
-		                              [&](const BlockAggregate &a) { return a.sql == entry.first; });
-		std::string value = entry.first;
-		if (aggregate->zero_elsewhere) {
-			auto guard = guards.find(aggregate->own_rows);
-			if (guard == guards.end()) {
-				std::string cte = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
-				std::vector<std::string> where = block.where;
-				if (!aggregate->own_rows.empty()) {
-					where.push_back("(" + aggregate->own_rows + ")");
-				}
-				std::string rows = "SELECT 1 FROM " + block.from;
-				if (!where.empty()) {
-					rows += " WHERE " + JoinStrings(where, " AND ");
-				}
-				kept.with.push_back(QuoteIdent(cte) + " AS MATERIALIZED (SELECT EXISTS (" + rows + ") AS \"any\")");
-				guard = guards.emplace(aggregate->own_rows, cte).first;
-			}
-			value = "coalesce(" + value + ", CASE WHEN (SELECT \"any\" FROM " + QuoteIdent(guard->second) +
-			        ") THEN 0 END)";
+	if (!zero_elsewhere) {
+		for (auto &entry : tokens) {
+			values.emplace_back(entry.second, entry.first);
 		}
-		values.emplace_back(entry.second, value);
+	} else {
+		// A sum defaulting to 0 is 0 when none of the kept rows meets its condition but some row of
+		// the block meets its own conditions. The kept rows are aggregated in a derived table that
+		// also counts those meeting each set of own conditions; only where that count is 0 does a
+		// test, correlated with it, look for such a row among all of the block's rows (DuckDB then
+		// skips the test's scans when the count already answers).
+		const std::string rows = "__vesk_kept_" + std::to_string(++run_.subquery_counter);
+		std::vector<std::string> inner;
+		std::map<std::string, std::string> guards; // own conditions -> the column of their guard
+		std::vector<std::string> guard_columns;
+		for (size_t i = 0; i < tokens.size(); i++) {
+			auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
+			                              [&](const BlockAggregate &a) { return a.sql == tokens[i].first; });
+			inner.push_back(tokens[i].first + " AS " + QuoteIdent("a" + std::to_string(i)));
+			std::string value = Column(rows, "a" + std::to_string(i));
+			if (aggregate->zero_elsewhere) {
+				auto guard = guards.find(aggregate->own_rows);
+				if (guard == guards.end()) {
+					std::string n = "n" + std::to_string(guards.size());
+					std::string z = "z" + std::to_string(guards.size());
+					inner.push_back(
+					    (aggregate->own_rows.empty() ? std::string("count(*)")
+					                                 : "count(CASE WHEN " + aggregate->own_rows + " THEN 1 END)") +
+					    " AS " + QuoteIdent(n));
+					std::vector<std::string> where = block.where;
+					if (!aggregate->own_rows.empty()) {
+						where.push_back("(" + aggregate->own_rows + ")");
+					}
+					where.push_back(Column("__vesk_counted", n) + " = 0");
+					guard_columns.push_back("CASE WHEN " + Column("__vesk_counted", n) + " > 0 OR EXISTS (SELECT 1 FROM " +
+					                        block.from + " WHERE " + JoinStrings(where, " AND ") + ") THEN 0 END AS " +
+					                        QuoteIdent(z));
+					guard = guards.emplace(aggregate->own_rows, z).first;
+				}
+				value = "coalesce(" + value + ", " + Column(rows, guard->second) + ")";
+			}
+			values.emplace_back(tokens[i].second, value);
+		}
+		std::string counted = "SELECT " + JoinStrings(inner, ", ") + " FROM " + kept.from + " WHERE " +
+		                      JoinStrings(kept.where, " AND ");
+		kept.from = "(SELECT " + QuoteIdent("__vesk_counted") + ".*, " + JoinStrings(guard_columns, ", ") + " FROM (" +
+		            counted + ") AS " + QuoteIdent("__vesk_counted") + ") AS " + QuoteIdent(rows);
+		kept.where.clear();
 	}
 	for (auto *text : {&kept.order_by}) {
 		for (auto &entry : values) {
@@ -2625,7 +2653,6 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
 		}
 	}
-	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
 	block = std::move(kept);
 	return true;
 }
