@@ -498,12 +498,13 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 		}
 	}
 	// An aggregate of the block that navigates again from a row of the block to a target the block
-	// itself joins (INNER, to a primary key) reads that joined row: it is the one row its own
-	// navigation would reach. Its subquery then no longer joins the target table again.
+	// itself joins (INNER, to a unique key: a primary key or a checked identity) reads that joined
+	// row: it is the one row its own navigation would reach. Its subquery then no longer joins the
+	// target table again.
 	std::map<std::tuple<std::string, std::string, std::string>, std::string> joined;
 	for (auto &v : a.variables) {
 		if (v.kind == VariableKind::Concept && v.navigated && !v.nav_inverse && v.nav_index.empty() &&
-		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.keys_are_primary_key && v.scope == 0 &&
+		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.KeysAreUnique() && v.scope == 0 &&
 		    v.joined_from_aggregate < 0 && !v.left_for_aggregates && !v.optional && !v.nav_call_optional &&
 		    !to.count(v.alias)) {
 			joined.emplace(std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name), v.alias);
@@ -511,7 +512,7 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 	}
 	for (auto &v : a.variables) {
 		if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
-		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.keys_are_primary_key || v.optional ||
+		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.KeysAreUnique() || v.optional ||
 		    v.nav_call_optional || to.count(v.alias)) {
 			continue;
 		}
