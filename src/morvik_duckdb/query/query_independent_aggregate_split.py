@@ -161,7 +161,7 @@ class _IndependentAggregateResult:
 
         A sub-query is given the entries of `params` that its own parameters name.
         """
-        from .query import _parameter_names
+        from .query_run import _parameter_names
 
         row = {}
         for sub in self._sub_queries():

@@ -14,7 +14,7 @@ query it is given.
 """
 
 from ..dsl.node_utils import drive, has_field, read_field
-from ..dsl.nodes import iter_operands
+from ..dsl.nodes import iter_operands, node_classes
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -22,9 +22,7 @@ _CONCEPT_PREFIX = "topk_"
 
 
 def _query_class():
-    from .query import Query
-
-    return Query
+    return node_classes().Query
 
 
 # ---------------------------------------------------------------------------
