@@ -14,8 +14,8 @@ that were rolled back must not reach the cache.
 
 from ..sql.session import database_write_lock
 from ..dsl.node_utils import has_field, read_field
-from ..dsl.concept_helpers import EntityCreation, RelationshipFact
-from ..dsl.expression import PropertyReferenceCall
+from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.property import PropertyDefinition
 from ..sql.execution import begin_unless_open
 from .loader_helpers import (
@@ -88,7 +88,7 @@ def _load_in_passes(model, rules):
                 _load_entity_creation(model, rule, concept_df, concept_literal_rows)
             elif isinstance(rule, PropertyDefinition):
                 _load_property_definition(model, rule, concept_df, concept_literal_rows)
-            elif type(rule).__name__ == "PropertyFact":
+            elif isinstance(rule, PropertyFact):
                 value = rule.value
                 if has_field(value, "wrapper"):
                     concept_df[rule.entity_creation._concept] = value.wrapper
@@ -99,7 +99,7 @@ def _load_in_passes(model, rules):
     for write in bridge_writes:
         write()
     for rule in rules:
-        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
+        if isinstance(rule, (RelationshipFact, RelationshipCall)):
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
         elif isinstance(rule, PropertyReferenceCall):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)

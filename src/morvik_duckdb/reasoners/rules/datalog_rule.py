@@ -23,6 +23,7 @@ rule. Nothing here runs SQL.
 """
 
 from ...dsl.node_utils import read_field
+from ...dsl.nodes import node_classes
 from ...query.loader import _reset_traversal_cache
 
 __all__ = [
@@ -45,15 +46,6 @@ _SEVERAL_CONSEQUENCES_MESSAGE = (
     "reusing the same .ref()/.lookup() -- this correctly unions/accumulates across calls."
 )
 
-# Nodes whose reads all count as aggregate reads: aggregates, rankings, top-K
-# and the other window nodes. The first is walked through its argument,
-# filters and groupings; the others through argument, sort keys and grouping.
-_RANKING_NODES = frozenset({
-    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
-    "WindowAggExpression", "LagLeadExpression", "ValueWindowExpression",
-})
-
-
 def _items(value):
     """The items of an optional list field (absent, None or empty: none)."""
     if value is None:
@@ -66,8 +58,6 @@ def _items(value):
 
 
 def _classes():
-    from ...dsl.nodes import node_classes
-
     return node_classes()
 
 
@@ -114,7 +104,7 @@ class DatalogRule:
             if prop is not None:
                 self.head_properties.add(prop)
             target = consequence.target
-            if type(target).__name__ == "AggregateExpression":
+            if type(target) is c.AggregateExpression:
                 self.head_aggregate = str(target.func).upper()
                 if isinstance(target.arg, c.Expression):
                     self.propagation_op = target.arg.op
@@ -158,9 +148,12 @@ class DatalogRule:
                 continue
             seen.add(context)
             keep_alive.append(node)
-            kind_name = type(node).__name__
+            kind = type(node)
 
-            if kind_name == "ExistsExpression":
+            # Aggregates, rankings, top-K and the other window nodes: all their reads
+            # count as aggregate reads. An aggregate is walked through its argument,
+            # filters and groupings; the others through argument, sort keys and grouping.
+            if kind is c.ExistsExpression:
                 counted = read_field(node, "_agg")
                 if counted is None:
                     continue
@@ -177,13 +170,13 @@ class DatalogRule:
                     stack.append((item, neg, agg, None, False))
                 continue
 
-            if kind_name == "AggregateExpression":
+            if kind is c.AggregateExpression:
                 for item in (read_field(node, "arg"),) + _items(read_field(node, "_filters")) + _items(
                     read_field(node, "_per")
                 ):
                     stack.append((item, neg, True, None, False))
                 continue
-            if kind_name in _RANKING_NODES:
+            if kind in c.window_kinds:
                 parts = [read_field(node, "arg")]
                 for key in _items(read_field(node, "sort_keys")):
                     parts.append(read_field(key, "expr", key) if isinstance(key, c.SortKey) else key)
