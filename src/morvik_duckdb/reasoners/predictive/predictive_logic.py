@@ -52,6 +52,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
 def extract_properties_and_variables(expr, target_concept_name, target_prop_name, props, vars_set):
     """Add to `props` the target concept's static properties that `expr` reads, to `vars_set` its variables."""
     from ...dsl.concept import Concept, ConceptReference
+    from ...dsl.relationship import Relationship
     from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
     from ...query.query import Query
 
@@ -86,7 +87,7 @@ def extract_properties_and_variables(expr, target_concept_name, target_prop_name
             if cname == target_concept_name:
                 vars_set.add(concept_ref)
                 prop_obj = getattr(expr, "prop_obj", None)
-                is_relationship = prop_obj is not None and type(prop_obj).__name__ == "Relationship"
+                is_relationship = prop_obj is not None and type(prop_obj) is Relationship
                 if not is_relationship and name != target_prop_name:
                     props.add(name)
             return

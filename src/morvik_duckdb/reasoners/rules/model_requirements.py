@@ -456,9 +456,7 @@ def _violation_of_plain(model, condition, key, stored, memo):
 
 
 def _is_bare_member(condition, c):
-    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall)) or type(
-        condition
-    ).__name__ in ("PropertyReference", "PropertyReferenceCall")
+    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall))
 
 
 def _compile_violation(model, condition, stored=None, refuse_disconnected=True, memo=None):
