@@ -18,16 +18,15 @@ from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.property import PropertyDefinition
 from ..sql.execution import begin_unless_open
+from .loader_entity import _load_entity_creation
 from .loader_helpers import (
     _execute_concept_insertions,
-    _load_entity_creation,
-    _load_property_definition,
-    _load_property_reference_call,
-    _load_relationship_fact,
     get_concept_class,
     refuse_unknown_lookup_fields,
     sync_edge_cache,
 )
+from .loader_property import _load_property_definition, _load_property_reference_call
+from .loader_relation import _load_relationship_fact
 
 __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
 

@@ -1,5 +1,5 @@
-"""What the fact loaders share: concept of a reference, id probe, edge-cache sync,
-late-bound loader entry points, and the batched insertion of pending concept rows.
+"""What the fact loaders share: concept of a reference, id probe, lookup test, edge-cache sync,
+and the batched insertion of pending concept rows.
 
 The SQL text helpers (`quote_identifier`, `sql_literal`, ...) have their one
 home in `sql/quoting.py`; they are re-exported here so the loader
@@ -36,10 +36,6 @@ __all__ = [
     "RenderedSQL",
     "_WRITABLE_SCALARS",
     "_execute_concept_insertions",
-    "_load_entity_creation",
-    "_load_property_definition",
-    "_load_property_reference_call",
-    "_load_relationship_fact",
     "as_python_scalar",
     "bridge_insert_sql",
     "frame_end_columns",
@@ -197,35 +193,6 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
             what + " " + str(concept._concept_name) + ".lookup(...), which",
         )
     return "(SELECT " + quote_identifier(get_pk_column(concept)) + " FROM " + table + " WHERE " + where + ")"
-
-
-# ---------------------------------------------------------------------------
-# Entry points: the real loaders are found at call time, because every loader
-# module imports this one while it loads.
-
-
-def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
-    from .loader_entity import _load_entity_creation as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_definition(model, rule, concept_df, concept_literal_rows):
-    from .loader_property import _load_property_definition as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
-    from .loader_relation import _load_relationship_fact as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
-    from .loader_property import _load_property_reference_call as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
 
 
 # ---------------------------------------------------------------------------
