@@ -10,6 +10,10 @@ import contextvars
 import threading
 from collections.abc import Mapping
 
+from ..compiler.main import find_in_query, query_holds_parameter
+from ..dsl.aggregate_expression import AggregateExpression
+from ..dsl.node_utils import read_field
+from ..dsl.parameter import Parameter
 from .query_errors import query_error
 
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
@@ -66,7 +70,6 @@ def check_params_of_run(query, params):
     if params is not None:
         _check_params(query, params)
         return
-    from ..compiler.main import query_holds_parameter
 
     if query_holds_parameter(query):
         raise ValueError(_MISSING_PARAMS_MESSAGE)
@@ -74,11 +77,8 @@ def check_params_of_run(query, params):
 
 def _parameter_names(query):
     """The names of every `Parameter` anywhere in the query (nested queries and set members too)."""
-    from ..compiler.main import find_in_query
 
     names = set()
-
-    from ..dsl.parameter import Parameter
 
     def collect(obj):
         if isinstance(obj, Parameter):
@@ -138,7 +138,6 @@ def _window_form_hint(query):
     compiles to GROUP BY and the per-row columns beside it are refused. This
     returns the name of the real function to use instead (count_over here).
     """
-    from ..dsl.aggregate_expression import AggregateExpression
 
     for projection in getattr(query, "projections", None) or []:
         found = _OrderedVarSetLike()
@@ -162,8 +161,6 @@ class _OrderedVarSetLike(list):
 
 def _collect_aggregates(node, found, depth=0):
     """Walks an expression tree collecting AggregateExpression nodes."""
-    from ..dsl.node_utils import read_field
-    from ..dsl.aggregate_expression import AggregateExpression
 
     if node is None or depth > 12:
         return

@@ -13,8 +13,15 @@ the `vesk_query_` table-name road of single queries; its rows come back
 through DuckDB's own DataFrame conversion, like every query's.
 """
 
-from ..dsl.expression import AliasedExpression, BaseExpression
+from ..compiler.main import compile_query
+from ..compiler.query_prepasses import _stable_cte_alias, declare_cte_concept
+from ..dsl.ast_clone import clone_query
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference
+from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression
 from ..dsl.nodes import node_classes
+from ..sql.session import _connection_lock
+from .query_errors import reporting_query_errors
 from .query_run import check_params_of_run, next_ref_number, read_frame
 
 __all__ = ["UnionColumnReference", "UnionQuery", "mixed_models_error"]
@@ -93,7 +100,6 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Run the set operation; returns its rows as a pandas DataFrame."""
-        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._to_df_locked(params)
@@ -110,15 +116,11 @@ class UnionQuery:
 
     def to_sql(self):
         """Returns the compiled SQL query string."""
-        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._compiled_sql()
 
     def _compiled_sql(self):
-        from ..compiler.main import compile_query
-        from .query_errors import reporting_query_errors
-
         with reporting_query_errors(self):
             return compile_query(self)
 
@@ -130,7 +132,6 @@ class UnionQuery:
         table name, which is this union's `alias` once the call returns.
         Structurally identical set operations share one concept.
         """
-        from ..compiler.query_prepasses import _stable_cte_alias, declare_cte_concept
 
         model = self.model
         existing = model._concepts.get(self.alias)
@@ -209,9 +210,6 @@ def _columns_text(width):
 
 def _width(member):
     """The number of result columns of a member, or None where only the catalog knows it."""
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.concept import Concept
-    from ..dsl.expression import DistinctExpression
 
     if isinstance(member, UnionQuery):
         return _width(member.queries[0])
@@ -239,7 +237,6 @@ def _build_union_filter_recombination(query):
             break
     if position is None:
         return None
-    from ..dsl.ast_clone import clone_query
 
     branches = []
     for member in set_op_filter.queries:
