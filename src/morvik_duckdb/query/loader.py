@@ -111,8 +111,8 @@ def _reset_traversal_cache(prop_ref):
     A later query that navigates off the same member then gets a fresh
     reference instead of this fact's target (and its data frame).
     """
-    concept_ref = read_field(prop_ref, "concept_ref")
-    name = read_field(prop_ref, "_name")
+    concept_ref = getattr(prop_ref, "concept_ref", None)
+    name = getattr(prop_ref, "_name", None)
     if concept_ref is not None and name is not None:
         targets = read_field(concept_ref, "_traversed_targets")
         if isinstance(targets, dict):

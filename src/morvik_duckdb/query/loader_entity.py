@@ -362,7 +362,7 @@ def _copy_source(fields):
         if type(value) is Concept:
             return value
         if isinstance(value, PropertyReference):
-            concept_ref = read_field(value, "concept_ref")
+            concept_ref = getattr(value, "concept_ref", None)
             if type(concept_ref) is Concept:
                 return concept_ref
     return None
@@ -388,10 +388,10 @@ def _load_source_copy(model, concept, rule, source):
             select_exprs.append(source_table + "." + key)
         elif (
             isinstance(value, PropertyReference)
-            and type(read_field(value, "concept_ref")) is Concept
+            and type(getattr(value, "concept_ref", None)) is Concept
             and value.concept_ref.table_name == source.table_name
         ):
-            column = read_field(read_field(value, "prop_obj"), "column_name") or value.name
+            column = read_field(getattr(value, "prop_obj", None), "column_name") or value.name
             select_exprs.append(source_table + "." + quote_identifier(column))
         elif value is None:
             select_exprs.append("NULL")

@@ -42,7 +42,7 @@ def _is_scalar_aggregate(projection):
     from ..dsl.aggregate_expression import AggregateExpression
 
     node = _unwrap(projection)
-    return isinstance(node, AggregateExpression) and not read_field(node, "_per")
+    return isinstance(node, AggregateExpression) and not getattr(node, "_per", None)
 
 
 def _reads_embedded_query(projection):
@@ -127,7 +127,7 @@ def split_independent_scalar_aggregates(query):
     """An `_IndependentAggregateResult` for the accepted shape, or None to decline."""
     if read_field(query, "_independent_aggregate_split"):
         return None
-    if read_field(query, "grouping"):
+    if getattr(query, "grouping", None):
         return None
     if read_field(query, "_is_rollup"):
         return None

@@ -186,7 +186,7 @@ def _rewrite_can_carry(node):
         if node is None or isinstance(node, (str, bytes, int, float, bool)):
             continue
         if _is_aggregate(node):
-            if read_field(node, "_over"):
+            if getattr(node, "_over", None):
                 return False
         elif isinstance(node, AliasedExpression):
             stack.append(node.expr)
@@ -226,7 +226,7 @@ def split_topk_aggregate_query(query):
     from ..dsl.concept_helpers import ConceptReference
     from ..dsl.expression import AliasedExpression, DistinctExpression
 
-    if read_field(query, "grouping"):
+    if getattr(query, "grouping", None):
         return None
     top_expr = _first_topk_filter(query.filters, _TOPK_KINDS)
     if top_expr is None or not top_expr.sort_keys:

@@ -80,7 +80,7 @@ def _match_distinct_cut_shape(query, kinds):
     """
     from ..dsl.expression import DistinctExpression
 
-    if read_field(query, "grouping"):
+    if getattr(query, "grouping", None):
         return None
     top_expr = _first_topk_filter(query.filters, kinds)
     if top_expr is None or not top_expr.sort_keys:

@@ -53,7 +53,7 @@ _TRUNCATED = (
 
 def _concept_name(concept):
     """A concept's name (a member called "name" does not hide it)."""
-    name = read_field(concept, "_concept_name")
+    name = getattr(concept, "_concept_name", None)
     return name if name is not None else concept.name
 
 
@@ -291,7 +291,7 @@ def _side_alias(node):
     alias = read_field(node, "alias")
     if isinstance(alias, str):
         return alias
-    owner = read_field(node, "concept_ref")
+    owner = getattr(node, "concept_ref", None)
     alias = read_field(owner, "alias") if owner is not None else None
     return alias if isinstance(alias, str) else None
 

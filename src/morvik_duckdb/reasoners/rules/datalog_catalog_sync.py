@@ -123,7 +123,7 @@ def unify_rule_primitives(q, consequences):
             return
         kind = type(node)
         if kind is PropertyReferenceCall:
-            prop_obj = _get(node.prop_ref, "prop_obj")
+            prop_obj = getattr(node.prop_ref, "prop_obj", None)
             if getattr(prop_obj, "is_concept_to_concept", False):
                 return
             target = node.target
@@ -170,10 +170,10 @@ def unify_rule_primitives(q, consequences):
             return type(node)(node.type_obj, node.var_name)
         if kind is PropertyReference:
             copy = PropertyReference(node.concept_ref, node.name, node.prop_obj)
-            if _has(node, "relationship_path"):
-                path = _get(node, "relationship_path")
+            if hasattr(node, "relationship_path"):
+                path = getattr(node, "relationship_path", None)
             else:
-                path = _get(node.concept_ref, "relationship_path")
+                path = getattr(node.concept_ref, "relationship_path", None)
             if path is not None:
                 copy.relationship_path = path
             return copy
@@ -307,8 +307,8 @@ def _walk_concept_references(node, visit):
     elif _has(node, "children"):
         for item in _get(node, "children") or ():
             _walk_concept_references(item, visit)
-    elif _has(node, "concept_ref"):
-        _walk_concept_references(_get(node, "concept_ref"), visit)
+    elif hasattr(node, "concept_ref"):
+        _walk_concept_references(getattr(node, "concept_ref", None), visit)
     elif _has(node, "target"):
         _walk_concept_references(_get(node, "target"), visit)
     elif _has(node, "prop_ref"):
@@ -363,7 +363,7 @@ def _head_traversal_refs(consequences, body_filters):
         for var in head_vars:
             if not isinstance(var, ConceptReference):
                 continue
-            path = _get(var, "relationship_path")
+            path = getattr(var, "relationship_path", None)
             if path is None or id(var) in in_body:
                 continue
             found.append((var, path))
@@ -382,7 +382,7 @@ def _head_semiring(consequences):
     """The semiring of the first head whose member carries one, or None."""
     for cons in consequences:
         prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
-        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
+        prop_obj = getattr(prop_ref, "prop_obj", None) if prop_ref is not None else None
         if prop_obj is not None:
             semiring = getattr(prop_obj, "semiring", None)
             if semiring is not None:

@@ -486,7 +486,7 @@ def _describe_rule_builder(builder):
         first = builder.consequences[0]
         prop_ref = read_field(first, "prop_ref")
         if prop_ref is not None:
-            holder = read_field(prop_ref, "concept_ref")
+            holder = getattr(prop_ref, "concept_ref", None)
             concept = read_field(holder, "concept")
             if concept is None:
                 concept = holder
@@ -671,7 +671,7 @@ def _row_variable(head, prop_ref, variables):
     """
     roots = [
         v for v in variables
-        if _concept_of(v) is head and read_field(v, "relationship_path") is None
+        if _concept_of(v) is head and getattr(v, "relationship_path", None) is None
     ]
     if len(roots) == 1:
         return roots[0]
