@@ -73,7 +73,7 @@ def _writes_source_table(rel):
 
 
 def _check_union_member(rel, target_concept):
-    members = read_field(rel, "_union_members") or ()
+    members = getattr(rel, "_union_members", None) or ()
     name = read_field(target_concept, "_concept_name")
     if name not in members:
         raise ValueError(
@@ -149,7 +149,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
     what = "model.define(" + str(rule.relationship_name) + "(...)) reads"
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
-        if read_field(rel, "_is_union_typed"):
+        if getattr(rel, "_is_union_typed", None):
             _check_union_member(rel, ends.tgt_concept)
             run_sql(
                 model,
@@ -238,7 +238,7 @@ def _write_value_driven(model, rule, ends):
     s, g = sql_literal(source_key), sql_literal(target_key)
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
-        if read_field(rel, "_is_union_typed"):
+        if getattr(rel, "_is_union_typed", None):
             _check_union_member(rel, ends.tgt_concept)
             run_sql(
                 model,

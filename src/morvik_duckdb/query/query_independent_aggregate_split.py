@@ -125,11 +125,11 @@ def _filters_read_only_one_embedded_query(query):
 
 def split_independent_scalar_aggregates(query):
     """An `_IndependentAggregateResult` for the accepted shape, or None to decline."""
-    if read_field(query, "_independent_aggregate_split"):
+    if getattr(query, "_independent_aggregate_split", None):
         return None
     if getattr(query, "grouping", None):
         return None
-    if read_field(query, "_is_rollup"):
+    if getattr(query, "_is_rollup", None):
         return None
     if len(query.projections) < 2:
         return None

@@ -60,7 +60,7 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
 
     saved_schema_dirty = getattr(model, "_schema_dirty", True)
     name = concept_prefix + _shape_digest(inner_query, column_projections)
-    ctes = dict(read_field(inner_query, "_graph_ctes") or {})
+    ctes = dict(getattr(inner_query, "_graph_ctes", None) or {})
     ctes[name] = inner_query.to_sql()
     existing = model._concepts.get(name)
     if existing is not None and getattr(existing, "_is_cte_backed", False):
