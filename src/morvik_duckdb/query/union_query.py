@@ -13,16 +13,11 @@ the `vesk_query_` table-name road of single queries; its rows come back
 through DuckDB's own DataFrame conversion, like every query's.
 """
 
-from ..compiler.main import compile_query
-from ..compiler.query_prepasses import _stable_cte_alias, declare_cte_concept
 from ..dsl.ast_clone import clone_query
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression
 from ..dsl.nodes import node_classes
-from ..sql.session import _connection_lock
-from .query_errors import reporting_query_errors
-from .query_run import check_params_of_run, next_ref_number, read_frame
 
 __all__ = ["UnionColumnReference", "UnionQuery", "mixed_models_error"]
 
@@ -75,6 +70,8 @@ class UnionQuery:
         self.projections = []
         model = self.queries[0].model
         _check_members(self.queries, set_op)
+        from .query_run import next_ref_number
+
         number = next_ref_number(model)
         # The alias names a relation and a concept: one word, so "UNION ALL" joins with "_".
         self.alias = "_".join(set_op.lower().split()) + "_" + str(number)
@@ -100,12 +97,15 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Run the set operation; returns its rows as a pandas DataFrame."""
+        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params=None):
         """The body of `to_df`, for callers that already hold the statement lock."""
+        from .query_run import check_params_of_run, read_frame
+
         check_params_of_run(self, params)
         self.model.check_requirements()
         return read_frame(self, self._compiled_sql(), params)
@@ -116,11 +116,15 @@ class UnionQuery:
 
     def to_sql(self):
         """Returns the compiled SQL query string."""
+        from ..sql.session import _connection_lock
 
         with _connection_lock(self.model):
             return self._compiled_sql()
 
     def _compiled_sql(self):
+        from ..compiler.main import compile_query
+        from .query_errors import reporting_query_errors
+
         with reporting_query_errors(self):
             return compile_query(self)
 
@@ -132,6 +136,7 @@ class UnionQuery:
         table name, which is this union's `alias` once the call returns.
         Structurally identical set operations share one concept.
         """
+        from ..compiler.query_prepasses import _stable_cte_alias, declare_cte_concept
 
         model = self.model
         existing = model._concepts.get(self.alias)
