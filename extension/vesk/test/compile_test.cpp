@@ -685,6 +685,10 @@ std::vector<Refusal> Refusals() {
 	     "[16,,,[5,limit,3][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
 	     "neither grouped nor aggregated"},
 	    {"unknown concept", Q("[1,name,x]", "", "", "[0,x,Nobody]"), "unknown concept 'Nobody'"},
+	    {"window over groups partitioned by a value that is neither grouped nor one per group",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person]]][7,r,,[6,rank,,[6,sort_keys,,[6,sort_key_DESC,,"
+	     "[6,count,,[0,p,Person]]]][12,,,[1,age,p]]]]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]",
+	     "which is neither a grouping key nor one value per group"},
 	    {"rollup over an aggregate",
 	     "[9,,,[10,,,[7,n,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]][6,count,,[0,p,Person][12,,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]]][11,,,][12,rollup,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]"
 	     "[13,,,[0,o,Order][0,p,Person]][15,,,]]",

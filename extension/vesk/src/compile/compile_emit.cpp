@@ -1466,6 +1466,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitFrom(block);
 	EmitProjections(s, block);
 	EmitGroupBy(s, rollup, block);
+	RefuseWindowValuesNotGrouped(s, block);
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
@@ -2034,9 +2035,10 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 	}
 }
 
-// The values that windows of a grouped block read and that are one per group (see
-// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
-std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+// Calls `take` with each value a window of the block reads: its argument, partition and sort keys
+// (nested queries and aggregates are computed over rows of their own and are not walked).
+void QueryCompiler::ForEachWindowValue(const Sections &s, const BlockClauses &block,
+                                       const std::function<void(const Node &)> &take) const {
 	std::vector<const Node *> stack;
 	if (s.projections) {
 		for (auto &p : s.projections->children) {
@@ -2046,12 +2048,6 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 	for (auto *c : block.conjuncts) {
 		stack.push_back(c);
 	}
-	std::vector<std::string> values;
-	auto take = [&](const Node &value) {
-		if (ValueDeterminedByKeys(value)) {
-			values.push_back(Expr(value, ExprContext()));
-		}
-	};
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
@@ -2077,7 +2073,42 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 			stack.push_back(&child);
 		}
 	}
+}
+
+// The values that windows of a grouped block read and that are one per group (see
+// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
+std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+	std::vector<std::string> values;
+	ForEachWindowValue(s, block, [&](const Node &value) {
+		if (ValueDeterminedByKeys(value)) {
+			values.push_back(Expr(value, ExprContext()));
+		}
+	});
 	return values;
+}
+
+// The windows of a grouped block are computed over its groups, so a window's partition, order or
+// argument must be one value per group. A variable or one of its values that is neither grouped
+// nor fixed by the keys (a company's city where the groups are company names, which several
+// companies in several cities share) has no such value: refused here rather than by DuckDB's binder.
+void QueryCompiler::RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block) {
+	if (!grouped_) {
+		return;
+	}
+	ForEachWindowValue(s, block, [&](const Node &value) {
+		bool plain = value.type == NodeType::VARIABLE ||
+		             (value.type == NodeType::COLUMN && !IsJoinTableAlias(value.value) && ReadsOneValue(value));
+		if (!plain || ValueDeterminedByKeys(value)) {
+			return;
+		}
+		std::string sql = Expr(value, ExprContext());
+		if (!block.grouped_values.count(sql)) {
+			throw CompileError("vesk: a window over the groups of a grouped query (a rank or a window aggregate, its "
+			                   "per(...) or its order) reads " + sql + ", which is neither a grouping key nor one "
+			                   "value per group, so the window has no value of it for a group: group the query by "
+			                   "it too, or aggregate it");
+		}
+	});
 }
 
 void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {

@@ -12,6 +12,7 @@
 #include "compile/sql_text.hpp"
 #include "wire/wire_ast.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,7 +250,10 @@ public:
 	void EmitFrom(BlockClauses &block);
 	void EmitProjections(const Sections &s, BlockClauses &block);
 	void EmitGroupBy(const Sections &s, bool rollup, BlockClauses &block);
+	void ForEachWindowValue(const Sections &s, const BlockClauses &block,
+	                        const std::function<void(const Node &)> &take) const;
 	std::vector<std::string> WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block);
+	void RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block);
 	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
 	static std::string AssembleSelect(const BlockClauses &block);
 	void NoteRowsAreCountedEntities(const BlockClauses &block);
