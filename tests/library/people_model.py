@@ -7,10 +7,11 @@ import morvik_duckdb as md
 from morvik_duckdb import Float, Integer, String
 
 
-def people_model(comps, people, pairs, keyless):
+def people_model(comps, people, pairs, keyless, db_path=None):
     """The model, Person, Company and the `knows` relationship, filled with the given rows:
-    companies (cid, cname, city), people (pid, name, age, salary, employer_id), pairs of friends."""
-    m = md.Model()
+    companies (cid, cname, city), people (pid, name, age, salary, employer_id), pairs of friends;
+    in memory, or in the database file `db_path`."""
+    m = md.Model(db_path=db_path) if db_path else md.Model()
     if keyless:
         m.con.execute("CREATE TABLE company (cid BIGINT, cname VARCHAR, city VARCHAR)")
         m.con.execute("CREATE TABLE person (pid BIGINT, name VARCHAR, age BIGINT, salary DOUBLE, employer_id BIGINT)")
