@@ -4,7 +4,9 @@ Beside the shapes of test_random_composite_shapes.py: rollups over navigated dim
 (also through an optional navigation, which keeps the people whose company row is missing as a
 NULL dimension) with conditional aggregates; negated existence (`~exists`, `not_exists`, `not_` of
 a relationship between two variables, a negated navigation, a negated conjunction) and existence
-correlated on the company of the enclosing person; a comparison with a nested query's single value.
+correlated on the company of the enclosing person; a comparison with a nested query's single value;
+a person's value computed with an aggregate per a key of the person's company (a share of the
+company's or the city's total).
 People work for companies that do not exist (a dangling key) or for none, and every property holds
 NULLs. Each query's rows through `to_df()` and through the text of `to_sql()` must be the hand SQL's,
 as a multiset, on tables with and without key constraints.
@@ -111,7 +113,33 @@ def negated_existence(rng, m, person, company, knows):
     return q, sql
 
 
-SHAPES = [rollup_with_conditional_aggregates, negated_existence]
+def row_value_against_per_key_aggregate(rng, m, person, company, knows):
+    """A person's value computed with an aggregate per a key of the person's company (a share, a
+    difference from the average), beside the person's own values: one row per person."""
+    p, c = person.ref(), company.ref()
+    env = {"p": p, "c": c, "agg": agg}
+    key, key_sql = rng.choice([("c", "c.cid"), ("c.city", "c.city"), ("c.cname", "c.cname")])
+    value, value_sql = rng.choice([("p.salary", "p.salary"), ("p.age", "p.age")])
+    func = rng.choice(["sum", "avg", "max", "min"])
+    op = rng.choice(["/", "-", "+"])
+    per = getattr(agg, func)(eval(value, {}, env)).per(eval(key, {}, env))
+    mixed = eval(f"x {op} per", {}, {"x": eval(value, {}, env), "per": per})
+    cols = [("p.pid", "p.pid")] + rng.sample([("p.name", "p.name"), ("c.cname", "c.cname"), (value, value_sql)],
+                                             rng.randint(0, 1))
+    fs, ft = [], []
+    if rng.random() < 0.5:
+        cond, cond_sql = rng.choice(CONDITIONS)
+        fs.append(eval(cond, {}, env))
+        ft.append(cond_sql)
+    q = m.where(p.employer == c, *fs).select(*[eval(e, {}, env).alias(f"k{i}") for i, (e, _) in enumerate(cols)],
+                                             mixed.alias("v"))
+    window = f"{func}({value_sql}) OVER (PARTITION BY {key_sql})"
+    sql = (f"SELECT {', '.join(t for _, t in cols)}, {value_sql} {op} {window} FROM person p "
+           f"JOIN company c ON c.cid = p.employer_id WHERE {' AND '.join(ft) or 'TRUE'}")
+    return q, sql
+
+
+SHAPES = [rollup_with_conditional_aggregates, negated_existence, row_value_against_per_key_aggregate]
 
 
 @pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])

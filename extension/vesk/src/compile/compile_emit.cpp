@@ -164,6 +164,16 @@ bool IsGroupedTop(const Node &n) {
 	return false;
 }
 
+// A grouping key that computes with an aggregate of the block (`p.age - avg(p.age)`, which the
+// to_df road's grouping takes from the projections) is no key: it is a value of each group, as
+// the same projection is where it is not listed among the keys. An aggregate key itself is
+// grouped by in two blocks (AggregateNesting) and is not one of these.
+bool QueryCompiler::ComputedOverTheGroups(const Node &key) const {
+	const Node &read = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
+	bool aggregate_call = read.type == NodeType::FUNCTION_CALL && FindAggregate(read.name) != nullptr;
+	return !aggregate_call && IsBlockAggregate(read);
+}
+
 bool QueryCompiler::IsBlockAggregate(const Node &root) const {
 	std::vector<const Node *> stack {&root};
 	while (!stack.empty()) {
@@ -1618,6 +1628,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			throw CompileError("vesk: unknown grouping " + QuoteString(s.group_by->name));
 		}
 		for (auto &key : s.group_by->children) {
+			if (!rollup && ComputedOverTheGroups(key)) {
+				continue;
+			}
 			ExprContext ctx;
 			group_keys_sql_.push_back(Expr(key, ctx));
 		}
@@ -1625,6 +1638,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 	grouped_ = !group_keys_sql_.empty();
 	if (s.group_by && !rollup) {
 		for (auto &key : s.group_by->children) {
+			if (ComputedOverTheGroups(key)) {
+				continue;
+			}
 			if (key.type == NodeType::VARIABLE) {
 				key_aliases_.insert(key.name);
 			}
@@ -1648,7 +1664,7 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			bool is_key = false;
 			for (auto &key : s.group_by->children) {
 				const Node &keyed = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
-				is_key = is_key || SameTree(read, keyed);
+				is_key = is_key || (!ComputedOverTheGroups(key) && SameTree(read, keyed));
 			}
 			if (!is_key) {
 				GroupByRefiningIdentities(EntitiesRefiningKeys(p, key_aliases), keys_name_groups);
@@ -2026,6 +2042,11 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 					keys.push_back(k);
 				}
 			}
+			for (auto &k : ValuesOfGroupedEntitiesBesideAggregates(s, seen)) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
 			grouped_values.insert(keys.begin(), keys.end());
 			for (auto &k : keys) {
 				k = GroupOrSortKey(k);
@@ -2084,6 +2105,55 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 			values.push_back(Expr(value, ExprContext()));
 		}
 	});
+	return values;
+}
+
+// The values that a projection computes beside an aggregate or a window (`p.salary / sum(..).per(..)`)
+// and that belong to an entity whose identity is grouped (among `grouped`, as SQL): one value per
+// group, so grouping by them splits no group and lets the projection read them.
+std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+                                                                                const std::set<std::string> &grouped) {
+	std::vector<std::string> values;
+	if (!s.projections) {
+		return values;
+	}
+	auto computed_over_own_rows = [](const Node &n) {
+		return n.type == NodeType::QUERY || n.type == NodeType::UNION_QUERY ||
+		       (n.type == NodeType::FUNCTION_CALL && (FindAggregate(n.name) || IsWindowFunction(n.name)));
+	};
+	const auto &locals = analysis.scopes[0].locals;
+	for (auto &projection : s.projections->children) {
+		std::vector<const Node *> columns;
+		bool beside = false;
+		std::vector<const Node *> stack {&projection};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (computed_over_own_rows(*n)) {
+				beside = true;
+				continue;
+			}
+			if (n->type == NodeType::COLUMN) {
+				columns.push_back(n);
+			}
+			for (auto &child : n->children) {
+				stack.push_back(&child);
+			}
+		}
+		if (!beside) {
+			continue; // a plain projection is grouped as it stands
+		}
+		for (auto *column : columns) {
+			const Variable *var = analysis.Find(column->value);
+			if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
+			    IsJoinTableAlias(column->value) || !ReadsOneValue(*column) ||
+			    std::find(locals.begin(), locals.end(), var->alias) == locals.end() ||
+			    !grouped.count(IdentitySql(*var))) {
+				continue;
+			}
+			values.push_back(Expr(*column, ExprContext()));
+		}
+	}
 	return values;
 }
 

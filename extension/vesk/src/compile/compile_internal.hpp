@@ -254,6 +254,8 @@ public:
 	                        const std::function<void(const Node &)> &take) const;
 	std::vector<std::string> WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block);
 	void RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block);
+	std::vector<std::string> ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+	                                                                  const std::set<std::string> &grouped);
 	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
 	static std::string AssembleSelect(const BlockClauses &block);
 	void NoteRowsAreCountedEntities(const BlockClauses &block);
@@ -294,6 +296,7 @@ public:
 	std::string Expr(const Node &node, const ExprContext &ctx);
 	std::string Condition(const Node &node, int block_scope, bool *saw_aggregate);
 	bool IsCountZeroTest(const Node &node, bool *exists) const;
+	bool ComputedOverTheGroups(const Node &key) const;
 	bool IsBlockAggregate(const Node &node) const;
 	// An aggregate whose argument reads variables that belong to it alone: a subquery.
 	bool IsSubqueryAggregate(const Node &aggregate) const;

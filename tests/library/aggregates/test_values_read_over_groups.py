@@ -1,10 +1,13 @@
-"""A window over the groups of a grouped query reads values that are one per group.
+"""Values read over the groups of a grouped query: windows over the groups, and a row's value
+computed with an aggregate.
 
 Company names repeat across companies in different cities, so a query grouped by the name has no
 single city (nor company) for a group: a rank or window aggregate partitioned or ordered by one is
 refused with a message saying so (it used to fail in DuckDB's binder). Grouped by the name and the
-city, the same window is computed, and checked against hand SQL on both roads, with and without
-key constraints.
+city, the same window is computed. A person's value divided by a total per a key of the person's
+company is one value per person (it used to fail in DuckDB's binder), and a person's value less an
+aggregate of the person's own group gives the same rows on both roads (the `to_df` road refused
+it). Checked against hand SQL on both roads, with and without key constraints.
 """
 
 from collections import Counter
@@ -20,7 +23,7 @@ PEOPLE = [(1, "ann", 30, 10.0, 1), (2, "bob", 40, 20.0, 2), (3, "bob", None, 30.
 KNOWS = [(1, 2), (1, 3), (2, 3), (5, 1)]
 
 
-@pytest.fixture(params=[False, True], ids=["keyed", "keyless"])
+@pytest.fixture(scope="module", params=[False, True], ids=["keyed", "keyless"])
 def db(request):
     m, person, company, knows = people_model(COMPANIES, PEOPLE, KNOWS, request.param)
     try:
@@ -61,6 +64,15 @@ def by_person_summed_per_name(p, c, person, knows):
     return [p.name, agg.count(f).per(p).where(knows(p, f)), agg.sum(p.salary).per(c.cname)]
 
 
+def share_of_city_total(p, c, person, knows):
+    return [p.pid, p.salary / agg.sum(p.salary).per(c.city)]
+
+
+def age_less_own_group_average(p, c, person, knows):
+    # The groups are the people (their key is projected): each average is the person's own age.
+    return [p.pid, p.age - agg.avg(p.age)]
+
+
 CASES = [
     (by_name_and_city_ranked_per_city,
      "SELECT c.cname, c.city, sum(p.salary), rank() OVER (PARTITION BY c.city ORDER BY sum(p.salary) DESC NULLS LAST) "
@@ -68,6 +80,10 @@ CASES = [
     (by_person_summed_per_name,
      "SELECT p.name, (SELECT count(*) FROM rel_person_friend_person b WHERE b.source_id = p.pid), "
      "sum(p.salary) OVER (PARTITION BY c.cname) FROM person p JOIN company c ON c.cid = p.employer_id"),
+    (share_of_city_total,
+     "SELECT p.pid, p.salary / sum(p.salary) OVER (PARTITION BY c.city) FROM person p JOIN company c ON c.cid = p.employer_id"),
+    (age_less_own_group_average,
+     "SELECT p.pid, p.age - p.age FROM person p JOIN company c ON c.cid = p.employer_id"),
 ]
 
 
