@@ -647,6 +647,18 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"p\".\"name\" AS \"name\", count(\"p\".\"age\") AS \"n\", rank() OVER (PARTITION BY "
 	     "\"p\".\"employer_id\" ORDER BY \"p\".\"age\" DESC) AS \"r\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"id\", "
 	     "\"p\".\"name\", \"p\".\"age\", \"p\".\"employer_id\""},
+	    {"a person's value computed with a total per region is grouped beside the person",
+	     "[9,,,[10,,,[7,k,,[1,name,p]][7,s,,[2,/,,[1,age,p][6,sum,,[1,age,p][12,,,[1,region,c]][5,vesk_scalar_agg,"
+	     "true]]]]][11,,,[2,%3D,,[1,employer,p][0,c,Company]]][12,,,[1,region,c]][13,,,[0,p,Person][0,c,Company]]"
+	     "[15,,,]]",
+	     "SELECT \"p\".\"name\" AS \"k\", (\"p\".\"age\" / sum(sum(\"p\".\"age\")) OVER (PARTITION BY \"c\".\"region\")) AS "
+	     "\"s\" FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY "
+	     "\"c\".\"region\", \"p\".\"id\", \"p\".\"name\", \"p\".\"age\""},
+	    {"a grouping key computing with the block's aggregate is a value of each group, not a key",
+	     "[9,,,[10,,,[7,i,,[1,id,p]][7,d,,[2,-,,[1,age,p][6,avg,,[1,age,p]]]]][11,,,][12,,,[7,i,,[1,id,p]]"
+	     "[7,d,,[2,-,,[1,age,p][6,avg,,[1,age,p]]]]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"p\".\"id\" AS \"i\", (\"p\".\"age\" - avg(\"p\".\"age\")) AS \"d\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"id\", \"p\".\"age\""},
 	    {"weighted link and casts",
 	     Q("[6,cast,,[1,age,p][5,,%27decimal(10%2C%202)%27]][6,try_cast,,[1,name,p][5,,%27INTEGER%5B%5D%27]]",
 	       "[27,friends,p,[5,,q][5,,0.5][5,,2024]]", "", "[0,p,Person][0,q,Person]"),
@@ -685,6 +697,10 @@ std::vector<Refusal> Refusals() {
 	     "[16,,,[5,limit,3][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
 	     "neither grouped nor aggregated"},
 	    {"unknown concept", Q("[1,name,x]", "", "", "[0,x,Nobody]"), "unknown concept 'Nobody'"},
+	    {"window over groups partitioned by a value that is neither grouped nor one per group",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person]]][7,r,,[6,rank,,[6,sort_keys,,[6,sort_key_DESC,,"
+	     "[6,count,,[0,p,Person]]]][12,,,[1,age,p]]]]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]",
+	     "which is neither a grouping key nor one value per group"},
 	    {"rollup over an aggregate",
 	     "[9,,,[10,,,[7,n,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]][6,count,,[0,p,Person][12,,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]]][11,,,][12,rollup,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]"
 	     "[13,,,[0,o,Order][0,p,Person]][15,,,]]",

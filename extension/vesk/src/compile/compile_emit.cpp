@@ -164,6 +164,16 @@ bool IsGroupedTop(const Node &n) {
 	return false;
 }
 
+// A grouping key that computes with an aggregate of the block (`p.age - avg(p.age)`, which the
+// to_df road's grouping takes from the projections) is no key: it is a value of each group, as
+// the same projection is where it is not listed among the keys. An aggregate key itself is
+// grouped by in two blocks (AggregateNesting) and is not one of these.
+bool QueryCompiler::ComputedOverTheGroups(const Node &key) const {
+	const Node &read = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
+	bool aggregate_call = read.type == NodeType::FUNCTION_CALL && FindAggregate(read.name) != nullptr;
+	return !aggregate_call && IsBlockAggregate(read);
+}
+
 bool QueryCompiler::IsBlockAggregate(const Node &root) const {
 	std::vector<const Node *> stack {&root};
 	while (!stack.empty()) {
@@ -1467,6 +1477,7 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitFrom(block);
 	EmitProjections(s, block);
 	EmitGroupBy(s, rollup, block);
+	RefuseWindowValuesNotGrouped(s, block);
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
@@ -1618,6 +1629,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			throw CompileError("vesk: unknown grouping " + QuoteString(s.group_by->name));
 		}
 		for (auto &key : s.group_by->children) {
+			if (!rollup && ComputedOverTheGroups(key)) {
+				continue;
+			}
 			ExprContext ctx;
 			group_keys_sql_.push_back(Expr(key, ctx));
 		}
@@ -1625,6 +1639,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 	grouped_ = !group_keys_sql_.empty();
 	if (s.group_by && !rollup) {
 		for (auto &key : s.group_by->children) {
+			if (ComputedOverTheGroups(key)) {
+				continue;
+			}
 			if (key.type == NodeType::VARIABLE) {
 				key_aliases_.insert(key.name);
 			}
@@ -1648,7 +1665,7 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			bool is_key = false;
 			for (auto &key : s.group_by->children) {
 				const Node &keyed = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
-				is_key = is_key || SameTree(read, keyed);
+				is_key = is_key || (!ComputedOverTheGroups(key) && SameTree(read, keyed));
 			}
 			if (!is_key) {
 				GroupByRefiningIdentities(EntitiesRefiningKeys(p, key_aliases), keys_name_groups);
@@ -2026,6 +2043,11 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 					keys.push_back(k);
 				}
 			}
+			for (auto &k : ValuesOfGroupedEntitiesBesideAggregates(s, seen)) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
 			grouped_values.insert(keys.begin(), keys.end());
 			for (auto &k : keys) {
 				k = GroupOrSortKey(k);
@@ -2035,9 +2057,10 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 	}
 }
 
-// The values that windows of a grouped block read and that are one per group (see
-// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
-std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+// Calls `take` with each value a window of the block reads: its argument, partition and sort keys
+// (nested queries and aggregates are computed over rows of their own and are not walked).
+void QueryCompiler::ForEachWindowValue(const Sections &s, const BlockClauses &block,
+                                       const std::function<void(const Node &)> &take) const {
 	std::vector<const Node *> stack;
 	if (s.projections) {
 		for (auto &p : s.projections->children) {
@@ -2047,12 +2070,6 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 	for (auto *c : block.conjuncts) {
 		stack.push_back(c);
 	}
-	std::vector<std::string> values;
-	auto take = [&](const Node &value) {
-		if (ValueDeterminedByKeys(value)) {
-			values.push_back(Expr(value, ExprContext()));
-		}
-	};
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
@@ -2078,7 +2095,91 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 			stack.push_back(&child);
 		}
 	}
+}
+
+// The values that windows of a grouped block read and that are one per group (see
+// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
+std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+	std::vector<std::string> values;
+	ForEachWindowValue(s, block, [&](const Node &value) {
+		if (ValueDeterminedByKeys(value)) {
+			values.push_back(Expr(value, ExprContext()));
+		}
+	});
 	return values;
+}
+
+// The values that a projection computes beside an aggregate or a window (`p.salary / sum(..).per(..)`)
+// and that belong to an entity whose identity is grouped (among `grouped`, as SQL): one value per
+// group, so grouping by them splits no group and lets the projection read them.
+std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+                                                                                const std::set<std::string> &grouped) {
+	std::vector<std::string> values;
+	if (!s.projections) {
+		return values;
+	}
+	auto computed_over_own_rows = [](const Node &n) {
+		return n.type == NodeType::QUERY || n.type == NodeType::UNION_QUERY ||
+		       (n.type == NodeType::FUNCTION_CALL && (FindAggregate(n.name) || IsWindowFunction(n.name)));
+	};
+	const auto &locals = analysis.scopes[0].locals;
+	for (auto &projection : s.projections->children) {
+		std::vector<const Node *> columns;
+		bool beside = false;
+		std::vector<const Node *> stack {&projection};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (computed_over_own_rows(*n)) {
+				beside = true;
+				continue;
+			}
+			if (n->type == NodeType::COLUMN) {
+				columns.push_back(n);
+			}
+			for (auto &child : n->children) {
+				stack.push_back(&child);
+			}
+		}
+		if (!beside) {
+			continue; // a plain projection is grouped as it stands
+		}
+		for (auto *column : columns) {
+			const Variable *var = analysis.Find(column->value);
+			if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
+			    IsJoinTableAlias(column->value) || !ReadsOneValue(*column) ||
+			    std::find(locals.begin(), locals.end(), var->alias) == locals.end() ||
+			    !grouped.count(IdentitySql(*var))) {
+				continue;
+			}
+			values.push_back(Expr(*column, ExprContext()));
+		}
+	}
+	return values;
+}
+
+// The windows of a grouped block are computed over its groups, so a window's partition, order or
+// argument must be one value per group. A variable or one of its values that is neither grouped
+// nor fixed by the keys (a company's city where the groups are company names, which several
+// companies in several cities share) has no such value: refused here rather than by DuckDB's binder.
+void QueryCompiler::RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block) {
+	if (!grouped_) {
+		return;
+	}
+	ForEachWindowValue(s, block, [&](const Node &value) {
+		bool plain = value.type == NodeType::VARIABLE ||
+		             (value.type == NodeType::COLUMN && !IsJoinTableAlias(value.value) && ReadsOneValue(value));
+		if (!plain || ValueDeterminedByKeys(value)) {
+			return;
+		}
+		std::string sql = Expr(value, ExprContext());
+		if (!block.grouped_values.count(sql)) {
+			throw CompileError("vesk: a window over the groups of a grouped query (a rank or a window aggregate, its "
+			                   "per(...) or its order) reads " + sql + ", which is neither a grouping key nor one "
+			                   "value per group, so the window has no value of it for a group: group the query by "
+			                   "it too, or aggregate it");
+		}
+	});
 }
 
 void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {

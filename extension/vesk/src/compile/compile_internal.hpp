@@ -12,6 +12,7 @@
 #include "compile/sql_text.hpp"
 #include "wire/wire_ast.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,7 +250,12 @@ public:
 	void EmitFrom(BlockClauses &block);
 	void EmitProjections(const Sections &s, BlockClauses &block);
 	void EmitGroupBy(const Sections &s, bool rollup, BlockClauses &block);
+	void ForEachWindowValue(const Sections &s, const BlockClauses &block,
+	                        const std::function<void(const Node &)> &take) const;
 	std::vector<std::string> WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block);
+	void RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block);
+	std::vector<std::string> ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+	                                                                  const std::set<std::string> &grouped);
 	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
 	static std::string AssembleSelect(const BlockClauses &block);
 	void NoteRowsAreCountedEntities(const BlockClauses &block);
@@ -290,6 +296,7 @@ public:
 	std::string Expr(const Node &node, const ExprContext &ctx);
 	std::string Condition(const Node &node, int block_scope, bool *saw_aggregate);
 	bool IsCountZeroTest(const Node &node, bool *exists) const;
+	bool ComputedOverTheGroups(const Node &key) const;
 	bool IsBlockAggregate(const Node &node) const;
 	// An aggregate whose argument reads variables that belong to it alone: a subquery.
 	bool IsSubqueryAggregate(const Node &aggregate) const;
