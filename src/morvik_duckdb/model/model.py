@@ -508,6 +508,12 @@ class Model:
 
         return check_requirements(self)
 
+    def _report_unseen_writes(self):
+        """Tell the engine of statements the library did not see, before a compile that may rest on the data."""
+        from ..reasoners.rules.model_requirements import report_unseen_writes
+
+        return report_unseen_writes(self)
+
     def _build_violation_sql(self, condition):
         from ..reasoners.rules.model_requirements import build_violation_sql
 

@@ -869,6 +869,39 @@ def _check_under_lock(model):
     return None
 
 
+def report_unseen_writes(model):
+    """Before a compile that the engine may base on what it knows of the data (a join dropped
+    through a foreign key it checked): report to the engine any statement the library did not see.
+
+    The roads that compile without checking the model first (`to_df(params)`, `to_sql()`) call
+    this. When the database's counters moved by exactly the library's own reads since the last
+    check or report, nothing else ran and nothing is sent beyond the one mark; otherwise a
+    connection the library does not wrap may have written (and closed since, so the engine's
+    count of open connections no longer shows it), and the engine is told, as a check that
+    probes tells it. What the check stood on is kept, so the next query's check still stands
+    where it would have.
+    """
+    with _connection_lock(model):
+        state = _checked_state(model)
+        marks = _marks(model, state)
+        if marks is None:
+            mark = getattr(model.con, "_mark_unreported", None)
+            if mark is not None:
+                mark()
+            return
+        ledger, reads, first = marks
+        for slot in ("_passed_check", "_write_watch"):
+            kept = model.__dict__.get(slot)
+            if _still_stands(kept, state, marks):
+                setattr(model, slot, _PassedCheck(state, ledger, first, reads))
+                ledger.window = ledger.bracket > 0
+                return
+        last = model.con.reporting_mark()
+        autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
+        ledger.window = autocommit and ledger.bracket > 0
+        model._write_watch = _PassedCheck(state, ledger, last, reads) if autocommit else None
+
+
 def _probing_mark(model):
     """The second mark of a check that probes, and the rows of `_PRIMARY_KEYS_SQL` (None when no
     concept needs them), in one statement that also reports a possible write to the engine:
