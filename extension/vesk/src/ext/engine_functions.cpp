@@ -30,21 +30,27 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	// Reports a statement of the calling connection that may have changed rows or tables (a write,
 	// a transaction's end, DDL), after it ran. Results the engine keeps are checked against the
 	// tables again after it. True.
-	RegisterScalarFunction(con, db, {"vesk_note_writes", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
-		                                 call.db->NoteWrites();
-		                                 return ScalarValue(true);
-	                                 }});
+	ScalarFunctionSpec note_writes {"vesk_note_writes", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
+		                                    call.db->NoteWrites();
+		                                    return ScalarValue(true);
+	                                    }};
+	note_writes.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(note_writes));
 
 	// The engine's reads run so far for statements of the calling connection (DatabaseState::ReadsFor):
 	// their transactions and their statements. They changed nothing.
-	RegisterScalarFunction(con, db,
-	                       {"vesk_own_read_transactions", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
-		                        return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).first));
-	                        }});
-	RegisterScalarFunction(con, db,
-	                       {"vesk_own_read_statements", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
-		                        return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).second));
-	                        }});
+	ScalarFunctionSpec read_transactions {"vesk_own_read_transactions", {}, SqlType::BigInt,
+	                                      [](const CallContext &call, const RowArgs &) {
+		                                      return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).first));
+	                                      }};
+	read_transactions.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(read_transactions));
+	ScalarFunctionSpec read_statements {"vesk_own_read_statements", {}, SqlType::BigInt,
+	                                    [](const CallContext &call, const RowArgs &) {
+		                                    return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).second));
+	                                    }};
+	read_statements.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(read_statements));
 
 	// Notes the mark of the calling statement in the calling connection's slot: its transaction and
 	// statement numbers (txid_current(), current_query_id(), given as arguments) and the engine's
@@ -61,6 +67,7 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 		                              return true;
 	                              }};
 	note_mark.usable_after_release = true;
+	note_mark.reads_session = false;
 	RegisterScalarFunction(con, db, std::move(note_mark));
 	// The address of the calling connection's mark slot: four 64-bit integers, at that address for
 	// as long as the database is open.
@@ -70,6 +77,7 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 		                                 return ScalarValue(static_cast<int64_t>(reinterpret_cast<intptr_t>(&slot)));
 	                                 }};
 	mark_address.usable_after_release = true;
+	mark_address.reads_session = false;
 	RegisterScalarFunction(con, db, std::move(mark_address));
 
 	// Declares that a connection the engine cannot follow may write this database (a cursor, or a
