@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import logging
 import re
+import sys
 import threading
 import weakref
 from typing import Any, Callable, Iterator
@@ -575,7 +576,7 @@ class ConnectionProxy:
         if "_mark_reader" in own:
             return own["_mark_reader"]
         reader = None
-        if own.get("_engine_database") is not None:
+        if own.get("_engine_database") is not None and sys.platform != "emscripten":
             try:
                 import ctypes
 

@@ -296,21 +296,30 @@ _FOLD_MAX_ROWS = 10_000
 _FOLD_MAX_MISSES = 2
 
 
-def _folded_statement(model, key):
-    """(a plan-cache hit's statement with the filter that notes its mark, parsed once; the reader
-    of the mark), or None where the entry does not run so: no direct SQL yet, a last result of
-    many rows, a text that calls the engine (its reads inside the statement would be counted
-    before the mark is noted), marks that did not stand twice in a row, or no reader."""
-    entry = model._plan_cache.get(key)
+def _foldable(model, key):
+    """Whether a plan-cache hit of the entry under `key` may note its mark in its own statement:
+    the entry holds the direct SQL of an earlier hit, whose result had few rows, that calls no
+    engine function (the engine's reads inside the statement would be counted before the mark is
+    noted), and whose mark did not fail to stand twice in a row."""
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(key) if cache is not None else None
     if entry is None:
-        return None
+        return False
     sql = entry.get("scan_sql")
     rows = entry.get("rows")
-    if (
+    return not (
         sql is None or rows is None or rows > _FOLD_MAX_ROWS
         or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES or "vesk_" in sql.lower()
-    ):
+    )
+
+
+def _folded_statement(model, key):
+    """(a plan-cache hit's statement with the filter that notes its mark, parsed once; the reader
+    of the mark), or None where the entry is not `_foldable` or the mark cannot be read back."""
+    if not _foldable(model, key):
         return None
+    entry = model._plan_cache.get(key)
+    sql = entry["scan_sql"]
     reader_of = getattr(model.con, "statement_mark_reader", None)
     reader = reader_of() if reader_of is not None else None
     if reader is None:
@@ -670,7 +679,7 @@ class Query:
 
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
-        if begin is None or "_plan_cache" not in model.__dict__:
+        if begin is None or not _foldable(model, known_key):
             return None
         fold = begin()
         if fold is None:

@@ -206,20 +206,27 @@ def test_a_warm_query_reads_its_check_inside_its_own_statement(warm_shop, probe_
     assert probe_runs[0] == 0
 
 
+@pytest.mark.parametrize("warm_runs", [2, 7], ids=["first run reading its mark in its statement", "later runs"])
 @pytest.mark.parametrize("writer", sorted(WRITERS))
-def test_a_write_is_checked_by_a_query_that_returns_no_row(shop, probe_runs, writer):
-    """A statement without rows reads no counters of its own: the check then reads them after it."""
+def test_a_write_is_checked_by_a_query_that_returns_no_row(shop, monkeypatch, writer, warm_runs):
+    """A statement without rows notes no mark of its own: the check then reads it after the statement
+    (and, once that happened twice, before it again)."""
     model, con, path, _ = shop
     item = model.concepts[0]
     query = lambda: model.where(item.amount > 1000).select(item.id).to_df()  # noqa: E731
-    for _ in range(6):
+    for _ in range(warm_runs):
         assert query().empty
-    before = probe_runs[0]
-    assert query().empty
-    assert probe_runs[0] == before
+    finished = []
+    real = model_requirements.finish_folded_check
+    monkeypatch.setattr(model_requirements, "finish_folded_check",
+                        lambda *args: finished.append(args[2]) or real(*args))
     WRITERS[writer](model, con, path, VIOLATIONS["inserted duplicate"][0])
     with pytest.raises(ValueError, match=DUPLICATE):
         query()
+    # A write through a connection of the library's own is counted before any statement: the check
+    # then runs first. Any other write is found by the check that follows the statement.
+    tried = warm_runs == 2 and writer not in ("the model's connection", "another model")
+    assert finished == ([None] if tried else [])
     assert con.execute(DUPLICATES_SQL).fetchall()
 
 

@@ -282,7 +282,15 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::op
 	return writes;
 }
 
-DatabaseState::~DatabaseState() = default;
+DatabaseState::~DatabaseState() {
+	// The mark slots are left allocated: the library reads a slot by its address, and a read that
+	// comes after the database closed (a connection closed under a model) must find memory that is
+	// still there. Four integers per connection that ever noted a mark.
+	std::lock_guard<std::mutex> guard(marks_mutex_);
+	for (auto &entry : marks_) {
+		entry.second.release();
+	}
+}
 
 std::shared_ptr<DatabaseState> LiveState(const std::weak_ptr<DatabaseState> &weak) {
 	auto db = weak.lock();

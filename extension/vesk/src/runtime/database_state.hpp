@@ -153,7 +153,8 @@ struct DatabaseState {
 	// The mark a connection's statement read last (vesk_note_statement_mark): DuckDB's transaction
 	// and statement numbers of that statement, then the engine's reads for the connection
 	// (ReadsFor) at that time. One slot per connection, kept at one address for the life of this
-	// state, so that the library reads it after the statement without running one of its own.
+	// state and after it (the slots are never freed), so that the library reads it after the
+	// statement without running one of its own.
 	struct StatementMark {
 		std::atomic<int64_t> values[4];
 	};
