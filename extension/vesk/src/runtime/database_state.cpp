@@ -282,13 +282,20 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::op
 	return writes;
 }
 
+namespace {
+// Mark slots of states that are gone. The library reads a slot by its address, and a read that
+// comes after the database closed (a connection closed under a model) must find memory that is
+// still there: four integers per connection that ever noted a mark, kept for the process's life.
+std::mutex retired_marks_mutex;
+std::vector<std::unique_ptr<DatabaseState::StatementMark>> *retired_marks =
+    new std::vector<std::unique_ptr<DatabaseState::StatementMark>>();
+} // namespace
+
 DatabaseState::~DatabaseState() {
-	// The mark slots are left allocated: the library reads a slot by its address, and a read that
-	// comes after the database closed (a connection closed under a model) must find memory that is
-	// still there. Four integers per connection that ever noted a mark.
 	std::lock_guard<std::mutex> guard(marks_mutex_);
+	std::lock_guard<std::mutex> retired_guard(retired_marks_mutex);
 	for (auto &entry : marks_) {
-		entry.second.release();
+		retired_marks->push_back(std::move(entry.second));
 	}
 }
 
