@@ -667,10 +667,11 @@ class Query:
     def _run_folded(self, known_key):
         """The rows of a plan-cache hit whose statement also reads the check's mark, or None.
 
-        Where a passed check may still stand, the hit's statement runs first and
-        carries the database's counters in columns of its own; when they show that
-        nothing but the library's own reads ran since the check, the rows stand
-        and no statement of the check's own is sent. Otherwise the check runs
+        Where a passed check may still stand, the hit's statement runs first,
+        under a filter that has the engine note the database's counters as the
+        statement sees them; when they show that nothing but the library's own
+        reads ran since the check, the rows stand and no statement of the check's
+        own is sent. Otherwise the check runs
         after the statement as it would have before it: when it stands the rows
         stand too, and when it probes (and passes) the statement runs again.
         None when the run cannot read its mark so (the caller checks first).
