@@ -31,7 +31,7 @@ from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..sql.execution import first_row, parse_one_statement
+from ..sql.execution import NOTED_MARK_FILTER, first_row, parse_one_statement
 from . import rule_hooks
 from .query_errors import reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
@@ -251,6 +251,64 @@ def _leave_out_internal_columns(model, key, statement, df):
     return df.drop(columns=internal)
 
 
+# A plan-cache hit whose last result had at most this many rows notes the database's counters
+# (the requirement check's mark) in a filter of its own statement instead of reading them in a
+# statement of their own: the filter runs once per row.
+_FOLD_MAX_ROWS = 10_000
+# Runs in a row whose mark did not stand, after which an entry reads its mark apart again.
+_FOLD_MAX_MISSES = 2
+
+
+def _foldable(model, key):
+    """Whether a plan-cache hit of the entry under `key` may note its mark in its own statement:
+    the entry holds the direct SQL of an earlier hit, whose result had few rows, that calls no
+    engine function (the engine's reads inside the statement would be counted before the mark is
+    noted), and whose mark did not fail to stand twice in a row."""
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(key) if cache is not None else None
+    if entry is None:
+        return False
+    sql = entry.get("scan_sql")
+    rows = entry.get("rows")
+    return not (
+        sql is None or rows is None or rows > _FOLD_MAX_ROWS
+        or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES or "vesk_" in sql.lower()
+    )
+
+
+def _folded_statement(model, key):
+    """(a plan-cache hit's statement with the filter that notes its mark, parsed once; the reader
+    of the mark), or None where the entry is not `_foldable` or the mark cannot be read back."""
+    if not _foldable(model, key):
+        return None
+    entry = model._plan_cache.get(key)
+    sql = entry["scan_sql"]
+    reader_of = getattr(model.con, "statement_mark_reader", None)
+    reader = reader_of() if reader_of is not None else None
+    if reader is None:
+        return None
+    kept = entry.get("folded")
+    if kept is not None and kept[0] == sql:
+        return kept[1], reader
+    parsed = parse_one_statement(model.con, "SELECT * FROM (\n" + sql + "\n) WHERE " + NOTED_MARK_FILTER)
+    # Kept beside the text it was made from; the cache charges an entry by the text it holds.
+    entry["folded"] = (sql, parsed)
+    model._plan_cache[key] = entry
+    return parsed, reader
+
+
+def _note_fold(model, key, stood):
+    entry = model._plan_cache.get(key)
+    if entry is not None:
+        entry["fold_misses"] = 0 if stood else entry.get("fold_misses", 0) + 1
+
+
+def _note_rows(model, key, df):
+    entry = model._plan_cache.get(key)
+    if entry is not None:
+        entry["rows"] = len(df)
+
+
 @contextlib.contextmanager
 def _query_window(model):
     """One query run on the model's connection: its read window closes when the outermost run ends.
@@ -447,6 +505,10 @@ class Query:
             if rewritten is not None:
                 return rewritten
         with rule_hooks.evaluation_scope(model, self):
+            if known_key is not None:
+                folded = self._run_folded(known_key)
+                if folded is not None:
+                    return folded
             self._check_requirements()
             self._evaluate_rules()
             if not getattr(model, "use_cpp_compiler", True):
@@ -520,6 +582,47 @@ class Query:
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
             ) from exc
 
+    def _run_folded(self, known_key):
+        """The rows of a plan-cache hit whose statement also reads the check's mark, or None.
+
+        Where a passed check may still stand, the hit's statement runs first,
+        under a filter that has the engine note the database's counters as the
+        statement sees them; when they show that nothing but the library's own
+        reads ran since the check, the rows stand and no statement of the check's
+        own is sent. Otherwise the check runs
+        after the statement as it would have before it: when it stands the rows
+        stand too, and when it probes (and passes) the statement runs again.
+        None when the run cannot read its mark so (the caller checks first).
+        """
+        from ..compiler.main import open_plan_bracket
+
+        model = self.model
+        begin = getattr(model, "_begin_folded_check", None)
+        if begin is None or not _foldable(model, known_key):
+            return None
+        fold = begin()
+        if fold is None:
+            return None
+        self._evaluate_rules()
+        key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
+        folded = _folded_statement(model, key) if statement is not None else None
+        if folded is None:
+            return None
+        parsed, read_mark = folded
+        before = read_mark()
+        reads = fold.ledger.reads
+        df = read_frame(self, parsed, keep_internal=True)
+        # A statement that returned no row may have noted nothing: the slot then holds an older mark.
+        mark = read_mark()
+        mark = mark if mark != before else None
+        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read()
+        _note_fold(model, key, mark is not None and stood)
+        if not stood:
+            return self._run_table_name_road(known_key)
+        df = _leave_out_internal_columns(model, key, model._plan_cache.get(key, {}).get("scan_sql"), df)
+        _note_rows(model, key, df)
+        return df
+
     def _run_table_name_road(self, known_key=None):
         from ..compiler.main import open_plan_bracket
 
@@ -534,6 +637,7 @@ class Query:
         if hit:
             parsed = _parsed_scan_statement(model, key, statement)
             df = _leave_out_internal_columns(model, key, statement, read_frame(self, parsed, keep_internal=True))
+            _note_rows(model, key, df)
         else:
             df = self._frame_of(statement)
         if not hit:
