@@ -474,7 +474,9 @@ def _write_negation(node):
     )
 
     target = node.expr
-    if isinstance(target, PropertyReferenceCall) and not getattr(target.prop_ref.prop_obj, "is_concept_to_concept", False):
+    if isinstance(target, PropertyReferenceCall) and not getattr(
+        target.prop_ref.prop_obj, "is_concept_to_concept", False
+    ):
         if target.target is None:
             # The call compares with a missing value, so its negation is the
             # presence of the value (for either kind of negation).

@@ -310,7 +310,7 @@ def _reached_functionally(var, aliases):
         if get_alias(var) in aliases:
             return True
         path = getattr(var, "relationship_path", None)
-        if not isinstance(path, PropertyReference) or not isinstance(getattr(path, "prop_obj", None), Property):
+        if not isinstance(path, PropertyReference) or not isinstance(path.prop_obj, Property):
             return False
         var = path.concept_ref
     return False
@@ -881,7 +881,8 @@ def serialize_query(query):
 
     reject_bare_string_projections(getattr(query, "projections", None) or ())
     filters, projections = _working_lists(query)
-    filters, projections = _aggregates_own_variables(filters, projections, getattr(query, "grouping", None) or ())
+    own_grouping = getattr(query, "grouping", None) or ()
+    filters, projections = _aggregates_own_variables(filters, projections, own_grouping)
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
     # The grouping keys are read like projections: what they navigate to is a variable too.
     reads = list(projections) + list(grouping)
