@@ -498,12 +498,13 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 		}
 	}
 	// An aggregate of the block that navigates again from a row of the block to a target the block
-	// itself joins (INNER, to a primary key) reads that joined row: it is the one row its own
-	// navigation would reach. Its subquery then no longer joins the target table again.
+	// itself joins (INNER, to a unique key: a primary key or a checked identity) reads that joined
+	// row: it is the one row its own navigation would reach. Its subquery then no longer joins the
+	// target table again.
 	std::map<std::tuple<std::string, std::string, std::string>, std::string> joined;
 	for (auto &v : a.variables) {
 		if (v.kind == VariableKind::Concept && v.navigated && !v.nav_inverse && v.nav_index.empty() &&
-		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.keys_are_primary_key && v.scope == 0 &&
+		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.KeysAreUnique() && v.scope == 0 &&
 		    v.joined_from_aggregate < 0 && !v.left_for_aggregates && !v.optional && !v.nav_call_optional &&
 		    !to.count(v.alias)) {
 			joined.emplace(std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name), v.alias);
@@ -511,7 +512,7 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 	}
 	for (auto &v : a.variables) {
 		if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
-		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.keys_are_primary_key || v.optional ||
+		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.KeysAreUnique() || v.optional ||
 		    v.nav_call_optional || to.count(v.alias)) {
 			continue;
 		}
@@ -1469,8 +1470,8 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
-	} else if (!PreAggregateRootRows(block)) {
-		KeepRowsAggregatesCount(block);
+	} else if (!PreAggregateRootRows(block) && !KeepRowsAggregatesCount(block)) {
+		AggregateRowsApartFromTargets(block);
 	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
@@ -2589,31 +2590,59 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	if (!reads_only_aggregates) {
 		return false;
 	}
-	std::map<std::string, std::string> guards; // own conditions -> the CTE telling whether a row meets them
+	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	bool zero_elsewhere = false;
+	for (auto &aggregate : block_aggregates_) {
+		zero_elsewhere = zero_elsewhere || aggregate.zero_elsewhere;
+	}
 	std::vector<std::pair<std::string, std::string>> values;
-	for (auto &entry : tokens) {
-		auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
-		                              [&](const BlockAggregate &a) { return a.sql == entry.first; });
-		std::string value = entry.first;
-		if (aggregate->zero_elsewhere) {
-			auto guard = guards.find(aggregate->own_rows);
-			if (guard == guards.end()) {
-				std::string cte = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
-				std::vector<std::string> where = block.where;
-				if (!aggregate->own_rows.empty()) {
-					where.push_back("(" + aggregate->own_rows + ")");
-				}
-				std::string rows = "SELECT 1 FROM " + block.from;
-				if (!where.empty()) {
-					rows += " WHERE " + JoinStrings(where, " AND ");
-				}
-				kept.with.push_back(QuoteIdent(cte) + " AS MATERIALIZED (SELECT EXISTS (" + rows + ") AS \"any\")");
-				guard = guards.emplace(aggregate->own_rows, cte).first;
-			}
-			value = "coalesce(" + value + ", CASE WHEN (SELECT \"any\" FROM " + QuoteIdent(guard->second) +
-			        ") THEN 0 END)";
+	if (!zero_elsewhere) {
+		for (auto &entry : tokens) {
+			values.emplace_back(entry.second, entry.first);
 		}
-		values.emplace_back(entry.second, value);
+	} else {
+		// A sum defaulting to 0 is 0 when none of the kept rows meets its condition but some row of
+		// the block meets its own conditions. The kept rows are aggregated in a derived table that
+		// also counts those meeting each set of own conditions; only where that count is 0 does a
+		// test, correlated with it, look for such a row among all of the block's rows (DuckDB then
+		// skips the test's scans when the count already answers).
+		const std::string rows = "__vesk_kept_" + std::to_string(++run_.subquery_counter);
+		std::vector<std::string> inner;
+		std::map<std::string, std::string> guards; // own conditions -> the column of their guard
+		std::vector<std::string> guard_columns;
+		for (size_t i = 0; i < tokens.size(); i++) {
+			auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
+			                              [&](const BlockAggregate &a) { return a.sql == tokens[i].first; });
+			inner.push_back(tokens[i].first + " AS " + QuoteIdent("a" + std::to_string(i)));
+			std::string value = Column(rows, "a" + std::to_string(i));
+			if (aggregate->zero_elsewhere) {
+				auto guard = guards.find(aggregate->own_rows);
+				if (guard == guards.end()) {
+					std::string n = "n" + std::to_string(guards.size());
+					std::string z = "z" + std::to_string(guards.size());
+					inner.push_back(
+					    (aggregate->own_rows.empty() ? std::string("count(*)")
+					                                 : "count(CASE WHEN " + aggregate->own_rows + " THEN 1 END)") +
+					    " AS " + QuoteIdent(n));
+					std::vector<std::string> where = block.where;
+					if (!aggregate->own_rows.empty()) {
+						where.push_back("(" + aggregate->own_rows + ")");
+					}
+					where.push_back(Column("__vesk_counted", n) + " = 0");
+					guard_columns.push_back("CASE WHEN " + Column("__vesk_counted", n) + " > 0 OR EXISTS (SELECT 1 FROM " +
+					                        block.from + " WHERE " + JoinStrings(where, " AND ") + ") THEN 0 END AS " +
+					                        QuoteIdent(z));
+					guard = guards.emplace(aggregate->own_rows, z).first;
+				}
+				value = "coalesce(" + value + ", " + Column(rows, guard->second) + ")";
+			}
+			values.emplace_back(tokens[i].second, value);
+		}
+		std::string counted = "SELECT " + JoinStrings(inner, ", ") + " FROM " + kept.from + " WHERE " +
+		                      JoinStrings(kept.where, " AND ");
+		kept.from = "(SELECT " + QuoteIdent("__vesk_counted") + ".*, " + JoinStrings(guard_columns, ", ") + " FROM (" +
+		            counted + ") AS " + QuoteIdent("__vesk_counted") + ") AS " + QuoteIdent(rows);
+		kept.where.clear();
 	}
 	for (auto *text : {&kept.order_by}) {
 		for (auto &entry : values) {
@@ -2625,7 +2654,166 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
 		}
 	}
-	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	block = std::move(kept);
+	return true;
+}
+
+bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
+	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
+	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() ||
+	    !block.tail_joins.empty() || !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	// One root and the targets joined LEFT from it; the FROM must read exactly so.
+	const Variable *root = nullptr;
+	std::vector<const Variable *> targets;
+	for (auto &alias : analysis.scopes[0].locals) {
+		const Variable &v = *analysis.Find(alias);
+		if (v.eliminated) {
+			continue; // its identity is a column of its source
+		}
+		if (!v.navigated) {
+			if (root || (v.kind != VariableKind::Concept && v.kind != VariableKind::DataInput)) {
+				return false;
+			}
+			root = &v;
+			continue;
+		}
+		bool left = v.optional || v.nav_call_optional || v.left_for_aggregates ||
+		            (v.joined_from_aggregate >= 0 && !read_only_where_reached_.count(v.alias));
+		if (!left || v.kind != VariableKind::Concept || v.nav_mapping.kind != MappingKind::ForeignKey ||
+		    v.nav_inverse || !v.bridge_alias.empty() || !v.nav_cells.empty() || v.concept.synthetic ||
+		    v.concept.keys.size() != 1 || !v.concept.KeysAreUnique()) {
+			return false;
+		}
+		targets.push_back(&v);
+	}
+	if (!root || targets.empty()) {
+		return false;
+	}
+	const std::string root_item = TableSql(*root) + " AS " + QuoteIdent(root->alias);
+	std::map<std::string, std::string> inner_joins; // target alias -> its INNER JOIN
+	std::string rest = block.from;
+	if (rest.compare(0, root_item.size(), root_item) != 0) {
+		return false;
+	}
+	rest = rest.substr(root_item.size());
+	for (auto *target : targets) {
+		if (target->nav_source != root->alias) {
+			return false;
+		}
+		std::string joined = TableSql(*target) + " AS " + QuoteIdent(target->alias) + " ON " + IdentitySql(*target) +
+		                     " = " + Column(root->alias, target->nav_mapping.column);
+		inner_joins[target->alias] = " INNER JOIN " + joined;
+		const std::string left_join = " LEFT JOIN " + joined;
+		size_t at = rest.find(left_join);
+		if (at == std::string::npos) {
+			return false;
+		}
+		rest.erase(at, left_join.size());
+	}
+	if (!rest.empty()) {
+		return false;
+	}
+	auto reads = [](const std::string &text, const Variable &v) { return !ReadsOfAliasAmong(text, v.alias, {}, true); };
+	for (auto &condition : block.where) {
+		for (auto *target : targets) {
+			if (reads(condition, *target)) {
+				return false;
+			}
+		}
+	}
+	// Each aggregate with the targets it reads; it must count only the rows where they were reached.
+	std::vector<std::pair<const BlockAggregate *, std::vector<std::string>>> aggregates;
+	std::set<std::string> seen;
+	bool any_target_read = false;
+	for (auto &aggregate : block_aggregates_) {
+		if (!seen.insert(aggregate.sql).second) {
+			continue;
+		}
+		std::vector<std::string> read;
+		for (auto *target : targets) {
+			if (!reads(aggregate.sql, *target)) {
+				continue;
+			}
+			const std::string reached = Column(target->alias, target->concept.keys[0]) + " IS NOT NULL";
+			const auto &own = aggregate.own_conditions;
+			if (std::find(own.begin(), own.end(), reached) == own.end()) {
+				return false;
+			}
+			read.push_back(target->alias);
+		}
+		any_target_read = any_target_read || !read.empty();
+		aggregates.emplace_back(&aggregate, read);
+	}
+	if (!any_target_read) {
+		return false;
+	}
+	// The projections and sort keys must read nothing but those aggregates.
+	std::vector<std::pair<std::string, std::string>> tokens;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		tokens.emplace_back(aggregates[i].first->sql, "__vesk_aggregate_" + std::to_string(i) + "__");
+	}
+	std::vector<size_t> longest_first(tokens.size());
+	for (size_t i = 0; i < longest_first.size(); i++) {
+		longest_first[i] = i;
+	}
+	std::stable_sort(longest_first.begin(), longest_first.end(),
+	                 [&](size_t a, size_t b) { return tokens[a].first.size() > tokens[b].first.size(); });
+	BlockClauses kept = block;
+	bool reads_only_aggregates = true;
+	std::vector<std::string *> texts {&kept.order_by};
+	for (auto &item : kept.items) {
+		texts.push_back(&item);
+	}
+	for (auto *text : texts) {
+		for (size_t i : longest_first) {
+			*text = ReplaceOutsideQuotes(*text, tokens[i].first, tokens[i].second);
+		}
+		reads_only_aggregates = reads_only_aggregates && ReadsOnlyColumnsOf(*text, "__vesk_no_alias") &&
+		                        text->find(" OVER (") == std::string::npos;
+	}
+	if (!reads_only_aggregates) {
+		return false;
+	}
+	// The root's rows once; then one row of aggregates per set of targets read.
+	const std::string rows = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
+	std::string rows_sql = "SELECT " + QuoteIdent(root->alias) + ".* FROM " + root_item;
+	if (!block.where.empty()) {
+		rows_sql += " WHERE " + JoinStrings(block.where, " AND ");
+	}
+	kept.with.push_back(QuoteIdent(rows) + " AS MATERIALIZED (" + rows_sql + ")");
+	std::map<std::vector<std::string>, std::pair<std::string, std::vector<std::string>>> per_targets;
+	std::vector<std::vector<std::string>> order;
+	std::vector<std::pair<std::string, std::string>> values;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		auto &group = per_targets[aggregates[i].second];
+		if (group.first.empty()) {
+			group.first = "__vesk_aggregates_" + std::to_string(++run_.subquery_counter);
+			order.push_back(aggregates[i].second);
+		}
+		std::string column = "a" + std::to_string(group.second.size());
+		group.second.push_back(aggregates[i].first->sql + " AS " + QuoteIdent(column));
+		values.emplace_back(tokens[i].second, Column(group.first, column));
+	}
+	std::vector<std::string> items;
+	for (auto &read : order) {
+		auto &group = per_targets[read];
+		std::string sql = "SELECT " + JoinStrings(group.second, ", ") + " FROM " + QuoteIdent(rows) + " AS " +
+		                  QuoteIdent(root->alias);
+		for (auto &alias : read) {
+			sql += inner_joins[alias];
+		}
+		kept.with.push_back(QuoteIdent(group.first) + " AS (" + sql + ")");
+		items.push_back(QuoteIdent(group.first));
+	}
+	for (auto *text : texts) {
+		for (auto &entry : values) {
+			*text = ReplaceOutsideQuotes(*text, entry.first, entry.second);
+		}
+	}
+	kept.from = JoinStrings(items, " CROSS JOIN ");
+	kept.where.clear();
 	block = std::move(kept);
 	return true;
 }

@@ -349,6 +349,12 @@ private:
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
 	std::string BridgeComparison(const Node &node, const ExprContext &ctx, const std::string &sql_op);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
+	// An equality operand inside a subquery that reads the foreign key of a variable of the block,
+	// whose target the ungrouped block joins INNER through that key: the target's key column, the
+	// same value in every row the block keeps. DuckDB then recognises the subquery as a part of the
+	// block's own join (a minimum over the part's offers is taken from the block's rows, not from a
+	// second scan). Empty when the operand is of no such form.
+	std::string JoinedTargetKey(const Node &column, const ExprContext &ctx) const;
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
 	// A negation whose variables are all foreign-key navigations to unique keys that the block
 	// itself joins (INNER, from the same source through the same relationship): no row of them
@@ -382,9 +388,7 @@ public:
 	// "PARTITION BY ... ORDER BY ..." of a window; `invert` flips every direction.
 	std::string WindowClause(const Node *partition, const Node *sort_keys, const ExprContext &ctx, bool invert);
 private:
-	// `value`: the subquery yields a value (it may stand in a SELECT list), not a truth.
-	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds,
-	                                bool value = false);
+	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds);
 	std::string RenderValueList(const Node &node, const ExprContext &ctx);
 	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
@@ -455,6 +459,8 @@ private:
 		// 0 outside its condition counts 0 for each row that meets only its own conditions.
 		std::string rows;
 		std::string own_rows;
+		// The own conditions one by one.
+		std::vector<std::string> own_conditions;
 		bool zero_elsewhere = false;
 	};
 	std::vector<BlockAggregate> block_aggregates_;
@@ -467,6 +473,12 @@ private:
 	// An ungrouped block whose every aggregate counts only the rows that meet a condition keeps only
 	// the rows that meet one of those conditions; false (the block unchanged) when it is not of that form.
 	bool KeepRowsAggregatesCount(BlockClauses &block);
+	// An ungrouped block over one root and navigations from it joined LEFT for its aggregates alone,
+	// where each aggregate that reads such a target counts only the rows where it was reached: the
+	// root's rows are kept once (a MATERIALIZED CTE under the root's alias) and the aggregates are
+	// computed over them, those reading targets joined INNER to them. DuckDB joins INNER on a key
+	// far faster than LEFT. False (the block unchanged) when it is not of that form.
+	bool AggregateRowsApartFromTargets(BlockClauses &block);
 	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
 	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
 	bool aggregates_not_combinable_ = false;
@@ -506,9 +518,8 @@ std::vector<const Node *> ArgumentChildren(const Node &node);
 bool IsWindowFunction(const std::string &name);
 // The aggregated expression of an aggregate node (not its separator, filters, keys or flags).
 const Node *AggregateArgument(const Node &aggregate);
-// "SELECT <list> FROM <from>" with its conditions in WHERE, or for a value subquery in an ON.
-std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
-                        bool value);
+// "SELECT <list> FROM <from> WHERE <conditions>".
+std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds);
 // The identity of an entity whose key has several parts, from the parts' SQL: the text the concept
 // table's generated id column holds (each part escaped, joined with '_').
 std::string CompositeIdentitySql(const std::vector<std::string> &parts);

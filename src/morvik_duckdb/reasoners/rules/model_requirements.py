@@ -195,7 +195,7 @@ def _has_aggregate(expr, count_existence):
             continue
         if (
             not count_existence and isinstance(node, c.ExistsExpression)
-            and not read_field(node.left, "_per")
+            and not getattr(node.left, "_per", None)
         ):
             continue
         if isinstance(node, c.AggregateExpression):
@@ -262,7 +262,7 @@ def _row_sources(variables):
     return [
         v for v in variables
         if isinstance(v, c.Concept)
-        or (isinstance(v, c.ConceptReference) and read_field(v, "relationship_path") is None)
+        or (isinstance(v, c.ConceptReference) and getattr(v, "relationship_path", None) is None)
     ]
 
 
@@ -273,7 +273,7 @@ def _traversed_concept_ids(variables):
     for variable in variables:
         if not isinstance(variable, c.ConceptReference):
             continue
-        if read_field(variable, "relationship_path") is None:
+        if getattr(variable, "relationship_path", None) is None:
             continue
         concept = variable.concept
         if isinstance(concept, c.Concept):
@@ -456,9 +456,7 @@ def _violation_of_plain(model, condition, key, stored, memo):
 
 
 def _is_bare_member(condition, c):
-    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall)) or type(
-        condition
-    ).__name__ in ("PropertyReference", "PropertyReferenceCall")
+    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall))
 
 
 def _compile_violation(model, condition, stored=None, refuse_disconnected=True, memo=None):
