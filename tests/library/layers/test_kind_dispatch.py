@@ -22,8 +22,8 @@ import pytest
 
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[3] / "src" / "morvik_duckdb"
 
-KIND_DISPATCH_CEILING = 82
-FIELD_READER_CEILING = 176
+KIND_DISPATCH_CEILING = 7
+FIELD_READER_CEILING = 126
 
 
 def _is_class_name(node):
