@@ -22,7 +22,7 @@ import uuid as _uuid
 from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
-from ..dsl.nodes import walk
+from ..dsl.nodes import declares_field, field_of, walk
 from ..sql.quoting import sql_string_literal
 from ..dsl.node_utils import (
     bind_definition,
@@ -30,8 +30,6 @@ from ..dsl.node_utils import (
     node_classes,
     get_alias,
     get_pk_column,
-    has_field,
-    read_field,
 )
 
 __all__ = ["escape", "serialize_node", "sql_string_literal"]
@@ -157,18 +155,18 @@ def _path_options(node):
     if len(args) == 1:
         repeat = args[0]
         relation = repeat.relation
-        relationship = relation.prop_obj if has_field(relation, "prop_obj") else relation
+        relationship = relation.prop_obj if hasattr(relation, "prop_obj") else relation
         start_name = relationship.source_concept_name
         end_name = relationship.target_concept_name
-        model = read_field(relationship, "model")
+        model = getattr(relationship, "model", None)
         start = model._concepts.get(start_name) if model is not None else None
         end = model._concepts.get(end_name) if model is not None else None
         start_alias = get_alias(start) if start is not None else start_name
         end_alias = get_alias(end) if end is not None else end_name
     elif len(args) == 3:
         first, repeat, last = args
-        start = read_field(first, "concept") if has_field(first, "concept") else first
-        end = read_field(last, "concept") if has_field(last, "concept") else last
+        start = getattr(first, "concept", None) if hasattr(first, "concept") else first
+        end = getattr(last, "concept", None) if hasattr(last, "concept") else last
         start_name = start._concept_name
         end_name = end._concept_name
         start_alias = get_alias(first)
@@ -181,7 +179,7 @@ def _path_options(node):
     min_hops = repeat.min_hops
     max_hops = repeat.max_hops
     relation = repeat.relation
-    name = relation.name if has_field(relation, "name") else relation.prop_obj.name
+    name = relation.name if hasattr(relation, "name") else relation.prop_obj.name
     return (
         "[16," + escape(name) + "," + escape(min_hops) + ",[5,," + escape(max_hops) + "]"
         "[5,," + escape(start_name) + "][5,," + escape(end_name) + "]"
@@ -197,7 +195,7 @@ def _serialize_rpq_marker(node):
     end_name = ""
     end = query.end
     if end is not None:
-        end_concept = read_field(end, "concept") if has_field(end, "concept") else end
+        end_concept = getattr(end, "concept", None) if hasattr(end, "concept") else end
         end_name = end_concept._concept_name
         end_alias = get_alias(end)
     start_name = query.start_concept_name or ""
@@ -228,27 +226,27 @@ def _write_concept_reference(node):
     elif isinstance(node, node_classes().RpqPathResult):
         child = _serialize_rpq_marker(node)
     else:
-        path = read_field(node, "relationship_path")
+        path = getattr(node, "relationship_path", None)
         if path is not None:
             child = yield _write(path)
-    if read_field(node, "is_optional", False):
+    if getattr(node, "is_optional", False):
         child += _OPTIONAL_FLAG
     return "[0," + escape(node.alias) + "," + escape(node.concept._concept_name) + child + "]"
 
 
 def _write_concept(node):
     child = ""
-    path = read_field(node, "relationship_path")
+    path = getattr(node, "relationship_path", None)
     if path is not None:
         child = yield _write(path)
     return "[0," + escape(get_alias(node)) + "," + escape(node._concept_name) + child + "]"
 
 
 def _write_relationship_value(node):
-    concept_ref = read_field(node, "concept_ref")
+    concept_ref = field_of(node, "concept_ref")
     if concept_ref is not None:
         return "[1," + escape(node.name) + "," + escape(_alias_of(concept_ref)) + "]"
-    concept = read_field(node, "concept")
+    concept = getattr(node, "concept", None)
     if concept is not None:
         text = yield _write(concept)
         return text
@@ -289,21 +287,21 @@ def _write_entity_creation(node):
 
 
 def _join_table_alias(node, prop, alias):
-    model = read_field(prop, "model")
+    model = getattr(prop, "model", None)
     if model is None:
         return alias
-    source_name = read_field(prop, "source_concept_name")
+    source_name = getattr(prop, "source_concept_name", None)
     if not _present(source_name) or source_name in model._concepts:
         return alias
-    path = read_field(node, "relationship_path")
+    path = getattr(node, "relationship_path", None)
     if path is None:
-        path = read_field(node.concept_ref, "relationship_path")
+        path = getattr(node.concept_ref, "relationship_path", None)
     if path is None:
         return alias
-    relationship = read_field(path, "prop_obj")
+    relationship = getattr(path, "prop_obj", None)
     if not _present(relationship):
         return alias
-    if not isinstance(read_field(relationship, "mapped_to"), node_classes().JoinTable):
+    if not isinstance(getattr(relationship, "mapped_to", None), node_classes().JoinTable):
         return alias
     return (
         "jt_" + str(_alias_of(path.concept_ref)) + "\x01" + str(relationship.name) + "\x01"
@@ -313,12 +311,12 @@ def _join_table_alias(node, prop, alias):
 
 def _write_property_reference(node):
     prop = node.prop_obj
-    definition = read_field(prop, "definition")
+    definition = getattr(prop, "definition", None)
     if definition is not None:
         text = yield _write(bind_definition(definition, node.concept_ref))
         return text
     alias = _join_table_alias(node, prop, _alias_of(node.concept_ref))
-    declared = read_field(prop, "name")
+    declared = getattr(prop, "name", None)
     if _present(declared) and declared != node.name:
         return "[7," + escape(node.name) + ",[1," + escape(declared) + "," + escape(alias) + "]]"
     return "[1," + escape(node.name) + "," + escape(alias) + "]"
@@ -345,8 +343,8 @@ def _is_weighted_property_call(node, PropertyReference):
     if not isinstance(target, tuple) or len(target) < 2:
         return False
     prop = prop_ref.prop_obj
-    return bool(read_field(prop, "is_concept_to_concept", False)) and (
-        read_field(prop, "target_type") is not None
+    return bool(getattr(prop, "is_concept_to_concept", False)) and (
+        getattr(prop, "target_type", None) is not None
     )
 
 
@@ -354,8 +352,8 @@ def _is_weighted_relationship_call(node):
     if len(node.args) < 3:
         return False
     rel = node.rel
-    return bool(read_field(rel, "is_concept_to_concept", False)) and (
-        read_field(rel, "value_type") is not None
+    return bool(getattr(rel, "is_concept_to_concept", False)) and (
+        getattr(rel, "value_type", None) is not None
     )
 
 
@@ -371,11 +369,11 @@ def _direct_property_call_as_member(node):
     from ..dsl.expression import PropertyReference, PropertyReferenceCall
 
     prop = node.prop_ref
-    name = str(read_field(prop, "name", None) or "?")
+    name = str(getattr(prop, "name", None) or "?")
     target = node.target
     args = target if isinstance(target, tuple) else (target,)
-    weighted = bool(read_field(prop, "is_concept_to_concept", False)) and (
-        read_field(prop, "target_type") is not None
+    weighted = bool(getattr(prop, "is_concept_to_concept", False)) and (
+        getattr(prop, "target_type", None) is not None
     )
     if len(args) == 2 and isinstance(args[0], (Concept, ConceptReference)) and not weighted:
         return PropertyReferenceCall(PropertyReference(args[0], name, prop), args[1])
@@ -396,7 +394,7 @@ def _write_property_reference_call(node):
     if not isinstance(node.prop_ref, PropertyReference):
         node = _direct_property_call_as_member(node)
     prop_ref = node.prop_ref
-    if not read_field(prop_ref.prop_obj, "is_concept_to_concept", False):
+    if not getattr(prop_ref.prop_obj, "is_concept_to_concept", False):
         if node.target is None:
             left = yield _write(prop_ref)
             return "[2," + escape("=") + ",," + left + "[5,,null]]"
@@ -429,13 +427,13 @@ def _write_relationship_call(node):
 
             return _serialize_graph_algorithm(node)
     args = node.args
-    if read_field(rel, "is_concept_to_concept", True):
-        flag = _OPTIONAL_FLAG if read_field(node, "is_optional", False) else ""
+    if getattr(rel, "is_concept_to_concept", True):
+        flag = _OPTIONAL_FLAG if getattr(node, "is_optional", False) else ""
         return (
             "[14," + escape(rel.name) + "," + escape(_alias_of(args[0])) + ",[5,,"
             + escape(_alias_of(args[1])) + "]" + flag + "]"
         )
-    roles = read_field(rel, "extra_primitive_roles")
+    roles = getattr(rel, "extra_primitive_roles", None)
     n_index = len(roles) if roles else 0
     if n_index != 0 and len(args) == n_index + 2:
         index_children = yield _join(args[1:-1])
@@ -476,7 +474,7 @@ def _write_negation(node):
     )
 
     target = node.expr
-    if isinstance(target, PropertyReferenceCall) and not read_field(
+    if isinstance(target, PropertyReferenceCall) and not getattr(
         target.prop_ref.prop_obj, "is_concept_to_concept", False
     ):
         if target.target is None:
@@ -490,7 +488,7 @@ def _write_negation(node):
             # whatever other values are there.
             operand = yield _write(target)
             return "[6,NOT,," + operand + "]"
-    strict = read_field(node, "strict_sql", False)
+    strict = getattr(node, "strict_sql", False)
     if not strict and isinstance(target, Expression) and target.op in ("=", "=="):
         left = target.left
         if _reads_through_navigation(target):
@@ -535,22 +533,22 @@ def _write_aggregate(node):
     from ..dsl.concept_helpers import ConceptReference
 
     func = node.func
-    over = read_field(node, "_over")
+    over = getattr(node, "_over", None)
     if over:
         if any(not isinstance(entry, ConceptReference) for entry in over):
             raise ValueError(_MULTI_ARGUMENT_AGGREGATE_MESSAGE.replace("{F}", str(func)))
     text = ""
     if node.arg is not None:
         text = yield _write(node.arg)
-    separator = read_field(node, "_sep")
+    separator = getattr(node, "_sep", None)
     if separator is not None:
         sep_text = yield _write(separator)
         text += "[6,string_join_sep,," + sep_text + "]"
-    filters = read_field(node, "_filters") or []
+    filters = getattr(node, "_filters", None) or []
     if filters:
         body = yield _join(filters)
         text += "[11,,," + body + "]"
-    per = read_field(node, "_per") or []
+    per = getattr(node, "_per", None) or []
     if per:
         body = yield _join(per)
         text += "[12,,," + body + "]"
@@ -614,15 +612,15 @@ def _limit_text(limit):
 
 
 def _partition(node):
-    body = yield _join(read_field(node, "grouping") or [])
+    body = yield _join(getattr(node, "grouping", None) or [])
     return "[12,,," + body + "]"
 
 
 def _sort_keys(node, default_direction):
     keys = []
     for entry in node.sort_keys:
-        expr = read_field(entry, "expr") if has_field(entry, "expr") else entry
-        direction = read_field(entry, "direction") if has_field(entry, "direction") else None
+        expr = entry.expr if declares_field(entry, "expr") else entry
+        direction = entry.direction if declares_field(entry, "direction") else None
         if direction is None:
             direction = default_direction
         key_text = yield _write(expr)
@@ -633,15 +631,15 @@ def _sort_keys(node, default_direction):
 def _write_window(node):
     c = node_classes()
     if isinstance(node, c.TopExpression):
-        grouping = read_field(node, "grouping") or []
+        grouping = getattr(node, "grouping", None) or []
         if not grouping:
             return _CONSTANT_TRUE
         partition = yield _partition(node)
         keys = yield _sort_keys(node, "DESC")
-        top_kind = read_field(node, "kind", "top") or "top"
+        top_kind = getattr(node, "kind", "top") or "top"
         return "[6," + str(top_kind) + "," + _limit_text(node.limit) + "," + partition + keys + "]"
     if isinstance(node, c.RankExpression):
-        func = read_field(node, "func", "rank") or "rank"
+        func = getattr(node, "func", "rank") or "rank"
         partition = yield _partition(node)
         keys = yield _sort_keys(node, "ASC")
         return "[6," + str(func) + ",," + partition + keys + "]"
@@ -657,7 +655,7 @@ def _write_window(node):
     keys = yield _sort_keys(node, "ASC")
     if isinstance(node, c.ValueWindowExpression):
         extra = ""
-        index = read_field(node, "index")
+        index = getattr(node, "index", None)
         if index is not None:
             index_text = yield _write(index)
             extra = "[6,window_index,," + index_text + "]"
@@ -668,7 +666,7 @@ def _write_window(node):
         return "[6,cum" + str(node.func) + "_asc,," + arg_text + partition + keys + "]"
     offset_text = yield _write(node.offset)
     extra = "[6,lag_offset,," + offset_text + "]"
-    default = read_field(node, "default")
+    default = getattr(node, "default", None)
     if default is not None:
         default_text = yield _write(default)
         extra += "[6,lag_default,," + default_text + "]"
@@ -680,10 +678,10 @@ def _write_window(node):
 
 
 def _wrapper_name(wrapper):
-    name = read_field(wrapper, "_wrapper_name")
+    name = getattr(wrapper, "_wrapper_name", None)
     if name is not None:
         return name
-    name = read_field(wrapper, "name")
+    name = getattr(wrapper, "name", None)
     if name is not None:
         return name
     return ""
@@ -701,8 +699,8 @@ def _nested_column(node, owner, query):
             "query it indexes -- that has " + str(width) + " column(s), numbered from 0."
         )
     projection = query.projections[idx]
-    if has_field(projection, "var_name"):
-        column = read_field(projection, "var_name")
+    if declares_field(projection, "var_name"):
+        column = getattr(projection, "var_name", None)
     else:
         column = "col_" + str(idx)
     return "[1," + escape(column) + "," + escape(owner.alias) + "]"

@@ -15,7 +15,7 @@ import contextvars
 import functools
 
 from ..dsl.dsl_validation import reject_bare_string_projections
-from ..dsl.nodes import iter_operands, node_classes
+from ..dsl.nodes import declares_field, field_of, iter_operands, node_classes
 from ..dsl.ast_clone import replace_variable, substitute
 from .ast_serializer import (
     _limit_text,
@@ -24,7 +24,7 @@ from .ast_serializer import (
     leave_scalar_scope,
     serialize_node,
 )
-from ..dsl.node_utils import drive, extract_variables, get_alias, has_field, read_field
+from ..dsl.node_utils import drive, extract_variables, get_alias
 
 __all__ = ["serialize_query"]
 
@@ -113,15 +113,15 @@ class _OrderedVarSet:
 
 
 def _is_boolean_property(node):
-    prop = read_field(node, "prop_obj")
+    prop = getattr(node, "prop_obj", None)
     if prop is None or (isinstance(prop, str) and not prop):
         return False
-    target_type = read_field(prop, "target_type")
+    target_type = getattr(prop, "target_type", None)
     if target_type is None:
         return False
     if isinstance(target_type, str):
         return target_type.lower() == "boolean"
-    type_label = read_field(target_type, "name")
+    type_label = getattr(target_type, "name", None)
     return isinstance(type_label, str) and type_label == "Boolean"
 
 
@@ -165,7 +165,7 @@ def _entity_key_comparison(creation):
     from ..dsl.expression import Expression
 
     concept = creation._concept
-    identify_by = read_field(concept, "identify_by")
+    identify_by = getattr(concept, "identify_by", None)
     pk_name = next(iter(identify_by)) if identify_by else "id"
     value = creation._properties.get(pk_name)
     subclass_ref = ConceptReference(concept, concept._concept_name)
@@ -214,7 +214,7 @@ def _working_lists(query):
             element = _entity_key_comparison(element)
         filters.append(element)
     projections = list(query.projections)
-    pinned = list(read_field(query, "grouping") or ())
+    pinned = list(getattr(query, "grouping", None) or ())
     return run_optimizer_passes(filters, projections, query.model, pinned)
 
 
@@ -240,11 +240,11 @@ def _walk(roots, visit):
 
 
 def _is_function_aggregate(node):
-    return isinstance(node, node_classes().AggregateExpression) and bool(read_field(node, "func"))
+    return isinstance(node, node_classes().AggregateExpression) and bool(getattr(node, "func", None))
 
 
 def _is_carrier(node):
-    return isinstance(node, node_classes().AggregateExpression) and not read_field(node, "func")
+    return isinstance(node, node_classes().AggregateExpression) and not getattr(node, "func", None)
 
 
 def expressions_equal(a, b):
@@ -277,11 +277,11 @@ def expressions_equal(a, b):
             pending.extend(zip(a, b))
             continue
         for field in ("expr", "exprs", "arg", "args", "left", "right", "_filters", "_per"):
-            in_a = has_field(a, field)
-            if in_a != has_field(b, field):
+            in_a = declares_field(a, field)
+            if in_a != declares_field(b, field):
                 return False
             if in_a:
-                pending.append((read_field(a, field), read_field(b, field)))
+                pending.append((field_of(a, field), field_of(b, field)))
     return True
 
 
@@ -309,10 +309,10 @@ def _reached_functionally(var, aliases):
         seen.add(id(var))
         if get_alias(var) in aliases:
             return True
-        path = read_field(var, "relationship_path")
-        if not isinstance(path, PropertyReference) or not isinstance(read_field(path, "prop_obj"), Property):
+        path = getattr(var, "relationship_path", None)
+        if not isinstance(path, PropertyReference) or not isinstance(path.prop_obj, Property):
             return False
-        var = read_field(path, "concept_ref")
+        var = path.concept_ref
     return False
 
 
@@ -324,7 +324,7 @@ def _aggregate_collector(into):
             into.append(node)
             return []
         if _is_carrier(node):
-            return [read_field(node, "arg")]
+            return [node.arg]
         if isinstance(node, node_classes().CaseChain):
             return list(node.arms)
         return _walk_children(node)
@@ -356,7 +356,7 @@ def _aggregates_own_variables(filters, projections, grouping):
             _walk([element], _aggregate_collector(inside))
             per_element.append(inside)
             found.extend(inside)
-    conditioned = [agg for agg in found if read_field(agg, "_filters")]
+    conditioned = [agg for agg in found if getattr(agg, "_filters", None)]
     if len(conditioned) < 2:
         return lists
 
@@ -366,14 +366,14 @@ def _aggregates_own_variables(filters, projections, grouping):
     def own_aliases(agg):
         # What an aggregate ranges over is its argument's variables; the others its conditions name
         # (`p` of `exists(f).where(knows(p, f))`) are its row's.
-        per = {get_alias(key) for key in read_field(agg, "_per") or [] if isinstance(key, concept_kinds)}
-        return aliases([read_field(agg, "arg")]) - per
+        per = {get_alias(key) for key in getattr(agg, "_per", None) or [] if isinstance(key, concept_kinds)}
+        return aliases([agg.arg]) - per
 
     outside = set()
 
     def outer(node):
         if _is_function_aggregate(node):
-            for key in read_field(node, "_per") or []:
+            for key in getattr(node, "_per", None) or []:
                 outside.update(aliases([key]))
             return []
         if isinstance(node, node_classes().PropertyReference):
@@ -387,9 +387,9 @@ def _aggregates_own_variables(filters, projections, grouping):
     _walk(list(filters) + list(projections) + list(grouping), outer)
     users = {}
     for agg in found:
-        conditions = list(read_field(agg, "_filters") or [])
+        conditions = list(getattr(agg, "_filters", None) or [])
         if not conditions:
-            outside.update(aliases([read_field(agg, "arg")]))
+            outside.update(aliases([agg.arg]))
             continue
         own = own_aliases(agg)
         outside.update(aliases(conditions) - own)
@@ -405,10 +405,10 @@ def _aggregates_own_variables(filters, projections, grouping):
         for element in elements:
             renamed = {}
             for agg in next(places):
-                if not read_field(agg, "_filters"):
+                if not getattr(agg, "_filters", None):
                     continue
                 copy = agg
-                for variable in _variables([read_field(agg, "arg")]):
+                for variable in _variables([agg.arg]):
                     if isinstance(variable, concept_kinds) and get_alias(variable) in shared:
                         concept = variable if isinstance(variable, node_classes().Concept) else variable.concept
                         # Named after the variable and its place, so the same query writes the same text.
@@ -442,10 +442,10 @@ def _scope_aggregates(query, filters, projections):
     # Aggregates over entities that only they reach: each is a correlated value of its row.
     correlated = []
     for agg in all_aggs:
-        agg_filters = read_field(agg, "_filters") or []
+        agg_filters = getattr(agg, "_filters", None) or []
         if not agg_filters:
             continue
-        per = read_field(agg, "_per") or []
+        per = getattr(agg, "_per", None) or []
         inner = _variables([agg.arg] + list(agg_filters))
         own = {get_alias(key) for key in per if isinstance(key, concept_kinds)}
         inner_aliases = _concept_aliases(inner) - own
@@ -457,7 +457,7 @@ def _scope_aggregates(query, filters, projections):
             if node is agg:
                 return []
             if isinstance(node, node_classes().AggregateExpression):
-                for key in read_field(node, "_per") or []:
+                for key in getattr(node, "_per", None) or []:
                     extract_variables(key, outer)
                 return []
             if isinstance(node, PropertyReference):
@@ -471,7 +471,7 @@ def _scope_aggregates(query, filters, projections):
         others = [o for o in all_aggs if o is not agg and not expressions_equal(o, agg)]
         for other in others:
             extract_variables(other.arg, outer)
-            for condition in read_field(other, "_filters") or []:
+            for condition in getattr(other, "_filters", None) or []:
                 extract_variables(condition, outer)
         outer_aliases = _concept_aliases(outer)
         if inner_aliases <= outer_aliases:
@@ -503,12 +503,12 @@ def _scope_aggregates(query, filters, projections):
     def find(node):
         if _is_function_aggregate(node):
             top_level_aggs.append(node)
-            for key in read_field(node, "_per") or []:
+            for key in getattr(node, "_per", None) or []:
                 if (id(node), get_alias(key)) not in leaked:
                     grouping_set.add(key)
             return []
         if _is_carrier(node):
-            return [read_field(node, "arg")]
+            return [node.arg]
         if isinstance(node, node_classes().CaseChain):
             return list(node.arms)
         if isinstance(node, node_classes().window_kinds) or isinstance(node, PropertyReference):
@@ -522,10 +522,10 @@ def _scope_aggregates(query, filters, projections):
     projected_grouping_set = _OrderedVarSet()
     for agg in top_level_aggs:
         if id(agg) in projected_agg_ids:
-            projected_grouping_set.update(read_field(agg, "_per") or [])
+            projected_grouping_set.update(getattr(agg, "_per", None) or [])
 
     def is_scalar_marked(agg):
-        if not (read_field(agg, "_per") or []):
+        if not (getattr(agg, "_per", None) or []):
             return False
         for key in grouping_set:
             if expressions_equal(agg.arg, key):
@@ -536,9 +536,9 @@ def _scope_aggregates(query, filters, projections):
 
     scalar_agg_ids = frozenset(id(a) for a in top_level_aggs if is_scalar_marked(a))
 
-    own_grouping = read_field(query, "grouping")
+    own_grouping = getattr(query, "grouping", None)
     grouping = list(own_grouping) if own_grouping else []
-    is_rollup = bool(read_field(query, "_is_rollup", False))
+    is_rollup = bool(getattr(query, "_is_rollup", False))
     if grouping_set:
         if is_rollup:
             raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
@@ -588,7 +588,7 @@ def _referenced_concepts(filters, projections, all_aggs):
     for var in list(vars_set):
         if not isinstance(var, ConceptReference):
             continue
-        lookup = read_field(var, "lookup_fields")
+        lookup = getattr(var, "lookup_fields", None)
         if not lookup:
             continue
         for field, value in lookup.items():
@@ -638,11 +638,11 @@ def _field_walk(
         visited.add(id(node))
         children = list(visit(node) or [])
         for field in single_fields:
-            value = read_field(node, field)
+            value = field_of(node, field)
             if value is not None:
                 children.append(value)
         for field in list_fields:
-            values = read_field(node, field)
+            values = field_of(node, field)
             if values is None:
                 continue
             try:
@@ -659,7 +659,7 @@ def _kwarg_concepts(expr, found):
 
     def visit(node):
         if isinstance(node, RelationshipCall):
-            kwargs = read_field(node.rel, "kwargs") or {}
+            kwargs = getattr(node.rel, "kwargs", None) or {}
             for value in kwargs.values():
                 if isinstance(value, concept_kinds):
                     found.append(value)
@@ -671,7 +671,7 @@ def _kwarg_concepts(expr, found):
 
 def _path_traversals_in(expr, found):
     def visit(node):
-        traversal = read_field(node, "traversal")
+        traversal = field_of(node, "traversal")
         if traversal is not None:
             found.append(traversal)
         return []
@@ -689,7 +689,7 @@ def _display_name(var):
     from ..dsl.concept_helpers import ConceptReference
 
     target = var.concept if isinstance(var, ConceptReference) else var
-    name = read_field(target, "_concept_name")
+    name = field_of(target, "_concept_name")
     if isinstance(name, str) and name:
         return name
     return str(get_alias(target))
@@ -712,15 +712,15 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
 
     uncorrelated = set()
     for agg in all_aggs:
-        if read_field(agg, "_per"):
+        if getattr(agg, "_per", None):
             continue
-        for var in _variables([agg.arg] + list(read_field(agg, "_filters") or [])):
+        for var in _variables([agg.arg] + list(getattr(agg, "_filters", None) or [])):
             if isinstance(var, concept_kinds):
                 uncorrelated.add(get_alias(var))
 
     exempt = set(presence_only)
     for c in concepts_list:
-        if isinstance(c, ConceptReference) and read_field(c, "relationship_path") is not None:
+        if isinstance(c, ConceptReference) and getattr(c, "relationship_path", None) is not None:
             exempt.add(get_alias(c))
     for c in rpq_bound:
         if isinstance(c, concept_kinds):
@@ -770,7 +770,7 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
             union(f_keys[0], key)
 
     for c in concepts_list:
-        base = read_field(c, "base_concept")
+        base = field_of(c, "base_concept")
         if base is None:
             continue
         own_key = keys_by_concept.get(id(c))
@@ -819,15 +819,15 @@ def _options_text(filters):
         if isinstance(element, node_classes().TopExpression):
             top = element
             break
-    if top is None or (read_field(top, "grouping") or []):
+    if top is None or (getattr(top, "grouping", None) or []):
         return ""
     text = ""
     if top.limit is not None:
         text += "[5,limit," + _limit_text(top.limit) + "]"
-    text += "[5,limit_kind," + str(read_field(top, "kind", "top")) + "]"
+    text += "[5,limit_kind," + str(getattr(top, "kind", "top")) + "]"
     for entry in top.sort_keys:
-        expr = read_field(entry, "expr") if has_field(entry, "expr") else entry
-        direction = read_field(entry, "direction") if has_field(entry, "direction") else "DESC"
+        expr = entry.expr if declares_field(entry, "expr") else entry
+        direction = entry.direction if declares_field(entry, "direction") else "DESC"
         text += "[6,sort_key_" + str(direction) + ",," + serialize_node(expr) + "]"
     return text
 
@@ -837,7 +837,7 @@ def _serialize_union(union):
     if projections:
         projections = "[10,,," + projections + "]"
     members = "".join(serialize_query(member) for member in union.queries)
-    set_op = read_field(union, "set_op") or "UNION"
+    set_op = getattr(union, "set_op", None) or "UNION"
     return "[17,," + escape(set_op) + "," + projections + members + "]"
 
 
@@ -879,9 +879,10 @@ def serialize_query(query):
     if isinstance(query, node_classes().UnionQuery):
         return _serialize_union(query)
 
-    reject_bare_string_projections(read_field(query, "projections", None) or ())
+    reject_bare_string_projections(getattr(query, "projections", None) or ())
     filters, projections = _working_lists(query)
-    filters, projections = _aggregates_own_variables(filters, projections, read_field(query, "grouping") or ())
+    own_grouping = getattr(query, "grouping", None) or ()
+    filters, projections = _aggregates_own_variables(filters, projections, own_grouping)
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
     # The grouping keys are read like projections: what they navigate to is a variable too.
     reads = list(projections) + list(grouping)
@@ -891,7 +892,7 @@ def serialize_query(query):
         len(concepts_list) >= 2
         and not has_false_filter
         and not as_filter_query
-        and not read_field(query, "_allow_cross_join", False)
+        and not getattr(query, "_allow_cross_join", False)
     ):
         _check_cartesian(
             _with_filter_queries_read(filters), reads, concepts_list, rpq_bound, all_aggs
@@ -903,7 +904,7 @@ def serialize_query(query):
         filter_text = "".join(_serialize_filter(f) for f in filters)
         grouping_text = "".join(serialize_node(g) for g in grouping)
         concept_text = "".join(serialize_node(c) for c in concepts_list)
-        ctes = read_field(query, "_graph_ctes") or {}
+        ctes = getattr(query, "_graph_ctes", None) or {}
         cte_text = "".join(
             "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in ctes.items()
         )

@@ -122,10 +122,9 @@ def _keys_group_the_query(query):
     compiled without them on the run road, so projected they would group it
     differently.
     """
-    from ..dsl.node_utils import read_field
 
     ranks, tops = _detect_rank_and_top(query)
-    return not ranks and bool(tops) and not read_field(tops[-1], "grouping", None)
+    return not ranks and bool(tops) and not getattr(tops[-1], "grouping", None)
 
 
 def _strip_postprocess_only_columns(query):

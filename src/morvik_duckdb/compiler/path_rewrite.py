@@ -6,13 +6,13 @@ when a relation is resolved: the declaration modules load after this one.
 """
 
 from ..dsl.nodes import node_classes
-from ..dsl.node_utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column
 
 __all__ = ["resolve_edge_fields"]
 
 
 def _mapping(relation, concept_name):
-    if concept_name and has_field(relation, "bridge_for"):
+    if concept_name and hasattr(relation, "bridge_for"):
         return relation.bridge_for(concept_name)
     return relation.mapped_to
 
@@ -38,12 +38,12 @@ def resolve_edge_fields(relation, model, concept_name=None):
         mapping = _mapping(relation, concept_name)
         if isinstance(mapping, c.JoinTable):
             return mapping.table_name, mapping.source_key, mapping.target_key
-        target_name = read_field(relation, "target_concept_name")
+        target_name = getattr(relation, "target_concept_name", None)
         concepts = model._concepts
         if target_name is None or target_name not in concepts:
             raise ValueError(
                 "Unsupported relation for path traversal: the property "
-                + repr(read_field(relation, "name")) + " points at no declared concept "
+                + repr(getattr(relation, "name", None)) + " points at no declared concept "
                 "(target " + repr(target_name) + "), so it has no edges to walk"
             )
         return (

@@ -17,19 +17,41 @@ Walks run on explicit stacks (`drive`), so deep user trees never reach the
 interpreter's recursion limit.
 """
 
-from ..dsl.nodes import kind_name, node_classes
+from ..dsl.aggregate_expression import AggregateExpression
+from ..dsl.expression import (
+    AliasedExpression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
+from ..dsl.nodes import declares_field, drive, kind_of, node_classes
 from ..dsl.relationship import Expression
+from ..dsl.types import PrimitiveReference
 
 _BINDING_OPERATORS = ("=", "==")
-_COLUMN_REFERENCE_KINDS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
 
 
-def _kind(node):
-    return kind_name(node)
+def _is(node, klass):
+    """Whether `node` is of this kind (see `kind_of`: a subclass is a kind of its own)."""
+    return kind_of(node) is klass
+
+
+def _is_union_column(node):
+    return kind_of(node) is node_classes().UnionColumnReference
+
+
+def _is_query_column(node):
+    return kind_of(node) is node_classes().QueryColumnReference
+
+
+def _is_column_reference(node):
+    return _is(node, PropertyReference) or _is_union_column(node) or _is_query_column(node)
 
 
 def _fields(node):
-    """A node's own field dictionary, read without member resolution."""
+    """A node's own field dictionary, where the unification marks its copies."""
     return object.__getattribute__(node, "__dict__")
 
 
@@ -42,24 +64,22 @@ def _text(node):
 
 
 def _same_property_read(a, b):
-    if _kind(a) != "PropertyReference" or _kind(b) != "PropertyReference":
+    if not (_is(a, PropertyReference) and _is(b, PropertyReference)):
         return False
-    fa, fb = _fields(a), _fields(b)
-    return fa.get("concept_ref") is fb.get("concept_ref") and fa.get("name") == fb.get("name")
+    return a.concept_ref is b.concept_ref and a._name == b._name
 
 
 def _same_binding(a, b):
     """Whether two bindings certainly denote the same value (else: treat as different)."""
     if a is b:
         return True
-    kind = _kind(a)
-    if kind != _kind(b):
+    if kind_of(a) is not kind_of(b):
         return False
-    if kind == "PropertyReference":
+    if _is(a, PropertyReference):
         return _same_property_read(a, b)
-    if kind == "UnionColumnReference":
+    if _is_union_column(a):
         return a.union_query is b.union_query and a.idx == b.idx
-    if kind == "QueryColumnReference":
+    if _is_query_column(a):
         return a.query is b.query and a.idx == b.idx
     if isinstance(a, (bool, int, float, str)):
         return a == b
@@ -73,9 +93,6 @@ def unify_primitives(q):
     rewritten, each with its own bindings. A query whose filters bind nothing
     keeps its very lists.
     """
-    from ..dsl.expression import PropertyReference
-    from ..dsl.node_utils import drive
-
     if isinstance(q, node_classes().UnionQuery):
         for member in q.queries:
             unify_primitives(member)
@@ -90,21 +107,19 @@ def unify_primitives(q):
             current = stack.pop()
             if current is None:
                 continue
-            kind = _kind(current)
-            if kind == "UnionQuery":
+            c = node_classes()
+            if kind_of(current) in (c.UnionQuery, c.Query):
                 unions[id(current)] = current
-            elif kind == "UnionColumnReference":
+            elif _is_union_column(current):
                 unions[id(current.union_query)] = current.union_query
-            elif kind == "Query":
-                unions[id(current)] = current
-            elif kind == "QueryColumnReference":
+            elif _is_query_column(current):
                 unions[id(current.query)] = current.query
             elif isinstance(current, node_classes().CaseChain):
                 stack.extend(reversed(list(current.arms)))
-            elif not isinstance(current, PropertyReference) and _has_left(current):
+            elif not isinstance(current, PropertyReference) and declares_field(current, "left"):
                 stack.append(current.right)
                 stack.append(current.left)
-            elif kind == "NegatedExpression":
+            elif _is(current, NegatedExpression):
                 stack.append(current.expr)
 
     # -- bindings --------------------------------------------------------
@@ -112,9 +127,9 @@ def unify_primitives(q):
     prim_map = {}
 
     def resolve(a, b):
-        if _kind(a) == "PrimitiveReference" and _kind(b) != "PrimitiveReference":
+        if _is(a, PrimitiveReference) and not _is(b, PrimitiveReference):
             return [(a.var_name, b)]
-        if _kind(b) == "PrimitiveReference" and _kind(a) != "PrimitiveReference":
+        if _is(b, PrimitiveReference) and not _is(a, PrimitiveReference):
             return [(b.var_name, a)]
         return []
 
@@ -130,9 +145,8 @@ def unify_primitives(q):
         """The (variable, binding) pairs that hold whenever `node` holds."""
         if node is None:
             return []
-        kind = _kind(node)
-        if kind == "PropertyReferenceCall":
-            prop = _fields(node.prop_ref).get("prop_obj") if isinstance(
+        if _is(node, PropertyReferenceCall):
+            prop = node.prop_ref.prop_obj if isinstance(
                 node.prop_ref, PropertyReference
             ) else getattr(node.prop_ref, "prop_obj", None)
             if getattr(prop, "is_concept_to_concept", False):
@@ -168,7 +182,7 @@ def unify_primitives(q):
     for entry in q.filters:
         for name, binding in drive(bindings_of(entry)):
             prim_all_mappings.setdefault(name, []).append(binding)
-            if name not in prim_map or _kind(binding) in _COLUMN_REFERENCE_KINDS:
+            if name not in prim_map or _is_column_reference(binding):
                 prim_map[name] = binding
 
     for entry in q.filters:
@@ -186,69 +200,84 @@ def unify_primitives(q):
     def _clone(node):
         if node is None:
             return None
-        kind = _kind(node)
-        if kind == "PrimitiveReference":
-            from ..dsl.types import PrimitiveReference
+        cloner = _CLONERS.get(kind_of(node))
+        if cloner is None:
+            return node
+        return (yield cloner(node))
 
-            return PrimitiveReference(node.type_obj, node.var_name)
-        if kind == "PropertyReference":
-            fields = _fields(node)
-            return PropertyReference(
-                fields.get("concept_ref"), fields.get("name"), fields.get("prop_obj")
-            )
-        if kind == "PropertyReferenceCall":
-            from ..dsl.expression import PropertyReferenceCall
+    def _clone_primitive(node):
+        return PrimitiveReference(node.type_obj, node.var_name)
+        yield
 
-            prop_ref = yield _clone(node.prop_ref)
-            target = yield _clone(node.target)
-            return PropertyReferenceCall(prop_ref, target)
-        if kind == "UnionColumnReference":
-            return type(node)(node.union_query, node.idx)
-        if kind == "QueryColumnReference":
-            return type(node)(node.query, node.idx)
-        if kind == "Expression":
-            left = yield _clone(node.left)
-            right = yield _clone(node.right)
-            return Expression(left, node.op, right)
-        if kind == "AggregateExpression":
-            from ..dsl.aggregate_expression import AggregateExpression
+    def _clone_property_read(node):
+        return PropertyReference(node.concept_ref, node._name, node.prop_obj)
+        yield
 
-            arg = yield _clone(node.arg)
-            copy = AggregateExpression(node.func, arg)
-            for name in ("_filters", "_per", "_over"):
-                entries = []
-                for entry in getattr(node, name, None) or ():
-                    entries.append((yield _clone(entry)))
-                setattr(copy, name, entries)
-            if hasattr(node, "_sep"):
-                copy._sep = node._sep
-            return copy
-        if kind == "NegatedExpression":
-            from ..dsl.expression import NegatedExpression
+    def _clone_property_call(node):
+        prop_ref = yield _clone(node.prop_ref)
+        target = yield _clone(node.target)
+        return PropertyReferenceCall(prop_ref, target)
 
-            return NegatedExpression((yield _clone(node.expr)))
-        if kind == "PresenceExpression":
-            from ..dsl.expression import PresenceExpression
+    def _clone_union_column(node):
+        return type(node)(node.union_query, node.idx)
+        yield
 
-            return PresenceExpression((yield _clone(node.expr)))
-        if kind == "AliasedExpression":
-            from ..dsl.expression import AliasedExpression
+    def _clone_query_column(node):
+        return type(node)(node.query, node.idx)
+        yield
 
-            return AliasedExpression((yield _clone(node.expr)), node.alias_name)
-        if kind == "FunctionCallExpression":
-            from ..dsl.expression import FunctionCallExpression
+    def _clone_expression(node):
+        left = yield _clone(node.left)
+        right = yield _clone(node.right)
+        return Expression(left, node.op, right)
 
-            args = []
-            for arg in node.args:
-                if isinstance(arg, list):
-                    items = []
-                    for item in arg:
-                        items.append((yield _clone(item)))
-                    args.append(items)
-                else:
-                    args.append((yield _clone(arg)))
-            return FunctionCallExpression(node.func_name, args)
-        return node
+    def _clone_aggregate(node):
+        arg = yield _clone(node.arg)
+        copy = AggregateExpression(node.func, arg)
+        for name in ("_filters", "_per", "_over"):
+            entries = []
+            for entry in getattr(node, name, None) or ():
+                entries.append((yield _clone(entry)))
+            setattr(copy, name, entries)
+        if hasattr(node, "_sep"):
+            copy._sep = node._sep
+        return copy
+
+    def _clone_negation(node):
+        return NegatedExpression((yield _clone(node.expr)))
+
+    def _clone_presence(node):
+        return PresenceExpression((yield _clone(node.expr)))
+
+    def _clone_alias(node):
+        return AliasedExpression((yield _clone(node.expr)), node.alias_name)
+
+    def _clone_call(node):
+        args = []
+        for arg in node.args:
+            if isinstance(arg, list):
+                items = []
+                for item in arg:
+                    items.append((yield _clone(item)))
+                args.append(items)
+            else:
+                args.append((yield _clone(arg)))
+        return FunctionCallExpression(node.func_name, args)
+
+    c = node_classes()
+    _CLONERS = {
+        PrimitiveReference: _clone_primitive,
+        PropertyReference: _clone_property_read,
+        PropertyReferenceCall: _clone_property_call,
+        c.UnionColumnReference: _clone_union_column,
+        c.QueryColumnReference: _clone_query_column,
+        Expression: _clone_expression,
+        AggregateExpression: _clone_aggregate,
+        NegatedExpression: _clone_negation,
+        PresenceExpression: _clone_presence,
+        AliasedExpression: _clone_alias,
+        FunctionCallExpression: _clone_call,
+    }
 
     def replace_node(node):
         return drive(_replace(node))
@@ -256,8 +285,7 @@ def unify_primitives(q):
     def _replace(node):
         if node is None:
             return None
-        kind = _kind(node)
-        if kind == "PrimitiveReference":
+        if _is(node, PrimitiveReference):
             if node.var_name in prim_map:
                 binding = prim_map[node.var_name]
                 copy = clone_node(binding)
@@ -265,22 +293,22 @@ def unify_primitives(q):
                     _mark_binding_copy(copy)
                 return copy
             return node
-        if kind == "PropertyReferenceCall":
+        if _is(node, PropertyReferenceCall):
             node.target = yield _replace(node.target)
             node.prop_ref = yield _replace(node.prop_ref)
         elif isinstance(node, Expression):
             node.left = yield _replace(node.left)
             node.right = yield _replace(node.right)
-        elif kind == "AggregateExpression":
+        elif _is(node, AggregateExpression):
             node.arg = yield _replace(node.arg)
             for name in ("_filters", "_per"):
                 entries = []
                 for entry in getattr(node, name) or ():
                     entries.append((yield _replace(entry)))
                 setattr(node, name, entries)
-        elif kind in ("NegatedExpression", "PresenceExpression", "AliasedExpression"):
+        elif kind_of(node) in (NegatedExpression, PresenceExpression, AliasedExpression):
             node.expr = yield _replace(node.expr)
-        elif kind == "FunctionCallExpression":
+        elif _is(node, FunctionCallExpression):
             args = []
             for arg in node.args:
                 if isinstance(arg, list):
@@ -308,7 +336,7 @@ def unify_primitives(q):
         if not isinstance(node, Expression) or node.op not in _BINDING_OPERATORS:
             return False
         for side in (node.left, node.right):
-            if _kind(side) == "PrimitiveReference" and side.var_name in prim_map:
+            if _is(side, PrimitiveReference) and side.var_name in prim_map:
                 return True
             if _is_binding_copy(side):
                 return True
@@ -320,9 +348,9 @@ def unify_primitives(q):
         a, b = node.left, node.right
         if isinstance(a, PropertyReference) and isinstance(b, PropertyReference):
             return _same_property_read(a, b)
-        if _kind(a) == "UnionColumnReference" and _kind(b) == "UnionColumnReference":
+        if _is_union_column(a) and _is_union_column(b):
             return a.union_query is b.union_query and a.idx == b.idx
-        if _kind(a) == "QueryColumnReference" and _kind(b) == "QueryColumnReference":
+        if _is_query_column(a) and _is_query_column(b):
             return a.query is b.query and a.idx == b.idx
         return _text(a) == _text(b)
 
@@ -373,9 +401,3 @@ def _is_binding_copy(node):
         return bool(_fields(node).get(_BINDING_COPY_MARK, False))
     except (AttributeError, TypeError):
         return False
-
-
-def _has_left(node):
-    from ..dsl.node_utils import has_field
-
-    return has_field(node, "left")

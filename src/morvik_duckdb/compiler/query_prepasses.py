@@ -36,9 +36,11 @@ from collections import namedtuple
 
 from ..dsl.nodes import (
     any_operand,
+    declares_field,
+    field_of,
     iter_children,
     iter_operands,
-    kind_name,
+    kind_of,
     node_classes,
     walk,
 )
@@ -46,9 +48,7 @@ from ..dsl.node_utils import (
     drive,
     extract_variables,
     get_alias,
-    has_field,
     is_aggregate_or_window_shaped,
-    read_field,
 )
 
 _LITERAL_TYPES = (int, float, str, bool)
@@ -68,10 +68,6 @@ _EMBEDDED_AGGREGATE_MESSAGE = (
 # Small shared tools
 
 
-def _kind(node):
-    return kind_name(node)
-
-
 def _is_union(node):
     return isinstance(node, node_classes().UnionQuery)
 
@@ -82,7 +78,7 @@ def _is_query(node):
 
 def _children(node, name):
     """The entries of a sequence field (absent, None or empty: no entries)."""
-    value = read_field(node, name)
+    value = field_of(node, name)
     if not value:
         return ()
     return value
@@ -90,13 +86,13 @@ def _children(node, name):
 
 def _key_expr(key):
     """What a sort key orders by: its `expr`, or the key itself when bare."""
-    if has_field(key, "expr"):
-        return read_field(key, "expr")
+    if declares_field(key, "expr"):
+        return key.expr
     return key
 
 
 def _has_grouping(query):
-    return bool(read_field(query, "grouping"))
+    return bool(getattr(query, "grouping", None))
 
 
 # ---------------------------------------------------------------------------
@@ -148,18 +144,18 @@ def collect_concept_aliases(node, out, descend_into_queries=True):
         if isinstance(current, (list, tuple)):
             stack.extend(reversed(current))
             continue
-        kind = _kind(current)
-        if kind in ("Concept", "ConceptReference"):
+        kind = kind_of(current)
+        if kind in (node_classes().Concept, node_classes().ConceptReference):
             out.add(id(current))
             continue
         children = list(iter_children(current))
         if children:
             stack.extend(reversed(children))
             continue
-        if kind == "QueryColumnReference":
+        if kind is node_classes().QueryColumnReference:
             if descend_into_queries:
                 collect_concept_aliases_from_query(current.query, out, descend_into_queries)
-        elif kind == "UnionColumnReference":
+        elif kind is node_classes().UnionColumnReference:
             if descend_into_queries:
                 collect_concept_aliases_from_query(
                     current.union_query, out, descend_into_queries
@@ -213,8 +209,8 @@ def _is_per_less_aggregate_or_literal(node):
     def walk(node):
         if node is None or isinstance(node, _LITERAL_TYPES):
             return True
-        if has_field(node, "expr"):
-            node = read_field(node, "expr")
+        if declares_field(node, "expr"):
+            node = node.expr
         if node is None or isinstance(node, _LITERAL_TYPES):
             return True
         if type(node) is Expression and node.op == "|":
@@ -362,7 +358,7 @@ def _any_in_tree(node, matches):
 
 def _is_collapsing_aggregate(node):
     """Whether `node` itself is an aggregate with a function (not a bare carrier)."""
-    return _kind(node) == "AggregateExpression" and bool(node.func)
+    return kind_of(node) is node_classes().AggregateExpression and bool(node.func)
 
 
 def _has_agg(node):
@@ -378,7 +374,7 @@ def _is_grouping_exempt(node):
             return False
         if isinstance(node, _LITERAL_TYPES):
             return True
-        if _kind(node) == "AggregateExpression" and not node.func:
+        if kind_of(node) is node_classes().AggregateExpression and not node.func:
             return (yield walk(node.arg))
         if is_aggregate_or_window_shaped(node):
             return True
@@ -389,14 +385,14 @@ def _is_grouping_exempt(node):
             return False
         if isinstance(node, PropertyReference):
             return False
-        if has_field(node, "left") and has_field(node, "right"):
-            if not (yield walk(read_field(node, "left"))):
+        if declares_field(node, "left") and declares_field(node, "right"):
+            if not (yield walk(node.left)):
                 return False
-            return (yield walk(read_field(node, "right")))
-        if has_field(node, "expr"):
-            return (yield walk(read_field(node, "expr")))
-        if has_field(node, "args"):
-            for entry in read_field(node, "args"):
+            return (yield walk(node.right))
+        if declares_field(node, "expr"):
+            return (yield walk(node.expr))
+        if declares_field(node, "args"):
+            for entry in node.args:
                 items = entry if isinstance(entry, list) else (entry,)
                 for item in items:
                     if not (yield walk(item)):
@@ -474,15 +470,15 @@ def _contains_aggregate(node, visited=None):
         if id(node) in visited:
             return False
         visited.add(id(node))
-        if _kind(node) == "AggregateExpression":
+        if kind_of(node) is node_classes().AggregateExpression:
             return True
         if isinstance(node, PropertyReference):
             return False
         for name in ("left", "right", "expr", "arg"):
-            if has_field(node, name) and (yield walk(read_field(node, name))):
+            if declares_field(node, name) and (yield walk(field_of(node, name))):
                 return True
         for name in ("exprs", "args"):
-            for entry in read_field(node, name) or ():
+            for entry in field_of(node, name) or ():
                 items = entry if isinstance(entry, list) else (entry,)
                 for item in items:
                     if (yield walk(item)):
@@ -507,7 +503,7 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
         return
     top = None
     for entry in query.filters:
-        if _kind(entry) == "TopExpression" and not read_field(entry, "grouping", []):
+        if kind_of(entry) is node_classes().TopExpression and not getattr(entry, "grouping", []):
             top = entry
             break
     if top is None:
@@ -558,11 +554,11 @@ def inject_sort_and_group_keys(query, chosen=None):
     rank_node = None
     for projection in query.projections:
         inner = projection.expr if isinstance(projection, AliasedExpression) else projection
-        if _kind(inner) == "RankExpression":
+        if kind_of(inner) is node_classes().RankExpression:
             rank_node = inner
     top_node = None
     for entry in query.filters:
-        if _kind(entry) == "TopExpression":
+        if kind_of(entry) is node_classes().TopExpression:
             top_node = entry
     chosen = rank_node if rank_node is not None else top_node
     if chosen is not None:
@@ -624,7 +620,7 @@ def _rename_member_projections(member):
 
 
 def _members(sub_query):
-    if has_field(sub_query, "queries"):
+    if hasattr(sub_query, "queries"):
         return list(sub_query.queries)
     return [sub_query]
 
@@ -683,7 +679,7 @@ def _replace_direct_refs(direct_refs, sub_query, concept):
 
 
 def _store_cte_sql(query, alias, sql):
-    if not has_field(query, "_graph_ctes"):
+    if not hasattr(query, "_graph_ctes"):
         query._graph_ctes = {}
     query._graph_ctes[alias] = sql
 
@@ -692,7 +688,7 @@ def _embedded_aggregate_check_fails(query, unions_in_agg_arg, extra_condition):
     return (
         bool(unions_in_agg_arg)
         and len(query.projections) > 1
-        and not read_field(query, "_is_rollup", False)
+        and not getattr(query, "_is_rollup", False)
         and extra_condition
     )
 
@@ -706,12 +702,16 @@ def _embedded_queries_under(node):
     in it, without looking inside them."""
     found = []
     for current in walk(node, lambda n: not _is_query(n) and not _is_union(n)):
-        kind = _kind(current)
-        if kind in ("Query", "UnionQuery") or _is_query(current) or _is_union(current):
+        kind = kind_of(current)
+        if (
+            kind in (node_classes().Query, node_classes().UnionQuery)
+            or _is_query(current)
+            or _is_union(current)
+        ):
             found.append(current)
-        elif kind == "UnionColumnReference":
+        elif kind is node_classes().UnionColumnReference:
             found.append(current.union_query)
-        elif kind == "QueryColumnReference":
+        elif kind is node_classes().QueryColumnReference:
             found.append(current.query)
     return found
 
@@ -735,9 +735,9 @@ def _variable_names(nodes):
     for variable in found:
         if (
             isinstance(variable, node_classes().ConceptReference)
-            and read_field(variable, "relationship_path") is None
+            and getattr(variable, "relationship_path", None) is None
         ):
-            name = read_field(read_field(variable, "concept"), "_concept_name")
+            name = getattr(getattr(variable, "concept", None), "_concept_name", None)
             names[get_alias(variable)] = name if isinstance(name, str) else get_alias(variable)
     return names
 
@@ -762,7 +762,7 @@ def _own_expressions(query):
             else:
                 own.append(entry)
         own.extend(current.projections)
-        own.extend(read_field(current, "grouping") or ())
+        own.extend(getattr(current, "grouping", None) or ())
     return own
 
 
@@ -790,8 +790,8 @@ def reject_correlated_nested_queries(query, enclosing=None):
     if not nested:
         return
     for node in walk(own, lambda n: not _is_query(n) and not _is_union(n)):
-        if isinstance(node, node_classes().AggregateExpression) and read_field(node, "func"):
-            for sub_query in _embedded_queries_under(read_field(node, "arg")):
+        if isinstance(node, node_classes().AggregateExpression) and getattr(node, "func", None):
+            for sub_query in _embedded_queries_under(node.arg):
                 if nested[id(sub_query)][1] is None:
                     nested[id(sub_query)] = (sub_query, node.func)
     scope = dict(enclosing or {})
@@ -815,9 +815,9 @@ def _correlated_nested_query_message(sub_query, func, shared):
     if func is None:
         selected = _members(sub_query)[0].projections
         lone = selected[0] if len(selected) == 1 else None
-        if _kind(lone) == "AliasedExpression":
+        if kind_of(lone) is node_classes().AliasedExpression:
             lone = lone.expr
-        under = lone.func if _kind(lone) == "AggregateExpression" and lone.func else "count"
+        under = lone.func if kind_of(lone) is node_classes().AggregateExpression and lone.func else "count"
         head = (
             "vesk: a nested query names " + names + " of the enclosing query. A nested query is "
             "computed on its own, over all of its rows, and never follows the enclosing query's "
@@ -883,46 +883,46 @@ def extract_union_ctes(query):
         # function call (not the argument of an aggregate, nor a projection).
         if node is None:
             return
-        kind = _kind(node)
-        if kind == "UnionQuery":
+        kind = kind_of(node)
+        if kind is node_classes().UnionQuery:
             record(node, container, key, in_agg_arg, True)
             for member in node.queries:
                 extract_union_ctes(member)
-        elif kind == "UnionColumnReference":
+        elif kind is node_classes().UnionColumnReference:
             record(node.union_query, container, key, in_agg_arg, False)
-        elif kind == "Query":
+        elif kind is node_classes().Query:
             # A query standing as a value stays a scalar subquery for the engine
             # (a concept in its slot would be compared by an identity it lacks).
             if not as_value:
                 record(node, container, key, in_agg_arg, True)
             extract_union_ctes(node)
-        elif kind == "QueryColumnReference":
+        elif kind is node_classes().QueryColumnReference:
             record(node.query, container, key, in_agg_arg, False)
         elif isinstance(node, PropertyReference):
             return
-        elif kind == "AggregateExpression":
+        elif kind is node_classes().AggregateExpression:
             flag = in_projection and node.func and not node._per
             yield visit(node.arg, node, "arg", in_projection, bool(flag))
-        elif has_field(node, "expr"):
-            yield visit(read_field(node, "expr"), node, "expr", in_projection, in_agg_arg, True)
-        elif has_field(node, "exprs"):
-            exprs = read_field(node, "exprs")
+        elif declares_field(node, "expr"):
+            yield visit(node.expr, node, "expr", in_projection, in_agg_arg, True)
+        elif declares_field(node, "exprs"):
+            exprs = node.exprs
             for position, element in enumerate(exprs):
                 yield visit(element, exprs, position, in_projection, in_agg_arg, True)
-        elif has_field(node, "arg"):
-            yield visit(read_field(node, "arg"), node, "arg", in_projection, in_agg_arg, True)
-        elif has_field(node, "args"):
-            args = read_field(node, "args")
+        elif declares_field(node, "arg"):
+            yield visit(node.arg, node, "arg", in_projection, in_agg_arg, True)
+        elif declares_field(node, "args"):
+            args = node.args
             for position, element in enumerate(args):
                 if isinstance(element, list):
                     for inner, item in enumerate(element):
                         yield visit(item, element, inner, in_projection, in_agg_arg, True)
                 else:
                     yield visit(element, args, position, in_projection, in_agg_arg, True)
-        if has_field(node, "left"):
-            yield visit(read_field(node, "left"), node, "left", in_projection, in_agg_arg, True)
-        if has_field(node, "right"):
-            yield visit(read_field(node, "right"), node, "right", in_projection, in_agg_arg, True)
+        if declares_field(node, "left"):
+            yield visit(node.left, node, "left", in_projection, in_agg_arg, True)
+        if declares_field(node, "right"):
+            yield visit(node.right, node, "right", in_projection, in_agg_arg, True)
 
     for entry in query.filters:
         drive(visit(entry, in_projection=False))
@@ -1041,14 +1041,14 @@ def _survey_post_unify(q):
     def visit(node, in_projection=False, container=None, key=None, in_agg_arg=False):
         if node is None:
             return
-        kind = _kind(node)
-        if kind == "RankExpression":
+        kind = kind_of(node)
+        if kind is node_classes().RankExpression:
             if in_projection:
                 state["rank"] = node
-        elif kind == "TopExpression":
+        elif kind is node_classes().TopExpression:
             if not in_projection:
                 state["top"] = node
-        elif kind == "UnionQuery":
+        elif kind is node_classes().UnionQuery:
             unions[id(node)] = node
             if in_agg_arg:
                 unions_in_agg_arg[id(node)] = node
@@ -1056,12 +1056,16 @@ def _survey_post_unify(q):
                 direct_refs.append((container, key, node))
             for member in node.queries:
                 run_unified_prepasses_post_unify(member, True)
-        elif kind == "UnionColumnReference":
+        elif kind is node_classes().UnionColumnReference:
             union = node.union_query
             unions[id(union)] = union
             if in_agg_arg:
                 unions_in_agg_arg[id(union)] = union
-        elif kind == "Query" and key == "arg" and _kind(container) == "AggregateExpression":
+        elif (
+            kind is node_classes().Query
+            and key == "arg"
+            and kind_of(container) is node_classes().AggregateExpression
+        ):
             # An aggregate over a query's rows (`count(<query>)`) reads them as a
             # CTE; a query anywhere else stays a scalar subquery.
             unions[id(node)] = node
@@ -1079,30 +1083,30 @@ def _survey_post_unify(q):
         elif isinstance(node, PropertyReference):
             return
 
-        if kind == "AggregateExpression":
+        if kind is node_classes().AggregateExpression:
             agg_arg_flag = bool(in_projection and node.func and not node._per)
         else:
             agg_arg_flag = in_agg_arg
-        if has_field(node, "expr"):
-            yield visit(read_field(node, "expr"), in_projection, node, "expr", in_agg_arg)
-        if has_field(node, "exprs"):
-            exprs = read_field(node, "exprs")
+        if declares_field(node, "expr"):
+            yield visit(node.expr, in_projection, node, "expr", in_agg_arg)
+        if declares_field(node, "exprs"):
+            exprs = node.exprs
             for position, element in enumerate(exprs):
                 yield visit(element, in_projection, exprs, position, in_agg_arg)
-        if has_field(node, "arg"):
-            yield visit(read_field(node, "arg"), in_projection, node, "arg", agg_arg_flag)
-        if has_field(node, "args"):
-            args = read_field(node, "args")
+        if declares_field(node, "arg"):
+            yield visit(node.arg, in_projection, node, "arg", agg_arg_flag)
+        if declares_field(node, "args"):
+            args = node.args
             for position, element in enumerate(args):
                 if isinstance(element, list):
                     for inner, item in enumerate(element):
                         yield visit(item, in_projection, element, inner, in_agg_arg)
                 else:
                     yield visit(element, in_projection, args, position, in_agg_arg)
-        if has_field(node, "left"):
-            yield visit(read_field(node, "left"), in_projection, node, "left", in_agg_arg)
-        if has_field(node, "right"):
-            yield visit(read_field(node, "right"), in_projection, node, "right", in_agg_arg)
+        if declares_field(node, "left"):
+            yield visit(node.left, in_projection, node, "left", in_agg_arg)
+        if declares_field(node, "right"):
+            yield visit(node.right, in_projection, node, "right", in_agg_arg)
 
     for entry in q.filters:
         drive(visit(entry, False))

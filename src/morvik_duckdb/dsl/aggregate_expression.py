@@ -18,10 +18,9 @@ class AggregateExpression(BaseExpression, fields=("func", "_sep", "_is_union_typ
 
     @classmethod
     def _clone_shell(cls, source):
-        from .node_utils import has_field
 
         node = cls(source.func, None)
-        if has_field(source, "_sep"):
+        if hasattr(source, "_sep"):
             node._sep = source._sep
         return node
 

@@ -17,7 +17,7 @@ recursion limit.
 import functools
 
 from .nodes import child_plan, node_classes
-from .node_utils import drive, get_alias, has_field, read_field
+from .node_utils import drive, get_alias
 
 __all__ = ["clone_expression", "clone_query", "replace_variable", "substitute", "variable_replacer"]
 
@@ -56,14 +56,14 @@ def clone_query(query, memo=None):
         memo[id(query)] = duplicate
         duplicate.filters = [clone_expression(f, memo) for f in query.filters]
         duplicate.projections = [clone_expression(p, memo) for p in query.projections]
-        if has_field(query, "_graph_ctes"):
+        if hasattr(query, "_graph_ctes"):
             duplicate._graph_ctes = dict(query._graph_ctes)
-        grouping = read_field(query, "grouping")
+        grouping = getattr(query, "grouping", None)
         if grouping:
             duplicate.grouping = [clone_expression(g, memo) for g in grouping]
-        if read_field(query, "_is_rollup", False):
+        if getattr(query, "_is_rollup", False):
             duplicate._is_rollup = True
-        if read_field(query, "_allow_cross_join", False):
+        if getattr(query, "_allow_cross_join", False):
             duplicate._allow_cross_join = True
         return duplicate
     return query
@@ -123,7 +123,7 @@ def _clone(expr, memo):
         memo[key] = node
         for name, is_collection in child_plan(make):
             if is_collection:
-                value = read_field(expr, name)
+                value = getattr(expr, name, None)
                 if value is not None:
                     setattr(node, name, (yield _clone_list(value, memo)))
             else:
@@ -242,7 +242,7 @@ def _substitute(expr, replace, on_opaque, memo):
         values = []
         changed = False
         for name, is_collection in child_plan(make):
-            value = read_field(expr, name)
+            value = getattr(expr, name, None)
             if is_collection and isinstance(value, (list, tuple)):
                 new = yield _substitute_items(list(value), replace, on_opaque, memo)
                 changed = changed or any(a is not b for a, b in zip(new, value))
@@ -280,7 +280,7 @@ def _substitute(expr, replace, on_opaque, memo):
         memo[key] = node
         return node
     if make is c.ExistsExpression:
-        agg = read_field(expr, "_agg")
+        agg = expr._agg
         new_agg = yield _substitute(agg, replace, on_opaque, memo)
         if new_agg is agg:
             return expr
@@ -290,7 +290,7 @@ def _substitute(expr, replace, on_opaque, memo):
     if make is c.ConceptReference:
         # A navigation (`o.customer`) reached from a swapped variable is a navigation from its
         # replacement: a reference of its own, joined through the rebuilt path.
-        path = read_field(expr, "relationship_path")
+        path = getattr(expr, "relationship_path", None)
         if isinstance(path, c.PropertyReference):
             new_path = yield _substitute(path, replace, on_opaque, memo)
             if new_path is not path:

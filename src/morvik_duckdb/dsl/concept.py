@@ -102,9 +102,9 @@ def _undo_failed_declaration(concept, model, name, error):
 class Concept(
     BaseExpression,
     fields=(
-        "_concept_name", "_identity_includes_type", "_synced", "_traversed_targets", "extends",
-        "identify_by", "lookup_fields", "model", "partition_by", "partitions", "properties",
-        "table_name",
+        "_concept_name", "_identity_includes_type", "_synced", "_traversed_targets", "base_concept",
+        "extends", "identify_by", "lookup_fields", "model", "partition_by", "partitions",
+        "properties", "table_name",
     ),
 ):
     """Represents a domain entity type (maps directly to a database table)."""

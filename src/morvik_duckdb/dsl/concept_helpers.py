@@ -4,6 +4,7 @@ names and member reachability hints."""
 import warnings
 
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
+from .nodes import Node
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
     {
@@ -142,7 +143,7 @@ class PropertyFact:
         self.value = value
 
 
-class EntityCreation:
+class EntityCreation(Node, fields=("_concept", "_var_name")):
     """The payload of a new entity of a concept, with its field values."""
 
     _children = ("*_properties",)
@@ -158,7 +159,7 @@ class EntityCreation:
         """Supports traversal assertions: e.g. o_fact.shipments(s_fact1) returning a RelationshipFact."""
         concept = self.__dict__.get("_concept")
         concept_name = concept.__dict__.get("_concept_name") if concept is not None else None
-        if concept is None:
+        if concept is None or name in type(self)._fields:
             raise AttributeError(
                 "EntityCreation for concept '" + str(concept_name) + "' has no attribute '"
                 + str(name) + "'"

@@ -391,12 +391,12 @@ def _contains_isin_with_none(expr):
         if not isinstance(op, str):
             continue
         if op == "in":
-            right = getattr(node, "right", None)
+            right = node.right
             if isinstance(right, (list, tuple, set, frozenset)) and None in right:
                 return True
         elif op in ("&", "|"):
-            stack.append(getattr(node, "right", None))
-            stack.append(getattr(node, "left", None))
+            stack.append(node.right)
+            stack.append(node.left)
     return False
 
 
@@ -407,9 +407,7 @@ class NegatedExpression(BaseExpression, fields=("strict_sql",)):
 
     @classmethod
     def _clone_shell(cls, source):
-        from .node_utils import read_field
-
-        return cls(None, strict_sql=read_field(source, "strict_sql", False))
+        return cls(None, strict_sql=getattr(source, "strict_sql", False))
 
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
@@ -510,10 +508,8 @@ class RelationshipCall(BaseExpression, fields=("rel", "is_optional")):
 
     @classmethod
     def _clone_shell(cls, source):
-        from .node_utils import read_field
-
         node = cls(source.rel, [])
-        node.is_optional = read_field(source, "is_optional", False)
+        node.is_optional = getattr(source, "is_optional", False)
         return node
 
     def __init__(self, rel, args):

@@ -11,7 +11,7 @@ Node kinds are told apart by their classes, found in the node registry
 modules, these helpers and the serializers import each other.
 """
 
-from .nodes import aggregate_kinds, declares_field, drive, iter_children, node_classes
+from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children, node_classes
 
 __all__ = [
     "AliasWrapper",
@@ -98,14 +98,12 @@ def get_alias(var):
     if isinstance(var, ConceptReference):
         return var.alias
     if isinstance(var, PropertyReference):
-        # A member read answers `table_name` from its declaration; probing it
-        # with hasattr would resolve a traversal target (and mint an alias).
-        table_name = read_field(var, "table_name")
+        # A member read is aliased by its declaration's table; reading `table_name`
+        # off the read itself would resolve a traversal target (and mint an alias).
+        prop = var.prop_obj
+        table_name = getattr(prop, "table_name", None)
         if table_name is None:
-            prop = read_field(var, "prop_obj")
-            table_name = read_field(prop, "table_name")
-            if table_name is None:
-                table_name = read_field(read_field(prop, "concept"), "table_name")
+            table_name = getattr(getattr(prop, "concept", None), "table_name", None)
         return table_name if table_name is not None else str(var)
     if type(var) is node_classes().PrimitiveReference:
         return var.var_name
@@ -135,12 +133,12 @@ def _concept_of_pk_owner(var):
 
     if isinstance(var, PropertyReference):
         prop = var.prop_obj
-        target_name = read_field(prop, "target_concept_name")
+        target_name = getattr(prop, "target_concept_name", None)
         owner = var.concept_ref
         if target_name:
-            model = read_field(owner, "model")
-            if model is None and has_field(owner, "concept"):
-                model = read_field(read_field(owner, "concept"), "model")
+            model = field_of(owner, "model")
+            if model is None and declares_field(owner, "concept"):
+                model = getattr(owner.concept, "model", None)
             if model is None:
                 raise ValueError(
                     "get_pk_column: cannot find the concept " + repr(target_name)
@@ -172,9 +170,9 @@ def get_pk_column(var):
     if len(fields) > 1 and "id" not in fields:
         return "id"
     first = fields[0]
-    properties = read_field(concept, "properties")
+    properties = getattr(concept, "properties", None)
     if properties is not None and first in properties:
-        column = read_field(properties[first], "column_name")
+        column = getattr(properties[first], "column_name", None)
         if column is not None:
             return column
     return first
@@ -229,8 +227,8 @@ def _canonical_walk(node):
 
 
 def _base_concept(owner):
-    if has_field(owner, "concept"):
-        return read_field(owner, "concept")
+    if declares_field(owner, "concept"):
+        return owner.concept
     return owner
 
 
@@ -289,13 +287,13 @@ def extract_variables(expr, vars_set):
         visited.add(id(e))
         keep_alive.append(e)
         todo = []
-        path = read_field(e, "relationship_path")
+        path = field_of(e, "relationship_path")
         if path is not None:
             todo.append(("walk", path))
         if isinstance(e, (c.Concept, c.ConceptReference)):
             todo.append(("add", e))
         elif isinstance(e, c.PropertyReference):
-            definition = read_field(e.prop_obj, "definition")
+            definition = getattr(e.prop_obj, "definition", None)
             if definition is not None:
                 todo.append(("walk", bind_definition(definition, e.concept_ref)))
             else:
@@ -333,7 +331,7 @@ def _expansion_columns(node):
     concept = node.concept if isinstance(node, ConceptReference) else node
     columns = []
     for member in concept.properties.values():
-        if not read_field(member, "is_concept_to_concept", False):
+        if not getattr(member, "is_concept_to_concept", False):
             columns.append(member.column_name)
     return columns
 

@@ -26,9 +26,11 @@ __all__ = [
     "child_plan",
     "declares_field",
     "drive",
+    "field_of",
     "iter_children",
     "iter_operands",
     "kind_name",
+    "kind_of",
     "node_classes",
     "node_text",
     "reachable",
@@ -68,6 +70,19 @@ class Node:
 def declares_field(node, name):
     """Whether the class of `node` declares `name` as one of its fields."""
     return name in getattr(type(node), "_fields", ())
+
+
+def field_of(node, name, default=None):
+    """`node.<name>`, or `default`, for the walks that read one field name off objects of any kind.
+
+    A class that answers unknown attribute names (it defines `__getattr__`:
+    concepts, references, member reads, data inputs) is asked only for the
+    fields it declares; any other object is read plainly.
+    """
+    klass = type(node)
+    if name in getattr(klass, "_fields", ()) or not hasattr(klass, "__getattr__"):
+        return getattr(node, name, default)
+    return default
 
 
 def drive(walk):
@@ -135,6 +150,7 @@ def register_node_class_source(source):
     node_classes.cache_clear()
     _registered_names.cache_clear()
     _kind_name_of_class.cache_clear()
+    _kind_of_class.cache_clear()
 
 
 @functools.cache
@@ -413,6 +429,25 @@ def _kind_name_of_class(klass):
         if base in registered:
             return registered[base]
     return None
+
+
+@functools.cache
+def _kind_of_class(klass):
+    registered = _registered_names()
+    for base in klass.__mro__:
+        if base in registered:
+            return base
+    return None
+
+
+def kind_of(node):
+    """The node's kind, a class: its own class when registered in `node_classes`, else the
+    nearest registered base class; None for values of other classes.
+
+    Compare it by identity with a class of `node_classes()`: a subclass the package
+    defines is a kind of its own (an `ExistsExpression` is no `Expression` here).
+    """
+    return _kind_of_class(type(node))
 
 
 def kind_name(node):

@@ -30,7 +30,7 @@ strict flag, an aggregate its separator) and its own class.
 import types
 
 from ..dsl.ast_clone import replace_variable, substitute, variable_replacer
-from ..dsl.node_utils import get_alias, get_projection_columns, read_field
+from ..dsl.node_utils import get_alias, get_projection_columns
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import (
@@ -40,6 +40,7 @@ from ..dsl.expression import (
     PropertyReferenceCall,
 )
 from ..dsl.nodes import reachable
+from ..dsl.property import Property
 
 __all__ = ["optimize_inverse_relationships", "replace_variable"]
 
@@ -83,12 +84,12 @@ def _conjunct_traversals(filters):
     stack = list(reversed(filters))
     while stack:
         node = stack.pop()
-        if type(node) is Expression and read_field(node, "op") == "&":
-            stack.append(read_field(node, "right"))
-            stack.append(read_field(node, "left"))
+        if type(node) is Expression and node.op == "&":
+            stack.append(node.right)
+            stack.append(node.left)
             continue
         if isinstance(node, PropertyReferenceCall) and isinstance(
-            read_field(node, "prop_ref"), PropertyReference
+            node.prop_ref, PropertyReference
         ):
             found.append(node)
     return found
@@ -96,12 +97,12 @@ def _conjunct_traversals(filters):
 
 def _ends(call):
     """(X, rel, Y) of a traversal X.rel(Y), or None when an end is no variable."""
-    prop_ref = read_field(call, "prop_ref")
-    start = read_field(prop_ref, "concept_ref")
-    target = read_field(call, "target")
+    prop_ref = call.prop_ref
+    start = prop_ref.concept_ref
+    target = call.target
     if not isinstance(start, _VARIABLE_KINDS) or not isinstance(target, _VARIABLE_KINDS):
         return None
-    return start, read_field(prop_ref, "prop_obj"), target
+    return start, prop_ref.prop_obj, target
 
 
 def _concept_of(var):
@@ -109,25 +110,25 @@ def _concept_of(var):
 
 
 def _is_optional(var):
-    return isinstance(var, ConceptReference) and bool(read_field(var, "is_optional", False))
+    return isinstance(var, ConceptReference) and bool(var.is_optional)
 
 
 def _links(rel):
-    return rel is not None and bool(read_field(rel, "is_concept_to_concept", False))
+    return rel is not None and bool(getattr(rel, "is_concept_to_concept", False))
 
 
 def _are_inverse(rel1, rel2):
-    inverse1 = read_field(rel1, "inverse")
-    inverse2 = read_field(rel2, "inverse")
-    name1 = read_field(rel1, "name")
-    name2 = read_field(rel2, "name")
+    inverse1 = getattr(rel1, "inverse", None)
+    inverse2 = getattr(rel2, "inverse", None)
+    name1 = getattr(rel1, "name", None)
+    name2 = getattr(rel2, "name", None)
     return (inverse1 is not None and inverse1 == name2) or (
         inverse2 is not None and inverse2 == name1
     )
 
 
 def _is_functional(rel):
-    return type(rel).__name__ == "Property" or read_field(rel, "_max_cardinality") == 1
+    return type(rel) is Property or getattr(rel, "_max_cardinality", None) == 1
 
 
 def _pairs(filters):

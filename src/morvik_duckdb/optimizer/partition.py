@@ -36,9 +36,10 @@ built where something changes.
 
 import math
 
-from ..dsl.node_utils import drive, get_canonical_str, read_field
+from ..dsl.node_utils import drive, get_canonical_str
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import Expression, NegatedExpression, PropertyReference
+from ..dsl.property import Property
 
 __all__ = [
     "bind_expr",
@@ -83,12 +84,12 @@ def _is_literal(value):
 
 def _column_kind(prop):
     """The literal kind a single-valued property's column compares as, or None."""
-    if type(prop).__name__ != "Property":
+    if type(prop) is not Property:
         return None
-    target = read_field(prop, "target_type")
+    target = prop.target_type
     if isinstance(target, str):
         return "num" if target.startswith("Number.size(") else None
-    sql_type = read_field(target, "sql_type")
+    sql_type = getattr(target, "sql_type", None)
     if not isinstance(sql_type, str):
         return None
     sql_type = sql_type.strip().upper()
@@ -105,7 +106,7 @@ def _variable_of(ref):
     """The variable a property is read through directly, or None (a chained read)."""
     from ..dsl.concept import Concept
 
-    owner = read_field(ref, "concept_ref")
+    owner = ref.concept_ref
     return owner if isinstance(owner, (Concept, ConceptReference)) else None
 
 
@@ -117,7 +118,7 @@ def _fact_key(ref, literal, untrusted):
     if var is None or _alias_of(var) in untrusted:
         return None
     kind = _literal_kind(literal)
-    if kind is None or kind != _column_kind(read_field(ref, "prop_obj")):
+    if kind is None or kind != _column_kind(ref.prop_obj):
         return None
     return get_canonical_str(ref)
 
@@ -143,21 +144,21 @@ def bind_expr(expr, concept_var):
         return None
     base_concept = concept_var.concept if isinstance(concept_var, ConceptReference) else concept_var
     if isinstance(expr, PropertyReference):
-        owner = read_field(expr, "concept_ref")
+        owner = expr.concept_ref
         expr_base = owner.concept if isinstance(owner, ConceptReference) else owner
         if expr_base is base_concept:
             return PropertyReference(
-                concept_var, read_field(expr, "name"), read_field(expr, "prop_obj")
+                concept_var, expr._name, expr.prop_obj
             )
         return expr
     if isinstance(expr, Expression):
-        left = bind_expr(read_field(expr, "left"), concept_var)
-        right = bind_expr(read_field(expr, "right"), concept_var)
-        return Expression(left, read_field(expr, "op"), right)
+        left = bind_expr(expr.left, concept_var)
+        right = bind_expr(expr.right, concept_var)
+        return Expression(left, expr.op, right)
     if isinstance(expr, NegatedExpression):
         return NegatedExpression(
-            bind_expr(read_field(expr, "expr"), concept_var),
-            strict_sql=read_field(expr, "strict_sql", False),
+            bind_expr(expr.expr, concept_var),
+            strict_sql=getattr(expr, "strict_sql", False),
         )
     return expr
 
@@ -217,17 +218,17 @@ def prune_redundant_bound(cond, known_bounds):
     """
     if not isinstance(cond, Expression):
         return cond
-    op = read_field(cond, "op")
+    op = cond.op
     if op == "&":
-        left = prune_redundant_bound(read_field(cond, "left"), known_bounds)
-        right = prune_redundant_bound(read_field(cond, "right"), known_bounds)
+        left = prune_redundant_bound(cond.left, known_bounds)
+        right = prune_redundant_bound(cond.right, known_bounds)
         if left is None:
             return right
         if right is None:
             return left
         return Expression(left, "&", right)
-    left = read_field(cond, "left")
-    right = read_field(cond, "right")
+    left = cond.left
+    right = cond.right
     if op not in _ORDERING or not isinstance(left, PropertyReference) or not _is_literal(right):
         return cond
     entry = known_bounds.get(get_canonical_str(left))
@@ -267,9 +268,9 @@ def collect_knowns(filters, untrusted=frozenset()):
         node = stack.pop()
         if not isinstance(node, Expression):
             continue
-        op = read_field(node, "op")
-        left = read_field(node, "left")
-        right = read_field(node, "right")
+        op = node.op
+        left = node.left
+        right = node.right
         if op == "&":
             stack.append(right)
             stack.append(left)
@@ -365,7 +366,7 @@ def _evaluate(expr, known_values, known_bounds, untrusted):
             return None
         return known_values.get(get_canonical_str(expr))
     if isinstance(expr, NegatedExpression):
-        inner = yield _evaluate(read_field(expr, "expr"), known_values, known_bounds, untrusted)
+        inner = yield _evaluate(expr.expr, known_values, known_bounds, untrusted)
         if inner is True:
             return False
         if inner is False:
@@ -373,9 +374,9 @@ def _evaluate(expr, known_values, known_bounds, untrusted):
         return None
     if type(expr) is not Expression:
         return None
-    op = read_field(expr, "op")
-    left = read_field(expr, "left")
-    right = read_field(expr, "right")
+    op = expr.op
+    left = expr.left
+    right = expr.right
     l_val = yield _evaluate(left, known_values, known_bounds, untrusted)
     r_val = yield _evaluate(right, known_values, known_bounds, untrusted)
     if op == "&":
@@ -457,28 +458,28 @@ def _scope_of(filters, projections):
         elif isinstance(node, (Concept, ConceptReference)):
             variables.setdefault(_alias_of(node), node)
         elif isinstance(node, PropertyReference):
-            stack.append(read_field(node, "concept_ref"))
+            stack.append(node.concept_ref)
         elif type(node) is Expression:
-            stack.append(read_field(node, "right"))
-            stack.append(read_field(node, "left"))
+            stack.append(node.right)
+            stack.append(node.left)
         elif isinstance(node, PropertyReferenceCall):
-            stack.append(read_field(node, "target"))
-            stack.append(read_field(node, "prop_ref"))
+            stack.append(node.target)
+            stack.append(node.prop_ref)
         elif isinstance(node, (RelationshipCall, FunctionCallExpression)):
-            stack.extend(reversed(list(read_field(node, "args") or ())))
+            stack.extend(reversed(list(node.args or ())))
         elif isinstance(node, DistinctExpression):
-            stack.extend(reversed(list(read_field(node, "exprs") or ())))
+            stack.extend(reversed(list(node.exprs or ())))
         elif isinstance(node, (AliasedExpression, PresenceExpression)):
-            stack.append(read_field(node, "expr"))
+            stack.append(node.expr)
 
     untrusted = set()
-    if not any(read_field(_concept_of(v), "partition_by") for v in variables.values()):
+    if not any(getattr(_concept_of(v), "partition_by", None) for v in variables.values()):
         return [], frozenset()
     for node in walk(list(filters) + list(projections)):
-        if isinstance(node, ConceptReference) and read_field(node, "is_optional", False):
+        if isinstance(node, ConceptReference) and node.is_optional:
             untrusted.add(_alias_of(node))
-        elif isinstance(node, RelationshipCall) and read_field(node, "is_optional", False):
-            for arg in read_field(node, "args") or ():
+        elif isinstance(node, RelationshipCall) and node.is_optional:
+            for arg in node.args or ():
                 if isinstance(arg, (Concept, ConceptReference)):
                     untrusted.add(_alias_of(arg))
                 elif isinstance(arg, PropertyReference) and _variable_of(arg) is not None:
@@ -496,7 +497,7 @@ def _model_invariants(model):
 
     invariants = []
     requirements = getattr(model, "requirements", None) or ()
-    if read_field(model, "_bypass_requirements", False):
+    if getattr(model, "_bypass_requirements", False):
         return invariants
     for entry in requirements:
         _name, condition, violation_query = entry
@@ -547,8 +548,8 @@ def optimize_semantic_partitioning(filters, projections, model):
         injected_any = False
         for var in variables:
             concept = _concept_of(var)
-            partition_by = read_field(concept, "partition_by")
-            partitions = read_field(concept, "partitions")
+            partition_by = getattr(concept, "partition_by", None)
+            partitions = getattr(concept, "partitions", None)
             if not partition_by or not partitions:
                 continue
             active = _active_partitions(var, partition_by, partitions, filters, invariants, untrusted)
