@@ -17,9 +17,10 @@ NULL), is maintained without rounds of rules:
 
 The edges B gains or loses are found first (B with the written table's mention
 reading the written rows; for a delete, less the edges B still derives), then
-each takes its statement in turn, which is exact whatever their order. A small
-X x Y is worked out here from the rows that matter (one SELECT, then a DELETE);
-a large one by one recursive statement in DuckDB.
+each takes its statements in turn, which is exact whatever their order. A small
+X x Y is worked out here from the rows that matter (one SELECT, then an INSERT
+of the pairs or a DELETE of those no path joins); a large one by one statement
+in DuckDB (recursive for a delete).
 """
 
 from ..sql.execution import in_one_transaction
@@ -28,7 +29,7 @@ from .graph_walk import nodes_reached
 
 __all__ = ["carry_into_closure"]
 
-# Above this many pairs in X x Y, a delete is worked out by DuckDB rather than here.
+# Above this many pairs in X x Y, a write is worked out by DuckDB rather than here.
 _PAIRS_HERE = 20000
 
 
@@ -53,13 +54,11 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
     edges = con.execute(sql, params).fetchall() if found else []
     if any(None in edge for edge in edges):
         return False
-    insert = _sql(_INSERT, tv, con) if op > 0 else None
-
     def carry(a, b):
-        if insert is None:
-            _delete_edge(con, tv, a, b)
+        if op > 0:
+            _insert_edge(con, tv, a, b)
         else:
-            con.execute(insert, [a, a, b, b])
+            _delete_edge(con, tv, a, b)
 
     if len(edges) == 1:
         carry(*edges[0])
@@ -67,6 +66,27 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
         # All edges of one write or none.
         in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
     return True
+
+
+def _insert_edge(con, tv, a, b):
+    """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
+
+    When the view holds (a, b) already it holds X x Y too (every x reaches a,
+    a reaches b, b reaches every y), and nothing is written.
+    """
+    rows = con.execute(_sql(_INSERT_ENDS, tv, con), [a, b, a, b]).fetchall()
+    xs, ys = {a: None}, {b: None}
+    for tag, x, y in rows:
+        if tag == 2:
+            return
+        if tag == 0:
+            xs[x] = None
+        else:
+            ys[y] = None
+    if len(xs) * len(ys) > _PAIRS_HERE:
+        con.execute(_sql(_INSERT, tv, con), [a, a, b, b])
+    else:
+        con.execute(_sql(_INSERT_PAIRS, tv, con), [list(xs), list(ys)])
 
 
 def _delete_edge(con, tv, a, b):
@@ -129,6 +149,15 @@ _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FR
 
 # Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
 _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
+
+# What an insert of edge (a, b) is worked out from (parameters a, b, a, b), tagged: 0 the view's
+# sources of a, 1 the view's targets of b, 2 the edge itself when the view holds it already.
+_INSERT_ENDS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
+                "WHERE {src} = ? UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?")
+
+# The pairs of the lists xs and ys (parameters xs, ys) into the view.
+_INSERT_PAIRS = ("INSERT OR IGNORE INTO {t} ({cols}) SELECT x.n, y.n FROM unnest(CAST(? AS {ty0}[])) AS x(n), "
+                 "unnest(CAST(? AS {ty1}[])) AS y(n)")
 
 # The rows a delete of edge (a, b) is worked out from (parameters a, a, b, b and the most pairs of
 # xs and ys worked out here), tagged: 3 the nodes of xs, 4 those of ys; and, unless xs and ys make
