@@ -27,6 +27,8 @@ transaction (or in one of their own): they see its uncommitted rows, and a
 rollback takes them back together with the write.
 """
 
+import duckdb
+
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, transaction_is_open
 from .fivm_closure_road import carry_into_closure
@@ -200,9 +202,16 @@ def _fill_keyed_afresh(con, tv, fill):
     in_one_transaction(con, build)
     try:
         con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key) + ")")
-        in_one_transaction(con, swap)
     except BaseException:
         con.execute("DROP TABLE IF EXISTS " + fresh)
+        raise
+    try:
+        in_one_transaction(con, swap)
+    except BaseException as exc:
+        con.execute("DROP TABLE IF EXISTS " + fresh)
+        if isinstance(exc, duckdb.Error) and not isinstance(exc, duckdb.OutOfMemoryException):
+            # Something the catalog holds keeps the table from being replaced: filled in place instead.
+            return False
         raise
     return True
 

@@ -6,6 +6,7 @@ without a primary key. After every write the table must hold what the CTE gives,
 
 import random
 
+import duckdb
 import pytest
 
 from morvik_duckdb.compiler import fivm_table_views
@@ -154,6 +155,32 @@ def test_a_fill_that_fails_leaves_the_table_as_it_was(failing):
         with pytest.raises(RuntimeError, match="out of memory"):
             fill_table_view(_FailingStatements(con, failing), TableView("reach", "reach_rows", ("src", "dst")))
         assert _rows(con, "SELECT * FROM reach_rows") == [(7, 8), (8, 9)]
+        assert _declared(con, "reach_rows") == declared
+        assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
+    finally:
+        con.close()
+
+
+def test_a_table_the_catalog_keeps_from_being_replaced_is_filled_in_place():
+    con = engine_connection()
+    try:
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [RECURSIVE_SQL]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3), (3, 1)])
+        con.execute("INSERT INTO reach_rows VALUES (7, 8)")
+        declared = _declared(con, "reach_rows")
+
+        class Refusing(_FailingStatements):
+            def execute(self, query, *args, **kwargs):
+                if str(query).startswith('DROP TABLE "reach_rows"'):
+                    raise duckdb.DependencyException("something depends on reach_rows")
+                return self._wrapped.execute(query, *args, **kwargs)
+
+        fill_table_view(Refusing(con, None), TableView("reach", "reach_rows", ("src", "dst")))
+        assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, CLOSURE)
         assert _declared(con, "reach_rows") == declared
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
     finally:
