@@ -17,8 +17,13 @@ grouping every concept's table by its identity.
 
 The DSL forms written another way (`q3_navigated`, ...) are timed against the same SQL.
 
+The fixture's generator builds whole tables in memory (sf 10 needs about 30 GB). For larger scale
+factors, `--database` (tables without key constraints) and `--keyed-database` (with them) open
+existing TPC-H database files read-only instead, for instance ones DuckDB's `dbgen` wrote; only
+the copies given are measured.
+
 Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--memory-limit 4GB] [--repeat 5]
-     [--only 3,7] [--no-variants] [--raw-connection]
+     [--only 3,7] [--no-variants] [--raw-connection] [--database FILE] [--keyed-database FILE]
 """
 
 import argparse
@@ -63,6 +68,17 @@ def adopted(sf, threads, keyed, memory_limit):
         return tpch_model(con), con, counts
 
 
+def opened(path, threads, memory_limit):
+    """A model over the TPC-H tables of an existing database file, opened read-only."""
+    con = duckdb.connect(path, read_only=True, config={"allow_unsigned_extensions": "true"})
+    con.execute(f"SET threads = {int(threads)}")
+    con.execute("SET memory_limit = ?", [memory_limit])
+    counts = {"lineitem": con.execute("SELECT count(*) FROM lineitem").fetchone()[0]}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return tpch_model(con), con, counts
+
+
 def measure(tpch, con, number, build, repeat):
     """(SQL ms, to_df ms, to_sql text ms, rows) of one form, or an error text; the SQL and the
     to_sql text run on `con`."""
@@ -89,13 +105,20 @@ def main():
     parser.add_argument("--no-variants", action="store_true", help="only the main form of each query")
     parser.add_argument("--raw-connection", action="store_true",
                         help="run the SQL on the raw DuckDB connection, which the library cannot see")
+    parser.add_argument("--database", help="an existing database file of the tables without key constraints")
+    parser.add_argument("--keyed-database", help="an existing database file of the tables with their keys")
     args = parser.parse_args()
     only = {int(n) for n in args.only.split(",") if n.strip()}
 
+    files = {"keys": args.keyed_database, "no keys": args.database}
+    kinds = [kind for kind in KINDS if files[kind]] if any(files.values()) else list(KINDS)
     copies = {}
-    for kind in KINDS:
+    for kind in kinds:
         start = time.perf_counter()
-        copies[kind] = adopted(args.sf, args.threads, kind == "keys", args.memory_limit)
+        if files[kind]:
+            copies[kind] = opened(files[kind], args.threads, args.memory_limit)
+        else:
+            copies[kind] = adopted(args.sf, args.threads, kind == "keys", args.memory_limit)
         print(f"TPC-H sf {args.sf} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
               f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
     print("SQL run on the " + ("raw connection" if args.raw_connection else "model's connection"), flush=True)
@@ -105,12 +128,12 @@ def main():
         forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
     forms = [f for f in forms if not only or f[1] in only]
     width = max(len(label) for label, _, _ in forms)
-    header = " | ".join(f"{'SQL ms':>8} {'to_df ms':>9} {'ratio':>6} {'to_sql':>6} {'rows':>9}" for _ in KINDS)
-    print(f"{'':>{width}}   " + " | ".join(f"{kind:^42}" for kind in KINDS))
+    header = " | ".join(f"{'SQL ms':>8} {'to_df ms':>9} {'ratio':>6} {'to_sql':>6} {'rows':>9}" for _ in kinds)
+    print(f"{'':>{width}}   " + " | ".join(f"{kind:^42}" for kind in kinds))
     print(f"{'query':>{width}} | {header}", flush=True)
     for label, number, build in forms:
         cells = []
-        for kind in KINDS:
+        for kind in kinds:
             tpch, con, _ = copies[kind]
             result = measure(tpch, con if args.raw_connection else tpch.model.con, number, build, args.repeat)
             if isinstance(result, str):

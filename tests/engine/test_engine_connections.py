@@ -172,3 +172,32 @@ def test_concurrent_connections_checking_keys_do_not_hang(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "0 []"
+
+
+def test_a_statement_notes_its_mark_in_its_connection_slot(connect, tmp_path):
+    """The slot holds the transaction and statement numbers of the last statement that noted its
+    mark, and the engine's reads for that connection; each connection has its own slot."""
+    import ctypes
+
+    first = connect(tmp_path / "marks.duckdb")
+    second = first.cursor()
+    slots = [
+        (ctypes.c_int64 * 4).from_address(con.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0])
+        for con in (first, second)
+    ]
+    assert first.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0] == ctypes.addressof(slots[0])
+    note = "vesk_note_statement_mark(CAST(txid_current() AS BIGINT), CAST(current_query_id() AS BIGINT))"
+    rows = first.execute(
+        "SELECT i, txid_current(), current_query_id() FROM range(5000) t(i) WHERE " + note + " ORDER BY i"
+    ).fetchall()
+    assert [r[0] for r in rows] == list(range(5000))
+    reads = first.execute("SELECT vesk_own_read_transactions(), vesk_own_read_statements()").fetchall()[0]
+    assert tuple(slots[0]) == (rows[0][1], rows[0][2]) + tuple(reads)
+    assert tuple(slots[1]) == (0, 0, 0, 0)
+    # A statement without rows evaluates no filter and notes nothing.
+    before = tuple(slots[0])
+    assert first.execute("SELECT 1 WHERE false AND " + note).fetchall() == []
+    assert tuple(slots[0]) == before
+    second.execute("SELECT 1 WHERE " + note).fetchall()
+    assert tuple(slots[0]) == before and slots[1][1] > before[1]
+    second.close()

@@ -1,7 +1,11 @@
 """Random rows for the people model (people_model.py) and pieces of random queries over it: NULLs
 in every property, people without an employer, companies without a city, values that repeat; a pool
 of filters, each written in the language and as the SQL condition it means; result cells made
-comparable across the two roads."""
+comparable across the two roads, and the check that both roads give the rows of hand SQL."""
+
+import datetime
+import math
+from collections import Counter
 
 import pandas as pd
 
@@ -65,9 +69,24 @@ def cell(v):
     try:
         if pd.isna(v): return None
     except (TypeError, ValueError): pass
+    if isinstance(v, (datetime.date, pd.Timestamp)):
+        # A DATE reaches a DataFrame as a timestamp at midnight, and a fetched row as a date.
+        return pd.Timestamp(v).isoformat()
     if hasattr(v, "item"): v = v.item()
     if isinstance(v, float):
-        if v == int(v): return int(v)
+        if math.isfinite(v) and v == int(v): return int(v)
         return round(v, 6)
     if hasattr(v, "as_integer_ratio") and not isinstance(v, int): return cell(float(v))
     return v
+
+
+def rows(records):
+    return Counter(tuple(cell(v) for v in r) for r in records)
+
+
+def assert_rows_of_hand_sql(m, q, sql, context=None):
+    """The rows of `q`, through `to_df()` and through the text of `to_sql()` run on the model's
+    connection, are those of the hand SQL `sql`, as a multiset."""
+    expected = rows(m.con.execute(sql).fetchall())
+    assert rows(q.to_df().itertuples(index=False, name=None)) == expected, (context, sql, q.to_sql())
+    assert rows(m.con.execute(q.to_sql()).fetchall()) == expected, (context, sql, q.to_sql())

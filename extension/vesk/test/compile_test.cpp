@@ -62,10 +62,10 @@ std::vector<Golden> GoldenCases() {
 	     "\"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""},
 	    {"FKT value read on a single-key target",
 	     Q("[1,name,c][1,ceo,c]", "", "", "[0,c,Company]"),
-	     "SELECT \"c\".\"name\" AS \"name\", (SELECT \"__vesk_t_1\".\"id\" FROM \"person\" AS \"__vesk_t_1\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_t_1\".\"ceo_of\" = \"c\".\"id\") AS \"ceo\" FROM \"company\" AS \"c\""},
+	     "SELECT \"c\".\"name\" AS \"name\", (SELECT \"__vesk_t_1\".\"id\" FROM \"person\" AS \"__vesk_t_1\" WHERE \"__vesk_t_1\".\"ceo_of\" = \"c\".\"id\") AS \"ceo\" FROM \"company\" AS \"c\""},
 	    {"FKT value read on a composite-key target is the target's identity text",
 	     Q("[1,name,c][1,flagship,c]", "", "", "[0,c,Company]"),
-	     "SELECT \"c\".\"name\" AS \"name\", (SELECT CONCAT_WS('_', replace(replace(CAST(\"__vesk_t_1\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), replace(replace(CAST(\"__vesk_t_1\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) FROM \"item\" AS \"__vesk_t_1\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_t_1\".\"flagship_of\" = \"c\".\"id\") AS \"flagship\" FROM \"company\" AS \"c\""},
+	     "SELECT \"c\".\"name\" AS \"name\", (SELECT CONCAT_WS('_', replace(replace(CAST(\"__vesk_t_1\".\"sku\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), replace(replace(CAST(\"__vesk_t_1\".\"batch\" AS VARCHAR), '\\', '\\\\'), '_', '\\_')) FROM \"item\" AS \"__vesk_t_1\" WHERE \"__vesk_t_1\".\"flagship_of\" = \"c\".\"id\") AS \"flagship\" FROM \"company\" AS \"c\""},
 	    {"FKT navigation", Q("[1,name,x]", "", "", "[0,c,Company][0,x,Person[1,ceo,c]]"),
 	     "SELECT \"x\".\"name\" AS \"name\" FROM \"company\" AS \"c\" INNER JOIN \"person\" AS \"x\" ON "
 	     "\"x\".\"ceo_of\" = \"c\".\"id\""},
@@ -97,7 +97,7 @@ std::vector<Golden> GoldenCases() {
 	    {"column of a nested query held in a CTE, read only inside an aggregate",
 	     "[9,,,[10,,,[1,name,p][7,m,,[6,max,,[1,col_1,query_3][11,,,[2,%3D,,[1,col_0,query_3][1,id,p]]]]]][11,,,]"
 	     "[12,,,][13,,,[0,p,Person]][15,,,[5,query_3,SELECT%201%20AS%20col_0%2C%202%20AS%20col_1]]]",
-	     "WITH \"query_3\" AS (SELECT 1 AS col_0, 2 AS col_1) SELECT \"p\".\"name\" AS \"name\", (SELECT max(\"query_3\".\"col_1\") FROM \"query_3\" AS \"query_3\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON (\"query_3\".\"col_0\" = \"p\".\"id\")) AS \"m\" FROM \"person\" AS \"p\""},
+	     "WITH \"query_3\" AS (SELECT 1 AS col_0, 2 AS col_1) SELECT \"p\".\"name\" AS \"name\", (SELECT max(\"query_3\".\"col_1\") FROM \"query_3\" AS \"query_3\" WHERE (\"query_3\".\"col_0\" = \"p\".\"id\")) AS \"m\" FROM \"person\" AS \"p\""},
 	    {"column of a nested query registered as a query-result concept",
 	     Q("[1,name,p]", "[2,%3D,,[1,id,p][1,col_0,Sub]]", "", P, ""),
 	     "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"q1\" AS \"Sub\" WHERE (\"p\".\"id\" = \"Sub\".\"col_0\")"},
@@ -228,14 +228,14 @@ std::vector<Golden> GoldenCases() {
 	       "vesk_scalar_agg,true]]]",
 	       "", "[0,p,Person]", "[0,p,Person][0,o,Order]"),
 	     "SELECT \"p\".\"name\" AS \"name\", any_value((SELECT count(DISTINCT \"o\".\"id\") FROM \"orders\" AS \"o\" "
-	     "INNER JOIN (SELECT 1) AS \"__vesk_on\" ON (\"o\".\"customer_id\" = \"p\".\"id\"))) AS \"n\" FROM \"person\" AS "
+	     "WHERE (\"o\".\"customer_id\" = \"p\".\"id\"))) AS \"n\" FROM \"person\" AS "
 	     "\"p\" GROUP BY \"p\".\"id\", \"p\".\"name\""},
 	    {"private aggregate beside an aggregate of the block",
 	     Q("[1,name,p][6,count,,[0,o,Order][11,,,[2,%3D,,[1,customer,o][0,p,Person]][2,%3E,,[1,amount,o][5,,1]]][12,,,[0,"
 	       "p,Person]]][6,sum,,[1,amount,x][12,,,[0,p,Person]]]",
 	       "[2,%3D,,[1,customer,x][0,p,Person]]", "[0,p,Person]", "[0,p,Person][0,o,Order][0,x,Order]"),
 	     "SELECT \"p\".\"name\" AS \"name\", any_value((SELECT count(DISTINCT \"o\".\"id\") FROM \"orders\" AS \"o\" "
-	     "INNER JOIN (SELECT 1) AS \"__vesk_on\" ON (\"o\".\"customer_id\" = \"p\".\"id\") AND (\"o\".\"amount\" > 1))) AS "
+	     "WHERE (\"o\".\"customer_id\" = \"p\".\"id\") AND (\"o\".\"amount\" > 1))) AS "
 	     "\"val\", sum(\"x\".\"amount\") AS \"val\" FROM \"person\" AS \"p\" CROSS JOIN \"orders\" AS \"x\" WHERE "
 	     "(\"x\".\"customer_id\" = \"p\".\"id\") GROUP BY \"p\".\"id\", \"p\".\"name\""},
 	    {"variables only in an aggregate's condition are an existence test",
@@ -419,7 +419,7 @@ std::vector<Golden> GoldenCases() {
 	    {"an aggregate over targets several per row, grouped apart from its source, gathers every row's values",
 	     Q("[1,region,c][6,sum,,[1,age,f][12,,,[1,region,c]]]", "[2,%3D,,[1,employer,p][0,c,Company]]", "[1,region,c]",
 	       "[0,p,Person][0,c,Company][0,f,Person[1,friends,p]]"),
-	     "SELECT \"c\".\"region\" AS \"region\", list_aggregate(flatten(list((SELECT list(\"f\".\"age\") FROM \"friendship\" AS \"__vesk_jt_1\" CROSS JOIN \"person\" AS \"f\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\"))), 'sum') AS \"val\" FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY \"c\".\"region\""},
+	     "SELECT \"c\".\"region\" AS \"region\", list_aggregate(flatten(list((SELECT list(\"f\".\"age\") FROM \"friendship\" AS \"__vesk_jt_1\" CROSS JOIN \"person\" AS \"f\" WHERE \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND \"__vesk_jt_1\".\"friend_id\" = \"f\".\"id\"))), 'sum') AS \"val\" FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY \"c\".\"region\""},
 	    {"navigations to a target without a primary key stay apart",
 	     Q("[1,amount,o1][1,amount,o2]", "", "", "[0,l,Line][0,o1,Order[1,order,l]][0,o2,Order[1,order,l]]"),
 	     "SELECT \"o1\".\"amount\" AS \"o1_amount\", \"o2\".\"amount\" AS \"o2_amount\" FROM \"line\" AS \"l\" INNER JOIN \"orders\" AS \"o1\" ON \"o1\".\"id\" = \"l\".\"order_id\" INNER JOIN \"orders\" AS \"o2\" ON \"o2\".\"id\" = \"l\".\"order_id\""},
@@ -440,14 +440,14 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"o\".\"amount\" AS \"amount\", count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) AS \"val\" FROM \"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" GROUP BY \"o\".\"amount\""},
 	    {"a correlated count of a primary-keyed concept over its table alone counts rows",
 	     Q("[1,city,d][7,n,,[6,count,,[0,l,Line][11,,,[2,%3D,,[1,depot,l][0,d,Depot]]]]]", "", "", "[0,d,Depot]"),
-	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(*) FROM \"line\" AS \"l\" INNER JOIN (SELECT 1) AS "
-	     "\"__vesk_on\" ON (\"l\".\"depot_id\" = \"d\".\"id\")) AS \"n\" FROM \"depot\" AS \"d\""},
+	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(*) FROM \"line\" AS \"l\" WHERE "
+	     "(\"l\".\"depot_id\" = \"d\".\"id\")) AS \"n\" FROM \"depot\" AS \"d\""},
 	    {"a correlated count of a primary-keyed concept beside a navigation counts distinct identities",
 	     Q("[1,city,d][7,n,,[6,count,,[0,l,Line][11,,,[2,%3D,,[1,depot,l][0,d,Depot]][2,%3E,,[1,amount,o][5,,1]]]]]",
 	       "", "", "[0,d,Depot][0,o,Order[1,order,l]]"),
 	     "SELECT \"d\".\"city\" AS \"city\", (SELECT count(DISTINCT (\"l\".\"order_id\", \"l\".\"line_no\")) FROM "
-	     "\"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" INNER JOIN (SELECT 1) AS "
-	     "\"__vesk_on\" ON (\"l\".\"depot_id\" = \"d\".\"id\") AND (\"o\".\"amount\" > 1)) AS \"n\" FROM \"depot\" AS \"d\""},
+	     "\"line\" AS \"l\" INNER JOIN \"orders\" AS \"o\" ON \"o\".\"id\" = \"l\".\"order_id\" WHERE "
+	     "(\"l\".\"depot_id\" = \"d\".\"id\") AND (\"o\".\"amount\" > 1)) AS \"n\" FROM \"depot\" AS \"d\""},
 	    {"count of a composite identity counts the rows of its parts",
 	     Q("[7,n,,[6,count,,[0,i,Item]]]", "", "", "[0,i,Item]"),
 	     "SELECT (SELECT count(DISTINCT (\"i\".\"sku\", \"i\".\"batch\")) FROM \"item\" AS \"i\") AS \"n\""},
@@ -515,13 +515,13 @@ std::vector<Golden> GoldenCases() {
 	    {"count of a bridge's values counts each row's values",
 	     Q("[1,name,p][7,n,,[6,count,,[1,tags,p]]]", "", "", P),
 	     "SELECT \"p\".\"name\" AS \"name\", coalesce(sum((SELECT count(\"__vesk_jt_1\".\"tag\") FROM "
-	     "\"person_tags\" AS \"__vesk_jt_1\" INNER JOIN (SELECT 1) AS \"__vesk_on\" ON "
+	     "\"person_tags\" AS \"__vesk_jt_1\" WHERE "
 	     "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\")), 0) AS \"n\" FROM \"person\" AS \"p\" GROUP BY "
 	     "\"p\".\"name\""},
 	    {"sum of an indexed bridge's values, ungrouped",
 	     Q("[7,s,,[6,sum,,[1,score,p[5,,2024]]]]", "[2,%3E,,[1,age,p][5,,30]]", "", P),
-	     "SELECT sum((SELECT sum(\"__vesk_jt_1\".\"value\") FROM \"person_score\" AS \"__vesk_jt_1\" INNER "
-	     "JOIN (SELECT 1) AS \"__vesk_on\" ON \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND "
+	     "SELECT sum((SELECT sum(\"__vesk_jt_1\".\"value\") FROM \"person_score\" AS \"__vesk_jt_1\" WHERE "
+	     "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND "
 	     "\"__vesk_jt_1\".\"year\" = 2024)) AS \"s\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 30)"},
 	    {"count of a projected bridge value counts the joined rows",
 	     Q("[1,tags,p][7,n,,[6,count,,[1,tags,p]]]", "", "", P),
@@ -647,6 +647,18 @@ std::vector<Golden> GoldenCases() {
 	     "SELECT \"p\".\"name\" AS \"name\", count(\"p\".\"age\") AS \"n\", rank() OVER (PARTITION BY "
 	     "\"p\".\"employer_id\" ORDER BY \"p\".\"age\" DESC) AS \"r\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"id\", "
 	     "\"p\".\"name\", \"p\".\"age\", \"p\".\"employer_id\""},
+	    {"a person's value computed with a total per region is grouped beside the person",
+	     "[9,,,[10,,,[7,k,,[1,name,p]][7,s,,[2,/,,[1,age,p][6,sum,,[1,age,p][12,,,[1,region,c]][5,vesk_scalar_agg,"
+	     "true]]]]][11,,,[2,%3D,,[1,employer,p][0,c,Company]]][12,,,[1,region,c]][13,,,[0,p,Person][0,c,Company]]"
+	     "[15,,,]]",
+	     "SELECT \"p\".\"name\" AS \"k\", (\"p\".\"age\" / sum(sum(\"p\".\"age\")) OVER (PARTITION BY \"c\".\"region\")) AS "
+	     "\"s\" FROM \"person\" AS \"p\" CROSS JOIN \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = \"c\".\"id\") GROUP BY "
+	     "\"c\".\"region\", \"p\".\"id\", \"p\".\"name\", \"p\".\"age\""},
+	    {"a grouping key computing with the block's aggregate is a value of each group, not a key",
+	     "[9,,,[10,,,[7,i,,[1,id,p]][7,d,,[2,-,,[1,age,p][6,avg,,[1,age,p]]]]][11,,,][12,,,[7,i,,[1,id,p]]"
+	     "[7,d,,[2,-,,[1,age,p][6,avg,,[1,age,p]]]]][13,,,[0,p,Person]][15,,,]]",
+	     "SELECT \"p\".\"id\" AS \"i\", (\"p\".\"age\" - avg(\"p\".\"age\")) AS \"d\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"id\", \"p\".\"age\""},
 	    {"weighted link and casts",
 	     Q("[6,cast,,[1,age,p][5,,%27decimal(10%2C%202)%27]][6,try_cast,,[1,name,p][5,,%27INTEGER%5B%5D%27]]",
 	       "[27,friends,p,[5,,q][5,,0.5][5,,2024]]", "", "[0,p,Person][0,q,Person]"),
@@ -685,6 +697,10 @@ std::vector<Refusal> Refusals() {
 	     "[16,,,[5,limit,3][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]]",
 	     "neither grouped nor aggregated"},
 	    {"unknown concept", Q("[1,name,x]", "", "", "[0,x,Nobody]"), "unknown concept 'Nobody'"},
+	    {"window over groups partitioned by a value that is neither grouped nor one per group",
+	     "[9,,,[10,,,[1,name,p][7,n,,[6,count,,[0,p,Person]]][7,r,,[6,rank,,[6,sort_keys,,[6,sort_key_DESC,,"
+	     "[6,count,,[0,p,Person]]]][12,,,[1,age,p]]]]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]",
+	     "which is neither a grouping key nor one value per group"},
 	    {"rollup over an aggregate",
 	     "[9,,,[10,,,[7,n,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]][6,count,,[0,p,Person][12,,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]]][11,,,][12,rollup,,[6,count,,[0,o,Order][12,,,[0,p,Person]]]]"
 	     "[13,,,[0,o,Order][0,p,Person]][15,,,]]",

@@ -182,6 +182,14 @@ def _asserted_key_compile_count(model):
         return None
 
 
+def _report_unseen_writes(model):
+    """Statements the library did not see may have written (a connection closed since): the engine
+    hears of them before it confirms a foreign key for this compile."""
+    report = getattr(model, "_report_unseen_writes", None)
+    if report is not None and getattr(model.con, "__dict__", {}).get("_engine_database") is not None:
+        report()
+
+
 def _model_of(query):
     queries = getattr(query, "queries", None)
     if queries:
@@ -344,6 +352,7 @@ def compile_query(query, for_sql_text=False):
     # From the sync to the probe the catalog must stay as this model left it: another
     # model's resynchronisation on the same database waits for the database's lock.
     with _connection_lock(work_model), _catalog_lock(work_model):
+        _report_unseen_writes(work_model)
         sync_catalog_to_cpp(work_model)
         with stable_reference_aliases(work):
             ast = serialize_query(work)

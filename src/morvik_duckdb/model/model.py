@@ -508,6 +508,30 @@ class Model:
 
         return check_requirements(self)
 
+    def _begin_folded_check(self):
+        """The check of a run whose statement reads the database's counters itself, or None."""
+        from ..reasoners.rules.model_requirements import begin_folded_check
+
+        return begin_folded_check(self)
+
+    def _finish_folded_check(self, fold, mark, reads):
+        """Whether the check begun with `_begin_folded_check` stands at the statement's `mark`."""
+        from ..reasoners.rules.model_requirements import finish_folded_check
+
+        return finish_folded_check(self, fold, mark, reads)
+
+    def _check_after_read(self):
+        """The model's checks after a run's statement read; True when they stood (its rows stand)."""
+        from ..reasoners.rules.model_requirements import check_after_read
+
+        return check_after_read(self)
+
+    def _report_unseen_writes(self):
+        """Tell the engine of statements the library did not see, before a compile that may rest on the data."""
+        from ..reasoners.rules.model_requirements import report_unseen_writes
+
+        return report_unseen_writes(self)
+
     def _build_violation_sql(self, condition):
         from ..reasoners.rules.model_requirements import build_violation_sql
 

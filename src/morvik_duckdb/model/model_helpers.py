@@ -7,6 +7,10 @@ member, and one lookup reference per member as a class attribute.
 
 import pandas as pd
 
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.expression import Expression, PropertyReferenceCall, RelationshipCall
+from ..dsl.node_utils import read_field
+
 __all__ = ["Enum", "EnumMeta", "has_dataframe_wrapper"]
 
 _BASE_NAMES = ("Enum", "BoundEnum")
@@ -100,8 +104,6 @@ class Enum(metaclass=EnumMeta):
 
 def has_dataframe_wrapper(expr):
     """Whether the expression (or value) reads in-memory data: a DataFrame, a Series or a data-input column."""
-    from morvik_duckdb.dsl.node_utils import read_field
-
     stack = [expr]
     seen = set()
     while stack:
@@ -115,13 +117,13 @@ def has_dataframe_wrapper(expr):
             stack.extend(reversed(node))
         elif isinstance(node, dict):
             stack.extend(reversed(list(node.values())))
-        elif type(node).__name__ in ("ConceptReference", "Variable"):
+        elif type(node) is ConceptReference:
             # Lookup values are looked at, not searched: a reference stands for a fixed entity.
             fields = read_field(node, "lookup_fields")
             if fields and any(_is_data(value, read_field) for value in fields.values()):
                 return True
         else:
-            below = _DATA_OPERANDS.get(type(node).__name__)
+            below = _DATA_OPERANDS.get(type(node))
             if below is not None:
                 stack.extend(reversed(below(node)))
     return False
@@ -136,11 +138,10 @@ def _is_data(value, read_field):
     return isinstance(value, (pd.Series, pd.DataFrame)) or read_field(value, "wrapper") is not None
 
 
-# Class name -> the values `has_dataframe_wrapper` searches below a node, in order.
-# By name: the classes live in modules that import this one.
+# Exact node class -> the values `has_dataframe_wrapper` searches below a node, in order.
 _DATA_OPERANDS = {
-    "EntityCreation": lambda node: list(node._properties.values()),
-    "PropertyReferenceCall": lambda node: [node.target, node.prop_ref.concept_ref],
-    "RelationshipCall": lambda node: list(node.args),
-    "Expression": lambda node: [node.left, node.right],
+    EntityCreation: lambda node: list(node._properties.values()),
+    PropertyReferenceCall: lambda node: [node.target, node.prop_ref.concept_ref],
+    RelationshipCall: lambda node: list(node.args),
+    Expression: lambda node: [node.left, node.right],
 }

@@ -16,6 +16,7 @@ from ..dsl.node_utils import extract_variables
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
+from ..dsl.types import PrimitiveReference
 from ..dsl.expression import (
     AliasedExpression,
     BaseExpression,
@@ -46,7 +47,7 @@ def find_primitive_references(expr):
         node = stack.pop()
         if node is None:
             continue
-        if type(node).__name__ == "PrimitiveReference":
+        if type(node) is PrimitiveReference:
             found.setdefault(node.var_name, node)
             continue
         children = _primitive_walk_children(node)
@@ -63,7 +64,7 @@ def _primitive_walk_children(node):
         return [node.expr]
     if isinstance(node, FunctionCallExpression):
         return _items(node.args)
-    if type(node).__name__ == "AggregateExpression":
+    if type(node) is AggregateExpression:
         return [node.arg] + _items(node._filters) + _items(node._per)
     if isinstance(node, PropertyReference):
         return [node.concept_ref]

@@ -255,10 +255,11 @@ def run(request, answer):
         if stage in _BOUNDARY_STAGES and isinstance(error, Exception):
             _refuse(answer, stage, error)
             return
-        kind = type(error).__name__
-        if kind == "SandboxViolation":
+        # The sandbox's own errors can only come once its module is imported.
+        sandbox = sys.modules.get("morvik_duckdb.nlq.sandbox")
+        if sandbox is not None and isinstance(error, sandbox.SandboxViolation):
             _send(answer, "violation", str(error))
-        elif kind == "SandboxExecutionError":
+        elif sandbox is not None and isinstance(error, sandbox.SandboxExecutionError):
             _send(answer, "execution_error", str(error))
         elif isinstance(error, Exception):
             _send(answer, "error", _describe(error, limits))

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import logging
 import re
+import sys
 import threading
 import weakref
 from typing import Any, Callable, Iterator
@@ -562,6 +563,32 @@ class ConnectionProxy:
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         with self._lock:
             return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+
+    def statement_mark_reader(self) -> Any:
+        """A function giving the mark that the connection's last statement with the filter
+        `NOTED_MARK_FILTER` (sql.execution) read (the four values of `statement_mark`), without a statement; None
+        without the engine or where its memory cannot be read from here (no ctypes).
+
+        The engine keeps the mark in a slot of the connection, at one address while the
+        database is open; the address is asked once per connection (one of the library's reads).
+        """
+        own = self.__dict__
+        if "_mark_reader" in own:
+            return own["_mark_reader"]
+        reader = None
+        if own.get("_engine_database") is not None and sys.platform != "emscripten":
+            try:
+                import ctypes
+
+                with self._lock:
+                    address = self._con.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0]
+                    self._ledger.count_read()
+                slot = (ctypes.c_int64 * 4).from_address(address)
+                reader = lambda: tuple(slot)  # noqa: E731
+            except Exception:
+                reader = None
+        own["_mark_reader"] = reader
+        return reader
 
     def reporting_mark(self, *more: str) -> tuple:
         """`statement_mark` in a statement that also reports a possible write to the engine (its

@@ -14,20 +14,19 @@ that were rolled back must not reach the cache.
 
 from ..sql.session import database_write_lock
 from ..dsl.node_utils import has_field, read_field
-from ..dsl.concept_helpers import EntityCreation, RelationshipFact
-from ..dsl.expression import PropertyReferenceCall
+from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.property import PropertyDefinition
 from ..sql.execution import begin_unless_open
+from .loader_entity import _load_entity_creation
 from .loader_helpers import (
     _execute_concept_insertions,
-    _load_entity_creation,
-    _load_property_definition,
-    _load_property_reference_call,
-    _load_relationship_fact,
     get_concept_class,
     refuse_unknown_lookup_fields,
     sync_edge_cache,
 )
+from .loader_property import _load_property_definition, _load_property_reference_call
+from .loader_relation import _load_relationship_fact
 
 __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
 
@@ -88,7 +87,7 @@ def _load_in_passes(model, rules):
                 _load_entity_creation(model, rule, concept_df, concept_literal_rows)
             elif isinstance(rule, PropertyDefinition):
                 _load_property_definition(model, rule, concept_df, concept_literal_rows)
-            elif type(rule).__name__ == "PropertyFact":
+            elif isinstance(rule, PropertyFact):
                 value = rule.value
                 if has_field(value, "wrapper"):
                     concept_df[rule.entity_creation._concept] = value.wrapper
@@ -99,7 +98,7 @@ def _load_in_passes(model, rules):
     for write in bridge_writes:
         write()
     for rule in rules:
-        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
+        if isinstance(rule, (RelationshipFact, RelationshipCall)):
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
         elif isinstance(rule, PropertyReferenceCall):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
@@ -112,8 +111,8 @@ def _reset_traversal_cache(prop_ref):
     A later query that navigates off the same member then gets a fresh
     reference instead of this fact's target (and its data frame).
     """
-    concept_ref = read_field(prop_ref, "concept_ref")
-    name = read_field(prop_ref, "_name")
+    concept_ref = getattr(prop_ref, "concept_ref", None)
+    name = getattr(prop_ref, "_name", None)
     if concept_ref is not None and name is not None:
         targets = read_field(concept_ref, "_traversed_targets")
         if isinstance(targets, dict):

@@ -13,6 +13,9 @@ import uuid
 import pandas as pd
 
 from ..compiler.datalog_helpers import bridge_rows_insert_sql
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import EntityCreation
+from ..dsl.expression import PropertyReference
 from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.property import Property
 from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
@@ -21,6 +24,7 @@ from .loader_helpers import (
     RenderedSQL,
     wrapper_view,
     has_writable_id_column,
+    is_lookup,
     lookup_condition,
     quote_identifier,
     refuse_unmatched,
@@ -37,10 +41,6 @@ _SEPARATE_CALL = "populate the relationship via a separate model.define(ref.<nam
 
 def _class_name(value):
     return type(value).__name__
-
-
-def _is_lookup(value):
-    return _class_name(value) == "ConceptReference" and bool(read_field(value, "lookup_fields"))
 
 
 def _define_prefix(concept):
@@ -91,7 +91,7 @@ def _refuse_inline_weighted_binary(concept, join_table_inserts):
 def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
     """Refuse an inline looked-up target that matches no row, before anything is written."""
     for prop_obj, value in join_table_inserts:
-        if not _is_lookup(value):
+        if not is_lookup(value):
             continue
         target = value.concept
         conds = [_lookup_condition(f, v) for f, v in value.lookup_fields.items()]
@@ -220,7 +220,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
     """The SQL text of the bridge row's target column for one inline field value."""
     prefix = _define_prefix(concept) + repr(prop_obj.name)
     separate = " populate the relationship via a separate model.define(ref." + str(prop_obj.name) + "(target)) call instead."
-    if _is_lookup(val):
+    if is_lookup(val):
         target = val.concept
         conds = [_lookup_condition(f, v) for f, v in val.lookup_fields.items()]
         return (
@@ -230,7 +230,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
     if is_value_bridge:
         _refuse_unevaluatable_field(val, concept._concept_name, prop_obj.name)
         return sql_literal(val)
-    if _class_name(val) == "EntityCreation":
+    if isinstance(val, EntityCreation):
         target = val._concept
         target_name = str(target._concept_name)
         identify_by = read_field(target, "identify_by")
@@ -287,7 +287,7 @@ def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
 
 
 def _frame_target_column(value):
-    if _is_lookup(value):
+    if is_lookup(value):
         first = next(iter(value.lookup_fields.values()))
         return first.name if has_field(first, "name") else str(first)
     if has_field(value, "wrapper"):
@@ -359,11 +359,11 @@ def _column_name(prop_obj, field):
 
 def _copy_source(fields):
     for value in fields.values():
-        if _class_name(value) == "Concept":
+        if type(value) is Concept:
             return value
-        if _class_name(value) == "PropertyReference":
-            concept_ref = read_field(value, "concept_ref")
-            if _class_name(concept_ref) == "Concept":
+        if isinstance(value, PropertyReference):
+            concept_ref = getattr(value, "concept_ref", None)
+            if type(concept_ref) is Concept:
                 return concept_ref
     return None
 
@@ -375,7 +375,7 @@ def _load_source_copy(model, concept, rule, source):
     for field, value in rule._properties.items():
         prop_obj = _property_object(model, concept, field)
         target_cols.append(quote_identifier(_column_name(prop_obj, field)))
-        if _class_name(value) == "Concept":
+        if type(value) is Concept:
             key = quote_identifier(get_pk_column(value))
             if value.table_name != source.table_name:
                 # A subselect over a whole other table has no row to pair with: refuse it.
@@ -387,11 +387,11 @@ def _load_source_copy(model, concept, rule, source):
                 )
             select_exprs.append(source_table + "." + key)
         elif (
-            _class_name(value) == "PropertyReference"
-            and _class_name(read_field(value, "concept_ref")) == "Concept"
+            isinstance(value, PropertyReference)
+            and type(getattr(value, "concept_ref", None)) is Concept
             and value.concept_ref.table_name == source.table_name
         ):
-            column = read_field(read_field(value, "prop_obj"), "column_name") or value.name
+            column = read_field(getattr(value, "prop_obj", None), "column_name") or value.name
             select_exprs.append(source_table + "." + quote_identifier(column))
         elif value is None:
             select_exprs.append("NULL")
@@ -428,7 +428,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
         column = _column_name(prop_obj, field)
         if type(value) is tuple and not value:
             value = True
-        if _is_lookup(value):
+        if is_lookup(value):
             row[column] = value
             first = next(iter(value.lookup_fields.values()))
             if has_field(first, "wrapper"):
@@ -486,7 +486,7 @@ def _reads_frame(value):
     """Whether a field value reads a data-input column: the column itself, or a lookup by one."""
     if has_field(value, "wrapper"):
         return True
-    return _is_lookup(value) and any(
+    return is_lookup(value) and any(
         has_field(v, "wrapper") or isinstance(v, pd.Series) for v in value.lookup_fields.values()
     )
 
@@ -500,7 +500,7 @@ def _refuse_column_lookup_of_one_entity(concept, fields, df_wrapper):
     if df_wrapper is not None:
         return
     for column, value in fields.items():
-        if _is_lookup(value) and any(isinstance(v, pd.Series) for v in value.lookup_fields.values()):
+        if is_lookup(value) and any(isinstance(v, pd.Series) for v in value.lookup_fields.values()):
             raise ValueError(
                 _define_prefix(concept) + repr(column) + " to " + str(value.concept._concept_name)
                 + ".lookup(...) by a pandas Series, a column of values, but the .new(...) makes one entity. "

@@ -1,5 +1,5 @@
-"""What the fact loaders share: concept of a reference, id probe, edge-cache sync,
-late-bound loader entry points, and the batched insertion of pending concept rows.
+"""What the fact loaders share: concept of a reference, id probe, lookup test, edge-cache sync,
+and the batched insertion of pending concept rows.
 
 The SQL text helpers (`quote_identifier`, `sql_literal`, ...) have their one
 home in `sql/quoting.py`; they are re-exported here so the loader
@@ -15,6 +15,7 @@ import pandas as pd
 
 from ..compiler.datalog_helpers import bridge_rows_insert_sql
 from ..schema.tables import CONFLICT_KEY_SQL
+from ..dsl.concept_helpers import ConceptReference
 from ..dsl.node_utils import get_pk_column, has_field, read_field
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..sql.quoting import (
@@ -35,10 +36,6 @@ __all__ = [
     "RenderedSQL",
     "_WRITABLE_SCALARS",
     "_execute_concept_insertions",
-    "_load_entity_creation",
-    "_load_property_definition",
-    "_load_property_reference_call",
-    "_load_relationship_fact",
     "as_python_scalar",
     "bridge_insert_sql",
     "frame_end_columns",
@@ -199,40 +196,12 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
 
 
 # ---------------------------------------------------------------------------
-# Entry points: the real loaders are found at call time, because every loader
-# module imports this one while it loads.
-
-
-def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
-    from .loader_entity import _load_entity_creation as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_definition(model, rule, concept_df, concept_literal_rows):
-    from .loader_property import _load_property_definition as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
-    from .loader_relation import _load_relationship_fact as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
-    from .loader_property import _load_property_reference_call as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-# ---------------------------------------------------------------------------
 # Concept row insertion
 
 
-def _is_lookup(value):
-    return type(value).__name__ == "ConceptReference" and bool(read_field(value, "lookup_fields"))
+def is_lookup(value):
+    """Whether `value` is a plain concept reference that finds its entity by looked-up fields."""
+    return type(value) is ConceptReference and bool(read_field(value, "lookup_fields"))
 
 
 def refuse_unknown_lookup_fields(model, facts):
@@ -266,7 +235,7 @@ def _lookups_of(facts):
     todo = list(facts)
     while todo:
         item = todo.pop()
-        if _is_lookup(item):
+        if is_lookup(item):
             yield item
             continue
         fields = getattr(item, "__dict__", None)
@@ -541,7 +510,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 target_cols, select_exprs, by_position = [], [], {}
                 for column, value in row.items():
                     target_cols.append(quote_identifier(column))
-                    if _is_lookup(value):
+                    if is_lookup(value):
                         select_exprs.append(frame_lookup_subselect(
                             model, value, source_from,
                             "model.define(" + str(concept._concept_name) + ".new(...)) sets "
@@ -585,7 +554,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             target_cols, cells = [], []
             for column, value in row.items():
                 target_cols.append(quote_identifier(column))
-                cells.append((column, value) if _is_lookup(value) else str(value))
+                cells.append((column, value) if is_lookup(value) else str(value))
             _with_id_default(has_id_col, target_cols, cells, model, concept)
             groups.setdefault(tuple(target_cols), []).append(cells)
         for columns, group_rows in groups.items():

@@ -18,7 +18,8 @@ with the values it could not find, never written as NULL.
 import pandas as pd
 
 from ..dsl.node_utils import get_pk_column, has_field, read_field
-from ..dsl.property import ForeignKey
+from ..dsl.expression import PropertyReference
+from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable
 from .loader_helpers import (
     bridge_insert_sql,
@@ -27,6 +28,7 @@ from .loader_helpers import (
     frame_lookup_subselect,
     wrapper_view,
     get_concept_class,
+    is_lookup,
     quote_identifier,
     RenderedSQL,
     run_sql,
@@ -217,7 +219,7 @@ def _write_reference_driven(model, prop, mapping, target_ref, source_concept, ta
     if target_concept is None or not read_field(target_ref, "lookup_fields"):
         return
     lookup_field, lookup_val = next(iter(target_ref.lookup_fields.items()))
-    if type(lookup_val).__name__ != "PropertyReference":
+    if not isinstance(lookup_val, PropertyReference):
         return
     if get_concept_class(lookup_val.concept_ref) is not source_concept:
         return
@@ -238,7 +240,7 @@ def _write_reference_driven(model, prop, mapping, target_ref, source_concept, ta
         )
     elif isinstance(mapping, ForeignKey):
         mapping_col = quote_identifier(mapping.column_name)
-        if type(prop).__name__ == "Property":
+        if isinstance(prop, Property):
             sql = ("UPDATE " + src_table + " SET " + mapping_col + " = __t." + tgt_pk + " FROM " + tgt_table
                    + " AS __t WHERE __t." + field + " = " + src_table + "." + lookup_val_col + ";")
         else:
@@ -249,10 +251,6 @@ def _write_reference_driven(model, prop, mapping, target_ref, source_concept, ta
 
 # ---------------------------------------------------------------------------
 # 5. Frame-driven writes
-
-
-def _is_lookup(ref):
-    return type(ref).__name__ == "ConceptReference" and bool(read_field(ref, "lookup_fields"))
 
 
 def _frame_edges(model, view, q_first, q_second, table, col_a, col_b):
@@ -271,10 +269,10 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
     what = "model.define(" + str(prop.name) + "(...)) reads"
     if isinstance(mapping, ForeignKey):
         column = mapping.column_name
-        if type(prop).__name__ == "Property":
+        if isinstance(prop, Property):
             concept = get_concept_class(source_ref)
             pk = get_pk_column(concept)
-            if _is_lookup(target_ref):
+            if is_lookup(target_ref):
                 val_expr = frame_lookup_subselect(model, target_ref, view, what, tgt_df_col)
             else:
                 val_expr = view + "." + q_tgt
@@ -283,7 +281,7 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         else:
             concept = get_concept_class(target_ref)
             pk = get_pk_column(concept)
-            if _is_lookup(source_ref):
+            if is_lookup(source_ref):
                 val_expr = frame_lookup_subselect(model, source_ref, view, what, src_df_col)
             else:
                 val_expr = view + "." + q_src

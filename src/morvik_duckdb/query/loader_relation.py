@@ -9,12 +9,14 @@ entity is refused with the values it could not find.
 import pandas as pd
 
 from ..dsl.node_utils import get_pk_column, has_field, read_field
-from ..dsl.property import ForeignKey
+from ..dsl.expression import RelationshipCall
+from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable
 from .loader_helpers import (
     bridge_insert_sql,
     frame_end_columns,
     frame_lookup_subselect,
+    is_lookup,
     wrapper_view,
     lookup_condition,
     quote_identifier,
@@ -67,11 +69,11 @@ def _find_relationship(concept, name):
 
 def _writes_source_table(rel):
     """Whether the foreign-key column lives on the source concept's table."""
-    return type(rel).__name__ == "Property" or bool(read_field(rel, "fk_on_source"))
+    return isinstance(rel, Property) or bool(read_field(rel, "fk_on_source"))
 
 
 def _check_union_member(rel, target_concept):
-    members = read_field(rel, "_union_members") or ()
+    members = getattr(rel, "_union_members", None) or ()
     name = read_field(target_concept, "_concept_name")
     if name not in members:
         raise ValueError(
@@ -97,7 +99,7 @@ class _Ends:
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     """Write one relationship fact (see the module's description)."""
-    if type(rule).__name__ == "RelationshipCall":
+    if isinstance(rule, RelationshipCall):
         rule = MockFact(rule)
     if rule._target is None:
         raise ValueError(
@@ -147,7 +149,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
     what = "model.define(" + str(rule.relationship_name) + "(...)) reads"
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
-        if read_field(rel, "_is_union_typed"):
+        if getattr(rel, "_is_union_typed", None):
             _check_union_member(rel, ends.tgt_concept)
             run_sql(
                 model,
@@ -156,7 +158,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
             )
             return
         if _writes_source_table(rel):
-            if type(ends.target).__name__ == "ConceptReference" and read_field(ends.target, "lookup_fields"):
+            if is_lookup(ends.target):
                 V = frame_lookup_subselect(model, ends.target, T, what, tgt_df_col)
             else:
                 V = T + "." + GF
@@ -166,7 +168,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
                 + ends.SK + " = " + T + "." + SF + ";"
             )
         else:
-            if type(ends.source).__name__ == "ConceptReference" and read_field(ends.source, "lookup_fields"):
+            if is_lookup(ends.source):
                 V = frame_lookup_subselect(model, ends.source, T, what, src_df_col)
             else:
                 V = T + "." + SF
@@ -236,7 +238,7 @@ def _write_value_driven(model, rule, ends):
     s, g = sql_literal(source_key), sql_literal(target_key)
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
-        if read_field(rel, "_is_union_typed"):
+        if getattr(rel, "_is_union_typed", None):
             _check_union_member(rel, ends.tgt_concept)
             run_sql(
                 model,

@@ -15,11 +15,9 @@ it, when it runs, and so is the writer of filter-less definitions
 """
 
 import contextlib
-import contextvars
 import importlib
 import logging
 import threading
-from collections.abc import Mapping
 
 from ..dsl.dsl_validation import (
     reject_constant_grouping,
@@ -33,20 +31,24 @@ from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..sql.execution import first_row, parse_one_statement
+from ..sql.execution import NOTED_MARK_FILTER, first_row, parse_one_statement
 from . import rule_hooks
-from .query_errors import query_error, reporting_query_errors
+from .query_errors import reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
+from .query_run import (
+    _MISSING_PARAMS_MESSAGE,
+    _PARAMS_CHECKED,
+    _check_params,
+    _internal_columns,
+    next_ref_number,
+    read_frame,
+)
 
 _log = logging.getLogger(__name__)
 
 _active_model_local = threading.local()
 # Set while a run's `params` have been checked: the nested runs of the splits
 # get a narrowed dict or an inner query's, and are not checked again.
-_PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
-_REF_COUNTER_LOCK = threading.Lock()
-
-_MISSING_PARAMS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _POSITIONAL_INDEX_MESSAGE = (
     "query results can't be indexed positionally (query[0]) -- give the column a name with "
     ".alias(...) where you select it and reference it by that name, or combine queries with "
@@ -56,12 +58,6 @@ _RULE_FAILURE_TAIL = (
     "Every concept these rules derive is empty, so any result below this is computed over "
     "underived data. Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to proceed "
     "anyway."
-)
-_NESTED_SET_OP_MESSAGE = (
-    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of "
-    "that set operation's OWN members is itself another set operation (e.g. where(union(qA, "
-    "except_(qB, qC)))), is not supported yet -- flatten the nested set operation into its own "
-    "top-level query first."
 )
 _SET_OP_AGGREGATE_MESSAGE = (
     "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is "
@@ -121,30 +117,6 @@ def get_active_model():
 def set_active_model(model):
     """Make `model` the calling thread's active model (None clears it)."""
     _active_model_local.model = model
-
-
-def _build_union_filter_recombination(query):
-    """Fan a query with a set-operation filter out into one branch per member."""
-    position = None
-    for i, f in enumerate(query.filters):
-        if isinstance(f, node_classes().UnionQuery):
-            position, set_op_filter = i, f
-            break
-    if position is None:
-        return None
-    from ..dsl.ast_clone import clone_query
-
-    from .union_query import UnionQuery
-
-    branches = []
-    for member in set_op_filter.queries:
-        if not hasattr(member, "filters"):
-            raise NotImplementedError(_NESTED_SET_OP_MESSAGE)
-        branch = clone_query(query)
-        del branch.filters[position]
-        branch.filters.extend(member.filters)
-        branches.append(branch)
-    return UnionQuery(branches, set_op=set_op_filter.set_op)
 
 
 def _road_epoch(model):
@@ -261,15 +233,6 @@ def _parsed_scan_statement(model, key, statement):
     return parsed
 
 
-def _internal_columns(df):
-    return [c for c in df.columns if str(c).startswith("__")]
-
-
-def _drop_internal_columns(df):
-    internal = _internal_columns(df)
-    return df.drop(columns=internal) if internal else df
-
-
 def _leave_out_internal_columns(model, key, statement, df):
     """`df` without its internal "__" columns; a plan-cache hit's statement that gave them is
     stored asking DuckDB to leave them out, so later hits never convert them to pandas."""
@@ -288,12 +251,62 @@ def _leave_out_internal_columns(model, key, statement, df):
     return df.drop(columns=internal)
 
 
-def next_ref_number(model):
-    """Advance the model's counter of generated aliases; returns its new value."""
-    with _REF_COUNTER_LOCK:
-        counter = getattr(model, "ref_counter", 0) + 1
-        model.ref_counter = counter
-    return counter
+# A plan-cache hit whose last result had at most this many rows notes the database's counters
+# (the requirement check's mark) in a filter of its own statement instead of reading them in a
+# statement of their own: the filter runs once per row.
+_FOLD_MAX_ROWS = 10_000
+# Runs in a row whose mark did not stand, after which an entry reads its mark apart again.
+_FOLD_MAX_MISSES = 2
+
+
+def _foldable(model, key):
+    """Whether a plan-cache hit of the entry under `key` may note its mark in its own statement:
+    the entry holds the direct SQL of an earlier hit, whose result had few rows, that calls no
+    engine function (the engine's reads inside the statement would be counted before the mark is
+    noted), and whose mark did not fail to stand twice in a row."""
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(key) if cache is not None else None
+    if entry is None:
+        return False
+    sql = entry.get("scan_sql")
+    rows = entry.get("rows")
+    return not (
+        sql is None or rows is None or rows > _FOLD_MAX_ROWS
+        or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES or "vesk_" in sql.lower()
+    )
+
+
+def _folded_statement(model, key):
+    """(a plan-cache hit's statement with the filter that notes its mark, parsed once; the reader
+    of the mark), or None where the entry is not `_foldable` or the mark cannot be read back."""
+    if not _foldable(model, key):
+        return None
+    entry = model._plan_cache.get(key)
+    sql = entry["scan_sql"]
+    reader_of = getattr(model.con, "statement_mark_reader", None)
+    reader = reader_of() if reader_of is not None else None
+    if reader is None:
+        return None
+    kept = entry.get("folded")
+    if kept is not None and kept[0] == sql:
+        return kept[1], reader
+    parsed = parse_one_statement(model.con, "SELECT * FROM (\n" + sql + "\n) WHERE " + NOTED_MARK_FILTER)
+    # Kept beside the text it was made from; the cache charges an entry by the text it holds.
+    entry["folded"] = (sql, parsed)
+    model._plan_cache[key] = entry
+    return parsed, reader
+
+
+def _note_fold(model, key, stood):
+    entry = model._plan_cache.get(key)
+    if entry is not None:
+        entry["fold_misses"] = 0 if stood else entry.get("fold_misses", 0) + 1
+
+
+def _note_rows(model, key, df):
+    entry = model._plan_cache.get(key)
+    if entry is not None:
+        entry["rows"] = len(df)
 
 
 @contextlib.contextmanager
@@ -316,43 +329,6 @@ def _query_window(model):
         ledger.bracket -= 1
         if ledger.bracket == 0:
             ledger.window = False
-
-
-def read_frame(query, statement, params=None, keep_internal=False):
-    """The rows of a statement compiled for `query` (a query or a set operation), as a DataFrame.
-
-    Every road reads rows this way, ordered, ranked and top-K queries too:
-    their order, ranks and cut are in the SQL, and DuckDB's own conversion
-    keeps every column's type. Internal "__" columns are dropped, unless
-    `keep_internal`.
-    """
-    con = query.model.con
-    try:
-        run_read = getattr(con, "run_read", None)
-        if run_read is not None:
-            cursor = run_read(statement, params)
-        else:
-            cursor = con.execute(statement) if params is None else con.execute(statement, params)
-        df = cursor.df()
-    except Exception as exc:
-        raise _augment_group_by_error(query, query_error(query, exc)) from None
-    return df if keep_internal else _drop_internal_columns(df)
-
-
-def check_params_of_run(query, params):
-    """Refuse a run whose `params` do not match the query's parameters (none given included).
-
-    The nested runs of the splits are given values already checked.
-    """
-    if _PARAMS_CHECKED.get():
-        return
-    if params is not None:
-        _check_params(query, params)
-        return
-    from ..compiler.main import query_holds_parameter
-
-    if query_holds_parameter(query):
-        raise ValueError(_MISSING_PARAMS_MESSAGE)
 
 
 class Query:
@@ -529,6 +505,10 @@ class Query:
             if rewritten is not None:
                 return rewritten
         with rule_hooks.evaluation_scope(model, self):
+            if known_key is not None:
+                folded = self._run_folded(known_key)
+                if folded is not None:
+                    return folded
             self._check_requirements()
             self._evaluate_rules()
             if not getattr(model, "use_cpp_compiler", True):
@@ -602,6 +582,47 @@ class Query:
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
             ) from exc
 
+    def _run_folded(self, known_key):
+        """The rows of a plan-cache hit whose statement also reads the check's mark, or None.
+
+        Where a passed check may still stand, the hit's statement runs first,
+        under a filter that has the engine note the database's counters as the
+        statement sees them; when they show that nothing but the library's own
+        reads ran since the check, the rows stand and no statement of the check's
+        own is sent. Otherwise the check runs
+        after the statement as it would have before it: when it stands the rows
+        stand too, and when it probes (and passes) the statement runs again.
+        None when the run cannot read its mark so (the caller checks first).
+        """
+        from ..compiler.main import open_plan_bracket
+
+        model = self.model
+        begin = getattr(model, "_begin_folded_check", None)
+        if begin is None or not _foldable(model, known_key):
+            return None
+        fold = begin()
+        if fold is None:
+            return None
+        self._evaluate_rules()
+        key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
+        folded = _folded_statement(model, key) if statement is not None else None
+        if folded is None:
+            return None
+        parsed, read_mark = folded
+        before = read_mark()
+        reads = fold.ledger.reads
+        df = read_frame(self, parsed, keep_internal=True)
+        # A statement that returned no row may have noted nothing: the slot then holds an older mark.
+        mark = read_mark()
+        mark = mark if mark != before else None
+        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read()
+        _note_fold(model, key, mark is not None and stood)
+        if not stood:
+            return self._run_table_name_road(known_key)
+        df = _leave_out_internal_columns(model, key, model._plan_cache.get(key, {}).get("scan_sql"), df)
+        _note_rows(model, key, df)
+        return df
+
     def _run_table_name_road(self, known_key=None):
         from ..compiler.main import open_plan_bracket
 
@@ -616,6 +637,7 @@ class Query:
         if hit:
             parsed = _parsed_scan_statement(model, key, statement)
             df = _leave_out_internal_columns(model, key, statement, read_frame(self, parsed, keep_internal=True))
+            _note_rows(model, key, df)
         else:
             df = self._frame_of(statement)
         if not hit:
@@ -696,52 +718,6 @@ class Query:
             return compile_query(self, for_sql_text=True)
 
 
-def _parameter_names(query):
-    """The names of every `Parameter` anywhere in the query (nested queries and set members too)."""
-    from ..compiler.main import find_in_query
-
-    names = set()
-
-    from ..dsl.parameter import Parameter
-
-    def collect(obj):
-        if isinstance(obj, Parameter):
-            name = getattr(obj, "name", None)
-            if isinstance(name, str):
-                names.add(name)
-        return False
-
-    roots = list(getattr(query, "filters", None) or []) + list(getattr(query, "projections", None) or [])
-    find_in_query(roots + list(getattr(query, "queries", None) or []), collect)
-    return names
-
-
-def _check_params(query, params):
-    """Refuse `params` unless it gives exactly one value per parameter of the query."""
-    if not isinstance(params, Mapping):
-        raise TypeError(
-            "to_df(params=...) takes a dict of parameter values by name, got "
-            + type(params).__name__ + " -- pass {'name': value} for each Parameter('name')."
-        )
-    expected = _parameter_names(query)
-    given = set(params)
-    missing = sorted(expected - given)
-    unknown = sorted((repr(name) for name in given - expected))
-    if not missing and not unknown:
-        return
-    problems = []
-    if missing:
-        problems.append("no value for " + ", ".join(repr(name) for name in missing))
-    if unknown:
-        problems.append("a value for " + ", ".join(unknown) + ", which no Parameter of this query names")
-    declared = ", ".join(repr(name) for name in sorted(expected)) or "none"
-    raise ValueError(
-        "to_df(params=...) does not match the query's parameters: " + "; ".join(problems)
-        + ". This query's parameters are: " + declared + " -- pass exactly one value per "
-        "Parameter(name)."
-    )
-
-
 def _flat_aggregate_shape(projections):
     """("count"|"sum", argument list) when a set-operation filter can be aggregated flat.
 
@@ -752,7 +728,8 @@ def _flat_aggregate_shape(projections):
     if len(projections) != 1:
         return None, None
     projection = projections[0]
-    if type(projection).__name__ != "AggregateExpression":
+    c = node_classes()
+    if type(projection) is not c.AggregateExpression:
         return None, None
     kind = (projection.func or "").lower()
     if kind not in ("count", "sum"):
@@ -762,7 +739,7 @@ def _flat_aggregate_shape(projections):
     arguments = list(getattr(projection, "_over", None) or [])
     if projection.arg is not None:
         arguments.append(projection.arg)
-    if not arguments or any(type(a).__name__ != "PrimitiveReference" for a in arguments):
+    if not arguments or any(type(a) is not c.PrimitiveReference for a in arguments):
         return None, None
     return kind, arguments
 
@@ -780,75 +757,3 @@ def _aggregate_function(agg_func):
         raise ValueError("Unknown aggregate function " + str(agg_func))
     return function
 
-
-# ---------------------------------------------------------------------------
-# GROUP BY failure hint
-
-_GROUP_BY_PHRASE = "must appear in the GROUP BY clause"
-_WINDOWABLE = frozenset({"count", "sum", "min", "max", "avg"})
-_HINT_TEXT = (
-    "Both of those suggestions come from SQL, and neither is what this query means. A plain "
-    "aggregate with .per(...) groups the result, so ungrouped columns selected beside it have "
-    "nowhere to go. To keep every row AND show its group's value, use the window form instead:"
-)
-
-
-def _window_form_hint(query):
-    """The window-aggregate function that would fix a GROUP BY failure, or None.
-
-    A query such as select(node.id, comp.id, count(node).per(comp)) means every
-    node with its component's size, but a plain aggregate with .per(...)
-    compiles to GROUP BY and the per-row columns beside it are refused. This
-    returns the name of the real function to use instead (count_over here).
-    """
-    from ..dsl.aggregate_expression import AggregateExpression
-
-    for projection in getattr(query, "projections", None) or []:
-        found = _OrderedVarSetLike()
-        _collect_aggregates(projection, found)
-        for node in found:
-            if not isinstance(node, AggregateExpression) or not getattr(node, "_per", None):
-                continue
-            func = (getattr(node, "func", None) or "").lower()
-            if func in _WINDOWABLE:
-                return func + "_over"
-    return None
-
-
-class _OrderedVarSetLike(list):
-    """A list that ignores repeats -- aggregate trees are walked more than once."""
-
-    def add(self, item):
-        if not any(existing is item for existing in self):
-            self.append(item)
-
-
-def _collect_aggregates(node, found, depth=0):
-    """Walks an expression tree collecting AggregateExpression nodes."""
-    from ..dsl.node_utils import read_field
-    from ..dsl.aggregate_expression import AggregateExpression
-
-    if node is None or depth > 12:
-        return
-    if isinstance(node, AggregateExpression):
-        found.add(node)
-    for name in ("left", "right", "arg", "expr", "value", "_expr"):
-        child = read_field(node, name)
-        if child is None or isinstance(child, (str, bytes, int, float, bool)):
-            continue
-        _collect_aggregates(child, found, depth + 1)
-
-
-def _augment_group_by_error(query, exc):
-    """Re-raise a GROUP BY binder failure with the DSL's own answer attached."""
-    message = str(exc)
-    if _GROUP_BY_PHRASE not in message:
-        return exc
-    over = _window_form_hint(query)
-    if over is None:
-        return exc
-    hinted = (
-        message + "\n\n" + _HINT_TEXT + "\n    " + over + "(...).per(...)   instead of   "
-        + over[:-5] + "(...).per(...)"
-    )
-    return type(exc)(hinted)

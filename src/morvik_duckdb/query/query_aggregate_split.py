@@ -30,9 +30,7 @@ _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
 
 def _query_class():
-    from .query import Query
-
-    return Query
+    return node_classes().Query
 
 
 def _expression_classes():

@@ -12,7 +12,7 @@ leaves the tables as they were.
 import logging
 from ..sql.session import database_write_lock
 from ..dsl.concept_helpers import EntityCreation
-from ..dsl.expression import PropertyReferenceCall
+from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..sql.execution import begin_unless_open
 from .query_define_entity import apply_entity_creation
 from .query_define_guardrail import check_no_conflicting_rule
@@ -26,7 +26,7 @@ __all__ = ["run_raw_define"]
 
 def _is_relationship_call(cons):
     # The exact class: a node derived from it under another name is not one.
-    return type(cons).__name__ == "RelationshipCall"
+    return type(cons) is RelationshipCall
 
 
 def _writer_of(cons):

@@ -19,7 +19,7 @@ import uuid
 
 from ..compiler.path_rewrite import resolve_edge_fields
 from ..dsl.property import ForeignKey
-from ..dsl.relationship import JoinTable
+from ..dsl.relationship import JoinTable, Relationship
 from ..sql.quoting import quote_identifier
 from .query_define_rows import (
     End,
@@ -59,7 +59,7 @@ def _is_bridge_member(concept, member):
     if isinstance(storage_of(member, concept._concept_name), JoinTable):
         return True
     return (
-        type(member).__name__ == "Relationship"
+        type(member) is Relationship
         and bool(getattr(member, "is_concept_to_concept", False))
         and not isinstance(member.mapped_to, ForeignKey)
     )

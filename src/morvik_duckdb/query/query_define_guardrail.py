@@ -10,7 +10,7 @@ the entities are never created again, so the write would outlast the rule.
 
 from ..dsl.node_utils import read_field
 from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-from ..dsl.expression import PropertyReferenceCall
+from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.relationship import Relationship
 
 __all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
@@ -20,7 +20,7 @@ def _consequence_relation_identity(cons):
     """(kind, relation object) that the consequence writes, or None for a shape not examined."""
     if isinstance(cons, PropertyReferenceCall):
         return "property", cons.prop_ref.prop_obj
-    if type(cons).__name__ == "RelationshipCall":
+    if isinstance(cons, RelationshipCall):
         return "relationship", cons.rel
     return None
 
@@ -68,7 +68,7 @@ def _created_fields_message(kind, name, concept_name):
 
 def _set_by_creation(rule_cons, relation):
     """Whether `rule_cons` creates entities and sets `relation` as one of their fields."""
-    if type(rule_cons).__name__ != "EntityCreation":
+    if not isinstance(rule_cons, EntityCreation):
         return False
     declared = rule_cons._concept.properties
     return any(declared.get(field) is relation for field in rule_cons._properties)

@@ -16,7 +16,7 @@ that is not an entity.
 """
 
 from ..dsl.expression import PropertyReferenceCall
-from ..dsl.property import ForeignKey
+from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable
 from .query_define_relationship import write_edges
 from .query_define_rows import End, refuse_non_entity, identity_columns, select_rows, storage_of, update_from_rows
@@ -90,7 +90,7 @@ def apply_property_or_primitive_relationship(self, cons):
     if target_end.is_bare_value():
         refuse_non_entity(label, target)
     what = "the link " + repr(str(rel.name))
-    on_source = type(rel).__name__ == "Property" or getattr(rel, "fk_on_source", False)
+    on_source = isinstance(rel, Property) or getattr(rel, "fk_on_source", False)
     if on_source:
         rows = select_rows(self, [source_end, target_end], label)
         value = rows.key(1) if target_end.concept is not None else rows.part(1)

@@ -26,6 +26,7 @@ import pandas as pd
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression
+from ..dsl.nodes import node_classes
 from ..sql.quoting import (
     as_python_scalar,
     quote_identifier,
@@ -238,8 +239,6 @@ def refuse_unmatched_lookups(con, ends, n, label):
 
 
 def _query_rows(query, ends):
-    from .query import Query
-
     projections, constants = [], []
     for i, end in enumerate(ends):
         for j, expr in enumerate(end.part_exprs()):
@@ -251,7 +250,7 @@ def _query_rows(query, ends):
     params = [value for _, value in constants]
     if not projections:
         return Rows("SELECT " + bound, params, ends)
-    selection = Query(query.model, list(query.filters)).select(*projections)
+    selection = node_classes().Query(query.model, list(query.filters)).select(*projections)
     selection.cross_join()
     sql = selection.to_sql()
     return Rows("SELECT q.*" + (", " + bound if bound else "") + " FROM (" + sql + ") AS q", params, ends)

@@ -42,7 +42,7 @@ def _is_scalar_aggregate(projection):
     from ..dsl.aggregate_expression import AggregateExpression
 
     node = _unwrap(projection)
-    return isinstance(node, AggregateExpression) and not read_field(node, "_per")
+    return isinstance(node, AggregateExpression) and not getattr(node, "_per", None)
 
 
 def _reads_embedded_query(projection):
@@ -125,11 +125,11 @@ def _filters_read_only_one_embedded_query(query):
 
 def split_independent_scalar_aggregates(query):
     """An `_IndependentAggregateResult` for the accepted shape, or None to decline."""
-    if read_field(query, "_independent_aggregate_split"):
+    if getattr(query, "_independent_aggregate_split", None):
         return None
-    if read_field(query, "grouping"):
+    if getattr(query, "grouping", None):
         return None
-    if read_field(query, "_is_rollup"):
+    if getattr(query, "_is_rollup", None):
         return None
     if len(query.projections) < 2:
         return None
@@ -161,7 +161,7 @@ class _IndependentAggregateResult:
 
         A sub-query is given the entries of `params` that its own parameters name.
         """
-        from .query import _parameter_names
+        from .query_run import _parameter_names
 
         row = {}
         for sub in self._sub_queries():

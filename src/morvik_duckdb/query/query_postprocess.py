@@ -14,9 +14,7 @@ __all__ = [
 
 def _to_case_arm(x):
     """The arm for one operand of `|`: a carrier for a query, anything else as it is."""
-    from .query import Query
-
-    if not isinstance(x, Query):
+    if not isinstance(x, node_classes().Query):
         return x
     from ..dsl.aggregate_expression import AggregateExpression
 

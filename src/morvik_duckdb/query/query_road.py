@@ -37,7 +37,7 @@ its own compile, in order (empty for a road that compiles through `compile_query
 @functools.cache
 def roads():
     """The table of roads, by name."""
-    from .query import _build_union_filter_recombination as recombine
+    from .union_query import _build_union_filter_recombination as recombine
     from .query_aggregate_split import split_multi_ref_aggregate_query as multi_ref
     from .query_aggregate_split import split_multi_ref_aggregate_sql as multi_ref_sql
     from .query_independent_aggregate_split import split_independent_scalar_aggregates

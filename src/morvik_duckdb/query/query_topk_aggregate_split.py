@@ -14,7 +14,7 @@ query it is given.
 """
 
 from ..dsl.node_utils import drive, has_field, read_field
-from ..dsl.nodes import iter_operands
+from ..dsl.nodes import iter_operands, node_classes
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -22,9 +22,7 @@ _CONCEPT_PREFIX = "topk_"
 
 
 def _query_class():
-    from .query import Query
-
-    return Query
+    return node_classes().Query
 
 
 # ---------------------------------------------------------------------------
@@ -62,7 +60,7 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
 
     saved_schema_dirty = getattr(model, "_schema_dirty", True)
     name = concept_prefix + _shape_digest(inner_query, column_projections)
-    ctes = dict(read_field(inner_query, "_graph_ctes") or {})
+    ctes = dict(getattr(inner_query, "_graph_ctes", None) or {})
     ctes[name] = inner_query.to_sql()
     existing = model._concepts.get(name)
     if existing is not None and getattr(existing, "_is_cte_backed", False):
@@ -188,7 +186,7 @@ def _rewrite_can_carry(node):
         if node is None or isinstance(node, (str, bytes, int, float, bool)):
             continue
         if _is_aggregate(node):
-            if read_field(node, "_over"):
+            if getattr(node, "_over", None):
                 return False
         elif isinstance(node, AliasedExpression):
             stack.append(node.expr)
@@ -228,7 +226,7 @@ def split_topk_aggregate_query(query):
     from ..dsl.concept_helpers import ConceptReference
     from ..dsl.expression import AliasedExpression, DistinctExpression
 
-    if read_field(query, "grouping"):
+    if getattr(query, "grouping", None):
         return None
     top_expr = _first_topk_filter(query.filters, _TOPK_KINDS)
     if top_expr is None or not top_expr.sort_keys:

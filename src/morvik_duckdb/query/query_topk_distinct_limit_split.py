@@ -20,7 +20,6 @@ Requirements of the supported shape:
   the sort keys read.
 """
 
-from ..dsl.node_utils import read_field
 from . import query_topk_aggregate_split as _topk
 from .query_topk_aggregate_split import _register_topk_subquery_concept
 from .query_topk_distinct_split import (
@@ -51,7 +50,7 @@ def split_topk_distinct_limit_query(query):
     from ..dsl.expression import AliasedExpression, DistinctExpression
     from ..std.aggregates import SortKey, TopExpression
 
-    if read_field(query, "_topk_distinct_limit_rewritten"):
+    if getattr(query, "_topk_distinct_limit_rewritten", None):
         return None
     shape = _match_distinct_cut_shape(query, tuple(_KIND_TRANSLATION))
     if shape is None:

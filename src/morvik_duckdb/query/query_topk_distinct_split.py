@@ -80,7 +80,7 @@ def _match_distinct_cut_shape(query, kinds):
     """
     from ..dsl.expression import DistinctExpression
 
-    if read_field(query, "grouping"):
+    if getattr(query, "grouping", None):
         return None
     top_expr = _first_topk_filter(query.filters, kinds)
     if top_expr is None or not top_expr.sort_keys:
@@ -126,7 +126,7 @@ def split_topk_distinct_query(query):
     from ..dsl.expression import AliasedExpression, DistinctExpression
     from ..std.aggregates import SortKey, TopExpression
 
-    if read_field(query, "_topk_distinct_rewritten"):
+    if getattr(query, "_topk_distinct_rewritten", None):
         return None
     shape = _match_distinct_cut_shape(query, _TOPK_KINDS)
     if shape is None:

@@ -5,8 +5,8 @@ cycles of its join graph and name each join by its table and key columns;
 `recommend` writes the report. Nothing here touches the database or runs
 any of the SQL it writes, and nothing read is changed.
 
-Node and mapping kinds are told apart by the exact name of their class, so a
-subclass of a listed class is not recognised.
+Node and mapping kinds are told apart by their exact class (from the node
+registry), so a subclass of a listed class is not recognised.
 
 The cycle search visits simple paths, whose number grows exponentially with
 the number of aliases; it stops after `CYCLE_SEARCH_STEPS` steps, and the
@@ -14,7 +14,7 @@ report then says that more cycles may exist.
 """
 
 from ..dsl.node_utils import read_field
-from ..query.query import Query
+from ..dsl.nodes import node_classes
 
 __all__ = [
     "CYCLE_SEARCH_STEPS",
@@ -51,13 +51,9 @@ _TRUNCATED = (
 )
 
 
-def _kind(obj):
-    return type(obj).__name__
-
-
 def _concept_name(concept):
     """A concept's name (a member called "name" does not hide it)."""
-    name = read_field(concept, "_concept_name")
+    name = getattr(concept, "_concept_name", None)
     return name if name is not None else concept.name
 
 
@@ -69,39 +65,54 @@ def collect_concept_refs(expr, refs=None):
     """Record every concept reference under `expr` in `refs` (alias -> reference)."""
     if refs is None:
         refs = {}
+    c = node_classes()
+    operands = _operand_readers(c)
     stack = [expr]
     while stack:
         node = stack.pop()
         if node is None:
             continue
-        kind = _kind(node)
-        below = []
-        if kind == "ConceptReference":
+        kind = type(node)
+        if kind is c.ConceptReference:
             refs[node.alias] = node
-        elif kind == "PropertyReference":
-            below = [node.concept_ref]
-        elif kind == "RelationshipCall":
-            below = list(node.args)
-        elif kind == "Expression":
-            below = [node.left, node.right]
-        elif kind == "DistinctExpression":
-            below = list(node.exprs)
-        elif kind == "FunctionCallExpression":
-            for arg in node.args:
-                if isinstance(arg, list):
-                    below.extend(arg)
-                else:
-                    below.append(arg)
-        elif kind == "AggregateExpression":
-            below = [node.arg]
-            if hasattr(node, "_per"):
-                below.extend(node._per)
-            if hasattr(node, "_filters"):
-                below.extend(node._filters)
-        elif kind in ("NegatedExpression", "PresenceExpression"):
-            below = [node.expr]
+            continue
+        read = operands.get(kind)
+        below = read(node) if read is not None else ()
         stack.extend(reversed([b for b in below if b is not None]))
     return refs
+
+
+def _operand_readers(c):
+    """The operands searched below each node class (exact classes; other kinds end the search)."""
+    return {
+        c.PropertyReference: lambda node: [node.concept_ref],
+        c.RelationshipCall: lambda node: list(node.args),
+        c.Expression: lambda node: [node.left, node.right],
+        c.DistinctExpression: lambda node: list(node.exprs),
+        c.FunctionCallExpression: _call_operands,
+        c.AggregateExpression: _aggregate_operands,
+        c.NegatedExpression: lambda node: [node.expr],
+        c.PresenceExpression: lambda node: [node.expr],
+    }
+
+
+def _call_operands(node):
+    below = []
+    for arg in node.args:
+        if isinstance(arg, list):
+            below.extend(arg)
+        else:
+            below.append(arg)
+    return below
+
+
+def _aggregate_operands(node):
+    below = [node.arg]
+    if hasattr(node, "_per"):
+        below.extend(node._per)
+    if hasattr(node, "_filters"):
+        below.extend(node._filters)
+    return below
 
 
 def _cycle_search(adj, limit):
@@ -208,16 +219,17 @@ def get_rel_join_info(r_obj) -> tuple[str, str, str]:
     m = r_obj.mapped_to
     if m is None or isinstance(m, str):
         return (default_rel_join_table_name(r_obj), "source_id", "target_id")
-    kind = _kind(m)
-    if kind == "JoinTable":
+    c = node_classes()
+    if type(m) is c.JoinTable:
         return (m.table_name, m.source_key, m.target_key)
-    if kind == "ForeignKey":
+    if type(m) is c.ForeignKey:
         return _foreign_key_triple(r_obj, m, False)
     return (r_obj.name, "source_id", "target_id")
 
 
 def get_join_step_info(u, v, concept_refs, relationships, properties) -> tuple[str, str, str]:
     """(table, column on u's side, column on v's side) of the join between two aliases."""
+    c = node_classes()
     for src, tgt, r_obj in relationships:
         if src == u and tgt == v:
             backwards = False
@@ -231,12 +243,11 @@ def get_join_step_info(u, v, concept_refs, relationships, properties) -> tuple[s
             return (table, "target_id", "source_id") if backwards else (
                 table, "source_id", "target_id"
             )
-        kind = _kind(m)
-        if kind == "JoinTable":
+        if type(m) is c.JoinTable:
             if backwards:
                 return (m.table_name, m.target_key, m.source_key)
             return (m.table_name, m.source_key, m.target_key)
-        if kind == "ForeignKey":
+        if type(m) is c.ForeignKey:
             return _foreign_key_triple(r_obj, m, backwards)
     for src, tgt, prop_name in properties:
         if src == u and tgt == v:
@@ -280,7 +291,7 @@ def _side_alias(node):
     alias = read_field(node, "alias")
     if isinstance(alias, str):
         return alias
-    owner = read_field(node, "concept_ref")
+    owner = getattr(node, "concept_ref", None)
     alias = read_field(owner, "alias") if owner is not None else None
     return alias if isinstance(alias, str) else None
 
@@ -295,27 +306,28 @@ def _join_graph(query, concept_refs):
         adj[a].add(b)
         adj[b].add(a)
 
+    c = node_classes()
     for node in query.filters:
-        kind = _kind(node)
-        if kind == "RelationshipCall":
+        kind = type(node)
+        if kind is c.RelationshipCall:
             aliases = []
             for arg in node.args:
                 if not (hasattr(arg, "alias") or hasattr(arg, "concept_ref")):
                     continue
-                if _kind(arg) == "ConceptReference":
+                if type(arg) is c.ConceptReference:
                     aliases.append(arg.alias)
                 else:
                     aliases.append(arg.concept_ref.alias)
             if len(aliases) == 2:
                 relationships.append((aliases[0], aliases[1], node.rel))
                 link(aliases[0], aliases[1])
-        elif kind == "Expression":
+        elif kind is c.Expression:
             left, right, op = node.left, node.right, node.op
             if op == "=":
-                if _kind(left) == "PropertyReference" and _kind(right) == "ConceptReference":
+                if type(left) is c.PropertyReference and type(right) is c.ConceptReference:
                     properties.append((left.concept_ref.alias, right.alias, read_field(left, "name")))
                     link(left.concept_ref.alias, right.alias)
-                elif _kind(right) == "PropertyReference" and _kind(left) == "ConceptReference":
+                elif type(right) is c.PropertyReference and type(left) is c.ConceptReference:
                     properties.append((right.concept_ref.alias, left.alias, read_field(right, "name")))
                     link(right.concept_ref.alias, left.alias)
             elif op == "!=":
@@ -456,7 +468,9 @@ def _inequality_lines(rec_count, a1, a2, p1, p2, prop_name, concept1, concept_re
     return lines
 
 
-def recommend(query: Query) -> str:
+def recommend(query) -> str:
+    """The join-pattern report of `query` (a `Query`): its variables, join cycles and the
+    materialisation options of each cycle."""
     lines = [_RULE, " Vesk Query Recommendation Engine", _RULE]
     concept_refs = {}
     for node in list(query.filters) + list(query.projections):

@@ -13,7 +13,11 @@ the `vesk_query_` table-name road of single queries; its rows come back
 through DuckDB's own DataFrame conversion, like every query's.
 """
 
-from ..dsl.expression import AliasedExpression, BaseExpression
+from ..dsl.ast_clone import clone_query
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference
+from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression
+from ..dsl.nodes import node_classes
 
 __all__ = ["UnionColumnReference", "UnionQuery", "mixed_models_error"]
 
@@ -23,6 +27,12 @@ _SELECT_MESSAGE = (
     "Index into the union instead and select that: where(...).select(u[0].alias('col'), ...) or "
     "model.select(u[0].alias('col'), ...), which already works for subsetting, reordering, and "
     "computing over the combined result."
+)
+_NESTED_SET_OP_MESSAGE = (
+    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of "
+    "that set operation's OWN members is itself another set operation (e.g. where(union(qA, "
+    "except_(qB, qC)))), is not supported yet -- flatten the nested set operation into its own "
+    "top-level query first."
 )
 _ITERATION_MESSAGE = (
     "a UnionQuery is not iterable: its columns are reached by position, u[0], u[1], ... and "
@@ -55,13 +65,13 @@ class UnionQuery:
         return self.queries[0].model
 
     def __init__(self, queries, set_op="UNION"):
-        from .query import next_ref_number
-
         self.queries = list(queries)
         self.set_op = set_op
         self.projections = []
         model = self.queries[0].model
         _check_members(self.queries, set_op)
+        from .query_run import next_ref_number
+
         number = next_ref_number(model)
         # The alias names a relation and a concept: one word, so "UNION ALL" joins with "_".
         self.alias = "_".join(set_op.lower().split()) + "_" + str(number)
@@ -77,9 +87,7 @@ class UnionQuery:
 
     def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
         """One output column per static value of column `columns_idx`, aggregating `values_idx`."""
-        from .query import Query
-
-        return Query(self.model).pivot(
+        return node_classes().Query(self.model).pivot(
             index=self[index_idx],
             columns=self[columns_idx],
             values=self[values_idx],
@@ -96,7 +104,7 @@ class UnionQuery:
 
     def _to_df_locked(self, params=None):
         """The body of `to_df`, for callers that already hold the statement lock."""
-        from .query import check_params_of_run, read_frame
+        from .query_run import check_params_of_run, read_frame
 
         check_params_of_run(self, params)
         self.model.check_requirements()
@@ -176,13 +184,11 @@ def _check_members(members, set_op):
     only compared where it is certain: a member that projects a whole concept,
     or nothing, has as many columns as the catalog says.
     """
-    from .query import Query
-
     word = set_op.lower() if isinstance(set_op, str) else str(set_op)
     model = members[0].model
     widths = []
     for position, member in enumerate(members, start=1):
-        if not isinstance(member, (Query, UnionQuery)):
+        if not isinstance(member, (node_classes().Query, UnionQuery)):
             raise TypeError(
                 word + "(...) received " + repr(member) + ", which is not a query -- the members "
                 "of a set operation are queries built with where(...)/select(...), set operations, "
@@ -209,9 +215,6 @@ def _columns_text(width):
 
 def _width(member):
     """The number of result columns of a member, or None where only the catalog knows it."""
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.concept import Concept
-    from ..dsl.expression import DistinctExpression
 
     if isinstance(member, UnionQuery):
         return _width(member.queries[0])
@@ -228,3 +231,24 @@ def _width(member):
                 return None
             width += 1
     return width
+
+
+def _build_union_filter_recombination(query):
+    """Fan a query with a set-operation filter out into one branch per member."""
+    position = None
+    for i, f in enumerate(query.filters):
+        if isinstance(f, UnionQuery):
+            position, set_op_filter = i, f
+            break
+    if position is None:
+        return None
+
+    branches = []
+    for member in set_op_filter.queries:
+        if not hasattr(member, "filters"):
+            raise NotImplementedError(_NESTED_SET_OP_MESSAGE)
+        branch = clone_query(query)
+        del branch.filters[position]
+        branch.filters.extend(member.filters)
+        branches.append(branch)
+    return UnionQuery(branches, set_op=set_op_filter.set_op)

@@ -44,6 +44,14 @@ def first_row(result):
     return rows[0] if rows else None
 
 
+# A filter that always holds and has the engine note the mark of the statement it stands in: its
+# transaction and statement numbers and the engine's reads for the connection (read back through
+# the connection proxy's `statement_mark_reader`).
+NOTED_MARK_FILTER = (
+    "vesk_note_statement_mark(CAST(txid_current() AS BIGINT), CAST(current_query_id() AS BIGINT))"
+)
+
+
 def parse_one_statement(con, text):
     """The one statement of `text` parsed by `con` (a DuckDB statement object that runs without
     being parsed again), or `text` itself where it holds more or fewer than one, or cannot be parsed.

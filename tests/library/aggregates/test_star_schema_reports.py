@@ -631,3 +631,25 @@ def test_conditional_sums_per_group_are_aggregates_of_the_group(undated, year_fi
         again = _sums_per_day(undated, year_filter=year_filter).to_df()
         assert [_row(r) for r in again.itertuples(index=False)] == expected
         assert not any(str(c).startswith("__") for c in again.columns)
+
+
+@pytest.mark.parametrize("keys", [True, False], ids=["keys", "no_keys"])
+def test_correlated_average_reads_the_joined_row_beside_sales_without_an_item(keys):
+    """Sales whose item is NULL or reaches nothing have no row in the block's join, so the
+    aggregate's navigation from them never runs; on a table without a key constraint the checked
+    identity makes the item reached one row, as the primary key does, and the subquery reads the
+    block's joined row instead of joining the item table again."""
+    schema = _star_schema(keys, "INSERT INTO sales VALUES (7, 1, NULL, 1, 9, 1), (8, 2, 99, 2, 9, 1);")
+    star = next(schema)
+    try:
+        q = _above_category_average(star)
+        expected = _as_set(_oracle(star, """
+            SELECT i.i_category, count(s.sl_qty) FROM sales s JOIN item i ON i.i_id = s.sl_item
+            WHERE i.i_class <> 'z' AND s.sl_qty > (SELECT avg(o.sl_qty) FROM sales o JOIN item oi ON oi.i_id = o.sl_item
+                                                   WHERE oi.i_category = i.i_category)
+            GROUP BY i.i_category"""))
+        by_text, by_frame = _roads(star, q)
+        assert _as_set(by_text) == expected and _as_set(by_frame) == expected
+        assert q.to_sql().count('"item" AS') == 2
+    finally:
+        next(schema, None)  # closes the model and the connection

@@ -1,4 +1,5 @@
 import subprocess
+import types
 from pathlib import Path
 import sys
 
@@ -23,6 +24,7 @@ from morvik_duckdb.dsl.expression import (
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.dsl.relationship import Relationship
 from morvik_duckdb.dsl.types import Boolean, Integer
+from morvik_duckdb.query.query import Query
 
 BOOL_MESSAGE = (
     "Morvik expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the "
@@ -205,7 +207,10 @@ def test_isin_keeps_the_callers_collection():
 
 @pytest.mark.parametrize("method", ["isin", "not_in"])
 @pytest.mark.parametrize(
-    "value, type_name", [("ab", "str"), (None, "NoneType"), ({}, "dict"), (range(3), "range")]
+    "value, type_name",
+    [("ab", "str"), (None, "NoneType"), ({}, "dict"), (range(3), "range"),
+     # A query's rows are no collection of literals: membership in them is an existence test.
+     (Query(types.SimpleNamespace(ref_counter=0), []), "Query")],
 )
 def test_membership_requires_a_collection(method, value, type_name):
     with pytest.raises(TypeError) as info:

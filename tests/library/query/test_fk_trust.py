@@ -113,6 +113,37 @@ def test_write_through_a_connection_closed_before_the_query(tmp_path):
         m.close()
 
 
+def _rows_with_params(m, Order):
+    o = Order.ref()
+    rows = m.where(o.amount > Parameter("x")).select(o.oid, o.customer.cid).to_df({"x": 0})
+    return sorted(map(tuple, rows.values.tolist())), sorted(m.con.execute(_ROWS_SQL).fetchall())
+
+
+def _count_of_text(m, Order):
+    o = Order.ref()
+    text = m.where(o.customer.cid > 0).select(count(o)).to_sql()
+    return m.con.execute(text).fetchall()[0][0], m.con.execute(_COUNT_SQL).fetchone()[0]
+
+
+@pytest.mark.parametrize("first_road", [_rows_with_params, _count_of_text], ids=["to_df(params)", "to_sql"])
+@pytest.mark.parametrize("write", sorted(_WRITES))
+def test_closed_connection_write_before_a_road_without_the_check(tmp_path, first_road, write):
+    """The parameterised road and `to_sql()` check nothing before they compile; a write through a
+    connection that is closed again by then must still keep the join it broke."""
+    path = str(tmp_path / "shop.db")
+    m, Order = _shop(path)
+    try:
+        assert _answers(m, Order) == _oracle(m)
+        other = duckdb.connect(path, config=_CONFIG)
+        other.execute(_WRITES[write])
+        other.close()
+        got, expected = first_road(m, Order)
+        assert got == expected
+        assert _answers(m, Order) == _oracle(m)
+    finally:
+        m.close()
+
+
 @pytest.mark.parametrize(
     "shape",
     [

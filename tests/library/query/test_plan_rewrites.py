@@ -13,7 +13,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Integer, Model, String, not_, rank_desc
-from morvik_duckdb.std.aggregates import count, exists, max, not_exists, sum
+from morvik_duckdb.std.aggregates import count, exists, max, min, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
 from engine_release import release_and_close
@@ -254,8 +254,8 @@ def test_one_navigation_joined_for_several_aggregates(shop, case):
 
 
 def _main_block(text):
-    # Without the CTE that tells whether the block has a row for sums defaulting to 0.
-    return re.sub(r'^WITH "__vesk_rows_\d+" AS MATERIALIZED \(.*?\) AS "any"\) ', "", text)
+    # Without the tests that tell whether the block has a row for sums defaulting to 0.
+    return re.sub(r' OR EXISTS \(SELECT 1 FROM .*? AND "__vesk_counted"\."n\d+" = 0\) THEN 0 END', "", text)
 
 
 _SUM_OF = "(SELECT sum({v}) FROM supply x JOIN part ON p_id = x.ps_part {w})"
@@ -269,7 +269,7 @@ def _sum_of(value, where=""):
 
 @pytest.mark.parametrize("case", [
     "rows_but_none_meets_a_condition", "null_names_only", "no_default", "no_default_and_default",
-    "own_filter_without_the_value", "maximum_beside_a_sum"])
+    "own_filter_without_the_value", "maximum_beside_a_sum", "sums_of_other_own_rows"])
 def test_rows_no_aggregate_counts(shop, case):
     """An ungrouped block whose aggregates all read conditional values keeps only the rows that meet
     a condition; each aggregate keeps its value: 0 for a sum defaulting to 0 when rows exist but
@@ -296,6 +296,11 @@ def test_rows_no_aggregate_counts(shop, case):
     elif case == "own_filter_without_the_value":
         q = shop.model.select(sum(ps.qty).where(ps.qty > 8).alias("big"), sum(lake | 0).alias("l"))
         sql = "SELECT (SELECT sum(ps_qty) FROM supply WHERE ps_qty > 8), " + _sum_of(zero_lake)
+    elif case == "sums_of_other_own_rows":
+        # The first sum's own rows (quantity below 2: the part without a name) meet neither
+        # condition while the second sum's rows meet its own: 0 and the lake part's quantity.
+        q = shop.model.select(sum(forest | 0).where(ps.qty < 2).alias("f"), sum(lake | 0).alias("l"))
+        sql = f"SELECT {_sum_of(zero_forest, 'WHERE x.ps_qty < 2')}, {_sum_of(zero_lake)}"
     else:
         q = shop.model.where(ps.qty < 10).select(max(forest | None).alias("m"), sum(lake | 0).alias("l"))
         sql = (f"SELECT (SELECT max({_FOREST}) FROM supply x JOIN part ON p_id = x.ps_part WHERE x.ps_qty < 10), "
@@ -389,3 +394,70 @@ def test_grouped_by_a_foreign_key_with_the_entity_it_reaches(shop):
     q = shop.model.select(s.s_id, s.name, sum(ps.qty).per(s).alias("t"))
     text = _check(shop, q, "SELECT s_id, s_name, sum(ps_qty) FROM supply JOIN supplier ON s_id = ps_supp GROUP BY s_id, s_name")
     assert " OVER " not in text
+
+
+def _cheapest_north_offers(t, case):
+    """Query 2's shape: the supplies whose quantity is the least among the part's supplies from the
+    north (a correlated minimum per part); supplies whose part is NULL or reaches nothing, and
+    suppliers without a nation, are among the rows."""
+    ps, other = t.Supply.ref(), t.Supply.ref()
+    part = ps.part
+    lowest = min(other.qty).per(part).where(other.part == part, other.supplier.nation.name == "north")
+    if case == "part_filtered":
+        return t.model.where(part.size >= 1, ps.qty == lowest).select(ps.ps_id, part.name)
+    if case == "no_part_read":
+        return t.model.where(ps.qty == lowest).select(ps.ps_id)
+    return t.model.where(part.size >= 1, ps.qty == lowest).select(part.p_id, count(ps).per(part).alias("n"))
+
+
+_NORTH_MINIMUM = ("(SELECT min(o.ps_qty) FROM supply o JOIN supplier s ON s.s_id = o.ps_supp"
+                  " JOIN nation n ON n.n_id = s.s_nation WHERE o.ps_part = ps.ps_part AND n.n_name = 'north')")
+
+
+@pytest.mark.parametrize("case, sql", [
+    ("part_filtered", "SELECT ps.ps_id, p.p_name FROM supply ps JOIN part p ON p.p_id = ps.ps_part"
+                      " WHERE p.p_size >= 1 AND ps.ps_qty = " + _NORTH_MINIMUM),
+    ("no_part_read", "SELECT ps.ps_id FROM supply ps WHERE ps.ps_qty = " + _NORTH_MINIMUM),
+    ("grouped", "SELECT p.p_id, count(*) FROM supply ps JOIN part p ON p.p_id = ps.ps_part"
+                " WHERE p.p_size >= 1 AND ps.ps_qty = " + _NORTH_MINIMUM + " GROUP BY p.p_id"),
+])
+def test_correlated_minimum_reads_the_joined_target_key(shop, case, sql):
+    """Inside the subquery, the correlation on the supply's part reads the key of the part the block
+    joins (the same value in every row the block keeps), so that DuckDB sees the subquery as part of
+    the block's own join; without a joined part, and in a grouped block, it reads the foreign key."""
+    text = _check(shop, _cheapest_north_offers(shop, case), sql)
+    correlation = re.search(r'\("[^"]+"\."ps_part" = "([^"]+)"\."(\w+)"\)', text)
+    assert correlation is not None
+    assert correlation.group(2) == ("p_id" if case == "part_filtered" else "ps_part")
+
+
+def _promoted_share(t, keep, extra):
+    """Query 14's shape: the share of the promoted parts' quantity in the quantity of the supplies
+    kept (the part reached inside the first sum only); `extra` adds aggregates beside it."""
+    ps = t.Supply.ref()
+    promoted = t.model.where(like(ps.part.type, "PROMO%")).select(ps.qty)
+    values = [(100.0 * sum(promoted | 0) / sum(ps.qty)).alias("share")]
+    if extra:
+        values += [max(ps.part.size).alias("largest"), count(ps).alias("n")]
+    return t.model.where(keep(ps)).select(*values)
+
+
+_PROMOTED = ("100.0 * sum(CASE WHEN p.p_id IS NOT NULL THEN coalesce(CASE WHEN p.p_type LIKE 'PROMO%'"
+             " THEN ps.ps_qty END, 0) END) / sum(ps.ps_qty)")
+
+
+@pytest.mark.parametrize("keep, where", [
+    (lambda ps: ps.qty > 2, "ps.ps_qty > 2"),
+    (lambda ps: (ps.ps_id >= 4) & (ps.ps_id <= 5), "ps.ps_id >= 4 AND ps.ps_id <= 5"),
+    (lambda ps: ps.ps_id > 100, "ps.ps_id > 100"),
+], ids=["some", "none_with_a_part", "no_rows"])
+@pytest.mark.parametrize("extra", [False, True], ids=["alone", "beside_others"])
+def test_aggregates_reading_a_navigation_apart_from_the_others(shop, keep, where, extra):
+    """An ungrouped block whose first sum reads the part only where the supply reached one, beside a
+    sum over every supply: the supplies are kept once and the part joined INNER for the first sum
+    alone. A supply whose part is NULL or reaches nothing (supplies 4 and 5) still counts in the
+    second sum."""
+    sql = "SELECT " + _PROMOTED + (", max(p.p_size), count(ps.ps_id)" if extra else "")
+    sql += " FROM supply ps LEFT JOIN part p ON p.p_id = ps.ps_part WHERE " + where
+    text = _check(shop, _promoted_share(shop, keep, extra), sql)
+    assert " LEFT JOIN " not in text and " AS MATERIALIZED (" in text

@@ -14,14 +14,13 @@ More seeds: MORVIK_RANDOM_SEEDS=200 runs seeds 0..199.
 
 import os
 import random
-from collections import Counter
 
 import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb.std import aggregates as agg
-from people_model import people_model
-from random_people import atom, cell, make_data
+from people_model import derive_rules, people_model
+from random_people import assert_rows_of_hand_sql, atom, make_data
 
 SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "3")))
 
@@ -311,20 +310,6 @@ SHAPES = [rollup_over_navigation, window_in_group, aggregate_per_key_beside_rows
           limit_with_ties_broken]
 
 
-def derive_rules(m, person, knows):
-    meets = m.Relationship(f"{person} meets {person:peer}")
-    reaches = m.Relationship(f"{person} reaches {person:goal}")
-    a, b, c = person.ref(), person.ref(), person.ref()
-    m.where(knows(a, b), knows(b, c)).define(meets(a, c))
-    m.where(knows(a, b)).define(reaches(a, b))
-    m.where(reaches(a, b), knows(b, c)).define(reaches(a, c))
-    return meets, reaches
-
-
-def rows(records):
-    return Counter(tuple(cell(v) for v in r) for r in records)
-
-
 @pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
 @pytest.mark.parametrize("seed", SEEDS)
 def test_random_composite_shapes_give_the_rows_of_hand_sql(seed, keyless):
@@ -334,9 +319,6 @@ def test_random_composite_shapes_give_the_rows_of_hand_sql(seed, keyless):
         db = Db(m, person, company, knows, *derive_rules(m, person, knows))
         for shape in SHAPES:
             q, sql = shape(rng, db)
-            expected = rows(m.con.execute(sql).fetchall())
-            got = rows(q.to_df().itertuples(index=False, name=None))
-            assert got == expected, (shape.__name__, sql, q.to_sql())
-            assert rows(m.con.execute(q.to_sql()).fetchall()) == expected, (shape.__name__, sql, q.to_sql())
+            assert_rows_of_hand_sql(m, q, sql, shape.__name__)
     finally:
         m.close()

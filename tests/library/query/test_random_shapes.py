@@ -9,8 +9,11 @@ with aggregates (filtered ones too). Each query is built twice from the same
 choices: once in the language, once as hand-written SQL over the tables. Its rows, read through
 `to_df()` and through the text of `to_sql()`, must be the hand SQL's, as a multiset. Run on tables
 the model made (with key constraints) and on tables made before the model without any.
+
+More seeds: MORVIK_RANDOM_SEEDS=200 runs seeds 0..199.
 """
 
+import os
 import random
 from collections import Counter
 
@@ -112,7 +115,7 @@ def to_sql(s):
 
 
 @pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "6"))))
 def test_random_shapes_give_the_rows_of_hand_sql(seed, keyless):
     rng = random.Random(seed + (1000 if keyless else 0))
     comps, people, pairs = make_data(rng)

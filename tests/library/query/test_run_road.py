@@ -9,9 +9,9 @@ from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression, PropertyReference
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
-from morvik_duckdb.query.union_query import UnionQuery
-from morvik_duckdb.query import query as query_module
-from morvik_duckdb.query.query import Query, _augment_group_by_error
+from morvik_duckdb.query.union_query import UnionQuery, _build_union_filter_recombination
+from morvik_duckdb.query.query import Query
+from morvik_duckdb.query.query_run import _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
 
 from query_fakes import engine_model, isolate_compile_side
@@ -239,7 +239,7 @@ def test_fan_out_keeps_the_caller_query(model, with_union):
     members = UnionQuery([Query(model).where(a), Query(model).where(b)], set_op="EXCEPT")
     keep = Expression(3, "=", 3)
     q = Query(model).where(keep, members).select(_p())
-    uq = query_module._build_union_filter_recombination(q)
+    uq = _build_union_filter_recombination(q)
     assert uq.set_op == "EXCEPT" and [len(br.filters) for br in uq.queries] == [2, 2]
     assert q.filters[1] is members
     assert q.to_df().columns.tolist() == ["from_union"]

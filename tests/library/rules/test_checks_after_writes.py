@@ -187,6 +187,49 @@ def test_unchanged_data_is_not_probed_again(warm_shop, probe_runs):
     assert probe_runs[0] == 1
 
 
+def _statements_per_query(model, query, runs=3):
+    """DuckDB statement numbers a run of `query` takes, over `runs` runs (its reads through the
+    model's connection are the library's own, so they leave a passed check standing)."""
+    first = model.con.execute("SELECT current_query_id()").fetchall()[0][0]
+    frames = [query() for _ in range(runs)]
+    last = model.con.execute("SELECT current_query_id()").fetchall()[0][0]
+    return (last - first - 1) / runs, frames
+
+
+def test_a_warm_query_reads_its_check_inside_its_own_statement(warm_shop, probe_runs):
+    """On unchanged data the check's counters come from the query's statement: one statement a run."""
+    model, con, path, query = warm_shop
+    per_run, frames = _statements_per_query(model, query)
+    assert per_run == 1
+    expected = sorted(r[0] for r in con.execute("SELECT id FROM item WHERE amount > 5").fetchall())
+    assert all(sorted(frame["id"].tolist()) == expected for frame in frames)
+    assert probe_runs[0] == 0
+
+
+@pytest.mark.parametrize("warm_runs", [2, 7], ids=["first run reading its mark in its statement", "later runs"])
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_a_write_is_checked_by_a_query_that_returns_no_row(shop, monkeypatch, writer, warm_runs):
+    """A statement without rows notes no mark of its own: the check then reads it after the statement
+    (and, once that happened twice, before it again)."""
+    model, con, path, _ = shop
+    item = model.concepts[0]
+    query = lambda: model.where(item.amount > 1000).select(item.id).to_df()  # noqa: E731
+    for _ in range(warm_runs):
+        assert query().empty
+    finished = []
+    real = model_requirements.finish_folded_check
+    monkeypatch.setattr(model_requirements, "finish_folded_check",
+                        lambda *args: finished.append(args[2]) or real(*args))
+    WRITERS[writer](model, con, path, VIOLATIONS["inserted duplicate"][0])
+    with pytest.raises(ValueError, match=DUPLICATE):
+        query()
+    # A write through a connection of the library's own is counted before any statement: the check
+    # then runs first. Any other write is found by the check that follows the statement.
+    tried = warm_runs == 2 and writer not in ("the model's connection", "another model")
+    assert finished == ([None] if tried else [])
+    assert con.execute(DUPLICATES_SQL).fetchall()
+
+
 def test_a_read_by_someone_else_makes_the_check_run(warm_shop, probe_runs):
     """Any transaction the library did not start counts, reads included: it cannot tell them apart."""
     model, con, path, query = warm_shop

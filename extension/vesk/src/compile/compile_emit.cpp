@@ -164,6 +164,16 @@ bool IsGroupedTop(const Node &n) {
 	return false;
 }
 
+// A grouping key that computes with an aggregate of the block (`p.age - avg(p.age)`, which the
+// to_df road's grouping takes from the projections) is no key: it is a value of each group, as
+// the same projection is where it is not listed among the keys. An aggregate key itself is
+// grouped by in two blocks (AggregateNesting) and is not one of these.
+bool QueryCompiler::ComputedOverTheGroups(const Node &key) const {
+	const Node &read = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
+	bool aggregate_call = read.type == NodeType::FUNCTION_CALL && FindAggregate(read.name) != nullptr;
+	return !aggregate_call && IsBlockAggregate(read);
+}
+
 bool QueryCompiler::IsBlockAggregate(const Node &root) const {
 	std::vector<const Node *> stack {&root};
 	while (!stack.empty()) {
@@ -498,12 +508,13 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 		}
 	}
 	// An aggregate of the block that navigates again from a row of the block to a target the block
-	// itself joins (INNER, to a primary key) reads that joined row: it is the one row its own
-	// navigation would reach. Its subquery then no longer joins the target table again.
+	// itself joins (INNER, to a unique key: a primary key or a checked identity) reads that joined
+	// row: it is the one row its own navigation would reach. Its subquery then no longer joins the
+	// target table again.
 	std::map<std::tuple<std::string, std::string, std::string>, std::string> joined;
 	for (auto &v : a.variables) {
 		if (v.kind == VariableKind::Concept && v.navigated && !v.nav_inverse && v.nav_index.empty() &&
-		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.keys_are_primary_key && v.scope == 0 &&
+		    v.nav_mapping.kind == MappingKind::ForeignKey && v.concept.KeysAreUnique() && v.scope == 0 &&
 		    v.joined_from_aggregate < 0 && !v.left_for_aggregates && !v.optional && !v.nav_call_optional &&
 		    !to.count(v.alias)) {
 			joined.emplace(std::make_tuple(canonical(v.nav_source), v.nav_relationship, v.name), v.alias);
@@ -511,7 +522,7 @@ std::map<std::string, std::string> FunctionalNavigationMerges(const Analysis &a,
 	}
 	for (auto &v : a.variables) {
 		if (v.kind != VariableKind::Concept || !v.navigated || v.nav_inverse || !v.nav_index.empty() ||
-		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.keys_are_primary_key || v.optional ||
+		    v.nav_mapping.kind != MappingKind::ForeignKey || !v.concept.KeysAreUnique() || v.optional ||
 		    v.nav_call_optional || to.count(v.alias)) {
 			continue;
 		}
@@ -1466,11 +1477,12 @@ std::string QueryCompiler::CompileQueryBlock(const Node &query) {
 	EmitFrom(block);
 	EmitProjections(s, block);
 	EmitGroupBy(s, rollup, block);
+	RefuseWindowValuesNotGrouped(s, block);
 	EmitOrderAndLimit(s, block);
 	if (rollup) {
 		AggregateRollupFinestFirst(block);
-	} else if (!PreAggregateRootRows(block)) {
-		KeepRowsAggregatesCount(block);
+	} else if (!PreAggregateRootRows(block) && !KeepRowsAggregatesCount(block)) {
+		AggregateRowsApartFromTargets(block);
 	}
 	std::string sql = AssembleSelect(block);
 	NoteRowsAreCountedEntities(block);
@@ -1617,6 +1629,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			throw CompileError("vesk: unknown grouping " + QuoteString(s.group_by->name));
 		}
 		for (auto &key : s.group_by->children) {
+			if (!rollup && ComputedOverTheGroups(key)) {
+				continue;
+			}
 			ExprContext ctx;
 			group_keys_sql_.push_back(Expr(key, ctx));
 		}
@@ -1624,6 +1639,9 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 	grouped_ = !group_keys_sql_.empty();
 	if (s.group_by && !rollup) {
 		for (auto &key : s.group_by->children) {
+			if (ComputedOverTheGroups(key)) {
+				continue;
+			}
 			if (key.type == NodeType::VARIABLE) {
 				key_aliases_.insert(key.name);
 			}
@@ -1647,7 +1665,7 @@ bool QueryCompiler::EmitGrouping(const Sections &s, BlockClauses &block) {
 			bool is_key = false;
 			for (auto &key : s.group_by->children) {
 				const Node &keyed = key.type == NodeType::ALIAS && key.children.size() == 1 ? key.children[0] : key;
-				is_key = is_key || SameTree(read, keyed);
+				is_key = is_key || (!ComputedOverTheGroups(key) && SameTree(read, keyed));
 			}
 			if (!is_key) {
 				GroupByRefiningIdentities(EntitiesRefiningKeys(p, key_aliases), keys_name_groups);
@@ -2025,6 +2043,11 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 					keys.push_back(k);
 				}
 			}
+			for (auto &k : ValuesOfGroupedEntitiesBesideAggregates(s, seen)) {
+				if (seen.insert(k).second) {
+					keys.push_back(k);
+				}
+			}
 			grouped_values.insert(keys.begin(), keys.end());
 			for (auto &k : keys) {
 				k = GroupOrSortKey(k);
@@ -2034,9 +2057,10 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 	}
 }
 
-// The values that windows of a grouped block read and that are one per group (see
-// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
-std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+// Calls `take` with each value a window of the block reads: its argument, partition and sort keys
+// (nested queries and aggregates are computed over rows of their own and are not walked).
+void QueryCompiler::ForEachWindowValue(const Sections &s, const BlockClauses &block,
+                                       const std::function<void(const Node &)> &take) const {
 	std::vector<const Node *> stack;
 	if (s.projections) {
 		for (auto &p : s.projections->children) {
@@ -2046,12 +2070,6 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 	for (auto *c : block.conjuncts) {
 		stack.push_back(c);
 	}
-	std::vector<std::string> values;
-	auto take = [&](const Node &value) {
-		if (ValueDeterminedByKeys(value)) {
-			values.push_back(Expr(value, ExprContext()));
-		}
-	};
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
@@ -2077,7 +2095,91 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 			stack.push_back(&child);
 		}
 	}
+}
+
+// The values that windows of a grouped block read and that are one per group (see
+// ValueDeterminedByKeys), as SQL: a window over the groups reads them from the GROUP BY.
+std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block) {
+	std::vector<std::string> values;
+	ForEachWindowValue(s, block, [&](const Node &value) {
+		if (ValueDeterminedByKeys(value)) {
+			values.push_back(Expr(value, ExprContext()));
+		}
+	});
 	return values;
+}
+
+// The values that a projection computes beside an aggregate or a window (`p.salary / sum(..).per(..)`)
+// and that belong to an entity whose identity is grouped (among `grouped`, as SQL): one value per
+// group, so grouping by them splits no group and lets the projection read them.
+std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+                                                                                const std::set<std::string> &grouped) {
+	std::vector<std::string> values;
+	if (!s.projections) {
+		return values;
+	}
+	auto computed_over_own_rows = [](const Node &n) {
+		return n.type == NodeType::QUERY || n.type == NodeType::UNION_QUERY ||
+		       (n.type == NodeType::FUNCTION_CALL && (FindAggregate(n.name) || IsWindowFunction(n.name)));
+	};
+	const auto &locals = analysis.scopes[0].locals;
+	for (auto &projection : s.projections->children) {
+		std::vector<const Node *> columns;
+		bool beside = false;
+		std::vector<const Node *> stack {&projection};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (computed_over_own_rows(*n)) {
+				beside = true;
+				continue;
+			}
+			if (n->type == NodeType::COLUMN) {
+				columns.push_back(n);
+			}
+			for (auto &child : n->children) {
+				stack.push_back(&child);
+			}
+		}
+		if (!beside) {
+			continue; // a plain projection is grouped as it stands
+		}
+		for (auto *column : columns) {
+			const Variable *var = analysis.Find(column->value);
+			if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
+			    IsJoinTableAlias(column->value) || !ReadsOneValue(*column) ||
+			    std::find(locals.begin(), locals.end(), var->alias) == locals.end() ||
+			    !grouped.count(IdentitySql(*var))) {
+				continue;
+			}
+			values.push_back(Expr(*column, ExprContext()));
+		}
+	}
+	return values;
+}
+
+// The windows of a grouped block are computed over its groups, so a window's partition, order or
+// argument must be one value per group. A variable or one of its values that is neither grouped
+// nor fixed by the keys (a company's city where the groups are company names, which several
+// companies in several cities share) has no such value: refused here rather than by DuckDB's binder.
+void QueryCompiler::RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block) {
+	if (!grouped_) {
+		return;
+	}
+	ForEachWindowValue(s, block, [&](const Node &value) {
+		bool plain = value.type == NodeType::VARIABLE ||
+		             (value.type == NodeType::COLUMN && !IsJoinTableAlias(value.value) && ReadsOneValue(value));
+		if (!plain || ValueDeterminedByKeys(value)) {
+			return;
+		}
+		std::string sql = Expr(value, ExprContext());
+		if (!block.grouped_values.count(sql)) {
+			throw CompileError("vesk: a window over the groups of a grouped query (a rank or a window aggregate, its "
+			                   "per(...) or its order) reads " + sql + ", which is neither a grouping key nor one "
+			                   "value per group, so the window has no value of it for a group: group the query by "
+			                   "it too, or aggregate it");
+		}
+	});
 }
 
 void QueryCompiler::EmitOrderAndLimit(const Sections &s, BlockClauses &block) {
@@ -2589,31 +2691,59 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	if (!reads_only_aggregates) {
 		return false;
 	}
-	std::map<std::string, std::string> guards; // own conditions -> the CTE telling whether a row meets them
+	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	bool zero_elsewhere = false;
+	for (auto &aggregate : block_aggregates_) {
+		zero_elsewhere = zero_elsewhere || aggregate.zero_elsewhere;
+	}
 	std::vector<std::pair<std::string, std::string>> values;
-	for (auto &entry : tokens) {
-		auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
-		                              [&](const BlockAggregate &a) { return a.sql == entry.first; });
-		std::string value = entry.first;
-		if (aggregate->zero_elsewhere) {
-			auto guard = guards.find(aggregate->own_rows);
-			if (guard == guards.end()) {
-				std::string cte = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
-				std::vector<std::string> where = block.where;
-				if (!aggregate->own_rows.empty()) {
-					where.push_back("(" + aggregate->own_rows + ")");
-				}
-				std::string rows = "SELECT 1 FROM " + block.from;
-				if (!where.empty()) {
-					rows += " WHERE " + JoinStrings(where, " AND ");
-				}
-				kept.with.push_back(QuoteIdent(cte) + " AS MATERIALIZED (SELECT EXISTS (" + rows + ") AS \"any\")");
-				guard = guards.emplace(aggregate->own_rows, cte).first;
-			}
-			value = "coalesce(" + value + ", CASE WHEN (SELECT \"any\" FROM " + QuoteIdent(guard->second) +
-			        ") THEN 0 END)";
+	if (!zero_elsewhere) {
+		for (auto &entry : tokens) {
+			values.emplace_back(entry.second, entry.first);
 		}
-		values.emplace_back(entry.second, value);
+	} else {
+		// A sum defaulting to 0 is 0 when none of the kept rows meets its condition but some row of
+		// the block meets its own conditions. The kept rows are aggregated in a derived table that
+		// also counts those meeting each set of own conditions; only where that count is 0 does a
+		// test, correlated with it, look for such a row among all of the block's rows (DuckDB then
+		// skips the test's scans when the count already answers).
+		const std::string rows = "__vesk_kept_" + std::to_string(++run_.subquery_counter);
+		std::vector<std::string> inner;
+		std::map<std::string, std::string> guards; // own conditions -> the column of their guard
+		std::vector<std::string> guard_columns;
+		for (size_t i = 0; i < tokens.size(); i++) {
+			auto aggregate = std::find_if(block_aggregates_.begin(), block_aggregates_.end(),
+			                              [&](const BlockAggregate &a) { return a.sql == tokens[i].first; });
+			inner.push_back(tokens[i].first + " AS " + QuoteIdent("a" + std::to_string(i)));
+			std::string value = Column(rows, "a" + std::to_string(i));
+			if (aggregate->zero_elsewhere) {
+				auto guard = guards.find(aggregate->own_rows);
+				if (guard == guards.end()) {
+					std::string n = "n" + std::to_string(guards.size());
+					std::string z = "z" + std::to_string(guards.size());
+					inner.push_back(
+					    (aggregate->own_rows.empty() ? std::string("count(*)")
+					                                 : "count(CASE WHEN " + aggregate->own_rows + " THEN 1 END)") +
+					    " AS " + QuoteIdent(n));
+					std::vector<std::string> where = block.where;
+					if (!aggregate->own_rows.empty()) {
+						where.push_back("(" + aggregate->own_rows + ")");
+					}
+					where.push_back(Column("__vesk_counted", n) + " = 0");
+					guard_columns.push_back("CASE WHEN " + Column("__vesk_counted", n) + " > 0 OR EXISTS (SELECT 1 FROM " +
+					                        block.from + " WHERE " + JoinStrings(where, " AND ") + ") THEN 0 END AS " +
+					                        QuoteIdent(z));
+					guard = guards.emplace(aggregate->own_rows, z).first;
+				}
+				value = "coalesce(" + value + ", " + Column(rows, guard->second) + ")";
+			}
+			values.emplace_back(tokens[i].second, value);
+		}
+		std::string counted = "SELECT " + JoinStrings(inner, ", ") + " FROM " + kept.from + " WHERE " +
+		                      JoinStrings(kept.where, " AND ");
+		kept.from = "(SELECT " + QuoteIdent("__vesk_counted") + ".*, " + JoinStrings(guard_columns, ", ") + " FROM (" +
+		            counted + ") AS " + QuoteIdent("__vesk_counted") + ") AS " + QuoteIdent(rows);
+		kept.where.clear();
 	}
 	for (auto *text : {&kept.order_by}) {
 		for (auto &entry : values) {
@@ -2625,7 +2755,166 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 			text = ReplaceOutsideQuotes(text, entry.first, entry.second);
 		}
 	}
-	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	block = std::move(kept);
+	return true;
+}
+
+bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
+	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
+	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() ||
+	    !block.tail_joins.empty() || !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	// One root and the targets joined LEFT from it; the FROM must read exactly so.
+	const Variable *root = nullptr;
+	std::vector<const Variable *> targets;
+	for (auto &alias : analysis.scopes[0].locals) {
+		const Variable &v = *analysis.Find(alias);
+		if (v.eliminated) {
+			continue; // its identity is a column of its source
+		}
+		if (!v.navigated) {
+			if (root || (v.kind != VariableKind::Concept && v.kind != VariableKind::DataInput)) {
+				return false;
+			}
+			root = &v;
+			continue;
+		}
+		bool left = v.optional || v.nav_call_optional || v.left_for_aggregates ||
+		            (v.joined_from_aggregate >= 0 && !read_only_where_reached_.count(v.alias));
+		if (!left || v.kind != VariableKind::Concept || v.nav_mapping.kind != MappingKind::ForeignKey ||
+		    v.nav_inverse || !v.bridge_alias.empty() || !v.nav_cells.empty() || v.concept.synthetic ||
+		    v.concept.keys.size() != 1 || !v.concept.KeysAreUnique()) {
+			return false;
+		}
+		targets.push_back(&v);
+	}
+	if (!root || targets.empty()) {
+		return false;
+	}
+	const std::string root_item = TableSql(*root) + " AS " + QuoteIdent(root->alias);
+	std::map<std::string, std::string> inner_joins; // target alias -> its INNER JOIN
+	std::string rest = block.from;
+	if (rest.compare(0, root_item.size(), root_item) != 0) {
+		return false;
+	}
+	rest = rest.substr(root_item.size());
+	for (auto *target : targets) {
+		if (target->nav_source != root->alias) {
+			return false;
+		}
+		std::string joined = TableSql(*target) + " AS " + QuoteIdent(target->alias) + " ON " + IdentitySql(*target) +
+		                     " = " + Column(root->alias, target->nav_mapping.column);
+		inner_joins[target->alias] = " INNER JOIN " + joined;
+		const std::string left_join = " LEFT JOIN " + joined;
+		size_t at = rest.find(left_join);
+		if (at == std::string::npos) {
+			return false;
+		}
+		rest.erase(at, left_join.size());
+	}
+	if (!rest.empty()) {
+		return false;
+	}
+	auto reads = [](const std::string &text, const Variable &v) { return !ReadsOfAliasAmong(text, v.alias, {}, true); };
+	for (auto &condition : block.where) {
+		for (auto *target : targets) {
+			if (reads(condition, *target)) {
+				return false;
+			}
+		}
+	}
+	// Each aggregate with the targets it reads; it must count only the rows where they were reached.
+	std::vector<std::pair<const BlockAggregate *, std::vector<std::string>>> aggregates;
+	std::set<std::string> seen;
+	bool any_target_read = false;
+	for (auto &aggregate : block_aggregates_) {
+		if (!seen.insert(aggregate.sql).second) {
+			continue;
+		}
+		std::vector<std::string> read;
+		for (auto *target : targets) {
+			if (!reads(aggregate.sql, *target)) {
+				continue;
+			}
+			const std::string reached = Column(target->alias, target->concept.keys[0]) + " IS NOT NULL";
+			const auto &own = aggregate.own_conditions;
+			if (std::find(own.begin(), own.end(), reached) == own.end()) {
+				return false;
+			}
+			read.push_back(target->alias);
+		}
+		any_target_read = any_target_read || !read.empty();
+		aggregates.emplace_back(&aggregate, read);
+	}
+	if (!any_target_read) {
+		return false;
+	}
+	// The projections and sort keys must read nothing but those aggregates.
+	std::vector<std::pair<std::string, std::string>> tokens;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		tokens.emplace_back(aggregates[i].first->sql, "__vesk_aggregate_" + std::to_string(i) + "__");
+	}
+	std::vector<size_t> longest_first(tokens.size());
+	for (size_t i = 0; i < longest_first.size(); i++) {
+		longest_first[i] = i;
+	}
+	std::stable_sort(longest_first.begin(), longest_first.end(),
+	                 [&](size_t a, size_t b) { return tokens[a].first.size() > tokens[b].first.size(); });
+	BlockClauses kept = block;
+	bool reads_only_aggregates = true;
+	std::vector<std::string *> texts {&kept.order_by};
+	for (auto &item : kept.items) {
+		texts.push_back(&item);
+	}
+	for (auto *text : texts) {
+		for (size_t i : longest_first) {
+			*text = ReplaceOutsideQuotes(*text, tokens[i].first, tokens[i].second);
+		}
+		reads_only_aggregates = reads_only_aggregates && ReadsOnlyColumnsOf(*text, "__vesk_no_alias") &&
+		                        text->find(" OVER (") == std::string::npos;
+	}
+	if (!reads_only_aggregates) {
+		return false;
+	}
+	// The root's rows once; then one row of aggregates per set of targets read.
+	const std::string rows = "__vesk_rows_" + std::to_string(++run_.subquery_counter);
+	std::string rows_sql = "SELECT " + QuoteIdent(root->alias) + ".* FROM " + root_item;
+	if (!block.where.empty()) {
+		rows_sql += " WHERE " + JoinStrings(block.where, " AND ");
+	}
+	kept.with.push_back(QuoteIdent(rows) + " AS MATERIALIZED (" + rows_sql + ")");
+	std::map<std::vector<std::string>, std::pair<std::string, std::vector<std::string>>> per_targets;
+	std::vector<std::vector<std::string>> order;
+	std::vector<std::pair<std::string, std::string>> values;
+	for (size_t i = 0; i < aggregates.size(); i++) {
+		auto &group = per_targets[aggregates[i].second];
+		if (group.first.empty()) {
+			group.first = "__vesk_aggregates_" + std::to_string(++run_.subquery_counter);
+			order.push_back(aggregates[i].second);
+		}
+		std::string column = "a" + std::to_string(group.second.size());
+		group.second.push_back(aggregates[i].first->sql + " AS " + QuoteIdent(column));
+		values.emplace_back(tokens[i].second, Column(group.first, column));
+	}
+	std::vector<std::string> items;
+	for (auto &read : order) {
+		auto &group = per_targets[read];
+		std::string sql = "SELECT " + JoinStrings(group.second, ", ") + " FROM " + QuoteIdent(rows) + " AS " +
+		                  QuoteIdent(root->alias);
+		for (auto &alias : read) {
+			sql += inner_joins[alias];
+		}
+		kept.with.push_back(QuoteIdent(group.first) + " AS (" + sql + ")");
+		items.push_back(QuoteIdent(group.first));
+	}
+	for (auto *text : texts) {
+		for (auto &entry : values) {
+			*text = ReplaceOutsideQuotes(*text, entry.first, entry.second);
+		}
+	}
+	kept.from = JoinStrings(items, " CROSS JOIN ");
+	kept.where.clear();
 	block = std::move(kept);
 	return true;
 }

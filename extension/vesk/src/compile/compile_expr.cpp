@@ -581,7 +581,7 @@ std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
 			std::string identity = parts.size() == 1 ? parts[0] : CompositeIdentitySql(parts);
 			return "(" +
 			       SubquerySql(identity, QuoteIdent(target->table) + " AS " + QuoteIdent(t),
-			                   {Column(t, m.column) + " = " + IdentitySql(*var)}, true) +
+			                   {Column(t, m.column) + " = " + IdentitySql(*var)}) +
 			       ")";
 		}
 		case MappingKind::JoinTable:
@@ -603,7 +603,7 @@ std::string QueryCompiler::RenderColumn(const Node &n, const ExprContext &ctx) {
 			for (size_t i = 0; i < n.children.size(); i++) {
 				conds.push_back(Column(b, m.index_columns[i]) + " = " + Expr(n.children[i], ctx));
 			}
-			return "(" + SubquerySql(Column(b, value), QuoteIdent(m.table) + " AS " + QuoteIdent(b), conds, true) + ")";
+			return "(" + SubquerySql(Column(b, value), QuoteIdent(m.table) + " AS " + QuoteIdent(b), conds) + ")";
 		}
 		}
 	}
@@ -802,7 +802,40 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 			return test;
 		}
 	}
+	if (op == "=" || op == "==") {
+		std::string left = JoinedTargetKey(l, ctx);
+		std::string right = JoinedTargetKey(r, ctx);
+		if (!left.empty() || !right.empty()) {
+			return "(" + (left.empty() ? Expr(l, ctx) : left) + " " + entry->sql + " " +
+			       (right.empty() ? Expr(r, ctx) : right) + ")";
+		}
+	}
 	return "(" + Expr(l, ctx) + " " + entry->sql + " " + Expr(r, ctx) + ")";
+}
+
+std::string QueryCompiler::JoinedTargetKey(const Node &column, const ExprContext &ctx) const {
+	if (column.type != NodeType::COLUMN || !column.children.empty() || grouped_ || ctx.block_scope == 0) {
+		return "";
+	}
+	auto found = analysis.by_alias.find(column.value);
+	if (found == analysis.by_alias.end()) {
+		return "";
+	}
+	const Variable &source = analysis.variables[found->second];
+	if (source.scope != 0 || source.kind != VariableKind::Concept || source.eliminated) {
+		return "";
+	}
+	for (const Variable &target : analysis.variables) {
+		if (!target.navigated || target.nav_source != source.alias || target.nav_relationship != column.name ||
+		    target.scope != 0 || target.nav_mapping.kind != MappingKind::ForeignKey || target.nav_inverse ||
+		    target.optional || target.nav_call_optional || target.left_for_aggregates ||
+		    target.joined_from_aggregate >= 0 || target.eliminated || !target.nav_index.empty() ||
+		    target.nav_value || target.concept.synthetic || target.concept.keys.size() != 1) {
+			continue;
+		}
+		return Column(target.alias, target.concept.keys[0]);
+	}
+	return "";
 }
 
 // The value of solution `sol_index` of a decision variable for the variable's entity: the row of
@@ -878,8 +911,7 @@ std::string QueryCompiler::RenderChain(const Node &n, const ExprContext &ctx) {
 	return "(" + JoinStrings(parts, disjunction ? " OR " : " AND ") + ")";
 }
 
-std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
-                        bool value) {
+std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds) {
 	std::string sql = "SELECT " + select_list;
 	if (!from.empty()) {
 		sql += " FROM " + from;
@@ -887,24 +919,18 @@ std::string SubquerySql(const std::string &select_list, const std::string &from,
 	if (conds.empty()) {
 		return sql;
 	}
-	if (value && !from.empty()) {
-		// A subquery that yields a value may stand in a SELECT list ahead of a GROUP BY; its
-		// conditions go to an ON clause, since a WHERE there would be taken by the library's
-		// WHERE/HAVING repair for the outer block's.
-		return sql + " INNER JOIN (SELECT 1) AS \"__vesk_on\" ON " + JoinStrings(conds, " AND ");
-	}
 	return sql + " WHERE " + JoinStrings(conds, " AND ");
 }
 
 std::string QueryCompiler::RenderSubqueryBlock(int scope, const std::string &select_list,
-                                               const std::vector<std::string> &conds, bool value) {
+                                               const std::vector<std::string> &conds) {
 	std::vector<std::string> where;
 	std::vector<std::string> tails;
 	std::string from = RenderFrom(analysis.scopes[scope].locals, where, tails);
 	for (auto &c : conds) {
 		where.push_back(c);
 	}
-	return SubquerySql(select_list, from, where, value);
+	return SubquerySql(select_list, from, where);
 }
 
 namespace {
@@ -1287,6 +1313,7 @@ void QueryCompiler::NoteAggregateRows(const Node *arg, const std::string &wire_n
 	BlockAggregate &aggregate = block_aggregates_.back();
 	std::vector<std::string> rows = conds;
 	aggregate.own_rows = JoinStrings(conds, " AND ");
+	aggregate.own_conditions = conds;
 	const Node *conditional = arg;
 	bool zero = false;
 	if (arg && arg->type == NodeType::FUNCTION_CALL && arg->name == "coalesce" && arg->children.size() == 1) {
@@ -1455,7 +1482,7 @@ void QueryCompiler::RenderAggregatedValue(AggregateCall &a, const ExprContext &c
 		a.bridge_partial = true;
 		a.distinct_lists = a.counts_related;
 		std::string per_row = a.distinct_lists ? "list" : a.entry->sql_name;
-		a.inner = "(" + SubquerySql(per_row + "(" + bridge.value + ")", bridge.item, bridge.conds, true) + ")";
+		a.inner = "(" + SubquerySql(per_row + "(" + bridge.value + ")", bridge.item, bridge.conds) + ")";
 	} else if (arg->type == NodeType::VARIABLE) {
 		a.inner = AggregatedVariableSql(a, ctx);
 	} else {
@@ -1548,12 +1575,12 @@ std::string QueryCompiler::RenderSubqueryAggregate(const AggregateCall &a, const
 		}
 		if (SubqueryFollowsKeys(n, a.scope)) {
 			// One value per group: the subquery depends on the group's keys only.
-			return "any_value((" + RenderSubqueryBlock(a.scope, selected, a.conds, true) + "))";
+			return "any_value((" + RenderSubqueryBlock(a.scope, selected, a.conds) + "))";
 		}
 		// Each row of the group has values of its own: the aggregate of all of them, as if they
 		// were joined to their rows (without multiplying the rows for the block's other aggregates).
 		std::string values =
-		    "flatten(list((" + RenderSubqueryBlock(a.scope, "list(" + a.Each() + ")", a.conds, true) + ")))";
+		    "flatten(list((" + RenderSubqueryBlock(a.scope, "list(" + a.Each() + ")", a.conds) + ")))";
 		if (a.distinct_lists) {
 			// Each value is the list of one row's targets.
 			return CountListedDistinct(values);
@@ -1564,7 +1591,7 @@ std::string QueryCompiler::RenderSubqueryAggregate(const AggregateCall &a, const
 		return "list_aggregate(" + values + ", " + QuoteString(a.entry->sql_name) +
 		       (a.separator.empty() ? std::string() : ", " + a.separator) + ")";
 	}
-	return "(" + RenderSubqueryBlock(a.scope, selected, a.conds, true) + ")";
+	return "(" + RenderSubqueryBlock(a.scope, selected, a.conds) + ")";
 }
 
 std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx) {

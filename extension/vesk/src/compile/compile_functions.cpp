@@ -34,28 +34,36 @@ std::shared_ptr<const CompileCatalog> CatalogFor(const DatabaseState &db) {
 // is confirmed on one of the engine's connections (committed data) when the compile asks, checked
 // again unless no write was counted on the database since its last check. The count is read once
 // per compile, before its first check. A key that cannot be confirmed (no free connection for a
-// nested call, a failing check) does not hold.
-std::shared_ptr<const CompileCatalog> ConfirmingCatalogFor(const std::shared_ptr<DatabaseState> &db, bool nested) {
+// nested call, a failing check) does not hold. The statements of the count and of the checks are
+// the engine's reads for the caller's statement (DatabaseState::NoteReadsFor), each in a
+// transaction of its own.
+std::shared_ptr<const CompileCatalog> ConfirmingCatalogFor(const std::shared_ptr<DatabaseState> &db, bool nested,
+                                                           uint64_t caller) {
 	if (!db->catalog) {
 		throw Error("vesk: the semantic catalog is not available");
 	}
 	std::weak_ptr<DatabaseState> weak = db;
 	auto count = std::make_shared<std::optional<std::optional<uint64_t>>>();
-	return MakeCatalogAdapter(db->catalog->Snapshot(), [weak, nested, count](const std::string &table,
-	                                                                         const std::string &column) {
+	return MakeCatalogAdapter(db->catalog->Snapshot(), [weak, nested, count, caller](const std::string &table,
+	                                                                                 const std::string &column) {
 		auto state = weak.lock();
 		if (!state || !state->catalog) {
 			return false;
 		}
+		// The statements run on this thread (the compile's), where the tally counts them.
+		StatementTally tally;
 		try {
 			auto lease = state->pool.Acquire(nested);
 			duckdb_connection con = lease.Get();
 			if (!count->has_value()) {
 				*count = state->WriteCount(con);
 			}
-			return state->catalog->ForeignKeyHolds(
+			bool holds = state->catalog->ForeignKeyHolds(
 			    table, column, [con](const std::string &sql) { return QueryText(con, sql); }, **count);
+			state->NoteReadsFor(caller, tally.Count(), tally.Count());
+			return holds;
 		} catch (const std::exception &) {
+			state->NoteReadsFor(caller, tally.Count(), tally.Count());
 			return false;
 		}
 	});
@@ -341,7 +349,7 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 		     options.no_asserted_key_elimination = call.settings.no_asserted_key_elimination;
 		     CompileResult result;
 		     try {
-			     result = Compile(std::string(args.Text(0)), *ConfirmingCatalogFor(call.db, call.nested), options);
+			     result = Compile(std::string(args.Text(0)), *ConfirmingCatalogFor(call.db, call.nested, call.connection_id), options);
 		     } catch (...) {
 			     sessions->RecordFailure(call.connection_id, true);
 			     throw;

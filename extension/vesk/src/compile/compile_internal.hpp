@@ -12,6 +12,7 @@
 #include "compile/sql_text.hpp"
 #include "wire/wire_ast.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,7 +250,12 @@ public:
 	void EmitFrom(BlockClauses &block);
 	void EmitProjections(const Sections &s, BlockClauses &block);
 	void EmitGroupBy(const Sections &s, bool rollup, BlockClauses &block);
+	void ForEachWindowValue(const Sections &s, const BlockClauses &block,
+	                        const std::function<void(const Node &)> &take) const;
 	std::vector<std::string> WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block);
+	void RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block);
+	std::vector<std::string> ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+	                                                                  const std::set<std::string> &grouped);
 	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
 	static std::string AssembleSelect(const BlockClauses &block);
 	void NoteRowsAreCountedEntities(const BlockClauses &block);
@@ -290,6 +296,7 @@ public:
 	std::string Expr(const Node &node, const ExprContext &ctx);
 	std::string Condition(const Node &node, int block_scope, bool *saw_aggregate);
 	bool IsCountZeroTest(const Node &node, bool *exists) const;
+	bool ComputedOverTheGroups(const Node &key) const;
 	bool IsBlockAggregate(const Node &node) const;
 	// An aggregate whose argument reads variables that belong to it alone: a subquery.
 	bool IsSubqueryAggregate(const Node &aggregate) const;
@@ -349,6 +356,12 @@ private:
 	std::string RenderBinary(const Node &node, const ExprContext &ctx);
 	std::string BridgeComparison(const Node &node, const ExprContext &ctx, const std::string &sql_op);
 	std::string RenderChain(const Node &node, const ExprContext &ctx);
+	// An equality operand inside a subquery that reads the foreign key of a variable of the block,
+	// whose target the ungrouped block joins INNER through that key: the target's key column, the
+	// same value in every row the block keeps. DuckDB then recognises the subquery as a part of the
+	// block's own join (a minimum over the part's offers is taken from the block's rows, not from a
+	// second scan). Empty when the operand is of no such form.
+	std::string JoinedTargetKey(const Node &column, const ExprContext &ctx) const;
 	std::string RenderNot(const Node &node, const ExprContext &ctx);
 	// A negation whose variables are all foreign-key navigations to unique keys that the block
 	// itself joins (INNER, from the same source through the same relationship): no row of them
@@ -382,9 +395,7 @@ public:
 	// "PARTITION BY ... ORDER BY ..." of a window; `invert` flips every direction.
 	std::string WindowClause(const Node *partition, const Node *sort_keys, const ExprContext &ctx, bool invert);
 private:
-	// `value`: the subquery yields a value (it may stand in a SELECT list), not a truth.
-	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds,
-	                                bool value = false);
+	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds);
 	std::string RenderValueList(const Node &node, const ExprContext &ctx);
 	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
@@ -455,6 +466,8 @@ private:
 		// 0 outside its condition counts 0 for each row that meets only its own conditions.
 		std::string rows;
 		std::string own_rows;
+		// The own conditions one by one.
+		std::vector<std::string> own_conditions;
 		bool zero_elsewhere = false;
 	};
 	std::vector<BlockAggregate> block_aggregates_;
@@ -467,6 +480,12 @@ private:
 	// An ungrouped block whose every aggregate counts only the rows that meet a condition keeps only
 	// the rows that meet one of those conditions; false (the block unchanged) when it is not of that form.
 	bool KeepRowsAggregatesCount(BlockClauses &block);
+	// An ungrouped block over one root and navigations from it joined LEFT for its aggregates alone,
+	// where each aggregate that reads such a target counts only the rows where it was reached: the
+	// root's rows are kept once (a MATERIALIZED CTE under the root's alias) and the aggregates are
+	// computed over them, those reading targets joined INNER to them. DuckDB joins INNER on a key
+	// far faster than LEFT. False (the block unchanged) when it is not of that form.
+	bool AggregateRowsApartFromTargets(BlockClauses &block);
 	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
 	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
 	bool aggregates_not_combinable_ = false;
@@ -506,9 +525,8 @@ std::vector<const Node *> ArgumentChildren(const Node &node);
 bool IsWindowFunction(const std::string &name);
 // The aggregated expression of an aggregate node (not its separator, filters, keys or flags).
 const Node *AggregateArgument(const Node &aggregate);
-// "SELECT <list> FROM <from>" with its conditions in WHERE, or for a value subquery in an ON.
-std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds,
-                        bool value);
+// "SELECT <list> FROM <from> WHERE <conditions>".
+std::string SubquerySql(const std::string &select_list, const std::string &from, const std::vector<std::string> &conds);
 // The identity of an entity whose key has several parts, from the parts' SQL: the text the concept
 // table's generated id column holds (each part escaped, joined with '_').
 std::string CompositeIdentitySql(const std::vector<std::string> &parts);

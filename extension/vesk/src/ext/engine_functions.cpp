@@ -30,21 +30,55 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	// Reports a statement of the calling connection that may have changed rows or tables (a write,
 	// a transaction's end, DDL), after it ran. Results the engine keeps are checked against the
 	// tables again after it. True.
-	RegisterScalarFunction(con, db, {"vesk_note_writes", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
-		                                 call.db->NoteWrites();
-		                                 return ScalarValue(true);
-	                                 }});
+	ScalarFunctionSpec note_writes {"vesk_note_writes", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
+		                                    call.db->NoteWrites();
+		                                    return ScalarValue(true);
+	                                    }};
+	note_writes.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(note_writes));
 
 	// The engine's reads run so far for statements of the calling connection (DatabaseState::ReadsFor):
 	// their transactions and their statements. They changed nothing.
-	RegisterScalarFunction(con, db,
-	                       {"vesk_own_read_transactions", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
-		                        return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).first));
-	                        }});
-	RegisterScalarFunction(con, db,
-	                       {"vesk_own_read_statements", {}, SqlType::BigInt, [](const CallContext &call, const RowArgs &) {
-		                        return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).second));
-	                        }});
+	ScalarFunctionSpec read_transactions {"vesk_own_read_transactions", {}, SqlType::BigInt,
+	                                      [](const CallContext &call, const RowArgs &) {
+		                                      return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).first));
+	                                      }};
+	read_transactions.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(read_transactions));
+	ScalarFunctionSpec read_statements {"vesk_own_read_statements", {}, SqlType::BigInt,
+	                                    [](const CallContext &call, const RowArgs &) {
+		                                    return ScalarValue(static_cast<int64_t>(call.db->ReadsFor(call.connection_id).second));
+	                                    }};
+	read_statements.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(read_statements));
+
+	// Notes the mark of the calling statement in the calling connection's slot: its transaction and
+	// statement numbers (txid_current(), current_query_id(), given as arguments) and the engine's
+	// reads for the connection so far. A query's own statement reads the mark this way, in a filter
+	// that always holds, and the library reads the slot afterwards. True.
+	// Both touch this state's memory only, so they keep working after a release.
+	ScalarFunctionSpec note_mark {"vesk_note_statement_mark",
+	                              {{"transaction", SqlType::BigInt}, {"statement", SqlType::BigInt}},
+	                              SqlType::Boolean,
+	                              [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                              if (!args.IsNull(0) && !args.IsNull(1)) {
+			                              call.db->NoteStatementMark(call.connection_id, args.BigInt(0), args.BigInt(1));
+		                              }
+		                              return true;
+	                              }};
+	note_mark.usable_after_release = true;
+	note_mark.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(note_mark));
+	// The address of the calling connection's mark slot: four 64-bit integers, at that address for
+	// as long as the database is open.
+	ScalarFunctionSpec mark_address {"vesk_statement_mark_address", {}, SqlType::BigInt,
+	                                 [](const CallContext &call, const RowArgs &) {
+		                                 auto &slot = call.db->MarkOf(call.connection_id);
+		                                 return ScalarValue(static_cast<int64_t>(reinterpret_cast<intptr_t>(&slot)));
+	                                 }};
+	mark_address.usable_after_release = true;
+	mark_address.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(mark_address));
 
 	// Declares that a connection the engine cannot follow may write this database (a cursor, or a
 	// connection the user holds): from then on every kept result is checked against the tables

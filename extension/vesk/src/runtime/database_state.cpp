@@ -228,6 +228,33 @@ std::pair<uint64_t, uint64_t> DatabaseState::ReadsFor(uint64_t caller) {
 	return found == reads_for_.end() ? std::pair<uint64_t, uint64_t> {0, 0} : found->second;
 }
 
+DatabaseState::StatementMark &DatabaseState::MarkOf(uint64_t connection_id) {
+	std::lock_guard<std::mutex> guard(marks_mutex_);
+	auto &slot = marks_[connection_id];
+	if (!slot) {
+		slot = std::make_unique<StatementMark>();
+		for (auto &value : slot->values) {
+			value.store(0);
+		}
+	}
+	return *slot;
+}
+
+void DatabaseState::NoteStatementMark(uint64_t connection_id, int64_t transaction, int64_t statement) {
+	StatementMark &mark = MarkOf(connection_id);
+	if (mark.values[0].load(std::memory_order_relaxed) == transaction &&
+	    mark.values[1].load(std::memory_order_relaxed) == statement) {
+		// Noted already by this statement (once per row): the engine's reads stand still inside a
+		// statement that runs none.
+		return;
+	}
+	auto reads = ReadsFor(connection_id);
+	mark.values[2].store(static_cast<int64_t>(reads.first), std::memory_order_relaxed);
+	mark.values[3].store(static_cast<int64_t>(reads.second), std::memory_order_relaxed);
+	mark.values[0].store(transaction, std::memory_order_relaxed);
+	mark.values[1].store(statement, std::memory_order_relaxed);
+}
+
 std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::optional<uint64_t> caller) {
 	// Read first: a write noted while the connections are counted makes the count stale, never
 	// a stale count look current.
@@ -255,7 +282,22 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::op
 	return writes;
 }
 
-DatabaseState::~DatabaseState() = default;
+namespace {
+// Mark slots of states that are gone. The library reads a slot by its address, and a read that
+// comes after the database closed (a connection closed under a model) must find memory that is
+// still there: four integers per connection that ever noted a mark, kept for the process's life.
+std::mutex retired_marks_mutex;
+std::vector<std::unique_ptr<DatabaseState::StatementMark>> *retired_marks =
+    new std::vector<std::unique_ptr<DatabaseState::StatementMark>>();
+} // namespace
+
+DatabaseState::~DatabaseState() {
+	std::lock_guard<std::mutex> guard(marks_mutex_);
+	std::lock_guard<std::mutex> retired_guard(retired_marks_mutex);
+	for (auto &entry : marks_) {
+		retired_marks->push_back(std::move(entry.second));
+	}
+}
 
 std::shared_ptr<DatabaseState> LiveState(const std::weak_ptr<DatabaseState> &weak) {
 	auto db = weak.lock();

@@ -150,6 +150,17 @@ struct DatabaseState {
 	void NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements);
 	// (transactions, statements) noted for the caller so far.
 	std::pair<uint64_t, uint64_t> ReadsFor(uint64_t caller);
+	// The mark a connection's statement read last (vesk_note_statement_mark): DuckDB's transaction
+	// and statement numbers of that statement, then the engine's reads for the connection
+	// (ReadsFor) at that time. One slot per connection, kept at one address for the life of this
+	// state and after it (the slots are never freed), so that the library reads it after the
+	// statement without running one of its own.
+	struct StatementMark {
+		std::atomic<int64_t> values[4];
+	};
+	// The calling connection's slot (made at its first use, zeros until a mark is noted).
+	StatementMark &MarkOf(uint64_t connection_id);
+	void NoteStatementMark(uint64_t connection_id, int64_t transaction, int64_t statement);
 	// A number no other database of this process has: the library keys its reports by it.
 	const uint64_t id;
 
@@ -170,6 +181,8 @@ private:
 	std::atomic<bool> untracked_writer_ {false};
 	std::mutex reads_mutex_;
 	std::map<uint64_t, std::pair<uint64_t, uint64_t>> reads_for_;
+	std::mutex marks_mutex_;
+	std::map<uint64_t, std::unique_ptr<StatementMark>> marks_;
 };
 
 // The state a table function was registered with, for its bind: fails when the database is gone

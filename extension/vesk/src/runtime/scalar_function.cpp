@@ -49,6 +49,7 @@ struct FunctionInfo {
 	SqlType return_type;
 	RowCallback callback;
 	bool usable_after_release;
+	bool reads_session;
 };
 
 std::string HexByte(unsigned char c) {
@@ -77,8 +78,10 @@ void BindScalar(duckdb_bind_info info) {
 		duckdb_scalar_function_get_client_context(info, client.Out());
 		if (client) {
 			context->connection_id = duckdb_client_context_get_connection_id(client.Get());
-			context->settings = ReadSessionSettings(client.Get());
-			context->memory_limit = ReadMemoryBudget(client.Get()).Limit();
+			if (function->reads_session) {
+				context->settings = ReadSessionSettings(client.Get());
+				context->memory_limit = ReadMemoryBudget(client.Get()).Limit();
+			}
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
@@ -179,6 +182,7 @@ handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, 
 	info->return_type = spec.return_type;
 	info->callback = std::move(spec.callback);
 	info->usable_after_release = spec.usable_after_release;
+	info->reads_session = spec.reads_session;
 
 	handles::ScalarFunction function(duckdb_create_scalar_function());
 	duckdb_scalar_function_set_name(function.Get(), spec.name.c_str());

@@ -97,6 +97,10 @@ struct ScalarFunctionSpec {
 	// A pure function (same arguments, same result, no side effect) may be folded into a constant
 	// and evaluated once for repeated arguments; every other function is registered volatile.
 	bool pure = false;
+	// Whether the call reads the caller's settings and memory limit (CallContext::settings,
+	// memory_limit), read at every bind; a function that needs only the connection leaves them
+	// unread, which keeps a statement calling it as cheap as one that does not.
+	bool reads_session = true;
 };
 
 // Registers the function on `con`, volatile unless pure, with NULLs passed through to the callback.

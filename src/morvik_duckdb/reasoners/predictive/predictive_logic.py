@@ -52,6 +52,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
 def extract_properties_and_variables(expr, target_concept_name, target_prop_name, props, vars_set):
     """Add to `props` the target concept's static properties that `expr` reads, to `vars_set` its variables."""
     from ...dsl.concept import Concept, ConceptReference
+    from ...dsl.relationship import Relationship
     from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
     from ...query.query import Query
 
@@ -86,7 +87,7 @@ def extract_properties_and_variables(expr, target_concept_name, target_prop_name
             if cname == target_concept_name:
                 vars_set.add(concept_ref)
                 prop_obj = getattr(expr, "prop_obj", None)
-                is_relationship = prop_obj is not None and type(prop_obj).__name__ == "Relationship"
+                is_relationship = prop_obj is not None and type(prop_obj) is Relationship
                 if not is_relationship and name != target_prop_name:
                     props.add(name)
             return
@@ -196,6 +197,39 @@ _CONNECTIVES = {
 }
 
 
+def _torch_term(expr, target_prop_name, node_tensors, var_to_indices=None):
+    """The loss term 1 - truth of a condition, for the torch training loop."""
+    truth = compile_expr(expr, target_prop_name, node_tensors, var_to_indices)
+    return lambda probs: 1.0 - truth(probs)
+
+
+class _TorchLogic:
+    """Loss terms as truth functions of a prediction tensor, differentiated by autograd."""
+
+    term = staticmethod(_torch_term)
+
+    @staticmethod
+    def tensor(values):
+        return _torch().from_numpy(values)
+
+
+class _NumpyLogic:
+    """Loss terms as truth nodes with hand-written subgradients."""
+
+    def __init__(self):
+        from .predictive_logic_numpy import compile_expr_numpy
+
+        self.term = compile_expr_numpy
+
+    @staticmethod
+    def tensor(values):
+        return values
+
+
+# The tensor library a learner's loss terms are written for (its `logic_backend`) -> how they are built.
+_LOGIC_FLAVOURS = {"torch": _TorchLogic, "numpy": _NumpyLogic}
+
+
 def compile_logic_constraints(model, target_concept_name, target_prop_name, node_to_idx,
                               constraints_list=None, backend="torch"):
     """Loss terms for the constraints on `target_prop_name`, in constraint order.
@@ -204,13 +238,9 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
     requirements. A constraint that does not range over the target concept, or
     whose join binds no known node, yields no term.
     """
-    if backend == "numpy":
-        from .predictive_logic_numpy import compile_expr_numpy as compile_one, variable_key
-    else:
-        from .predictive_logic_numpy import variable_key
+    from .predictive_logic_numpy import variable_key
 
-        compile_one = _torch_term
-
+    flavour = _LOGIC_FLAVOURS[backend]()
     compiled_losses = []
     if constraints_list is not None:
         requirements = [("custom_constraint_" + str(i), c, None) for i, c in enumerate(constraints_list)]
@@ -228,24 +258,18 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
         node_tensors = {}
         for p in props:
             values = load_static_property_values(model, target_concept_name, p, node_to_idx)
-            node_tensors[p] = values if backend == "numpy" else _torch().from_numpy(values)
+            node_tensors[p] = flavour.tensor(values)
         if len(vars_set) > 1:
             v_query = violation_query if violation_query is not None else condition
             var_to_indices = _join_indices(model, v_query.filters[:-1], node_to_idx, variable_key)
             if var_to_indices is None:
                 continue
             actual_condition = _unnegated(v_query.filters[-1])
-            compiled_losses.append(compile_one(actual_condition, target_prop_name, node_tensors, var_to_indices))
+            compiled_losses.append(flavour.term(actual_condition, target_prop_name, node_tensors, var_to_indices))
             continue
         actual_condition = _single_variable_condition(condition, violation_query)
-        compiled_losses.append(compile_one(actual_condition, target_prop_name, node_tensors, None))
+        compiled_losses.append(flavour.term(actual_condition, target_prop_name, node_tensors, None))
     return compiled_losses
-
-
-def _torch_term(expr, target_prop_name, node_tensors, var_to_indices=None):
-    """The loss term 1 - truth of a condition, for the torch training loop."""
-    truth = compile_expr(expr, target_prop_name, node_tensors, var_to_indices)
-    return lambda probs: 1.0 - truth(probs)
 
 
 def _unnegated(last_filter):

@@ -163,7 +163,7 @@ def serialize_prescriptive_problem(problem):
     def process_lookups(node, target_filters_list):
         if node is None:
             return
-        if type(node).__name__ == "AggregateExpression":
+        if type(node) is AggregateExpression:
             rewritten = []
             for condition in node._filters or []:
                 process_lookups(condition, rewritten)

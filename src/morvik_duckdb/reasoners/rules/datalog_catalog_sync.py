@@ -19,6 +19,22 @@ place; every other rewrite touches only the copies.
 
 import logging
 
+from ...dsl.aggregate_expression import AggregateExpression
+from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
+from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall
+from ...dsl.node_utils import extract_variables, has_field, read_field
+from ...dsl.types import PrimitiveReference
+from ...std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    SortKey,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
+
 _log = logging.getLogger(__name__)
 
 __all__ = [
@@ -33,15 +49,17 @@ __all__ = [
 
 _UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
 
+# The window and ranking nodes whose sort keys, and whose groupings, the primitive unification
+# rewrites (exact classes).
 _SORT_KEY_EXPR_CLASSES = (
-    "RankExpression",
-    "TopExpression",
-    "CumsumExpression",
-    "CumulativeExpression",
-    "LagLeadExpression",
-    "ValueWindowExpression",
+    RankExpression,
+    TopExpression,
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    ValueWindowExpression,
 )
-_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + ("WindowAggExpression",)
+_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + (WindowAggExpression,)
 
 
 def _encode(text):
@@ -57,19 +75,11 @@ def _encode(text):
     return "".join(out)
 
 
-def _type_name(node):
-    return type(node).__name__
-
-
 def _has(node, name):
-    from ...dsl.node_utils import has_field
-
     return has_field(node, name)
 
 
 def _get(node, name, default=None):
-    from ...dsl.node_utils import read_field
-
     return read_field(node, name, default)
 
 
@@ -106,26 +116,24 @@ def semiring_node(semiring):
 
 def unify_rule_primitives(q, consequences):
     """Replace body-bound primitive variables by copies of what binds them."""
-    from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall
-
     prim_map = {}
 
     def scan_for_mappings(node):
         if node is None:
             return
-        kind = _type_name(node)
-        if kind == "PropertyReferenceCall":
-            prop_obj = _get(node.prop_ref, "prop_obj")
+        kind = type(node)
+        if kind is PropertyReferenceCall:
+            prop_obj = getattr(node.prop_ref, "prop_obj", None)
             if getattr(prop_obj, "is_concept_to_concept", False):
                 return
             target = node.target
-            if _type_name(target) == "PrimitiveReference":
+            if type(target) is PrimitiveReference:
                 prim_map[target.var_name] = node.prop_ref
             return
         if isinstance(node, Expression):
             if node.op in ("=", "=="):
-                left_var = _type_name(node.left) == "PrimitiveReference"
-                right_var = _type_name(node.right) == "PrimitiveReference"
+                left_var = type(node.left) is PrimitiveReference
+                right_var = type(node.right) is PrimitiveReference
                 if left_var and not right_var:
                     prim_map[node.left.var_name] = node.right
                 elif right_var and not left_var:
@@ -157,37 +165,37 @@ def unify_rule_primitives(q, consequences):
     def clone_node(node):
         if node is None:
             return None
-        kind = _type_name(node)
-        if kind == "PrimitiveReference":
+        kind = type(node)
+        if kind is PrimitiveReference:
             return type(node)(node.type_obj, node.var_name)
-        if kind == "PropertyReference":
+        if kind is PropertyReference:
             copy = PropertyReference(node.concept_ref, node.name, node.prop_obj)
-            if _has(node, "relationship_path"):
-                path = _get(node, "relationship_path")
+            if hasattr(node, "relationship_path"):
+                path = getattr(node, "relationship_path", None)
             else:
-                path = _get(node.concept_ref, "relationship_path")
+                path = getattr(node.concept_ref, "relationship_path", None)
             if path is not None:
                 copy.relationship_path = path
             return copy
-        if kind == "PropertyReferenceCall":
+        if kind is PropertyReferenceCall:
             target = node.target
             if isinstance(target, tuple):
                 target = tuple(clone_node(t) for t in target)
             else:
                 target = clone_node(target)
             return PropertyReferenceCall(clone_node(node.prop_ref), target)
-        if kind == "Expression":
+        if kind is Expression:
             return Expression(clone_node(node.left), node.op, clone_node(node.right))
         return node
 
     def replace_node(node):
         if node is None:
             return None
-        kind = _type_name(node)
-        if kind == "PrimitiveReference":
+        kind = type(node)
+        if kind is PrimitiveReference:
             if node.var_name in prim_map:
                 return clone_node(prim_map[node.var_name])
-        elif kind == "PropertyReferenceCall":
+        elif kind is PropertyReferenceCall:
             target = node.target
             if isinstance(target, tuple):
                 node.target = tuple(replace_node(t) for t in target)
@@ -199,7 +207,7 @@ def unify_rule_primitives(q, consequences):
             node.right = replace_node(node.right)
         elif isinstance(node, PropertyReference):
             return node
-        elif kind == "EntityCreation":
+        elif kind is EntityCreation:
             node._properties = {k: replace_node(v) for k, v in node._properties.items()}
             return node
         elif _has(node, "expr"):
@@ -216,7 +224,7 @@ def unify_rule_primitives(q, consequences):
         if kind in _SORT_KEY_EXPR_CLASSES:
             keys = []
             for key in _get(node, "sort_keys") or ():
-                if _type_name(key) == "SortKey":
+                if type(key) is SortKey:
                     key.expr = replace_node(key.expr)
                     keys.append(key)
                 else:
@@ -240,9 +248,6 @@ def unify_rule_primitives(q, consequences):
 
 def hoist_consequence_lookups(node, body_filters):
     """Turn the lookup fields of head references into body equalities."""
-    from ...dsl.concept_helpers import ConceptReference
-    from ...dsl.expression import Expression, PropertyReference
-
     if node is None:
         return
     if isinstance(node, ConceptReference):
@@ -278,8 +283,6 @@ def hoist_consequence_lookups(node, body_filters):
 
 
 def _walk_concept_references(node, visit):
-    from ...dsl.concept_helpers import ConceptReference
-
     if node is None:
         return
     if isinstance(node, ConceptReference):
@@ -304,8 +307,8 @@ def _walk_concept_references(node, visit):
     elif _has(node, "children"):
         for item in _get(node, "children") or ():
             _walk_concept_references(item, visit)
-    elif _has(node, "concept_ref"):
-        _walk_concept_references(_get(node, "concept_ref"), visit)
+    elif hasattr(node, "concept_ref"):
+        _walk_concept_references(getattr(node, "concept_ref", None), visit)
     elif _has(node, "target"):
         _walk_concept_references(_get(node, "target"), visit)
     elif _has(node, "prop_ref"):
@@ -344,7 +347,7 @@ def _fold_property_facts(consequences):
     merged = []
     ids = {id(c) for c in consequences}
     for cons in consequences:
-        if _type_name(cons) == "PropertyFact" and id(cons.entity_creation) in ids:
+        if type(cons) is PropertyFact and id(cons.entity_creation) in ids:
             cons.entity_creation._properties[cons.property_name] = cons.value
             continue
         merged.append(cons)
@@ -352,9 +355,6 @@ def _fold_property_facts(consequences):
 
 
 def _head_traversal_refs(consequences, body_filters):
-    from ...dsl.concept_helpers import ConceptReference
-    from ...dsl.node_utils import extract_variables
-
     found = []
     in_body = {id(f) for f in body_filters}
     for cons in consequences:
@@ -363,7 +363,7 @@ def _head_traversal_refs(consequences, body_filters):
         for var in head_vars:
             if not isinstance(var, ConceptReference):
                 continue
-            path = _get(var, "relationship_path")
+            path = getattr(var, "relationship_path", None)
             if path is None or id(var) in in_body:
                 continue
             found.append((var, path))
@@ -382,7 +382,7 @@ def _head_semiring(consequences):
     """The semiring of the first head whose member carries one, or None."""
     for cons in consequences:
         prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
-        prop_obj = _get(prop_ref, "prop_obj") if prop_ref is not None else None
+        prop_obj = getattr(prop_ref, "prop_obj", None) if prop_ref is not None else None
         if prop_obj is not None:
             semiring = getattr(prop_obj, "semiring", None)
             if semiring is not None:
@@ -399,9 +399,9 @@ def _let_semiring_combine(consequences, semiring):
     """
     add = str(getattr(semiring, "add_op", "")).upper()
     for cons in consequences:
-        target = _get(cons, "target") if _type_name(cons) == "PropertyReferenceCall" else None
+        target = _get(cons, "target") if type(cons) is PropertyReferenceCall else None
         if (
-            _type_name(target) == "AggregateExpression"
+            type(target) is AggregateExpression
             and str(target.func).upper() == add
             and target.arg is not None
             and not _get(target, "_filters")

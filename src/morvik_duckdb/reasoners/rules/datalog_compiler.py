@@ -442,7 +442,7 @@ def _identity_equalities(query):
 def _reference_concept_name(prop_ref):
     from ...dsl.node_utils import read_field
 
-    holder = read_field(prop_ref, "concept_ref")
+    holder = getattr(prop_ref, "concept_ref", None)
     if holder is None:
         return None
     concept = read_field(holder, "concept")
@@ -494,7 +494,7 @@ def _pinned_references(query):
 
     pinned = {}
     for prop_ref, literal in _identity_equalities(query):
-        ref = read_field(prop_ref, "concept_ref")
+        ref = getattr(prop_ref, "concept_ref", None)
         if not isinstance(ref, ConceptReference):
             continue
         if isinstance(literal, bool) or not isinstance(literal, (str, int)):

@@ -23,6 +23,7 @@ rule. Nothing here runs SQL.
 """
 
 from ...dsl.node_utils import read_field
+from ...dsl.nodes import node_classes
 from ...query.loader import _reset_traversal_cache
 
 __all__ = [
@@ -45,15 +46,6 @@ _SEVERAL_CONSEQUENCES_MESSAGE = (
     "reusing the same .ref()/.lookup() -- this correctly unions/accumulates across calls."
 )
 
-# Nodes whose reads all count as aggregate reads: aggregates, rankings, top-K
-# and the other window nodes. The first is walked through its argument,
-# filters and groupings; the others through argument, sort keys and grouping.
-_RANKING_NODES = frozenset({
-    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
-    "WindowAggExpression", "LagLeadExpression", "ValueWindowExpression",
-})
-
-
 def _items(value):
     """The items of an optional list field (absent, None or empty: none)."""
     if value is None:
@@ -66,8 +58,6 @@ def _items(value):
 
 
 def _classes():
-    from ...dsl.nodes import node_classes
-
     return node_classes()
 
 
@@ -110,11 +100,11 @@ class DatalogRule:
 
     def _analyse_head(self, consequence, c):
         if isinstance(consequence, c.PropertyReferenceCall):
-            prop = read_field(consequence.prop_ref, "prop_obj")
+            prop = getattr(consequence.prop_ref, "prop_obj", None)
             if prop is not None:
                 self.head_properties.add(prop)
             target = consequence.target
-            if type(target).__name__ == "AggregateExpression":
+            if type(target) is c.AggregateExpression:
                 self.head_aggregate = str(target.func).upper()
                 if isinstance(target.arg, c.Expression):
                     self.propagation_op = target.arg.op
@@ -158,36 +148,39 @@ class DatalogRule:
                 continue
             seen.add(context)
             keep_alive.append(node)
-            kind_name = type(node).__name__
+            kind = type(node)
 
-            if kind_name == "ExistsExpression":
-                counted = read_field(node, "_agg")
+            # Aggregates, rankings, top-K and the other window nodes: all their reads
+            # count as aggregate reads. An aggregate is walked through its argument,
+            # filters and groupings; the others through argument, sort keys and grouping.
+            if kind is c.ExistsExpression:
+                counted = getattr(node, "_agg", None)
                 if counted is None:
                     continue
                 aliases = set()
-                for item in (read_field(counted, "arg"),) + _items(read_field(counted, "_over")):
+                for item in (getattr(counted, "arg", None),) + _items(getattr(counted, "_over", None)):
                     alias = read_field(item, "alias")
                     if alias is not None:
                         aliases.add(str(alias))
                 subject_negation = (not neg) if node.op in ("=", "==") else neg
-                stack.append((read_field(counted, "arg"), subject_negation, agg, None, False))
-                for item in _items(read_field(counted, "_filters")):
+                stack.append((getattr(counted, "arg", None), subject_negation, agg, None, False))
+                for item in _items(getattr(counted, "_filters", None)):
                     stack.append((item, neg, agg, aliases, subject_negation))
-                for item in _items(read_field(counted, "_per")):
+                for item in _items(getattr(counted, "_per", None)):
                     stack.append((item, neg, agg, None, False))
                 continue
 
-            if kind_name == "AggregateExpression":
-                for item in (read_field(node, "arg"),) + _items(read_field(node, "_filters")) + _items(
-                    read_field(node, "_per")
+            if kind is c.AggregateExpression:
+                for item in (getattr(node, "arg", None),) + _items(getattr(node, "_filters", None)) + _items(
+                    getattr(node, "_per", None)
                 ):
                     stack.append((item, neg, True, None, False))
                 continue
-            if kind_name in _RANKING_NODES:
-                parts = [read_field(node, "arg")]
-                for key in _items(read_field(node, "sort_keys")):
-                    parts.append(read_field(key, "expr", key) if isinstance(key, c.SortKey) else key)
-                parts.extend(_items(read_field(node, "grouping")))
+            if kind in c.window_kinds:
+                parts = [getattr(node, "arg", None)]
+                for key in _items(getattr(node, "sort_keys", None)):
+                    parts.append(getattr(key, "expr", key) if isinstance(key, c.SortKey) else key)
+                parts.extend(_items(getattr(node, "grouping", None)))
                 for item in parts:
                     stack.append((item, neg, True, None, False))
                 continue
@@ -208,15 +201,15 @@ class DatalogRule:
 
             flags = (neg, agg, subjects, subject_neg)
             if isinstance(node, c.PropertyReference):
-                prop = read_field(node, "prop_obj")
-                owner = read_field(node, "concept_ref")
+                prop = getattr(node, "prop_obj", None)
+                owner = getattr(node, "concept_ref", None)
                 if prop is not None and prop:
                     props_set.add((prop, dep_type_for(owner)))
                 stack.append((owner,) + flags)
             elif isinstance(node, c.PropertyReferenceCall):
                 prop_ref = node.prop_ref
-                prop = read_field(prop_ref, "prop_obj")
-                owner = read_field(prop_ref, "concept_ref")
+                prop = getattr(prop_ref, "prop_obj", None)
+                owner = getattr(prop_ref, "concept_ref", None)
                 if prop is not None and prop:
                     props_set.add((prop, dep_type_for(owner)))
                 stack.append((node.target,) + flags)
@@ -240,7 +233,7 @@ class DatalogRule:
                     stack.append((item,) + flags)
             elif isinstance(node, (c.Concept, c.ConceptReference)):
                 # A reference reached by navigating a member reads that member.
-                path = read_field(node, "relationship_path")
+                path = getattr(node, "relationship_path", None)
                 if path is not None:
                     stack.append((path,) + flags)
             else:

@@ -22,7 +22,7 @@ stays until it is deleted. NULL keys and NULL values are never written.
 """
 
 from ...dsl.concept import Concept
-from ...dsl.concept_helpers import ConceptReference, EntityCreation
+from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from ...dsl.expression import (
     AliasedExpression,
     PropertyReference,
@@ -187,7 +187,7 @@ def plan_rule_writes(model, rule):
             writes.extend(_link_write(rule, consequence.rel, args[0], args[1]))
         elif isinstance(consequence, EntityCreation):
             writes.extend(_entity_writes(model, rule, consequence))
-        elif type(consequence).__name__ != "PropertyFact":
+        elif not isinstance(consequence, PropertyFact):
             # A fact on an entity creation of the same rule is one of its fields already.
             raise _not_evaluated(rule, "the consequence " + consequence_text(consequence))
     return writes

@@ -195,7 +195,7 @@ def _has_aggregate(expr, count_existence):
             continue
         if (
             not count_existence and isinstance(node, c.ExistsExpression)
-            and not read_field(node.left, "_per")
+            and not getattr(node.left, "_per", None)
         ):
             continue
         if isinstance(node, c.AggregateExpression):
@@ -262,7 +262,7 @@ def _row_sources(variables):
     return [
         v for v in variables
         if isinstance(v, c.Concept)
-        or (isinstance(v, c.ConceptReference) and read_field(v, "relationship_path") is None)
+        or (isinstance(v, c.ConceptReference) and getattr(v, "relationship_path", None) is None)
     ]
 
 
@@ -273,7 +273,7 @@ def _traversed_concept_ids(variables):
     for variable in variables:
         if not isinstance(variable, c.ConceptReference):
             continue
-        if read_field(variable, "relationship_path") is None:
+        if getattr(variable, "relationship_path", None) is None:
             continue
         concept = variable.concept
         if isinstance(concept, c.Concept):
@@ -456,9 +456,7 @@ def _violation_of_plain(model, condition, key, stored, memo):
 
 
 def _is_bare_member(condition, c):
-    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall)) or type(
-        condition
-    ).__name__ in ("PropertyReference", "PropertyReferenceCall")
+    return isinstance(condition, (c.PropertyReference, c.PropertyReferenceCall))
 
 
 def _compile_violation(model, condition, stored=None, refuse_disconnected=True, memo=None):
@@ -822,16 +820,18 @@ def check_requirements(model):
     """
     with _connection_lock(model):
         _check_under_lock(model)
+    return None
 
 
 def _check_under_lock(model):
     """`check_requirements` holding the connection's statement lock: the marks, the probes and the
-    read ledger belong to one caller at a time."""
+    read ledger belong to one caller at a time. True when nothing was probed (the check passed
+    earlier and still stands, or checks are bypassed)."""
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()
     if getattr(model, "_bypass_requirements", False):
-        return None
+        return True
     state = _checked_state(model)
     marks = _marks(model, state)
     passed = model.__dict__.get("_passed_check")
@@ -866,7 +866,99 @@ def _check_under_lock(model):
     if autocommit:
         ledger, reads, _first = marks
         model._passed_check = _PassedCheck(state, ledger, last, reads)
-    return None
+    return stands
+
+
+class _FoldedCheck:
+    """A check whose mark a query's own statement notes: the passed check it may extend, and what
+    the model asked then."""
+
+    __slots__ = ("passed", "state", "ledger")
+
+    def __init__(self, passed, state, ledger):
+        self.passed = passed
+        self.state = state
+        self.ledger = ledger
+
+
+def begin_folded_check(model):
+    """The check of a query run whose one statement also notes the mark, or None (check first).
+
+    Settles the model as a check does. Applies only where a passed check may
+    still stand: the model asks the same and the connection's ledger is the
+    one it counted on. The library's reads are counted from here (the read
+    window opens): the passed check was taken in autocommit mode, and a BEGIN
+    since, or any other statement not counted, breaks the count of statement
+    numbers, so the window opened ahead can only make a check probe, never
+    stand wrongly.
+    """
+    with _connection_lock(model):
+        settle = getattr(model, "flush_and_evaluate", None)
+        if settle is not None:
+            settle()
+        passed = model.__dict__.get("_passed_check")
+        if passed is None or getattr(model, "_bypass_requirements", False):
+            return None
+        ledger_of = getattr(model.con, "read_ledger", None)
+        if ledger_of is None or ledger_of() is not passed.ledger:
+            return None
+        state = _checked_state(model)
+        if state is None or state != passed.state:
+            return None
+        passed.ledger.window = passed.ledger.bracket > 0
+        return _FoldedCheck(passed, state, passed.ledger)
+
+
+def finish_folded_check(model, fold, mark, reads):
+    """Whether the passed check stands at `mark`, the mark the query's statement noted (None when
+    it noted none), with `reads` the library's reads counted before that statement. Then the
+    statement read what the check vouched for, and the check now stands at it."""
+    if mark is None or model.__dict__.get("_passed_check") is not fold.passed:
+        return False
+    if not _still_stands(fold.passed, fold.state, (fold.ledger, reads, mark)):
+        return False
+    model._passed_check = _PassedCheck(fold.state, fold.ledger, tuple(mark), fold.ledger.reads)
+    return True
+
+
+def check_after_read(model):
+    """`check_requirements` after a statement of the query run already read: True when the check
+    stood, so that statement read what the check vouches for; False when it probed (and passed)."""
+    with _connection_lock(model):
+        return _check_under_lock(model)
+
+
+def report_unseen_writes(model):
+    """Before a compile that the engine may base on what it knows of the data (a join dropped
+    through a foreign key it checked): report to the engine any statement the library did not see.
+
+    The roads that compile without checking the model first (`to_df(params)`, `to_sql()`) call
+    this. When the database's counters moved by exactly the library's own reads since the last
+    check or report, nothing else ran and nothing is sent beyond the one mark; otherwise a
+    connection the library does not wrap may have written (and closed since, so the engine's
+    count of open connections no longer shows it), and the engine is told, as a check that
+    probes tells it. What the check stood on is kept, so the next query's check still stands
+    where it would have.
+    """
+    with _connection_lock(model):
+        state = _checked_state(model)
+        marks = _marks(model, state)
+        if marks is None:
+            mark = getattr(model.con, "_mark_unreported", None)
+            if mark is not None:
+                mark()
+            return
+        ledger, reads, first = marks
+        for slot in ("_passed_check", "_write_watch"):
+            kept = model.__dict__.get(slot)
+            if _still_stands(kept, state, marks):
+                setattr(model, slot, _PassedCheck(state, ledger, first, reads))
+                ledger.window = ledger.bracket > 0
+                return
+        last = model.con.reporting_mark()
+        autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
+        ledger.window = autocommit and ledger.bracket > 0
+        model._write_watch = _PassedCheck(state, ledger, last, reads) if autocommit else None
 
 
 def _probing_mark(model):

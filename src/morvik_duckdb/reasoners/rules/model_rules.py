@@ -42,6 +42,7 @@ from ...dsl.nodes import walk
 from ...dsl.property import PropertyDefinition
 from .procedural import rules_waiting
 from ...query.query import Query
+from ...query.wrapper import DataFrameWrapper, TableWrapper
 from ...sql.quoting import quote_identifier, sql_string_literal
 
 _log = logging.getLogger(__name__)
@@ -169,10 +170,6 @@ def _is_lookup_or_plain(value):
     if isinstance(value, ConceptReference):
         return bool(read_field(value, "lookup_fields"))
     return isinstance(value, _PLAIN_VALUE_TYPES)
-    for rule in rules:
-        _refuse_unloadable(rule)
-    _load_facts(model, rules)
-    return model
 
 
 # What a fact load writes, and the DSL values it passes over; an object of any other kind (a frame,
@@ -184,8 +181,9 @@ def _refuse_unloadable(rule):
     """Refuse an argument of `define` that is not a DSL value: it would write nothing."""
     if isinstance(rule, _FACT_KINDS):
         return
-    kind = type(rule).__name__
-    if kind in ("DataFrame", "Table", "DataFrameWrapper", "TableWrapper"):
+    # Frames of pandas and the other frame libraries (polars, pyarrow) are known by their class
+    # names here, so that none of those libraries is imported to tell them.
+    if isinstance(rule, (DataFrameWrapper, TableWrapper)) or type(rule).__name__ in ("DataFrame", "Table"):
         fix = (
             "bring the rows in as a data input and say what they are: w = model.data(df), then "
             "model.define(Concept.new(id=w.id, name=w.name, ...))"
@@ -198,7 +196,7 @@ def _refuse_unloadable(rule):
             "call rel(a, b)"
         )
     raise TypeError(
-        "model.define() was given a " + kind + ", which states no fact, so nothing would be "
+        "model.define() was given a " + type(rule).__name__ + ", which states no fact, so nothing would be "
         "written -- " + fix + "."
     )
 
@@ -488,7 +486,7 @@ def _describe_rule_builder(builder):
         first = builder.consequences[0]
         prop_ref = read_field(first, "prop_ref")
         if prop_ref is not None:
-            holder = read_field(prop_ref, "concept_ref")
+            holder = getattr(prop_ref, "concept_ref", None)
             concept = read_field(holder, "concept")
             if concept is None:
                 concept = holder
@@ -673,7 +671,7 @@ def _row_variable(head, prop_ref, variables):
     """
     roots = [
         v for v in variables
-        if _concept_of(v) is head and read_field(v, "relationship_path") is None
+        if _concept_of(v) is head and getattr(v, "relationship_path", None) is None
     ]
     if len(roots) == 1:
         return roots[0]
