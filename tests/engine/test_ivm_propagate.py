@@ -446,3 +446,30 @@ def test_an_insert_past_the_memory_limit_is_refused_and_undone(closure):
     con.execute("INSERT INTO edge VALUES (399, 0)")
     assert closure.propagate(1, ["399", "0"]) > 0
     assert closure.rows() == closure.expected()
+
+
+def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
+    view = Weighted(con, "tropical")
+    view.seed(0, 0.0)
+    # A chain of 2,000 roads: about 0.8 MiB held, about 1.2 MiB while a delete evaluates it again.
+    con.execute("INSERT INTO road SELECT range, range + 1, 1.0 FROM range(2000)")
+    con.execute("SELECT count(vesk_fivm_propagate('dist', 'road', 1, [src::VARCHAR, dst::VARCHAR, w::VARCHAR], "
+                "w::VARCHAR, false)) FROM road").fetchall()
+    before = view.rows()
+    # A delete evaluates the view again; an insert that lowers every value past it is relaxed from the
+    # new road alone.
+    writes = [("2MB", -1, ["3", "4", "1.0"]), ("1MB", 1, ["0", "5", "0.5"])]
+    for limit, op, row in writes:
+        con.execute(f"SET memory_limit = '{limit}'")
+        with pytest.raises(duckdb.Error, match=r"incremental view 'dist' .*needs about .*, memory_limit is"):
+            view.propagate("road", op, row, row[2])
+        # Nothing of it stayed: the rows and the copy of the table (the write is taken again below).
+        assert view.rows() == before
+    con.execute("SET memory_limit = '1GB'")
+    for _limit, op, row in writes:
+        if op > 0:
+            con.execute("INSERT INTO road VALUES (?, ?, ?)", [int(row[0]), int(row[1]), float(row[2])])
+        else:
+            con.execute("DELETE FROM road WHERE src = ? AND dst = ?", [int(row[0]), int(row[1])])
+        assert view.propagate("road", op, row, row[2]) > 0
+        assert view.rows() == con.execute(SHORTEST_CTE).fetchall()

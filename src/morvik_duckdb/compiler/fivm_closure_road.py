@@ -17,9 +17,10 @@ NULL), is maintained without rounds of rules:
 
 The edges B gains or loses are found first (B with the written table's mention
 reading the written rows; for a delete, less the edges B still derives), then
-each takes its statement in turn, which is exact whatever their order. A small
-X x Y is worked out here from the rows that matter (one SELECT, then a DELETE);
-a large one by one recursive statement in DuckDB.
+each takes its statements in turn, which is exact whatever their order. X and Y
+are read first (one SELECT); a small X x Y is then worked out here (an INSERT of
+its pairs, or one more SELECT of the rows that matter and a DELETE of the pairs
+no path joins), a large one by one statement in DuckDB (recursive for a delete).
 """
 
 from ..sql.execution import in_one_transaction
@@ -28,7 +29,7 @@ from .graph_walk import nodes_reached
 
 __all__ = ["carry_into_closure"]
 
-# Above this many pairs in X x Y, a delete is worked out by DuckDB rather than here.
+# Above this many pairs in X x Y, a write is worked out by DuckDB rather than here.
 _PAIRS_HERE = 20000
 
 
@@ -53,13 +54,11 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
     edges = con.execute(sql, params).fetchall() if found else []
     if any(None in edge for edge in edges):
         return False
-    insert = _sql(_INSERT, tv, con) if op > 0 else None
-
     def carry(a, b):
-        if insert is None:
-            _delete_edge(con, tv, a, b)
+        if op > 0:
+            _insert_edge(con, tv, a, b)
         else:
-            con.execute(insert, [a, a, b, b])
+            _delete_edge(con, tv, a, b)
 
     if len(edges) == 1:
         carry(*edges[0])
@@ -69,24 +68,56 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
     return True
 
 
+def _insert_edge(con, tv, a, b):
+    """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
+
+    When the view holds (a, b) already it holds X x Y too (every x reaches a,
+    a reaches b, b reaches every y), and nothing is written.
+    """
+    xs, ys, held = _ends(con, tv, a, b)
+    if held:
+        return
+    if len(xs) * len(ys) > _PAIRS_HERE:
+        con.execute(_sql(_INSERT, tv, con), [a, a, b, b])
+    else:
+        con.execute(_sql(_INSERT_PAIRS, tv, con), [xs, ys])
+
+
 def _delete_edge(con, tv, a, b):
-    """Take edge (a, b), which the tables lack already, out of the view."""
+    """Take edge (a, b), which the tables lack already, out of the view.
+
+    Every pair of X x Y that no path of what is left joins goes (a pair the
+    view does not hold, deleted, changes nothing).
+    """
     base = tv.selects(con, closure=True)
-    rows = con.execute(_sql(_REGION, tv, con, base), [a, a, b, b, _PAIRS_HERE]).fetchall()
-    parts = ([], [], [], [], [])
-    for tag, s, d in rows:
-        parts[tag].append((s, d))
-    edges, reached, held = parts[:3]
-    xs = [s for s, _d in parts[3]]
-    in_ys = {d for _s, d in parts[4]}
-    if len(xs) * len(in_ys) > _PAIRS_HERE:
+    xs, ys, _held = _ends(con, tv, a, b)
+    if len(xs) * len(ys) > _PAIRS_HERE:
         con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
         return
+    in_ys = set(ys)
     outside = [x for x in xs if x not in in_ys]
-    gone = set(held) - _still_joined(xs, in_ys, outside, edges, reached)
+    edges, reached = [], []
+    for tag, s, d in con.execute(_sql(_REGION, tv, con, base), [ys, outside, ys]).fetchall():
+        (edges if tag == 0 else reached).append((s, d))
+    still = _still_joined(xs, in_ys, outside, edges, reached)
+    gone = [(x, y) for x in xs for y in ys if (x, y) not in still]
     if gone:
         sources, targets = zip(*gone)
         con.execute(_sql(_DELETE_ROWS, tv, con), [list(sources), list(targets)])
+
+
+def _ends(con, tv, a, b):
+    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether
+    the view holds (a, b)."""
+    xs, ys, held = {a: None}, {b: None}, False
+    for tag, x, y in con.execute(_sql(_ENDS_ROWS, tv, con), [a, b, a, b]).fetchall():
+        if tag == 0:
+            xs[x] = None
+        elif tag == 1:
+            ys[y] = None
+        else:
+            held = True
+    return list(xs), list(ys), held
 
 
 def _still_joined(xs, in_ys, outside, edges, reached):
@@ -130,21 +161,25 @@ _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FR
 # Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
 _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
 
-# The rows a delete of edge (a, b) is worked out from (parameters a, a, b, b and the most pairs of
-# xs and ys worked out here), tagged: 3 the nodes of xs, 4 those of ys; and, unless xs and ys make
-# more pairs than that, 0 the base rule's edges into ys, 1 the view's pairs (x, w), x and w outside
-# ys, w at the start of such an edge, 2 the view's pairs of xs and ys.
+# The ends of edge (a, b) (parameters a, b, a, b), tagged: 0 the view's sources of a, 1 the view's
+# targets of b, 2 the edge itself when the view holds it.
+_ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
+              "WHERE {src} = ? UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?")
+
+# The pairs of the lists xs and ys (parameters xs, ys) into the view.
+_INSERT_PAIRS = ("INSERT OR IGNORE INTO {t} ({cols}) SELECT x.n, y.n FROM unnest(CAST(? AS {ty0}[])) AS x(n), "
+                 "unnest(CAST(? AS {ty1}[])) AS y(n)")
+
+# The rows a delete of edge (a, b) is worked out from besides its ends (parameters ys, the nodes of xs
+# outside ys, ys), tagged: 0 the base rule's edges into ys, 1 the view's pairs (x, w), x outside ys
+# and w outside ys, w at the start of such an edge. The lists are tested with list_contains, which
+# DuckDB filters the scans with, rather than joined.
 _REGION = (
-    "WITH " + _ENDS + ", {kept}(small) AS (SELECT (SELECT count(*) FROM {xs}) * (SELECT count(*) FROM {ys}) <= ?), "
-    "{outside}(n) AS (SELECT n FROM {xs} WHERE n NOT IN (SELECT n FROM {ys})), "
-    "{edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b WHERE b.{dst} IN (SELECT n FROM {ys}) "
-    "AND (SELECT small FROM {kept})) "
-    "SELECT 3, n, NULL FROM {xs} UNION ALL SELECT 4, NULL, n FROM {ys} "
-    "UNION ALL SELECT 0, s, d FROM {edge} "
-    "UNION ALL SELECT 1, r.{src}, r.{dst} FROM {t} AS r WHERE r.{src} IN (SELECT n FROM {outside}) "
-    "AND r.{dst} IN (SELECT s FROM {edge}) AND r.{dst} NOT IN (SELECT n FROM {ys}) "
-    "UNION ALL SELECT 2, {src}, {dst} FROM {t} WHERE {src} IN (SELECT n FROM {xs}) AND {dst} IN (SELECT n FROM {ys}) "
-    "AND (SELECT small FROM {kept})")
+    "WITH {edge}(s, d) AS MATERIALIZED (SELECT b.{src}, b.{dst} FROM ({base}) AS b "
+    "WHERE list_contains(CAST(? AS {ty1}[]), b.{dst})) "
+    "SELECT 0, s, d FROM {edge} "
+    "UNION ALL SELECT 1, r.{src}, r.{dst} FROM {t} AS r WHERE list_contains(CAST(? AS {ty0}[]), r.{src}) "
+    "AND r.{dst} IN (SELECT s FROM {edge}) AND NOT list_contains(CAST(? AS {ty1}[]), r.{dst})")
 
 _DELETE_ROWS = ("DELETE FROM {t} USING (SELECT unnest(CAST(? AS {ty0}[])) AS s, unnest(CAST(? AS {ty1}[])) AS d) AS g "
                 "WHERE {t}.{src} = g.s AND {t}.{dst} = g.d")

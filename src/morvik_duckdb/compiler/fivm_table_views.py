@@ -27,8 +27,10 @@ transaction (or in one of their own): they see its uncommitted rows, and a
 rollback takes them back together with the write.
 """
 
+import duckdb
+
 from ..sql.quoting import quote_identifier
-from ..sql.execution import in_one_transaction
+from ..sql.execution import in_one_transaction, transaction_is_open
 from .fivm_closure_road import carry_into_closure
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
@@ -155,15 +157,93 @@ def fill_table_view(con, tv):
         recursive = [s for s in every if step + " AS" in s]
         ctes = step + "(" + cols + ") AS (" + " UNION ".join(start + recursive) + ")" if start else None
 
+    fill = ("WITH RECURSIVE " + ctes + " SELECT " + cols + " FROM " + step + " ORDER BY "
+            + quote_identifier(tv.columns[0])) if ctes else None
+    # In the order of the first column: rows of one source share a few row groups, which lookups by
+    # source skip to.
+    if fill is not None and not transaction_is_open(con) and _fill_keyed_afresh(con, tv, fill):
+        return
+
     def work():
         con.execute("DELETE FROM " + t)
-        if ctes:
-            # In the order of the first column: rows of one source share a few row groups, which
-            # lookups by source skip to, and a key over the columns is built faster that way.
-            con.execute("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ctes + " SELECT " + cols + " FROM "
-                        + step + " ORDER BY " + quote_identifier(tv.columns[0]))
+        if fill is not None:
+            con.execute("INSERT INTO " + t + " (" + cols + ") " + fill)
 
     in_one_transaction(con, work)
+
+
+def _fill_keyed_afresh(con, tv, fill):
+    """Fill a table that holds nothing but the view's columns and its primary key over them by building
+    a new one beside it, keyed once its rows are in, and putting it in the table's place. False (nothing
+    done) for any other table.
+
+    DuckDB keys rows one by one as they are inserted into a keyed table, but all at once when the key is
+    added to a table that holds them, in a fraction of the time. The rows are committed before the key
+    is added (a key over rows of the same transaction is built at its COMMIT, where running out of
+    memory cannot be undone), and the new table takes the old one's place in one transaction, so that
+    a failure at any step leaves the table as it was.
+    """
+    key = _bare_key(con, tv)
+    fresh = quote_identifier("__vesk_ivm_fill_" + tv.table)
+    if key is None or con.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
+            ["__vesk_ivm_fill_" + tv.table]).fetchall()[0][0]:
+        return False
+    t, cols = quote_identifier(tv.table), tv.column_list()
+
+    def build():
+        con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
+        con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
+
+    def swap():
+        con.execute("DROP TABLE " + t)
+        con.execute("ALTER TABLE " + fresh + " RENAME TO " + t)
+
+    in_one_transaction(con, build)
+    try:
+        con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key) + ")")
+    except BaseException:
+        con.execute("DROP TABLE IF EXISTS " + fresh)
+        raise
+    try:
+        in_one_transaction(con, swap)
+    except BaseException as exc:
+        con.execute("DROP TABLE IF EXISTS " + fresh)
+        if isinstance(exc, duckdb.Error) and not isinstance(exc, duckdb.OutOfMemoryException):
+            # Something the catalog holds keeps the table from being replaced: filled in place instead.
+            return False
+        raise
+    return True
+
+
+def _bare_key(con, tv):
+    """The columns of the table's primary key when the table holds nothing but the view's columns and
+    that key (no other constraint, default, index or table referring to it), else None."""
+    columns = con.execute(
+        "SELECT column_name, column_default IS NULL FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+        "AND schema_name = current_schema() AND database_name = current_database() AND NOT internal",
+        [tv.table]).fetchall()
+    if sorted(str(c).lower() for c, _plain in columns) != sorted(c.lower() for c in tv.columns) \
+            or not all(plain for _c, plain in columns):
+        return None
+    names = {str(c).lower() for c, _plain in columns}
+    key = None
+    for kind, named, own in con.execute(
+            "SELECT constraint_type, constraint_column_names, lower(table_name) = lower(?) FROM duckdb_constraints() "
+            "WHERE (lower(table_name) = lower(?) OR lower(referenced_table) = lower(?)) "
+            "AND database_name = current_database() AND schema_name = current_schema()",
+            [tv.table, tv.table, tv.table]).fetchall():
+        if kind == "PRIMARY KEY" and own and key is None:
+            key = list(named)
+        elif not (kind == "NOT NULL" and own and {str(c).lower() for c in named} <= names):
+            return None
+    indexes = con.execute(
+        "SELECT count(*) FROM duckdb_indexes() WHERE lower(table_name) = lower(?) AND schema_name = current_schema() "
+        "AND database_name = current_database()", [tv.table]).fetchall()[0][0]
+    temporary = con.execute(
+        "SELECT bool_or(temporary) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
+        "AND schema_name = current_schema() AND database_name = current_database()", [tv.table]).fetchall()[0][0]
+    return key if key and not indexes and temporary is False else None
 
 
 def _following(con, tv, start):

@@ -1340,11 +1340,13 @@ class ConnectionProxy:
         if runner is None:
             self._hold_user_result()
         try:
-            for report in ((table, col_a, col_b, val_a, val_b), (table, col_b, col_a, val_b, val_a)):
-                try:
-                    (runner or self._con).execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(report)).fetchall()
-                except Exception:
-                    pass
+            # Both directions in one statement.
+            try:
+                (runner or self._con).execute(
+                    "SELECT vesk_add_edge(?, ?, ?, ?, ?), vesk_add_edge(?, ?, ?, ?, ?)",
+                    [table, col_a, col_b, val_a, val_b, table, col_b, col_a, val_b, val_a]).fetchall()
+            except Exception:
+                pass
         finally:
             if runner is not None:
                 try:

@@ -173,7 +173,9 @@ class _FailingInserts:
         self._wrapped = con
 
     def execute(self, query, *args, **kwargs):
-        if str(query).replace("INSERT OR IGNORE", "INSERT").startswith('INSERT INTO "rel_node_reach_node"'):
+        # A fill writes a new table that then takes the relation's place.
+        if str(query).replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
+                'INSERT INTO "rel_node_reach_node"'):
             raise RuntimeError("disk full")
         return self._wrapped.execute(query, *args, **kwargs)
 

@@ -6,8 +6,10 @@ without a primary key. After every write the table must hold what the CTE gives,
 
 import random
 
+import duckdb
 import pytest
 
+from morvik_duckdb.compiler import fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
 from real_engine import engine_connection
 
@@ -63,3 +65,123 @@ def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed):
         assert len(view) == len(set(view)), "step " + str(step)
         assert sorted(view, key=repr) == _rows(con, CLOSURE), "step " + str(step)
     con.close()
+
+
+def _declared(con, table):
+    """What the catalog says of `table`: its statement, constraints and indexes."""
+    return (con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchall(),
+            sorted(con.execute("SELECT constraint_type, constraint_column_names FROM duckdb_constraints() "
+                               "WHERE table_name = ?", [table]).fetchall(), key=repr),
+            con.execute("SELECT index_name FROM duckdb_indexes() WHERE table_name = ?", [table]).fetchall())
+
+
+class _FailingStatements:
+    """A connection whose statements starting with `prefix` fail; everything else is the connection's."""
+
+    def __init__(self, con, prefix):
+        self._wrapped, self._prefix = con, prefix
+
+    def execute(self, query, *args, **kwargs):
+        if str(query).startswith(self._prefix):
+            raise RuntimeError("out of memory")
+        return self._wrapped.execute(query, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._wrapped, name)
+
+
+# Tables the fill may build afresh (nothing but the view's columns and its key) and tables it must
+# fill in place, since a new table would lose what they declare.
+FILL_TABLES = [
+    ("key alone", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))", (), True),
+    ("key in the other order", 'CREATE TABLE reach_rows ("DST" BIGINT, src BIGINT, PRIMARY KEY ("DST", src))', (), True),
+    ("no key", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT)", (), False),
+    ("an index of its own", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))",
+     ("CREATE INDEX reach_dst ON reach_rows (dst)",), False),
+    ("a check", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT CHECK (dst >= 0), PRIMARY KEY (src, dst))", (), False),
+    ("a default", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT DEFAULT 7, PRIMARY KEY (src, dst))", (), False),
+    ("a column besides", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT, note VARCHAR, PRIMARY KEY (src, dst))",
+     (), False),
+    ("a table referring to it", "CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))",
+     ("CREATE TABLE pin (src BIGINT, dst BIGINT, FOREIGN KEY (src, dst) REFERENCES reach_rows (src, dst))",), False),
+]
+
+
+@pytest.mark.parametrize("case, create, more, afresh", FILL_TABLES, ids=[c[0] for c in FILL_TABLES])
+def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, monkeypatch):
+    roads = []
+    built = fivm_table_views._fill_keyed_afresh
+    monkeypatch.setattr(fivm_table_views, "_fill_keyed_afresh", lambda *a: roads.append(built(*a)) or roads[-1])
+    con = engine_connection()
+    try:
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute(create)
+        for sql in more:
+            con.execute(sql)
+        dst = "DST" if "DST" in create else "dst"
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [RECURSIVE_SQL]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3), (3, 1), (4, 5)])
+        # A row the fill replaces.
+        con.execute("INSERT INTO reach_rows (src, " + dst + ") VALUES (9, 9)")
+        declared = _declared(con, "reach_rows")
+        tv = TableView("reach", "reach_rows", ("src", dst))
+        fill_table_view(con, tv)
+        assert _rows(con, "SELECT src, " + dst + " FROM reach_rows") == _rows(con, CLOSURE)
+        assert _declared(con, "reach_rows") == declared
+        assert roads == [afresh]
+        assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
+        # The writes that follow keep it, through the key where there is one.
+        con.execute("INSERT INTO edge VALUES (5, 1, 1, 'x')")
+        propagate_to_table_view(con, tv, "edge", 1, [(5, 1, 1, "x")])
+        assert _rows(con, "SELECT src, " + dst + " FROM reach_rows") == _rows(con, CLOSURE)
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"'])
+def test_a_fill_that_fails_leaves_the_table_as_it_was(failing):
+    con = engine_connection()
+    try:
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [RECURSIVE_SQL]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3)])
+        con.executemany("INSERT INTO reach_rows VALUES (?, ?)", [(7, 8), (8, 9)])
+        declared = _declared(con, "reach_rows")
+        with pytest.raises(RuntimeError, match="out of memory"):
+            fill_table_view(_FailingStatements(con, failing), TableView("reach", "reach_rows", ("src", "dst")))
+        assert _rows(con, "SELECT * FROM reach_rows") == [(7, 8), (8, 9)]
+        assert _declared(con, "reach_rows") == declared
+        assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
+    finally:
+        con.close()
+
+
+def test_a_table_the_catalog_keeps_from_being_replaced_is_filled_in_place():
+    con = engine_connection()
+    try:
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [RECURSIVE_SQL]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3), (3, 1)])
+        con.execute("INSERT INTO reach_rows VALUES (7, 8)")
+        declared = _declared(con, "reach_rows")
+
+        class Refusing(_FailingStatements):
+            def execute(self, query, *args, **kwargs):
+                if str(query).startswith('DROP TABLE "reach_rows"'):
+                    raise duckdb.DependencyException("something depends on reach_rows")
+                return self._wrapped.execute(query, *args, **kwargs)
+
+        fill_table_view(Refusing(con, None), TableView("reach", "reach_rows", ("src", "dst")))
+        assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, CLOSURE)
+        assert _declared(con, "reach_rows") == declared
+        assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
+    finally:
+        con.close()

@@ -24,7 +24,17 @@ class FakeRaw:
 
 
 def _edges(raw):
-    return [(sql, args[0] if args else None) for sql, args in raw.calls if "vesk_add_edge" in sql]
+    """Each edge call sent, with its five parameters (a statement may hold several calls)."""
+    sent = []
+    for sql, args in raw.calls:
+        if "vesk_add_edge" not in sql:
+            continue
+        calls = sql.count("vesk_add_edge(?, ?, ?, ?, ?)")
+        if not calls or not args:
+            sent.append((sql, args[0] if args else None))
+            continue
+        sent.extend((EDGE, args[0][5 * i:5 * i + 5]) for i in range(calls))
+    return sent
 
 
 def _run(sql, *args, fail_edges=False):

@@ -643,7 +643,7 @@ std::string DoubleText(double value) {
 
 size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std::string &table_name, int op,
                                 const Row &given, const std::optional<std::string> &weight,
-                                const ColumnSource &columns) {
+                                const ColumnSource &columns, const Budget &budget) {
 	Compile(rules, columns);
 	std::string table = Lower(table_name);
 	Row row = CanonicalRow(table, given, columns);
@@ -664,7 +664,18 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 					previous = seed->second;
 				}
 				seeds_[row] = value;
-				if (RelaxTropical(table, nullptr, &row, value, changed)) {
+				bool settled;
+				try {
+					settled = RelaxTropical(table, nullptr, &row, value, changed, budget);
+				} catch (...) {
+					if (previous) {
+						seeds_[row] = *previous;
+					} else {
+						seeds_.erase(row);
+					}
+					throw;
+				}
+				if (settled) {
 					return changed;
 				}
 				if (previous) {
@@ -681,13 +692,25 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 			if (!base.Insert(stored)) {
 				return 0;
 			}
-			if (RelaxTropical(table, &*base.Rows().find(stored), nullptr, 0.0, changed)) {
+			bool settled;
+			try {
+				settled = RelaxTropical(table, &*base.Rows().find(stored), nullptr, 0.0, changed, budget);
+			} catch (...) {
+				base.Erase(stored);
+				throw;
+			}
+			if (settled) {
 				return changed;
 			}
 			base.Erase(stored);
 		}
 	}
 	std::set<Row> before = derived_.Rows();
+	// The copy above, held while the view is evaluated again.
+	size_t held = derived_.Bytes();
+	if (budget) {
+		budget(Bytes() + held);
+	}
 	if (table == view_) {
 		auto saved = seeds_;
 		if (op > 0) {
@@ -696,7 +719,7 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 			seeds_.erase(row);
 		}
 		try {
-			RecomputeWeighted();
+			RecomputeWeighted(budget, held);
 		} catch (...) {
 			seeds_ = std::move(saved);
 			throw;
@@ -710,7 +733,7 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 			return 0;
 		}
 		try {
-			RecomputeWeighted();
+			RecomputeWeighted(budget, held);
 		} catch (...) {
 			if (op > 0) {
 				base.Erase(row);
@@ -742,8 +765,14 @@ std::pair<Row, double> ViewStore::Weigh(Row &&out) const {
 	return {std::move(out), value};
 }
 
+size_t ViewStore::WeightedRoundBytes(size_t count) const {
+	// A map entry (its node, the key's values and the payload) and the view row it becomes.
+	size_t width = view_columns_.size() + 1;
+	return count * 2 * (kNodeBytes + sizeof(Row) + width * sizeof(std::optional<std::string>) + sizeof(double));
+}
+
 bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const Row *key, double value,
-                              size_t &changed) {
+                              size_t &changed, const Budget &budget) {
 	// Undo log: each key changed, with the view row it had (none when it was not there).
 	std::map<Row, std::optional<Row>> undo;
 	auto current = [&](const Row &k) -> const Row * {
@@ -797,6 +826,14 @@ bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const 
 			undo_all();
 			return false;
 		}
+		if (budget) {
+			try {
+				budget(Bytes() + WeightedRoundBytes(offers.size()));
+			} catch (...) {
+				undo_all();
+				throw;
+			}
+		}
 		std::vector<Row> fresh;
 		for (auto &entry : offers) {
 			const Row *now = current(entry.first);
@@ -834,7 +871,7 @@ bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const 
 	return true;
 }
 
-void ViewStore::RecomputeWeighted() {
+void ViewStore::RecomputeWeighted(const Budget &budget, size_t held) {
 	bool tropical = payload_ == Payload::Tropical;
 	size_t keys = view_columns_.size();
 	auto combine = [&](std::map<Row, double> &values, const Row &key, double value) {
@@ -850,38 +887,57 @@ void ViewStore::RecomputeWeighted() {
 		bound += entry.second.Rows().size();
 	}
 	std::set<Row> saved = derived_.Rows();
+	held += derived_.Bytes();
+	auto restore = [&]() {
+		derived_.Clear();
+		for (const Row &out : saved) {
+			derived_.Insert(out);
+		}
+	};
 	// From the seeds up, not from the rows before the write: values that only a deleted row
 	// supported would otherwise feed each other round a cycle and never settle.
 	derived_.Clear();
 	std::map<Row, double> current;
-	for (size_t round = 0; round <= bound; round++) {
-		std::map<Row, double> next = seeds_;
-		for (const Plan &plan : plans_) {
-			Evaluate(plan, -1, {}, [&](Row &&out) {
-				double value = tropical ? 0.0 : 1.0;
-				for (size_t i = keys; i < out.size(); i++) {
-					double factor = out[i] ? std::strtod(out[i]->c_str(), nullptr) : (tropical ? 0.0 : 1.0);
-					value = tropical ? value + factor : value * factor;
-				}
-				out.resize(keys);
-				combine(next, out, value);
-			});
+	try {
+		for (size_t round = 0; round <= bound; round++) {
+			std::map<Row, double> next = seeds_;
+			size_t counted = next.size();
+			for (const Plan &plan : plans_) {
+				Evaluate(plan, -1, {}, [&](Row &&out) {
+					double value = tropical ? 0.0 : 1.0;
+					for (size_t i = keys; i < out.size(); i++) {
+						double factor = out[i] ? std::strtod(out[i]->c_str(), nullptr) : (tropical ? 0.0 : 1.0);
+						value = tropical ? value + factor : value * factor;
+					}
+					out.resize(keys);
+					combine(next, out, value);
+					if (budget && next.size() >= 2 * counted + 1024) {
+						// Asked as the round's map grows, not only once it is whole.
+						counted = next.size();
+						budget(Bytes() + held + WeightedRoundBytes(current.size() + counted));
+					}
+				});
+			}
+			if (budget) {
+				budget(Bytes() + held + WeightedRoundBytes(current.size() + next.size()));
+			}
+			if (next == current) {
+				return;
+			}
+			current = std::move(next);
+			derived_.Clear();
+			for (const auto &entry : current) {
+				Row out = entry.first;
+				out.push_back(DoubleText(entry.second));
+				derived_.Insert(out);
+			}
 		}
-		if (next == current) {
-			return;
-		}
-		current = std::move(next);
-		derived_.Clear();
-		for (const auto &entry : current) {
-			Row out = entry.first;
-			out.push_back(DoubleText(entry.second));
-			derived_.Insert(out);
-		}
+	} catch (...) {
+		// Refused by the budget: the rows as they were.
+		restore();
+		throw;
 	}
-	derived_.Clear();
-	for (const Row &out : saved) {
-		derived_.Insert(out);
-	}
+	restore();
 	throw ViewError("view '" + view_ + "' did not settle within " + std::to_string(bound) +
 	                " rounds: its payloads keep changing around a cycle");
 }

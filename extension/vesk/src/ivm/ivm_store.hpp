@@ -89,8 +89,11 @@ public:
 	// Weighted views: adds or removes one row with its weight (NULL: the weight that changes
 	// nothing, 0 under min-plus and 1 under sum-times); rows of the view itself are seeds, their
 	// keys entering the view with that payload. The view is evaluated again from the copies.
+	// `budget` is asked each round with the bytes the evaluation holds (the view, its copies and
+	// the rows of the round); a refused write is undone.
 	size_t ApplyWeighted(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
-	                     const std::optional<std::string> &weight, const ColumnSource &columns);
+	                     const std::optional<std::string> &weight, const ColumnSource &columns,
+	                     const Budget &budget = Budget());
 	// The view's rows; a weighted view's rows end with the payload's text.
 	const Relation &Derived() const {
 		return derived_;
@@ -133,12 +136,16 @@ private:
 	                const Budget &budget = Budget());
 
 	// Evaluates a weighted view from its seeds and copies; throws ViewError, the rows kept as
-	// they were, when it does not settle.
-	void RecomputeWeighted();
+	// they were, when it does not settle (and whatever `budget` throws, the rows kept as well).
+	// `held` is what the caller keeps besides while it runs (bytes).
+	void RecomputeWeighted(const Budget &budget, size_t held);
 	// Under min-plus, an insert only lowers values: relaxes the view from the new rows (`fixed`
 	// of `table`, or a seed `key` with `value`) and counts the view rows changed. False, the view
 	// as it was, when the relaxation does not settle within the bound; the caller evaluates again.
-	bool RelaxTropical(const std::string &table, const Row *fixed, const Row *key, double value, size_t &changed);
+	bool RelaxTropical(const std::string &table, const Row *fixed, const Row *key, double value, size_t &changed,
+	                   const Budget &budget);
+	// About what `count` weighted rows cost while a round holds them (in a map and in the view).
+	size_t WeightedRoundBytes(size_t count) const;
 	// The derivation's key and value from an evaluated row (key columns, then each atom's payload).
 	std::pair<Row, double> Weigh(Row &&out) const;
 	// Throws ViewError unless a rule reads `table`.

@@ -412,9 +412,6 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 	if (view->columns.empty()) {
 		throw ViewError("view '" + view->name + "' was defined without columns and cannot be maintained");
 	}
-	if (view->semiring != Semiring::Boolean) {
-		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns);
-	}
 	ViewStore::Budget counted;
 	if (budget) {
 		size_t others = 0;
@@ -424,6 +421,9 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 			}
 		}
 		counted = [&budget, others](size_t bytes) { budget(others + bytes); };
+	}
+	if (view->semiring != Semiring::Boolean) {
+		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns, counted);
 	}
 	return view->store->Apply(view->rules, table, op, row, columns, counted);
 }

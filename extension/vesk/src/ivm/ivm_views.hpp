@@ -82,7 +82,7 @@ public:
 	// Adds (op 1) or removes (op -1) one row of a base table of the view; returns how many view
 	// rows were added or removed.
 	// `weight` is the payload of the row for a weighted view (ignored for a Boolean one).
-	// `budget` is asked with the bytes every view holds as a Boolean view grows (see ViewStore).
+	// `budget` is asked with the bytes every view holds as a view grows or is evaluated again (see ViewStore).
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
 	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
 	                 const ViewStore::Budget &budget = ViewStore::Budget());
