@@ -397,18 +397,10 @@ def test_a_direct_call_with_a_query_evaluates_everything(g):
     assert not g.model.datalog_dirty and raw(g, REACH_TABLE) == raw(g, CLOSURE)
 
 
-def test_a_failed_narrowed_evaluation_leaves_the_rules_whole_and_dirty(g, monkeypatch):
+def test_a_failed_narrowed_evaluation_leaves_the_rules_whole_and_dirty(g, monkeypatch, engine_down):
     left_linear(g)
     rules = list(g.model.datalog_rules)
-    proxy_class = type(g.model.con)
-    execute = proxy_class.execute
-
-    def failing(self, sql, *args, **kwargs):
-        if "vesk_evaluate_datalog_rules" in str(sql):
-            raise RuntimeError("engine down")
-        return execute(self, sql, *args, **kwargs)
-
-    monkeypatch.setattr(proxy_class, "execute", failing)
+    proxy_class, execute = engine_down(g.model)
     with pytest.raises(Exception, match="engine down"):
         pinned_reach(g, 5)
     monkeypatch.setattr(proxy_class, "execute", execute)
