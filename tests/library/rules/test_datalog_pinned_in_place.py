@@ -13,7 +13,6 @@ import networkx as nx
 import pytest
 
 from morvik_duckdb import Integer, Model
-from morvik_duckdb.reasoners.rules import datalog_compiler as dc
 from engine_release import release_and_close
 
 NODES = [1, 2, 3, 4, 5, 6, 7]
@@ -36,8 +35,7 @@ def oracle(source=None):
 
 
 @pytest.fixture
-def g(monkeypatch):
-    monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)  # small tables, narrowed as a large database is
+def g():
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
     con.execute("CREATE TABLE node (id INTEGER)")
     con.execute("CREATE TABLE rel_node_edge_node (source_id INTEGER, target_id INTEGER)")

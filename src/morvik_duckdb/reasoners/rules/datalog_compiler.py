@@ -619,8 +619,8 @@ def _in_open_transaction(model):
 
 
 # Below this many rows in the database's tables, a full evaluation costs less than setting up a
-# narrowed one (tables of pinned keys, a catalog resynchronisation, a second registration), and it
-# leaves the rules clean for the queries after it.
+# narrowed one through magic sets (tables of pinned keys, a catalog resynchronisation, a second
+# registration), and it leaves the rules clean for the queries after it.
 NARROWING_MIN_ROWS = 8_000
 
 
@@ -641,7 +641,9 @@ def _evaluate_for_query(model, query):
 
     Declines as well inside an open transaction (the stored links a magic
     set grows along must be the ones the engine reads), on a database too
-    small for narrowing to pay (`NARROWING_MIN_ROWS`), and when no rule got
+    small for narrowing through magic sets to pay (`NARROWING_MIN_ROWS`; a
+    relation narrowed in place, `_pins_in_place`, is narrowed whatever the
+    size), and when no rule got
     narrowed after all. Derived data is marked changed before anything runs:
     whatever happens, the next evaluation is a full one. The full rule list
     is put back and the magic sets cleaned up in every case.
@@ -652,9 +654,12 @@ def _evaluate_for_query(model, query):
         plan = _query_plan(model, query)
     except Exception:
         return False
-    if plan is None or _too_small_to_narrow(model) or _in_open_transaction(model):
+    if plan is None:
         return False
+    # Narrowing in place costs two registrations of the rules: it pays on a database of any size.
     pins = _pins_in_place(model, plan)
+    if (pins is None and _too_small_to_narrow(model)) or _in_open_transaction(model):
+        return False
     if pins is not None:
         return _evaluate_pinned_in_place(model, pins)
     original = model.datalog_rules
