@@ -420,6 +420,38 @@ def test_sources_picked_through_a_variable_of_another_concept(graph, rules, on_g
         assert on_graph == sorted(base | {(a, b) for a, b in closure_of(edges) if a in picked})
 
 
+def pinned_closure(base_pin, step_pin):
+    """reach(a, b) :- edge(a, b), a.id = base_pin beside reach(a, c) :- reach(a, b), edge(b, c), a.id = step_pin."""
+    def pin(key):
+        return op("=", col("id", "a"), const(key))
+
+    return (rule("tc_base_pin", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pin(base_pin))),
+            rule("tc_step_pin", link("reach", "a", "c"),
+                 body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), pin(step_pin))))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("base_pin, step_pin", [(1, 1), (5, 5), (1, 5), (5, 1)])
+def test_a_base_filtered_as_the_step_is_read_from_the_edges(graph, seed, base_pin, step_pin):
+    """The same filter on the source in the base rule and the step: the base rows are the edges from
+    the filtered sources, read once with the step's edges (no base round); different filters keep the
+    base round. The rows are exact either way."""
+    edges = random_edges(seed)
+    load_edges(graph, edges)
+    register(graph, *pinned_closure(base_pin, step_pin))
+    graph.execute("CALL enable_logging('QueryLog')")
+    assert takes_graph_road(graph)
+    base_rounds = graph.execute(
+        "SELECT count(*) FROM duckdb_logs WHERE message LIKE 'INSERT INTO \"__vesk_dl_a%'").fetchone()[0]
+    graph.execute("CALL disable_logging()")
+    assert (base_rounds == 0) == (base_pin == step_pin)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    expected = {(a, b) for a, b, _ in edges if a == base_pin}
+    if base_pin == step_pin:
+        expected |= {(a, b) for a, b in closure_of(edges) if a == base_pin}
+    assert on_graph == by_rounds == sorted(expected)
+
+
 def chain(con, links):
     """Nodes 1 .. links + 1 joined by one edge each, in a chain."""
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({max(NODES) + 1}, {links + 2})")
