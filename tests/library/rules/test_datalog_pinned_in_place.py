@@ -1,7 +1,7 @@
 """A query pinning the one source of a left-linear closure narrows the rules with its own comparison.
 
 No table of keys and no extra concept: the rules take `a.id == value` as a filter for the one
-evaluation, and are registered whole again right after it. The rows are checked against networkx
+evaluation; the rules stay dirty, and the next statement evaluates them whole. The rows are checked against networkx
 and a hand-written recursive CTE, on adopted tables without key constraints holding cycles, a
 self-loop, a duplicate edge, NULL endpoints and an edge into a node that is not an entity.
 """
@@ -88,11 +88,10 @@ def test_a_pinned_closure_is_exact_and_narrowed_without_a_table_of_keys(g, monke
     assert model.datalog_dirty and model._datalog_data_dirty
     assert not [s for s in sent if "magic" in s.lower()]
     assert not [t for (t,) in raw(model, "SELECT table_name FROM duckdb_tables()") if "magic" in t]
-    # The filters were taken back, and the engine holds the whole rules again: its own evaluation,
-    # asked for past the library, derives every source.
+    # The filters were taken back: the next statement evaluates the whole rules.
     assert [len(rule.query.filters) for rule in model.datalog_rules] == [1, 2]
-    model.con._con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall()
-    assert raw(model, REACH) == oracle() == raw(model, CTE)
+    assert sorted(tuple(r) for r in model.con.execute(REACH).fetchall()) == oracle() == raw(model, CTE)
+    assert not model.datalog_dirty
 
 
 def test_pinned_and_unpinned_queries_in_turn_follow_writes(g):
@@ -141,5 +140,4 @@ def test_a_failed_evaluation_puts_the_whole_rules_back(g, monkeypatch, engine_do
     monkeypatch.setattr(proxy_class, "execute", execute)
     assert [len(rule.query.filters) for rule in model.datalog_rules] == [1, 2]
     assert model.datalog_dirty
-    model.con._con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall()
-    assert raw(model, REACH) == oracle()
+    assert sorted(tuple(r) for r in model.con.execute(REACH).fetchall()) == oracle()

@@ -729,12 +729,13 @@ def _pins_in_place(model, plan):
 
 
 def _evaluate_pinned_in_place(model, pins):
-    """Evaluate with the rules of `pins` narrowed by their filters, then register them whole again.
+    """Evaluate with the rules of `pins` narrowed by their filters.
 
     The concepts stay as they are, so only the rules are registered again (under their names, which
-    replace the registered ones), before the evaluation and after it; the catalog is resynchronised
-    in full only when it is not in sync anyway. Should putting the whole rules back fail, the
-    catalog is marked for a full resynchronisation.
+    replace the registered ones); the catalog is resynchronised in full only when it is not in sync
+    anyway. The filters are taken off the rules afterwards, while the engine keeps the narrowed
+    rules: nothing but an evaluation reads them, every evaluation first registers the rules anew
+    (a full resynchronisation), and the rules stay dirty, so the next statement runs one.
     """
     from ...compiler.catalog_sync import _is_in_sync, sync_catalog_to_cpp
     from .datalog_catalog_sync import sync_datalog_rules
@@ -750,11 +751,6 @@ def _evaluate_pinned_in_place(model, pins):
         return _evaluate_registered(model)
     finally:
         cleanup_magic_sets(model, (), (), pins)
-        try:
-            if not sync_datalog_rules(model):
-                model._schema_dirty = True
-        except Exception:
-            model._schema_dirty = True
 
 
 def _check_heads(model, rules):
