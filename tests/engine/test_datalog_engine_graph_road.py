@@ -439,10 +439,10 @@ def pinned_closure(base_pin, step_pin, backward=False):
 @pytest.mark.parametrize("backward", [False, True], ids=["source pinned", "target pinned"])
 @pytest.mark.parametrize("base_pin, step_pin", [(1, 1), (5, 5), (1, 5), (5, 1)])
 def test_a_base_filtered_as_the_step_is_read_from_the_edges(graph, seed, backward, base_pin, step_pin):
-    """The same filter on the source in the base rule and the step: the base rows are the edges from
-    the filtered sources, read once with the step's edges (no base round); different filters keep
-    the base round, and so does the mirror image for now (its domain queries name different
-    variables: the base's target, the step's head target). The rows are exact either way."""
+    """The same filter on the kept end in the base rule and the step (their variables named apart in
+    the mirror image): the base rows are the edges from (or into) the filtered entities, read once
+    with the step's edges (no base round); different filters keep the base round. The rows are exact
+    either way."""
     edges = random_edges(seed)
     load_edges(graph, edges)
     register(graph, *pinned_closure(base_pin, step_pin, backward))
@@ -451,7 +451,7 @@ def test_a_base_filtered_as_the_step_is_read_from_the_edges(graph, seed, backwar
     base_rounds = graph.execute(
         "SELECT count(*) FROM duckdb_logs WHERE message LIKE 'INSERT INTO \"__vesk_dl_a%'").fetchone()[0]
     graph.execute("CALL disable_logging()")
-    assert (base_rounds == 0) == (base_pin == step_pin and not backward)
+    assert (base_rounds == 0) == (base_pin == step_pin)
     on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
     kept = 1 if backward else 0
     expected = {(a, b) for a, b, _ in edges if (a, b)[kept] == base_pin}

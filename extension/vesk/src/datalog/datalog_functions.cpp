@@ -963,8 +963,10 @@ private:
 		// Per recursive rule, a query of the edges: "s", "t" (and "w") of the step.
 		std::vector<std::string> edge_sql;
 		// Closure: the keys "k" of the concept whose entities the steps extend (those its filters pass,
-		// when the steps test the extended entity).
+		// when the steps test the extended entity), and the same query with its variables renamed
+		// (see PairSql), to compare a base rule's filters with.
 		std::string domain_sql;
+		std::string domain_key;
 		bool domain_filtered = false;
 		// Closure: per step, its edges compiled with the variables renamed (see PairSql), and the
 		// concept of the end a walk starts from.
@@ -1063,14 +1065,17 @@ private:
 	// name counts as a variable where the compiler reads it as one: a variable, or a node whose
 	// value names an alias of the rule. Empty when the body already uses such a name.
 	std::string PairSql(const Rule &rule, Node body, const std::string &s, const std::string &t) {
+		return RenamedSql(rule, std::move(body), {Projection("s", KeyOf(rule, s)), Projection("t", KeyOf(rule, t))});
+	}
+
+	// A body with the given projections compiled with its variables renamed as PairSql does.
+	std::string RenamedSql(const Rule &rule, Node body, std::vector<Node> projections) {
 		Node *list = BodyList(body, NodeType::PROJECTIONS);
 		if (!list) {
 			body.children.insert(body.children.begin(), MakeNode(NodeType::PROJECTIONS));
 			list = &body.children.front();
 		}
-		list->children.clear();
-		list->children.push_back(Projection("s", KeyOf(rule, s)));
-		list->children.push_back(Projection("t", KeyOf(rule, t)));
+		list->children = std::move(projections);
 		const std::string prefix = "__vesk_v";
 		std::map<std::string, std::string> names;
 		auto rename = [&](std::string &name) {
@@ -1238,10 +1243,12 @@ private:
 		}
 		const ClosureDomain &part = direction == 1 ? from_part : to_part;
 		size_t read_index = static_cast<size_t>(at - filters->children.begin());
-		std::string domain_sql = TakeDomain(rule, body, part, kept, read_index);
-		if (domain_sql.empty()) {
+		std::optional<Node> domain_body = TakeDomain(rule, body, part, kept, read_index);
+		if (!domain_body) {
 			return false;
 		}
+		std::string domain_sql = EdgeSql(rule, *domain_body, {Projection("k", KeyOf(rule, kept))});
+		std::string domain_key = RenamedSql(rule, std::move(*domain_body), {Projection("k", KeyOf(rule, kept))});
 		// Every step extends the same entities (of one concept, with the same filters on them), or
 		// the rounds run.
 		bool filtered = !part.filters.empty();
@@ -1251,6 +1258,7 @@ private:
 		}
 		domain = concept_name;
 		plan.domain_sql = domain_sql;
+		plan.domain_key = domain_key;
 		plan.domain_filtered = filtered;
 		plan.edge_pairs.push_back(direction == 1 ? PairSql(rule, body, to, head.target)
 		                                         : PairSql(rule, body, head.owner, from));
@@ -1389,15 +1397,20 @@ private:
 			return false;
 		}
 		ClosureDomain part = ClosureDomainPart(rule, head, *filters, nullptr, kept, other);
-		return !part.filters.empty() && TakeDomain(rule, body, part, kept, std::nullopt) == plan.domain_sql;
+		if (part.filters.empty() || plan.domain_key.empty()) {
+			return false;
+		}
+		std::optional<Node> domain_body = TakeDomain(rule, body, part, kept, std::nullopt);
+		return domain_body &&
+		       RenamedSql(rule, std::move(*domain_body), {Projection("k", KeyOf(rule, kept))}) == plan.domain_key;
 	}
 
-	// Takes a closure's domain out of a rule's body: the filters of `part` become the query of the
-	// keys "k" of the kept alias over it and the helper aliases, which leave the body. A step's read
-	// (`read_index`) leaves the body too, and so does its kept alias, which its edges do not use; a
-	// base rule keeps it as the end of its pairs. "" when an alias cannot be taken out.
-	std::string TakeDomain(const Rule &rule, Node &body, const ClosureDomain &part, const std::string &kept,
-	                       std::optional<size_t> read_index) {
+	// Takes a closure's domain out of a rule's body: the filters of `part` become the body of a query
+	// over the kept alias and the helper aliases, which leave the body. A step's read (`read_index`)
+	// leaves the body too, and so does its kept alias, which its edges do not use; a base rule keeps
+	// it as the end of its pairs. None when an alias cannot be taken out.
+	std::optional<Node> TakeDomain(const Rule &rule, Node &body, const ClosureDomain &part, const std::string &kept,
+	                               std::optional<size_t> read_index) {
 		Node *filters = BodyList(body, NodeType::FILTERS);
 		Node domain_filters = MakeNode(NodeType::FILTERS);
 		std::vector<size_t> moved = part.filters;
@@ -1412,7 +1425,7 @@ private:
 			filters->children.erase(filters->children.begin() + static_cast<std::ptrdiff_t>(i));
 		}
 		if (read_index && !DropVariable(body, kept)) {
-			return "";
+			return std::nullopt;
 		}
 		Node domain_body = MakeNode(NodeType::QUERY);
 		domain_body.children.push_back(std::move(domain_filters));
@@ -1420,12 +1433,12 @@ private:
 		list.children.push_back(MakeNode(NodeType::VARIABLE, kept, rule.aliases.at(kept)));
 		for (const std::string &helper : part.helpers) {
 			if (!DropVariable(body, helper)) {
-				return "";
+				return std::nullopt;
 			}
 			list.children.push_back(MakeNode(NodeType::VARIABLE, helper, rule.aliases.at(helper)));
 		}
 		domain_body.children.push_back(std::move(list));
-		return EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
+		return domain_body;
 	}
 
 	// Column types of a query's result.

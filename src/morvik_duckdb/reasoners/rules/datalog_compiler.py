@@ -703,10 +703,10 @@ def _evaluate_registered(model):
 def _pins_in_place(model, plan):
     """(rule, filter) pairs that narrow the plan without a table of keys; None when it needs one.
 
-    When every narrowed relation is pinned to one entity and its rules read it on their head entity
-    alone (no link to grow along), the set of needed entities is that entity: each rule of the
-    relation takes the query's own comparison `head.id == value` as a filter. Only when every rule
-    of the model is registered anyway (the engine's catalog keeps them all in place).
+    When every narrowed relation is pinned to one entity by a whole number and its rules read it on
+    their head entity alone (no link to grow along), the set of needed entities is that entity:
+    each rule of the relation takes the query's own comparison `head.id == value` as a filter. Only
+    when every rule of the model is registered anyway (the engine's catalog keeps them all in place).
     """
     from ...dsl.expression import Expression
 
@@ -720,6 +720,8 @@ def _pins_in_place(model, plan):
         if len(values) != 1:
             return None
         (value,) = values
+        if not isinstance(value, int) or isinstance(value, bool):
+            return None  # a text compared with the identity's own type: left to the magic sets
         for rule in rules:
             head = head_ref(rule, prop)
             if head is None:
