@@ -10,7 +10,7 @@ from .dsl_validation import (
 )
 
 
-class AggregateExpression(BaseExpression):
+class AggregateExpression(BaseExpression, fields=("func", "_sep", "_is_union_typed")):
     """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
 
     # `_over` holds the leading arguments of a multi-argument call, when given.

@@ -99,7 +99,14 @@ def _undo_failed_declaration(concept, model, name, error):
         )
 
 
-class Concept(BaseExpression):
+class Concept(
+    BaseExpression,
+    fields=(
+        "_concept_name", "_identity_includes_type", "_synced", "_traversed_targets", "extends",
+        "identify_by", "lookup_fields", "model", "partition_by", "partitions", "properties",
+        "table_name",
+    ),
+):
     """Represents a domain entity type (maps directly to a database table)."""
 
     def __init__(
@@ -352,7 +359,8 @@ class Concept(BaseExpression):
     def __getattr__(self, name):
         fields = self.__dict__
         concept_name = fields.get("_concept_name")
-        if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST:
+        # A declared field the concept does not hold is absent, never a member.
+        if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST or name in type(self)._fields:
             raise AttributeError(
                 "Concept '" + str(concept_name) + "' has no attribute '" + name + "'"
             )

@@ -199,7 +199,9 @@ class CallableString(str):
         return AliasedExpression(self.ref_obj, alias_name)
 
 
-class ConceptReference(BaseExpression):
+class ConceptReference(
+    BaseExpression, fields=("concept", "alias", "is_optional", "lookup_fields", "_traversed_targets")
+):
     """A named variable ranging over the entities of a concept."""
 
     def __init__(self, concept, alias):
@@ -213,6 +215,15 @@ class ConceptReference(BaseExpression):
         return self
 
     def __getattr__(self, name):
+        return ConceptReference._member_or_absent_field(self, name)
+
+    def _member_or_absent_field(self, name):
+        """The member `name` reads; a declared field the reference does not hold is absent."""
+        if name in type(self)._fields:
+            raise AttributeError(
+                "the reference " + repr(str(self.__dict__.get("alias"))) + " does not hold its field "
+                + repr(name)
+            )
         return ConceptReference._resolve_member(self, name)
 
     def __getitem__(self, key):

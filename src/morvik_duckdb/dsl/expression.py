@@ -1,4 +1,4 @@
-from .nodes import node_text, text_of
+from .nodes import Node, node_text, text_of
 
 
 def _joined(values):
@@ -140,7 +140,7 @@ def bounded_repeat_pattern(step, min_hops, max_hops=None):
     return RepeatPattern(step, min_hops, max_hops)
 
 
-class BaseExpression:
+class BaseExpression(Node, fields=("relationship_path",)):
     """Base class for all query expression nodes in the Morvik AST.
     Provides standard logical, comparison, and arithmetic operator overloads."""
 
@@ -314,7 +314,7 @@ def check_alias_name(alias_name):
     )
 
 
-class AliasedExpression(BaseExpression):
+class AliasedExpression(BaseExpression, fields=("alias_name",)):
     """Represents an aliased expression node: expr AS alias_name."""
 
     _children = ("expr",)
@@ -400,7 +400,7 @@ def _contains_isin_with_none(expr):
     return False
 
 
-class NegatedExpression(BaseExpression):
+class NegatedExpression(BaseExpression, fields=("strict_sql",)):
     """Represents negation of an expression: NOT (expr)."""
 
     _children = ("expr",)
@@ -428,7 +428,7 @@ class NegatedExpression(BaseExpression):
     __repr__ = node_text
 
 
-class FunctionCallExpression(BaseExpression):
+class FunctionCallExpression(BaseExpression, fields=("func_name",)):
     """Represents a standard library or custom function call expression."""
 
     _children = ("*args",)
@@ -503,7 +503,7 @@ def _resolve_navigated_endpoints(rel, args):
     return resolved
 
 
-class RelationshipCall(BaseExpression):
+class RelationshipCall(BaseExpression, fields=("rel", "is_optional")):
     """Represents a relationship check: e.g., high_value(Customer)."""
 
     _children = ("*args",)
@@ -568,7 +568,7 @@ def _names_this_propertys_own_concept(prop_ref, arg):
     return False
 
 
-class PropertyReference(BaseExpression):
+class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_target", "semiring")):
     """A reference to a concept property in a query or definition expression."""
 
     _children = ("concept_ref",)
@@ -776,6 +776,10 @@ class PropertyReference(BaseExpression):
         # name a member; answering them must not mint traversal variables.
         if name.startswith("__") and name.endswith("__"):
             raise no_such_attribute
+        # Nor does a declared field the read does not hold (`name`, always held,
+        # is no declared field: it may name the target's member).
+        if name in type(self)._fields:
+            raise AttributeError("PropertyReference has no attribute " + repr(name))
         prop = fields.get("prop_obj")
         concept_ref = fields.get("concept_ref")
 
@@ -823,9 +827,6 @@ class PropertyReference(BaseExpression):
                 result = PropertyReference(implicit, name, own_props[name])
                 result.relationship_path = self
                 return result
-
-        if name == "relationship_path":
-            raise AttributeError("PropertyReference has no attribute 'relationship_path'")
 
         target_name = getattr(prop, "target_concept_name", None)
         if target_name:
@@ -921,7 +922,7 @@ class PropertyReference(BaseExpression):
         return other >> PropertyReference.label(self)
 
 
-class Expression(BaseExpression):
+class Expression(BaseExpression, fields=("op",)):
     """Represents a logic/math operation node in the Morvik query expression AST."""
 
     _children = ("left", "right")
@@ -943,7 +944,7 @@ class Expression(BaseExpression):
     __repr__ = node_text
 
 
-class ExistsExpression(Expression):
+class ExistsExpression(Expression, fields=("_agg",)):
     """An existence test: whether at least one row matches (`exists`), or,
     negated through `not_exists`, none. A subclass of Expression that serialises
     exactly like the comparison of a count aggregate with 0."""

@@ -11,7 +11,7 @@ Node kinds are told apart by their classes, found in the node registry
 modules, these helpers and the serializers import each other.
 """
 
-from .nodes import aggregate_kinds, drive, iter_children, node_classes
+from .nodes import aggregate_kinds, declares_field, drive, iter_children, node_classes
 
 __all__ = [
     "AliasWrapper",
@@ -38,8 +38,10 @@ def read_field(node, name, default=None):
     attribute names by resolving model members (and may create traversal
     variables while doing so), so only the instance's own fields and the
     attributes its classes declare are consulted; anything else counts as
-    absent.
+    absent. A declared field is a plain attribute read.
     """
+    if declares_field(node, name):
+        return getattr(node, name, default)
     try:
         fields = object.__getattribute__(node, "__dict__")
     except (AttributeError, TypeError):

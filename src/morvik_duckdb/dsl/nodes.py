@@ -20,9 +20,11 @@ import functools
 import types
 
 __all__ = [
+    "Node",
     "aggregate_kinds",
     "any_operand",
     "child_plan",
+    "declares_field",
     "drive",
     "iter_children",
     "iter_operands",
@@ -35,6 +37,38 @@ __all__ = [
     "walk",
     "window_kinds",
 ]
+
+class Node:
+    """The base of the node classes: every node class declares its fields.
+
+    A class names its fields in its class statement,
+    `class Cast(BaseExpression, fields=("expr", "sql_type"))`; the child fields
+    it lists in `_children` are fields too, and so are its bases'. `_fields`
+    holds them all.
+
+    A declared field is a field whether a node holds it or not. The classes
+    that answer unknown attribute names by resolving model members (concepts,
+    references to them, member reads) answer a declared field they do not
+    hold with AttributeError, never with a member, so
+    `getattr(node, field, default)` reads a field of any node without side
+    effects, and `hasattr(node, field)` says whether the node holds it.
+    """
+
+    _fields = frozenset()
+
+    def __init_subclass__(cls, fields=(), **kwargs):
+        super().__init_subclass__(**kwargs)
+        declared = set(fields)
+        declared.update(name for name, _is_collection in child_plan(cls))
+        for base in cls.__bases__:
+            declared.update(getattr(base, "_fields", ()))
+        cls._fields = frozenset(declared)
+
+
+def declares_field(node, name):
+    """Whether the class of `node` declares `name` as one of its fields."""
+    return name in getattr(type(node), "_fields", ())
+
 
 def drive(walk):
     """Run a generator-based walk to its end on an explicit stack.

@@ -5,7 +5,7 @@ from .expression import BaseExpression
 _VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
-class Parameter(BaseExpression):
+class Parameter(BaseExpression, fields=("name",)):
     """A named placeholder for a value supplied when the query runs."""
 
     @classmethod

@@ -143,7 +143,10 @@ class _RefusedRef:
         return ref
 
 
-class PathTraversal(ConceptReference):
+class PathTraversal(
+    ConceptReference,
+    fields=("pattern", "model", "nodes", "length", "relationship_fields", "_var_name", "_node_concept_refs"),
+):
     """The walk variable of a path pattern: one row per node of each walk."""
 
     _var_prefix = "path_var"
@@ -169,7 +172,7 @@ class PathTraversal(ConceptReference):
     def __getattr__(self, name):
         if name in ("nodes", "length", "relationship_fields"):
             raise AttributeError("PathTraversal has no attribute " + repr(name))
-        return ConceptReference._resolve_member(self, name)
+        return ConceptReference._member_or_absent_field(self, name)
 
     def __repr__(self):
         return self.alias + ".path_id"
@@ -182,7 +185,7 @@ class PathTraversal(ConceptReference):
 # Accessors of a walk's rows
 
 
-class PathTraversalNodes(BaseExpression):
+class PathTraversalNodes(BaseExpression, fields=("traversal",)):
     """Represents all nodes along the path traversal."""
 
     def __init__(self, traversal):
@@ -197,7 +200,7 @@ class PathTraversalNodes(BaseExpression):
         return PathTraversalNodeAt(self.traversal, idx)
 
 
-class PathTraversalNodeIndex(BaseExpression):
+class PathTraversalNodeIndex(BaseExpression, fields=("traversal",)):
     """Represents the position/index of nodes along the path."""
 
     def __init__(self, traversal):
@@ -207,7 +210,7 @@ class PathTraversalNodeIndex(BaseExpression):
         return self.traversal.alias + ".step"
 
 
-class PathTraversalNodeAt(BaseExpression):
+class PathTraversalNodeAt(BaseExpression, fields=("traversal", "idx")):
     """Represents the node at a specific path index constraint."""
 
     def __init__(self, traversal, idx):
@@ -218,7 +221,7 @@ class PathTraversalNodeAt(BaseExpression):
         return self.traversal.alias + ".node_id"
 
 
-class PathNodeConceptReference(ConceptReference):
+class PathNodeConceptReference(ConceptReference, fields=("traversal",)):
     """Represents a ConceptReference bound to path node traversal."""
 
     def __init__(self, concept, traversal):
@@ -229,7 +232,7 @@ class PathNodeConceptReference(ConceptReference):
         return self.traversal._var_name + "_node"
 
 
-class PathRelationshipFields(BaseExpression):
+class PathRelationshipFields(BaseExpression, fields=("traversal",)):
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -243,7 +246,7 @@ class PathRelationshipFields(BaseExpression):
         raise KeyError(key)
 
 
-class PathRelationshipFieldsIndex(BaseExpression):
+class PathRelationshipFieldsIndex(BaseExpression, fields=("traversal",)):
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -251,7 +254,7 @@ class PathRelationshipFieldsIndex(BaseExpression):
         return self.traversal.alias + ".step"
 
 
-class PathRelationshipFieldsFieldIndex(BaseExpression):
+class PathRelationshipFieldsFieldIndex(BaseExpression, fields=("traversal",)):
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -259,7 +262,7 @@ class PathRelationshipFieldsFieldIndex(BaseExpression):
         return self.traversal.alias + ".fidx"
 
 
-class PathRelationshipFieldsField(BaseExpression):
+class PathRelationshipFieldsField(BaseExpression, fields=("traversal",)):
     def __init__(self, traversal):
         self.traversal = traversal
 
@@ -271,7 +274,7 @@ class PathRelationshipFieldsField(BaseExpression):
 # Regular path query results
 
 
-class RpqPathResult(ConceptReference):
+class RpqPathResult(ConceptReference, fields=("query", "model", "edges", "_var_name")):
     """The result variable of a regular path query: one row per path found."""
 
     _var_prefix = "rpq_var"
@@ -290,7 +293,7 @@ class RpqPathResult(ConceptReference):
     def __getattr__(self, name):
         if name == "edges":
             raise AttributeError("RpqPathResult has no attribute 'edges'")
-        return ConceptReference._resolve_member(self, name)
+        return ConceptReference._member_or_absent_field(self, name)
 
     def __repr__(self):
         return self.alias + ".path_id"
@@ -299,7 +302,7 @@ class RpqPathResult(ConceptReference):
         return str(self.alias)
 
 
-class RpqEdgesAccessor(BaseExpression):
+class RpqEdgesAccessor(BaseExpression, fields=("result",)):
     """The per-hop edges of an RPQ result: `edges["label"]` is the labels column."""
 
     def __init__(self, result):

@@ -32,7 +32,7 @@ class Type:
         return "{Primitive:" + str(self.name) + ":" + str(format_spec) + "}"
 
 
-class PrimitiveReference(BaseExpression):
+class PrimitiveReference(BaseExpression, fields=("type_obj", "var_name")):
     """A variable standing for a value of a primitive type in queries and rules."""
 
     def __init__(self, type_obj, alias):

@@ -3,7 +3,7 @@ from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.expression import ExistsExpression
 from ..dsl.dsl_validation import reject_constant_grouping, reject_non_numeric_property
 from ..dsl.parameter import Parameter
-from ..dsl.nodes import node_text, text_of
+from ..dsl.nodes import Node, node_text, text_of
 
 PUBLIC_NAMES = (
     "count",
@@ -180,7 +180,7 @@ def string_join(*args, sep=","):
 # ---------------------------------------------------------------------------
 
 
-class SortKey:
+class SortKey(Node, fields=("direction",)):
     """Specifies a property and a sorting direction (ASC or DESC)."""
 
     _children = ("expr",)
@@ -214,7 +214,7 @@ def asc(expr):
 # ---------------------------------------------------------------------------
 
 
-class RankExpression(BaseExpression):
+class RankExpression(BaseExpression, fields=("func",)):
     """Represents a ranking aggregate (translates to RANK() window function)."""
 
     _children = ("*sort_keys", "*grouping")
@@ -231,7 +231,7 @@ class RankExpression(BaseExpression):
     per = _extend_grouping
 
 
-class TopExpression(BaseExpression):
+class TopExpression(BaseExpression, fields=("kind", "limit")):
     """Represents a top-K/bottom-K limit query or window function partition limit."""
 
     _children = ("*sort_keys", "*grouping")
@@ -297,7 +297,7 @@ class CumsumExpression(BaseExpression):
     where = _reject_window_where
 
 
-class CumulativeExpression(BaseExpression):
+class CumulativeExpression(BaseExpression, fields=("func",)):
     """Represents a running MAX or MIN of `arg` in sort-key order within the partition.
 
     The frame runs from the partition's first row to the current row and skips
@@ -321,7 +321,7 @@ class CumulativeExpression(BaseExpression):
     where = _reject_window_where
 
 
-class WindowAggExpression(BaseExpression):
+class WindowAggExpression(BaseExpression, fields=("func",)):
     """Represents an aggregate broadcast over a partition (SUM(x) OVER (PARTITION BY ...)).
 
     Every row keeps its own output row and receives its partition's value; the
@@ -344,7 +344,7 @@ class WindowAggExpression(BaseExpression):
     where = _reject_window_where
 
 
-class LagLeadExpression(BaseExpression):
+class LagLeadExpression(BaseExpression, fields=("func", "offset", "default")):
     """Represents the value of `arg` `offset` rows before (lag) or after (lead) the current row.
 
     Rows are taken in sort-key order within the partition; past the partition's
@@ -369,7 +369,7 @@ class LagLeadExpression(BaseExpression):
     where = _reject_window_where
 
 
-class ValueWindowExpression(BaseExpression):
+class ValueWindowExpression(BaseExpression, fields=("func", "index")):
     """Represents a windowed value function (first_value, last_value, nth_value)."""
 
     _children = ("arg", "*sort_keys", "*grouping")

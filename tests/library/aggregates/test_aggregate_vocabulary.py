@@ -17,6 +17,7 @@ from morvik_duckdb.dsl.expression import (
     PropertyReference,
 )
 from morvik_duckdb.dsl.parameter import Parameter
+from morvik_duckdb.dsl.nodes import Node
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.std import aggregates as agg
 
@@ -68,7 +69,8 @@ def test_node_classes_derive_only_from_base_expression():
                 agg.CumulativeExpression, agg.WindowAggExpression, agg.LagLeadExpression,
                 agg.ValueWindowExpression):
         assert cls.__bases__ == (BaseExpression,)
-    assert agg.SortKey.__bases__ == (object,)
+    # A sort key is a node with declared fields, but no expression.
+    assert agg.SortKey.__bases__ == (Node,)
     assert agg.PerBuilder.__bases__ == (object,)
 
 
