@@ -420,6 +420,46 @@ def test_sources_picked_through_a_variable_of_another_concept(graph, rules, on_g
         assert on_graph == sorted(base | {(a, b) for a, b in closure_of(edges) if a in picked})
 
 
+def pinned_closure(base_pin, step_pin, backward=False):
+    """reach(a, b) :- edge(a, b), a.id = base_pin beside reach(a, c) :- reach(a, b), edge(b, c), a.id = step_pin;
+    `backward`: the mirror image, the target pinned and the closure grown at the front."""
+    def pin(key, alias):
+        return op("=", col("id", alias), const(key))
+
+    if backward:
+        return (rule("tc_base_pin", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pin(base_pin, "b"))),
+                rule("tc_step_pin", link("reach", "a", "c"),
+                     body([var("a"), var("b"), var("c")], edge("a", "b"), link("reach", "b", "c"), pin(step_pin, "c"))))
+    return (rule("tc_base_pin", link("reach", "a", "b"), body([var("a"), var("b")], edge("a", "b"), pin(base_pin, "a"))),
+            rule("tc_step_pin", link("reach", "a", "c"),
+                 body([var("a"), var("b"), var("c")], link("reach", "a", "b"), edge("b", "c"), pin(step_pin, "a"))))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("backward", [False, True], ids=["source pinned", "target pinned"])
+@pytest.mark.parametrize("base_pin, step_pin", [(1, 1), (5, 5), (1, 5), (5, 1)])
+def test_a_base_filtered_as_the_step_is_read_from_the_edges(graph, seed, backward, base_pin, step_pin):
+    """The same filter on the kept end in the base rule and the step (their variables named apart in
+    the mirror image): the base rows are the edges from (or into) the filtered entities, read once
+    with the step's edges (no base round); different filters keep the base round. The rows are exact
+    either way."""
+    edges = random_edges(seed)
+    load_edges(graph, edges)
+    register(graph, *pinned_closure(base_pin, step_pin, backward))
+    graph.execute("CALL enable_logging('QueryLog')")
+    assert takes_graph_road(graph)
+    base_rounds = graph.execute(
+        "SELECT count(*) FROM duckdb_logs WHERE message LIKE 'INSERT INTO \"__vesk_dl_a%'").fetchone()[0]
+    graph.execute("CALL disable_logging()")
+    assert (base_rounds == 0) == (base_pin == step_pin)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    kept = 1 if backward else 0
+    expected = {(a, b) for a, b, _ in edges if (a, b)[kept] == base_pin}
+    if base_pin == step_pin:
+        expected |= {pair for pair in closure_of(edges) if pair[kept] == base_pin}
+    assert on_graph == by_rounds == sorted(expected)
+
+
 def chain(con, links):
     """Nodes 1 .. links + 1 joined by one edge each, in a chain."""
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({max(NODES) + 1}, {links + 2})")

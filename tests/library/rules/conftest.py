@@ -66,3 +66,23 @@ def rows():
         return sorted(tuple(r) for r in model.con.execute(sql).fetchall())
 
     return run
+
+
+@pytest.fixture
+def engine_down(monkeypatch):
+    """`engine_down(model)`: from then on the model's connection fails every request to evaluate the
+    rules with "engine down"; returns the connection's class and its own `execute`, to put back."""
+
+    def down(model):
+        proxy_class = type(model.con)
+        execute = proxy_class.execute
+
+        def failing(self, sql, *args, **kwargs):
+            if "vesk_evaluate_datalog_rules" in str(sql):
+                raise RuntimeError("engine down")
+            return execute(self, sql, *args, **kwargs)
+
+        monkeypatch.setattr(proxy_class, "execute", failing)
+        return proxy_class, execute
+
+    return down

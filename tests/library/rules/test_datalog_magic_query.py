@@ -369,15 +369,25 @@ def test_a_read_inside_an_aggregate_of_the_query_evaluates_everything(g):
 
 
 def test_on_a_small_database_a_pinned_query_evaluates_everything(g, monkeypatch):
-    """Below the size where narrowing pays, the full evaluation runs once and leaves the rules clean."""
+    """Below the size where narrowing through magic sets pays, the full evaluation runs once and leaves
+    the rules clean."""
     monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 8_000)
-    left_linear(g)
+    right_linear(g)
     assert pinned_reach(g, 5) == closure_from(g, {5})
     assert not g.model.datalog_dirty and raw(g, REACH_TABLE) == raw(g, CLOSURE)
     monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)
     g.model.con.execute("INSERT INTO rel_node_edge_node VALUES (7, 1)")
     assert pinned_reach(g, 7) == closure_from(g, {7})
-    assert g.model.datalog_dirty and raw(g, REACH_TABLE) == closure_from(g, {7})
+    assert g.model.datalog_dirty and raw(g, REACH_TABLE) == closure_from(g, {1, 2, 3, 4, 5, 6, 7})
+
+
+def test_on_a_small_database_a_closure_pinned_in_place_is_narrowed(g, monkeypatch):
+    """Narrowing a left-linear closure in place costs two registrations of the rules: done at any size."""
+    monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 8_000)
+    left_linear(g)
+    assert pinned_reach(g, 5) == closure_from(g, {5})
+    assert g.model.datalog_dirty and raw(g, REACH_TABLE) == closure_from(g, {5})
+    assert all_reach(g) == raw(g, CLOSURE) == raw(g, REACH_TABLE)
 
 
 def test_inside_an_open_transaction_everything_is_evaluated(g):
@@ -397,18 +407,10 @@ def test_a_direct_call_with_a_query_evaluates_everything(g):
     assert not g.model.datalog_dirty and raw(g, REACH_TABLE) == raw(g, CLOSURE)
 
 
-def test_a_failed_narrowed_evaluation_leaves_the_rules_whole_and_dirty(g, monkeypatch):
+def test_a_failed_narrowed_evaluation_leaves_the_rules_whole_and_dirty(g, monkeypatch, engine_down):
     left_linear(g)
     rules = list(g.model.datalog_rules)
-    proxy_class = type(g.model.con)
-    execute = proxy_class.execute
-
-    def failing(self, sql, *args, **kwargs):
-        if "vesk_evaluate_datalog_rules" in str(sql):
-            raise RuntimeError("engine down")
-        return execute(self, sql, *args, **kwargs)
-
-    monkeypatch.setattr(proxy_class, "execute", failing)
+    proxy_class, execute = engine_down(g.model)
     with pytest.raises(Exception, match="engine down"):
         pinned_reach(g, 5)
     monkeypatch.setattr(proxy_class, "execute", execute)

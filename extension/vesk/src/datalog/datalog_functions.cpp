@@ -963,8 +963,10 @@ private:
 		// Per recursive rule, a query of the edges: "s", "t" (and "w") of the step.
 		std::vector<std::string> edge_sql;
 		// Closure: the keys "k" of the concept whose entities the steps extend (those its filters pass,
-		// when the steps test the extended entity).
+		// when the steps test the extended entity), and the same query with its variables renamed
+		// (see PairSql), to compare a base rule's filters with.
 		std::string domain_sql;
+		std::string domain_key;
 		bool domain_filtered = false;
 		// Closure: per step, its edges compiled with the variables renamed (see PairSql), and the
 		// concept of the end a walk starts from.
@@ -972,7 +974,8 @@ private:
 		std::vector<std::string> walk_from;
 		// Closure: the one rule of the base rows derives exactly the one step's edges (the usual
 		// reach(a, b) :- edge(a, b) beside reach(a, c) :- reach(a, b), edge(b, c)), so the edges
-		// read once give the base rows as well.
+		// read once give the base rows as well. When the steps filter the extended entity, the base
+		// rule must filter its own the same way: the base rows are then the edges from the domain.
 		bool base_is_edges = false;
 		// Closure: every source of the base rows is in the domain, which then is not read.
 		bool every_source_extends = false;
@@ -1062,14 +1065,17 @@ private:
 	// name counts as a variable where the compiler reads it as one: a variable, or a node whose
 	// value names an alias of the rule. Empty when the body already uses such a name.
 	std::string PairSql(const Rule &rule, Node body, const std::string &s, const std::string &t) {
+		return RenamedSql(rule, std::move(body), {Projection("s", KeyOf(rule, s)), Projection("t", KeyOf(rule, t))});
+	}
+
+	// A body with the given projections compiled with its variables renamed as PairSql does.
+	std::string RenamedSql(const Rule &rule, Node body, std::vector<Node> projections) {
 		Node *list = BodyList(body, NodeType::PROJECTIONS);
 		if (!list) {
 			body.children.insert(body.children.begin(), MakeNode(NodeType::PROJECTIONS));
 			list = &body.children.front();
 		}
-		list->children.clear();
-		list->children.push_back(Projection("s", KeyOf(rule, s)));
-		list->children.push_back(Projection("t", KeyOf(rule, t)));
+		list->children = std::move(projections);
 		const std::string prefix = "__vesk_v";
 		std::map<std::string, std::string> names;
 		auto rename = [&](std::string &name) {
@@ -1236,41 +1242,23 @@ private:
 			return false;
 		}
 		const ClosureDomain &part = direction == 1 ? from_part : to_part;
-		Node domain_filters = MakeNode(NodeType::FILTERS);
-		std::vector<size_t> moved = part.filters;
 		size_t read_index = static_cast<size_t>(at - filters->children.begin());
-		moved.push_back(read_index);
-		std::sort(moved.rbegin(), moved.rend());
-		for (size_t i : moved) {
-			if (i != read_index) {
-				domain_filters.children.insert(domain_filters.children.begin(), filters->children[i]);
-			}
-			filters->children.erase(filters->children.begin() + static_cast<std::ptrdiff_t>(i));
-		}
-		if (!DropVariable(body, kept)) {
+		std::optional<Node> domain_body = TakeDomain(rule, body, part, kept, read_index);
+		if (!domain_body) {
 			return false;
 		}
-		Node domain_body = MakeNode(NodeType::QUERY);
-		domain_body.children.push_back(std::move(domain_filters));
-		Node list = MakeNode(NodeType::FROM_CONCEPTS);
-		list.children.push_back(MakeNode(NodeType::VARIABLE, kept, concept_name));
-		for (const std::string &helper : part.helpers) {
-			if (!DropVariable(body, helper)) {
-				return false;
-			}
-			list.children.push_back(MakeNode(NodeType::VARIABLE, helper, rule.aliases.at(helper)));
-		}
-		domain_body.children.push_back(std::move(list));
-		std::string domain_sql = EdgeSql(rule, std::move(domain_body), {Projection("k", KeyOf(rule, kept))});
+		std::string domain_sql = EdgeSql(rule, *domain_body, {Projection("k", KeyOf(rule, kept))});
+		std::string domain_key = RenamedSql(rule, std::move(*domain_body), {Projection("k", KeyOf(rule, kept))});
 		// Every step extends the same entities (of one concept, with the same filters on them), or
 		// the rounds run.
-		bool filtered = moved.size() > 1;
+		bool filtered = !part.filters.empty();
 		if (!domain.empty() &&
 		    (domain != concept_name || ((filtered || plan.domain_filtered) && domain_sql != plan.domain_sql))) {
 			return false;
 		}
 		domain = concept_name;
 		plan.domain_sql = domain_sql;
+		plan.domain_key = domain_key;
 		plan.domain_filtered = filtered;
 		plan.edge_pairs.push_back(direction == 1 ? PairSql(rule, body, to, head.target)
 		                                         : PairSql(rule, body, head.owner, from));
@@ -1360,9 +1348,10 @@ private:
 		return plan;
 	}
 
-	// Whether the target's one base rule derives the pairs of the one step's edges (GraphPlan).
+	// Whether the target's one base rule derives the pairs of the one step's edges (GraphPlan); with
+	// a filtered domain, those pairs whose kept end passes the domain's very filters.
 	bool BaseIsEdges(const Target &target, const GraphPlan &plan) {
-		if (plan.edge_pairs.size() != 1 || plan.edge_pairs[0].empty() || plan.domain_filtered) {
+		if (plan.edge_pairs.size() != 1 || plan.edge_pairs[0].empty()) {
 			return false;
 		}
 		std::set<std::string> own {target.id};
@@ -1388,10 +1377,68 @@ private:
 			return false;
 		}
 		try {
+			if (plan.domain_filtered && !SplitBaseDomain(rule, head, body, plan)) {
+				return false;
+			}
 			return PairSql(rule, std::move(body), head.owner, head.target) == plan.edge_pairs[0];
 		} catch (const std::exception &) {
 			return false;
 		}
+	}
+
+	// Takes out of a base rule's body the filters on its kept end (and the helper aliases only they
+	// use), as a step's domain is taken out (PlanClosureStep); true when they compile to the steps'
+	// very domain query, so that the body left gives the pairs to restrict to the domain.
+	bool SplitBaseDomain(const Rule &rule, const Head &head, Node &body, const GraphPlan &plan) {
+		const std::string &kept = plan.backward ? head.target : head.owner;
+		const std::string &other = plan.backward ? head.owner : head.target;
+		Node *filters = BodyList(body, NodeType::FILTERS);
+		if (!filters || kept == other || !rule.aliases.count(kept)) {
+			return false;
+		}
+		ClosureDomain part = ClosureDomainPart(rule, head, *filters, nullptr, kept, other);
+		if (part.filters.empty() || plan.domain_key.empty()) {
+			return false;
+		}
+		std::optional<Node> domain_body = TakeDomain(rule, body, part, kept, std::nullopt);
+		return domain_body &&
+		       RenamedSql(rule, std::move(*domain_body), {Projection("k", KeyOf(rule, kept))}) == plan.domain_key;
+	}
+
+	// Takes a closure's domain out of a rule's body: the filters of `part` become the body of a query
+	// over the kept alias and the helper aliases, which leave the body. A step's read (`read_index`)
+	// leaves the body too, and so does its kept alias, which its edges do not use; a base rule keeps
+	// it as the end of its pairs. None when an alias cannot be taken out.
+	std::optional<Node> TakeDomain(const Rule &rule, Node &body, const ClosureDomain &part, const std::string &kept,
+	                               std::optional<size_t> read_index) {
+		Node *filters = BodyList(body, NodeType::FILTERS);
+		Node domain_filters = MakeNode(NodeType::FILTERS);
+		std::vector<size_t> moved = part.filters;
+		if (read_index) {
+			moved.push_back(*read_index);
+		}
+		std::sort(moved.rbegin(), moved.rend());
+		for (size_t i : moved) {
+			if (i != read_index) {
+				domain_filters.children.insert(domain_filters.children.begin(), filters->children[i]);
+			}
+			filters->children.erase(filters->children.begin() + static_cast<std::ptrdiff_t>(i));
+		}
+		if (read_index && !DropVariable(body, kept)) {
+			return std::nullopt;
+		}
+		Node domain_body = MakeNode(NodeType::QUERY);
+		domain_body.children.push_back(std::move(domain_filters));
+		Node list = MakeNode(NodeType::FROM_CONCEPTS);
+		list.children.push_back(MakeNode(NodeType::VARIABLE, kept, rule.aliases.at(kept)));
+		for (const std::string &helper : part.helpers) {
+			if (!DropVariable(body, helper)) {
+				return std::nullopt;
+			}
+			list.children.push_back(MakeNode(NodeType::VARIABLE, helper, rule.aliases.at(helper)));
+		}
+		domain_body.children.push_back(std::move(list));
+		return domain_body;
 	}
 
 	// Column types of a query's result.
@@ -1487,6 +1534,12 @@ private:
 			out.Close();
 		} else {
 			KeyIndex domain(domain_keys);
+			if (plan.base_is_edges && plan.domain_filtered) {
+				// The base rule filters its kept end as the steps do: the edges from the domain.
+				base.erase(std::remove_if(base.begin(), base.end(),
+				                          [&](const KeyPair &row) { return domain.Find(row.first) == KeyIndex::kMissing; }),
+				           base.end());
+			}
 			BulkAppender<int64_t> out(con_, into);
 			auto emit = [&](int64_t source, int64_t node) {
 				target.rows_bound++;

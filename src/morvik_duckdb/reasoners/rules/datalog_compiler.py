@@ -26,7 +26,7 @@ import contextlib
 
 from ...dsl.property import ForeignKey
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
-from .datalog_magic import apply_magic_sets, cleanup_magic_sets, member_reads, needed_links
+from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
 from .datalog_semiring import (
@@ -619,8 +619,8 @@ def _in_open_transaction(model):
 
 
 # Below this many rows in the database's tables, a full evaluation costs less than setting up a
-# narrowed one (tables of pinned keys, a catalog resynchronisation, a second registration), and it
-# leaves the rules clean for the queries after it.
+# narrowed one through magic sets (tables of pinned keys, a catalog resynchronisation, a second
+# registration), and it leaves the rules clean for the queries after it.
 NARROWING_MIN_ROWS = 8_000
 
 
@@ -641,7 +641,9 @@ def _evaluate_for_query(model, query):
 
     Declines as well inside an open transaction (the stored links a magic
     set grows along must be the ones the engine reads), on a database too
-    small for narrowing to pay (`NARROWING_MIN_ROWS`), and when no rule got
+    small for narrowing through magic sets to pay (`NARROWING_MIN_ROWS`; a
+    relation narrowed in place, `_pins_in_place`, is narrowed whatever the
+    size), and when no rule got
     narrowed after all. Derived data is marked changed before anything runs:
     whatever happens, the next evaluation is a full one. The full rule list
     is put back and the magic sets cleaned up in every case.
@@ -652,8 +654,14 @@ def _evaluate_for_query(model, query):
         plan = _query_plan(model, query)
     except Exception:
         return False
-    if plan is None or _too_small_to_narrow(model) or _in_open_transaction(model):
+    if plan is None:
         return False
+    # Narrowing in place costs two registrations of the rules: it pays on a database of any size.
+    pins = _pins_in_place(model, plan)
+    if (pins is None and _too_small_to_narrow(model)) or _in_open_transaction(model):
+        return False
+    if pins is not None:
+        return _evaluate_pinned_in_place(model, pins)
     original = model.datalog_rules
     magic = ([], [], [])
     try:
@@ -666,15 +674,7 @@ def _evaluate_for_query(model, query):
         if len(plan.rules) < len(original):
             model.datalog_rules = plan.rules
         sync_catalog_to_cpp(model, force=True)
-        if getattr(model, "_datalog_registration_failures", None):
-            return False
-        try:
-            model.con.execute(_EVALUATE)
-        except Exception as exc:
-            if _rule_refused_by(model, exc) is None:
-                raise
-            return False  # the full evaluation writes what the engine refuses
-        return True
+        return _evaluate_registered(model)
     finally:
         model.datalog_rules = original
         try:
@@ -684,6 +684,75 @@ def _evaluate_for_query(model, query):
 
 
 _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
+
+
+def _evaluate_registered(model):
+    """Have the engine evaluate the narrowed rules just registered; False when the full evaluation
+    must do it (a rule was refused at registration or by the engine)."""
+    if getattr(model, "_datalog_registration_failures", None):
+        return False
+    try:
+        model.con.execute(_EVALUATE)
+    except Exception as exc:
+        if _rule_refused_by(model, exc) is None:
+            raise
+        return False  # the full evaluation writes what the engine refuses
+    return True
+
+
+def _pins_in_place(model, plan):
+    """(rule, filter) pairs that narrow the plan without a table of keys; None when it needs one.
+
+    When every narrowed relation is pinned to one entity by a whole number and its rules read it on
+    their head entity alone (no link to grow along), the set of needed entities is that entity:
+    each rule of the relation takes the query's own comparison `head.id == value` as a filter. Only
+    when every rule of the model is registered anyway (the engine's catalog keeps them all in place).
+    """
+    from ...dsl.expression import Expression
+
+    if len(plan.rules) != len(model.datalog_rules):
+        return None
+    pins = []
+    for prop, rules, links, bound in plan.narrowed:
+        if any(links.get(id(rule)) for rule in rules):
+            return None
+        (values,) = bound.values()
+        if len(values) != 1:
+            return None
+        (value,) = values
+        if not isinstance(value, int) or isinstance(value, bool):
+            return None  # a text compared with the identity's own type: left to the magic sets
+        for rule in rules:
+            head = head_ref(rule, prop)
+            if head is None:
+                return None
+            pins.append((rule, Expression(head.id, "==", value)))
+    return pins
+
+
+def _evaluate_pinned_in_place(model, pins):
+    """Evaluate with the rules of `pins` narrowed by their filters.
+
+    The concepts stay as they are, so only the rules are registered again (under their names, which
+    replace the registered ones); the catalog is resynchronised in full only when it is not in sync
+    anyway. The filters are taken off the rules afterwards, while the engine keeps the narrowed
+    rules: nothing but an evaluation reads them, every evaluation first registers the rules anew
+    (a full resynchronisation), and the rules stay dirty, so the next statement runs one.
+    """
+    from ...compiler.catalog_sync import _is_in_sync, sync_catalog_to_cpp
+    from .datalog_catalog_sync import sync_datalog_rules
+
+    model._datalog_data_dirty = True
+    for rule, pin in pins:
+        rule.query.filters.append(pin)
+    try:
+        if _is_in_sync(model):
+            sync_datalog_rules(model)
+        else:
+            sync_catalog_to_cpp(model)
+        return _evaluate_registered(model)
+    finally:
+        cleanup_magic_sets(model, (), (), pins)
 
 
 def _check_heads(model, rules):

@@ -356,7 +356,7 @@ def _positive_calls(rule):
             pending.extend((node.left, node.right))
 
 
-def _head_ref(rule, prop):
+def head_ref(rule, prop):
     """The reference the rule writes `prop` on; None when its head is of another shape."""
     from ...dsl.concept_helpers import ConceptReference
 
@@ -391,7 +391,7 @@ def needed_links(model, rule, prop, is_base):
     a table of edges. Returns those (relation, direction) pairs, "forward" for `head.rel(x)` and
     "backward" for `x.rel(head)`; None for any other shape.
     """
-    head = _head_ref(rule, prop)
+    head = head_ref(rule, prop)
     if head is None:
         return None
     reads = member_reads(list(rule.query.filters) + [_head_value(rule.consequences[0].target)], scoped=True)
