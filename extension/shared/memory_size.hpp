@@ -99,8 +99,13 @@ inline std::string Refusal(uint64_t bytes, uint64_t limit, const std::string &wh
 	if (static_cast<double>(bytes) <= static_cast<double>(limit) * share) {
 		return std::string();
 	}
-	return what + " needs about " + Format(bytes) + ", memory_limit is " + Format(limit) +
-	       "; narrow it or raise memory_limit";
+	std::string text = what + " needs about " + Format(bytes) + ", memory_limit is " + Format(limit);
+	if (share < 1.0) {
+		// The rest of the limit is left to DuckDB, which holds the query around the engine's work.
+		text += " (the engine takes at most " + Format(static_cast<uint64_t>(static_cast<double>(limit) * share)) +
+		        " of it)";
+	}
+	return text + "; narrow it or raise memory_limit";
 }
 
 } // namespace memory_size

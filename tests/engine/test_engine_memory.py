@@ -115,7 +115,8 @@ def test_all_pairs_of_a_long_chain_stream_within_the_limit(extension_path, algor
 def test_a_graph_larger_than_the_limit_allows_is_refused_with_its_size(extension_path):
     outcome = run_workload(extension_path, GRAPH_CHAIN.format(n=30_000, limit="8MB", algorithm="reachable", rows=10))
     assert "vesk_graph_algorithm: the graph of 30000 nodes and 29999 edges needs about" in outcome["error"]
-    assert "memory_limit is 7.6 MiB" in outcome["error"]
+    # The engine leaves half of the limit to DuckDB, and the message says so.
+    assert "memory_limit is 7.6 MiB (the engine takes at most 3.8 MiB of it)" in outcome["error"]
 
 
 @pytest.mark.parametrize("graph_road", ["true", "false"], ids=["graph road", "rounds"])
