@@ -140,15 +140,20 @@ def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, monkey
         con.close()
 
 
+def _keyed_reach_view(con):
+    """The closure view `reach` over an empty edge table, kept in a keyed table `reach_rows`."""
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+    con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+    con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                "'boolean')", [RECURSIVE_SQL]).fetchall()
+    con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+
+
 @pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"'])
 def test_a_fill_that_fails_leaves_the_table_as_it_was(failing):
     con = engine_connection()
     try:
-        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
-        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
-        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
-                    "'boolean')", [RECURSIVE_SQL]).fetchall()
-        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        _keyed_reach_view(con)
         con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3)])
         con.executemany("INSERT INTO reach_rows VALUES (?, ?)", [(7, 8), (8, 9)])
         declared = _declared(con, "reach_rows")
@@ -164,11 +169,7 @@ def test_a_fill_that_fails_leaves_the_table_as_it_was(failing):
 def test_a_table_the_catalog_keeps_from_being_replaced_is_filled_in_place():
     con = engine_connection()
     try:
-        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
-        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
-        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
-                    "'boolean')", [RECURSIVE_SQL]).fetchall()
-        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        _keyed_reach_view(con)
         con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3), (3, 1)])
         con.execute("INSERT INTO reach_rows VALUES (7, 8)")
         declared = _declared(con, "reach_rows")
