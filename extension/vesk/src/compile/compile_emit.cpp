@@ -2759,15 +2759,9 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	return true;
 }
 
-bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
-	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
-	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() ||
-	    !block.tail_joins.empty() || !block.graph_items.empty() || !block.set_only.empty()) {
-		return false;
-	}
-	// One root and the targets joined LEFT from it; the FROM must read exactly so.
-	const Variable *root = nullptr;
-	std::vector<const Variable *> targets;
+bool QueryCompiler::RootAndLeftTargets(const Variable *&root, std::vector<const Variable *> &targets) {
+	root = nullptr;
+	targets.clear();
 	for (auto &alias : analysis.scopes[0].locals) {
 		const Variable &v = *analysis.Find(alias);
 		if (v.eliminated) {
@@ -2789,7 +2783,19 @@ bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
 		}
 		targets.push_back(&v);
 	}
-	if (!root || targets.empty()) {
+	return root && !targets.empty();
+}
+
+bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
+	if (outer_ || !group_keys_sql_.empty() || aggregates_not_combinable_ || block_aggregates_.empty() ||
+	    block.from.empty() || !block.group_by.empty() || !block.having.empty() || !block.qualify.empty() ||
+	    !block.tail_joins.empty() || !block.graph_items.empty() || !block.set_only.empty()) {
+		return false;
+	}
+	// One root and the targets joined LEFT from it; the FROM must read exactly so.
+	const Variable *root = nullptr;
+	std::vector<const Variable *> targets;
+	if (!RootAndLeftTargets(root, targets)) {
 		return false;
 	}
 	const std::string root_item = TableSql(*root) + " AS " + QuoteIdent(root->alias);

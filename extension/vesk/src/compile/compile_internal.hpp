@@ -486,6 +486,9 @@ private:
 	// computed over them, those reading targets joined INNER to them. DuckDB joins INNER on a key
 	// far faster than LEFT. False (the block unchanged) when it is not of that form.
 	bool AggregateRowsApartFromTargets(BlockClauses &block);
+	// The block's one root (a concept or data input, not navigated) and the navigations from it joined
+	// LEFT through a unique single-column foreign key; false when the block's variables are not so.
+	bool RootAndLeftTargets(const Variable *&root, std::vector<const Variable *> &targets);
 	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
 	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
 	bool aggregates_not_combinable_ = false;
