@@ -5,8 +5,8 @@ import pytest
 import import_graph
 
 # The largest set of modules that import each other round a circle. It may
-# only come down (the node and declaration modules of `dsl`, and the query
-# object with its shape splits, still form one circle each).
+# only come down (the node and declaration modules of `dsl` still form one
+# circle).
 LARGEST_CIRCLE_CEILING = 15
 
 
