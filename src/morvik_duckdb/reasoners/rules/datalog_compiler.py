@@ -24,6 +24,10 @@ stay dirty, so the first statement after the query evaluates in full.
 
 import contextlib
 
+from ...dsl.concept import Concept
+from ...dsl.concept_helpers import ConceptReference, EntityCreation
+from ...dsl.expression import Expression, PropertyReference
+from ...dsl.node_utils import extract_variables, read_field
 from ...dsl.property import ForeignKey
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
@@ -79,9 +83,6 @@ class _RuleView:
 
 
 def _concepts_ranged_over(rule):
-    from ...dsl.concept import Concept
-    from ...dsl.concept_helpers import ConceptReference
-    from ...dsl.node_utils import extract_variables
 
     found = set()
     for node in list(rule.query.filters) + list(rule.consequences):
@@ -95,7 +96,6 @@ def _concepts_ranged_over(rule):
 
 
 def _creations(rule):
-    from ...dsl.concept_helpers import EntityCreation
 
     return [c for c in rule.consequences if isinstance(c, EntityCreation)]
 
@@ -421,7 +421,6 @@ def _narrow_to_affected_rules(model):
 def _identity_equalities(query):
     """(reference read, literal) of each `x.id == literal` (either side) among the query's filters and
     their `&` conjunctions; comparisons under any other operator are hidden."""
-    from ...dsl.expression import Expression, PropertyReference
 
     pending = list(reversed(getattr(query, "filters", None) or ())) if query is not None else []
     while pending:
@@ -440,7 +439,6 @@ def _identity_equalities(query):
 
 
 def _reference_concept_name(prop_ref):
-    from ...dsl.node_utils import read_field
 
     holder = getattr(prop_ref, "concept_ref", None)
     if holder is None:
@@ -489,8 +487,6 @@ def _pinned_references(query):
     pinned to texts or whole numbers: the values a working table of
     identities holds as text and compares back without doubt.
     """
-    from ...dsl.concept_helpers import ConceptReference
-    from ...dsl.node_utils import read_field
 
     pinned = {}
     for prop_ref, literal in _identity_equalities(query):
@@ -708,7 +704,6 @@ def _pins_in_place(model, plan):
     each rule of the relation takes the query's own comparison `head.id == value` as a filter. Only
     when every rule of the model is registered anyway (the engine's catalog keeps them all in place).
     """
-    from ...dsl.expression import Expression
 
     if len(plan.rules) != len(model.datalog_rules):
         return None
