@@ -491,6 +491,17 @@ def _skipped_token(value, texts):
     raise _Unvouched()
 
 
+def _stand_in(value):
+    """What the key walks in place of a skipped value it cannot write (a graph algorithm call's
+    relationship, built anew by every call); `_Unvouched` when there is none."""
+    from .ast_serializer import structural_stand_in
+
+    stand_in = structural_stand_in(value)
+    if stand_in is None:
+        raise _Unvouched()
+    return stand_in
+
+
 def _structural_key(query):
     """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none."""
     tokens = []
@@ -520,7 +531,11 @@ def _structural_key(query):
     while stack:
         obj = pop()
         if obj is skipped:
-            append(_skipped_token(pop(), texts))
+            value = pop()
+            try:
+                append(_skipped_token(value, texts))
+            except _Unvouched:
+                stack.append(_stand_in(value))
             continue
         klass = type(obj)
         if klass is str:
