@@ -472,3 +472,19 @@ def test_a_requirement_changed_in_place_is_checked_again(shop, case, monkeypatch
     change()
     with violated("r"):
         run()
+
+
+def test_the_checked_state_reads_the_identity_columns_of_every_concept(model):
+    """The state a passed check stands on names the columns the identity probes group by, inherited
+    identities included."""
+    from morvik_duckdb.reasoners.rules import model_requirements as mr
+
+    a = model.Concept("A", identify_by={"x": "Integer", "y": "String"})
+    b = model.Concept("B", identify_by={"z": "Integer"})
+    one = model.Concept("One", extends=[a])
+    both = model.Concept("Both", extends=[b, a])
+    plain = model.Concept("Plain")
+    classes = mr._classes()
+    for concept in (a, b, one, both, plain):
+        assert mr._identity_names(concept, classes) == tuple(mr._identity_keys(concept)), concept._concept_name
+    assert mr._identity_names(both, classes) == ("z", "x", "y")
