@@ -44,6 +44,11 @@ CASES = {
     # Far more rows stored than loaded: the stored keys are not read whole for a small load.
     "many more rows stored": dict(stored=[(k, "s", "stored", 1.0) for k in range(3, 80)], frame=FRAME),
     "keys given as text": dict(stored=[(2, "b", "stored", 9.0)], frame=FRAME.assign(k=["1", "2", "3", "4"])),
+    # A number for a text column beside a stored key: the probe for the warning about the stored
+    # row compared the number with the text, failed, and its failure aborted the load's
+    # transaction, so that no row was written and nothing said so.
+    "numbers for a text column, a key stored": dict(
+        stored=[(2, "b", "stored", 9.0)], frame=FRAME.assign(name=pd.Series([7, 8, 9, 10], dtype=object))),
 }
 
 COLUMNS = "k, tag, name, score"
@@ -187,6 +192,8 @@ def test_random_frames_write_what_insert_or_ignore_writes(seed):
         shape = rng.choice(["single key", "composite key", "no key constraint"])
         kind = rng.choice(["pandas", "arrow", "data input"])
         frame = _random_frame(rng)
+        if kind == "arrow" and frame["name"].map(type).nunique() > 2:
+            kind = "pandas"  # Arrow has no column of numbers and texts
         stored = [(k, "a", "stored", 1.0) for k in rng.sample(range(1, 7), rng.randint(0, 3))]
         model, item = _model(composite=shape == "composite key", keyless=shape == "no key constraint")
         try:
