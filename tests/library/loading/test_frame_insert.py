@@ -192,7 +192,7 @@ def test_random_frames_write_what_insert_or_ignore_writes(seed):
         shape = rng.choice(["single key", "composite key", "no key constraint"])
         kind = rng.choice(["pandas", "arrow", "data input"])
         frame = _random_frame(rng)
-        if kind == "arrow" and frame["name"].map(type).nunique() > 2:
+        if kind == "arrow" and frame["name"].dropna().map(type).nunique() > 1:
             kind = "pandas"  # Arrow has no column of numbers and texts
         stored = [(k, "a", "stored", 1.0) for k in rng.sample(range(1, 7), rng.randint(0, 3))]
         model, item = _model(composite=shape == "composite key", keyless=shape == "no key constraint")

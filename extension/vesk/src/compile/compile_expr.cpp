@@ -112,12 +112,13 @@ std::vector<const Node *> FlattenChain(const Node &root) {
 	return leaves;
 }
 
-// Whether NOT over this disjunction negates conditions (OR), not a chain of values (coalesce): the
-// reading RenderChain gives the disjunction under a negation.
-bool NegatesConditions(const Node &disjunction) {
+// The kind of a disjunction's two operands, an Unknown one taken as the other's; Boolean for a
+// chain of more (always read as OR). `*mixed` when one is a condition and the other a value.
+Truth DisjunctionOperands(const Node &disjunction, bool *mixed) {
 	auto leaves = FlattenChain(disjunction);
+	*mixed = false;
 	if (leaves.size() != 2 || disjunction.children.size() != 2) {
-		return true; // a child is itself a disjunction: read as OR
+		return Truth::Boolean; // a child is itself a disjunction
 	}
 	Truth a = TruthOf(*leaves[0]);
 	Truth b = TruthOf(*leaves[1]);
@@ -127,7 +128,16 @@ bool NegatesConditions(const Node &disjunction) {
 	if (b == Truth::Unknown) {
 		b = a;
 	}
-	return a == b && a != Truth::Value;
+	*mixed = a != b;
+	return a;
+}
+
+// Whether NOT over this disjunction negates conditions (OR), not a chain of values (coalesce): the
+// reading RenderChain gives the disjunction under a negation.
+bool NegatesConditions(const Node &disjunction) {
+	bool mixed = false;
+	Truth kind = DisjunctionOperands(disjunction, &mixed);
+	return !mixed && kind != Truth::Value;
 }
 
 } // namespace
@@ -899,23 +909,13 @@ std::string QueryCompiler::RenderChain(const Node &n, const ExprContext &ctx) {
 	bool disjunction = n.type == NodeType::DISJUNCTION;
 	bool use_or = !disjunction;
 	if (disjunction) {
-		if (leaves.size() != 2 || n.children.size() != 2) {
-			use_or = true; // a child is itself a disjunction
-		} else {
-			Truth a = TruthOf(*leaves[0]);
-			Truth b = TruthOf(*leaves[1]);
-			if (a == Truth::Unknown) {
-				a = b;
-			}
-			if (b == Truth::Unknown) {
-				b = a;
-			}
-			if (a != b) {
-				throw CompileError("vesk: '|' joins a condition with a value; use '|' between two conditions "
-				                   "(either holds) or between two values (the first that is present)");
-			}
-			use_or = a == Truth::Boolean || (a == Truth::Unknown && ctx.condition);
+		bool mixed = false;
+		Truth a = DisjunctionOperands(n, &mixed);
+		if (mixed) {
+			throw CompileError("vesk: '|' joins a condition with a value; use '|' between two conditions "
+			                   "(either holds) or between two values (the first that is present)");
 		}
+		use_or = a == Truth::Boolean || (a == Truth::Unknown && ctx.condition);
 	}
 	ExprContext inner = ctx;
 	inner.condition = use_or;
