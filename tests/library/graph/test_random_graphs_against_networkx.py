@@ -11,8 +11,8 @@ More seeds: MORVIK_RANDOM_SEEDS=200 runs seeds 0..199.
 import math
 import os
 import random
-import threading
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 
 import networkx as nx
 import pytest
@@ -171,19 +171,8 @@ def test_random_graphs_give_the_answers_of_networkx(seed, keyless):
         write_edges(m, more, keyless)
         ref = oracle(nodes, edges + more, directed, weighted, aggregator)
         check(g, ref, directed, weighted)
-        errors = []
-
-        def run():
-            try:
-                check(g, ref, directed, weighted)
-            except BaseException as e:  # noqa: BLE001 - reported by the main thread
-                errors.append(e)
-
-        threads = [threading.Thread(target=run) for _ in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert not errors, errors[0]
+        with ThreadPoolExecutor(3) as pool:
+            for run in [pool.submit(check, g, ref, directed, weighted) for _ in range(3)]:
+                run.result()
     finally:
         m.close()
