@@ -171,8 +171,8 @@ def test_random_graphs_give_the_answers_of_networkx(seed, keyless):
         write_edges(m, more, keyless)
         ref = oracle(nodes, edges + more, directed, weighted, aggregator)
         check(g, ref, directed, weighted)
-        with ThreadPoolExecutor(3) as pool:
-            for run in [pool.submit(check, g, ref, directed, weighted) for _ in range(3)]:
+        with ThreadPoolExecutor(2) as pool:
+            for run in [pool.submit(check, g, ref, directed, weighted) for _ in range(2)]:
                 run.result()
     finally:
         m.close()

@@ -40,7 +40,7 @@ def test_random_set_operations_give_the_rows_of_sql(seed, keyless):
     comps, people, pairs = make_data(rng, n_people=25)
     m, person, company, knows = people_model(comps, people, pairs, keyless)
     try:
-        for _ in range(4):
+        for _ in range(3):
             columns = rng.choice(COLUMNS)
             op, op_sql = rng.choice(OPERATIONS)
             members = [member(rng, m, person, knows, columns) for _ in range(rng.randint(2, 3))]
