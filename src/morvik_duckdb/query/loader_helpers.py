@@ -86,8 +86,11 @@ def concept_name_of(value):
 
 
 def lookup_fields_of(value):
-    """The fields a concept reference looks its entity up by (None when it looks nothing up)."""
-    if isinstance(value, (Concept, ConceptReference)):
+    """The fields a concept reference looks its entity up by (None when it looks nothing up).
+
+    Only references look up: a concept's attribute of that name is its member so named.
+    """
+    if isinstance(value, ConceptReference):
         return getattr(value, "lookup_fields", None)
     return None
 

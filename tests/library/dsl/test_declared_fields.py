@@ -140,3 +140,13 @@ def test_a_rule_over_members_named_like_node_fields_registers(model, caplog):
     assert got == [row[0] for row in model.con.execute(
         "SELECT cid FROM customer WHERE filters > 15 AND \"left\" < 30 ORDER BY cid").fetchall()] == [2]
     assert _members(model) == before
+
+
+def test_a_member_named_lookup_fields_is_no_lookup(model):
+    """Only references look their entity up; a concept's `lookup_fields` is its member so named."""
+    customer = _customer_with_members(model, ("lookup_fields", "score", "twice"))
+    model.define(*[customer.new(cid=i, lookup_fields=i, score=i * 10) for i in (1, 2, 3)])
+    model.define(customer.twice(customer.score * 2))
+    got = sorted(model.where(customer.twice > 30).select(customer.cid.alias("cid")).to_df()["cid"])
+    assert got == [row[0] for row in model.con.execute(
+        "SELECT cid FROM customer WHERE score * 2 > 30 ORDER BY cid").fetchall()] == [2, 3]

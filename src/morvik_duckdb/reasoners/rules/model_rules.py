@@ -41,6 +41,7 @@ from ...dsl.expression import (
 from ...dsl.nodes import field_of, walk
 from ...dsl.property import PropertyDefinition
 from .procedural import rules_waiting
+from ...query.loader_helpers import lookup_fields_of
 from ...query.query import Query
 from ...query.union_query import UnionQuery
 from ...query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
@@ -169,7 +170,7 @@ def _is_fact_of_looked_up_entities(rule):
 
 def _is_lookup_or_plain(value):
     if isinstance(value, ConceptReference):
-        return bool(getattr(value, "lookup_fields", None))
+        return bool(lookup_fields_of(value))
     return isinstance(value, _PLAIN_VALUE_TYPES)
 
 
@@ -524,7 +525,7 @@ def _computed_definition(consequences):
     value = definition.value
     if isinstance(value, (DataColumnReference, Concept, ConceptReference, tuple, list)):
         return None
-    if field_of(definition.prop_ref.concept_ref, "lookup_fields"):
+    if lookup_fields_of(definition.prop_ref.concept_ref):
         return None  # one entity found by lookup: a fact, not a computation
     return definition
 
@@ -705,7 +706,7 @@ def _standing_rule_sources(consequences):
             candidate = value
         else:
             continue
-        if getattr(candidate, "lookup_fields", None):
+        if lookup_fields_of(candidate):
             continue  # a looked-up entity is one fixed row, not a source to follow
         candidate = _concept_of(candidate)
         if isinstance(candidate, Concept) and candidate is not head_concept and id(candidate) not in seen:
