@@ -350,6 +350,59 @@ def test_random_tropical_writes_match_recomputation(con):
         assert view.rows() == con.execute(BOUNDED_SHORTEST_CTE).fetchall(), step
 
 
+def test_random_real_writes_on_a_dag_match_recomputation(con):
+    # Inserts carry the view from its rows as they stand; deletes evaluate it again from the seeds.
+    # Weights are powers of two (and 0, -1), so every sum is exact whatever its order.
+    rng = random.Random(11)
+    view = Weighted(con, "real")
+    seeds = {}
+    present = {}
+    for step in range(250):
+        choice = rng.random()
+        if present and choice < 0.3:
+            (src, dst), w = rng.choice(sorted(present.items()))
+            del present[(src, dst)]
+            write = ("road", -1, [str(src), str(dst), str(w)], str(w))
+            con.execute("DELETE FROM road WHERE src = ? AND dst = ?", [src, dst])
+        elif choice < 0.45:
+            key, w = rng.randint(1, 8), rng.choice([0.5, 1.0, 2.0, -1.0])
+            con.execute("DELETE FROM seed WHERE id = ?", [key])
+            if key in seeds and rng.random() < 0.4:
+                write = ("DIST", -1, [str(key)], str(seeds.pop(key)))
+            else:
+                seeds[key] = w
+                con.execute("INSERT INTO seed VALUES (?, ?)", [key, w])
+                write = ("DIST", 1, [str(key)], str(w))
+        else:
+            src = rng.randint(1, 7)
+            dst = rng.randint(src + 1, 8)
+            if (src, dst) in present:
+                continue
+            w = present[(src, dst)] = rng.choice([0.0, 0.5, 1.0, 2.0, -1.0])
+            con.execute("INSERT INTO road VALUES (?, ?, ?)", [src, dst, w])
+            write = ("road", 1, [str(src), str(dst), str(w)], str(w))
+        before = set(view.rows())
+        changed = view.propagate(*write)
+        after = set(view.rows())
+        assert sorted(after) == con.execute(PATH_SUM_CTE).fetchall(), (step, write)
+        assert changed == len(before ^ after), (step, write)
+
+
+@pytest.mark.parametrize("semiring", ["real", "tropical"])
+def test_a_long_chain_is_carried_and_cut_exactly(con, semiring):
+    # Each insert at the chain's end changes one key; a cut in the middle takes the rest away.
+    view = Weighted(con, semiring)
+    view.seed(0, 1.0)
+    for i in range(200):
+        view.road(1, i, i + 1, 1.0)
+    expected = PATH_SUM_CTE if semiring == "real" else SHORTEST_CTE
+    assert len(view.rows()) == 201
+    assert view.rows() == con.execute(expected).fetchall()
+    view.road(-1, 100, 101, 1.0)
+    assert view.rows() == con.execute(expected).fetchall()
+    assert len(view.rows()) == 101
+
+
 # ---------------------------------------------------------------------------------------------
 # Changes noted for a reader that keeps its own copy of a view.
 
