@@ -298,7 +298,8 @@ def propagate_to_table_view(con, tv, table, op, rows):
     rows_cte, params = _rows_cte(_ROWS, columns, rows)
     if len(rows) <= _CLOSURE_ROWS and tv.closure(con):
         old = _old_cte(table)
-        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD):
+        one_row = (columns, rows[0]) if len(rows) == 1 else None
+        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row):
             return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)
