@@ -54,27 +54,22 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
         found = tv.selects(con, reads={table: old_name}, changed=table, delta=rows_name, closure=True)
     if not found:
         return True
-    row_found = _over_one_row(found, rows_name, old_name, *one_row) if one_row is not None else None
-    guess = _edge_guess(con, tv, *one_row) if row_found is not None else None
-    if row_found is not None:
-        ctes_sql, edges_params = "WITH " + edges_name + " AS (" + " UNION ".join(row_found[0]) + ")", row_found[1]
-    elif op > 0:
-        ctes_sql = "WITH " + rows_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
-        edges_params = params
+    read = _one_row_edges(con, tv, op, found, rows_name, old_name, one_row) if one_row is not None else None
+    if read is not None:
+        edges, ends, guess = read
     else:
-        ctes_sql = "WITH " + rows_cte + ", " + old_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
-        edges_params = params
-    # Each edge once: a write's few rows are told apart here, without a DISTINCT in the statement.
-    edges_sql = "SELECT " + cols + " FROM " + edges_name
-    if op < 0:
-        # Less the edges the base rule still derives from what is left.
-        still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
-        edges_sql += " EXCEPT SELECT " + cols + " FROM (" + " UNION ".join(still) + ")"
-    ends = None
-    if guess is not None:
-        edges, ends = _edges_and_ends(con, tv, ctes_sql, edges_sql, edges_params, guess)
-    else:
-        edges = list(dict.fromkeys(con.execute(ctes_sql + " " + edges_sql, edges_params).fetchall()))
+        ends = guess = None
+        if op > 0:
+            ctes_sql = "WITH " + rows_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
+        else:
+            ctes_sql = "WITH " + rows_cte + ", " + old_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
+        edges_sql = "SELECT " + cols + " FROM " + edges_name
+        if op < 0:
+            # Less the edges the base rule still derives from what is left.
+            still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
+            edges_sql += " EXCEPT SELECT " + cols + " FROM (" + " UNION ".join(still) + ")"
+        # Each edge once: a write's few rows are told apart here, without a DISTINCT in the statement.
+        edges = list(dict.fromkeys(con.execute(ctes_sql + " " + edges_sql, params).fetchall()))
     if any(None in edge for edge in edges):
         return False
 
@@ -92,20 +87,45 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
     return True
 
 
-def _edges_and_ends(con, tv, ctes_sql, edges_sql, params, guess):
-    """The edges of the write (numbered parameters) and, in the same statement, the ends of the edge
-    `guess` (see _ends)."""
-    a, b = guess
+def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
+    """(edges, ends, guess) of a write of one row read by one statement, or None when it cannot be.
+
+    The base rule's SELECTs read the row as parameters; the statement also reads the ends of the edge
+    the row most likely gives (`guess`, see _edge_guess) and, for a delete, whether the base rule still
+    derives that edge from what is left. The ends are for the guess alone (None when no edge found is
+    it); a delete whose row gives another edge is read the general way (None).
+    """
+    columns, values = one_row
+    guess = _edge_guess(con, tv, columns, values)
+    row_found = _over_one_row(found, rows_name, old_name, columns, values) if guess is not None else None
+    if row_found is None:
+        return None
+    selects, params = row_found
+    parts = ["SELECT 3, * FROM (" + " UNION ALL ".join(selects) + ")"]
+    if op < 0:
+        still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
+        view_columns = list(zip(tv.columns, tv.types(con)))
+        row_still = _over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(params) + 1)
+        if row_still is None:
+            return None
+        parts.append("SELECT 4, * FROM (" + " UNION ALL ".join(row_still[0]) + ")")
+        params = params + row_still[1]
     first = len(params) + 1
-    ends = _numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1])
-    sql = ctes_sql + " SELECT 3, * FROM (" + edges_sql + ") UNION ALL " + ends
-    edges, rows = {}, []
-    for row in con.execute(sql, list(params) + [a, b]).fetchall():
+    parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
+    found_edges, kept, rows = {}, False, []
+    for row in con.execute(" UNION ALL ".join(parts), params + list(guess)).fetchall():
         if row[0] == 3:
-            edges[tuple(row[1:])] = None
+            found_edges[tuple(row[1:])] = None
+        elif row[0] == 4:
+            kept = True
         else:
             rows.append(row)
-    return list(edges), _ends_of(a, b, rows)
+    if op < 0:
+        if any(edge != guess for edge in found_edges):
+            return None
+        if kept:
+            found_edges.clear()
+    return list(found_edges), _ends_of(guess[0], guess[1], rows), guess
 
 
 def _numbered(template, numbers):
@@ -132,11 +152,11 @@ def _edge_guess(con, tv, columns, values):
     return None if None in guess else guess
 
 
-# A single-quoted literal, a double-quoted name, or an alias `tN` before a dot.
-_TOKEN = re.compile(r"'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"|\bt\d+(?=\.)")
+# A single-quoted literal, a double-quoted name, or an alias (`tN`, or `h` of the head) before a dot.
+_TOKEN = re.compile(r"'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"|\b(?:t\d+|h)(?=\.)")
 
 
-def _over_one_row(selects, rows_name, old_name, columns, values):
+def _over_one_row(selects, rows_name, old_name, columns, values, first=1):
     """The engine's SELECTs (their mention of `rows_name` reading the written rows) with that mention
     reading one row of numbered parameters instead, and those parameters' values (of `values`, the row's
     in the order of `columns`); None when a SELECT names `rows_name` other than as one table of its FROM list, or reads
@@ -156,7 +176,7 @@ def _over_one_row(selects, rows_name, old_name, columns, values):
         if len(mentions) != 1 or any(m.group(0) == old for m in tokens):
             return None
         item = tokens[mentions[0]]
-        alias = re.match(r" AS (t\d+)\b", select[item.end():])
+        alias = re.match(r" AS (t\d+|h)\b", select[item.end():])
         if alias is None:
             return None
         alias = alias.group(1)
@@ -168,7 +188,7 @@ def _over_one_row(selects, rows_name, old_name, columns, values):
             if column is None or column.start() != m.end() + 1 or column.group(0) not in place:
                 return None
             position, sql_type = place[column.group(0)]
-            number = numbers.setdefault(position, len(numbers) + 1)
+            number = numbers.setdefault(position, len(numbers) + first)
             pieces += [select[at:m.start()], "CAST($" + str(number) + " AS " + sql_type + ")"]
             at = column.end()
         text = "".join(pieces) + select[at:]
