@@ -17,7 +17,7 @@ the same DuckDB settings (2 threads, memory_limit 2GB):
 Columns: `fill x` = fill / CTE, `insert x` and `delete x` = CTE / (write + next query), `mem x` =
 view peak / CTE peak; `mem x above start` the same over what each process held once set up, before
 any data (the model's process starts with the library and its imports, a bare DuckDB without
-them). Inserts and deletes are medians of three (the first delete, which may build what later
+them). Inserts and deletes are medians of five (the first delete, which may build what later
 ones reuse, is shown apart). A view the engine refuses for memory says so in the row.
 
 `--engine` times the engine alone instead: one insert and one delete handed to
@@ -36,7 +36,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 CHAIN = 10
-SAMPLES = 3
+SAMPLES = 5
 
 SETUP = textwrap.dedent(
     """

@@ -526,3 +526,25 @@ def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
             con.execute("DELETE FROM road WHERE src = ? AND dst = ?", [int(row[0]), int(row[1])])
         assert view.propagate("road", op, row, row[2]) > 0
         assert view.rows() == con.execute(SHORTEST_CTE).fetchall()
+
+
+def test_a_real_insert_past_the_memory_limit_is_refused_and_undone(con):
+    # An insert carried from the view as it stands is undone as a whole: its rows, seed or copy.
+    view = Weighted(con, "real")
+    view.seed(0, 1.0)
+    con.execute("INSERT INTO road SELECT range, range + 1, 1.0 FROM range(2000)")
+    con.execute("SELECT count(vesk_fivm_propagate('dist', 'road', 1, [src::VARCHAR, dst::VARCHAR, w::VARCHAR], "
+                "w::VARCHAR, false)) FROM road").fetchall()
+    before = view.rows()
+    writes = [("road", ["0", "5", "0.5"], "0.5"), ("DIST", ["3"], "2.0")]
+    con.execute("SET memory_limit = '1MB'")
+    for table, row, weight in writes:
+        with pytest.raises(duckdb.Error, match=r"incremental view 'dist' .*needs about .*, memory_limit is"):
+            view.propagate(table, 1, row, weight)
+        assert view.rows() == before
+    con.execute("SET memory_limit = '1GB'")
+    con.execute("INSERT INTO road VALUES (0, 5, 0.5)")
+    con.execute("INSERT INTO seed VALUES (3, 2.0)")
+    for table, row, weight in writes:
+        assert view.propagate(table, 1, row, weight) > 0
+    assert view.rows() == con.execute(PATH_SUM_CTE).fetchall()
