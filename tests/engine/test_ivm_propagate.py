@@ -501,13 +501,19 @@ def test_an_insert_past_the_memory_limit_is_refused_and_undone(closure):
     assert closure.rows() == closure.expected()
 
 
-def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
-    view = Weighted(con, "tropical")
-    view.seed(0, 0.0)
-    # A chain of 2,000 roads: about 0.8 MiB held, about 1.2 MiB while a delete evaluates it again.
+def _chain_of_roads(con, semiring, seed):
+    """A weighted view seeded at 0 and fed the roads 0 -> 1 -> ... -> 2000 of weight 1."""
+    view = Weighted(con, semiring)
+    view.seed(0, seed)
     con.execute("INSERT INTO road SELECT range, range + 1, 1.0 FROM range(2000)")
     con.execute("SELECT count(vesk_fivm_propagate('dist', 'road', 1, [src::VARCHAR, dst::VARCHAR, w::VARCHAR], "
                 "w::VARCHAR, false)) FROM road").fetchall()
+    return view
+
+
+def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
+    # A chain of 2,000 roads: about 0.8 MiB held, about 1.2 MiB while a delete evaluates it again.
+    view = _chain_of_roads(con, "tropical", 0.0)
     before = view.rows()
     # A delete evaluates the view again; an insert that lowers every value past it is relaxed from the
     # new road alone.
@@ -530,11 +536,7 @@ def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
 
 def test_a_real_insert_past_the_memory_limit_is_refused_and_undone(con):
     # An insert carried from the view as it stands is undone as a whole: its rows, seed or copy.
-    view = Weighted(con, "real")
-    view.seed(0, 1.0)
-    con.execute("INSERT INTO road SELECT range, range + 1, 1.0 FROM range(2000)")
-    con.execute("SELECT count(vesk_fivm_propagate('dist', 'road', 1, [src::VARCHAR, dst::VARCHAR, w::VARCHAR], "
-                "w::VARCHAR, false)) FROM road").fetchall()
+    view = _chain_of_roads(con, "real", 1.0)
     before = view.rows()
     writes = [("road", ["0", "5", "0.5"], "0.5"), ("DIST", ["3"], "2.0")]
     con.execute("SET memory_limit = '1MB'")

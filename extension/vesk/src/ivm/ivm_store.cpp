@@ -809,16 +809,7 @@ bool ViewStore::InsertReal(const std::string &table, const Row &row, double valu
 		}
 	};
 	std::map<Row, std::optional<Row>> undo;
-	auto undo_rows = [&]() {
-		for (auto &entry : undo) {
-			if (const Row *now = WeightedRow(entry.first)) {
-				derived_.Erase(Row(*now));
-			}
-			if (entry.second) {
-				derived_.Insert(*entry.second);
-			}
-		}
-	};
+	auto undo_rows = [&]() { UndoWeighted(undo); };
 	bool settled;
 	try {
 		if (budget) {
@@ -884,16 +875,7 @@ bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const 
 			offers[std::move(k)] = v;
 		}
 	};
-	auto undo_all = [&]() {
-		for (auto &entry : undo) {
-			if (const Row *now = current(entry.first)) {
-				derived_.Erase(Row(*now));
-			}
-			if (entry.second) {
-				derived_.Insert(*entry.second);
-			}
-		}
-	};
+	auto undo_all = [&]() { UndoWeighted(undo); };
 	if (key) {
 		offer(Row(*key), value);
 	} else {
@@ -1019,6 +1001,17 @@ std::optional<double> ViewStore::WeightedValue(const Row &key) {
 		});
 	}
 	return sum;
+}
+
+void ViewStore::UndoWeighted(const std::map<Row, std::optional<Row>> &undo) {
+	for (const auto &entry : undo) {
+		if (const Row *now = WeightedRow(entry.first)) {
+			derived_.Erase(Row(*now));
+		}
+		if (entry.second) {
+			derived_.Insert(*entry.second);
+		}
+	}
 }
 
 const Row *ViewStore::WeightedRow(const Row &key) const {

@@ -153,6 +153,8 @@ private:
 	bool InsertReal(const std::string &table, const Row &row, double value, const Budget &budget, size_t &changed);
 	// The key's value: its seed combined with every derivation of it; none when there is neither.
 	std::optional<double> WeightedValue(const Row &key);
+	// Puts back the row each key of `undo` had (none: the key's row taken away).
+	void UndoWeighted(const std::map<Row, std::optional<Row>> &undo);
 	// The view's row of `key`, if any.
 	const Row *WeightedRow(const Row &key) const;
 	// The keys the rules derive with an atom of `table` ranging over `rows`.
