@@ -31,7 +31,7 @@ from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..sql.execution import NOTED_MARK_FILTER, first_row, parse_one_statement
+from ..sql.execution import first_row, noting_mark, parse_one_statement
 from . import rule_hooks
 from .query_errors import reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
@@ -252,8 +252,8 @@ def _leave_out_internal_columns(model, key, statement, df):
 
 
 # A plan-cache hit whose last result had at most this many rows notes the database's counters
-# (the requirement check's mark) in a filter of its own statement instead of reading them in a
-# statement of their own: the filter runs once per row.
+# (the requirement check's mark) in its own statement (`noting_mark`) instead of reading them in a
+# statement of their own.
 _FOLD_MAX_ROWS = 10_000
 # Runs in a row whose mark did not stand, after which an entry reads its mark apart again.
 _FOLD_MAX_MISSES = 2
@@ -277,7 +277,7 @@ def _foldable(model, key):
 
 
 def _folded_statement(model, key):
-    """(a plan-cache hit's statement with the filter that notes its mark, parsed once; the reader
+    """(a plan-cache hit's statement that also notes its mark, parsed once; the reader
     of the mark), or None where the entry is not `_foldable` or the mark cannot be read back."""
     if not _foldable(model, key):
         return None
@@ -290,7 +290,7 @@ def _folded_statement(model, key):
     kept = entry.get("folded")
     if kept is not None and kept[0] == sql:
         return kept[1], reader
-    parsed = parse_one_statement(model.con, "SELECT * FROM (\n" + sql + "\n) WHERE " + NOTED_MARK_FILTER)
+    parsed = parse_one_statement(model.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
     model._plan_cache[key] = entry
