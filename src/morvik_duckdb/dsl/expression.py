@@ -21,6 +21,14 @@ def _get_model(ref):
     return model
 
 
+def _traversed_targets_of(ref):
+    """The targets `ref` recorded for its navigations, or None. A plain concept reference's are
+    read from its own fields: one that holds none would build a refusal to say so."""
+    if type(ref) is node_classes().ConceptReference:
+        return ref.__dict__.get("_traversed_targets")
+    return getattr(ref, "_traversed_targets", None)
+
+
 def _concept_model(concept):
     inner = getattr(concept, "_model", None)
     if inner is None or (not isinstance(inner, BaseExpression) and not inner):
@@ -801,7 +809,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         concept_ref = fields.get("concept_ref")
 
         def implicit_target(target_concept):
-            recorded = getattr(concept_ref, "_traversed_targets", None) or {}
+            recorded = _traversed_targets_of(concept_ref) or {}
             if node_name in recorded:
                 candidate = recorded[node_name]
             else:
