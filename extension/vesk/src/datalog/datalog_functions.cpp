@@ -2103,6 +2103,26 @@ ScalarValue RegisterRuleRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
+// vesk_replace_datalog_rules(names, texts): the rules become exactly these, all checked before any
+// is kept, so one refused text leaves the registered rules as they were.
+ScalarValue ReplaceRulesRow(const CallContext &call, const RowArgs &args) {
+	std::vector<std::optional<std::string>> names = args.TextList(0);
+	std::vector<std::optional<std::string>> texts = args.TextList(1);
+	if (names.size() != texts.size()) {
+		args.Fail(1, "must hold one text per name");
+	}
+	std::map<std::string, std::string> rules;
+	for (size_t at = 0; at < names.size(); at++) {
+		if (!names[at] || !texts[at]) {
+			args.Fail(names[at] ? 1 : 0, "must not hold NULL");
+		}
+		CheckedRule(*names[at], *texts[at]);
+		rules[*names[at]] = *texts[at];
+	}
+	call.db->catalog->ReplaceDatalogRules(std::move(rules));
+	return true;
+}
+
 ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_iterations) {
 	if (max_iterations && *max_iterations < 1) {
 		throw Failure("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
@@ -2198,6 +2218,11 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                        {{"name", SqlType::Varchar}, {"ast", SqlType::Varchar}},
 	                        SqlType::Boolean,
 	                        RegisterRuleRow});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_replace_datalog_rules",
+	                        {{"names", SqlType::VarcharList}, {"texts", SqlType::VarcharList}},
+	                        SqlType::Boolean,
+	                        ReplaceRulesRow});
 	RegisterScalarFunctionSet(
 	    con, db,
 	    {{"vesk_evaluate_datalog_rules",

@@ -386,7 +386,7 @@ def _narrow_to_affected_rules(model):
     it declines (data changed, nothing evaluated yet, no rule or every rule
     new, the engine's dependencies in doubt, or nothing to leave out).
     """
-    from ...compiler.catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_rules_to_cpp
     from .datalog_catalog_sync import rule_name_of
 
     if getattr(model, "_datalog_data_dirty", True):
@@ -408,7 +408,7 @@ def _narrow_to_affected_rules(model):
     original = model.datalog_rules
     model.datalog_rules = subset
     try:
-        sync_catalog_to_cpp(model, force=True)
+        sync_rules_to_cpp(model)
     except BaseException:
         model.datalog_rules = original
         raise
@@ -742,7 +742,7 @@ def _evaluate_pinned_in_place(model, pins):
         rule.query.filters.append(pin)
     try:
         if _is_in_sync(model):
-            sync_datalog_rules(model)
+            sync_datalog_rules(model, schema_unchanged=True)
         else:
             sync_catalog_to_cpp(model)
         return _evaluate_registered(model)
@@ -877,7 +877,7 @@ def evaluate_datalog_rules(model, query=None):
     if scope is not None and scope.done:
         return
     from ...sql.session import _catalog_lock, _connection_lock
-    from ...compiler.catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_rules_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True
@@ -900,7 +900,7 @@ def evaluate_datalog_rules(model, query=None):
                 model.datalog_dirty = False
                 model._datalog_data_dirty = False
                 return
-            sync_catalog_to_cpp(model, force=True)
+            sync_rules_to_cpp(model)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)
             try:
