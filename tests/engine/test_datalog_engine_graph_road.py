@@ -184,9 +184,13 @@ UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
         ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", "", False),
         ("src BIGINT, dst BIGINT", "", False),
         ("src BIGINT NOT NULL, dst BIGINT", "", False),
+        (KEYED_ON_ENDS, "CREATE TABLE pointing (a BIGINT, b BIGINT, FOREIGN KEY (a, b) REFERENCES reach (src, dst))",
+         False),
+        ("src BIGINT NOT NULL, dst BIGINT NOT NULL, CHECK (src > 0)", "", False),
     ],
     ids=["key on both ends", "not null ends, no key", "and an index", "and a default", "and a comment",
-         "and a column comment", "key the other way", "unique and check", "no key", "one end nullable"],
+         "and a column comment", "key the other way", "unique and check", "no key", "one end nullable",
+         "a foreign key pointing at it", "not null ends and a check"],
 )
 def test_a_stored_closure_keeps_its_table_definition_unless_plain(graph, definition, extra, plain):
     # A closure of more than 5,000 rows. A plain bridge (its columns, NOT NULL ends, at most a key

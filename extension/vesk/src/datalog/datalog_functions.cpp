@@ -1752,34 +1752,52 @@ private:
 	// another table pointing at it. A temporary table is not in the current database, so it is
 	// never plain here.
 	enum class BridgeDefinition { Other, Unkeyed, Keyed };
+	// One statement lists what the catalog holds about the table, a row per finding: "key" for a
+	// primary key over its two ends, "nn:<end>" for NOT NULL on one end, "other" for anything else
+	// (another constraint, a foreign key pointing at it, an index, a default, a comment or a tag).
+	// Each catalog function is read once, with no lambda: the aggregate form of the same test
+	// costs several times as much to plan as to run.
 	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
 		                   table;
-		std::string ends = "[lower(" + QuoteLiteral(m.source_column) + "), lower(" + QuoteLiteral(m.target_column) + ")]";
-		std::string columns = "list_transform(constraint_column_names, lambda x: lower(x))";
-		std::string key = "(constraint_type = 'PRIMARY KEY' AND " + columns + " = " + ends + ")";
-		std::string on_ends = "(constraint_type = 'NOT NULL' AND list_has_all(" + ends + ", " + columns + "))";
+		std::string source = "lower(" + QuoteLiteral(m.source_column) + ")";
+		std::string target = "lower(" + QuoteLiteral(m.target_column) + ")";
+		std::string first = "lower(constraint_column_names[1])";
+		std::string key = "constraint_type = 'PRIMARY KEY' AND len(constraint_column_names) = 2 AND " + first + " = " +
+		                  source + " AND lower(constraint_column_names[2]) = " + target;
+		std::string on_end = "constraint_type = 'NOT NULL' AND len(constraint_column_names) = 1 AND " + first + " IN (" +
+		                     source + ", " + target + ")";
 		std::string sql =
-		    "SELECT (SELECT (count(*) FILTER (WHERE " + here + " AND " + key + ") = 1 OR count(DISTINCT " + columns +
-		    ") FILTER (WHERE " + here + " AND " + on_ends + ") = 2) AND count(*) FILTER (WHERE " + here + " AND NOT " +
-		    key + " AND NOT " + on_ends + ") = 0 AND count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND "
-		    "lower(referenced_table) = " + table + ") = 0 FROM duckdb_constraints()) AND NOT EXISTS (SELECT 1 FROM "
-		    "duckdb_indexes() WHERE " + here + ") AND NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE " + here +
-		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0)) AND NOT EXISTS (SELECT 1 "
-		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0)), EXISTS (SELECT "
-		    "1 FROM duckdb_constraints() WHERE " + here + " AND " + key + ")";
+		    "SELECT \"finding\" FROM (SELECT CASE WHEN " + here + " AND " + key + " THEN 'key' WHEN " + here + " AND " +
+		    on_end + " THEN 'nn:' || " + first + " WHEN " + here + " OR (constraint_type = 'FOREIGN KEY' AND "
+		    "lower(referenced_table) = " + table + ") THEN 'other' END AS \"finding\" FROM duckdb_constraints()) WHERE "
+		    "\"finding\" IS NOT NULL UNION ALL SELECT 'other' FROM duckdb_indexes() WHERE " + here +
+		    " UNION ALL SELECT 'other' FROM duckdb_columns() WHERE " + here +
+		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT 'other' "
+		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0)";
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
-		auto is_true = [&](size_t i) { return rows[0].size() > i && rows[0][i] && *rows[0][i] == "true"; };
-		if (rows.empty() || !is_true(0)) {
+		size_t keys = 0;
+		std::set<std::string> not_null_ends;
+		for (const TextRow &row : rows) {
+			std::string finding = row.empty() || !row[0] ? "other" : *row[0];
+			if (finding == "key") {
+				keys++;
+			} else if (finding.rfind("nn:", 0) == 0) {
+				not_null_ends.insert(finding);
+			} else {
+				return BridgeDefinition::Other;
+			}
+		}
+		if (keys != 1 && not_null_ends.size() != 2) {
 			return BridgeDefinition::Other;
 		}
-		return is_true(1) ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
+		return keys > 0 ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
