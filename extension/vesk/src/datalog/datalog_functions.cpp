@@ -2000,6 +2000,8 @@ private:
 				// Where the base rows are the edges, the graph road reads them once for both; on data
 				// outside its terms it writes nothing and the rounds run from the base round.
 				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+				// The delta tables of the rounds, made only when rounds run.
+				bool deltas = !done;
 				for (size_t t : members) {
 					for (char delta : {'a', 'b'}) {
 						if (done) {
@@ -2066,7 +2068,9 @@ private:
 				}
 				for (size_t t : members) {
 					for (char which : {'f', 'a', 'b'}) {
-						Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
+						if (which == 'f' || deltas) {
+							Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
+						}
 					}
 				}
 				if (!stratum.recursive || !creates || created == 0) {
