@@ -728,11 +728,11 @@ def _pins_in_place(model, plan):
 def _evaluate_pinned_in_place(model, pins):
     """Evaluate with the rules of `pins` narrowed by their filters.
 
-    The concepts stay as they are, so only the rules are registered again (under their names, which
-    replace the registered ones); the catalog is resynchronised in full only when it is not in sync
+    The concepts stay as they are, so only the rules are registered again (they replace the
+    registered ones); the catalog is resynchronised in full only when it is not in sync
     anyway. The filters are taken off the rules afterwards, while the engine keeps the narrowed
     rules: nothing but an evaluation reads them, every evaluation first registers the rules anew
-    (a full resynchronisation), and the rules stay dirty, so the next statement runs one.
+    (`sync_rules_to_cpp`), and the rules stay dirty, so the next statement runs one.
     """
     from ...compiler.catalog_sync import _is_in_sync, sync_catalog_to_cpp
     from .datalog_catalog_sync import sync_datalog_rules
@@ -848,8 +848,8 @@ def evaluate_datalog_rules(model, query=None):
     of the same model, or when the rows of the query running in a query scope
     are already in place.
     Otherwise: the program is checked (`ValueError` on a refusal), the
-    engine's catalog is registered again with every rule, and the engine
-    evaluates them. A transaction the caller holds open is left alone: the
+    engine is given every rule (the rules alone when its catalog is in sync,
+    a full resynchronisation otherwise), and the engine evaluates them. A transaction the caller holds open is left alone: the
     engine reads committed data only. On success both dirty flags are
     cleared; on failure they stay set, so the next statement meets the same
     error, which reaches the caller unchanged.
