@@ -956,12 +956,24 @@ private:
 	//   every weight is a finite number not below zero.
 	// Anything else, and data outside those terms, stays on the semi-naive rounds.
 
+	// A step's edges as a bridge's rows ("s", "t") and the keys "k" of the concepts of their two ends
+	// (no query for the target's when it is the source's concept).
+	struct BridgeEdges {
+		std::string rows_sql;
+		std::string source_keys_sql;
+		std::string target_keys_sql;
+	};
+
 	struct GraphPlan {
 		bool least_values = false;
 		// Closure: the steps add a source before the link (reach(a, c) :- <edges a -> b>, reach(b, c)).
 		bool backward = false;
 		// Per recursive rule, a query of the edges: "s", "t" (and "w") of the step.
 		std::vector<std::string> edge_sql;
+		// Closure: per step, when its edges are a bridge's rows between entities of the concepts its
+		// two ends range over, the queries of the bridge's rows and of those concepts' keys: the
+		// entities are looked up in memory instead of joined (see BridgeEdgesOf). Empty otherwise.
+		std::vector<BridgeEdges> bridge_edges;
 		// Closure: the keys "k" of the concept whose entities the steps extend (those its filters pass,
 		// when the steps test the extended entity), and the same query with its variables renamed
 		// (see PairSql), to compare a base rule's filters with.
@@ -1043,6 +1055,64 @@ private:
 			}
 		}
 		return false;
+	}
+
+	// The rows (s, t) of a body that is one link `x.member(y)` between its two variables and nothing
+	// else, as queries of the bridge's rows and of the keys of x's and y's concepts; empty for any
+	// other body, or a bridge whose ends hold qualified keys or that has more columns to match. The
+	// compiled body joins the bridge with both concepts' tables; looking the keys up in memory
+	// instead costs a fraction of the two joins on a large graph (10^6 edges: 0.1 s against 0.4 s).
+	BridgeEdges BridgeEdgesOf(const Rule &rule, const Node &body, const std::string &s, const std::string &t) {
+		const Node *from = nullptr;
+		const Node *filters = nullptr;
+		for (const Node &child : body.children) {
+			if (child.type == NodeType::FROM_CONCEPTS) {
+				from = &child;
+			} else if (child.type == NodeType::FILTERS) {
+				filters = &child;
+			}
+		}
+		if (!from || !filters || from->children.size() != 2 || filters->children.size() != 1 || s == t) {
+			return {};
+		}
+		for (const Node &variable : from->children) {
+			if (variable.type != NodeType::VARIABLE || !variable.children.empty() ||
+			    (variable.name != s && variable.name != t)) {
+				return {};
+			}
+		}
+		const Node &link = filters->children[0];
+		if (link.type != NodeType::RELATIONSHIP_CALL || link.children.size() != 1 ||
+		    link.children[0].type != NodeType::CONSTANT || !link.children[0].name.empty() ||
+		    !link.children[0].children.empty()) {
+			return {};
+		}
+		const std::string &owner = link.value;
+		const std::string &target = link.children[0].value;
+		if (!((owner == s && target == t) || (owner == t && target == s))) {
+			return {};
+		}
+		Storage storage = resolver_.Resolve(rule.aliases.at(owner), link.name);
+		const Mapping &m = storage.mapping;
+		if (storage.kind != StorageKind::Bridge || m.source_qualified || m.target_qualified ||
+		    !m.index_columns.empty()) {
+			return {};
+		}
+		std::string source = QuoteIdentifier(owner == s ? m.source_column : m.target_column);
+		std::string sink = QuoteIdentifier(owner == s ? m.target_column : m.source_column);
+		auto keys = [&](const std::string &alias) {
+			Node only = MakeNode(NodeType::QUERY);
+			only.children.push_back(MakeNode(NodeType::FILTERS));
+			Node list = MakeNode(NodeType::FROM_CONCEPTS);
+			list.children.push_back(MakeNode(NodeType::VARIABLE, alias, rule.aliases.at(alias)));
+			only.children.push_back(std::move(list));
+			return EdgeSql(rule, std::move(only), {Projection("k", KeyOf(rule, alias))});
+		};
+		// Both ends ranging over one concept: its keys are read once.
+		std::string target_keys = rule.aliases.at(s) == rule.aliases.at(t) ? "" : keys(t);
+		return BridgeEdges {"SELECT " + source + ", " + sink + " FROM " + QuoteIdentifier(m.table),
+		                    "SELECT \"k\", \"k\" FROM (" + keys(s) + ") AS __vesk_dl_k",
+		                    target_keys.empty() ? "" : "SELECT \"k\", \"k\" FROM (" + target_keys + ") AS __vesk_dl_k"};
 	}
 
 	std::string EdgeSql(const Rule &rule, Node body, std::vector<Node> projections) {
@@ -1263,6 +1333,8 @@ private:
 		plan.edge_pairs.push_back(direction == 1 ? PairSql(rule, body, to, head.target)
 		                                         : PairSql(rule, body, head.owner, from));
 		plan.walk_from.push_back(rule.aliases.at(direction == 1 ? to : from));
+		plan.bridge_edges.push_back(
+		    BridgeEdgesOf(rule, body, direction == 1 ? to : head.owner, direction == 1 ? head.target : from));
 		if (direction == 1) {
 			plan.edge_sql.push_back(
 			    EdgeSql(rule, std::move(body), {Projection("s", KeyOf(rule, to)), Projection("t", KeyOf(rule, head.target))}));
@@ -1446,6 +1518,42 @@ private:
 		return BulkResult(con_, "SELECT * FROM (" + sql + ") AS __vesk_dl_probe LIMIT 0").Types();
 	}
 
+	// Adds the edges of a step read as its BridgeEdges say: the bridge's rows whose two ends are keys
+	// of their concepts (a row with a NULL end is no edge). False, with nothing added, when the
+	// bridge's ends or the keys are not BIGINT; the compiled edges are read then.
+	bool ReadBridgeEdges(const BridgeEdges &plan, bool backward, std::vector<WeightedEdge> &edges) {
+		auto read_keys = [&](const std::string &sql, std::optional<KeyIndex> &index) {
+			BulkResult read(con_, sql);
+			std::vector<duckdb_type> types = read.Types();
+			if (types.size() != 2 || types[0] != DUCKDB_TYPE_BIGINT) {
+				return false;
+			}
+			std::vector<int64_t> keys;
+			read.ForEach<int64_t>([&](int64_t key, int64_t, double) { keys.push_back(key); });
+			index.emplace(keys);
+			return true;
+		};
+		std::optional<KeyIndex> source_keys;
+		std::optional<KeyIndex> target_keys;
+		if (!read_keys(plan.source_keys_sql, source_keys) ||
+		    (!plan.target_keys_sql.empty() && !read_keys(plan.target_keys_sql, target_keys))) {
+			return false;
+		}
+		const KeyIndex &sources = *source_keys;
+		const KeyIndex &targets = target_keys ? *target_keys : *source_keys;
+		BulkResult rows(con_, plan.rows_sql);
+		std::vector<duckdb_type> types = rows.Types();
+		if (types.size() != 2 || types[0] != DUCKDB_TYPE_BIGINT || types[1] != DUCKDB_TYPE_BIGINT) {
+			return false;
+		}
+		rows.ForEach<int64_t>([&](int64_t from, int64_t to, double) {
+			if (sources.Find(from) != KeyIndex::kMissing && targets.Find(to) != KeyIndex::kMissing) {
+				edges.push_back(backward ? WeightedEdge {to, from, 0} : WeightedEdge {from, to, 0});
+			}
+		});
+		return true;
+	}
+
 	// Runs the graph road on a target whose full rows hold the base rows (none yet when the base
 	// rows are the edges: they are added here); afterwards they hold the fixpoint. False, with
 	// nothing written, when the data is outside the road's terms.
@@ -1458,7 +1566,12 @@ private:
 			return false;
 		}
 		std::vector<WeightedEdge> edges;
-		for (const std::string &sql : plan.edge_sql) {
+		for (size_t step = 0; step < plan.edge_sql.size(); step++) {
+			const std::string &sql = plan.edge_sql[step];
+			if (!plan.least_values && node_type == DUCKDB_TYPE_BIGINT && step < plan.bridge_edges.size() &&
+			    !plan.bridge_edges[step].rows_sql.empty() && ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges)) {
+				continue;
+			}
 			std::vector<duckdb_type> types = TypesOf(sql);
 			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
 				return false;
