@@ -15,8 +15,9 @@ import pandas as pd
 
 from ..compiler.datalog_helpers import bridge_rows_insert_sql
 from ..schema.tables import CONFLICT_KEY_SQL
-from ..dsl.concept_helpers import ConceptReference
-from ..dsl.node_utils import get_pk_column, has_field, read_field
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.node_utils import get_pk_column
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..sql.quoting import (
     RenderedSQL,
@@ -29,6 +30,7 @@ from ..sql.quoting import (
     validate_sql_type_name,
 )
 from ..schema.column_cache import get_columns
+from .wrapper import DataColumnReference
 
 _log = logging.getLogger(__name__)
 
@@ -38,6 +40,8 @@ __all__ = [
     "_execute_concept_insertions",
     "as_python_scalar",
     "bridge_insert_sql",
+    "concept_name_of",
+    "concept_of_end",
     "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
@@ -46,6 +50,7 @@ __all__ = [
     "get_concept_class",
     "has_writable_id_column",
     "lookup_condition",
+    "lookup_fields_of",
     "quote_identifier",
     "quote_table_name",
     "refuse_unmatched",
@@ -60,14 +65,34 @@ __all__ = [
 _SHOWN_UNMATCHED = 5
 
 
+def concept_of_end(end):
+    """The concept an entity creation or a concept reference stands for; None for any other value."""
+    if isinstance(end, EntityCreation):
+        return end._concept
+    if isinstance(end, ConceptReference):
+        return end.concept
+    return None
+
+
 def get_concept_class(ref_or_concept):
-    """The concept an entity creation, concept reference or concept stands for."""
-    marker = object()
-    for field in ("_concept", "concept"):
-        value = read_field(ref_or_concept, field, marker)
-        if value is not marker:
-            return value
-    return ref_or_concept
+    """The concept an entity creation, concept reference or concept stands for (anything else: itself)."""
+    concept = concept_of_end(ref_or_concept)
+    return ref_or_concept if concept is None else concept
+
+
+def concept_name_of(value):
+    """The name of a concept; None for anything else."""
+    return value._concept_name if isinstance(value, Concept) else None
+
+
+def lookup_fields_of(value):
+    """The fields a concept reference looks its entity up by (None when it looks nothing up).
+
+    Only references look up: a concept's attribute of that name is its member so named.
+    """
+    if isinstance(value, ConceptReference):
+        return getattr(value, "lookup_fields", None)
+    return None
 
 
 def run_sql(model, sql, params=None):
@@ -176,7 +201,7 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
     conds, frame_cols = [], []
     for position, (field, value) in enumerate(ref.lookup_fields.items()):
         lhs = table + "." + quote_identifier(field)
-        if has_field(value, "wrapper") or isinstance(value, pd.Series):
+        if isinstance(value, (DataColumnReference, pd.Series)):
             name = first_column if position == 0 and isinstance(value, pd.Series) and first_column else value.name
             frame_col = view + "." + quote_identifier(name)
             frame_cols.append(frame_col)
@@ -201,7 +226,7 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
 
 def is_lookup(value):
     """Whether `value` is a plain concept reference that finds its entity by looked-up fields."""
-    return type(value) is ConceptReference and bool(read_field(value, "lookup_fields"))
+    return type(value) is ConceptReference and bool(getattr(value, "lookup_fields", None))
 
 
 def refuse_unknown_lookup_fields(model, facts):
@@ -212,8 +237,8 @@ def refuse_unknown_lookup_fields(model, facts):
     the statement it ended up in.
     """
     for ref in _lookups_of(facts):
-        concept = read_field(ref, "concept")
-        table = read_field(concept, "table_name")
+        concept = ref.concept
+        table = concept.table_name
         columns = get_columns(model, table) if table else None
         if not columns:
             continue
@@ -517,7 +542,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                             + repr(column) + " from",
                         ))
                         continue
-                    if has_field(value, "name") and not has_field(value, "concept"):
+                    if isinstance(value, DataColumnReference):
                         col_name = value.name
                     else:
                         col_name = value
@@ -576,6 +601,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))
 
 
+def _as_column_type(value, column_type):
+    """`value` cast to a column's type, NULL where it has no such value (never an error)."""
+    return "TRY_CAST(" + value + " AS " + column_type + ")" if column_type else value
+
+
 def _count(result):
     """The row count an INSERT reports (its one value), or none counted when it reports nothing."""
     return result[0][0] if result and result[0] and isinstance(result[0][0], int) else 0
@@ -585,10 +615,12 @@ def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
     """Say when a load named a stored entity with other values: INSERT OR IGNORE kept the stored row.
 
     Run only when the insert wrote fewer rows than it was given. The probe is
-    a courtesy: a comparison the database cannot make skips the warning.
+    a courtesy, and inside the load's transaction it must not fail: each loaded
+    value is compared as the column's type holds it.
     """
     names = ["c" + str(i) for i in range(len(target_cols))]
     table = quote_identifier(concept.table_name)
+    types = column_types(model, concept.table_name)
     for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
         quoted_keys = [quote_identifier(column) for column in key_columns]
         if not all(key in target_cols for key in quoted_keys):
@@ -597,18 +629,20 @@ def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
         others = [i for i in range(len(target_cols)) if i not in keys]
         if not others:
             continue
-        try:
-            rows = run_sql(
-                model,
-                "SELECT " + ", ".join("__load." + names[i] for i in keys + others) + ", "
-                + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
-                + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
-                + " AND ".join("__load." + names[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
-                + " OR ".join("__load." + names[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
-                + " ORDER BY ALL LIMIT 1",
-            )
-        except Exception:
-            return
+        # Each loaded value as the insert would have stored it: compared as it is, a value of
+        # another type (a number for a text column) failed the probe, and the failure aborted the
+        # load's transaction, whose COMMIT then wrote nothing.
+        typed = [_as_column_type("__load." + names[i], types.get(_bare_name(target_cols[i]).lower()))
+                 for i in range(len(target_cols))]
+        rows = run_sql(
+            model,
+            "SELECT " + ", ".join(typed[i] for i in keys + others) + ", "
+            + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
+            + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
+            + " AND ".join(typed[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
+            + " OR ".join(typed[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
+            + " ORDER BY ALL LIMIT 1",
+        )
         if not rows:
             continue
         row = rows[0]
@@ -642,11 +676,11 @@ def frame_end_columns(src_val, tgt_val):
     df_wrapper = src_col = tgt_col = None
     if isinstance(src_val, pd.Series):
         src_col = src_val.name or "source_id"
-    elif has_field(src_val, "wrapper"):
+    elif isinstance(src_val, DataColumnReference):
         df_wrapper, src_col = src_val.wrapper, src_val.name
     if isinstance(tgt_val, pd.Series):
         tgt_col = tgt_val.name or "target_id"
-    elif has_field(tgt_val, "wrapper"):
+    elif isinstance(tgt_val, DataColumnReference):
         df_wrapper, tgt_col = tgt_val.wrapper, tgt_val.name
     return df_wrapper, src_col, tgt_col
 
@@ -660,8 +694,8 @@ def bridge_insert_sql(model, mapping, source_sql, source_concept, target_sql, ta
     one row of values).
     """
     source = bridge_endpoint_key_sql(source_sql, source_concept._concept_name,
-                                     read_field(mapping, "source_qualified") or False)
+                                     mapping.source_qualified or False)
     target = bridge_endpoint_key_sql(target_sql, target_concept._concept_name,
-                                     read_field(mapping, "target_qualified") or False)
+                                     mapping.target_qualified or False)
     columns = [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)]
     return bridge_rows_insert_sql(model, mapping.table_name, columns, "SELECT " + source + ", " + target + rest)
