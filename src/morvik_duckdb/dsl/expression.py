@@ -645,7 +645,12 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             return object.__getattribute__(self, name)
         import sys
 
+        # The package's own code reads the field: a member read is the user's syntax. (Code that
+        # names a member on purpose goes through the concept or its reference, not through here.)
         frame = sys._getframe(1)
+        caller = frame.f_globals.get("__name__", "") or ""
+        if isinstance(caller, str) and caller.startswith("morvik_duckdb."):
+            return object.__getattribute__(self, name)
         while frame is not None:
             module_name = frame.f_globals.get("__name__", "") or ""
             if isinstance(module_name, str) and module_name.startswith("morvik_duckdb.") and (

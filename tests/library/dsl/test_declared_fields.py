@@ -165,3 +165,16 @@ def test_cloning_a_navigation_keeps_its_own_name(shop):
     assert object.__getattribute__(copy, "name") == "customer"
     assert copy.prop_obj is navigation.prop_obj
     assert _model_state(model, order, customer) == before
+
+
+def test_the_package_reads_a_navigations_name_and_users_walk_on(shop):
+    """`o.customer.name` is the customer's name in user code; the package's own reads get "customer"."""
+    model, order, customer = shop
+    navigation = order.ref().customer
+    package_code = {"__name__": "morvik_duckdb.reasoners.anything"}
+    exec("def read(x):\n    return x.name\n", package_code)
+    before = _model_state(model, order, customer)
+    assert package_code["read"](navigation) == "customer"
+    assert _model_state(model, order, customer) == before
+    walked = navigation.name
+    assert isinstance(walked, PropertyReference) and object.__getattribute__(walked, "name") == "name"
