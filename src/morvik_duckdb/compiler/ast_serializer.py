@@ -53,6 +53,59 @@ _PATH_ACCESSOR_COLUMNS = {
 }
 
 
+# The writer of a query nested in a node: the query serializer, which builds on
+# this module, registers it when it is imported.
+_QUERY_WRITER = []
+
+
+def register_query_writer(write):
+    """Have `write(query)` write the queries nested in nodes."""
+    _QUERY_WRITER[:] = [write]
+
+
+def _write_query(query):
+    return _QUERY_WRITER[0](query)
+
+
+def _is_boolean_property(node):
+    prop = getattr(node, "prop_obj", None)
+    if prop is None or (isinstance(prop, str) and not prop):
+        return False
+    target_type = getattr(prop, "target_type", None)
+    if target_type is None:
+        return False
+    if isinstance(target_type, str):
+        return target_type.lower() == "boolean"
+    type_label = getattr(target_type, "name", None)
+    return isinstance(type_label, str) and type_label == "Boolean"
+
+
+def _apply_presence_semantics(node):
+    """A filter with every bare concept and non-Boolean property on its &/|/not
+    spine wrapped in a presence check. New nodes are built along the spine;
+    the argument is never changed."""
+    return drive(_presence_walk(node))
+
+
+def _presence_walk(node):
+    c = node_classes()
+    Expression, NegatedExpression = c.Expression, c.NegatedExpression
+    PresenceExpression, PropertyReference = c.PresenceExpression, c.PropertyReference
+    if isinstance(node, (c.Concept, c.ConceptReference)):
+        return PresenceExpression(node)
+    if isinstance(node, PropertyReference):
+        if _is_boolean_property(node):
+            return node
+        return PresenceExpression(node)
+    if isinstance(node, Expression) and node.op in ("&", "|"):
+        left = yield _presence_walk(node.left)
+        right = yield _presence_walk(node.right)
+        return Expression(left, node.op, right)
+    if isinstance(node, NegatedExpression):
+        inner = yield _presence_walk(node.expr)
+        return NegatedExpression(inner, strict_sql=node.strict_sql)
+    return node
+
 
 @functools.cache
 def _path_accessor_column(klass):
@@ -507,8 +560,6 @@ def _write_negation(node):
         text = yield _write(disjunction)
         return text
     if isinstance(target, PropertyReference):
-        from .ast_serializer_query import _apply_presence_semantics
-
         rewritten = _apply_presence_semantics(target)
         if rewritten is not target:
             text = yield _write(NegatedExpression(rewritten, strict_sql=strict))
@@ -837,9 +888,7 @@ def _write(node):
     if accessor is not None:
         return "[1," + escape(accessor) + "," + escape(node.traversal.alias) + "]"
     if isinstance(node, c.Query) or own is c.UnionQuery:
-        from .ast_serializer_query import serialize_query
-
-        return serialize_query(node)
+        return _write_query(node)
     if own is c.UnionColumnReference:
         union = node.union_query
         return _nested_column(node, union, union.queries[0])
@@ -856,7 +905,5 @@ def _write(node):
     if node is None:
         return ""
     if isinstance(node, node_classes().UnionQuery):
-        from .ast_serializer_query import serialize_query
-
-        return serialize_query(node)
+        return _write_query(node)
     return (yield _write_other_value(node))

@@ -18,13 +18,15 @@ from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import declares_field, field_of, iter_operands, node_classes
 from ..dsl.ast_clone import replace_variable, substitute
 from .ast_serializer import (
+    _apply_presence_semantics,
     _limit_text,
     enter_scalar_scope,
     escape,
     leave_scalar_scope,
+    register_query_writer,
     serialize_node,
 )
-from ..dsl.node_utils import drive, extract_variables, get_alias
+from ..dsl.node_utils import extract_variables, get_alias
 
 __all__ = ["serialize_query"]
 
@@ -110,50 +112,6 @@ class _OrderedVarSet:
 
 # ---------------------------------------------------------------------------
 # Presence semantics
-
-
-def _is_boolean_property(node):
-    prop = getattr(node, "prop_obj", None)
-    if prop is None or (isinstance(prop, str) and not prop):
-        return False
-    target_type = getattr(prop, "target_type", None)
-    if target_type is None:
-        return False
-    if isinstance(target_type, str):
-        return target_type.lower() == "boolean"
-    type_label = getattr(target_type, "name", None)
-    return isinstance(type_label, str) and type_label == "Boolean"
-
-
-def _apply_presence_semantics(node):
-    """A filter with every bare concept and non-Boolean property on its &/|/not
-    spine wrapped in a presence check. New nodes are built along the spine;
-    the argument is never changed."""
-    return drive(_presence_walk(node))
-
-
-def _presence_walk(node):
-    from ..dsl.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-    )
-
-    if isinstance(node, _concept_kinds()):
-        return PresenceExpression(node)
-    if isinstance(node, PropertyReference):
-        if _is_boolean_property(node):
-            return node
-        return PresenceExpression(node)
-    if isinstance(node, Expression) and node.op in ("&", "|"):
-        left = yield _presence_walk(node.left)
-        right = yield _presence_walk(node.right)
-        return Expression(left, node.op, right)
-    if isinstance(node, NegatedExpression):
-        inner = yield _presence_walk(node.expr)
-        return NegatedExpression(inner, strict_sql=node.strict_sql)
-    return node
 
 
 # ---------------------------------------------------------------------------
@@ -921,3 +879,11 @@ def serialize_query(query):
         + ("[16,,," + options + "]" if options else "")
         + "]"
     )
+
+
+def _write_nested_query(query):
+    """A query standing inside another query's node (looked up per call, so a stand-in applies)."""
+    return serialize_query(query)
+
+
+register_query_writer(_write_nested_query)

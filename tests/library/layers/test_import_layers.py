@@ -5,9 +5,9 @@ import pytest
 import import_graph
 
 # The largest set of modules that import each other round a circle. It may
-# only come down (the node and declaration modules of `dsl` still form one
-# circle).
-LARGEST_CIRCLE_CEILING = 15
+# only come down (the one circle left: the connection proxy and its write
+# propagation hooks, `proxy.proxy` and `proxy.write_propagation`).
+LARGEST_CIRCLE_CEILING = 2
 
 
 @pytest.fixture(scope="module")
