@@ -31,6 +31,15 @@ from ..dsl.node_utils import (
     get_alias,
     get_pk_column,
 )
+from ..dsl.concept_helpers import ConceptReference
+from ..dsl.concept import Concept
+from ..dsl.expression import (
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
 
 __all__ = ["escape", "serialize_node", "sql_string_literal"]
 
@@ -88,10 +97,7 @@ def _apply_presence_semantics(node):
 
 
 def _presence_walk(node):
-    c = node_classes()
-    Expression, NegatedExpression = c.Expression, c.NegatedExpression
-    PresenceExpression, PropertyReference = c.PresenceExpression, c.PropertyReference
-    if isinstance(node, (c.Concept, c.ConceptReference)):
+    if isinstance(node, (Concept, ConceptReference)):
         return PresenceExpression(node)
     if isinstance(node, PropertyReference):
         if _is_boolean_property(node):
@@ -178,8 +184,6 @@ def _present(value):
 
 
 def _alias_of(ref):
-    from ..dsl.concept_helpers import ConceptReference
-
     if isinstance(ref, ConceptReference):
         return ref.alias
     return get_alias(ref)
@@ -311,8 +315,6 @@ def _write_relationship_value(node):
 
 
 def _write_entity_creation(node):
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
     from .datalog_helpers import entity_field_column
 
     concept = node._concept
@@ -418,9 +420,6 @@ def _direct_property_call_as_member(node):
     property: the target). Other counts have no such reading and are refused
     here, where they used to fail on the missing reference fields.
     """
-    from ..dsl.concept import Concept, ConceptReference
-    from ..dsl.expression import PropertyReference, PropertyReferenceCall
-
     prop = node.prop_ref
     name = str(getattr(prop, "name", None) or "?")
     target = node.target
@@ -442,8 +441,6 @@ def _direct_property_call_as_member(node):
 
 
 def _write_property_reference_call(node):
-    from ..dsl.expression import Expression, PropertyReference
-
     if not isinstance(node.prop_ref, PropertyReference):
         node = _direct_property_call_as_member(node)
     prop_ref = node.prop_ref
@@ -471,8 +468,6 @@ def register_graph_algorithm_relationship(kind):
 
 
 def _write_relationship_call(node):
-    from ..dsl.expression import Expression, PropertyReference
-
     rel = node.rel
     for kind in _WRITTEN_AS_GRAPH_ALGORITHM:
         if isinstance(rel, kind):
@@ -518,14 +513,6 @@ def _write_binary(node):
 
 
 def _write_negation(node):
-    from ..dsl.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
-
     target = node.expr
     if isinstance(target, PropertyReferenceCall) and not getattr(
         target.prop_ref.prop_obj, "is_concept_to_concept", False
@@ -581,8 +568,6 @@ def _reads_through_navigation(expr):
 
 
 def _write_aggregate(node):
-    from ..dsl.concept_helpers import ConceptReference
-
     func = node.func
     over = getattr(node, "_over", None)
     if over:

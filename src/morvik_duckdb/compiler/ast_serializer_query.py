@@ -27,6 +27,9 @@ from .ast_serializer import (
     serialize_node,
 )
 from ..dsl.node_utils import extract_variables, get_alias
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.expression import Expression, PropertyReference, RelationshipCall
+from ..dsl.property import Property
 
 __all__ = ["serialize_query"]
 
@@ -119,9 +122,6 @@ class _OrderedVarSet:
 
 
 def _entity_key_comparison(creation):
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import Expression
-
     concept = creation._concept
     identify_by = getattr(concept, "identify_by", None)
     pk_name = next(iter(identify_by)) if identify_by else "id"
@@ -164,8 +164,6 @@ def run_optimizer_passes(filters, projections, model, pinned=()):
 
 
 def _working_lists(query):
-    from ..dsl.concept_helpers import EntityCreation
-
     filters = []
     for element in query.filters:
         if isinstance(element, EntityCreation):
@@ -207,8 +205,6 @@ def _is_carrier(node):
 
 def expressions_equal(a, b):
     """Structural equality of two values, as aggregate scoping compares them."""
-    from ..dsl.expression import PropertyReference
-
     concept_kinds = _concept_kinds()
     pending = [(a, b)]
     while pending:
@@ -259,9 +255,6 @@ def _reached_functionally(var, aliases):
     """Whether `var` is one of `aliases`, or reached from one of them through functional members
     only (`s.date` of an `s` among them): such a variable has one value per row of its source and
     ranges over nothing of its own."""
-    from ..dsl.expression import PropertyReference
-    from ..dsl.property import Property
-
     seen = set()
     while var is not None and id(var) not in seen:
         seen.add(id(var))
@@ -385,8 +378,6 @@ def _aggregates_own_variables(filters, projections, grouping):
 
 def _scope_aggregates(query, filters, projections):
     """All aggregates, the scalar-marked ones, and the query's GROUP BY."""
-    from ..dsl.expression import PropertyReference
-
     concept_kinds = _concept_kinds()
     roots = list(projections) + list(filters)
 
@@ -538,9 +529,6 @@ def _collect_vars(filters, projections):
 
 def _referenced_concepts(filters, projections, all_aggs):
     """FROM order and walk endpoints; appends lookup equalities to `filters`."""
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import Expression, PropertyReference
-
     concept_kinds = _concept_kinds()
     vars_set = _collect_vars(filters, projections)
     for var in list(vars_set):
@@ -611,8 +599,6 @@ def _field_walk(
 
 
 def _kwarg_concepts(expr, found):
-    from ..dsl.expression import RelationshipCall
-
     concept_kinds = _concept_kinds()
 
     def visit(node):
@@ -644,8 +630,6 @@ def _path_traversals_in(expr, found):
 
 
 def _display_name(var):
-    from ..dsl.concept_helpers import ConceptReference
-
     target = var.concept if isinstance(var, ConceptReference) else var
     name = field_of(target, "_concept_name")
     if isinstance(name, str) and name:
@@ -655,8 +639,6 @@ def _display_name(var):
 
 def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
     """Refuse a query whose referenced concepts nothing relates."""
-    from ..dsl.concept_helpers import ConceptReference
-
     concept_kinds = _concept_kinds()
 
     bare = [f for f in filters if isinstance(f, concept_kinds)]
