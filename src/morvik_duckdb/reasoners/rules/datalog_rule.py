@@ -25,6 +25,7 @@ rule. Nothing here runs SQL.
 
 from ...dsl.nodes import field_of, node_classes
 from ...query.loader import _reset_traversal_cache
+from ...dsl.concept_helpers import EntityCreation, PropertyFact
 
 __all__ = [
     "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
@@ -69,8 +70,6 @@ class DatalogRule:
     """One rule: consequences derived wherever the query's filters hold."""
 
     def __init__(self, consequences, query):
-        from ...dsl.concept_helpers import PropertyFact
-
         c = _classes()
         if any(_is_union_query(f) for f in query.filters):
             raise NotImplementedError(_UNION_FILTER_MESSAGE)
@@ -254,8 +253,6 @@ def member_label(prop):
 
 def consequence_text(consequence):
     """A consequence as written."""
-    from ...dsl.concept_helpers import EntityCreation
-
     if isinstance(consequence, EntityCreation):
         fields = ", ".join(k + "=" + str(v) for k, v in consequence._properties.items())
         return str(consequence._concept._concept_name) + ".new(" + fields + ")"
