@@ -491,6 +491,21 @@ def _skipped_token(value, texts):
     raise _Unvouched()
 
 
+# What a compile or a plan-cache hit writes on a query (see `compiler.main.QUERY_FLAGS`), with the
+# value a query that states nothing holds: an answer about the query, not part of its question. A
+# query that ran once and one built anew share their key; a split's outer query, whose
+# `_graph_ctes` carries the SQL of its inner part, keeps that field in its key.
+_RESULT_FLAGS = {"is_contradiction": False, "is_unsolvable": False, "_graph_ctes": {}}
+
+
+def _without_result_flags(fields):
+    """The fields of a query without the result flags that hold nothing but their empty value."""
+    return {
+        name: value for name, value in fields.items()
+        if name not in _RESULT_FLAGS or not (value is None or value == _RESULT_FLAGS[name])
+    }
+
+
 def _structural_key(query):
     """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none."""
     tokens = []
@@ -580,6 +595,8 @@ def _structural_key(query):
             or (klass is set_operation_class and _GENERATED_SET_OPERATION_NAME.match(alias))
         ):
             renamed = generated_name(alias)
+        if klass is query_class and not _RESULT_FLAGS.keys().isdisjoint(fields):
+            fields = _without_result_flags(fields)
         append((_class_name(klass), tuple(fields)))
         children = []
         for name, child in fields.items():
