@@ -1,3 +1,4 @@
+from . import ast_serializer_query  # noqa: F401  (registers the writer of nested queries)
 from .main import compile_query
 from ..dsl.node_utils import (
     get_pk_column,

@@ -31,6 +31,15 @@ from ..dsl.node_utils import (
     get_alias,
     get_pk_column,
 )
+from ..dsl.concept_helpers import ConceptReference
+from ..dsl.concept import Concept
+from ..dsl.expression import (
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
 
 __all__ = ["escape", "serialize_node", "sql_string_literal"]
 
@@ -52,6 +61,56 @@ _PATH_ACCESSOR_COLUMNS = {
     "PathRelationshipFieldsField": "field_1",
 }
 
+
+# The writer of a query nested in a node: the query serializer, which builds on
+# this module, registers it when it is imported.
+_QUERY_WRITER = []
+
+
+def register_query_writer(write):
+    """Have `write(query)` write the queries nested in nodes."""
+    _QUERY_WRITER[:] = [write]
+
+
+def _write_query(query):
+    return _QUERY_WRITER[0](query)
+
+
+def _is_boolean_property(node):
+    prop = getattr(node, "prop_obj", None)
+    if prop is None or (isinstance(prop, str) and not prop):
+        return False
+    target_type = getattr(prop, "target_type", None)
+    if target_type is None:
+        return False
+    if isinstance(target_type, str):
+        return target_type.lower() == "boolean"
+    type_label = getattr(target_type, "name", None)
+    return isinstance(type_label, str) and type_label == "Boolean"
+
+
+def _apply_presence_semantics(node):
+    """A filter with every bare concept and non-Boolean property on its &/|/not
+    spine wrapped in a presence check. New nodes are built along the spine;
+    the argument is never changed."""
+    return drive(_presence_walk(node))
+
+
+def _presence_walk(node):
+    if isinstance(node, (Concept, ConceptReference)):
+        return PresenceExpression(node)
+    if isinstance(node, PropertyReference):
+        if _is_boolean_property(node):
+            return node
+        return PresenceExpression(node)
+    if isinstance(node, Expression) and node.op in ("&", "|"):
+        left = yield _presence_walk(node.left)
+        right = yield _presence_walk(node.right)
+        return Expression(left, node.op, right)
+    if isinstance(node, NegatedExpression):
+        inner = yield _presence_walk(node.expr)
+        return NegatedExpression(inner, strict_sql=node.strict_sql)
+    return node
 
 
 @functools.cache
@@ -125,8 +184,6 @@ def _present(value):
 
 
 def _alias_of(ref):
-    from ..dsl.concept_helpers import ConceptReference
-
     if isinstance(ref, ConceptReference):
         return ref.alias
     return get_alias(ref)
@@ -258,8 +315,6 @@ def _write_relationship_value(node):
 
 
 def _write_entity_creation(node):
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
     from .datalog_helpers import entity_field_column
 
     concept = node._concept
@@ -365,9 +420,6 @@ def _direct_property_call_as_member(node):
     property: the target). Other counts have no such reading and are refused
     here, where they used to fail on the missing reference fields.
     """
-    from ..dsl.concept import Concept, ConceptReference
-    from ..dsl.expression import PropertyReference, PropertyReferenceCall
-
     prop = node.prop_ref
     name = str(getattr(prop, "name", None) or "?")
     target = node.target
@@ -389,8 +441,6 @@ def _direct_property_call_as_member(node):
 
 
 def _write_property_reference_call(node):
-    from ..dsl.expression import Expression, PropertyReference
-
     if not isinstance(node.prop_ref, PropertyReference):
         node = _direct_property_call_as_member(node)
     prop_ref = node.prop_ref
@@ -428,8 +478,6 @@ def structural_stand_in(rel):
 
 
 def _write_relationship_call(node):
-    from ..dsl.expression import Expression, PropertyReference
-
     rel = node.rel
     for kind in _WRITTEN_AS_GRAPH_ALGORITHM:
         if isinstance(rel, kind):
@@ -475,14 +523,6 @@ def _write_binary(node):
 
 
 def _write_negation(node):
-    from ..dsl.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
-
     target = node.expr
     if isinstance(target, PropertyReferenceCall) and not getattr(
         target.prop_ref.prop_obj, "is_concept_to_concept", False
@@ -517,8 +557,6 @@ def _write_negation(node):
         text = yield _write(disjunction)
         return text
     if isinstance(target, PropertyReference):
-        from .ast_serializer_query import _apply_presence_semantics
-
         rewritten = _apply_presence_semantics(target)
         if rewritten is not target:
             text = yield _write(NegatedExpression(rewritten, strict_sql=strict))
@@ -540,8 +578,6 @@ def _reads_through_navigation(expr):
 
 
 def _write_aggregate(node):
-    from ..dsl.concept_helpers import ConceptReference
-
     func = node.func
     over = getattr(node, "_over", None)
     if over:
@@ -847,9 +883,7 @@ def _write(node):
     if accessor is not None:
         return "[1," + escape(accessor) + "," + escape(node.traversal.alias) + "]"
     if isinstance(node, c.Query) or own is c.UnionQuery:
-        from .ast_serializer_query import serialize_query
-
-        return serialize_query(node)
+        return _write_query(node)
     if own is c.UnionColumnReference:
         union = node.union_query
         return _nested_column(node, union, union.queries[0])
@@ -866,7 +900,5 @@ def _write(node):
     if node is None:
         return ""
     if isinstance(node, node_classes().UnionQuery):
-        from .ast_serializer_query import serialize_query
-
-        return serialize_query(node)
+        return _write_query(node)
     return (yield _write_other_value(node))

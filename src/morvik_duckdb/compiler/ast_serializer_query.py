@@ -18,13 +18,18 @@ from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import declares_field, field_of, iter_operands, node_classes
 from ..dsl.ast_clone import replace_variable, substitute
 from .ast_serializer import (
+    _apply_presence_semantics,
     _limit_text,
     enter_scalar_scope,
     escape,
     leave_scalar_scope,
+    register_query_writer,
     serialize_node,
 )
-from ..dsl.node_utils import drive, extract_variables, get_alias
+from ..dsl.node_utils import extract_variables, get_alias
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.expression import Expression, PropertyReference, RelationshipCall
+from ..dsl.property import Property
 
 __all__ = ["serialize_query"]
 
@@ -112,58 +117,11 @@ class _OrderedVarSet:
 # Presence semantics
 
 
-def _is_boolean_property(node):
-    prop = getattr(node, "prop_obj", None)
-    if prop is None or (isinstance(prop, str) and not prop):
-        return False
-    target_type = getattr(prop, "target_type", None)
-    if target_type is None:
-        return False
-    if isinstance(target_type, str):
-        return target_type.lower() == "boolean"
-    type_label = getattr(target_type, "name", None)
-    return isinstance(type_label, str) and type_label == "Boolean"
-
-
-def _apply_presence_semantics(node):
-    """A filter with every bare concept and non-Boolean property on its &/|/not
-    spine wrapped in a presence check. New nodes are built along the spine;
-    the argument is never changed."""
-    return drive(_presence_walk(node))
-
-
-def _presence_walk(node):
-    from ..dsl.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-    )
-
-    if isinstance(node, _concept_kinds()):
-        return PresenceExpression(node)
-    if isinstance(node, PropertyReference):
-        if _is_boolean_property(node):
-            return node
-        return PresenceExpression(node)
-    if isinstance(node, Expression) and node.op in ("&", "|"):
-        left = yield _presence_walk(node.left)
-        right = yield _presence_walk(node.right)
-        return Expression(left, node.op, right)
-    if isinstance(node, NegatedExpression):
-        inner = yield _presence_walk(node.expr)
-        return NegatedExpression(inner, strict_sql=node.strict_sql)
-    return node
-
-
 # ---------------------------------------------------------------------------
 # Working lists and optimizer hooks
 
 
 def _entity_key_comparison(creation):
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import Expression
-
     concept = creation._concept
     identify_by = getattr(concept, "identify_by", None)
     pk_name = next(iter(identify_by)) if identify_by else "id"
@@ -206,8 +164,6 @@ def run_optimizer_passes(filters, projections, model, pinned=()):
 
 
 def _working_lists(query):
-    from ..dsl.concept_helpers import EntityCreation
-
     filters = []
     for element in query.filters:
         if isinstance(element, EntityCreation):
@@ -249,8 +205,6 @@ def _is_carrier(node):
 
 def expressions_equal(a, b):
     """Structural equality of two values, as aggregate scoping compares them."""
-    from ..dsl.expression import PropertyReference
-
     concept_kinds = _concept_kinds()
     pending = [(a, b)]
     while pending:
@@ -301,9 +255,6 @@ def _reached_functionally(var, aliases):
     """Whether `var` is one of `aliases`, or reached from one of them through functional members
     only (`s.date` of an `s` among them): such a variable has one value per row of its source and
     ranges over nothing of its own."""
-    from ..dsl.expression import PropertyReference
-    from ..dsl.property import Property
-
     seen = set()
     while var is not None and id(var) not in seen:
         seen.add(id(var))
@@ -427,8 +378,6 @@ def _aggregates_own_variables(filters, projections, grouping):
 
 def _scope_aggregates(query, filters, projections):
     """All aggregates, the scalar-marked ones, and the query's GROUP BY."""
-    from ..dsl.expression import PropertyReference
-
     concept_kinds = _concept_kinds()
     roots = list(projections) + list(filters)
 
@@ -580,9 +529,6 @@ def _collect_vars(filters, projections):
 
 def _referenced_concepts(filters, projections, all_aggs):
     """FROM order and walk endpoints; appends lookup equalities to `filters`."""
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import Expression, PropertyReference
-
     concept_kinds = _concept_kinds()
     vars_set = _collect_vars(filters, projections)
     for var in list(vars_set):
@@ -653,8 +599,6 @@ def _field_walk(
 
 
 def _kwarg_concepts(expr, found):
-    from ..dsl.expression import RelationshipCall
-
     concept_kinds = _concept_kinds()
 
     def visit(node):
@@ -686,8 +630,6 @@ def _path_traversals_in(expr, found):
 
 
 def _display_name(var):
-    from ..dsl.concept_helpers import ConceptReference
-
     target = var.concept if isinstance(var, ConceptReference) else var
     name = field_of(target, "_concept_name")
     if isinstance(name, str) and name:
@@ -697,8 +639,6 @@ def _display_name(var):
 
 def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
     """Refuse a query whose referenced concepts nothing relates."""
-    from ..dsl.concept_helpers import ConceptReference
-
     concept_kinds = _concept_kinds()
 
     bare = [f for f in filters if isinstance(f, concept_kinds)]
@@ -921,3 +861,11 @@ def serialize_query(query):
         + ("[16,,," + options + "]" if options else "")
         + "]"
     )
+
+
+def _write_nested_query(query):
+    """A query standing inside another query's node (looked up per call, so a stand-in applies)."""
+    return serialize_query(query)
+
+
+register_query_writer(_write_nested_query)

@@ -12,6 +12,8 @@ import logging
 
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock
+from ..dsl.property import ForeignKey
+from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
 
 _log = logging.getLogger(__name__)
 
@@ -106,9 +108,6 @@ def _primary_key_text(concept):
 
 
 def _mapping_string(model, concept_name, prop_name, prop):
-    from ..dsl.property import ForeignKey
-    from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
-
     if hasattr(prop, "target_concept_name"):
         target_name = prop.target_concept_name
     else:

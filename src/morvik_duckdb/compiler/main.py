@@ -9,9 +9,12 @@ on a merely asserted foreign key, and repairs the returned text.
 import re
 
 from ..dsl.expression import AliasedExpression
-from ..dsl.nodes import node_classes
+from ..dsl.nodes import any_operand, node_classes, reachable
 from ..sql.execution import first_row
 from .alias_canon import stable_reference_aliases
+from ..dsl.parameter import Parameter
+from ..dsl.node_utils import is_aggregate_or_window_shaped
+from ..dsl.ast_clone import clone_query
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
 
@@ -41,8 +44,6 @@ def find_in_query(root, predicate):
     and every element of lists, tuples, sets and mapping values; it never
     enters the model, declarations or data sources, and visits each object once.
     """
-    from ..dsl.nodes import reachable
-
     for obj in reachable(root, _SEARCH_STOP_KINDS, _SEARCH_SKIP_ATTRS):
         if predicate(obj):
             return obj
@@ -51,8 +52,6 @@ def find_in_query(root, predicate):
 
 def query_holds_parameter(query):
     """Whether any filter or projection of the query holds a `Parameter`, at any depth."""
-    from ..dsl.parameter import Parameter
-
     is_parameter = lambda obj: isinstance(obj, Parameter)  # noqa: E731
     for node in list(getattr(query, "filters", None) or []) + list(
         getattr(query, "projections", None) or []
@@ -85,9 +84,6 @@ def _reject_marker_literals(query):
 def _contains_aggregate_or_window(node):
     """Whether an aggregate or a window/ranking node stands anywhere along the operands
     of `node`."""
-    from ..dsl.nodes import any_operand
-    from ..dsl.node_utils import is_aggregate_or_window_shaped
-
     return any_operand(node, is_aggregate_or_window_shaped)
 
 
@@ -136,8 +132,6 @@ def _strip_postprocess_only_columns(query):
     kept, in the first member's order for a set operation, which the SQL text
     then drops from its result.
     """
-    from ..dsl.expression import AliasedExpression
-
     if isinstance(query, node_classes().UnionQuery):
         names = [_strip_postprocess_only_columns(member) for member in query.queries]
         return names[0] if names else []
@@ -329,7 +323,6 @@ def close_plan_bracket(model, key, field, statement, flags, rested):
 def compile_query(query, for_sql_text=False):
     """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
     from .prepass_roads import run_prepasses
-    from ..dsl.ast_clone import clone_query
     from .ast_serializer_query import serialize_query
     from ..sql.session import _catalog_lock, _connection_lock
     from .catalog_sync import sync_catalog_to_cpp

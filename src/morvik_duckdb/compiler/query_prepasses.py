@@ -50,6 +50,11 @@ from ..dsl.node_utils import (
     get_alias,
     is_aggregate_or_window_shaped,
 )
+from ..dsl.ast_clone import clone_expression
+from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
+from ..dsl.aggregate_expression import AggregateExpression
+from ..dsl.concept import Concept
+from ..dsl.property import Property
 
 _LITERAL_TYPES = (int, float, str, bool)
 
@@ -108,8 +113,6 @@ def inline_nested_queries(q):
     shared in the copies. Queries inside expressions, unions used as filters
     and queries in projections stay as they are.
     """
-    from ..dsl.ast_clone import clone_expression
-
     if _is_union(q):
         for member in q.queries:
             inline_nested_queries(member)
@@ -189,8 +192,6 @@ def _aliases_of(node):
 
 def _flatten_conjunction_leaves(node):
     """The leaves of an "&" chain, in reading order (one leaf for anything else)."""
-    from ..dsl.expression import Expression
-
     leaves = []
     stack = [node]
     while stack:
@@ -204,8 +205,6 @@ def _flatten_conjunction_leaves(node):
 
 
 def _is_per_less_aggregate_or_literal(node):
-    from ..dsl.aggregate_expression import AggregateExpression
-    from ..dsl.expression import DistinctExpression, Expression
     def walk(node):
         if node is None or isinstance(node, _LITERAL_TYPES):
             return True
@@ -229,9 +228,6 @@ def _is_per_less_aggregate_or_literal(node):
 
 def _find_per_aggregate_threshold(node):
     """The (aggregate, key) of a single-key grouped aggregate compared with a threshold."""
-    from ..dsl.aggregate_expression import AggregateExpression
-    from ..dsl.expression import Expression
-
     if type(node) is not Expression:
         return None
     if not isinstance(node.op, str) or node.op not in _THRESHOLD_OPERATORS:
@@ -258,8 +254,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     such siblings travel into the nested query too. Every other shape is left
     exactly as it was, and an untouched filter list stays the same object.
     """
-    from ..dsl.expression import Expression
-
     if _is_union(q):
         for member in q.queries:
             rewrite_where_only_per_aggregate_filters_as_semijoin(member)
@@ -368,7 +362,6 @@ def _has_agg(node):
 
 def _is_grouping_exempt(node):
     """Whether a projection is an aggregate or window value (never a grouping key)."""
-    from ..dsl.expression import PropertyReference
     def walk(node):
         if node is None:
             return False
@@ -409,8 +402,6 @@ def plain_projection_entries(projections):
     A DISTINCT projection gives its entries; an entry that is an aggregate or
     window value, or a constant of the basic types, is not a key.
     """
-    from ..dsl.expression import DistinctExpression
-
     candidates = []
     for projection in projections:
         if isinstance(projection, DistinctExpression):
@@ -460,7 +451,6 @@ def _contains_aggregate(node, visited=None):
     `args` (one level into list entries); never case-chain arms, sort keys or
     grouping lists. Each node is examined once per walk.
     """
-    from ..dsl.expression import PropertyReference
     if visited is None:
         visited = set()
 
@@ -496,7 +486,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
     unseen. Each such key is appended as `__issue84_agg_<position>`; the
     column is dropped again before rows reach the user.
     """
-    from ..dsl.expression import AliasedExpression
     if _is_union(query):
         for member in query.queries:
             materialize_ungrouped_top_sort_key_aggregates(member)
@@ -518,8 +507,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
 
 def _append_sort_and_group_keys(query, chosen):
     """Project the sort keys and grouping of the ranking or top-K node `chosen`."""
-    from ..dsl.expression import AliasedExpression
-
     sort_keys = list(chosen.sort_keys or ())
     grouping = chosen.grouping
     for position, key in enumerate(sort_keys):
@@ -542,8 +529,6 @@ def inject_sort_and_group_keys(query, chosen=None):
     `__group_key_<n + j>` with n sort keys, as result post-processing reads
     them.
     """
-    from ..dsl.expression import AliasedExpression
-
     if chosen is not None:
         _append_sort_and_group_keys(query, chosen)
         return
@@ -603,8 +588,6 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
 
 
 def _rename_member_projections(member):
-    from ..dsl.expression import AliasedExpression
-
     renamed = []
     for position, projection in enumerate(member.projections):
         column = "col_" + str(position)
@@ -645,8 +628,6 @@ def declare_cte_concept(model, alias, columns):
     never by a full resync, and the model's dirty flag is left as it was found.
     A repeated column name gives one property, the later one.
     """
-    from ..dsl.concept import Concept
-    from ..dsl.property import Property
     from ..schema.query_concepts import register_cte_concept
 
     was_dirty = getattr(model, "_schema_dirty", True)
@@ -860,7 +841,6 @@ def extract_union_ctes(query):
     standing as an operand of a comparison, arithmetic or a function stays in
     place: the engine compiles it as a scalar subquery, as on the compile road.
     """
-    from ..dsl.expression import PropertyReference
     if _is_union(query):
         for member in query.queries:
             extract_union_ctes(member)
@@ -1032,7 +1012,6 @@ def _survey_post_unify(q):
     else the last top-K node under a filter, else None. The members of every
     union met are run through `run_unified_prepasses_post_unify` as members.
     """
-    from ..dsl.expression import PropertyReference
     state = {"rank": None, "top": None}
     unions = {}
     unions_in_agg_arg = {}

@@ -13,9 +13,14 @@ from .concept_helpers import (
     describe_property_reachability,
     find_sibling_property_concepts,
 )
-from ..schema.concept_schema import register_concept_class
+from ..schema.concept_schema import register_concept_class, sync_concept_schema
+from ..sql.quoting import quote_identifier
 from .declared_names import check_concept_name, check_identity_field_names, is_reading_name
 from .expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from .path import PathNodeConceptReference, PathTraversalNodes
+from .property import Property
+from .relationship import Relationship
+from .types import PRIMITIVE_TYPE_NAMES, resolve_primitive_type_name, resolve_type_role
 
 __all__ = [
     "Concept",
@@ -31,35 +36,11 @@ __all__ = [
 
 def _is_declaration(value):
     """Whether `value` is a Property or Relationship declaration object."""
-    try:
-        from .property import Property
-
-        if isinstance(value, Property):
-            return True
-    except ImportError:
-        pass
-    try:
-        from .relationship import Relationship
-
-        if isinstance(value, Relationship):
-            return True
-    except ImportError:
-        pass
-    return False
-
-
-def _path_traversal_nodes_class():
-    try:
-        from .path import PathTraversalNodes
-    except ImportError:
-        return None
-    return PathTraversalNodes
+    return isinstance(value, (Property, Relationship))
 
 
 def _check_declaration_arguments(name, identify_by, extends):
     """Refuse parents and identity types that cannot be declared, before anything is registered."""
-    from .types import resolve_primitive_type_name, resolve_type_role
-
     for parent in extends or ():
         if not isinstance(parent, Concept):
             raise TypeError(
@@ -88,8 +69,6 @@ def _undo_failed_declaration(concept, model, name, error):
     model._schema_dirty = True
     if not concept.__dict__.get("_table_created", False):
         return
-    from ..sql.quoting import quote_identifier
-
     try:
         model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
     except Exception as exc:
@@ -183,9 +162,6 @@ class Concept(
                     member._sync_schema(other)
 
         if self.identify_by:
-            from .property import Property
-            from .types import resolve_type_role
-
             for field, value in list(self.identify_by.items()):
                 # A field that a reading cannot carry as a role (a column name
                 # of an existing table, say) is given as the member's name.
@@ -230,8 +206,6 @@ class Concept(
         fields.update(kwargs)
         for key in fields:
             if key not in self.properties:
-                from .property import Property
-
                 member = Property(
                     self.model, "{Concept:" + self._concept_name + "} has {Primitive:String:" + key + "}"
                 )
@@ -241,15 +215,12 @@ class Concept(
 
     def __call__(self, arg):
         """Enables casting path nodes or defining subclass insertions."""
-        nodes_class = _path_traversal_nodes_class()
-        if nodes_class is not None and isinstance(arg, nodes_class):
+        if isinstance(arg, PathTraversalNodes):
             traversal = arg.traversal
             if not hasattr(traversal, "_node_concept_refs"):
                 traversal._node_concept_refs = {}
             memo = traversal._node_concept_refs
             if self._concept_name not in memo:
-                from .path import PathNodeConceptReference
-
                 memo[self._concept_name] = PathNodeConceptReference(self, traversal)
             return memo[self._concept_name]
         if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
@@ -278,8 +249,6 @@ class Concept(
 
     def get_identity_scheme(self):
         """The concept's identity fields, own or inherited, with type roles resolved."""
-        from .types import resolve_type_role
-
         if self.identify_by:
             merged = dict(self.identify_by)
         else:
@@ -312,8 +281,6 @@ class Concept(
 
     @property
     def _attributes(self):
-        from .types import PRIMITIVE_TYPE_NAMES
-
         attributes = {}
         for parent in self.extends:
             attributes.update(parent._attributes)
@@ -411,9 +378,6 @@ class Concept(
 
     def _declare_automatic_member(self, name, type_name):
         """Declare `name` as a value member with its own column (the automatic `id`, a live column)."""
-        from .property import Property
-        from .types import PRIMITIVE_TYPE_NAMES
-
         member = Property(
             self.model,
             "{Concept:" + self._concept_name + "} has {Primitive:"
@@ -459,8 +423,6 @@ class Concept(
         return "{Concept:" + str(self._concept_name) + ":" + str(format_spec) + "}"
 
     def _sync_schema(self):
-        from ..schema.concept_schema import sync_concept_schema
-
         self.model._schema_dirty = True
         sync_concept_schema(self)
 

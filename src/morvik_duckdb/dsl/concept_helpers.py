@@ -3,8 +3,10 @@ names and member reachability hints."""
 
 import warnings
 
+from ..schema.column_cache import column_exists
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
-from .nodes import Node
+from .nodes import Node, kind, register_kind
+from .types import resolve_type_role
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
     {
@@ -118,11 +120,7 @@ def restore_member_slots(model, declaration, name, slots):
 
 
 def _is_relationship(value):
-    try:
-        from .relationship import Relationship
-    except ImportError:
-        return False
-    return isinstance(value, Relationship)
+    return isinstance(value, kind("Relationship"))
 
 
 class RelationshipFact:
@@ -289,6 +287,7 @@ class AttributeRepresentation:
         self._is_relationship = is_relationship
 
 
+@register_kind
 class CallableDict(dict):
     """A dictionary subclass that is also callable.
     Supports both dict-like access and method-like call config for identity properties."""
@@ -298,8 +297,6 @@ class CallableDict(dict):
         self.concept = concept
 
     def __call__(self, *props):
-        from .types import resolve_type_role
-
         for prop in props:
             if prop.concept_ref is not self.concept:
                 raise ValueError("Cannot configure identity using property of another concept")
@@ -413,8 +410,4 @@ def describe_property_reachability(model, start_concept_name, prop_name, sibling
 
 def _real_column_exists(model, table_name, column_name):
     """Whether the live table really has that column (case-insensitive), from the column cache."""
-    try:
-        from ..schema.column_cache import column_exists
-    except ImportError:
-        return False
     return column_exists(model, table_name, column_name)

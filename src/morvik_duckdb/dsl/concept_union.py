@@ -1,8 +1,12 @@
 """Union concepts: one synthetic concept over the rows of several concrete ones."""
 
+from ..schema.query_concepts import register_cte_concept
 from ..sql.execution import first_row
+from ..sql.quoting import quote_identifier, sql_string_literal
 from .concept import Concept
 from .declared_names import check_concept_name
+from .node_utils import get_pk_column
+from .property import Property
 
 
 def concept_union(*concepts, name=None):
@@ -12,8 +16,6 @@ def concept_union(*concepts, name=None):
     member row's identity as text) and `concept_type` (the member's name).
     Members must have disjoint identity values when the union is declared.
     """
-    from ..sql.quoting import quote_identifier, sql_string_literal
-
     if len(concepts) < 2:
         raise ValueError(
             "concept_union(...) requires at least 2 concept types, got " + str(len(concepts))
@@ -57,8 +59,6 @@ def concept_union(*concepts, name=None):
         view_name = base_name + "_" + str(suffix)
         suffix += 1
 
-    from .node_utils import get_pk_column
-
     union_members = {}
     for member in concepts:
         union_members[member._concept_name] = (member.table_name, get_pk_column(member))
@@ -89,8 +89,6 @@ def concept_union(*concepts, name=None):
     union._is_concept_union = True
     union._union_members = union_members
 
-    from .property import Property
-
     id_property = Property(
         model, "{Concept:" + view_name + "} has id", column_name="id", short_name="id", sync=False
     )
@@ -103,8 +101,6 @@ def concept_union(*concepts, name=None):
         sync=False,
     )
     union.properties["concept_type"] = type_property
-
-    from ..schema.query_concepts import register_cte_concept
 
     register_cte_concept(model, union, {"id": id_property, "concept_type": type_property})
     model._schema_dirty = True

@@ -9,9 +9,11 @@ a relationship silently missing, so it is refused where it is declared.
 
 import re
 
+# The placeholder grammar of readings: "{Concept|Primitive:<name>[:<role>]}".
+_PLACEHOLDER_RE = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
 # What a reading's placeholder can carry for a concept name or a role; the
-# placeholder grammar (property._PLACEHOLDER_RE) also admits ".", "," and
-# parentheses in a type name ("Number.size(10,2)"), which no concept needs.
+# placeholder grammar also admits ".", "," and parentheses in a type name
+# ("Number.size(10,2)"), which no concept needs.
 _NAME_RE = re.compile(r"[A-Za-z0-9_]+")
 # Anything written like a placeholder: the kind word, a colon, up to the brace.
 _PLACEHOLDER_LIKE_RE = re.compile(r"\{(?:Concept|Primitive):[^{}]*\}")
@@ -75,8 +77,6 @@ def check_reading(fstring, kind):
     Such text is taken as plain words, so the member would come out under a
     made-up name, without its concept, role or column.
     """
-    from .property import _PLACEHOLDER_RE
-
     if not isinstance(fstring, str):
         return
     for match in _BRACED_RE.finditer(fstring):

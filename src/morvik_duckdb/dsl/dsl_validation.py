@@ -7,6 +7,8 @@ import sys
 import uuid
 import warnings
 
+from .nodes import _own_fields, iter_children, kind, node_classes
+
 _NONE_MESSAGE = (
     "{method}(...) received None where a Morvik expression/column was expected -- check for a "
     "variable that was never assigned, or a typo'd attribute access that silently returned None."
@@ -100,8 +102,6 @@ def normalize_single_value_query_argument(arg, func_name):
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
     query_classes = _classes(("morvik_duckdb.query.query", "Query"))
-    from .nodes import node_classes
-
     UnionQuery = node_classes().UnionQuery
     is_union = isinstance(arg, UnionQuery)
     is_query = bool(query_classes) and isinstance(arg, query_classes)
@@ -127,8 +127,7 @@ def normalize_single_value_query_argument(arg, func_name):
 
 
 def reject_sort_key_or_distinct(filters):
-    from .expression import DistinctExpression
-
+    DistinctExpression = kind("DistinctExpression")
     sort_key = _classes(("morvik_duckdb.std.aggregates", "SortKey"))
     for value in filters:
         if sort_key and isinstance(value, sort_key):
@@ -190,14 +189,11 @@ def _value_node_kind(value):
     A filter of such a node is read as the value's truth (WHERE age + 1,
     HAVING count(*)), which keeps rows the user never meant to keep.
     """
-    from .aggregate_expression import AggregateExpression
-    from .expression import AliasedExpression, Expression
-
-    while isinstance(value, AliasedExpression):
+    while isinstance(value, kind("AliasedExpression")):
         value = value.expr
-    if isinstance(value, AggregateExpression):
+    if isinstance(value, kind("AggregateExpression")):
         return "an aggregate"
-    if type(value) is Expression and value.op in _ARITHMETIC_OPS:
+    if type(value) is kind("Expression") and value.op in _ARITHMETIC_OPS:
         return "an arithmetic expression"
     windows = _classes(
         *(("morvik_duckdb.std.aggregates", name) for name in (
@@ -246,13 +242,13 @@ def reject_non_conditions(filters, method_name):
                 "instead, e.g. " + method_name + "(Person.age > 30)."
             )
         if _is_constant(value):
-            kind = repr(value) + " (" + type(value).__name__ + ")"
+            what = repr(value) + " (" + type(value).__name__ + ")"
         else:
-            kind = _value_node_kind(value)
-            if kind is None:
+            what = _value_node_kind(value)
+            if what is None:
                 continue
         raise TypeError(
-            method_name + "(...) received " + kind + " where a condition was expected -- a filter "
+            method_name + "(...) received " + what + " where a condition was expected -- a filter "
             "must be true or false for each row, and a value is read as its own truth value "
             "(WHERE 5 keeps every row). Compare it instead, e.g. " + method_name
             + "(Person.age > 30), or count(...) > 0 / exists(...) for an aggregate."
@@ -279,9 +275,7 @@ def _declared_value_type(value):
     (Person.name) and value declarations used as operands; concept-valued and
     weighted members and computed expressions are not.
     """
-    from .types import PrimitiveReference
-
-    if isinstance(value, PrimitiveReference):
+    if isinstance(value, kind("PrimitiveReference")):
         return _type_name(value.type_obj)
     fields = getattr(value, "__dict__", None)
     if not isinstance(fields, dict):
@@ -352,6 +346,56 @@ def reject_non_numeric_arithmetic(left, op, right):
         )
 
 
+def _call_arity(rel):
+    """(accepted argument counts, their roles) of a relationship call, or None when not fixed.
+
+    The wire form reads a concept-to-concept call's two ends (and, when
+    weighted, its index values and value) by position, and a value call's
+    source and value; arguments past those were dropped without a word, and
+    missing ones failed deep in the serializer.
+    """
+    n = len(getattr(rel, "extra_primitive_roles", None) or [])
+    if getattr(rel, "is_concept_to_concept", True):
+        if len(getattr(rel, "concepts_and_roles", None) or ()) != 2:
+            return None
+        if getattr(rel, "value_type", None) is None:
+            return (2,), "source, target"
+        index = str(n) + " index value(s), " if n else ""
+        return (n + 3,), "source, target, " + index + "value"
+    if n:
+        return (n + 2,), "source, " + str(n) + " index value(s), value"
+    if getattr(getattr(rel, "target_type", None), "name", None) == "Boolean":
+        return (1, 2), "source, optionally the truth value"
+    return (2,), "source, value"
+
+
+def _raise_if_call_arity_is_wrong(rel, count):
+    arity = _call_arity(rel)
+    if arity is None or count in arity[0]:
+        return
+    counts, roles = arity
+    expected = " or ".join(str(c) for c in counts)
+    raise TypeError(
+        str(rel.name) + "(...) takes " + expected + " argument" + ("" if counts == (1,) else "s")
+        + " (" + roles + "); " + str(count) + (" was" if count == 1 else " were") + " given. Call it "
+        "with one argument per end, in the order of its reading: " + repr(str(rel.fstring)) + "."
+    )
+
+
+def note_multi_valued_member(model):
+    """Note on `model` that it declares a multi-valued member (see `may_hold_multi_valued_member`)."""
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict):
+        fields["_declares_multi_valued_member"] = True
+
+
+def may_hold_multi_valued_member(model):
+    """Whether a query of `model` may read a relationship: False only for a model known to declare
+    none, whose queries then need no walk looking for one."""
+    fields = getattr(model, "__dict__", None)
+    return not isinstance(fields, dict) or fields.get("_declares_multi_valued_member", False)
+
+
 def warn_crossed_traversals(projections, call, model=None):
     """Warn when projections read several members through separately written traversals of one
     multi-valued member from one reference (`p.friend.name`, `p.friend.age`).
@@ -362,15 +406,12 @@ def warn_crossed_traversals(projections, call, model=None):
     reads in different aggregates: each aggregate ranges over its own. A query of a `model` that
     declares no relationship has none to walk.
     """
-
-    from .aggregate_expression import AggregateExpression
-    from .expression import PropertyReference
-    from .nodes import _own_fields, iter_children
-    from .relationship import Relationship, may_hold_multi_valued_member
-
     if model is not None and not may_hold_multi_valued_member(model):
         return
 
+    AggregateExpression = kind("AggregateExpression")
+    PropertyReference = kind("PropertyReference")
+    Relationship = kind("Relationship")
     targets = {}
     stack = [(p, None) for p in projections]
     seen = set()
@@ -430,3 +471,93 @@ def _user_stacklevel():
     if frame is None or frame.f_code.co_filename.startswith(package_dir):
         return None
     return level
+
+
+# ---------------------------------------------------------------------------
+# Calls of weighted-binary members
+
+
+def _index_roles(prop):
+    return getattr(prop, "extra_primitive_roles", None) or []
+
+
+def _roles_text(roles):
+    return ", ".join(str(role) for _type_name, role in roles)
+
+
+def _is_weighted_binary(prop):
+    if not getattr(prop, "is_concept_to_concept", False):
+        return False
+    return getattr(prop, "target_type", None) is not None or getattr(prop, "value_type", None) is not None
+
+
+def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
+    """Refuse a weighted-binary call with more arguments than its bridge has columns for."""
+    roles = _index_roles(prop)
+    expected = expected + len(roles)
+    if arg_count <= expected:
+        return
+    if not _is_weighted_binary(prop):
+        return
+    name = repr(getattr(prop, "name", "?"))
+    if roles:
+        raise TypeError(
+            "Property " + name + " is a weighted-binary relation indexed by " + _roles_text(roles)
+            + ", so the " + spelling + " takes " + str(expected) + " arguments (its concepts, one "
+            "value per index role, then the value); " + str(arg_count) + " were given."
+        )
+    raise TypeError(
+        "Property " + name + " is a weighted-binary property (2 concepts + 1 value), so the "
+        + spelling + " takes " + str(expected) + " arguments; " + str(arg_count) + " were given. "
+        "To index the value by something in addition to its two concepts -- a quantity that also "
+        "varies by day -- declare the extra role in the reading itself, e.g. "
+        'f"{A} to {B} on day {Integer:t} has {Float:qty}".'
+    )
+
+
+def raise_if_index_role_in_target_position(prop, args):
+    """Refuse a 3-argument weighted-binary call whose target position holds a primitive."""
+    if len(args) < 2 or not isinstance(args[1], kind("PrimitiveReference")):
+        return
+    if not getattr(prop, "is_concept_to_concept", False):
+        return
+    if _index_roles(prop):
+        return
+    if not _is_weighted_binary(prop):
+        return
+    raise TypeError(
+        "Property " + repr(getattr(prop, "name", "?")) + " is a weighted-binary property "
+        "(2 concepts + 1 value), and the second argument of a 3-argument call is its TARGET "
+        "CONCEPT -- a primitive was given instead, which reads as the dotted call form with an "
+        "extra index role (a.prop(b, index, value)). A value indexed by something in addition to "
+        "its two concepts isn't representable yet; its bridge table has exactly (source_key, "
+        "target_key, value) columns. Use the 3-argument direct form Prop(source, target, value), "
+        "or declare a concept for the extra index."
+    )
+
+
+def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
+    """Refuse the direct weighted-binary call that names both concepts and no value."""
+    if len(args) != 2:
+        return
+    if not _is_weighted_binary(prop):
+        return
+    if not isinstance(args[1], (kind("Concept"), kind("ConceptReference"))):
+        return
+    name = repr(getattr(prop, "name", "?"))
+    roles = _index_roles(prop)
+    if roles:
+        n = len(roles)
+        raise TypeError(
+            name + " is a weighted-binary relation indexed by " + _roles_text(roles) + ", so the "
+            + spelling + " takes " + str(n + 3) + " arguments (source, target, " + str(n)
+            + " index value(s), value); 2 were given, both concepts, leaving no index or value "
+            "argument."
+        )
+    raise TypeError(
+        name + " is a weighted-binary relationship (2 concepts + 1 value), so the " + spelling
+        + " takes 3 arguments; 2 were given, both concepts, leaving no value argument. Pass the "
+        "value too -- Prop(source, target, value) -- or use the dotted form "
+        "source.prop(target, value). Reading the pairs without the value is not a supported "
+        "spelling: it used to compile to a query that silently returned no rows."
+    )

@@ -1,4 +1,14 @@
-from .nodes import Node, node_classes, node_text, text_of
+from . import rpq
+from .dsl_validation import (
+    _call_arity,
+    _raise_if_call_arity_is_wrong,
+    raise_if_extra_index_roles_called,
+    raise_if_index_role_in_target_position,
+    raise_if_weighted_binary_call_omits_value,
+    reject_non_numeric_arithmetic,
+)
+from .nodes import Node, kind, node_classes, node_text, text_of
+from .rpq import bounded_repeat_pattern  # noqa: F401  (read from here as well)
 
 
 def _joined(values):
@@ -61,11 +71,9 @@ def _build_concept_ref(concept):
     alias is the concept name, "_" and the model's next alias number; the
     counter is the model's single one, shared with every producer of aliases.
     """
-    from .concept import ConceptReference
-
     model = concept.model
     model.ref_counter = model.ref_counter + 1
-    ref = ConceptReference(concept, concept._concept_name + "_" + str(model.ref_counter))
+    ref = kind("ConceptReference")(concept, concept._concept_name + "_" + str(model.ref_counter))
     ref._auto_alias = True
     return ref
 
@@ -108,21 +116,8 @@ def declares_direct_supertype(child, parent):
 
 
 def _declaration_classes():
-    """The property and relationship declaration classes that can be imported."""
-    declaration_classes = []
-    try:
-        from .property import Property
-
-        declaration_classes.append(Property)
-    except ImportError:
-        pass
-    try:
-        from .relationship import Relationship
-
-        declaration_classes.append(Relationship)
-    except ImportError:
-        pass
-    return tuple(declaration_classes)
+    """The property and relationship declaration classes."""
+    return (kind("Property"), kind("Relationship"))
 
 
 def binary_operator_method(op, reflected=False):
@@ -146,27 +141,8 @@ def binary_operator_method(op, reflected=False):
 
 def _arithmetic_checked(left, op, right):
     if op in ("+", "-", "*", "/"):
-        from .dsl_validation import reject_non_numeric_arithmetic
-
         reject_non_numeric_arithmetic(left, op, right)
     return Expression(left, op, right)
-
-
-def bounded_repeat_pattern(step, min_hops, max_hops=None):
-    """The rpq pattern of `step` repeated `min_hops` to `max_hops` times.
-
-    An omitted `max_hops` means exactly `min_hops` hops; zero hops exactly is refused.
-    """
-    if max_hops is None:
-        max_hops = min_hops
-    if min_hops == 0 and max_hops == 0:
-        raise ValueError(
-            ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
-            "'0 or more' or .repeat(0, N) for a bounded range"
-        )
-    from .path import RepeatPattern
-
-    return RepeatPattern(step, min_hops, max_hops)
 
 
 class BaseExpression(Node, fields=("relationship_path",)):
@@ -271,13 +247,8 @@ class BaseExpression(Node, fields=("relationship_path",)):
             self, (NegatedExpression, PresenceExpression, RelationshipCall, PropertyReferenceCall)
         ):
             return True
-        try:
-            from .concept import Concept, ConceptReference
-        except ImportError:
-            pass
-        else:
-            if isinstance(self, (Concept, ConceptReference)):
-                return True
+        if isinstance(self, (kind("Concept"), kind("ConceptReference"))):
+            return True
         if isinstance(self, PropertyReference):
             prop = object.__getattribute__(self, "__dict__").get("prop_obj")
             if prop is None or not prop:
@@ -566,8 +537,7 @@ class RelationshipCall(BaseExpression, fields=("rel", "is_optional")):
 def _names_this_propertys_own_concept(prop_ref, arg):
     """True when `arg` is a concept or concept reference denoting the concept
     through which `prop_ref` was reached, or a subtype of it (matched by name)."""
-    from .concept import Concept, ConceptReference
-
+    Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
     if not isinstance(arg, (Concept, ConceptReference)):
         return False
     arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
@@ -669,8 +639,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
 
     def __call__(self, *args):
         """Supports traversal call syntax: Order.customer(Customer)"""
-        from .concept import Concept, ConceptReference
-
+        Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
         fields = object.__getattribute__(self, "__dict__")
         prop = fields.get("prop_obj")
         concept_ref = fields.get("concept_ref")
@@ -718,12 +687,6 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                 )
             return traverse(args[0])
 
-        from .property import (
-            raise_if_extra_index_roles_called,
-            raise_if_index_role_in_target_position,
-            raise_if_weighted_binary_call_omits_value,
-        )
-
         spelling = "direct call form Prop(source, target, value)"
         raise_if_extra_index_roles_called(prop, k, 3, spelling)
         if k == 3:
@@ -766,8 +729,6 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             return PropertyReferenceCall(anchored, args[1])
 
         if concept_to_concept:
-            from .relationship import _call_arity, _raise_if_call_arity_is_wrong
-
             if (
                 isinstance(concept_ref, ConceptReference)
                 and args[0] is not concept_ref
@@ -821,11 +782,9 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                 candidate = fields.get("active_target")
             if isinstance(candidate, tuple) and len(candidate) >= 1:
                 candidate = candidate[0]
-            from .concept import ConceptReference
-
             if candidate is None:
                 return _build_concept_ref(target_concept)
-            if not isinstance(candidate, ConceptReference) and hasattr(candidate, "ref"):
+            if not isinstance(candidate, kind("ConceptReference")) and hasattr(candidate, "ref"):
                 return _build_concept_ref(candidate)
             return candidate
 
@@ -880,8 +839,6 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
 
     def ref(self, alias=None):
         """Creates a ConceptReference for the target of this relationship/property."""
-        from .concept import ConceptReference
-
         fields = object.__getattribute__(self, "__dict__")
         target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
         model = _get_model(fields.get("concept_ref"))
@@ -893,7 +850,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         if alias is None:
             reference = _build_concept_ref(target)
         else:
-            reference = ConceptReference(target, alias)
+            reference = kind("ConceptReference")(target, alias)
         reference.relationship_path = self
         return reference
 
@@ -923,27 +880,19 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
 
     def label(self, name=None):
         PropertyReference._reject_union_typed_rpq(self, "label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return rpq.Label(self, name)
 
     def star(self):
         PropertyReference._reject_union_typed_rpq(self, "star")
-        from .rpq import star
-
-        return star(self)
+        return rpq.star(self)
 
     def plus(self):
         PropertyReference._reject_union_typed_rpq(self, "plus")
-        from .rpq import plus
-
-        return plus(self)
+        return rpq.plus(self)
 
     def opt(self):
         PropertyReference._reject_union_typed_rpq(self, "opt")
-        from .rpq import opt
-
-        return opt(self)
+        return rpq.opt(self)
 
     def __rshift__(self, other):
         return PropertyReference.label(self) >> other

@@ -6,12 +6,14 @@ here runs on an explicit stack (see `drive`), so a filter built from
 thousands of chained conditions never reaches the interpreter's recursion
 limit.
 
-Node kinds are told apart by their classes, found in the node registry
-(`dsl.nodes`) when a function runs, never when this module loads: the node
-modules, these helpers and the serializers import each other.
+This module sits just above `nodes`, below the node classes it reads:
+node kinds are told apart by their classes, found in the node registry
+(`nodes.kind`, `nodes.node_classes`) when a function runs.
 """
 
-from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children, node_classes
+from collections import Counter
+
+from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children, kind, node_classes
 
 __all__ = [
     "AliasWrapper",
@@ -52,8 +54,8 @@ class AliasWrapper:
 
 def get_alias(var):
     """The alias under which a variable's rows are read (plain, unquoted text)."""
-    from .concept_helpers import ConceptReference
-    from .expression import PropertyReference
+    ConceptReference = kind("ConceptReference")
+    PropertyReference = kind("PropertyReference")
 
     if isinstance(var, ConceptReference):
         return var.alias
@@ -76,7 +78,7 @@ def get_alias(var):
 
 def get_table_name_with_alias(var):
     """The FROM-list text of a source: "table AS alias", or a bare table name."""
-    from .concept_helpers import ConceptReference
+    ConceptReference = kind("ConceptReference")
 
     if isinstance(var, ConceptReference):
         return str(var.concept.table_name) + " AS " + str(var.alias)
@@ -88,8 +90,8 @@ def get_table_name_with_alias(var):
 
 
 def _concept_of_pk_owner(var):
-    from .concept_helpers import ConceptReference
-    from .expression import PropertyReference
+    ConceptReference = kind("ConceptReference")
+    PropertyReference = kind("PropertyReference")
 
     if isinstance(var, PropertyReference):
         prop = var.prop_obj
@@ -165,9 +167,9 @@ def get_canonical_str(node):
 
 
 def _canonical_walk(node):
-    from .concept import Concept
-    from .concept_helpers import ConceptReference
-    from .expression import Expression, PropertyReference
+    Concept = kind("Concept")
+    ConceptReference = kind("ConceptReference")
+    Expression, PropertyReference = kind("Expression"), kind("PropertyReference")
 
     if isinstance(node, PropertyReference):
         return str(get_alias(node.concept_ref)) + "." + str(node.name)
@@ -203,7 +205,7 @@ def bind_definition(expr, concept_ref):
 
 
 def _bind_walk(expr, concept_ref):
-    from .expression import Expression, PropertyReference
+    Expression, PropertyReference = kind("Expression"), kind("PropertyReference")
 
     if isinstance(expr, PropertyReference):
         owner = expr.concept_ref
@@ -286,7 +288,7 @@ def extract_variables(expr, vars_set):
 
 
 def _expansion_columns(node):
-    from .concept_helpers import ConceptReference
+    ConceptReference = kind("ConceptReference")
 
     concept = node.concept if isinstance(node, ConceptReference) else node
     columns = []
@@ -301,9 +303,9 @@ def _projection_names(projection):
 
     The names are None for an unnamed projection.
     """
-    from .concept import Concept
-    from .concept_helpers import ConceptReference
-    from .expression import AliasedExpression, PropertyReference
+    Concept = kind("Concept")
+    ConceptReference = kind("ConceptReference")
+    AliasedExpression, PropertyReference = kind("AliasedExpression"), kind("PropertyReference")
 
     if isinstance(projection, (Concept, ConceptReference)):
         return _expansion_columns(projection), None
@@ -320,8 +322,6 @@ def get_projection_columns(query):
     A property read whose member name collides with another candidate name is
     prefixed by its variable's alias; anything unnamed is "val".
     """
-    from collections import Counter
-
     entries = [_projection_names(projection) for projection in query.projections]
     counts = Counter(name for names, _read in entries for name in names or ())
     columns = []

@@ -11,9 +11,13 @@ field for the searches that must see acquired fields too; `text_of` builds
 the text of a node. All of them run on explicit stacks (`drive`), so trees of
 any depth never touch the interpreter's recursion limit.
 
-The classes live in modules that import one another (and this one), so
-`node_classes()` imports them on first use; this module imports nothing when
-it loads.
+This module is the bottom of `dsl` and imports nothing of the package. Every
+node class registers itself here when its class statement runs
+(`Node.__init_subclass__`), and the declaration classes that are no nodes
+(properties, relationships, mappings, types) register with `register_kind`,
+so a module low in `dsl` finds a class of a higher one by its name (`kind`)
+without importing it. The package `dsl` imports all its modules, so every
+kind is registered once any of them is loaded.
 """
 
 import functools
@@ -29,11 +33,13 @@ __all__ = [
     "field_of",
     "iter_children",
     "iter_operands",
+    "kind",
     "kind_name",
     "kind_of",
     "node_classes",
     "node_text",
     "reachable",
+    "register_kind",
     "register_node_class_source",
     "text_of",
     "walk",
@@ -65,6 +71,36 @@ class Node:
         for base in cls.__bases__:
             declared.update(getattr(base, "_fields", ()))
         cls._fields = frozenset(declared)
+        register_kind(cls)
+
+
+# The package's node and declaration classes by name, filled as they are defined.
+_KINDS = {}
+_PACKAGE = __name__.partition(".")[0] + "."
+
+
+def register_kind(klass):
+    """Make a class of this package findable by its name (`kind`); returns it.
+
+    Node classes register themselves; a declaration class that is no node
+    registers from its module. Classes of other packages (tests' stand-ins)
+    are left out. A class defined again under its name (a reloaded module)
+    takes the name over.
+    """
+    if not (getattr(klass, "__module__", None) or "").startswith(_PACKAGE):
+        return klass
+    if _KINDS.get(klass.__name__) is not klass:
+        _KINDS[klass.__name__] = klass
+        _clear_kind_caches()
+    return klass
+
+
+def kind(name):
+    """The registered class named `name` (see `register_kind`)."""
+    try:
+        return _KINDS[name]
+    except KeyError:
+        raise LookupError("no node or declaration class named " + repr(name) + " is registered") from None
 
 
 def declares_field(node, name):
@@ -147,10 +183,15 @@ def register_node_class_source(source):
     """
     if source not in _CLASS_SOURCES:
         _CLASS_SOURCES.append(source)
+    _clear_kind_caches()
+
+
+def _clear_kind_caches():
     node_classes.cache_clear()
     _registered_names.cache_clear()
     _kind_name_of_class.cache_clear()
     _kind_of_class.cache_clear()
+    _classes_named.cache_clear()
 
 
 @functools.cache
@@ -158,27 +199,24 @@ def node_classes():
     """The node, declaration and model classes the walkers tell apart, by identity.
 
     The expression node kinds are found, not listed: every subclass of
-    `BaseExpression` the package's imported modules define. This layer's
-    modules that define them are imported here; the layers above register
+    `BaseExpression` the package defines, read from the registry this
+    layer's classes fill as they are defined; the layers above register
     theirs (`register_node_class_source`).
     """
-    from . import aggregate_expression, concept, parameter  # noqa: F401  (define node kinds)
-    from . import path  # noqa: F401  (defines the path and regular-path kinds)
-    from .rpq import RpqQuery
-    from .concept_helpers import CallableDict, EntityCreation
-    from .expression import BaseExpression
-    from .property import ForeignKey, Property
-    from .relationship import JoinTable, Relationship
-    from .types import Type
-
     # The nodes that are no expressions, and the declaration classes; then those of the layers above.
-    classes = [CallableDict, EntityCreation, ForeignKey, JoinTable, Property, Relationship, RpqQuery, Type]
+    classes = [
+        kind(name)
+        for name in (
+            "CallableDict", "EntityCreation", "ForeignKey", "JoinTable", "Property", "Relationship",
+            "RpqQuery", "Type",
+        )
+    ]
     windows = ()
     for source in _CLASS_SOURCES:
         upper, upper_windows = source()
         classes.extend(k for k in (*upper, *upper_windows) if k not in classes)
         windows += tuple(upper_windows)
-    classes.extend(k for k in _package_subclasses(BaseExpression) if k not in classes)
+    classes.extend(k for k in _package_subclasses(kind("BaseExpression")) if k not in classes)
     # Each class under its own name (the case chain's without its leading underscore),
     # then the families, each listed here only.
     named = {}
@@ -190,18 +228,17 @@ def node_classes():
     return types.SimpleNamespace(
         **named,
         window_kinds=windows,
-        aggregate_kinds=(aggregate_expression.AggregateExpression,) + windows,
+        aggregate_kinds=(kind("AggregateExpression"),) + windows,
     )
 
 
 def _package_subclasses(base):
     """`base` and every class below it that a module of this package defines."""
-    package = __name__.partition(".")[0] + "."
     found = []
     stack = [base]
     while stack:
         klass = stack.pop()
-        if klass in found or not klass.__module__.startswith(package):
+        if klass in found or not klass.__module__.startswith(_PACKAGE):
             continue
         found.append(klass)
         stack.extend(klass.__subclasses__())

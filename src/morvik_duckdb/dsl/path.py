@@ -9,9 +9,12 @@ reused across queries, so rebuilding a query registers no new concept and
 keeps the plan cache.
 """
 
+from .concept_helpers import CallableDict, CallableString, ConceptReference
 from .expression import BaseExpression, PropertyReference
-from .concept_helpers import CallableString, ConceptReference
-from .rpq import Label, Repeat
+from .nodes import kind
+from .property import Property
+from .rpq import RepeatPattern  # noqa: F401  (read from here as well)
+from .types import String
 
 __all__ = [
     "PathPattern", "PathTraversal", "PathTraversalNodes", "PathTraversalNodeIndex",
@@ -32,16 +35,11 @@ _RPQ_STUB_PROPS = (
 
 def _traversal_stub(model, var_name, prop_specs):
     """The stub concept of `var_name` with layout `prop_specs`, made once; None when the name is taken."""
-    from .concept import Concept
-    from .concept_helpers import CallableDict
-    from .property import Property
-    from .types import String
-
     name = format(var_name, "") + "_tbl"
     existing = model._concepts.get(name)
     if existing is not None:
         return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
-    stub = Concept(model, name, sync=False)
+    stub = kind("Concept")(model, name, sync=False)
     stub.identify_by = CallableDict(stub, {"path_id": String})
     for prop_name, column in prop_specs:
         stub.properties[prop_name] = Property(
@@ -79,20 +77,6 @@ def _rebind_common(traversal, var_name):
 
 # ---------------------------------------------------------------------------
 # Path patterns
-
-
-class RepeatPattern(Repeat):
-    """A relationship repeated between two hop bounds: the pattern of a path walk."""
-
-    def __init__(self, relation, min_hops, max_hops):
-        Repeat.__init__(self, Label(relation), min_hops, max_hops)
-        self.relation = relation
-
-    def __repr__(self):
-        return (
-            format(self.relation, "") + ".repeat(" + format(self.min_hops, "") + ", "
-            + format(self.max_hops, "") + ")"
-        )
 
 
 _WHERE_REFUSAL = (

@@ -2,121 +2,37 @@
 
 A reading is the declaration text in which concepts and primitive types stand
 as placeholders ("{Concept:<name>[:<role>]}", "{Primitive:<type>[:<role>]}").
-This module reads those placeholders, builds `Property` objects from them,
-and holds the call checks shared by weighted-binary members.
+This module reads those placeholders and builds `Property` objects from them;
+the call checks shared by weighted-binary members are in `dsl_validation`.
 """
 
 import re
 import warnings
 
-from .declared_names import check_inverse_name, check_mapping_name, check_mapping_names, check_reading
-from .expression import PropertyReference, caller_is_internal_ast_code
-from .types import Type  # noqa: F401  (read from here by other modules)
+from ..schema.column_cache import column_exists
+from .bridges import ForeignKey, JoinTable, refuse_mapping_the_engine_rejects
+from .concept_helpers import (
+    _real_column_exists,
+    check_property_name_not_reserved,
+    member_slots,
+    restore_member_slots,
+    warn_if_unreachable_member_name,
+)
+from .declared_names import _PLACEHOLDER_RE, check_inverse_name, check_mapping_name, check_reading
+from .dsl_validation import (
+    raise_if_extra_index_roles_called,
+    raise_if_index_role_in_target_position,
+    raise_if_weighted_binary_call_omits_value,
+)
+from .expression import PropertyReference, PropertyReferenceCall, caller_is_internal_ast_code
+from .nodes import kind, register_kind
+from .property_schema import sync_property_schema
+from .types import Type, resolve_declared_type_name, resolve_sql_type  # noqa: F401  (Type is read from here too)
 
-_PLACEHOLDER_RE = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
 _NAME_PLACEHOLDER_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
 _NON_WORD_RE = re.compile(r"[^a-zA-Z0-9_]")
 
 _DIRECT_CALL_SPELLING = "direct call form Prop(source, target, value)"
-
-
-class ForeignKey:
-    """Maps a property or relationship onto one foreign-key column."""
-
-    def __init__(self, column_name):
-        self.column_name = column_name
-        check_mapping_names(self)
-
-
-def _index_roles(prop):
-    return getattr(prop, "extra_primitive_roles", None) or []
-
-
-def _roles_text(roles):
-    return ", ".join(str(role) for _type_name, role in roles)
-
-
-def _is_weighted_binary(prop):
-    if not getattr(prop, "is_concept_to_concept", False):
-        return False
-    return getattr(prop, "target_type", None) is not None or getattr(prop, "value_type", None) is not None
-
-
-def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
-    """Refuse a weighted-binary call with more arguments than its bridge has columns for."""
-    roles = _index_roles(prop)
-    expected = expected + len(roles)
-    if arg_count <= expected:
-        return
-    if not _is_weighted_binary(prop):
-        return
-    name = repr(getattr(prop, "name", "?"))
-    if roles:
-        raise TypeError(
-            "Property " + name + " is a weighted-binary relation indexed by " + _roles_text(roles)
-            + ", so the " + spelling + " takes " + str(expected) + " arguments (its concepts, one "
-            "value per index role, then the value); " + str(arg_count) + " were given."
-        )
-    raise TypeError(
-        "Property " + name + " is a weighted-binary property (2 concepts + 1 value), so the "
-        + spelling + " takes " + str(expected) + " arguments; " + str(arg_count) + " were given. "
-        "To index the value by something in addition to its two concepts -- a quantity that also "
-        "varies by day -- declare the extra role in the reading itself, e.g. "
-        'f"{A} to {B} on day {Integer:t} has {Float:qty}".'
-    )
-
-
-def raise_if_index_role_in_target_position(prop, args):
-    """Refuse a 3-argument weighted-binary call whose target position holds a primitive."""
-    from .types import PrimitiveReference
-
-    if len(args) < 2 or not isinstance(args[1], PrimitiveReference):
-        return
-    if not getattr(prop, "is_concept_to_concept", False):
-        return
-    if _index_roles(prop):
-        return
-    if not _is_weighted_binary(prop):
-        return
-    raise TypeError(
-        "Property " + repr(getattr(prop, "name", "?")) + " is a weighted-binary property "
-        "(2 concepts + 1 value), and the second argument of a 3-argument call is its TARGET "
-        "CONCEPT -- a primitive was given instead, which reads as the dotted call form with an "
-        "extra index role (a.prop(b, index, value)). A value indexed by something in addition to "
-        "its two concepts isn't representable yet; its bridge table has exactly (source_key, "
-        "target_key, value) columns. Use the 3-argument direct form Prop(source, target, value), "
-        "or declare a concept for the extra index."
-    )
-
-
-def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
-    """Refuse the direct weighted-binary call that names both concepts and no value."""
-    from .concept_helpers import ConceptReference
-    from .concept import Concept
-
-    if len(args) != 2:
-        return
-    if not _is_weighted_binary(prop):
-        return
-    if not isinstance(args[1], (Concept, ConceptReference)):
-        return
-    name = repr(getattr(prop, "name", "?"))
-    roles = _index_roles(prop)
-    if roles:
-        n = len(roles)
-        raise TypeError(
-            name + " is a weighted-binary relation indexed by " + _roles_text(roles) + ", so the "
-            + spelling + " takes " + str(n + 3) + " arguments (source, target, " + str(n)
-            + " index value(s), value); 2 were given, both concepts, leaving no index or value "
-            "argument."
-        )
-    raise TypeError(
-        name + " is a weighted-binary relationship (2 concepts + 1 value), so the " + spelling
-        + " takes 3 arguments; 2 were given, both concepts, leaving no value argument. Pass the "
-        "value too -- Prop(source, target, value) -- or use the dotted form "
-        "source.prop(target, value). Reading the pairs without the value is not a supported "
-        "spelling: it used to compile to a query that silently returned no rows."
-    )
 
 
 class PropertyDefinition:
@@ -158,13 +74,11 @@ def _find_holder(model, holder_name):
     holder = concepts.get(holder_name)
     if holder is not None:
         return holder
-    from .relationship import Relationship
-
     for concept in list(concepts.values()):
         entry = (getattr(concept, "properties", None) or {}).get(holder_name)
         if entry is None:
             continue
-        if not (isinstance(entry, Relationship) or getattr(entry, "is_concept_to_concept", False)):
+        if not (isinstance(entry, kind("Relationship")) or getattr(entry, "is_concept_to_concept", False)):
             continue
         # Only a member that has a member table of its own can hold a property.
         if not isinstance(getattr(entry, "properties", None), dict):
@@ -175,9 +89,7 @@ def _find_holder(model, holder_name):
 
 def _attach_reference(holder, name, prop):
     """Set the holder's attribute `name` to a reference of `prop`."""
-    from .relationship import Relationship
-
-    if isinstance(holder, Relationship):
+    if isinstance(holder, kind("Relationship")):
         current = holder.__dict__.get(name)
         if current is not None and not isinstance(current, PropertyReference):
             # A relationship's own field (its name, model, mapping) is never
@@ -206,8 +118,6 @@ def warn_unnamed_value(prop):
 
 def _refuse_retyping(holder, prop):
     """Refuse declaring a value property again with another type: its column would keep the first."""
-    from .types import resolve_sql_type
-
     old = holder.properties.get(prop.name)
     if not isinstance(old, Property) or old is prop or old.is_concept_to_concept or prop.is_concept_to_concept:
         return
@@ -231,6 +141,7 @@ def _type_name(target_type):
     return str(getattr(target_type, "name", target_type))
 
 
+@register_kind
 class Property:
     """A functional (many-to-one) attribute of a concept."""
 
@@ -258,8 +169,6 @@ class Property:
         self.column_name = column_name
         self._custom_column_name = column_name is not None
         if mapped_to is not None:
-            from .relationship import JoinTable
-
             if not isinstance(mapped_to, (ForeignKey, JoinTable)):
                 raise TypeError(
                     "Property mapped_to must be a ForeignKey or JoinTable instance, got "
@@ -322,16 +231,12 @@ class Property:
         if self.target_type is not None and not (
             isinstance(self.target_type, str) and self.target_type.startswith("Number.size(")
         ):
-            from .types import resolve_declared_type_name
-
             self.target_type = resolve_declared_type_name(self.target_type)
 
         if self.column_name is None:
             self.column_name = self.name
 
         if self._custom_mapping and self.is_concept_to_concept:
-            from .relationship import refuse_mapping_the_engine_rejects
-
             value_col = (self.column_name or self.name) if self.target_type is not None else None
             refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
 
@@ -340,13 +245,6 @@ class Property:
         holder = _find_holder(model, self.source_concept_name)
         if holder is None:
             return
-        from .concept_helpers import (
-            check_property_name_not_reserved,
-            member_slots,
-            restore_member_slots,
-            warn_if_unreachable_member_name,
-        )
-
         check_property_name_not_reserved(self.name, getattr(holder, "_concept_name", None))
         _refuse_retyping(holder, self)
         if sync:
@@ -381,8 +279,6 @@ class Property:
 
     def bind_name(self, source_concept, name, sync=True):
         """Bind the property to a concept (or relationship) under a member name."""
-        from .concept_helpers import _real_column_exists, check_property_name_not_reserved
-
         check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
         self.name = name
         self.placeholder_name = name
@@ -430,8 +326,6 @@ class Property:
     def _sync_schema(self, source_concept):
         if not getattr(source_concept, "_synced", True):
             return None
-        from .property_schema import sync_property_schema
-
         self.model._schema_dirty = True
         signature = self._sync_signature(source_concept)
         if signature is not None and signature == getattr(self, "_completed_sync_signature", None):
@@ -442,8 +336,6 @@ class Property:
         return result
 
     def _column_exists(self, table_name, column_name):
-        from ..schema.column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     def __call__(self, *args):
@@ -452,8 +344,6 @@ class Property:
         if len(args) == 3:
             raise_if_index_role_in_target_position(self, args)
         n = len(getattr(self, "extra_primitive_roles", None) or [])
-        from .expression import PropertyReferenceCall
-
         if len(args) == n + 3 and self.is_concept_to_concept and self.target_type is not None:
             return PropertyReferenceCall(
                 PropertyReference(args[0], self.name, self), (args[1], args[-1]) + args[2:-1]

@@ -9,10 +9,23 @@ connection; registrations are queued on the model for the next flush.
 import difflib
 import warnings
 
-from ..sql.quoting import quote_identifier, validate_sql_type_name
 from ..schema.catalog_batch import queue
+from ..schema.column_cache import invalidate
+from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..schema.tables import add_column, add_column_or_raise, create_bridge_table, quoted_columns
-from .property import ForeignKey
+from ..sql.quoting import quote_identifier, validate_sql_type_name
+from .bridges import (
+    ForeignKey,
+    JoinTable,
+    bridge_key_sql_types,
+    build_bridge_index_columns,
+    jt_mapping_string,
+    queue_bridge_foreign_keys,
+    resolve_bridge_qualification,
+)
+from .expression import PropertyReference
+from .node_utils import get_pk_column
+from .types import resolve_sql_type
 
 
 def apply_required_not_null(prop, table_name, col_name):
@@ -85,8 +98,6 @@ def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, 
 
 def _queue_foreign_key(model, table_name, col_name, target_concept):
     """Register with the engine that `table_name.col_name` refers to `target_concept`'s key."""
-    from .node_utils import get_pk_column
-
     target_pk = get_pk_column(target_concept)
     try:
         queue(model, "vesk_register_fk", (table_name, col_name, target_concept.table_name, target_pk))
@@ -115,8 +126,6 @@ def _ensure_own_column(prop, concept, col_name, sql_type):
 
 
 def _drop_added_column(prop, table_name, col_name):
-    from ..schema.column_cache import invalidate
-
     try:
         prop.model.con.execute(
             "ALTER TABLE " + quote_identifier(table_name) + " DROP COLUMN " + quote_identifier(col_name) + ";"
@@ -143,8 +152,6 @@ def _extend_column_to_subtype(prop, source_concept, descendant, col_name, sql_ty
 
 def sync_property_schema(prop, source_concept):
     """Give one property its storage and registrations on a concept and its subtypes."""
-    from .relationship import JoinTable
-
     if not getattr(source_concept, "_synced", True):
         return None
     model = prop.model
@@ -153,8 +160,6 @@ def sync_property_schema(prop, source_concept):
     target_concept = None
 
     if prop.is_concept_to_concept:
-        from ..schema.concept_schema import _resolve_concept_identity_sql_type
-
         target_concept = model._concepts.get(prop.target_concept_name)
         if target_concept is None:
             return None
@@ -185,21 +190,16 @@ def sync_property_schema(prop, source_concept):
                 "ForeignKey or JoinTable instance."
             )
     else:
-        from .types import resolve_sql_type
-
         col_name = prop.column_name
         sql_type = resolve_sql_type(getattr(prop, "target_type", None))
         _ensure_own_column(prop, source_concept, col_name, sql_type)
 
     try:
         if prop.is_concept_to_concept:
-            from .relationship import JoinTable as _JoinTable
-            from .relationship import jt_mapping_string
-
             mapping_text = None
             if isinstance(prop.mapped_to, ForeignKey):
                 mapping_text = "FK:" + str(prop.mapped_to.column_name)
-            elif isinstance(prop.mapped_to, _JoinTable):
+            elif isinstance(prop.mapped_to, JoinTable):
                 value_col = None
                 if getattr(prop, "target_type", None) is not None:
                     value_col = prop.column_name or prop.name
@@ -240,8 +240,6 @@ def sync_property_schema(prop, source_concept):
             if is_descendant:
                 descendants.append(other_concept)
         return descendants
-
-    from .expression import PropertyReference
 
     for descendant in get_descendants(source_concept):
         column_ok = True
@@ -303,13 +301,6 @@ def _warn_subtype_column_failed(prop, descendant, col_name, error, column_ok, st
 
 def _sync_property_bridge(prop, source_concept, target_concept, has_value):
     """The bridge table of a concept-valued property mapped to a JoinTable."""
-    from .relationship import (
-        bridge_key_sql_types,
-        build_bridge_index_columns,
-        queue_bridge_foreign_keys,
-        resolve_bridge_qualification,
-    )
-
     model = prop.model
     prop.mapped_to = resolve_bridge_qualification(
         model, prop.mapped_to, prop.source_concept_name, prop.target_concept_name
@@ -323,8 +314,6 @@ def _sync_property_bridge(prop, source_concept, target_concept, has_value):
     index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_name))
     value_column = None
     if has_value:
-        from .types import resolve_sql_type
-
         value_sql_type = resolve_sql_type(prop.target_type)
         validate_sql_type_name(value_sql_type, context=str(tbl) + "." + str(value_name))
         value_column = (quote_identifier(value_name), value_sql_type)

@@ -3,17 +3,20 @@
 A relationship is a unary flag, a concept-to-primitive value relationship
 (stored in a value bridge), a concept-to-concept relationship (a bridge table
 or a foreign-key column), a weighted binary with optional index roles, or an
-n-ary relation. This module also holds what every bridge shares: `JoinTable`,
-the mapping strings the engine's catalog reads, key qualification of bridge
-ends, and index key columns.
+n-ary relation. What every bridge shares (`JoinTable`, mapping strings, key
+qualification, index key columns) is in `bridges`.
 """
 
 import gc
 import threading
 import weakref
 
-from ..sql.execution import first_row
 from ..schema.catalog_batch import queue
+from ..schema.column_cache import column_exists
+from ..schema.concept_schema import _resolve_concept_identity_sql_type
+from ..sql.execution import first_row
+from ..sql.quoting import quote_identifier, validate_sql_type_name
+from . import rpq
 from ..schema.tables import (
     add_column_or_raise,
     add_flag_column,
@@ -21,7 +24,35 @@ from ..schema.tables import (
     create_bridge_table,
     quoted_columns,
 )
-from .declared_names import check_inverse_name, check_mapping_names, check_reading
+from .bridges import (  # noqa: F401  (the package imports these names from this module as well)
+    ForeignKey,
+    JoinTable,
+    bridge_endpoint_is_qualified,
+    bridge_endpoint_key_sql,
+    bridge_key_column_cannot_be_qualified,
+    bridge_key_sql_types,
+    build_bridge_index_columns,
+    concept_descendants,
+    jt_mapping_string,
+    queue_bridge_foreign_keys,
+    realign_auto_named_bridge_key_types,
+    refuse_mapping_the_engine_rejects,
+    resolve_bridge_qualification,
+)
+from .concept_helpers import (
+    check_property_name_not_reserved,
+    member_slots,
+    restore_member_slots,
+    warn_if_unreachable_member_name,
+)
+from .declared_names import check_inverse_name, check_reading
+from .dsl_validation import (  # noqa: F401  (the package imports these names from this module as well)
+    _call_arity,
+    _raise_if_call_arity_is_wrong,
+    may_hold_multi_valued_member,
+    note_multi_valued_member,
+    raise_if_weighted_binary_call_omits_value,
+)
 # The package imports these names from this module as well.
 from .expression import (  # noqa: F401
     AliasedExpression,
@@ -38,305 +69,10 @@ from .expression import (  # noqa: F401
     bounded_repeat_pattern,
     caller_is_internal_ast_code,
 )
-from .property import ForeignKey, Property, PropertyDefinition, infer_name, parse_fstring  # noqa: F401
-
-_STRING_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
-
-
-def _is_string_type(type_text):
-    text = str(type_text).upper()
-    return any(marker in text for marker in _STRING_TYPE_MARKERS)
-
-
-def concept_descendants(concept):
-    """Every concept of the model whose `extends` chain reaches `concept`."""
-    model = getattr(concept, "model", None)
-    if model is None:
-        return []
-    result = []
-    concept_name = getattr(concept, "_concept_name", None)
-    for other in list(getattr(model, "_concepts", {}).values()):
-        if other is concept:
-            continue
-        pending = list(getattr(other, "extends", ()) or ())
-        visited = set()
-        while pending:
-            current = pending.pop(0)
-            if current is concept or getattr(current, "_concept_name", None) == concept_name:
-                result.append(other)
-                break
-            if id(current) in visited:
-                continue
-            visited.add(id(current))
-            pending.extend(getattr(current, "extends", ()) or ())
-    return result
-
-
-def bridge_endpoint_is_qualified(model, declared_concept_name):
-    """Whether a bridge end declared on this concept stores "<Concept>:<pk>" keys."""
-    if not declared_concept_name:
-        return False
-    concept = (getattr(model, "_concepts", None) or {}).get(declared_concept_name)
-    if concept is None:
-        return False
-    descendants = concept_descendants(concept)
-    if not descendants:
-        return False
-    if not concept.get_identity_scheme():
-        return True
-    return any(getattr(d, "identify_by", None) for d in descendants)
-
-
-def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
-    """The SQL text of the key a bridge end stores for the key expression `expr_sql`."""
-    if not qualified:
-        return expr_sql
-    name = str(concept_name).replace("'", "''")
-    return "concat('" + name + ":', " + expr_sql + ")"
-
-
-class JoinTable:
-    """The description of one bridge table: its name, key columns and end formats."""
-
-    def __init__(
-        self,
-        table_name,
-        source_key,
-        target_key,
-        source_qualified=None,
-        target_qualified=None,
-        index_keys=None,
-    ):
-        self.table_name = table_name
-        self.source_key = source_key
-        self.target_key = target_key
-        self.index_keys = list(index_keys) if index_keys else []
-        self.source_qualified = source_qualified
-        self.target_qualified = target_qualified
-        check_mapping_names(self)
-
-
-def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
-    """True when an existing key column cannot hold a qualified key (not a string type)."""
-    if not table_name or not key_column:
-        return False
-    try:
-        rows = model.con.execute(
-            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
-            (table_name, key_column),
-        ).fetchall()
-    except Exception:
-        return False
-    if not rows:
-        return False
-    data_type = str(rows[0][0] or "").upper()
-    return not _is_string_type(data_type)
-
-
-def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names):
-    """Drop an empty bridge whose key columns cannot hold the key format now wanted."""
-    from ..sql.quoting import quote_identifier
-
-    if not table_name:
-        return False
-    try:
-        rows = model.con.execute(
-            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
-            (table_name,),
-        ).fetchall()
-    except Exception:
-        return False
-    if not rows:
-        return False
-    have = {}
-    for column_name, data_type in rows:
-        have[str(column_name)] = str(data_type or "").upper()
-    mismatched = [
-        column
-        for column in wanted
-        if column in have and _is_string_type(wanted[column]) and not _is_string_type(have[column])
-    ]
-    if not mismatched:
-        return False
-    try:
-        count = model.con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchall()[0][0]
-    except Exception:
-        return False
-    if count != 0:
-        raise ValueError(
-            "vesk: the bridge table " + repr(table_name) + " already holds " + str(count)
-            + " row(s) with " + ", ".join(c + " " + have[c] for c in mismatched) + ", but "
-            + ", ".join(c + " " + str(wanted[c]) for c in mismatched)
-            + " is now required -- declaring a subtype of "
-            + repr(concept_names.get(mismatched[0], "the endpoint concept"))
-            + ' after this relationship changed its key format to the hierarchy-global '
-            '"<Concept>:<pk>". DuckDB cannot retype a primary-key column, so this needs the rows '
-            "rewritten: declare the subtype before the relationship, or state the format outright "
-            "with mapped_to=JoinTable(..., source_qualified=...)."
-        )
-    model.con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
-    return True
-
-
-def resolve_bridge_qualification(model, mapping, source_concept_name, target_concept_name):
-    """The bridge mapping with each unstated end settled from the model."""
-    if not isinstance(mapping, JoinTable):
-        return mapping
-    stated = getattr(mapping, "_stated_qualification", None)
-    if stated is None:
-        stated = (getattr(mapping, "source_qualified", None), getattr(mapping, "target_qualified", None))
-    if stated[0] is not None and stated[1] is not None:
-        return mapping
-    flags = []
-    ends = (
-        (stated[0], source_concept_name, mapping.source_key),
-        (stated[1], target_concept_name, mapping.target_key),
-    )
-    for stated_flag, concept_name, key_column in ends:
-        if stated_flag is not None:
-            flags.append(stated_flag)
-            continue
-        flag = bridge_endpoint_is_qualified(model, concept_name)
-        if flag:
-            flag = not bridge_key_column_cannot_be_qualified(model, mapping.table_name, key_column)
-        flags.append(flag)
-    resolved = JoinTable(
-        mapping.table_name,
-        mapping.source_key,
-        mapping.target_key,
-        source_qualified=flags[0],
-        target_qualified=flags[1],
-        index_keys=list(getattr(mapping, "index_keys", None) or []),
-    )
-    resolved._stated_qualification = tuple(stated)
-    return resolved
-
-
-def bridge_key_sql_types(mapping, source_concept, target_concept):
-    """The checked SQL types of a bridge's source and target key columns.
-
-    A qualified key is VARCHAR; any other key takes its concept's identity type.
-    """
-    from ..sql.quoting import validate_sql_type_name
-    from ..schema.concept_schema import _resolve_concept_identity_sql_type
-
-    ends = (
-        (mapping.source_key, "source_qualified", source_concept),
-        (mapping.target_key, "target_qualified", target_concept),
-    )
-    sql_types = tuple(
-        "VARCHAR" if bool(getattr(mapping, flag, False))
-        else _resolve_concept_identity_sql_type(concept)
-        for _key, flag, concept in ends
-    )
-    for (key, _flag, _concept), sql_type in zip(ends, sql_types):
-        validate_sql_type_name(sql_type, context=str(mapping.table_name) + "." + str(key))
-    return sql_types
-
-
-def queue_bridge_foreign_keys(model, table, ends):
-    """Register with the engine the foreign key of each unqualified key column of a bridge.
-
-    `ends` holds (key column, qualified, concept) of the source and of the
-    target end; a failed registration is ignored.
-    """
-    from .node_utils import get_pk_column
-
-    pk_columns = [get_pk_column(concept) for _key, _qualified, concept in ends]
-    try:
-        for (key, qualified, concept), pk_column in zip(ends, pk_columns):
-            if not qualified:
-                queue(model, "vesk_register_fk", (table, key, concept.table_name, pk_column))
-    except Exception:
-        pass
-
-
-def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=None):
-    """The (column name, SQL type) pairs of a bridge's index roles; recorded on `mapping`."""
-    from ..sql.quoting import validate_sql_type_name
-    from .types import resolve_sql_type
-
-    roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
-    columns = []
-    taken = {str(name).lower() for name in (reserved or ()) if name}
-    for type_name, role in roles:
-        if not role:
-            continue
-        if str(role).lower() in taken:
-            raise ValueError(
-                "Relationship " + repr(getattr(declaration, "name", "?")) + " declares an index role "
-                + repr(role) + ", but its bridge table " + repr(table_name) + " already has a column "
-                "of that name (an endpoint key or the value). Index roles become real columns beside "
-                "them, so the name has to be distinct -- rename the role in the reading."
-            )
-        taken.add(str(role).lower())
-        sql_type = resolve_sql_type(type_name)
-        validate_sql_type_name(sql_type, context=str(table_name) + "." + str(role))
-        columns.append((role, sql_type))
-    if mapping is not None:
-        mapping.index_keys = [name for name, _sql_type in columns]
-    return columns
-
-
-def jt_mapping_string(mapping, prefix="JT", value_col=None):
-    """The catalog mapping string of a bridge: base, then "!", "#" and "@" parts."""
-    text = (
-        str(prefix) + ":" + str(mapping.table_name) + ":" + str(mapping.source_key) + ":"
-        + str(mapping.target_key)
-    )
-    index_keys = list(getattr(mapping, "index_keys", None) or [])
-    if index_keys:
-        text += "!" + ",".join(str(key) for key in index_keys)
-    if value_col:
-        text += "#" + str(value_col)
-    source_q = bool(getattr(mapping, "source_qualified", False))
-    target_q = bool(getattr(mapping, "target_qualified", False))
-    if source_q or target_q:
-        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-")
-    return text
-
-
-def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
-    """Refuse, before anything is created or registered, a given mapping the engine's catalog rejects.
-
-    The engine reads mapping strings (`JT:<table>:<source>:<target>...`,
-    `FK:<column>`) at registration, which happens later, in a batch; a name it
-    cannot read (one holding ':' or '!', an empty one, two keys that differ
-    only in case) used to leave a printed warning and a bridge table behind,
-    and the first query then failed for a relationship the catalog never got.
-    Models without the engine skip the check.
-    """
-    if isinstance(mapping, ForeignKey):
-        text = "FK:" + str(mapping.column_name)
-    elif isinstance(mapping, JoinTable):
-        # The library's own refusal of an index role named like a key comes first.
-        columns = build_bridge_index_columns(
-            declaration, mapping.table_name, reserved=(mapping.source_key, mapping.target_key, value_col)
-        )
-        roles = [name for name, _sql_type in columns]
-        shown = JoinTable(
-            mapping.table_name, mapping.source_key, mapping.target_key,
-            source_qualified=mapping.source_qualified, target_qualified=mapping.target_qualified,
-            index_keys=roles or mapping.index_keys,
-        )
-        text = jt_mapping_string(shown, value_col=value_col)
-    else:
-        return
-    model = declaration.model
-    if not getattr(model, "extension_loaded", False):
-        return
-    import duckdb
-
-    try:
-        model.con.execute("SELECT vesk_check_mapping(?)", [text]).fetchall()
-    except duckdb.Error as exc:
-        reason = str(exc)
-        marker = reason.find("invalid relationship mapping")
-        raise ValueError(
-            type(declaration).__name__ + " " + repr(str(declaration.name)) + ": the engine refuses "
-            "its mapped_to -- " + (reason[marker:] if marker >= 0 else reason)
-        ) from None
-
+from .node_utils import get_pk_column
+from .nodes import register_kind
+from .property import Property, PropertyDefinition, infer_name, parse_fstring, parse_fstring_placeholders  # noqa: F401
+from .types import Boolean, resolve_declared_type_name, resolve_sql_type
 
 class RelationshipName(str):
     """A Relationship's own `.name`, which knows what it is likely mistaken for."""
@@ -426,8 +162,6 @@ def _claim_is_live(claimant):
 
 
 def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel, old_table):
-    from ..sql.quoting import quote_identifier
-
     expr = quote_identifier(old_col)
     if new_qualified and not old_qualified:
         return bridge_endpoint_key_sql(expr, concept_name, True)
@@ -441,56 +175,7 @@ def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel
     return expr
 
 
-def _call_arity(rel):
-    """(accepted argument counts, their roles) of a relationship call, or None when not fixed.
-
-    The wire form reads a concept-to-concept call's two ends (and, when
-    weighted, its index values and value) by position, and a value call's
-    source and value; arguments past those were dropped without a word, and
-    missing ones failed deep in the serializer.
-    """
-    n = len(getattr(rel, "extra_primitive_roles", None) or [])
-    if getattr(rel, "is_concept_to_concept", True):
-        if len(getattr(rel, "concepts_and_roles", None) or ()) != 2:
-            return None
-        if getattr(rel, "value_type", None) is None:
-            return (2,), "source, target"
-        index = str(n) + " index value(s), " if n else ""
-        return (n + 3,), "source, target, " + index + "value"
-    if n:
-        return (n + 2,), "source, " + str(n) + " index value(s), value"
-    if getattr(getattr(rel, "target_type", None), "name", None) == "Boolean":
-        return (1, 2), "source, optionally the truth value"
-    return (2,), "source, value"
-
-
-def _raise_if_call_arity_is_wrong(rel, count):
-    arity = _call_arity(rel)
-    if arity is None or count in arity[0]:
-        return
-    counts, roles = arity
-    expected = " or ".join(str(c) for c in counts)
-    raise TypeError(
-        str(rel.name) + "(...) takes " + expected + " argument" + ("" if counts == (1,) else "s")
-        + " (" + roles + "); " + str(count) + (" was" if count == 1 else " were") + " given. Call it "
-        "with one argument per end, in the order of its reading: " + repr(str(rel.fstring)) + "."
-    )
-
-
-def note_multi_valued_member(model):
-    """Note on `model` that it declares a multi-valued member (see `may_hold_multi_valued_member`)."""
-    fields = getattr(model, "__dict__", None)
-    if isinstance(fields, dict):
-        fields["_declares_multi_valued_member"] = True
-
-
-def may_hold_multi_valued_member(model):
-    """Whether a query of `model` may read a relationship: False only for a model known to declare
-    none, whose queries then need no walk looking for one."""
-    fields = getattr(model, "__dict__", None)
-    return not isinstance(fields, dict) or fields.get("_declares_multi_valued_member", False)
-
-
+@register_kind
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
@@ -507,8 +192,6 @@ class Relationship:
         short_name=None,
         fk_on_source=False,
     ):
-        from .property import parse_fstring_placeholders
-
         check_reading(fstring, "Relationship")
         check_inverse_name("Relationship", inverse)
         self.model = model
@@ -560,8 +243,6 @@ class Relationship:
         prim_placeholders = [p for p in placeholders if p["type"] == "Primitive"]
 
         if self.target_concept_name is None:
-            from .types import Boolean, resolve_declared_type_name
-
             self.is_concept_to_concept = False
             self.column_name = self.name
             self.is_primitive_valued = bool(prim_placeholders)
@@ -589,13 +270,6 @@ class Relationship:
         if self.source_concept_name and self.name:
             concept = (getattr(model, "_concepts", None) or {}).get(self.source_concept_name)
             if concept is not None:
-                from .concept_helpers import (
-                    check_property_name_not_reserved,
-                    member_slots,
-                    restore_member_slots,
-                    warn_if_unreachable_member_name,
-                )
-
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
                 warn_if_unreachable_member_name("Relationship", fstring, self.name)
                 slots = member_slots(model, concept, self.name)
@@ -621,8 +295,6 @@ class Relationship:
         return getattr(mapping, "table_name", None)
 
     def __call__(self, *args):
-        from .property import raise_if_weighted_binary_call_omits_value
-
         raise_if_weighted_binary_call_omits_value(self, args, "direct call form Rel(source, target, value)")
         roles = getattr(self, "extra_primitive_roles", None) or []
         n = len(roles)
@@ -653,8 +325,6 @@ class Relationship:
 
     def bind_name(self, source_concept, name):
         """Bind the relationship to a concept under a member name, then synchronise."""
-        from .concept_helpers import check_property_name_not_reserved
-
         check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
         previous_name = self.name
         self.name = name
@@ -696,9 +366,6 @@ class Relationship:
         return jt_mapping_string(entry, prefix="JV")
 
     def _sync_primitive_bridge(self, source_concept):
-        from ..sql.quoting import quote_identifier, validate_sql_type_name
-        from ..schema.concept_schema import _resolve_concept_identity_sql_type
-
         value_col = self.name
         if not value_col:
             return None
@@ -810,9 +477,6 @@ class Relationship:
         return None
 
     def _sync_schema(self, source_concept):
-        from ..sql.quoting import validate_sql_type_name
-        from ..schema.concept_schema import _resolve_concept_identity_sql_type
-
         model = self.model
         model._schema_dirty = True
         if not getattr(source_concept, "_synced", True):
@@ -910,8 +574,6 @@ class Relationship:
             self.mapped_to = mapping
 
         if isinstance(mapping, ForeignKey):
-            from .node_utils import get_pk_column
-
             column = mapping.column_name
             if self.fk_on_source:
                 holder, referenced = source_concept, target_concept
@@ -954,8 +616,6 @@ class Relationship:
 
     def _create_bridge(self, source_concept, target_concept, mapping, rename_from, previous_entry, commit):
         """CREATE the bridge of a concept-to-concept relationship and register its keys."""
-        from ..sql.quoting import quote_identifier, validate_sql_type_name
-
         model = self.model
         table, source_key, target_key = mapping.table_name, mapping.source_key, mapping.target_key
         source_qualified = bool(getattr(mapping, "source_qualified", False))
@@ -968,8 +628,6 @@ class Relationship:
         target_end = (quote_identifier(target_key), target_type)
         layout = {"keys": [source_end, target_end]}
         if self.value_type is not None:
-            from .types import resolve_sql_type
-
             value_name = self.value_column_name or "value"
             value_type = resolve_sql_type(self.value_type)
             validate_sql_type_name(value_type, context=str(table) + "." + str(value_name))
@@ -1019,8 +677,6 @@ class Relationship:
         )
 
     def _column_exists(self, table_name, column_name):
-        from ..schema.column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     def _reject_union_typed_rpq(self, method_name):
@@ -1036,27 +692,19 @@ class Relationship:
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return rpq.Label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        from .rpq import star
-
-        return star(self)
+        return rpq.star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        from .rpq import plus
-
-        return plus(self)
+        return rpq.plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        from .rpq import opt
-
-        return opt(self)
+        return rpq.opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other

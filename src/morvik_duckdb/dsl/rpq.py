@@ -6,13 +6,17 @@ walk reads (labels between backticks) and as the list of relationship specs
 the engine resolves to labelled edges. `RpqQuery` checks a query's start,
 selector and restrictor; its `paths()` is the queryable result variable.
 
-This module imports nothing of the package when it loads: its neighbours
-import it lazily, and it imports them inside the functions that need them.
+The expression nodes build patterns from here, so this module sits below
+them: the node and declaration classes it tests or creates are found in the
+registry (`nodes.kind`).
 """
+
+from .node_utils import extract_variables
+from .nodes import kind, register_kind
 
 __all__ = [
     "Pattern", "Label", "Seq", "Alt", "Repeat",
-    "label", "seq", "alt", "star", "plus", "opt", "repeat",
+    "label", "seq", "alt", "star", "plus", "opt", "repeat", "RepeatPattern", "bounded_repeat_pattern",
     "Selector", "Restrictor", "RpqQuery",
 ]
 
@@ -21,8 +25,7 @@ def _as_pattern(value):
     """`value` as a pattern node: a pattern itself, or a label of a relationship."""
     if isinstance(value, Pattern):
         return value
-    from .relationship import Relationship
-
+    Relationship = kind("Relationship")
     if isinstance(value, Relationship):
         return Label(value)
     if isinstance(getattr(value, "prop_obj", None), Relationship):
@@ -210,6 +213,35 @@ def repeat(pattern, min_hops, max_hops=None):
     return Repeat(pattern, min_hops, max_hops)
 
 
+class RepeatPattern(Repeat):
+    """A relationship repeated between two hop bounds: the pattern of a path walk."""
+
+    def __init__(self, relation, min_hops, max_hops):
+        Repeat.__init__(self, Label(relation), min_hops, max_hops)
+        self.relation = relation
+
+    def __repr__(self):
+        return (
+            format(self.relation, "") + ".repeat(" + format(self.min_hops, "") + ", "
+            + format(self.max_hops, "") + ")"
+        )
+
+
+def bounded_repeat_pattern(step, min_hops, max_hops=None):
+    """The rpq pattern of `step` repeated `min_hops` to `max_hops` times.
+
+    An omitted `max_hops` means exactly `min_hops` hops; zero hops exactly is refused.
+    """
+    if max_hops is None:
+        max_hops = min_hops
+    if min_hops == 0 and max_hops == 0:
+        raise ValueError(
+            ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
+            "'0 or more' or .repeat(0, N) for a bounded range"
+        )
+    return RepeatPattern(step, min_hops, max_hops)
+
+
 # ---------------------------------------------------------------------------
 # Queries
 
@@ -266,6 +298,7 @@ def _normalize_selector(selector):
     return name, k
 
 
+@register_kind
 class RpqQuery:
     """A checked regular path query; `paths()` gives its result variable."""
 
@@ -273,9 +306,7 @@ class RpqQuery:
         self, model, start, pattern, end=None, selector=Selector.ANY_SHORTEST,
         restrictor=Restrictor.WALK, start_where=None,
     ):
-        from .concept import Concept
-        from .concept_helpers import ConceptReference
-
+        Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
         if restrictor not in _VALID_RESTRICTORS:
             raise ValueError(
                 "restrictor must be one of " + repr(sorted(_VALID_RESTRICTORS)) + ", got " + repr(restrictor)
@@ -318,17 +349,13 @@ class RpqQuery:
 
     def paths(self):
         """A new result variable over this query: one row per path found."""
-        from .path import RpqPathResult
-
-        return RpqPathResult(self)
+        return kind("RpqPathResult")(self)
 
     all_paths = paths
 
 
 def _start_key(concept, start_where):
     """The one identity property of a start concept narrowed by `start_where`."""
-    from .node_utils import extract_variables
-
     found = set()
     extract_variables(start_where, found)
     if any(var is not concept for var in found):

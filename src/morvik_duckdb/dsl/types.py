@@ -3,8 +3,10 @@
 import re
 
 from .expression import BaseExpression, Expression, caller_is_internal_ast_code
+from .nodes import register_kind
 
 
+@register_kind
 class Type:
     """A primitive value type: the name users write and its DuckDB type name."""
 

@@ -14,6 +14,12 @@ from ..sql.connections import close_managed_connection, register_managed_connect
 from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from .layer_hooks import install_layer_hooks
+from morvik_duckdb.dsl.property import Property, warn_unnamed_value
+from morvik_duckdb.dsl.relationship import Relationship
+from morvik_duckdb.dsl.types import Integer, resolve_sql_type
+from ..dsl.path import PathPattern
+from ..dsl.rpq import Restrictor, RpqQuery, Selector
+from morvik_duckdb.dsl.concept import Concept
 
 __all__ = ["Model"]
 
@@ -232,7 +238,6 @@ class Model:
             existing = self._concepts.get(name)
             if existing is not None:
                 return existing
-            from morvik_duckdb.dsl.concept import Concept
 
             return Concept(self, name, table_name=table_name, identify_by=identify_by, extends=extends,
                            identity_includes_type=identity_includes_type, partition_by=partition_by,
@@ -251,7 +256,6 @@ class Model:
             short_name: the name to use in place of the one the reading gives.
         """
         from morvik_duckdb.sql.session import database_write_lock
-        from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 
         with database_write_lock(self):
             prop = Property(self, fstring, column_name=column_name, mapped_to=mapped_to,
@@ -272,7 +276,6 @@ class Model:
             short_name: the name to use in place of the one the reading gives.
         """
         from morvik_duckdb.sql.session import database_write_lock
-        from morvik_duckdb.dsl.relationship import Relationship
 
         with database_write_lock(self):
             rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse,
@@ -286,8 +289,6 @@ class Model:
 
     def _declare_scalar_variable(self, rel):
         """Back a concept-less relationship with a column of the one-row `VeskScalar` concept."""
-        from morvik_duckdb.dsl.types import Integer, resolve_sql_type
-
         from ..sql.quoting import quote_identifier, validate_sql_type_name
 
         table = quote_identifier(self._SCALAR_TABLE)
@@ -471,15 +472,11 @@ class Model:
 
     def path(self, *args):
         """Creates a PathPattern for path enumeration."""
-        from ..dsl.path import PathPattern
-
         return PathPattern(self, args)
 
     def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
         """A regular path query over a pattern of relationships, from literal start values or every
         row of a start concept (narrowed by `start_where`), to an optional end joined downstream."""
-        from ..dsl.rpq import Restrictor, RpqQuery, Selector
-
         if selector is None:
             selector = Selector.ANY_SHORTEST
         if restrictor is None:

@@ -10,6 +10,9 @@ records every key's outcome on the model as `_fk_registration_report`.
 import warnings
 
 from ..sql.execution import first_row
+from ..dsl.node_utils import get_pk_column
+from ..dsl.property import ForeignKey, Property
+from ..dsl.relationship import JoinTable, Relationship
 
 _PARENT_PROBE = (
     "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = {parent_table}"
@@ -25,10 +28,6 @@ def discover_fk_candidates(model):
 
     In discovery order, duplicates included.
     """
-    from ..dsl.node_utils import get_pk_column
-    from ..dsl.property import ForeignKey, Property
-    from ..dsl.relationship import JoinTable, Relationship
-
     concepts = model._concepts
     found = []
     for concept in concepts.values():

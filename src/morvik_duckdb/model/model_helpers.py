@@ -10,6 +10,7 @@ import pandas as pd
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import Expression, PropertyReferenceCall, RelationshipCall
 from ..query.wrapper import DataColumnReference
+from morvik_duckdb.dsl.types import Integer, String
 
 __all__ = ["Enum", "EnumMeta", "has_dataframe_wrapper"]
 
@@ -71,7 +72,6 @@ class Enum(metaclass=EnumMeta):
         super().__init_subclass__(**kwargs)
         if cls.__name__ == "BoundEnum":
             return
-        from morvik_duckdb.dsl.types import Integer, String
         from morvik_duckdb.sql.quoting import quote_identifier
 
         model = cls._model

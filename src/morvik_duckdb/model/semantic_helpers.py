@@ -18,6 +18,7 @@ from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import AliasedExpression, DistinctExpression, NegatedExpression
 from ..dsl.nodes import walk
 from ..std.aggregates import asc, desc, rank
+from ..dsl.node_utils import extract_variables
 
 __all__ = [
     "New",
@@ -80,8 +81,6 @@ def _infer_model(*args):
     or a column of one) its model. Models are told apart by identity. Raises
     `ValueError` when the arguments reference more than one model.
     """
-    from ..dsl.node_utils import extract_variables
-
     variables = set()
     for arg in args:
         extract_variables(arg, variables)

@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from ..dsl.types import Type
 
 
 class SandboxViolation(Exception):
@@ -242,7 +243,6 @@ _STRINGS_NAMES = (
 def build_restricted_namespace(model, graphs=None):
     """The globals (and, under "__builtins__", the builtins) that generated code runs in."""
     import morvik_duckdb as package
-    from ..dsl.types import Type
     from ..model.set_operations import concat as union_all
     from ..query.union_query import UnionQuery
     from ..std import aggregates, numbers

@@ -36,10 +36,23 @@ built where something changes.
 
 import math
 
-from ..dsl.node_utils import drive, get_canonical_str
+from ..dsl.node_utils import drive, get_alias, get_canonical_str
 from ..dsl.concept_helpers import ConceptReference
-from ..dsl.expression import Expression, NegatedExpression, PropertyReference
+from ..dsl.expression import (
+    AliasedExpression,
+    BaseExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
 from ..dsl.property import Property
+from ..dsl.concept import Concept
+from ..dsl.nodes import walk
 
 __all__ = [
     "bind_expr",
@@ -104,8 +117,6 @@ def _column_kind(prop):
 
 def _variable_of(ref):
     """The variable a property is read through directly, or None (a chained read)."""
-    from ..dsl.concept import Concept
-
     owner = ref.concept_ref
     return owner if isinstance(owner, (Concept, ConceptReference)) else None
 
@@ -124,8 +135,6 @@ def _fact_key(ref, literal, untrusted):
 
 
 def _alias_of(var):
-    from ..dsl.node_utils import get_alias
-
     return get_alias(var)
 
 
@@ -438,17 +447,6 @@ def _scope_of(filters, projections):
     that is optional, or an argument of an optional relationship call, is not
     to be trusted anywhere.
     """
-    from ..dsl.concept import Concept
-    from ..dsl.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        FunctionCallExpression,
-        PresenceExpression,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-    from ..dsl.nodes import walk
-
     variables = {}
     stack = list(reversed(list(filters) + list(projections)))
     while stack:
@@ -493,8 +491,6 @@ def _concept_of(var):
 
 def _model_invariants(model):
     """The conditions of the requirements the model checks before every query."""
-    from ..dsl.expression import BaseExpression
-
     invariants = []
     requirements = getattr(model, "requirements", None) or ()
     if getattr(model, "_bypass_requirements", False):
@@ -513,9 +509,6 @@ def _model_invariants(model):
 
 def _speaks_only_of(expr, var):
     """Whether every property read and variable under `expr` is `var` (by alias)."""
-    from ..dsl.concept import Concept
-    from ..dsl.nodes import walk
-
     alias = _alias_of(var)
     for node in walk(expr):
         if isinstance(node, PropertyReference):

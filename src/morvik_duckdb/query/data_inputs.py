@@ -3,7 +3,7 @@
 `data` (`Model.data`) copies a DataFrame (or Arrow table) into a table
 "df_<n>"; `table` (`Model.Table`) copies an existing table or view, whole and with
 its column types, into a table named after the last part of its dotted name; `ref_view`
-gives a `DataFrameWrapper.ref` its view. Each returns or backs a
+(in `wrapper`) gives a `DataFrameWrapper.ref` its view. Each returns or backs a
 `DataFrameWrapper` whose name is the new table or view.
 
 Several models may share one database and each numbers its own names, so
@@ -17,18 +17,15 @@ and an alias given to `ref` that names an existing relation is refused.
 from ..schema.concept_schema import _statement_lock
 from ..sql.quoting import quote_identifier
 from ..sql.names import claim_name, name_in_use
-from .wrapper import DataFrameWrapper
+from .wrapper import DF_COUNTER, DF_PREFIX, DataFrameWrapper, ref_view
 
 __all__ = ["data", "ref_view", "table"]
-
-_DF_PREFIX = "df_"
-_DF_COUNTER = "_df_counter"
 
 
 def data(model, df):
     """Register `df` (a pandas DataFrame or Arrow table), copy it into a new table "df_<n>", wrap it."""
     with _statement_lock(model.con):
-        name = claim_name(model, _DF_PREFIX, _DF_COUNTER)
+        name = claim_name(model, DF_PREFIX, DF_COUNTER)
         model.con.register(name, df)
         quoted = quote_identifier(name)
         model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
@@ -85,28 +82,3 @@ def _held_by_other_than_source(model, name, parts):
         if current or not qualifier or not (held[-len(qualifier):] == qualifier or qualifier == held[:1]):
             return True
     return False
-
-
-def ref_view(model, source_name, alias=None):
-    """Create the view `alias` (generated "df_<n>" when None) over `source_name`; returns the alias.
-
-    A given alias may name an earlier view of this model's `ref`, which is
-    made anew; any other existing table or view of that name is refused.
-    """
-    views = model.__dict__.setdefault("_ref_views", set())
-    with _statement_lock(model.con):
-        if alias is None:
-            alias = claim_name(model, _DF_PREFIX, _DF_COUNTER)
-        elif str(alias).lower() in views:
-            model.con.execute("DROP VIEW IF EXISTS " + quote_identifier(alias)).fetchall()
-        elif name_in_use(model, alias):
-            raise ValueError(
-                "DataFrameWrapper.ref(): the alias '" + str(alias) + "' names an existing table or view "
-                "of the database, which ref() never replaces; pass another alias, or none for a "
-                "generated one."
-            )
-        model.con.execute(
-            "CREATE VIEW " + quote_identifier(alias) + " AS SELECT * FROM " + quote_identifier(source_name)
-        ).fetchall()
-        views.add(str(alias).lower())
-    return alias

@@ -15,7 +15,7 @@ import pandas as pd
 from ..compiler.datalog_helpers import bridge_rows_insert_sql
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
-from ..dsl.expression import PropertyReference
+from ..dsl.expression import BaseExpression, PropertyReference
 from ..dsl.node_utils import get_pk_column
 from ..dsl.property import Property
 from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
@@ -36,6 +36,7 @@ from .loader_helpers import (
     validate_sql_type_name,
 )
 from .wrapper import DataColumnReference
+from ..dsl.types import resolve_sql_type
 
 __all__ = ["_load_entity_creation"]
 
@@ -64,8 +65,6 @@ def _lookup_condition(field_name, field_val):
 
 def _refuse_unevaluatable_field(value, concept_name, field_name):
     """Refuse an expression node where a literal is written: its text would be stored, not its value."""
-    from ..dsl.expression import BaseExpression
-
     if not isinstance(value, BaseExpression):
         return
     rendered = str(value)
@@ -140,8 +139,6 @@ class _Bridge:
     """One bridge-backed field of a creation: its mapping, ends and column types."""
 
     def __init__(self, model, concept, prop_obj):
-        from ..dsl.types import resolve_sql_type
-
         self.prop_obj = prop_obj
         mapping = _bridge_mapping(prop_obj, concept)
         self.tbl, self.src_key, self.tgt_key = mapping.table_name, mapping.source_key, mapping.target_key

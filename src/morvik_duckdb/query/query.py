@@ -43,6 +43,7 @@ from .query_run import (
     next_ref_number,
     read_frame,
 )
+from ..dsl.ast_clone import clone_query
 
 _log = logging.getLogger(__name__)
 
@@ -652,7 +653,6 @@ class Query:
     def _compile_table_name_statement(self):
         """Clone, pre-passes, catalog sync, serialization: the `vesk_query_` statement."""
         from ..compiler.alias_canon import stable_reference_aliases
-        from ..dsl.ast_clone import clone_query
         from ..compiler.ast_serializer_query import serialize_query
         from ..compiler.catalog_sync import sync_catalog_to_cpp
         from ..sql.quoting import quote_identifier

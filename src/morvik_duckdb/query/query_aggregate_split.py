@@ -21,6 +21,10 @@ import re
 
 from ..dsl.nodes import node_classes
 from ..sql.quoting import quote_identifier
+from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference
+from ..dsl.node_utils import extract_variables
 
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
@@ -34,8 +38,6 @@ def _query_class():
 
 
 def _expression_classes():
-    from ..dsl.expression import AliasedExpression, DistinctExpression, Expression
-
     return AliasedExpression, DistinctExpression, Expression
 
 
@@ -83,10 +85,6 @@ def _per_key_signature(per_args):
     give the same entry; any other member read is keyed by its owner and name;
     everything else by its own identity.
     """
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import PropertyReference
-
     sig = []
     for p in per_args:
         concept = None
@@ -128,8 +126,6 @@ def _params_referenced_in_sql(sql, params):
 
 
 def _concept_ids_of(nodes):
-    from ..dsl.node_utils import extract_variables
-
     found = set()
     for node in nodes:
         extract_variables(node, found)

@@ -35,6 +35,7 @@ from ..sql.quoting import (
 )
 from ..schema.composite_key import composite_key_sql
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
+from ..dsl.node_utils import extract_variables
 
 __all__ = [
     "End",
@@ -287,8 +288,6 @@ def _listed_rows(ends, n, label):
 
 def _refuse_listed_reads(ends, label):
     """A value that reads a reference looked up by a list: the query cannot spread the list."""
-    from ..dsl.node_utils import extract_variables
-
     for end in ends:
         if end.concept is not None or not isinstance(end.node, BaseExpression):
             continue

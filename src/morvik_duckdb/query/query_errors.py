@@ -12,6 +12,7 @@ import contextlib
 import re
 
 import duckdb
+from ..dsl.concept_helpers import ConceptReference
 
 __all__ = ["QueryError", "query_error", "reporting_query_errors"]
 
@@ -39,7 +40,6 @@ _INTERNAL_PREFIXES = ("query", "union", "union_all", "intersect", "except")
 def _user_aliases(query):
     """The aliases the user chose for the references of `query` (never rewritten)."""
     from ..compiler.main import find_in_query
-    from ..dsl.concept_helpers import ConceptReference
 
     chosen = set()
 

@@ -16,6 +16,8 @@ number.
 
 from ..sql.quoting import quote_identifier
 from ..dsl.nodes import field_of, node_classes
+from ..dsl.expression import AliasedExpression
+from ..dsl.aggregate_expression import AggregateExpression
 
 _DEPTH_LIMIT = 12
 _NO_ROWS_MESSAGE = (
@@ -32,14 +34,10 @@ def _is_embedded_query(node):
 
 def _unwrap(projection):
     """The projection without one alias layer."""
-    from ..dsl.expression import AliasedExpression
-
     return projection.expr if isinstance(projection, AliasedExpression) else projection
 
 
 def _is_scalar_aggregate(projection):
-    from ..dsl.aggregate_expression import AggregateExpression
-
     node = _unwrap(projection)
     return isinstance(node, AggregateExpression) and not getattr(node, "_per", None)
 

@@ -2,6 +2,8 @@
 
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression  # noqa: F401
 from ..dsl.nodes import node_classes
+from ..dsl.aggregate_expression import AggregateExpression
+from ..dsl.node_utils import extract_variables, is_aggregate_or_window_shaped
 
 __all__ = [
     "_CaseChain",
@@ -16,7 +18,6 @@ def _to_case_arm(x):
     """The arm for one operand of `|`: a carrier for a query, anything else as it is."""
     if not isinstance(x, node_classes().Query):
         return x
-    from ..dsl.aggregate_expression import AggregateExpression
 
     if len(x.projections) != 1:
         raise ValueError("`|` case-when arms must select() exactly one value")
@@ -47,8 +48,6 @@ _MIXING_MESSAGE = (
 
 def _validate_case_chain_arms(arms):
     """Refuse a chain that mixes aggregate arms with arms that read per-row values."""
-    from ..dsl.node_utils import extract_variables, is_aggregate_or_window_shaped
-
     values = [_case_chain_arm_value(arm) for arm in arms]
     if not any(is_aggregate_or_window_shaped(v) for v in values):
         return

@@ -13,8 +13,19 @@ query then takes the ordinary road unchanged. A split never changes the
 query it is given.
 """
 
-from ..dsl.node_utils import drive
+from ..dsl.node_utils import drive, extract_variables
 from ..dsl.nodes import field_of, iter_operands, node_classes
+from ..dsl.concept import Concept
+from ..dsl.property import Property
+from ..dsl.aggregate_expression import AggregateExpression
+from ..dsl.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    ExistsExpression,
+    Expression,
+    FunctionCallExpression,
+)
+from ..dsl.concept_helpers import ConceptReference
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -55,8 +66,6 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
     a physical table does not force a full catalog resynchronisation.
     """
     from ..schema.query_concepts import register_cte_concept
-    from ..dsl.concept import Concept
-    from ..dsl.property import Property
 
     saved_schema_dirty = getattr(model, "_schema_dirty", True)
     name = concept_prefix + _shape_digest(inner_query, column_projections)
@@ -92,8 +101,6 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
 
 
 def _is_aggregate(node):
-    from ..dsl.aggregate_expression import AggregateExpression
-
     return isinstance(node, AggregateExpression)
 
 
@@ -118,8 +125,6 @@ def _sort_expression(key):
 
 
 def _variables_of(node):
-    from ..dsl.node_utils import extract_variables
-
     found = set()
     extract_variables(node, found)
     return found
@@ -144,9 +149,6 @@ def _rewrite_aggregates(node, replacements):
 
 
 def _rewrite_walk(node, replacements):
-    from ..dsl.aggregate_expression import AggregateExpression
-    from ..dsl.expression import AliasedExpression, Expression, FunctionCallExpression
-
     if node is None:
         return None
     if _is_aggregate(node):
@@ -178,8 +180,6 @@ def _rewrite_can_carry(node):
     original concepts. An existence test cannot be rebuilt from its operands,
     and an aggregate's leading arguments are not carried; those decline too.
     """
-    from ..dsl.expression import AliasedExpression, ExistsExpression, Expression, FunctionCallExpression
-
     stack = [node]
     while stack:
         node = stack.pop()
@@ -222,10 +222,6 @@ def _reads_nothing(node):
 
 def split_topk_aggregate_query(query):
     """The outer query that aggregates over the top-K rows of `query`, or None to decline."""
-    from ..dsl.concept import Concept
-    from ..dsl.concept_helpers import ConceptReference
-    from ..dsl.expression import AliasedExpression, DistinctExpression
-
     if getattr(query, "grouping", None):
         return None
     top_expr = _first_topk_filter(query.filters, _TOPK_KINDS)

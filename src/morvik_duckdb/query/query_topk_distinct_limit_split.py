@@ -29,6 +29,7 @@ from .query_topk_distinct_split import (
     _outer_reads,
     _raw,
 )
+from ..dsl.expression import AliasedExpression, DistinctExpression
 
 _KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
 _COLUMN_PREFIX = "vesk_topk_distinct_limit_col_"
@@ -47,7 +48,6 @@ _MESSAGE_TAIL = (
 
 def split_topk_distinct_limit_query(query):
     """The outer query that limits the deduplicated rows of `query`, or None to decline."""
-    from ..dsl.expression import AliasedExpression, DistinctExpression
     from ..std.aggregates import SortKey, TopExpression
 
     if getattr(query, "_topk_distinct_limit_rewritten", None):

@@ -20,6 +20,8 @@ from .query_topk_aggregate_split import (
     _register_topk_subquery_concept,
     _sort_expression,
 )
+from ..dsl.node_utils import extract_variables, get_alias
+from ..dsl.expression import AliasedExpression, DistinctExpression, PropertyReference
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_distinct_col_"
@@ -30,9 +32,6 @@ _BARE_KEY_DIRECTION = "DESC"
 
 def _same_property(a, b):
     """Whether `a` and `b` are reads of one member through one concept alias."""
-    from ..dsl.node_utils import get_alias
-    from ..dsl.expression import PropertyReference
-
     if not isinstance(a, PropertyReference):
         return False
     if not isinstance(b, PropertyReference):
@@ -43,8 +42,6 @@ def _same_property(a, b):
 
 
 def _raw(expr):
-    from ..dsl.expression import AliasedExpression
-
     return expr.expr if isinstance(expr, AliasedExpression) else expr
 
 
@@ -54,8 +51,6 @@ def _direction_of(key):
 
 def _filters_stay_within(query, top_expr, expressions):
     """Whether every filter but the cut reads only variables of `expressions`."""
-    from ..dsl.node_utils import extract_variables
-
     output = set()
     for expr in expressions:
         extract_variables(expr, output)
@@ -78,8 +73,6 @@ def _match_distinct_cut_shape(query, kinds):
     every other filter reads only variables of the distinct expressions or of
     the sort keys.
     """
-    from ..dsl.expression import DistinctExpression
-
     if getattr(query, "grouping", None):
         return None
     top_expr = _first_topk_filter(query.filters, kinds)
@@ -110,8 +103,6 @@ def _distinct_position(sort_expr, distinct_exprs):
 
 def _outer_reads(sub_ref, distinct_exprs, columns):
     """The outer query's reads of the inner columns, each keeping its expression's alias."""
-    from ..dsl.expression import AliasedExpression
-
     reads = []
     for expr, column in zip(distinct_exprs, columns):
         reference = getattr(sub_ref, column)
@@ -123,7 +114,6 @@ def _outer_reads(sub_ref, distinct_exprs, columns):
 
 def split_topk_distinct_query(query):
     """The outer query of the distinct values among the top-K rows, or None to decline."""
-    from ..dsl.expression import AliasedExpression, DistinctExpression
     from ..std.aggregates import SortKey, TopExpression
 
     if getattr(query, "_topk_distinct_rewritten", None):

@@ -8,6 +8,9 @@
 """
 
 from ..dsl.expression import BaseExpression
+from ..schema.concept_schema import _statement_lock
+from ..sql.names import claim_name, name_in_use
+from ..sql.quoting import quote_identifier
 
 __all__ = ["DataColumnReference", "DataFrameWrapper", "TableWrapper", "column_labels"]
 
@@ -27,6 +30,36 @@ def column_labels(frame):
     if names is not None:
         return list(names)
     return list(frame.columns)
+
+
+# Generated names of copied frames and of their views: "df_<n>", numbered per model.
+DF_PREFIX = "df_"
+DF_COUNTER = "_df_counter"
+
+
+def ref_view(model, source_name, alias=None):
+    """Create the view `alias` (generated "df_<n>" when None) over `source_name`; returns the alias.
+
+    A given alias may name an earlier view of this model's `ref`, which is
+    made anew; any other existing table or view of that name is refused.
+    """
+    views = model.__dict__.setdefault("_ref_views", set())
+    with _statement_lock(model.con):
+        if alias is None:
+            alias = claim_name(model, DF_PREFIX, DF_COUNTER)
+        elif str(alias).lower() in views:
+            model.con.execute("DROP VIEW IF EXISTS " + quote_identifier(alias)).fetchall()
+        elif name_in_use(model, alias):
+            raise ValueError(
+                "DataFrameWrapper.ref(): the alias '" + str(alias) + "' names an existing table or view "
+                "of the database, which ref() never replaces; pass another alias, or none for a "
+                "generated one."
+            )
+        model.con.execute(
+            "CREATE VIEW " + quote_identifier(alias) + " AS SELECT * FROM " + quote_identifier(source_name)
+        ).fetchall()
+        views.add(str(alias).lower())
+    return alias
 
 
 class DataColumnReference(BaseExpression):
@@ -79,8 +112,6 @@ class DataFrameWrapper:
             raise ValueError(
                 "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
             )
-        from .data_inputs import ref_view
-
         alias = ref_view(self._model, self._wrapper_name, alias)
         return DataFrameWrapper(self.df, name=alias, model=self._model)
 

@@ -1,9 +1,10 @@
 from ..dsl.relationship import BaseExpression
 from ..dsl.aggregate_expression import AggregateExpression
-from ..dsl.expression import ExistsExpression
+from ..dsl.expression import ExistsExpression, FunctionCallExpression
 from ..dsl.dsl_validation import reject_constant_grouping, reject_non_numeric_property
 from ..dsl.parameter import Parameter
 from ..dsl.nodes import Node, node_text, text_of
+from ..dsl.concept import Concept, ConceptReference
 
 PUBLIC_NAMES = (
     "count",
@@ -560,8 +561,6 @@ def lead(arg, *sort_keys, offset=1, default=None):
 
 
 def _reject_bare_concept_grouping_arg(func_name, cols):
-    from ..dsl.concept import Concept, ConceptReference
-
     for col in cols:
         if isinstance(col, (Concept, ConceptReference)):
             raise TypeError(
@@ -573,16 +572,12 @@ def _reject_bare_concept_grouping_arg(func_name, cols):
 
 def grouping(*cols):
     """SQL GROUPING(col, ...): which rollup level an output row belongs to (1 = rolled up)."""
-    from ..dsl.expression import FunctionCallExpression
-
     _reject_bare_concept_grouping_arg("grouping", cols)
     return FunctionCallExpression("grouping", list(cols))
 
 
 def grouping_id(*cols):
     """DuckDB GROUPING_ID(col, ...): the rollup bitmask of several grouping columns."""
-    from ..dsl.expression import FunctionCallExpression
-
     _reject_bare_concept_grouping_arg("grouping_id", cols)
     return FunctionCallExpression("grouping_id", list(cols))
 

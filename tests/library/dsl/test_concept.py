@@ -14,7 +14,7 @@ from morvik_duckdb.dsl.concept_helpers import check_property_name_not_reserved
 from morvik_duckdb.dsl.expression import AliasedExpression, PropertyReference
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.dsl.relationship import Relationship
-from morvik_duckdb.schema import concept_schema
+from morvik_duckdb.dsl import concept as concept_module
 from morvik_duckdb.dsl.types import Date, Integer, String, Type
 
 
@@ -418,13 +418,13 @@ def test_callable_dict_redeclares_identity(model, monkeypatch):
     declare(model, "{Concept:Item} has {Primitive:Integer:a}")
     declare(model, "{Concept:Item} has {Primitive:String:b}")
     calls = []
-    real_sync = concept_schema.sync_concept_schema
+    real_sync = concept_module.sync_concept_schema
 
     def sync(concept):
         calls.append(concept)
         return real_sync(concept)
 
-    monkeypatch.setattr(concept_schema, "sync_concept_schema", sync)
+    monkeypatch.setattr(concept_module, "sync_concept_schema", sync)
     item.identify_by(item.a, item.b, item.a)
     assert list(item.identify_by.items()) == [("a", Integer), ("b", String)]
     item.identify_by(item.b)

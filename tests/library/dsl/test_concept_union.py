@@ -23,16 +23,16 @@ class RecordingConnection:
 @pytest.fixture
 def registrations(monkeypatch):
     """Every registration of a query-result concept with the engine, recorded on its way there."""
-    from morvik_duckdb.schema import query_concepts
+    from morvik_duckdb.dsl import concept_union as union_module
 
     calls = []
-    real = query_concepts.register_cte_concept
+    real = union_module.register_cte_concept
 
     def register(model, concept, props):
         calls.append((model, concept, dict(props)))
         return real(model, concept, props)
 
-    monkeypatch.setattr(query_concepts, "register_cte_concept", register)
+    monkeypatch.setattr(union_module, "register_cte_concept", register)
     return calls
 
 

@@ -340,7 +340,7 @@ def test_declares_direct_supertype_by_identity(model):
     assert declares_direct_supertype(a, other) is False
 
 
-def test_expression_module_imports_nothing_when_it_loads():
+def test_expression_module_loads_only_the_modules_below_it():
     # Stand in empty packages for the root and dsl/ so that only the module's own imports run.
     code = (
         "import sys, types, pathlib; "
@@ -353,5 +353,7 @@ def test_expression_module_imports_nothing_when_it_loads():
         "print(sorted(names))"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    # The node registry is the one module it loads, and that loads nothing itself.
-    assert out.stdout.strip() == "['morvik_duckdb.dsl.expression', 'morvik_duckdb.dsl.nodes']"
+    # It loads only what sits below it: the node registry, the argument checks, the node
+    # helpers and the path patterns; none of the declarations or user-facing objects.
+    loaded = ["dsl_validation", "expression", "node_utils", "nodes", "rpq"]
+    assert out.stdout.strip() == repr(["morvik_duckdb.dsl." + name for name in loaded])

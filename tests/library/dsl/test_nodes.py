@@ -140,3 +140,18 @@ def test_wrapper_fields_keep_their_inputs():
     exprs = (n,)
     assert DistinctExpression(exprs).exprs is exprs
     assert PropertyReferenceCall(n, True).target is True
+
+
+def test_kinds_are_found_by_name_and_look_alikes_take_no_name():
+    from morvik_duckdb.dsl.nodes import kind
+    from morvik_duckdb.dsl.rpq import RpqQuery
+
+    class Concept(BaseExpression):  # a class of the same name outside the package
+        pass
+
+    real = {"Expression": Expression, "Property": Property, "Relationship": Relationship, "RpqQuery": RpqQuery}
+    real["Concept"] = globals()["Concept"]
+    for name, klass in real.items():
+        assert kind(name) is klass
+    with pytest.raises(LookupError, match="'NoSuchKind'"):
+        kind("NoSuchKind")

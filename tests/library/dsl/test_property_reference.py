@@ -1,7 +1,7 @@
 import pytest
 
 from dsl_fakes import run_as_module
-from morvik_duckdb.dsl import property as property_module
+from morvik_duckdb.dsl import expression as expression_module
 from morvik_duckdb.dsl.concept import Concept, ConceptReference
 from morvik_duckdb.dsl.expression import (
     Expression,
@@ -442,11 +442,11 @@ def test_weighted_checks_run_in_order(call_model, monkeypatch):
     for short, name in [("extra", "raise_if_extra_index_roles_called"),
                         ("position", "raise_if_index_role_in_target_position"),
                         ("omits", "raise_if_weighted_binary_call_omits_value")]:
-        def spy(*args, _short=short, _real=getattr(property_module, name)):
+        def spy(*args, _short=short, _real=getattr(expression_module, name)):
             calls.append(_short)
             return _real(*args)
 
-        monkeypatch.setattr(property_module, name, spy)
+        monkeypatch.setattr(expression_module, name, spy)
     w = member(a, "weight")
     w(a.ref("a"), b.ref("b"), 1)
     assert calls == ["extra", "position", "omits"]

@@ -21,7 +21,7 @@ pytest.importorskip("torch_geometric")
 pytest.importorskip("onnxscript")
 pytest.importorskip("onnxruntime")
 
-from morvik_duckdb.reasoners.predictive import predictive_onnx, predictive_serving  # noqa: E402
+from morvik_duckdb.reasoners.predictive import predictive, predictive_onnx, predictive_serving  # noqa: E402
 from morvik_duckdb.reasoners.predictive.predictive_data import get_edges_query  # noqa: E402
 from morvik_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local  # noqa: E402
 
@@ -247,7 +247,7 @@ def test_without_the_runtime_torch_answers_the_same(planted, monkeypatch):
     gnn = trained(planted)
     gnn.predictions()
     in_db = table(planted.model, gnn)
-    monkeypatch.setattr(predictive_serving, "_probe_onnxruntime", lambda con: False)
+    monkeypatch.setattr(predictive, "_probe_onnxruntime", lambda con: False)
     gnn.predictions()
     assert gnn.prediction_route == "torch"
     assert_same(table(planted.model, gnn), {k: (p, lab, v) for k, (p, lab, v) in in_db.items()})

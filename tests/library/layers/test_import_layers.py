@@ -1,13 +1,15 @@
 """Imports run down the layers: read from every import statement of the package's source."""
 
+import ast
+
 import pytest
 
 import import_graph
 
 # The largest set of modules that import each other round a circle. It may
-# only come down (the node and declaration modules of `dsl` still form one
-# circle).
-LARGEST_CIRCLE_CEILING = 15
+# only come down (the one circle left: the connection proxy and its write
+# propagation hooks, `proxy.proxy` and `proxy.write_propagation`).
+LARGEST_CIRCLE_CEILING = 2
 
 
 @pytest.fixture(scope="module")
@@ -22,6 +24,25 @@ def test_every_module_sits_in_a_layer(found):
 
 def test_no_import_runs_upward(found):
     assert import_graph.upward(found) == []
+
+
+def _dsl_load_order():
+    """The modules of `dsl` in the order its package imports them, bottom first."""
+    tree = ast.parse((import_graph.PACKAGE_DIR / "dsl" / "__init__.py").read_text())
+    return [
+        "morvik_duckdb.dsl." + alias.name
+        for node in tree.body
+        if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module is None
+        for alias in node.names
+    ]
+
+
+def test_dsl_modules_import_only_modules_loaded_before_them(found):
+    order = _dsl_load_order()
+    assert sorted(order) == sorted(m for m in import_graph.modules() if m.startswith("morvik_duckdb.dsl."))
+    inside = [i for i in found if i.importer in order and i.imported.startswith("morvik_duckdb.dsl")]
+    assert inside
+    assert [i for i in inside if order.index(i.imported) > order.index(i.importer)] == []
 
 
 def test_largest_import_circle(found):

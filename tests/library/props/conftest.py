@@ -31,7 +31,7 @@ class Registrations(list):
 
 @pytest.fixture
 def registrations(monkeypatch):
-    from morvik_duckdb.dsl import property_schema, relationship
+    from morvik_duckdb.dsl import bridges, property_schema, relationship
 
     calls = Registrations()
 
@@ -40,6 +40,7 @@ def registrations(monkeypatch):
 
     monkeypatch.setattr(property_schema, "queue", record)
     monkeypatch.setattr(relationship, "queue", record)
+    monkeypatch.setattr(bridges, "queue", record)
     return calls
 
 

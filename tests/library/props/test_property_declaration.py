@@ -171,16 +171,16 @@ def test_property_on_a_relationship_holder(model, person):
 
 class TestSyncTrigger:
     def test_repeat_with_nothing_changed_is_skipped(self, model, person, monkeypatch):
-        from morvik_duckdb.dsl import property_schema
+        from morvik_duckdb.dsl import property as property_module
 
         calls = []
-        real = property_schema.sync_property_schema
+        real = property_module.sync_property_schema
 
         def counting(prop, concept):
             calls.append(concept)
             return real(prop, concept)
 
-        monkeypatch.setattr(property_schema, "sync_property_schema", counting)
+        monkeypatch.setattr(property_module, "sync_property_schema", counting)
         prop = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
         model._schema_dirty = False
         prop._sync_schema(person)

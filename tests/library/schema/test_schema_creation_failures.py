@@ -6,7 +6,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Integer, JoinTable, Model, Number
-from morvik_duckdb.dsl import property_schema, relationship
+from morvik_duckdb.dsl import bridges, property_schema, relationship
 from morvik_duckdb.dsl.property import ForeignKey
 from morvik_duckdb.dsl.relationship import Relationship
 from morvik_duckdb.schema import concept_schema
@@ -33,7 +33,7 @@ def model():
 @pytest.fixture
 def registrations(monkeypatch):
     calls = []
-    for module in (concept_schema, property_schema, relationship):
+    for module in (concept_schema, property_schema, relationship, bridges):
         monkeypatch.setattr(module, "queue", lambda model, fn, params: calls.append((fn, params)))
     return calls
 

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
+from morvik_duckdb.reasoners.predictive import predictive_labels
 from morvik_duckdb.reasoners.predictive import predictive_tabicl as pt
 from morvik_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 from engine_release import close_model_and_connection
@@ -142,7 +143,7 @@ def test_context_rows_guard(rows, cap, refused):
     ([9, 10], "classification", "9"), (["a", None, "b"], "classification", "b"), ([1.0, 2.0], "regression", None),
 ])
 def test_positive_class_is_greatest_text(labels, task, want):
-    assert pt._positive_class(pd.DataFrame({"id": range(len(labels)), "y": labels}), task) == want
+    assert predictive_labels.positive_class(pd.DataFrame({"id": range(len(labels)), "y": labels}), task) == want
 
 
 @pytest.mark.parametrize("yhat, proba, positive, labels, probs", [

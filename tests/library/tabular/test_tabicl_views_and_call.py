@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
+from morvik_duckdb.reasoners.predictive import predictive_labels
 from morvik_duckdb.reasoners.predictive import predictive_tabicl as pt
 from morvik_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 from engine_release import close_model_and_connection
@@ -137,12 +138,12 @@ def test_eval_metric_normalised(model):
     ],
 )
 def test_powerset_encoding(labels, encoded):
-    assert pt._encode_labeled_powerset(labels) == encoded
+    assert predictive_labels.encode_labeled_powerset(labels) == encoded
 
 
 @pytest.mark.parametrize("encoded, labels", [("|a", ["", "a"]), ("", []), ("sports|tech", ["sports", "tech"]), ("x", ["x"])])
 def test_powerset_decoding(encoded, labels):
-    assert pt._decode_labeled_powerset(encoded) == labels
+    assert predictive_labels.decode_labeled_powerset(encoded) == labels
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,9 @@
 import collections
 
 from ...dsl.relationship import Relationship
+from ...dsl.concept_helpers import ConceptReference
+from ...dsl.expression import RelationshipCall
+from ...dsl.node_utils import get_pk_column
 
 
 class GraphAlgorithmRelationship(Relationship):
@@ -32,8 +35,6 @@ class GraphAlgorithmRelationship(Relationship):
         return None
 
     def __call__(self, *args):
-        from ...dsl.expression import RelationshipCall
-
         return RelationshipCall(self, list(args))
 
     def to_df(self):
@@ -62,8 +63,6 @@ class GraphAlgorithmRelationship(Relationship):
                 tuple((name, type(value), value) for name, value in self.kwargs.items()))
 
     def _build_reading_query(self):
-        from ...dsl.node_utils import get_pk_column
-
         variables = [kind.ref("var_" + str(i)) for i, kind in enumerate(self.column_types)]
         projections = []
         for var in variables:
@@ -85,8 +84,6 @@ class GraphAlgorithmRelationship(Relationship):
 
 
 def _is_concept_reference(var):
-    from ...dsl.concept_helpers import ConceptReference
-
     return isinstance(var, ConceptReference)
 
 

@@ -13,13 +13,16 @@ import warnings
 
 import pandas as pd
 
+from ...dsl.concept import Concept
+from ...dsl.expression import PropertyReference
 from ...dsl.property import ForeignKey, Property
 from ...dsl.relationship import Relationship
-from .predictive_backends import NearestNeighbourBackend, choose_backend, hashable_in
+from ...sql.quoting import quote_identifier
+from .predictive_backends import NearestNeighbourBackend, TorchBackend, choose_backend, hashable_in
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
 from .predictive_nn import resolve_torch_device
-from .predictive_serving import FallbackModel
+from .predictive_serving import FallbackModel, predict_ids
 from .predictive_transformer import PropertyTransformer
 from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
 
@@ -55,8 +58,6 @@ _GNN_NUMBERS = itertools.count(1)
 
 def _register_concept_predictions_properties(model, src_concept):
     """Declare predictions_probs, predictions_predicted_labels and predictions_predicted_value on a concept."""
-    from ...dsl.expression import PropertyReference
-
     for prop_name, type_name in _PREDICTION_PROPERTIES:
         if prop_name in src_concept.properties:
             continue
@@ -92,8 +93,6 @@ def link_predictions_companion(model, root_concept, companion, comp_name, table,
     The table holds one row per root entity under `id` (the key's text). The root gains the
     predictions_* columns, filled from the table; the companion concept gains a property back to the
     root, and the returned `predictions` relationship leads from the root to the companion."""
-    from ...sql.quoting import quote_identifier
-
     con = model.con
     q_root, q_table, q_pk = (quote_identifier(name) for name in (root_concept.table_name, table, pk_col))
     _register_concept_predictions_properties(model, root_concept)
@@ -128,6 +127,89 @@ def link_predictions_companion(model, root_concept, companion, comp_name, table,
     except Exception:
         pass  # the predictions table has no column named like the root key
     return relation
+
+
+def _probe_onnxruntime(con):
+    """Whether the engine can run ONNX models here; any error counts as no."""
+    try:
+        row = con.execute("SELECT vesk_has_onnxruntime()").fetchone()
+        return bool(row[0])
+    except Exception:
+        return False
+
+
+def write_predictions(gnn, domain=None, use_cached_onnx_export=False):
+    """Materialise the predictions for `domain` and return the relationship "predictions" to them.
+
+    The prediction table "vesk_pred_<gnn_name>" (id, probs, predicted_labels,
+    predicted_value) comes from the first route that applies: inside the
+    database (the torch network exported to ONNX and run by the engine, over
+    the current rows, so nodes added since training are predicted too), else
+    the torch network, the numpy network or the nearest-neighbour fallback in
+    process. A companion concept "GNNPredictions_<gnn_name>" is declared over
+    the table, the three prediction columns of the predicted concept's table
+    are filled from it, and the relationship between the two is returned. The
+    route taken is kept in `gnn.prediction_route`. Without a domain every node
+    of the training concept is predicted.
+    """
+    if gnn.backend is None:
+        raise RuntimeError("GNN.predictions() needs a trained model: call fit() first.")
+    model = gnn.model
+    con = model.con
+    domain_cname = resolve_concept_name(domain)
+    if domain_cname in gnn.node_to_idx:
+        src_cname = domain_cname
+    else:
+        src_cname = getattr(gnn, "train_cname", None) or next(iter(gnn.node_to_idx))
+    if domain is None:
+        ids = list(gnn.idx_to_node.get(src_cname, {}).values())
+    else:
+        frame = get_df(gnn, domain)
+        ids = frame.iloc[:, 0].tolist() if len(frame.columns) else []
+    tbl_name = "vesk_pred_" + str(gnn.gnn_name)
+    q_tbl_name = quote_identifier(tbl_name)
+
+    onnx_succeeded = False
+    if isinstance(gnn.learner, TorchBackend) and gnn.torch_model is not None and _probe_onnxruntime(con):
+        from .predictive_onnx import run_onnx_inference
+
+        try:
+            run_onnx_inference(gnn, tbl_name, src_cname, domain, ids,
+                               use_cached_onnx_export=use_cached_onnx_export)
+            onnx_succeeded = True
+            gnn.prediction_route = "in-database"
+        except Exception:
+            onnx_succeeded = False
+    if not onnx_succeeded:
+        probs, labels, values = predict_ids(gnn, ids, src_cname)
+        con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+        frame = pd.DataFrame({
+            "id": [str(nid) for nid in ids],
+            "probs": [float(p) for p in probs],
+            "predicted_labels": [int(v) for v in labels],
+            "predicted_value": [float(v) for v in values],
+        }).astype({"id": object, "probs": "float64", "predicted_labels": "int64", "predicted_value": "float64"})
+        con.register("temp_pred_df", frame)
+        try:
+            con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM temp_pred_df;")
+        finally:
+            con.unregister("temp_pred_df")
+
+    comp_name = "GNNPredictions_" + str(gnn.gnn_name)
+    pred_concept = Concept(model, comp_name, table_name=tbl_name)
+    for prop_name, type_name in (("probs", "Float"), ("predicted_labels", "Integer"),
+                                 ("predicted_value", "Float")):
+        prop = Property(model, "{Concept:" + comp_name + "} has {Primitive:" + type_name + ":" + prop_name + "}")
+        setattr(pred_concept, prop_name, prop)
+
+    src_concept = model._concepts.get(src_cname)
+    if src_concept is None:
+        raise RuntimeError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
+    rel = link_predictions_companion(model, src_concept, pred_concept, comp_name, tbl_name,
+                                     "gnn_preds_" + str(gnn.gnn_name), get_gnn_pk_column(src_concept))
+    if not onnx_succeeded:
+        gnn.prediction_route = gnn.learner.route
+    return rel
 
 
 def get_target_property_name(train_rel):
@@ -302,8 +384,6 @@ class GNN:
         if self.eval_metric is None:
             return None
         try:
-            from .predictive_serving import predict_ids
-
             src_cname = train_cname if train_cname else _first_key(self.node_to_idx)
             ids = val_df.iloc[:, 0].tolist()
             truth = val_df.iloc[:, 1].tolist()
@@ -345,9 +425,7 @@ class GNN:
         NearestNeighbourBackend().fit(self, train_df, val_df, train_cname, [])
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
-        from .predictive_serving import predictions
-
-        return predictions(self, domain, use_cached_onnx_export)
+        return write_predictions(self, domain, use_cached_onnx_export)
 
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
         """Self-supervised pretraining of an encoder over the graph (link prediction or attribute masking).
@@ -399,8 +477,6 @@ class GNN:
 
     def save_embeddings(self, concept_name, column_name):
         """Write each node's embedding into a DOUBLE[] column of its concept's table."""
-        from ...sql.quoting import quote_identifier
-
         concept = self.model._concepts.get(concept_name)
         if concept is None:
             raise ValueError("Concept '" + str(concept_name) + "' not found in model.")

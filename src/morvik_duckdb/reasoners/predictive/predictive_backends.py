@@ -12,6 +12,8 @@ from typing import Protocol
 import numpy as np
 import pandas as pd
 
+from .predictive_serving import FallbackModel, predictions_fallback
+
 _log = logging.getLogger(__name__)
 
 _NUMPY_NOTE = (
@@ -135,8 +137,6 @@ class NearestNeighbourBackend:
     logic_backend = "numpy"
 
     def fit(self, gnn, train_df, val_df, train_cname, logic_losses):
-        from .predictive_serving import FallbackModel
-
         _log.warning(_FALLBACK_WARNING)
         src_cname = train_cname if train_cname else list(gnn.node_to_idx)[0]
         features = gnn.features_dict[src_cname]
@@ -156,8 +156,6 @@ class NearestNeighbourBackend:
             _log.warning("X_train is empty!")
 
     def predict(self, gnn, ids, src_cname):
-        from .predictive_serving import predictions_fallback
-
         return predictions_fallback(gnn, ids, src_cname)
 
     def explain(self, gnn, target_id, train_cname, top_k, method, noise_std, seed):

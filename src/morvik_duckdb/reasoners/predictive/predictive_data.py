@@ -9,6 +9,11 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from ...dsl.concept import Concept
+from ...dsl.concept_helpers import ConceptReference
+from ...dsl.expression import AliasedExpression, PropertyReference
+from ...dsl.property import Property
+from ...dsl.relationship import Relationship
 
 try:
     import pyarrow as pa  # noqa: F401
@@ -24,12 +29,6 @@ _log = logging.getLogger(__name__)
 
 
 def _classes():
-    from ...dsl.concept import Concept
-    from ...dsl.concept_helpers import ConceptReference
-    from ...dsl.expression import PropertyReference
-    from ...dsl.property import Property
-    from ...dsl.relationship import Relationship
-
     return Concept, ConceptReference, PropertyReference, Property, Relationship
 
 
@@ -132,7 +131,6 @@ def _endpoint_name(relationship):
 def get_edges_query(graph, undirected=False):
     """SQL text of the graph's edge list: src, src_type, dst, dst_type, weight."""
     from ...compiler.main import compile_query
-    from ...dsl.expression import AliasedExpression, PropertyReference
 
     model = graph.model
     concepts = model._concepts

@@ -7,7 +7,7 @@ import math
 import pandas as pd
 
 from .predictive_data import get_df
-from .predictive_tabicl import _encode_labeled_powerset, _positive_class
+from .predictive_labels import encode_labeled_powerset, positive_class
 
 __all__ = [
     "combine_window_results",
@@ -56,13 +56,13 @@ def predict_ensemble(est, domain=None, context_rows=None, coverage_members=3, co
         val_df = get_df(est, est.val_rel)
         if est.multi_label:
             val_df = val_df.copy()
-            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(_encode_labeled_powerset)
+            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(encode_labeled_powerset)
     weights = determine_ensemble_weights(result_dfs, combiner, val_df, pk_col, est.task_type)
     result_df = combine_window_results(result_dfs, weights, pk_col, est.task_type)
     if domain is not None:
         result_df = est._narrow_to_domain(result_df, pk_col, domain)
-    positive_class = _positive_class(train_df, est.task_type)
-    return est._materialize_predictions(root_concept, pk_col, result_df, positive_class)
+    stored_class = positive_class(train_df, est.task_type)
+    return est._materialize_predictions(root_concept, pk_col, result_df, stored_class)
 
 
 def make_coverage_windows(train_df, coverage_members, coverage_mode, context_rows, seed):

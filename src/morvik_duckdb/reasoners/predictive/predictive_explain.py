@@ -2,6 +2,8 @@
 
 from ...sql.quoting import quote_identifier, sql_string_literal
 from .predictive_written import record_written_concept
+from ...dsl.concept import Concept
+from ...dsl.property import Property
 
 
 def _attributions(gnn, target_id, top_k, method, noise_std):
@@ -18,9 +20,6 @@ def _attributions(gnn, target_id, top_k, method, noise_std):
 
 def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     """Write the attribution tables, views and concepts of one target; (node concept, edge concept)."""
-    from ...dsl.concept import Concept
-    from ...dsl.property import Property
-
     nodes, edges = _attributions(gnn, target_id, top_k, method, noise_std)
     con = gnn.model.con
     node_table = quote_identifier("vesk_explain_nodes_" + gnn.gnn_name)

@@ -12,6 +12,16 @@ autograd), the numpy backend into truth nodes with hand-written subgradients
 
 import numpy as np
 import pandas as pd
+from ...dsl.concept import Concept, ConceptReference
+from ...dsl.relationship import Relationship
+from ...dsl.expression import (
+    Expression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from ...dsl.node_utils import extract_variables
 
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
@@ -51,9 +61,6 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
 
 def extract_properties_and_variables(expr, target_concept_name, target_prop_name, props, vars_set):
     """Add to `props` the target concept's static properties that `expr` reads, to `vars_set` its variables."""
-    from ...dsl.concept import Concept, ConceptReference
-    from ...dsl.relationship import Relationship
-    from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
     from ...query.query import Query
 
     def walk(expr):
@@ -108,8 +115,6 @@ def extract_properties_and_variables(expr, target_concept_name, target_prop_name
 
 def _concept_of(ref):
     """The concept behind a variable: a reference's concept, or a concept written directly."""
-    from ...dsl.concept import Concept
-
     if isinstance(ref, Concept):
         return ref
     return getattr(ref, "concept", ref)
@@ -273,8 +278,6 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
 
 
 def _unnegated(last_filter):
-    from ...dsl.expression import NegatedExpression
-
     return last_filter.expr if isinstance(last_filter, NegatedExpression) else last_filter
 
 
@@ -290,7 +293,6 @@ def _single_variable_condition(condition, violation_query):
 
 def _join_indices(model, join_filters, node_to_idx, variable_key):
     """Index lists per variable key for the rows of the join, or None when it yields no usable row."""
-    from ...dsl.node_utils import extract_variables
     from ...query.query import Query
 
     collected = set()

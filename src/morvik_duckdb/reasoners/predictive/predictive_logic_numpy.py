@@ -12,6 +12,15 @@ constraints on the verge of being violated), and |a - b| has gradient 0 at a = b
 """
 
 import numpy as np
+from ...dsl.concept import Concept
+from ...dsl.expression import (
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
+from ...dsl.property import Property
 
 _DTYPE = np.float32
 
@@ -189,8 +198,6 @@ def variable_key(ref):
     A concept written directly carries no alias of its own and is keyed by its
     name; its attribute lookup would read a property named `alias` instead.
     """
-    from ...dsl.concept import Concept
-
     if ref is None:
         return None
     if isinstance(ref, Concept):
@@ -210,15 +217,6 @@ def walk_condition(expr, target_prop_name, var_to_indices, build):
     values), `negate(sub)`, `ones()` (a presence test), `binary(op, left, right)` (None for an
     operator it does not know) and `constant(value)`; `indices` selects a join variable's nodes.
     """
-    from ...dsl.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
-    from ...dsl.property import Property
-
     def compile_node(expr):
         if hasattr(expr, "expr") and not isinstance(expr, (NegatedExpression, PresenceExpression)):
             expr = expr.expr

@@ -17,14 +17,15 @@ from ...dsl.property import Property
 from .predictive import get_target_property_name, link_predictions_companion
 from .predictive_data import get_df, resolve_concept_name
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
+from .predictive_ensemble import predict_ensemble
 from .predictive_label_history import label_history_join_clauses_and_columns
+from .predictive_labels import encode_labeled_powerset, positive_class
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 
 __all__ = ["TabICL", "create_train_view", "default_train_view_name"]
 
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
 _ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
-_MULTI_LABEL_SEPARATOR = "|"
 _ROWID = "__tabicl_rowid"
 _PREDRESULT_TMP = "vesk_tabicl_predresult_tmp"
 _DEFAULT_TUNE_CANDIDATES = (1000, 5000, 10000)
@@ -130,7 +131,7 @@ class TabICL:
             raise ValueError("TabICL: `train` must select (id, target) columns.")
         if self.multi_label:
             train_df = train_df.copy()
-            train_df.iloc[:, 1] = train_df.iloc[:, 1].map(_encode_labeled_powerset)
+            train_df.iloc[:, 1] = train_df.iloc[:, 1].map(encode_labeled_powerset)
         return root_concept, target_col, train_df
 
     def _data_view_name(self):
@@ -144,16 +145,14 @@ class TabICL:
         result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)
         if domain is not None:
             result_df = self._narrow_to_domain(result_df, pk_col, domain)
-        positive_class = _positive_class(train_df, self.task_type)
-        return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
+        stored_class = positive_class(train_df, self.task_type)
+        return self._materialize_predictions(root_concept, pk_col, result_df, stored_class)
 
     def predict_ensemble(self, domain=None, context_rows=None, coverage_members=3, coverage_mode="independent",
                          combiner="mean"):
         """Like `predict`, from `coverage_members` context windows of the labeled rows (overlapping
         samples, or disjoint chunks that together use every labeled row), one call per window, the
         window results weighted by `combiner` and merged before the write-back."""
-        from .predictive_ensemble import predict_ensemble  # that module builds on this one
-
         return predict_ensemble(self, domain, context_rows, coverage_members, coverage_mode, combiner)
 
     def _narrow_to_domain(self, result_df, pk_col, domain):
@@ -217,7 +216,7 @@ class TabICL:
             raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
         val_df = val_df.iloc[:, :2].copy()
         if self.multi_label:
-            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(_encode_labeled_powerset)
+            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(encode_labeled_powerset)
         self.predict(context_rows=context_rows)
         preds = self.model.con.execute(
             "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";").df()
@@ -405,28 +404,6 @@ def _check_context_rows_guard(n_labeled_rows, context_rows):
             " in-context window is not designed for a set this large in one call. Pass context_rows=<N> to"
             " sample down to N rows, or use predict_ensemble() for chunked coverage across the full labeled set."
         )
-
-
-def _positive_class(train_df, task_type):
-    """The greatest of the training labels' text forms: the class whose probability is stored."""
-    if task_type == "regression":
-        return None
-    labels = sorted(set(train_df.iloc[:, 1].dropna().astype(str)))
-    return labels[-1] if labels else None
-
-
-def _encode_labeled_powerset(labels):
-    if labels is None:
-        return ""
-    if isinstance(labels, float) and pd.isna(labels):
-        return ""
-    return _MULTI_LABEL_SEPARATOR.join(sorted(str(label) for label in labels))
-
-
-def _decode_labeled_powerset(encoded):
-    if not encoded:
-        return []
-    return encoded.split(_MULTI_LABEL_SEPARATOR)
 
 
 def _binary_auroc(actual_bool, scores):

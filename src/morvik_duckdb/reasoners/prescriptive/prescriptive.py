@@ -12,6 +12,7 @@ from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_variable import ProblemVariable, ProblemVariableValuesExpression
+from ...dsl.relationship import JoinTable
 
 __all__ = [
     "Problem",
@@ -145,8 +146,6 @@ class Problem:
         domain; its `value` property is the bridge table's value column, so a solved value reads
         back through the weighted property too. The asked pairs are settled into a scratch table
         first; missing pairs are added to the bridge table, and bridge rows outside them refused."""
-        from ...dsl.relationship import JoinTable
-
         prop = source_prop_ref.prop_obj
         mapping = getattr(prop, "mapped_to", None)
         if not isinstance(mapping, JoinTable):

@@ -2,6 +2,7 @@
 
 from ...dsl.concept import Concept
 from ...dsl.property import Property
+from ...dsl.types import resolve_primitive_type_name
 
 __all__ = ["ProblemConstraint", "ProblemObjective"]
 
@@ -33,7 +34,6 @@ class ProblemConstraint(Concept):
                 column_name=member,
             )
             prop.name = member
-            from ...dsl.types import resolve_primitive_type_name
 
             prop.target_type = resolve_primitive_type_name(type_name)
             self.properties[member] = prop

@@ -3,6 +3,7 @@
 from ...dsl.concept import Concept
 from ...dsl.expression import Expression, PropertyReference
 from ...dsl.property import ForeignKey, Property
+from ...dsl.types import resolve_primitive_type_name
 
 __all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
 
@@ -83,7 +84,6 @@ class ProblemVariable(Concept):
         model._extra_catalog_syncs.append(_register_sol_concept)
         _run_registrations(model, ((_register_sol_concept, None),))
 
-        from ...dsl.types import resolve_primitive_type_name
 
         for member, type_name in (("reduced_cost", "Float"), ("basis_status", "String")):
             prop = Property(

@@ -35,6 +35,7 @@ from ...std.aggregates import (
     ValueWindowExpression,
     WindowAggExpression,
 )
+from ...dsl.ast_clone import clone_expression
 
 _log = logging.getLogger(__name__)
 
@@ -416,7 +417,6 @@ def _let_semiring_combine(consequences, semiring):
 
 
 def _rule_ast(rule):
-    from ...dsl.ast_clone import clone_expression
     from ...compiler.ast_serializer import serialize_node
     from ...compiler.ast_serializer_query import serialize_query
 

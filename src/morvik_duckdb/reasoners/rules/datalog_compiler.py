@@ -31,7 +31,7 @@ from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
-from .datalog_rule import NORMAL, DatalogRule, describe_heads, describe_rule
+from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
 from .datalog_semiring import (
     IMPLICIT_SEMIRINGS,
@@ -957,8 +957,6 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     other value the model gets its full rule list back, still dirty, so the
     next evaluation retries everything.
     """
-    from .model_rules import RuleResult
-
     rules = model.datalog_rules
     original = list(rules)
     if not original:

@@ -39,7 +39,7 @@ import warnings
 
 import duckdb
 
-from ...dsl.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
+from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from ...dsl.relationship import JoinTable, Property, Relationship
 from ...sql.quoting import quote_identifier
 from .datalog_scc import compute_sccs
@@ -632,8 +632,6 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
 
 def _identity_literals(query):
     """Concept name -> the literals the query's filters bind that concept's `id` to by equality."""
-    from ...dsl.expression import Expression, PropertyReference
-
     bound = {}
 
     def literal(value):

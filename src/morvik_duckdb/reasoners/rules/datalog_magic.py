@@ -28,9 +28,15 @@ from ...dsl.expression import (
     NegatedExpression,
     PropertyReference,
     PropertyReferenceCall,
+    RelationshipCall,
 )
 from ...dsl.types import String
 from ...sql.quoting import quote_identifier
+from ...dsl.relationship import Relationship
+from ...dsl.concept_helpers import ConceptReference
+from ...dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
+from ...dsl.property import Property
+from ...dsl.aggregate_expression import AggregateExpression
 
 __all__ = ["apply_magic_sets", "cleanup_magic_sets"]
 
@@ -55,8 +61,6 @@ def edge_table_of(model, prop):
     a table of its own (`source_id`, `target_id`); any other member is a
     column of its owner's table, which holds no edges to walk.
     """
-    from ...dsl.relationship import Relationship
-
     mapping = getattr(prop, "mapped_to", None)
     if isinstance(prop, Relationship) or (mapping is not None and hasattr(mapping, "table_name")):
         return dest_table_finder()(model, prop)
@@ -293,11 +297,6 @@ def member_reads(roots, scoped=False):
     is read through None too: such a node may range over its references apart from the filters around
     it. None when a node is of a kind whose children are not declared: what it reads cannot be known.
     """
-    from ...dsl.concept_helpers import ConceptReference
-    from ...dsl.expression import RelationshipCall
-    from ...dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
-    from ...dsl.property import Property
-    from ...dsl.relationship import Relationship
     from ...query.query import Query
 
     def fields_of(query):
@@ -358,8 +357,6 @@ def _positive_calls(rule):
 
 def head_ref(rule, prop):
     """The reference the rule writes `prop` on; None when its head is of another shape."""
-    from ...dsl.concept_helpers import ConceptReference
-
     heads = [c for c in rule.consequences
              if getattr(getattr(c, "prop_ref", None), "prop_obj", None) is prop]
     if len(heads) != 1 or len(rule.consequences) != 1 or not isinstance(heads[0], PropertyReferenceCall):
@@ -371,8 +368,6 @@ def head_ref(rule, prop):
 def _head_value(value):
     """The value a head combines: the argument of a plain aggregate around it (a semiring's sum over
     the rule's rows, ranging over the body's references), else the value itself."""
-    from ...dsl.aggregate_expression import AggregateExpression
-
     if isinstance(value, AggregateExpression) and not any(
             getattr(value, field, None) for field in ("_per", "_filters", "_over")):
         return getattr(value, "arg", None)

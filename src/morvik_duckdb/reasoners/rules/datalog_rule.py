@@ -10,6 +10,7 @@ member call (`p.status("x")`, `p.friend(q)`), the fields of a new entity that
 its concept declares, or a link stated through the relationship itself
 (`Person.friend(p, q)`). Reads are collected everywhere a value can come
 from: conditions, values, function arguments and navigated members.
+`RuleResult` is one rule's outcome when rules are settled in a reporting mode.
 
 The dependency kind of a read is "aggregate" inside an aggregate, ranking or
 window node, else "negated" under a negation or as the subject of a
@@ -24,6 +25,7 @@ rule. Nothing here runs SQL.
 
 from ...dsl.nodes import field_of, node_classes
 from ...query.loader import _reset_traversal_cache
+from ...dsl.concept_helpers import EntityCreation, PropertyFact
 
 __all__ = [
     "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
@@ -68,8 +70,6 @@ class DatalogRule:
     """One rule: consequences derived wherever the query's filters hold."""
 
     def __init__(self, consequences, query):
-        from ...dsl.concept_helpers import PropertyFact
-
         c = _classes()
         if any(_is_union_query(f) for f in query.filters):
             raise NotImplementedError(_UNION_FILTER_MESSAGE)
@@ -253,8 +253,6 @@ def member_label(prop):
 
 def consequence_text(consequence):
     """A consequence as written."""
-    from ...dsl.concept_helpers import EntityCreation
-
     if isinstance(consequence, EntityCreation):
         fields = ", ".join(k + "=" + str(v) for k, v in consequence._properties.items())
         return str(consequence._concept._concept_name) + ".new(" + fields + ")"
@@ -274,3 +272,22 @@ def describe_rule(rule):
     consequences = ", ".join(consequence_text(c) for c in rule.consequences)
     filters = ", ".join(str(f) for f in rule.query.filters)
     return describe_heads(rule) + " (define(" + consequences + ") where " + (filters or "nothing") + ")"
+
+
+class RuleResult:
+    """The outcome of one rule when rules are settled in a reporting mode."""
+
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule, description, ok, error=None):
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self):
+        if self.ok:
+            status = "ok"
+        else:
+            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
+        return "RuleResult(" + repr(self.description) + ", " + status + ")"

@@ -16,10 +16,12 @@ import copy
 
 from ...sql.session import _connection_lock, database_change_count
 from ...dsl.node_utils import extract_variables
-from ...dsl.nodes import _own_fields, field_of, iter_children
+from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.query import Query
 from ...sql.quoting import quote_identifier
 from .requirement_watch import RequirementWatch, copied_fields
+from ...dsl.dsl_validation import reject_non_conditions, reject_none
+from ...dsl.expression import declares_direct_supertype
 
 __all__ = [
     "RequirementWrapper",
@@ -47,8 +49,6 @@ _REGISTER_CONSTRAINT = "SELECT vesk_register_constraint(?, ?)"
 
 
 def _classes():
-    from ...dsl.nodes import node_classes
-
     return node_classes()
 
 
@@ -515,8 +515,6 @@ def require(model, arg1, arg2=None, name=None):
     `name=` wins over a second positional name. Without a name the model
     numbers the requirement.
     """
-    from ...dsl.dsl_validation import reject_non_conditions, reject_none
-
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
     else:
@@ -1052,8 +1050,6 @@ def _run_checks(model):
 
 def build_identity_constraint_gql(model, concept):
     """The graph-style text of a duplicate-identity query for `concept` (built, never run)."""
-    from ...dsl.expression import declares_direct_supertype
-
     keys = _identity_keys(concept) or ["id"]
     key_list = ", ".join(quote_identifier(k) for k in keys)
     conjuncts = []

@@ -24,7 +24,7 @@ import uuid
 
 from ...sql.session import database_write_count, database_write_lock
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
-from .datalog_rule import DatalogRule
+from .datalog_rule import DatalogRule, RuleResult  # noqa: F401  (RuleResult is read from here too)
 from ...dsl.node_utils import extract_variables, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept import Concept
@@ -72,25 +72,6 @@ _DEFINITION_ERROR_HEADER = "--- ERROR COMPUTING PROPERTY DEFINITION ---"
 # Column names of the compiled value query that a computed definition joins back.
 _KEY_COLUMN = "vesk_rule_key"
 _VALUE_COLUMN = "vesk_rule_val"
-
-
-class RuleResult:
-    """The outcome of one rule when rules are settled in a reporting mode."""
-
-    __slots__ = ("rule", "description", "ok", "error")
-
-    def __init__(self, rule, description, ok, error=None):
-        self.rule = rule
-        self.description = description
-        self.ok = ok
-        self.error = error
-
-    def __repr__(self):
-        if self.ok:
-            status = "ok"
-        else:
-            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
-        return "RuleResult(" + repr(self.description) + ", " + status + ")"
 
 
 def _load_facts(model, facts):

@@ -45,6 +45,7 @@ from ...dsl.expression import AliasedExpression, PropertyReference
 from ...sql.quoting import quote_identifier
 from ...sql.execution import raise_if_aborted, transaction_is_open
 from ...query.query_define_guardrail import relation_has_rule
+from ...dsl.types import Integer
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
 
@@ -69,7 +70,6 @@ def _get_singleton_concept(model):
     singleton = getattr(model, "_proc_singleton", None)
     if singleton is not None:
         return singleton
-    from ...dsl.types import Integer
 
     singleton = model.Concept(_SINGLETON_NAME, identify_by={"id": Integer})
     model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")

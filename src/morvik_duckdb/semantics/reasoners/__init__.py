@@ -1,26 +1,5 @@
 """The three reasoners under the second layout."""
 
-
-def _bind_reasoner_names(namespace, reasoner, names):
-    """Bind `names` of `morvik_duckdb.reasoners.<reasoner>` in `namespace`, in order.
-
-    A reasoner that defines none of them is not in this build, and gives no
-    names; one that defines only some of them is an error.
-    """
-    import importlib
-
-    source = importlib.import_module("morvik_duckdb.reasoners." + reasoner)
-    missing = [name for name in names if not hasattr(source, name)]
-    if len(missing) == len(names):
-        return
-    if missing:
-        raise ImportError(
-            "morvik_duckdb.reasoners." + reasoner + " does not define " + ", ".join(missing)
-        )
-    for name in names:
-        namespace[name] = getattr(source, name)
-
-
-from . import graph  # noqa: E402
-from . import prescriptive  # noqa: E402
-from . import predictive  # noqa: E402
+from . import graph  # noqa: F401
+from . import prescriptive  # noqa: F401
+from . import predictive  # noqa: F401

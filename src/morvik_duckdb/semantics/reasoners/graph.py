@@ -1,5 +1,5 @@
 """The graph reasoner's names: the same objects as in `morvik_duckdb.reasoners.graph`."""
 
-from . import _bind_reasoner_names
+from . import _binding
 
-_bind_reasoner_names(globals(), "graph", ("Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"))
+_binding.bind_reasoner_names(globals(), "graph", ("Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"))

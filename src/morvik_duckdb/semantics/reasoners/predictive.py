@@ -1,5 +1,5 @@
 """The predictive reasoner's names: the same objects as in `morvik_duckdb.reasoners.predictive`."""
 
-from . import _bind_reasoner_names
+from . import _binding
 
-_bind_reasoner_names(globals(), "predictive", ("GNN", "PropertyTransformer"))
+_binding.bind_reasoner_names(globals(), "predictive", ("GNN", "PropertyTransformer"))
