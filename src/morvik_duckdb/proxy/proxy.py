@@ -405,10 +405,6 @@ def _quote_text(value: str) -> str:
     return "'" + str(value).replace("'", "''") + "'"
 
 
-def _is_ordinary(exc: BaseException) -> bool:
-    return isinstance(exc, Exception)
-
-
 # Parsed statement types by text: the library sends the same texts again and again.
 _TYPES_MEMO: dict[str, tuple[str, ...]] = {}
 _TYPES_MEMO_SIZE = 1024
