@@ -1054,8 +1054,7 @@ class ConnectionProxy:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True:
                 if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
-                    from morvik_duckdb.sql.session import invalidate_sync_epoch
-                    invalidate_sync_epoch()
+                    _session.invalidate_sync_epoch()
         except Exception:
             pass
         try:

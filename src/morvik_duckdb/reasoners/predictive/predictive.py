@@ -18,8 +18,9 @@ from ...dsl.relationship import Relationship
 from .predictive_backends import NearestNeighbourBackend, choose_backend, hashable_in
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import resolve_torch_device
-from .predictive_serving import FallbackModel
+from . import predictive_nn
+from .predictive_nn import resolve_torch_device, torch_embeddings
+from .predictive_serving import FallbackModel, predict_ids, predictions
 from .predictive_transformer import PropertyTransformer
 from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
 
@@ -229,8 +230,6 @@ class GNN:
         self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score = None
         self.device = device
-        from . import predictive_nn
-
         if predictive_nn.HAS_TORCH_PYG:
             resolve_torch_device(device)
         self.seed = seed
@@ -302,8 +301,6 @@ class GNN:
         if self.eval_metric is None:
             return None
         try:
-            from .predictive_serving import predict_ids
-
             src_cname = train_cname if train_cname else _first_key(self.node_to_idx)
             ids = val_df.iloc[:, 0].tolist()
             truth = val_df.iloc[:, 1].tolist()
@@ -345,8 +342,6 @@ class GNN:
         NearestNeighbourBackend().fit(self, train_df, val_df, train_cname, [])
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
-        from .predictive_serving import predictions
-
         return predictions(self, domain, use_cached_onnx_export)
 
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
@@ -354,8 +349,6 @@ class GNN:
 
         A later `fit` on torch starts from the encoder's weights where their shapes match.
         """
-        from . import predictive_nn
-
         self.model.check_requirements()
         prepare_gnn_data(self)
         if not predictive_nn.HAS_TORCH_PYG:
@@ -379,8 +372,6 @@ class GNN:
         network, else the trained numpy network.
         """
         if self.pretrained_model is not None or self.torch_model is not None:
-            from .predictive_nn import torch_embeddings
-
             out = torch_embeddings(self.pretrained_model or self.torch_model, self.features_dict,
                                    self.edge_index_dict, self.node_to_idx)
         elif self.numpy_model is not None:
