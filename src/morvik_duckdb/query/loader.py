@@ -17,7 +17,7 @@ from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.property import PropertyDefinition
-from ..sql.execution import begin_unless_open
+from ..sql.execution import begin_unless_open, raise_if_aborted
 from .loader_entity import _load_entity_creation
 from .loader_helpers import (
     _execute_concept_insertions,
@@ -30,6 +30,11 @@ from .loader_relation import _load_relationship_fact
 from .wrapper import DataColumnReference
 
 __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
+
+
+_ABORTED_LOAD = (
+    "a load's transaction was aborted by a failure caught inside it; none of its rows were written"
+)
 
 
 def load_facts(model, rules):
@@ -55,6 +60,7 @@ def _load_facts_locked(model, rules):
     try:
         _load_in_passes(model, rules)
         if owns_transaction:
+            raise_if_aborted(con, _ABORTED_LOAD)
             con.execute("COMMIT").fetchall()
     except BaseException:
         model._pending_edge_syncs = None

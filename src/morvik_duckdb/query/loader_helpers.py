@@ -601,6 +601,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))
 
 
+def _as_column_type(value, column_type):
+    """`value` cast to a column's type, NULL where it has no such value (never an error)."""
+    return "TRY_CAST(" + value + " AS " + column_type + ")" if column_type else value
+
+
 def _count(result):
     """The row count an INSERT reports (its one value), or none counted when it reports nothing."""
     return result[0][0] if result and result[0] and isinstance(result[0][0], int) else 0
@@ -610,10 +615,12 @@ def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
     """Say when a load named a stored entity with other values: INSERT OR IGNORE kept the stored row.
 
     Run only when the insert wrote fewer rows than it was given. The probe is
-    a courtesy: a comparison the database cannot make skips the warning.
+    a courtesy, and inside the load's transaction it must not fail: each loaded
+    value is compared as the column's type holds it.
     """
     names = ["c" + str(i) for i in range(len(target_cols))]
     table = quote_identifier(concept.table_name)
+    types = column_types(model, concept.table_name)
     for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
         quoted_keys = [quote_identifier(column) for column in key_columns]
         if not all(key in target_cols for key in quoted_keys):
@@ -622,18 +629,20 @@ def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
         others = [i for i in range(len(target_cols)) if i not in keys]
         if not others:
             continue
-        try:
-            rows = run_sql(
-                model,
-                "SELECT " + ", ".join("__load." + names[i] for i in keys + others) + ", "
-                + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
-                + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
-                + " AND ".join("__load." + names[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
-                + " OR ".join("__load." + names[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
-                + " ORDER BY ALL LIMIT 1",
-            )
-        except Exception:
-            return
+        # Each loaded value as the insert would have stored it: compared as it is, a value of
+        # another type (a number for a text column) failed the probe, and the failure aborted the
+        # load's transaction, whose COMMIT then wrote nothing.
+        typed = [_as_column_type("__load." + names[i], types.get(_bare_name(target_cols[i]).lower()))
+                 for i in range(len(target_cols))]
+        rows = run_sql(
+            model,
+            "SELECT " + ", ".join(typed[i] for i in keys + others) + ", "
+            + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
+            + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
+            + " AND ".join(typed[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
+            + " OR ".join(typed[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
+            + " ORDER BY ALL LIMIT 1",
+        )
         if not rows:
             continue
         row = rows[0]

@@ -85,6 +85,15 @@ def begin_unless_open(con):
     return True
 
 
+def raise_if_aborted(con, message):
+    """Raise `RuntimeError(message)` when the open transaction on `con` was aborted by a failed
+    statement (one the caller caught): DuckDB would turn its COMMIT into a silent ROLLBACK."""
+    try:
+        con.execute("SELECT 1").fetchall()
+    except Exception as exc:
+        raise RuntimeError(message) from exc
+
+
 def in_one_transaction(con, work):
     """Call `work()` in the caller's open transaction on `con`, or in one of its own (undone on failure)."""
     opened = begin_unless_open(con)
