@@ -26,12 +26,16 @@ DuckDB memory_limit, so a side that needs more fails instead of swapping ("out o
 that takes longer than --timeout seconds is stopped. Peak memory is the child process's peak
 resident set size, the library and DuckDB included.
 
-Run: PYTHONPATH=src python bench/bench_datalog.py [--sizes 10000,100000,1000000] [--graphs random,chain]
+With --repeat N each cell is measured N times, each in a fresh process, and the median is shown (on a
+loaded machine single measurements of the small cells vary by 2x or more).
+
+Run: PYTHONPATH=src python bench/bench_datalog.py [--sizes 10000,100000,1000000] [--graphs random,chain] [--repeat 5]
 """
 
 import argparse
 import json
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -163,7 +167,7 @@ def run_side(graph, program, size, side, memory_limit):
     return out
 
 
-def measure(graph, program, size, side, args):
+def measure_once(graph, program, size, side, args):
     command = [sys.executable, __file__, "--side", graph, program, str(size), side, "--memory-limit", args.memory_limit]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
@@ -172,6 +176,18 @@ def measure(graph, program, size, side, args):
     if done.returncode != 0:
         return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1][:60]}
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def measure(graph, program, size, side, args):
+    """The median of --repeat measurements (times and peak memory each the median of its own)."""
+    results = [measure_once(graph, program, size, side, args) for _ in range(args.repeat)]
+    timed = [r for r in results if "seconds" in r]
+    if len(timed) < len(results):
+        return next(r for r in results if "seconds" not in r)
+    out = dict(timed[0])
+    for key in ("seconds", "evaluation", "peak"):
+        out[key] = statistics.median(r[key] for r in timed)
+    return out
 
 
 def cell(result):
@@ -186,6 +202,7 @@ def main():
     parser.add_argument("--max-chain-closure", type=int, default=10000, help="largest chain whose closure is run")
     parser.add_argument("--memory-limit", default="2GB", help="DuckDB memory_limit of both sides")
     parser.add_argument("--timeout", type=float, default=120, help="seconds per measurement")
+    parser.add_argument("--repeat", type=int, default=1, help="measurements per cell, each in a fresh process (median)")
     parser.add_argument("--side", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.side:

@@ -147,6 +147,36 @@ def test_closure_over_rough_edges(graph, base, step, base_edges, step_edges):
     assert on_graph == by_rounds == expected
 
 
+# The closure along the plain link `edge(a, b)` (its weight unread): the walk reads the bridge's rows
+# and looks their ends up among the nodes' keys instead of joining the node table twice.
+TC_LINK_BASE = rule("tc_link_base", link("reach", "a", "b"), body([var("a"), var("b")], link("edge", "a", "b")))
+TC_LINK_STEP = rule(
+    "tc_link_step",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], link("reach", "a", "b"), link("edge", "b", "c")),
+)
+TC_LINK_LEFT = rule(
+    "tc_link_left",
+    link("reach", "a", "c"),
+    body([var("a"), var("b"), var("c")], link("edge", "a", "b"), link("reach", "b", "c")),
+)
+
+
+@pytest.mark.parametrize("ends", ["BIGINT", "INTEGER"], ids=["bridge rows read", "ends of another type: joined"])
+@pytest.mark.parametrize("step", [TC_LINK_STEP, TC_LINK_LEFT], ids=["extended at the end", "extended at the front"])
+def test_closure_along_a_plain_link_over_rough_edges(graph, step, ends):
+    graph.execute(f"ALTER TABLE edge ALTER COLUMN src TYPE {ends}")
+    graph.execute(f"ALTER TABLE edge ALTER COLUMN dst TYPE {ends}")
+    graph.execute("DELETE FROM node WHERE id = 8")  # an edge into a key that is no longer a node
+    edges = ROUGH_EDGES + [(4, 8, 1.0), (8, 1, 1.0)]
+    load_edges(graph, edges)
+    register(graph, TC_LINK_BASE, step)
+    assert takes_graph_road(graph)
+    on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")
+    clean = [(a, b, w) for a, b, w in edges if a in NODES and b in NODES and 8 not in (a, b)]
+    assert on_graph == by_rounds == closure_of(clean)
+
+
 def test_closure_step_along_a_filtered_edge_relation(graph):
     edges = random_edges(4)
     load_edges(graph, edges)
@@ -184,9 +214,13 @@ UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
         ("src BIGINT, dst BIGINT, UNIQUE (src, dst), CHECK (src > 0)", "", False),
         ("src BIGINT, dst BIGINT", "", False),
         ("src BIGINT NOT NULL, dst BIGINT", "", False),
+        (KEYED_ON_ENDS, "CREATE TABLE pointing (a BIGINT, b BIGINT, FOREIGN KEY (a, b) REFERENCES reach (src, dst))",
+         False),
+        ("src BIGINT NOT NULL, dst BIGINT NOT NULL, CHECK (src > 0)", "", False),
     ],
     ids=["key on both ends", "not null ends, no key", "and an index", "and a default", "and a comment",
-         "and a column comment", "key the other way", "unique and check", "no key", "one end nullable"],
+         "and a column comment", "key the other way", "unique and check", "no key", "one end nullable",
+         "a foreign key pointing at it", "not null ends and a check"],
 )
 def test_a_stored_closure_keeps_its_table_definition_unless_plain(graph, definition, extra, plain):
     # A closure of more than 5,000 rows. A plain bridge (its columns, NOT NULL ends, at most a key

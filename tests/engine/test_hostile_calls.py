@@ -131,6 +131,7 @@ FUNCTIONS = {
     "vesk_register_relationship": ("scalar", [("text", "'Edge'"), ("text", "'to'"), ("text", "'Node'"),
                                               ("text", "'FK:dst'")], []),
     "vesk_register_relationship_property": ("scalar", [("text", "'Edge.src'"), ("text", "'w'")], []),
+    "vesk_replace_datalog_rules": ("scalar", [("textlist", "['r']"), ("textlist", "[" + RULE + "]")], []),
     "vesk_register_view": ("scalar", [("text", "'v'"), ("text", "'SELECT 1'")], []),
     "vesk_retain": ("scalar", [], []),
     "vesk_rpq_walk": ("scalar", [("bigintlist", "[1, 2, 3]::BIGINT[]"), ("bigintlist", "[2, 3, 1]::BIGINT[]"),

@@ -17,6 +17,7 @@ _log = logging.getLogger(__name__)
 
 # Stages a layer above adds to every full resync (the model registers the
 # rules' registration at start-up); each returns False when it had errors.
+# `sync_rules_to_cpp` runs them alone with `schema_unchanged=True`.
 _RESYNC_STAGES = []
 
 
@@ -289,3 +290,26 @@ def sync_catalog_to_cpp(model, force=False):
     with _connection_lock(model):
         with _catalog_lock(model):
             _sync_catalog_to_cpp_locked(model, force)
+
+
+def sync_rules_to_cpp(model):
+    """Give the engine the model's rules as they are now (`model.datalog_rules`).
+
+    When the engine's catalog holds the model's declarations (in sync, no
+    foreign key waiting to be registered again), only the rules are replaced,
+    with the texts written at the last full resynchronisation where the rules
+    are the same; otherwise the catalog is resynchronised in full, which
+    registers the rules as well. The rule texts are written here, below the
+    compiler's package, as in a full resynchronisation: a property reference
+    read there answers with its own fields.
+    """
+    with _connection_lock(model):
+        with _catalog_lock(model):
+            if not _is_in_sync(model) or model.__dict__.get("_fk_registration_failures"):
+                _sync_catalog_to_cpp_locked(model, force=True)
+                return
+            plan_cache = getattr(model, "_plan_cache", None)
+            if plan_cache is not None:
+                plan_cache.clear()
+            for stage in _RESYNC_STAGES:
+                stage(model, schema_unchanged=True)

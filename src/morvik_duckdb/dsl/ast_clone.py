@@ -130,7 +130,8 @@ def _clone(expr, memo):
                 setattr(node, name, (yield _clone(getattr(expr, name), memo)))
         return node
     if make is c.PropertyReference:
-        node = make(None, expr.name, expr.prop_obj)
+        # `name` read plainly off a navigation to a concept that has a member `name` is that member.
+        node = make(None, object.__getattribute__(expr, "name"), expr.prop_obj)
         memo[key] = node
         node.concept_ref = yield _clone(expr.concept_ref, memo)
         yield _copy_reference_fields(expr, node, ("concept_ref", "name", "prop_obj"), memo)

@@ -16,10 +16,10 @@ from ..reasoners.graph.graph_proxies import GraphAlgorithmRelationship
 __all__ = ["install_layer_hooks"]
 
 
-def _sync_datalog_rules(model):
+def _sync_datalog_rules(model, schema_unchanged=False):
     from ..reasoners.rules.datalog_catalog_sync import sync_datalog_rules
 
-    return sync_datalog_rules(model)
+    return sync_datalog_rules(model, schema_unchanged)
 
 
 def _evaluate_rules(model, query):

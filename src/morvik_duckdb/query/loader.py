@@ -20,6 +20,7 @@ from ..dsl.property import PropertyDefinition
 from ..sql.execution import begin_unless_open, raise_if_aborted
 from .loader_entity import _load_entity_creation
 from .loader_helpers import (
+    DeferredLookupChecks,
     _execute_concept_insertions,
     get_concept_class,
     refuse_unknown_lookup_fields,
@@ -57,16 +58,21 @@ def _load_facts_locked(model, rules):
     # The first statement settles pending rules and catalog work, outside the load's transaction.
     owns_transaction = begin_unless_open(con)
     model._pending_edge_syncs = []
+    model._load_owns_transaction = owns_transaction
     try:
         _load_in_passes(model, rules)
         if owns_transaction:
             raise_if_aborted(con, _ABORTED_LOAD)
             con.execute("COMMIT").fetchall()
-    except BaseException:
+    except BaseException as exc:
         model._pending_edge_syncs = None
         if owns_transaction:
             _rollback(model)
+        if isinstance(exc, DeferredLookupChecks):
+            exc.run()
         raise
+    finally:
+        model._load_owns_transaction = False
     edges, model._pending_edge_syncs = model._pending_edge_syncs, None
     for sql, params in edges:
         sync_edge_cache(model, sql, params)

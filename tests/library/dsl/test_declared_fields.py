@@ -150,3 +150,18 @@ def test_a_member_named_lookup_fields_is_no_lookup(model):
     got = sorted(model.where(customer.twice > 30).select(customer.cid.alias("cid")).to_df()["cid"])
     assert got == [row[0] for row in model.con.execute(
         "SELECT cid FROM customer WHERE score * 2 > 30 ORDER BY cid").fetchall()] == [2, 3]
+
+
+def test_cloning_a_navigation_keeps_its_own_name(shop):
+    """A copy made outside the compiler names the member it copies, never the target's `name`."""
+    from morvik_duckdb.dsl.ast_clone import clone_expression
+
+    model, order, customer = shop
+    o = order.ref()
+    navigation = o.customer
+    before = _model_state(model, order, customer)
+    copy = clone_expression(navigation)
+    assert isinstance(copy, PropertyReference)
+    assert object.__getattribute__(copy, "name") == "customer"
+    assert copy.prop_obj is navigation.prop_obj
+    assert _model_state(model, order, customer) == before

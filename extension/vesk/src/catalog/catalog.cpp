@@ -184,6 +184,11 @@ void Catalog::RegisterDatalogRule(const std::string &name, const std::string &te
 	state_.datalog_rules[name] = text;
 }
 
+void Catalog::ReplaceDatalogRules(std::map<std::string, std::string> rules) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	state_.datalog_rules = std::move(rules);
+}
+
 std::map<std::string, std::string> Catalog::Constraints() const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	return state_.constraints;

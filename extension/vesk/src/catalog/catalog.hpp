@@ -127,6 +127,8 @@ public:
 	                     std::optional<uint64_t> writes);
 	// Adds or replaces a rule; the caller has checked the text.
 	void RegisterDatalogRule(const std::string &name, const std::string &text);
+	// Replaces every rule by `rules` (name -> text) at once; the caller has checked the texts.
+	void ReplaceDatalogRules(std::map<std::string, std::string> rules);
 
 	std::map<std::string, std::string> Constraints() const;
 	CatalogSnapshot Snapshot() const;

@@ -444,28 +444,91 @@ def _rule_ast(rule):
     return name, "[22," + _encode(name) + ",," + conseq_str + body_str + semiring_str + "]"
 
 
-def sync_datalog_rules(model):
+def _text_key(rule):
+    """What a rule's text rests on beside the schema: its filters, its heads and their semirings.
+
+    Narrowing appends filters to a rule for one evaluation and takes them off again, and the
+    semiring inference may give a head property a semiring; each of those is a different object.
+    The objects themselves are kept (compared by identity), so no id is reused while the key lives.
+    """
+    semirings = tuple(getattr(prop, "semiring", None) for prop in getattr(rule, "head_properties", ()))
+    return (tuple(rule.query.filters), tuple(rule.consequences), semirings)
+
+
+def _same_objects(left, right):
+    return len(left) == len(right) and all(
+        len(a) == len(b) and all(x is y for x, y in zip(a, b)) for a, b in zip(left, right))
+
+
+def _rule_text(model, rule):
+    """`_rule_ast(rule)`, written once per rule and schema and kept on the rule for the next evaluations.
+
+    `model._rule_text_schema` stands for the schema the texts were written against: a full
+    resynchronisation gives it a new value (`sync_datalog_rules(model, schema_unchanged=False)`).
+    The last two texts of a rule are kept (its own and the one narrowed for a pinned query).
+    """
+    schema = model.__dict__.get("_rule_text_schema")
+    key = _text_key(rule)
+    kept = rule.__dict__.setdefault("_engine_texts", [])
+    for entry_schema, entry_key, name, text in kept:
+        if entry_schema is schema and _same_objects(entry_key, key):
+            return name, text
+    name, text = _rule_ast(rule)
+    kept.insert(0, (schema, key, name, text))
+    del kept[2:]
+    return name, text
+
+
+def _register_rule_texts(model, rules):
+    """Register the rules' texts as the engine's whole rule set; (rule identity -> (rule, error)) of the
+    rules refused.
+
+    One statement replaces the engine's rules when every text is accepted; when one is refused the
+    rules are registered one by one, so each refusal is known and the others stay registered.
+    """
+    failures, named = {}, []
+    for rule in rules:
+        try:
+            named.append((rule,) + _rule_text(model, rule))
+        except Exception as exc:
+            failures[id(rule)] = (rule, exc)
+    try:
+        model.con.execute("SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
+                          [[name for _, name, _ in named], [text for _, _, text in named]]).fetchall()
+        return failures
+    except Exception:
+        model.con.execute("SELECT vesk_replace_datalog_rules([]::VARCHAR[], []::VARCHAR[])").fetchall()
+    for rule, name, text in named:
+        try:
+            model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
+        except Exception as exc:
+            failures[id(rule)] = (rule, exc)
+    return failures
+
+
+def sync_datalog_rules(model, schema_unchanged=False):
     """Register each of the model's rules with the engine; False when one was refused.
 
+    The rules registered replace those the engine held. `schema_unchanged` says that the
+    model's declarations are the ones of the last full resynchronisation, so rule texts written
+    then are still good; without it every text is written anew.
     The refusals of this pass replace those of the previous one in the
     model's `_datalog_registration_failures` (rule identity -> (rule, error)).
     """
     from .datalog_fivm_bridge import get_fivm_eligible_relations
     from ...compiler.datalog_helpers import rule_written_bridges
 
-    failures = {}
+    if not schema_unchanged or "_rule_text_schema" not in model.__dict__:
+        model.__dict__["_rule_text_schema"] = object()
     # Noted before the engine may store one of them without a key.
     rule_written_bridges(model)
     # The relations the incremental-view bridge maintains never reach the engine's rules.
     bridged = {id(relation) for relation in get_fivm_eligible_relations(model)}
-    for rule in list(getattr(model, "datalog_rules", None) or ()):
-        if bridged and any(id(head) in bridged for head in rule.head_properties):
-            continue
-        try:
-            name, text = _rule_ast(rule)
-            model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
-        except Exception as exc:
-            failures[id(rule)] = (rule, exc)
-            _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
+    rules = [rule for rule in list(getattr(model, "datalog_rules", None) or ())
+             if not (bridged and any(id(head) in bridged for head in rule.head_properties))]
+    # A full resynchronisation has just cleared the engine's rules: nothing to replace when there are none.
+    failures = _register_rule_texts(model, rules) if rules or schema_unchanged else {}
+    for rule, exc in failures.values():
+        _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
     model.__dict__["_datalog_registration_failures"] = failures
     return not failures

@@ -386,7 +386,7 @@ def _narrow_to_affected_rules(model):
     it declines (data changed, nothing evaluated yet, no rule or every rule
     new, the engine's dependencies in doubt, or nothing to leave out).
     """
-    from ...compiler.catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_rules_to_cpp
     from .datalog_catalog_sync import rule_name_of
 
     if getattr(model, "_datalog_data_dirty", True):
@@ -408,7 +408,7 @@ def _narrow_to_affected_rules(model):
     original = model.datalog_rules
     model.datalog_rules = subset
     try:
-        sync_catalog_to_cpp(model, force=True)
+        sync_rules_to_cpp(model)
     except BaseException:
         model.datalog_rules = original
         raise
@@ -726,11 +726,11 @@ def _pins_in_place(model, plan):
 def _evaluate_pinned_in_place(model, pins):
     """Evaluate with the rules of `pins` narrowed by their filters.
 
-    The concepts stay as they are, so only the rules are registered again (under their names, which
-    replace the registered ones); the catalog is resynchronised in full only when it is not in sync
+    The concepts stay as they are, so only the rules are registered again (they replace the
+    registered ones); the catalog is resynchronised in full only when it is not in sync
     anyway. The filters are taken off the rules afterwards, while the engine keeps the narrowed
     rules: nothing but an evaluation reads them, every evaluation first registers the rules anew
-    (a full resynchronisation), and the rules stay dirty, so the next statement runs one.
+    (`sync_rules_to_cpp`), and the rules stay dirty, so the next statement runs one.
     """
     from ...compiler.catalog_sync import _is_in_sync, sync_catalog_to_cpp
     from .datalog_catalog_sync import sync_datalog_rules
@@ -740,7 +740,7 @@ def _evaluate_pinned_in_place(model, pins):
         rule.query.filters.append(pin)
     try:
         if _is_in_sync(model):
-            sync_datalog_rules(model)
+            sync_datalog_rules(model, schema_unchanged=True)
         else:
             sync_catalog_to_cpp(model)
         return _evaluate_registered(model)
@@ -846,8 +846,8 @@ def evaluate_datalog_rules(model, query=None):
     of the same model, or when the rows of the query running in a query scope
     are already in place.
     Otherwise: the program is checked (`ValueError` on a refusal), the
-    engine's catalog is registered again with every rule, and the engine
-    evaluates them. A transaction the caller holds open is left alone: the
+    engine is given every rule (the rules alone when its catalog is in sync,
+    a full resynchronisation otherwise), and the engine evaluates them. A transaction the caller holds open is left alone: the
     engine reads committed data only. On success both dirty flags are
     cleared; on failure they stay set, so the next statement meets the same
     error, which reaches the caller unchanged.
@@ -875,7 +875,7 @@ def evaluate_datalog_rules(model, query=None):
     if scope is not None and scope.done:
         return
     from ...sql.session import _catalog_lock, _connection_lock
-    from ...compiler.catalog_sync import sync_catalog_to_cpp
+    from ...compiler.catalog_sync import sync_rules_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True
@@ -898,7 +898,7 @@ def evaluate_datalog_rules(model, query=None):
                 model.datalog_dirty = False
                 model._datalog_data_dirty = False
                 return
-            sync_catalog_to_cpp(model, force=True)
+            sync_rules_to_cpp(model)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)
             try:
