@@ -10,6 +10,8 @@ Bool = Boolean
 
 
 def Decimal(precision, scale):
+    """The decimal type with `precision` digits in all, `scale` of them after the point (DuckDB's
+    DECIMAL(precision, scale)): `Number.size(precision, scale)`."""
     return Number.size(precision, scale)
 
 

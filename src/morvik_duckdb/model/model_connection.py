@@ -137,7 +137,7 @@ def _follow_writes(model):
     try:
         con.set_engine_database(con.execute(_DATABASE_ID_SQL).fetchall()[0][0])
     except Exception as exc:
-        print("WARNING: reading the engine's database number failed: " + str(exc))
+        _log.warning("reading the engine's database number failed: " + str(exc))
         return
     if model.__dict__.get("_connection_finalizer") is None:
         con.declare_untracked_writer()

@@ -405,10 +405,6 @@ def _quote_text(value: str) -> str:
     return "'" + str(value).replace("'", "''") + "'"
 
 
-def _is_ordinary(exc: BaseException) -> bool:
-    return isinstance(exc, Exception)
-
-
 # Parsed statement types by text: the library sends the same texts again and again.
 _TYPES_MEMO: dict[str, tuple[str, ...]] = {}
 _TYPES_MEMO_SIZE = 1024
@@ -1058,8 +1054,7 @@ class ConnectionProxy:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True:
                 if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
-                    from morvik_duckdb.sql.session import invalidate_sync_epoch
-                    invalidate_sync_epoch()
+                    _session.invalidate_sync_epoch()
         except Exception:
             pass
         try:

@@ -128,13 +128,6 @@ def default_serializer(value):
     raise TypeError("Object of type " + type(value).__name__ + " is not JSON serializable")
 
 
-def _printable_query(query):
-    text = str(query)
-    if _SECRET_RE.search(text):
-        return "<statement withheld: it may hold a secret>"
-    return text
-
-
 def _fallback(model, query):
     result = model.con.execute(query)
     description = result.description

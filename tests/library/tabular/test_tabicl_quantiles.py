@@ -207,11 +207,6 @@ def test_two_instances_use_their_own_views(model, model_file, stand_in):
     assert first._data_view_name() != second._data_view_name()
 
 
-def engine_has_quantiles(model):
-    return model.con.execute(
-        "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_onnx_quantile_regress'").fetchone()[0] > 0
-
-
 def onnx_model_file(tmp_path):
     """A well-formed ONNX model (an identity graph); without a runtime to run it the engine's own
     learner answers."""
@@ -227,8 +222,6 @@ def onnx_model_file(tmp_path):
 
 @pytest.mark.parametrize("mode", ["error", "indicator"])
 def test_engine_quantiles(model, tmp_path, mode):
-    if not engine_has_quantiles(model):
-        pytest.skip("this engine build has no vesk_onnx_quantile_regress yet")
     model.con.execute("SET vesk_onnxruntime_override_path = ''")
     _, train = houses(model, area_column="ar$x$'ea")
     out = TabICLQuantiles(model, train=train, onnx_model_path=onnx_model_file(tmp_path),
@@ -243,8 +236,6 @@ def test_engine_quantiles(model, tmp_path, mode):
 
 
 def test_engine_refuses_a_file_that_is_no_model(model, model_file):
-    if not engine_has_quantiles(model):
-        pytest.skip("this engine build has no vesk_onnx_quantile_regress yet")
     _, train = houses(model)
     with pytest.raises(Exception, match=r"the file '.*it's a \$x\$ model\.onnx' is not an ONNX model"):
         TabICLQuantiles(model, train=train, onnx_model_path=model_file).predict()

@@ -10,6 +10,40 @@
 namespace vesk {
 namespace catalog {
 
+namespace {
+
+// The entry named `name` of the concept or of its parents, breadth first (nearest first); the walk
+// stops after 64 concepts, so a circle of parents cannot hold it.
+template <class Entry>
+const Entry *FindInherited(const CatalogSnapshot &snapshot, const std::map<NamePair, Entry> &entries,
+                           const std::string &concept_name, const std::string &name) {
+	std::vector<std::string> pending {concept_name};
+	for (size_t i = 0; i < pending.size() && i < 64; i++) {
+		auto found = entries.find({pending[i], name});
+		if (found != entries.end()) {
+			return &found->second;
+		}
+		auto entry = snapshot.concepts.find(pending[i]);
+		if (entry != snapshot.concepts.end()) {
+			pending.insert(pending.end(), entry->second.parents.begin(), entry->second.parents.end());
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+std::optional<std::string> InheritedPropertyColumn(const CatalogSnapshot &snapshot, const std::string &concept_name,
+                                                   const std::string &property) {
+	const std::string *column = FindInherited(snapshot, snapshot.properties, concept_name, property);
+	return column ? std::optional<std::string>(*column) : std::nullopt;
+}
+
+const RelationshipEntry *InheritedRelationship(const CatalogSnapshot &snapshot, const std::string &concept_name,
+                                               const std::string &name) {
+	return FindInherited(snapshot, snapshot.relationships, concept_name, name);
+}
+
 std::vector<std::string> SplitNameList(const std::string &text) {
 	std::vector<std::string> names;
 	if (text.empty()) {

@@ -80,6 +80,15 @@ struct CatalogSnapshot {
 	std::map<std::string, std::string> datalog_rules;        // name -> DATALOG_RULE text (checked)
 };
 
+// The column of a property of a concept or, nearest first, of one of its parents; nullopt when
+// none of them has it.
+std::optional<std::string> InheritedPropertyColumn(const CatalogSnapshot &snapshot, const std::string &concept_name,
+                                                   const std::string &property);
+// The relationship of a concept or, nearest first, of one of its parents; nullptr when none of
+// them has it.
+const RelationshipEntry *InheritedRelationship(const CatalogSnapshot &snapshot, const std::string &concept_name,
+                                               const std::string &name);
+
 // Splits a comma list into its names; the empty text is the empty list. Throws
 // std::invalid_argument when an element is empty (as in "a,,b").
 std::vector<std::string> SplitNameList(const std::string &text);

@@ -537,26 +537,9 @@ private:
 	T *second_ = nullptr;
 };
 
-// Numbers that DuckDB adds to a DOUBLE by casting them to DOUBLE first.
+// Numbers that DuckDB adds to a DOUBLE by casting them to DOUBLE first (a BOOLEAN is no such number).
 bool NumericType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_UBIGINT:
-	case DUCKDB_TYPE_UHUGEINT:
-	case DUCKDB_TYPE_FLOAT:
-	case DUCKDB_TYPE_DOUBLE:
-	case DUCKDB_TYPE_DECIMAL:
-		return true;
-	default:
-		return false;
-	}
+	return type != DUCKDB_TYPE_BOOLEAN && column_types::IsNumeric(type);
 }
 
 class Evaluation {

@@ -242,54 +242,21 @@ std::string KeyColumn(const ConceptEntry &entry, const std::string &name) {
 	return entry.keys[0];
 }
 
-// A relationship of the concept or of one of its parents, nearest first.
-const catalog::RelationshipEntry *FindRelationship(const CatalogSnapshot &snapshot, const std::string &concept_name,
-                                                   const std::string &name) {
-	std::vector<std::string> pending {concept_name};
-	for (size_t i = 0; i < pending.size() && i < 64; i++) {
-		auto found = snapshot.relationships.find({pending[i], name});
-		if (found != snapshot.relationships.end()) {
-			return &found->second;
-		}
-		auto concept_entry = snapshot.concepts.find(pending[i]);
-		if (concept_entry != snapshot.concepts.end()) {
-			pending.insert(pending.end(), concept_entry->second.parents.begin(), concept_entry->second.parents.end());
-		}
-	}
-	return nullptr;
-}
-
-std::optional<std::string> FindProperty(const CatalogSnapshot &snapshot, const std::string &concept_name,
-                                        const std::string &name) {
-	std::vector<std::string> pending {concept_name};
-	for (size_t i = 0; i < pending.size() && i < 64; i++) {
-		auto found = snapshot.properties.find({pending[i], name});
-		if (found != snapshot.properties.end()) {
-			return found->second;
-		}
-		auto concept_entry = snapshot.concepts.find(pending[i]);
-		if (concept_entry != snapshot.concepts.end()) {
-			pending.insert(pending.end(), concept_entry->second.parents.begin(), concept_entry->second.parents.end());
-		}
-	}
-	return std::nullopt;
-}
-
 // The tables and columns a graph reads, so that a fingerprint of those rows can tell whether the
 // stored graph changed.
 using ReadColumns = std::map<std::string, std::set<std::string>>;
 
-// The SQL of the node key an edge's end leads to, adding the joins it needs.
 // A bridge an edge end is read through, and the text of its join in the edge read.
 struct BridgeJoin {
 	std::string table, source_key, target_key;
 	std::string join; // " INNER JOIN <table> AS <alias> ON "
 };
 
+// The SQL of the node key an edge's end leads to, adding the joins it needs.
 std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge_concept, const std::string &edge_key,
                         const std::string &relationship, const std::string &alias, std::string *joins,
                         ReadColumns *read, std::vector<BridgeJoin> *bridges) {
-	const catalog::RelationshipEntry *rel = FindRelationship(snapshot, edge_concept, relationship);
+	const catalog::RelationshipEntry *rel = catalog::InheritedRelationship(snapshot, edge_concept, relationship);
 	if (!rel) {
 		throw Error("vesk: graph edge concept '" + edge_concept + "' has no relationship '" + relationship + "'");
 	}
@@ -473,7 +440,7 @@ GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options
 	                         &source.bridges);
 	if (options.Flag("weighted")) {
 		std::string weight_rel = options.Get("weight_rel");
-		auto column = weight_rel.empty() ? std::nullopt : FindProperty(snapshot, edge_concept, weight_rel);
+		auto column = weight_rel.empty() ? std::nullopt : catalog::InheritedPropertyColumn(snapshot, edge_concept, weight_rel);
 		if (!column) {
 			throw Error("vesk: the weighted graph's edge concept '" + edge_concept + "' has no weight property '" +
 			            weight_rel + "'");

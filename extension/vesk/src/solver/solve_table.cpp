@@ -159,33 +159,11 @@ public:
 
 	// The column of a property of a concept or of one of its parents.
 	std::optional<std::string> PropertyColumn(const std::string &concept_name, const std::string &property) const {
-		std::vector<std::string> pending {concept_name};
-		for (size_t i = 0; i < pending.size() && i < 64; i++) {
-			auto found = snapshot_.properties.find({pending[i], property});
-			if (found != snapshot_.properties.end()) {
-				return found->second;
-			}
-			auto entry = snapshot_.concepts.find(pending[i]);
-			if (entry != snapshot_.concepts.end()) {
-				pending.insert(pending.end(), entry->second.parents.begin(), entry->second.parents.end());
-			}
-		}
-		return std::nullopt;
+		return catalog::InheritedPropertyColumn(snapshot_, concept_name, property);
 	}
 
 	const catalog::RelationshipEntry *Relationship(const std::string &concept_name, const std::string &name) const {
-		std::vector<std::string> pending {concept_name};
-		for (size_t i = 0; i < pending.size() && i < 64; i++) {
-			auto found = snapshot_.relationships.find({pending[i], name});
-			if (found != snapshot_.relationships.end()) {
-				return &found->second;
-			}
-			auto entry = snapshot_.concepts.find(pending[i]);
-			if (entry != snapshot_.concepts.end()) {
-				pending.insert(pending.end(), entry->second.parents.begin(), entry->second.parents.end());
-			}
-		}
-		return nullptr;
+		return catalog::InheritedRelationship(snapshot_, concept_name, name);
 	}
 
 	// The catalog entries of the aliases and of the named concepts (those the catalog knows).

@@ -21,7 +21,8 @@ from ...sql.quoting import quote_identifier
 from .predictive_backends import NearestNeighbourBackend, TorchBackend, choose_backend, hashable_in
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import resolve_torch_device
+from . import predictive_nn
+from .predictive_nn import resolve_torch_device, torch_embeddings
 from .predictive_serving import FallbackModel, predict_ids
 from .predictive_transformer import PropertyTransformer
 from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
@@ -311,8 +312,6 @@ class GNN:
         self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score = None
         self.device = device
-        from . import predictive_nn
-
         if predictive_nn.HAS_TORCH_PYG:
             resolve_torch_device(device)
         self.seed = seed
@@ -432,8 +431,6 @@ class GNN:
 
         A later `fit` on torch starts from the encoder's weights where their shapes match.
         """
-        from . import predictive_nn
-
         self.model.check_requirements()
         prepare_gnn_data(self)
         if not predictive_nn.HAS_TORCH_PYG:
@@ -457,8 +454,6 @@ class GNN:
         network, else the trained numpy network.
         """
         if self.pretrained_model is not None or self.torch_model is not None:
-            from .predictive_nn import torch_embeddings
-
             out = torch_embeddings(self.pretrained_model or self.torch_model, self.features_dict,
                                    self.edge_index_dict, self.node_to_idx)
         elif self.numpy_model is not None:

@@ -60,6 +60,24 @@ class Semiring:
     """One semiring: operators, identities, algebraic flags, SQL templates and its data check.
 
     Equality and hashing follow `name` alone.
+
+    Parameters (each kept as the attribute of the same name):
+        name: the semiring's name, its identity ("tropical").
+        add_op: the SQL aggregate of ⊕: "MIN", "MAX", "SUM", "OR".
+        mult_op: the SQL operator or function of ⊗: "+", "*", "LEAST", "AND".
+        zero: 0̄, the identity of ⊕ (a boolean or number; ±infinity allowed).
+        identity: 1̄, the identity of ⊗.
+        p_stable: the p with a^(p+1) = a^1 ⊕ ... ⊕ a^p for all a; None when not stable or not
+            known, 0 for an idempotent ⊕. A semiring with a p converges.
+        absorptive: a ⊕ (a ⊗ b) = a for all a, b.
+        idempotent: a ⊕ a = a for all a.
+        naturally_ordered: ≤ is the order ⊕ induces.
+        sql_add, sql_mult, sql_order: SQL templates of ⊕, ⊗ and a ≤ b over the placeholders
+            {a} and {b}; None derives them from the operators.
+        sql_zero: 0̄ as a SQL literal; None derives it from `zero`.
+        epsilon: the convergence tolerance of a non-exact semiring; None for the default.
+        monotonicity_check: called with (model, rule, semiring) before a rule runs; raises
+            ValueError when the rule's data break the semiring's monotonicity.
     """
 
     def __init__(self, name, add_op, mult_op, zero, identity, p_stable=None, absorptive=False,
