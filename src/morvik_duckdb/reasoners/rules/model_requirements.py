@@ -605,11 +605,14 @@ def _enforced_keys(model, rows=None):
     }
 
 
-def _concepts_to_probe(model):
-    """(concept, identity columns) per synced concept with an identity, in registration order."""
+def _concepts_to_probe(model, names=None):
+    """(concept, identity columns) per synced concept with an identity, in registration order;
+    with `names`, only the concepts of those names."""
     pending = []
     for concept in model.concepts:
         if not read_field(concept, "_synced", True):
+            continue
+        if names is not None and str(concept._concept_name) not in names:
             continue
         keys = _identity_keys(concept)
         if keys:
@@ -617,12 +620,21 @@ def _concepts_to_probe(model):
     return pending
 
 
-def _identity_probes(model, key_rows=None):
-    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order.
+def _identities_asked(model, identities):
+    """The names of the concepts whose identity a check covers: `identities`, or every synced
+    concept with an identity when None."""
+    if identities is not None:
+        return frozenset(identities)
+    return frozenset(str(concept._concept_name) for concept, _ in _concepts_to_probe(model))
+
+
+def _identity_probes(model, key_rows=None, names=None):
+    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
+    with `names`, only for the concepts of those names.
 
     `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read.
     """
-    pending = _concepts_to_probe(model)
+    pending = _concepts_to_probe(model, names)
     if not pending:
         return []
     enforced = _enforced_keys(model, key_rows)
@@ -751,15 +763,17 @@ def _checked_state(model):
 
 
 class _PassedCheck:
-    """A check that passed: what it stood on and where the database's counters then stood."""
+    """A check that passed: what it stood on, where the database's counters then stood, and the
+    concepts whose identity it found unique."""
 
-    __slots__ = ("state", "ledger", "mark", "reads")
+    __slots__ = ("state", "ledger", "mark", "reads", "identities")
 
-    def __init__(self, state, ledger, mark, reads):
+    def __init__(self, state, ledger, mark, reads, identities=frozenset()):
         self.state = state
         self.ledger = ledger
         self.mark = mark
         self.reads = reads
+        self.identities = identities
 
 
 def _marks(model, state):
@@ -810,23 +824,27 @@ def _still_stands(passed, state, marks):
     )
 
 
-def check_requirements(model):
+def check_requirements(model, identities=None):
     """Settle the model, then check identities and every requirement; ValueError on the first violation.
 
-    Each check is one set-based probe that stops at its first row, and all
-    probes of a call run as a single statement. A check that passed stands
-    while nothing it stood on changed (`_still_stands`): the next one then
-    runs only the one statement that reads the database's counters.
+    `identities`: the names of the concepts whose identity to check (a query's
+    plan rests on those alone); None checks every synced concept's. Each check
+    is one set-based probe that stops at its first row, and all probes of a
+    call run as a single statement. A check that passed stands while nothing
+    it stood on changed (`_still_stands`): the next one then runs only the one
+    statement that reads the database's counters, and probes only the
+    identities the passed check did not cover.
     """
     with _connection_lock(model):
-        _check_under_lock(model)
+        _check_under_lock(model, identities)
     return None
 
 
-def _check_under_lock(model):
+def _check_under_lock(model, identities=None):
     """`check_requirements` holding the connection's statement lock: the marks, the probes and the
-    read ledger belong to one caller at a time. True when nothing was probed (the check passed
-    earlier and still stands, or checks are bypassed)."""
+    read ledger belong to one caller at a time. True when the data has not changed since a check
+    that passed (the check stands, having probed at most identities it did not cover), or checks
+    are bypassed."""
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()
@@ -851,7 +869,14 @@ def _check_under_lock(model):
         # The library's reads from here to the end of the query run use one number of each kind.
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
-    if not stands:
+    asked = _identities_asked(model, identities)
+    if stands:
+        # The data is what the passed check saw: only identities it did not cover are probed.
+        missing = asked - passed.identities
+        if missing:
+            _raise_first_violation(model, _identity_probes(model, names=missing))
+        asked = asked | passed.identities
+    else:
         if marks is None:
             # Something may have changed the database, a connection the library
             # does not see included: the engine's kept graphs check their tables.
@@ -860,12 +885,12 @@ def _check_under_lock(model):
                 mark()
         token = _KEY_ROWS_READ.set(key_rows)
         try:
-            _run_checks(model)
+            _run_checks(model, asked)
         finally:
             _KEY_ROWS_READ.reset(token)
     if autocommit:
         ledger, reads, _first = marks
-        model._passed_check = _PassedCheck(state, ledger, last, reads)
+        model._passed_check = _PassedCheck(state, ledger, last, reads, asked)
     return stands
 
 
@@ -881,12 +906,13 @@ class _FoldedCheck:
         self.ledger = ledger
 
 
-def begin_folded_check(model):
+def begin_folded_check(model, identities=frozenset()):
     """The check of a query run whose one statement also notes the mark, or None (check first).
 
     Settles the model as a check does. Applies only where a passed check may
-    still stand: the model asks the same and the connection's ledger is the
-    one it counted on. The library's reads are counted from here (the read
+    still stand: the model asks the same, the connection's ledger is the one
+    it counted on, and it covered `identities` (the names of the concepts
+    whose identity the query's plan rests on). The library's reads are counted from here (the read
     window opens): the passed check was taken in autocommit mode, and a BEGIN
     since, or any other statement not counted, breaks the count of statement
     numbers, so the window opened ahead can only make a check probe, never
@@ -898,6 +924,8 @@ def begin_folded_check(model):
             settle()
         passed = model.__dict__.get("_passed_check")
         if passed is None or getattr(model, "_bypass_requirements", False):
+            return None
+        if not passed.identities.issuperset(identities):
             return None
         ledger_of = getattr(model.con, "read_ledger", None)
         if ledger_of is None or ledger_of() is not passed.ledger:
@@ -917,15 +945,18 @@ def finish_folded_check(model, fold, mark, reads):
         return False
     if not _still_stands(fold.passed, fold.state, (fold.ledger, reads, mark)):
         return False
-    model._passed_check = _PassedCheck(fold.state, fold.ledger, tuple(mark), fold.ledger.reads)
+    model._passed_check = _PassedCheck(
+        fold.state, fold.ledger, tuple(mark), fold.ledger.reads, fold.passed.identities
+    )
     return True
 
 
-def check_after_read(model):
+def check_after_read(model, identities=None):
     """`check_requirements` after a statement of the query run already read: True when the check
-    stood, so that statement read what the check vouches for; False when it probed (and passed)."""
+    stood, so that statement read what the check vouches for; False when it probed (and passed).
+    `identities` as for `check_requirements`."""
     with _connection_lock(model):
-        return _check_under_lock(model)
+        return _check_under_lock(model, identities)
 
 
 def report_unseen_writes(model):
@@ -952,7 +983,7 @@ def report_unseen_writes(model):
         for slot in ("_passed_check", "_write_watch"):
             kept = model.__dict__.get(slot)
             if _still_stands(kept, state, marks):
-                setattr(model, slot, _PassedCheck(state, ledger, first, reads))
+                setattr(model, slot, _PassedCheck(state, ledger, first, reads, kept.identities))
                 ledger.window = ledger.bracket > 0
                 return
         last = model.con.reporting_mark()
@@ -976,8 +1007,8 @@ def _probing_mark(model):
 _KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
 
 
-def _run_checks(model):
-    probes = _identity_probes(model, _KEY_ROWS_READ.get())
+def _run_checks(model, names=None):
+    probes = _identity_probes(model, _KEY_ROWS_READ.get(), names)
     failure = None
     earlier = model.__dict__.get("_requirement_check_memos") or {}
     memos = {}
