@@ -19,6 +19,7 @@ from ...dsl.node_utils import extract_variables, has_field, read_field
 from ...dsl.nodes import _own_fields, iter_children
 from ...query.query import Query
 from ...sql.quoting import quote_identifier
+from .identity_parts import ProbeParts, identity_parts, large_tables
 
 __all__ = [
     "RequirementWrapper",
@@ -639,15 +640,22 @@ def _identity_probes(model, key_rows=None, names=None):
         return []
     enforced = _enforced_keys(model, key_rows)
     probes = []
+    large = None
     for concept, keys in pending:
         table = str(concept.table_name)
         if (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
             continue
-        key_list = ", ".join(quote_identifier(k) for k in keys)
-        sql = (
-            "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
-            + " HAVING COUNT(*) > 1"
-        )
+        if large is None:
+            large = large_tables(lambda sql: _read(model, sql))
+        sql = None
+        if table.lower() in large:
+            sql = identity_parts(lambda text: _read(model, text), table, keys, large[table.lower()])
+        if sql is None:
+            key_list = ", ".join(quote_identifier(k) for k in keys)
+            sql = (
+                "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
+                + " HAVING COUNT(*) > 1"
+            )
         message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
         probes.append((sql, message))
     return probes
@@ -668,29 +676,42 @@ def _requirement_sql(model, name, condition, violation_query, memo):
 def _raise_first_violation(model, probes):
     """ValueError with the message of the first probe, in order, that finds a row.
 
-    All probes run as one statement, each stopping at its first row; when that
-    statement fails they run one by one, so the first violation is still
-    reported before the error of a later probe.
+    All probes but those cut in parts run as one statement, each stopping at
+    its first row; when that statement fails they run one by one, so the first
+    violation is still reported before the error of a later probe. Then the
+    parts of the probes before the first violation found run one at a time.
     """
     if not probes:
         return
+    whole = [(i, sql) for i, (sql, _) in enumerate(probes) if not isinstance(sql, ProbeParts)]
+    first = _first_whole_violation(model, whole)
+    for i, (sql, _) in enumerate(probes):
+        if first is not None and i >= first:
+            break
+        if isinstance(sql, ProbeParts) and any(_has_rows(model, part) for part in sql):
+            first = i
+    if first is not None:
+        raise ValueError(probes[first][1])
+
+
+def _first_whole_violation(model, probes):
+    """The least index of the (index, SQL) probes that finds a row, or None; one statement."""
+    if not probes:
+        return None
     branches = [
         "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)"
-        for i, (sql, _) in enumerate(probes)
+        for i, sql in probes
     ]
     try:
         # At most one row per probe; an aggregate over the union would keep
         # the database from stopping each probe at its first row.
         found = _read(model, " UNION ALL ".join(branches))
-        first = min((row[0] for row in found), default=None)
+        return min((row[0] for row in found), default=None)
     except Exception:
-        first = None
-        for i, (sql, _) in enumerate(probes):
+        for i, sql in probes:
             if _has_rows(model, sql):
-                first = i
-                break
-    if first is not None:
-        raise ValueError(probes[first][1])
+                return i
+        return None
 
 
 _PLAIN_VALUES = (str, int, float, bool, bytes, type(None))
