@@ -253,22 +253,6 @@ void BindProbe(duckdb_bind_info info) {
 	}
 }
 
-// One row's list of names: the entries appended to the list vector's child.
-void WriteNames(duckdb_vector output, idx_t row, const std::vector<std::string> &names) {
-	idx_t offset = duckdb_list_vector_get_size(output);
-	if (duckdb_list_vector_reserve(output, offset + names.size()) == DuckDBError) {
-		throw Error("vesk: out of memory while writing a list");
-	}
-	duckdb_vector child = duckdb_list_vector_get_child(output);
-	for (size_t i = 0; i < names.size(); i++) {
-		duckdb_vector_assign_string_element_len(child, offset + i, names[i].data(), names[i].size());
-	}
-	duckdb_list_vector_set_size(output, offset + names.size());
-	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
-	entries[row].offset = offset;
-	entries[row].length = names.size();
-}
-
 void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto *probe = static_cast<ProbeInfo *>(duckdb_scalar_function_get_extra_info(info));
 	auto *answer = static_cast<ProbeAnswer *>(duckdb_scalar_function_get_bind_data(info));
@@ -287,7 +271,7 @@ void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 				static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = answer->asserted_key_compiles;
 				break;
 			case ProbeKind::CheckedIdentities:
-				WriteNames(output, row, answer->checked_identities);
+				WriteValue(output, SqlType::VarcharList, row, answer->checked_identities);
 				break;
 			}
 		}
