@@ -313,6 +313,15 @@ def _plan_identities(model, key):
     return entry.get("identities")
 
 
+def _sync_before_check(model):
+    """Bring the engine's catalog up to date before the check of a run that may compile: its
+    statements then come before the check's mark, and a check of the compiled plan's identities
+    after the run's statement can still find nothing else ran since (see `_run_table_name_road`)."""
+    from ..compiler.catalog_sync import sync_catalog_to_cpp
+
+    sync_catalog_to_cpp(model)
+
+
 def _note_rows(model, key, df):
     entry = model._plan_cache.get(key)
     if entry is not None:
@@ -529,7 +538,10 @@ class Query:
                 return self._frame_of(sql)
             # The identities a stored plan rests on are checked first; a plan compiled now has its
             # own checked once it is known (`_run_table_name_road`).
-            checked = _plan_identities(model, known_key) or frozenset()
+            checked = _plan_identities(model, known_key)
+            if checked is None:
+                checked = frozenset()
+                _sync_before_check(model)
             self._check_requirements(checked)
             self._evaluate_rules()
             return self._run_table_name_road(known_key, checked)
