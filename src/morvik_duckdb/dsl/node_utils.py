@@ -28,46 +28,6 @@ __all__ = [
 ]
 
 # ---------------------------------------------------------------------------
-# Small shared tools
-
-
-def read_field(node, name, default=None):
-    """Read an optional field of a node without triggering member lookups.
-
-    Concepts, concept references and property references answer unknown
-    attribute names by resolving model members (and may create traversal
-    variables while doing so), so only the instance's own fields and the
-    attributes its classes declare are consulted; anything else counts as
-    absent. A declared field is a plain attribute read.
-    """
-    if declares_field(node, name):
-        return getattr(node, name, default)
-    try:
-        fields = object.__getattribute__(node, "__dict__")
-    except (AttributeError, TypeError):
-        fields = None
-    if fields is not None and name in fields:
-        return fields[name]
-    for klass in type(node).__mro__:
-        if name in klass.__dict__:
-            try:
-                return getattr(node, name)
-            except AttributeError:
-                return default
-    if fields is None:
-        return getattr(node, name, default)
-    return default
-
-
-def has_field(node, name):
-    """Whether `node` has `name` as an own field or a declared class attribute."""
-    marker = object()
-    return read_field(node, name, marker) is not marker
-
-
-
-
-# ---------------------------------------------------------------------------
 # Aliases and identity columns
 
 

@@ -9,7 +9,7 @@ import pandas as pd
 
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import Expression, PropertyReferenceCall, RelationshipCall
-from ..dsl.node_utils import read_field
+from ..query.wrapper import DataColumnReference
 
 __all__ = ["Enum", "EnumMeta", "has_dataframe_wrapper"]
 
@@ -111,7 +111,7 @@ def has_dataframe_wrapper(expr):
         if node is None or id(node) in seen:
             continue
         seen.add(id(node))
-        if _is_data(node, read_field):
+        if _is_data(node):
             return True
         if isinstance(node, (list, tuple)):
             stack.extend(reversed(node))
@@ -119,8 +119,8 @@ def has_dataframe_wrapper(expr):
             stack.extend(reversed(list(node.values())))
         elif type(node) is ConceptReference:
             # Lookup values are looked at, not searched: a reference stands for a fixed entity.
-            fields = read_field(node, "lookup_fields")
-            if fields and any(_is_data(value, read_field) for value in fields.values()):
+            fields = getattr(node, "lookup_fields", None)
+            if fields and any(_is_data(value) for value in fields.values()):
                 return True
         else:
             below = _DATA_OPERANDS.get(type(node))
@@ -129,13 +129,11 @@ def has_dataframe_wrapper(expr):
     return False
 
 
-def _is_data(value, read_field):
-    """A pandas object, or a column of a data input (anything carrying a `wrapper`).
-
-    The field is read without member lookups: asking a reference for a name it
-    does not hold could resolve a traversal and change the tree.
-    """
-    return isinstance(value, (pd.Series, pd.DataFrame)) or read_field(value, "wrapper") is not None
+def _is_data(value):
+    """A pandas object, or a column of a data input."""
+    if isinstance(value, DataColumnReference):
+        return value.wrapper is not None
+    return isinstance(value, (pd.Series, pd.DataFrame))
 
 
 # Exact node class -> the values `has_dataframe_wrapper` searches below a node, in order.

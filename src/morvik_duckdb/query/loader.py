@@ -13,8 +13,8 @@ that were rolled back must not reach the cache.
 """
 
 from ..sql.session import database_write_lock
-from ..dsl.node_utils import has_field, read_field
-from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.property import PropertyDefinition
 from ..sql.execution import begin_unless_open
@@ -27,6 +27,7 @@ from .loader_helpers import (
 )
 from .loader_property import _load_property_definition, _load_property_reference_call
 from .loader_relation import _load_relationship_fact
+from .wrapper import DataColumnReference
 
 __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
 
@@ -89,7 +90,7 @@ def _load_in_passes(model, rules):
                 _load_property_definition(model, rule, concept_df, concept_literal_rows)
             elif isinstance(rule, PropertyFact):
                 value = rule.value
-                if has_field(value, "wrapper"):
+                if isinstance(value, DataColumnReference):
                     concept_df[rule.entity_creation._concept] = value.wrapper
     finally:
         model._pending_bridge_writes = outer
@@ -113,8 +114,8 @@ def _reset_traversal_cache(prop_ref):
     """
     concept_ref = getattr(prop_ref, "concept_ref", None)
     name = getattr(prop_ref, "_name", None)
-    if concept_ref is not None and name is not None:
-        targets = read_field(concept_ref, "_traversed_targets")
+    if isinstance(concept_ref, (Concept, ConceptReference)) and name is not None:
+        targets = getattr(concept_ref, "_traversed_targets", None)
         if isinstance(targets, dict):
             targets[name] = None
     fields = getattr(prop_ref, "__dict__", None)

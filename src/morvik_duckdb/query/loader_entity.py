@@ -14,12 +14,14 @@ import pandas as pd
 
 from ..compiler.datalog_helpers import bridge_rows_insert_sql
 from ..dsl.concept import Concept
-from ..dsl.concept_helpers import EntityCreation
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import PropertyReference
-from ..dsl.node_utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column
 from ..dsl.property import Property
-from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
+from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
 from .loader_helpers import (
+    concept_name_of,
+    lookup_fields_of,
     run_sql,
     RenderedSQL,
     wrapper_view,
@@ -33,8 +35,12 @@ from .loader_helpers import (
     sync_edge_cache,
     validate_sql_type_name,
 )
+from .wrapper import DataColumnReference
 
 __all__ = ["_load_entity_creation"]
+
+# The values whose `name` is the frame column they read.
+_NAMED_COLUMNS = (DataColumnReference, pd.Series, PropertyReference)
 
 _SEPARATE_CALL = "populate the relationship via a separate model.define(ref.<name>(target)) call instead."
 
@@ -77,8 +83,8 @@ def _refuse_unevaluatable_field(value, concept_name, field_name):
 def _refuse_inline_weighted_binary(concept, join_table_inserts):
     """Refuse an inline weighted-binary field: one field cannot carry both a target and a value."""
     for prop_obj, _value in join_table_inserts:
-        has_target_concept = read_field(prop_obj, "target_concept_name") is not None
-        has_value = read_field(prop_obj, "target_type") is not None or read_field(prop_obj, "value_type") is not None
+        has_target_concept = prop_obj.target_concept_name is not None
+        has_value = prop_obj.target_type is not None or getattr(prop_obj, "value_type", None) is not None
         if has_target_concept and has_value:
             raise ValueError(
                 _define_prefix(concept) + repr(prop_obj.name) + ", a weighted-binary (2 concepts + 1 value) "
@@ -116,7 +122,7 @@ def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
 
 
 def _bridge_mapping(prop_obj, concept):
-    if has_field(prop_obj, "bridge_for"):
+    if isinstance(prop_obj, Relationship):
         return prop_obj.bridge_for(concept._concept_name)
     return prop_obj.mapped_to
 
@@ -142,15 +148,15 @@ class _Bridge:
         self.q_tbl = quote_identifier(self.tbl)
         self.q_src_key = quote_identifier(self.src_key)
         self.q_tgt_key = quote_identifier(self.tgt_key)
-        self.src_qualified = bool(read_field(mapping, "source_qualified"))
-        self.tgt_qualified = bool(read_field(mapping, "target_qualified"))
-        self.is_value_bridge = bool(read_field(prop_obj, "is_primitive_valued"))
+        self.src_qualified = bool(mapping.source_qualified)
+        self.tgt_qualified = bool(mapping.target_qualified)
+        self.is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
         context = str(self.tbl) + "."
         self.src_type = _key_type(concept, self.src_qualified, context + str(self.src_key))
         if self.is_value_bridge:
             self.target_concept = None
             self.tgt_type = validate_sql_type_name(
-                resolve_sql_type(read_field(prop_obj, "target_type")), context + str(self.tgt_key)
+                resolve_sql_type(prop_obj.target_type), context + str(self.tgt_key)
             )
         else:
             self.target_concept = model._concepts[prop_obj.target_concept_name]
@@ -187,7 +193,7 @@ class _Bridge:
 
 def _inline_bridge_source_id_sql(model, concept, rule, row):
     """The new entity's key as SQL literal text, and the id invented for it (or None)."""
-    identify_by = read_field(concept, "identify_by")
+    identify_by = getattr(concept, "identify_by", None)
     if not identify_by and "id" not in rule._properties:
         generated = str(uuid.uuid4())
         return sql_string_literal(generated), generated
@@ -233,7 +239,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
     if isinstance(val, EntityCreation):
         target = val._concept
         target_name = str(target._concept_name)
-        identify_by = read_field(target, "identify_by")
+        identify_by = getattr(target, "identify_by", None)
         if identify_by and len(identify_by) > 1:
             raise ValueError(
                 prefix + " to a " + target_name + ".new(...) with a composite identity -- there is no single "
@@ -242,7 +248,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
             )
         column = get_pk_column(target) if identify_by else "id"
         identity = val._properties.get(column)
-        if identity is None or has_field(identity, "wrapper"):
+        if identity is None or isinstance(identity, DataColumnReference):
             raise ValueError(
                 prefix + " to a " + target_name + ".new(...) with no literal '" + str(column) + "' -- there is "
                 "no id to write into the join table. Pass an explicit identity to that .new(...), or" + separate
@@ -259,8 +265,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
 
 
 def _target_concept_name(bridge, val):
-    named = read_field(val, "concept")
-    name = read_field(named, "_concept_name") if named is not None else None
+    name = concept_name_of(val.concept) if isinstance(val, ConceptReference) else None
     return name if name else bridge.target_concept._concept_name
 
 
@@ -289,8 +294,8 @@ def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
 def _frame_target_column(value):
     if is_lookup(value):
         first = next(iter(value.lookup_fields.values()))
-        return first.name if has_field(first, "name") else str(first)
-    if has_field(value, "wrapper"):
+        return first.name if isinstance(first, _NAMED_COLUMNS) else str(first)
+    if isinstance(value, DataColumnReference):
         return value.name
     return str(value)
 
@@ -300,7 +305,7 @@ def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_insert
     view = wrapper_view(model, df_wrapper)
     pk = get_pk_column(concept)
     source_value = rule._properties.get(pk)
-    src_col = source_value.name if has_field(source_value, "name") else pk
+    src_col = source_value.name if isinstance(source_value, _NAMED_COLUMNS) else pk
     q_src = quote_identifier(src_col)
     planned = []
     for prop_obj, value in join_table_inserts:
@@ -310,7 +315,7 @@ def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_insert
         if not bridge.is_value_bridge:
             target = bridge.target_concept
             tgt_pk = get_pk_column(target)
-            lookup_fields = list(read_field(value, "lookup_fields") or {})
+            lookup_fields = list(lookup_fields_of(value) or {})
             if lookup_fields and tgt_pk not in lookup_fields:
                 name = str(target._concept_name)
                 raise ValueError(
@@ -353,7 +358,7 @@ def _property_object(model, concept, field):
 
 
 def _column_name(prop_obj, field):
-    column = read_field(prop_obj, "column_name")
+    column = getattr(prop_obj, "column_name", None)
     return field if column is None else column
 
 
@@ -391,7 +396,7 @@ def _load_source_copy(model, concept, rule, source):
             and type(getattr(value, "concept_ref", None)) is Concept
             and value.concept_ref.table_name == source.table_name
         ):
-            column = read_field(getattr(value, "prop_obj", None), "column_name") or value.name
+            column = getattr(value.prop_obj, "column_name", None) or value.name
             select_exprs.append(source_table + "." + quote_identifier(column))
         elif value is None:
             select_exprs.append("NULL")
@@ -422,7 +427,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
     join_table_inserts = []
     for field, value in rule._properties.items():
         prop_obj = _property_object(model, concept, field)
-        if isinstance(read_field(prop_obj, "mapped_to"), JoinTable):
+        if isinstance(getattr(prop_obj, "mapped_to", None), JoinTable):
             join_table_inserts.append((prop_obj, value))
             continue
         column = _column_name(prop_obj, field)
@@ -431,9 +436,9 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
         if is_lookup(value):
             row[column] = value
             first = next(iter(value.lookup_fields.values()))
-            if has_field(first, "wrapper"):
+            if isinstance(first, DataColumnReference):
                 df_wrapper = first.wrapper
-        elif has_field(value, "wrapper"):
+        elif isinstance(value, DataColumnReference):
             df_wrapper = value.wrapper
             row[column] = value.name
         else:
@@ -441,7 +446,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
             row[column] = RenderedSQL(sql_literal(value))
     _refuse_column_lookup_of_one_entity(concept, rule._properties, df_wrapper)
     is_bulk = df_wrapper is not None or any(_reads_frame(v) for _p, v in join_table_inserts)
-    if join_table_inserts and not read_field(concept, "identify_by") and "id" not in rule._properties and is_bulk:
+    if join_table_inserts and not getattr(concept, "identify_by", None) and "id" not in rule._properties and is_bulk:
         names = sorted(str(p.name) for p, _v in join_table_inserts)
         name = str(concept._concept_name)
         raise ValueError(
@@ -484,10 +489,10 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
 
 def _reads_frame(value):
     """Whether a field value reads a data-input column: the column itself, or a lookup by one."""
-    if has_field(value, "wrapper"):
+    if isinstance(value, DataColumnReference):
         return True
     return is_lookup(value) and any(
-        has_field(v, "wrapper") or isinstance(v, pd.Series) for v in value.lookup_fields.values()
+        isinstance(v, (DataColumnReference, pd.Series)) for v in value.lookup_fields.values()
     )
 
 

@@ -15,8 +15,9 @@ import pandas as pd
 
 from ..compiler.datalog_helpers import bridge_rows_insert_sql
 from ..schema.tables import CONFLICT_KEY_SQL
-from ..dsl.concept_helpers import ConceptReference
-from ..dsl.node_utils import get_pk_column, has_field, read_field
+from ..dsl.concept import Concept
+from ..dsl.concept_helpers import ConceptReference, EntityCreation
+from ..dsl.node_utils import get_pk_column
 from ..dsl.relationship import bridge_endpoint_key_sql
 from ..sql.quoting import (
     RenderedSQL,
@@ -29,6 +30,7 @@ from ..sql.quoting import (
     validate_sql_type_name,
 )
 from ..schema.column_cache import get_columns
+from .wrapper import DataColumnReference
 
 _log = logging.getLogger(__name__)
 
@@ -38,6 +40,8 @@ __all__ = [
     "_execute_concept_insertions",
     "as_python_scalar",
     "bridge_insert_sql",
+    "concept_name_of",
+    "concept_of_end",
     "frame_end_columns",
     "frame_lookup_subselect",
     "frame_view",
@@ -46,6 +50,7 @@ __all__ = [
     "get_concept_class",
     "has_writable_id_column",
     "lookup_condition",
+    "lookup_fields_of",
     "quote_identifier",
     "quote_table_name",
     "refuse_unmatched",
@@ -60,14 +65,34 @@ __all__ = [
 _SHOWN_UNMATCHED = 5
 
 
+def concept_of_end(end):
+    """The concept an entity creation or a concept reference stands for; None for any other value."""
+    if isinstance(end, EntityCreation):
+        return end._concept
+    if isinstance(end, ConceptReference):
+        return end.concept
+    return None
+
+
 def get_concept_class(ref_or_concept):
-    """The concept an entity creation, concept reference or concept stands for."""
-    marker = object()
-    for field in ("_concept", "concept"):
-        value = read_field(ref_or_concept, field, marker)
-        if value is not marker:
-            return value
-    return ref_or_concept
+    """The concept an entity creation, concept reference or concept stands for (anything else: itself)."""
+    concept = concept_of_end(ref_or_concept)
+    return ref_or_concept if concept is None else concept
+
+
+def concept_name_of(value):
+    """The name of a concept; None for anything else."""
+    return value._concept_name if isinstance(value, Concept) else None
+
+
+def lookup_fields_of(value):
+    """The fields a concept reference looks its entity up by (None when it looks nothing up).
+
+    Only references look up: a concept's attribute of that name is its member so named.
+    """
+    if isinstance(value, ConceptReference):
+        return getattr(value, "lookup_fields", None)
+    return None
 
 
 def run_sql(model, sql, params=None):
@@ -176,7 +201,7 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
     conds, frame_cols = [], []
     for position, (field, value) in enumerate(ref.lookup_fields.items()):
         lhs = table + "." + quote_identifier(field)
-        if has_field(value, "wrapper") or isinstance(value, pd.Series):
+        if isinstance(value, (DataColumnReference, pd.Series)):
             name = first_column if position == 0 and isinstance(value, pd.Series) and first_column else value.name
             frame_col = view + "." + quote_identifier(name)
             frame_cols.append(frame_col)
@@ -201,7 +226,7 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
 
 def is_lookup(value):
     """Whether `value` is a plain concept reference that finds its entity by looked-up fields."""
-    return type(value) is ConceptReference and bool(read_field(value, "lookup_fields"))
+    return type(value) is ConceptReference and bool(getattr(value, "lookup_fields", None))
 
 
 def refuse_unknown_lookup_fields(model, facts):
@@ -212,8 +237,8 @@ def refuse_unknown_lookup_fields(model, facts):
     the statement it ended up in.
     """
     for ref in _lookups_of(facts):
-        concept = read_field(ref, "concept")
-        table = read_field(concept, "table_name")
+        concept = ref.concept
+        table = concept.table_name
         columns = get_columns(model, table) if table else None
         if not columns:
             continue
@@ -517,7 +542,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                             + repr(column) + " from",
                         ))
                         continue
-                    if has_field(value, "name") and not has_field(value, "concept"):
+                    if isinstance(value, DataColumnReference):
                         col_name = value.name
                     else:
                         col_name = value
@@ -642,11 +667,11 @@ def frame_end_columns(src_val, tgt_val):
     df_wrapper = src_col = tgt_col = None
     if isinstance(src_val, pd.Series):
         src_col = src_val.name or "source_id"
-    elif has_field(src_val, "wrapper"):
+    elif isinstance(src_val, DataColumnReference):
         df_wrapper, src_col = src_val.wrapper, src_val.name
     if isinstance(tgt_val, pd.Series):
         tgt_col = tgt_val.name or "target_id"
-    elif has_field(tgt_val, "wrapper"):
+    elif isinstance(tgt_val, DataColumnReference):
         df_wrapper, tgt_col = tgt_val.wrapper, tgt_val.name
     return df_wrapper, src_col, tgt_col
 
@@ -660,8 +685,8 @@ def bridge_insert_sql(model, mapping, source_sql, source_concept, target_sql, ta
     one row of values).
     """
     source = bridge_endpoint_key_sql(source_sql, source_concept._concept_name,
-                                     read_field(mapping, "source_qualified") or False)
+                                     mapping.source_qualified or False)
     target = bridge_endpoint_key_sql(target_sql, target_concept._concept_name,
-                                     read_field(mapping, "target_qualified") or False)
+                                     mapping.target_qualified or False)
     columns = [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)]
     return bridge_rows_insert_sql(model, mapping.table_name, columns, "SELECT " + source + ", " + target + rest)

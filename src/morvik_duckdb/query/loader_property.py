@@ -17,18 +17,20 @@ with the values it could not find, never written as NULL.
 
 import pandas as pd
 
-from ..dsl.node_utils import get_pk_column, has_field, read_field
+from ..dsl.node_utils import get_pk_column
 from ..dsl.expression import PropertyReference
 from ..dsl.property import ForeignKey, Property
-from ..dsl.relationship import JoinTable
+from ..dsl.relationship import JoinTable, Relationship
 from .loader_helpers import (
     bridge_insert_sql,
+    concept_name_of,
     as_python_scalar as _as_python_scalar,
     frame_end_columns,
     frame_lookup_subselect,
     wrapper_view,
     get_concept_class,
     is_lookup,
+    lookup_fields_of,
     quote_identifier,
     RenderedSQL,
     run_sql,
@@ -36,6 +38,7 @@ from .loader_helpers import (
     sync_edge_cache,
     _WRITABLE_SCALARS,
 )
+from .wrapper import DataColumnReference
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -55,7 +58,7 @@ def _load_property_definition(model, rule, concept_df, concept_literal_rows):
     value = rule.value
     if type(value) is tuple and not value:
         value = True
-    if has_field(value, "wrapper"):
+    if isinstance(value, DataColumnReference):
         concept_df[concept] = value.wrapper
         _first_row(concept, concept_literal_rows)[column] = value.name
     else:
@@ -68,7 +71,7 @@ def _load_property_definition(model, rule, concept_df, concept_literal_rows):
 
 def _literal_lookup(ref):
     """The (field, value) pairs of a lookup whose values are all writable scalars, else None."""
-    fields = read_field(ref, "lookup_fields")
+    fields = lookup_fields_of(ref)
     if not fields:
         return None
     pairs = [(name, _as_python_scalar(value)) for name, value in fields.items()]
@@ -78,11 +81,8 @@ def _literal_lookup(ref):
 
 
 def _mapping_for(prop, source_ref):
-    try:
-        name = read_field(get_concept_class(source_ref), "_concept_name")
-    except Exception:
-        name = None
-    if name and has_field(prop, "bridge_for"):
+    name = concept_name_of(get_concept_class(source_ref))
+    if name and isinstance(prop, Relationship):
         return prop.bridge_for(name)
     return prop.mapped_to
 
@@ -176,10 +176,10 @@ def _upsert_scalar(model, source_ref, target, prop):
 
 
 def _operand_value(ref):
-    fields = read_field(ref, "lookup_fields")
+    fields = lookup_fields_of(ref)
     if fields:
         return next(iter(fields.values()))
-    if has_field(ref, "wrapper"):
+    if isinstance(ref, DataColumnReference):
         return ref
     return None
 
@@ -198,9 +198,9 @@ def _frame_operands(model, concept_df, source_ref, target_ref):
     for concept in (source_concept, target_concept):
         if df_wrapper is not None or concept is None:
             break
-        name = read_field(concept, "_concept_name")
+        name = concept_name_of(concept)
         for c, wrapper in concept_df.items():
-            if read_field(c, "_concept_name") == name:
+            if concept_name_of(c) == name:
                 df_wrapper = wrapper
                 break
     if df_wrapper is not None:
@@ -216,7 +216,7 @@ def _frame_operands(model, concept_df, source_ref, target_ref):
 
 
 def _write_reference_driven(model, prop, mapping, target_ref, source_concept, target_concept):
-    if target_concept is None or not read_field(target_ref, "lookup_fields"):
+    if target_concept is None or not lookup_fields_of(target_ref):
         return
     lookup_field, lookup_val = next(iter(target_ref.lookup_fields.items()))
     if not isinstance(lookup_val, PropertyReference):
@@ -305,7 +305,7 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         _frame_edges(model, view, q_src, q_tgt, mapping.table_name, mapping.source_key, mapping.target_key)
         return
     concept = get_concept_class(source_ref)
-    fields = read_field(source_ref, "lookup_fields")
+    fields = lookup_fields_of(source_ref)
     lookup_col = next(iter(fields)) if fields else get_pk_column(concept)
     table = quote_identifier(concept.table_name)
     run_sql(
@@ -336,7 +336,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     target_ref = _as_python_scalar(target_ref)
     if (
         mapping is None
-        and read_field(source_ref, "lookup_fields")
+        and lookup_fields_of(source_ref)
         and _is_scalar_target(target_ref)
         and all(isinstance(_as_python_scalar(v), _WRITABLE_SCALARS) for v in source_ref.lookup_fields.values())
     ):

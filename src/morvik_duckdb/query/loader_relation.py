@@ -8,15 +8,19 @@ entity is refused with the values it could not find.
 
 import pandas as pd
 
-from ..dsl.node_utils import get_pk_column, has_field, read_field
+from ..dsl.concept_helpers import EntityCreation
+from ..dsl.node_utils import get_pk_column
 from ..dsl.expression import RelationshipCall
 from ..dsl.property import ForeignKey, Property
-from ..dsl.relationship import JoinTable
+from ..dsl.relationship import JoinTable, Relationship
 from .loader_helpers import (
     bridge_insert_sql,
+    concept_name_of,
+    concept_of_end,
     frame_end_columns,
     frame_lookup_subselect,
     is_lookup,
+    lookup_fields_of,
     wrapper_view,
     lookup_condition,
     quote_identifier,
@@ -24,6 +28,7 @@ from .loader_helpers import (
     sql_literal,
     sync_edge_cache,
 )
+from .wrapper import DataColumnReference
 
 __all__ = ["MockFact", "_load_relationship_fact"]
 
@@ -38,19 +43,18 @@ class MockFact:
         self._target = args[1] if len(args) > 1 else None
 
 
-def _end_concept(end):
-    if has_field(end, "concept"):
-        return end.concept
-    return read_field(end, "_concept")
+def _created_fields(end):
+    """The field values of an end that is an entity creation (None for any other end)."""
+    return end._properties if isinstance(end, EntityCreation) else None
 
 
 def _frame_value(end, pk_col):
-    fields = read_field(end, "lookup_fields")
+    fields = lookup_fields_of(end)
     if fields:
         return next(iter(fields.values()))
-    if has_field(end, "wrapper"):
+    if isinstance(end, DataColumnReference):
         return end
-    properties = read_field(end, "_properties")
+    properties = _created_fields(end)
     if properties is not None and pk_col in properties:
         return properties[pk_col]
     return None
@@ -60,7 +64,7 @@ def _find_relationship(concept, name):
     rel = concept.properties.get(name)
     if rel:
         return rel
-    for parent in read_field(concept, "extends") or ():
+    for parent in getattr(concept, "extends", None) or ():
         rel = parent.properties.get(name)
         if rel:
             return rel
@@ -69,12 +73,12 @@ def _find_relationship(concept, name):
 
 def _writes_source_table(rel):
     """Whether the foreign-key column lives on the source concept's table."""
-    return isinstance(rel, Property) or bool(read_field(rel, "fk_on_source"))
+    return isinstance(rel, Property) or bool(getattr(rel, "fk_on_source", False))
 
 
 def _check_union_member(rel, target_concept):
     members = getattr(rel, "_union_members", None) or ()
-    name = read_field(target_concept, "_concept_name")
+    name = concept_name_of(target_concept)
     if name not in members:
         raise ValueError(
             repr(rel.name) + " is a union-typed relationship over " + str(sorted(members)) + " -- "
@@ -87,8 +91,8 @@ class _Ends:
 
     def __init__(self, fact):
         self.source, self.target = fact._source, fact._target
-        self.src_concept = _end_concept(self.source)
-        self.tgt_concept = _end_concept(self.target)
+        self.src_concept = concept_of_end(self.source)
+        self.tgt_concept = concept_of_end(self.target)
         self.src_pk = get_pk_column(self.src_concept)
         self.tgt_pk = get_pk_column(self.tgt_concept)
         self.S = quote_identifier(self.src_concept.table_name)
@@ -110,8 +114,8 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     src_val = _frame_value(ends.source, ends.src_pk)
     tgt_val = _frame_value(ends.target, ends.tgt_pk)
     df_wrapper, src_df_col, tgt_df_col = frame_end_columns(src_val, tgt_val)
-    src_is_column = isinstance(src_val, pd.Series) or has_field(src_val, "wrapper")
-    tgt_is_column = isinstance(tgt_val, pd.Series) or has_field(tgt_val, "wrapper")
+    src_is_column = isinstance(src_val, (pd.Series, DataColumnReference))
+    tgt_is_column = isinstance(tgt_val, (pd.Series, DataColumnReference))
     if src_is_column != tgt_is_column:
         raise ValueError(
             "model.define(" + str(rule.relationship_name) + "(...)) gives one end as a column and the other "
@@ -132,7 +136,7 @@ def _relationship_and_mapping(rule, ends):
     rel = _find_relationship(ends.src_concept, rule.relationship_name)
     if rel is None:
         return None, None
-    if has_field(rel, "bridge_for"):
+    if isinstance(rel, Relationship):
         return rel, rel.bridge_for(ends.src_concept._concept_name)
     return rel, rel.mapped_to
 
@@ -201,10 +205,10 @@ def _frame_edge(model, T, first, second, params):
 
 def _key_value(model, rule, end, concept, pk_col):
     """The key of the one entity an end names; a lookup is resolved in the database."""
-    properties = read_field(end, "_properties")
+    properties = _created_fields(end)
     if properties is not None and properties.get(pk_col) is not None:
         return properties[pk_col]
-    fields = read_field(end, "lookup_fields")
+    fields = lookup_fields_of(end)
     if not fields:
         return None
     conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]

@@ -8,10 +8,11 @@ field that a rule sets on the entities it creates is refused the same way:
 the entities are never created again, so the write would outlast the rule.
 """
 
-from ..dsl.node_utils import read_field
+from ..dsl.concept import Concept
 from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.relationship import Relationship
+from .loader_helpers import concept_of_end
 
 __all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
 
@@ -129,11 +130,11 @@ def _written_relations(fact):
         return _declared_members(fact.entity_creation._concept, [fact.property_name])
     if isinstance(fact, RelationshipFact):
         source = fact._source
-        concept = source._concept if isinstance(source, EntityCreation) else read_field(source, "concept")
+        concept = concept_of_end(source)
         return _declared_members(concept, [fact.relationship_name])
     return [("call", fact)]
 
 
 def _declared_members(concept, names):
-    declared = read_field(concept, "properties") or {}
+    declared = (concept.properties if isinstance(concept, Concept) else None) or {}
     return [declared[name] for name in names if declared.get(name) is not None]

@@ -120,7 +120,8 @@ class End:
     def __init__(self, node):
         self.node = node
         self.concept = concept_of(node)
-        lookup = getattr(node, "lookup_fields", None) if self.concept is not None else None
+        # Only a reference looks up; a concept's attribute of that name is its member so named.
+        lookup = getattr(node, "lookup_fields", None) if isinstance(node, ConceptReference) else None
         self.lookup = dict(lookup) if lookup else {}
 
     def part_exprs(self):

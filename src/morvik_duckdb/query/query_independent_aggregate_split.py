@@ -14,9 +14,8 @@ refusal of the mixed shape: a clear error rather than a plausible wrong
 number.
 """
 
-from ..dsl.node_utils import read_field
 from ..sql.quoting import quote_identifier
-from ..dsl.nodes import node_classes
+from ..dsl.nodes import field_of, node_classes
 
 _DEPTH_LIMIT = 12
 _NO_ROWS_MESSAGE = (
@@ -61,11 +60,11 @@ def _reads_embedded_query(projection):
         children = []
         for link in ("expr", "arg", "left", "right"):
             marker = object()
-            child = read_field(node, link, marker)
+            child = field_of(node, link, marker)
             if child is not marker:
                 children.append(child)
         for link in ("args", "exprs"):
-            value = read_field(node, link)
+            value = field_of(node, link)
             if isinstance(value, (list, tuple)):
                 children.extend(value)
         # Depth-first, children in link order.
@@ -98,7 +97,7 @@ def _collect_outer_sources(node, out, depth=0):
         _collect_outer_sources(node.concept_ref, out, depth + 1)
     elif kind is c.AggregateExpression:
         for link in ("arg", "_per", "_filters"):
-            _collect_outer_sources(read_field(node, link), out, depth + 1)
+            _collect_outer_sources(getattr(node, link, None), out, depth + 1)
     elif kind in (c.AliasedExpression, c.PresenceExpression, c.NegatedExpression):
         _collect_outer_sources(node.expr, out, depth + 1)
     elif kind is c.DistinctExpression:

@@ -12,7 +12,7 @@ from collections.abc import Mapping
 
 from ..compiler.main import find_in_query, query_holds_parameter
 from ..dsl.aggregate_expression import AggregateExpression
-from ..dsl.node_utils import read_field
+from ..dsl.nodes import field_of
 from ..dsl.parameter import Parameter
 from .query_errors import query_error
 
@@ -166,8 +166,8 @@ def _collect_aggregates(node, found, depth=0):
         return
     if isinstance(node, AggregateExpression):
         found.add(node)
-    for name in ("left", "right", "arg", "expr", "value", "_expr"):
-        child = read_field(node, name)
+    for name in ("left", "right", "arg", "expr", "value"):
+        child = field_of(node, name)
         if child is None or isinstance(child, (str, bytes, int, float, bool)):
             continue
         _collect_aggregates(child, found, depth + 1)

@@ -13,8 +13,8 @@ query then takes the ordinary road unchanged. A split never changes the
 query it is given.
 """
 
-from ..dsl.node_utils import drive, has_field, read_field
-from ..dsl.nodes import iter_operands, node_classes
+from ..dsl.node_utils import drive
+from ..dsl.nodes import field_of, iter_operands, node_classes
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -114,7 +114,7 @@ def _collect_aggregates(node, found):
 
 def _sort_expression(key):
     """The sorted expression of a sort key: its `expr`, or the bare key itself."""
-    return read_field(key, "expr") if has_field(key, "expr") else key
+    return field_of(key, "expr", key)
 
 
 def _variables_of(node):
@@ -145,18 +145,18 @@ def _rewrite_aggregates(node, replacements):
 
 def _rewrite_walk(node, replacements):
     from ..dsl.aggregate_expression import AggregateExpression
-    from ..dsl.expression import AliasedExpression, FunctionCallExpression
+    from ..dsl.expression import AliasedExpression, Expression, FunctionCallExpression
 
     if node is None:
         return None
     if _is_aggregate(node):
         rebuilt = AggregateExpression(node.func, replacements[id(node)])
-        if has_field(node, "_sep"):
-            rebuilt._sep = read_field(node, "_sep")
+        if hasattr(node, "_sep"):
+            rebuilt._sep = node._sep
         return rebuilt
     if isinstance(node, AliasedExpression):
         return AliasedExpression((yield _rewrite_walk(node.expr, replacements)), node.alias_name)
-    if all(has_field(node, f) for f in ("left", "right", "op")):
+    if isinstance(node, Expression):
         left = yield _rewrite_walk(node.left, replacements)
         right = yield _rewrite_walk(node.right, replacements)
         return type(node)(left, node.op, right)
@@ -178,7 +178,7 @@ def _rewrite_can_carry(node):
     original concepts. An existence test cannot be rebuilt from its operands,
     and an aggregate's leading arguments are not carried; those decline too.
     """
-    from ..dsl.expression import AliasedExpression, ExistsExpression, FunctionCallExpression
+    from ..dsl.expression import AliasedExpression, ExistsExpression, Expression, FunctionCallExpression
 
     stack = [node]
     while stack:
@@ -192,7 +192,7 @@ def _rewrite_can_carry(node):
             stack.append(node.expr)
         elif isinstance(node, ExistsExpression):
             return False
-        elif all(has_field(node, f) for f in ("left", "right", "op")):
+        elif isinstance(node, Expression):
             stack.append(node.right)
             stack.append(node.left)
         elif isinstance(node, FunctionCallExpression):
@@ -285,9 +285,9 @@ def split_topk_aggregate_query(query):
                 break
         if anchor is None:
             return None
-        identify_by = read_field(anchor, "identify_by")
+        identify_by = field_of(anchor, "identify_by")
         if identify_by is None and isinstance(anchor, ConceptReference):
-            identify_by = read_field(anchor.concept, "identify_by")
+            identify_by = getattr(anchor.concept, "identify_by", None)
         field = next(iter(identify_by)) if identify_by else "id"
         _alias_for(getattr(anchor, field))
 

@@ -12,7 +12,7 @@ The query's run roads import this module when they run, and this module
 imports the query class only when it splits.
 """
 
-from ..dsl.node_utils import has_field, read_field
+from ..dsl.nodes import field_of
 from . import query_topk_aggregate_split as _topk
 from .query_topk_aggregate_split import (
     _collect_aggregates,
@@ -49,7 +49,7 @@ def _raw(expr):
 
 
 def _direction_of(key):
-    return read_field(key, "direction") if has_field(key, "direction") else _BARE_KEY_DIRECTION
+    return field_of(key, "direction", _BARE_KEY_DIRECTION)
 
 
 def _filters_stay_within(query, top_expr, expressions):

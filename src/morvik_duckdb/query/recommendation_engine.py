@@ -13,8 +13,7 @@ the number of aliases; it stops after `CYCLE_SEARCH_STEPS` steps, and the
 report then says that more cycles may exist.
 """
 
-from ..dsl.node_utils import read_field
-from ..dsl.nodes import node_classes
+from ..dsl.nodes import field_of, node_classes
 
 __all__ = [
     "CYCLE_SEARCH_STEPS",
@@ -288,11 +287,11 @@ def _incremental_view_option(view_name, select_sql, tables):
 
 def _side_alias(node):
     """The alias of one side of an inequality: its own, else its variable's; or None."""
-    alias = read_field(node, "alias")
+    alias = field_of(node, "alias")
     if isinstance(alias, str):
         return alias
-    owner = getattr(node, "concept_ref", None)
-    alias = read_field(owner, "alias") if owner is not None else None
+    owner = field_of(node, "concept_ref")
+    alias = field_of(owner, "alias") if owner is not None else None
     return alias if isinstance(alias, str) else None
 
 
@@ -325,10 +324,10 @@ def _join_graph(query, concept_refs):
             left, right, op = node.left, node.right, node.op
             if op == "=":
                 if type(left) is c.PropertyReference and type(right) is c.ConceptReference:
-                    properties.append((left.concept_ref.alias, right.alias, read_field(left, "name")))
+                    properties.append((left.concept_ref.alias, right.alias, left._name))
                     link(left.concept_ref.alias, right.alias)
                 elif type(right) is c.PropertyReference and type(left) is c.ConceptReference:
-                    properties.append((right.concept_ref.alias, left.alias, read_field(right, "name")))
+                    properties.append((right.concept_ref.alias, left.alias, right._name))
                     link(right.concept_ref.alias, left.alias)
             elif op == "!=":
                 a1, a2 = _side_alias(left), _side_alias(right)

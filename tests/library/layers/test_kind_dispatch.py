@@ -12,7 +12,9 @@ only come down:
   of a comparison (`kind = _kind(x)`, compared later). A class name read to
   build a message is no dispatch.
 - `read_field` and `has_field` calls: the readers of node fields from before
-  node classes declared their fields.
+  node classes declared their fields. They are gone; a field is read as an
+  attribute after an `isinstance` test, or by `field_of` in the walks that
+  read one field name off nodes of any kind.
 """
 
 import ast
@@ -23,7 +25,7 @@ import pytest
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[3] / "src" / "morvik_duckdb"
 
 KIND_DISPATCH_CEILING = 7
-FIELD_READER_CEILING = 126
+FIELD_READER_CEILING = 0
 
 
 def _is_class_name(node):

@@ -122,43 +122,29 @@ def test_unmatched_values_are_shown_sorted_with_their_count():
     helpers.refuse_unmatched(model, "SELECT 1 WHERE false", "X")  # nothing unmatched: no refusal
 
 
-class _Holder:
-    pass
-
-
-def _prop_ref(with_ref=True, with_targets=True, name="home"):
-    ref = _Holder()
-    if with_targets:
-        ref._traversed_targets = {name: "target", "other": "kept"}
-    prop_ref = _Holder()
-    if with_ref:
-        prop_ref.concept_ref = ref
-    prop_ref._name = name
-    prop_ref.active_target = "target"
-    return prop_ref
-
-
-@pytest.mark.parametrize(
-    "prop_ref, targets",
-    [
-        (_prop_ref(), {"home": None, "other": "kept"}),
-        (_prop_ref(with_targets=False), None),
-        (_prop_ref(with_ref=False), None),
-    ],
-)
-def test_reset_traversal_cache(prop_ref, targets):
-    _reset_traversal_cache(prop_ref)
-    ref = prop_ref.__dict__.get("concept_ref")
-    assert (ref.__dict__.get("_traversed_targets") if ref else None) == targets
-    assert prop_ref.active_target is None
+@pytest.mark.parametrize("through", ["reference", "concept"])
+def test_reset_traversal_cache(shop, through):
+    _m, person, city, _tag = shop
+    holder = person.ref() if through == "reference" else person
+    other = person.ref()
+    holder.friend(other)  # a traversal stashed under `friend`
+    home = holder.home
+    home(city.ref())  # and one the reset forgets
+    _reset_traversal_cache(home)
+    assert holder._traversed_targets == {"friend": other, "home": None}
+    assert home.__dict__.get("active_target") is None
+    fresh = person.ref().home
+    _reset_traversal_cache(fresh)  # a reference that stashed nothing
+    assert "_traversed_targets" not in fresh.concept_ref.__dict__
     _reset_traversal_cache(None)  # nothing to reset
 
 
-def test_get_concept_class():
-    concept = object()
-    assert helpers.get_concept_class(types.SimpleNamespace(_concept=concept, concept=1)) is concept
-    assert helpers.get_concept_class(types.SimpleNamespace(concept=concept)) is concept
-    assert helpers.get_concept_class(5) == 5
+def test_get_concept_class(shop):
+    _m, person, _city, _tag = shop
+    for value in (person, person.ref(), person.lookup(id=1), person.new(id=1)):
+        assert helpers.get_concept_class(value) is person
+        assert helpers.concept_of_end(value) is (None if value is person else person)
+    assert helpers.get_concept_class(5) == 5 and helpers.concept_of_end(5) is None
 
 
 def test_bridge_key_types_are_validated_before_they_reach_ddl():

@@ -6,6 +6,7 @@ import pytest
 from morvik_duckdb.dsl.expression import FunctionCallExpression
 from morvik_duckdb.reasoners.rules.model_rules import RuleBuilder
 from morvik_duckdb.model.model_helpers import has_dataframe_wrapper
+from morvik_duckdb.query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
 from morvik_duckdb.std.aggregates import count
 
 
@@ -231,19 +232,12 @@ def test_a_builder_gives_a_bare_model_its_pending_list():
 # -- has_dataframe_wrapper --------------------------------------------------------
 
 
-class Column:
-    """A column of a data input (DataFrame or table): what matters is its `wrapper`."""
-
-    def __init__(self, wrapper="frame"):
-        self.wrapper = wrapper
-
-
 def test_has_dataframe_wrapper(people):
     from morvik_duckdb.dsl.expression import Expression
 
     m, person = people
     frame = pd.DataFrame({"a": [1]})
-    column = Column()
+    column = DataFrameWrapper(frame).a
     reference = person.ref()
     reference.lookup_fields = {"id": column}
     through_expression = person.ref()
@@ -251,7 +245,7 @@ def test_has_dataframe_wrapper(people):
     cases = [
         (None, False), ([], False), ({}, False), ("text", False), (5, False),
         (frame, True), ([1, frame["a"]], True), ({"k": frame["a"]}, True),
-        (Column("table"), True), (Column(None), False),
+        (TableWrapper("t").a, True), (DataColumnReference(None, "a"), False),
         (Expression(person.age, "==", column), True),
         (Expression(person.age, "==", person.score), False),
         (reference, True), (through_expression, False),

@@ -22,7 +22,8 @@ import logging
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall
-from ...dsl.node_utils import extract_variables, has_field, read_field
+from ...dsl.node_utils import extract_variables
+from ...dsl.nodes import field_of
 from ...dsl.types import PrimitiveReference
 from ...std.aggregates import (
     CumsumExpression,
@@ -75,12 +76,16 @@ def _encode(text):
     return "".join(out)
 
 
+_ABSENT = object()
+
+
 def _has(node, name):
-    return has_field(node, name)
+    """Whether `node` holds the field `name` (see `field_of`)."""
+    return field_of(node, name, _ABSENT) is not _ABSENT
 
 
 def _get(node, name, default=None):
-    return read_field(node, name, default)
+    return field_of(node, name, default)
 
 
 def rule_name_of(rule):

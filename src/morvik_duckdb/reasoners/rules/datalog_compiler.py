@@ -27,7 +27,7 @@ import contextlib
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.expression import Expression, PropertyReference
-from ...dsl.node_utils import extract_variables, read_field
+from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
@@ -441,10 +441,8 @@ def _identity_equalities(query):
 def _reference_concept_name(prop_ref):
 
     holder = getattr(prop_ref, "concept_ref", None)
-    if holder is None:
-        return None
-    concept = read_field(holder, "concept")
-    return read_field(concept if concept is not None else holder, "_concept_name")
+    concept = holder.concept if isinstance(holder, ConceptReference) else holder
+    return concept._concept_name if isinstance(concept, Concept) else None
 
 
 def _detect_bound_constants(query):
@@ -495,7 +493,7 @@ def _pinned_references(query):
             continue
         if isinstance(literal, bool) or not isinstance(literal, (str, int)):
             continue
-        concept = read_field(ref, "concept")
+        concept = ref.concept
         if concept is None or list(concept.get_identity_scheme() or ()) != ["id"]:
             continue
         pinned.setdefault(id(ref), (ref, set()))[1].add(literal)

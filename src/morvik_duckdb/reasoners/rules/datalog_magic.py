@@ -372,11 +372,10 @@ def _head_value(value):
     """The value a head combines: the argument of a plain aggregate around it (a semiring's sum over
     the rule's rows, ranging over the body's references), else the value itself."""
     from ...dsl.aggregate_expression import AggregateExpression
-    from ...dsl.node_utils import read_field
 
     if isinstance(value, AggregateExpression) and not any(
-            read_field(value, field) for field in ("_per", "_filters", "_over")):
-        return read_field(value, "arg")
+            getattr(value, field, None) for field in ("_per", "_filters", "_over")):
+        return getattr(value, "arg", None)
     return value
 
 

@@ -22,8 +22,7 @@ set operation used as a filter, and several independent consequences in one
 rule. Nothing here runs SQL.
 """
 
-from ...dsl.node_utils import read_field
-from ...dsl.nodes import node_classes
+from ...dsl.nodes import field_of, node_classes
 from ...query.loader import _reset_traversal_cache
 
 __all__ = [
@@ -159,7 +158,7 @@ class DatalogRule:
                     continue
                 aliases = set()
                 for item in (getattr(counted, "arg", None),) + _items(getattr(counted, "_over", None)):
-                    alias = read_field(item, "alias")
+                    alias = field_of(item, "alias")
                     if alias is not None:
                         aliases.add(str(alias))
                 subject_negation = (not neg) if node.op in ("=", "==") else neg
@@ -194,7 +193,7 @@ class DatalogRule:
                     return AGGREGATE
                 if subjects is None:
                     return NEGATED if neg else NORMAL
-                alias = read_field(owner, "alias")
+                alias = field_of(owner, "alias")
                 if alias is not None and str(alias) in subjects:
                     return NEGATED if subject_neg else NORMAL
                 return NEGATED if neg else NORMAL
@@ -225,7 +224,7 @@ class DatalogRule:
                 stack.append((node.left,) + flags)
             elif isinstance(node, (c.FunctionCallExpression, c.DistinctExpression)):
                 # A computed value reads whatever its arguments read.
-                items = _items(read_field(node, "args")) + _items(read_field(node, "exprs"))
+                items = _items(getattr(node, "args", None)) + _items(getattr(node, "exprs", None))
                 for item in items:
                     stack.append((item,) + flags)
             elif isinstance(node, (list, tuple)):
@@ -237,7 +236,7 @@ class DatalogRule:
                 if path is not None:
                     stack.append((path,) + flags)
             else:
-                inner = read_field(node, "expr")
+                inner = field_of(node, "expr")
                 if inner is not None:
                     stack.append((inner,) + flags)
 

@@ -15,8 +15,8 @@ import contextvars
 import copy
 
 from ...sql.session import _connection_lock, database_change_count
-from ...dsl.node_utils import extract_variables, has_field, read_field
-from ...dsl.nodes import _own_fields, iter_children
+from ...dsl.node_utils import extract_variables
+from ...dsl.nodes import _own_fields, field_of, iter_children
 from ...query.query import Query
 from ...sql.quoting import quote_identifier
 from .identity_parts import ProbeParts, identity_parts, large_tables
@@ -102,12 +102,20 @@ def _rewrite_implies(expr, previous, current):
     return done[id(expr)]
 
 
+_ABSENT = object()
+
+
+def _wrapped_expr(node):
+    """The `expr` of a wrapper node (negation, presence, alias); `_ABSENT` for any other node."""
+    return field_of(node, "expr", _ABSENT)
+
+
 def _implies_children(node, c):
     """The children `rewrite_implies` searches: a wrapper's `expr`, an expression's two sides."""
     if node is None or isinstance(node, (c.Concept, c.ConceptReference, c.Query)):
         return ()
-    if has_field(node, "expr"):
-        inner = read_field(node, "expr")
+    inner = _wrapped_expr(node)
+    if inner is not _ABSENT:
         return () if inner is None else (inner,)
     if isinstance(node, c.Expression):
         return tuple(kid for kid in (node.left, node.right) if kid is not None)
@@ -132,7 +140,7 @@ def _rebuilt(node, c, done, previous, current):
         return node
     earlier = previous.get(id(node))
     earlier = earlier[1] if earlier is not None and earlier[0] is node else None
-    if has_field(node, "expr"):
+    if _wrapped_expr(node) is not _ABSENT:
         inner = done[id(kids[0])]
         if inner is kids[0]:
             return node
@@ -204,10 +212,10 @@ def _has_aggregate(expr, count_existence):
         if isinstance(node, c.Expression) and node.op in _AGGREGATE_OPS:
             return True
         for name in ("expr", "left", "right"):
-            child = read_field(node, name)
+            child = field_of(node, name)
             if child is not None:
                 stack.append(child)
-        args = read_field(node, "args")
+        args = field_of(node, "args")
         if isinstance(args, (list, tuple)):
             stack.extend(args)
     return False
@@ -327,8 +335,8 @@ def _narrowing(stored):
     """The filters that `RequirementWrapper.where` added to a stored violation query, in order."""
     if stored is None:
         return []
-    filters = list(read_field(stored, "filters") or [])
-    original = read_field(stored, "_original_filters")
+    filters = list(getattr(stored, "filters", None) or [])
+    original = getattr(stored, "_original_filters", None)
     if original is None:
         return []
     kept = {id(f) for f in original}
@@ -379,9 +387,9 @@ def _query_rows(condition, filters, sources, memo):
 
 def _violation_of_query(model, condition, memo):
     c = _classes()
-    filters = list(read_field(condition, "filters") or [])
+    filters = list(field_of(condition, "filters") or [])
     agg_filters = [f for f in filters if has_aggregate(f)]
-    projected = read_field(condition, "projections") or not has_field(condition, "filters")
+    projected = field_of(condition, "projections") or field_of(condition, "filters", _ABSENT) is _ABSENT
     if not agg_filters:
         if projected:
             return condition.to_sql(), condition
@@ -418,7 +426,7 @@ def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, 
     bare = _concepts(variables, leave_out=_traversed_concept_ids(variables))
     # Every filter attached through `where` narrows the rows the aggregate reads
     # and joins its bare concepts, whatever their number.
-    attached = list(read_field(stored, "filters") or []) if stored is not None else []
+    attached = list(getattr(stored, "filters", None) or []) if stored is not None else []
     if refuse_disconnected and stored is not None and len(bare) >= 2:
         _refuse_disconnected(bare, attached)
     # The query ranges over the bare concepts as the condition reads them: a
@@ -471,7 +479,7 @@ def _compile_violation(model, condition, stored=None, refuse_disconnected=True, 
         # A bare member holds where its value is present.
         key = ("present", key)
         condition = c.PresenceExpression(condition)
-    if has_field(condition, "to_sql"):
+    if field_of(condition, "to_sql") is not None:
         return _violation_of_query(model, condition, memo)
     if has_aggregate(condition):
         return _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, memo)
@@ -573,7 +581,7 @@ def _has_rows(model, sql):
 
 
 def _identity_keys(concept):
-    scheme = concept.get_identity_scheme() if has_field(concept, "get_identity_scheme") else None
+    scheme = concept.get_identity_scheme() if isinstance(concept, _classes().Concept) else None
     return list(scheme or [])
 
 
@@ -611,7 +619,7 @@ def _concepts_to_probe(model, names=None):
     with `names`, only the concepts of those names."""
     pending = []
     for concept in model.concepts:
-        if not read_field(concept, "_synced", True):
+        if not getattr(concept, "_synced", True):
             continue
         if names is not None and str(concept._concept_name) not in names:
             continue
@@ -771,13 +779,13 @@ def _checked_state(model):
     concepts = tuple(
         (id(concept), str(concept.table_name), tuple(_identity_keys(concept)))
         for concept in model.concepts
-        if read_field(concept, "_synced", True)
+        if getattr(concept, "_synced", True)
     )
     constraints = model.constraints
     c = _classes()
     requirements = tuple(
         (name, constraints.get(name),
-         _shape_of([condition] + list(read_field(violation_query, "filters") or ()), c))
+         _shape_of([condition] + list(getattr(violation_query, "filters", None) or ()), c))
         for name, condition, violation_query in model.requirements
     )
     return (changes, id(getattr(con, "__dict__", {}).get("_con", con)), concepts, requirements)

@@ -25,7 +25,7 @@ import uuid
 from ...sql.session import database_write_count, database_write_lock
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
 from .datalog_rule import DatalogRule
-from ...dsl.node_utils import extract_variables, get_pk_column, has_field, read_field
+from ...dsl.node_utils import extract_variables, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
@@ -38,11 +38,13 @@ from ...dsl.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ...dsl.nodes import walk
+from ...dsl.nodes import field_of, walk
 from ...dsl.property import PropertyDefinition
 from .procedural import rules_waiting
+from ...query.loader_helpers import lookup_fields_of
 from ...query.query import Query
-from ...query.wrapper import DataFrameWrapper, TableWrapper
+from ...query.union_query import UnionQuery
+from ...query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
 from ...sql.quoting import quote_identifier, sql_string_literal
 
 _log = logging.getLogger(__name__)
@@ -126,7 +128,7 @@ def define(model, *rules):
     they are written at once (committed when `define` returns, outside a
     transaction of the caller) and the builder returned waits for nothing.
     """
-    if len(rules) == 2 and isinstance(rules[0], Concept) and has_field(rules[1], "select"):
+    if len(rules) == 2 and isinstance(rules[0], Concept) and isinstance(rules[1], _QUERY_KINDS):
         return _define_view(model, rules[0], rules[1])
     heads = [rule for rule in rules if _is_rule_head(rule)]
     if any(not _is_fact_of_looked_up_entities(rule) for rule in heads):
@@ -168,9 +170,12 @@ def _is_fact_of_looked_up_entities(rule):
 
 def _is_lookup_or_plain(value):
     if isinstance(value, ConceptReference):
-        return bool(read_field(value, "lookup_fields"))
+        return bool(lookup_fields_of(value))
     return isinstance(value, _PLAIN_VALUE_TYPES)
 
+
+# What a view concept is defined by.
+_QUERY_KINDS = (Query, UnionQuery)
 
 # What a fact load writes, and the DSL values it passes over; an object of any other kind (a frame,
 # a plain value) would be passed over without a word.
@@ -188,7 +193,7 @@ def _refuse_unloadable(rule):
             "bring the rows in as a data input and say what they are: w = model.data(df), then "
             "model.define(Concept.new(id=w.id, name=w.name, ...))"
         )
-    elif has_field(rule, "select"):
+    elif isinstance(rule, _QUERY_KINDS):
         fix = "a view concept is defined by model.define(Concept, query), with exactly those two arguments"
     else:
         fix = (
@@ -484,13 +489,10 @@ def _describe_rule_builder(builder):
     """A readable label for a pending rule: Concept.property, or the first consequence's text."""
     try:
         first = builder.consequences[0]
-        prop_ref = read_field(first, "prop_ref")
+        prop_ref = field_of(first, "prop_ref")
         if prop_ref is not None:
-            holder = getattr(prop_ref, "concept_ref", None)
-            concept = read_field(holder, "concept")
-            if concept is None:
-                concept = holder
-            name = read_field(concept, "_concept_name") or read_field(concept, "name")
+            concept = _concept_of(getattr(prop_ref, "concept_ref", None))
+            name = field_of(concept, "_concept_name") or field_of(concept, "name")
             if name:
                 return str(name) + "." + str(prop_ref.name)
         return str(first)
@@ -521,15 +523,15 @@ def _computed_definition(consequences):
     if definition is None:
         return None
     value = definition.value
-    if has_field(value, "wrapper") or isinstance(value, (Concept, ConceptReference, tuple, list)):
+    if isinstance(value, (DataColumnReference, Concept, ConceptReference, tuple, list)):
         return None
-    if read_field(definition.prop_ref.concept_ref, "lookup_fields"):
+    if lookup_fields_of(definition.prop_ref.concept_ref):
         return None  # one entity found by lookup: a fact, not a computation
     return definition
 
 
 def _concept_of(variable):
-    concept = read_field(variable, "concept")
+    concept = field_of(variable, "concept")
     return variable if concept is None else concept
 
 
@@ -590,7 +592,7 @@ def _reads_property(value, prop):
             member = node.prop_obj
             if member is prop:
                 return True
-            definition = read_field(member, "definition")
+            definition = getattr(member, "definition", None)
             if definition is not None and id(member) not in seen_props:
                 seen_props.add(id(member))
                 roots.append(definition)
@@ -694,10 +696,7 @@ def _standing_rule_sources(consequences):
     consequence = consequences[0]
     if not isinstance(consequence, EntityCreation):
         return []
-    head = read_field(consequence, "concept")
-    if head is None:
-        head = consequence._concept
-    head_concept = _concept_of(head)
+    head_concept = _concept_of(consequence._concept)
     sources = []
     seen = set()
     for value in consequence._properties.values():
@@ -707,7 +706,7 @@ def _standing_rule_sources(consequences):
             candidate = value
         else:
             continue
-        if read_field(candidate, "lookup_fields"):
+        if lookup_fields_of(candidate):
             continue  # a looked-up entity is one fixed row, not a source to follow
         candidate = _concept_of(candidate)
         if isinstance(candidate, Concept) and candidate is not head_concept and id(candidate) not in seen:
