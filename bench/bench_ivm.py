@@ -17,14 +17,15 @@ the same DuckDB settings (2 threads, memory_limit 2GB):
 Columns: `fill x` = fill / CTE, `insert x` and `delete x` = CTE / (write + next query), `mem x` =
 view peak / CTE peak; `mem x above start` the same over what each process held once set up, before
 any data (the model's process starts with the library and its imports, a bare DuckDB without
-them). Inserts and deletes are medians of three (the first delete, which may build what later
+them). Inserts and deletes are medians of five (the first delete, which may build what later
 ones reuse, is shown apart). A view the engine refuses for memory says so in the row.
 
 `--engine` times the engine alone instead: one insert and one delete handed to
-`vesk_fivm_propagate` on a raw connection, against the CTE.
+`vesk_fivm_propagate` on a raw connection, against the CTE. `--weighted` times the engine's weighted
+views alone: a chain of the given number of roads fed one at a time, then one road deleted.
 
 Run: PYTHONPATH=src python bench/bench_ivm.py [sizes, default 1000,10000,100000] [--spelling member|relationship]
-     [--engine]   (10^6 edges: add 1000000; it takes minutes and a few GB)
+     [--engine | --weighted]   (10^6 edges: add 1000000; it takes minutes and a few GB)
 """
 
 import json
@@ -36,7 +37,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 CHAIN = 10
-SAMPLES = 3
+SAMPLES = 5
 
 SETUP = textwrap.dedent(
     """
@@ -204,6 +205,29 @@ def engine(edges):
 
 
 
+def weighted_chain(links, semiring):
+    """The engine alone: a weighted view of path sums (real) or shortest paths (tropical) seeded at node 0,
+    fed a chain 0 -> 1 -> ... one road at a time, then a road in the middle deleted."""
+    import duckdb
+
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute(f"LOAD '{VESK}'")
+    con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, w DOUBLE)")
+    con.execute(
+        "SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', ?, ?)",
+        ['SELECT e."dst" FROM "dist" AS p1 JOIN "road" AS e ON e."src" = p1."id"', semiring],
+    ).fetchall()
+    propagate = "SELECT vesk_fivm_propagate('dist', ?, ?, ?, ?, false)"
+    con.execute(propagate, ["dist", 1, ["0"], "1.0"]).fetchall()
+    inserts, _ = timed(lambda: [con.execute(propagate, ["road", 1, [str(i), str(i + 1), "1.0"], "1.0"]).fetchall()
+                                for i in range(links)])
+    middle = links // 2
+    delete, _ = timed(lambda: con.execute(propagate, ["road", -1, [str(middle), str(middle + 1), "1.0"], "1.0"]).fetchall())
+    rows = con.execute("SELECT count(*) FROM vesk_fivm_view('dist')").fetchone()[0]
+    print({"semiring": semiring, "links": links, "inserts_s": round(inserts, 3), "delete_ms": round(delete * 1000, 2),
+           "rows": rows})
+
+
 def run(code, timeout=3600):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
     if proc.returncode != 0:
@@ -226,6 +250,11 @@ def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     sizes = [int(s) for s in (arguments[0].split(",") if arguments else ["1000", "10000", "100000"])]
     spelling = sys.argv[sys.argv.index("--spelling") + 1] if "--spelling" in sys.argv else "member"
+    if "--weighted" in sys.argv:
+        for links in sizes:
+            for semiring in ("real", "tropical"):
+                weighted_chain(links, semiring)
+        return
     if "--engine" in sys.argv:
         for edges in sizes:
             engine(edges)

@@ -18,6 +18,7 @@ and per traversed group, a `Query.require`, and conditions on the customers.
 Run: PYTHONPATH=src python bench/bench_requirements.py [orders]
 """
 
+import statistics
 import sys
 
 from morvik_duckdb import Integer, Model, String
@@ -88,6 +89,24 @@ def require_twenty(model, customer, order):
     assert len(model.requirements) == 20, len(model.requirements)
 
 
+def bypassed_and_checked(model, query, rounds=REPEAT):
+    """Median times of `query` with the checks bypassed and with them on unchanged tables.
+
+    The two are run in alternating blocks, so that a machine whose load drifts
+    weighs on both alike. The first run after the checks are switched back on
+    probes (the bypassed runs are not counted as the library's own reads) and
+    is left out.
+    """
+    bare, checked = [], []
+    for _ in range(rounds):
+        model._bypass_requirements = True
+        bare.append(median_time(query, 5))
+        model._bypass_requirements = False
+        query()
+        checked.append(median_time(query, 5))
+    return statistics.median(bare), statistics.median(checked)
+
+
 def main():
     model, customer, order = build()
     require_twenty(model, customer, order)
@@ -107,16 +126,12 @@ def main():
         return median_time(timed, REPEAT) - median_time(lambda: raw.execute("SELECT 1").fetchall(), REPEAT)
 
     rows = len(query())
-    checked = median_time(query, REPEAT)
+    bare, checked = bypassed_and_checked(model, query)
     probed = after_someone_else(query)
-    model._bypass_requirements = True
-    bare = median_time(query, REPEAT)
-    model._bypass_requirements = False
     checks = after_someone_else(model.check_requirements)
     registered = list(model.requirements)
     model._requirements[:] = registered[:5]
-    query()
-    five = median_time(query, REPEAT)
+    bare_five, five = bypassed_and_checked(model, query)
     model._requirements[:] = registered
     statements = [
         "SELECT 1 FROM (" + sql + ") probe LIMIT 1" for sql in model.constraints.values()
@@ -156,7 +171,7 @@ def main():
     print(f"to_df ({rows:,} rows), checks bypassed: {bare * 1e3:8.2f} ms")
     print(f"to_df, checks on unchanged tables:   {checked * 1e3:8.2f} ms   ratio {checked / bare:5.1f}"
           f"   added {(checked - bare) * 1e3:6.2f} ms")
-    print(f"  the same with five requirements:   {five * 1e3:8.2f} ms   added {(five - bare) * 1e3:6.2f} ms"
+    print(f"  the same with five requirements:   {five * 1e3:8.2f} ms   added {(five - bare_five) * 1e3:6.2f} ms"
           " (goal <= 0.5 ms)")
     print(f"to_df, checks probing (a foreign read first): {probed * 1e3:8.2f} ms   ratio {probed / bare:5.1f}")
     print(f"check_requirements alone, probing:   {checks * 1e3:8.2f} ms")

@@ -350,6 +350,59 @@ def test_random_tropical_writes_match_recomputation(con):
         assert view.rows() == con.execute(BOUNDED_SHORTEST_CTE).fetchall(), step
 
 
+def test_random_real_writes_on_a_dag_match_recomputation(con):
+    # Inserts carry the view from its rows as they stand; deletes evaluate it again from the seeds.
+    # Weights are powers of two (and 0, -1), so every sum is exact whatever its order.
+    rng = random.Random(11)
+    view = Weighted(con, "real")
+    seeds = {}
+    present = {}
+    for step in range(250):
+        choice = rng.random()
+        if present and choice < 0.3:
+            (src, dst), w = rng.choice(sorted(present.items()))
+            del present[(src, dst)]
+            write = ("road", -1, [str(src), str(dst), str(w)], str(w))
+            con.execute("DELETE FROM road WHERE src = ? AND dst = ?", [src, dst])
+        elif choice < 0.45:
+            key, w = rng.randint(1, 8), rng.choice([0.5, 1.0, 2.0, -1.0])
+            con.execute("DELETE FROM seed WHERE id = ?", [key])
+            if key in seeds and rng.random() < 0.4:
+                write = ("DIST", -1, [str(key)], str(seeds.pop(key)))
+            else:
+                seeds[key] = w
+                con.execute("INSERT INTO seed VALUES (?, ?)", [key, w])
+                write = ("DIST", 1, [str(key)], str(w))
+        else:
+            src = rng.randint(1, 7)
+            dst = rng.randint(src + 1, 8)
+            if (src, dst) in present:
+                continue
+            w = present[(src, dst)] = rng.choice([0.0, 0.5, 1.0, 2.0, -1.0])
+            con.execute("INSERT INTO road VALUES (?, ?, ?)", [src, dst, w])
+            write = ("road", 1, [str(src), str(dst), str(w)], str(w))
+        before = set(view.rows())
+        changed = view.propagate(*write)
+        after = set(view.rows())
+        assert sorted(after) == con.execute(PATH_SUM_CTE).fetchall(), (step, write)
+        assert changed == len(before ^ after), (step, write)
+
+
+@pytest.mark.parametrize("semiring", ["real", "tropical"])
+def test_a_long_chain_is_carried_and_cut_exactly(con, semiring):
+    # Each insert at the chain's end changes one key; a cut in the middle takes the rest away.
+    view = Weighted(con, semiring)
+    view.seed(0, 1.0)
+    for i in range(200):
+        view.road(1, i, i + 1, 1.0)
+    expected = PATH_SUM_CTE if semiring == "real" else SHORTEST_CTE
+    assert len(view.rows()) == 201
+    assert view.rows() == con.execute(expected).fetchall()
+    view.road(-1, 100, 101, 1.0)
+    assert view.rows() == con.execute(expected).fetchall()
+    assert len(view.rows()) == 101
+
+
 # ---------------------------------------------------------------------------------------------
 # Changes noted for a reader that keeps its own copy of a view.
 
@@ -448,13 +501,19 @@ def test_an_insert_past_the_memory_limit_is_refused_and_undone(closure):
     assert closure.rows() == closure.expected()
 
 
-def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
-    view = Weighted(con, "tropical")
-    view.seed(0, 0.0)
-    # A chain of 2,000 roads: about 0.8 MiB held, about 1.2 MiB while a delete evaluates it again.
+def _chain_of_roads(con, semiring, seed):
+    """A weighted view seeded at 0 and fed the roads 0 -> 1 -> ... -> 2000 of weight 1."""
+    view = Weighted(con, semiring)
+    view.seed(0, seed)
     con.execute("INSERT INTO road SELECT range, range + 1, 1.0 FROM range(2000)")
     con.execute("SELECT count(vesk_fivm_propagate('dist', 'road', 1, [src::VARCHAR, dst::VARCHAR, w::VARCHAR], "
                 "w::VARCHAR, false)) FROM road").fetchall()
+    return view
+
+
+def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
+    # A chain of 2,000 roads: about 0.8 MiB held, about 1.2 MiB while a delete evaluates it again.
+    view = _chain_of_roads(con, "tropical", 0.0)
     before = view.rows()
     # A delete evaluates the view again; an insert that lowers every value past it is relaxed from the
     # new road alone.
@@ -473,3 +532,21 @@ def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
             con.execute("DELETE FROM road WHERE src = ? AND dst = ?", [int(row[0]), int(row[1])])
         assert view.propagate("road", op, row, row[2]) > 0
         assert view.rows() == con.execute(SHORTEST_CTE).fetchall()
+
+
+def test_a_real_insert_past_the_memory_limit_is_refused_and_undone(con):
+    # An insert carried from the view as it stands is undone as a whole: its rows, seed or copy.
+    view = _chain_of_roads(con, "real", 1.0)
+    before = view.rows()
+    writes = [("road", ["0", "5", "0.5"], "0.5"), ("DIST", ["3"], "2.0")]
+    con.execute("SET memory_limit = '1MB'")
+    for table, row, weight in writes:
+        with pytest.raises(duckdb.Error, match=r"incremental view 'dist' .*needs about .*, memory_limit is"):
+            view.propagate(table, 1, row, weight)
+        assert view.rows() == before
+    con.execute("SET memory_limit = '1GB'")
+    con.execute("INSERT INTO road VALUES (0, 5, 0.5)")
+    con.execute("INSERT INTO seed VALUES (3, 2.0)")
+    for table, row, weight in writes:
+        assert view.propagate(table, 1, row, weight) > 0
+    assert view.rows() == con.execute(PATH_SUM_CTE).fetchall()

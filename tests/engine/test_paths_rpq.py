@@ -6,6 +6,7 @@ of its out-edges otherwise, walks cut at a length that the tiny graphs never nee
 those whose label string the pattern matches (Python's own regex engine), and applies the selector.
 """
 
+import os
 import random
 import re
 from collections import defaultdict
@@ -323,3 +324,44 @@ def test_text_keys_keep_their_type_and_quotes(extension_path):
         }
     finally:
         model.close()
+
+
+SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "3")))
+
+
+@pytest.fixture(scope="module")
+def keyless_people(extension_path):
+    """The people of `people` over tables made before the model, without any key."""
+    from morvik_duckdb import Integer
+    from morvik_duckdb.model.model import Model
+
+    model = Model("rpq_oracle_keyless")
+    model.con.execute("CREATE TABLE person (pid BIGINT)")
+    for label in "ab":
+        model.con.execute(f"CREATE TABLE rel_person_{label}_person (source_id BIGINT, target_id BIGINT)")
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    a = model.Relationship("{Concept:Person} goes {Concept:Person:a}")
+    b = model.Relationship("{Concept:Person} jumps {Concept:Person:b}")
+    yield model, person, a, b
+    model.close()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_queries_on_keyless_edges_match_networkx(keyless_people, seed):
+    """Random patterns, selectors, restrictors and starts over edges whose rows repeat (the same
+    edge, stated twice) and rows with a NULL end (no edge), against the oracle on the edges."""
+    model, person, a, b = keyless_people
+    rng = random.Random(seed)
+    graph = _graph(seed + 100)
+    _load(model, graph)
+    con = model.con
+    for s, t, label in graph.edges(keys=True):
+        if rng.random() < 0.3:
+            con.execute(f"INSERT INTO rel_person_{label}_person VALUES (?, ?)", [s, t])
+    for label in "ab":
+        con.execute(f"INSERT INTO rel_person_{label}_person VALUES (NULL, 1), (2, NULL), (NULL, NULL)")
+    for _ in range(6):
+        pattern, selector, restrictor = rng.choice(list(PATTERNS)), rng.choice(list(SELECTORS)), rng.choice(RESTRICTORS)
+        start = rng.randrange(NODES)
+        rows = _engine_rows(model, a, b, pattern, selector, restrictor, start)
+        _assert_oracle_rows(rows, graph, start, pattern, selector, restrictor)

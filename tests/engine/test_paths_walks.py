@@ -1,5 +1,8 @@
 """Path walks (`Model.path(...).all_paths()`) against hand-written recursive SQL on a cyclic graph."""
 
+import os
+import random
+
 import pytest
 
 # 1 -> 2 -> 3 -> 1 (a cycle), 3 -> 4, 2 -> 4, 4 -> 5, and 6 alone.
@@ -106,3 +109,66 @@ def test_walk_counts_match_across_two_independent_walks(items):
 
     df = model.select(count(first.path_id).alias("n")).to_df()
     assert int(df["n"][0]) == len(EDGES) * 2  # one row per node of each one-hop walk
+
+
+SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "3")))
+
+
+def _oracle_walks(graph, low, high):
+    """Node lists of the walks of low..high hops (high None: no node twice but a last hop back to
+    the start) from every node, over networkx's graph of the edges (each edge once)."""
+    found = []
+    for start in graph.nodes:
+        stack = [(start,)]
+        while stack:
+            nodes = stack.pop()
+            hops = len(nodes) - 1
+            if hops >= low and (high is None or hops <= high):
+                found.append(nodes)
+            if high is not None and hops == high:
+                continue
+            if high is None and hops and nodes[-1] == start:
+                continue
+            for t in graph.successors(nodes[-1]):
+                if high is None and t in nodes and t != start:
+                    continue
+                stack.append(nodes + (t,))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_walks_on_keyless_edges_match_networkx(extension_path, seed):
+    """Walks over a relationship whose rows repeat (the same edge, stated twice) or hold a NULL
+    end (no edge), on tables without keys, against networkx's walks of the edges."""
+    import networkx as nx
+
+    from morvik_duckdb import Integer
+    from morvik_duckdb.dsl.path import RepeatPattern
+    from morvik_duckdb.model.model import Model
+
+    rng = random.Random(seed)
+    model = Model("path_walks_keyless")
+    try:
+        model.con.execute("CREATE TABLE item (pid BIGINT)")
+        model.con.execute("CREATE TABLE rel_item_next_item (source_id BIGINT, target_id BIGINT)")
+        item = model.Concept("Item", identify_by={"pid": Integer})
+        model.Relationship("{Concept:Item} links to {Concept:Item:next}")
+        n = rng.randint(2, 6)
+        graph = nx.DiGraph()
+        graph.add_nodes_from(range(n))
+        model.con.execute(f"INSERT INTO item (pid) SELECT range FROM range({n})")
+        for _ in range(rng.randint(1, 2 * n)):
+            s, t = rng.randrange(n), rng.randrange(n)
+            graph.add_edge(s, t)
+            for _ in range(rng.choice([1, 1, 2])):
+                model.con.execute("INSERT INTO rel_item_next_item VALUES (?, ?)", [s, t])
+        model.con.execute("INSERT INTO rel_item_next_item VALUES (NULL, 0), (0, NULL)")
+        for _ in range(3):
+            low = rng.randint(0, 2)
+            high = rng.choice([None, max(low, 1), low + 1, low + 2])
+            pattern = RepeatPattern(item.next, low, high) if high is None else item.next.repeat(low, high)
+            p = model.path(pattern).all_paths()
+            df = model.select(p.path_id, p.nodes["index"].alias("step"), p.nodes(0).alias("node")).to_df()
+            assert _walks_of(df) == _oracle_walks(graph, low, high), (low, high, sorted(graph.edges))
+    finally:
+        model.close()

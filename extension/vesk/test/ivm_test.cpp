@@ -72,6 +72,35 @@ void WeightedViews() {
 	CHECK(views.ColumnsRead("dist", "ROAD") == (Names {"src", "dst"}));
 	views.Reset("dist");
 	CHECK(Dump(views, "dist").empty() && views.Names() == (Names {"dist"}));
+
+	// Sum-times: an insert is carried from the rows as they stand (a new road changes the keys it
+	// feeds and what they feed), a delete evaluates again from the seeds in semi-naive rounds.
+	views.Create("paths", "\"id\" BIGINT",
+	             "SELECT e.\"dst\" FROM \"paths\" AS p1 JOIN \"road\" AS e ON e.\"src\" = p1.\"id\"", "real", true);
+	auto path = [&](int op, const char *src, const char *dst, const char *w) {
+		return views.Propagate("paths", "road", op, Row {std::string(src), std::string(dst), std::string("n")},
+		                       std::string(w), columns);
+	};
+	CHECK(views.Propagate("paths", "paths", 1, Row {std::string("1")}, std::string("1"), columns) == 1);
+	CHECK(path(1, "2", "3", "3") == 0); // 2 is not reached yet
+	CHECK(path(1, "1", "2", "2") == 2); // 2 and, through it, 3 come in
+	CHECK(path(1, "1", "3", "0.5") == 2); // 3 by a second way: out and in again
+	CHECK(Dump(views, "paths") == (Names {"1,1", "2,2", "3,6.5"}));
+	CHECK(views.Propagate("paths", "paths", 1, Row {std::string("2")}, std::string("1"), columns) == 4);
+	CHECK(Dump(views, "paths") == (Names {"1,1", "2,3", "3,9.5"}));
+	CHECK(path(-1, "1", "2", "2") == 4);
+	CHECK(Dump(views, "paths") == (Names {"1,1", "2,1", "3,3.5"}));
+	CHECK(views.Propagate("paths", "paths", -1, Row {std::string("2")}, std::string("1"), columns) == 3);
+	CHECK(Dump(views, "paths") == (Names {"1,1", "3,0.5"}));
+	// A cycle never settles: refused, the rows and the copy as they were.
+	path(1, "1", "2", "2");
+	bool refused = false;
+	try {
+		path(1, "3", "1", "2");
+	} catch (const ViewError &) {
+		refused = true;
+	}
+	CHECK(refused && Dump(views, "paths") == (Names {"1,1", "2,2", "3,6.5"}));
 }
 
 // The rules of a view written back as SQL: one SELECT per mention of the changed table, names and

@@ -491,6 +491,32 @@ def _skipped_token(value, texts):
     raise _Unvouched()
 
 
+def _stand_in(value):
+    """What the key walks in place of a skipped value it cannot write (a graph algorithm call's
+    relationship, built anew by every call); `_Unvouched` when there is none."""
+    from .ast_serializer import structural_stand_in
+
+    stand_in = structural_stand_in(value)
+    if stand_in is None:
+        raise _Unvouched()
+    return stand_in
+
+
+# What a compile or a plan-cache hit writes on a query (see `compiler.main.QUERY_FLAGS`), with the
+# value a query that states nothing holds: an answer about the query, not part of its question. A
+# query that ran once and one built anew share their key; a split's outer query, whose
+# `_graph_ctes` carries the SQL of its inner part, keeps that field in its key.
+_RESULT_FLAGS = {"is_contradiction": False, "is_unsolvable": False, "_graph_ctes": {}}
+
+
+def _without_result_flags(fields):
+    """The fields of a query without the result flags that hold nothing but their empty value."""
+    return {
+        name: value for name, value in fields.items()
+        if name not in _RESULT_FLAGS or not (value is None or value == _RESULT_FLAGS[name])
+    }
+
+
 def _structural_key(query):
     """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none."""
     tokens = []
@@ -520,7 +546,11 @@ def _structural_key(query):
     while stack:
         obj = pop()
         if obj is skipped:
-            append(_skipped_token(pop(), texts))
+            value = pop()
+            try:
+                append(_skipped_token(value, texts))
+            except _Unvouched:
+                stack.append(_stand_in(value))
             continue
         klass = type(obj)
         if klass is str:
@@ -580,6 +610,8 @@ def _structural_key(query):
             or (klass is set_operation_class and _GENERATED_SET_OPERATION_NAME.match(alias))
         ):
             renamed = generated_name(alias)
+        if klass is query_class and not _RESULT_FLAGS.keys().isdisjoint(fields):
+            fields = _without_result_flags(fields)
         append((_class_name(klass), tuple(fields)))
         children = []
         for name, child in fields.items():

@@ -417,6 +417,16 @@ def register_graph_algorithm_relationship(kind):
         _WRITTEN_AS_GRAPH_ALGORITHM.append(kind)
 
 
+def structural_stand_in(rel):
+    """What a plan key reads in place of a relationship written as a graph algorithm, else None."""
+    for kind in _WRITTEN_AS_GRAPH_ALGORITHM:
+        if isinstance(rel, kind):
+            from .ast_serializer_graph import graph_algorithm_stand_in
+
+            return graph_algorithm_stand_in(rel)
+    return None
+
+
 def _write_relationship_call(node):
     from ..dsl.expression import Expression, PropertyReference
 

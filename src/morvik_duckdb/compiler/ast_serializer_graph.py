@@ -105,11 +105,9 @@ def _value_text(value):
         return str(value)
 
 
-def _serialize_graph_algorithm(node):
-    source = get_alias(node.args[0])
-    rel = node.rel
-    graph = rel.graph
-    constants = [
+def _graph_constants(graph):
+    """(key, text) per fixed option of a graph's algorithm calls: its concepts, relationships and flags."""
+    return [
         ("node_concept", escape(_concept_name(graph._node_concept))),
         ("edge_concept", escape(_concept_name(graph._edge_concept))),
         ("src_concept", escape(_concept_name(_end_concept(graph, graph._edge_src_relationship)))),
@@ -121,7 +119,23 @@ def _serialize_graph_algorithm(node):
         ("weighted", "1" if graph.weighted else "0"),
         ("aggregator", escape(graph.aggregator)),
     ]
-    parts = ["[5," + key + "," + value + "]" for key, value in constants]
+
+
+def graph_algorithm_stand_in(rel):
+    """What a plan key reads of a graph algorithm's relationship in place of the object itself.
+
+    Everything the call's text is written from besides its arguments: the
+    graph's options, the algorithm and its parameters (each walked as any
+    value of the query). A call built anew for the same algorithm on the same
+    graph so keys as the one before.
+    """
+    return ("graph algorithm", tuple(_graph_constants(rel.graph)), str(rel.name), list(rel.kwargs.items()))
+
+
+def _serialize_graph_algorithm(node):
+    source = get_alias(node.args[0])
+    rel = node.rel
+    parts = ["[5," + key + "," + value + "]" for key, value in _graph_constants(rel.graph)]
     for key, value in rel.kwargs.items():
         if value is None:
             continue

@@ -23,6 +23,8 @@ its pairs, or one more SELECT of the rows that matter and a DELETE of the pairs
 no path joins), a large one by one statement in DuckDB (recursive for a delete).
 """
 
+import re
+
 from ..sql.execution import in_one_transaction
 from ..sql.quoting import quote_identifier
 from .graph_walk import nodes_reached
@@ -33,64 +35,201 @@ __all__ = ["carry_into_closure"]
 _PAIRS_HERE = 20000
 
 
-def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name):
+def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, one_row=None):
     """Carry a write of base `table` into the closure view `tv`; False (nothing done) if an edge has a NULL end.
 
     `ctes` are the CTE texts of the written rows (named `rows_name`) and of
     the table as it was before a delete (`old_name`); `params` theirs.
+    `one_row`, for a write of one row, is (the table's (name, type) columns,
+    the row's values): the base rule then reads the row as parameters rather
+    than as a table to join (DuckDB filters its other tables by them), and
+    the same statement reads the ends of the edge the row most likely gives.
     """
     cols = tv.column_list()
     edges_name = quote_identifier("__vesk_ivm_edges")
     rows_cte, old_cte = ctes
     if op > 0:
         found = tv.selects(con, changed=table, delta=rows_name, closure=True)
-        sql = "WITH " + rows_cte + " SELECT DISTINCT " + cols + " FROM (" + " UNION ".join(found) + ")"
     else:
         found = tv.selects(con, reads={table: old_name}, changed=table, delta=rows_name, closure=True)
-        still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
-        sql = ("WITH " + rows_cte + ", " + old_cte + ", " + edges_name + " AS (SELECT DISTINCT " + cols + " FROM ("
-               + " UNION ".join(found) + ")) SELECT " + cols + " FROM " + edges_name + " EXCEPT SELECT " + cols
-               + " FROM (" + " UNION ".join(still) + ")")
-    edges = con.execute(sql, params).fetchall() if found else []
+    if not found:
+        return True
+    read = _one_row_edges(con, tv, op, found, rows_name, old_name, one_row) if one_row is not None else None
+    if read is not None:
+        edges, ends, guess = read
+    else:
+        ends = guess = None
+        if op > 0:
+            ctes_sql = "WITH " + rows_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
+        else:
+            ctes_sql = "WITH " + rows_cte + ", " + old_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
+        edges_sql = "SELECT " + cols + " FROM " + edges_name
+        if op < 0:
+            # Less the edges the base rule still derives from what is left.
+            still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
+            edges_sql += " EXCEPT SELECT " + cols + " FROM (" + " UNION ".join(still) + ")"
+        # Each edge once: a write's few rows are told apart here, without a DISTINCT in the statement.
+        edges = list(dict.fromkeys(con.execute(ctes_sql + " " + edges_sql, params).fetchall()))
     if any(None in edge for edge in edges):
         return False
-    def carry(a, b):
+
+    def carry(a, b, known=None):
         if op > 0:
-            _insert_edge(con, tv, a, b)
+            _insert_edge(con, tv, a, b, known)
         else:
-            _delete_edge(con, tv, a, b)
+            _delete_edge(con, tv, a, b, known)
 
     if len(edges) == 1:
-        carry(*edges[0])
+        carry(*edges[0], known=ends if edges[0] == guess else None)
     elif edges:
         # All edges of one write or none.
         in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
     return True
 
 
-def _insert_edge(con, tv, a, b):
+def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
+    """(edges, ends, guess) of a write of one row read by one statement, or None when it cannot be.
+
+    The base rule's SELECTs read the row as parameters; the statement also reads the ends of the edge
+    the row most likely gives (`guess`, see _edge_guess) and, for a delete, whether the base rule still
+    derives that edge from what is left. The ends are for the guess alone (None when no edge found is
+    it); a delete whose row gives another edge is read the general way (None).
+    """
+    columns, values = one_row
+    guess = _edge_guess(con, tv, columns, values)
+    row_found = _over_one_row(found, rows_name, old_name, columns, values) if guess is not None else None
+    if row_found is None:
+        return None
+    selects, params = row_found
+    parts = ["SELECT 3, * FROM (" + " UNION ALL ".join(selects) + ")"]
+    if op < 0:
+        still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
+        view_columns = list(zip(tv.columns, tv.types(con)))
+        row_still = _over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(params) + 1)
+        if row_still is None:
+            return None
+        parts.append("SELECT 4, * FROM (" + " UNION ALL ".join(row_still[0]) + ")")
+        params = params + row_still[1]
+    first = len(params) + 1
+    parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
+    found_edges, kept, rows = {}, False, []
+    for row in con.execute(" UNION ALL ".join(parts), params + list(guess)).fetchall():
+        if row[0] == 3:
+            found_edges[tuple(row[1:])] = None
+        elif row[0] == 4:
+            kept = True
+        else:
+            rows.append(row)
+    if op < 0:
+        if any(edge != guess for edge in found_edges):
+            return None
+        if kept:
+            found_edges.clear()
+    return list(found_edges), _ends_of(guess[0], guess[1], rows), guess
+
+
+def _numbered(template, numbers):
+    """`template` (no literals) with its `?` parameters numbered `$n` in turn by `numbers`."""
+    parts = template.split("?")
+    return parts[0] + "".join("$" + str(n) + part for n, part in zip(numbers, parts[1:]))
+
+
+def _edge_guess(con, tv, columns, values):
+    """The edge a written row most likely gives the base rule: its values in the columns named as the
+    view's (or its two values, for a table of two columns), when their types are the view's; else None.
+    A guess only saves a statement: the edges the rule gives are read all the same."""
+    names = [str(c).lower() for c, _t in columns]
+    wanted = [c.lower() for c in tv.columns]
+    if all(c in names for c in wanted):
+        places = [names.index(c) for c in wanted]
+    elif len(columns) == 2:
+        places = [0, 1]
+    else:
+        return None
+    if [str(columns[i][1]) for i in places] != [str(t) for t in tv.types(con)]:
+        return None
+    guess = tuple(values[i] for i in places)
+    return None if None in guess else guess
+
+
+# A single-quoted literal, a double-quoted name, or an alias (`tN`, or `h` of the head) before a dot.
+_TOKEN = re.compile(r"'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"|\b(?:t\d+|h)(?=\.)")
+
+
+def _over_one_row(selects, rows_name, old_name, columns, values, first=1):
+    """The engine's SELECTs (their mention of `rows_name` reading the written rows) with that mention
+    reading one row of numbered parameters instead, and those parameters' values (of `values`, the row's
+    in the order of `columns`); None when a SELECT names `rows_name` other than as one table of its FROM list, or reads
+    `old_name` (whose CTE reads the rows too).
+
+    The engine writes each SELECT as `SELECT ... FROM "a" AS t0, "b" AS t1 WHERE ...`, names quoted and
+    constants as literals, so the mention and its columns are found outside literals token by token.
+    """
+    rows, old = quote_identifier(rows_name), quote_identifier(old_name)
+    place = {quote_identifier(str(c)): (i, t) for i, (c, t) in enumerate(columns)}
+    # Only the values the SELECTs read are parameters (DuckDB refuses any other), numbered as first read.
+    numbers = {}
+    out = []
+    for select in selects:
+        tokens = list(_TOKEN.finditer(select))
+        mentions = [k for k, m in enumerate(tokens) if m.group(0) == rows]
+        if len(mentions) != 1 or any(m.group(0) == old for m in tokens):
+            return None
+        item = tokens[mentions[0]]
+        alias = re.match(r" AS (t\d+|h)\b", select[item.end():])
+        if alias is None:
+            return None
+        alias = alias.group(1)
+        pieces, at = [], 0
+        for k, m in enumerate(tokens):
+            if m.group(0) != alias:
+                continue
+            column = tokens[k + 1] if k + 1 < len(tokens) else None
+            if column is None or column.start() != m.end() + 1 or column.group(0) not in place:
+                return None
+            position, sql_type = place[column.group(0)]
+            number = numbers.setdefault(position, len(numbers) + first)
+            pieces += [select[at:m.start()], "CAST($" + str(number) + " AS " + sql_type + ")"]
+            at = column.end()
+        text = "".join(pieces) + select[at:]
+        # The mention leaves the FROM list (the list itself when it was all there was).
+        mention = rows + " AS " + alias
+        for spelled, by in ((", " + mention, ""), (mention + ", ", ""), (" FROM " + mention, "")):
+            if text.count(spelled) == 1:
+                text = text.replace(spelled, by)
+                break
+        else:
+            return None
+        out.append(text)
+    return out, [values[position] for position in sorted(numbers, key=numbers.get)]
+
+
+def _insert_edge(con, tv, a, b, known=None):
     """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
 
     When the view holds (a, b) already it holds X x Y too (every x reaches a,
-    a reaches b, b reaches every y), and nothing is written.
+    a reaches b, b reaches every y), and nothing is written. `known` are the
+    ends when read already.
     """
-    xs, ys, held = _ends(con, tv, a, b)
+    xs, ys, held = known or _ends(con, tv, a, b)
     if held:
         return
     if len(xs) * len(ys) > _PAIRS_HERE:
         con.execute(_sql(_INSERT, tv, con), [a, a, b, b])
     else:
-        con.execute(_sql(_INSERT_PAIRS, tv, con), [xs, ys])
+        # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
+        # product of two short lists.
+        con.execute(_sql(_INSERT_PAIRS, tv, con), [[x for x in xs for _y in ys], [y for _x in xs for y in ys]])
 
 
-def _delete_edge(con, tv, a, b):
+def _delete_edge(con, tv, a, b, known=None):
     """Take edge (a, b), which the tables lack already, out of the view.
 
     Every pair of X x Y that no path of what is left joins goes (a pair the
     view does not hold, deleted, changes nothing).
     """
     base = tv.selects(con, closure=True)
-    xs, ys, _held = _ends(con, tv, a, b)
+    xs, ys, _held = known or _ends(con, tv, a, b)
     if len(xs) * len(ys) > _PAIRS_HERE:
         con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
         return
@@ -109,8 +248,13 @@ def _delete_edge(con, tv, a, b):
 def _ends(con, tv, a, b):
     """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether
     the view holds (a, b)."""
+    return _ends_of(a, b, con.execute(_sql(_ENDS_ROWS, tv, con), [a, b, a, b]).fetchall())
+
+
+def _ends_of(a, b, rows):
+    """X, Y and whether the view holds (a, b), from the tagged rows of _ENDS_ROWS."""
     xs, ys, held = {a: None}, {b: None}, False
-    for tag, x, y in con.execute(_sql(_ENDS_ROWS, tv, con), [a, b, a, b]).fetchall():
+    for tag, x, y in rows:
         if tag == 0:
             xs[x] = None
         elif tag == 1:
@@ -166,9 +310,8 @@ _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n
 _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
               "WHERE {src} = ? UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?")
 
-# The pairs of the lists xs and ys (parameters xs, ys) into the view.
-_INSERT_PAIRS = ("INSERT OR IGNORE INTO {t} ({cols}) SELECT x.n, y.n FROM unnest(CAST(? AS {ty0}[])) AS x(n), "
-                 "unnest(CAST(? AS {ty1}[])) AS y(n)")
+# The pairs of two lists of equal length, place by place, into the view.
+_INSERT_PAIRS = "INSERT OR IGNORE INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
 
 # The rows a delete of edge (a, b) is worked out from besides its ends (parameters ys, the nodes of xs
 # outside ys, ys), tagged: 0 the base rule's edges into ys, 1 the view's pairs (x, w), x outside ys

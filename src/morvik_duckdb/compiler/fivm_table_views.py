@@ -157,10 +157,10 @@ def fill_table_view(con, tv):
         recursive = [s for s in every if step + " AS" in s]
         ctes = step + "(" + cols + ") AS (" + " UNION ".join(start + recursive) + ")" if start else None
 
-    fill = ("WITH RECURSIVE " + ctes + " SELECT " + cols + " FROM " + step + " ORDER BY "
-            + quote_identifier(tv.columns[0])) if ctes else None
-    # In the order of the first column: rows of one source share a few row groups, which lookups by
-    # source skip to.
+    fill = ("WITH RECURSIVE " + ctes + " SELECT " + cols + " FROM " + step + " ORDER BY " + cols) if ctes else None
+    # In the order of the columns: rows of one source share a few row groups, which lookups by source
+    # skip to, and the key over the columns is built from rows in its own order (a fifth faster than
+    # from rows in the order of the first column alone).
     if fill is not None and not transaction_is_open(con) and _fill_keyed_afresh(con, tv, fill):
         return
 
@@ -298,7 +298,8 @@ def propagate_to_table_view(con, tv, table, op, rows):
     rows_cte, params = _rows_cte(_ROWS, columns, rows)
     if len(rows) <= _CLOSURE_ROWS and tv.closure(con):
         old = _old_cte(table)
-        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD):
+        one_row = (columns, rows[0]) if len(rows) == 1 else None
+        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row):
             return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)

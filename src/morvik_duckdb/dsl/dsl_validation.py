@@ -1,7 +1,10 @@
 """Argument checks that the DSL runs before it builds or extends a node."""
 
+import datetime
+import decimal
 import os
 import sys
+import uuid
 import warnings
 
 _NONE_MESSAGE = (
@@ -160,19 +163,22 @@ def reject_multiple_top_filters(filters):
 # Values where a condition, a grouping key or a numeric operand belongs
 
 
-def _is_constant(value):
-    """Whether `value` is a literal the serializer writes as a constant (text, number, date, ...)."""
-    import datetime
-    import decimal
-    import uuid
+_CONSTANT_TYPES = (
+    str, bytes, bytearray, int, float, complex, decimal.Decimal, datetime.date, datetime.time,
+    datetime.timedelta, uuid.UUID,
+)
 
-    if isinstance(
-        value,
-        (str, bytes, bytearray, int, float, complex, decimal.Decimal, datetime.date, datetime.time,
-         datetime.timedelta, uuid.UUID),
-    ):
+
+def _is_constant(value):
+    """Whether `value` is a literal the serializer writes as a constant (text, number, date, ...).
+
+    Asked of the value's class: `isinstance` would also ask a node that is none of these for its
+    `__class__`, once per type, through the node's own attribute lookup.
+    """
+    klass = type(value)
+    if issubclass(klass, _CONSTANT_TYPES):
         return True
-    return (getattr(type(value), "__module__", None) or "").split(".")[0] == "numpy"
+    return (getattr(klass, "__module__", None) or "").split(".")[0] == "numpy"
 
 
 _ARITHMETIC_OPS = ("+", "-", "*", "/")

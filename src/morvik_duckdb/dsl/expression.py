@@ -1,4 +1,4 @@
-from .nodes import Node, node_text, text_of
+from .nodes import Node, node_classes, node_text, text_of
 
 
 def _joined(values):
@@ -10,16 +10,45 @@ def _joined(values):
 
 
 def _get_model(ref):
+    concept = _concept_of_plain_reference(ref)
+    if concept is not None:
+        return _concept_model(concept)
     model = getattr(ref, "_model", None)
     if model is None or (not isinstance(model, BaseExpression) and not model):
         model = getattr(ref, "model", None)
     if model is None and hasattr(ref, "concept"):
-        concept = getattr(ref, "concept", None)
-        inner = getattr(concept, "_model", None)
-        if inner is None or (not isinstance(inner, BaseExpression) and not inner):
-            inner = getattr(concept, "model", None)
-        return inner
+        return _concept_model(getattr(ref, "concept", None))
     return model
+
+
+def _traversed_targets_of(ref):
+    """The targets `ref` recorded for its navigations, or None. A plain concept reference's are
+    read from its own fields: one that holds none would build a refusal to say so."""
+    if type(ref) is node_classes().ConceptReference:
+        return ref.__dict__.get("_traversed_targets")
+    return getattr(ref, "_traversed_targets", None)
+
+
+def _concept_model(concept):
+    inner = getattr(concept, "_model", None)
+    if inner is None or (not isinstance(inner, BaseExpression) and not inner):
+        inner = getattr(concept, "model", None)
+    return inner
+
+
+def _concept_of_plain_reference(ref):
+    """The concept of a concept reference that holds no `_model` or `model` of its own, else None.
+
+    Such a reference answers neither name (one starts with "_", the other is a reserved member
+    name), so its model is its concept's: asking it first would build two refusals, with their
+    messages, for every navigation step of a query being built.
+    """
+    if type(ref) is not node_classes().ConceptReference:
+        return None
+    fields = ref.__dict__
+    if "_model" in fields or "model" in fields:
+        return None
+    return fields.get("concept")
 
 
 def _build_concept_ref(concept):
@@ -780,7 +809,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         concept_ref = fields.get("concept_ref")
 
         def implicit_target(target_concept):
-            recorded = getattr(concept_ref, "_traversed_targets", None) or {}
+            recorded = _traversed_targets_of(concept_ref) or {}
             if node_name in recorded:
                 candidate = recorded[node_name]
             else:

@@ -17,9 +17,10 @@ from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.property import PropertyDefinition
-from ..sql.execution import begin_unless_open
+from ..sql.execution import begin_unless_open, raise_if_aborted
 from .loader_entity import _load_entity_creation
 from .loader_helpers import (
+    DeferredLookupChecks,
     _execute_concept_insertions,
     get_concept_class,
     refuse_unknown_lookup_fields,
@@ -30,6 +31,11 @@ from .loader_relation import _load_relationship_fact
 from .wrapper import DataColumnReference
 
 __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
+
+
+_ABORTED_LOAD = (
+    "a load's transaction was aborted by a failure caught inside it; none of its rows were written"
+)
 
 
 def load_facts(model, rules):
@@ -52,15 +58,21 @@ def _load_facts_locked(model, rules):
     # The first statement settles pending rules and catalog work, outside the load's transaction.
     owns_transaction = begin_unless_open(con)
     model._pending_edge_syncs = []
+    model._load_owns_transaction = owns_transaction
     try:
         _load_in_passes(model, rules)
         if owns_transaction:
+            raise_if_aborted(con, _ABORTED_LOAD)
             con.execute("COMMIT").fetchall()
-    except BaseException:
+    except BaseException as exc:
         model._pending_edge_syncs = None
         if owns_transaction:
             _rollback(model)
+        if isinstance(exc, DeferredLookupChecks):
+            exc.run()
         raise
+    finally:
+        model._load_owns_transaction = False
     edges, model._pending_edge_syncs = model._pending_edge_syncs, None
     for sql, params in edges:
         sync_edge_cache(model, sql, params)

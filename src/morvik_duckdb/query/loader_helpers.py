@@ -43,6 +43,7 @@ __all__ = [
     "concept_name_of",
     "concept_of_end",
     "frame_end_columns",
+    "DeferredLookupChecks",
     "frame_lookup_subselect",
     "frame_view",
     "refuse_unknown_lookup_fields",
@@ -190,6 +191,38 @@ def refuse_unmatched(model, probe_sql, what):
     )
 
 
+def _lookup_conditions(ref, view, qualifier, first_column=None):
+    """(conditions matching a row of the looked-up table, named by `qualifier`, to a frame row; the
+    frame columns they read)."""
+    conds, frame_cols = [], []
+    for position, (field, value) in enumerate(ref.lookup_fields.items()):
+        lhs = qualifier + "." + quote_identifier(field)
+        if isinstance(value, (DataColumnReference, pd.Series)):
+            name = first_column if position == 0 and isinstance(value, pd.Series) and first_column else value.name
+            frame_col = view + "." + quote_identifier(name)
+            frame_cols.append(frame_col)
+            conds.append(lhs + " = " + frame_col)
+        else:
+            conds.append(lookup_condition(lhs, value))
+    return conds, frame_cols
+
+
+def _refuse_unmatched_lookup(model, ref, view, what, first_column=None):
+    """Refuse the load when a frame row's lookup matches no row; the lookup's conditions over its table."""
+    concept = ref.concept
+    table = quote_identifier(concept.table_name)
+    conds, frame_cols = _lookup_conditions(ref, view, table, first_column)
+    if frame_cols:
+        refuse_unmatched(
+            model,
+            "SELECT DISTINCT " + ", ".join(frame_cols) + " FROM " + view + " WHERE "
+            + " AND ".join(c + " IS NOT NULL" for c in frame_cols)
+            + " AND NOT EXISTS (SELECT 1 FROM " + table + " WHERE " + " AND ".join(conds) + ")",
+            what + " " + str(concept._concept_name) + ".lookup(...), which",
+        )
+    return conds
+
+
 def frame_lookup_subselect(model, ref, view, what, first_column=None):
     """The subselect resolving each frame row's lookup to a key; unmatched rows are refused.
 
@@ -198,26 +231,72 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
     """
     concept = ref.concept
     table = quote_identifier(concept.table_name)
-    conds, frame_cols = [], []
-    for position, (field, value) in enumerate(ref.lookup_fields.items()):
-        lhs = table + "." + quote_identifier(field)
-        if isinstance(value, (DataColumnReference, pd.Series)):
-            name = first_column if position == 0 and isinstance(value, pd.Series) and first_column else value.name
-            frame_col = view + "." + quote_identifier(name)
-            frame_cols.append(frame_col)
-            conds.append(lhs + " = " + frame_col)
-        else:
-            conds.append(lookup_condition(lhs, value))
-    where = " AND ".join(conds)
-    if frame_cols:
-        refuse_unmatched(
-            model,
-            "SELECT DISTINCT " + ", ".join(frame_cols) + " FROM " + view + " WHERE "
-            + " AND ".join(c + " IS NOT NULL" for c in frame_cols)
-            + " AND NOT EXISTS (SELECT 1 FROM " + table + " WHERE " + where + ")",
-            what + " " + str(concept._concept_name) + ".lookup(...), which",
-        )
+    where = " AND ".join(_refuse_unmatched_lookup(model, ref, view, what, first_column))
     return "(SELECT " + quote_identifier(get_pk_column(concept)) + " FROM " + table + " WHERE " + where + ")"
+
+
+def frame_lookup_join(model, ref, view, what, alias, checks=None):
+    """(the key expression, the same refusing unmatched rows, the LEFT JOIN giving it) of a frame
+    row's lookup, or None.
+
+    The join form of `frame_lookup_subselect`, for a lookup whose fields hold
+    every column of a key the looked-up table enforces (PRIMARY KEY or UNIQUE),
+    each compared with a frame column or a value other than NULL: a frame row
+    then matches at most one row, so the join keeps the rows and gives the key
+    the subselect gives, at a lower cost. Unmatched rows are refused alike:
+    at once, or, given `checks` (a list), by the second expression, which
+    fails the statement on an unmatched row; the check that names the
+    unmatched values is then appended to `checks`, for `DeferredLookupChecks`.
+    """
+    fields = {str(field).lower() for field in ref.lookup_fields}
+    if any(
+        not isinstance(value, (DataColumnReference, pd.Series)) and as_python_scalar(value) is None
+        for value in ref.lookup_fields.values()
+    ):
+        return None
+    keys = run_sql(model, CONFLICT_KEY_SQL, [ref.concept.table_name])
+    if not any({str(column).lower() for column in columns} <= fields for _kind, columns in keys):
+        return None
+    quoted = quote_identifier(alias)
+    conds, frame_cols = _lookup_conditions(ref, view, quoted)
+    key = quoted + "." + quote_identifier(get_pk_column(ref.concept))
+    refusing = key
+    if checks is None or not frame_cols:
+        _refuse_unmatched_lookup(model, ref, view, what)
+    else:
+        checks.append(lambda: _refuse_unmatched_lookup(model, ref, view, what))
+        # A matched row holds the frame's value in the looked-up field.
+        matched = quoted + "." + quote_identifier(next(iter(ref.lookup_fields)))
+        refusing = (
+            "CASE WHEN " + " AND ".join(c + " IS NOT NULL" for c in frame_cols) + " AND " + matched
+            + " IS NULL THEN error(" + sql_string_literal(_UNMATCHED_MARK) + ") ELSE " + key + " END"
+        )
+    join = " LEFT JOIN " + quote_identifier(ref.concept.table_name) + " AS " + quoted + " ON " + " AND ".join(conds)
+    return key, refusing, join
+
+
+# What a load's statement fails with on a frame row whose lookup matched nothing.
+_UNMATCHED_MARK = "vesk: a frame row's lookup matches no row"
+
+
+class DeferredLookupChecks(Exception):
+    """A load's statement failed where lookups it checked itself may have matched nothing.
+
+    Raised in the load's own transaction; once that is rolled back, `run`
+    runs the checks (each raises the refusal naming the unmatched values, as
+    a check run before the statement would have) and otherwise raises the
+    statement's own failure.
+    """
+
+    def __init__(self, checks, failure):
+        super().__init__(str(failure))
+        self.checks = checks
+        self.failure = failure
+
+    def run(self):
+        for check in self.checks:
+            check()
+        raise self.failure
 
 
 # ---------------------------------------------------------------------------
@@ -444,6 +523,11 @@ def new_rows_insert_sql(table, target_cols, exprs, source_from, distinct_keys, c
 _STORED_ROWS_PER_LOADED_ROW = 10
 
 
+def _is_empty(model, table):
+    """Whether the table (quoted name) holds no row, as this transaction sees it."""
+    return bool(run_sql(model, "SELECT NOT EXISTS (SELECT 1 FROM " + table + ")")[0][0])
+
+
 def _anti_join_pays(model, table_name, wrapper):
     """Whether leaving out stored keys by an anti-join beats INSERT OR IGNORE for this load.
 
@@ -531,16 +615,23 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 source_from = wrapper_view(model, wrapper)
                 labels = set(column_labels(wrapper.df))
             has_id_col = has_writable_id_column(model, concept.table_name)
+            view = source_from
             for row in rows:
-                target_cols, select_exprs, by_position = [], [], {}
+                target_cols, select_exprs, by_position, joins = [], [], {}, []
+                # Lookup checks the insert makes itself, in a load that can roll back its own transaction.
+                checks = [] if model.__dict__.get("_load_owns_transaction") else None
+                refusing = {}
                 for column, value in row.items():
                     target_cols.append(quote_identifier(column))
                     if is_lookup(value):
-                        select_exprs.append(frame_lookup_subselect(
-                            model, value, source_from,
-                            "model.define(" + str(concept._concept_name) + ".new(...)) sets "
-                            + repr(column) + " from",
-                        ))
+                        what = "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(column) + " from"
+                        joined = frame_lookup_join(model, value, view, what, "__lookup_" + str(len(joins)), checks)
+                        if joined is None:
+                            select_exprs.append(frame_lookup_subselect(model, value, view, what))
+                        else:
+                            refusing[len(select_exprs)] = joined[1]
+                            select_exprs.append(joined[0])
+                            joins.append(joined[2])
                         continue
                     if isinstance(value, DataColumnReference):
                         col_name = value.name
@@ -553,21 +644,38 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                     ):
                         if labels is not None:
                             by_position[len(select_exprs)] = col_name
-                        select_exprs.append(source_from + "." + quote_identifier(col_name))
+                        select_exprs.append(view + "." + quote_identifier(col_name))
                     else:
                         select_exprs.append(str(value))
+                source_from = view + "".join(joins)
                 _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
                 frame_columns = None if labels is None else (wrapper.df, by_position)
-                distinct_keys = refuse_conflicting_keys(
-                    model, concept, target_cols, select_exprs, source_from, frame_columns
-                )
+                try:
+                    distinct_keys = refuse_conflicting_keys(
+                        model, concept, target_cols, select_exprs, source_from, frame_columns
+                    )
+                except ValueError:
+                    # An unmatched lookup is refused first, as when it was checked before.
+                    for check in checks or ():
+                        check()
+                    raise
                 rows_sql = "SELECT " + ", ".join(select_exprs) + " FROM " + source_from
-                if distinct_keys and not _anti_join_pays(model, concept.table_name, wrapper):
+                if distinct_keys and _is_empty(model, table):
+                    # No stored key to leave out: DuckDB's plain bulk insert writes the same rows.
+                    distinct_keys = []
+                elif distinct_keys and not _anti_join_pays(model, concept.table_name, wrapper):
                     distinct_keys = None
                 types = column_types(model, concept.table_name) if distinct_keys else {}
-                written = run_sql(
-                    model, new_rows_insert_sql(table, target_cols, select_exprs, source_from, distinct_keys, types)
-                )
+                inserted = [refusing.get(i, expr) for i, expr in enumerate(select_exprs)]
+                insert_sql = new_rows_insert_sql(table, target_cols, inserted, source_from, distinct_keys, types)
+                try:
+                    written = run_sql(model, insert_sql)
+                except Exception as exc:
+                    if not checks:
+                        raise
+                    # The rollback also takes back the frame's registration; the checks read it.
+                    reopen = [] if isinstance(wrapper, TableWrapper) else [lambda w=wrapper: wrapper_view(model, w)]
+                    raise DeferredLookupChecks(reopen + checks, exc) from exc
                 if labels is not None and _count(written) < len(wrapper.df):
                     warn_kept_stored_rows(model, concept, target_cols, rows_sql)
             continue
@@ -601,6 +709,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))
 
 
+def _as_column_type(value, column_type):
+    """`value` cast to a column's type, NULL where it has no such value (never an error)."""
+    return "TRY_CAST(" + value + " AS " + column_type + ")" if column_type else value
+
+
 def _count(result):
     """The row count an INSERT reports (its one value), or none counted when it reports nothing."""
     return result[0][0] if result and result[0] and isinstance(result[0][0], int) else 0
@@ -610,10 +723,12 @@ def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
     """Say when a load named a stored entity with other values: INSERT OR IGNORE kept the stored row.
 
     Run only when the insert wrote fewer rows than it was given. The probe is
-    a courtesy: a comparison the database cannot make skips the warning.
+    a courtesy, and inside the load's transaction it must not fail: each loaded
+    value is compared as the column's type holds it.
     """
     names = ["c" + str(i) for i in range(len(target_cols))]
     table = quote_identifier(concept.table_name)
+    types = column_types(model, concept.table_name)
     for _constraint_type, key_columns in run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]):
         quoted_keys = [quote_identifier(column) for column in key_columns]
         if not all(key in target_cols for key in quoted_keys):
@@ -622,18 +737,20 @@ def warn_kept_stored_rows(model, concept, target_cols, rows_sql):
         others = [i for i in range(len(target_cols)) if i not in keys]
         if not others:
             continue
-        try:
-            rows = run_sql(
-                model,
-                "SELECT " + ", ".join("__load." + names[i] for i in keys + others) + ", "
-                + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
-                + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
-                + " AND ".join("__load." + names[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
-                + " OR ".join("__load." + names[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
-                + " ORDER BY ALL LIMIT 1",
-            )
-        except Exception:
-            return
+        # Each loaded value as the insert would have stored it: compared as it is, a value of
+        # another type (a number for a text column) failed the probe, and the failure aborted the
+        # load's transaction, whose COMMIT then wrote nothing.
+        typed = [_as_column_type("__load." + names[i], types.get(_bare_name(target_cols[i]).lower()))
+                 for i in range(len(target_cols))]
+        rows = run_sql(
+            model,
+            "SELECT " + ", ".join(typed[i] for i in keys + others) + ", "
+            + ", ".join("__stored." + target_cols[i] for i in others) + " FROM (" + rows_sql + ") AS __load("
+            + ", ".join(names) + ") JOIN " + table + " AS __stored ON "
+            + " AND ".join(typed[i] + " = __stored." + target_cols[i] for i in keys) + " WHERE "
+            + " OR ".join(typed[i] + " IS DISTINCT FROM __stored." + target_cols[i] for i in others)
+            + " ORDER BY ALL LIMIT 1",
+        )
         if not rows:
             continue
         row = rows[0]

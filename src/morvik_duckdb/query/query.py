@@ -31,7 +31,7 @@ from ..sql.session import _connection_lock
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
-from ..sql.execution import NOTED_MARK_FILTER, first_row, parse_one_statement
+from ..sql.execution import first_row, noting_mark, parse_one_statement
 from . import rule_hooks
 from .query_errors import reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
@@ -233,13 +233,13 @@ def _parsed_scan_statement(model, key, statement):
     return parsed
 
 
-def _leave_out_internal_columns(model, key, statement, df):
+def _leave_out_internal_columns(model, key, entry, statement, df):
     """`df` without its internal "__" columns; a plan-cache hit's statement that gave them is
-    stored asking DuckDB to leave them out, so later hits never convert them to pandas."""
+    stored asking DuckDB to leave them out, so later hits never convert them to pandas. `entry`:
+    the key's plan-cache entry, or None."""
     internal = _internal_columns(df)
     if not internal:
         return df
-    entry = model._plan_cache.get(key)
     if entry is not None and entry.get("scan_sql") == statement:
         from ..sql.quoting import quote_identifier
 
@@ -252,20 +252,18 @@ def _leave_out_internal_columns(model, key, statement, df):
 
 
 # A plan-cache hit whose last result had at most this many rows notes the database's counters
-# (the requirement check's mark) in a filter of its own statement instead of reading them in a
-# statement of their own: the filter runs once per row.
+# (the requirement check's mark) in its own statement (`noting_mark`) instead of reading them in a
+# statement of their own.
 _FOLD_MAX_ROWS = 10_000
 # Runs in a row whose mark did not stand, after which an entry reads its mark apart again.
 _FOLD_MAX_MISSES = 2
 
 
-def _foldable(model, key):
-    """Whether a plan-cache hit of the entry under `key` may note its mark in its own statement:
+def _foldable(entry):
+    """Whether a plan-cache hit of `entry` (None: no entry) may note its mark in its own statement:
     the entry holds the direct SQL of an earlier hit, whose result had few rows, that calls no
     engine function (the engine's reads inside the statement would be counted before the mark is
     noted), and whose mark did not fail to stand twice in a row."""
-    cache = model.__dict__.get("_plan_cache")
-    entry = cache.get(key) if cache is not None else None
     if entry is None:
         return False
     sql = entry.get("scan_sql")
@@ -276,12 +274,12 @@ def _foldable(model, key):
     )
 
 
-def _folded_statement(model, key):
-    """(a plan-cache hit's statement with the filter that notes its mark, parsed once; the reader
-    of the mark), or None where the entry is not `_foldable` or the mark cannot be read back."""
-    if not _foldable(model, key):
+def _folded_statement(model, key, entry):
+    """(a plan-cache hit's statement that also notes its mark, parsed once; the reader
+    of the mark), or None where `entry`, the key's, is not `_foldable` or the mark cannot be read
+    back."""
+    if not _foldable(entry):
         return None
-    entry = model._plan_cache.get(key)
     sql = entry["scan_sql"]
     reader_of = getattr(model.con, "statement_mark_reader", None)
     reader = reader_of() if reader_of is not None else None
@@ -290,15 +288,14 @@ def _folded_statement(model, key):
     kept = entry.get("folded")
     if kept is not None and kept[0] == sql:
         return kept[1], reader
-    parsed = parse_one_statement(model.con, "SELECT * FROM (\n" + sql + "\n) WHERE " + NOTED_MARK_FILTER)
+    parsed = parse_one_statement(model.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
     model._plan_cache[key] = entry
     return parsed, reader
 
 
-def _note_fold(model, key, stood):
-    entry = model._plan_cache.get(key)
+def _note_fold(entry, stood):
     if entry is not None:
         entry["fold_misses"] = 0 if stood else entry.get("fold_misses", 0) + 1
 
@@ -322,8 +319,7 @@ def _sync_before_check(model):
     sync_catalog_to_cpp(model)
 
 
-def _note_rows(model, key, df):
-    entry = model._plan_cache.get(key)
+def _note_rows(entry, df):
     if entry is not None:
         entry["rows"] = len(df)
 
@@ -635,14 +631,16 @@ class Query:
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
         identities = _plan_identities(model, known_key)
-        if begin is None or identities is None or not _foldable(model, known_key):
+        cache = model.__dict__.get("_plan_cache")
+        if begin is None or identities is None or cache is None or not _foldable(cache.get(known_key)):
             return None
         fold = begin(identities)
         if fold is None:
             return None
         self._evaluate_rules()
         key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
-        folded = _folded_statement(model, key) if statement is not None else None
+        entry = model._plan_cache.get(key) if statement is not None else None
+        folded = _folded_statement(model, key, entry)
         if folded is None:
             return None
         parsed, read_mark = folded
@@ -653,11 +651,11 @@ class Query:
         mark = read_mark()
         mark = mark if mark != before else None
         stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read(identities)
-        _note_fold(model, key, mark is not None and stood)
+        _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)
-        df = _leave_out_internal_columns(model, key, model._plan_cache.get(key, {}).get("scan_sql"), df)
-        _note_rows(model, key, df)
+        df = _leave_out_internal_columns(model, key, entry, entry.get("scan_sql"), df)
+        _note_rows(entry, df)
         return df
 
     def _run_table_name_road(self, known_key=None, checked=None):
@@ -681,8 +679,9 @@ class Query:
         count_before = None if hit else _asserted_key_compile_count(model)
         if hit:
             parsed = _parsed_scan_statement(model, key, statement)
-            df = _leave_out_internal_columns(model, key, statement, read_frame(self, parsed, keep_internal=True))
-            _note_rows(model, key, df)
+            entry = model._plan_cache.get(key)
+            df = _leave_out_internal_columns(model, key, entry, statement, read_frame(self, parsed, keep_internal=True))
+            _note_rows(entry, df)
             rests_on = _plan_identities(model, key)
         else:
             df = self._frame_of(statement)

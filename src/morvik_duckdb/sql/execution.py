@@ -52,6 +52,16 @@ NOTED_MARK_FILTER = (
 )
 
 
+def noting_mark(sql):
+    """The statement `sql` with the same rows in the same order, having the engine note its mark.
+
+    The call stands in a LIMIT that is always NULL (no limit): DuckDB evaluates a LIMIT's
+    expression once per statement, where a filter would call the engine once per row (a tenth
+    of the statement's time for 10^4 ordered rows).
+    """
+    return "SELECT * FROM (\n" + sql + "\n) LIMIT (CASE WHEN " + NOTED_MARK_FILTER + " THEN NULL END)"
+
+
 def parse_one_statement(con, text):
     """The one statement of `text` parsed by `con` (a DuckDB statement object that runs without
     being parsed again), or `text` itself where it holds more or fewer than one, or cannot be parsed.
@@ -83,6 +93,15 @@ def begin_unless_open(con):
         return False
     con.execute("BEGIN TRANSACTION").fetchall()
     return True
+
+
+def raise_if_aborted(con, message):
+    """Raise `RuntimeError(message)` when the open transaction on `con` was aborted by a failed
+    statement (one the caller caught): DuckDB would turn its COMMIT into a silent ROLLBACK."""
+    try:
+        con.execute("SELECT 1").fetchall()
+    except Exception as exc:
+        raise RuntimeError(message) from exc
 
 
 def in_one_transaction(con, work):

@@ -313,3 +313,40 @@ def test_writes_of_a_plain_connection_opened_and_closed_between_two_calls_are_se
         check(model, g)
     finally:
         model.close()
+
+
+def _distances(model, g, source, direction="from_"):
+    """Weighted distances from (or to) `source` through a call built anew."""
+    h, s, t, d = g.Node.ref("h"), g.Node.ref("s"), g.Node.ref("t"), md.Float.ref("d")
+    call = g.distance(**{direction: h})(s, t, d)
+    return dict(((u, v), x) for u, v, x in rows(model.select(s.id, t.id, d).where(call, h.id == source).to_df()))
+
+
+def _oracle_distances(model, source, direction="from_", directed=True):
+    oracle = stored_graph(model)
+    if not directed:
+        oracle = oracle.to_undirected()
+    elif direction == "to":
+        oracle = oracle.reverse()
+    lengths = nx.single_source_dijkstra_path_length(oracle, source, weight="weight")
+    return {((source, v) if direction == "from_" else (v, source)): float(x) for v, x in lengths.items()}
+
+
+def test_calls_built_anew_share_a_plan_only_when_they_ask_the_same(graph, monkeypatch):
+    """A graph call built again for the same question reuses the plan of the one before (its query
+    is not written out again); another source, another direction or another graph gets its own."""
+    from morvik_duckdb.compiler import ast_serializer_query
+
+    model, g = graph
+    undirected = Graph(model, directed=False, weighted=True, aggregator="min")
+    written = []
+    real = ast_serializer_query.serialize_query
+    monkeypatch.setattr(ast_serializer_query, "serialize_query", lambda q, *a, **k: (written.append(1), real(q, *a, **k))[1])
+    cases = [(g, "a", "from_", True), (g, "b", "from_", True), (g, "a", "to", True), (undirected, "a", "from_", False)]
+    for graph_, source, direction, directed in cases + cases:
+        assert _distances(model, graph_, source, direction) == pytest.approx(
+            _oracle_distances(model, source, direction, directed)), (source, direction, directed)
+    first = len(written)
+    for graph_, source, direction, directed in cases:
+        _distances(model, graph_, source, direction)
+    assert len(written) == first

@@ -84,8 +84,10 @@ def _random_write(w, rng, with_nodes):
             w.run("DELETE FROM edge WHERE src = ? AND dst = ? AND kind = ?", list(rng.choice(held)), "edge", -1)
         return
     count = 3 if rng.random() < 0.2 else 1
-    # Self-loops, repeated rows and edges the rules do not follow (kind 0) come as they fall.
-    rows = [(rng.choice(NODES), rng.choice(NODES), rng.choice([1, 1, 1, 0])) for _ in range(count)]
+    # Self-loops, repeated rows and edges the rules do not follow (kind 0) come as they fall; where the
+    # node tables are joined, so do NULL ends (which join no node).
+    ends = NODES + [None] if with_nodes else NODES
+    rows = [(rng.choice(ends), rng.choice(ends), rng.choice([1, 1, 1, 0])) for _ in range(count)]
     w.run("INSERT INTO edge VALUES " + ", ".join("(?, ?, ?, 'x')" for _ in rows), [v for r in rows for v in r],
           "edge", 1)
 
@@ -175,3 +177,29 @@ def test_closure_view_cases(writes, expected, deletes):
         assert _held(con) == sorted(con.execute(_closure(False)).fetchall())
     finally:
         con.close()
+
+
+ROWS = '"__vesk_ivm_rows"'
+COLUMNS = [("src", "BIGINT"), ("dst", "BIGINT"), ("note", "VARCHAR")]
+
+
+@pytest.mark.parametrize("select, expected, params", [
+    # The written table alone: no FROM list is left.
+    ('SELECT CAST(t0."src" AS BIGINT) AS "src", CAST(t0."dst" AS BIGINT) AS "dst" FROM ' + ROWS + ' AS t0',
+     'SELECT CAST(CAST($1 AS BIGINT) AS BIGINT) AS "src", CAST(CAST($2 AS BIGINT) AS BIGINT) AS "dst"', [1, 2]),
+    # Joined with node tables; a literal that spells the mention and its columns is left as it is,
+    # and only the values read are parameters, numbered as first read.
+    ('SELECT CAST(t0."id" AS BIGINT) AS "src", CAST(t1."id" AS BIGINT) AS "dst" FROM "node" AS t0, '
+     + ROWS + ' AS t2, "node" AS t1 WHERE t2."dst" = t1."id" AND t0."note" = \'' + ROWS
+     + ' AS t2 t2."src"\' AND t2."src" = t0."id"',
+     'SELECT CAST(t0."id" AS BIGINT) AS "src", CAST(t1."id" AS BIGINT) AS "dst" FROM "node" AS t0, "node" AS t1 '
+     'WHERE CAST($1 AS BIGINT) = t1."id" AND t0."note" = \'' + ROWS
+     + ' AS t2 t2."src"\' AND CAST($2 AS BIGINT) = t0."id"', [2, 1]),
+    # Read twice, or read together with the table as it was: not one row of parameters.
+    ('SELECT t0."src", t1."dst" FROM ' + ROWS + ' AS t0, ' + ROWS + ' AS t1 WHERE t0."dst" = t1."src"', None, None),
+    ('SELECT t0."src", t1."dst" FROM ' + ROWS + ' AS t0, "__vesk_ivm_old" AS t1 WHERE t0."dst" = t1."src"',
+     None, None),
+])
+def test_one_written_row_read_as_parameters(select, expected, params):
+    got = fivm_closure_road._over_one_row([select], "__vesk_ivm_rows", "__vesk_ivm_old", COLUMNS, (1, 2, "n"))
+    assert got == (None if expected is None else ([expected], params))

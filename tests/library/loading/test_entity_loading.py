@@ -218,3 +218,47 @@ def test_inline_links_may_name_entities_of_the_same_load(shop):
     m.flush_pending_rules()
     assert raw_rows(m, "SELECT source_id, target_id FROM rel_person_tags_tag") == [(9, "red")]
     assert raw_rows(m, "SELECT source_id, target_id FROM rel_person_friend_person") == [(1, 2), (2, 1)]
+
+
+# Frame lookups by a key the city table enforces are joined, others stay subselects; either way the
+# rows equal the hand-written LEFT JOIN over the frame, and a lookup that may match two rows fails
+# as before. Each case: (lookup fields from the frame w, the oracle's join condition).
+LOOKUPS = {
+    "by the identity": (lambda city, w: city.lookup(code=w.c), "c.code = f.c"),
+    "by the identity and a label": (lambda city, w: city.lookup(code=w.c, label=w.l), "c.code = f.c AND c.label = f.l"),
+    "by a label that names one city": (lambda city, w: city.lookup(label=w.l), "c.label = f.l"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:.*is stored already")
+@pytest.mark.parametrize("stored", [False, True], ids=["empty target", "stored rows"])
+@pytest.mark.parametrize("case", sorted(LOOKUPS))
+def test_frame_lookups_equal_a_hand_written_join(shop, case, stored):
+    m, person, city, _tag = shop
+    lookup, condition = LOOKUPS[case]
+    m.define(city.new(code="OSL", label="Oslo"), city.new(code="BER", label="Berlin"), city.new(code="PAR"))
+    if stored:
+        m.define(person.new(id=2, name="kept"))
+    frame = pd.DataFrame({
+        "pid": [1, 2, 3, 4, 5],
+        "c": ["OSL", "BER", None, "BER", "PAR"],
+        "l": ["Oslo", "Berlin", "Oslo", None, None],
+    })
+    w = m.data(frame)
+    m.define(person.new(id=w.pid, home=lookup(city, w)))
+    m.flush_pending_rules()
+    m.con.register("f", frame)
+    expected = raw_rows(m, "SELECT f.pid, c.code FROM f LEFT JOIN city c ON " + condition)
+    if stored:
+        expected = [(pid, None if pid == 2 else home) for pid, home in expected]
+    assert raw_rows(m, "SELECT id, home_id FROM person") == expected
+
+
+def test_a_lookup_by_a_repeated_label_fails_as_a_subselect(shop):
+    m, person, city, _tag = shop
+    m.define(city.new(code="OSL", label="N"), city.new(code="BER", label="N"))
+    w = m.data(pd.DataFrame({"pid": [1], "l": ["N"]}))
+    with pytest.raises(Exception, match="More than one row returned by a subquery"):
+        m.define(person.new(id=w.pid, home=city.lookup(label=w.l)))
+        m.flush_pending_rules()
+    assert raw_rows(m, "SELECT count(*) FROM person") == [(0,)]

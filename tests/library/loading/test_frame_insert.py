@@ -9,6 +9,8 @@ identity, a key given as text for a whole-number column, a table without a key
 constraint, and the frame kind (pandas, Arrow, a data input of the model).
 """
 
+import os
+import random
 import warnings
 
 import duckdb
@@ -42,6 +44,11 @@ CASES = {
     # Far more rows stored than loaded: the stored keys are not read whole for a small load.
     "many more rows stored": dict(stored=[(k, "s", "stored", 1.0) for k in range(3, 80)], frame=FRAME),
     "keys given as text": dict(stored=[(2, "b", "stored", 9.0)], frame=FRAME.assign(k=["1", "2", "3", "4"])),
+    # A number for a text column beside a stored key: the probe for the warning about the stored
+    # row compared the number with the text, failed, and its failure aborted the load's
+    # transaction, so that no row was written and nothing said so.
+    "numbers for a text column, a key stored": dict(
+        stored=[(2, "b", "stored", 9.0)], frame=FRAME.assign(name=pd.Series([7, 8, 9, 10], dtype=object))),
 }
 
 COLUMNS = "k, tag, name, score"
@@ -152,3 +159,63 @@ def test_literal_facts_write_what_insert_or_ignore_writes(keyless):
         assert _stored_rows(model.con) == expected
     finally:
         model.close()
+
+
+SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "3")))
+
+
+def _random_frame(rng):
+    """Rows of random keys (some repeated exactly, some with other values), NULLs and NaN in the
+    values, and now and then keys given as text or a value column of mixed Python types."""
+    rows = []
+    for _ in range(rng.randint(1, 8)):
+        if rows and rng.random() < 0.2:
+            rows.append(rng.choice(rows))  # a row repeated exactly
+            continue
+        rows.append((rng.randint(1, 6), rng.choice(["a", "b", None]), rng.choice(["one", "", None, "x'y"]),
+                     rng.choice([0.5, -1.0, None, float("nan")])))
+    frame = pd.DataFrame(rows, columns=["k", "tag", "name", "score"])
+    if rng.random() < 0.2:
+        frame["k"] = frame["k"].astype(str)
+    if rng.random() < 0.2:
+        frame["name"] = pd.Series([rng.choice([7, "seven", None]) for _ in rows], dtype=object)
+    return frame
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_frames_write_what_insert_or_ignore_writes(seed):
+    """A random frame of each kind into each table shape: the rows DuckDB's own INSERT (OR IGNORE)
+    of the frame writes, or, when the frame gives one key two different rows, the refusal and
+    nothing written; a NULL in a key column of a key constraint is DuckDB's refusal, nothing written."""
+    rng = random.Random(seed)
+    for _ in range(3):
+        shape = rng.choice(["single key", "composite key", "no key constraint"])
+        kind = rng.choice(["pandas", "arrow", "data input"])
+        frame = _random_frame(rng)
+        if kind == "arrow" and frame["name"].dropna().map(type).nunique() > 1:
+            kind = "pandas"  # Arrow has no column of numbers and texts
+        stored = [(k, "a", "stored", 1.0) for k in rng.sample(range(1, 7), rng.randint(0, 3))]
+        model, item = _model(composite=shape == "composite key", keyless=shape == "no key constraint")
+        try:
+            for row in stored:
+                model.con.execute(f"INSERT INTO item ({COLUMNS}) VALUES (?, ?, ?, ?)", list(row))
+            keys = ["k", "tag"] if shape == "composite key" else ["k"]
+            distinct = frame.astype(str).drop_duplicates()
+            conflict = shape != "no key constraint" and distinct.duplicated(subset=keys).any()
+            w = _wrapper(model, frame, kind)
+            null_key = shape != "no key constraint" and frame[keys].isna().any().any()
+            if conflict or null_key:
+                with pytest.raises((ValueError, duckdb.ConstraintException),
+                                   match="two different rows in one load|NOT NULL constraint failed"):
+                    model.define(item.new(k=w.k, tag=w.tag, name=w.name, score=w.score))
+                    model.flush_pending_rules()
+                assert _stored_rows(model.con) == sorted(stored, key=repr), (shape, kind, frame)
+                continue
+            expected = _expected(model, stored, frame)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                model.define(item.new(k=w.k, tag=w.tag, name=w.name, score=w.score))
+                model.flush_pending_rules()
+            assert _stored_rows(model.con) == expected, (shape, kind, frame)
+        finally:
+            model.close()

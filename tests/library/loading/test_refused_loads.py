@@ -36,6 +36,12 @@ def _weighted(m, person):
     return person
 
 
+def _frame(columns):
+    from morvik_duckdb.query.wrapper import DataFrameWrapper
+
+    return DataFrameWrapper(pd.DataFrame(columns))
+
+
 def _rel_fact(name, source, target):
     from morvik_duckdb.dsl.concept_helpers import RelationshipFact
 
@@ -93,6 +99,16 @@ CASES = {
         lambda m, p, c, t: [p.lookup(id=1).home(c.lookup(code="NOPE"))],
         r"City.lookup\(code='NOPE'\), which matches no row",
     ),
+    "a frame (no data input) looks up missing cities": (
+        lambda m, p, c, t: [p.new(id=(w := _frame({"pid": [10, 11, 12], "c": ["OSL", "X1", None]})).pid,
+                                  home=c.lookup(code=w.c))],
+        r"City.lookup\(\.\.\.\), which matches no row for 1 value\(s\): 'X1'\. Nothing was written",
+    ),
+    "frame lookups name a missing city and give one key two rows: the lookup is named": (
+        lambda m, p, c, t: [p.new(id=(w := _frame({"pid": [10, 10], "n": ["a", "b"], "c": ["X1", "OSL"]})).pid,
+                                  name=w.n, home=c.lookup(code=w.c))],
+        r"City.lookup\(\.\.\.\), which matches no row for 1 value\(s\): 'X1'",
+    ),
     "frame-driven links to missing cities": (
         lambda m, p, c, t: [p.lookup(id=(w := m.data(pd.DataFrame({"pid": [1, 2], "c": ["BER", "ZZZ"]}))).pid)
                             .home(c.lookup(code=w.c))],
@@ -134,3 +150,19 @@ def test_a_load_inside_the_caller_s_transaction_is_the_caller_s_to_commit(stocke
     assert raw_rows(m, "SELECT id FROM person WHERE id = 8") == [(8,)]
     m.con.execute("ROLLBACK").fetchall()
     assert snapshot(m) == before
+
+
+def test_a_refused_frame_lookup_leaves_the_caller_s_transaction_usable(stocked):
+    m, person, city, _tag = stocked
+    raw = m.con._con
+    w = _frame({"pid": [10, 11], "c": ["OSL", "X1"]})
+    m.con.execute("BEGIN TRANSACTION").fetchall()
+    with pytest.raises(ValueError, match=r"matches no row for 1 value\(s\): 'X1'"):
+        m.define(person.new(id=w.pid, home=city.lookup(code=w.c)))
+        m.flush_pending_rules()
+    # An aborted transaction would refuse these statements (the raw connection: the refused rule
+    # stays pending on the model's).
+    raw.execute("INSERT INTO person (id, name) VALUES (8, 'Tmp')").fetchall()
+    assert sorted(raw.execute("SELECT id FROM person WHERE id IN (8, 10, 11)").fetchall()) == [(8,)]
+    raw.execute("ROLLBACK").fetchall()
+    assert raw.execute("SELECT count(*) FROM person WHERE id IN (8, 10, 11)").fetchall() == [(0,)]

@@ -148,6 +148,21 @@ def test_a_flag_set_after_building_splits_the_key(world, cross):
     assert (key == plain) is not cross
 
 
+def test_a_query_that_ran_keeps_its_key_and_its_one_plan(world):
+    """What a run writes on the query (its contradiction and unsolvable flags) is an answer, not
+    part of the question: run again, the same object and one built anew find the first plan."""
+    model, company, person = world
+    builder, sql = SHAPES["navigation_city"]
+    query = builder(model, company, person)
+    key = structural_plan_cache_key(query)
+    for _ in range(3):
+        assert rows(query.to_df()) == rows(model.con.execute(sql).df())
+        assert structural_plan_cache_key(query) == key
+    assert structural_plan_cache_key(builder(model, company, person)) == key
+    assert [k for k in model._plan_cache if k == key] == [key]
+    assert set(model._plan_cache[key]) >= {"sql", "scan_sql"}
+
+
 def test_queries_built_anew_answer_each_their_own_question(world):
     model, company, person = world
     con = model.con

@@ -378,3 +378,113 @@ def test_a_temporary_table_shadowing_a_keyed_table_is_checked(model):
     model.con.execute("INSERT INTO e_rows VALUES (1, 1), (1, 2)")
     with duplicate("E"):
         model.check_requirements()
+
+
+# -- a requirement changed in place after a passed check is checked again ------------------
+
+# Each case registers a requirement that holds on the shop's rows and returns the change that makes
+# it fail; every change is one the language allows after registration.
+
+
+def _literal_assigned(s):
+    condition = s.order.amount > 0
+    s.model.require("r", condition)
+    return lambda: setattr(condition, "right", 30)
+
+
+def _operator_assigned(s):
+    condition = s.order.qty >= 0
+    s.model.require("r", condition)
+    return lambda: setattr(condition, "op", ">")
+
+
+def _isin_list_changed(s):
+    values = [60, 10, 40, 5]
+    s.model.require("r", s.order.amount.isin(values))
+    return lambda: values.remove(5)
+
+
+def _isin_set_changed(s):
+    values = {60, 10, 40, 5}
+    s.model.require("r", s.order.amount.isin(values))
+    return lambda: values.discard(5)
+
+
+def _aggregate_where(s):
+    count = agg.count(s.order)
+    s.model.require("r", count >= 5)
+    return lambda: count.where(s.order.amount > 50)
+
+
+def _aggregate_per(s):
+    highest = agg.max(s.order.amount)
+    s.model.require("r", highest >= 60)
+    return lambda: highest.per(s.order.customer)
+
+
+def _existence_where(s):
+    c, o = s.customer.ref(), s.order.ref()
+    found = agg.exists(o).where(o.customer == c)
+    s.model.where(c, c.tier == 1).require(found, name="r")
+    return lambda: found.where(o.amount > 100)
+
+
+def _requirement_where(s):
+    wrapper = s.model.require("r", agg.count(s.order) >= 5)
+    return lambda: wrapper.where(s.order.amount > 50)
+
+
+def _query_condition_filter(s):
+    query = s.model.where(s.order.qty < 0).select(s.order.oid)
+    s.model.require("r", query)
+    return lambda: query.filters.__setitem__(0, s.order.qty < 1)
+
+
+CHANGED_IN_PLACE = {
+    "a literal assigned": _literal_assigned,
+    "an operator assigned": _operator_assigned,
+    "an isin list changed": _isin_list_changed,
+    "an isin set changed": _isin_set_changed,
+    "an aggregate's where": _aggregate_where,
+    "an aggregate's per": _aggregate_per,
+    "an existence test's where": _existence_where,
+    "the requirement's where": _requirement_where,
+    "a query condition's filter": _query_condition_filter,
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHANGED_IN_PLACE))
+def test_a_requirement_changed_in_place_is_checked_again(shop, case, monkeypatch):
+    """Through queries, whose passed check stands while nothing changed."""
+    from morvik_duckdb.reasoners.rules import model_requirements
+
+    probes = []
+    real = model_requirements._run_checks
+    monkeypatch.setattr(model_requirements, "_run_checks", lambda m: (probes.append(1), real(m))[1])
+    model, o = shop.model, shop.order
+    change = CHANGED_IN_PLACE[case](shop)
+    run = lambda: model.where(o.amount > 0).select(o.oid).to_df()  # noqa: E731
+    for _ in range(3):
+        run()
+    before = len(probes)
+    run()
+    assert len(probes) == before, "the passed check did not stand"
+    change()
+    with violated("r"):
+        run()
+
+
+def test_the_checked_state_reads_the_identity_columns_of_every_concept(model):
+    """The state a passed check stands on names the columns the identity probes group by, inherited
+    identities included."""
+    from morvik_duckdb.reasoners.rules import model_requirements as mr
+
+    a = model.Concept("A", identify_by={"x": "Integer", "y": "String"})
+    b = model.Concept("B", identify_by={"z": "Integer"})
+    one = model.Concept("One", extends=[a])
+    both = model.Concept("Both", extends=[b, a])
+    plain = model.Concept("Plain")
+    classes = mr._classes()
+    for concept in (a, b, one, both, plain):
+        assert mr._identity_names(concept, classes) == tuple(mr._identity_keys(concept)), concept._concept_name
+    assert mr._identity_names(both, classes) == ("z", "x", "y")

@@ -112,6 +112,34 @@ std::vector<const Node *> FlattenChain(const Node &root) {
 	return leaves;
 }
 
+// The kind of a disjunction's two operands, an Unknown one taken as the other's; Boolean for a
+// chain of more (always read as OR). `*mixed` when one is a condition and the other a value.
+Truth DisjunctionOperands(const Node &disjunction, bool *mixed) {
+	auto leaves = FlattenChain(disjunction);
+	*mixed = false;
+	if (leaves.size() != 2 || disjunction.children.size() != 2) {
+		return Truth::Boolean; // a child is itself a disjunction
+	}
+	Truth a = TruthOf(*leaves[0]);
+	Truth b = TruthOf(*leaves[1]);
+	if (a == Truth::Unknown) {
+		a = b;
+	}
+	if (b == Truth::Unknown) {
+		b = a;
+	}
+	*mixed = a != b;
+	return a;
+}
+
+// Whether NOT over this disjunction negates conditions (OR), not a chain of values (coalesce): the
+// reading RenderChain gives the disjunction under a negation.
+bool NegatesConditions(const Node &disjunction) {
+	bool mixed = false;
+	Truth kind = DisjunctionOperands(disjunction, &mixed);
+	return !mixed && kind != Truth::Value;
+}
+
 } // namespace
 
 bool ReferencesAny(const Node &root, const std::vector<std::string> &aliases) {
@@ -881,23 +909,13 @@ std::string QueryCompiler::RenderChain(const Node &n, const ExprContext &ctx) {
 	bool disjunction = n.type == NodeType::DISJUNCTION;
 	bool use_or = !disjunction;
 	if (disjunction) {
-		if (leaves.size() != 2 || n.children.size() != 2) {
-			use_or = true; // a child is itself a disjunction
-		} else {
-			Truth a = TruthOf(*leaves[0]);
-			Truth b = TruthOf(*leaves[1]);
-			if (a == Truth::Unknown) {
-				a = b;
-			}
-			if (b == Truth::Unknown) {
-				b = a;
-			}
-			if (a != b) {
-				throw CompileError("vesk: '|' joins a condition with a value; use '|' between two conditions "
-				                   "(either holds) or between two values (the first that is present)");
-			}
-			use_or = a == Truth::Boolean || (a == Truth::Unknown && ctx.condition);
+		bool mixed = false;
+		Truth a = DisjunctionOperands(n, &mixed);
+		if (mixed) {
+			throw CompileError("vesk: '|' joins a condition with a value; use '|' between two conditions "
+			                   "(either holds) or between two values (the first that is present)");
 		}
+		use_or = a == Truth::Boolean || (a == Truth::Unknown && ctx.condition);
 	}
 	ExprContext inner = ctx;
 	inner.condition = use_or;
@@ -1110,6 +1128,133 @@ std::string QueryCompiler::NegationOverJoinedRows(int scope, const Node &operand
 	}
 }
 
+// NOT (A OR B) is (NOT A) AND (NOT B), also in SQL's three-valued logic, and a variable quantified
+// under the negation ranges over the disjuncts that read it alone. As one NOT EXISTS over every
+// variable of the negation, a row that reaches no target of a navigation that only B reads satisfied
+// it whatever A said (`~((p.age > 30) | (p.employer.city == "Oslo"))` kept a person of 40 without an
+// employer). The disjuncts are grouped by the variables of the negation they share (a navigated
+// variable counts with its source there): each group is one NOT EXISTS over its own variables, and a
+// disjunct reading none of them is a plain NOT. A conjunction holding a disjunction is read as the
+// disjunction of its conjunctions first. Empty when the negation is not split so.
+std::string QueryCompiler::NegatedDisjunctionByVariables(int scope, const Node &operand) {
+	// Each disjunct as the list of its conjuncts: NOT ((A OR B) AND C) is NOT ((A AND C) OR (B AND C)).
+	std::vector<std::vector<const Node *>> leaves;
+	if (operand.type == NodeType::DISJUNCTION && NegatesConditions(operand)) {
+		for (auto *leaf : FlattenChain(operand)) {
+			leaves.push_back({leaf});
+		}
+	} else if (operand.type == NodeType::CONJUNCTION) {
+		auto conjuncts = FlattenChain(operand);
+		std::vector<const Node *> rest;
+		const Node *either = nullptr;
+		for (auto *c : conjuncts) {
+			if (!either && c->type == NodeType::DISJUNCTION && NegatesConditions(*c)) {
+				either = c;
+			} else {
+				rest.push_back(c);
+			}
+		}
+		if (!either) {
+			return "";
+		}
+		for (auto *leaf : FlattenChain(*either)) {
+			leaves.push_back({leaf});
+			leaves.back().insert(leaves.back().end(), rest.begin(), rest.end());
+		}
+	} else {
+		return "";
+	}
+	const auto &locals = analysis.scopes[scope].locals;
+	std::set<std::string> local_set(locals.begin(), locals.end());
+	for (auto &alias : locals) {
+		const Variable *v = analysis.Find(alias);
+		if (!v || v->kind != VariableKind::Concept) {
+			return "";
+		}
+	}
+	std::vector<std::set<std::string>> reads(leaves.size());
+	for (size_t i = 0; i < leaves.size(); i++) {
+		std::vector<std::string> pending;
+		for (auto *conjunct : leaves[i]) {
+			auto named = NamedVariables(*conjunct);
+			pending.insert(pending.end(), named.begin(), named.end());
+		}
+		while (!pending.empty()) {
+			std::string name = pending.back();
+			pending.pop_back();
+			if (!local_set.count(name) || !reads[i].insert(name).second) {
+				continue;
+			}
+			const Variable *v = analysis.Find(name);
+			if (v->navigated) {
+				pending.push_back(v->nav_source);
+			}
+		}
+	}
+	// Disjuncts sharing a variable of the negation stay under one quantifier.
+	std::vector<size_t> group(leaves.size());
+	for (size_t i = 0; i < leaves.size(); i++) {
+		group[i] = i;
+		for (size_t j = 0; j < i; j++) {
+			bool shared = std::any_of(reads[i].begin(), reads[i].end(),
+			                          [&](const std::string &name) { return reads[j].count(name) > 0; });
+			if (shared && group[j] != group[i]) {
+				size_t from = group[i], to = group[j];
+				for (size_t k = 0; k <= i; k++) {
+					group[k] = group[k] == from ? to : group[k];
+				}
+			}
+		}
+	}
+	std::set<std::string> covered;
+	std::set<size_t> groups;
+	for (size_t i = 0; i < leaves.size(); i++) {
+		covered.insert(reads[i].begin(), reads[i].end());
+		if (!reads[i].empty()) {
+			groups.insert(group[i]);
+		}
+	}
+	bool plain_leaf = std::any_of(reads.begin(), reads.end(), [](const std::set<std::string> &r) { return r.empty(); });
+	if (covered.size() != local_set.size() || (groups.size() <= 1 && !plain_leaf)) {
+		return ""; // a variable read by no disjunct, or nothing to split
+	}
+	auto condition = [&](const std::vector<const Node *> &conjuncts) {
+		std::vector<std::string> all;
+		for (auto *c : conjuncts) {
+			all.push_back(Condition(*c, scope, nullptr));
+		}
+		return all.size() == 1 ? all[0] : "(" + JoinStrings(all, " AND ") + ")";
+	};
+	std::vector<std::string> parts;
+	for (size_t i = 0; i < leaves.size(); i++) {
+		if (reads[i].empty()) {
+			parts.push_back("(NOT " + condition(leaves[i]) + ")");
+			continue;
+		}
+		if (group[i] != i && std::find(group.begin(), group.begin() + i, group[i]) != group.begin() + i) {
+			continue; // written with the first disjunct of its group
+		}
+		std::vector<std::string> own_locals;
+		std::vector<std::string> either;
+		for (size_t j = i; j < leaves.size(); j++) {
+			if (group[j] == group[i] && !reads[j].empty()) {
+				either.push_back(condition(leaves[j]));
+				for (auto &alias : locals) {
+					if (reads[j].count(alias) && std::find(own_locals.begin(), own_locals.end(), alias) == own_locals.end()) {
+						own_locals.push_back(alias);
+					}
+				}
+			}
+		}
+		std::vector<std::string> where;
+		std::vector<std::string> tails;
+		std::string from = RenderFrom(own_locals, where, tails);
+		where.push_back(either.size() == 1 ? either[0] : "(" + JoinStrings(either, " OR ") + ")");
+		parts.push_back("NOT EXISTS (" + SubquerySql("1", from, where) + ")");
+	}
+	return "(" + JoinStrings(parts, " AND ") + ")";
+}
+
 std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 	if (n.children.size() != 1) {
 		throw CompileError("vesk: NOT takes exactly one operand");
@@ -1120,6 +1265,10 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 		std::string over_joined = NegationOverJoinedRows(scope, operand, ctx);
 		if (!over_joined.empty()) {
 			return over_joined;
+		}
+		std::string split = NegatedDisjunctionByVariables(scope, operand);
+		if (!split.empty()) {
+			return split;
 		}
 		// Variables used only under the negation are quantified inside it.
 		return "NOT EXISTS (" + RenderSubqueryBlock(scope, "1", {Condition(operand, scope, nullptr)}) + ")";

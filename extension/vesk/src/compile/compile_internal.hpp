@@ -368,6 +368,7 @@ private:
 	// satisfies the operand exactly when the one joined row does not, `(X) IS NOT TRUE` over that
 	// row, without a second scan of the target. Empty when the negation is of no such form.
 	std::string NegationOverJoinedRows(int scope, const Node &operand, const ExprContext &ctx);
+	std::string NegatedDisjunctionByVariables(int scope, const Node &operand);
 	// Aliases of the variables of a scope and of the scopes inside it.
 	std::vector<std::string> VariablesWithin(int scope) const;
 public:

@@ -55,7 +55,8 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	// Notes the mark of the calling statement in the calling connection's slot: its transaction and
 	// statement numbers (txid_current(), current_query_id(), given as arguments) and the engine's
 	// reads for the connection so far. A query's own statement reads the mark this way, in a filter
-	// that always holds, and the library reads the slot afterwards. True.
+	// that always holds, and the library reads the slot afterwards. True. The arguments are the
+	// statement's own numbers, the same on every row: it runs once per chunk.
 	// Both touch this state's memory only, so they keep working after a release.
 	ScalarFunctionSpec note_mark {"vesk_note_statement_mark",
 	                              {{"transaction", SqlType::BigInt}, {"statement", SqlType::BigInt}},
@@ -68,6 +69,7 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	                              }};
 	note_mark.usable_after_release = true;
 	note_mark.reads_session = false;
+	note_mark.once_per_chunk = true;
 	RegisterScalarFunction(con, db, std::move(note_mark));
 	// The address of the calling connection's mark slot: four 64-bit integers, at that address for
 	// as long as the database is open.

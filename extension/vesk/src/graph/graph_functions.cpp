@@ -2,18 +2,17 @@
 #include "graph_functions.hpp"
 
 #include "../runtime/scalar_function.hpp"
-#include "edge_cache.hpp"
 #include "graph_table.hpp"
 
 namespace vesk {
 namespace graph {
 
 void RegisterGraphFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	// One cache per database: this runs once for each database the extension is loaded into.
-	auto edges = std::make_shared<EdgeCache>();
-
-	// vesk_add_edge(table, from column, to column, from value, to value) appends one edge and
-	// returns true. Values may be empty texts but not NULL.
+	// vesk_add_edge(table, from column, to column, from value, to value) is the writers' report of
+	// one edge written into a pair of columns; it checks its arguments and returns true. Nothing is
+	// kept: the algorithms read the edges out of their tables when they build a graph, and the
+	// database's write count (reported by the writers' own statements) tells a kept graph that it
+	// may be stale. Values may be empty texts but not NULL.
 	RegisterScalarFunction(
 	    con, db,
 	    {"vesk_add_edge",
@@ -23,10 +22,12 @@ void RegisterGraphFunctions(duckdb_connection con, const std::shared_ptr<Databas
 	      {"from_value", SqlType::Varchar},
 	      {"to_value", SqlType::Varchar}},
 	     SqlType::Boolean,
-	     [edges](const CallContext &, const RowArgs &args) -> ScalarValue {
-		     EdgeSetKey key {args.RequiredText(0), args.RequiredText(1), args.RequiredText(2)};
-		     std::string from = args.PresentText(3);
-		     edges->Add(key, std::move(from), args.PresentText(4));
+	     [](const CallContext &, const RowArgs &args) -> ScalarValue {
+		     for (size_t column = 0; column < 3; column++) {
+			     args.RequiredText(column);
+		     }
+		     args.PresentText(3);
+		     args.PresentText(4);
 		     return true;
 	     }});
 	RegisterGraphAlgorithmTable(con, db);

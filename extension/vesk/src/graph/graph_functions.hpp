@@ -5,7 +5,7 @@
 namespace vesk {
 namespace graph {
 
-// Registers the graph functions of one database; they share that database's edge cache.
+// Registers the graph functions of one database.
 void RegisterGraphFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db);
 
 } // namespace graph

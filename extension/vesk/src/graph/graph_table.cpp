@@ -280,9 +280,15 @@ std::optional<std::string> FindProperty(const CatalogSnapshot &snapshot, const s
 using ReadColumns = std::map<std::string, std::set<std::string>>;
 
 // The SQL of the node key an edge's end leads to, adding the joins it needs.
+// A bridge an edge end is read through, and the text of its join in the edge read.
+struct BridgeJoin {
+	std::string table, source_key, target_key;
+	std::string join; // " INNER JOIN <table> AS <alias> ON "
+};
+
 std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge_concept, const std::string &edge_key,
                         const std::string &relationship, const std::string &alias, std::string *joins,
-                        ReadColumns *read) {
+                        ReadColumns *read, std::vector<BridgeJoin> *bridges) {
 	const catalog::RelationshipEntry *rel = FindRelationship(snapshot, edge_concept, relationship);
 	if (!rel) {
 		throw Error("vesk: graph edge concept '" + edge_concept + "' has no relationship '" + relationship + "'");
@@ -311,8 +317,9 @@ std::string EndpointSql(const CatalogSnapshot &snapshot, const std::string &edge
 		(*read)[m.table].insert({m.source_key, m.target_key});
 		std::string source =
 		    m.source_qualified ? "concat(" + QuoteLiteral(edge_concept + ":") + ", " + edge_id + ")" : edge_id;
-		*joins += " INNER JOIN " + QuoteIdentifier(m.table) + " AS " + a + " ON " + a + "." +
-		          QuoteIdentifier(m.source_key) + " = " + source;
+		std::string join = " INNER JOIN " + QuoteIdentifier(m.table) + " AS " + a + " ON ";
+		bridges->push_back({m.table, m.source_key, m.target_key, join});
+		*joins += join + a + "." + QuoteIdentifier(m.source_key) + " = " + source;
 		std::string target = a + "." + QuoteIdentifier(m.target_key);
 		return m.target_qualified ? "substr(" + target + ", strpos(" + target + ", ':') + 1)" : target;
 	}
@@ -440,6 +447,7 @@ struct GraphSource {
 	std::string src, dst;    // SQL of the edge ends
 	std::string weight;      // SQL of the weight; empty when unweighted
 	ReadColumns read;
+	std::vector<BridgeJoin> bridges;
 };
 
 GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options) {
@@ -459,8 +467,10 @@ GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options
 	std::string edge_key = KeyColumn(edges, edge_concept);
 	source.read[edges.table].insert(edge_key);
 	std::string joins;
-	source.src = EndpointSql(snapshot, edge_concept, edge_key, src_rel, "__vesk_src", &joins, &source.read);
-	source.dst = EndpointSql(snapshot, edge_concept, edge_key, dst_rel, "__vesk_dst", &joins, &source.read);
+	source.src = EndpointSql(snapshot, edge_concept, edge_key, src_rel, "__vesk_src", &joins, &source.read,
+	                         &source.bridges);
+	source.dst = EndpointSql(snapshot, edge_concept, edge_key, dst_rel, "__vesk_dst", &joins, &source.read,
+	                         &source.bridges);
 	if (options.Flag("weighted")) {
 		std::string weight_rel = options.Get("weight_rel");
 		auto column = weight_rel.empty() ? std::nullopt : FindProperty(snapshot, edge_concept, weight_rel);
@@ -473,6 +483,39 @@ GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options
 	}
 	source.edge_from = " FROM " + QuoteIdentifier(edges.table) + " AS " + QuoteIdentifier("__vesk_edge") + joins;
 	return source;
+}
+
+// Whether DuckDB keeps the rows of a bridge unique over its two key columns (a PRIMARY KEY or
+// UNIQUE constraint on exactly those).
+bool BridgeRowsUnique(duckdb_connection con, const BridgeJoin &bridge) {
+	std::string sql = "SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() AND "
+	                  "lower(table_name) = lower(" + QuoteLiteral(bridge.table) + ") AND constraint_type IN "
+	                  "('PRIMARY KEY', 'UNIQUE') AND list_sort(list_transform(constraint_column_names, lambda c: lower(c))) = "
+	                  "list_sort([lower(" + QuoteLiteral(bridge.source_key) + "), lower(" +
+	                  QuoteLiteral(bridge.target_key) + ")])";
+	int64_t count = 0;
+	ForEachChunk(con, sql, [&](duckdb_data_chunk chunk, idx_t size) {
+		if (size) {
+			count = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)))[0];
+		}
+	});
+	return count > 0;
+}
+
+// A bridge row written twice states the same end once. A bridge without a key over its two
+// columns may hold such repeats, and joined as it is each would repeat its edge (two repeated
+// rows at both ends, four edges): it is read through its distinct rows instead.
+void ReadBridgesOnce(duckdb_connection con, GraphSource &source) {
+	for (auto &bridge : source.bridges) {
+		if (BridgeRowsUnique(con, bridge)) {
+			continue;
+		}
+		std::string distinct = " INNER JOIN (SELECT DISTINCT " + QuoteIdentifier(bridge.source_key) + ", " +
+		                       QuoteIdentifier(bridge.target_key) + " FROM " + QuoteIdentifier(bridge.table) + ")" +
+		                       bridge.join.substr(bridge.join.find(" AS "));
+		auto at = source.edge_from.find(bridge.join);
+		source.edge_from.replace(at, bridge.join.size(), distinct);
+	}
 }
 
 // The column types a query would return, learnt by planning it (it reads no rows).
@@ -630,6 +673,7 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 	}
 	StatementTally tally;
 	ReadTransaction transaction(con);
+	ReadBridgesOnce(con, source);
 	GraphReads reads = PlanReads(con, source);
 	std::string fingerprint = Fingerprint(con, source.read);
 	std::string key = reads.nodes + '\n' + reads.edges + "\ndirected=" + options.Get("directed") +

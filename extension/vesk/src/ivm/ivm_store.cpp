@@ -334,6 +334,18 @@ const Relation &ViewStore::RelationOf(const std::string &table) {
 	return table == view_ ? derived_ : base_[table];
 }
 
+size_t ViewStore::FirstBoundAtom(const Plan &plan) {
+	for (const auto &equality : plan.equalities) {
+		if (equality.first.table < 0 && equality.second.table >= 0) {
+			return static_cast<size_t>(equality.second.table);
+		}
+		if (equality.second.table < 0 && equality.first.table >= 0) {
+			return static_cast<size_t>(equality.first.table);
+		}
+	}
+	return 0;
+}
+
 void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
                          const std::function<void(Row &&)> &emit) {
 	size_t atoms = plan.tables.size();
@@ -341,14 +353,15 @@ void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Ro
 	for (const std::string &table : plan.tables) {
 		relations.push_back(&RelationOf(table));
 	}
-	// Join order: the fixed atom first, then always an atom tied to one already placed.
+	// Join order: the fixed atom first (else one a constant binds, whose rows are probed by it),
+	// then always an atom tied to one already placed.
 	std::vector<size_t> order;
 	std::vector<bool> placed(atoms, false);
 	auto place = [&](size_t atom) {
 		order.push_back(atom);
 		placed[atom] = true;
 	};
-	place(fixed >= 0 ? static_cast<size_t>(fixed) : 0);
+	place(fixed >= 0 ? static_cast<size_t>(fixed) : FirstBoundAtom(plan));
 	while (order.size() < atoms) {
 		size_t next = atoms;
 		for (const auto &equality : plan.equalities) {
@@ -705,6 +718,12 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 			base.Erase(stored);
 		}
 	}
+	if (payload_ == Payload::Real && op > 0) {
+		size_t changed = 0;
+		if (InsertReal(table, row, value, budget, changed)) {
+			return changed;
+		}
+	}
 	std::set<Row> before = derived_.Rows();
 	// The copy above, held while the view is evaluated again.
 	size_t held = derived_.Bytes();
@@ -753,6 +772,69 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 	return differ;
 }
 
+bool ViewStore::InsertReal(const std::string &table, const Row &row, double value, const Budget &budget,
+                           size_t &changed) {
+	// Under sum-times an insert only adds derivations (a seed only changes its key's own term):
+	// the view is carried from its rows as they stand, evaluating again the keys the new row
+	// feeds, then what those changed feed, round after round.
+	std::optional<double> previous;
+	std::set<Row> affected;
+	Row stored = row;
+	if (table == view_) {
+		auto seed = seeds_.find(row);
+		if (seed != seeds_.end()) {
+			if (seed->second == value) {
+				return true;
+			}
+			previous = seed->second;
+		}
+		seeds_[row] = value;
+		affected.insert(row);
+	} else {
+		CheckReads(table);
+		stored.push_back(DoubleText(value));
+		Relation &base = base_[table];
+		if (!base.Insert(stored)) {
+			return true;
+		}
+		affected = KeysDerivedFrom(table, {&*base.Rows().find(stored)});
+	}
+	auto take_back = [&]() {
+		if (table != view_) {
+			base_[table].Erase(stored);
+		} else if (previous) {
+			seeds_[row] = *previous;
+		} else {
+			seeds_.erase(row);
+		}
+	};
+	std::map<Row, std::optional<Row>> undo;
+	auto undo_rows = [&]() { UndoWeighted(undo); };
+	bool settled;
+	try {
+		if (budget) {
+			budget(Bytes());
+		}
+		settled = SettleWeighted(std::move(affected), RoundBound(), budget, 0, &undo);
+	} catch (...) {
+		undo_rows();
+		take_back();
+		throw;
+	}
+	if (!settled) {
+		// Evaluated again from the seeds by the caller, which refuses what does not settle then.
+		undo_rows();
+		take_back();
+		return false;
+	}
+	changed = 0;
+	for (const auto &entry : undo) {
+		const Row *now = WeightedRow(entry.first);
+		changed += !entry.second ? (now ? 1 : 0) : !now ? 1 : (*now == *entry.second ? 0 : 2);
+	}
+	return true;
+}
+
 std::pair<Row, double> ViewStore::Weigh(Row &&out) const {
 	bool tropical = payload_ == Payload::Tropical;
 	size_t keys = view_columns_.size();
@@ -793,16 +875,7 @@ bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const 
 			offers[std::move(k)] = v;
 		}
 	};
-	auto undo_all = [&]() {
-		for (auto &entry : undo) {
-			if (const Row *now = current(entry.first)) {
-				derived_.Erase(Row(*now));
-			}
-			if (entry.second) {
-				derived_.Insert(*entry.second);
-			}
-		}
-	};
+	auto undo_all = [&]() { UndoWeighted(undo); };
 	if (key) {
 		offer(Row(*key), value);
 	} else {
@@ -817,10 +890,7 @@ bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const 
 			}
 		}
 	}
-	size_t bound = seeds_.size() + 2;
-	for (const auto &entry : base_) {
-		bound += entry.second.Rows().size();
-	}
+	size_t bound = RoundBound();
 	for (size_t round = 0; !offers.empty(); round++) {
 		if (round > bound) {
 			undo_all();
@@ -871,21 +941,150 @@ bool ViewStore::RelaxTropical(const std::string &table, const Row *fixed, const 
 	return true;
 }
 
-void ViewStore::RecomputeWeighted(const Budget &budget, size_t held) {
-	bool tropical = payload_ == Payload::Tropical;
-	size_t keys = view_columns_.size();
-	auto combine = [&](std::map<Row, double> &values, const Row &key, double value) {
-		auto found = values.find(key);
-		if (found == values.end()) {
-			values.emplace(key, value);
-		} else {
-			found->second = tropical ? std::min(found->second, value) : found->second + value;
-		}
-	};
+size_t ViewStore::RoundBound() const {
 	size_t bound = seeds_.size() + 2;
 	for (const auto &entry : base_) {
 		bound += entry.second.Rows().size();
 	}
+	return bound;
+}
+
+double ViewStore::Combine(double sum, double value) const {
+	return payload_ == Payload::Tropical ? std::min(sum, value) : sum + value;
+}
+
+std::set<Row> ViewStore::KeysDerivedFrom(const std::string &table, const std::vector<const Row *> &rows) {
+	std::set<Row> keys;
+	size_t width = view_columns_.size();
+	for (const Plan &plan : plans_) {
+		for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+			if (plan.tables[atom] == table) {
+				Evaluate(plan, static_cast<int>(atom), rows, [&](Row &&out) {
+					out.resize(width);
+					keys.insert(std::move(out));
+				});
+			}
+		}
+	}
+	return keys;
+}
+
+std::optional<double> ViewStore::WeightedValue(const Row &key) {
+	std::optional<double> sum;
+	auto seed = seeds_.find(key);
+	if (seed != seeds_.end()) {
+		sum = seed->second;
+	}
+	for (const Plan &plan : plans_) {
+		// The rule with its key outputs bound to the key's values (a NULL value binds nothing and is
+		// matched on the rows derived).
+		Plan bound = plan;
+		bool possible = true;
+		for (size_t i = 0; i < key.size(); i++) {
+			const Bound &output = plan.outputs[i];
+			if (output.table < 0) {
+				possible = possible && key[i] && *key[i] == output.constant;
+			} else if (key[i]) {
+				Bound constant;
+				constant.constant = *key[i];
+				bound.equalities.emplace(bound.equalities.begin(), output, constant);
+			}
+		}
+		if (!possible) {
+			continue;
+		}
+		Evaluate(bound, -1, {}, [&](Row &&out) {
+			auto weighed = Weigh(std::move(out));
+			if (weighed.first == key) {
+				sum = sum ? Combine(*sum, weighed.second) : weighed.second;
+			}
+		});
+	}
+	return sum;
+}
+
+void ViewStore::UndoWeighted(const std::map<Row, std::optional<Row>> &undo) {
+	for (const auto &entry : undo) {
+		if (const Row *now = WeightedRow(entry.first)) {
+			derived_.Erase(Row(*now));
+		}
+		if (entry.second) {
+			derived_.Insert(*entry.second);
+		}
+	}
+}
+
+const Row *ViewStore::WeightedRow(const Row &key) const {
+	if (!key[0]) {
+		for (const Row &row : derived_.Rows()) {
+			if (!row[0]) {
+				return &row;
+			}
+		}
+		return nullptr;
+	}
+	const auto &rows = derived_.Lookup(0, *key[0]);
+	return rows.empty() ? nullptr : rows.front();
+}
+
+bool ViewStore::SettleWeighted(std::set<Row> affected, size_t bound, const Budget &budget, size_t held,
+                               std::map<Row, std::optional<Row>> *undo) {
+	for (size_t round = 0; !affected.empty(); round++) {
+		if (round > bound) {
+			return false;
+		}
+		// Each affected key's value from every derivation, on the rows of the round before.
+		std::map<Row, std::optional<Row>> next;
+		for (const Row &key : affected) {
+			std::optional<double> value = WeightedValue(key);
+			const Row *now = WeightedRow(key);
+			std::optional<Row> row;
+			if (value) {
+				row = key;
+				row->push_back(DoubleText(*value));
+			}
+			if (now ? (!row || *row != *now) : bool(row)) {
+				next.emplace(key, std::move(row));
+			}
+		}
+		if (budget) {
+			budget(Bytes() + held + WeightedRoundBytes(next.size()));
+		}
+		std::vector<const Row *> changed;
+		for (auto &entry : next) {
+			const Row *now = WeightedRow(entry.first);
+			if (undo && !undo->count(entry.first)) {
+				(*undo)[entry.first] = now ? std::optional<Row>(*now) : std::nullopt;
+			}
+			if (now) {
+				derived_.Erase(Row(*now));
+			}
+			if (entry.second) {
+				derived_.Insert(*entry.second);
+			}
+		}
+		for (auto &entry : next) {
+			// A key whose row went is tied to what it fed through its row as it was.
+			if (const Row *now = WeightedRow(entry.first)) {
+				changed.push_back(now);
+			}
+		}
+		affected = KeysDerivedFrom(view_, changed);
+		for (auto &entry : next) {
+			if (!entry.second) {
+				// Keys no rule derives any more feed nothing: what they fed is evaluated again from the
+				// rows their keys joined.
+				Row probe = entry.first;
+				probe.push_back(std::string("0"));
+				auto fed = KeysDerivedFrom(view_, {&probe});
+				affected.insert(fed.begin(), fed.end());
+			}
+		}
+	}
+	return true;
+}
+
+void ViewStore::RecomputeWeighted(const Budget &budget, size_t held) {
 	std::set<Row> saved = derived_.Rows();
 	held += derived_.Bytes();
 	auto restore = [&]() {
@@ -895,50 +1094,34 @@ void ViewStore::RecomputeWeighted(const Budget &budget, size_t held) {
 		}
 	};
 	// From the seeds up, not from the rows before the write: values that only a deleted row
-	// supported would otherwise feed each other round a cycle and never settle.
+	// supported would otherwise feed each other round a cycle and never settle. The first round
+	// evaluates every rule over the copies (the view empty); each later one only the keys some rule
+	// derives from a key whose value the round before changed (semi-naive: a round costs what it
+	// changes, and the rounds of a long chain no longer each evaluate the whole view).
 	derived_.Clear();
-	std::map<Row, double> current;
+	bool settled;
 	try {
-		for (size_t round = 0; round <= bound; round++) {
-			std::map<Row, double> next = seeds_;
-			size_t counted = next.size();
-			for (const Plan &plan : plans_) {
-				Evaluate(plan, -1, {}, [&](Row &&out) {
-					double value = tropical ? 0.0 : 1.0;
-					for (size_t i = keys; i < out.size(); i++) {
-						double factor = out[i] ? std::strtod(out[i]->c_str(), nullptr) : (tropical ? 0.0 : 1.0);
-						value = tropical ? value + factor : value * factor;
-					}
-					out.resize(keys);
-					combine(next, out, value);
-					if (budget && next.size() >= 2 * counted + 1024) {
-						// Asked as the round's map grows, not only once it is whole.
-						counted = next.size();
-						budget(Bytes() + held + WeightedRoundBytes(current.size() + counted));
-					}
-				});
-			}
-			if (budget) {
-				budget(Bytes() + held + WeightedRoundBytes(current.size() + next.size()));
-			}
-			if (next == current) {
-				return;
-			}
-			current = std::move(next);
-			derived_.Clear();
-			for (const auto &entry : current) {
-				Row out = entry.first;
-				out.push_back(DoubleText(entry.second));
-				derived_.Insert(out);
-			}
+		std::set<Row> affected;
+		for (const auto &entry : seeds_) {
+			affected.insert(entry.first);
 		}
+		for (const Plan &plan : plans_) {
+			Evaluate(plan, -1, {}, [&](Row &&out) {
+				out.resize(view_columns_.size());
+				affected.insert(std::move(out));
+			});
+		}
+		settled = SettleWeighted(std::move(affected), RoundBound(), budget, held, nullptr);
 	} catch (...) {
 		// Refused by the budget: the rows as they were.
 		restore();
 		throw;
 	}
+	if (settled) {
+		return;
+	}
 	restore();
-	throw ViewError("view '" + view_ + "' did not settle within " + std::to_string(bound) +
+	throw ViewError("view '" + view_ + "' did not settle within " + std::to_string(RoundBound()) +
 	                " rounds: its payloads keep changing around a cycle");
 }
 

@@ -128,6 +128,8 @@ private:
 	// whole relation); each result row is handed to `emit`.
 	void Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
 	              const std::function<void(Row &&)> &emit);
+	// The atom a whole evaluation starts from: one an equality binds to a constant, else the first.
+	static size_t FirstBoundAtom(const Plan &plan);
 	// Whether `plan` derives `out` from the rows there are now.
 	bool Derivable(const Plan &plan, const Row &out);
 	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
@@ -139,6 +141,28 @@ private:
 	// they were, when it does not settle (and whatever `budget` throws, the rows kept as well).
 	// `held` is what the caller keeps besides while it runs (bytes).
 	void RecomputeWeighted(const Budget &budget, size_t held);
+	// Jacobi rounds from the keys in `affected`: each round evaluates those keys again from every
+	// derivation on the rows of the round before, and the next round takes the keys some rule
+	// derives from a key that changed. False when keys still change past `bound` rounds (the rows
+	// are left as they came; with `undo`, each key changed is noted there with its row before).
+	bool SettleWeighted(std::set<Row> affected, size_t bound, const Budget &budget, size_t held,
+	                    std::map<Row, std::optional<Row>> *undo);
+	// Under sum-times, an insert of a base row or a seed carried from the view as it stands (see
+	// SettleWeighted); `changed` counts the view rows changed. False, the view, copies and seeds
+	// as they were, when it does not settle; the caller evaluates the view again.
+	bool InsertReal(const std::string &table, const Row &row, double value, const Budget &budget, size_t &changed);
+	// The key's value: its seed combined with every derivation of it; none when there is neither.
+	std::optional<double> WeightedValue(const Row &key);
+	// Puts back the row each key of `undo` had (none: the key's row taken away).
+	void UndoWeighted(const std::map<Row, std::optional<Row>> &undo);
+	// The view's row of `key`, if any.
+	const Row *WeightedRow(const Row &key) const;
+	// The keys the rules derive with an atom of `table` ranging over `rows`.
+	std::set<Row> KeysDerivedFrom(const std::string &table, const std::vector<const Row *> &rows);
+	// A weighted evaluation's round limit: the rows of the copies and the seeds, plus two.
+	size_t RoundBound() const;
+	// Two payloads combined under the view's semiring's sum.
+	double Combine(double sum, double value) const;
 	// Under min-plus, an insert only lowers values: relaxes the view from the new rows (`fixed`
 	// of `table`, or a seed `key` with `value`) and counts the view rows changed. False, the view
 	// as it was, when the relaxation does not settle within the bound; the caller evaluates again.

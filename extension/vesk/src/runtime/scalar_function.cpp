@@ -50,6 +50,7 @@ struct FunctionInfo {
 	RowCallback callback;
 	bool usable_after_release;
 	bool reads_session;
+	bool once_per_chunk;
 };
 
 std::string HexByte(unsigned char c) {
@@ -104,9 +105,14 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			throw Error(ReleasedMessage());
 		}
 		idx_t count = duckdb_data_chunk_get_size(input);
+		ScalarValue value;
 		for (idx_t row = 0; row < count; row++) {
+			if (row > 0 && function->once_per_chunk) {
+				WriteValue(output, function->return_type, row, value);
+				continue;
+			}
 			RowArgs args(function->name, function->parameter_names, input, function->parameter_types, row);
-			ScalarValue value = function->callback(*context, args);
+			value = function->callback(*context, args);
 			if (!std::holds_alternative<std::monostate>(value)) {
 				bool text = function->return_type == SqlType::Varchar || function->return_type == SqlType::Geometry;
 				bool matches = (text && std::holds_alternative<std::string>(value)) ||
@@ -136,6 +142,7 @@ handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, 
 	info->callback = std::move(spec.callback);
 	info->usable_after_release = spec.usable_after_release;
 	info->reads_session = spec.reads_session;
+	info->once_per_chunk = spec.once_per_chunk;
 
 	handles::ScalarFunction function(duckdb_create_scalar_function());
 	duckdb_scalar_function_set_name(function.Get(), spec.name.c_str());

@@ -101,6 +101,10 @@ struct ScalarFunctionSpec {
 	// memory_limit), read at every bind; a function that needs only the connection leaves them
 	// unread, which keeps a statement calling it as cheap as one that does not.
 	bool reads_session = true;
+	// Whether the arguments are the same on every row of a statement (statement constants such as
+	// txid_current()): the callback then runs for the first row of each chunk only, and its value
+	// is written to every row.
+	bool once_per_chunk = false;
 };
 
 // Writes `value` as row `row` of `output`, a vector of `type` (std::monostate: NULL).

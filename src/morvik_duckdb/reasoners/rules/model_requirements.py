@@ -20,6 +20,7 @@ from ...dsl.nodes import _own_fields, field_of, iter_children
 from ...query.query import Query
 from ...sql.quoting import quote_identifier
 from .identity_parts import ProbeParts, identity_parts, large_tables
+from .requirement_watch import RequirementWatch, copied_fields
 
 __all__ = [
     "RequirementWrapper",
@@ -614,6 +615,19 @@ def _enforced_keys(model, rows=None):
     }
 
 
+def _identity_names(concept, c):
+    """`_identity_keys` as a tuple, read off the declarations without resolving the fields' types."""
+    if getattr(type(concept), "get_identity_scheme", None) is not c.Concept.get_identity_scheme:
+        return tuple(_identity_keys(concept))
+    own = concept.identify_by
+    if own:
+        return tuple(own)
+    names = {}
+    for parent in concept.extends:
+        names.update(dict.fromkeys(_identity_names(parent, c)))
+    return tuple(names)
+
+
 def _concepts_to_probe(model, names=None):
     """(concept, identity columns) per synced concept with an identity, in registration order;
     with `names`, only the concepts of those names."""
@@ -725,15 +739,17 @@ def _first_whole_violation(model, probes):
 _PLAIN_VALUES = (str, int, float, bool, bytes, type(None))
 
 
-def _shape_of(roots, c):
+def _shape_of(roots, c, visited=None):
     """The structure under `roots` as comparable data: per node its class and public plain fields.
 
     A condition changed in place (an operator, a literal, a node put in
-    another's place) gives a different shape. Only expression nodes are read
-    field by field; other objects (queries, concepts, properties) count by
-    identity and their declared children, their schema being part of what
-    the check stands on anyway. Classes are read with `type`, which passes
-    no node's attribute hook.
+    another's place, an item of a collection it tests against) gives a
+    different shape. Only expression nodes are read field by field; other
+    objects (queries, concepts, properties) count by identity and their
+    declared children, their schema being part of what the check stands on
+    anyway; a set counts by its items. Classes are read with `type`, which
+    passes no node's attribute hook. `visited`, when given, collects what
+    `RequirementWatch` keeps of every node read (none of a concept).
     """
     shape = []
     seen = set()
@@ -744,10 +760,15 @@ def _shape_of(roots, c):
         if kind in _PLAIN_VALUES:
             shape.append(node)
             continue
+        if isinstance(node, (set, frozenset)):
+            shape.append((frozenset, frozenset(node)))
+            continue
         if id(node) in seen or issubclass(kind, c.Concept):
             shape.append(id(node))
             continue
         seen.add(id(node))
+        if visited is not None:
+            visited.append(copied_fields(node))
         if issubclass(kind, c.BaseExpression):
             fields = _own_fields(node) or {}
             shape.append((kind, id(node)) + tuple(
@@ -760,6 +781,34 @@ def _shape_of(roots, c):
         shape.append(len(children))
         stack.extend(reversed(children))
     return tuple(shape)
+
+
+def _requirement_shapes(model, c):
+    """Per requirement (name, registered SQL, shape of its condition and narrowing filters).
+
+    Walked again only when a requirement was added, removed, renamed,
+    registered anew or narrowed, or a node the last walk read changed since
+    (`RequirementWatch`); otherwise the last walk's tuple is returned.
+    """
+    constraints = model.constraints
+    items = [
+        (name, constraints.get(name), condition, violation_query)
+        for name, condition, violation_query in model.requirements
+    ]
+    watch = model.__dict__.get("_requirement_watch")
+    shapes = watch.shapes_for(items) if watch is not None else None
+    if shapes is not None:
+        return shapes
+    visited = []
+    shapes = []
+    for name, sql, condition, violation_query in items:
+        visited.append(copied_fields(violation_query))
+        roots = [condition] + list(field_of(violation_query, "filters") or ())
+        shapes.append((name, sql, _shape_of(roots, c, visited)))
+    shapes = tuple(shapes)
+    entries = [entry for entry in visited if entry is not None]
+    model._requirement_watch = RequirementWatch(items, entries, shapes)
+    return shapes
 
 
 def _checked_state(model):
@@ -776,18 +825,13 @@ def _checked_state(model):
     if changes is None:
         return None
     con = model.con
+    c = _classes()
     concepts = tuple(
-        (id(concept), str(concept.table_name), tuple(_identity_keys(concept)))
+        (id(concept), str(concept.table_name), _identity_names(concept, c))
         for concept in model.concepts
         if getattr(concept, "_synced", True)
     )
-    constraints = model.constraints
-    c = _classes()
-    requirements = tuple(
-        (name, constraints.get(name),
-         _shape_of([condition] + list(getattr(violation_query, "filters", None) or ()), c))
-        for name, condition, violation_query in model.requirements
-    )
+    requirements = _requirement_shapes(model, c)
     return (changes, id(getattr(con, "__dict__", {}).get("_con", con)), concepts, requirements)
 
 

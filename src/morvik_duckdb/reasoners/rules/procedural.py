@@ -43,7 +43,7 @@ from .procedural_dml import (
 from ...dsl.concept import Concept
 from ...dsl.expression import AliasedExpression, PropertyReference
 from ...sql.quoting import quote_identifier
-from ...sql.execution import transaction_is_open
+from ...sql.execution import raise_if_aborted, transaction_is_open
 from ...query.query_define_guardrail import relation_has_rule
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
@@ -120,10 +120,7 @@ def _run_statements(model, statements):
 
 def _check_not_aborted(con):
     """Raise when the open transaction was aborted: DuckDB would turn its COMMIT into a silent ROLLBACK."""
-    try:
-        con.execute("SELECT 1").fetchall()
-    except Exception as exc:
-        raise RuntimeError(_ABORTED_MESSAGE) from exc
+    raise_if_aborted(con, _ABORTED_MESSAGE)
 
 
 def _rollback_quietly(con):
