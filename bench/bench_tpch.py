@@ -119,7 +119,8 @@ def main():
             copies[kind] = opened(files[kind], args.threads, args.memory_limit)
         else:
             copies[kind] = adopted(args.sf, args.threads, kind == "keys", args.memory_limit)
-        print(f"TPC-H sf {args.sf} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
+        source = os.path.basename(files[kind]) if files[kind] else f"TPC-H sf {args.sf}"
+        print(f"{source} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
               f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
     print("SQL run on the " + ("raw connection" if args.raw_connection else "model's connection"), flush=True)
 

@@ -1141,8 +1141,16 @@ void TestCheckedIdentities(const InMemoryCompileCatalog &catalog) {
 		const char *name;
 		std::string wire;
 		std::string checked_sql;
+		// Whether the SQL rests on Order's checked identity (the compile reports it).
+		bool rests_on_order = true;
 	};
 	const std::vector<CheckedIdentityCase> checked_identities = {
+	    {"a read of the concept's own rows rests on nothing",
+	     Q("[1,status,o]", "", "", "[0,o,Order]"),
+	     "SELECT \"o\".\"status\" AS \"status\" FROM \"orders\" AS \"o\"", false},
+	    {"a sum over the concept's own rows rests on nothing",
+	     Q("[6,sum,,[1,amount,o]]", "", "", "[0,o,Order]"),
+	     "SELECT (SELECT sum(\"o\".\"amount\") FROM \"orders\" AS \"o\") AS \"val\"", false},
 	    {"navigations to the same target are one entity",
 	     Q("[1,amount,o1][1,amount,o2]", "", "", "[0,l,Line][0,o1,Order[1,order,l]][0,o2,Order[1,order,l]]"),
 	     "SELECT \"o1\".\"amount\" AS \"o1_amount\", \"o1\".\"amount\" AS \"o2_amount\" FROM \"line\" AS \"l\" "
@@ -1164,17 +1172,29 @@ void TestCheckedIdentities(const InMemoryCompileCatalog &catalog) {
 		order.identity_checked = true;
 		checked.AddConcept("Order", order);
 		std::string unchecked_sql;
+		size_t unchecked_rests = 0;
 		try {
-			unchecked_sql = CompileWireText(c.wire, catalog).sql;
+			CompileResult unchecked = CompileWireText(c.wire, catalog);
+			unchecked_sql = unchecked.sql;
+			unchecked_rests = unchecked.checked_identities.size();
 		} catch (const std::exception &ex) {
 			unchecked_sql = ex.what();
 		}
 		try {
-			std::string checked_sql = CompileWireText(c.wire, checked).sql;
+			CompileResult result = CompileWireText(c.wire, checked);
+			const std::string &checked_sql = result.sql;
 			Report(checked_sql == c.checked_sql, std::string("checked identity: ") + c.name,
 			       "\n  got      " + checked_sql + "\n  expected " + c.checked_sql);
-			Report(unchecked_sql != c.checked_sql || c.checked_sql.find("count(DISTINCT") != std::string::npos,
-			       std::string("checked identity: ") + c.name + " (unchecked differs)", unchecked_sql);
+			if (c.rests_on_order) {
+				Report(unchecked_sql != c.checked_sql || c.checked_sql.find("count(DISTINCT") != std::string::npos,
+				       std::string("checked identity: ") + c.name + " (unchecked differs)", unchecked_sql);
+			}
+			const std::vector<std::string> expected = c.rests_on_order ? std::vector<std::string> {"Order"}
+			                                                           : std::vector<std::string> {};
+			Report(result.checked_identities == expected && unchecked_rests == 0,
+			       std::string("checked identity: ") + c.name + " (identities it rests on)",
+			       std::to_string(result.checked_identities.size()) + " noted, unchecked " +
+			           std::to_string(unchecked_rests));
 		} catch (const std::exception &ex) {
 			Report(false, std::string("checked identity: ") + c.name, ex.what());
 		}

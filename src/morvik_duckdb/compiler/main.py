@@ -274,6 +274,17 @@ def last_compile_was_contradiction(con):
     return row is not None and bool(row[0])
 
 
+def last_compile_outcome(con):
+    """(whether the engine's last compile on `con` proved the query's filters contradictory, the
+    names of the concepts whose checked identity its SQL rests on), read in one statement."""
+    row = first_row(con.execute(
+        "SELECT vesk_last_compile_was_contradiction(), vesk_last_compile_checked_identities()"
+    ))
+    if row is None:
+        return False, frozenset()
+    return bool(row[0]), frozenset(row[1] or ())
+
+
 def rested_on_asserted_key(count_before, count_after):
     """Whether a compile between the two asserted-key counts rested on an assumed foreign key.
 

@@ -505,11 +505,18 @@ class Model:
 
         return check_requirements(self)
 
-    def _begin_folded_check(self):
+    def _check_requirements_for(self, identities):
+        """The checks before a query whose plan rests on the identities of the named concepts alone
+        (a set of names; None: every concept's)."""
+        from ..reasoners.rules.model_requirements import check_requirements
+
+        return check_requirements(self, identities)
+
+    def _begin_folded_check(self, identities=frozenset()):
         """The check of a run whose statement reads the database's counters itself, or None."""
         from ..reasoners.rules.model_requirements import begin_folded_check
 
-        return begin_folded_check(self)
+        return begin_folded_check(self, identities)
 
     def _finish_folded_check(self, fold, mark, reads):
         """Whether the check begun with `_begin_folded_check` stands at the statement's `mark`."""
@@ -517,11 +524,11 @@ class Model:
 
         return finish_folded_check(self, fold, mark, reads)
 
-    def _check_after_read(self):
+    def _check_after_read(self, identities=None):
         """The model's checks after a run's statement read; True when they stood (its rows stand)."""
         from ..reasoners.rules.model_requirements import check_after_read
 
-        return check_after_read(self)
+        return check_after_read(self, identities)
 
     def _report_unseen_writes(self):
         """Tell the engine of statements the library did not see, before a compile that may rest on the data."""

@@ -301,6 +301,25 @@ def _note_fold(entry, stood):
         entry["fold_misses"] = 0 if stood else entry.get("fold_misses", 0) + 1
 
 
+def _plan_identities(model, key):
+    """The names of the concepts whose checked identity the table-name road's plan under `key`
+    rests on, or None when no such plan is stored."""
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(key) if cache is not None and key is not None else None
+    if entry is None or "sql" not in entry:
+        return None
+    return entry.get("identities")
+
+
+def _sync_before_check(model):
+    """Bring the engine's catalog up to date before the check of a run that may compile: its
+    statements then come before the check's mark, and a check of the compiled plan's identities
+    after the run's statement can still find nothing else ran since (see `_run_table_name_road`)."""
+    from ..compiler.catalog_sync import sync_catalog_to_cpp
+
+    sync_catalog_to_cpp(model)
+
+
 def _note_rows(entry, df):
     if entry is not None:
         entry["rows"] = len(df)
@@ -506,15 +525,23 @@ class Query:
                 folded = self._run_folded(known_key)
                 if folded is not None:
                     return folded
-            self._check_requirements()
-            self._evaluate_rules()
             if not getattr(model, "use_cpp_compiler", True):
                 from ..compiler.main import compile_query
 
+                self._check_requirements()
+                self._evaluate_rules()
                 with reporting_query_errors(self):
                     sql = compile_query(self)
                 return self._frame_of(sql)
-            return self._run_table_name_road(known_key)
+            # The identities a stored plan rests on are checked first; a plan compiled now has its
+            # own checked once it is known (`_run_table_name_road`).
+            checked = _plan_identities(model, known_key)
+            if checked is None:
+                checked = frozenset()
+                _sync_before_check(model)
+            self._check_requirements(checked)
+            self._evaluate_rules()
+            return self._run_table_name_road(known_key, checked)
 
     # -- the run, step by step ---------------------------------------------
 
@@ -560,9 +587,18 @@ class Query:
             self._evaluate_rules()
             return self._frame_of(sql)
 
-    def _check_requirements(self):
-        """The place where the model's requirement checks run before a query."""
-        check = getattr(self.model, "check_requirements", None)
+    def _check_requirements(self, identities=None):
+        """The place where the model's requirement checks run before a query.
+
+        `identities`: the names of the concepts whose identity the query's plan
+        rests on, the only ones checked; None checks every concept's.
+        """
+        model = self.model
+        narrowed = getattr(model, "_check_requirements_for", None) if identities is not None else None
+        if narrowed is not None:
+            narrowed(identities)
+            return
+        check = getattr(model, "check_requirements", None)
         if check is not None:
             check()
 
@@ -595,10 +631,11 @@ class Query:
 
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
+        identities = _plan_identities(model, known_key)
         cache = model.__dict__.get("_plan_cache")
-        if begin is None or cache is None or not _foldable(cache.get(known_key)):
+        if begin is None or identities is None or cache is None or not _foldable(cache.get(known_key)):
             return None
-        fold = begin()
+        fold = begin(identities)
         if fold is None:
             return None
         self._evaluate_rules()
@@ -614,7 +651,7 @@ class Query:
         # A statement that returned no row may have noted nothing: the slot then holds an older mark.
         mark = read_mark()
         mark = mark if mark != before else None
-        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read()
+        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read(identities)
         _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)
@@ -622,7 +659,15 @@ class Query:
         _note_rows(entry, df)
         return df
 
-    def _run_table_name_road(self, known_key=None):
+    def _run_table_name_road(self, known_key=None, checked=None):
+        """The rows of the query's plan, from the plan cache or compiled now.
+
+        `checked`: the names of the concepts whose identity the check before
+        this run covered (None: it covered every concept's). When the plan rests
+        on an identity outside them, that identity is checked once the rows are
+        read; the rows are returned when the check found the data unchanged
+        since they were read, else the plan runs again.
+        """
         from ..compiler.main import open_plan_bracket
 
         model = self.model
@@ -638,12 +683,18 @@ class Query:
             entry = model._plan_cache.get(key)
             df = _leave_out_internal_columns(model, key, entry, statement, read_frame(self, parsed, keep_internal=True))
             _note_rows(entry, df)
+            rests_on = _plan_identities(model, key)
         else:
             df = self._frame_of(statement)
-        if not hit:
-            self._after_compile(key, statement, count_before)
+            rests_on = self._after_compile(key, statement, count_before)
         if known_key is None:
             _note_plain_road(self, key)
+        check_after_read = getattr(model, "_check_after_read", None)
+        if check_after_read is not None and checked is not None and (
+            rests_on is None or not checked.issuperset(rests_on)
+        ):
+            if not check_after_read(rests_on):
+                return self._run_table_name_road(known_key)
         return df
 
     def _frame_of(self, statement, params=None):
@@ -666,17 +717,21 @@ class Query:
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
 
     def _after_compile(self, key, statement, count_before):
-        """Contradiction probe and plan-cache entry of a run that compiled its statement.
+        """Contradiction probe and plan-cache entry of a run that compiled its statement; returns
+        the names of the concepts whose checked identity the compiled plan rests on.
 
         The engine compiles the table name while the statement runs, so the
         asserted-key count is read right before and right after it.
         """
-        from ..compiler.main import last_compile_was_contradiction, rested_on_asserted_key
+        from ..compiler.main import last_compile_outcome, rested_on_asserted_key
 
-        if last_compile_was_contradiction(self.model.con):
+        contradiction, identities = last_compile_outcome(self.model.con)
+        if contradiction:
             self.is_contradiction = True
         count_after = _asserted_key_compile_count(self.model)
-        _plan_cache_entry(self, key, statement, rested_on_asserted_key(count_before, count_after))
+        entry = _plan_cache_entry(self, key, statement, rested_on_asserted_key(count_before, count_after))
+        entry["identities"] = identities
+        return identities
 
     def _to_df_with_params(self, params):
         """The parameterised road: compiled SQL text executed with `params`."""

@@ -32,6 +32,7 @@ class EngineCon:
         self.compiled_sql = "SELECT 1 AS \"x\""
         self.scan_sql = "SELECT 1 AS \"x\" -- scan"
         self.contradiction = False
+        self.identities = []  # the concepts whose checked identity the last compile rested on
         self.count = 0
         self.count_step = 0  # added to the counter by every compile
         self.frame = pd.DataFrame({"x": [1], "__sort_key_0": [1]})
@@ -45,6 +46,8 @@ class EngineCon:
             return Result((self.compiled_sql,))
         if "vesk_scan_sql" in sql:
             return Result((self.scan_sql,))
+        if "vesk_last_compile_checked_identities" in sql:
+            return Result((self.contradiction, list(self.identities)))
         if "vesk_last_compile_was_contradiction" in sql:
             return Result((self.contradiction,))
         if "vesk_asserted_key_compile_count" in sql:

@@ -3,7 +3,8 @@
 Without a PRIMARY KEY the model's own identity check is what makes a navigation reach one row:
 a navigation spelled twice is one join, so grouping and ordering by a navigated value work, and an
 aggregate over a navigation read inside a nested query sums over the block's rows once (not one
-value per row). A duplicated identity is refused before any such query runs.
+value per row). A duplicated identity is refused by every query whose plan rests on it, and only
+by those: adopting the tables reads no data.
 """
 
 import pytest
@@ -114,5 +115,69 @@ def test_a_duplicated_identity_is_refused_before_a_navigation_joins_it():
         s.con.execute("INSERT INTO customer VALUES ('a', 'another a')")
         with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Customer'"):
             _grouped_and_ordered_by_a_navigated_value(s).to_df()
+    finally:
+        shop_fixture.close(s)
+
+
+def _customer_rows(s):
+    return s.model.select(s.Customer.cid.alias("cid"), s.Customer.name.alias("name"))
+
+
+def _order_amounts(s):
+    order = s.Order.ref()
+    return s.model.where(order.amount > 0).select(sum(order.amount).alias("s"))
+
+
+# Queries whose plans rest on no identity: they answer from the rows as the tables hold them.
+_UNCHECKED = {
+    "customer rows": (_customer_rows, "SELECT cid, name FROM customer"),
+    "sum of amounts": (_order_amounts, "SELECT sum(amount) FROM orders WHERE amount > 0"),
+}
+
+# When the duplicate appears: before any query, after a query resting on no identity passed its
+# check (the data is then unchanged), or after the resting query itself passed and was cached.
+_DUPLICATE_AFTER = ["nothing", "a query resting on no identity", "the resting query"]
+
+
+@pytest.mark.parametrize("after", _DUPLICATE_AFTER)
+def test_the_identity_is_checked_by_the_first_query_resting_on_it(after):
+    """Adopting checks no data; a query whose plan rests on a checked identity (a navigation joined
+    through it) is refused on a duplicate, at each run, while queries resting on none answer."""
+    s = shop_fixture.shop(False)
+    duplicate = "INSERT INTO customer VALUES ('a', 'another a')"
+    refused = "^Identity uniqueness violation for concept 'Customer'$"
+    try:
+        if after == "nothing":
+            s.con.execute(duplicate)
+        for build, _ in _UNCHECKED.values():
+            build(s).to_df()
+        if after == "the resting query":
+            _grouped_and_ordered_by_a_navigated_value(s).to_df()
+        if after != "nothing":
+            s.model.con.execute(duplicate)
+        for _ in range(2):
+            with pytest.raises(ValueError, match=refused):
+                _grouped_and_ordered_by_a_navigated_value(s).to_df()
+            for build, oracle in _UNCHECKED.values():
+                got = sorted(build(s).to_df().itertuples(index=False, name=None), key=repr)
+                assert got == sorted(s.sql(oracle), key=repr)
+        with pytest.raises(ValueError, match=refused):
+            s.model.check_requirements()
+    finally:
+        shop_fixture.close(s)
+
+
+def test_a_count_of_entities_rests_on_their_identity():
+    """A count of lines counts rows only because no two rows share an identity."""
+    s = shop_fixture.shop(False)
+    try:
+        line = s.Line.ref()
+        query = s.model.select(count(line).alias("k"))
+        assert query.to_df()["k"].tolist() == [7]
+        s.con.execute("INSERT INTO line VALUES ('l1', 'o2')")
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+            query.to_df()
+        s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+        assert query.to_df()["k"].tolist() == [7]
     finally:
         shop_fixture.close(s)

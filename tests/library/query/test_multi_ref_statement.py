@@ -68,5 +68,6 @@ def test_the_split_runs_as_the_one_statement_of_to_sql(shop, monkeypatch, case):
     frame = build(shop).to_df()
     assert _sorted_rows(frame) == sorted(shop.sql(oracle), key=repr)
     # Before it the model's identity checks may run; the query itself is one statement.
-    queries = [s for s in statements if "duckdb_constraints()" not in s and " vesk_probe " not in s]
+    checks = ("duckdb_constraints()", "duckdb_tables()", " vesk_probe ")
+    queries = [s for s in statements if not any(mark in s for mark in checks)]
     assert queries == [build(shop).to_sql()], statements

@@ -13,6 +13,7 @@ import pytest
 from morvik_duckdb import Integer, Model
 from morvik_duckdb.reasoners.graph import Graph
 from morvik_duckdb.reasoners.rules import model_requirements
+from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
@@ -34,7 +35,8 @@ def shop(tmp_path):
     item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
     model.Property(f"{item} has {Integer:amount}", column_name="amount")
     model.require("non_negative", item.amount >= 0)
-    query = lambda: model.where(item.amount > 5).select(item.id).to_df()  # noqa: E731
+    # Counting items per id rests on their identity: the check of it is the query's own.
+    query = lambda: model.where(item.amount > 5).select(item.id, count(item).alias("n")).to_df()  # noqa: E731
     yield model, con, path, query
     model.close()
     release_and_close(con)
@@ -46,9 +48,9 @@ def probe_runs(monkeypatch):
     runs = [0]
     real = model_requirements._run_checks
 
-    def counted(model):
+    def counted(model, *args):
         runs[0] += 1
-        return real(model)
+        return real(model, *args)
 
     monkeypatch.setattr(model_requirements, "_run_checks", counted)
     return runs
@@ -213,7 +215,7 @@ def test_a_write_is_checked_by_a_query_that_returns_no_row(shop, monkeypatch, wr
     (and, once that happened twice, before it again)."""
     model, con, path, _ = shop
     item = model.concepts[0]
-    query = lambda: model.where(item.amount > 1000).select(item.id).to_df()  # noqa: E731
+    query = lambda: model.where(item.amount > 1000).select(item.id, count(item).alias("n")).to_df()  # noqa: E731
     for _ in range(warm_runs):
         assert query().empty
     finished = []
@@ -328,7 +330,8 @@ def graph_shop(tmp_path):
     con = model.con
     con.execute("CREATE TABLE item (id INTEGER)")
     con.execute("INSERT INTO item VALUES (1), (2)")
-    model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    model.require("small_id", item.id < 100)
     con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list("abcdef")])
     for i, (u, v) in enumerate(GRAPH_EDGES):
         con.execute("INSERT INTO edge (id) VALUES (?)", ["e%d" % i])
@@ -376,9 +379,10 @@ def test_graph_calls_leave_a_passed_check_standing(graph_shop, probe_runs):
 
 @pytest.mark.parametrize("writer", sorted(WRITERS))
 def test_a_write_between_graph_calls_is_checked(graph_shop, probe_runs, writer):
+    """The graph call rests on no identity of `item`, but every requirement is checked."""
     model, g, path = graph_shop
     warm_graph(g, probe_runs)
-    WRITERS[writer](model, model.con._con, path, "INSERT INTO item VALUES (1)")
-    with pytest.raises(ValueError, match=DUPLICATE):
+    WRITERS[writer](model, model.con._con, path, "INSERT INTO item VALUES (100)")
+    with pytest.raises(ValueError, match="^Requirement 'small_id' violated$"):
         components(g)
-    assert model.con._con.execute(DUPLICATES_SQL).fetchall() == [(1,)]
+    assert model.con._con.execute("SELECT id FROM item WHERE id >= 100").fetchall() == [(100,)]

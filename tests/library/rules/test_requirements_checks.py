@@ -460,7 +460,7 @@ def test_a_requirement_changed_in_place_is_checked_again(shop, case, monkeypatch
 
     probes = []
     real = model_requirements._run_checks
-    monkeypatch.setattr(model_requirements, "_run_checks", lambda m: (probes.append(1), real(m))[1])
+    monkeypatch.setattr(model_requirements, "_run_checks", lambda m, *a: (probes.append(1), real(m, *a))[1])
     model, o = shop.model, shop.order
     change = CHANGED_IN_PLACE[case](shop)
     run = lambda: model.where(o.amount > 0).select(o.oid).to_df()  # noqa: E731

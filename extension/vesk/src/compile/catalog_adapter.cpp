@@ -55,6 +55,7 @@ public:
 			return std::nullopt;
 		}
 		ConceptInfo info;
+		info.name = concept_name;
 		info.table = it->second.table;
 		info.keys = it->second.keys;
 		info.parents = it->second.parents;

@@ -1,7 +1,36 @@
 #include "compile/compile_catalog.hpp"
 
+#include <algorithm>
+
 namespace vesk {
 namespace compile {
+
+namespace {
+
+thread_local CheckedIdentityUses *current_uses = nullptr;
+
+} // namespace
+
+CheckedIdentityUses::CheckedIdentityUses() : outer_(current_uses) {
+	current_uses = this;
+}
+
+CheckedIdentityUses::~CheckedIdentityUses() {
+	current_uses = outer_;
+}
+
+std::vector<std::string> CheckedIdentityUses::Names() const {
+	std::vector<std::string> names = names_;
+	std::sort(names.begin(), names.end());
+	names.erase(std::unique(names.begin(), names.end()), names.end());
+	return names;
+}
+
+void NoteCheckedIdentityUse(const std::string &concept_name) {
+	if (current_uses) {
+		current_uses->names_.push_back(concept_name);
+	}
+}
 
 void InMemoryCompileCatalog::AddConcept(const std::string &name, ConceptInfo info) {
 	concepts_[name] = std::move(info);
@@ -33,7 +62,9 @@ std::optional<ConceptInfo> InMemoryCompileCatalog::FindConcept(const std::string
 	if (it == concepts_.end()) {
 		return std::nullopt;
 	}
-	return it->second;
+	ConceptInfo info = it->second;
+	info.name = concept_name;
+	return info;
 }
 
 std::optional<std::string> InMemoryCompileCatalog::FindPropertyColumn(const std::string &concept_name,

@@ -14,6 +14,28 @@
 namespace vesk {
 namespace compile {
 
+// Notes that the compile running on this thread relies on the checked identity of `concept_name`
+// (see ConceptInfo::KeysAreUnique); a thread that runs no compile notes nothing.
+void NoteCheckedIdentityUse(const std::string &concept_name);
+
+// While alive, collects the concepts the compiles on this thread note through
+// NoteCheckedIdentityUse. One compile at a time per thread; a nested collector takes over until it ends.
+class CheckedIdentityUses {
+public:
+	CheckedIdentityUses();
+	~CheckedIdentityUses();
+	CheckedIdentityUses(const CheckedIdentityUses &) = delete;
+	CheckedIdentityUses &operator=(const CheckedIdentityUses &) = delete;
+
+	// The noted concepts, sorted, each once.
+	std::vector<std::string> Names() const;
+
+private:
+	friend void NoteCheckedIdentityUse(const std::string &concept_name);
+	std::vector<std::string> names_;
+	CheckedIdentityUses *outer_;
+};
+
 struct ConceptInfo {
 	// The table (or view, or CTE name for a synthetic concept) that holds the concept's rows.
 	std::string table;
@@ -28,11 +50,21 @@ struct ConceptInfo {
 	// The library checks before each query that no two rows share a key, NULLs alike (the model's
 	// declared identity), whether or not the database holds a key constraint.
 	bool identity_checked = false;
+	// The concept's name in the catalog.
+	std::string name;
 
 	// No two rows share a non-NULL key, so a join on the key columns finds at most one row of the
-	// concept. Unlike a primary key, a checked identity may leave one row with a NULL key.
+	// concept. Unlike a primary key, a checked identity may leave one row with a NULL key. An answer
+	// from the checked identity is noted for the compile (CompileResult::checked_identities): the
+	// library checks the data of exactly those identities before it returns the compiled rows.
 	bool KeysAreUnique() const {
-		return keys_are_primary_key || identity_checked;
+		if (keys_are_primary_key) {
+			return true;
+		}
+		if (identity_checked) {
+			NoteCheckedIdentityUse(name);
+		}
+		return identity_checked;
 	}
 };
 

@@ -1814,9 +1814,9 @@ void QueryCompiler::JoinPerEntityCount(const Sections &s, BlockClauses &block) {
 		return;
 	}
 	const Variable &row = *analysis.Find(analysis.scopes[0].locals[0]);
-	if (row.kind != VariableKind::Concept || row.concept.synthetic || !row.concept.KeysAreUnique() ||
+	if (row.kind != VariableKind::Concept || row.concept.synthetic ||
 	    std::find(group_keys_sql_.begin(), group_keys_sql_.end(), IdentitySql(row)) == group_keys_sql_.end()) {
-		return; // several rows may make one group
+		return; // several rows may make one group (unless its keys are unique, asked last)
 	}
 	int count_scope = -1;
 	for (size_t i = 1; i < analysis.scopes.size(); i++) {
@@ -1844,7 +1844,7 @@ void QueryCompiler::JoinPerEntityCount(const Sections &s, BlockClauses &block) {
 	}
 	const Variable &counted = *analysis.Find(locals[0]);
 	if (counted.kind != VariableKind::Concept || counted.concept.synthetic || counted.navigated || counted.optional ||
-	    counted.concept.keys.size() != 1 || !counted.concept.KeysAreUnique()) {
+	    counted.concept.keys.size() != 1) {
 		return;
 	}
 	const std::vector<std::string> both {row.alias, counted.alias};
@@ -1873,7 +1873,8 @@ void QueryCompiler::JoinPerEntityCount(const Sections &s, BlockClauses &block) {
 			return; // a subquery stays out of an outer join's condition
 		}
 	}
-	if (!counts_the_variable) {
+	// Asked only now, so that a compile rests on a checked identity only where the join is made.
+	if (!counts_the_variable || !row.concept.KeysAreUnique() || !counted.concept.KeysAreUnique()) {
 		return;
 	}
 	block.tail_joins.push_back(" LEFT JOIN " + TableSql(counted) + " AS " + QuoteIdent(counted.alias) + " ON " +
@@ -3170,10 +3171,12 @@ CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &cata
 	run.options = options;
 	QueryCompiler compiler(run, nullptr);
 	CompileResult result;
+	CheckedIdentityUses uses;
 	std::unique_ptr<Node> walked = RewriteWalks(root, catalog);
 	result.sql = compiler.CompileAny(walked ? *walked : root);
 	result.contradiction = run.contradiction;
 	result.used_asserted_key = run.asserted_key;
+	result.checked_identities = uses.Names();
 	return result;
 }
 

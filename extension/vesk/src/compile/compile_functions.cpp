@@ -196,16 +196,19 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 	}
 }
 
-// The two probes answer from the state at bind time, read on the binding thread: the thread
-// that also binds a statement's vesk_query_ tables (execution may move to worker threads).
+// The probes answer from the state at bind time, read on the binding thread: the thread that
+// also binds a statement's vesk_query_ tables (execution may move to worker threads).
+enum class ProbeKind { Contradiction, AssertedKeyCompiles, CheckedIdentities };
+
 struct ProbeInfo {
 	std::shared_ptr<CompileSessions> sessions;
-	bool contradiction;
+	ProbeKind kind;
 };
 
 struct ProbeAnswer {
 	bool contradiction = false;
 	int64_t asserted_key_compiles = 0;
+	std::vector<std::string> checked_identities;
 };
 
 void DeleteProbeInfo(void *data) {
@@ -230,8 +233,17 @@ void BindProbe(duckdb_bind_info info) {
 			connection_id = duckdb_client_context_get_connection_id(client.Get());
 		}
 		auto answer = new ProbeAnswer();
-		answer->contradiction = probe->sessions->LastContradiction(connection_id);
-		answer->asserted_key_compiles = probe->sessions->AssertedKeyCompiles(connection_id);
+		switch (probe->kind) {
+		case ProbeKind::Contradiction:
+			answer->contradiction = probe->sessions->LastContradiction(connection_id);
+			break;
+		case ProbeKind::AssertedKeyCompiles:
+			answer->asserted_key_compiles = probe->sessions->AssertedKeyCompiles(connection_id);
+			break;
+		case ProbeKind::CheckedIdentities:
+			answer->checked_identities = probe->sessions->LastCheckedIdentities(connection_id);
+			break;
+		}
 		duckdb_scalar_function_set_bind_data(info, answer, DeleteProbeAnswer);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyProbeAnswer);
 	} catch (const std::exception &e) {
@@ -249,25 +261,46 @@ void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 		return;
 	}
 	idx_t count = duckdb_data_chunk_get_size(input);
-	for (idx_t row = 0; row < count; row++) {
-		if (probe->contradiction) {
-			static_cast<bool *>(duckdb_vector_get_data(output))[row] = answer->contradiction;
-		} else {
-			static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = answer->asserted_key_compiles;
+	try {
+		for (idx_t row = 0; row < count; row++) {
+			switch (probe->kind) {
+			case ProbeKind::Contradiction:
+				static_cast<bool *>(duckdb_vector_get_data(output))[row] = answer->contradiction;
+				break;
+			case ProbeKind::AssertedKeyCompiles:
+				static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = answer->asserted_key_compiles;
+				break;
+			case ProbeKind::CheckedIdentities:
+				WriteValue(output, SqlType::VarcharList, row, answer->checked_identities);
+				break;
+			}
 		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
 	}
 }
 
+handles::LogicalType ProbeType(ProbeKind kind) {
+	switch (kind) {
+	case ProbeKind::Contradiction:
+		return handles::TypeOf(DUCKDB_TYPE_BOOLEAN);
+	case ProbeKind::AssertedKeyCompiles:
+		return handles::TypeOf(DUCKDB_TYPE_BIGINT);
+	case ProbeKind::CheckedIdentities:
+		break;
+	}
+	return handles::LogicalType(duckdb_create_list_type(handles::TypeOf(DUCKDB_TYPE_VARCHAR).Get()));
+}
+
 void RegisterProbe(duckdb_connection con, const std::shared_ptr<CompileSessions> &sessions, const char *name,
-                   bool contradiction) {
+                   ProbeKind kind) {
 	handles::ScalarFunction function(duckdb_create_scalar_function());
 	duckdb_scalar_function_set_name(function.Get(), name);
-	duckdb_scalar_function_set_return_type(
-	    function.Get(), handles::TypeOf(contradiction ? DUCKDB_TYPE_BOOLEAN : DUCKDB_TYPE_BIGINT).Get());
+	duckdb_scalar_function_set_return_type(function.Get(), ProbeType(kind).Get());
 	duckdb_scalar_function_set_volatile(function.Get());
 	duckdb_scalar_function_set_bind(function.Get(), BindProbe);
 	duckdb_scalar_function_set_function(function.Get(), ExecuteProbe);
-	duckdb_scalar_function_set_extra_info(function.Get(), new ProbeInfo {sessions, contradiction}, DeleteProbeInfo);
+	duckdb_scalar_function_set_extra_info(function.Get(), new ProbeInfo {sessions, kind}, DeleteProbeInfo);
 	if (duckdb_register_scalar_function(con, function.Get()) == DuckDBError) {
 		throw Error(std::string("vesk: could not register function ") + name);
 	}
@@ -388,8 +421,9 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	soundex.usable_after_release = true;
 	RegisterScalarFunction(con, db, std::move(soundex));
 
-	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", true);
-	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", false);
+	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", ProbeKind::Contradiction);
+	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", ProbeKind::AssertedKeyCompiles);
+	RegisterProbe(con, sessions, "vesk_last_compile_checked_identities", ProbeKind::CheckedIdentities);
 }
 
 void RegisterCompileReplacementScan(duckdb_database database, const std::shared_ptr<DatabaseState> &db) {

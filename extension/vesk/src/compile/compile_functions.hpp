@@ -2,6 +2,7 @@
 //   vesk_compile_ast(ast VARCHAR) -> VARCHAR   the SQL of a QUERY or UNION_QUERY wire text
 //   vesk_last_compile_was_contradiction() -> BOOLEAN
 //   vesk_asserted_key_compile_count() -> BIGINT
+//   vesk_last_compile_checked_identities() -> VARCHAR[]   concepts whose checked identity it rested on
 //   tables named vesk_query_<wire text>        compiled and run through DuckDB's query(sql)
 #pragma once
 

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 namespace compile {
@@ -23,15 +25,20 @@ public:
 
 	// Called on the binding thread of the asking statement.
 	bool LastContradiction(uint64_t connection_id);
+	// The concepts whose checked identity the last compile rested on (CompileResult::checked_identities).
+	std::vector<std::string> LastCheckedIdentities(uint64_t connection_id);
 	int64_t AssertedKeyCompiles(uint64_t connection_id);
 
 private:
 	struct Entry {
 		bool contradiction = false;
+		std::vector<std::string> checked_identities;
 		int64_t asserted_key_compiles = 0;
 		uint64_t sequence = 0;
 	};
 	Entry &EntryFor(uint64_t connection_id, bool has_connection);
+	// The newer of the connection's record and the calling thread's, or null.
+	const Entry *Latest(uint64_t connection_id) const;
 
 	std::mutex mutex_;
 	uint64_t sequence_ = 0;

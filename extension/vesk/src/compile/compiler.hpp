@@ -8,6 +8,7 @@
 #include "wire/wire_ast.hpp"
 
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace compile {
@@ -24,6 +25,9 @@ struct CompileResult {
 	bool contradiction = false;
 	// The SQL rests on a registered foreign key the engine assumes rather than checks.
 	bool used_asserted_key = false;
+	// The concepts whose checked identity (not a primary key) the SQL rests on, sorted: a join
+	// through it finds at most one row, or a count of its rows counts its entities.
+	std::vector<std::string> checked_identities;
 };
 
 // Compiles a QUERY or UNION_QUERY node. Throws CompileError with a message for the user when

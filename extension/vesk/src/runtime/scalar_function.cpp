@@ -94,53 +94,6 @@ void BindScalar(duckdb_bind_info info) {
 	}
 }
 
-void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue &value) {
-	if (std::holds_alternative<std::monostate>(value)) {
-		duckdb_vector_ensure_validity_writable(output);
-		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
-		return;
-	}
-	switch (type) {
-	case SqlType::Varchar: {
-		const auto &text = std::get<std::string>(value);
-		CheckUtf8(text);
-		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
-		break;
-	}
-	case SqlType::Geometry: {
-		const auto &bytes = std::get<std::string>(value);
-		duckdb_vector_assign_string_element_len(output, row, bytes.data(), bytes.size());
-		break;
-	}
-	case SqlType::VarcharList: {
-		const auto &items = std::get<std::vector<std::string>>(value);
-		idx_t offset = duckdb_list_vector_get_size(output);
-		if (duckdb_list_vector_reserve(output, offset + items.size()) == DuckDBError) {
-			throw Error("vesk: out of memory while writing a list");
-		}
-		duckdb_vector child = duckdb_list_vector_get_child(output);
-		for (size_t i = 0; i < items.size(); i++) {
-			CheckUtf8(items[i]);
-			duckdb_vector_assign_string_element_len(child, offset + i, items[i].data(), items[i].size());
-		}
-		duckdb_list_vector_set_size(output, offset + items.size());
-		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
-		entries[row].offset = offset;
-		entries[row].length = items.size();
-		break;
-	}
-	case SqlType::Boolean:
-		static_cast<bool *>(duckdb_vector_get_data(output))[row] = std::get<bool>(value);
-		break;
-	case SqlType::BigInt:
-		static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = std::get<int64_t>(value);
-		break;
-	case SqlType::Double:
-		static_cast<double *>(duckdb_vector_get_data(output))[row] = std::get<double>(value);
-		break;
-	}
-}
-
 void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		auto function = static_cast<FunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
@@ -210,6 +163,53 @@ handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, 
 }
 
 } // namespace
+
+void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue &value) {
+	if (std::holds_alternative<std::monostate>(value)) {
+		duckdb_vector_ensure_validity_writable(output);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
+		return;
+	}
+	switch (type) {
+	case SqlType::Varchar: {
+		const auto &text = std::get<std::string>(value);
+		CheckUtf8(text);
+		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
+		break;
+	}
+	case SqlType::Geometry: {
+		const auto &bytes = std::get<std::string>(value);
+		duckdb_vector_assign_string_element_len(output, row, bytes.data(), bytes.size());
+		break;
+	}
+	case SqlType::VarcharList: {
+		const auto &items = std::get<std::vector<std::string>>(value);
+		idx_t offset = duckdb_list_vector_get_size(output);
+		if (duckdb_list_vector_reserve(output, offset + items.size()) == DuckDBError) {
+			throw Error("vesk: out of memory while writing a list");
+		}
+		duckdb_vector child = duckdb_list_vector_get_child(output);
+		for (size_t i = 0; i < items.size(); i++) {
+			CheckUtf8(items[i]);
+			duckdb_vector_assign_string_element_len(child, offset + i, items[i].data(), items[i].size());
+		}
+		duckdb_list_vector_set_size(output, offset + items.size());
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+		entries[row].offset = offset;
+		entries[row].length = items.size();
+		break;
+	}
+	case SqlType::Boolean:
+		static_cast<bool *>(duckdb_vector_get_data(output))[row] = std::get<bool>(value);
+		break;
+	case SqlType::BigInt:
+		static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = std::get<int64_t>(value);
+		break;
+	case SqlType::Double:
+		static_cast<double *>(duckdb_vector_get_data(output))[row] = std::get<double>(value);
+		break;
+	}
+}
 
 RowArgs::RowArgs(const std::string &function, const std::vector<std::string> &names, duckdb_data_chunk input,
                  const std::vector<SqlType> &types, idx_t row)

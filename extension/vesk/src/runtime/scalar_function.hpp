@@ -107,6 +107,9 @@ struct ScalarFunctionSpec {
 	bool once_per_chunk = false;
 };
 
+// Writes `value` as row `row` of `output`, a vector of `type` (std::monostate: NULL).
+void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue &value);
+
 // Registers the function on `con`, volatile unless pure, with NULLs passed through to the callback.
 // Throws vesk::Error when DuckDB refuses the registration.
 void RegisterScalarFunction(duckdb_connection con, const std::shared_ptr<DatabaseState> &db,

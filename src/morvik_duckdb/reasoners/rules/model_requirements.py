@@ -19,6 +19,7 @@ from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.query import Query
 from ...sql.quoting import quote_identifier
+from .identity_parts import ProbeParts, identity_parts, large_tables
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
 from ...dsl.expression import declares_direct_supertype
@@ -625,11 +626,14 @@ def _identity_names(concept, c):
     return tuple(names)
 
 
-def _concepts_to_probe(model):
-    """(concept, identity columns) per synced concept with an identity, in registration order."""
+def _concepts_to_probe(model, names=None):
+    """(concept, identity columns) per synced concept with an identity, in registration order;
+    with `names`, only the concepts of those names."""
     pending = []
     for concept in model.concepts:
         if not getattr(concept, "_synced", True):
+            continue
+        if names is not None and str(concept._concept_name) not in names:
             continue
         keys = _identity_keys(concept)
         if keys:
@@ -637,25 +641,41 @@ def _concepts_to_probe(model):
     return pending
 
 
-def _identity_probes(model, key_rows=None):
-    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order.
+def _identities_asked(model, identities):
+    """The names of the concepts whose identity a check covers: `identities`, or every synced
+    concept with an identity when None."""
+    if identities is not None:
+        return frozenset(identities)
+    return frozenset(str(concept._concept_name) for concept, _ in _concepts_to_probe(model))
+
+
+def _identity_probes(model, key_rows=None, names=None):
+    """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
+    with `names`, only for the concepts of those names.
 
     `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read.
     """
-    pending = _concepts_to_probe(model)
+    pending = _concepts_to_probe(model, names)
     if not pending:
         return []
     enforced = _enforced_keys(model, key_rows)
     probes = []
+    large = None
     for concept, keys in pending:
         table = str(concept.table_name)
         if (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
             continue
-        key_list = ", ".join(quote_identifier(k) for k in keys)
-        sql = (
-            "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
-            + " HAVING COUNT(*) > 1"
-        )
+        if large is None:
+            large = large_tables(lambda sql: _read(model, sql))
+        sql = None
+        if table.lower() in large:
+            sql = identity_parts(lambda text: _read(model, text), table, keys, large[table.lower()])
+        if sql is None:
+            key_list = ", ".join(quote_identifier(k) for k in keys)
+            sql = (
+                "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
+                + " HAVING COUNT(*) > 1"
+            )
         message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
         probes.append((sql, message))
     return probes
@@ -676,29 +696,42 @@ def _requirement_sql(model, name, condition, violation_query, memo):
 def _raise_first_violation(model, probes):
     """ValueError with the message of the first probe, in order, that finds a row.
 
-    All probes run as one statement, each stopping at its first row; when that
-    statement fails they run one by one, so the first violation is still
-    reported before the error of a later probe.
+    All probes but those cut in parts run as one statement, each stopping at
+    its first row; when that statement fails they run one by one, so the first
+    violation is still reported before the error of a later probe. Then the
+    parts of the probes before the first violation found run one at a time.
     """
     if not probes:
         return
+    whole = [(i, sql) for i, (sql, _) in enumerate(probes) if not isinstance(sql, ProbeParts)]
+    first = _first_whole_violation(model, whole)
+    for i, (sql, _) in enumerate(probes):
+        if first is not None and i >= first:
+            break
+        if isinstance(sql, ProbeParts) and any(_has_rows(model, part) for part in sql):
+            first = i
+    if first is not None:
+        raise ValueError(probes[first][1])
+
+
+def _first_whole_violation(model, probes):
+    """The least index of the (index, SQL) probes that finds a row, or None; one statement."""
+    if not probes:
+        return None
     branches = [
         "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)"
-        for i, (sql, _) in enumerate(probes)
+        for i, sql in probes
     ]
     try:
         # At most one row per probe; an aggregate over the union would keep
         # the database from stopping each probe at its first row.
         found = _read(model, " UNION ALL ".join(branches))
-        first = min((row[0] for row in found), default=None)
+        return min((row[0] for row in found), default=None)
     except Exception:
-        first = None
-        for i, (sql, _) in enumerate(probes):
+        for i, sql in probes:
             if _has_rows(model, sql):
-                first = i
-                break
-    if first is not None:
-        raise ValueError(probes[first][1])
+                return i
+        return None
 
 
 _PLAIN_VALUES = (str, int, float, bool, bytes, type(None))
@@ -801,15 +834,17 @@ def _checked_state(model):
 
 
 class _PassedCheck:
-    """A check that passed: what it stood on and where the database's counters then stood."""
+    """A check that passed: what it stood on, where the database's counters then stood, and the
+    concepts whose identity it found unique."""
 
-    __slots__ = ("state", "ledger", "mark", "reads")
+    __slots__ = ("state", "ledger", "mark", "reads", "identities")
 
-    def __init__(self, state, ledger, mark, reads):
+    def __init__(self, state, ledger, mark, reads, identities=frozenset()):
         self.state = state
         self.ledger = ledger
         self.mark = mark
         self.reads = reads
+        self.identities = identities
 
 
 def _marks(model, state):
@@ -860,23 +895,27 @@ def _still_stands(passed, state, marks):
     )
 
 
-def check_requirements(model):
+def check_requirements(model, identities=None):
     """Settle the model, then check identities and every requirement; ValueError on the first violation.
 
-    Each check is one set-based probe that stops at its first row, and all
-    probes of a call run as a single statement. A check that passed stands
-    while nothing it stood on changed (`_still_stands`): the next one then
-    runs only the one statement that reads the database's counters.
+    `identities`: the names of the concepts whose identity to check (a query's
+    plan rests on those alone); None checks every synced concept's. Each check
+    is one set-based probe that stops at its first row, and all probes of a
+    call run as a single statement. A check that passed stands while nothing
+    it stood on changed (`_still_stands`): the next one then runs only the one
+    statement that reads the database's counters, and probes only the
+    identities the passed check did not cover.
     """
     with _connection_lock(model):
-        _check_under_lock(model)
+        _check_under_lock(model, identities)
     return None
 
 
-def _check_under_lock(model):
+def _check_under_lock(model, identities=None):
     """`check_requirements` holding the connection's statement lock: the marks, the probes and the
-    read ledger belong to one caller at a time. True when nothing was probed (the check passed
-    earlier and still stands, or checks are bypassed)."""
+    read ledger belong to one caller at a time. True when the data has not changed since a check
+    that passed (the check stands, having probed at most identities it did not cover), or checks
+    are bypassed."""
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()
@@ -901,7 +940,14 @@ def _check_under_lock(model):
         # The library's reads from here to the end of the query run use one number of each kind.
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
-    if not stands:
+    asked = _identities_asked(model, identities)
+    if stands:
+        # The data is what the passed check saw: only identities it did not cover are probed.
+        missing = asked - passed.identities
+        if missing:
+            _raise_first_violation(model, _identity_probes(model, names=missing))
+        asked = asked | passed.identities
+    else:
         if marks is None:
             # Something may have changed the database, a connection the library
             # does not see included: the engine's kept graphs check their tables.
@@ -910,12 +956,12 @@ def _check_under_lock(model):
                 mark()
         token = _KEY_ROWS_READ.set(key_rows)
         try:
-            _run_checks(model)
+            _run_checks(model, asked)
         finally:
             _KEY_ROWS_READ.reset(token)
     if autocommit:
         ledger, reads, _first = marks
-        model._passed_check = _PassedCheck(state, ledger, last, reads)
+        model._passed_check = _PassedCheck(state, ledger, last, reads, asked)
     return stands
 
 
@@ -931,12 +977,13 @@ class _FoldedCheck:
         self.ledger = ledger
 
 
-def begin_folded_check(model):
+def begin_folded_check(model, identities=frozenset()):
     """The check of a query run whose one statement also notes the mark, or None (check first).
 
     Settles the model as a check does. Applies only where a passed check may
-    still stand: the model asks the same and the connection's ledger is the
-    one it counted on. The library's reads are counted from here (the read
+    still stand: the model asks the same, the connection's ledger is the one
+    it counted on, and it covered `identities` (the names of the concepts
+    whose identity the query's plan rests on). The library's reads are counted from here (the read
     window opens): the passed check was taken in autocommit mode, and a BEGIN
     since, or any other statement not counted, breaks the count of statement
     numbers, so the window opened ahead can only make a check probe, never
@@ -948,6 +995,8 @@ def begin_folded_check(model):
             settle()
         passed = model.__dict__.get("_passed_check")
         if passed is None or getattr(model, "_bypass_requirements", False):
+            return None
+        if not passed.identities.issuperset(identities):
             return None
         ledger_of = getattr(model.con, "read_ledger", None)
         if ledger_of is None or ledger_of() is not passed.ledger:
@@ -967,15 +1016,18 @@ def finish_folded_check(model, fold, mark, reads):
         return False
     if not _still_stands(fold.passed, fold.state, (fold.ledger, reads, mark)):
         return False
-    model._passed_check = _PassedCheck(fold.state, fold.ledger, tuple(mark), fold.ledger.reads)
+    model._passed_check = _PassedCheck(
+        fold.state, fold.ledger, tuple(mark), fold.ledger.reads, fold.passed.identities
+    )
     return True
 
 
-def check_after_read(model):
+def check_after_read(model, identities=None):
     """`check_requirements` after a statement of the query run already read: True when the check
-    stood, so that statement read what the check vouches for; False when it probed (and passed)."""
+    stood, so that statement read what the check vouches for; False when it probed (and passed).
+    `identities` as for `check_requirements`."""
     with _connection_lock(model):
-        return _check_under_lock(model)
+        return _check_under_lock(model, identities)
 
 
 def report_unseen_writes(model):
@@ -1002,7 +1054,7 @@ def report_unseen_writes(model):
         for slot in ("_passed_check", "_write_watch"):
             kept = model.__dict__.get(slot)
             if _still_stands(kept, state, marks):
-                setattr(model, slot, _PassedCheck(state, ledger, first, reads))
+                setattr(model, slot, _PassedCheck(state, ledger, first, reads, kept.identities))
                 ledger.window = ledger.bracket > 0
                 return
         last = model.con.reporting_mark()
@@ -1026,8 +1078,8 @@ def _probing_mark(model):
 _KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
 
 
-def _run_checks(model):
-    probes = _identity_probes(model, _KEY_ROWS_READ.get())
+def _run_checks(model, names=None):
+    probes = _identity_probes(model, _KEY_ROWS_READ.get(), names)
     failure = None
     earlier = model.__dict__.get("_requirement_check_memos") or {}
     memos = {}
