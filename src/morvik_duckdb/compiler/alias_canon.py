@@ -18,6 +18,7 @@ import uuid
 import weakref
 
 from ..dsl.concept_helpers import CallableString
+from .ast_serializer import structural_stand_in
 from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
 
 __all__ = [
@@ -494,8 +495,6 @@ def _skipped_token(value, texts):
 def _stand_in(value):
     """What the key walks in place of a skipped value it cannot write (a graph algorithm call's
     relationship, built anew by every call); `_Unvouched` when there is none."""
-    from .ast_serializer import structural_stand_in
-
     stand_in = structural_stand_in(value)
     if stand_in is None:
         raise _Unvouched()

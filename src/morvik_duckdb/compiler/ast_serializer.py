@@ -23,6 +23,7 @@ from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
 from ..dsl.nodes import declares_field, field_of, walk
+from .ast_serializer_graph import graph_algorithm_stand_in
 from ..sql.quoting import sql_string_literal
 from ..dsl.node_utils import (
     bind_definition,
@@ -471,8 +472,6 @@ def structural_stand_in(rel):
     """What a plan key reads in place of a relationship written as a graph algorithm, else None."""
     for kind in _WRITTEN_AS_GRAPH_ALGORITHM:
         if isinstance(rel, kind):
-            from .ast_serializer_graph import graph_algorithm_stand_in
-
             return graph_algorithm_stand_in(rel)
     return None
 
