@@ -235,22 +235,31 @@ def open_plan_bracket(query, model, field, key_tag=None, known_key=None):
         structural = key is not None
     if key is None:
         key = memoized_plan_cache_key(query, serialize_query, canonicalize_traversal_vars)
-    clean = _schema_clean(model)
-    if not clean:
-        model._plan_cache.clear()
     if key_tag is not None:
         key = (key_tag, key)
-    if clean:
-        entry = model._plan_cache.get(key)
-        if entry is not None and field in entry:
-            copy_query_flags(entry, query)
-            return key, entry[field]
+    entry = plan_cache_hit(query, model, field, key)
+    if entry is not None:
+        return key, entry[field]
     if structural:
         # A miss: the query as written meets the serializer's refusals, as a
         # key serialized from it would (an entry is only stored for a query
         # that met them, and its structural key stands for that query alone).
         serialize_query(query)
     return key, None
+
+
+def plan_cache_hit(query, model, field, key):
+    """The plan-cache entry under `key` when it holds `field`, its query flags copied onto `query`;
+    None on a miss. A model whose schema is not clean has its whole cache emptied and never hits."""
+    cache = model._plan_cache
+    if not _schema_clean(model):
+        cache.clear()
+        return None
+    entry = cache.get(key)
+    if entry is None or field not in entry:
+        return None
+    copy_query_flags(entry, query)
+    return entry
 
 
 def copy_query_flags(source, query):

@@ -237,9 +237,14 @@ def _parsed_scan_statement(model, key, statement):
 def _leave_out_internal_columns(model, key, entry, statement, df):
     """`df` without its internal "__" columns; a plan-cache hit's statement that gave them is
     stored asking DuckDB to leave them out, so later hits never convert them to pandas. `entry`:
-    the key's plan-cache entry, or None."""
+    the key's plan-cache entry, or None. A statement found without them is noted on the entry
+    (by its text's hash), and its later rows are not searched again."""
+    if entry is not None and entry.get("bare") == hash(statement):
+        return df
     internal = _internal_columns(df)
     if not internal:
+        if entry is not None:
+            entry["bare"] = hash(statement)
         return df
     if entry is not None and entry.get("scan_sql") == statement:
         from ..sql.quoting import quote_identifier
@@ -627,21 +632,22 @@ class Query:
         stand too, and when it probes (and passes) the statement runs again.
         None when the run cannot read its mark so (the caller checks first).
         """
-        from ..compiler.main import open_plan_bracket
+        from ..compiler.main import plan_cache_hit
 
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
-        identities = _plan_identities(model, known_key)
         cache = model.__dict__.get("_plan_cache")
-        if begin is None or identities is None or cache is None or not _foldable(cache.get(known_key)):
+        entry = cache.get(known_key) if cache is not None and begin is not None else None
+        identities = entry.get("identities") if entry is not None and "sql" in entry else None
+        if identities is None or not _foldable(entry):
             return None
         fold = begin(identities)
         if fold is None:
             return None
         self._evaluate_rules()
-        key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
-        entry = model._plan_cache.get(key) if statement is not None else None
-        folded = _folded_statement(model, key, entry)
+        # Settling may have changed the schema (and so emptied the cache): the entry is looked up again.
+        entry = plan_cache_hit(self, model, "sql", known_key)
+        folded = _folded_statement(model, known_key, entry)
         if folded is None:
             return None
         parsed, read_mark = folded
@@ -655,7 +661,7 @@ class Query:
         _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)
-        df = _leave_out_internal_columns(model, key, entry, entry.get("scan_sql"), df)
+        df = _leave_out_internal_columns(model, known_key, entry, entry.get("scan_sql"), df)
         _note_rows(entry, df)
         return df
 
