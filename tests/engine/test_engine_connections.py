@@ -201,3 +201,24 @@ def test_a_statement_notes_its_mark_in_its_connection_slot(connect, tmp_path):
     second.execute("SELECT 1 WHERE " + note).fetchall()
     assert tuple(slots[0]) == before and slots[1][1] > before[1]
     second.close()
+
+
+def test_the_mark_takes_duckdbs_unsigned_numbers_as_they_come(connect, tmp_path):
+    """The uncast numbers note the same mark as the cast ones; an unsigned number beyond the
+    signed range is refused rather than noted as a negative one."""
+    import ctypes
+
+    con = connect(tmp_path / "unsigned.duckdb")
+    slot = (ctypes.c_int64 * 4).from_address(con.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0])
+    for note in (
+        "vesk_note_statement_mark(txid_current(), current_query_id())",
+        "vesk_note_statement_mark(CAST(txid_current() AS BIGINT), CAST(current_query_id() AS BIGINT))",
+    ):
+        row = con.execute(
+            "SELECT * FROM (SELECT txid_current(), current_query_id()) LIMIT (CASE WHEN " + note + " THEN NULL END)"
+        ).fetchall()[0]
+        assert tuple(slot)[:2] == row, note
+    before = tuple(slot)
+    with pytest.raises(duckdb.Error, match="below 2\\^63"):
+        con.execute("SELECT vesk_note_statement_mark(CAST(9223372036854775808 AS UBIGINT), 1::UBIGINT)").fetchall()
+    assert tuple(slot) == before

@@ -46,10 +46,9 @@ def first_row(result):
 
 # A filter that always holds and has the engine note the mark of the statement it stands in: its
 # transaction and statement numbers and the engine's reads for the connection (read back through
-# the connection proxy's `statement_mark_reader`).
-NOTED_MARK_FILTER = (
-    "vesk_note_statement_mark(CAST(txid_current() AS BIGINT), CAST(current_query_id() AS BIGINT))"
-)
+# the connection proxy's `statement_mark_reader`). The numbers go as DuckDB gives them (UBIGINT):
+# two casts cost the statement about as much as one more function call.
+NOTED_MARK_FILTER = "vesk_note_statement_mark(txid_current(), current_query_id())"
 
 
 def noting_mark(sql):

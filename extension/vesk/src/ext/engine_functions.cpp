@@ -56,21 +56,26 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	// statement numbers (txid_current(), current_query_id(), given as arguments) and the engine's
 	// reads for the connection so far. A query's own statement reads the mark this way, in a filter
 	// that always holds, and the library reads the slot afterwards. True. The arguments are the
-	// statement's own numbers, the same on every row: it runs once per chunk.
+	// statement's own numbers, the same on every row: it runs once per chunk. They are taken as
+	// DuckDB gives them (UBIGINT), so the statement needs no casts, or as BIGINT.
 	// Both touch this state's memory only, so they keep working after a release.
-	ScalarFunctionSpec note_mark {"vesk_note_statement_mark",
-	                              {{"transaction", SqlType::BigInt}, {"statement", SqlType::BigInt}},
-	                              SqlType::Boolean,
-	                              [](const CallContext &call, const RowArgs &args) -> ScalarValue {
-		                              if (!args.IsNull(0) && !args.IsNull(1)) {
-			                              call.db->NoteStatementMark(call.connection_id, args.BigInt(0), args.BigInt(1));
-		                              }
-		                              return true;
-	                              }};
-	note_mark.usable_after_release = true;
-	note_mark.reads_session = false;
-	note_mark.once_per_chunk = true;
-	RegisterScalarFunction(con, db, std::move(note_mark));
+	std::vector<ScalarFunctionSpec> note_marks;
+	for (SqlType type : {SqlType::UBigInt, SqlType::BigInt}) {
+		ScalarFunctionSpec note_mark {"vesk_note_statement_mark",
+		                              {{"transaction", type}, {"statement", type}},
+		                              SqlType::Boolean,
+		                              [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+			                              if (!args.IsNull(0) && !args.IsNull(1)) {
+				                              call.db->NoteStatementMark(call.connection_id, args.BigInt(0), args.BigInt(1));
+			                              }
+			                              return true;
+		                              }};
+		note_mark.usable_after_release = true;
+		note_mark.reads_session = false;
+		note_mark.once_per_chunk = true;
+		note_marks.push_back(std::move(note_mark));
+	}
+	RegisterScalarFunctionSet(con, db, std::move(note_marks));
 	// The address of the calling connection's mark slot: four 64-bit integers, at that address for
 	// as long as the database is open.
 	ScalarFunctionSpec mark_address {"vesk_statement_mark_address", {}, SqlType::BigInt,

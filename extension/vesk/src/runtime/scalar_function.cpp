@@ -17,6 +17,8 @@ duckdb_type ToDuckType(SqlType type) {
 		return DUCKDB_TYPE_BOOLEAN;
 	case SqlType::BigInt:
 		return DUCKDB_TYPE_BIGINT;
+	case SqlType::UBigInt:
+		return DUCKDB_TYPE_UBIGINT;
 	case SqlType::Double:
 		return DUCKDB_TYPE_DOUBLE;
 	case SqlType::VarcharList:
@@ -205,6 +207,8 @@ void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue
 	case SqlType::BigInt:
 		static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = std::get<int64_t>(value);
 		break;
+	case SqlType::UBigInt:
+		throw Error("vesk: internal error: UBIGINT is not a result type");
 	case SqlType::Double:
 		static_cast<double *>(duckdb_vector_get_data(output))[row] = std::get<double>(value);
 		break;
@@ -295,6 +299,13 @@ int64_t RowArgs::BigInt(size_t index) const {
 		Fail(index, "must not be NULL");
 	}
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+	if (types_[index] == SqlType::UBigInt) {
+		uint64_t value = static_cast<uint64_t *>(duckdb_vector_get_data(vector))[row_];
+		if (value > static_cast<uint64_t>(INT64_MAX)) {
+			Fail(index, "must be below 2^63");
+		}
+		return static_cast<int64_t>(value);
+	}
 	return static_cast<int64_t *>(duckdb_vector_get_data(vector))[row_];
 }
 

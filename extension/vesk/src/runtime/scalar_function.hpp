@@ -21,7 +21,9 @@ namespace vesk {
 constexpr size_t kMaxNameBytes = 1024;
 
 // VarcharList is a LIST of VARCHAR; Geometry is DuckDB's GEOMETRY, WKB bytes in a string.
-enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList, Geometry };
+// UBigInt is a parameter type only (DuckDB's own counters, such as txid_current(), are unsigned),
+// read as BigInt: values from 2^63 up are refused.
+enum class SqlType { Varchar, Boolean, BigInt, Double, VarcharList, Geometry, UBigInt };
 
 // Values of the settings the engine registers, read at bind time for the calling connection.
 struct SessionSettings {
@@ -63,6 +65,7 @@ public:
 	// (DuckDB's catalog lookups take time in proportion to a name's length times the catalog's size).
 	std::string Name(size_t index) const;
 	bool Bool(size_t index) const;
+	// A BigInt or UBigInt argument that must be present.
 	int64_t BigInt(size_t index) const;
 	double Double(size_t index) const;
 	// The WKB bytes of a Geometry argument that must be present.
