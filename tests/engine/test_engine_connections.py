@@ -204,21 +204,26 @@ def test_a_statement_notes_its_mark_in_its_connection_slot(connect, tmp_path):
 
 
 def test_the_mark_takes_duckdbs_unsigned_numbers_as_they_come(connect, tmp_path):
-    """The uncast numbers note the same mark as the cast ones; an unsigned number beyond the
-    signed range is refused rather than noted as a negative one."""
+    """The uncast numbers note the same mark as the cast ones, and the LIMIT form keeps every row in
+    its order; an unsigned number beyond the signed range is refused rather than noted as a
+    negative one."""
     import ctypes
 
     con = connect(tmp_path / "unsigned.duckdb")
     slot = (ctypes.c_int64 * 4).from_address(con.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0])
-    for note in (
-        "vesk_note_statement_mark(txid_current(), current_query_id())",
-        "vesk_note_statement_mark(CAST(txid_current() AS BIGINT), CAST(current_query_id() AS BIGINT))",
+    ordered = "SELECT i, txid_current(), current_query_id() FROM range(5000) t(i) ORDER BY i DESC"
+    for limit in (
+        "vesk_statement_mark_limit(txid_current(), current_query_id())",
+        "(CASE WHEN vesk_note_statement_mark(txid_current(), current_query_id()) THEN NULL END)",
+        "(CASE WHEN vesk_note_statement_mark(CAST(txid_current() AS BIGINT), CAST(current_query_id() AS BIGINT))"
+        " THEN NULL END)",
     ):
-        row = con.execute(
-            "SELECT * FROM (SELECT txid_current(), current_query_id()) LIMIT (CASE WHEN " + note + " THEN NULL END)"
-        ).fetchall()[0]
-        assert tuple(slot)[:2] == row, note
+        rows = con.execute("SELECT * FROM (" + ordered + ") LIMIT " + limit).fetchall()
+        assert [r[0] for r in rows] == list(range(4999, -1, -1)), limit
+        assert tuple(slot)[:2] == rows[0][1:], limit
     before = tuple(slot)
     with pytest.raises(duckdb.Error, match="below 2\\^63"):
         con.execute("SELECT vesk_note_statement_mark(CAST(9223372036854775808 AS UBIGINT), 1::UBIGINT)").fetchall()
+    with pytest.raises(duckdb.Error, match="below 2\\^63"):
+        con.execute("SELECT vesk_statement_mark_limit(1::UBIGINT, CAST(9223372036854775808 AS UBIGINT))").fetchall()
     assert tuple(slot) == before

@@ -562,7 +562,7 @@ class ConnectionProxy:
 
     def statement_mark_reader(self) -> Any:
         """A function giving the mark that the connection's last statement with the filter
-        `NOTED_MARK_FILTER` (sql.execution) read (the four values of `statement_mark`), without a statement; None
+        `NOTED_MARK_LIMIT` (sql.execution) read (the four values of `statement_mark`), without a statement; None
         without the engine or where its memory cannot be read from here (no ctypes).
 
         The engine keeps the mark in a slot of the connection, at one address while the

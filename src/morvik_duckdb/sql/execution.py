@@ -44,11 +44,12 @@ def first_row(result):
     return rows[0] if rows else None
 
 
-# A filter that always holds and has the engine note the mark of the statement it stands in: its
-# transaction and statement numbers and the engine's reads for the connection (read back through
-# the connection proxy's `statement_mark_reader`). The numbers go as DuckDB gives them (UBIGINT):
-# two casts cost the statement about as much as one more function call.
-NOTED_MARK_FILTER = "vesk_note_statement_mark(txid_current(), current_query_id())"
+# A LIMIT bound that is always NULL (no limit) and has the engine note the mark of the statement it
+# stands in: its transaction and statement numbers and the engine's reads for the connection (read
+# back through the connection proxy's `statement_mark_reader`). The numbers go as DuckDB gives them
+# (UBIGINT), and the engine's function is the bound itself: every cast or CASE around it costs the
+# statement about as much as one more function call.
+NOTED_MARK_LIMIT = "vesk_statement_mark_limit(txid_current(), current_query_id())"
 
 
 def noting_mark(sql):
@@ -58,7 +59,7 @@ def noting_mark(sql):
     expression once per statement, where a filter would call the engine once per row (a tenth
     of the statement's time for 10^4 ordered rows).
     """
-    return "SELECT * FROM (\n" + sql + "\n) LIMIT (CASE WHEN " + NOTED_MARK_FILTER + " THEN NULL END)"
+    return "SELECT * FROM (\n" + sql + "\n) LIMIT " + NOTED_MARK_LIMIT
 
 
 def parse_one_statement(con, text):

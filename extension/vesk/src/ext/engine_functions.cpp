@@ -76,6 +76,21 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 		note_marks.push_back(std::move(note_mark));
 	}
 	RegisterScalarFunctionSet(con, db, std::move(note_marks));
+	// The same, as the bound of a LIMIT: notes the mark and returns NULL (no limit), so that
+	// `LIMIT vesk_statement_mark_limit(txid_current(), current_query_id())` keeps every row.
+	ScalarFunctionSpec mark_limit {"vesk_statement_mark_limit",
+	                               {{"transaction", SqlType::UBigInt}, {"statement", SqlType::UBigInt}},
+	                               SqlType::BigInt,
+	                               [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                               if (!args.IsNull(0) && !args.IsNull(1)) {
+			                               call.db->NoteStatementMark(call.connection_id, args.BigInt(0), args.BigInt(1));
+		                               }
+		                               return std::monostate {};
+	                               }};
+	mark_limit.usable_after_release = true;
+	mark_limit.reads_session = false;
+	mark_limit.once_per_chunk = true;
+	RegisterScalarFunction(con, db, std::move(mark_limit));
 	// The address of the calling connection's mark slot: four 64-bit integers, at that address for
 	// as long as the database is open.
 	ScalarFunctionSpec mark_address {"vesk_statement_mark_address", {}, SqlType::BigInt,
