@@ -640,6 +640,7 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 	}
 	StatementTally tally;
 	ReadTransaction transaction(con);
+	std::optional<int64_t> number = caller ? CurrentTransactionNumber(con) : std::nullopt;
 	ReadBridgesOnce(con, source);
 	GraphReads reads = PlanReads(con, source);
 	std::string fingerprint = Fingerprint(con, source.read);
@@ -652,7 +653,7 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 	}
 	transaction.Commit();
 	if (caller) {
-		db.NoteReadsFor(*caller, 1, tally.Count());
+		db.NoteReadsFor(*caller, 1, tally.Count(), number);
 	}
 	return built;
 }
