@@ -279,10 +279,21 @@ def _foldable(entry):
     rows = entry.get("rows")
     if sql is None or rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
         return False
+    kept = entry.get("engine_calls")
+    if kept is None or kept[0] is not sql:
+        kept = (sql, _engine_calls(sql))
+        entry["engine_calls"] = kept
+    calls = kept[1]
+    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+
+
+def _engine_calls(sql):
+    """"none" when `sql` calls no engine function, "graph" when it calls graph algorithms alone,
+    else "other"."""
     lowered = sql.lower()
     if "vesk_" not in lowered:
-        return rows <= _FOLD_MAX_ROWS
-    return "vesk_" not in _GRAPH_CALL_TEXT.sub("", lowered)
+        return "none"
+    return "other" if "vesk_" in _GRAPH_CALL_TEXT.sub("", lowered) else "graph"
 
 
 def _folded_statement(model, key, entry):
