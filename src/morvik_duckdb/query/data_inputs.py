@@ -35,12 +35,20 @@ def data(model, df):
     return DataFrameWrapper(df, name=name, model=model, copied=False)
 
 
-def copy_rows(model, df, name):
-    """Copy the rows of `df` into a new table `name` (the frame stays registered under that name)."""
+def copy_rows(wrapper):
+    """Copy the rows of a `data` wrapper's frame into a new table of its name, once (the frame stays
+    registered under that name); returns the name."""
+    fields = wrapper.__dict__
+    model = fields["_model"]
     with _statement_lock(model.con):
-        model.con.register(name, df)
-        quoted = quote_identifier(name)
-        model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+        name = fields.get("_uncopied_name")
+        if name is not None:
+            model.con.register(name, fields["df"])
+            quoted = quote_identifier(name)
+            model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+            fields["_wrapper_name"] = name
+            del fields["_uncopied_name"]
+    return fields["_wrapper_name"]
 
 
 def table(model, table_name):

@@ -123,17 +123,11 @@ class DataFrameWrapper:
         alias = ref_view(self._model, self._wrapper_name, alias)
         return DataFrameWrapper(self.df, name=alias, model=self._model)
 
-    def uncopied_name(self):
-        """The name the frame is registered under while its rows are not copied yet, else None."""
-        return self.__dict__.get("_uncopied_name")
-
     def __getattr__(self, name):
         if name == "_wrapper_name" and "_uncopied_name" in self.__dict__:
             from .data_inputs import copy_rows
 
-            copy_rows(self._model, self.df, self.__dict__["_uncopied_name"])
-            self._wrapper_name = self.__dict__.pop("_uncopied_name")
-            return self._wrapper_name
+            return copy_rows(self)
         if name in ("df", "_wrapper_name", "_model", "_uncopied_name"):
             raise AttributeError(name)
         if name in column_labels(self.df):

@@ -68,7 +68,7 @@ def test_a_load_writes_the_hand_insert_and_leaves_no_registration_of_its_own(cit
     before, tables = _registered(m), _tables(m)
     expected = _people(m) if refusal else _hand_insert(m, frame)
     w = frame_input(m, frame, kind)
-    own = [] if kind != "data input" else [w.uncopied_name()]
+    own = [] if kind != "data input" else [w.__dict__.get("_uncopied_name")]
 
     def load():
         m.define(person.new(id=w.pid, name=w.n, home=city.lookup(code=w.c)))
@@ -89,11 +89,11 @@ def test_a_data_input_is_copied_when_a_query_first_names_it(cities):
     m, person, city, tag = cities
     w = m.data(PEOPLE)
     m.define(person.new(id=w.pid, name=w.n, home=city.lookup(code=w.c)))
-    name = w.uncopied_name()
+    name = w.__dict__.get("_uncopied_name")
     assert name not in _tables(m)
     got = where(person.id == w.pid, person.name == w.n).select(person.id).to_df()
     assert sorted(got["id"]) == [10, 12, 13]
-    assert w.uncopied_name() is None and w._wrapper_name == name and name in _tables(m)
+    assert w.__dict__.get("_uncopied_name") is None and w._wrapper_name == name and name in _tables(m)
     assert sorted(m.con.execute('SELECT pid FROM "' + name + '"').fetchall()) == [(10,), (11,), (12,), (13,)]
     # Later loads of the copied input read it as before.
     more = m.data(pd.DataFrame({"pid": [20], "n": ["z"], "c": ["BER"]}))
@@ -128,3 +128,23 @@ def test_loads_from_threads_write_every_frame_and_leave_no_registration(cities):
     assert errors == []
     assert _people(m) == expected
     assert _registered(m) == before
+
+
+def test_a_data_input_named_from_threads_is_copied_once(cities):
+    m, person, city, tag = cities
+    w = m.data(PEOPLE)
+    names, errors = [], []
+
+    def name():
+        try:
+            names.append(w._wrapper_name)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=name) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == [] and len(set(names)) == 1 and len(names) == 8
+    assert m.con._con.execute('SELECT count(*) FROM main."' + names[0] + '"').fetchall() == [(4,)]
