@@ -575,10 +575,13 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
     _children = ("concept_ref",)
 
     def __init__(self, concept_ref, name, prop_obj):
-        self.concept_ref = concept_ref
-        self.name = name
-        self._name = name
-        self.prop_obj = prop_obj
+        # Written into the instance dictionary: no class attribute stands behind these names, and
+        # none of them is `semiring`, which alone `__setattr__` passes on.
+        fields = object.__getattribute__(self, "__dict__")
+        fields["concept_ref"] = concept_ref
+        fields["name"] = name
+        fields["_name"] = name
+        fields["prop_obj"] = prop_obj
 
     def __setattr__(self, name, value):
         if name == "semiring":
