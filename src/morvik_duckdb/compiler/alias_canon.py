@@ -14,6 +14,7 @@ import decimal
 import hashlib
 import marshal
 import re
+import threading
 import uuid
 import weakref
 
@@ -472,10 +473,18 @@ def _category(klass, cache=_CATEGORIES):
 _CLASS_NUMBERS = {}
 
 
+# Taken to number a class or a shape not seen before: two threads numbering at once must never
+# give two of them one number.
+_NUMBERING = threading.Lock()
+
+
 def _class_number(klass, numbers=_CLASS_NUMBERS):
     number = numbers.get(klass)
     if number is None:
-        number = numbers[klass] = len(numbers)
+        with _NUMBERING:
+            number = numbers.get(klass)
+            if number is None:
+                number = numbers[klass] = len(numbers)
     return number
 
 
@@ -544,15 +553,16 @@ class _Token:
 _TOKEN = _FOREIGN + 1
 _CATEGORIES[_Token] = _TOKEN
 # Each generated name's token by its position among the query's generated names.
-_GENERATED_TOKENS = []
+_GENERATED_TOKENS = {}
 # Put before a skipped field's stand-in: a stand-in is walked, the field's own value never is.
 _STAND_IN_MARK = _Token(("x",))
 
 
 def _generated_token(number, tokens=_GENERATED_TOKENS):
-    while len(tokens) <= number:
-        tokens.append(_Token(("g", len(tokens))))
-    return tokens[number]
+    token = tokens.get(number)
+    if token is None:
+        token = tokens.setdefault(number, _Token(("g", number)))
+    return token
 
 
 # How a field of a shape is read: its value walked as it is once checked (a skipped field: a plain
@@ -571,20 +581,28 @@ def _shape(klass, names, shapes=_SHAPES):
     """The shape of a node of `klass` holding the fields `names` (a tuple)."""
     shape = shapes.get((klass, names))
     if shape is None:
-        classes = node_classes()
-        marks = []
-        if klass is classes.Query and not _RESULT_FLAGS.keys().isdisjoint(names):
-            marks.append((-1, _FIELD_FLAGS))
-        aliased = klass in (classes.ConceptReference, classes.Query, classes.UnionQuery)
-        for position, name in enumerate(names):
-            if name in _UNVOUCHED_FIELDS:
-                marks.append((position, _FIELD_UNVOUCHED))
-            elif name in _SKIP_ATTRS:
-                marks.append((position, _FIELD_SKIPPED))
-            elif name == "alias" and aliased:
-                marks.append((position, _FIELD_ALIAS))
-        shape = shapes[(klass, names)] = (("n", len(shapes)), tuple(marks) or None)
+        with _NUMBERING:
+            shape = shapes.get((klass, names))
+            if shape is None:
+                shape = shapes[(klass, names)] = (("n", len(shapes)), _field_marks(klass, names))
     return shape
+
+
+def _field_marks(klass, names):
+    """The (position, how) pairs of the fields of a shape read in place, or None."""
+    classes = node_classes()
+    marks = []
+    if klass is classes.Query and not _RESULT_FLAGS.keys().isdisjoint(names):
+        marks.append((-1, _FIELD_FLAGS))
+    aliased = klass in (classes.ConceptReference, classes.Query, classes.UnionQuery)
+    for position, name in enumerate(names):
+        if name in _UNVOUCHED_FIELDS:
+            marks.append((position, _FIELD_UNVOUCHED))
+        elif name in _SKIP_ATTRS:
+            marks.append((position, _FIELD_SKIPPED))
+        elif name == "alias" and aliased:
+            marks.append((position, _FIELD_ALIAS))
+    return tuple(marks) or None
 
 
 def _generated_alias(klass, fields, alias):
