@@ -498,25 +498,6 @@ def _text_token(value, texts):
     return ("v", _class_number(type(value)), repr(value))
 
 
-def _skipped_token(value, texts):
-    """A skipped field's value: a plain value, a schema object, or a list or tuple of them.
-
-    Its texts join `texts`.
-    """
-    category = _category(type(value))
-    if category == _RAW:
-        if type(value) is str:
-            texts.append(value)
-        return value
-    if category == _VALUE:
-        return _text_token(value, texts)
-    if category == _SCHEMA:
-        return ("s", _class_number(type(value)), id(value))
-    if type(value) in (list, tuple):
-        return ("k", _class_number(type(value))) + tuple(_skipped_token(v, texts) for v in value)
-    raise _Unvouched()
-
-
 def _stand_in(value):
     """What the key walks in place of a skipped value it cannot write (a graph algorithm call's
     relationship, built anew by every call); `_Unvouched` when there is none."""
