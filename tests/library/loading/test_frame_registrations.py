@@ -44,6 +44,24 @@ def _hand_insert(m, frame):
     return sorted(stored + rows, key=repr)
 
 
+def _errors_in_threads(calls):
+    """Run each call on a thread of its own, all at once; the exceptions they raised."""
+    errors = []
+
+    def run(call):
+        try:
+            call()
+        except Exception as exc:  # returned to the test
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return errors
+
+
 @pytest.fixture
 def cities(shop):
     m, person, city, tag = shop
@@ -110,22 +128,14 @@ def test_loads_from_threads_write_every_frame_and_leave_no_registration(cities):
     ]
     expected = sorted(
         _people(m) + [(pid, f["n"][0], c) for f in frames for pid, c in zip(f["pid"], f["c"])], key=repr)
-    errors = []
 
     def load(frame, kind):
-        try:
-            w = frame_input(m, frame, kind)
-            m.define(person.new(id=w.pid, name=w.n, home=city.lookup(code=w.c)))
-            m.flush_pending_rules()
-        except Exception as exc:  # reported below
-            errors.append(exc)
+        w = frame_input(m, frame, kind)
+        m.define(person.new(id=w.pid, name=w.n, home=city.lookup(code=w.c)))
+        m.flush_pending_rules()
 
-    threads = [threading.Thread(target=load, args=(f, ("pandas", "arrow")[i % 2])) for i, f in enumerate(frames)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    calls = [lambda f=f, i=i: load(f, ("pandas", "arrow")[i % 2]) for i, f in enumerate(frames)]
+    assert _errors_in_threads(calls) == []
     assert _people(m) == expected
     assert _registered(m) == before
 
@@ -133,18 +143,7 @@ def test_loads_from_threads_write_every_frame_and_leave_no_registration(cities):
 def test_a_data_input_named_from_threads_is_copied_once(cities):
     m, person, city, tag = cities
     w = m.data(PEOPLE)
-    names, errors = [], []
-
-    def name():
-        try:
-            names.append(w._wrapper_name)
-        except Exception as exc:  # reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=name) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == [] and len(set(names)) == 1 and len(names) == 8
+    names = []
+    assert _errors_in_threads([lambda: names.append(w._wrapper_name)] * 8) == []
+    assert len(set(names)) == 1 and len(names) == 8
     assert m.con._con.execute('SELECT count(*) FROM main."' + names[0] + '"').fetchall() == [(4,)]
