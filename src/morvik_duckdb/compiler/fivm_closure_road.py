@@ -293,13 +293,13 @@ def _delete_edge(con, tv, a, b, known=None):
     in_ys = set(ys)
     outside = [x for x in xs if x not in in_ys]
     edges, reached = [], []
-    for tag, s, d in con.execute(_sql(_REGION, tv, con, base), [ys, outside, ys]).fetchall():
+    for tag, s, d in con.execute(_parsed(con, tv, _sql(_REGION, tv, con, base)), [ys, outside, ys]).fetchall():
         (edges if tag == 0 else reached).append((s, d))
     still = _still_joined(xs, in_ys, outside, edges, reached)
     gone = [(x, y) for x in xs for y in ys if (x, y) not in still]
     if gone:
         sources, targets = zip(*gone)
-        con.execute(_sql(_DELETE_ROWS, tv, con), [list(sources), list(targets)])
+        con.execute(_parsed(con, tv, _sql(_DELETE_ROWS, tv, con)), [list(sources), list(targets)])
 
 
 def _ends(con, tv, a, b):
