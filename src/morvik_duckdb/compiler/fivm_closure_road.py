@@ -110,12 +110,12 @@ def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
     guess = _edge_guess(con, tv, columns, values)
     if guess is None:
         return None
-    text, places = _one_row_statement(con, tv, op, found, rows_name, old_name, columns)
-    if text is None:
+    statement, places = _one_row_statement(con, tv, op, found, rows_name, old_name, columns)
+    if statement is None:
         return None
     found_edges, kept, rows, transaction = {}, False, [], None
     given = list(values) + list(guess)
-    for row in con.execute(_parsed(con, tv, text), [given[p] for p in places]).fetchall():
+    for row in con.execute(statement, [given[p] for p in places]).fetchall():
         transaction, row = row[-1], row[:-1]
         if row[0] == 3:
             found_edges[tuple(row[1:])] = None
@@ -132,7 +132,7 @@ def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
 
 
 def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
-    """The text of _one_row_edges's statement for a row of `columns` and, for each of its parameters in
+    """_one_row_edges's statement (parsed) for a row of `columns` and, for each of its parameters in
     turn, the place of its value in the row's values followed by the guess's two; (None, None) when the
     base rule's SELECTs cannot read the row as parameters. Kept per view: the text does not depend on
     the values.
@@ -158,20 +158,10 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
         if op > 0 or row_still is not None:
             first = len(places) + 1
             parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
-            made = ("SELECT *, txid_current() FROM (" + " UNION ALL ".join(parts) + ")", places + guess)
+            text = "SELECT *, txid_current() FROM (" + " UNION ALL ".join(parts) + ")"
+            made = (parse_one_statement(con, text), places + guess)
     kept[key] = made
     return made
-
-
-def _parsed(con, tv, text):
-    """`text` as `con` parsed it, kept per view (a few fixed texts): DuckDB then runs it without parsing."""
-    kept = tv.__dict__.setdefault("_parsed_statements", {})
-    statement = kept.get(text)
-    if statement is None:
-        statement = parse_one_statement(con, text)
-        if len(kept) < 16:
-            kept[text] = statement
-    return statement
 
 
 def _numbered(template, numbers):
@@ -272,11 +262,11 @@ def _insert_edge(con, tv, a, b, known=None, alone=False):
         # that passes over held keys. A held pair fails it, in its own transaction, which is then
         # undone whole and changes nothing: the pairs go in again past the held ones.
         try:
-            con.execute(_parsed(con, tv, _sql(_INSERT_PAIRS_NEW, tv, con)), pairs)
+            con.execute(_statement(con, tv, _INSERT_PAIRS_NEW), pairs)
             return
         except duckdb.ConstraintException:
             pass
-    con.execute(_parsed(con, tv, _sql(_INSERT_PAIRS, tv, con)), pairs)
+    con.execute(_statement(con, tv, _INSERT_PAIRS), pairs)
 
 
 def _delete_edge(con, tv, a, b, known=None):
@@ -293,19 +283,19 @@ def _delete_edge(con, tv, a, b, known=None):
     in_ys = set(ys)
     outside = [x for x in xs if x not in in_ys]
     edges, reached = [], []
-    for tag, s, d in con.execute(_parsed(con, tv, _sql(_REGION, tv, con, base)), [ys, outside, ys]).fetchall():
+    for tag, s, d in con.execute(_statement(con, tv, _REGION, base), [ys, outside, ys]).fetchall():
         (edges if tag == 0 else reached).append((s, d))
     still = _still_joined(xs, in_ys, outside, edges, reached)
     gone = [(x, y) for x in xs for y in ys if (x, y) not in still]
     if gone:
         sources, targets = zip(*gone)
-        con.execute(_parsed(con, tv, _sql(_DELETE_ROWS, tv, con)), [list(sources), list(targets)])
+        con.execute(_statement(con, tv, _DELETE_ROWS), [list(sources), list(targets)])
 
 
 def _ends(con, tv, a, b):
     """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether
     the view holds (a, b)."""
-    return _ends_of(a, b, con.execute(_sql(_ENDS_ROWS, tv, con), [a, b, a, b]).fetchall())
+    return _ends_of(a, b, con.execute(_statement(con, tv, _ENDS_ROWS), [a, b, a, b]).fetchall())
 
 
 def _ends_of(a, b, rows):
@@ -340,6 +330,17 @@ def _still_joined(xs, in_ys, outside, edges, reached):
         if x in in_ys:
             starts[x] = list(inside.get(x, ()))
     return {(x, y) for x, first in starts.items() for y in nodes_reached(first, inside)}
+
+
+def _statement(con, tv, template, base=()):
+    """`template` filled in for the view (_sql) and parsed, kept per view and template: DuckDB then runs
+    it without parsing it again (about 0.5 ms of a statement of a few joins)."""
+    kept = tv.__dict__.setdefault("_closure_statements", {})
+    key = (template, tuple(base))
+    statement = kept.get(key)
+    if statement is None:
+        statement = kept[key] = parse_one_statement(con, _sql(template, tv, con, base))
+    return statement
 
 
 def _sql(template, tv, con, base=()):
