@@ -40,6 +40,12 @@ def _traversed_targets_of(ref):
 
 
 def _concept_model(concept):
+    if type(concept) is kind("Concept"):
+        # No class attribute answers either name: a concept holding its `model` and no `_model`
+        # answers its `model` (asking for `_model` would build a refusal, with its message).
+        fields = concept.__dict__
+        if "_model" not in fields and "model" in fields:
+            return fields["model"]
     inner = getattr(concept, "_model", None)
     if inner is None or (not isinstance(inner, BaseExpression) and not inner):
         inner = getattr(concept, "model", None)
@@ -569,10 +575,13 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
     _children = ("concept_ref",)
 
     def __init__(self, concept_ref, name, prop_obj):
-        self.concept_ref = concept_ref
-        self.name = name
-        self._name = name
-        self.prop_obj = prop_obj
+        # Written into the instance dictionary: no class attribute stands behind these names, and
+        # none of them is `semiring`, which alone `__setattr__` passes on.
+        fields = object.__getattribute__(self, "__dict__")
+        fields["concept_ref"] = concept_ref
+        fields["name"] = name
+        fields["_name"] = name
+        fields["prop_obj"] = prop_obj
 
     def __setattr__(self, name, value):
         if name == "semiring":
@@ -760,13 +769,16 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         """Supports chained traversal lookup, e.g. Ticket.has_comment.author"""
         fields = object.__getattribute__(self, "__dict__")
         node_name = fields.get("_name")
-        no_such_attribute = AttributeError(
-            "PropertyReference '" + str(node_name) + "' has no attribute '" + str(name) + "'"
-        )
+
+        def no_such_attribute():
+            return AttributeError(
+                "PropertyReference '" + str(node_name) + "' has no attribute '" + str(name) + "'"
+            )
+
         # Interpreter protocol probes (copy hooks, array interfaces, ...) never
         # name a member; answering them must not mint traversal variables.
         if name.startswith("__") and name.endswith("__"):
-            raise no_such_attribute
+            raise no_such_attribute()
         # Nor does a declared field the read does not hold (`name`, always held,
         # is no declared field: it may name the target's member).
         if name in type(self)._fields:
@@ -835,7 +847,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                         return result
                 return getattr(implicit, name)
 
-        raise no_such_attribute
+        raise no_such_attribute()
 
     def ref(self, alias=None):
         """Creates a ConceptReference for the target of this relationship/property."""
