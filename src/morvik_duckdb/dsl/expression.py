@@ -1,3 +1,5 @@
+import sys
+
 from . import rpq
 from .dsl_validation import (
     _call_arity,
@@ -83,6 +85,10 @@ def _build_concept_ref(concept):
     ref._auto_alias = True
     return ref
 
+# Top-level names of the standard library's modules: frames the stack walk of a member read looks
+# past.
+_STANDARD_LIBRARY_MODULES = frozenset(sys.stdlib_module_names)
+
 
 def caller_is_internal_ast_code():
     """Whether the code that invoked the calling comparison is package code.
@@ -93,8 +99,6 @@ def caller_is_internal_ast_code():
     wants a plain answer; user code wants a query condition. Any failure to
     read the stack answers False.
     """
-    import sys
-
     try:
         frame = sys._getframe(2)
         module_name = frame.f_globals.get("__name__", "") or ""
@@ -622,7 +626,6 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             self, name
         ):
             return object.__getattribute__(self, name)
-        import sys
 
         # The package's own code reads the field: a member read is the user's syntax. (Code that
         # names a member on purpose goes through the concept or its reference, not through here.)
@@ -630,16 +633,25 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         caller = frame.f_globals.get("__name__", "") or ""
         if isinstance(caller, str) and caller.startswith("morvik_duckdb."):
             return object.__getattribute__(self, name)
+        # Library code can also reach here through the standard library (copy, operator,
+        # functools): look past those frames, and past the package's other layers, for the
+        # compiler. The first frame of user code ends the search, so a read in the user's own
+        # code costs a frame or two however deep its stack is.
         while frame is not None:
             module_name = frame.f_globals.get("__name__", "") or ""
-            if isinstance(module_name, str) and module_name.startswith("morvik_duckdb.") and (
-                module_name.startswith("morvik_duckdb.compiler")
-                or "ast_serializer" in module_name
-                or module_name in ("morvik_duckdb.query", "morvik_duckdb.query.query")
-                or "path_rewrite" in module_name
-                or "graph_rewrite" in module_name
-            ):
-                return object.__getattribute__(self, name)
+            if not isinstance(module_name, str):
+                break
+            if module_name == "morvik_duckdb" or module_name.startswith("morvik_duckdb."):
+                if (
+                    module_name.startswith("morvik_duckdb.compiler")
+                    or "ast_serializer" in module_name
+                    or module_name in ("morvik_duckdb.query", "morvik_duckdb.query.query")
+                    or "path_rewrite" in module_name
+                    or "graph_rewrite" in module_name
+                ):
+                    return object.__getattribute__(self, name)
+            elif module_name.partition(".")[0] not in _STANDARD_LIBRARY_MODULES:
+                break
             frame = frame.f_back
         try:
             return PropertyReference.__getattr__(self, name)
