@@ -703,14 +703,23 @@ def _call_ends(call):
     return [call.prop_ref.concept_ref] + (list(target) if isinstance(target, tuple) else [target])
 
 
+def _looks_up_by_read_values(end):
+    """Whether `end` looks its entity up by values read from data (`Person.lookup(name=Person.buddy)`)."""
+    fields = lookup_fields_of(end)
+    return bool(fields) and not all(isinstance(v, _PLAIN_VALUE_TYPES) for v in dict(fields).values())
+
+
 def _whole_concept_ends(consequences):
     """The concepts standing whole (not looked up) as ends of a single member or relationship
     call, in first-met order: `Customer.friend(Customer.lookup(cid=1))` states it for every
     customer, as a rule ranging over Customer."""
     if len(consequences) != 1 or not isinstance(consequences[0], (PropertyReferenceCall, RelationshipCall)):
         return []
+    ends = _call_ends(consequences[0])
+    if any(_looks_up_by_read_values(end) for end in ends):
+        return []  # the fact load pairs such a lookup with each entity of the concept it reads
     sources = []
-    for end in _call_ends(consequences[0]):
+    for end in ends:
         if not isinstance(end, (Concept, ConceptReference)) or lookup_fields_of(end):
             continue
         concept = _concept_of(end)
