@@ -538,6 +538,10 @@ class Query:
             checked = _plan_identities(model, known_key)
             if checked is None:
                 checked = frozenset()
+                # Rules settle first: their evaluation brings the catalog up to date itself, which
+                # the sync then finds in place (settled inside the sync's first statement, they
+                # would have it registered twice).
+                self._evaluate_rules()
                 _sync_before_check(model)
             self._check_requirements(checked)
             self._evaluate_rules()
