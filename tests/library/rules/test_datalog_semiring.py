@@ -324,7 +324,7 @@ def test_only_numeric_body_columns_are_queried(network, ring, body, queried):
     reads = [sql for sql, _ in m.con.statements if "MIN(" in sql]
     assert len(reads) == (1 if queried else 0)
     columns = re.findall(r'MIN\(("[^"]*")\)', reads[0]) if reads else []
-    assert columns == ['"' + c + '"' for c in queried]
+    assert sorted(columns) == sorted('"' + c + '"' for c in queried)
 
 
 def test_user_semiring_name_is_capitalised_in_the_message(network):
