@@ -1571,15 +1571,16 @@ private:
 			    !plan.bridge_edges[step].rows_sql.empty() && ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges)) {
 				continue;
 			}
-			std::vector<duckdb_type> types = TypesOf(sql);
+			// Read as they are: one statement when they are BIGINT (and DOUBLE) already, else read
+			// again cast to those types.
+			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
+			                           " FROM (" + sql + ") AS __vesk_dl_e");
+			std::vector<duckdb_type> types = plain.Types();
 			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
 				return false;
 			}
 			bool usable = true;
-			std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
-			                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
-			                   ") AS __vesk_dl_e";
-			BulkResult(con_, read).ForEach<int64_t>([&](int64_t from, int64_t to, double weight) {
+			auto add = [&](int64_t from, int64_t to, double weight) {
 				if (plan.least_values && (!std::isfinite(weight) || std::signbit(weight))) {
 					usable = false;
 				}
@@ -1587,7 +1588,15 @@ private:
 					std::swap(from, to);
 				}
 				edges.push_back(WeightedEdge {from, to, weight});
-			});
+			};
+			if (types[0] == DUCKDB_TYPE_BIGINT && (!plan.least_values || types[2] == DUCKDB_TYPE_DOUBLE)) {
+				plain.ForEach<int64_t>(add);
+			} else {
+				std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
+				                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
+				                   ") AS __vesk_dl_e";
+				BulkResult(con_, read).ForEach<int64_t>(add);
+			}
 			if (!usable) {
 				return false;
 			}
@@ -1606,8 +1615,20 @@ private:
 				return false;
 			}
 		} else {
-			if (!plan.every_source_extends && TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
-				return false;
+			if (!plan.every_source_extends) {
+				// The domain's keys, read as they are when BIGINT, else read again cast.
+				std::string keys = " FROM (" + plan.domain_sql + ") AS __vesk_dl_d";
+				BulkResult domain(con_, "SELECT \"k\", \"k\"" + keys);
+				duckdb_type type = domain.Types()[0];
+				if (type != kept[plan.backward ? 1 : 0]) {
+					return false;
+				}
+				auto add = [&](int64_t key, int64_t, double) { domain_keys.push_back(key); };
+				if (type == DUCKDB_TYPE_BIGINT) {
+					domain.ForEach<int64_t>(add);
+				} else {
+					BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT)" + keys).ForEach<int64_t>(add);
+				}
 			}
 			if (plan.base_is_edges) {
 				// The walk's orientation: from the kept end (the edges are turned round for a backward walk).
@@ -1620,11 +1641,6 @@ private:
 				BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
 				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
-			}
-			if (!plan.every_source_extends) {
-				BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
-				                     ") AS __vesk_dl_d")
-				    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
 			}
 		}
 		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
