@@ -195,6 +195,15 @@ def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
     assert rows(graph, "SELECT * FROM reach") == [(1, 1), (1, 2), (2, 1), (2, 2)]
 
 
+def reach_defined_as(graph, definition, extra, nodes):
+    """The graph's nodes up to `nodes` and the derived relation's table made as `definition`."""
+    graph.execute(f"INSERT INTO node (id) SELECT i FROM range(9, {nodes}) t(i)")
+    graph.execute("DROP TABLE reach")
+    graph.execute(f"CREATE TABLE reach ({definition})")
+    if extra:
+        graph.execute(extra)
+
+
 KEYED_ON_ENDS = "src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)"
 
 
@@ -225,11 +234,7 @@ UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
 def test_a_stored_closure_keeps_its_table_definition_unless_plain(graph, definition, extra, plain):
     # A closure of more than 5,000 rows. A plain bridge (its columns, NOT NULL ends, at most a key
     # over them) is made anew without a key, its ends NOT NULL; any other keeps its definition.
-    graph.execute("INSERT INTO node (id) SELECT i FROM range(9, 260) t(i)")
-    graph.execute("DROP TABLE reach")
-    graph.execute(f"CREATE TABLE reach ({definition})")
-    if extra:
-        graph.execute(extra)
+    reach_defined_as(graph, definition, extra, nodes=260)
     described = (
         "SELECT (SELECT list(coalesce(comment, '') ORDER BY column_name) FROM duckdb_columns() WHERE table_name = 'reach'), "
         "(SELECT list(sql ORDER BY sql) FROM duckdb_indexes() WHERE table_name = 'reach'), "
@@ -279,11 +284,7 @@ def test_a_stored_closure_fills_its_bridge_as_it_is_defined(graph, definition, e
     # The walk's pairs go straight into the bridge, each end into its own column, other columns at
     # their defaults; a plain bridge is made anew only from 5,000 pairs on (the larger closures
     # above), so the definition stays.
-    graph.execute("INSERT INTO node (id) SELECT i FROM range(9, 100) t(i)")
-    graph.execute("DROP TABLE reach")
-    graph.execute(f"CREATE TABLE reach ({definition})")
-    if extra:
-        graph.execute(extra)
+    reach_defined_as(graph, definition, extra, nodes=100)
     graph.execute("INSERT INTO reach (src, dst) VALUES (50, 60), (60, 50)")
     constraints = "SELECT constraint_text FROM duckdb_constraints() WHERE table_name = 'reach' ORDER BY ALL"
     before = graph.execute(constraints).fetchall()
