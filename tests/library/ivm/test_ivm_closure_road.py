@@ -53,14 +53,20 @@ def _held(con):
 
 
 class _Writes:
-    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows)."""
+    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows and the
+    write's transaction number; without it when `numbered` is false)."""
 
-    def __init__(self, con, tv):
-        self.con, self.tv = con, tv
+    def __init__(self, con, tv, numbered=True):
+        self.con, self.tv, self.numbered = con, tv, numbered
 
     def run(self, sql, params, table, op):
-        rows = self.con.execute(sql + " RETURNING *", params).fetchall()
-        propagate_to_table_view(self.con, self.tv, table, op, rows)
+        if not self.numbered:
+            rows = self.con.execute(sql + " RETURNING *", params).fetchall()
+            propagate_to_table_view(self.con, self.tv, table, op, rows)
+            return
+        rows = self.con.execute(sql + " RETURNING *, txid_current()", params).fetchall()
+        transaction = rows[0][-1] if rows else None
+        propagate_to_table_view(self.con, self.tv, table, op, [row[:-1] for row in rows], transaction)
 
 
 def _random_write(w, rng, with_nodes):
@@ -100,8 +106,9 @@ def deletes(request, monkeypatch):
     return request.param
 
 
+@pytest.mark.parametrize("numbered", [True, False], ids=["write numbered", "write not numbered"])
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_closure_view_follows_random_writes(shape, deletes):
+def test_closure_view_follows_random_writes(shape, deletes, numbered):
     base, recursive, with_nodes = SHAPES[shape]
     con = engine_connection()
     try:
@@ -120,7 +127,7 @@ def test_closure_view_follows_random_writes(shape, deletes):
         assert tv.closure(con)
         fill_table_view(con, tv)
         assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall())
-        w = _Writes(con, tv)
+        w = _Writes(con, tv, numbered)
         rng = random.Random(hash(shape) % 1000)
         for step in range(160):
             rollback = rng.random() < 0.1
@@ -150,6 +157,11 @@ def test_closure_view_follows_random_writes(shape, deletes):
     ([("+", (4, 4))], {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)} | {(4, 4)}),
     # An edge into the cycle and out of it.
     ([("+", (4, 1)), ("+", (3, 5))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 5)}),
+    # The view holds most pairs an edge gives but not the edge itself (4 reaches 3 only through it):
+    # in a transaction of its own and in the caller's, committed (a failed statement there would abort
+    # it, and the COMMIT would take back the write).
+    ([("+", (1, 4)), ("+", (4, 3))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
+    ([("+", (1, 4)), ("begin", ()), ("+", (4, 3)), ("commit", ())], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
 ])
 def test_closure_view_cases(writes, expected, deletes):
     con = engine_connection()
@@ -164,7 +176,11 @@ def test_closure_view_cases(writes, expected, deletes):
         tv = TableView("reach", "reach_rows", ("src", "dst"))
         fill_table_view(con, tv)
         w = _Writes(con, tv)
-        for op, (a, b) in writes:
+        for op, ends in writes:
+            if op in ("begin", "commit"):
+                con.execute(op.upper())
+                continue
+            a, b = ends
             if op == "+":
                 w.run("INSERT INTO edge VALUES (?, ?, 1, 'x')", [a, b], "edge", 1)
             elif op == "-":
