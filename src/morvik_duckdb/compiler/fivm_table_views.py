@@ -48,12 +48,19 @@ _CLOSURE_ROWS = 16
 
 
 class TableView:
-    """A view kept in `table`, whose columns are the view's (`columns`, in the view's order)."""
+    """A view kept in `table`, whose columns are the view's (`columns`, in the view's order).
 
-    def __init__(self, view, table, columns):
+    `owned` says that the view's rules own the table (no one else writes it): a fill may then store it
+    without its key, the view's own statements keeping each row once.
+    """
+
+    def __init__(self, view, table, columns, owned=False):
         self.view = view
         self.table = table
         self.columns = tuple(columns)
+        self.owned = owned
+        # The table holds each row once and no NULL, by the fill and the writes since (not by a key).
+        self._distinct = False
         self._selects = {}
         self._columns = {}
         self._types = None
@@ -78,11 +85,22 @@ class TableView:
         return self._selects[key]
 
     def closure(self, con):
-        """Whether the view is the transitive closure of a base rule and its table is keyed by its columns."""
+        """Whether the view is the transitive closure of a base rule and its table holds each row once and
+        no NULL."""
         if self._closure is None:
-            self._closure = (len(self.columns) == 2 and self.selects(con, closure=True) is not None
-                             and self.keyed(con))
-        return self._closure
+            self._closure = len(self.columns) == 2 and self.selects(con, closure=True) is not None
+        return self._closure and self.distinct(con)
+
+    def distinct(self, con):
+        """Whether the table holds each row once and no NULL: keyed by the view's columns, or kept so."""
+        return self._distinct or self.keyed(con)
+
+    def check_distinct(self, con):
+        """After rows were written that may hold NULL: whether a table kept without a key still holds none."""
+        if self._distinct:
+            t = quote_identifier(self.table)
+            self._distinct = not con.execute("SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE " + " OR ".join(
+                quote_identifier(c) + " IS NULL" for c in self.columns) + " LIMIT 1)").fetchall()[0][0]
 
     def table_columns(self, con, table, width):
         """(name, type) of each column of base `table`, read once (again when a row's width differs)."""
@@ -161,8 +179,11 @@ def fill_table_view(con, tv):
     # In the order of the columns: rows of one source share a few row groups, which lookups by source
     # skip to, and the key over the columns is built from rows in its own order (a fifth faster than
     # from rows in the order of the first column alone).
-    if fill is not None and not transaction_is_open(con) and _fill_keyed_afresh(con, tv, fill):
-        return
+    if not transaction_is_open(con):
+        if base is not None and tv.owned and _fill_closure_afresh(con, tv, base):
+            return
+        if fill is not None and _fill_keyed_afresh(con, tv, fill):
+            return
 
     def work():
         con.execute("DELETE FROM " + t)
@@ -170,6 +191,9 @@ def fill_table_view(con, tv):
             con.execute("INSERT INTO " + t + " (" + cols + ") " + fill)
 
     in_one_transaction(con, work)
+    # The fill's rows are distinct (UNION); a table without the key may still have taken NULLs.
+    tv._distinct = True
+    tv.check_distinct(con)
 
 
 def _fill_keyed_afresh(con, tv, fill):
@@ -216,9 +240,91 @@ def _fill_keyed_afresh(con, tv, fill):
     return True
 
 
-def _bare_key(con, tv):
+# A statement of a closure's fill aims at about this many rows (two row groups of DuckDB's)...
+_FILL_ROWS = 1 << 18
+# ...and at least this many per round it may take: a round costs DuckDB about what a few thousand rows
+# cost, and a source that reaches r nodes takes at most r rounds.
+_ROUND_ROWS = 20000
+
+
+def _fill_closure_afresh(con, tv, base):
+    """Fill a closure's table, which the view's rules own and which holds nothing but the view's columns
+    (and maybe their key), by building a new one without the key beside it and putting it in the
+    table's place. False (nothing done) for any other table, or when an edge of the base rule has a NULL
+    end.
+
+    The closure is worked out a range of sources at a time, in the order of the sources: each statement
+    holds only its own rows while it runs (one recursive CTE over every source holds them all), and
+    the rows of one source lie in a few row groups, which lookups by source skip to. The table keeps no
+    key: the view's statements leave out rows it holds (the key cost about as much as the closure itself
+    to build, and as much memory as the table).
+    """
+    if _bare_key(con, tv, keyless=True) is None:
+        return False
+    fresh, edges = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
+    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?))",
+                   [fresh, edges]).fetchall()[0][0]:
+        return False
+    t, cols = quote_identifier(tv.table), tv.column_list()
+    fresh, edges = quote_identifier(fresh), quote_identifier(edges)
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    rank = quote_identifier("__vesk_ivm_source_rank")
+    chunk = ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + quote_identifier(_STEP) + "(" + cols
+             + ") AS (SELECT " + cols + " FROM " + edges + " WHERE " + rank + " BETWEEN ? AND ? UNION SELECT s."
+             + src + ", e." + dst + " FROM " + quote_identifier(_STEP) + " AS s, " + edges + " AS e WHERE e." + src
+             + " = s." + dst + ") SELECT " + cols + " FROM " + quote_identifier(_STEP))
+
+    def build():
+        con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
+        con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT dense_rank() OVER (ORDER BY " + src + ") AS "
+                    + rank + ", " + cols + " FROM (" + " UNION ".join(base) + ") AS b")
+        nulls, sources = con.execute("SELECT count(*) FILTER (WHERE " + src + " IS NULL OR " + dst + " IS NULL), "
+                                     "max(" + rank + ") FROM " + edges).fetchall()[0]
+        if nulls:
+            raise _NullEnd()
+        _fill_by_sources(con, chunk, sources or 0)
+        con.execute("DROP TABLE " + edges)
+
+    def swap():
+        con.execute("DROP TABLE " + t)
+        con.execute("ALTER TABLE " + fresh + " RENAME TO " + t)
+
+    try:
+        in_one_transaction(con, build)
+    except _NullEnd:
+        return False
+    try:
+        in_one_transaction(con, swap)
+    except BaseException as exc:
+        con.execute("DROP TABLE IF EXISTS " + fresh)
+        if isinstance(exc, duckdb.Error) and not isinstance(exc, duckdb.OutOfMemoryException):
+            # Something the catalog holds keeps the table from being replaced: filled in place instead.
+            return False
+        raise
+    tv._keyed, tv._distinct = False, True
+    return True
+
+
+class _NullEnd(Exception):
+    """An edge of the base rule has a NULL end: the closure's table is filled the general way."""
+
+
+def _fill_by_sources(con, chunk, sources):
+    """Run `chunk` (the closure's rows of the sources ranked between its two parameters) over ranks
+    1..`sources`, each run sized by the rows per source of the run before."""
+    low, size = 1, max(1, _FILL_ROWS // 16)
+    while low <= sources:
+        high = min(sources, low + size - 1)
+        rows = con.execute(chunk, [low, high]).fetchall()[0][0]
+        per_source = max(1.0, rows / (high - low + 1))
+        size = max(1, int(max(_FILL_ROWS, per_source * _ROUND_ROWS) / per_source))
+        low = high + 1
+
+
+def _bare_key(con, tv, keyless=False):
     """The columns of the table's primary key when the table holds nothing but the view's columns and
-    that key (no other constraint, default, index or table referring to it), else None."""
+    that key (no other constraint, default, index or table referring to it), else None. With `keyless`,
+    a table of the view's columns alone gives [] (no key)."""
     columns = con.execute(
         "SELECT column_name, column_default IS NULL FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
         "AND schema_name = current_schema() AND database_name = current_database() AND NOT internal",
@@ -243,7 +349,9 @@ def _bare_key(con, tv):
     temporary = con.execute(
         "SELECT bool_or(temporary) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
         "AND schema_name = current_schema() AND database_name = current_database()", [tv.table]).fetchall()[0][0]
-    return key if key and not indexes and temporary is False else None
+    if key is None and keyless:
+        key = []
+    return key if key is not None and (key or keyless) and not indexes and temporary is False else None
 
 
 def _following(con, tv, start):
@@ -264,7 +372,7 @@ def _insert_absent(con, tv, ctes, params):
     """The INSERT of the rows of `_STEP` (defined by `ctes`) that the view's table lacks."""
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
     sql = "INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ", ".join(ctes) + " SELECT DISTINCT " + cols
-    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.keyed(con)), params
+    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.distinct(con)), params
 
 
 def _rows_cte(name, columns, rows):
@@ -306,6 +414,8 @@ def propagate_to_table_view(con, tv, table, op, rows):
         if start:
             sql, params = _insert_absent(con, tv, [rows_cte, _following(con, tv, start)], params)
             con.execute(sql, params)
+            # Rules may derive rows with a NULL end, which a key would have refused.
+            tv.check_distinct(con)
         return
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
