@@ -221,8 +221,8 @@ def _insert_edge(con, tv, a, b, known=None):
     else:
         # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
         # product of two short lists.
-        con.execute(_sql(_INSERT_PAIRS if keyed else _INSERT_PAIRS_ABSENT, tv, con),
-                    [[x for x in xs for _y in ys], [y for _x in xs for y in ys]])
+        pairs = [[x for x in xs for _y in ys], [y for _x in xs for y in ys]]
+        con.execute(_sql(_INSERT_PAIRS if keyed else _INSERT_PAIRS_ABSENT, tv, con), pairs if keyed else pairs + [xs])
 
 
 def _delete_edge(con, tv, a, b, known=None):
@@ -308,10 +308,12 @@ _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FR
 # Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
 _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
 
-# The same into a table without a key (the view's statements keep its rows distinct): the pairs p it lacks.
-_ABSENT = " WHERE NOT EXISTS (SELECT 1 FROM {t} AS h WHERE h.{src} = p.s AND h.{dst} = p.d)"
+# The same into a table without a key (the view's statements keep its rows distinct): the pairs p it
+# lacks, by an anti-join with the table's rows from xs (a filter on the sources, which DuckDB skips row
+# groups by; an anti-join with the whole table reads it all).
+_ABSENT = " AS p ANTI JOIN (SELECT {src}, {dst} FROM {t} WHERE {held}) AS h ON h.{src} = p.s AND h.{dst} = p.d"
 _INSERT_ABSENT = ("INSERT INTO {t} ({cols}) WITH " + _ENDS + " SELECT p.s, p.d FROM (SELECT x.n AS s, y.n AS d FROM "
-                  "{xs} AS x, {ys} AS y) AS p" + _ABSENT)
+                  "{xs} AS x, {ys} AS y)" + _ABSENT.replace("{held}", "{src} IN (SELECT n FROM {xs})"))
 
 # The ends of edge (a, b) (parameters a, b, a, b), tagged: 0 the view's sources of a, 1 the view's
 # targets of b, 2 the edge itself when the view holds it.
@@ -320,8 +322,10 @@ _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1
 
 # The pairs of two lists of equal length, place by place, into the view.
 _INSERT_PAIRS = "INSERT OR IGNORE INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
+# Into a table without a key (parameters: the two lists, then xs).
 _INSERT_PAIRS_ABSENT = ("INSERT INTO {t} ({cols}) SELECT p.s, p.d FROM (SELECT unnest(CAST(? AS {ty0}[])) AS s, "
-                        "unnest(CAST(? AS {ty1}[])) AS d) AS p" + _ABSENT)
+                        "unnest(CAST(? AS {ty1}[])) AS d)"
+                        + _ABSENT.replace("{held}", "list_contains(CAST(? AS {ty0}[]), {src})"))
 
 # The rows a delete of edge (a, b) is worked out from besides its ends (parameters ys, the nodes of xs
 # outside ys, ys), tagged: 0 the base rule's edges into ys, 1 the view's pairs (x, w), x outside ys

@@ -179,8 +179,9 @@ def fill_table_view(con, tv):
     # In the order of the columns: rows of one source share a few row groups, which lookups by source
     # skip to, and the key over the columns is built from rows in its own order (a fifth faster than
     # from rows in the order of the first column alone).
-    if not transaction_is_open(con):
-        if base is not None and tv.owned and _fill_closure_afresh(con, tv, base):
+    committed = not transaction_is_open(con)
+    if committed:
+        if tv.owned and _fill_owned_afresh(con, tv, base, fill):
             return
         if fill is not None and _fill_keyed_afresh(con, tv, fill):
             return
@@ -191,8 +192,9 @@ def fill_table_view(con, tv):
             con.execute("INSERT INTO " + t + " (" + cols + ") " + fill)
 
     in_one_transaction(con, work)
-    # The fill's rows are distinct (UNION); a table without the key may still have taken NULLs.
-    tv._distinct = True
+    # The fill's rows are distinct (UNION), though a table without the key may have taken NULLs; filled
+    # in the caller's transaction, a rollback may bring back what the table held before.
+    tv._distinct = committed
     tv.check_distinct(con)
 
 
@@ -240,59 +242,44 @@ def _fill_keyed_afresh(con, tv, fill):
     return True
 
 
-# A statement of a closure's fill aims at about this many rows (two row groups of DuckDB's)...
-_FILL_ROWS = 1 << 18
-# ...and at least this many per round it may take: a round costs DuckDB about what a few thousand rows
-# cost, and a source that reaches r nodes takes at most r rounds.
-_ROUND_ROWS = 20000
+# A closure's fill takes at most this many statements, each of at least this many sources: every round
+# of a statement reads all of the base rule's edges, and a source that reaches r nodes may take r rounds.
+_FILL_PARTS = 8
+_FILL_SOURCES = 20000
+# The rows of three of DuckDB's row groups.
+_CLUSTER_ROWS = 3 * 122880
 
 
-def _fill_closure_afresh(con, tv, base):
-    """Fill a closure's table, which the view's rules own and which holds nothing but the view's columns
-    (and maybe their key), by building a new one without the key beside it and putting it in the
-    table's place. False (nothing done) for any other table, or when an edge of the base rule has a NULL
-    end.
+def _fill_owned_afresh(con, tv, base, fill):
+    """Fill a table that the view's rules own and that holds nothing but the view's columns (and maybe
+    their key) by building a new one without the key beside it and putting it in the table's place.
+    False (nothing done) for any other table.
 
-    The closure is worked out a range of sources at a time, in the order of the sources: each statement
-    holds only its own rows while it runs (one recursive CTE over every source holds them all), and
-    the rows of one source lie in a few row groups, which lookups by source skip to. The table keeps no
-    key: the view's statements leave out rows it holds (the key cost about as much as the closure itself
-    to build, and as much memory as the table).
+    The table keeps no key: the view's statements leave out rows it holds (the key cost about as much
+    as the closure itself to build, and as much memory as the table). A closure (`base`, its base
+    rule's SELECTs) is worked out a range of sources at a time (_fill_closure), any other view by `fill`.
     """
     if _bare_key(con, tv, keyless=True) is None:
         return False
-    fresh, edges = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
+    names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
     if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?))",
-                   [fresh, edges]).fetchall()[0][0]:
+                   list(names)).fetchall()[0][0]:
         return False
     t, cols = quote_identifier(tv.table), tv.column_list()
-    fresh, edges = quote_identifier(fresh), quote_identifier(edges)
-    src, dst = (quote_identifier(c) for c in tv.columns)
-    rank = quote_identifier("__vesk_ivm_source_rank")
-    chunk = ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + quote_identifier(_STEP) + "(" + cols
-             + ") AS (SELECT " + cols + " FROM " + edges + " WHERE " + rank + " BETWEEN ? AND ? UNION SELECT s."
-             + src + ", e." + dst + " FROM " + quote_identifier(_STEP) + " AS s, " + edges + " AS e WHERE e." + src
-             + " = s." + dst + ") SELECT " + cols + " FROM " + quote_identifier(_STEP))
+    fresh, edges = (quote_identifier(n) for n in names)
 
     def build():
         con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
-        con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT dense_rank() OVER (ORDER BY " + src + ") AS "
-                    + rank + ", " + cols + " FROM (" + " UNION ".join(base) + ") AS b")
-        nulls, sources = con.execute("SELECT count(*) FILTER (WHERE " + src + " IS NULL OR " + dst + " IS NULL), "
-                                     "max(" + rank + ") FROM " + edges).fetchall()[0]
-        if nulls:
-            raise _NullEnd()
-        _fill_by_sources(con, chunk, sources or 0)
-        con.execute("DROP TABLE " + edges)
+        if base is not None:
+            _fill_closure(con, tv, base, fresh, edges)
+        elif fill is not None:
+            con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
 
     def swap():
         con.execute("DROP TABLE " + t)
         con.execute("ALTER TABLE " + fresh + " RENAME TO " + t)
 
-    try:
-        in_one_transaction(con, build)
-    except _NullEnd:
-        return False
+    in_one_transaction(con, build)
     try:
         in_one_transaction(con, swap)
     except BaseException as exc:
@@ -301,24 +288,39 @@ def _fill_closure_afresh(con, tv, base):
             # Something the catalog holds keeps the table from being replaced: filled in place instead.
             return False
         raise
+    # The rows are distinct (UNION); a NULL end (which joins nothing) is a row of the view too.
     tv._keyed, tv._distinct = False, True
+    tv.check_distinct(con)
     return True
 
 
-class _NullEnd(Exception):
-    """An edge of the base rule has a NULL end: the closure's table is filled the general way."""
+def _fill_closure(con, tv, base, fresh, edges):
+    """Insert into `fresh` the closure of the base rule (its SELECTs `base`), by way of the temporary table
+    `edges` of its edges.
 
-
-def _fill_by_sources(con, chunk, sources):
-    """Run `chunk` (the closure's rows of the sources ranked between its two parameters) over ranks
-    1..`sources`, each run sized by the rows per source of the run before."""
-    low, size = 1, max(1, _FILL_ROWS // 16)
-    while low <= sources:
-        high = min(sources, low + size - 1)
-        rows = con.execute(chunk, [low, high]).fetchall()[0][0]
-        per_source = max(1.0, rows / (high - low + 1))
-        size = max(1, int(max(_FILL_ROWS, per_source * _ROUND_ROWS) / per_source))
-        low = high + 1
+    The closure is worked out a range of sources at a time, in the order of the sources: each statement
+    holds only its own rows while it runs (one recursive CTE over every source holds them all), and
+    the rows of one source lie in a few row groups, which lookups by source skip to (a statement of many
+    rows puts them in the order of their sources, a sort of its own rows alone).
+    """
+    cols, step = tv.column_list(), quote_identifier(_STEP)
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    rank = quote_identifier("__vesk_ivm_source_rank")
+    chunk = ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
+             + cols + " FROM " + edges + " WHERE " + rank + " BETWEEN ? AND ? UNION SELECT s." + src + ", e." + dst
+             + " FROM " + step + " AS s, " + edges + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols
+             + " FROM " + step)
+    con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT dense_rank() OVER (ORDER BY " + src + ") AS " + rank
+                + ", " + cols + " FROM (" + " UNION ".join(base) + ") AS b")
+    sources = con.execute("SELECT max(" + rank + ") FROM " + edges).fetchall()[0][0] or 0
+    rows = _CLUSTER_ROWS + 1
+    size = max(_FILL_SOURCES, -(-sources // _FILL_PARTS))
+    for low in range(1, sources + 1, size):
+        # A statement's rows go in the order of their sources unless they are few enough to lie in a few
+        # row groups anyway (judged by the statement before; the first is ordered).
+        ordered = chunk + (" ORDER BY " + src if rows > _CLUSTER_ROWS else "")
+        rows = con.execute(ordered, [low, low + size - 1]).fetchall()[0][0]
+    con.execute("DROP TABLE " + edges)
 
 
 def _bare_key(con, tv, keyless=False):

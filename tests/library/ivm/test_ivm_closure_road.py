@@ -1,4 +1,5 @@
-"""A view that is the transitive closure of its base rule, kept in a keyed table, against a recursive CTE.
+"""A view that is the transitive closure of its base rule, kept in a keyed table or in one its rules own
+(stored without the key), against a recursive CTE.
 
 Such a view is maintained from its own rows (no round of rules for a few written rows). Each
 spelling of the recursion is written here as the compiled rules write it (the node table joined
@@ -12,7 +13,7 @@ import random
 
 import pytest
 
-from morvik_duckdb.compiler import fivm_closure_road
+from morvik_duckdb.compiler import fivm_closure_road, fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
 from real_engine import engine_connection
 
@@ -100,8 +101,12 @@ def deletes(request, monkeypatch):
     return request.param
 
 
+@pytest.mark.parametrize("owned", [False, True], ids=["keyed table", "table the rules own"])
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_closure_view_follows_random_writes(shape, deletes):
+def test_closure_view_follows_random_writes(shape, deletes, owned, monkeypatch):
+    # A table the rules own is filled without its key, two sources a statement, ordered or not by turns.
+    monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 2)
+    monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 3)
     base, recursive, with_nodes = SHAPES[shape]
     con = engine_connection()
     try:
@@ -116,10 +121,12 @@ def test_closure_view_follows_random_writes(shape, deletes):
         # A cycle with a chord, a self-loop, a repeated edge, an edge the rules do not follow.
         con.executemany("INSERT INTO edge VALUES (?, ?, ?, 'x')",
                         [(1, 2, 1), (2, 3, 1), (3, 1, 1), (1, 3, 1), (4, 4, 1), (4, 5, 1), (4, 5, 1), (5, 6, 0)])
-        tv = TableView("reach", "reach_rows", ("src", "dst"))
+        tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
         assert tv.closure(con)
         fill_table_view(con, tv)
         assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall())
+        keys = con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach_rows'").fetchone()[0]
+        assert (keys == 0) == owned and tv.closure(con)
         w = _Writes(con, tv)
         rng = random.Random(hash(shape) % 1000)
         for step in range(160):
