@@ -210,16 +210,26 @@ def _fill_keyed_afresh(con, tv, fill):
     a failure at any step leaves the table as it was.
     """
     key = _bare_key(con, tv)
-    fresh = quote_identifier("__vesk_ivm_fill_" + tv.table)
-    if key is None or con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
-            ["__vesk_ivm_fill_" + tv.table]).fetchall()[0][0]:
+    cols = tv.column_list()
+    return key is not None and _fill_afresh(
+        con, tv, key, lambda fresh, _edges: con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill))
+
+
+def _fill_afresh(con, tv, key, insert):
+    """Build a new table beside the view's, filled by `insert(fresh, edges)` (the quoted names of the
+    new table and of a temporary one it may use) in one transaction, keyed by `key` once committed when
+    there is a key, and put it in the table's place. False (nothing done) when a table of those names
+    exists or the catalog keeps the table from being replaced."""
+    names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
+    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?))",
+                   list(names)).fetchall()[0][0]:
         return False
-    t, cols = quote_identifier(tv.table), tv.column_list()
+    t = quote_identifier(tv.table)
+    fresh, edges = (quote_identifier(n) for n in names)
 
     def build():
         con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
-        con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
+        insert(fresh, edges)
 
     def swap():
         con.execute("DROP TABLE " + t)
@@ -227,7 +237,9 @@ def _fill_keyed_afresh(con, tv, fill):
 
     in_one_transaction(con, build)
     try:
-        con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key) + ")")
+        if key:
+            con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key)
+                        + ")")
     except BaseException:
         con.execute("DROP TABLE IF EXISTS " + fresh)
         raise
@@ -261,33 +273,16 @@ def _fill_owned_afresh(con, tv, base, fill):
     """
     if _bare_key(con, tv, keyless=True) is None:
         return False
-    names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
-    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?))",
-                   list(names)).fetchall()[0][0]:
-        return False
-    t, cols = quote_identifier(tv.table), tv.column_list()
-    fresh, edges = (quote_identifier(n) for n in names)
+    cols = tv.column_list()
 
-    def build():
-        con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
+    def insert(fresh, edges):
         if base is not None:
             _fill_closure(con, tv, base, fresh, edges)
         elif fill is not None:
             con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
 
-    def swap():
-        con.execute("DROP TABLE " + t)
-        con.execute("ALTER TABLE " + fresh + " RENAME TO " + t)
-
-    in_one_transaction(con, build)
-    try:
-        in_one_transaction(con, swap)
-    except BaseException as exc:
-        con.execute("DROP TABLE IF EXISTS " + fresh)
-        if isinstance(exc, duckdb.Error) and not isinstance(exc, duckdb.OutOfMemoryException):
-            # Something the catalog holds keeps the table from being replaced: filled in place instead.
-            return False
-        raise
+    if not _fill_afresh(con, tv, None, insert):
+        return False
     # The rows are distinct (UNION); a NULL end (which joins nothing) is a row of the view too.
     tv._keyed, tv._distinct = False, True
     tv.check_distinct(con)
