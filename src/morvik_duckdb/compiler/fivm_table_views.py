@@ -97,7 +97,7 @@ class TableView:
 
     def check_distinct(self, con):
         """After rows were written that may hold NULL: whether a table kept without a key still holds none."""
-        if self._distinct:
+        if self._distinct and not self.keyed(con):
             t = quote_identifier(self.table)
             self._distinct = not con.execute("SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE " + " OR ".join(
                 quote_identifier(c) + " IS NULL" for c in self.columns) + " LIMIT 1)").fetchall()[0][0]

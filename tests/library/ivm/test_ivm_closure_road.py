@@ -50,7 +50,7 @@ def _closure(with_nodes):
 
 
 def _held(con):
-    return sorted(con.execute("SELECT src, dst FROM reach_rows").fetchall())
+    return sorted(con.execute("SELECT src, dst FROM reach_rows").fetchall(), key=repr)
 
 
 class _Writes:
@@ -64,7 +64,7 @@ class _Writes:
         propagate_to_table_view(self.con, self.tv, table, op, rows)
 
 
-def _random_write(w, rng, with_nodes):
+def _random_write(w, rng, with_nodes, nulls=False):
     con = w.con
     roll = rng.random()
     if with_nodes and roll < 0.12:
@@ -86,8 +86,8 @@ def _random_write(w, rng, with_nodes):
         return
     count = 3 if rng.random() < 0.2 else 1
     # Self-loops, repeated rows and edges the rules do not follow (kind 0) come as they fall; where the
-    # node tables are joined, so do NULL ends (which join no node).
-    ends = NODES + [None] if with_nodes else NODES
+    # node tables are joined, or the table has no key, so do NULL ends (which join no node).
+    ends = NODES + [None] if with_nodes or nulls else NODES
     rows = [(rng.choice(ends), rng.choice(ends), rng.choice([1, 1, 1, 0])) for _ in range(count)]
     w.run("INSERT INTO edge VALUES " + ", ".join("(?, ?, ?, 'x')" for _ in rows), [v for r in rows for v in r],
           "edge", 1)
@@ -124,7 +124,7 @@ def test_closure_view_follows_random_writes(shape, deletes, owned, monkeypatch):
         tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
         assert tv.closure(con)
         fill_table_view(con, tv)
-        assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall())
+        assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr)
         keys = con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach_rows'").fetchone()[0]
         assert (keys == 0) == owned and tv.closure(con)
         w = _Writes(con, tv)
@@ -134,11 +134,12 @@ def test_closure_view_follows_random_writes(shape, deletes, owned, monkeypatch):
             if rollback:
                 before = _held(con)
                 con.execute("BEGIN")
-            _random_write(w, rng, with_nodes)
+            # (A rule reading the view twice has no road but this one, which takes no NULL end.)
+            _random_write(w, rng, with_nodes, nulls=owned and shape != "doubly recursive")
             if rollback:
                 con.execute("ROLLBACK")
                 assert _held(con) == before, "step " + str(step)
-            assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall()), "step " + str(step)
+            assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr), "step " + str(step)
     finally:
         con.close()
 
