@@ -390,11 +390,13 @@ def _rows_cte(name, columns, rows):
     return quote_identifier(name) + "(" + names + ") AS (SELECT " + ", ".join(casts) + ")", params
 
 
-def propagate_to_table_view(con, tv, table, op, rows):
+def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
     """Carry rows inserted into (op 1) or deleted from (op -1) base `table` into the view's table.
 
     The write itself has happened already on `con`: `table` holds the inserted
-    rows and lacks the deleted ones.
+    rows and lacks the deleted ones. `write_transaction`, when known, is the
+    write's transaction number (`txid_current()`), by which a statement tells
+    whether it runs in the caller's transaction or in one of its own.
     """
     if not rows:
         return
@@ -404,7 +406,8 @@ def propagate_to_table_view(con, tv, table, op, rows):
     if len(rows) <= _CLOSURE_ROWS and tv.closure(con):
         old = _old_cte(table)
         one_row = (columns, rows[0]) if len(rows) == 1 else None
-        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row):
+        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
+                              write_transaction):
             return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)

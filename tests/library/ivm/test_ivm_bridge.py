@@ -173,8 +173,8 @@ class _FailingInserts:
         self._wrapped = con
 
     def execute(self, query, *args, **kwargs):
-        # A fill writes a new table that then takes the relation's place.
-        if str(query).replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
+        # A fill writes a new table that then takes the relation's place; a statement may come parsed.
+        if str(getattr(query, "query", query)).replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
                 'INSERT INTO "rel_node_reach_node"'):
             raise RuntimeError("disk full")
         return self._wrapped.execute(query, *args, **kwargs)

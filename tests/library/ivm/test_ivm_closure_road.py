@@ -54,14 +54,20 @@ def _held(con):
 
 
 class _Writes:
-    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows)."""
+    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows and the
+    write's transaction number; without it when `numbered` is false)."""
 
-    def __init__(self, con, tv):
-        self.con, self.tv = con, tv
+    def __init__(self, con, tv, numbered=True):
+        self.con, self.tv, self.numbered = con, tv, numbered
 
     def run(self, sql, params, table, op):
-        rows = self.con.execute(sql + " RETURNING *", params).fetchall()
-        propagate_to_table_view(self.con, self.tv, table, op, rows)
+        if not self.numbered:
+            rows = self.con.execute(sql + " RETURNING *", params).fetchall()
+            propagate_to_table_view(self.con, self.tv, table, op, rows)
+            return
+        rows = self.con.execute(sql + " RETURNING *, txid_current()", params).fetchall()
+        transaction = rows[0][-1] if rows else None
+        propagate_to_table_view(self.con, self.tv, table, op, [row[:-1] for row in rows], transaction)
 
 
 def _random_write(w, rng, with_nodes, nulls=False):
@@ -101,10 +107,15 @@ def deletes(request, monkeypatch):
     return request.param
 
 
-@pytest.mark.parametrize("owned", [False, True], ids=["keyed table", "table the rules own"])
+# (numbered, owned): the write numbered or not , and a table the rules own, filled
+# without its key, two sources a statement, ordered or not by turns.
+WRITES_AND_TABLES = [(True, False), (False, False), (True, True)]
+
+
+@pytest.mark.parametrize("numbered, owned", WRITES_AND_TABLES,
+                         ids=["write numbered", "write not numbered", "table the rules own"])
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_closure_view_follows_random_writes(shape, deletes, owned, monkeypatch):
-    # A table the rules own is filled without its key, two sources a statement, ordered or not by turns.
+def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, monkeypatch):
     monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 2)
     monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 3)
     base, recursive, with_nodes = SHAPES[shape]
@@ -127,7 +138,7 @@ def test_closure_view_follows_random_writes(shape, deletes, owned, monkeypatch):
         assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr)
         keys = con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach_rows'").fetchone()[0]
         assert (keys == 0) == owned and tv.closure(con)
-        w = _Writes(con, tv)
+        w = _Writes(con, tv, numbered)
         rng = random.Random(hash(shape) % 1000)
         for step in range(160):
             rollback = rng.random() < 0.1
@@ -158,6 +169,11 @@ def test_closure_view_follows_random_writes(shape, deletes, owned, monkeypatch):
     ([("+", (4, 4))], {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)} | {(4, 4)}),
     # An edge into the cycle and out of it.
     ([("+", (4, 1)), ("+", (3, 5))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 5)}),
+    # The view holds most pairs an edge gives but not the edge itself (4 reaches 3 only through it):
+    # in a transaction of its own and in the caller's, committed (a failed statement there would abort
+    # it, and the COMMIT would take back the write).
+    ([("+", (1, 4)), ("+", (4, 3))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
+    ([("+", (1, 4)), ("begin", ()), ("+", (4, 3)), ("commit", ())], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
 ])
 def test_closure_view_cases(writes, expected, deletes):
     con = engine_connection()
@@ -172,7 +188,11 @@ def test_closure_view_cases(writes, expected, deletes):
         tv = TableView("reach", "reach_rows", ("src", "dst"))
         fill_table_view(con, tv)
         w = _Writes(con, tv)
-        for op, (a, b) in writes:
+        for op, ends in writes:
+            if op in ("begin", "commit"):
+                con.execute(op.upper())
+                continue
+            a, b = ends
             if op == "+":
                 w.run("INSERT INTO edge VALUES (?, ?, 1, 'x')", [a, b], "edge", 1)
             elif op == "-":
