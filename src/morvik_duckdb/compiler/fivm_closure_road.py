@@ -2,8 +2,9 @@
 
 The engine reads the shape from the view's rules (vesk_fivm_closure_rule_sql):
 one base rule B and one rule that follows B from the view (or joins the view
-with itself). Such a view V, kept in a table keyed by its two columns (so no
-NULL), is maintained without rounds of rules:
+with itself). Such a view V, kept in a table that holds each row once and no
+NULL (keyed by its two columns, or kept so by the view's statements), is
+maintained without rounds of rules:
 
 - an edge (a, b) that B gains adds {(x, y): (x = a or V(x, a)) and
   (y = b or V(b, y))}: one INSERT;
@@ -251,12 +252,17 @@ def _insert_edge(con, tv, a, b, known=None, alone=False):
     xs, ys, held = known or _ends(con, tv, a, b)
     if held:
         return
+    keyed = tv.keyed(con)
     if len(xs) * len(ys) > _PAIRS_HERE:
-        con.execute(_sql(_INSERT, tv, con), [a, a, b, b])
+        con.execute(_sql(_INSERT if keyed else _INSERT_ABSENT, tv, con), [a, a, b, b])
         return
     # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
     # product of two short lists.
     pairs = [[x for x in xs for _y in ys], [y for _x in xs for y in ys]]
+    if not keyed:
+        # No key fails a held pair: the pairs held are left out by the statement itself.
+        con.execute(_statement(con, tv, _INSERT_PAIRS_ABSENT), pairs + [xs])
+        return
     if alone:
         # Most often the view holds none of the pairs, and a plain INSERT costs about half of one
         # that passes over held keys. A held pair fails it, in its own transaction, which is then
@@ -363,6 +369,13 @@ _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FR
 # Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
 _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
 
+# The same into a table without a key (the view's statements keep its rows distinct): the pairs p it
+# lacks, by an anti-join with the table's rows from xs (a filter on the sources, which DuckDB skips row
+# groups by; an anti-join with the whole table reads it all).
+_ABSENT = " AS p ANTI JOIN (SELECT {src}, {dst} FROM {t} WHERE {held}) AS h ON h.{src} = p.s AND h.{dst} = p.d"
+_INSERT_ABSENT = ("INSERT INTO {t} ({cols}) WITH " + _ENDS + " SELECT p.s, p.d FROM (SELECT x.n AS s, y.n AS d FROM "
+                  "{xs} AS x, {ys} AS y)" + _ABSENT.replace("{held}", "{src} IN (SELECT n FROM {xs})"))
+
 # The ends of edge (a, b) (parameters a, b, a, b), tagged: 0 the view's sources of a, 1 the view's
 # targets of b, 2 the edge itself when the view holds it.
 _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
@@ -372,6 +385,10 @@ _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1
 # none of which it holds.
 _INSERT_PAIRS = "INSERT OR IGNORE INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
 _INSERT_PAIRS_NEW = "INSERT INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
+# Into a table without a key (parameters: the two lists, then xs).
+_INSERT_PAIRS_ABSENT = ("INSERT INTO {t} ({cols}) SELECT p.s, p.d FROM (SELECT unnest(CAST(? AS {ty0}[])) AS s, "
+                        "unnest(CAST(? AS {ty1}[])) AS d)"
+                        + _ABSENT.replace("{held}", "list_contains(CAST(? AS {ty0}[]), {src})"))
 
 # The rows a delete of edge (a, b) is worked out from besides its ends (parameters ys, the nodes of xs
 # outside ys, ys), tagged: 0 the base rule's edges into ys, 1 the view's pairs (x, w), x outside ys

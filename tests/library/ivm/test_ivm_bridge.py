@@ -225,11 +225,11 @@ def test_a_pass_after_a_write_writes_only_what_the_view_changed(graph, monkeypat
 
 
 def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(graph):
-    # A chain of 400 nodes: DuckDB cannot fill its closure (79,800 rows) under 16MB.
-    chain = [(i, i + 1, 1.0) for i in range(1, 400)]
-    g = graph(nodes=range(1, 401), edges=chain, rules=("reach",))
+    # A chain of 1,000 nodes: DuckDB cannot hold its closure (499,500 rows, 8 MB of values) under 8MB.
+    chain = [(i, i + 1, 1.0) for i in range(1, 1000)]
+    g = graph(nodes=range(1, 1001), edges=chain, rules=("reach",))
     # Set past the proxy, which would settle the rules first.
-    g.model.con._con.execute("SET memory_limit = '16MB'")
+    g.model.con._con.execute("SET memory_limit = '8MB'")
     # The view is kept in the relation's table, filled by DuckDB: under this limit DuckDB refuses it.
     with pytest.warns(RuntimeWarning, match=r"(?s)was refused .*Out of Memory.*evaluated in full"):
         settle(g)
