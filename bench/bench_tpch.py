@@ -4,7 +4,8 @@ The data comes from the test fixture's deterministic generator, loaded twice: on
 tables' PRIMARY KEY constraints, once bare, as Parquet or CSV files give them. A model adopts
 each copy (tests/acceptance/tpch_model.py). For every query and copy, after one warm-up run
 of each, the official SQL, the DSL's `to_df()` and the SQL text of its `to_sql()` run in turn
-`--repeat` times (interleaved, so that a busy machine slows all three alike); the table shows the
+`--repeat` times (interleaved, every other turn in the reverse order, so that a busy machine slows
+all three alike and none always runs right after the same one); the table shows the
 medians, the ratio of `to_df()` to the SQL, the ratio of the `to_sql()` text to the SQL (the
 plan alone, without the road's work before the query), and the ratio of `to_df()`'s CPU time to
 the SQL's (the process's, DuckDB's threads included: on a loaded machine the wall times of one
@@ -49,12 +50,16 @@ KINDS = ("keys", "no keys")
 
 
 def interleaved(runs, repeat):
-    """Median wall time and median CPU time in ms of each of `runs`, called in turn `repeat` times,
-    and their last results. The CPU time is the process's, DuckDB's worker threads included: a
-    busy machine stretches the wall time of a run, hardly the work it does."""
+    """Median wall time and median CPU time in ms of each of `runs`, called in turn `repeat` times
+    (forward, then backward), and their last results. The CPU time is the process's, DuckDB's
+    worker threads included: a busy machine stretches the wall time of a run, hardly the work it
+    does."""
     times, cpu, results = [[] for _ in runs], [[] for _ in runs], [None for _ in runs]
-    for _ in range(repeat):
-        for i, run in enumerate(runs):
+    for turn in range(repeat):
+        # Every other turn runs them in the reverse order: none always follows the same one.
+        order = range(len(runs)) if turn % 2 == 0 else reversed(range(len(runs)))
+        for i in order:
+            run = runs[i]
             start, start_cpu = time.perf_counter(), time.process_time()
             results[i] = run()
             times[i].append((time.perf_counter() - start) * 1000.0)
