@@ -29,6 +29,9 @@ resident set size, the library and DuckDB included.
 With --repeat N each cell is measured N times, each in a fresh process, and the median is shown (on a
 loaded machine single measurements of the small cells vary by 2x or more).
 
+With --statements GRAPH PROGRAM EDGES, one define and first query prints every statement DuckDB ran
+(the library's and the engine's), read from DuckDB's query log, each with the time until the next.
+
 Run: PYTHONPATH=src python bench/bench_datalog.py [--sizes 10000,100000,1000000] [--graphs random,chain] [--repeat 5]
 """
 
@@ -113,7 +116,19 @@ class _EvaluationTimer:
         return getattr(self._con, name)
 
 
-def run(graph, program, size, side, memory_limit):
+def print_statement_log(raw):
+    """Every statement DuckDB logged since logging was switched on, with the time until the next one
+    started (which includes the work in the process between them), and on which connection."""
+    raw.execute("CALL disable_logging()")
+    logged = raw.execute("SELECT timestamp, connection_id, message FROM duckdb_logs WHERE type = 'QueryLog' "
+                         "ORDER BY timestamp").fetchall()
+    print(f"{len(logged) - 1} statements")
+    for (start, connection, text), (following, _, _) in zip(logged, logged[1:]):
+        text = " ".join(text.split())
+        print(f"{(following - start).total_seconds() * 1000:8.2f} ms  connection {connection}  {text[:140]}")
+
+
+def run(graph, program, size, side, memory_limit, log=False):
     from morvik_duckdb.std import aggregates as agg
 
     model, node, road = build(graph, program, size, memory_limit)
@@ -128,6 +143,8 @@ def run(graph, program, size, side, memory_limit):
         source = 0
     timer = _EvaluationTimer(raw)
     model.con._con = timer
+    if log:
+        raw.execute("CALL enable_logging('QueryLog')")
     start = time.perf_counter()
     if side == "sql":
         if program == "closure":
@@ -151,6 +168,8 @@ def run(graph, program, size, side, memory_limit):
         frame = model.where(n.dist >= 0).select(n.id, n.dist).to_df()
     elapsed = time.perf_counter() - start
     model.con._con = raw
+    if log:
+        print_statement_log(raw)
     model.close()
     return elapsed, len(frame), timer.seconds
 
@@ -204,7 +223,15 @@ def main():
     parser.add_argument("--timeout", type=float, default=120, help="seconds per measurement")
     parser.add_argument("--repeat", type=int, default=1, help="measurements per cell, each in a fresh process (median)")
     parser.add_argument("--side", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--statements", nargs=3, metavar=("GRAPH", "PROGRAM", "EDGES"),
+                        help="print every statement of one define and first query, with its time")
     args = parser.parse_args()
+    if args.statements:
+        graph, program, size = args.statements
+        run(graph, program, 10, "dsl", args.memory_limit)
+        seconds, rows, _ = run(graph, program, int(size), "dsl", args.memory_limit, log=True)
+        print(f"{seconds * 1000:.1f} ms in all, {rows} rows")
+        return
     if args.side:
         graph, program, size, side = args.side
         print(json.dumps(run_side(graph, program, int(size), side, args.memory_limit)))

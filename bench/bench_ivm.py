@@ -14,10 +14,11 @@ the same DuckDB settings (2 threads, memory_limit 2GB):
   (what a user waits for after a write), and that process's peak resident memory. After every
   write the relation's table must hold the rows the CTE gives.
 
-Columns: `fill x` = fill / CTE, `insert x` and `delete x` = CTE / (write + next query), `mem x` =
-view peak / CTE peak; `mem x above start` the same over what each process held once set up, before
-any data (the model's process starts with the library and its imports, a bare DuckDB without
-them). Inserts and deletes are medians of five (the first delete, which may build what later
+Columns: `fill x` = fill / CTE, `insert x` and `delete x` = CTE / (write + next query), `fill mem x`
+= the view process's peak once the view is filled / CTE peak, `mem x` = its peak at the end of the
+run (which includes the recursive CTE the run itself computes after every write to check the
+table); `... above start` the same over what each process held once set up, before any data (the
+model's process starts with the library and its imports, a bare DuckDB without them). Inserts and deletes are medians of five (the first delete, which may build what later
 ones reuse, is shown apart). A view the engine refuses for memory says so in the row.
 
 `--engine` times the engine alone instead: one insert and one delete handed to
@@ -260,7 +261,8 @@ def main():
             engine(edges)
         return
     header = ("| edges | closure rows | CTE s | fill s | fill x | insert+query ms | insert x | first delete+query ms "
-              "| delete+query ms | delete x | CTE MiB | view MiB | mem x | mem x above start |")
+              "| delete+query ms | delete x | CTE MiB | fill MiB | fill mem x | fill mem x above start | view MiB "
+              "| mem x | mem x above start |")
     print("spelling:", spelling)
     print(header)
     print("|" + "---:|" * (header.count("|") - 1))
@@ -280,10 +282,11 @@ def main():
             continue
         cte_ms = cte["cte_s"] * 1000
         print("| {:,} | {:,} | {:.3f} | {:.3f} | {:.2f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.1f} | {:.0f} | {:.0f} "
-              "| {:.2f} | {:.2f} |".format(
+              "| {:.2f} | {:.2f} | {:.0f} | {:.2f} | {:.2f} |".format(
                   edges, cte["rows"], cte["cte_s"], view["fill_s"], view["fill_s"] / cte["cte_s"],
                   view["insert_ms"], cte_ms / view["insert_ms"], view["first_delete_ms"], view["delete_ms"],
-                  cte_ms / view["delete_ms"], cte["cte_mib"], view["view_mib"], view["view_mib"] / cte["cte_mib"],
+                  cte_ms / view["delete_ms"], cte["cte_mib"], view["fill_mib"], view["fill_mib"] / cte["cte_mib"],
+                  above(view, "fill_mib") / above(cte, "cte_mib"), view["view_mib"], view["view_mib"] / cte["cte_mib"],
                   above(view, "view_mib") / above(cte, "cte_mib")))
         sys.stdout.flush()
 

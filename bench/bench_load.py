@@ -7,8 +7,9 @@ and a foreign key to City) and 100 City rows. The library side loads
 through `model.define`, which checks that every city exists, then inserts
 with one statement over the registered frame, in one transaction; the frame
 comes in as a `DataFrameWrapper` over it ("wrapper": the loader alone) or
-through `model.data` ("data": which also copies the frame into a table of its
-own so that queries can join it). The raw
+through `model.data` ("data": which registers it under a name of its own and
+copies it into a table only once a query asks for that name, so the load reads
+the frame as the loader alone does). The raw
 side runs one INSERT ... SELECT of the same frame into a table of the same
 shape. Each is run over the pandas frame and over the same rows as an Arrow
 table. The table shows the load time (from the frame in hand to the rows

@@ -195,6 +195,15 @@ def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
     assert rows(graph, "SELECT * FROM reach") == [(1, 1), (1, 2), (2, 1), (2, 2)]
 
 
+def reach_defined_as(graph, definition, extra, nodes):
+    """The graph's nodes up to `nodes` and the derived relation's table made as `definition`."""
+    graph.execute(f"INSERT INTO node (id) SELECT i FROM range(9, {nodes}) t(i)")
+    graph.execute("DROP TABLE reach")
+    graph.execute(f"CREATE TABLE reach ({definition})")
+    if extra:
+        graph.execute(extra)
+
+
 KEYED_ON_ENDS = "src BIGINT, dst BIGINT, PRIMARY KEY (src, dst)"
 
 
@@ -225,11 +234,7 @@ UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
 def test_a_stored_closure_keeps_its_table_definition_unless_plain(graph, definition, extra, plain):
     # A closure of more than 5,000 rows. A plain bridge (its columns, NOT NULL ends, at most a key
     # over them) is made anew without a key, its ends NOT NULL; any other keeps its definition.
-    graph.execute("INSERT INTO node (id) SELECT i FROM range(9, 260) t(i)")
-    graph.execute("DROP TABLE reach")
-    graph.execute(f"CREATE TABLE reach ({definition})")
-    if extra:
-        graph.execute(extra)
+    reach_defined_as(graph, definition, extra, nodes=260)
     described = (
         "SELECT (SELECT list(coalesce(comment, '') ORDER BY column_name) FROM duckdb_columns() WHERE table_name = 'reach'), "
         "(SELECT list(sql ORDER BY sql) FROM duckdb_indexes() WHERE table_name = 'reach'), "
@@ -261,6 +266,53 @@ def test_a_stored_closure_keeps_its_table_definition_unless_plain(graph, definit
     elif "KEY" in definition or "UNIQUE" in definition:
         with pytest.raises(duckdb.ConstraintException):
             graph.execute("INSERT INTO reach SELECT * FROM reach LIMIT 1")
+
+
+@pytest.mark.parametrize("size", [22, 3_000], ids=["a few pairs", "thousands of pairs"])
+@pytest.mark.parametrize(
+    "definition, extra",
+    [
+        (KEYED_ON_ENDS, ""),
+        (UNKEYED_NOT_NULL, ""),
+        ("note VARCHAR DEFAULT 'derived', dst BIGINT, src BIGINT, PRIMARY KEY (src, dst)", ""),
+        (KEYED_ON_ENDS, "CREATE INDEX reach_dst ON reach (dst)"),
+        ("src BIGINT, dst BIGINT", ""),
+    ],
+    ids=["key on both ends", "not null ends", "more columns, ends swapped", "and an index", "no constraint"],
+)
+def test_a_stored_closure_fills_its_bridge_as_it_is_defined(graph, definition, extra, size):
+    # The walk's pairs go straight into the bridge, each end into its own column, other columns at
+    # their defaults; a plain bridge is made anew only from 5,000 pairs on (the larger closures
+    # above), so the definition stays.
+    reach_defined_as(graph, definition, extra, nodes=100)
+    graph.execute("INSERT INTO reach (src, dst) VALUES (50, 60), (60, 50)")
+    constraints = "SELECT constraint_text FROM duckdb_constraints() WHERE table_name = 'reach' ORDER BY ALL"
+    before = graph.execute(constraints).fetchall()
+    register(graph, TC_BASE, TC_STEP)
+    rng = random.Random(size)
+    nodes = range(1, 100) if size > 100 else NODES
+    edges = sorted({(rng.choice(nodes), rng.choice(nodes), 1.0) for _ in range(size // 20 if size > 100 else size)})
+    load_edges(graph, edges)
+    assert takes_graph_road(graph)
+    assert rows(graph, "SELECT src, dst FROM reach") == closure_of(edges)
+    assert rows(graph, "SELECT src, dst FROM reach") == rows(graph, CLOSURE_SQL)
+    if "note" in definition:
+        assert rows(graph, "SELECT DISTINCT note FROM reach") == [("derived",)]
+    assert graph.execute(constraints).fetchall() == before
+
+
+def test_derived_pairs_a_constraint_refuses_leave_the_stored_rows_as_they_were(graph):
+    graph.execute("DROP TABLE reach")
+    graph.execute("CREATE TABLE reach (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst), CHECK (src <> dst))")
+    graph.execute("INSERT INTO reach VALUES (7, 8)")
+    register(graph, TC_BASE, TC_STEP)
+    load_edges(graph, [(1, 2, 1.0), (2, 1, 1.0)])  # a cycle: (1, 1) is derived
+    with pytest.raises(duckdb.Error, match="(?i)constraint"):
+        evaluate(graph)
+    assert rows(graph, "SELECT * FROM reach") == [(7, 8)]
+    load_edges(graph, [(1, 2, 1.0), (2, 3, 1.0)])
+    evaluate(graph)
+    assert rows(graph, "SELECT * FROM reach") == [(1, 2), (1, 3), (2, 3)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -483,7 +535,7 @@ def test_a_base_filtered_as_the_step_is_read_from_the_edges(graph, seed, backwar
     graph.execute("CALL enable_logging('QueryLog')")
     assert takes_graph_road(graph)
     base_rounds = graph.execute(
-        "SELECT count(*) FROM duckdb_logs WHERE message LIKE 'INSERT INTO \"__vesk_dl_a%'").fetchone()[0]
+        "SELECT count(*) FROM duckdb_logs WHERE message LIKE 'INSERT INTO \"__vesk_dl_%'").fetchone()[0]
     graph.execute("CALL disable_logging()")
     assert (base_rounds == 0) == (base_pin == step_pin)
     on_graph, by_rounds = on_both_roads(graph, "SELECT * FROM reach")

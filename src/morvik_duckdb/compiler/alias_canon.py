@@ -14,6 +14,7 @@ import decimal
 import hashlib
 import marshal
 import re
+import threading
 import uuid
 import weakref
 
@@ -397,6 +398,16 @@ def _forget(ident, ref):
 # fingerprint could not vouch for either (see `_fingerprint`) has no
 # structural key and is keyed by its serialized text. The key is a digest of
 # the tokens, never equal to a text key.
+#
+# The pass reads every field of every object each time: nodes change in place
+# (a navigation records its target on the reference it starts from, `where`
+# extends a query's filters, users edit the sets they pass to `isin`), so a
+# key remembered on a node could stand for a question no longer asked. What
+# makes the pass cheap is that it writes little per object: text, numbers,
+# truth values and None stand for themselves (marshal keeps their kinds apart),
+# and each node's class and field names are one token, its shape, numbered
+# once per process. What a shape says about its fields (which are read in
+# place, which may hold a generated name) is worked out once per shape.
 
 _GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
 # A set operation's alias: its operation's name and the model's running counter (`union_all_12`).
@@ -407,9 +418,8 @@ _STRUCTURAL_TAG = "s\x00"
 def structural_plan_cache_key(query):
     """The structural key of `query`, or None when it cannot vouch for it.
 
-    The key is a digest of the tokens (each class written by its module and
-    name, each value as plain text, number or bytes): the cache charges a
-    key by its text, and a digest is short whatever the size of the query.
+    The key is a digest of the tokens: the cache charges a key by its text,
+    and a digest is short whatever the size of the query.
     """
     try:
         # Format 2 writes every value in full (no back references), so equal tokens write equally.
@@ -419,10 +429,17 @@ def structural_plan_cache_key(query):
     return _STRUCTURAL_TAG + hashlib.blake2b(written, digest_size=32).hexdigest()
 
 
-_VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(6)
+def is_structural_key(key):
+    """Whether `key` is a structural key (not a serialized text, nor a tagged key)."""
+    return type(key) is str and key.startswith(_STRUCTURAL_TAG)
 
 
-_CATEGORIES = {}
+# How the key treats an object, by its class: a value that stands for itself in the tokens (its
+# kind is kept apart by marshal), another value (written by its class and text), a list, tuple or
+# set, a mapping, a node of the package, a schema object (by identity), anything else (no key).
+_RAW, _VALUE, _SEQUENCE, _MAPPING, _NODE, _SCHEMA, _FOREIGN = range(7)
+_RAW_CLASSES = (str, int, bool, float, complex, bytes, type(None))
+_CATEGORIES = {klass: _RAW for klass in _RAW_CLASSES}
 
 
 def _category(klass, cache=_CATEGORIES):
@@ -430,7 +447,7 @@ def _category(klass, cache=_CATEGORIES):
     category = cache.get(klass)
     if category is None:
         classes = node_classes()
-        if klass is type(None) or issubclass(klass, _ATOMIC + _IMMUTABLE_VALUES):
+        if issubclass(klass, _ATOMIC + _IMMUTABLE_VALUES):
             category = _VALUE
         elif issubclass(klass, (list, tuple, set, frozenset)):
             category = _SEQUENCE
@@ -451,45 +468,34 @@ def _category(klass, cache=_CATEGORIES):
     return category
 
 
-def is_structural_key(key):
-    """Whether `key` is a structural key (not a serialized text, nor a tagged key)."""
-    return type(key) is str and key.startswith(_STRUCTURAL_TAG)
+# Each class the key names, numbered on first sight; the table keeps the class alive, so a number
+# never passes to another class.
+_CLASS_NUMBERS = {}
 
 
-def _class_name(klass, cache={}):
-    name = cache.get(klass)
-    if name is None:
-        name = cache[klass] = (getattr(klass, "__module__", None) or "") + "." + klass.__qualname__
-    return name
+# Taken to number a class or a shape not seen before: two threads numbering at once must never
+# give two of them one number.
+_NUMBERING = threading.Lock()
 
 
-def _plain_token(value):
-    """`_value_token` in plain values only: the class by name, the value as text, number or bytes."""
-    klass = type(value)
-    if value is None:
-        return None
-    if klass in (str, int, bool, bytes):
-        return (_class_name(klass), value)
+def _class_number(klass, numbers=_CLASS_NUMBERS):
+    number = numbers.get(klass)
+    if number is None:
+        with _NUMBERING:
+            number = numbers.get(klass)
+            if number is None:
+                number = numbers[klass] = len(numbers)
+    return number
+
+
+def _text_token(value, texts):
+    """A value that does not stand for itself: its class and its text (a text's own, else its
+    `repr`); a text joins `texts`."""
     if isinstance(value, str):
-        return (_class_name(klass), str.__str__(value))
-    return (_class_name(klass), repr(value))
-
-
-def _skipped_token(value, texts):
-    """A skipped field's value: a plain value, a schema object, or a list or tuple of them.
-
-    Its texts join `texts`.
-    """
-    category = _category(type(value))
-    if category == _VALUE:
-        if isinstance(value, str):
-            texts.add(str.__str__(value))
-        return _plain_token(value)
-    if category == _SCHEMA:
-        return (_class_name(type(value)), id(value))
-    if type(value) in (list, tuple):
-        return (_class_name(type(value)),) + tuple(_skipped_token(v, texts) for v in value)
-    raise _Unvouched()
+        text = str.__str__(value)
+        texts.append(text)
+        return ("v", _class_number(type(value)), text)
+    return ("v", _class_number(type(value)), repr(value))
 
 
 def _stand_in(value):
@@ -516,112 +522,186 @@ def _without_result_flags(fields):
     }
 
 
+class _Token:
+    """A token put in the walk's way in place of a field's value: the walk writes `token`."""
+
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        self.token = token
+
+
+_TOKEN = _FOREIGN + 1
+_CATEGORIES[_Token] = _TOKEN
+# Each generated name's token by its position among the query's generated names.
+_GENERATED_TOKENS = {}
+# Put before a skipped field's stand-in: a stand-in is walked, the field's own value never is.
+_STAND_IN_MARK = _Token(("x",))
+
+
+def _generated_token(number, tokens=_GENERATED_TOKENS):
+    token = tokens.get(number)
+    if token is None:
+        token = tokens.setdefault(number, _Token(("g", number)))
+    return token
+
+
+# How a field of a shape is read: its value walked as it is once checked (a skipped field: a plain
+# value, a schema object or a list or tuple of them, else its stand-in), a generated alias written
+# by its position, a field that must hold None, the result flags of a query.
+_FIELD_SKIPPED, _FIELD_ALIAS, _FIELD_UNVOUCHED, _FIELD_FLAGS = range(4)
+_SKIPPED_OK = frozenset({_RAW, _VALUE, _SCHEMA})
+
+# (class, field names) -> (the shape's token, the (position, how) pairs of the fields read in
+# place, or None when every field is walked as it is); numbered on first sight. The table keeps
+# each class and name alive, so a number stands for one shape for the life of the process.
+_SHAPES = {}
+
+
+def _shape(klass, names, shapes=_SHAPES):
+    """The shape of a node of `klass` holding the fields `names` (a tuple)."""
+    shape = shapes.get((klass, names))
+    if shape is None:
+        with _NUMBERING:
+            shape = shapes.get((klass, names))
+            if shape is None:
+                shape = shapes[(klass, names)] = (("n", len(shapes)), _field_marks(klass, names))
+    return shape
+
+
+def _field_marks(klass, names):
+    """The (position, how) pairs of the fields of a shape read in place, or None."""
+    classes = node_classes()
+    marks = []
+    if klass is classes.Query and not _RESULT_FLAGS.keys().isdisjoint(names):
+        marks.append((-1, _FIELD_FLAGS))
+    aliased = klass in (classes.ConceptReference, classes.Query, classes.UnionQuery)
+    for position, name in enumerate(names):
+        if name in _UNVOUCHED_FIELDS:
+            marks.append((position, _FIELD_UNVOUCHED))
+        elif name in _SKIP_ATTRS:
+            marks.append((position, _FIELD_SKIPPED))
+        elif name == "alias" and aliased:
+            marks.append((position, _FIELD_ALIAS))
+    return tuple(marks) or None
+
+
+def _generated_alias(klass, fields, alias):
+    """Whether the alias `alias` of a node is a name the model generated for it."""
+    classes = node_classes()
+    if klass is classes.ConceptReference:
+        return bool(fields.get("_auto_alias"))
+    if klass is classes.Query:
+        return _GENERATED_QUERY_NAME.match(alias) is not None
+    return _GENERATED_SET_OPERATION_NAME.match(alias) is not None
+
+
+def _skipped_ok(value):
+    """Whether a skipped field's value is walked as it is: a plain value, a schema object, or a
+    list or tuple of them."""
+    if _category(type(value)) in _SKIPPED_OK:
+        return True
+    if type(value) in (list, tuple):
+        return all(_skipped_ok(item) for item in value)
+    return False
+
+
 def _structural_key(query):
-    """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none."""
+    """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none.
+
+    Depth-first pre-order on an explicit stack: a node's shape, then its fields' values in order.
+    """
     tokens = []
     append = tokens.append
     position = {}
-    texts = set()
+    texts = []
     generated = {}
-    reference_class = node_classes().ConceptReference
-    query_class = node_classes().Query
-    set_operation_class = node_classes().UnionQuery
-
-    def generated_name(text):
-        name = str.__str__(text)
-        if name not in generated:
-            generated[name] = len(generated)
-        return ("generated", generated[name])
-
-    # Depth-first pre-order on an explicit stack; the marker before a skipped
-    # field's value lets only plain values and schema objects pass there. The
-    # commonest values (text, numbers, None) are written here directly, as
-    # `_plain_token` writes them: a query's key is taken on every run.
-    skipped = object()
     stack = [query]
-    pop = stack.pop
+    pop, extend = stack.pop, stack.extend
     categories = _CATEGORIES
-    str_name, int_name, bool_name = _class_name(str), _class_name(int), _class_name(bool)
+    shapes = _SHAPES
+    own_dict = object.__getattribute__
     while stack:
         obj = pop()
-        if obj is skipped:
-            value = pop()
-            try:
-                append(_skipped_token(value, texts))
-            except _Unvouched:
-                stack.append(_stand_in(value))
-            continue
         klass = type(obj)
-        if klass is str:
-            texts.add(obj)
-            append((str_name, obj))
-            continue
-        if obj is None:
-            append(None)
-            continue
-        if klass is int:
-            append((int_name, obj))
-            continue
-        if klass is bool:
-            append((bool_name, obj))
-            continue
         category = categories.get(klass)
         if category is None:
             category = _category(klass)
-        if category == _VALUE:
-            if issubclass(klass, str):
-                texts.add(str.__str__(obj))
-            append(_plain_token(obj))
+        if category == _RAW:
+            append(obj)
             continue
         if category == _SCHEMA:
-            append((_class_name(klass), id(obj)))
+            append(("s", _class_number(klass), id(obj)))
+            continue
+        if category == _VALUE:
+            append(_text_token(obj, texts))
+            continue
+        if category == _TOKEN:
+            append(obj.token)
             continue
         if category == _FOREIGN:
             raise _Unvouched()
         ident = id(obj)
-        if ident in position:
-            append(("again", position[ident]))
+        first = position.get(ident)
+        if first is not None:
+            append(("a", first))
             continue
         position[ident] = len(position)
-        if category == _SEQUENCE:
-            append((_class_name(klass), len(obj)))
-            stack.extend(reversed(list(obj)))
-            continue
-        if category == _MAPPING:
-            keys = tuple(obj)
-            if not all(_category(type(k)) == _VALUE for k in keys):
+        if category == _NODE:
+            try:
+                fields = own_dict(obj, "__dict__")
+            except (AttributeError, TypeError):
+                raise _Unvouched() from None
+            if type(fields) is not dict:
                 raise _Unvouched()
-            texts.update(str.__str__(k) for k in keys if isinstance(k, str))
-            append((_class_name(klass), tuple(_plain_token(k) for k in keys)))
-            stack.extend(reversed(list(obj.values())))
+            names = tuple(fields)
+            shape = shapes.get((klass, names))
+            if shape is None:
+                shape = _shape(klass, names)
+            marks = shape[1]
+            if marks is None:
+                append(shape[0])
+                extend(reversed(fields.values()))
+                continue
+            if marks[0][1] == _FIELD_FLAGS:
+                fields = _without_result_flags(fields)
+                shape = _shape(klass, tuple(fields))
+                marks = shape[1] or ()
+            append(shape[0])
+            values = list(fields.values())
+            for at, how in marks:
+                if how == _FIELD_SKIPPED:
+                    value = values[at]
+                    if categories.get(type(value)) in _SKIPPED_OK or _skipped_ok(value):
+                        continue
+                    values[at] = (_STAND_IN_MARK, _stand_in(value))
+                elif how == _FIELD_ALIAS:
+                    value = values[at]
+                    if isinstance(value, str) and _generated_alias(klass, fields, value):
+                        text = str.__str__(value)
+                        number = generated.get(text)
+                        if number is None:
+                            number = generated[text] = len(generated)
+                        values[at] = _generated_token(number)
+                elif how == _FIELD_UNVOUCHED:
+                    if values[at] is not None:
+                        raise _Unvouched()
+            values.reverse()
+            extend(values)
             continue
-        fields = _own_fields(obj)
-        if fields is None or (
-            not _UNVOUCHED_FIELDS.isdisjoint(fields)
-            and any(fields.get(name) is not None for name in _UNVOUCHED_FIELDS)
-        ):
-            raise _Unvouched()
-        alias = fields.get("alias")
-        renamed = None
-        if isinstance(alias, str) and (
-            (klass is reference_class and fields.get("_auto_alias"))
-            or (klass is query_class and _GENERATED_QUERY_NAME.match(alias))
-            or (klass is set_operation_class and _GENERATED_SET_OPERATION_NAME.match(alias))
-        ):
-            renamed = generated_name(alias)
-        if klass is query_class and not _RESULT_FLAGS.keys().isdisjoint(fields):
-            fields = _without_result_flags(fields)
-        append((_class_name(klass), tuple(fields)))
-        children = []
-        for name, child in fields.items():
-            if name == "alias" and renamed is not None:
-                append(renamed)
-            elif name in _SKIP_ATTRS:
-                children.append(skipped)
-                children.append(child)
-            else:
-                children.append(child)
-        stack.extend(reversed(children))
-    if not texts.isdisjoint(generated):
+        if category == _SEQUENCE:
+            append(("q", _class_number(klass), len(obj)))
+            extend(reversed(list(obj)))
+            continue
+        # A mapping: its keys are values, each before its value.
+        items = list(obj.items())
+        for name, _value in items:
+            if _category(type(name)) not in (_RAW, _VALUE):
+                raise _Unvouched()
+        append(("m", _class_number(klass), len(items)))
+        items.reverse()
+        for name, value in items:
+            extend((value, name))
+    if generated and not (generated.keys().isdisjoint(texts) and generated.keys().isdisjoint(tokens)):
         raise _Unvouched()
     return tuple(tokens)

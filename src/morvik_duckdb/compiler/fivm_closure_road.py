@@ -2,8 +2,9 @@
 
 The engine reads the shape from the view's rules (vesk_fivm_closure_rule_sql):
 one base rule B and one rule that follows B from the view (or joins the view
-with itself). Such a view V, kept in a table keyed by its two columns (so no
-NULL), is maintained without rounds of rules:
+with itself). Such a view V, kept in a table that holds each row once and no
+NULL (keyed by its two columns, or kept so by the view's statements), is
+maintained without rounds of rules:
 
 - an edge (a, b) that B gains adds {(x, y): (x = a or V(x, a)) and
   (y = b or V(b, y))}: one INSERT;
@@ -25,7 +26,9 @@ no path joins), a large one by one statement in DuckDB (recursive for a delete).
 
 import re
 
-from ..sql.execution import in_one_transaction
+import duckdb
+
+from ..sql.execution import in_one_transaction, parse_one_statement
 from ..sql.quoting import quote_identifier
 from .graph_walk import nodes_reached
 
@@ -35,7 +38,8 @@ __all__ = ["carry_into_closure"]
 _PAIRS_HERE = 20000
 
 
-def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, one_row=None):
+def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, one_row=None,
+                       write_transaction=None):
     """Carry a write of base `table` into the closure view `tv`; False (nothing done) if an edge has a NULL end.
 
     `ctes` are the CTE texts of the written rows (named `rows_name`) and of
@@ -43,7 +47,11 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
     `one_row`, for a write of one row, is (the table's (name, type) columns,
     the row's values): the base rule then reads the row as parameters rather
     than as a table to join (DuckDB filters its other tables by them), and
-    the same statement reads the ends of the edge the row most likely gives.
+    the same statement reads the ends of the edge the row most likely gives
+    and its transaction number. When that number is not `write_transaction`
+    (the write's), the statements run in transactions of their own
+    (autocommit): an insert of pairs then tries a plain INSERT first, which a
+    held pair fails without harm to anything but itself.
     """
     cols = tv.column_list()
     edges_name = quote_identifier("__vesk_ivm_edges")
@@ -55,8 +63,10 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
     if not found:
         return True
     read = _one_row_edges(con, tv, op, found, rows_name, old_name, one_row) if one_row is not None else None
+    alone = False
     if read is not None:
-        edges, ends, guess = read
+        edges, ends, guess, transaction = read
+        alone = write_transaction is not None and transaction is not None and transaction != write_transaction
     else:
         ends = guess = None
         if op > 0:
@@ -73,14 +83,14 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
     if any(None in edge for edge in edges):
         return False
 
-    def carry(a, b, known=None):
+    def carry(a, b, known=None, alone=False):
         if op > 0:
-            _insert_edge(con, tv, a, b, known)
+            _insert_edge(con, tv, a, b, known, alone)
         else:
             _delete_edge(con, tv, a, b, known)
 
     if len(edges) == 1:
-        carry(*edges[0], known=ends if edges[0] == guess else None)
+        carry(*edges[0], known=ends if edges[0] == guess else None, alone=alone)
     elif edges:
         # All edges of one write or none.
         in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
@@ -88,32 +98,26 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
 
 
 def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
-    """(edges, ends, guess) of a write of one row read by one statement, or None when it cannot be.
+    """(edges, ends, guess, transaction) of a write of one row read by one statement, or None when it
+    cannot be.
 
     The base rule's SELECTs read the row as parameters; the statement also reads the ends of the edge
     the row most likely gives (`guess`, see _edge_guess) and, for a delete, whether the base rule still
     derives that edge from what is left. The ends are for the guess alone (None when no edge found is
-    it); a delete whose row gives another edge is read the general way (None).
+    it); a delete whose row gives another edge is read the general way (None). `transaction` is the
+    statement's transaction number (None when it returned no row).
     """
     columns, values = one_row
     guess = _edge_guess(con, tv, columns, values)
-    row_found = _over_one_row(found, rows_name, old_name, columns, values) if guess is not None else None
-    if row_found is None:
+    if guess is None:
         return None
-    selects, params = row_found
-    parts = ["SELECT 3, * FROM (" + " UNION ALL ".join(selects) + ")"]
-    if op < 0:
-        still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
-        view_columns = list(zip(tv.columns, tv.types(con)))
-        row_still = _over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(params) + 1)
-        if row_still is None:
-            return None
-        parts.append("SELECT 4, * FROM (" + " UNION ALL ".join(row_still[0]) + ")")
-        params = params + row_still[1]
-    first = len(params) + 1
-    parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
-    found_edges, kept, rows = {}, False, []
-    for row in con.execute(" UNION ALL ".join(parts), params + list(guess)).fetchall():
+    statement, places = _one_row_statement(con, tv, op, found, rows_name, old_name, columns)
+    if statement is None:
+        return None
+    found_edges, kept, rows, transaction = {}, False, [], None
+    given = list(values) + list(guess)
+    for row in con.execute(statement, [given[p] for p in places]).fetchall():
+        transaction, row = row[-1], row[:-1]
         if row[0] == 3:
             found_edges[tuple(row[1:])] = None
         elif row[0] == 4:
@@ -125,7 +129,40 @@ def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
             return None
         if kept:
             found_edges.clear()
-    return list(found_edges), _ends_of(guess[0], guess[1], rows), guess
+    return list(found_edges), _ends_of(guess[0], guess[1], rows), guess, transaction
+
+
+def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
+    """_one_row_edges's statement (parsed) for a row of `columns` and, for each of its parameters in
+    turn, the place of its value in the row's values followed by the guess's two; (None, None) when the
+    base rule's SELECTs cannot read the row as parameters. Kept per view: the text does not depend on
+    the values.
+    """
+    key = (op, tuple(found), rows_name, old_name, tuple(columns))
+    kept = tv.__dict__.setdefault("_one_row_statements", {})
+    if key in kept:
+        return kept[key]
+    made = (None, None)
+    row_found = _over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
+    if row_found is not None:
+        selects, places = row_found
+        parts = ["SELECT 3, * FROM (" + " UNION ALL ".join(selects) + ")"]
+        guess = [len(columns), len(columns) + 1]
+        row_still = None
+        if op < 0:
+            still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
+            view_columns = list(zip(tv.columns, tv.types(con)))
+            row_still = _over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(places) + 1)
+            if row_still is not None:
+                parts.append("SELECT 4, * FROM (" + " UNION ALL ".join(row_still[0]) + ")")
+                places = places + row_still[1]
+        if op > 0 or row_still is not None:
+            first = len(places) + 1
+            parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
+            text = "SELECT *, txid_current() FROM (" + " UNION ALL ".join(parts) + ")"
+            made = (parse_one_statement(con, text), places + guess)
+    kept[key] = made
+    return made
 
 
 def _numbered(template, numbers):
@@ -204,22 +241,38 @@ def _over_one_row(selects, rows_name, old_name, columns, values, first=1):
     return out, [values[position] for position in sorted(numbers, key=numbers.get)]
 
 
-def _insert_edge(con, tv, a, b, known=None):
+def _insert_edge(con, tv, a, b, known=None, alone=False):
     """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
 
     When the view holds (a, b) already it holds X x Y too (every x reaches a,
     a reaches b, b reaches every y), and nothing is written. `known` are the
-    ends when read already.
+    ends when read already. `alone`: the statement runs in a transaction of
+    its own, outside the caller's.
     """
     xs, ys, held = known or _ends(con, tv, a, b)
     if held:
         return
+    keyed = tv.keyed(con)
     if len(xs) * len(ys) > _PAIRS_HERE:
-        con.execute(_sql(_INSERT, tv, con), [a, a, b, b])
-    else:
-        # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
-        # product of two short lists.
-        con.execute(_sql(_INSERT_PAIRS, tv, con), [[x for x in xs for _y in ys], [y for _x in xs for y in ys]])
+        con.execute(_sql(_INSERT if keyed else _INSERT_ABSENT, tv, con), [a, a, b, b])
+        return
+    # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
+    # product of two short lists.
+    pairs = [[x for x in xs for _y in ys], [y for _x in xs for y in ys]]
+    if not keyed:
+        # No key fails a held pair: the pairs held are left out by the statement itself.
+        con.execute(_statement(con, tv, _INSERT_PAIRS_ABSENT), pairs + [xs])
+        return
+    if alone:
+        # Most often the view holds none of the pairs, and a plain INSERT costs about half of one
+        # that passes over held keys. A held pair fails it, in its own transaction, which is then
+        # undone whole and changes nothing: the pairs go in again past the held ones.
+        try:
+            con.execute(_statement(con, tv, _INSERT_PAIRS_NEW), pairs)
+            return
+        except duckdb.ConstraintException:
+            pass
+    con.execute(_statement(con, tv, _INSERT_PAIRS), pairs)
 
 
 def _delete_edge(con, tv, a, b, known=None):
@@ -236,19 +289,19 @@ def _delete_edge(con, tv, a, b, known=None):
     in_ys = set(ys)
     outside = [x for x in xs if x not in in_ys]
     edges, reached = [], []
-    for tag, s, d in con.execute(_sql(_REGION, tv, con, base), [ys, outside, ys]).fetchall():
+    for tag, s, d in con.execute(_statement(con, tv, _REGION, base), [ys, outside, ys]).fetchall():
         (edges if tag == 0 else reached).append((s, d))
     still = _still_joined(xs, in_ys, outside, edges, reached)
     gone = [(x, y) for x in xs for y in ys if (x, y) not in still]
     if gone:
         sources, targets = zip(*gone)
-        con.execute(_sql(_DELETE_ROWS, tv, con), [list(sources), list(targets)])
+        con.execute(_statement(con, tv, _DELETE_ROWS), [list(sources), list(targets)])
 
 
 def _ends(con, tv, a, b):
     """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether
     the view holds (a, b)."""
-    return _ends_of(a, b, con.execute(_sql(_ENDS_ROWS, tv, con), [a, b, a, b]).fetchall())
+    return _ends_of(a, b, con.execute(_statement(con, tv, _ENDS_ROWS), [a, b, a, b]).fetchall())
 
 
 def _ends_of(a, b, rows):
@@ -285,6 +338,17 @@ def _still_joined(xs, in_ys, outside, edges, reached):
     return {(x, y) for x, first in starts.items() for y in nodes_reached(first, inside)}
 
 
+def _statement(con, tv, template, base=()):
+    """`template` filled in for the view (_sql) and parsed, kept per view and template: DuckDB then runs
+    it without parsing it again (about 0.5 ms of a statement of a few joins)."""
+    kept = tv.__dict__.setdefault("_closure_statements", {})
+    key = (template, tuple(base))
+    statement = kept.get(key)
+    if statement is None:
+        statement = kept[key] = parse_one_statement(con, _sql(template, tv, con, base))
+    return statement
+
+
 def _sql(template, tv, con, base=()):
     """`template` with the view's table, columns and types and the CTEs' names filled in.
 
@@ -305,13 +369,26 @@ _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FR
 # Edge (a, b) into the view: every pair of xs and ys it lacks (parameters a, a, b, b).
 _INSERT = "INSERT OR IGNORE INTO {t} ({cols}) WITH " + _ENDS + " SELECT x.n, y.n FROM {xs} AS x, {ys} AS y"
 
+# The same into a table without a key (the view's statements keep its rows distinct): the pairs p it
+# lacks, by an anti-join with the table's rows from xs (a filter on the sources, which DuckDB skips row
+# groups by; an anti-join with the whole table reads it all).
+_ABSENT = " AS p ANTI JOIN (SELECT {src}, {dst} FROM {t} WHERE {held}) AS h ON h.{src} = p.s AND h.{dst} = p.d"
+_INSERT_ABSENT = ("INSERT INTO {t} ({cols}) WITH " + _ENDS + " SELECT p.s, p.d FROM (SELECT x.n AS s, y.n AS d FROM "
+                  "{xs} AS x, {ys} AS y)" + _ABSENT.replace("{held}", "{src} IN (SELECT n FROM {xs})"))
+
 # The ends of edge (a, b) (parameters a, b, a, b), tagged: 0 the view's sources of a, 1 the view's
 # targets of b, 2 the edge itself when the view holds it.
 _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
               "WHERE {src} = ? UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?")
 
-# The pairs of two lists of equal length, place by place, into the view.
+# The pairs of two lists of equal length, place by place, into the view: past the pairs it holds, or
+# none of which it holds.
 _INSERT_PAIRS = "INSERT OR IGNORE INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
+_INSERT_PAIRS_NEW = "INSERT INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
+# Into a table without a key (parameters: the two lists, then xs).
+_INSERT_PAIRS_ABSENT = ("INSERT INTO {t} ({cols}) SELECT p.s, p.d FROM (SELECT unnest(CAST(? AS {ty0}[])) AS s, "
+                        "unnest(CAST(? AS {ty1}[])) AS d)"
+                        + _ABSENT.replace("{held}", "list_contains(CAST(? AS {ty0}[]), {src})"))
 
 # The rows a delete of edge (a, b) is worked out from besides its ends (parameters ys, the nodes of xs
 # outside ys, ys), tagged: 0 the base rule's edges into ys, 1 the view's pairs (x, w), x outside ys

@@ -48,12 +48,19 @@ _CLOSURE_ROWS = 16
 
 
 class TableView:
-    """A view kept in `table`, whose columns are the view's (`columns`, in the view's order)."""
+    """A view kept in `table`, whose columns are the view's (`columns`, in the view's order).
 
-    def __init__(self, view, table, columns):
+    `owned` says that the view's rules own the table (no one else writes it): a fill may then store it
+    without its key, the view's own statements keeping each row once.
+    """
+
+    def __init__(self, view, table, columns, owned=False):
         self.view = view
         self.table = table
         self.columns = tuple(columns)
+        self.owned = owned
+        # The table holds each row once and no NULL, by the fill and the writes since (not by a key).
+        self._distinct = False
         self._selects = {}
         self._columns = {}
         self._types = None
@@ -78,11 +85,22 @@ class TableView:
         return self._selects[key]
 
     def closure(self, con):
-        """Whether the view is the transitive closure of a base rule and its table is keyed by its columns."""
+        """Whether the view is the transitive closure of a base rule and its table holds each row once and
+        no NULL."""
         if self._closure is None:
-            self._closure = (len(self.columns) == 2 and self.selects(con, closure=True) is not None
-                             and self.keyed(con))
-        return self._closure
+            self._closure = len(self.columns) == 2 and self.selects(con, closure=True) is not None
+        return self._closure and self.distinct(con)
+
+    def distinct(self, con):
+        """Whether the table holds each row once and no NULL: keyed by the view's columns, or kept so."""
+        return self._distinct or self.keyed(con)
+
+    def check_distinct(self, con):
+        """After rows were written that may hold NULL: whether a table kept without a key still holds none."""
+        if self._distinct and not self.keyed(con):
+            t = quote_identifier(self.table)
+            self._distinct = not con.execute("SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE " + " OR ".join(
+                quote_identifier(c) + " IS NULL" for c in self.columns) + " LIMIT 1)").fetchall()[0][0]
 
     def table_columns(self, con, table, width):
         """(name, type) of each column of base `table`, read once (again when a row's width differs)."""
@@ -161,8 +179,12 @@ def fill_table_view(con, tv):
     # In the order of the columns: rows of one source share a few row groups, which lookups by source
     # skip to, and the key over the columns is built from rows in its own order (a fifth faster than
     # from rows in the order of the first column alone).
-    if fill is not None and not transaction_is_open(con) and _fill_keyed_afresh(con, tv, fill):
-        return
+    committed = not transaction_is_open(con)
+    if committed:
+        if tv.owned and _fill_owned_afresh(con, tv, base, fill):
+            return
+        if fill is not None and _fill_keyed_afresh(con, tv, fill):
+            return
 
     def work():
         con.execute("DELETE FROM " + t)
@@ -170,6 +192,10 @@ def fill_table_view(con, tv):
             con.execute("INSERT INTO " + t + " (" + cols + ") " + fill)
 
     in_one_transaction(con, work)
+    # The fill's rows are distinct (UNION), though a table without the key may have taken NULLs; filled
+    # in the caller's transaction, a rollback may bring back what the table held before.
+    tv._distinct = committed
+    tv.check_distinct(con)
 
 
 def _fill_keyed_afresh(con, tv, fill):
@@ -184,16 +210,26 @@ def _fill_keyed_afresh(con, tv, fill):
     a failure at any step leaves the table as it was.
     """
     key = _bare_key(con, tv)
-    fresh = quote_identifier("__vesk_ivm_fill_" + tv.table)
-    if key is None or con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
-            ["__vesk_ivm_fill_" + tv.table]).fetchall()[0][0]:
+    cols = tv.column_list()
+    return key is not None and _fill_afresh(
+        con, tv, key, lambda fresh, _edges: con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill))
+
+
+def _fill_afresh(con, tv, key, insert):
+    """Build a new table beside the view's, filled by `insert(fresh, edges)` (the quoted names of the
+    new table and of a temporary one it may use) in one transaction, keyed by `key` once committed when
+    there is a key, and put it in the table's place. False (nothing done) when a table of those names
+    exists or the catalog keeps the table from being replaced."""
+    names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
+    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?))",
+                   list(names)).fetchall()[0][0]:
         return False
-    t, cols = quote_identifier(tv.table), tv.column_list()
+    t = quote_identifier(tv.table)
+    fresh, edges = (quote_identifier(n) for n in names)
 
     def build():
         con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
-        con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
+        insert(fresh, edges)
 
     def swap():
         con.execute("DROP TABLE " + t)
@@ -201,7 +237,9 @@ def _fill_keyed_afresh(con, tv, fill):
 
     in_one_transaction(con, build)
     try:
-        con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key) + ")")
+        if key:
+            con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key)
+                        + ")")
     except BaseException:
         con.execute("DROP TABLE IF EXISTS " + fresh)
         raise
@@ -216,9 +254,74 @@ def _fill_keyed_afresh(con, tv, fill):
     return True
 
 
-def _bare_key(con, tv):
+# A closure's fill takes at most this many statements, each of at least this many sources: every round
+# of a statement reads all of the base rule's edges, and a source that reaches r nodes may take r rounds.
+_FILL_PARTS = 8
+_FILL_SOURCES = 20000
+# The rows of three of DuckDB's row groups.
+_CLUSTER_ROWS = 3 * 122880
+
+
+def _fill_owned_afresh(con, tv, base, fill):
+    """Fill a table that the view's rules own and that holds nothing but the view's columns (and maybe
+    their key) by building a new one without the key beside it and putting it in the table's place.
+    False (nothing done) for any other table.
+
+    The table keeps no key: the view's statements leave out rows it holds (the key cost about as much
+    as the closure itself to build, and as much memory as the table). A closure (`base`, its base
+    rule's SELECTs) is worked out a range of sources at a time (_fill_closure), any other view by `fill`.
+    """
+    if _bare_key(con, tv, keyless=True) is None:
+        return False
+    cols = tv.column_list()
+
+    def insert(fresh, edges):
+        if base is not None:
+            _fill_closure(con, tv, base, fresh, edges)
+        elif fill is not None:
+            con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
+
+    if not _fill_afresh(con, tv, None, insert):
+        return False
+    # The rows are distinct (UNION); a NULL end (which joins nothing) is a row of the view too.
+    tv._keyed, tv._distinct = False, True
+    tv.check_distinct(con)
+    return True
+
+
+def _fill_closure(con, tv, base, fresh, edges):
+    """Insert into `fresh` the closure of the base rule (its SELECTs `base`), by way of the temporary table
+    `edges` of its edges.
+
+    The closure is worked out a range of sources at a time, in the order of the sources: each statement
+    holds only its own rows while it runs (one recursive CTE over every source holds them all), and
+    the rows of one source lie in a few row groups, which lookups by source skip to (a statement of many
+    rows puts them in the order of their sources, a sort of its own rows alone).
+    """
+    cols, step = tv.column_list(), quote_identifier(_STEP)
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    rank = quote_identifier("__vesk_ivm_source_rank")
+    chunk = ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
+             + cols + " FROM " + edges + " WHERE " + rank + " BETWEEN ? AND ? UNION SELECT s." + src + ", e." + dst
+             + " FROM " + step + " AS s, " + edges + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols
+             + " FROM " + step)
+    con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT dense_rank() OVER (ORDER BY " + src + ") AS " + rank
+                + ", " + cols + " FROM (" + " UNION ".join(base) + ") AS b")
+    sources = con.execute("SELECT max(" + rank + ") FROM " + edges).fetchall()[0][0] or 0
+    rows = _CLUSTER_ROWS + 1
+    size = max(_FILL_SOURCES, -(-sources // _FILL_PARTS))
+    for low in range(1, sources + 1, size):
+        # A statement's rows go in the order of their sources unless they are few enough to lie in a few
+        # row groups anyway (judged by the statement before; the first is ordered).
+        ordered = chunk + (" ORDER BY " + src if rows > _CLUSTER_ROWS else "")
+        rows = con.execute(ordered, [low, low + size - 1]).fetchall()[0][0]
+    con.execute("DROP TABLE " + edges)
+
+
+def _bare_key(con, tv, keyless=False):
     """The columns of the table's primary key when the table holds nothing but the view's columns and
-    that key (no other constraint, default, index or table referring to it), else None."""
+    that key (no other constraint, default, index or table referring to it), else None. With `keyless`,
+    a table of the view's columns alone gives [] (no key)."""
     columns = con.execute(
         "SELECT column_name, column_default IS NULL FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
         "AND schema_name = current_schema() AND database_name = current_database() AND NOT internal",
@@ -243,7 +346,9 @@ def _bare_key(con, tv):
     temporary = con.execute(
         "SELECT bool_or(temporary) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
         "AND schema_name = current_schema() AND database_name = current_database()", [tv.table]).fetchall()[0][0]
-    return key if key and not indexes and temporary is False else None
+    if key is None and keyless:
+        key = []
+    return key if key is not None and (key or keyless) and not indexes and temporary is False else None
 
 
 def _following(con, tv, start):
@@ -264,7 +369,7 @@ def _insert_absent(con, tv, ctes, params):
     """The INSERT of the rows of `_STEP` (defined by `ctes`) that the view's table lacks."""
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
     sql = "INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ", ".join(ctes) + " SELECT DISTINCT " + cols
-    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.keyed(con)), params
+    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.distinct(con)), params
 
 
 def _rows_cte(name, columns, rows):
@@ -285,11 +390,13 @@ def _rows_cte(name, columns, rows):
     return quote_identifier(name) + "(" + names + ") AS (SELECT " + ", ".join(casts) + ")", params
 
 
-def propagate_to_table_view(con, tv, table, op, rows):
+def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
     """Carry rows inserted into (op 1) or deleted from (op -1) base `table` into the view's table.
 
     The write itself has happened already on `con`: `table` holds the inserted
-    rows and lacks the deleted ones.
+    rows and lacks the deleted ones. `write_transaction`, when known, is the
+    write's transaction number (`txid_current()`), by which a statement tells
+    whether it runs in the caller's transaction or in one of its own.
     """
     if not rows:
         return
@@ -299,13 +406,16 @@ def propagate_to_table_view(con, tv, table, op, rows):
     if len(rows) <= _CLOSURE_ROWS and tv.closure(con):
         old = _old_cte(table)
         one_row = (columns, rows[0]) if len(rows) == 1 else None
-        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row):
+        if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
+                              write_transaction):
             return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)
         if start:
             sql, params = _insert_absent(con, tv, [rows_cte, _following(con, tv, start)], params)
             con.execute(sql, params)
+            # Rules may derive rows with a NULL end, which a key would have refused.
+            tv.check_distinct(con)
         return
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 

@@ -1,3 +1,5 @@
+import sys
+
 from . import rpq
 from .dsl_validation import (
     _call_arity,
@@ -40,6 +42,12 @@ def _traversed_targets_of(ref):
 
 
 def _concept_model(concept):
+    if type(concept) is kind("Concept"):
+        # No class attribute answers either name: a concept holding its `model` and no `_model`
+        # answers its `model` (asking for `_model` would build a refusal, with its message).
+        fields = concept.__dict__
+        if "_model" not in fields and "model" in fields:
+            return fields["model"]
     inner = getattr(concept, "_model", None)
     if inner is None or (not isinstance(inner, BaseExpression) and not inner):
         inner = getattr(concept, "model", None)
@@ -77,6 +85,10 @@ def _build_concept_ref(concept):
     ref._auto_alias = True
     return ref
 
+# Top-level names of the standard library's modules: frames the stack walk of a member read looks
+# past.
+_STANDARD_LIBRARY_MODULES = frozenset(sys.stdlib_module_names)
+
 
 def caller_is_internal_ast_code():
     """Whether the code that invoked the calling comparison is package code.
@@ -87,8 +99,6 @@ def caller_is_internal_ast_code():
     wants a plain answer; user code wants a query condition. Any failure to
     read the stack answers False.
     """
-    import sys
-
     try:
         frame = sys._getframe(2)
         module_name = frame.f_globals.get("__name__", "") or ""
@@ -569,10 +579,13 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
     _children = ("concept_ref",)
 
     def __init__(self, concept_ref, name, prop_obj):
-        self.concept_ref = concept_ref
-        self.name = name
-        self._name = name
-        self.prop_obj = prop_obj
+        # Written into the instance dictionary: no class attribute stands behind these names, and
+        # none of them is `semiring`, which alone `__setattr__` passes on.
+        fields = object.__getattribute__(self, "__dict__")
+        fields["concept_ref"] = concept_ref
+        fields["name"] = name
+        fields["_name"] = name
+        fields["prop_obj"] = prop_obj
 
     def __setattr__(self, name, value):
         if name == "semiring":
@@ -613,7 +626,6 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             self, name
         ):
             return object.__getattribute__(self, name)
-        import sys
 
         # The package's own code reads the field: a member read is the user's syntax. (Code that
         # names a member on purpose goes through the concept or its reference, not through here.)
@@ -621,16 +633,25 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         caller = frame.f_globals.get("__name__", "") or ""
         if isinstance(caller, str) and caller.startswith("morvik_duckdb."):
             return object.__getattribute__(self, name)
+        # Library code can also reach here through the standard library (copy, operator,
+        # functools): look past those frames, and past the package's other layers, for the
+        # compiler. The first frame of user code ends the search, so a read in the user's own
+        # code costs a frame or two however deep its stack is.
         while frame is not None:
             module_name = frame.f_globals.get("__name__", "") or ""
-            if isinstance(module_name, str) and module_name.startswith("morvik_duckdb.") and (
-                module_name.startswith("morvik_duckdb.compiler")
-                or "ast_serializer" in module_name
-                or module_name in ("morvik_duckdb.query", "morvik_duckdb.query.query")
-                or "path_rewrite" in module_name
-                or "graph_rewrite" in module_name
-            ):
-                return object.__getattribute__(self, name)
+            if not isinstance(module_name, str):
+                break
+            if module_name == "morvik_duckdb" or module_name.startswith("morvik_duckdb."):
+                if (
+                    module_name.startswith("morvik_duckdb.compiler")
+                    or "ast_serializer" in module_name
+                    or module_name in ("morvik_duckdb.query", "morvik_duckdb.query.query")
+                    or "path_rewrite" in module_name
+                    or "graph_rewrite" in module_name
+                ):
+                    return object.__getattribute__(self, name)
+            elif module_name.partition(".")[0] not in _STANDARD_LIBRARY_MODULES:
+                break
             frame = frame.f_back
         try:
             return PropertyReference.__getattr__(self, name)
@@ -760,13 +781,16 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         """Supports chained traversal lookup, e.g. Ticket.has_comment.author"""
         fields = object.__getattribute__(self, "__dict__")
         node_name = fields.get("_name")
-        no_such_attribute = AttributeError(
-            "PropertyReference '" + str(node_name) + "' has no attribute '" + str(name) + "'"
-        )
+
+        def no_such_attribute():
+            return AttributeError(
+                "PropertyReference '" + str(node_name) + "' has no attribute '" + str(name) + "'"
+            )
+
         # Interpreter protocol probes (copy hooks, array interfaces, ...) never
         # name a member; answering them must not mint traversal variables.
         if name.startswith("__") and name.endswith("__"):
-            raise no_such_attribute
+            raise no_such_attribute()
         # Nor does a declared field the read does not hold (`name`, always held,
         # is no declared field: it may name the target's member).
         if name in type(self)._fields:
@@ -835,7 +859,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                         return result
                 return getattr(implicit, name)
 
-        raise no_such_attribute
+        raise no_such_attribute()
 
     def ref(self, alias=None):
         """Creates a ConceptReference for the target of this relationship/property."""

@@ -964,11 +964,16 @@ class ConnectionProxy:
         """The statement of ``execute`` and its bookkeeping, once the pipeline's preparation is done."""
         own = self.__dict__
         fivm_rows: list = []
+        own.pop("_write_transaction", None)
         try:
             if intercepted:
                 stmt = str(query).rstrip().rstrip(";")
-                res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                # The write's transaction number comes last: the views' statements tell by it
+                # whether they share the caller's transaction (see write_transaction).
+                res = self._con.execute(stmt + " RETURNING *, txid_current()", *args, **kwargs)
                 fivm_rows = res.fetchall()
+                own["_write_transaction"] = fivm_rows[0][-1] if fivm_rows else None
+                fivm_rows = [row[:-1] for row in fivm_rows]
                 # The caller gets the write's own answer, its row count, not the rows read back.
                 own["_held_result"] = ((("Count", "BIGINT", None, None, None, None, None),),
                                        [(len(fivm_rows),)])
@@ -983,6 +988,7 @@ class ConnectionProxy:
             self._after_statement(query, args, model, fivm_returning, intercepted,
                                   fivm_old_rows, fivm_rows)
         finally:
+            own.pop("_write_transaction", None)
             self._restore_user_result()
         return res
 
@@ -1208,7 +1214,13 @@ class ConnectionProxy:
         the statement (after a leading WITH list) and lie outside literals;
         names are quoted and values bound, so nothing inside a literal of the
         statement ever becomes SQL.
+
+        With the vesk engine loaded nothing is reported: it keeps no reported
+        edge (its graphs are read from the tables and trusted only while the
+        database's write count stands), so a report would only cost a statement.
         """
+        if _edges_read_from_tables(self):
+            return
         if _EDGE_WRITE_WORD_RE.search(query_str) is None:
             return  # every edge shape writes with INSERT or UPDATE
         statements = [p for p in _split_statements(query_str) if p.strip()]
@@ -1361,6 +1373,11 @@ class ConnectionProxy:
             self._con.execute(sql).fetchall()
         except Exception:
             pass
+
+
+def _edges_read_from_tables(proxy: ConnectionProxy) -> bool:
+    """Whether the connection's database has the vesk engine, which reads edges from their tables."""
+    return proxy.__dict__.get("_engine_database") is not None
 
 
 def _writing_derived_rows(model: Any) -> bool:

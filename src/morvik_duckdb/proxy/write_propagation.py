@@ -337,7 +337,8 @@ def _propagate_to_table_views(proxy, table_name, op_type, rows, view_names):
             continue
         try:
             proxy._hold_user_result()
-            propagate_to_table_view(proxy._con, kept[view], table_name, op_type, rows)
+            propagate_to_table_view(proxy._con, kept[view], table_name, op_type, rows,
+                                    proxy.__dict__.get("_write_transaction"))
         except Exception as exc:
             proxy._record_fivm_propagation_failure(view, table_name, exc)
             _rederive_bridge_view(proxy, view)

@@ -1,8 +1,9 @@
 """Bringing outside rows into the model's database as data inputs.
 
-`data` (`Model.data`) copies a DataFrame (or Arrow table) into a table
-"df_<n>"; `table` (`Model.Table`) copies an existing table or view, whole and with
-its column types, into a table named after the last part of its dotted name; `ref_view`
+`data` (`Model.data`) registers a DataFrame (or Arrow table) as "df_<n>" and
+copies it into a table of that name when the name is first used; `table`
+(`Model.Table`) copies an existing table or view, whole and with its column
+types, into a table named after the last part of its dotted name; `ref_view`
 (in `wrapper`) gives a `DataFrameWrapper.ref` its view. Each returns or backs a
 `DataFrameWrapper` whose name is the new table or view.
 
@@ -19,17 +20,35 @@ from ..sql.quoting import quote_identifier
 from ..sql.names import claim_name, name_in_use
 from .wrapper import DF_COUNTER, DF_PREFIX, DataFrameWrapper, ref_view
 
-__all__ = ["data", "ref_view", "table"]
+__all__ = ["copy_rows", "data", "ref_view", "table"]
 
 
 def data(model, df):
-    """Register `df` (a pandas DataFrame or Arrow table), copy it into a new table "df_<n>", wrap it."""
+    """Register `df` (a pandas DataFrame or Arrow table) under a new name "df_<n>" and wrap it.
+
+    Its rows are copied into a table of that name once the name is first asked for
+    (`DataFrameWrapper`): a load reads the frame where it is, through DuckDB's own scan of it.
+    """
     with _statement_lock(model.con):
         name = claim_name(model, DF_PREFIX, DF_COUNTER)
         model.con.register(name, df)
-        quoted = quote_identifier(name)
-        model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
-    return DataFrameWrapper(df, name=name, model=model)
+    return DataFrameWrapper(df, name=name, model=model, copied=False)
+
+
+def copy_rows(wrapper):
+    """Copy the rows of a `data` wrapper's frame into a new table of its name, once (the frame stays
+    registered under that name); returns the name."""
+    fields = wrapper.__dict__
+    model = fields["_model"]
+    with _statement_lock(model.con):
+        name = fields.get("_uncopied_name")
+        if name is not None:
+            model.con.register(name, fields["df"])
+            quoted = quote_identifier(name)
+            model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+            fields["_wrapper_name"] = name
+            del fields["_uncopied_name"]
+    return fields["_wrapper_name"]
 
 
 def table(model, table_name):

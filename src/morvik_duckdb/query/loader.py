@@ -22,6 +22,7 @@ from .loader_entity import _load_entity_creation
 from .loader_helpers import (
     DeferredLookupChecks,
     _execute_concept_insertions,
+    frames_registered_for_load,
     get_concept_class,
     refuse_unknown_lookup_fields,
     sync_edge_cache,
@@ -45,7 +46,8 @@ def load_facts(model, rules):
     throughout: no other thread's statement lands inside its transaction.
     """
     with database_write_lock(model):
-        _load_facts_locked(model, rules)
+        with frames_registered_for_load(model):
+            _load_facts_locked(model, rules)
 
 
 def _load_facts_locked(model, rules):

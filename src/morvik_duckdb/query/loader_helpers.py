@@ -10,6 +10,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 `concept_literal_rows` (concept -> list of rows, each column name -> cell).
 """
 
+import contextlib
 import logging
 import pandas as pd
 
@@ -46,6 +47,7 @@ __all__ = [
     "DeferredLookupChecks",
     "frame_lookup_subselect",
     "frame_view",
+    "frames_registered_for_load",
     "refuse_unknown_lookup_fields",
     "wrapper_view",
     "get_concept_class",
@@ -148,9 +150,13 @@ def quote_table_name(name):
 
 
 def frame_view(model, frame):
-    """Register a DataFrame or Arrow table on the connection; the working view's name."""
+    """Register a DataFrame or Arrow table on the connection for the load under way (`load_facts`
+    drops the registration when the load is done); the working view's name."""
     name = "temp_df_" + str(id(frame))
     model.con.register(name, frame)
+    views = model.__dict__.get("_load_frame_views")
+    if views is not None and name not in views:
+        views.append(name)
     return name
 
 
@@ -160,11 +166,34 @@ def wrapper_view(model, wrapper):
     A data input of this model is read under its own name, from the table or
     view that holds its rows with the database's own column types (a copy made
     by `Model.Table` keeps HUGEINT, DATE and DECIMAL exactly, which its frame
-    does not); any other wrapper's frame is registered for the load.
+    does not), or, while `Model.data` has not copied its frame, from the
+    frame's registration under that name (made again: a rollback may have
+    taken it back); any other wrapper's frame is registered for the load.
     """
-    if wrapper.__dict__.get("_model") is model and wrapper.__dict__.get("_wrapper_name"):
-        return quote_identifier(wrapper.__dict__["_wrapper_name"])
+    if wrapper.__dict__.get("_model") is model:
+        uncopied = wrapper.__dict__.get("_uncopied_name")
+        if uncopied:
+            model.con.register(uncopied, wrapper.df)
+            return quote_identifier(uncopied)
+        if wrapper.__dict__.get("_wrapper_name"):
+            return quote_identifier(wrapper.__dict__["_wrapper_name"])
     return frame_view(model, wrapper.df)
+
+
+@contextlib.contextmanager
+def frames_registered_for_load(model):
+    """The frames a load registers (`frame_view`) stay registered until the outermost load ends."""
+    if model.__dict__.get("_load_frame_views") is not None:
+        yield
+        return
+    views = model._load_frame_views = []
+    try:
+        yield
+    finally:
+        model._load_frame_views = None
+        for name in views:
+            # A registration a rollback took back already is dropped without a word.
+            model.con.unregister(name)
 
 
 def refuse_unmatched(model, probe_sql, what):

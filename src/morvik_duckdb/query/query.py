@@ -17,6 +17,7 @@ it, when it runs, and so is the writer of filter-less definitions
 import contextlib
 import importlib
 import logging
+import re
 import threading
 
 from ..dsl.dsl_validation import (
@@ -260,19 +261,39 @@ _FOLD_MAX_ROWS = 10_000
 _FOLD_MAX_MISSES = 2
 
 
+# The engine's graph algorithm numbers the reads it runs inside a statement, and the mark that
+# statement notes leaves them for the next mark to count; the compiler names its rows
+# "__vesk_graph_<n>". Any other engine function in a statement keeps its mark apart.
+_GRAPH_CALL_TEXT = re.compile(r'vesk_graph_algorithm\(|"__vesk_graph_\d+"')
+
+
 def _foldable(entry):
     """Whether a plan-cache hit of `entry` (None: no entry) may note its mark in its own statement:
-    the entry holds the direct SQL of an earlier hit, whose result had few rows, that calls no
-    engine function (the engine's reads inside the statement would be counted before the mark is
-    noted), and whose mark did not fail to stand twice in a row."""
+    the entry holds the direct SQL of an earlier hit, whose result had few rows or that calls a
+    graph algorithm (whose run outweighs a second read of its rows should the mark not stand),
+    that calls no other engine function (the engine's reads inside the statement would be counted
+    before the mark is noted), and whose mark did not fail to stand twice in a row."""
     if entry is None:
         return False
     sql = entry.get("scan_sql")
     rows = entry.get("rows")
-    return not (
-        sql is None or rows is None or rows > _FOLD_MAX_ROWS
-        or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES or "vesk_" in sql.lower()
-    )
+    if sql is None or rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
+        return False
+    kept = entry.get("engine_calls")
+    if kept is None or kept[0] is not sql:
+        kept = (sql, _engine_calls(sql))
+        entry["engine_calls"] = kept
+    calls = kept[1]
+    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+
+
+def _engine_calls(sql):
+    """"none" when `sql` calls no engine function, "graph" when it calls graph algorithms alone,
+    else "other"."""
+    lowered = sql.lower()
+    if "vesk_" not in lowered:
+        return "none"
+    return "other" if "vesk_" in _GRAPH_CALL_TEXT.sub("", lowered) else "graph"
 
 
 def _folded_statement(model, key, entry):
@@ -317,6 +338,12 @@ def _sync_before_check(model):
     after the run's statement can still find nothing else ran since (see `_run_table_name_road`)."""
     from ..compiler.catalog_sync import sync_catalog_to_cpp
 
+    # The rules settle first, as before any statement on the connection: their evaluation brings
+    # the catalog up to date itself, which the sync then finds in place (settled inside the sync's
+    # first statement, they would have it registered twice).
+    settle = getattr(model.con, "_settle_rules", None)
+    if settle is not None:
+        settle(model)
     sync_catalog_to_cpp(model)
 
 

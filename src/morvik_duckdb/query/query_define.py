@@ -13,13 +13,18 @@ import logging
 from ..sql.session import database_write_lock
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
-from ..sql.execution import begin_unless_open
+from ..sql.execution import begin_unless_open, raise_if_aborted
 from .query_define_entity import apply_entity_creation
 from .query_define_guardrail import check_no_conflicting_rule
 from .query_define_property import apply_property_or_primitive_relationship
 from .query_define_relationship import apply_relationship_call
 
 _log = logging.getLogger(__name__)
+
+_ABORTED_DEFINE = (
+    "define(...) with no .where(...): a statement of its writes failed and aborted the "
+    "transaction (the failure was caught on the way): nothing was written"
+)
 
 __all__ = ["run_raw_define"]
 
@@ -80,6 +85,9 @@ def _run_raw_define_locked(self, consequences):
                     _skip_warning(cons)
                 else:
                     writer(self, cons)
+            if owned:
+                # A COMMIT of an aborted transaction is a silent ROLLBACK in DuckDB.
+                raise_if_aborted(model.con, _ABORTED_DEFINE)
         except BaseException:
             if owned:
                 _rollback(model.con)

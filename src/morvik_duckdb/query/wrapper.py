@@ -71,7 +71,7 @@ class DataColumnReference(BaseExpression):
 
     def __repr__(self):
         owner = self.wrapper
-        wrapper_name = owner.__dict__.get("_wrapper_name")
+        wrapper_name = owner.__dict__.get("_wrapper_name") or owner.__dict__.get("_uncopied_name")
         if wrapper_name is None:
             wrapper_name = owner.__dict__.get("name", "")
         return str(wrapper_name) + "." + str(self.name)
@@ -80,12 +80,20 @@ class DataColumnReference(BaseExpression):
 
 
 class DataFrameWrapper:
-    """A DataFrame or Arrow table exposed as a data input, held under `_wrapper_name` in the database."""
+    """A DataFrame or Arrow table exposed as a data input, held under `_wrapper_name` in the database.
 
-    def __init__(self, df, name="df", model=None):
+    A wrapper made by `Model.data` holds its rows under that name as the frame's registration
+    first (`_uncopied_name`), and copies them into a table of that name when the name is first
+    asked for (a query, a `ref`): a load reads the registration and needs no copy.
+    """
+
+    def __init__(self, df, name="df", model=None, copied=True):
         self.df = df
-        self._wrapper_name = name
         self._model = model
+        if copied:
+            self._wrapper_name = name
+        else:
+            self._uncopied_name = name
 
     @property
     def name(self):
@@ -116,7 +124,11 @@ class DataFrameWrapper:
         return DataFrameWrapper(self.df, name=alias, model=self._model)
 
     def __getattr__(self, name):
-        if name in ("df", "_wrapper_name", "_model"):
+        if name == "_wrapper_name" and "_uncopied_name" in self.__dict__:
+            from .data_inputs import copy_rows
+
+            return copy_rows(self)
+        if name in ("df", "_wrapper_name", "_model", "_uncopied_name"):
             raise AttributeError(name)
         if name in column_labels(self.df):
             return DataColumnReference(self, name)

@@ -104,12 +104,23 @@ def raise_if_aborted(con, message):
         raise RuntimeError(message) from exc
 
 
+_ABORTED_WORK = (
+    "a statement of these writes failed and aborted their transaction (the failure was caught on "
+    "the way): nothing was written"
+)
+
+
 def in_one_transaction(con, work):
-    """Call `work()` in the caller's open transaction on `con`, or in one of its own (undone on failure)."""
+    """Call `work()` in the caller's open transaction on `con`, or in one of its own (undone on failure).
+
+    A transaction of its own is committed only when it is still alive: DuckDB turns the COMMIT
+    of a transaction that a failed (and caught) statement aborted into a silent ROLLBACK.
+    """
     opened = begin_unless_open(con)
     try:
         work()
         if opened:
+            raise_if_aborted(con, _ABORTED_WORK)
             con.execute("COMMIT")
     except BaseException:
         if opened:

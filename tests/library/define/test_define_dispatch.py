@@ -219,3 +219,55 @@ def test_rules_see_what_was_defined_and_a_failed_define_leaves_them_working(worl
     w.m.where().define(w.person.age(40))
     got = w.m.where().select(p.id, p.name).to_df()
     assert sorted(got.itertuples(index=False, name=None)) == [(1, "old"), (2, "old"), (3, "old")]
+
+
+def _swallowing_a_failure(write):
+    """A writer that writes, then runs a statement that fails and catches the failure: the
+    transaction is aborted, and its COMMIT would be a silent ROLLBACK."""
+
+    def writer(self, cons):
+        write(self, cons)
+        try:
+            self.model.con.execute("SELECT CAST('x' AS INTEGER)").fetchall()
+        except Exception:
+            pass
+
+    return writer
+
+
+def test_a_define_whose_transaction_a_caught_failure_aborted_raises(world, monkeypatch):
+    from morvik_duckdb.query import query_define
+
+    w = world
+    monkeypatch.setattr(query_define, "apply_property_or_primitive_relationship",
+                        _swallowing_a_failure(query_define.apply_property_or_primitive_relationship))
+    before = w.tables()
+    with pytest.raises(RuntimeError, match="aborted the transaction"):
+        w.m.where().define(w.person.age(9))
+    assert w.tables() == before
+    monkeypatch.undo()
+    w.m.where().define(w.person.age(9))
+    assert w.m.con.execute("SELECT count(*) FROM person WHERE age = 9").fetchone() == (3,)
+
+
+def test_work_in_a_transaction_of_its_own_that_a_caught_failure_aborted_raises():
+    import duckdb
+
+    from morvik_duckdb.sql.execution import in_one_transaction
+
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (a INTEGER)")
+
+    def work():
+        con.execute("INSERT INTO t VALUES (1)")
+        try:
+            con.execute("SELECT CAST('x' AS INTEGER)")
+        except duckdb.Error:
+            pass
+
+    with pytest.raises(RuntimeError, match="aborted"):
+        in_one_transaction(con, work)
+    assert con.execute("SELECT count(*) FROM t").fetchone() == (0,)
+    in_one_transaction(con, lambda: con.execute("INSERT INTO t VALUES (2)"))
+    assert con.execute("SELECT a FROM t").fetchall() == [(2,)]
+    con.close()

@@ -95,14 +95,29 @@ def test_member_declared_later_on_a_grandparent_redirects(model):
     assert holder.leaf.not_in.__func__ is PropertyReference.not_in
 
 
-def test_user_callback_under_a_compiler_frame_sees_internal_reads(shop):
+def test_who_reads_a_member_name_decides_field_or_navigation(shop):
+    """The compiler reading through the standard library sees the field; user code always navigates.
+
+    A callback of the user's is user syntax even when library code calls it, and its cost must
+    not grow with the depth of the stack above it.
+    """
+    import operator
+
     model, order, customer, person = shop
     node = order.customer
+    read = operator.attrgetter("name")
+    assert compiler_read("r = read(node)", read=read, node=node)["r"] == "customer"
 
     def callback():
         return node.name
 
-    assert compiler_read("r = callback()", callback=callback)["r"] == "customer"
+    under_compiler = compiler_read("r = callback()", callback=callback)["r"]
+    assert isinstance(under_compiler, PropertyReference) and under_compiler._name == "name"
+
+    def deep(n):
+        return node.name if n == 0 else deep(n - 1)
+
+    assert isinstance(deep(200), PropertyReference)
 
 
 def test_semiring_assignment_reaches_the_declaration(model):

@@ -1,7 +1,7 @@
 """Graph algorithms on random graphs against networkx, the graph read from tables made before the
 model without key constraints (or with them): parallel edges, self-loops, edges with an end that is
 NULL, missing or no node (left out of the graph), edges without a weight (weight 1), repeated
-bridge rows on the keyless copy. Degrees, weighted degrees, components, reachability, distances,
+bridge rows and edge rows stored twice on the keyless copy (one edge each). Degrees, weighted degrees, components, reachability, distances,
 pagerank and the edge count; again after edges are written between two runs (the graph cache must
 see them), and from several threads at once.
 
@@ -44,10 +44,12 @@ def random_edges(rng, nodes, count, start=0):
 
 
 def write_edges(m, edges, keyless):
-    """The rows of `edges`; on the keyless copy some bridge rows twice (a NULL end needs it: the
-    keyed bridge's key columns are NOT NULL, and there such an end has no row)."""
+    """The rows of `edges`; on the keyless copy some bridge rows and some edge rows twice (a NULL
+    end needs it: the keyed bridge's key columns are NOT NULL, and there such an end has no row)."""
     for eid, u, v, w in edges:
-        m.con.execute("INSERT INTO edge (id, weight) VALUES (?, ?)", [eid, w])
+        copies = 2 if keyless and int(eid[1:].rstrip("p")) % 4 == 1 else 1
+        for _ in range(copies):
+            m.con.execute("INSERT INTO edge (id, weight) VALUES (?, ?)", [eid, w])
         for table, end in (("rel_edge_src_node", u), ("rel_edge_dst_node", v)):
             if end is None or (end == "NULL" and not keyless):
                 continue

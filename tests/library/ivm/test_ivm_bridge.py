@@ -173,8 +173,8 @@ class _FailingInserts:
         self._wrapped = con
 
     def execute(self, query, *args, **kwargs):
-        # A fill writes a new table that then takes the relation's place.
-        if str(query).replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
+        # A fill writes a new table that then takes the relation's place; a statement may come parsed.
+        if str(getattr(query, "query", query)).replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
                 'INSERT INTO "rel_node_reach_node"'):
             raise RuntimeError("disk full")
         return self._wrapped.execute(query, *args, **kwargs)
@@ -225,11 +225,11 @@ def test_a_pass_after_a_write_writes_only_what_the_view_changed(graph, monkeypat
 
 
 def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(graph):
-    # A chain of 400 nodes: DuckDB cannot fill its closure (79,800 rows) under 16MB.
-    chain = [(i, i + 1, 1.0) for i in range(1, 400)]
-    g = graph(nodes=range(1, 401), edges=chain, rules=("reach",))
+    # A chain of 1,000 nodes: DuckDB cannot hold its closure (499,500 rows, 8 MB of values) under 8MB.
+    chain = [(i, i + 1, 1.0) for i in range(1, 1000)]
+    g = graph(nodes=range(1, 1001), edges=chain, rules=("reach",))
     # Set past the proxy, which would settle the rules first.
-    g.model.con._con.execute("SET memory_limit = '16MB'")
+    g.model.con._con.execute("SET memory_limit = '8MB'")
     # The view is kept in the relation's table, filled by DuckDB: under this limit DuckDB refuses it.
     with pytest.warns(RuntimeWarning, match=r"(?s)was refused .*Out of Memory.*evaluated in full"):
         settle(g)

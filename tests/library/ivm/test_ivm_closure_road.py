@@ -1,4 +1,5 @@
-"""A view that is the transitive closure of its base rule, kept in a keyed table, against a recursive CTE.
+"""A view that is the transitive closure of its base rule, kept in a keyed table or in one its rules own
+(stored without the key), against a recursive CTE.
 
 Such a view is maintained from its own rows (no round of rules for a few written rows). Each
 spelling of the recursion is written here as the compiled rules write it (the node table joined
@@ -12,7 +13,7 @@ import random
 
 import pytest
 
-from morvik_duckdb.compiler import fivm_closure_road
+from morvik_duckdb.compiler import fivm_closure_road, fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
 from real_engine import engine_connection
 
@@ -49,21 +50,27 @@ def _closure(with_nodes):
 
 
 def _held(con):
-    return sorted(con.execute("SELECT src, dst FROM reach_rows").fetchall())
+    return sorted(con.execute("SELECT src, dst FROM reach_rows").fetchall(), key=repr)
 
 
 class _Writes:
-    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows)."""
+    """Writes to `edge` and `node`, each carried into the view as the proxy does (RETURNING rows and the
+    write's transaction number; without it when `numbered` is false)."""
 
-    def __init__(self, con, tv):
-        self.con, self.tv = con, tv
+    def __init__(self, con, tv, numbered=True):
+        self.con, self.tv, self.numbered = con, tv, numbered
 
     def run(self, sql, params, table, op):
-        rows = self.con.execute(sql + " RETURNING *", params).fetchall()
-        propagate_to_table_view(self.con, self.tv, table, op, rows)
+        if not self.numbered:
+            rows = self.con.execute(sql + " RETURNING *", params).fetchall()
+            propagate_to_table_view(self.con, self.tv, table, op, rows)
+            return
+        rows = self.con.execute(sql + " RETURNING *, txid_current()", params).fetchall()
+        transaction = rows[0][-1] if rows else None
+        propagate_to_table_view(self.con, self.tv, table, op, [row[:-1] for row in rows], transaction)
 
 
-def _random_write(w, rng, with_nodes):
+def _random_write(w, rng, with_nodes, nulls=False):
     con = w.con
     roll = rng.random()
     if with_nodes and roll < 0.12:
@@ -85,8 +92,8 @@ def _random_write(w, rng, with_nodes):
         return
     count = 3 if rng.random() < 0.2 else 1
     # Self-loops, repeated rows and edges the rules do not follow (kind 0) come as they fall; where the
-    # node tables are joined, so do NULL ends (which join no node).
-    ends = NODES + [None] if with_nodes else NODES
+    # node tables are joined, or the table has no key, so do NULL ends (which join no node).
+    ends = NODES + [None] if with_nodes or nulls else NODES
     rows = [(rng.choice(ends), rng.choice(ends), rng.choice([1, 1, 1, 0])) for _ in range(count)]
     w.run("INSERT INTO edge VALUES " + ", ".join("(?, ?, ?, 'x')" for _ in rows), [v for r in rows for v in r],
           "edge", 1)
@@ -100,8 +107,17 @@ def deletes(request, monkeypatch):
     return request.param
 
 
+# (numbered, owned): the write numbered or not , and a table the rules own, filled
+# without its key, two sources a statement, ordered or not by turns.
+WRITES_AND_TABLES = [(True, False), (False, False), (True, True)]
+
+
+@pytest.mark.parametrize("numbered, owned", WRITES_AND_TABLES,
+                         ids=["write numbered", "write not numbered", "table the rules own"])
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_closure_view_follows_random_writes(shape, deletes):
+def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, monkeypatch):
+    monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 2)
+    monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 3)
     base, recursive, with_nodes = SHAPES[shape]
     con = engine_connection()
     try:
@@ -116,22 +132,25 @@ def test_closure_view_follows_random_writes(shape, deletes):
         # A cycle with a chord, a self-loop, a repeated edge, an edge the rules do not follow.
         con.executemany("INSERT INTO edge VALUES (?, ?, ?, 'x')",
                         [(1, 2, 1), (2, 3, 1), (3, 1, 1), (1, 3, 1), (4, 4, 1), (4, 5, 1), (4, 5, 1), (5, 6, 0)])
-        tv = TableView("reach", "reach_rows", ("src", "dst"))
+        tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
         assert tv.closure(con)
         fill_table_view(con, tv)
-        assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall())
-        w = _Writes(con, tv)
+        assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr)
+        keys = con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach_rows'").fetchone()[0]
+        assert (keys == 0) == owned and tv.closure(con)
+        w = _Writes(con, tv, numbered)
         rng = random.Random(hash(shape) % 1000)
         for step in range(160):
             rollback = rng.random() < 0.1
             if rollback:
                 before = _held(con)
                 con.execute("BEGIN")
-            _random_write(w, rng, with_nodes)
+            # (A rule reading the view twice has no road but this one, which takes no NULL end.)
+            _random_write(w, rng, with_nodes, nulls=owned and shape != "doubly recursive")
             if rollback:
                 con.execute("ROLLBACK")
                 assert _held(con) == before, "step " + str(step)
-            assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall()), "step " + str(step)
+            assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr), "step " + str(step)
     finally:
         con.close()
 
@@ -150,6 +169,11 @@ def test_closure_view_follows_random_writes(shape, deletes):
     ([("+", (4, 4))], {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)} | {(4, 4)}),
     # An edge into the cycle and out of it.
     ([("+", (4, 1)), ("+", (3, 5))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 5)}),
+    # The view holds most pairs an edge gives but not the edge itself (4 reaches 3 only through it):
+    # in a transaction of its own and in the caller's, committed (a failed statement there would abort
+    # it, and the COMMIT would take back the write).
+    ([("+", (1, 4)), ("+", (4, 3))], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
+    ([("+", (1, 4)), ("begin", ()), ("+", (4, 3)), ("commit", ())], {(a, b) for a in (1, 2, 3, 4) for b in (1, 2, 3, 4)}),
 ])
 def test_closure_view_cases(writes, expected, deletes):
     con = engine_connection()
@@ -164,7 +188,11 @@ def test_closure_view_cases(writes, expected, deletes):
         tv = TableView("reach", "reach_rows", ("src", "dst"))
         fill_table_view(con, tv)
         w = _Writes(con, tv)
-        for op, (a, b) in writes:
+        for op, ends in writes:
+            if op in ("begin", "commit"):
+                con.execute(op.upper())
+                continue
+            a, b = ends
             if op == "+":
                 w.run("INSERT INTO edge VALUES (?, ?, 1, 'x')", [a, b], "edge", 1)
             elif op == "-":

@@ -26,8 +26,16 @@ def _rows(con, sql):
     return sorted(con.execute(sql).fetchall(), key=repr)
 
 
-@pytest.mark.parametrize("keyed", [False, True], ids=["plain table", "keyed table"])
-def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed):
+# (keyed, owned): a plain table, a keyed one, and a keyed one the view's rules own, which the fill
+# stores without its key, a few sources at a time.
+TABLES = [(False, False), (True, False), (True, True)]
+
+
+@pytest.mark.parametrize("keyed, owned", TABLES, ids=["plain table", "keyed table", "table the rules own"])
+def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed, owned, monkeypatch):
+    # Parts of two sources, ordered or not by turns.
+    monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 2)
+    monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 3)
     con = engine_connection()
     con.execute("SET memory_limit = '1GB'")
     con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
@@ -37,14 +45,16 @@ def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed):
                 "'boolean')", [RECURSIVE_SQL]).fetchall()
     con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
     rng = random.Random(45)
-    nodes = [1, 2, 3, 4, 5, 6, 7] if keyed else [1, 2, 3, 4, 5, 6, 7, None]
+    nulls = not keyed or owned
+    nodes = [1, 2, 3, 4, 5, 6, 7, None] if nulls else [1, 2, 3, 4, 5, 6, 7]
     start = [(rng.choice(nodes), rng.choice(nodes), rng.choice([1, 1, 0]), "x") for _ in range(10)]
-    if keyed:
+    if not nulls:
         start = [r for r in start if r[0] is not None and r[1] is not None]
     con.executemany("INSERT INTO edge VALUES (?, ?, ?, ?)", start)
-    tv = TableView("reach", "reach_rows", ("src", "dst"))
+    tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
     fill_table_view(con, tv)
     assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, CLOSURE)
+    assert bool(_declared(con, "reach_rows")[1]) == (keyed and not owned)
     for step in range(150):
         held = con.execute("SELECT * FROM edge").fetchall()
         if held and rng.random() < 0.45:
@@ -56,7 +66,7 @@ def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed):
         else:
             # Rows may repeat, and values may arrive as text (as the statement's text gives them).
             row = (rng.choice(nodes), rng.choice(nodes), rng.choice([1, 1, 0]), None)
-            if keyed and None in row[:2]:
+            if not nulls and None in row[:2]:
                 continue
             con.execute("INSERT INTO edge VALUES (?, ?, ?, ?)", list(row))
             sent = [tuple(None if v is None else str(v) for v in row)] if step % 3 == 0 else [row]
@@ -107,8 +117,11 @@ FILL_TABLES = [
 ]
 
 
+@pytest.mark.parametrize("owned", [False, True], ids=["", "owned"])
 @pytest.mark.parametrize("case, create, more, afresh", FILL_TABLES, ids=[c[0] for c in FILL_TABLES])
-def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, monkeypatch):
+def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, owned, monkeypatch):
+    """A table the view's rules own and that holds nothing but the view's columns is built again without
+    its key; any other keeps what it declares."""
     roads = []
     built = fivm_table_views._fill_keyed_afresh
     monkeypatch.setattr(fivm_table_views, "_fill_keyed_afresh", lambda *a: roads.append(built(*a)) or roads[-1])
@@ -126,11 +139,15 @@ def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, monkey
         # A row the fill replaces.
         con.execute("INSERT INTO reach_rows (src, " + dst + ") VALUES (9, 9)")
         declared = _declared(con, "reach_rows")
-        tv = TableView("reach", "reach_rows", ("src", dst))
+        tv = TableView("reach", "reach_rows", ("src", dst), owned=owned)
         fill_table_view(con, tv)
         assert _rows(con, "SELECT src, " + dst + " FROM reach_rows") == _rows(con, CLOSURE)
-        assert _declared(con, "reach_rows") == declared
-        assert roads == [afresh]
+        rebuilt = owned and case in ("key alone", "key in the other order", "no key")
+        if rebuilt:
+            assert _declared(con, "reach_rows")[1:] == ([], [])
+        else:
+            assert _declared(con, "reach_rows") == declared
+        assert roads == ([] if rebuilt else [afresh])
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
         # The writes that follow keep it, through the key where there is one.
         con.execute("INSERT INTO edge VALUES (5, 1, 1, 'x')")
@@ -140,25 +157,38 @@ def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, monkey
         con.close()
 
 
-def _keyed_reach_view(con):
-    """The closure view `reach` over an empty edge table, kept in a keyed table `reach_rows`."""
+def _keyed_reach_view(con, recursive=RECURSIVE_SQL):
+    """The view `reach` over an empty edge table, kept in a keyed table `reach_rows`."""
     con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
     con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
     con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
-                "'boolean')", [RECURSIVE_SQL]).fetchall()
+                "'boolean')", [recursive]).fetchall()
     con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
 
 
-@pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"'])
-def test_a_fill_that_fails_leaves_the_table_as_it_was(failing):
+# The closure of the base rule (the recursive rule follows the same kind of edge).
+CLOSURE_RECURSIVE_SQL = RECURSIVE_SQL + ' WHERE e."kind" = 1'
+# (view, owned): the fill builds a keyed table, or one without the key (the closure a few sources at a time).
+FILLS = [(RECURSIVE_SQL, False), (RECURSIVE_SQL, True), (CLOSURE_RECURSIVE_SQL, True)]
+
+
+@pytest.mark.parametrize("recursive, owned", FILLS, ids=["keyed", "owned", "owned closure"])
+@pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"', "CREATE TEMPORARY"])
+def test_a_fill_that_fails_leaves_the_table_as_it_was(failing, recursive, owned, monkeypatch):
+    monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 1)
     con = engine_connection()
     try:
-        _keyed_reach_view(con)
+        _keyed_reach_view(con, recursive)
         con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')", [(1, 2), (2, 3)])
         con.executemany("INSERT INTO reach_rows VALUES (?, ?)", [(7, 8), (8, 9)])
         declared = _declared(con, "reach_rows")
+        tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
+        if failing == "CREATE TEMPORARY" and recursive != CLOSURE_RECURSIVE_SQL:
+            fill_table_view(_FailingStatements(con, failing), tv)
+            assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, CLOSURE)
+            return
         with pytest.raises(RuntimeError, match="out of memory"):
-            fill_table_view(_FailingStatements(con, failing), TableView("reach", "reach_rows", ("src", "dst")))
+            fill_table_view(_FailingStatements(con, failing), tv)
         assert _rows(con, "SELECT * FROM reach_rows") == [(7, 8), (8, 9)]
         assert _declared(con, "reach_rows") == declared
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()

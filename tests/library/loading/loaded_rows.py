@@ -1,4 +1,4 @@
-"""Readers that go past the connection proxy, and values the loading tests share.
+"""Readers that go past the connection proxy, frame inputs, and values the loading tests share.
 
 Refused loads are often pending rules, which the proxy would settle (and refuse
 again) before any statement; these readers use the raw connection so a test
@@ -23,3 +23,17 @@ def snapshot(model):
         "SELECT table_name FROM duckdb_tables() WHERE NOT internal AND schema_name = 'main'"
     ).fetchall()]
     return {name: raw_rows(model, 'SELECT * FROM "' + name + '"') for name in sorted(names)}
+
+
+def frame_input(model, frame, kind):
+    """`frame` as a load's data input of the given kind: "pandas" or "arrow" (a wrapper the model
+    did not make), or "data input" (`model.data`)."""
+    import pyarrow as pa
+
+    from morvik_duckdb.query.wrapper import DataFrameWrapper
+
+    if kind == "pandas":
+        return DataFrameWrapper(frame)
+    if kind == "arrow":
+        return DataFrameWrapper(pa.Table.from_pandas(frame, preserve_index=False))
+    return model.data(frame)

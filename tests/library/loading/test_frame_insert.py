@@ -15,12 +15,12 @@ import warnings
 
 import duckdb
 import pandas as pd
-import pyarrow as pa
 import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb import Float, Integer, String
 from morvik_duckdb.query.wrapper import DataFrameWrapper
+from loaded_rows import frame_input
 
 FRAME = pd.DataFrame(
     {
@@ -87,14 +87,6 @@ def _expected(model, stored, frame):
     return _stored_rows(oracle)
 
 
-def _wrapper(model, frame, kind):
-    if kind == "pandas":
-        return DataFrameWrapper(frame)
-    if kind == "arrow":
-        return DataFrameWrapper(pa.Table.from_pandas(frame, preserve_index=False))
-    return model.data(frame)
-
-
 @pytest.mark.parametrize("kind", ["pandas", "arrow", "data input"])
 @pytest.mark.parametrize("shape", ["single key", "composite key", "no key constraint"])
 @pytest.mark.parametrize("case", list(CASES))
@@ -105,7 +97,7 @@ def test_frame_load_writes_what_insert_or_ignore_writes(case, shape, kind):
         for row in stored:
             model.con.execute(f"INSERT INTO item ({COLUMNS}) VALUES (?, ?, ?, ?)", list(row))
         expected = _expected(model, stored, frame)
-        w = _wrapper(model, frame, kind)
+        w = frame_input(model, frame, kind)
         with warnings.catch_warnings():
             # A stored key given other values is reported; the rows written are what is checked here.
             warnings.simplefilter("ignore", UserWarning)
@@ -133,7 +125,7 @@ def test_a_key_given_two_rows_is_refused_and_nothing_written(kind):
     model, item = _model(composite=False, keyless=False)
     try:
         frame = pd.concat([FRAME, FRAME.iloc[[1]].assign(name="other")])
-        w = _wrapper(model, frame, kind)
+        w = frame_input(model, frame, kind)
         with pytest.raises(ValueError, match=r"gives the key k=2 two different rows in one load"):
             model.define(item.new(k=w.k, tag=w.tag, name=w.name, score=w.score))
             model.flush_pending_rules()
@@ -202,7 +194,7 @@ def test_random_frames_write_what_insert_or_ignore_writes(seed):
             keys = ["k", "tag"] if shape == "composite key" else ["k"]
             distinct = frame.astype(str).drop_duplicates()
             conflict = shape != "no key constraint" and distinct.duplicated(subset=keys).any()
-            w = _wrapper(model, frame, kind)
+            w = frame_input(model, frame, kind)
             null_key = shape != "no key constraint" and frame[keys].isna().any().any()
             if conflict or null_key:
                 with pytest.raises((ValueError, duckdb.ConstraintException),

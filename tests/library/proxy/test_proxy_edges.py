@@ -175,3 +175,12 @@ def test_a_model_connection_returns_the_count_of_an_edge_write():
         assert m.con.execute(sql).fetchall() == [(1,)]
     finally:
         m.close()
+
+
+def test_nothing_reported_where_the_engine_reads_edges_from_their_tables():
+    # The engine keeps no reported edge: a report would only cost a statement.
+    raw = FakeRaw()
+    proxy = ConnectionProxy(raw, None)
+    proxy.set_engine_database(1)
+    assert proxy.execute("INSERT INTO e (src, dst) VALUES ('A', 'B')") == "result"
+    assert _edges(raw) == []

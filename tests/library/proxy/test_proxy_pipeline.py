@@ -279,7 +279,8 @@ def test_returning_path_appends_returning_and_propagates(setup, monkeypatch):
     monkeypatch.setattr(ConnectionProxy, "_warn_if_fivm_write_was_not_intercepted",
                         lambda self, q, intercepted: seen.setdefault("intercepted", intercepted))
     res = proxy.execute("INSERT INTO t VALUES (?);  ", [7])
-    assert "INSERT INTO t VALUES (?) RETURNING *" in raw.statements
+    # The rows come back with the write's transaction number, which the views' statements compare theirs with.
+    assert "INSERT INTO t VALUES (?) RETURNING *, txid_current()" in raw.statements
     # The caller gets the write's own answer, its row count.
     assert res.fetchall() == [(1,)]
     assert seen["calls"] == [("t", 1, [(7,)], ["v"])]

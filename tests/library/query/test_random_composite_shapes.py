@@ -193,9 +193,14 @@ def conditional_aggregates_alone(rng, db):
     for _ in range(rng.randint(2, 3)):
         cond, cond_sql = rng.choice(CONDITIONS)
         if rng.random() < 0.3:
-            # A case-chain arm: the salary where the condition holds, else 0.
+            # A case-chain arm: the salary where the condition holds, else 0. A navigation the arm
+            # reads is a join of the sum's own rows: a person whose company row is missing is no
+            # row of that sum (over no row at all the sum is NULL, not 0).
             node = agg.sum(db.m.where(eval(cond, {}, env)).select(p.salary) | 0)
             text = f"sum(coalesce(CASE WHEN {cond_sql} THEN p.salary END, 0))"
+            if "p.employer" in cond:
+                text = (f"sum(CASE WHEN EXISTS (SELECT 1 FROM company e WHERE e.cid = p.employer_id) THEN "
+                        f"coalesce(CASE WHEN {cond_sql} THEN p.salary END, 0) END)")
             if rng.random() < 0.5:
                 other, other_sql = rng.choice(CONDITIONS)
                 node, text = node.where(eval(other, {}, env)), text + f" FILTER (WHERE {other_sql})"

@@ -6,13 +6,14 @@ runs twice, interleaved with the others, and each run is checked against the
 same question asked of DuckDB directly.
 """
 
+import copy
 import math
 
 import pytest
 
-from morvik_duckdb import Integer, Model, String, concat, union
+from morvik_duckdb import Integer, Model, Parameter, String, concat, union
 from morvik_duckdb.compiler.alias_canon import structural_plan_cache_key
-from morvik_duckdb.std.aggregates import count, sum
+from morvik_duckdb.std.aggregates import bottom, count, sum, top
 
 
 @pytest.fixture(scope="module")
@@ -78,6 +79,12 @@ SHAPES = {
         lambda m, c, p: (lambda x: m.where(x.age > 30, x.age < 50).select(x.name.alias("n")))(p.ref()),
         "SELECT name AS n FROM person WHERE age > 30 AND age < 50",
     ),
+    # Two objects of one variable (a copy keeps its alias): one variable, as the SQL names it.
+    "one_variable_two_objects": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30, copy.copy(x).age < 50).select(x.name.alias("n")).cross_join())(
+            p.ref()),
+        "SELECT name AS n FROM person WHERE age > 30 AND age < 50",
+    ),
     "two_variables": (
         lambda m, c, p: (lambda x, y: m.where(x.age > 30, y.age < 50).select(x.name.alias("n")).cross_join())(
             p.ref(), p.ref()),
@@ -97,6 +104,27 @@ def _ages_per_name(m, p, set_operation, bound):
 
 _AGES_PER_NAME_SQL = ("SELECT n, sum(a) AS v FROM (SELECT name AS n, age AS a FROM person WHERE age > {bound}"
                       " {op} SELECT name, age FROM person WHERE age < 35) GROUP BY n")
+
+# The same keys and limit, ordered the other way: a top-K is no bottom-K.
+SHAPES.update({
+    "top_two_by_age": (
+        lambda m, c, p: (lambda x: m.where(x.age > 0, top(2, x.age)).select(x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 0 ORDER BY age DESC LIMIT 2",
+    ),
+    "bottom_two_by_age": (
+        lambda m, c, p: (lambda x: m.where(x.age > 0, bottom(2, x.age)).select(x.name.alias("n")))(p.ref()),
+        "SELECT name AS n FROM person WHERE age > 0 ORDER BY age ASC LIMIT 2",
+    ),
+    # Two columns in the other order.
+    "name_then_age": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30).select(x.name.alias("n"), x.age.alias("a")))(p.ref()),
+        "SELECT name AS n, age AS a FROM person WHERE age > 30",
+    ),
+    "age_then_name": (
+        lambda m, c, p: (lambda x: m.where(x.age > 30).select(x.age.alias("a"), x.name.alias("n")))(p.ref()),
+        "SELECT age AS a, name AS n FROM person WHERE age > 30",
+    ),
+})
 
 # Set operations: the generated name of each is a generated name of the key.
 SHAPES.update({
@@ -205,3 +233,110 @@ def test_what_the_key_cannot_vouch_for_is_keyed_by_its_text_and_answers_right(wo
     for _ in range(2):
         got = builder(model, company, person).to_df()
         assert rows(got) == rows(model.con.execute(sql).df())
+
+
+# In-place changes to a query after it ran: name -> (build over (model, Company, Person) giving
+# (query, what the change needs), the change, the question before and after it in SQL). The same
+# object runs before and after; the key must follow the change and never answer with the old plan.
+def _isin_names(m, c, p):
+    x = p.ref()
+    names = {"ann", "bob"}
+    return m.where(x.name.isin(names)).select(x.name.alias("n")), names
+
+
+def _older_than(m, c, p, bound=30):
+    x = p.ref()
+    condition = x.age > bound
+    return m.where(condition).select(x.name.alias("n")), (x, condition)
+
+
+def _with_employer(m, c, p):
+    x = p.ref()
+    employer_name = x.employer.cname
+    return m.select(x.name.alias("n"), employer_name.alias("e")), employer_name.concept_ref
+
+
+def _aliased(m, c, p):
+    x = p.ref()
+    column = x.name.alias("n")
+    return m.where(x.age > 30).select(column), column
+
+
+_NAMES_IN_SQL = "SELECT name AS n FROM person WHERE name IN ({})"
+_OLDER_SQL = "SELECT name AS n FROM person WHERE age > {}"
+MUTATIONS = {
+    "a_set_in_isin_grows": (
+        _isin_names, lambda q, names: names.add("cy"),
+        _NAMES_IN_SQL.format("'ann', 'bob'"), _NAMES_IN_SQL.format("'ann', 'bob', 'cy'"),
+    ),
+    "a_set_in_isin_swaps_a_member": (
+        _isin_names, lambda q, names: (names.discard("bob"), names.add("cy")),
+        _NAMES_IN_SQL.format("'ann', 'bob'"), _NAMES_IN_SQL.format("'ann', 'cy'"),
+    ),
+    "a_comparison_gets_another_constant": (
+        _older_than, lambda q, state: setattr(state[1], "right", 44),
+        _OLDER_SQL.format(30), _OLDER_SQL.format(44),
+    ),
+    "a_comparison_gets_another_operator": (
+        _older_than, lambda q, state: setattr(state[1], "op", "<"),
+        _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age < 30",
+    ),
+    "a_filter_is_replaced": (
+        _older_than, lambda q, state: q.filters.__setitem__(0, state[0].age < 40),
+        _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age < 40",
+    ),
+    "a_filter_is_added": (
+        _older_than, lambda q, state: q.where(state[0].age < 50),
+        _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age > 30 AND age < 50",
+    ),
+    "a_navigation_is_made_optional": (
+        _with_employer, lambda q, employer: employer.optional(),
+        "SELECT p.name AS n, c.cname AS e FROM person p JOIN company c ON p.employer_id = c.cid",
+        "SELECT p.name AS n, c.cname AS e FROM person p LEFT JOIN company c ON p.employer_id = c.cid",
+    ),
+    "a_column_is_renamed": (
+        _aliased, lambda q, column: setattr(column, "alias_name", "m"),
+        "SELECT name AS n FROM person WHERE age > 30", "SELECT name AS m FROM person WHERE age > 30",
+    ),
+}
+
+
+def _answers(model, query, sql):
+    got = query.to_df()
+    expected = model.con.execute(sql)
+    assert list(got.columns) == [d[0] for d in expected.description]
+    assert rows(got) == rows(expected.df())
+
+
+@pytest.mark.parametrize("name", list(MUTATIONS))
+def test_a_query_changed_in_place_after_a_run_answers_its_new_question(world, name):
+    model, company, person = world
+    build, change, before, after = MUTATIONS[name]
+    query, state = build(model, company, person)
+    key = structural_plan_cache_key(query)
+    for _ in range(2):
+        _answers(model, query, before)
+    change(query, state)
+    assert structural_plan_cache_key(query) != key
+    for _ in range(2):
+        _answers(model, query, after)
+    # The unchanged question, built anew, still finds its own plan.
+    unchanged, _state = build(model, company, person)
+    assert structural_plan_cache_key(unchanged) == key
+    _answers(model, unchanged, before)
+
+
+def test_a_parameter_answers_each_binding_and_a_renamed_one_is_another_question(world):
+    model, company, person = world
+    bound = Parameter("bound")
+    x = person.ref()
+    query = model.where(x.age > bound).select(x.name.alias("n"))
+    key = structural_plan_cache_key(query)
+    for value in (30, 44, 30):
+        got = model.where((lambda y: y.age > bound)(y := person.ref())).select(y.name.alias("n"))
+        for q in (query, got):
+            assert rows(q.to_df(params={"bound": value})) == rows(model.con.execute(_OLDER_SQL.format(value)).df())
+        assert structural_plan_cache_key(got) == key
+    bound.name = "other"
+    assert structural_plan_cache_key(query) != key
+    assert rows(query.to_df(params={"other": 44})) == rows(model.con.execute(_OLDER_SQL.format(44)).df())

@@ -10,7 +10,7 @@ import duckdb
 import networkx as nx
 import pytest
 
-from morvik_duckdb import Integer, Model
+from morvik_duckdb import Float, Integer, Model
 from morvik_duckdb.reasoners.graph import Graph
 from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
@@ -345,10 +345,10 @@ def components(g):
     return g.weakly_connected_component().to_df()
 
 
-def oracle_components():
+def oracle_components(edges=GRAPH_EDGES):
     graph = nx.Graph()
     graph.add_nodes_from("abcdef")
-    graph.add_edges_from(GRAPH_EDGES)
+    graph.add_edges_from(edges)
     return sorted(sorted(c) for c in nx.connected_components(graph))
 
 
@@ -359,10 +359,10 @@ def as_components(df):
     return sorted(sorted(nodes) for nodes in found.values())
 
 
-def warm_graph(g, probe_runs):
+def warm_graph(g, probe_runs, run=components):
     for _ in range(6):
         before = probe_runs[0]
-        components(g)
+        run(g)
         if probe_runs[0] == before:
             probe_runs[0] = 0
             return
@@ -386,3 +386,56 @@ def test_a_write_between_graph_calls_is_checked(graph_shop, probe_runs, writer):
     with pytest.raises(ValueError, match="^Requirement 'small_id' violated$"):
         components(g)
     assert model.con._con.execute("SELECT id FROM item WHERE id >= 100").fetchall() == [(100,)]
+
+
+def _distances_from_a(g):
+    model = g.model
+    h, s, t = g.Node.ref("h"), g.Node.ref("s"), g.Node.ref("t")
+    d = Float.ref("d")
+    return model.select(s.id, t.id, d).where(g.distance(from_=h)(s, t, d), h.id == "a").to_df()
+
+
+def oracle_distances(edges):
+    graph = nx.DiGraph()
+    graph.add_nodes_from("abcdef")
+    graph.add_edges_from(edges)
+    return sorted(("a", v, float(d)) for v, d in nx.single_source_shortest_path_length(graph, "a").items())
+
+
+GRAPH_CALLS = {
+    "components": (components, as_components, lambda edges: oracle_components(edges)),
+    "distances from a node": (
+        _distances_from_a, lambda df: sorted(df.itertuples(index=False, name=None)), oracle_distances),
+}
+
+
+@pytest.mark.parametrize("call", sorted(GRAPH_CALLS))
+def test_a_warm_graph_call_reads_its_check_inside_its_own_statement(graph_shop, probe_runs, call):
+    """The engine's one read of its kept graph (the count of open connections) is all it adds: the
+    call's statement notes the check's counters, as it saw them before the engine read."""
+    model, g, path = graph_shop
+    run, rows, oracle = GRAPH_CALLS[call]
+    warm_graph(g, probe_runs, run)
+    per_run, frames = _statements_per_query(model, lambda: run(g))
+    assert per_run == 2
+    assert all(rows(frame) == oracle(GRAPH_EDGES) for frame in frames)
+    assert probe_runs[0] == 0
+
+
+@pytest.mark.parametrize("call", sorted(GRAPH_CALLS))
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_an_edge_written_between_warm_graph_calls_is_read(graph_shop, probe_runs, writer, call):
+    model, g, path = graph_shop
+    run, rows, oracle = GRAPH_CALLS[call]
+    warm_graph(g, probe_runs, run)
+    sql = (
+        "INSERT INTO edge (id) VALUES ('e9'); "
+        "INSERT INTO rel_edge_src_node (source_id, target_id) VALUES ('e9', 'c'); "
+        "INSERT INTO rel_edge_dst_node (source_id, target_id) VALUES ('e9', 'd')"
+    )
+    WRITERS[writer](model, model.con._con, path, sql)
+    if writer == "a transaction begun outside, still open":
+        # The engine reads committed rows only: the edge counts once it is committed.
+        model.con._con.execute("COMMIT")
+    for _ in range(2):
+        assert rows(run(g)) == oracle(GRAPH_EDGES + [("c", "d")])

@@ -1,6 +1,7 @@
 """Semirings: the built-in instances, inference from a rule's aggregate, and the checks on a rule's data."""
 
 import math
+import re
 
 import duckdb
 import pytest
@@ -310,7 +311,9 @@ def test_a_weight_stored_in_a_relationship_is_checked_like_one_in_a_property(
     (TROPICAL, ["label", "dst"], []),
     (TROPICAL, ["hops"], ["hops"]),
     (TROPICAL, ["amount"], ["amount"]),
-    (VITERBI, [("w", "normal"), ("w", "negated")], ["w", "w"]),
+    # A column read twice by the body is read once; every column in one statement.
+    (VITERBI, [("w", "normal"), ("w", "negated")], ["w"]),
+    (TROPICAL, ["w", "hops", "amount"], ["w", "hops", "amount"]),
 ])
 def test_only_numeric_body_columns_are_queried(network, ring, body, queried):
     m, node = network
@@ -318,8 +321,10 @@ def test_only_numeric_body_columns_are_queried(network, ring, body, queried):
     body = [(props[b[0]], b[1]) if isinstance(b, tuple) else props[b] for b in body]
     record_statements(m)
     verify_monotonicity(m, fake_rule(heads=[props["dist"]], body=body), ring)
-    columns = [sql.split("(")[1].split(")")[0] for sql, _ in m.con.statements if sql.startswith("SELECT MIN(")]
-    assert columns == ['"' + c + '"' for c in queried]
+    reads = [sql for sql, _ in m.con.statements if "MIN(" in sql]
+    assert len(reads) == (1 if queried else 0)
+    columns = re.findall(r'MIN\(("[^"]*")\)', reads[0]) if reads else []
+    assert sorted(columns) == sorted('"' + c + '"' for c in queried)
 
 
 def test_user_semiring_name_is_capitalised_in_the_message(network):

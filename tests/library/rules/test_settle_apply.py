@@ -288,3 +288,45 @@ def test_rules_defined_in_a_deferred_block_settle_when_it_ends(people):
         assert len(m._pending_rules) == 1
     assert m._pending_rules == []
     assert rows(m, "SELECT id, score FROM person") == [(1, None), (2, 25), (3, 55)]
+
+
+# A whole concept as an end of a body-less call states the call for every one of its entities, as
+# the same call under `where(person)` does; looked-up ends stay the one entity they name.
+WHOLE_CONCEPT_ENDS = [
+    ("a member's subject", lambda w: w.person.manager(w.person.lookup(id=3)),
+     "SELECT id, manager_id FROM person", "SELECT id, 3 FROM person"),
+    ("a relationship's source", lambda w: w.knows(w.person, w.person.lookup(id=2)),
+     "SELECT * FROM rel_person_friend_person", "SELECT id, 2 FROM person"),
+    ("a looked-up source and a whole target", lambda w: w.person.lookup(id=1).friend(w.person),
+     "SELECT * FROM rel_person_friend_person", "SELECT 1, id FROM person"),
+    ("both ends the same concept", lambda w: w.knows(w.person, w.person),
+     "SELECT * FROM rel_person_friend_person", "SELECT id, id FROM person"),
+    ("a value relationship", lambda w: w.tagged(w.person, "x"),
+     "SELECT * FROM rel_person_tag", "SELECT id, 'x' FROM person"),
+    ("a unary relationship", lambda w: w.active(w.person),
+     "SELECT id, is_active FROM person", "SELECT id, true FROM person"),
+]
+
+
+@pytest.mark.parametrize("label, consequence, got_sql, expected_sql", WHOLE_CONCEPT_ENDS,
+                         ids=[c[0] for c in WHOLE_CONCEPT_ENDS])
+def test_a_whole_concept_as_an_end_states_the_call_for_every_entity(people, label, consequence, got_sql,
+                                                                     expected_sql):
+    import types
+
+    from morvik_duckdb import String
+
+    m, person = people
+    w = types.SimpleNamespace(
+        person=person,
+        knows=m.Relationship(f"{person} knows {person:friend}"),
+        tagged=m.Relationship(f"{person} is tagged {String:tag}"),
+        active=m.Relationship(f"{person} is active"),
+    )
+    m.define(consequence(w))
+    m.flush()
+    assert rows(m, got_sql) == rows(m, expected_sql)
+    # A standing rule: an entity stored later gets it too.
+    m.con.execute("INSERT INTO person (id, name) VALUES (4, 'Di')")
+    m.flush()
+    assert rows(m, got_sql) == rows(m, expected_sql)

@@ -351,6 +351,12 @@ struct Target {
 	size_t number = 0;
 	// At least the rows the full work table holds (the rows each round and the graph road added).
 	int64_t rows_bound = 0;
+	// Whether the full work table exists (the graph road makes it only when it needs it), and
+	// whether the graph road stored the relation itself, straight from the walk.
+	bool work_made = false;
+	bool stored = false;
+	// Found not plain by the graph road (see PlainBridge), which then stored nothing itself.
+	bool not_plain = false;
 
 	std::string Table(char which) const {
 		return QuoteIdentifier(std::string("__vesk_dl_") + which + std::to_string(number));
@@ -479,9 +485,19 @@ private:
 template <class T>
 class BulkAppender {
 public:
-	BulkAppender(duckdb_connection con, const std::string &table) {
-		if (duckdb_appender_create_ext(con, "temp", "main", table.c_str(), appender_.Out()) == DuckDBError) {
+	BulkAppender(duckdb_connection con, const std::string &table) : BulkAppender(con, "temp", "main", table, {}) {
+	}
+	// A table of the connection's current schema (catalog and schema null), or of the given ones; with
+	// `columns`, only those two columns are appended (the others take their defaults).
+	BulkAppender(duckdb_connection con, const char *catalog, const char *schema, const std::string &table,
+	             const std::vector<std::string> &columns) {
+		if (duckdb_appender_create_ext(con, catalog, schema, table.c_str(), appender_.Out()) == DuckDBError) {
 			Fail("could not append to " + table);
+		}
+		for (const std::string &column : columns) {
+			if (duckdb_appender_add_column(appender_.Get(), column.c_str()) == DuckDBError) {
+				Fail("could not append to " + table + "." + column);
+			}
 		}
 		handles::LogicalType first = handles::TypeOf(DUCKDB_TYPE_BIGINT);
 		handles::LogicalType second =
@@ -1542,7 +1558,7 @@ private:
 	// nothing written, when the data is outside the road's terms.
 	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
-		std::vector<duckdb_type> kept = TypesOf("SELECT * FROM " + full);
+		std::vector<duckdb_type> kept = TypesOf(target.work_made ? "SELECT * FROM " + full : TypedEmpty(target));
 		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
 		duckdb_type node_type = plan.least_values ? kept[0] : kept[plan.backward ? 0 : 1];
 		if (!FitsBigint(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !FitsBigint(kept[1]))) {
@@ -1555,15 +1571,16 @@ private:
 			    !plan.bridge_edges[step].rows_sql.empty() && ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges)) {
 				continue;
 			}
-			std::vector<duckdb_type> types = TypesOf(sql);
+			// Read as they are: one statement when they are BIGINT (and DOUBLE) already, else read
+			// again cast to those types.
+			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
+			                           " FROM (" + sql + ") AS __vesk_dl_e");
+			std::vector<duckdb_type> types = plain.Types();
 			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
 				return false;
 			}
 			bool usable = true;
-			std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
-			                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
-			                   ") AS __vesk_dl_e";
-			BulkResult(con_, read).ForEach<int64_t>([&](int64_t from, int64_t to, double weight) {
+			auto add = [&](int64_t from, int64_t to, double weight) {
 				if (plan.least_values && (!std::isfinite(weight) || std::signbit(weight))) {
 					usable = false;
 				}
@@ -1571,7 +1588,15 @@ private:
 					std::swap(from, to);
 				}
 				edges.push_back(WeightedEdge {from, to, weight});
-			});
+			};
+			if (types[0] == DUCKDB_TYPE_BIGINT && (!plan.least_values || types[2] == DUCKDB_TYPE_DOUBLE)) {
+				plain.ForEach<int64_t>(add);
+			} else {
+				std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
+				                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
+				                   ") AS __vesk_dl_e";
+				BulkResult(con_, read).ForEach<int64_t>(add);
+			}
 			if (!usable) {
 				return false;
 			}
@@ -1590,8 +1615,20 @@ private:
 				return false;
 			}
 		} else {
-			if (!plan.every_source_extends && TypesOf(plan.domain_sql)[0] != kept[plan.backward ? 1 : 0]) {
-				return false;
+			if (!plan.every_source_extends) {
+				// The domain's keys, read as they are when BIGINT, else read again cast.
+				std::string keys = " FROM (" + plan.domain_sql + ") AS __vesk_dl_d";
+				BulkResult domain(con_, "SELECT \"k\", \"k\"" + keys);
+				duckdb_type type = domain.Types()[0];
+				if (type != kept[plan.backward ? 1 : 0]) {
+					return false;
+				}
+				auto add = [&](int64_t key, int64_t, double) { domain_keys.push_back(key); };
+				if (type == DUCKDB_TYPE_BIGINT) {
+					domain.ForEach<int64_t>(add);
+				} else {
+					BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT)" + keys).ForEach<int64_t>(add);
+				}
 			}
 			if (plan.base_is_edges) {
 				// The walk's orientation: from the kept end (the edges are turned round for a backward walk).
@@ -1605,17 +1642,17 @@ private:
 				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
 			}
-			if (!plan.every_source_extends) {
-				BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT) FROM (" + plan.domain_sql +
-				                     ") AS __vesk_dl_d")
-				    .ForEach<int64_t>([&](int64_t key, int64_t, double) { domain_keys.push_back(key); });
-			}
 		}
 		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
 		// through a table of those types, from which an INSERT casts them.
 		bool direct = kept[0] == DUCKDB_TYPE_BIGINT &&
 		              kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
 		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
+		// Plain pairs into a link bridge go there straight from the walk, without the full work table.
+		bool straight = direct && !plan.least_values && !target.work_made && PairsGoStraightIn(target);
+		if (!straight && !target.work_made) {
+			MakeWork(target);
+		}
 		if (!direct) {
 			Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(into) + " (\"s\" BIGINT, \"" +
 			     std::string(plan.least_values ? "v\" DOUBLE)" : "t\" BIGINT)"));
@@ -1636,7 +1673,7 @@ private:
 				                          [&](const KeyPair &row) { return domain.Find(row.first) == KeyIndex::kMissing; }),
 				           base.end());
 			}
-			BulkAppender<int64_t> out(con_, into);
+			PairWriter out(*this, target, straight ? std::string() : into);
 			auto emit = [&](int64_t source, int64_t node) {
 				target.rows_bound++;
 				if (plan.backward) {
@@ -1662,6 +1699,103 @@ private:
 		}
 		return true;
 	}
+
+	void MakeWork(Target &target) {
+		Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
+		target.work_made = true;
+	}
+
+	// Whether the relation is a link bridge whose ends hold the keys as they are, so that the walk's
+	// pairs are its rows.
+	static bool PairsGoStraightIn(const Target &target) {
+		const Storage &s = target.storage;
+		return target.columns.empty() && s.kind == StorageKind::Bridge && target.has_t && !target.has_v &&
+		       !s.mapping.source_qualified && !s.mapping.target_qualified;
+	}
+
+	// Where the walk's pairs go: the full work table `into`, or (`into` empty) the bridge itself. The
+	// bridge is stored as `Store` would store it from the work table: below kRemakeBridgeRows pairs
+	// emptied and refilled in key order, from there made anew without a key when it is plain; a
+	// bridge that is not plain, or that takes no appender, gets the pairs through the work table.
+	class PairWriter {
+	public:
+		PairWriter(Evaluation &evaluation, Target &target, const std::string &into)
+		    : evaluation_(evaluation), target_(target) {
+			if (!into.empty()) {
+				out_.emplace(evaluation.con_, into);
+			}
+		}
+		void Add(int64_t first, int64_t second) {
+			if (out_) {
+				out_->Add(first, second);
+				return;
+			}
+			pending_.push_back({first, second});
+			if (static_cast<int64_t>(pending_.size()) >= kRemakeBridgeRows) {
+				OpenLarge();
+				Flush();
+			}
+		}
+		void Close() {
+			if (!out_) {
+				std::sort(pending_.begin(), pending_.end());
+				OpenSmall();
+				Flush();
+			}
+			out_->Close();
+		}
+
+	private:
+		void Flush() {
+			for (const KeyPair &pair : pending_) {
+				out_->Add(pair.first, pair.second);
+			}
+			pending_.clear();
+			pending_.shrink_to_fit();
+		}
+		bool OpenBridge() {
+			const Mapping &m = target_.storage.mapping;
+			try {
+				out_.emplace(evaluation_.con_, nullptr, nullptr, m.table,
+				             std::vector<std::string> {m.source_column, m.target_column});
+			} catch (const Error &) {
+				return false;
+			}
+			target_.stored = true;
+			return true;
+		}
+		void ThroughWork() {
+			evaluation_.MakeWork(target_);
+			out_.emplace(evaluation_.con_, target_.OverlayName('f'));
+		}
+		void OpenSmall() {
+			evaluation_.Exec("DELETE FROM " + QuoteIdentifier(target_.storage.mapping.table));
+			if (!OpenBridge()) {
+				ThroughWork();
+			}
+		}
+		void OpenLarge() {
+			const Mapping &m = target_.storage.mapping;
+			if (evaluation_.PlainBridge(m) == BridgeDefinition::Other) {
+				target_.not_plain = true;
+				ThroughWork();
+				return;
+			}
+			std::string table = QuoteIdentifier(m.table);
+			evaluation_.Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			for (const std::string *end : {&m.source_column, &m.target_column}) {
+				evaluation_.Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
+			}
+			if (!OpenBridge()) {
+				ThroughWork();
+			}
+		}
+
+		Evaluation &evaluation_;
+		Target &target_;
+		std::optional<BulkAppender<int64_t>> out_;
+		std::vector<KeyPair> pending_;
+	};
 
 	// The SELECT that gives a work table its column types, from the stored relation.
 	std::string TypedEmpty(const Target &target) const {
@@ -1983,8 +2117,9 @@ private:
 				values += ", \"v\"";
 			}
 			std::string insert = "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full;
-			BridgeDefinition definition =
-			    target.rows_bound < kRemakeBridgeRows ? BridgeDefinition::Other : PlainBridge(m);
+			BridgeDefinition definition = target.rows_bound < kRemakeBridgeRows || target.not_plain
+			                                  ? BridgeDefinition::Other
+			                                  : PlainBridge(m);
 			if (definition == BridgeDefinition::Other || (target.has_v && definition == BridgeDefinition::Unkeyed)) {
 				Exec("DELETE FROM " + table);
 				// In key order: a primary key over the bridge's ends takes its rows faster so.
@@ -2089,13 +2224,37 @@ private:
 		Exec("BEGIN TRANSACTION");
 		try {
 			for (int64_t pass = 1;; pass++) {
+				// The graph road of a closure whose base rows are the edges makes the full work table
+				// only when it needs one.
+				bool lazy = graph && graph->base_is_edges && !graph->least_values;
 				for (size_t t : members) {
-					const Target &target = targets_[t];
-					Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
+					Target &target = targets_[t];
+					target.work_made = target.stored = target.not_plain = false;
+					if (!lazy) {
+						MakeWork(target);
+					}
 				}
 				// Where the base rows are the edges, the graph road reads them once for both; on data
 				// outside its terms it writes nothing and the rounds run from the base round.
 				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+				for (size_t t : members) {
+					if (!targets_[t].work_made && !targets_[t].stored) {
+						MakeWork(targets_[t]);
+					}
+				}
+				// Where the graph road takes over after the base rules, they write the full rows
+				// themselves; the delta tables are made only when the data turns out to be outside the
+				// road's terms, and the rounds go on from the base round then.
+				bool based = false;
+				if (!done && graph && !naive && members.size() == 1) {
+					Target &target = targets_[members[0]];
+					statements_ = std::make_unique<PreparedStatements>(con_);
+					int64_t added = Round(target, true, false, 'f', true);
+					statements_.reset();
+					target.rows_bound += added;
+					based = true;
+					done = added == 0 || RunGraph(*graph, target);
+				}
 				// The delta tables of the rounds, made only when rounds run.
 				bool deltas = !done;
 				for (size_t t : members) {
@@ -2108,10 +2267,11 @@ private:
 					}
 				}
 				statements_ = std::make_unique<PreparedStatements>(con_);
-				// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1.
-				int64_t rounds = 0;
-				bool base = true;
-				char into = 'a';
+				// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1
+				// (after a base round into the full rows, 'a' holds its rows as a copy of them).
+				int64_t rounds = based ? 1 : 0;
+				bool base = !based;
+				char into = based ? 'b' : 'a';
 				while (!done) {
 					int64_t changed = 0;
 					for (size_t t : members) {
@@ -2160,11 +2320,13 @@ private:
 				statements_.reset();
 				int64_t created = 0;
 				for (size_t t : members) {
-					created += Store(targets_[t]);
+					if (!targets_[t].stored) {
+						created += Store(targets_[t]);
+					}
 				}
 				for (size_t t : members) {
 					for (char which : {'f', 'a', 'b'}) {
-						if (which == 'f' || deltas) {
+						if (which == 'f' ? targets_[t].work_made : deltas) {
 							Exec("DROP TABLE IF EXISTS " + targets_[t].Table(which));
 						}
 					}

@@ -415,6 +415,8 @@ struct GraphSource {
 	std::string weight;      // SQL of the weight; empty when unweighted
 	ReadColumns read;
 	std::vector<BridgeJoin> bridges;
+	std::string edge_table, edge_key;  // as named in the catalog
+	std::string edge_head;             // the FROM of the edge table, before the joins
 };
 
 GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options) {
@@ -448,18 +450,24 @@ GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options
 		source.read[edges.table].insert(*column);
 		source.weight = "CAST(" + QuoteIdentifier("__vesk_edge") + "." + QuoteIdentifier(*column) + " AS DOUBLE)";
 	}
-	source.edge_from = " FROM " + QuoteIdentifier(edges.table) + " AS " + QuoteIdentifier("__vesk_edge") + joins;
+	source.edge_table = edges.table;
+	source.edge_key = edge_key;
+	source.edge_head = " FROM " + QuoteIdentifier(edges.table) + " AS " + QuoteIdentifier("__vesk_edge");
+	source.edge_from = source.edge_head + joins;
 	return source;
 }
 
-// Whether DuckDB keeps the rows of a bridge unique over its two key columns (a PRIMARY KEY or
-// UNIQUE constraint on exactly those).
-bool BridgeRowsUnique(duckdb_connection con, const BridgeJoin &bridge) {
+// Whether DuckDB keeps the rows of `table` unique over `columns` (a PRIMARY KEY or UNIQUE
+// constraint on exactly those).
+bool RowsUnique(duckdb_connection con, const std::string &table, const std::vector<std::string> &columns) {
+	std::string names;
+	for (auto &column : columns) {
+		names += (names.empty() ? "" : ", ") + std::string("lower(") + QuoteLiteral(column) + ")";
+	}
 	std::string sql = "SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() AND "
-	                  "lower(table_name) = lower(" + QuoteLiteral(bridge.table) + ") AND constraint_type IN "
+	                  "lower(table_name) = lower(" + QuoteLiteral(table) + ") AND constraint_type IN "
 	                  "('PRIMARY KEY', 'UNIQUE') AND list_sort(list_transform(constraint_column_names, lambda c: lower(c))) = "
-	                  "list_sort([lower(" + QuoteLiteral(bridge.source_key) + "), lower(" +
-	                  QuoteLiteral(bridge.target_key) + ")])";
+	                  "list_sort([" + names + "])";
 	int64_t count = 0;
 	ForEachChunk(con, sql, [&](duckdb_data_chunk chunk, idx_t size) {
 		if (size) {
@@ -469,12 +477,14 @@ bool BridgeRowsUnique(duckdb_connection con, const BridgeJoin &bridge) {
 	return count > 0;
 }
 
-// A bridge row written twice states the same end once. A bridge without a key over its two
-// columns may hold such repeats, and joined as it is each would repeat its edge (two repeated
-// rows at both ends, four edges): it is read through its distinct rows instead.
-void ReadBridgesOnce(duckdb_connection con, GraphSource &source) {
+// A row written twice states the same thing once. A bridge without a key over its two columns
+// may hold such repeats, and joined as it is each would repeat its edge (two repeated rows at
+// both ends, four edges): it is read through its distinct rows instead. So is an edge table
+// without a key over its identity: an edge stored twice is one edge, as it is one entity to
+// every other query (edges stored under one identity with different ends or weights stay apart).
+void ReadRowsOnce(duckdb_connection con, GraphSource &source) {
 	for (auto &bridge : source.bridges) {
-		if (BridgeRowsUnique(con, bridge)) {
+		if (RowsUnique(con, bridge.table, {bridge.source_key, bridge.target_key})) {
 			continue;
 		}
 		std::string distinct = " INNER JOIN (SELECT DISTINCT " + QuoteIdentifier(bridge.source_key) + ", " +
@@ -483,6 +493,16 @@ void ReadBridgesOnce(duckdb_connection con, GraphSource &source) {
 		auto at = source.edge_from.find(bridge.join);
 		source.edge_from.replace(at, bridge.join.size(), distinct);
 	}
+	if (RowsUnique(con, source.edge_table, {source.edge_key})) {
+		return;
+	}
+	std::string columns;
+	for (auto &column : source.read[source.edge_table]) {
+		columns += (columns.empty() ? "" : ", ") + QuoteIdentifier(column);
+	}
+	std::string distinct = " FROM (SELECT DISTINCT " + columns + " FROM " + QuoteIdentifier(source.edge_table) +
+	                       ") AS " + QuoteIdentifier("__vesk_edge");
+	source.edge_from.replace(0, source.edge_head.size(), distinct);
 }
 
 // The column types a query would return, learnt by planning it (it reads no rows).
@@ -640,7 +660,8 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 	}
 	StatementTally tally;
 	ReadTransaction transaction(con);
-	ReadBridgesOnce(con, source);
+	std::optional<int64_t> number = caller ? CurrentTransactionNumber(con) : std::nullopt;
+	ReadRowsOnce(con, source);
 	GraphReads reads = PlanReads(con, source);
 	std::string fingerprint = Fingerprint(con, source.read);
 	std::string key = reads.nodes + '\n' + reads.edges + "\ndirected=" + options.Get("directed") +
@@ -652,7 +673,7 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 	}
 	transaction.Commit();
 	if (caller) {
-		db.NoteReadsFor(*caller, 1, tally.Count());
+		db.NoteReadsFor(*caller, 1, tally.Count(), number);
 	}
 	return built;
 }

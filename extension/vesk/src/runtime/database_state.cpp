@@ -161,6 +161,24 @@ std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
 	return rows;
 }
 
+std::optional<int64_t> TransactionNumber(const TextRow &row, size_t column) {
+	if (row.size() <= column || !row[column]) {
+		return std::nullopt;
+	}
+	const std::string &text = *row[column];
+	char *end = nullptr;
+	long long number = std::strtoll(text.c_str(), &end, 10);
+	if (end == text.c_str() || *end != '\0') {
+		return std::nullopt;
+	}
+	return static_cast<int64_t>(number);
+}
+
+std::optional<int64_t> CurrentTransactionNumber(duckdb_connection con) {
+	auto rows = QueryText(con, "SELECT CAST(txid_current() AS VARCHAR)");
+	return rows.size() == 1 ? TransactionNumber(rows[0], 0) : std::nullopt;
+}
+
 void Execute(duckdb_connection con, const std::string &sql) {
 	StatementResult result;
 	StatementTally::Note();
@@ -215,17 +233,54 @@ void DatabaseState::NoteUntrackedWriter() {
 	untracked_writer_.store(true);
 }
 
-void DatabaseState::NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements) {
+namespace {
+// Numbered reads kept per caller: a statement runs a few engine reads before its mark is noted.
+constexpr size_t kNumberedReadsKept = 16;
+} // namespace
+
+void DatabaseState::NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements,
+                                 std::optional<int64_t> first_transaction) {
 	std::lock_guard<std::mutex> guard(reads_mutex_);
 	auto &noted = reads_for_[caller];
-	noted.first += transactions;
-	noted.second += statements;
+	noted.transactions += transactions;
+	noted.statements += statements;
+	if (first_transaction) {
+		if (noted.latest.size() == kNumberedReadsKept) {
+			noted.latest.erase(noted.latest.begin());
+		}
+		noted.latest.push_back({*first_transaction, transactions, statements});
+	}
 }
 
 std::pair<uint64_t, uint64_t> DatabaseState::ReadsFor(uint64_t caller) {
 	std::lock_guard<std::mutex> guard(reads_mutex_);
 	auto found = reads_for_.find(caller);
-	return found == reads_for_.end() ? std::pair<uint64_t, uint64_t> {0, 0} : found->second;
+	return found == reads_for_.end() ? std::pair<uint64_t, uint64_t> {0, 0}
+	                                 : std::pair<uint64_t, uint64_t> {found->second.transactions, found->second.statements};
+}
+
+std::pair<uint64_t, uint64_t> DatabaseState::ReadsBefore(uint64_t caller, int64_t transaction) {
+	std::lock_guard<std::mutex> guard(reads_mutex_);
+	auto found = reads_for_.find(caller);
+	if (found == reads_for_.end()) {
+		return {0, 0};
+	}
+	CallerReads &noted = found->second;
+	std::pair<uint64_t, uint64_t> before {noted.transactions, noted.statements};
+	// The caller's statements run one after another, so a read numbered below this statement's
+	// number is earlier than every later statement too: it is no longer needed.
+	size_t kept = 0;
+	for (auto &read : noted.latest) {
+		if (read.first_transaction > transaction) {
+			before.first -= read.transactions;
+			before.second -= read.statements;
+		}
+		if (read.first_transaction >= transaction) {
+			noted.latest[kept++] = read;
+		}
+	}
+	noted.latest.resize(kept);
+	return before;
 }
 
 DatabaseState::StatementMark &DatabaseState::MarkOf(uint64_t connection_id) {
@@ -248,7 +303,10 @@ void DatabaseState::NoteStatementMark(uint64_t connection_id, int64_t transactio
 		// statement that runs none.
 		return;
 	}
-	auto reads = ReadsFor(connection_id);
+	// What the statement's engine reads were before it began: those it ran itself before this
+	// call (a graph algorithm's check of its kept graph) are counted after the mark, where the
+	// next mark finds them.
+	auto reads = ReadsBefore(connection_id, transaction);
 	mark.values[2].store(static_cast<int64_t>(reads.first), std::memory_order_relaxed);
 	mark.values[3].store(static_cast<int64_t>(reads.second), std::memory_order_relaxed);
 	mark.values[0].store(transaction, std::memory_order_relaxed);
@@ -267,11 +325,12 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::op
 		std::lock_guard<std::mutex> guard(users_mutex_);
 		known += uses_.size();
 	}
-	auto rows = QueryText(con, "SELECT CAST(count AS VARCHAR) FROM duckdb_connection_count()");
+	auto rows = QueryText(con, "SELECT CAST(count AS VARCHAR), CAST(txid_current() AS VARCHAR) FROM "
+	                           "duckdb_connection_count()");
 	if (caller) {
-		NoteReadsFor(*caller, 1, 1);
+		NoteReadsFor(*caller, 1, 1, rows.size() == 1 ? TransactionNumber(rows[0], 1) : std::nullopt);
 	}
-	if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) {
+	if (rows.size() != 1 || rows[0].size() != 2 || !rows[0][0]) {
 		return std::nullopt;
 	}
 	char *end = nullptr;

@@ -113,6 +113,10 @@ private:
 
 // Runs one statement on an engine connection; throws vesk::Error with DuckDB's message on failure.
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql);
+// The whole number in column `column` of a row read by QueryText (DuckDB's txid_current() as text).
+std::optional<int64_t> TransactionNumber(const TextRow &row, size_t column);
+// DuckDB's number of the transaction `con` is in (one statement of it, counted like QueryText's).
+std::optional<int64_t> CurrentTransactionNumber(duckdb_connection con);
 void Execute(duckdb_connection con, const std::string &sql);
 
 struct DatabaseState {
@@ -147,9 +151,16 @@ struct DatabaseState {
 	// each having taken one transaction number and `statements` statement numbers of DuckDB's.
 	// The caller (a client connection id) counts them between two of its statements to tell them
 	// from anyone else's (`vesk_own_read_transactions()`, `vesk_own_read_statements()`).
-	void NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements);
+	// `first_transaction`, when known: DuckDB's transaction number of the first of them (the others
+	// came after it). A mark noted inside the caller's statement then leaves out the reads that
+	// statement ran before the mark (NoteStatementMark).
+	void NoteReadsFor(uint64_t caller, uint64_t transactions, uint64_t statements,
+	                  std::optional<int64_t> first_transaction = std::nullopt);
 	// (transactions, statements) noted for the caller so far.
 	std::pair<uint64_t, uint64_t> ReadsFor(uint64_t caller);
+	// (transactions, statements) noted for the caller before its statement numbered `transaction`
+	// began: every read noted so far, less those known to have begun after that number.
+	std::pair<uint64_t, uint64_t> ReadsBefore(uint64_t caller, int64_t transaction);
 	// The mark a connection's statement read last (vesk_note_statement_mark): DuckDB's transaction
 	// and statement numbers of that statement, then the engine's reads for the connection
 	// (ReadsFor) at that time. One slot per connection, kept at one address for the life of this
@@ -180,7 +191,19 @@ private:
 	std::atomic<uint64_t> writes_ {0};
 	std::atomic<bool> untracked_writer_ {false};
 	std::mutex reads_mutex_;
-	std::map<uint64_t, std::pair<uint64_t, uint64_t>> reads_for_;
+	// The reads noted for one caller: their totals, and the latest of them whose transaction
+	// number is known (a few, oldest first; a read dropped from them counts as an earlier one).
+	struct CallerReads {
+		uint64_t transactions = 0;
+		uint64_t statements = 0;
+		struct Numbered {
+			int64_t first_transaction;
+			uint64_t transactions;
+			uint64_t statements;
+		};
+		std::vector<Numbered> latest;
+	};
+	std::map<uint64_t, CallerReads> reads_for_;
 	std::mutex marks_mutex_;
 	std::map<uint64_t, std::unique_ptr<StatementMark>> marks_;
 };

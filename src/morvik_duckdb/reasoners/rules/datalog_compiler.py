@@ -39,6 +39,7 @@ from .datalog_semiring import (
     TROPICAL,
     VITERBI,
     Semiring,
+    column_ranges_read_once,
     format_zero_value,
     verify_monotonicity,
 )
@@ -265,8 +266,9 @@ def infer_semirings_and_verify_stratification(model):
                 semiring = IMPLICIT_SEMIRINGS.get(pairs[0])
                 if semiring is not None:
                     prop.semiring = semiring
-                    for rule in prop_rules:
-                        verify_monotonicity(model, rule, semiring)
+                    with column_ranges_read_once(model, prop_rules if semiring.monotonicity_check else ()):
+                        for rule in prop_rules:
+                            verify_monotonicity(model, rule, semiring)
                 elif getattr(prop, "semiring", None) is None:
                     raise ValueError(
                         "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "

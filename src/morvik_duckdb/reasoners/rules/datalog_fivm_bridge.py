@@ -364,7 +364,8 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         kept.pop(fivm_name, None)
         if table_view_fits(con, fivm_name, physical_table):
             # The relation's table is the view: filled here, then kept by the writes themselves.
-            tv = TableView(fivm_name, physical_table, (src_col, tgt_col))
+            # The rules own the table (its other writers leave out rows it holds themselves).
+            tv = TableView(fivm_name, physical_table, (src_col, tgt_col), owned=True)
             try:
                 fill_table_view(con._con if hasattr(con, "_con") else con, tv)
             except duckdb.OutOfMemoryException as exc:

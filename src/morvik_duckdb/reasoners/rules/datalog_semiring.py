@@ -14,6 +14,8 @@ over ever longer paths need not settle. Which links carry values into a rule's h
 edge analysis of the magic sets.
 """
 
+import contextlib
+import contextvars
 import math
 
 from ...compiler.graph_walk import nodes_reached
@@ -29,7 +31,7 @@ from .datalog_magic import (
 
 __all__ = [
     "Semiring", "BOOLEAN", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "REAL", "FUZZY",
-    "IMPLICIT_SEMIRINGS", "format_zero_value", "verify_monotonicity",
+    "IMPLICIT_SEMIRINGS", "column_ranges_read_once", "format_zero_value", "verify_monotonicity",
 ]
 
 
@@ -280,31 +282,67 @@ def _violation_prefix(semiring):
     return "Monotonicity violation: " + semiring.name.capitalize() + " semiring requires "
 
 
+# The ranges read for several rules at once (`column_ranges_read_once`), by (table, column).
+_READ_RANGES = contextvars.ContextVar("_READ_RANGES", default=None)
+
+
+def _unique_columns(model, rules):
+    columns = []
+    for rule in rules:
+        for found in _checked_columns(model, rule):
+            if found not in columns:
+                columns.append(found)
+    return columns
+
+
+def _read_ranges(model, columns):
+    """{(table, column): (smallest, largest)} over non-NULL values: one statement for all of them."""
+    if not columns:
+        return {}
+    parts = []
+    for table, column in columns:
+        col = quote_identifier(column)
+        parts.append("(SELECT {'low': MIN(" + col + "), 'high': MAX(" + col + ")} FROM "
+                     + quote_identifier(table) + " WHERE " + col + " IS NOT NULL)")
+    row = model.con.execute("SELECT " + ", ".join(parts)).fetchone()
+    return {found: ((r["low"], r["high"]) if r is not None else (None, None)) for found, r in zip(columns, row)}
+
+
+@contextlib.contextmanager
+def column_ranges_read_once(model, rules):
+    """Within the block, the range checks of `rules` read the ranges of all their columns, read here
+    by one statement."""
+    token = _READ_RANGES.set(_read_ranges(model, _unique_columns(model, rules)))
+    try:
+        yield
+    finally:
+        _READ_RANGES.reset(token)
+
+
+def _column_ranges(model, rule):
+    """[((table, column), (smallest, largest)), ...] over the rule's numeric body columns."""
+    columns = _unique_columns(model, [rule])
+    ranges = _READ_RANGES.get()
+    if ranges is None or any(found not in ranges for found in columns):
+        ranges = _read_ranges(model, columns)
+    return [(found, ranges[found]) for found in columns]
+
+
 def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
     """Refuse the first numeric body column whose smallest value is negative."""
-    for table, column in _checked_columns(model, rule):
-        col = quote_identifier(column)
-        row = model.con.execute(
-            "SELECT MIN(" + col + ") FROM " + quote_identifier(table) + " WHERE " + col + " IS NOT NULL"
-        ).fetchone()
-        if row is not None and row[0] is not None and row[0] < 0:
+    for (table, column), (low, _high) in _column_ranges(model, rule):
+        if low is not None and low < 0:
             raise ValueError(
                 _violation_prefix(semiring) + "non-negative " + value_noun + reason_suffix
-                + ". Found negative value " + str(row[0]) + " in '" + str(table) + "." + str(column) + "'."
+                + ". Found negative value " + str(low) + " in '" + str(table) + "." + str(column) + "'."
             )
 
 
 def _check_unit_interval(model, rule, semiring):
     """Refuse the first numeric body column whose values leave [0, 1]."""
-    for table, column in _checked_columns(model, rule):
-        col = quote_identifier(column)
-        row = model.con.execute(
-            "SELECT MIN(" + col + "), MAX(" + col + ") FROM " + quote_identifier(table)
-            + " WHERE " + col + " IS NOT NULL"
-        ).fetchone()
-        if row is None or row[0] is None or row[1] is None:
+    for (table, column), (low, high) in _column_ranges(model, rule):
+        if low is None or high is None:
             continue
-        low, high = row[0], row[1]
         if low < 0.0 or high > 1.0:
             raise ValueError(
                 _violation_prefix(semiring) + "values in range [0, 1]. Found values ["

@@ -521,7 +521,7 @@ def _apply_one_pending_rule(model, rule_builder):
     consequences = rule_builder.consequences
     definition = _computed_definition(consequences)
     if definition is None:
-        sources = _standing_rule_sources(consequences)
+        sources = _standing_rule_sources(consequences) or _whole_concept_ends(consequences)
         if sources:
             from ...query.query import Query
 
@@ -693,6 +693,38 @@ def _standing_rule_sources(consequences):
         if isinstance(candidate, Concept) and candidate is not head_concept and id(candidate) not in seen:
             seen.add(id(candidate))
             sources.append(candidate)
+    return sources
+
+
+def _call_ends(call):
+    if isinstance(call, RelationshipCall):
+        return list(call.args)
+    target = call.target
+    return [call.prop_ref.concept_ref] + (list(target) if isinstance(target, tuple) else [target])
+
+
+def _looks_up_by_read_values(end):
+    """Whether `end` looks its entity up by values read from data (`Person.lookup(name=Person.buddy)`)."""
+    fields = lookup_fields_of(end)
+    return bool(fields) and not all(isinstance(v, _PLAIN_VALUE_TYPES) for v in dict(fields).values())
+
+
+def _whole_concept_ends(consequences):
+    """The concepts standing whole (not looked up) as ends of a single member or relationship
+    call, in first-met order: `Customer.friend(Customer.lookup(cid=1))` states it for every
+    customer, as a rule ranging over Customer."""
+    if len(consequences) != 1 or not isinstance(consequences[0], (PropertyReferenceCall, RelationshipCall)):
+        return []
+    ends = _call_ends(consequences[0])
+    if any(_looks_up_by_read_values(end) for end in ends):
+        return []  # the fact load pairs such a lookup with each entity of the concept it reads
+    sources = []
+    for end in ends:
+        if not isinstance(end, (Concept, ConceptReference)) or lookup_fields_of(end):
+            continue
+        concept = _concept_of(end)
+        if isinstance(concept, Concept) and all(concept is not seen for seen in sources):
+            sources.append(concept)
     return sources
 
 
