@@ -4,9 +4,13 @@ The data comes from the test fixture's deterministic generator, loaded twice: on
 tables' PRIMARY KEY constraints, once bare, as Parquet or CSV files give them. A model adopts
 each copy (tests/acceptance/tpch_model.py). For every query and copy, after one warm-up run
 of each, the official SQL, the DSL's `to_df()` and the SQL text of its `to_sql()` run in turn
-`--repeat` times (interleaved, so that a busy machine slows all three alike); the table shows the
-medians, the ratio of `to_df()` to the SQL, and the ratio of the `to_sql()` text to the SQL (the
-plan alone, without the road's work before the query).
+`--repeat` times (interleaved, every other turn in the reverse order, so that a busy machine slows
+all three alike and none always runs right after the same one); the table shows the
+medians, the ratio of `to_df()` to the SQL, the ratio of the `to_sql()` text to the SQL (the
+plan alone, without the road's work before the query), and the ratio of `to_df()`'s CPU time to
+the SQL's (the process's, DuckDB's threads included: on a loaded machine the wall times of one
+statement swing far more than the work it does). `to_df()` warms up twice: its first run compiles,
+its second is the plan cache's first hit, which settles the statement later hits run.
 
 The SQL runs through the model's connection (`model.con`), as an application that uses the
 library runs its own statements: a SELECT run there is one the library saw, so an identity or
@@ -46,14 +50,21 @@ KINDS = ("keys", "no keys")
 
 
 def interleaved(runs, repeat):
-    """Median wall time in ms of each of `runs`, called in turn `repeat` times, and their last results."""
-    times, results = [[] for _ in runs], [None for _ in runs]
-    for _ in range(repeat):
-        for i, run in enumerate(runs):
-            start = time.perf_counter()
+    """Median wall time and median CPU time in ms of each of `runs`, called in turn `repeat` times
+    (forward, then backward), and their last results. The CPU time is the process's, DuckDB's
+    worker threads included: a busy machine stretches the wall time of a run, hardly the work it
+    does."""
+    times, cpu, results = [[] for _ in runs], [[] for _ in runs], [None for _ in runs]
+    for turn in range(repeat):
+        # Every other turn runs them in the reverse order: none always follows the same one.
+        order = range(len(runs)) if turn % 2 == 0 else reversed(range(len(runs)))
+        for i in order:
+            run = runs[i]
+            start, start_cpu = time.perf_counter(), time.process_time()
             results[i] = run()
             times[i].append((time.perf_counter() - start) * 1000.0)
-    return [statistics.median(t) for t in times], results
+            cpu[i].append((time.process_time() - start_cpu) * 1000.0)
+    return [statistics.median(t) for t in times], [statistics.median(c) for c in cpu], results
 
 
 def adopted(sf, threads, keyed, memory_limit):
@@ -80,19 +91,21 @@ def opened(path, threads, memory_limit):
 
 
 def measure(tpch, con, number, build, repeat):
-    """(SQL ms, to_df ms, to_sql text ms, rows) of one form, or an error text; the SQL and the
-    to_sql text run on `con`."""
+    """(SQL ms, to_df ms, to_sql text ms, to_df CPU / SQL CPU, rows) of one form, or an error
+    text; the SQL and the to_sql text run on `con`."""
     sql = TPCH_QUERIES[number]
     try:
         text = build(tpch).to_sql()
         runs = [lambda: con.execute(sql).df(), lambda: build(tpch).to_df(), lambda: con.execute(text).df()]
         for run in runs:
             run()  # warm-up, and the plan cache's first compile
-        (sql_ms, dsl_ms, text_ms), (expected, actual, _) = interleaved(runs, repeat)
+        runs[1]()  # the plan cache's first hit
+        (sql_ms, dsl_ms, text_ms), (sql_cpu, dsl_cpu, _), (expected, actual, _) = interleaved(runs, repeat)
         rows = f"{len(actual)}/{len(expected)}"
+        cpu_ratio = dsl_cpu / sql_cpu if sql_cpu > 0 else float("nan")
     except Exception as error:  # one failing query must not hide the others' numbers
         return f"{type(error).__name__}: {str(error).splitlines()[0][:80]}"
-    return sql_ms, dsl_ms, text_ms, rows
+    return sql_ms, dsl_ms, text_ms, cpu_ratio, rows
 
 
 def main():
@@ -129,8 +142,8 @@ def main():
         forms += [(name, number, build) for name, (number, build) in TPCH_DSL_VARIANTS.items()]
     forms = [f for f in forms if not only or f[1] in only]
     width = max(len(label) for label, _, _ in forms)
-    header = " | ".join(f"{'SQL ms':>8} {'to_df ms':>9} {'ratio':>6} {'to_sql':>6} {'rows':>9}" for _ in kinds)
-    print(f"{'':>{width}}   " + " | ".join(f"{kind:^42}" for kind in kinds))
+    header = " | ".join(f"{'SQL ms':>8} {'to_df ms':>9} {'ratio':>6} {'to_sql':>6} {'cpu':>5} {'rows':>11}" for _ in kinds)
+    print(f"{'':>{width}}   " + " | ".join(f"{kind:^50}" for kind in kinds))
     print(f"{'query':>{width}} | {header}", flush=True)
     for label, number, build in forms:
         cells = []
@@ -138,10 +151,12 @@ def main():
             tpch, con, _ = copies[kind]
             result = measure(tpch, con if args.raw_connection else tpch.model.con, number, build, args.repeat)
             if isinstance(result, str):
-                cells.append(f"{result:<42}"[:42])
+                cells.append(f"{result:<50}"[:50])
                 continue
-            sql_ms, dsl_ms, text_ms, rows = result
-            cells.append(f"{sql_ms:8.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:6.2f} {text_ms / sql_ms:6.2f} {rows:>9}")
+            sql_ms, dsl_ms, text_ms, cpu_ratio, rows = result
+            cells.append(
+                f"{sql_ms:8.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:6.2f} {text_ms / sql_ms:6.2f} {cpu_ratio:5.2f} {rows:>11}"
+            )
         print(f"{label:>{width}} | " + " | ".join(cells), flush=True)
     for tpch, con, _ in copies.values():
         tpch.model.close()

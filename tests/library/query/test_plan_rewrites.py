@@ -308,6 +308,36 @@ def test_rows_no_aggregate_counts(shop, case):
     _check(shop, q, sql)
 
 
+def _kept_rows_where(text):
+    return text.split(') AS "__vesk_counted"')[0].rsplit(" WHERE ", 1)[1]
+
+
+@pytest.mark.parametrize("case", ["navigated_values", "the_block_condition_alone", "no_row_of_the_block"])
+def test_kept_rows_do_not_repeat_the_blocks_own_condition(shop, case):
+    """Query 19's shape where each sum's value repeats the block's own condition: the rows kept are
+    those of the block that meet the rest of some value's conditions (the condition is written once,
+    as DuckDB scans a repeated one twice), every row of the block when nothing else remains, and the
+    sums keep their values (0 where rows exist, NULL for no row), NULL quantities included."""
+    ps = shop.Supply.ref()
+    limit = 100 if case == "no_row_of_the_block" else 2
+
+    def big(prefix):
+        if prefix is None:
+            return shop.model.where(ps.qty > limit).select(ps.qty)
+        return shop.model.where(like(ps.part.name, prefix), ps.qty > limit).select(ps.qty)
+
+    own = f"WHERE x.ps_qty > {limit}"
+    if case == "navigated_values":
+        q = shop.model.where(ps.qty > limit).select((sum(big("forest%") | 0) + sum(big("lake%") | 0)).alias("v"))
+        value = "coalesce(CASE WHEN p_name LIKE '{}' AND ps_qty > " + str(limit) + " THEN ps_qty END, 0)"
+        sql = f"SELECT {_sum_of(value.format('forest%'), own)} + {_sum_of(value.format('lake%'), own)}"
+    else:
+        q = shop.model.where(ps.qty > limit).select(sum(big(None) | 0).alias("v"))
+        sql = f"SELECT (SELECT sum(coalesce(CASE WHEN ps_qty > {limit} THEN ps_qty END, 0)) FROM supply x {own})"
+    text = _check(shop, q, sql)
+    assert _kept_rows_where(text).count(f'"ps_qty" > {limit}') == 1
+
+
 def test_count_of_entities_of_a_keyless_table_with_null_keys():
     """Without a key constraint a checked identity still leaves each row its own key (NULLs alike):
     a count of the concept over its table alone counts the rows, except a single key's NULL row,

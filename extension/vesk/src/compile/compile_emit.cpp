@@ -2641,6 +2641,21 @@ bool QueryCompiler::PreAggregateRootRows(BlockClauses &block) {
 	return true;
 }
 
+// The condition on a row of the block, which meets `where`, to count in `aggregate`: its conditions
+// but those the block's own already states (empty: every row of the block counts). DuckDB pushes
+// a condition that every alternative of the kept rows repeats into the scan a second time beside
+// the block's own, where the two cost more than one.
+std::string QueryCompiler::RowsBeyondBlockConditions(const BlockAggregate &aggregate,
+                                                     const std::vector<std::string> &where) {
+	std::vector<std::string> beyond;
+	for (auto &condition : aggregate.row_conditions) {
+		if (std::find(where.begin(), where.end(), condition) == where.end()) {
+			beyond.push_back(condition);
+		}
+	}
+	return beyond.empty() ? std::string() : "(" + JoinStrings(beyond, " AND ") + ")";
+}
+
 // The rows of an ungrouped block outside every aggregate's condition add nothing to any of them:
 // the block keeps the rows that meet one of the conditions. A sum of a value that defaults to 0
 // adds 0 for each row that meets its own conditions, which tells a sum of no values (NULL) from
@@ -2656,6 +2671,7 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	std::vector<std::string> alternatives;
 	std::vector<std::pair<std::string, std::string>> tokens;
 	std::set<std::string> seen;
+	bool every_row_counts = false;
 	for (auto &aggregate : block_aggregates_) {
 		std::string lowered = aggregate.rows;
 		std::transform(lowered.begin(), lowered.end(), lowered.begin(),
@@ -2663,7 +2679,8 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 		if (aggregate.rows.empty() || lowered.find("select") != std::string::npos) {
 			return false; // every row counts in it, or telling which do would run a subquery twice
 		}
-		std::string alternative = "(" + aggregate.rows + ")";
+		std::string alternative = RowsBeyondBlockConditions(aggregate, block.where);
+		every_row_counts = every_row_counts || alternative.empty();
 		if (std::find(alternatives.begin(), alternatives.end(), alternative) == alternatives.end()) {
 			alternatives.push_back(alternative);
 		}
@@ -2692,7 +2709,9 @@ bool QueryCompiler::KeepRowsAggregatesCount(BlockClauses &block) {
 	if (!reads_only_aggregates) {
 		return false;
 	}
-	kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	if (!every_row_counts) {
+		kept.where.push_back("(" + JoinStrings(alternatives, " OR ") + ")");
+	}
 	bool zero_elsewhere = false;
 	for (auto &aggregate : block_aggregates_) {
 		zero_elsewhere = zero_elsewhere || aggregate.zero_elsewhere;

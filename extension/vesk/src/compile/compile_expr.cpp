@@ -1416,7 +1416,7 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 		}
 		ExprContext val = ctx;
 		val.condition = false;
-		conditional_value_conditions_[&n] = JoinStrings(conds, " AND ");
+		conditional_value_conditions_[&n] = conds;
 		return "CASE WHEN " + JoinStrings(conds, " AND ") + " THEN " + Expr(*value, val) + " END";
 	}
 	ExprContext arg_ctx = ctx;
@@ -1477,10 +1477,11 @@ void QueryCompiler::NoteAggregateRows(const Node *arg, const std::string &wire_n
 	                   wire_name == "avg";
 	auto found = conditional ? conditional_value_conditions_.find(conditional) : conditional_value_conditions_.end();
 	if (found != conditional_value_conditions_.end() && skips_nulls && !distinct && (!zero || wire_name == "sum")) {
-		rows.push_back(found->second);
+		rows.insert(rows.end(), found->second.begin(), found->second.end());
 		aggregate.zero_elsewhere = zero;
 	}
 	aggregate.rows = JoinStrings(rows, " AND ");
+	aggregate.row_conditions = std::move(rows);
 }
 
 // The identity a count of a concept variable counts distinct values of. A composite identity is

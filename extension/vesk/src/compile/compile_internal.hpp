@@ -467,13 +467,14 @@ private:
 		// 0 outside its condition counts 0 for each row that meets only its own conditions.
 		std::string rows;
 		std::string own_rows;
-		// The own conditions one by one.
+		// The conditions of `rows` and the own conditions, one by one.
+		std::vector<std::string> row_conditions;
 		std::vector<std::string> own_conditions;
 		bool zero_elsewhere = false;
 	};
 	std::vector<BlockAggregate> block_aggregates_;
 	// The conditions of each conditional value rendered (CASE WHEN conditions THEN value END).
-	std::map<const Node *, std::string> conditional_value_conditions_;
+	std::map<const Node *, std::vector<std::string>> conditional_value_conditions_;
 	// Notes on the last block aggregate which of the block's rows count in it: those of its own
 	// conditions `conds`, and of its argument's when that is a conditional value.
 	void NoteAggregateRows(const Node *arg, const std::string &wire_name, bool distinct,
@@ -481,6 +482,7 @@ private:
 	// An ungrouped block whose every aggregate counts only the rows that meet a condition keeps only
 	// the rows that meet one of those conditions; false (the block unchanged) when it is not of that form.
 	bool KeepRowsAggregatesCount(BlockClauses &block);
+	static std::string RowsBeyondBlockConditions(const BlockAggregate &aggregate, const std::vector<std::string> &where);
 	// An ungrouped block over one root and navigations from it joined LEFT for its aggregates alone,
 	// where each aggregate that reads such a target counts only the rows where it was reached: the
 	// root's rows are kept once (a MATERIALIZED CTE under the root's alias) and the aggregates are
