@@ -18,7 +18,7 @@ and an alias given to `ref` that names an existing relation is refused.
 from ..schema.concept_schema import _statement_lock
 from ..sql.quoting import quote_identifier
 from ..sql.names import claim_name, name_in_use
-from .wrapper import DF_COUNTER, DF_PREFIX, DataFrameWrapper, ref_view
+from .wrapper import DF_COUNTER, DF_PREFIX, DataFrameWrapper, copy_rows, ref_view
 
 __all__ = ["copy_rows", "data", "ref_view", "table"]
 
@@ -33,22 +33,6 @@ def data(model, df):
         name = claim_name(model, DF_PREFIX, DF_COUNTER)
         model.con.register(name, df)
     return DataFrameWrapper(df, name=name, model=model, copied=False)
-
-
-def copy_rows(wrapper):
-    """Copy the rows of a `data` wrapper's frame into a new table of its name, once (the frame stays
-    registered under that name); returns the name."""
-    fields = wrapper.__dict__
-    model = fields["_model"]
-    with _statement_lock(model.con):
-        name = fields.get("_uncopied_name")
-        if name is not None:
-            model.con.register(name, fields["df"])
-            quoted = quote_identifier(name)
-            model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
-            fields["_wrapper_name"] = name
-            del fields["_uncopied_name"]
-    return fields["_wrapper_name"]
 
 
 def table(model, table_name):

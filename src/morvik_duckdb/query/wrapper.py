@@ -125,8 +125,6 @@ class DataFrameWrapper:
 
     def __getattr__(self, name):
         if name == "_wrapper_name" and "_uncopied_name" in self.__dict__:
-            from .data_inputs import copy_rows
-
             return copy_rows(self)
         if name in ("df", "_wrapper_name", "_model", "_uncopied_name"):
             raise AttributeError(name)
@@ -154,3 +152,19 @@ class TableWrapper:
 
     def __getitem__(self, name):
         return DataColumnReference(self, name)
+
+
+def copy_rows(wrapper):
+    """Copy the rows of a `data` wrapper's frame into a new table of its name, once (the frame stays
+    registered under that name); returns the name."""
+    fields = wrapper.__dict__
+    model = fields["_model"]
+    with _statement_lock(model.con):
+        name = fields.get("_uncopied_name")
+        if name is not None:
+            model.con.register(name, fields["df"])
+            quoted = quote_identifier(name)
+            model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+            fields["_wrapper_name"] = name
+            del fields["_uncopied_name"]
+    return fields["_wrapper_name"]

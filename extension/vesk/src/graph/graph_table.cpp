@@ -457,24 +457,38 @@ GraphSource ResolveGraph(const CatalogSnapshot &snapshot, const Options &options
 	return source;
 }
 
-// Whether DuckDB keeps the rows of `table` unique over `columns` (a PRIMARY KEY or UNIQUE
-// constraint on exactly those).
-bool RowsUnique(duckdb_connection con, const std::string &table, const std::vector<std::string> &columns) {
-	std::string names;
-	for (auto &column : columns) {
-		names += (names.empty() ? "" : ", ") + std::string("lower(") + QuoteLiteral(column) + ")";
+// A table and the columns whose rows may or may not be kept unique.
+struct UniqueCandidate {
+	std::string table;
+	std::vector<std::string> columns;
+};
+
+// For each candidate, whether DuckDB keeps the rows of its table unique over its columns (a
+// PRIMARY KEY or UNIQUE constraint on exactly those); one catalog read for all of them.
+std::vector<bool> RowsUnique(duckdb_connection con, const std::vector<UniqueCandidate> &candidates) {
+	std::string rows;
+	for (size_t i = 0; i < candidates.size(); i++) {
+		std::string names;
+		for (auto &column : candidates[i].columns) {
+			names += (names.empty() ? "" : ", ") + std::string("lower(") + QuoteLiteral(column) + ")";
+		}
+		rows += (rows.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+		        QuoteLiteral(candidates[i].table) + ", [" + names + "])";
 	}
-	std::string sql = "SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() AND "
-	                  "lower(table_name) = lower(" + QuoteLiteral(table) + ") AND constraint_type IN "
-	                  "('PRIMARY KEY', 'UNIQUE') AND list_sort(list_transform(constraint_column_names, lambda c: lower(c))) = "
-	                  "list_sort([" + names + "])";
-	int64_t count = 0;
+	std::string sql = "SELECT c.i::BIGINT, count(k.constraint_type)::BIGINT FROM (VALUES " + rows +
+	                  ") AS c(i, t, cols) LEFT JOIN duckdb_constraints() AS k ON k.database_name = current_database() "
+	                  "AND lower(k.table_name) = lower(c.t) AND k.constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+	                  "list_sort(list_transform(k.constraint_column_names, lambda x: lower(x))) = list_sort(c.cols) "
+	                  "GROUP BY c.i";
+	std::vector<bool> unique(candidates.size(), false);
 	ForEachChunk(con, sql, [&](duckdb_data_chunk chunk, idx_t size) {
-		if (size) {
-			count = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)))[0];
+		auto *index = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		auto *count = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+		for (idx_t row = 0; row < size; row++) {
+			unique[static_cast<size_t>(index[row])] = count[row] > 0;
 		}
 	});
-	return count > 0;
+	return unique;
 }
 
 // A row written twice states the same thing once. A bridge without a key over its two columns
@@ -483,8 +497,15 @@ bool RowsUnique(duckdb_connection con, const std::string &table, const std::vect
 // without a key over its identity: an edge stored twice is one edge, as it is one entity to
 // every other query (edges stored under one identity with different ends or weights stay apart).
 void ReadRowsOnce(duckdb_connection con, GraphSource &source) {
+	std::vector<UniqueCandidate> candidates;
 	for (auto &bridge : source.bridges) {
-		if (RowsUnique(con, bridge.table, {bridge.source_key, bridge.target_key})) {
+		candidates.push_back({bridge.table, {bridge.source_key, bridge.target_key}});
+	}
+	candidates.push_back({source.edge_table, {source.edge_key}});
+	std::vector<bool> unique = RowsUnique(con, candidates);
+	for (size_t i = 0; i < source.bridges.size(); i++) {
+		auto &bridge = source.bridges[i];
+		if (unique[i]) {
 			continue;
 		}
 		std::string distinct = " INNER JOIN (SELECT DISTINCT " + QuoteIdentifier(bridge.source_key) + ", " +
@@ -493,7 +514,7 @@ void ReadRowsOnce(duckdb_connection con, GraphSource &source) {
 		auto at = source.edge_from.find(bridge.join);
 		source.edge_from.replace(at, bridge.join.size(), distinct);
 	}
-	if (RowsUnique(con, source.edge_table, {source.edge_key})) {
+	if (unique.back()) {
 		return;
 	}
 	std::string columns;

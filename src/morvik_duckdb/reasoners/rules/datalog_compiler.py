@@ -29,6 +29,7 @@ from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.expression import Expression, PropertyReference
 from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
+from ...compiler.catalog_sync import sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
@@ -388,7 +389,6 @@ def _narrow_to_affected_rules(model):
     it declines (data changed, nothing evaluated yet, no rule or every rule
     new, the engine's dependencies in doubt, or nothing to leave out).
     """
-    from ...compiler.catalog_sync import sync_rules_to_cpp
     from .datalog_catalog_sync import rule_name_of
 
     if getattr(model, "_datalog_data_dirty", True):
@@ -877,7 +877,6 @@ def evaluate_datalog_rules(model, query=None):
     if scope is not None and scope.done:
         return
     from ...sql.session import _catalog_lock, _connection_lock
-    from ...compiler.catalog_sync import sync_rules_to_cpp
 
     with _connection_lock(model), _catalog_lock(model):
         model._evaluating_datalog = True
