@@ -7,7 +7,10 @@ Queries over people (N rows) working at 1,000 companies:
   <= 1.2x of the raw `.df()`).
 Each is timed at 10,000 and 1,000,000 people: `to_df()` on a plan-cache hit against
 `duckdb.execute(to_sql()).df()`, and the same query written in Ibis against running Ibis's own SQL
-text (`ibis.to_sql`) on the same connection. Peak memory is each call's rise of the process's peak
+text (`ibis.to_sql`) on the same connection. Each road runs on a database of its own (a statement
+on the raw connection under a model is one the library cannot see, and its next query checks
+again), and the calls of the two roads of a ratio take turns (medians; every other turn in the
+reverse order). Peak memory is each call's rise of the process's peak
 resident size (reset before the call) over the built database, measured in a fresh process per query and road (the
 library's call there includes its first compile).
 
@@ -19,10 +22,11 @@ import resource
 import subprocess
 import sys
 
-from timing_support import median_time, record_ratio
+from timing_support import interleaved, record_ratio
 
 QUERIES = ("one_row", "grouped_join", "top_k", "ordered", "ranked")
-ROADS = ("raw", "to_df", "ibis_sql", "ibis")
+# Each road is timed in turns with the road it is compared with.
+PAIRS = (("raw", "to_df"), ("ibis_sql", "ibis"))
 
 
 def build(rows):
@@ -145,20 +149,24 @@ def have_ibis():
 
 def run(rows):
     ibis_present = have_ibis()
-    repeat = 31 if rows <= 10_000 else 5
+    repeat = 61 if rows <= 10_000 else 5
     print(f"\n{rows:,} people" + ("" if ibis_present else "   (Ibis not installed: pip install .[bench])"))
     print(f"{'query':<13} {'raw SQL':>10} {'to_df':>10} {'ratio':>7} {'added':>9} {'ibis SQL':>10} {'ibis':>10} "
           f"{'ratio':>7} {'peak raw':>9} {'peak to_df':>10}")
     for name in QUERIES:
         times = {}
-        for road in ROADS:
-            if road.startswith("ibis") and not ibis_present:
+        for pair in PAIRS:
+            if pair[0].startswith("ibis") and not ibis_present:
                 continue
-            model, call = road_call(road, name, rows)
-            call()
-            call()
-            times[road] = median_time(call, repeat)
-            model.close()
+            built = [road_call(road, name, rows) for road in pair]
+            for _model, call in built:
+                call()
+                call()
+            # The two calls take turns, each on a database of its own: a busy machine slows them alike.
+            medians, _cpu, _results = interleaved([call for _model, call in built], repeat)
+            times.update((road, ms / 1e3) for road, ms in zip(pair, medians))
+            for model, _call in built:
+                model.close()
         big = rows >= 1_000_000 and name != "one_row"
         peaks = (child_peak("raw", name, rows), child_peak("to_df", name, rows)) if big else None
         ib = (f"{times['ibis_sql'] * 1e3:8.2f}ms {times['ibis'] * 1e3:8.2f}ms {times['ibis'] / times['ibis_sql']:6.2f}x"

@@ -32,7 +32,6 @@ Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--memory-
 
 import argparse
 import os
-import statistics
 import sys
 import time
 import warnings
@@ -45,26 +44,9 @@ sys.path[:0] = [os.path.join(ROOT, "tests")]
 from acceptance.tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_primary_keys, tpch_model  # noqa: E402
 from fixtures.tpch_data import load_tpch  # noqa: E402
 from fixtures.tpch_sql import TPCH_QUERIES  # noqa: E402
+from timing_support import interleaved  # noqa: E402
 
 KINDS = ("keys", "no keys")
-
-
-def interleaved(runs, repeat):
-    """Median wall time and median CPU time in ms of each of `runs`, called in turn `repeat` times
-    (forward, then backward), and their last results. The CPU time is the process's, DuckDB's
-    worker threads included: a busy machine stretches the wall time of a run, hardly the work it
-    does."""
-    times, cpu, results = [[] for _ in runs], [[] for _ in runs], [None for _ in runs]
-    for turn in range(repeat):
-        # Every other turn runs them in the reverse order: none always follows the same one.
-        order = range(len(runs)) if turn % 2 == 0 else reversed(range(len(runs)))
-        for i in order:
-            run = runs[i]
-            start, start_cpu = time.perf_counter(), time.process_time()
-            results[i] = run()
-            times[i].append((time.perf_counter() - start) * 1000.0)
-            cpu[i].append((time.process_time() - start_cpu) * 1000.0)
-    return [statistics.median(t) for t in times], [statistics.median(c) for c in cpu], results
 
 
 def adopted(sf, threads, keyed, memory_limit):

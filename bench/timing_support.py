@@ -19,6 +19,24 @@ def median_time(fn, repeat):
     return statistics.median(samples)
 
 
+def interleaved(runs, repeat):
+    """Median wall time and median CPU time in ms of each of `runs`, called in turn `repeat` times
+    (forward, then backward), and their last results. The CPU time is the process's, DuckDB's
+    worker threads included: a busy machine stretches the wall time of a run, hardly the work it
+    does."""
+    times, cpu, results = [[] for _ in runs], [[] for _ in runs], [None for _ in runs]
+    for turn in range(repeat):
+        # Every other turn runs them in the reverse order: none always follows the same one.
+        order = range(len(runs)) if turn % 2 == 0 else reversed(range(len(runs)))
+        for i in order:
+            run = runs[i]
+            start, start_cpu = time.perf_counter(), time.process_time()
+            results[i] = run()
+            times[i].append((time.perf_counter() - start) * 1000.0)
+            cpu[i].append((time.process_time() - start_cpu) * 1000.0)
+    return [statistics.median(t) for t in times], [statistics.median(c) for c in cpu], results
+
+
 def record_ratio(name, ratio):
     """Hand one ratio of this run to the guard: our time over the reference's, so lower is better.
 

@@ -315,7 +315,13 @@ def _folded_statement(model, key, entry):
     kept = entry.get("folded")
     if kept is not None and kept[0] == sql:
         return kept[1], reader
-    parsed = parse_one_statement(model.con, noting_mark(sql))
+    # A statement that calls graph algorithms keeps its mark over it: when the engine's reads inside
+    # it run, beside the mark, is the subquery form's.
+    at_end = entry["engine_calls"][1] == "none"
+    text = noting_mark(sql, at_end)
+    parsed = parse_one_statement(model.con, text)
+    if parsed is text and at_end:
+        parsed = parse_one_statement(model.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
     model._plan_cache[key] = entry

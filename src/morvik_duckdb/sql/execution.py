@@ -52,13 +52,33 @@ def first_row(result):
 NOTED_MARK_LIMIT = "vesk_statement_mark_limit(txid_current(), current_query_id())"
 
 
-def noting_mark(sql):
+# Text that keeps a statement from taking the mark's LIMIT at its own end: a LIMIT or OFFSET of its
+# own may be there (or the word in a name or a literal: it is never told apart), a sample clause, or
+# a comment or a semicolon that would leave the LIMIT out of the statement.
+_NOT_AT_END = ("limit", "offset", "fetch", "sample", "--", "/*", ";")
+
+
+def _takes_limit_at_end(sql):
+    """Whether the LIMIT may end the query `sql` itself: a SELECT (a WITH's too) whose text holds
+    none of `_NOT_AT_END`. Its LIMIT then bounds its outermost result, whatever ends it (an ORDER
+    BY, a set operation), as a LIMIT over it as a subquery would."""
+    lowered = sql.lower()
+    if not lowered.lstrip().startswith(("select", "with")):
+        return False
+    return not any(text in lowered for text in _NOT_AT_END)
+
+
+def noting_mark(sql, at_end=False):
     """The statement `sql` with the same rows in the same order, having the engine note its mark.
 
     The call stands in a LIMIT that is always NULL (no limit): DuckDB evaluates a LIMIT's
     expression once per statement, where a filter would call the engine once per row (a tenth
-    of the statement's time for 10^4 ordered rows).
+    of the statement's time for 10^4 ordered rows). With `at_end`, a query that can take the
+    LIMIT at its own end (`_takes_limit_at_end`) gets it there, which spares DuckDB the subquery
+    around it; any other gets it over itself as a subquery.
     """
+    if at_end and _takes_limit_at_end(sql):
+        return sql + "\nLIMIT " + NOTED_MARK_LIMIT
     return "SELECT * FROM (\n" + sql + "\n) LIMIT " + NOTED_MARK_LIMIT
 
 

@@ -52,6 +52,11 @@ SHAPES = {
         "SELECT pid, name, salary FROM person ORDER BY salary DESC NULLS LAST, pid",
         True,
     ),
+    "grouped": (
+        lambda m, p: m.where(p).select(p.salary, agg.count(p).per(p.salary).alias("n")),
+        "SELECT salary, count(*) AS n FROM person GROUP BY salary",
+        False,
+    ),
     "ranked": (
         lambda m, p: m.where(p).select(p.pid, agg.rank(agg.desc(p.salary)).alias("r")),
         "SELECT pid, rank() OVER (ORDER BY salary DESC NULLS LAST) AS r FROM person",
