@@ -387,6 +387,10 @@ class Model:
         from morvik_duckdb.sql.session import database_write_lock
 
         with database_write_lock(self):
+            # Writes the library does not count (another process, a connection it does not wrap)
+            # leave the rules marked settled: a flush evaluates them whatever the marks say.
+            if getattr(self, "datalog_rules", None):
+                self.datalog_dirty = True
             self.flush_and_evaluate()
 
     def flush_pending_rules(self, on_error="raise"):
