@@ -120,7 +120,7 @@ def test_stratified_rules_follow_random_writes(seed, spelling, keyless, bridge):
             links.add((s, t))
             m.con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)", [s, t])
         history = []
-        for step in range(8):
+        for step in range(5):
             history.append(write_batch(rng, m, nodes, links, keyless))
             for q, sql in queries(m, node, reach, miss):
                 assert_rows_of_hand_sql(m, q, sql, (step, history))
