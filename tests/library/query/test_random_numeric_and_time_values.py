@@ -4,9 +4,9 @@ beside a DOUBLE and an INTEGER), DOUBLE columns holding NaN, infinities and nega
 sorts above every number in DuckDB and equals itself), integers near the 64-bit edge (an overflow
 must fail on both sides, never wrap), timestamps with intervals, truncation and extracted parts,
 and comparisons where one side is NULL. Each query projects, filters on or aggregates a few of
-them; its rows through `to_df()` and through the text of `to_sql()` must be the hand SQL's, as a
-multiset (or both must fail with DuckDB's overflow error), on a table with and without a key
-constraint.
+them, grouped plainly or by a rollup; its rows through `to_df()` and through the text of
+`to_sql()` must be the hand SQL's, as a multiset (or both must fail with DuckDB's overflow error),
+on a table with and without a key constraint.
 
 More seeds: MORVIK_RANDOM_SEEDS=200 runs seeds 0..199.
 """
@@ -121,7 +121,10 @@ def aggregated(rng, m, reading):
     q = m.where(*[c for c, _ in conds]).select(*items)
     where = " AND ".join(f"({t})" for _, t in conds) or "TRUE"
     sql = f"SELECT {', '.join([t for _, t in keys] + [f'{func}({value_sql})'])} FROM reading r WHERE {where}"
-    if keys:
+    if keys and rng.random() < 0.5:
+        q = q.rollup(*[key for key, _ in keys])
+        sql += f" GROUP BY ROLLUP ({', '.join(t for _, t in keys)})"
+    elif keys:
         sql += f" GROUP BY {', '.join(t for _, t in keys)}"
     return q, sql
 

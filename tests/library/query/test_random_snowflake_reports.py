@@ -237,3 +237,26 @@ def test_random_snowflake_reports_give_the_rows_of_hand_sql(seed, keyless):
             assert_rows_of_hand_sql(m, q, sql, "existence")
     finally:
         m.close()
+
+
+# A query under an aggregate that names a sale of the enclosing report, also through two hops, is
+# refused on both roads: computed on its own it would multiply every group by the nested total.
+NESTED = [
+    lambda m, s: m.select(s.item.cat, agg.sum(m.where(s.store.region.name == "north").select(s.qty))),
+    lambda m, s: m.select(s.store.name, agg.count(m.where(s.qty > 1).select(s))),
+    lambda m, s: m.select(s.item.cat, agg.max(m.where(s.item.brand.maker == "acme").select(s.price))).rollup(s.item.cat),
+    lambda m, s: m.where(agg.sum(m.where(s.qty > 1).select(s.qty)) > 3).select(s.item.cat),
+    lambda m, s: m.select(s.item.cat, agg.avg(m.where(s.qty > 1).select(s.item.brand.maker))),
+    lambda m, s: m.select(s.sl_id, agg.sum(m.where(s.qty > 1).select(s.qty)).per(s.store.region)),
+]
+
+
+@pytest.mark.parametrize("road", ["to_sql", "to_df"])
+def test_nested_query_naming_a_sale_of_the_report_is_refused(road):
+    m, sale = snowflake_model(make_data(random.Random(0)), False)
+    try:
+        for build in NESTED:
+            with pytest.raises(ValueError, match="of the enclosing query"):
+                getattr(build(m, sale.ref()), road)()
+    finally:
+        m.close()
