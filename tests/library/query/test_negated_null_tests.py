@@ -35,6 +35,10 @@ CASES = [
     # Under a navigation the test stays quantified inside the negation: no company row, no NULL city.
     ("navigated", lambda p: ~(p.employer.city == None),
      "NOT EXISTS (SELECT 1 FROM company c WHERE c.cid = p.employer_id AND c.city IS NULL)"),
+    # Through an optional navigation a missing company reads as a NULL city: the negation keeps
+    # exactly the people whose company has a city, the complement of `city == None`.
+    ("optional_navigation", lambda p: ~(p.employer.ref("o").optional().city == None),
+     "EXISTS (SELECT 1 FROM company c WHERE c.cid = p.employer_id AND c.city IS NOT NULL)"),
     ("strict", lambda p: md.not_sql(p.age == None), "p.age IS NOT NULL"),
 ]
 
