@@ -4,7 +4,8 @@ tables.
 
 The writes insert and delete links (on a table without keys, a link stored twice among them) and
 add nodes, through the model's connection and past it on the raw DuckDB connection (followed by the
-model's `flush()`, which such writes ask for), one statement or several at a time;
+model's `flush()`, which such writes ask for), one statement or several at a time, some inside a
+transaction that commits or rolls back;
 after each batch the closure, the pairs it misses and each node's count of reached nodes are read
 through queries (both roads) and compared with the hand SQL. The closure is written with the member
 call and with the relationship call, and evaluated in full and through the incremental views. Random writes per seed; MORVIK_RANDOM_SEEDS=200 runs seeds
@@ -95,14 +96,23 @@ def write_batch(rng, m, nodes, links, keyless):
             statements.append(f"INSERT INTO node (id) VALUES ({nodes[-1]})")
     raw = rng.random() < 0.4
     con = m.con._con if raw else m.con
+    ending = rng.choice([None, None, "COMMIT", "ROLLBACK"]) if not raw else None
+    if ending:
+        con.execute("BEGIN")
     if rng.random() < 0.3 and statements:
         con.execute("; ".join(statements))
     else:
         for statement in statements:
             con.execute(statement)
+    if ending:
+        con.execute(ending)
+        if ending == "ROLLBACK":
+            links.clear()
+            links.update(m.con._con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall())
+            del nodes[len(m.con._con.execute("SELECT id FROM node").fetchall()):]
     if raw:
         m.flush()
-    return statements, raw
+    return statements, raw, ending
 
 
 @pytest.mark.parametrize("keyless, bridge", [(False, False), (True, False), (False, True)],
