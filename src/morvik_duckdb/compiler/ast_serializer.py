@@ -538,6 +538,12 @@ def _write_negation(node):
             operand = yield _write(target)
             return "[6,NOT,," + operand + "]"
     strict = getattr(node, "strict_sql", False)
+    if not strict and isinstance(target, Expression) and target.op in ("=", "==") and target.right is None:
+        # An equality with a missing value is a NULL test, never unknown: its negation is the
+        # presence of the value, as SQL's own NOT says. The "differs or missing" form below would
+        # be `x IS NOT NULL OR x IS NULL`, true for every row.
+        text = yield _write(NegatedExpression(target, strict_sql=True))
+        return text
     if not strict and isinstance(target, Expression) and target.op in ("=", "=="):
         left = target.left
         if _reads_through_navigation(target):

@@ -387,6 +387,14 @@ class Model:
         from morvik_duckdb.sql.session import database_write_lock
 
         with database_write_lock(self):
+            # Writes the library does not count (another process, a connection it does not wrap)
+            # leave the rules marked settled and the bridge's views behind: a flush derives them
+            # from the tables as they stand, whatever the marks say.
+            if getattr(self, "datalog_rules", None):
+                self.datalog_dirty = True
+                rederive = getattr(self.con, "fivm_rederive_bridge_views", None)
+                if rederive is not None:
+                    rederive()
             self.flush_and_evaluate()
 
     def flush_pending_rules(self, on_error="raise"):

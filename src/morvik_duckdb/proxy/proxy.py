@@ -1130,6 +1130,7 @@ class ConnectionProxy:
     _fivm_parse_equalities = _write_propagation._fivm_parse_equalities
     _fivm_propagate_weighted = _write_propagation._fivm_propagate_weighted
     _fivm_rederive_after_rollback = _write_propagation._fivm_rederive_after_rollback
+    fivm_rederive_bridge_views = _write_propagation.fivm_rederive_bridge_views
     _fivm_returning_target = _write_propagation._fivm_returning_target
     _fivm_any_statement_is_intercepted = _write_propagation._fivm_any_statement_is_intercepted
     _fivm_rows_matching_update = _write_propagation._fivm_rows_matching_update

@@ -1017,6 +1017,19 @@ def _rederive_unread_write(proxy, table, views):
     _rederive_views(proxy, views, "a write whose rows could not be read reached its tables")
 
 
+def _forget_table_views(proxy):
+    """Each bridge view kept in its relation's table is registered and filled again at the next
+    evaluation; returns the bridge's set of registered views (None without a bridge)."""
+    model = proxy.__dict__.get("_model")
+    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    if registered is not None:
+        for view in list(_table_views(proxy)):
+            if view in registered:
+                registered.discard(view)
+                model.datalog_dirty = True
+    return registered
+
+
 def _fivm_rederive_after_rollback(proxy):
     """Derive every view again from the tables as they stand after a rollback.
 
@@ -1024,18 +1037,20 @@ def _fivm_rederive_after_rollback(proxy):
     A view kept in its relation's table went back with the transaction, but it
     may have been filled inside it: it is filled again at the next evaluation.
     """
-    model = proxy.__dict__.get("_model")
-    kept = _table_views(proxy)
-    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
-    if kept and registered is not None:
-        for view in list(kept):
-            if view in registered:
-                registered.discard(view)
-                model.datalog_dirty = True
+    _forget_table_views(proxy)
     if not proxy.__dict__.pop("_fivm_propagated", False):
         return
     proxy._invalidate_fivm_view_memo()
     _rederive_views(proxy, _all_view_names(proxy), "a rollback took back writes that had reached this view")
+
+
+def fivm_rederive_bridge_views(proxy):
+    """Derive every view of the rules' bridge again at the next evaluation, from the tables as they
+    stand: writes the proxy did not see (a cursor, the raw connection) never reached them."""
+    registered = _forget_table_views(proxy)
+    if registered:
+        proxy._invalidate_fivm_view_memo()
+        _rederive_views(proxy, sorted(registered), "the rules are derived afresh")
 
 
 def _rederive_views(proxy, names, reason):
