@@ -23,7 +23,8 @@ size_t ReadThreadLimit(duckdb_client_context context);
 // not yet started when it happened are skipped.
 template <class Fn>
 void ParallelFor(size_t threads, size_t count, size_t grain, Fn fn) {
-	threads = std::max<size_t>(1, std::min(threads, (count + grain - 1) / std::max<size_t>(1, grain)));
+	grain = std::max<size_t>(1, grain);
+	threads = std::max<size_t>(1, std::min(threads, (count + grain - 1) / grain));
 	std::atomic<size_t> next {0};
 	std::mutex failure_mutex;
 	std::exception_ptr failure;
