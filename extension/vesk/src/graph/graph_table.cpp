@@ -8,6 +8,7 @@
 #include "../catalog/catalog.hpp"
 #include "../runtime/read_transaction.hpp"
 #include "../runtime/memory_budget.hpp"
+#include "../runtime/parallel.hpp"
 #include "../runtime/scalar_function.hpp"
 #include "../runtime/table_function.hpp"
 #include "../runtime/statement_result.hpp"
@@ -153,6 +154,8 @@ struct BindData {
 	std::optional<uint64_t> caller;
 	// memory_limit of the calling connection's database, read at bind.
 	MemoryBudget budget;
+	// The threads DuckDB's `threads` setting allows, read at bind.
+	size_t threads = 1;
 	const AlgorithmSpec *spec = nullptr;
 	Options options;
 	std::map<std::string, std::vector<std::string>> node_keys;
@@ -347,38 +350,6 @@ void ForEachChunk(duckdb_connection con, const std::string &sql, ChunkFn chunk_f
 	ResultChunks chunks(con, sql);
 	for (size_t i = 0; i < chunks.Count(); i++) {
 		chunk_fn(chunks.At(i), chunks.Size(i));
-	}
-}
-
-// fn(0) .. fn(count - 1) on up to four threads (the work of one call is small and independent).
-// The first failure is thrown again once every thread has ended.
-template <class Fn>
-void ParallelFor(size_t count, Fn fn) {
-	size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + 15) / 16});
-	std::atomic<size_t> next {0};
-	std::mutex failure_mutex;
-	std::exception_ptr failure;
-	auto work = [&]() {
-		try {
-			for (size_t i; (i = next.fetch_add(1)) < count;) {
-				fn(i);
-			}
-		} catch (...) {
-			std::lock_guard<std::mutex> guard(failure_mutex);
-			failure = failure ? failure : std::current_exception();
-			next = count;
-		}
-	};
-	std::vector<std::thread> pool;
-	for (size_t t = 1; t < threads; t++) {
-		pool.emplace_back(work);
-	}
-	work();
-	for (auto &thread : pool) {
-		thread.join();
-	}
-	if (failure) {
-		std::rethrow_exception(failure);
 	}
 }
 
@@ -589,9 +560,11 @@ std::string Fingerprint(duckdb_connection con, const ReadColumns &read) {
 // neighbour lists, weights, the node index), for the check against memory_limit.
 constexpr uint64_t kGraphBytesPerEdge = 80;
 constexpr uint64_t kGraphBytesPerNode = 96;
+// Chunks of edges (2048 rows each) a thread takes at least when their ends are looked up.
+constexpr size_t kChunksPerThread = 16;
 
 std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphReads &reads, const Options &options,
-                                            const MemoryBudget &budget) {
+                                            const MemoryBudget &budget, size_t threads) {
 	auto built = std::make_shared<BuiltGraph>();
 	bool weighted = options.Flag("weighted");
 	if (reads.integer_keys) {
@@ -611,14 +584,15 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 		});
 		built->nodes = NodeIndex::FromText(std::move(keys));
 	}
-	// The ends of every edge looked up chunk by chunk, chunks spread over threads.
+	// The ends of every edge looked up chunk by chunk, chunks spread over the threads the call may
+	// use, at least kChunksPerThread chunks to a thread.
 	ResultChunks chunks(con, reads.edges);
 	budget.Require(chunks.Rows() * kGraphBytesPerEdge + built->nodes.Size() * kGraphBytesPerNode,
 	               "vesk_graph_algorithm: the graph of " + std::to_string(built->nodes.Size()) + " nodes and " +
 	                   std::to_string(chunks.Rows()) + " edges");
 	std::vector<uint32_t> ends[2] = {std::vector<uint32_t>(chunks.Rows()), std::vector<uint32_t>(chunks.Rows())};
 	const NodeIndex &nodes = built->nodes;
-	ParallelFor(chunks.Count(), [&](size_t i) {
+	ParallelFor(threads, chunks.Count(), kChunksPerThread, [&](size_t i) {
 		std::vector<std::string_view> texts;
 		for (idx_t c = 0; c < 2; c++) {
 			void *data = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunks.At(i), c));
@@ -668,7 +642,7 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 // it runs leaves the entry checked at an older count.
 std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState &db, const CatalogSnapshot &snapshot,
                                             const Options &options, GraphCache &cache, const MemoryBudget &budget,
-                                            std::optional<uint64_t> caller) {
+                                            size_t threads, std::optional<uint64_t> caller) {
 	GraphSource source = ResolveGraph(snapshot, options);
 	std::string description = source.node_key + '\n' + source.node_table + '\n' + source.src + '\n' + source.dst +
 	                          '\n' + source.weight + '\n' + source.edge_from + "\ndirected=" +
@@ -689,7 +663,7 @@ std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState
 	                  "\naggregator=" + options.Get("aggregator");
 	auto built = cache.Find(key, fingerprint, writes);
 	if (!built) {
-		built = ReadGraph(con, reads, options, budget);
+		built = ReadGraph(con, reads, options, budget, threads);
 		cache.Put(key, fingerprint, built, description, writes);
 	}
 	transaction.Commit();
@@ -1141,6 +1115,7 @@ struct GraphAlgorithmTable {
 			data->caller = caller.connection_id;
 		}
 		data->budget = caller.budget;
+		data->threads = caller.threads;
 		data->cache = state.cache;
 		data->spec = BoundAlgorithm(input.Parameter(0));
 		handles::Value list = input.Parameter(1);
@@ -1169,7 +1144,8 @@ struct GraphAlgorithmTable {
 		auto rows = std::make_unique<Rows>();
 		catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
 		auto lease = bind.db->pool.Acquire(bind.nested);
-		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget, bind.caller);
+		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget, bind.threads,
+		                         bind.caller);
 		Run run {lease.Get(), snapshot, bind, *rows->graph, *rows};
 		run.Compute();
 		return rows;

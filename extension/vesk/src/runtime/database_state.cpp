@@ -30,10 +30,12 @@ void ConnectionPool::Open(duckdb_database db, size_t count) {
 		connection_ids_.reserve(connection_ids_.size() + 1);
 		connections_.reserve(connections_.size() + 1);
 		busy_.reserve(busy_.size() + 1);
+		prepared_.reserve(prepared_.size() + 1);
 		// From here on the pool owns the connection (closed on release or on its return).
 		connection_ids_.push_back(duckdb_client_context_get_connection_id(context.Get()));
 		connections_.push_back(con.Release());
 		busy_.push_back(false);
+		prepared_.emplace_back();
 	}
 }
 
@@ -53,11 +55,39 @@ void ConnectionPool::Release() {
 	// Leased connections are closed when they come back.
 	for (size_t i = 0; i < connections_.size(); i++) {
 		if (!busy_[i] && connections_[i]) {
-			duckdb_disconnect(&connections_[i]);
-			connections_[i] = nullptr;
+			Close(i);
 		}
 	}
 	available_.notify_all();
+}
+
+void ConnectionPool::Close(size_t index) {
+	for (auto &entry : prepared_[index]) {
+		duckdb_destroy_prepare(&entry.second);
+	}
+	prepared_[index].clear();
+	duckdb_disconnect(&connections_[index]);
+	connections_[index] = nullptr;
+}
+
+duckdb_prepared_statement ConnectionPool::Prepared(duckdb_connection con, const std::string &sql) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	for (size_t i = 0; i < connections_.size(); i++) {
+		if (connections_[i] != con || !con) {
+			continue;
+		}
+		auto found = prepared_[i].find(sql);
+		if (found != prepared_[i].end()) {
+			return found->second;
+		}
+		handles::PreparedStatement prepared;
+		if (duckdb_prepare(con, sql.c_str(), prepared.Out()) == DuckDBError) {
+			std::string message = duckdb_prepare_error(prepared.Get()) ? duckdb_prepare_error(prepared.Get()) : "";
+			throw Error("vesk: could not prepare an engine statement: " + message);
+		}
+		return prepared_[i].emplace(sql, prepared.Release()).first->second;
+	}
+	return nullptr;
 }
 
 bool ConnectionPool::Released() const {
@@ -101,8 +131,7 @@ void ConnectionPool::Return(size_t index) {
 	std::lock_guard<std::mutex> guard(mutex_);
 	busy_[index] = false;
 	if (released_ && connections_[index]) {
-		duckdb_disconnect(&connections_[index]);
-		connections_[index] = nullptr;
+		Close(index);
 	}
 	available_.notify_one();
 }
@@ -135,10 +164,9 @@ void StatementTally::Note() {
 	}
 }
 
-std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
-	StatementResult result;
-	StatementTally::Note();
-	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: query failed");
+namespace {
+// Every row of a statement's result, each value as text.
+std::vector<TextRow> TextRows(StatementResult &result) {
 	duckdb_result *raw = result.Get();
 	std::vector<TextRow> rows;
 	idx_t column_count = duckdb_column_count(raw);
@@ -159,6 +187,21 @@ std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
 		rows.push_back(std::move(row));
 	}
 	return rows;
+}
+} // namespace
+
+std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
+	StatementResult result;
+	StatementTally::Note();
+	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: query failed");
+	return TextRows(result);
+}
+
+std::vector<TextRow> QueryText(duckdb_prepared_statement prepared) {
+	StatementResult result;
+	StatementTally::Note();
+	result.Check(duckdb_execute_prepared(prepared, result.Get()), "vesk: query failed");
+	return TextRows(result);
 }
 
 std::optional<int64_t> TransactionNumber(const TextRow &row, size_t column) {
@@ -325,8 +368,12 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::op
 		std::lock_guard<std::mutex> guard(users_mutex_);
 		known += uses_.size();
 	}
-	auto rows = QueryText(con, "SELECT CAST(count AS VARCHAR), CAST(txid_current() AS VARCHAR) FROM "
-	                           "duckdb_connection_count()");
+	// Prepared once per engine connection: it runs on every warm graph call, where parsing and
+	// planning it again cost about as much as the algorithm on a graph of 10^5 edges.
+	const std::string count_sql = "SELECT CAST(count AS VARCHAR), CAST(txid_current() AS VARCHAR) FROM "
+	                              "duckdb_connection_count()";
+	duckdb_prepared_statement prepared = pool.Prepared(con, count_sql);
+	auto rows = prepared ? QueryText(prepared) : QueryText(con, count_sql);
 	if (caller) {
 		NoteReadsFor(*caller, 1, 1, rows.size() == 1 ? TransactionNumber(rows[0], 1) : std::nullopt);
 	}

@@ -77,15 +77,25 @@ public:
 	// free, since waiting could deadlock against its own caller.
 	Lease Acquire(bool nested);
 
+	// `sql` prepared once on the pool's connection `con` (leased by the caller, which alone uses it
+	// until it returns the connection) and kept with it until the connection closes; null when
+	// `con` is none of the pool's. DuckDB parses and plans it once: a statement every call runs
+	// costs its execution alone.
+	duckdb_prepared_statement Prepared(duckdb_connection con, const std::string &sql);
+
 private:
 	friend class Lease;
 	void Return(size_t index);
+	// Closes connection `index`, destroying its prepared statements first (the mutex held).
+	void Close(size_t index);
 
 	mutable std::mutex mutex_;
 	std::condition_variable available_;
 	std::vector<duckdb_connection> connections_;
 	std::vector<uint64_t> connection_ids_;
 	std::vector<bool> busy_;
+	// Per connection, its statements prepared by `Prepared`, by text.
+	std::vector<std::map<std::string, duckdb_prepared_statement>> prepared_;
 	bool released_ = false;
 };
 
@@ -113,6 +123,8 @@ private:
 
 // Runs one statement on an engine connection; throws vesk::Error with DuckDB's message on failure.
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql);
+// Runs a statement prepared on an engine connection (ConnectionPool::Prepared), as QueryText.
+std::vector<TextRow> QueryText(duckdb_prepared_statement prepared);
 // The whole number in column `column` of a row read by QueryText (DuckDB's txid_current() as text).
 std::optional<int64_t> TransactionNumber(const TextRow &row, size_t column);
 // DuckDB's number of the transaction `con` is in (one statement of it, counted like QueryText's).

@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "database_state.hpp"
 #include "memory_budget.hpp"
+#include "parallel.hpp"
 
 #include "../../../shared/table_function.hpp"
 
@@ -43,10 +44,14 @@ struct TableCaller {
 	std::optional<uint64_t> connection_id;
 	// memory_limit of the calling connection's database.
 	MemoryBudget budget;
+	// The threads DuckDB's `threads` setting allows (the machine's cores when DuckDB gives no
+	// calling connection).
+	size_t threads = 1;
 };
 
 // The caller of a bind: the database's live state (vesk::Error once it was released) and, when
-// DuckDB gives the calling connection, whether it is the engine's and its memory_limit.
+// DuckDB gives the calling connection, whether it is the engine's, its memory_limit and
+// its threads setting.
 TableCaller ReadTableCaller(const std::weak_ptr<DatabaseState> &db, const BindInput &input);
 
 } // namespace vesk
