@@ -22,54 +22,27 @@ from morvik_duckdb.std.aggregates import count, exists, not_exists
 from morvik_duckdb.std.strings import like
 from engine_release import release_and_close
 from random_people import rows
+from supply_shop import close, supply_shop
 
-_TABLES = """
-CREATE TABLE nation (n_id INTEGER {key}, n_name VARCHAR);
-CREATE TABLE supplier (s_id INTEGER {key}, s_name VARCHAR, s_comment VARCHAR, s_nation INTEGER);
-CREATE TABLE part (p_id INTEGER {key}, p_name VARCHAR, p_type VARCHAR, p_size INTEGER);
-CREATE TABLE supply (ps_id INTEGER {key}, ps_part INTEGER, ps_supp INTEGER, ps_qty INTEGER);
-INSERT INTO nation VALUES (1, 'north'), (2, 'south'), (3, NULL);
-INSERT INTO supplier VALUES (1, 'ann', 'good', 1), (2, 'bob', 'bad service', 2), (3, 'cy', NULL, NULL),
-                            (4, 'dee', 'bad parts', 9), (5, NULL, 'fine', 3), (6, 'fay', 'bad', 1);
-INSERT INTO part VALUES (1, 'forest oak', 'PROMO TIN', 1), (2, 'forest ash', NULL, 2),
-                        (3, 'lake', 'STD TIN', NULL), (4, NULL, 'PROMO BOX', 4), (5, 'forest elm', 'STD BOX', 5);
-INSERT INTO supply VALUES (1, 1, 1, 10), (2, 2, 1, 3), (3, 3, 2, NULL), (4, NULL, 2, 8), (5, 9, 3, 7),
-                          (6, 5, NULL, 6), (7, 4, 4, 1), (8, 2, 5, 9), (9, 1, 5, NULL), (10, 1, 9, 4),
-                          (11, 3, 6, 2);
+# A supplier whose comment and name match the negated conditions; supplies of a supplier that has
+# no row and of one that matches. Without key constraints: a supplier without a key that matches
+# every negated condition (a NULL among NOT IN's values drops every row), and supplies repeated
+# row for row.
+_MORE_ROWS = """
+INSERT INTO supplier VALUES (6, 'fay', 1, 'bad');
+INSERT INTO supply VALUES (10, 1, 9, 4), (11, 3, 6, 2);
 """
-
-# Without key constraints: a supplier without a key whose comment and name match every negated
-# condition (a NULL among NOT IN's values drops every row), and supplies repeated row for row.
 _KEYLESS_ROWS = """
-INSERT INTO supplier VALUES (NULL, 'ann', 'bad luck', 1);
+INSERT INTO supplier VALUES (NULL, 'ann', 1, 'bad luck');
 INSERT INTO supply VALUES (12, 2, 2, 5), (12, 2, 2, 5), (13, NULL, NULL, 9), (13, NULL, NULL, 9);
 """
 
 
 @pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
 def shop(request):
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute(_TABLES.format(key="PRIMARY KEY" if request.param else ""))
-    if not request.param:
-        con.execute(_KEYLESS_ROWS)
-    m = Model("anti", connection=con)
-    nation = m.Concept("Nation", table_name="nation", identify_by={"n_id": Integer})
-    m.Property(f"{nation} has {String:name}", column_name="n_name")
-    supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
-    m.Property(f"{supplier} has {String:name}", column_name="s_name")
-    m.Property(f"{supplier} has {String:comment}", column_name="s_comment")
-    m.Property(f"{supplier} is based in {nation:nation}", column_name="s_nation")
-    part = m.Concept("Part", table_name="part", identify_by={"p_id": Integer})
-    m.Property(f"{part} has {String:name}", column_name="p_name")
-    m.Property(f"{part} has {String:type}", column_name="p_type")
-    m.Property(f"{part} has {Integer:size}", column_name="p_size")
-    supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
-    m.Property(f"{supply} offers {part:part}", column_name="ps_part")
-    m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
-    m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
-    yield types.SimpleNamespace(model=m, con=con, Nation=nation, Supplier=supplier, Part=part, Supply=supply)
-    m.close()
-    release_and_close(con)
+    s = supply_shop("anti", request.param, _MORE_ROWS + ("" if request.param else _KEYLESS_ROWS))
+    yield s
+    close(s)
 
 
 def _check(shop, q, sql):
@@ -208,25 +181,32 @@ def test_negation_in_a_value_keeps_not_exists(shop):
     assert " NOT IN " not in text
 
 
+def _suppliers_and_supplies(con, name):
+    """A model over `supplier (s_id, s_comment)` and `supply (ps_id, ps_supp[, ps_qty])` on `con`."""
+    m = Model(name, connection=con)
+    supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
+    m.Property(f"{supplier} has {String:comment}", column_name="s_comment")
+    supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
+    m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
+    m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
+    return types.SimpleNamespace(model=m, con=con, Supplier=supplier, Supply=supply)
+
+
 def test_keyless_null_key_under_every_negation():
     """A supplier without a key matches every negated condition: had the subquery kept its NULL,
     NOT IN would drop every supply; a supply without a supplier is kept when any supplier matches."""
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("""
         CREATE TABLE supplier (s_id INTEGER, s_comment VARCHAR);
-        CREATE TABLE supply (ps_id INTEGER, ps_supp INTEGER);
+        CREATE TABLE supply (ps_id INTEGER, ps_supp INTEGER, ps_qty INTEGER);
         INSERT INTO supplier VALUES (NULL, 'bad'), (1, 'bad'), (2, 'good');
-        INSERT INTO supply VALUES (1, 1), (2, 2), (3, NULL), (4, 7);
+        INSERT INTO supply VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0), (4, 7, 0);
     """)
-    m = Model("null_key", connection=con)
+    t = _suppliers_and_supplies(con, "null_key")
+    m = t.model
     try:
-        supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
-        m.Property(f"{supplier} has {String:comment}", column_name="s_comment")
-        supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
-        m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
-        ps = supply.ref()
+        ps = t.Supply.ref()
         q = m.where(not_(like(ps.supplier.comment, "bad"))).select(ps.ps_id)
-        t = types.SimpleNamespace(model=m, con=con)
         text = _check(t, q, "SELECT ps_id FROM supply ps WHERE NOT EXISTS"
                             " (SELECT 1 FROM supplier s WHERE s.s_id = ps.ps_supp AND s.s_comment LIKE 'bad')")
         assert " NOT IN (SELECT " in text
@@ -261,15 +241,10 @@ def test_random_rows_under_threads_and_a_memory_limit(threads):
     con.executemany("INSERT INTO supply VALUES (?, ?, ?)",
                     [(i, None if rng.random() < 0.1 else rng.randint(1, 3500), rng.randint(0, 20))
                      for i in range(1, 40001)])
-    m = Model("anti_random", connection=con)
+    t = _suppliers_and_supplies(con, "anti_random")
+    m = t.model
     try:
-        supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
-        m.Property(f"{supplier} has {String:comment}", column_name="s_comment")
-        supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
-        m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
-        m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
-        t = types.SimpleNamespace(model=m, con=con)
-        ps, s = supply.ref(), supplier.ref()
+        ps, s = t.Supply.ref(), t.Supplier.ref()
         q = m.where(not_(like(ps.supplier.comment, "bad%")), ps.qty > 3).select(ps.ps_id, ps.qty)
         _check(t, q, "SELECT ps_id, ps_qty FROM supply ps WHERE ps_qty > 3 AND NOT EXISTS"
                      " (SELECT 1 FROM supplier s WHERE s.s_id = ps.ps_supp AND s.s_comment LIKE 'bad%')")
