@@ -192,8 +192,14 @@ std::vector<Golden> GoldenCases() {
 	     "\"company\" AS \"c\" WHERE ((\"c\".\"id\" = \"p\".\"employer_id\") IS NOT TRUE)"},
 	    {"negation over a navigated variable used nowhere else",
 	     Q("[1,name,p]", "[6,NOT,,[2,%3D,,[1,name,c][5,,%27x%27]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
-	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"c\".\"id\" = "
-	                  "\"p\".\"employer_id\" AND (\"c\".\"name\" = 'x'))"},
+	     kSelPerson + " WHERE ((\"p\".\"employer_id\" IS NULL) OR (\"p\".\"employer_id\" NOT IN (SELECT "
+	                  "\"c\".\"id\" FROM \"company\" AS \"c\" WHERE (\"c\".\"id\" IS NOT NULL) AND "
+	                  "(\"c\".\"name\" = 'x'))))"},
+	    {"negation over a navigated variable, not the whole filter, stays NOT EXISTS",
+	     Q("[1,name,p]", "[4,%7C,,[6,NOT,,[2,%3D,,[1,name,c][5,,%27x%27]]][2,%3E,,[1,age,p][5,,30]]]", "",
+	       "[0,p,Person][0,c,Company[1,employer,p]]"),
+	     kSelPerson + " WHERE (NOT EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"c\".\"id\" = "
+	                  "\"p\".\"employer_id\" AND (\"c\".\"name\" = 'x')) OR (\"p\".\"age\" > 30))"},
 	    {"negation over an optional navigation keeps the source without a target",
 	     Q("[1,name,p]", "[6,NOT,,[8,IS NOT NULL,,[1,name,c]]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
 	     "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE NOT EXISTS (SELECT 1 FROM (SELECT 1) AS \"__vesk_opt_1\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\" WHERE (\"c\".\"name\" IS NOT NULL))"},

@@ -17,42 +17,13 @@ from morvik_duckdb.std.aggregates import count, exists, max, min, not_exists, su
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
 from engine_release import release_and_close
-
-_TABLES = """
-CREATE TABLE nation (n_id INTEGER {key}, n_name VARCHAR);
-CREATE TABLE supplier (s_id INTEGER {key}, s_name VARCHAR, s_nation INTEGER);
-CREATE TABLE part (p_id INTEGER {key}, p_name VARCHAR, p_type VARCHAR, p_size INTEGER);
-CREATE TABLE supply (ps_id INTEGER {key}, ps_part INTEGER, ps_supp INTEGER, ps_qty INTEGER);
-INSERT INTO nation VALUES (1, 'north'), (2, 'south'), (3, NULL);
-INSERT INTO supplier VALUES (1, 'ann', 1), (2, 'bob', 2), (3, 'cy', NULL), (4, 'dee', 9), (5, NULL, 1);
-INSERT INTO part VALUES (1, 'forest oak', 'PROMO TIN', 1), (2, 'forest ash', NULL, 2),
-                        (3, 'lake', 'STD TIN', NULL), (4, NULL, 'PROMO BOX', 4), (5, 'forest elm', 'STD BOX', 5);
-INSERT INTO supply VALUES (1, 1, 1, 10), (2, 2, 1, 3), (3, 3, 2, NULL), (4, NULL, 2, 8), (5, 9, 3, 7),
-                          (6, 5, NULL, 6), (7, 4, 4, 1), (8, 2, 5, 9), (9, 1, 5, NULL);
-"""
-
+from supply_shop import close, supply_shop
 
 @pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
 def shop(request):
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute(_TABLES.format(key="PRIMARY KEY" if request.param else ""))
-    m = Model("plans", connection=con)
-    nation = m.Concept("Nation", table_name="nation", identify_by={"n_id": Integer})
-    m.Property(f"{nation} has {String:name}", column_name="n_name")
-    supplier = m.Concept("Supplier", table_name="supplier", identify_by={"s_id": Integer})
-    m.Property(f"{supplier} has {String:name}", column_name="s_name")
-    m.Property(f"{supplier} is based in {nation:nation}", column_name="s_nation")
-    part = m.Concept("Part", table_name="part", identify_by={"p_id": Integer})
-    m.Property(f"{part} has {String:name}", column_name="p_name")
-    m.Property(f"{part} has {String:type}", column_name="p_type")
-    m.Property(f"{part} has {Integer:size}", column_name="p_size")
-    supply = m.Concept("Supply", table_name="supply", identify_by={"ps_id": Integer})
-    m.Property(f"{supply} offers {part:part}", column_name="ps_part")
-    m.Property(f"{supply} is offered by {supplier:supplier}", column_name="ps_supp")
-    m.Property(f"{supply} has {Integer:qty}", column_name="ps_qty")
-    yield types.SimpleNamespace(model=m, con=con, Nation=nation, Supplier=supplier, Part=part, Supply=supply)
-    m.close()
-    release_and_close(con)
+    s = supply_shop("plans", request.param)
+    yield s
+    close(s)
 
 
 def _check(shop, q, sql):

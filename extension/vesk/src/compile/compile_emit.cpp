@@ -1791,7 +1791,11 @@ void QueryCompiler::EmitFilters(BlockClauses &block) {
 		}
 		bool saw = false;
 		bool window = false;
-		std::string sql = FilterSql(*c, &saw, &window);
+		std::string sql;
+		{
+			BlockFilterMark mark(block_filter_, c);
+			sql = FilterSql(*c, &saw, &window);
+		}
 		(window ? qualify : saw ? having : where).push_back(sql);
 	}
 }

@@ -756,6 +756,12 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 	if (IsCountZeroTest(n, &exists)) {
 		// count(x) compared with zero over the aggregate's own variables: an existence test.
 		const Node &agg = n.children[0];
+		if (!exists && &n == block_filter_) {
+			std::string anti_join = ExistenceTestAsAntiJoin(agg);
+			if (!anti_join.empty()) {
+				return anti_join;
+			}
+		}
 		int scope = ScopeOf(agg);
 		std::vector<std::string> conds;
 		for (auto &child : agg.children) {
@@ -1010,6 +1016,123 @@ std::vector<std::string> QueryCompiler::VariablesWithin(int scope) const {
 	return aliases;
 }
 
+// The filters of an existence test's aggregate, each conjunct apart; false when the aggregate has
+// an argument other than its variable and filters (`count(x.value)` counts only non-NULL values).
+static bool ExistenceTestFilters(const Node &agg, std::vector<const Node *> *filters) {
+	for (auto *arg : ArgumentChildren(agg)) {
+		if (arg->type == NodeType::FILTERS) {
+			for (auto &f : arg->children) {
+				for (auto *conjunct : FlattenConjunction(f)) {
+					filters->push_back(conjunct);
+				}
+			}
+		} else if (arg->type != NodeType::GROUP_BY && arg->type != NodeType::VARIABLE) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> &filters, bool navigation_links,
+                                     BlockRowLink *link) {
+	std::vector<std::string> inner = VariablesWithin(scope);
+	const Variable *reached = nullptr;
+	for (auto &alias : inner) {
+		const Variable &v = *analysis.Find(alias);
+		if (v.eliminated || v.nav_value || !v.nav_index.empty() || !v.bound_row.empty()) {
+			return false;
+		}
+		if (!v.navigated || std::find(inner.begin(), inner.end(), v.nav_source) != inner.end()) {
+			continue;
+		}
+		// Reached from the block's row: that navigation may be the link, when it is the only one and
+		// a plain foreign key (one row of the target per key value, no bridge row between).
+		const Variable *src = analysis.Find(v.nav_source);
+		bool plain = navigation_links && !reached && v.scope == scope && v.kind == VariableKind::Concept &&
+		             !v.optional && !v.nav_call_optional && !v.concept.synthetic && src && src->scope == 0 &&
+		             src->kind == VariableKind::Concept && !src->eliminated && src->bound_row.empty() &&
+		             (v.nav_mapping.kind == MappingKind::ForeignKey ||
+		              v.nav_mapping.kind == MappingKind::ForeignKeyOnTarget);
+		if (!plain) {
+			return false; // its rows are reached from the block's row
+		}
+		reached = &v;
+	}
+	const Node *equality = nullptr;
+	int own_side = 0;
+	if (!reached) {
+		for (auto *f : filters) {
+			if (equality || f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") ||
+			    f->children.size() != 2) {
+				continue;
+			}
+			for (int side = 0; side < 2 && !equality; side++) {
+				const Node &own = f->children[side];
+				const Node &other = f->children[1 - side];
+				bool plain = (own.type == NodeType::COLUMN || own.type == NodeType::VARIABLE) &&
+				             (other.type == NodeType::COLUMN || other.type == NodeType::VARIABLE);
+				if (plain && ReadsOnly(own, inner) && !ReferencesAny(other, inner)) {
+					equality = f;
+					own_side = side;
+				}
+			}
+		}
+		if (!equality) {
+			return false;
+		}
+	}
+	for (auto *f : filters) {
+		if (f != equality && !ReadsOnly(*f, inner)) {
+			return false; // another condition reads the block's row: the subquery stays correlated
+		}
+	}
+	if (reached) {
+		// The condition RenderFrom writes for a navigation whose source lies outside: `own = other`.
+		const Variable &src = *analysis.Find(reached->nav_source);
+		const Mapping &m = reached->nav_mapping;
+		bool forward = m.kind == MappingKind::ForeignKey;
+		link->own = forward ? IdentitySql(*reached) : QuoteIdent(reached->alias) + "." + QuoteIdent(m.column);
+		link->other = forward ? QuoteIdent(src.alias) + "." + QuoteIdent(m.column) : IdentitySql(src);
+		link->navigation = link->own + " = " + link->other;
+	} else {
+		ExprContext ctx;
+		ctx.block_scope = scope;
+		ctx.condition = true;
+		link->own = Expr(equality->children[own_side], ctx);
+		link->other = Expr(equality->children[1 - own_side], ctx);
+		std::string sql = Condition(*equality, scope, nullptr);
+		if (sql != "(" + (own_side == 0 ? link->own + " = " + link->other : link->other + " = " + link->own) + ")") {
+			return false; // not a plain comparison of two values (a bridge match, a missing value)
+		}
+		link->navigation.clear();
+	}
+	link->conds.clear();
+	for (auto *f : filters) {
+		if (f != equality) {
+			link->conds.push_back(Condition(*f, scope, nullptr));
+		}
+	}
+	return true;
+}
+
+std::string QueryCompiler::LinkedSubquerySql(int scope, const BlockRowLink &link, const std::string &first) {
+	std::vector<std::string> where;
+	std::vector<std::string> tails;
+	std::string from = RenderFrom(analysis.scopes[scope].locals, where, tails);
+	if (!link.navigation.empty()) {
+		auto it = std::find(where.begin(), where.end(), link.navigation);
+		if (it == where.end()) {
+			return ""; // the navigation was joined some other way
+		}
+		where.erase(it);
+	}
+	if (!first.empty()) {
+		where.insert(where.begin(), first);
+	}
+	where.insert(where.end(), link.conds.begin(), link.conds.end());
+	return SubquerySql(link.own, from, where);
+}
+
 std::string QueryCompiler::SemiJoinSql(const Node &test) {
 	bool exists = false;
 	if (!IsCountZeroTest(test, &exists) || !exists) {
@@ -1017,68 +1140,45 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 	}
 	const Node &agg = test.children[0];
 	int scope = ScopeOf(agg);
-	std::vector<std::string> inner = VariablesWithin(scope);
-	for (auto &alias : inner) {
-		const Variable &v = *analysis.Find(alias);
-		if (v.eliminated || v.nav_value || !v.nav_index.empty() || !v.bound_row.empty() ||
-		    (v.navigated && std::find(inner.begin(), inner.end(), v.nav_source) == inner.end())) {
-			return ""; // its rows are reached from the block's row
-		}
-	}
 	std::vector<const Node *> filters;
-	for (auto *arg : ArgumentChildren(agg)) {
-		if (arg->type == NodeType::FILTERS) {
-			for (auto &f : arg->children) {
-				for (auto *conjunct : FlattenConjunction(f)) {
-					filters.push_back(conjunct);
-				}
-			}
-		} else if (arg->type != NodeType::GROUP_BY && arg->type != NodeType::VARIABLE) {
-			return "";
-		}
-	}
-	const Node *link = nullptr;
-	int own_side = 0;
-	for (auto *f : filters) {
-		if (link || f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") ||
-		    f->children.size() != 2) {
-			continue;
-		}
-		for (int side = 0; side < 2 && !link; side++) {
-			const Node &own = f->children[side];
-			const Node &other = f->children[1 - side];
-			bool plain = (own.type == NodeType::COLUMN || own.type == NodeType::VARIABLE) &&
-			             (other.type == NodeType::COLUMN || other.type == NodeType::VARIABLE);
-			if (plain && ReadsOnly(own, inner) && !ReferencesAny(other, inner)) {
-				link = f;
-				own_side = side;
-			}
-		}
-	}
-	if (!link) {
+	BlockRowLink link;
+	if (!ExistenceTestFilters(agg, &filters) || !FindBlockRowLink(scope, filters, false, &link)) {
 		return "";
 	}
-	for (auto *f : filters) {
-		if (f != link && !ReadsOnly(*f, inner)) {
-			return ""; // another condition reads the block's row: the subquery stays correlated
-		}
+	return "(" + link.other + " IN (" + LinkedSubquerySql(scope, link, "") + "))";
+}
+
+std::string QueryCompiler::AntiJoinSql(int scope, const std::vector<const Node *> &filters, bool navigation_links) {
+	BlockRowLink link;
+	if (!FindBlockRowLink(scope, filters, navigation_links, &link)) {
+		return "";
 	}
-	ExprContext ctx;
-	ctx.block_scope = scope;
-	ctx.condition = true;
-	std::string own = Expr(link->children[own_side], ctx);
-	std::string other = Expr(link->children[1 - own_side], ctx);
-	std::string equality = Condition(*link, scope, nullptr);
-	if (equality != "(" + (own_side == 0 ? own + " = " + other : other + " = " + own) + ")") {
-		return ""; // not a plain comparison of two values (a bridge match, a missing value)
+	// Only where the subquery's values are the identities of its own entities, the side a foreign
+	// key of the block's rows reaches (a supplier per supply): DuckDB builds NOT IN's hash table
+	// from the subquery's rows, and NOT EXISTS's from the block's distinct values. Customers
+	// without orders (TPC-H query 22) as NOT IN hashed every order: 1.5 times the CPU at sf 1.
+	bool identities = false;
+	for (auto &alias : VariablesWithin(scope)) {
+		const Variable &v = *analysis.Find(alias);
+		identities = identities || (v.kind == VariableKind::Concept && !v.concept.synthetic &&
+		                            v.concept.keys.size() == 1 && IdentitySql(v) == link.own);
 	}
-	std::vector<std::string> conds;
-	for (auto *f : filters) {
-		if (f != link) {
-			conds.push_back(Condition(*f, scope, nullptr));
-		}
+	if (!identities) {
+		return "";
 	}
-	return "(" + other + " IN (" + RenderSubqueryBlock(scope, own, conds) + "))";
+	std::string sub = LinkedSubquerySql(scope, link, "(" + link.own + " IS NOT NULL)");
+	if (sub.empty()) {
+		return "";
+	}
+	return "((" + link.other + " IS NULL) OR (" + link.other + " NOT IN (" + sub + ")))";
+}
+
+std::string QueryCompiler::ExistenceTestAsAntiJoin(const Node &agg) {
+	std::vector<const Node *> filters;
+	if (!ExistenceTestFilters(agg, &filters)) {
+		return "";
+	}
+	return AntiJoinSql(ScopeOf(agg), filters, false);
 }
 
 std::string QueryCompiler::NegationOverJoinedRows(int scope, const Node &operand, const ExprContext &ctx) {
@@ -1270,6 +1370,13 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 		if (!split.empty()) {
 			return split;
 		}
+		if (&n == block_filter_ && analysis.scopes[scope].kind == ScopeKind::Negation &&
+		    analysis.scopes[scope].parent == 0) {
+			std::string anti_join = AntiJoinSql(scope, FlattenConjunction(operand), true);
+			if (!anti_join.empty()) {
+				return anti_join;
+			}
+		}
 		// Variables used only under the negation are quantified inside it.
 		return "NOT EXISTS (" + RenderSubqueryBlock(scope, "1", {Condition(operand, scope, nullptr)}) + ")";
 	}
@@ -1278,6 +1385,12 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 	}
 	bool exists = false;
 	if (IsCountZeroTest(operand, &exists)) {
+		if (exists && &n == block_filter_) {
+			std::string anti_join = ExistenceTestAsAntiJoin(operand.children[0]);
+			if (!anti_join.empty()) {
+				return anti_join;
+			}
+		}
 		std::string test = RenderBinary(operand, ctx);
 		return exists ? "NOT " + test : test.substr(4); // NOT (NOT EXISTS x) is EXISTS x
 	}

@@ -371,6 +371,44 @@ private:
 	std::string NegatedDisjunctionByVariables(int scope, const Node &operand);
 	// Aliases of the variables of a scope and of the scopes inside it.
 	std::vector<std::string> VariablesWithin(int scope) const;
+	// How the rows of a subquery scope meet the block's row: one equality `own = other` of a value
+	// of theirs with a value of the block (an equality among the filters, or the foreign key of a
+	// navigation from a block variable), every other condition reading the scope's variables alone.
+	struct BlockRowLink {
+		std::string own;
+		std::string other;
+		// The navigation's condition as RenderFrom writes it, when the link is a navigation.
+		std::string navigation;
+		// The other conditions, rendered in the scope.
+		std::vector<std::string> conds;
+	};
+	// Finds the link of `scope` among `filters` (and, when `navigation_links`, a navigation); false
+	// when the rows meet the block's row any other way or more than once.
+	bool FindBlockRowLink(int scope, const std::vector<const Node *> &filters, bool navigation_links,
+	                      BlockRowLink *link);
+	// `SELECT own FROM <the scope's variables> WHERE [first AND] <conds>`, the link itself left out;
+	// empty when the navigation's condition is not where RenderFrom puts it.
+	std::string LinkedSubquerySql(int scope, const BlockRowLink &link, const std::string &first);
+	// A negation or a failed existence test that is the whole of a filter of the block, linked to
+	// the block's row as FindBlockRowLink says: `((other IS NULL) OR (other NOT IN (SELECT own ...
+	// WHERE (own IS NOT NULL) AND ...)))`. In a filter of the block it keeps the rows NOT EXISTS
+	// keeps: NOT IN is NULL (the row dropped) for a NULL `other`, which the first disjunct keeps, and
+	// for a NULL among the values, which the subquery leaves out; DuckDB then plans the hash join of
+	// the official `NOT IN` texts instead of decorrelating a NOT EXISTS. Empty when of no such form.
+	std::string AntiJoinSql(int scope, const std::vector<const Node *> &filters, bool navigation_links);
+	std::string ExistenceTestAsAntiJoin(const Node &agg);
+	// The filter of the block being rendered (EmitFilters): only that whole node may take a form
+	// that holds in a filter alone (a negation as NOT IN).
+	const Node *block_filter_ = nullptr;
+	struct BlockFilterMark {
+		BlockFilterMark(const Node *&slot, const Node *filter) : slot_(slot) {
+			slot_ = filter;
+		}
+		~BlockFilterMark() {
+			slot_ = nullptr;
+		}
+		const Node *&slot_;
+	};
 public:
 	// A top-level existence test (count compared with zero) whose subquery meets the block's row
 	// only through one equality of a value of its own rows with a value of the block: that value IN
