@@ -85,11 +85,11 @@ std::set<KeyPair> ClosureByRounds(const std::vector<KeyPair> &base, const std::v
 
 // ExtendAlongEdges' rows added to the base, checking that none repeats and none is a base row.
 std::set<KeyPair> Extended(const std::vector<KeyPair> &base, const std::vector<WeightedEdge> &edges,
-                           const std::set<int64_t> &extends) {
+                           const std::set<int64_t> &extends, size_t threads = 4) {
 	std::set<KeyPair> rows(base.begin(), base.end());
 	size_t emitted = 0;
 	ExtendAlongEdges(
-	    base, edges, [&](int64_t source) { return extends.count(source) > 0; },
+	    base, edges, threads, [&](int64_t source) { return extends.count(source) > 0; },
 	    [&](int64_t source, int64_t node) {
 		    emitted++;
 		    rows.insert({source, node});
@@ -210,7 +210,33 @@ int main() {
 		}
 		base.push_back({-5, 1000000});
 		extends.insert(-5);
-		CHECK(Extended(base, edges, extends) == ClosureByRounds(base, edges, extends));
+		std::set<KeyPair> expected = ClosureByRounds(base, edges, extends);
+		// The same rows on one thread, on a few, and when asked for none (one is used).
+		for (size_t threads : {size_t(0), size_t(1), size_t(3), size_t(8)}) {
+			CHECK(Extended(base, edges, extends, threads) == expected);
+		}
+	}
+
+	// Walks long and short in turn on one walker: sources reaching a cycle of 40 nodes (more than a
+	// short walk's marks hold) between sources reaching a node or two, a long walk right after
+	// another, and short walks meeting nodes that a long walk marked before.
+	{
+		std::vector<WeightedEdge> edges;
+		for (int64_t i = 0; i < 40; i++) {
+			edges.push_back({1000 + i, 1000 + (i + 1) % 40, 0});
+		}
+		edges.push_back({1005, 2000, 0});
+		edges.push_back({2000, 2001, 0});
+		std::vector<KeyPair> base;
+		std::set<int64_t> extends;
+		for (int64_t s = 0; s < 300; s++) {
+			base.push_back({s, s % 3 == 0 || s % 7 == 0 ? 1000 + s % 40 : 2000 + s % 2});
+			extends.insert(s);
+		}
+		std::set<KeyPair> expected = ClosureByRounds(base, edges, extends);
+		for (size_t threads : {size_t(1), size_t(2)}) {
+			CHECK(Extended(base, edges, extends, threads) == expected);
+		}
 	}
 
 	// Least path values: zero weights on a cycle, two sources, a source improved by another path.

@@ -30,6 +30,7 @@
 #include <map>
 #include <pthread.h>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 namespace vesk {
@@ -562,10 +563,12 @@ class Evaluation {
 public:
 	// `round_cap`: the caller's bound on the rounds of a component; none by default, since the
 	// rounds stop by themselves at a fixpoint and divergence is detected from the rows derived.
+	// `threads`: how many threads the graph road's walks may use (the caller's DuckDB setting).
 	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, std::optional<int64_t> round_cap,
-	           bool graph_road)
+	           bool graph_road, size_t threads)
 	    : con_(con), catalog_(compile::MakeCatalogAdapter(snapshot)), resolver_(*catalog_),
-	      round_cap_(round_cap), max_iterations_(round_cap.value_or(kDefaultMaxIterations)), graph_road_(graph_road) {
+	      round_cap_(round_cap), max_iterations_(round_cap.value_or(kDefaultMaxIterations)), graph_road_(graph_road),
+	      threads_(threads) {
 		for (const auto &entry : snapshot.datalog_rules) {
 			rules_.push_back(ParseRule(entry.first, entry.second));
 		}
@@ -1688,7 +1691,7 @@ private:
 				}
 			}
 			ExtendAlongEdges(
-			    std::move(base), edges,
+			    std::move(base), edges, threads_,
 			    [&](int64_t source) { return plan.every_source_extends || domain.Find(source) != KeyIndex::kMissing; },
 			    emit);
 			out.Close();
@@ -2357,6 +2360,7 @@ private:
 	int64_t max_iterations_;
 	// Components that fit it are evaluated on the graph road (see GraphPlan).
 	bool graph_road_;
+	size_t threads_;
 	std::vector<Rule> rules_;
 	std::vector<Target> targets_;
 	std::map<std::string, size_t> index_;
@@ -2420,7 +2424,9 @@ ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_it
 		}
 	} note {*call.db};
 	try {
-		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road).Run();
+		// DuckDB's threads setting of the caller bounds the walks as it bounds DuckDB's own work.
+		size_t threads = call.threads ? call.threads : std::max(1u, std::thread::hardware_concurrency());
+		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run();
 	} catch (const RuleError &e) {
 		throw Failure(e.what());
 	}

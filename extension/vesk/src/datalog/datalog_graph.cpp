@@ -115,7 +115,7 @@ std::vector<int64_t> Endpoints(const std::vector<WeightedEdge> &edges, std::vect
 
 } // namespace
 
-void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges,
+void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges, size_t threads,
                       const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit) {
 	KeyIndex index(Endpoints(edges, {}));
 	Adjacency adjacency(index, edges, false);
@@ -139,38 +139,86 @@ void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge>
 	// thread takes no further source once it has found kBatchRows rows, the rows found are emitted
 	// in source order, and the walks go on: the rows held stay bounded by the batch plus one walk.
 	constexpr size_t kBatchRows = size_t(1) << 20;
-	size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
+	threads = std::max<size_t>(1, threads);
 	if (groups.size() < 4096 * threads) {
 		threads = std::max<size_t>(1, groups.size() / 4096);
 	}
+	// Most walks of a sparse graph reach a handful of nodes: their marks are kept in a short list
+	// (in cache) and move to the walker's array of marks, one entry per node, only when a walk
+	// outgrows it. Nodes without out-edges are told by one bit each, so reaching one reads nothing
+	// else of the graph.
+	constexpr size_t kShortWalk = 32;
+	constexpr size_t kLookahead = 8;
+	std::vector<bool> has_out(index.Size(), false);
+	for (uint32_t node = 0; node < index.Size(); node++) {
+		has_out[node] = adjacency.Begin(node) != adjacency.End(node);
+	}
 	struct Walker {
+		size_t nodes = 0;
 		size_t next = 0, last = 0;
 		std::vector<uint32_t> seen;
-		uint32_t walk = 0;
+		uint32_t walk = 1; // marks of the current long walk in `seen` (0: none)
+		std::vector<uint32_t> reached; // this walk's nodes, while it is short
+		bool long_walk = false;
 		std::vector<uint32_t> frontier;
 		std::vector<KeyPair> found;
+
+		// Marks `node` reached; false when it was already.
+		bool Reach(uint32_t node) {
+			if (!long_walk) {
+				if (std::find(reached.begin(), reached.end(), node) != reached.end()) {
+					return false;
+				}
+				if (reached.size() < kShortWalk) {
+					reached.push_back(node);
+					return true;
+				}
+				if (seen.empty()) {
+					seen.assign(nodes, 0); // at the first long walk, on the walker's own thread
+				}
+				long_walk = true;
+				for (uint32_t earlier : reached) {
+					seen[earlier] = walk;
+				}
+			}
+			if (seen[node] == walk) {
+				return false;
+			}
+			seen[node] = walk;
+			return true;
+		}
 	};
 	std::vector<Walker> walkers(threads);
 	for (size_t t = 0; t < threads; t++) {
+		walkers[t].nodes = index.Size();
 		walkers[t].next = groups.size() * t / threads;
 		walkers[t].last = groups.size() * (t + 1) / threads;
 	}
 	auto run = [&](Walker &w) {
-		if (w.seen.empty()) {
-			w.seen.assign(index.Size(), 0); // on the walker's thread: the pages are touched in parallel
-		}
 		while (w.next < w.last && w.found.size() < kBatchRows) {
+			// The walks are short and their nodes scattered: the first steps of a walk a few sources
+			// ahead are loaded while this one runs.
+			if (w.next + kLookahead < w.last) {
+				const auto &ahead = groups[w.next + kLookahead];
+				for (size_t i = ahead.first; i < ahead.second; i++) {
+					uint32_t node = index.Find(base[i].second);
+					if (node != KeyIndex::kMissing && has_out[node]) {
+						adjacency.Prefetch(node);
+					}
+				}
+			}
 			const auto &group = groups[w.next++];
 			int64_t source = base[group.first].first;
-			if (++w.walk == 0) {
+			if (w.long_walk && ++w.walk == 0) {
 				std::fill(w.seen.begin(), w.seen.end(), 0);
 				w.walk = 1;
 			}
+			w.reached.clear();
+			w.long_walk = false;
 			w.frontier.clear();
 			for (size_t i = group.first; i < group.second; i++) {
 				uint32_t node = index.Find(base[i].second);
-				if (node != KeyIndex::kMissing && w.seen[node] != w.walk) {
-					w.seen[node] = w.walk;
+				if (node != KeyIndex::kMissing && w.Reach(node) && has_out[node]) {
 					w.frontier.push_back(node);
 				}
 			}
@@ -179,9 +227,10 @@ void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge>
 				uint32_t node = w.frontier.back();
 				w.frontier.pop_back();
 				for (const uint32_t *next = adjacency.Begin(node); next != adjacency.End(node); ++next) {
-					if (w.seen[*next] != w.walk) {
-						w.seen[*next] = w.walk;
-						w.frontier.push_back(*next);
+					if (w.Reach(*next)) {
+						if (has_out[*next]) {
+							w.frontier.push_back(*next);
+						}
 						w.found.push_back({source, index.Key(*next)});
 					}
 				}

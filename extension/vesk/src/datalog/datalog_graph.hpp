@@ -68,6 +68,10 @@ public:
 	const uint32_t *End(uint32_t node) const {
 		return targets_.data() + offsets_[node + 1];
 	}
+	// Asks the processor to load where the node's out-edges start, ahead of its use.
+	void Prefetch(uint32_t node) const {
+		__builtin_prefetch(offsets_.data() + node);
+	}
 	double Weight(const uint32_t *at) const {
 		return weights_[at - targets_.data()];
 	}
@@ -80,8 +84,8 @@ private:
 
 // The least relation R holding every row of `base` such that (s, t) in R, `extends`(s) and an edge
 // t -> u give (s, u) in R. Calls `emit` once for each row of R that is not in `base` (on the
-// caller's thread; the walks run on several).
-void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges,
+// caller's thread; the walks run on up to `threads` threads, at least one).
+void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges, size_t threads,
                       const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit);
 
 // The least values V with V(k) <= base(k) and V(u) <= V(t) + w for every edge t -> u of weight w,
