@@ -99,6 +99,26 @@ std::set<KeyPair> Extended(const std::vector<KeyPair> &base, const std::vector<W
 	return rows;
 }
 
+// ExtendEdges' rows, checking that none repeats, against the closure the slow way from the edges of
+// the kept sources.
+void CheckEdgesExtended(const std::vector<WeightedEdge> &edges, const std::set<int64_t> &keeps,
+                        const std::set<int64_t> &extends, size_t threads) {
+	std::vector<KeyPair> rows;
+	ExtendEdges(
+	    edges, threads, [&](int64_t source) { return keeps.count(source) > 0; },
+	    [&](int64_t source) { return extends.count(source) > 0; },
+	    [&](int64_t source, int64_t node) { rows.push_back({source, node}); });
+	std::set<KeyPair> unique(rows.begin(), rows.end());
+	CHECK(unique.size() == rows.size());
+	std::vector<KeyPair> base;
+	for (const WeightedEdge &edge : edges) {
+		if (keeps.count(edge.from)) {
+			base.push_back({edge.from, edge.to});
+		}
+	}
+	CHECK(unique == ClosureByRounds(base, edges, extends));
+}
+
 } // namespace
 
 int main() {
@@ -188,6 +208,11 @@ int main() {
 		std::set<int64_t> extends = {10, 11, 13, -big};
 		std::set<KeyPair> rows = Extended(base, edges, extends);
 		CHECK(rows == ClosureByRounds(base, edges, extends));
+		// The edges as the base rows, given twice over (repeated edges are one row each).
+		std::vector<WeightedEdge> twice = edges;
+		twice.insert(twice.end(), edges.begin(), edges.end());
+		CheckEdgesExtended(twice, {1, 2, 3, -big, 7}, {1, 3, -big}, 1);
+		CheckEdgesExtended(twice, {}, {1}, 1);
 		CHECK(rows.count({10, -big}) && rows.count({10, 3}) && rows.count({11, 8}) && !rows.count({12, 1}));
 		CHECK(rows.count({-big, -big}) && rows.count({-big, 1}));
 	}
@@ -215,6 +240,13 @@ int main() {
 		for (size_t threads : {size_t(0), size_t(1), size_t(3), size_t(8)}) {
 			CHECK(Extended(base, edges, extends, threads) == expected);
 		}
+		// The edges as the base rows: every source kept, some extended; or the extended ones only.
+		std::set<int64_t> sources;
+		for (const WeightedEdge &edge : edges) {
+			sources.insert(edge.from);
+		}
+		CheckEdgesExtended(edges, sources, extends, 3);
+		CheckEdgesExtended(edges, extends, extends, 2);
 	}
 
 	// Walks long and short in turn on one walker: sources reaching a cycle of 40 nodes (more than a
@@ -237,6 +269,10 @@ int main() {
 		for (size_t threads : {size_t(1), size_t(2)}) {
 			CHECK(Extended(base, edges, extends, threads) == expected);
 		}
+		for (const WeightedEdge &edge : std::vector<WeightedEdge>(edges)) {
+			edges.push_back({edge.from - 1000, edge.from, 0}); // sources into the cycle, walks long
+		}
+		CheckEdgesExtended(edges, {1000, 1005, 2000, 0, 5, 39}, {1000, 2000, 0, 39}, 1);
 	}
 
 	// Least path values: zero weights on a cycle, two sources, a source improved by another path.

@@ -1633,14 +1633,7 @@ private:
 					BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT)" + keys).ForEach<int64_t>(add);
 				}
 			}
-			if (plan.base_is_edges) {
-				// The walk's orientation: from the kept end (the edges are turned round for a backward walk).
-				for (const WeightedEdge &edge : edges) {
-					base.push_back({edge.from, edge.to});
-				}
-				std::sort(base.begin(), base.end());
-				base.erase(std::unique(base.begin(), base.end()), base.end());
-			} else {
+			if (!plan.base_is_edges) {
 				BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
 				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
@@ -1670,12 +1663,7 @@ private:
 			out.Close();
 		} else {
 			KeyIndex domain(domain_keys);
-			if (plan.base_is_edges && plan.domain_filtered) {
-				// The base rule filters its kept end as the steps do: the edges from the domain.
-				base.erase(std::remove_if(base.begin(), base.end(),
-				                          [&](const KeyPair &row) { return domain.Find(row.first) == KeyIndex::kMissing; }),
-				           base.end());
-			}
+			auto in_domain = [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; };
 			PairWriter out(*this, target, straight ? std::string() : into);
 			auto emit = [&](int64_t source, int64_t node) {
 				target.rows_bound++;
@@ -1685,15 +1673,17 @@ private:
 					out.Add(source, node);
 				}
 			};
+			auto extends = [&](int64_t source) { return plan.every_source_extends || in_domain(source); };
 			if (plan.base_is_edges) {
-				for (const KeyPair &row : base) {
-					emit(row.first, row.second);
-				}
+				// The walk's orientation: from the kept end (the edges are turned round for a backward
+				// walk). When the base rule filters its kept end as the steps do, the base rows are the
+				// edges from the domain.
+				ExtendEdges(
+				    edges, threads_, [&](int64_t source) { return !plan.domain_filtered || in_domain(source); },
+				    extends, emit);
+			} else {
+				ExtendAlongEdges(std::move(base), edges, threads_, extends, emit);
 			}
-			ExtendAlongEdges(
-			    std::move(base), edges, threads_,
-			    [&](int64_t source) { return plan.every_source_extends || domain.Find(source) != KeyIndex::kMissing; },
-			    emit);
 			out.Close();
 		}
 		if (!direct) {

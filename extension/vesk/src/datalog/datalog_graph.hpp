@@ -88,6 +88,13 @@ private:
 void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges, size_t threads,
                       const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit);
 
+// The same least relation where the base rows are the edges themselves from the sources that
+// `keeps` (each such edge once, however often it is given): calls `emit` once for each row of R,
+// the base rows included, in no particular order. Reads the edges once, where ExtendAlongEdges
+// would need them copied and sorted as base rows too.
+void ExtendEdges(const std::vector<WeightedEdge> &edges, size_t threads, const std::function<bool(int64_t)> &keeps,
+                 const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit);
+
 // The least values V with V(k) <= base(k) and V(u) <= V(t) + w for every edge t -> u of weight w,
 // over the keys reached from `base`, by Dijkstra's algorithm. Every weight must be finite and not
 // negative (not -0.0 either) and no base value NaN; the caller checks. A value adds its weights in
