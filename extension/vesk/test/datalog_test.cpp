@@ -85,11 +85,11 @@ std::set<KeyPair> ClosureByRounds(const std::vector<KeyPair> &base, const std::v
 
 // ExtendAlongEdges' rows added to the base, checking that none repeats and none is a base row.
 std::set<KeyPair> Extended(const std::vector<KeyPair> &base, const std::vector<WeightedEdge> &edges,
-                           const std::set<int64_t> &extends) {
+                           const std::set<int64_t> &extends, size_t threads = 4) {
 	std::set<KeyPair> rows(base.begin(), base.end());
 	size_t emitted = 0;
 	ExtendAlongEdges(
-	    base, edges, [&](int64_t source) { return extends.count(source) > 0; },
+	    base, edges, threads, [&](int64_t source) { return extends.count(source) > 0; },
 	    [&](int64_t source, int64_t node) {
 		    emitted++;
 		    rows.insert({source, node});
@@ -97,6 +97,26 @@ std::set<KeyPair> Extended(const std::vector<KeyPair> &base, const std::vector<W
 	std::set<KeyPair> unique_base(base.begin(), base.end());
 	CHECK(rows.size() == unique_base.size() + emitted);
 	return rows;
+}
+
+// ExtendEdges' rows, checking that none repeats, against the closure the slow way from the edges of
+// the kept sources.
+void CheckEdgesExtended(const std::vector<WeightedEdge> &edges, const std::set<int64_t> &keeps,
+                        const std::set<int64_t> &extends, size_t threads) {
+	std::vector<KeyPair> rows;
+	ExtendEdges(
+	    edges, threads, [&](int64_t source) { return keeps.count(source) > 0; },
+	    [&](int64_t source) { return extends.count(source) > 0; },
+	    [&](int64_t source, int64_t node) { rows.push_back({source, node}); });
+	std::set<KeyPair> unique(rows.begin(), rows.end());
+	CHECK(unique.size() == rows.size());
+	std::vector<KeyPair> base;
+	for (const WeightedEdge &edge : edges) {
+		if (keeps.count(edge.from)) {
+			base.push_back({edge.from, edge.to});
+		}
+	}
+	CHECK(unique == ClosureByRounds(base, edges, extends));
 }
 
 } // namespace
@@ -188,6 +208,11 @@ int main() {
 		std::set<int64_t> extends = {10, 11, 13, -big};
 		std::set<KeyPair> rows = Extended(base, edges, extends);
 		CHECK(rows == ClosureByRounds(base, edges, extends));
+		// The edges as the base rows, given twice over (repeated edges are one row each).
+		std::vector<WeightedEdge> twice = edges;
+		twice.insert(twice.end(), edges.begin(), edges.end());
+		CheckEdgesExtended(twice, {1, 2, 3, -big, 7}, {1, 3, -big}, 1);
+		CheckEdgesExtended(twice, {}, {1}, 1);
 		CHECK(rows.count({10, -big}) && rows.count({10, 3}) && rows.count({11, 8}) && !rows.count({12, 1}));
 		CHECK(rows.count({-big, -big}) && rows.count({-big, 1}));
 	}
@@ -210,7 +235,44 @@ int main() {
 		}
 		base.push_back({-5, 1000000});
 		extends.insert(-5);
-		CHECK(Extended(base, edges, extends) == ClosureByRounds(base, edges, extends));
+		std::set<KeyPair> expected = ClosureByRounds(base, edges, extends);
+		// The same rows on one thread, on a few, and when asked for none (one is used).
+		for (size_t threads : {size_t(0), size_t(1), size_t(3), size_t(8)}) {
+			CHECK(Extended(base, edges, extends, threads) == expected);
+		}
+		// The edges as the base rows: every source kept, some extended; or the extended ones only.
+		std::set<int64_t> sources;
+		for (const WeightedEdge &edge : edges) {
+			sources.insert(edge.from);
+		}
+		CheckEdgesExtended(edges, sources, extends, 3);
+		CheckEdgesExtended(edges, extends, extends, 2);
+	}
+
+	// Walks long and short in turn on one walker: sources reaching a cycle of 40 nodes (more than a
+	// short walk's marks hold) between sources reaching a node or two, a long walk right after
+	// another, and short walks meeting nodes that a long walk marked before.
+	{
+		std::vector<WeightedEdge> edges;
+		for (int64_t i = 0; i < 40; i++) {
+			edges.push_back({1000 + i, 1000 + (i + 1) % 40, 0});
+		}
+		edges.push_back({1005, 2000, 0});
+		edges.push_back({2000, 2001, 0});
+		std::vector<KeyPair> base;
+		std::set<int64_t> extends;
+		for (int64_t s = 0; s < 300; s++) {
+			base.push_back({s, s % 3 == 0 || s % 7 == 0 ? 1000 + s % 40 : 2000 + s % 2});
+			extends.insert(s);
+		}
+		std::set<KeyPair> expected = ClosureByRounds(base, edges, extends);
+		for (size_t threads : {size_t(1), size_t(2)}) {
+			CHECK(Extended(base, edges, extends, threads) == expected);
+		}
+		for (const WeightedEdge &edge : std::vector<WeightedEdge>(edges)) {
+			edges.push_back({edge.from - 1000, edge.from, 0}); // sources into the cycle, walks long
+		}
+		CheckEdgesExtended(edges, {1000, 1005, 2000, 0, 5, 39}, {1000, 2000, 0, 39}, 1);
 	}
 
 	// Least path values: zero weights on a cycle, two sources, a source improved by another path.

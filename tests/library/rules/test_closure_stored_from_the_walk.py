@@ -86,3 +86,18 @@ def test_a_closure_stored_from_the_walk_is_exact(spelling, nodes, count):
                 ids.discard(links[0][1])
     finally:
         m.close()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_closure_walked_on_the_threads_duckdb_is_given_is_exact(threads):
+    # Enough sources (over 4,096 per thread) for the walks to split over every thread allowed.
+    nodes, count = 30_000, 20_000
+    links = random_links(random.Random(threads), nodes, count)
+    m, node, reach = model_with(links, nodes, "member call")
+    try:
+        m.con.execute(f"SET threads = {threads}")
+        want = expected_closure(set(range(nodes)), links)
+        assert len({a for a, _ in want}) > 4_096 * threads
+        assert closure_read(m, node, reach) == want
+    finally:
+        m.close()

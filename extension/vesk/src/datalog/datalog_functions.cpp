@@ -30,6 +30,7 @@
 #include <map>
 #include <pthread.h>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 namespace vesk {
@@ -562,10 +563,12 @@ class Evaluation {
 public:
 	// `round_cap`: the caller's bound on the rounds of a component; none by default, since the
 	// rounds stop by themselves at a fixpoint and divergence is detected from the rows derived.
+	// `threads`: how many threads the graph road's walks may use (the caller's DuckDB setting).
 	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, std::optional<int64_t> round_cap,
-	           bool graph_road)
+	           bool graph_road, size_t threads)
 	    : con_(con), catalog_(compile::MakeCatalogAdapter(snapshot)), resolver_(*catalog_),
-	      round_cap_(round_cap), max_iterations_(round_cap.value_or(kDefaultMaxIterations)), graph_road_(graph_road) {
+	      round_cap_(round_cap), max_iterations_(round_cap.value_or(kDefaultMaxIterations)), graph_road_(graph_road),
+	      threads_(threads) {
 		for (const auto &entry : snapshot.datalog_rules) {
 			rules_.push_back(ParseRule(entry.first, entry.second));
 		}
@@ -1630,14 +1633,7 @@ private:
 					BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT)" + keys).ForEach<int64_t>(add);
 				}
 			}
-			if (plan.base_is_edges) {
-				// The walk's orientation: from the kept end (the edges are turned round for a backward walk).
-				for (const WeightedEdge &edge : edges) {
-					base.push_back({edge.from, edge.to});
-				}
-				std::sort(base.begin(), base.end());
-				base.erase(std::unique(base.begin(), base.end()), base.end());
-			} else {
+			if (!plan.base_is_edges) {
 				BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
 				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
 				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
@@ -1667,12 +1663,7 @@ private:
 			out.Close();
 		} else {
 			KeyIndex domain(domain_keys);
-			if (plan.base_is_edges && plan.domain_filtered) {
-				// The base rule filters its kept end as the steps do: the edges from the domain.
-				base.erase(std::remove_if(base.begin(), base.end(),
-				                          [&](const KeyPair &row) { return domain.Find(row.first) == KeyIndex::kMissing; }),
-				           base.end());
-			}
+			auto in_domain = [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; };
 			PairWriter out(*this, target, straight ? std::string() : into);
 			auto emit = [&](int64_t source, int64_t node) {
 				target.rows_bound++;
@@ -1682,15 +1673,17 @@ private:
 					out.Add(source, node);
 				}
 			};
+			auto extends = [&](int64_t source) { return plan.every_source_extends || in_domain(source); };
 			if (plan.base_is_edges) {
-				for (const KeyPair &row : base) {
-					emit(row.first, row.second);
-				}
+				// The walk's orientation: from the kept end (the edges are turned round for a backward
+				// walk). When the base rule filters its kept end as the steps do, the base rows are the
+				// edges from the domain.
+				ExtendEdges(
+				    edges, threads_, [&](int64_t source) { return !plan.domain_filtered || in_domain(source); },
+				    extends, emit);
+			} else {
+				ExtendAlongEdges(std::move(base), edges, threads_, extends, emit);
 			}
-			ExtendAlongEdges(
-			    std::move(base), edges,
-			    [&](int64_t source) { return plan.every_source_extends || domain.Find(source) != KeyIndex::kMissing; },
-			    emit);
 			out.Close();
 		}
 		if (!direct) {
@@ -2357,6 +2350,7 @@ private:
 	int64_t max_iterations_;
 	// Components that fit it are evaluated on the graph road (see GraphPlan).
 	bool graph_road_;
+	size_t threads_;
 	std::vector<Rule> rules_;
 	std::vector<Target> targets_;
 	std::map<std::string, size_t> index_;
@@ -2420,7 +2414,9 @@ ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_it
 		}
 	} note {*call.db};
 	try {
-		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road).Run();
+		// DuckDB's threads setting of the caller bounds the walks as it bounds DuckDB's own work.
+		size_t threads = call.threads ? call.threads : std::max(1u, std::thread::hardware_concurrency());
+		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run();
 	} catch (const RuleError &e) {
 		throw Failure(e.what());
 	}

@@ -115,77 +115,119 @@ std::vector<int64_t> Endpoints(const std::vector<WeightedEdge> &edges, std::vect
 
 } // namespace
 
-void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges,
-                      const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit) {
-	KeyIndex index(Endpoints(edges, {}));
-	Adjacency adjacency(index, edges, false);
-	if (!std::is_sorted(base.begin(), base.end())) {
-		std::sort(base.begin(), base.end());
-	}
-	base.erase(std::unique(base.begin(), base.end()), base.end());
-	// The sources to walk from: [begin, end) of base per source.
-	std::vector<std::pair<size_t, size_t>> groups;
-	for (size_t begin = 0; begin < base.size();) {
-		size_t end = begin;
-		while (end < base.size() && base[end].first == base[begin].first) {
-			end++;
+namespace {
+
+// Most walks of a sparse graph reach a handful of nodes: their marks are kept in a short list (in
+// cache) and move to the walker's array of marks, one entry per node, only when a walk outgrows it.
+constexpr size_t kShortWalk = 32;
+// Walks run on several threads, each over its own share of the sources with its own marks; a
+// thread takes no further source once it has found kBatchRows rows, the rows found are emitted in
+// source order, and the walks go on: the rows held stay bounded by the batch plus one walk.
+constexpr size_t kBatchRows = size_t(1) << 20;
+// The walks are short and their nodes scattered: the first steps of the walk this many sources
+// ahead are loaded while one runs.
+constexpr size_t kLookahead = 8;
+// Sources each thread must have at least.
+constexpr size_t kSourcesPerThread = 4096;
+
+// A graph numbered for walking: its nodes, their out-edges, and one bit per node telling whether
+// it has any (so that reaching a node without out-edges reads nothing else of the graph).
+struct WalkGraph {
+	KeyIndex index;
+	Adjacency adjacency;
+	std::vector<bool> has_out;
+
+	explicit WalkGraph(const std::vector<WeightedEdge> &edges)
+	    : index(Endpoints(edges, {})), adjacency(index, edges, false), has_out(index.Size(), false) {
+		for (uint32_t node = 0; node < index.Size(); node++) {
+			has_out[node] = adjacency.Begin(node) != adjacency.End(node);
 		}
-		if (extends(base[begin].first)) {
-			groups.push_back({begin, end});
+	}
+};
+
+struct Walker {
+	size_t nodes = 0;
+	size_t next = 0, last = 0;
+	std::vector<uint32_t> seen;
+	uint32_t walk = 1;             // marks of the current long walk in `seen` (0: none)
+	std::vector<uint32_t> reached; // this walk's nodes, while it is short
+	bool long_walk = false;
+	std::vector<uint32_t> frontier;
+	std::vector<KeyPair> found;
+
+	void Begin() {
+		if (long_walk && ++walk == 0) {
+			std::fill(seen.begin(), seen.end(), 0);
+			walk = 1;
 		}
-		begin = end;
+		reached.clear();
+		long_walk = false;
+		frontier.clear();
 	}
-	// Walks run on several threads, each over its own share of the sources with its own marks; a
-	// thread takes no further source once it has found kBatchRows rows, the rows found are emitted
-	// in source order, and the walks go on: the rows held stay bounded by the batch plus one walk.
-	constexpr size_t kBatchRows = size_t(1) << 20;
-	size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
-	if (groups.size() < 4096 * threads) {
-		threads = std::max<size_t>(1, groups.size() / 4096);
+	// Marks `node` reached; false when it was already.
+	bool Reach(uint32_t node) {
+		if (!long_walk) {
+			if (std::find(reached.begin(), reached.end(), node) != reached.end()) {
+				return false;
+			}
+			if (reached.size() < kShortWalk) {
+				reached.push_back(node);
+				return true;
+			}
+			if (seen.empty()) {
+				seen.assign(nodes, 0); // at the first long walk, on the walker's own thread
+			}
+			long_walk = true;
+			for (uint32_t earlier : reached) {
+				seen[earlier] = walk;
+			}
+		}
+		if (seen[node] == walk) {
+			return false;
+		}
+		seen[node] = walk;
+		return true;
 	}
-	struct Walker {
-		size_t next = 0, last = 0;
-		std::vector<uint32_t> seen;
-		uint32_t walk = 0;
-		std::vector<uint32_t> frontier;
-		std::vector<KeyPair> found;
-	};
+	// Walks on from the frontier, depth first (the order of discovery does not matter, only the
+	// set reached), each node reached a row of `source`.
+	void Expand(const WalkGraph &graph, int64_t source) {
+		while (!frontier.empty()) {
+			uint32_t node = frontier.back();
+			frontier.pop_back();
+			for (const uint32_t *next = graph.adjacency.Begin(node); next != graph.adjacency.End(node); ++next) {
+				if (Reach(*next)) {
+					if (graph.has_out[*next]) {
+						frontier.push_back(*next);
+					}
+					found.push_back({source, graph.index.Key(*next)});
+				}
+			}
+		}
+	}
+};
+
+// Runs walk(walker, g) for every source g in [0, sources) on up to `threads` threads and emits the
+// rows found, in source order; `prefetch(g)` loads the first steps of source g.
+template <class Walk, class Prefetch>
+void RunWalks(size_t sources, size_t nodes, size_t threads, Walk walk, Prefetch prefetch,
+              const std::function<void(int64_t, int64_t)> &emit) {
+	threads = std::max<size_t>(1, threads);
+	if (sources < kSourcesPerThread * threads) {
+		threads = std::max<size_t>(1, sources / kSourcesPerThread);
+	}
 	std::vector<Walker> walkers(threads);
 	for (size_t t = 0; t < threads; t++) {
-		walkers[t].next = groups.size() * t / threads;
-		walkers[t].last = groups.size() * (t + 1) / threads;
+		walkers[t].nodes = nodes;
+		walkers[t].next = sources * t / threads;
+		walkers[t].last = sources * (t + 1) / threads;
 	}
 	auto run = [&](Walker &w) {
-		if (w.seen.empty()) {
-			w.seen.assign(index.Size(), 0); // on the walker's thread: the pages are touched in parallel
-		}
 		while (w.next < w.last && w.found.size() < kBatchRows) {
-			const auto &group = groups[w.next++];
-			int64_t source = base[group.first].first;
-			if (++w.walk == 0) {
-				std::fill(w.seen.begin(), w.seen.end(), 0);
-				w.walk = 1;
+			if (w.next + kLookahead < w.last) {
+				prefetch(w.next + kLookahead);
 			}
-			w.frontier.clear();
-			for (size_t i = group.first; i < group.second; i++) {
-				uint32_t node = index.Find(base[i].second);
-				if (node != KeyIndex::kMissing && w.seen[node] != w.walk) {
-					w.seen[node] = w.walk;
-					w.frontier.push_back(node);
-				}
-			}
-			// Depth first: the order of discovery does not matter, only the set reached.
-			while (!w.frontier.empty()) {
-				uint32_t node = w.frontier.back();
-				w.frontier.pop_back();
-				for (const uint32_t *next = adjacency.Begin(node); next != adjacency.End(node); ++next) {
-					if (w.seen[*next] != w.walk) {
-						w.seen[*next] = w.walk;
-						w.frontier.push_back(*next);
-						w.found.push_back({source, index.Key(*next)});
-					}
-				}
-			}
+			w.Begin();
+			walk(w, w.next++);
 		}
 	};
 	while (true) {
@@ -226,6 +268,88 @@ void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge>
 			w.found.clear();
 		}
 	}
+}
+
+} // namespace
+
+void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges, size_t threads,
+                      const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit) {
+	WalkGraph graph(edges);
+	if (!std::is_sorted(base.begin(), base.end())) {
+		std::sort(base.begin(), base.end());
+	}
+	base.erase(std::unique(base.begin(), base.end()), base.end());
+	// The sources to walk from: [begin, end) of base per source.
+	std::vector<std::pair<size_t, size_t>> groups;
+	for (size_t begin = 0; begin < base.size();) {
+		size_t end = begin;
+		while (end < base.size() && base[end].first == base[begin].first) {
+			end++;
+		}
+		if (extends(base[begin].first)) {
+			groups.push_back({begin, end});
+		}
+		begin = end;
+	}
+	RunWalks(
+	    groups.size(), graph.index.Size(), threads,
+	    [&](Walker &w, size_t g) {
+		    for (size_t i = groups[g].first; i < groups[g].second; i++) {
+			    uint32_t node = graph.index.Find(base[i].second);
+			    if (node != KeyIndex::kMissing && w.Reach(node) && graph.has_out[node]) {
+				    w.frontier.push_back(node);
+			    }
+		    }
+		    w.Expand(graph, base[groups[g].first].first);
+	    },
+	    [&](size_t g) {
+		    for (size_t i = groups[g].first; i < groups[g].second; i++) {
+			    uint32_t node = graph.index.Find(base[i].second);
+			    if (node != KeyIndex::kMissing && graph.has_out[node]) {
+				    graph.adjacency.Prefetch(node);
+			    }
+		    }
+	    },
+	    emit);
+}
+
+void ExtendEdges(const std::vector<WeightedEdge> &edges, size_t threads, const std::function<bool(int64_t)> &keeps,
+                 const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit) {
+	WalkGraph graph(edges);
+	// The sources: nodes with out-edges whose edges are kept, in node order.
+	std::vector<uint32_t> sources;
+	std::vector<bool> extended;
+	for (uint32_t node = 0; node < graph.index.Size(); node++) {
+		if (graph.has_out[node] && keeps(graph.index.Key(node))) {
+			sources.push_back(node);
+			extended.push_back(extends(graph.index.Key(node)));
+		}
+	}
+	RunWalks(
+	    sources.size(), graph.index.Size(), threads,
+	    [&](Walker &w, size_t g) {
+		    int64_t source = graph.index.Key(sources[g]);
+		    // The source's edges are its base rows, each once.
+		    const Adjacency &adjacency = graph.adjacency;
+		    for (const uint32_t *next = adjacency.Begin(sources[g]); next != adjacency.End(sources[g]); ++next) {
+			    if (w.Reach(*next)) {
+				    w.found.push_back({source, graph.index.Key(*next)});
+				    if (extended[g] && graph.has_out[*next]) {
+					    w.frontier.push_back(*next);
+				    }
+			    }
+		    }
+		    w.Expand(graph, source);
+	    },
+	    [&](size_t g) {
+		    const Adjacency &adjacency = graph.adjacency;
+		    for (const uint32_t *next = adjacency.Begin(sources[g]); next != adjacency.End(sources[g]); ++next) {
+			    if (graph.has_out[*next]) {
+				    adjacency.Prefetch(*next);
+			    }
+		    }
+	    },
+	    emit);
 }
 
 std::vector<std::pair<int64_t, double>> LeastPathValues(const std::vector<std::pair<int64_t, double>> &base,

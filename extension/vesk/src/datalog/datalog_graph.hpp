@@ -68,6 +68,10 @@ public:
 	const uint32_t *End(uint32_t node) const {
 		return targets_.data() + offsets_[node + 1];
 	}
+	// Asks the processor to load where the node's out-edges start, ahead of its use.
+	void Prefetch(uint32_t node) const {
+		__builtin_prefetch(offsets_.data() + node);
+	}
 	double Weight(const uint32_t *at) const {
 		return weights_[at - targets_.data()];
 	}
@@ -80,9 +84,16 @@ private:
 
 // The least relation R holding every row of `base` such that (s, t) in R, `extends`(s) and an edge
 // t -> u give (s, u) in R. Calls `emit` once for each row of R that is not in `base` (on the
-// caller's thread; the walks run on several).
-void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges,
+// caller's thread; the walks run on up to `threads` threads, at least one).
+void ExtendAlongEdges(std::vector<KeyPair> base, const std::vector<WeightedEdge> &edges, size_t threads,
                       const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit);
+
+// The same least relation where the base rows are the edges themselves from the sources that
+// `keeps` (each such edge once, however often it is given): calls `emit` once for each row of R,
+// the base rows included, in no particular order. Reads the edges once, where ExtendAlongEdges
+// would need them copied and sorted as base rows too.
+void ExtendEdges(const std::vector<WeightedEdge> &edges, size_t threads, const std::function<bool(int64_t)> &keeps,
+                 const std::function<bool(int64_t)> &extends, const std::function<void(int64_t, int64_t)> &emit);
 
 // The least values V with V(k) <= base(k) and V(u) <= V(t) + w for every edge t -> u of weight w,
 // over the keys reached from `base`, by Dijkstra's algorithm. Every weight must be finite and not

@@ -84,6 +84,7 @@ void BindScalar(duckdb_bind_info info) {
 			if (function->reads_session) {
 				context->settings = ReadSessionSettings(client.Get());
 				context->memory_limit = ReadMemoryBudget(client.Get()).Limit();
+				context->threads = ReadThreads(client.Get());
 			}
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);

@@ -43,6 +43,8 @@ struct CallContext {
 	SessionSettings settings;
 	// The caller's memory_limit in bytes (0: not known).
 	uint64_t memory_limit = 0;
+	// The caller's threads setting (0: not known).
+	uint64_t threads = 0;
 };
 
 // The arguments of one row.
