@@ -140,6 +140,50 @@ def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
 
+# The engine's own Boolean view of the closure of a chain of {n} links (n^2 / 2 pairs), fed by one
+# statement under memory_limit {limit}; {table_rows} rows of a table that DuckDB holds beside it.
+VIEW_SETUP = """
+n = {n}
+con.execute(f"CREATE TABLE edge AS SELECT range AS src, range + 1 AS dst FROM range({{n}})")
+con.execute(f"CREATE TABLE held AS SELECT range AS v FROM range({table_rows})")
+con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\\"src\\" BIGINT, \\"dst\\" BIGINT', "
+            "'SELECT p.\\"src\\", e.\\"dst\\" FROM \\"reach\\" AS p JOIN \\"edge\\" AS e ON e.\\"src\\" = p.\\"dst\\"', "
+            "'boolean')").fetchall()
+con.execute("SELECT vesk_add_incremental_view_rule('reach', 'SELECT e.\\"src\\", e.\\"dst\\" FROM \\"edge\\" AS e')")
+con.execute("SET memory_limit = '{limit}'")
+"""
+
+VIEW_CHAIN = VIEW_SETUP + """
+try:
+    # From the end of the chain back: each link then adds the pairs of its source at once.
+    con.execute("SELECT count(vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true')) "
+                "FROM (SELECT * FROM edge ORDER BY src DESC)").fetchall()
+    finish({{"rows": con.execute("SELECT count(*) FROM vesk_fivm_view('reach')").fetchone()[0]}})
+except duckdb.Error as error:
+    finish({{"error": str(error)}})
+"""
+
+
+@pytest.mark.parametrize("n, limit, table_rows, fits", [
+    # 125,000 pairs, about 22 MiB: more than half of the limit, which the views and DuckDB share.
+    (500, "40MB", 0, True),
+    # The same beside a table DuckDB holds in memory (about 23 MiB of it).
+    (500, "40MB", 3_000_000, False),
+    # 2 * 10^6 pairs, about 350 MiB.
+    (2_000, "200MB", 0, False),
+], ids=["fits", "refused beside DuckDB's table", "refused"])
+def test_the_engine_view_of_a_chain_within_the_limit_or_refused(extension_path, n, limit, table_rows, fits):
+    """The engine's view state and what DuckDB holds share memory_limit: a view that fits with DuckDB's
+    use is filled whole; one that does not stops with its size, the rows propagated before it kept."""
+    outcome = run_workload(extension_path, VIEW_CHAIN.format(n=n, limit=limit, table_rows=table_rows))
+    if fits:
+        assert outcome.get("rows") == n * (n + 1) // 2, outcome
+    else:
+        assert "incremental view 'reach' (with the other views) needs about" in outcome.get("error", ""), outcome
+        assert ", memory_limit is " in outcome["error"] and " MiB (DuckDB holds " in outcome["error"]
+    assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
+
+
 # A linear problem of {n} bounded variables with one row each, grounded and solved by the engine
 # through the library, under memory_limit {limit}; the optimum is the sum of the bounds.
 SOLVE = """

@@ -516,8 +516,8 @@ def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
     view = _chain_of_roads(con, "tropical", 0.0)
     before = view.rows()
     # A delete evaluates the view again; an insert that lowers every value past it is relaxed from the
-    # new road alone.
-    writes = [("2MB", -1, ["3", "4", "1.0"]), ("1MB", 1, ["0", "5", "0.5"])]
+    # new road alone. The view shares the limit with what DuckDB holds (about 0.3 MiB here).
+    writes = [("1500KB", -1, ["3", "4", "1.0"]), ("1MB", 1, ["0", "5", "0.5"])]
     for limit, op, row in writes:
         con.execute(f"SET memory_limit = '{limit}'")
         with pytest.raises(duckdb.Error, match=r"incremental view 'dist' .*needs about .*, memory_limit is"):

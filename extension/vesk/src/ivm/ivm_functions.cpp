@@ -258,6 +258,45 @@ std::vector<Column> DeclaredColumns(const CallContext &call, const std::string &
 	return columns;
 }
 
+// What DuckDB's buffer manager holds now (every connection of the database), read on an engine
+// connection.
+uint64_t DuckDbMemoryUse(const CallContext &call) {
+	auto lease = call.db->pool.Acquire(call.nested);
+	auto rows = QueryText(lease.Get(), "SELECT CAST(sum(memory_usage_bytes) AS BIGINT) FROM duckdb_memory()");
+	if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+		return 0;
+	}
+	return std::strtoull(rows[0][0]->c_str(), nullptr, 10);
+}
+
+// The views' check against memory_limit, read at call time. The views are held in the engine's
+// memory, outside DuckDB's buffer manager, so what they hold and what DuckDB holds must fit the limit
+// together. DuckDB's use is read again when the views have grown by more than a 64th of the limit
+// since the last reading (between writes too), and before a write is refused; views that hold less
+// than that 64th are not checked. So the views pass what the limit leaves them by at most a 64th of
+// it, and only while DuckDB's use grows between readings.
+void CheckViewMemory(const CallContext &call, const MemoryBudget &budget, const std::string &what, size_t bytes,
+                     MemoryReading &reading) {
+	uint64_t slack = budget.Limit() / 64;
+	if (bytes <= slack) {
+		return;
+	}
+	auto read = [&]() {
+		reading.duckdb_bytes = DuckDbMemoryUse(call);
+		reading.views_bytes = bytes;
+		reading.taken = true;
+	};
+	bool fresh = false;
+	if (!reading.taken || bytes > reading.views_bytes + slack) {
+		read();
+		fresh = true;
+	}
+	if (!fresh && reading.duckdb_bytes + bytes > budget.Limit()) {
+		read(); // DuckDB may have let go of memory since
+	}
+	budget.RequireBeside(bytes, reading.duckdb_bytes, what);
+}
+
 ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
 	std::string view = args.RequiredText(0);
 	std::string table = args.RequiredText(1);
@@ -272,15 +311,13 @@ ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
 	}
 	return Guarded([&]() -> ScalarValue {
 		try {
-			// The views are held in the engine's memory, outside DuckDB's buffer manager: together
-			// they may take half of memory_limit (DuckDB keeps the rest for the statements around
-			// them), and a write that would pass it is refused and undone.
+			// A write that would pass the limit is refused and undone.
 			MemoryBudget budget(call.memory_limit);
 			std::string what = "incremental view '" + view + "' (with the other views)";
 			size_t changed = call.db->ivm_views->Propagate(
 			    view, table, static_cast<int>(op), row, weight,
 			    [&](const std::string &name) { return DeclaredColumns(call, name); },
-			    [&](size_t bytes) { budget.Require(bytes, what); });
+			    [&](size_t bytes, MemoryReading &reading) { CheckViewMemory(call, budget, what, bytes, reading); });
 			return static_cast<int64_t>(changed);
 		} catch (const ViewError &e) {
 			throw ViewError(std::string("vesk_fivm_propagate: ") + e.what());

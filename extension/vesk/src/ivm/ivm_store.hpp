@@ -133,7 +133,8 @@ private:
 	// Whether `plan` derives `out` from the rows there are now.
 	bool Derivable(const Plan &plan, const Row &out);
 	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
-	// Each row added is noted in `added` when given; `budget` is asked after each round.
+	// Each row added is noted in `added` when given; `budget` is asked after each round and every
+	// few thousand rows a round derives.
 	size_t Saturate(std::vector<Row> delta, std::vector<const Row *> *added = nullptr,
 	                const Budget &budget = Budget());
 

@@ -397,7 +397,7 @@ size_t ViewRegistry::Bytes() const {
 
 size_t ViewRegistry::Propagate(const std::string &name, const std::string &table, int op, const Row &row,
                                const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
-                               const ViewStore::Budget &budget) {
+                               const Budget &budget) {
 	if (op != 1 && op != -1) {
 		throw ViewError("op must be 1 (insert) or -1 (delete), got " + std::to_string(op));
 	}
@@ -420,7 +420,7 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 				others += other.store->Bytes();
 			}
 		}
-		counted = [&budget, others](size_t bytes) { budget(others + bytes); };
+		counted = [this, &budget, others](size_t bytes) { budget(others + bytes, reading_); };
 	}
 	if (view->semiring != Semiring::Boolean) {
 		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns, counted);
