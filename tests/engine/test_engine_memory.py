@@ -154,32 +154,42 @@ con.execute("SET memory_limit = '{limit}'")
 """
 
 VIEW_CHAIN = VIEW_SETUP + """
+stage = "fill"
 try:
-    # From the end of the chain back: each link then adds the pairs of its source at once.
     con.execute("SELECT count(vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true')) "
-                "FROM (SELECT * FROM edge ORDER BY src DESC)").fetchall()
+                "FROM edge").fetchall()
+    stage = "read"
     finish({{"rows": con.execute("SELECT count(*) FROM vesk_fivm_view('reach')").fetchone()[0]}})
 except duckdb.Error as error:
-    finish({{"error": str(error)}})
+    finish({{"error": str(error), "stage": stage}})
 """
 
+# What a refusal of the fill and of the read says.
+VIEW_REFUSALS = {
+    "fill": "incremental view 'reach' (with the other views) needs about",
+    "read": "vesk_fivm_view of view 'reach' (125250 rows, with the views) needs about",
+}
 
-@pytest.mark.parametrize("n, limit, table_rows, fits", [
-    # 125,000 pairs, about 22 MiB: more than half of the limit, which the views and DuckDB share.
-    (500, "40MB", 0, True),
+
+@pytest.mark.parametrize("n, limit, table_rows, refused", [
+    # 125,000 pairs, about 22 MiB held, and as much again while they are read out.
+    (500, "60MB", 0, None),
+    # The view fills more than half of the limit, which it shares with DuckDB, but its rows read out
+    # beside it would pass the limit.
+    (500, "40MB", 0, "read"),
     # The same beside a table DuckDB holds in memory (about 23 MiB of it).
-    (500, "40MB", 3_000_000, False),
+    (500, "40MB", 3_000_000, "fill"),
     # 2 * 10^6 pairs, about 350 MiB.
-    (2_000, "200MB", 0, False),
-], ids=["fits", "refused beside DuckDB's table", "refused"])
-def test_the_engine_view_of_a_chain_within_the_limit_or_refused(extension_path, n, limit, table_rows, fits):
-    """The engine's view state and what DuckDB holds share memory_limit: a view that fits with DuckDB's
-    use is filled whole; one that does not stops with its size, the rows propagated before it kept."""
+    (2_000, "200MB", 0, "fill"),
+], ids=["fits", "read refused", "refused beside DuckDB's table", "refused"])
+def test_the_engine_view_of_a_chain_within_the_limit_or_refused(extension_path, n, limit, table_rows, refused):
+    """The engine's view state, the copy of its rows a read hands out, and what DuckDB holds share
+    memory_limit: what fits is done whole; what does not stops with its size before it allocates."""
     outcome = run_workload(extension_path, VIEW_CHAIN.format(n=n, limit=limit, table_rows=table_rows))
-    if fits:
+    if refused is None:
         assert outcome.get("rows") == n * (n + 1) // 2, outcome
     else:
-        assert "incremental view 'reach' (with the other views) needs about" in outcome.get("error", ""), outcome
+        assert outcome.get("stage") == refused and VIEW_REFUSALS[refused] in outcome["error"], outcome
         assert ", memory_limit is " in outcome["error"] and " MiB (DuckDB holds " in outcome["error"]
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 

@@ -51,6 +51,10 @@ public:
 	// The rows added (+1) and taken away (-1) since the last call (or since RecordChanges), in
 	// row order; the notes start empty again.
 	std::vector<std::pair<Row, int>> TakeChanges();
+	// How many rows the notes hold.
+	size_t ChangeCount() const {
+		return changes_.size();
+	}
 	// About how many bytes the rows, their indexes and the notes hold.
 	size_t Bytes() const {
 		return bytes_;
@@ -107,6 +111,10 @@ public:
 	}
 	std::vector<std::pair<Row, int>> TakeChanges() {
 		return derived_.TakeChanges();
+	}
+	// How many rows the notes hold.
+	size_t ChangeCount() const {
+		return derived_.ChangeCount();
 	}
 
 private:

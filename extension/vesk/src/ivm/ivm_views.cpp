@@ -386,6 +386,15 @@ std::vector<std::pair<std::pair<Row, std::string>, int>> ViewRegistry::TakeChang
 	return changes;
 }
 
+size_t ViewRegistry::RowCount(const std::string &name, bool changes) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = const_cast<ViewRegistry *>(this)->Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	return changes ? view->store->ChangeCount() : view->store->Derived().Rows().size();
+}
+
 size_t ViewRegistry::Bytes() const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	size_t bytes = 0;

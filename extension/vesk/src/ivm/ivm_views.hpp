@@ -99,6 +99,8 @@ public:
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
 	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
 	                 const Budget &budget = Budget());
+	// How many rows the view holds, or how many changes it has noted.
+	size_t RowCount(const std::string &name, bool changes) const;
 	// About how many bytes every view holds.
 	size_t Bytes() const;
 	// Empties the view: its copies, seeds and rows; its definition stays. Throws ViewError when
