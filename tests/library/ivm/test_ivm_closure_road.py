@@ -101,6 +101,21 @@ def _random_write(w, rng, with_nodes, nulls=False):
           "edge", 1)
 
 
+def _write_at_random(w, rng, steps, with_nodes, nulls, check):
+    """`steps` random writes, a tenth of them rolled back (the view's table must then be as before), each
+    followed by `check(step)`."""
+    for step in range(steps):
+        rollback = rng.random() < 0.1
+        if rollback:
+            before = _held(w.con)
+            w.con.execute("BEGIN")
+        _random_write(w, rng, with_nodes, nulls=nulls)
+        if rollback:
+            w.con.execute("ROLLBACK")
+            assert _held(w.con) == before, "step " + str(step)
+        check(step)
+
+
 @pytest.fixture(params=["worked out here", "worked out by DuckDB"])
 def deletes(request, monkeypatch):
     """Deletes take either way: from the rows fetched, or in one recursive statement."""
@@ -140,18 +155,10 @@ def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, mon
         assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr)
         keys = con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach_rows'").fetchone()[0]
         assert (keys == 0) == owned and tv.closure(con)
-        w = _Writes(con, tv, numbered)
-        rng = random.Random(hash(shape) % 1000)
-        for step in range(160):
-            rollback = rng.random() < 0.1
-            if rollback:
-                before = _held(con)
-                con.execute("BEGIN")
-            _random_write(w, rng, with_nodes, nulls=owned)
-            if rollback:
-                con.execute("ROLLBACK")
-                assert _held(con) == before, "step " + str(step)
+        def check(step):
             assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr), "step " + str(step)
+
+        _write_at_random(_Writes(con, tv, numbered), random.Random(hash(shape) % 1000), 160, with_nodes, owned, check)
     finally:
         con.close()
 
@@ -238,8 +245,6 @@ def test_a_view_reading_itself_twice_follows_writes_with_null_ends(owned, rows_a
                         [(1, 2), (2, 3), (3, 1), (None, 1), (3, None), (None, None), (4, 4), (4, 5), (4, 5)])
         tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
         fill_table_view(con, tv)
-        w = _Writes(con, tv)
-        rng = random.Random(41)
 
         def check(step):
             held = _held(con)
@@ -248,16 +253,7 @@ def test_a_view_reading_itself_twice_follows_writes_with_null_ends(owned, rows_a
             assert held == sorted(con.execute(_closure(False)).fetchall(), key=repr), "step " + str(step)
 
         check("fill")
-        for step in range(120):
-            rollback = rng.random() < 0.1
-            if rollback:
-                before = _held(con)
-                con.execute("BEGIN")
-            _random_write(w, rng, False, nulls=True)
-            if rollback:
-                con.execute("ROLLBACK")
-                assert _held(con) == before, "step " + str(step)
-            check(step)
+        _write_at_random(_Writes(con, tv), random.Random(41), 120, False, True, check)
     finally:
         con.close()
 
