@@ -9,6 +9,7 @@
 #include "../runtime/scalar_function.hpp"
 #include "../runtime/table_function.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <cstdlib>
@@ -308,6 +309,8 @@ void CheckViewMemory(const CallContext &call, const MemoryBudget &budget, const 
 		reading.views_bytes = bytes;
 		reading.taken = true;
 	};
+	// Views that shrank since count their growth from what they hold now.
+	reading.views_bytes = std::min(reading.views_bytes, bytes);
 	bool fresh = false;
 	if (!reading.taken || bytes > reading.views_bytes + slack) {
 		read();
