@@ -5,7 +5,10 @@ Workloads, each on a chain 0 -> 1 -> ... -> n-1 (the worst case of a closure: n^
   counted, against a recursive CTE (UNION) listing the same pairs;
 - datalog: the closure reach(a, b) :- edge(a, b); reach(a, c) :- reach(a, b), edge(b, c) evaluated by
   `vesk_evaluate_datalog_rules` into its bridge table, unpinned (every source) and pinned (the base
-  rule keeps source 1 only), against the recursive CTE of the same rows.
+  rule keeps source 1 only), against the recursive CTE of the same rows;
+- view: the same closure as the engine's own Boolean incremental view, every link handed to
+  `vesk_fivm_propagate` by one statement (its state lives in the engine's memory, beside DuckDB's),
+  against the recursive CTE.
 Each cell runs in a fresh process under the same DuckDB memory_limit; peak memory is the process's
 peak resident set size (DuckDB, the engine and Python included). A side that needs more than the
 limit fails ("out of memory"); one that takes longer than --timeout seconds is stopped. Seconds are
@@ -26,7 +29,7 @@ REPO = Path(__file__).resolve().parents[1]
 VESK = REPO / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 # The chains and rules of the engine's memory tests, so that the bench measures the same workloads.
 sys.path.insert(0, str(REPO / "tests" / "engine"))
-from test_engine_memory import DATALOG_SETUP, GRAPH_SETUP  # noqa: E402
+from test_engine_memory import DATALOG_SETUP, GRAPH_SETUP, VIEW_SETUP  # noqa: E402
 
 PRELUDE = textwrap.dedent(
     """
@@ -56,6 +59,17 @@ if "{side}" == "engine":
 else:
     where = "WHERE src = 1" if pinned else ""
     rows = con.execute(f"WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM edge {{where}} UNION SELECT r.a, e.dst "
+                       "FROM r JOIN edge e ON e.src = r.b) SELECT count(*) FROM r").fetchone()[0]
+"""
+
+VIEW = VIEW_SETUP + """
+start, cpu_start = time.time(), time.process_time()
+if "{side}" == "engine":
+    con.execute("SELECT count(vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true')) "
+                "FROM edge").fetchall()
+    rows = con.execute("SELECT count(*) FROM vesk_fivm_view('reach')").fetchone()[0]
+else:
+    rows = con.execute("WITH RECURSIVE r(a, b) AS (SELECT src, dst FROM edge UNION SELECT r.a, e.dst "
                        "FROM r JOIN edge e ON e.src = r.b) SELECT count(*) FROM r").fetchone()[0]
 """
 
@@ -95,6 +109,8 @@ def main():
         ("datalog closure", 10_000, DATALOG, {"pinned": False}),
         ("datalog pinned", 10_000, DATALOG, {"pinned": True}),
         ("datalog pinned", 100_000, DATALOG, {"pinned": True}),
+        ("view closure", 1_000, VIEW, {"table_rows": 0}),
+        ("view closure", 3_000, VIEW, {"table_rows": 0}),
     ]
     print(f"memory_limit {args.limit} on both sides; peak resident memory of the process")
     print(f"{'workload':16} {'n':>8} {'rows':>12} {'engine s':>9} {'cpu s':>7} {'engine MiB':>10} {'CTE s':>9} "

@@ -140,6 +140,60 @@ def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
 
+# The engine's own Boolean view of the closure of a chain of {n} links (n^2 / 2 pairs), fed by one
+# statement under memory_limit {limit}; {table_rows} rows of a table that DuckDB holds beside it.
+VIEW_SETUP = """
+n = {n}
+con.execute(f"CREATE TABLE edge AS SELECT range AS src, range + 1 AS dst FROM range({{n}})")
+con.execute(f"CREATE TABLE held AS SELECT range AS v FROM range({table_rows})")
+con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\\"src\\" BIGINT, \\"dst\\" BIGINT', "
+            "'SELECT p.\\"src\\", e.\\"dst\\" FROM \\"reach\\" AS p JOIN \\"edge\\" AS e ON e.\\"src\\" = p.\\"dst\\"', "
+            "'boolean')").fetchall()
+con.execute("SELECT vesk_add_incremental_view_rule('reach', 'SELECT e.\\"src\\", e.\\"dst\\" FROM \\"edge\\" AS e')")
+con.execute("SET memory_limit = '{limit}'")
+"""
+
+VIEW_CHAIN = VIEW_SETUP + """
+stage = "fill"
+try:
+    con.execute("SELECT count(vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true')) "
+                "FROM edge").fetchall()
+    stage = "read"
+    finish({{"rows": con.execute("SELECT count(*) FROM vesk_fivm_view('reach')").fetchone()[0]}})
+except duckdb.Error as error:
+    finish({{"error": str(error), "stage": stage}})
+"""
+
+# What a refusal of the fill and of the read says.
+VIEW_REFUSALS = {
+    "fill": "incremental view 'reach' (with the other views) needs about",
+    "read": "vesk_fivm_view of view 'reach' (125250 rows, with the views) needs about",
+}
+
+
+@pytest.mark.parametrize("n, limit, table_rows, refused", [
+    # 125,000 pairs, about 22 MiB held, and as much again while they are read out.
+    (500, "60MB", 0, None),
+    # The view fills more than half of the limit, which it shares with DuckDB, but its rows read out
+    # beside it would pass the limit.
+    (500, "40MB", 0, "read"),
+    # The same beside a table DuckDB holds in memory (about 23 MiB of it).
+    (500, "40MB", 3_000_000, "fill"),
+    # 2 * 10^6 pairs, about 350 MiB.
+    (2_000, "200MB", 0, "fill"),
+], ids=["fits", "read refused", "refused beside DuckDB's table", "refused"])
+def test_the_engine_view_of_a_chain_within_the_limit_or_refused(extension_path, n, limit, table_rows, refused):
+    """The engine's view state, the copy of its rows a read hands out, and what DuckDB holds share
+    memory_limit: what fits is done whole; what does not stops with its size before it allocates."""
+    outcome = run_workload(extension_path, VIEW_CHAIN.format(n=n, limit=limit, table_rows=table_rows))
+    if refused is None:
+        assert outcome.get("rows") == n * (n + 1) // 2, outcome
+    else:
+        assert outcome.get("stage") == refused and VIEW_REFUSALS[refused] in outcome["error"], outcome
+        assert ", memory_limit is " in outcome["error"] and " MiB (DuckDB holds " in outcome["error"]
+    assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
+
+
 # A linear problem of {n} bounded variables with one row each, grounded and solved by the engine
 # through the library, under memory_limit {limit}; the optimum is the sum of the bounds.
 SOLVE = """

@@ -516,13 +516,15 @@ def test_a_weighted_write_past_the_memory_limit_is_refused_and_undone(con):
     view = _chain_of_roads(con, "tropical", 0.0)
     before = view.rows()
     # A delete evaluates the view again; an insert that lowers every value past it is relaxed from the
-    # new road alone.
-    writes = [("2MB", -1, ["3", "4", "1.0"]), ("1MB", 1, ["0", "5", "0.5"])]
+    # new road alone. The view shares the limit with what DuckDB holds (about 0.3 MiB here).
+    writes = [("1500KB", -1, ["3", "4", "1.0"]), ("1MB", 1, ["0", "5", "0.5"])]
     for limit, op, row in writes:
         con.execute(f"SET memory_limit = '{limit}'")
         with pytest.raises(duckdb.Error, match=r"incremental view 'dist' .*needs about .*, memory_limit is"):
             view.propagate("road", op, row, row[2])
-        # Nothing of it stayed: the rows and the copy of the table (the write is taken again below).
+        # Nothing of it stayed: the rows and the copy of the table (the write is taken again below). The
+        # rows are read under a limit that holds their copy too.
+        con.execute("SET memory_limit = '1GB'")
         assert view.rows() == before
     con.execute("SET memory_limit = '1GB'")
     for _limit, op, row in writes:
@@ -539,10 +541,11 @@ def test_a_real_insert_past_the_memory_limit_is_refused_and_undone(con):
     view = _chain_of_roads(con, "real", 1.0)
     before = view.rows()
     writes = [("road", ["0", "5", "0.5"], "0.5"), ("DIST", ["3"], "2.0")]
-    con.execute("SET memory_limit = '1MB'")
     for table, row, weight in writes:
+        con.execute("SET memory_limit = '1MB'")
         with pytest.raises(duckdb.Error, match=r"incremental view 'dist' .*needs about .*, memory_limit is"):
             view.propagate(table, 1, row, weight)
+        con.execute("SET memory_limit = '1GB'")
         assert view.rows() == before
     con.execute("SET memory_limit = '1GB'")
     con.execute("INSERT INTO road VALUES (0, 5, 0.5)")

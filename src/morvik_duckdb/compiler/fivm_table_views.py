@@ -42,6 +42,7 @@ _GONE = "__vesk_ivm_gone"
 _BACK = "__vesk_ivm_back"
 _STEP = "__vesk_ivm_step"
 _EDGES = "__vesk_ivm_edges"
+_FOUND = "__vesk_ivm_found"
 
 # A write of more rows than this takes the semi-naive road (each edge of the closure road is a statement).
 _CLOSURE_ROWS = 16
@@ -409,6 +410,9 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
                               write_transaction):
             return
+    if _reads_itself_twice(con, tv):
+        _carry_by_closure_steps(con, tv, table, op, rows_cte, params)
+        return
     if op > 0:
         start = tv.selects(con, changed=table, delta=_ROWS)
         if start:
@@ -448,3 +452,75 @@ def _delete_and_rederive(con, tv, table, rows_cte, params):
     start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
     sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
     con.execute(sql, params)
+
+
+def _reads_itself_twice(con, tv):
+    """Whether a rule of the view reads the view twice (V(x, z) :- V(x, y), V(y, z)): its rounds cannot be
+    one recursive statement, which names its own rows once a round. Such a view kept in a table is the
+    transitive closure of its base rule (table_view_fits)."""
+    return len(tv.selects(con, changed=tv.view, delta=_STEP)) > 1
+
+
+def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
+    """Carry a write of base `table` (its rows `_ROWS`) into a closure view by following the base rule's
+    edges B (the closure of V(x, y), B(y, z) is the view's), where the closure road does not take it
+    (an edge with a NULL end, a table that may hold a row twice or a NULL, many rows).
+
+    - insert: a pair the write adds has a path whose first new edge (a, b) comes after a prefix the view
+      held (x = a or V(x, a)) and before any walk of B: the new edges and the view joined with them, then
+      followed along B;
+    - delete (delete and rederive): every pair with such a path through a lost edge, on the tables as they
+      were, is deleted; a deleted pair (x, y) that B still gives, or that a pair V(x, w) left gives with
+      B(w, y), comes back with what follows along B. A pair of a path from x to y left takes the first
+      node w past the pairs of x left, (x, w) is then one of these, and the walk reaches y.
+
+    A NULL end joins nothing (a pair with a NULL source is followed from its target only, one with a NULL
+    target ends there); rows are matched to the table's with IS NOT DISTINCT FROM.
+    """
+    t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    found, edges = quote_identifier(_FOUND), quote_identifier(_EDGES)
+
+    def edges_cte(reads):
+        return edges + " AS MATERIALIZED (" + " UNION ".join(tv.selects(con, reads=reads, closure=True)) + ")"
+
+    def walk(start):
+        # The rows of `start` and every pair that follows from them along B.
+        return (step + "(" + cols + ") AS (" + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step
+                + " AS s, " + edges + " AS e WHERE e." + src + " = s." + dst + ")")
+
+    def after_prefix(rows):
+        # The edges of `rows` and the pairs the view holds before them.
+        return ("SELECT " + cols + " FROM " + rows + " UNION SELECT v." + src + ", f." + dst + " FROM " + t
+                + " AS v, " + rows + " AS f WHERE f." + src + " = v." + dst)
+
+    if op > 0:
+        new = tv.selects(con, changed=table, delta=_ROWS, closure=True)
+        if new:
+            ctes = [rows_cte, found + " AS (" + " UNION ".join(new) + ")", edges_cte(None), walk(after_prefix(found))]
+            con.execute(*_insert_absent(con, tv, ctes, params))
+            tv.check_distinct(con)
+        return
+
+    def delete_and_rederive():
+        lost = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS, closure=True)
+        if not lost:
+            return
+        gone = ("WITH RECURSIVE " + ", ".join([rows_cte, _old_cte(table), found + " AS (" + " UNION ".join(lost)
+                                                + ")", edges_cte({table: _OLD}), walk(after_prefix(found))])
+                + " SELECT DISTINCT " + cols + " FROM " + step)
+        match = " AND ".join("g." + quote_identifier(c) + " IS NOT DISTINCT FROM " + t + "." + quote_identifier(c)
+                             for c in tv.columns)
+        deleted = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING "
+                              + cols, params).fetchall()
+        if not deleted:
+            return
+        gone_cte, gone_params = _rows_cte(_GONE, list(zip(tv.columns, tv.types(con))), deleted)
+        g = quote_identifier(_GONE)
+        same = "g." + src + " IS NOT DISTINCT FROM {0}." + src + " AND g." + dst + " IS NOT DISTINCT FROM e." + dst
+        back = ("SELECT g." + src + ", g." + dst + " FROM " + g + " AS g WHERE EXISTS (SELECT 1 FROM " + edges
+                + " AS e WHERE " + same.format("e") + ") OR EXISTS (SELECT 1 FROM " + t + " AS v, " + edges
+                + " AS e WHERE e." + src + " = v." + dst + " AND " + same.format("v") + ")")
+        con.execute(*_insert_absent(con, tv, [gone_cte, edges_cte(None), walk(back)], gone_params))
+
+    in_one_transaction(con, delete_and_rederive)

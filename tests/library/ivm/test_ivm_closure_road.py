@@ -85,10 +85,12 @@ def _random_write(w, rng, with_nodes, nulls=False):
         if rng.random() < 0.2 and len(held) > 2:
             # Several edges in one statement.
             pairs = rng.sample(held, 3)
-            where = " OR ".join("(src = ? AND dst = ? AND kind = ?)" for _ in pairs)
+            where = " OR ".join("(src IS NOT DISTINCT FROM ? AND dst IS NOT DISTINCT FROM ? AND kind = ?)"
+                                for _ in pairs)
             w.run("DELETE FROM edge WHERE " + where, [v for p in pairs for v in p], "edge", -1)
         else:
-            w.run("DELETE FROM edge WHERE src = ? AND dst = ? AND kind = ?", list(rng.choice(held)), "edge", -1)
+            w.run("DELETE FROM edge WHERE src IS NOT DISTINCT FROM ? AND dst IS NOT DISTINCT FROM ? AND kind = ?",
+                  list(rng.choice(held)), "edge", -1)
         return
     count = 3 if rng.random() < 0.2 else 1
     # Self-loops, repeated rows and edges the rules do not follow (kind 0) come as they fall; where the
@@ -97,6 +99,21 @@ def _random_write(w, rng, with_nodes, nulls=False):
     rows = [(rng.choice(ends), rng.choice(ends), rng.choice([1, 1, 1, 0])) for _ in range(count)]
     w.run("INSERT INTO edge VALUES " + ", ".join("(?, ?, ?, 'x')" for _ in rows), [v for r in rows for v in r],
           "edge", 1)
+
+
+def _write_at_random(w, rng, steps, with_nodes, nulls, check):
+    """`steps` random writes, a tenth of them rolled back (the view's table must then be as before), each
+    followed by `check(step)`."""
+    for step in range(steps):
+        rollback = rng.random() < 0.1
+        if rollback:
+            before = _held(w.con)
+            w.con.execute("BEGIN")
+        _random_write(w, rng, with_nodes, nulls=nulls)
+        if rollback:
+            w.con.execute("ROLLBACK")
+            assert _held(w.con) == before, "step " + str(step)
+        check(step)
 
 
 @pytest.fixture(params=["worked out here", "worked out by DuckDB"])
@@ -138,19 +155,10 @@ def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, mon
         assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr)
         keys = con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach_rows'").fetchone()[0]
         assert (keys == 0) == owned and tv.closure(con)
-        w = _Writes(con, tv, numbered)
-        rng = random.Random(hash(shape) % 1000)
-        for step in range(160):
-            rollback = rng.random() < 0.1
-            if rollback:
-                before = _held(con)
-                con.execute("BEGIN")
-            # (A rule reading the view twice has no road but this one, which takes no NULL end.)
-            _random_write(w, rng, with_nodes, nulls=owned and shape != "doubly recursive")
-            if rollback:
-                con.execute("ROLLBACK")
-                assert _held(con) == before, "step " + str(step)
+        def check(step):
             assert _held(con) == sorted(con.execute(_closure(with_nodes)).fetchall(), key=repr), "step " + str(step)
+
+        _write_at_random(_Writes(con, tv, numbered), random.Random(hash(shape) % 1000), 160, with_nodes, owned, check)
     finally:
         con.close()
 
@@ -203,6 +211,49 @@ def test_closure_view_cases(writes, expected, deletes):
                       [a, b], "edge", -1)
         assert set(_held(con)) == expected
         assert _held(con) == sorted(con.execute(_closure(False)).fetchall())
+    finally:
+        con.close()
+
+
+def _fixpoint(edges):
+    """The least fixpoint of reach(x, z) :- reach(x, y), reach(y, z) over `edges`, NULL joining nothing."""
+    pairs = set(edges)
+    while True:
+        more = {(a, d) for a, b in pairs for c, d in pairs if b is not None and b == c} - pairs
+        if not more:
+            return pairs
+        pairs |= more
+
+
+@pytest.mark.parametrize("owned", [True, False], ids=["table the rules own", "table without a key"])
+@pytest.mark.parametrize("rows_a_write", ["few rows", "many rows"])
+def test_a_view_reading_itself_twice_follows_writes_with_null_ends(owned, rows_a_write, monkeypatch):
+    """Once its table holds a NULL end (or a write is too large for the closure road), a view whose rule
+    joins the view with itself is carried by following the base rule's edges; it must still be the
+    fixpoint of that rule, with NULL ends, repeated edges, multi-row writes and rollbacks."""
+    if rows_a_write == "many rows":
+        monkeypatch.setattr(fivm_table_views, "_CLOSURE_ROWS", 0)
+    base, recursive, _nodes = SHAPES["doubly recursive"]
+    con = engine_connection()
+    try:
+        con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, kind INTEGER, note VARCHAR)")
+        con.execute("CREATE TABLE reach_rows (src BIGINT, dst BIGINT)")
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" BIGINT, \"dst\" BIGINT', ?, "
+                    "'boolean')", [recursive]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [base]).fetchall()
+        con.executemany("INSERT INTO edge VALUES (?, ?, 1, 'x')",
+                        [(1, 2), (2, 3), (3, 1), (None, 1), (3, None), (None, None), (4, 4), (4, 5), (4, 5)])
+        tv = TableView("reach", "reach_rows", ("src", "dst"), owned=owned)
+        fill_table_view(con, tv)
+
+        def check(step):
+            held = _held(con)
+            edges = con.execute("SELECT src, dst FROM edge WHERE kind = 1").fetchall()
+            assert held == sorted(_fixpoint(edges), key=repr), "step " + str(step)
+            assert held == sorted(con.execute(_closure(False)).fetchall(), key=repr), "step " + str(step)
+
+        check("fill")
+        _write_at_random(_Writes(con, tv), random.Random(41), 120, False, True, check)
     finally:
         con.close()
 

@@ -9,6 +9,7 @@
 #include "../runtime/scalar_function.hpp"
 #include "../runtime/table_function.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <cstdlib>
@@ -97,12 +98,32 @@ duckdb_type DuckTypeOf(OutType type) {
 	return DUCKDB_TYPE_VARCHAR;
 }
 
+// What DuckDB's buffer manager holds now (every connection of the database), read on an engine
+// connection.
+uint64_t DuckDbMemoryUse(DatabaseState &db, bool nested) {
+	auto lease = db.pool.Acquire(nested);
+	auto rows = QueryText(lease.Get(), "SELECT CAST(sum(memory_usage_bytes) AS BIGINT) FROM duckdb_memory()");
+	if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+		return 0;
+	}
+	return std::strtoull(rows[0][0]->c_str(), nullptr, 10);
+}
+
 // What the bind of a view scan keeps: the view and the types of its result columns.
 struct ViewScan {
 	std::weak_ptr<DatabaseState> db;
 	std::string name;
 	std::vector<OutType> types;
+	bool nested = false;
+	MemoryBudget budget;
 };
+
+// About what the copy of `rows` rows of `width` values that a scan hands out takes (the rows'
+// vectors, their values and their slots), long values aside.
+size_t ScanBytes(size_t rows, size_t width) {
+	return rows * (2 * sizeof(std::vector<std::optional<std::string>>) + (width + 1) * sizeof(std::optional<std::string>) +
+	               sizeof(int64_t) + 16);
+}
 
 // The rows a scan hands out: each row's columns, its payload, and for the changes of a view the
 // sign of the change. They are read at init, once per run of the statement: a statement bound
@@ -161,7 +182,8 @@ struct ViewTable {
 	static constexpr const char *kName = kChanges ? "vesk_fivm_view_changes" : "vesk_fivm_view";
 
 	static std::unique_ptr<ViewScan> Bind(std::weak_ptr<DatabaseState> &weak, BindInput &input) {
-		auto db = LiveState(weak);
+		TableCaller caller = ReadTableCaller(weak, input);
+		auto db = caller.db;
 		std::optional<std::string> name = input.Text(0);
 		if (!name || name->empty()) {
 			throw Error(std::string(kName) + ": argument 1 (view) must name an incremental view");
@@ -170,6 +192,8 @@ struct ViewTable {
 		auto scan = std::make_unique<ViewScan>();
 		scan->db = db;
 		scan->name = *name;
+		scan->nested = caller.nested;
+		scan->budget = caller.budget;
 		auto add_column = [&](const std::string &column, OutType out) {
 			scan->types.push_back(out);
 			input.AddColumn(column.c_str(), DuckTypeOf(out));
@@ -191,6 +215,16 @@ struct ViewTable {
 		auto rows = std::make_unique<ScanRows>();
 		View view = Get(*db, scan.name);
 		try {
+			// The rows are copied out at once (a snapshot: a write to the view while they are read
+			// changes nothing of them); the copy, the views and DuckDB share memory_limit.
+			size_t count = db->ivm_views->RowCount(scan.name, kChanges);
+			size_t bytes = ScanBytes(count, view.columns.size());
+			if (bytes > scan.budget.Limit() / 64) {
+				scan.budget.RequireBeside(bytes + db->ivm_views->Bytes(), DuckDbMemoryUse(*db, scan.nested),
+				                          std::string(kName) + " of view '" + scan.name + "' (" +
+				                              std::to_string(count) + " rows, with the views)");
+			}
+			rows->rows.reserve(count);
 			if (!kChanges) {
 				for (auto &entry : db->ivm_views->Rows(scan.name)) {
 					rows->rows.push_back(ScanRow(view, std::move(entry)));
@@ -258,6 +292,36 @@ std::vector<Column> DeclaredColumns(const CallContext &call, const std::string &
 	return columns;
 }
 
+// The views' check against memory_limit, read at call time. The views are held in the engine's
+// memory, outside DuckDB's buffer manager, so what they hold and what DuckDB holds must fit the limit
+// together. DuckDB's use is read again when the views have grown by more than a 64th of the limit
+// since the last reading (between writes too), and before a write is refused; views that hold less
+// than that 64th are not checked. So the views pass what the limit leaves them by at most a 64th of
+// it, and only while DuckDB's use grows between readings.
+void CheckViewMemory(const CallContext &call, const MemoryBudget &budget, const std::string &what, size_t bytes,
+                     MemoryReading &reading) {
+	uint64_t slack = budget.Limit() / 64;
+	if (bytes <= slack) {
+		return;
+	}
+	auto read = [&]() {
+		reading.duckdb_bytes = DuckDbMemoryUse(*call.db, call.nested);
+		reading.views_bytes = bytes;
+		reading.taken = true;
+	};
+	// Views that shrank since count their growth from what they hold now.
+	reading.views_bytes = std::min(reading.views_bytes, bytes);
+	bool fresh = false;
+	if (!reading.taken || bytes > reading.views_bytes + slack) {
+		read();
+		fresh = true;
+	}
+	if (!fresh && reading.duckdb_bytes + bytes > budget.Limit()) {
+		read(); // DuckDB may have let go of memory since
+	}
+	budget.RequireBeside(bytes, reading.duckdb_bytes, what);
+}
+
 ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
 	std::string view = args.RequiredText(0);
 	std::string table = args.RequiredText(1);
@@ -272,15 +336,13 @@ ScalarValue Propagate(const CallContext &call, const RowArgs &args) {
 	}
 	return Guarded([&]() -> ScalarValue {
 		try {
-			// The views are held in the engine's memory, outside DuckDB's buffer manager: together
-			// they may take half of memory_limit (DuckDB keeps the rest for the statements around
-			// them), and a write that would pass it is refused and undone.
+			// A write that would pass the limit is refused and undone.
 			MemoryBudget budget(call.memory_limit);
 			std::string what = "incremental view '" + view + "' (with the other views)";
 			size_t changed = call.db->ivm_views->Propagate(
 			    view, table, static_cast<int>(op), row, weight,
 			    [&](const std::string &name) { return DeclaredColumns(call, name); },
-			    [&](size_t bytes) { budget.Require(bytes, what); });
+			    [&](size_t bytes, MemoryReading &reading) { CheckViewMemory(call, budget, what, bytes, reading); });
 			return static_cast<int64_t>(changed);
 		} catch (const ViewError &e) {
 			throw ViewError(std::string("vesk_fivm_propagate: ") + e.what());

@@ -99,6 +99,8 @@ namespace {
 // short-string buffer. An index entry costs a pointer and its share of the buckets.
 constexpr size_t kNodeBytes = 48;
 constexpr size_t kIndexEntryBytes = 24;
+// How many rows a round derives between two checks of the budget.
+constexpr size_t kRowsBetweenChecks = 4096;
 
 size_t RowBytes(const Row &row) {
 	size_t bytes = kNodeBytes + sizeof(Row) + row.size() * sizeof(std::optional<std::string>);
@@ -481,28 +483,27 @@ size_t ViewStore::Saturate(std::vector<Row> delta, std::vector<const Row *> *add
 	size_t added = 0;
 	while (!delta.empty()) {
 		std::vector<const Row *> fresh;
-		std::vector<Row> pending;
-		pending.swap(delta);
-		std::set<Row> fresh_rows;
-		for (Row &row : pending) {
+		for (const Row &row : delta) {
 			if (derived_.Insert(row)) {
-				fresh_rows.insert(std::move(row));
+				const Row *stored = &*derived_.Rows().find(row);
+				fresh.push_back(stored);
+				if (added_rows) {
+					added_rows->push_back(stored);
+				}
 				added++;
 			}
 		}
-		for (const Row &row : fresh_rows) {
-			const Row *stored = &*derived_.Rows().find(row);
-			fresh.push_back(stored);
-			if (added_rows) {
-				added_rows->push_back(stored);
-			}
-		}
+		std::vector<Row>().swap(delta);
 		if (fresh.empty()) {
 			break;
 		}
+		size_t held = fresh.size() * sizeof(const Row *) * (added_rows ? 2 : 1);
 		if (budget) {
-			budget(Bytes() + fresh_rows.size() * kNodeBytes);
+			budget(Bytes() + held);
 		}
+		// The rows of the next round are asked for as they come: a round can derive many times what
+		// the view holds.
+		size_t pending = 0;
 		for (const Plan &plan : plans_) {
 			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
 				if (plan.tables[atom] != view_) {
@@ -510,7 +511,11 @@ size_t ViewStore::Saturate(std::vector<Row> delta, std::vector<const Row *> *add
 				}
 				Evaluate(plan, static_cast<int>(atom), fresh, [&](Row &&row) {
 					if (!derived_.Contains(row)) {
+						pending += RowBytes(row);
 						delta.push_back(std::move(row));
+						if (budget && delta.size() % kRowsBetweenChecks == 0) {
+							budget(Bytes() + held + pending + delta.capacity() * sizeof(Row));
+						}
 					}
 				});
 			}
@@ -552,8 +557,9 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 		try {
 			return Saturate(std::move(delta), &added, budget);
 		} catch (...) {
+			// Erased in place (no copy): undoing needs no memory, even once memory ran out.
 			for (const Row *out : added) {
-				derived_.Erase(Row(*out));
+				derived_.Erase(*out);
 			}
 			base.Erase(row);
 			throw;

@@ -51,6 +51,10 @@ public:
 	// The rows added (+1) and taken away (-1) since the last call (or since RecordChanges), in
 	// row order; the notes start empty again.
 	std::vector<std::pair<Row, int>> TakeChanges();
+	// How many rows the notes hold.
+	size_t ChangeCount() const {
+		return changes_.size();
+	}
 	// About how many bytes the rows, their indexes and the notes hold.
 	size_t Bytes() const {
 		return bytes_;
@@ -108,6 +112,10 @@ public:
 	std::vector<std::pair<Row, int>> TakeChanges() {
 		return derived_.TakeChanges();
 	}
+	// How many rows the notes hold.
+	size_t ChangeCount() const {
+		return derived_.ChangeCount();
+	}
 
 private:
 	struct Bound {
@@ -133,7 +141,8 @@ private:
 	// Whether `plan` derives `out` from the rows there are now.
 	bool Derivable(const Plan &plan, const Row &out);
 	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
-	// Each row added is noted in `added` when given; `budget` is asked after each round.
+	// Each row added is noted in `added` when given; `budget` is asked after each round and every
+	// few thousand rows a round derives.
 	size_t Saturate(std::vector<Row> delta, std::vector<const Row *> *added = nullptr,
 	                const Budget &budget = Budget());
 

@@ -386,6 +386,15 @@ std::vector<std::pair<std::pair<Row, std::string>, int>> ViewRegistry::TakeChang
 	return changes;
 }
 
+size_t ViewRegistry::RowCount(const std::string &name, bool changes) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = const_cast<ViewRegistry *>(this)->Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	return changes ? view->store->ChangeCount() : view->store->Derived().Rows().size();
+}
+
 size_t ViewRegistry::Bytes() const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	size_t bytes = 0;
@@ -397,7 +406,7 @@ size_t ViewRegistry::Bytes() const {
 
 size_t ViewRegistry::Propagate(const std::string &name, const std::string &table, int op, const Row &row,
                                const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
-                               const ViewStore::Budget &budget) {
+                               const Budget &budget) {
 	if (op != 1 && op != -1) {
 		throw ViewError("op must be 1 (insert) or -1 (delete), got " + std::to_string(op));
 	}
@@ -420,7 +429,7 @@ size_t ViewRegistry::Propagate(const std::string &name, const std::string &table
 				others += other.store->Bytes();
 			}
 		}
-		counted = [&budget, others](size_t bytes) { budget(others + bytes); };
+		counted = [this, &budget, others](size_t bytes) { budget(others + bytes, reading_); };
 	}
 	if (view->semiring != Semiring::Boolean) {
 		return view->store->ApplyWeighted(view->rules, table, op, row, weight, columns, counted);

@@ -7,6 +7,7 @@
 
 #include "ivm/ivm_store.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,10 +57,22 @@ struct View {
 	std::shared_ptr<ViewStore> store;
 };
 
+// What a write's memory check last read of DuckDB's own memory use, and what every view held then.
+// Kept from write to write, so that views grown a little since are not read for again.
+struct MemoryReading {
+	bool taken = false;
+	uint64_t duckdb_bytes = 0;
+	size_t views_bytes = 0;
+};
+
 // Every view of one database. Names match case-insensitively and keep the case they were
 // created with.
 class ViewRegistry {
 public:
+	// Called with the bytes every view holds as a view grows or is evaluated again, and the last
+	// reading (which it may take again); throws to refuse the growth (see ViewStore::Budget).
+	using Budget = std::function<void(size_t bytes, MemoryReading &reading)>;
+
 	// `schema` may be empty for a non-recursive view (its columns are those of its SELECT).
 	// Creating a view again with the same definition keeps it and its rows; a different
 	// definition replaces it, empty.
@@ -85,7 +98,9 @@ public:
 	// `budget` is asked with the bytes every view holds as a view grows or is evaluated again (see ViewStore).
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
 	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
-	                 const ViewStore::Budget &budget = ViewStore::Budget());
+	                 const Budget &budget = Budget());
+	// How many rows the view holds, or how many changes it has noted.
+	size_t RowCount(const std::string &name, bool changes) const;
 	// About how many bytes every view holds.
 	size_t Bytes() const;
 	// Empties the view: its copies, seeds and rows; its definition stays. Throws ViewError when
@@ -101,6 +116,7 @@ private:
 
 	mutable std::mutex mutex_;
 	std::vector<View> views_;
+	MemoryReading reading_;
 };
 
 } // namespace ivm

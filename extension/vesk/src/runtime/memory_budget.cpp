@@ -14,6 +14,14 @@ void MemoryBudget::Require(uint64_t bytes, const std::string &what, double share
 	}
 }
 
+void MemoryBudget::RequireBeside(uint64_t bytes, uint64_t beside, const std::string &what) const {
+	if (bytes + beside > limit_) {
+		throw Error(what + " needs about " + memory_size::Format(bytes) + ", memory_limit is " +
+		            memory_size::Format(limit_) + " (DuckDB holds " + memory_size::Format(beside) +
+		            " of it); narrow it or raise memory_limit");
+	}
+}
+
 MemoryBudget ReadMemoryBudget(duckdb_client_context context) {
 	return MemoryBudget(memory_size::Parse(handles::SettingText(context, "memory_limit")));
 }

@@ -21,6 +21,9 @@ public:
 	// Throws vesk::Error "<what> needs about N bytes, memory_limit is M ..." when `bytes` is more than
 	// `share` of the limit (the engine leaves the rest to DuckDB, which holds the query around it).
 	void Require(uint64_t bytes, const std::string &what, double share = 0.5) const;
+	// The same for a structure that takes the whole limit beside `beside`, what DuckDB holds now:
+	// throws when the two together pass the limit.
+	void RequireBeside(uint64_t bytes, uint64_t beside, const std::string &what) const;
 
 private:
 	uint64_t limit_;
