@@ -1,6 +1,7 @@
 #include "scalar_function.hpp"
 
 #include "memory_budget.hpp"
+#include "parallel.hpp"
 #include "settings.hpp"
 
 #include <cstring>
@@ -84,7 +85,7 @@ void BindScalar(duckdb_bind_info info) {
 			if (function->reads_session) {
 				context->settings = ReadSessionSettings(client.Get());
 				context->memory_limit = ReadMemoryBudget(client.Get()).Limit();
-				context->threads = ReadThreads(client.Get());
+				context->threads = ReadThreadLimit(client.Get());
 			}
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);

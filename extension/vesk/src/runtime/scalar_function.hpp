@@ -43,7 +43,7 @@ struct CallContext {
 	SessionSettings settings;
 	// The caller's memory_limit in bytes (0: not known).
 	uint64_t memory_limit = 0;
-	// The caller's threads setting (0: not known).
+	// The threads the caller's `threads` setting allows (0: no caller to ask).
 	uint64_t threads = 0;
 };
 

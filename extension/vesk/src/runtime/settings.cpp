@@ -58,16 +58,4 @@ SessionSettings ReadSessionSettings(duckdb_client_context context) {
 	return settings;
 }
 
-uint64_t ReadThreads(duckdb_client_context context) {
-	std::string text = handles::SettingText(context, "threads");
-	uint64_t threads = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9' || threads > UINT32_MAX) {
-			return 0;
-		}
-		threads = threads * 10 + static_cast<uint64_t>(c - '0');
-	}
-	return threads;
-}
-
 } // namespace vesk

@@ -13,7 +13,5 @@ constexpr const char *kGeosLibraryPath = "vesk_geos_library_path";
 
 void RegisterSettings(duckdb_connection con);
 SessionSettings ReadSessionSettings(duckdb_client_context context);
-// DuckDB's own `threads` setting as the calling connection sees it; 0 when it cannot be read.
-uint64_t ReadThreads(duckdb_client_context context);
 
 } // namespace vesk
