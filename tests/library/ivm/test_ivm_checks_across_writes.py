@@ -13,9 +13,11 @@ import networkx as nx
 import pytest
 
 from morvik_duckdb import Integer, Model
-from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
+from write_roads import (  # noqa: F401 (probe_runs is a fixture)
+    in_transaction_begun_raw, probe_runs, through_cursor, through_model, through_raw_connection,
+    through_second_connection)
 
 EDGES = [(0, 1), (1, 2), (2, 3), (5, 6)]
 NODES = 10
@@ -71,20 +73,6 @@ def closure(request, tmp_path):
     release_and_close(con)
 
 
-@pytest.fixture
-def probe_runs(monkeypatch):
-    """The number of times the checks' probes ran."""
-    runs = [0]
-    real = model_requirements._run_checks
-
-    def counted(model, *args):
-        runs[0] += 1
-        return real(model, *args)
-
-    monkeypatch.setattr(model_requirements, "_run_checks", counted)
-    return runs
-
-
 def warm(closure, probe_runs):
     """Run the query until it runs without probing (the first runs compile); the probe count starts at 0.
     An edge is written and taken back first: the first write to the table looks its views up once,
@@ -129,32 +117,6 @@ def test_a_counted_write_adds_no_statement_to_the_next_query(closure, probe_runs
     assert probe_runs[0] == 0
 
 
-def _raw(model, con, path, sql):
-    con.execute(sql)
-
-
-def _cursor(model, con, path, sql):
-    cursor = con.cursor()
-    cursor.execute(sql)
-    cursor.close()
-
-
-def _second_connection(model, con, path, sql):
-    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
-    other.execute(sql)
-    other.close()
-
-
-def _raw_transaction(model, con, path, sql):
-    con.execute("BEGIN")
-    con.execute(sql)
-    con.execute("COMMIT")
-
-
-def _through_model(model, con, path, sql):
-    model.con.execute(sql)
-
-
 def _raw_then_counted_write(model, con, path, sql):
     # The raw write comes first: the counted write's own numbers then show it.
     con.execute(sql)
@@ -175,11 +137,11 @@ def _two_rows_at_once(model, con, path, sql):
 
 
 WRITERS = {
-    "the raw connection": _raw,
-    "a cursor": _cursor,
-    "a second connection": _second_connection,
-    "a transaction begun outside": _raw_transaction,
-    "the model's connection": _through_model,
+    "the raw connection": through_raw_connection,
+    "a cursor": through_cursor,
+    "a second connection": through_second_connection,
+    "a transaction begun outside": in_transaction_begun_raw,
+    "the model's connection": through_model,
     "the raw connection before a counted write": _raw_then_counted_write,
     "a counted write inside a raw transaction": _counted_write_in_raw_transaction,
     "a write of two edges": _two_rows_at_once,
