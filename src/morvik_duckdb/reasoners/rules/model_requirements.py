@@ -1043,11 +1043,14 @@ def carry_check_across_write(model, tally):
     requirements are not carried: a model with any checks them again after every write. The
     primary keys the check read hold across it, row writes changing no catalog entry.
     """
+    passed = model.__dict__.get("_passed_check")
+    # The write's connection is the one the check counted on, whose statement lock the caller holds.
+    if passed is None or passed.ledger is not tally.ledger:
+        return False
     with _connection_lock(model):
-        passed = model.__dict__.get("_passed_check")
-        if passed is None or tally.mark is None or model.requirements:
+        if model.__dict__.get("_passed_check") is not passed or tally.mark is None or model.requirements:
             return False
-        if passed.state is None or passed.state[0] != tally.before or passed.ledger is not tally.ledger:
+        if passed.state is None or passed.state[0] != tally.before:
             return False
         if not _still_stands(passed, passed.state, (passed.ledger, tally.reads, tally.mark)):
             return False
