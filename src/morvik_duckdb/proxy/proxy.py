@@ -124,9 +124,9 @@ _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
 _REPORTING_FILTER = " WHERE vesk_note_writes()"
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
-# The same numbers read back with a write's rows.
-_RETURNING_MARK = (" RETURNING *, txid_current(), current_query_id(), vesk_own_read_transactions(), "
-                   "vesk_own_read_statements()")
+# DuckDB's numbers of a write read back with its rows (no engine function: the write must not fail
+# where the engine does).
+_RETURNING_MARK = " RETURNING *, current_query_id(), txid_current()"
 # Fixed texts a connection keeps parsed (`ConnectionProxy.parsed`).
 _PARSED_STATEMENTS_KEPT = 8
 _UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
@@ -1006,14 +1006,14 @@ class ConnectionProxy:
                 # The write's transaction number comes last: the views' statements tell by it
                 # whether they share the caller's transaction (see write_transaction).
                 tally = own.get("_write_tally")
-                # With a tally, the statement's full mark follows (the last four values).
+                # With a tally, the statement number comes before the transaction number.
                 marked = tally is not None
                 res = self._con.execute(stmt + (_RETURNING_MARK if marked else " RETURNING *, txid_current()"),
                                         *args, **kwargs)
                 fivm_rows = res.fetchall()
                 if marked:
-                    tally.mark = tuple(fivm_rows[0][-4:]) if fivm_rows else None
-                    fivm_rows = [row[:-3] for row in fivm_rows]
+                    tally.mark = (fivm_rows[0][-1], fivm_rows[0][-2]) if fivm_rows else None
+                    fivm_rows = [row[:-2] + row[-1:] for row in fivm_rows]
                 own["_write_transaction"] = fivm_rows[0][-1] if fivm_rows else None
                 fivm_rows = [row[:-1] for row in fivm_rows]
                 # The caller gets the write's own answer, its row count, not the rows read back.
@@ -1384,11 +1384,17 @@ class ConnectionProxy:
             self._con.execute("CALL query(" + _quote_text("SELECT " + columns + (_REPORTING_FILTER if report else ""))
                               + ")")
         except Exception:
-            if report:
-                with _UNREPORTED_LOCK:
-                    _UNREPORTED_DATABASES.add(number)
             if tally is not None:
                 tally.broken = True
+            if not report:
+                return
+            with _UNREPORTED_LOCK:
+                _UNREPORTED_DATABASES.add(number)
+            # The report failed (an engine released, say): the result is given back all the same.
+            try:
+                self._con.execute("CALL query(" + _quote_text("SELECT " + columns) + ")")
+            except Exception:
+                pass
         else:
             if tally is not None:
                 tally.statements += 1

@@ -360,7 +360,7 @@ class WriteTally:
     """What one write through the pipeline ran on the connection, for carrying a passed check across it.
 
     `before`: the database's change count before the write; `ledger` and `reads`: the connection's
-    read ledger and the library's reads it counted then; `mark`: the (transaction, statement, engine read transactions, engine read statements)
+    read ledger and the library's reads it counted then; `mark`: DuckDB's (transaction, statement)
     numbers of the write's own statement, read back with its rows (None when it wrote no row);
     `statements`: the library's statements that ran on the connection after it, each a read or a
     row write. `broken` once anything ran that the count

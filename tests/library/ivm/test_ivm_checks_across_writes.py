@@ -188,3 +188,14 @@ def test_a_requirement_on_the_view_is_checked_after_every_write(closure, probe_r
     model.con.execute(INSERT, [6, 9])
     with pytest.raises(ValueError, match="^Requirement 'nothing_reaches_nine' violated$"):
         reached()
+
+
+def test_a_counted_write_gives_its_result_once_the_engine_is_released(closure, probe_runs):
+    """The numbers a write reads back and the report in the statement that gives its result back must
+    not fail the write where the engine's functions do."""
+    model, con, path, reached, items, _ = closure
+    warm(closure, probe_runs)
+    con.execute("SELECT vesk_release()").fetchall()
+    assert model.con.execute(INSERT, [3, 4]).fetchall() == [(1,)]
+    assert model.con.execute(DELETE, [3, 4]).fetchall() == [(1,)]
+    assert con.execute("SELECT count(*) FROM rel_node_edge_node WHERE source_id = 3").fetchall() == [(0,)]

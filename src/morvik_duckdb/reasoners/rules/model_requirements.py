@@ -1052,7 +1052,11 @@ def carry_check_across_write(model, tally):
             return False
         if passed.state is None or passed.state[0] != tally.before:
             return False
-        if not _still_stands(passed, passed.state, (passed.ledger, tally.reads, tally.mark)):
+        # The write's statement reads no engine counter (it must not fail where the engine does): the
+        # engine's reads for the connection are taken as the check left them, and a read of the
+        # engine's since then took a number the count misses, so the check is not carried.
+        engine_reads = tuple(passed.mark[2:])
+        if not _still_stands(passed, passed.state, (passed.ledger, tally.reads, tuple(tally.mark) + engine_reads)):
             return False
         if passed.ledger.reads != tally.reads:
             return False
@@ -1068,10 +1072,10 @@ def carry_check_across_write(model, tally):
                 for concept, keys in _concepts_to_probe(model, passed.identities)
                 if (str(concept.table_name).lower(), frozenset(k.lower() for k in keys)) in enforced
             )
-        transaction, statement, engine_transactions, engine_statements = tally.mark
+        transaction, statement = tally.mark
         # The write's statement and the ones after it, as if each had been one of the library's reads
         # ending in a mark: `_still_stands` adds one for the next mark's own statement.
-        mark = (transaction + tally.statements, statement + tally.statements, engine_transactions, engine_statements)
+        mark = (transaction + tally.statements, statement + tally.statements) + engine_reads
         model._passed_check = _PassedCheck(state, passed.ledger, mark, tally.reads, kept, key_rows)
         return True
 
