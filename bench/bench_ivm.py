@@ -109,8 +109,11 @@ VIEW = SETUP + textwrap.dedent(
         n = node.ref()
         model.where(n.id == 0).select(n.id).to_df()
 
+    # The rows are checked through the model's connection, as a user reads them: the library counts
+    # those reads as its own, so they leave the next query's check standing (a read on the raw
+    # connection under the model would make the next query check again, 2 to 3 ms).
     def held():
-        return con._con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
+        return con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
 
     result = {{}}
     with warnings.catch_warnings(record=True) as caught:
@@ -131,7 +134,7 @@ VIEW = SETUP + textwrap.dedent(
         for label, sql, pair in writes:
             write, _ = timed(lambda: con.execute(sql, list(pair)))
             after, _ = timed(query)
-            expected = con._con.execute(CLOSURE).fetchone()[0]
+            expected = con.execute(CLOSURE).fetchone()[0]
             assert held() == expected, (label, held(), expected)
             samples.setdefault(label, []).append((write, after))
         for label, values in samples.items():

@@ -532,6 +532,12 @@ class Model:
 
         return finish_folded_check(self, fold, mark, reads)
 
+    def _carry_check_across_write(self, tally):
+        """Let a passed check stand across a row write the pipeline counted (`WriteTally`)."""
+        from ..reasoners.rules.model_requirements import carry_check_across_write
+
+        return carry_check_across_write(self, tally)
+
     def _check_after_read(self, identities=None):
         """The model's checks after a run's statement read; True when they stood (its rows stand)."""
         from ..reasoners.rules.model_requirements import check_after_read

@@ -120,8 +120,13 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
 _UNREPORTED_DATABASES: set[int] = set()
 _UNREPORTED_LOCK = threading.Lock()
 _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
+# A filter that reports the database's marked writes to the engine and keeps the row.
+_REPORTING_FILTER = " WHERE vesk_note_writes()"
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
+# DuckDB's numbers of a write read back with its rows (no engine function: the write must not fail
+# where the engine does).
+_RETURNING_MARK = " RETURNING *, current_query_id(), txid_current()"
 # Fixed texts a connection keeps parsed (`ConnectionProxy.parsed`).
 _PARSED_STATEMENTS_KEPT = 8
 _UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
@@ -948,6 +953,7 @@ class ConnectionProxy:
             # The text as the bookkeeping after the statement reads it: one parse serves both.
             types = statement_types(self._con, str(query).strip())
             selects = len(types) if types and all(t == "SELECT" for t in types) else 0
+            tally = self._write_tally(model, types) if intercepted else None
             # Counted when this method returns, after the statement and what follows it.
             try:
                 result = self._execute_counted(query, args, kwargs, model, fivm_returning,
@@ -958,6 +964,35 @@ class ConnectionProxy:
             finally:
                 if not selects:
                     self._note_change()
+                if tally is not None:
+                    own.pop("_write_tally", None)
+                    self._carry_checks(model, tally)
+
+    def _write_tally(self, model: Any, types: Any) -> Any:
+        """A `WriteTally` for a plain row write whose rows the views read back, kept on the proxy
+        while it runs; None where no passed check could be carried across it (no check passed,
+        no engine to number the engine's reads, rows derived by the model itself)."""
+        if (model is None or types is None or len(types) != 1 or types[0] not in _WRITE_TYPE_NAMES
+                or self.__dict__.get("_engine_database") is None or _writing_derived_rows(model)):
+            return None
+        if model.__dict__.get("_passed_check") is None:
+            return None
+        before = _session.database_change_count(model)
+        if before is None:
+            return None
+        tally = _write_propagation.WriteTally(before, self._ledger)
+        self.__dict__["_write_tally"] = tally
+        return tally
+
+    def _carry_checks(self, model: Any, tally: Any) -> None:
+        """Hand a finished write's tally to the model, whose passed check may stand across it."""
+        carry = getattr(model, "_carry_check_across_write", None)
+        if carry is None or tally.broken or tally.mark is None:
+            return
+        try:
+            carry(tally)
+        except Exception:
+            model.__dict__.pop("_passed_check", None)
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:
@@ -970,8 +1005,15 @@ class ConnectionProxy:
                 stmt = str(query).rstrip().rstrip(";")
                 # The write's transaction number comes last: the views' statements tell by it
                 # whether they share the caller's transaction (see write_transaction).
-                res = self._con.execute(stmt + " RETURNING *, txid_current()", *args, **kwargs)
+                tally = own.get("_write_tally")
+                # With a tally, the statement number comes before the transaction number.
+                marked = tally is not None
+                res = self._con.execute(stmt + (_RETURNING_MARK if marked else " RETURNING *, txid_current()"),
+                                        *args, **kwargs)
                 fivm_rows = res.fetchall()
+                if marked:
+                    tally.mark = (fivm_rows[0][-1], fivm_rows[0][-2]) if fivm_rows else None
+                    fivm_rows = [row[:-2] + row[-1:] for row in fivm_rows]
                 own["_write_transaction"] = fivm_rows[0][-1] if fivm_rows else None
                 fivm_rows = [row[:-1] for row in fivm_rows]
                 # The caller gets the write's own answer, its row count, not the rows read back.
@@ -1330,12 +1372,33 @@ class ConnectionProxy:
             + _quote_ident(str(column[0]))
             for v, column, t in zip(values, description, types)
         )
+        # The last statement of a write: it reports the write to the engine too (`_report_writes`),
+        # where the next statement would have sent a report of its own.
+        number = self.__dict__.get("_engine_database")
+        with _UNREPORTED_LOCK:
+            report = number is not None and number in _UNREPORTED_DATABASES
+            _UNREPORTED_DATABASES.discard(number)
         # A table function's result is complete when it returns: unlike a pending SELECT
         # it leaves the connection free for register() and the like.
+        tally = self.__dict__.get("_write_tally")
         try:
-            self._con.execute("CALL query(" + _quote_text("SELECT " + columns) + ")")
+            self._con.execute("CALL query(" + _quote_text("SELECT " + columns + (_REPORTING_FILTER if report else ""))
+                              + ")")
         except Exception:
-            pass
+            if tally is not None:
+                tally.broken = True
+            if not report:
+                return
+            with _UNREPORTED_LOCK:
+                _UNREPORTED_DATABASES.add(number)
+            # The report failed (an engine released, say): the result is given back all the same.
+            try:
+                self._con.execute("CALL query(" + _quote_text("SELECT " + columns) + ")")
+            except Exception:
+                pass
+        else:
+            if tally is not None:
+                tally.statements += 1
 
     def _send_edge_pair(self, table: str, col_a: str, col_b: str, val_a: str, val_b: str) -> None:
         # The pair's values are in hand and the edge call reads no table, so it runs on a

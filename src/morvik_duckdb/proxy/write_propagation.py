@@ -332,17 +332,77 @@ def _propagate_to_table_views(proxy, table_name, op_type, rows, view_names):
         return rest
     from morvik_duckdb.compiler.fivm_table_views import propagate_to_table_view
 
+    tally = proxy.__dict__.get("_write_tally")
+    con = proxy._con if tally is None else CountedConnection(proxy._con, tally)
     for view in view_names:
         if view not in kept:
             continue
         try:
             proxy._hold_user_result()
-            propagate_to_table_view(proxy._con, kept[view], table_name, op_type, rows,
+            propagate_to_table_view(con, kept[view], table_name, op_type, rows,
                                     proxy.__dict__.get("_write_transaction"))
         except Exception as exc:
+            if tally is not None:
+                tally.broken = True
             proxy._record_fivm_propagation_failure(view, table_name, exc)
             _rederive_bridge_view(proxy, view)
     return rest
+
+
+# ---------------------------------------------------------------------------
+# The statements of one write, counted for the model's checks.
+
+# Statement types a write's maintenance may run and still be counted: reads and row writes.
+_COUNTED_TYPES = frozenset({"SELECT", "INSERT", "DELETE", "UPDATE"})
+
+
+class WriteTally:
+    """What one write through the pipeline ran on the connection, for carrying a passed check across it.
+
+    `before`: the database's change count before the write; `ledger` and `reads`: the connection's
+    read ledger and the library's reads it counted then; `mark`: DuckDB's (transaction, statement)
+    numbers of the write's own statement, read back with its rows (None when it wrote no row);
+    `statements`: the library's statements that ran on the connection after it, each a read or a
+    row write. `broken` once anything ran that the count
+    cannot vouch for: a statement that failed, one of another type, a view derived again.
+    """
+
+    __slots__ = ("before", "ledger", "reads", "mark", "statements", "broken")
+
+    def __init__(self, before, ledger):
+        self.before = before
+        self.ledger = ledger
+        self.reads = ledger.reads
+        self.mark = None
+        self.statements = 0
+        self.broken = False
+
+
+class CountedConnection:
+    """The raw connection for a view's maintenance statements, each counted on a `WriteTally`."""
+
+    def __init__(self, con, tally):
+        self._con = con
+        self._tally = tally
+
+    def execute(self, statement, *args, **kwargs):
+        tally = self._tally
+        if isinstance(statement, str):
+            kinds = _px().statement_types(self._con, statement) or ("",)
+        else:
+            kinds = (getattr(getattr(statement, "type", None), "name", ""),)
+        try:
+            result = self._con.execute(statement, *args, **kwargs)
+        except BaseException:
+            tally.broken = True
+            raise
+        tally.statements += len(kinds)
+        if len(kinds) != 1 or kinds[0] not in _COUNTED_TYPES:
+            tally.broken = True
+        return result
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
 
 
 def _fivm_propagate_boolean(proxy, table_name, op_type, values, view_names):
@@ -521,6 +581,10 @@ def _fivm_propagate_rows(proxy, tbl, op_type, rows, views):
     if boolean:
         boolean = _propagate_to_table_views(
             proxy, tbl, op_type, [row for row in rows if len(row) == len(columns)], boolean)
+    tally = proxy.__dict__.get("_write_tally")
+    if tally is not None and (boolean or weighted):
+        # The engine's own views are fed on other connections, which the tally does not count.
+        tally.broken = True
     for row in rows:
         if len(row) != len(columns):
             return

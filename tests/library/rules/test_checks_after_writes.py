@@ -15,6 +15,9 @@ from morvik_duckdb.reasoners.graph import Graph
 from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
+from write_roads import (  # noqa: F401 (probe_runs is a fixture)
+    in_transaction_begun_raw, probe_runs, through_cursor, through_model, through_raw_connection,
+    through_second_connection)
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
 NEGATIVE = "^Requirement 'non_negative' violated$"
@@ -43,20 +46,6 @@ def shop(tmp_path):
 
 
 @pytest.fixture
-def probe_runs(monkeypatch):
-    """The number of times the checks' probes ran."""
-    runs = [0]
-    real = model_requirements._run_checks
-
-    def counted(model, *args):
-        runs[0] += 1
-        return real(model, *args)
-
-    monkeypatch.setattr(model_requirements, "_run_checks", counted)
-    return runs
-
-
-@pytest.fixture
 def warm_shop(shop, probe_runs):
     """The shop once its query runs without probing (the first runs compile, and the engine's
     connections take transaction numbers); the probe count starts at 0."""
@@ -79,38 +68,12 @@ def _other_model(path):
     return other
 
 
-def _through_model(model, con, path, sql):
-    model.con.execute(sql)
-
-
-def _through_raw_connection(model, con, path, sql):
-    con.execute(sql)
-
-
-def _through_cursor(model, con, path, sql):
-    cursor = con.cursor()
-    cursor.execute(sql)
-    cursor.close()
-
-
-def _through_second_connection(model, con, path, sql):
-    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
-    other.execute(sql)
-    other.close()
-
-
 def _through_other_model(model, con, path, sql):
     other = _other_model(path)
     other.con.execute(sql)
     other_con = other.con._con
     other.close()
     release_and_close(other_con)
-
-
-def _in_transaction_begun_raw(model, con, path, sql):
-    con.execute("BEGIN")
-    con.execute(sql)
-    con.execute("COMMIT")
 
 
 def _in_open_transaction_begun_raw(model, con, path, sql):
@@ -142,12 +105,12 @@ def _read_through_the_model_after_a_raw_write(model, con, path, sql):
 
 
 WRITERS = {
-    "the model's connection": _through_model,
-    "the raw connection": _through_raw_connection,
-    "a cursor": _through_cursor,
-    "a second connection": _through_second_connection,
+    "the model's connection": through_model,
+    "the raw connection": through_raw_connection,
+    "a cursor": through_cursor,
+    "a second connection": through_second_connection,
     "another model": _through_other_model,
-    "a transaction begun outside": _in_transaction_begun_raw,
+    "a transaction begun outside": in_transaction_begun_raw,
     "a transaction begun outside, still open": _in_open_transaction_begun_raw,
     "a library read inside it": _in_transaction_with_a_library_read,
     "a read through the model inside a raw transaction": _read_through_the_model_inside_a_raw_transaction,

@@ -834,17 +834,19 @@ def _checked_state(model):
 
 
 class _PassedCheck:
-    """A check that passed: what it stood on, where the database's counters then stood, and the
-    concepts whose identity it found unique."""
+    """A check that passed: what it stood on, where the database's counters then stood, the
+    concepts whose identity it found unique, and the rows of `_PRIMARY_KEYS_SQL` it read (None
+    when it read none). Those rows hold while the check stands: DDL would have broken its count."""
 
-    __slots__ = ("state", "ledger", "mark", "reads", "identities")
+    __slots__ = ("state", "ledger", "mark", "reads", "identities", "key_rows")
 
-    def __init__(self, state, ledger, mark, reads, identities=frozenset()):
+    def __init__(self, state, ledger, mark, reads, identities=frozenset(), key_rows=None):
         self.state = state
         self.ledger = ledger
         self.mark = mark
         self.reads = reads
         self.identities = identities
+        self.key_rows = key_rows
 
 
 def _marks(model, state):
@@ -944,8 +946,11 @@ def _check_under_lock(model, identities=None):
     if stands:
         # The data is what the passed check saw: only identities it did not cover are probed.
         missing = asked - passed.identities
+        key_rows = passed.key_rows
         if missing:
-            _raise_first_violation(model, _identity_probes(model, names=missing))
+            if key_rows is None:
+                key_rows = _read(model, _PRIMARY_KEYS_SQL)
+            _raise_first_violation(model, _identity_probes(model, key_rows, names=missing))
         asked = asked | passed.identities
     else:
         if marks is None:
@@ -961,7 +966,7 @@ def _check_under_lock(model, identities=None):
             _KEY_ROWS_READ.reset(token)
     if autocommit:
         ledger, reads, _first = marks
-        model._passed_check = _PassedCheck(state, ledger, last, reads, asked)
+        model._passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
     return stands
 
 
@@ -1017,9 +1022,62 @@ def finish_folded_check(model, fold, mark, reads):
     if not _still_stands(fold.passed, fold.state, (fold.ledger, reads, mark)):
         return False
     model._passed_check = _PassedCheck(
-        fold.state, fold.ledger, tuple(mark), fold.ledger.reads, fold.passed.identities
+        fold.state, fold.ledger, tuple(mark), fold.ledger.reads, fold.passed.identities,
+        fold.passed.key_rows,
     )
     return True
+
+
+def carry_check_across_write(model, tally):
+    """Let a passed check stand across a row write the pipeline ran and counted (`WriteTally`).
+
+    The check stood up to the write's own statement when the numbers that statement read back
+    show nothing but the library's counted reads since the check's mark, and the database's change
+    count had not moved. After it the library ran `tally.statements` statements of its own, each
+    a read or a row write in a transaction of its own (the check was taken in autocommit mode and
+    the write's numbers show it still is): the check is moved to where the counters stand after
+    them, so the next check stands only if nothing else ran since, which it verifies with its
+    own mark as always. What the write could change is taken out of what the check vouches for:
+    the identities whose uniqueness the database does not enforce by a primary key (a write may
+    have broken it; a table is written, or a view over it read, under any of them). The
+    requirements are not carried: a model with any checks them again after every write. The
+    primary keys the check read hold across it, row writes changing no catalog entry.
+    """
+    passed = model.__dict__.get("_passed_check")
+    # The write's connection is the one the check counted on, whose statement lock the caller holds.
+    if passed is None or passed.ledger is not tally.ledger:
+        return False
+    with _connection_lock(model):
+        if model.__dict__.get("_passed_check") is not passed or tally.mark is None or model.requirements:
+            return False
+        if passed.state is None or passed.state[0] != tally.before:
+            return False
+        # The write's statement reads no engine counter (it must not fail where the engine does): the
+        # engine's reads for the connection are taken as the check left them, and a read of the
+        # engine's since then took a number the count misses, so the check is not carried.
+        engine_reads = tuple(passed.mark[2:])
+        if not _still_stands(passed, passed.state, (passed.ledger, tally.reads, tuple(tally.mark) + engine_reads)):
+            return False
+        if passed.ledger.reads != tally.reads:
+            return False
+        state = _checked_state(model)
+        if state is None or state[1:] != passed.state[1:]:
+            return False
+        key_rows = passed.key_rows
+        kept = frozenset()
+        if key_rows is not None and passed.identities:
+            enforced = _enforced_keys(model, key_rows)
+            kept = frozenset(
+                str(concept._concept_name)
+                for concept, keys in _concepts_to_probe(model, passed.identities)
+                if (str(concept.table_name).lower(), frozenset(k.lower() for k in keys)) in enforced
+            )
+        transaction, statement = tally.mark
+        # The write's statement and the ones after it, as if each had been one of the library's reads
+        # ending in a mark: `_still_stands` adds one for the next mark's own statement.
+        mark = (transaction + tally.statements, statement + tally.statements) + engine_reads
+        model._passed_check = _PassedCheck(state, passed.ledger, mark, tally.reads, kept, key_rows)
+        return True
 
 
 def check_after_read(model, identities=None):
