@@ -51,9 +51,8 @@ def test_registration_returns_true(con, function, args):
     assert call(con, function, args) == [(True,)]
 
 
-@pytest.mark.parametrize(
-    "function,args,message",
-    [
+# (function, arguments, the refusal that follows the function's name)
+MALFORMED = [
         ("vesk_register_concept", (None, "t", "id", ""), "argument 1 (name) must not be NULL"),
         ("vesk_register_concept", ("", "t", "id", ""), "argument 1 (name) must not be empty"),
         ("vesk_register_concept", ("C", None, "id", ""), "argument 2 (table) must not be NULL"),
@@ -71,8 +70,10 @@ def test_registration_returns_true(con, function, args):
         ("vesk_register_view", ("v", None), "argument 2 (sql) must not be NULL"),
         ("vesk_register_constraint", ("", "SELECT 1"), "argument 1 (name) must not be empty"),
         ("vesk_register_fk", ("t", "c", None, "id"), "argument 3 (parent_table) must not be NULL"),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("function,args,message", MALFORMED)
 def test_malformed_arguments_are_refused_naming_function_and_argument(con, function, args, message):
     with pytest.raises(duckdb.Error) as error:
         call(con, function, args)
@@ -293,3 +294,71 @@ def test_checking_a_mapping_registers_nothing(con):
     ast = "[9,,,[10,,,[1,pid,x]][11,,,[14,r,x,[5,,y]]][12,,,][13,,,[0,x,Person][0,y,Company]][15,,,]]"
     with pytest.raises(duckdb.Error, match="concept 'Person' has no relationship 'r'"):
         call(con, "vesk_compile_ast", [ast])
+
+
+def whole_catalog(con, rows):
+    """The library's one-statement form: every row's function name, and all arguments in one list."""
+    functions = [function for function, _ in rows]
+    arguments = [value for _, args in rows for value in args]
+    return con.execute("SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
+
+
+@pytest.mark.parametrize(
+    "function,args,message",
+    [case for case in MALFORMED if case[0] not in ("vesk_register_view", "vesk_register_constraint")],
+)
+def test_whole_catalog_checks_each_row_as_its_own_function_does(con, function, args, message):
+    good = ("vesk_register_concept", ("Person", "person", "id", ""))
+    with pytest.raises(duckdb.Error) as error:
+        whole_catalog(con, [good, (function, args)])
+    assert f"{function}: {message}" in str(error.value)
+
+
+@pytest.mark.parametrize(
+    "functions,arguments,message",
+    [
+        (["vesk_register_view"], ["v", "SELECT 1"], "entry 1 is not a registration function: 'vesk_register_view'"),
+        ([None], [], "entry 1 is not a registration function: NULL"),
+        (["vesk_mark_identity_checked", "vesk_register_property"], ["A", "A", "p"],
+         "ends before the arguments of entry 2 (vesk_register_property)"),
+        (["vesk_mark_identity_checked"], ["A", "B"], "holds 1 entries beyond the last row's arguments"),
+    ],
+)
+def test_whole_catalog_refuses_lists_that_do_not_match(con, functions, arguments, message):
+    call(con, "vesk_register_constraint", ("kept", "SELECT 1"))
+    with pytest.raises(duckdb.Error) as error:
+        con.execute("SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
+    assert message in str(error.value)
+    assert constraints(con) == {"kept": "SELECT 1"}  # refused before the catalog was cleared
+
+
+COUNT_PER_AGE = "[9,,,[10,,,[1,age,p][6,count,,[0,p,Person]]][11,,,][12,,,[1,age,p]][13,,,[0,p,Person]][15,,,]]"
+PERSON_ROWS = [
+    ("vesk_register_concept", ("Person", "person", "id", "")),
+    ("vesk_mark_identity_checked", ("Person",)),
+    ("vesk_register_property", ("Person", "age", "age")),
+]
+# A concept over a table that does not exist makes the one read of every table's key fail: each
+# concept then reads its own.
+GHOST = ("vesk_register_concept", ("Ghost", "no_such_table", "id", ""))
+
+
+@pytest.mark.parametrize("primary_key", [True, False])
+@pytest.mark.parametrize("rows", [PERSON_ROWS, [GHOST] + PERSON_ROWS], ids=["tables", "missing table"])
+def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key, rows):
+    """Whether a concept's keys are its table's primary key (read for all concepts at once) decides
+    how entities are counted: both forms of registration must give the same compiled SQL."""
+    compiled = []
+    for whole in (False, True):
+        con = connect()
+        con.execute(f"CREATE TABLE person (id BIGINT {'PRIMARY KEY' if primary_key else ''}, age INTEGER)")
+        call(con, "vesk_register_constraint", ("dropped", "SELECT 1"))
+        if whole:
+            assert whole_catalog(con, rows) == [(True,)]
+            assert constraints(con) == {}  # the call replaced the whole catalog
+        else:
+            for function, args in rows:
+                call(con, function, args)
+        compiled.append(call(con, "vesk_compile_ast", [COUNT_PER_AGE])[0][0])
+    assert compiled[0] == compiled[1]
+    assert ("count(*)" in compiled[1]) == primary_key

@@ -216,6 +216,7 @@ UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
         (KEYED_ON_ENDS, "", True),
         (UNKEYED_NOT_NULL, "", True),
         (KEYED_ON_ENDS, "CREATE INDEX reach_dst ON reach (dst)", False),
+        (UNKEYED_NOT_NULL, "CREATE INDEX reach_dst ON reach (dst)", False),
         ("src BIGINT DEFAULT 0, dst BIGINT, PRIMARY KEY (src, dst)", "", False),
         (KEYED_ON_ENDS, "COMMENT ON TABLE reach IS 'pairs'", False),
         (KEYED_ON_ENDS, "COMMENT ON COLUMN reach.dst IS 'the end'", False),
@@ -227,7 +228,7 @@ UNKEYED_NOT_NULL = "src BIGINT NOT NULL, dst BIGINT NOT NULL"
          False),
         ("src BIGINT NOT NULL, dst BIGINT NOT NULL, CHECK (src > 0)", "", False),
     ],
-    ids=["key on both ends", "not null ends, no key", "and an index", "and a default", "and a comment",
+    ids=["key on both ends", "not null ends, no key", "and an index", "not null ends and an index", "and a default", "and a comment",
          "and a column comment", "key the other way", "unique and check", "no key", "one end nullable",
          "a foreign key pointing at it", "not null ends and a check"],
 )

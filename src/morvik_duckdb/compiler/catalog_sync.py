@@ -173,21 +173,30 @@ def _queue_property(model, batch, concept, prop_name, prop, inherited):
         batch.add("vesk_register_relationship_property", (prop_name, entry))
 
 
-def _clear_engine_catalog(con):
+def _clearing_internally(con, clear):
+    """Run `clear(con)`, a statement that clears the engine's catalog, as the resynchronisation's own
+    clear (the connection then leaves the sync epoch alone: the caller bumps it); its result."""
     try:
         con.__dict__["_vesk_internal_catalog_clear"] = True
     except Exception:
         pass
     try:
-        try:
-            con.execute("SELECT vesk_clear_catalog();").fetchall()
-        except Exception:
-            pass
+        return clear(con)
     finally:
         try:
             con.__dict__.pop("_vesk_internal_catalog_clear", None)
         except Exception:
             pass
+
+
+def _clear_engine_catalog(con):
+    def clear(con):
+        try:
+            con.execute("SELECT vesk_clear_catalog();").fetchall()
+        except Exception:
+            pass
+
+    _clearing_internally(con, clear)
 
 
 def _sync_catalog_to_cpp_locked(model, force=False):
@@ -207,11 +216,11 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     if plan_cache is not None:
         plan_cache.clear()
     con = model.con
-    _clear_engine_catalog(con)
-    my_epoch = _bump_sync_epoch()
-
     views = getattr(model, "views", None)
+    # Without views the clear goes with the registrations, in one statement (after the loop below).
     if views:
+        _clear_engine_catalog(con)
+        my_epoch = _bump_sync_epoch()
         for view_name, view_sql in list(views.items()):
             try:
                 con.execute("SELECT vesk_register_view(?, ?)", [view_name, view_sql]).fetchall()
@@ -251,6 +260,10 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
             )
 
+    if not views:
+        if not _clearing_internally(con, batch.replace_catalog):
+            _clear_engine_catalog(con)
+        my_epoch = _bump_sync_epoch()
     for fn, args, exc in batch.flush(con):
         had_errors = True
         _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))

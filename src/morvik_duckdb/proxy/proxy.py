@@ -63,7 +63,7 @@ _UPDATE_FROM_PATTERN = re.compile(
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 
 # Word guards.
-_VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_clear_catalog\b", _I)
+_VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_(?:clear|register)_catalog\b", _I)
 
 # Incremental-view definition: the calls that change which views a table has
 # (reads, propagations and catalog registrations leave the lists alone).

@@ -122,6 +122,31 @@ class CatalogBatch:
                     rows_map.pop(row[:key_len], None)
         return failures
 
+    def replace_catalog(self, con: Any) -> bool:
+        """Make everything queued the engine's whole catalog, in one statement.
+
+        ``vesk_register_catalog`` clears the catalog and registers the rows in
+        flush order. True when every row was taken (the batch is then empty);
+        False when the engine refused one, with nothing taken off the batch:
+        ``flush`` then sends the rows function by function and learns each
+        refusal.
+        """
+        functions: list[str] = []
+        arguments: list[Any] = []
+        for fn in _PHASES:
+            for row in self._rows[fn].values():
+                functions.append(fn)
+                arguments.extend(None if value is None else str(value) for value in row)
+        try:
+            con.execute(
+                "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]
+            ).fetchall()
+        except Exception:
+            return False
+        for rows in self._rows.values():
+            rows.clear()
+        return True
+
     def absorb_unissued(self, other: "CatalogBatch") -> None:
         """Take over rows of ``other`` for keys this batch does not hold yet."""
         for fn in _PHASES:

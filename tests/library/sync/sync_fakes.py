@@ -8,6 +8,7 @@ import re
 import types
 
 from morvik_duckdb.compiler import catalog_sync as cs
+from morvik_duckdb.schema.catalog_batch import _BATCHABLE
 
 _MULTI_ROW = re.compile(r"SELECT (\w+)\(([^)]*)\) FROM \(VALUES")
 _SINGLE_ROW = re.compile(r"SELECT (\w+)\(")
@@ -37,9 +38,18 @@ class RecordingCon:
         return types.SimpleNamespace(fetchall=lambda: [], fetchone=lambda: None)
 
     def calls(self):
-        """(function, argument tuple) of every engine call, batched rows unrolled."""
+        """(function, argument tuple) of every engine call, batched rows and whole-catalog calls unrolled."""
         out = []
         for sql, params in self.statements:
+            if sql.startswith("SELECT vesk_register_catalog("):
+                # The whole catalog in one call: a clear, then each row with its function's arity.
+                out.append(("vesk_clear_catalog", ()))
+                functions, arguments = params
+                for fn in functions:
+                    arity = _BATCHABLE[fn][0]
+                    out.append((fn, tuple(arguments[:arity])))
+                    arguments = arguments[arity:]
+                continue
             multi = _MULTI_ROW.match(sql)
             if multi:
                 arity = len(multi.group(2).split(","))

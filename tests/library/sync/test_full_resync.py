@@ -24,7 +24,7 @@ def test_in_sync_model_is_skipped_and_force_runs_the_pass(recorded_model):
     cs.sync_catalog_to_cpp(model)
     assert con.statements == [] and "k" in model._plan_cache
     cs.sync_catalog_to_cpp(model, force=True)
-    assert con.statements[0][0] == "SELECT vesk_clear_catalog();"
+    assert con.calls()[0] == ("vesk_clear_catalog", ())
     assert "k" not in model._plan_cache and in_sync(model)
 
 

@@ -365,20 +365,18 @@ bool HasOrphan(const QueryRunner &run, const ResolvedColumn &child, const Resolv
 }
 } // namespace
 
-bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys) {
+std::string PrimaryKeyColumnsQuery(const std::string &table) {
+	// The table name is one identifier, as the compiler writes it.
+	return "SELECT name FROM pragma_table_info(" + QuoteLiteral(QuoteIdentifier(table)) + ") WHERE pk";
+}
+
+bool KeysMatchPrimaryKey(const QueryRows &primary_columns, const std::vector<std::string> &keys) {
 	auto lower = [](std::string text) {
 		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
 		return text;
 	};
-	QueryRows rows;
-	try {
-		// The table name is one identifier, as the compiler writes it.
-		rows = run("SELECT name FROM pragma_table_info(" + QuoteLiteral(QuoteIdentifier(table)) + ") WHERE pk");
-	} catch (const std::exception &) {
-		return false;
-	}
 	std::set<std::string> primary;
-	for (auto &row : rows) {
+	for (auto &row : primary_columns) {
 		if (!row.empty() && row[0]) {
 			primary.insert(lower(*row[0]));
 		}
@@ -388,6 +386,16 @@ bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const s
 		wanted.insert(lower(key));
 	}
 	return !primary.empty() && primary == wanted;
+}
+
+bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys) {
+	QueryRows rows;
+	try {
+		rows = run(PrimaryKeyColumnsQuery(table));
+	} catch (const std::exception &) {
+		return false;
+	}
+	return KeysMatchPrimaryKey(rows, keys);
 }
 
 namespace {

@@ -148,6 +148,10 @@ public:
 // Whether the PRIMARY KEY of `table` consists of exactly `keys` (names compared without case).
 // A table that cannot be read (missing, a view, a name of a query's own) has none.
 bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys);
+// The query KeysArePrimaryKey runs: the names of the PRIMARY KEY columns of `table`, one row each.
+std::string PrimaryKeyColumnsQuery(const std::string &table);
+// Whether the names read by PrimaryKeyColumnsQuery (first column of each row) are exactly `keys`.
+bool KeysMatchPrimaryKey(const QueryRows &primary_columns, const std::vector<std::string> &keys);
 
 // Checks a foreign key against the schema that `run` sees and returns the entry to record, its
 // data not yet checked. Throws ForeignKeyRefused for a missing table or column, or a parent

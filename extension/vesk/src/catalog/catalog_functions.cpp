@@ -36,8 +36,8 @@ ScalarValue ClearCatalog(const CallContext &call, const RowArgs &) {
 	return true;
 }
 
-ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
-	std::string name = args.RequiredText(0);
+// The concept entry of a registration row, without its primary-key answer.
+ConceptEntry ConceptOfRow(const RowArgs &args) {
 	ConceptEntry entry;
 	entry.table = args.Name(1);
 	entry.keys = NameList(args, 2);
@@ -45,6 +45,12 @@ ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 		args.Fail(2, "must name at least one key column");
 	}
 	entry.parents = NameList(args, 3);
+	return entry;
+}
+
+ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	ConceptEntry entry = ConceptOfRow(args);
 	{
 		// Read on one of the engine's own connections, so a table of the caller's open
 		// transaction is not seen and simply counts as having no primary key.
@@ -143,11 +149,9 @@ ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
-} // namespace
-
-void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
-	const std::vector<ScalarFunctionSpec> functions = {
-	    {"vesk_clear_catalog", {}, SqlType::Boolean, ClearCatalog},
+// The registration functions a whole catalog is made of, in the order a model registers them.
+const std::vector<ScalarFunctionSpec> &RowFunctions() {
+	static const std::vector<ScalarFunctionSpec> functions = {
 	    {"vesk_register_concept",
 	     {{"name", V}, {"table", V}, {"keys", V}, {"parents", V}},
 	     SqlType::Boolean,
@@ -162,7 +166,6 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	     {{"concept", V}, {"name", V}, {"target", V}, {"mapping", V}},
 	     SqlType::Boolean,
 	     RegisterRelationshipRow},
-	    {"vesk_check_mapping", {{"mapping", V}}, SqlType::Varchar, CheckMappingRow},
 	    {"vesk_register_relationship_property",
 	     {{"relationship", V}, {"property", V}},
 	     SqlType::Boolean,
@@ -171,10 +174,125 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	     {{"table", V}, {"column", V}, {"parent_table", V}, {"parent_column", V}},
 	     SqlType::Boolean,
 	     RegisterFkRow},
-	    {"vesk_register_view", {{"name", V}, {"sql", V}}, SqlType::Boolean, RegisterViewRow},
-	    {"vesk_register_constraint", {{"name", V}, {"sql", V}}, SqlType::Boolean, RegisterConstraintRow},
-	    {"vesk_get_constraints", {}, SqlType::Varchar, GetConstraints},
 	};
+	return functions;
+}
+
+// One registration row of a whole catalog: its function and its arguments.
+struct CatalogRow {
+	const ScalarFunctionSpec *function;
+	std::vector<std::string> names;
+	std::vector<SqlType> types;
+	const std::optional<std::string> *values;
+	RowArgs Args() const {
+		return RowArgs(function->name, names, types, values);
+	}
+};
+
+// The primary-key columns of every table in `tables`, read in one statement (index: position in
+// `tables`); empty when that statement fails (a table missing or not a table), and each concept
+// then reads its own.
+std::vector<QueryRows> PrimaryKeyColumnsOf(duckdb_connection con, const std::vector<std::string> &tables) {
+	std::string sql;
+	for (size_t i = 0; i < tables.size(); i++) {
+		sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + " AS i, name FROM (" +
+		       PrimaryKeyColumnsQuery(tables[i]) + ")";
+	}
+	std::vector<QueryRows> columns(tables.size());
+	if (sql.empty()) {
+		return columns;
+	}
+	std::vector<TextRow> rows;
+	try {
+		rows = QueryText(con, sql);
+	} catch (const std::exception &) {
+		return {};
+	}
+	for (const TextRow &row : rows) {
+		if (row.size() == 2 && row[0]) {
+			columns.at(std::stoull(*row[0])).push_back({row[1]});
+		}
+	}
+	return columns;
+}
+
+// vesk_register_catalog(functions, arguments): the catalog is cleared and gets the rows given, in
+// their order. Row i calls functions[i], one of RowFunctions(), with the next entries of
+// `arguments`, as many as that function takes, checked as that function checks them; the primary
+// keys of all the concepts' tables are read in one statement. A whole model is so registered in one
+// call. The first row refused stops the call with that row's own error (the rows before it stay
+// registered): the caller then registers row by row to learn every refusal.
+ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
+	std::vector<std::optional<std::string>> functions = args.TextList(0);
+	std::vector<std::optional<std::string>> arguments = args.TextList(1);
+	std::vector<CatalogRow> rows;
+	size_t next = 0;
+	for (size_t i = 0; i < functions.size(); i++) {
+		const ScalarFunctionSpec *found = nullptr;
+		for (const ScalarFunctionSpec &function : RowFunctions()) {
+			if (functions[i] && *functions[i] == function.name) {
+				found = &function;
+			}
+		}
+		if (!found) {
+			args.Fail(0, "entry " + std::to_string(i + 1) + " is not a registration function: " +
+			                 (functions[i] ? "'" + *functions[i] + "'" : std::string("NULL")));
+		}
+		if (arguments.size() - next < found->parameters.size()) {
+			args.Fail(1, "ends before the arguments of entry " + std::to_string(i + 1) + " (" + found->name + ")");
+		}
+		CatalogRow row {found, {}, {}, arguments.data() + next};
+		for (const auto &parameter : found->parameters) {
+			row.names.push_back(parameter.first);
+			row.types.push_back(parameter.second);
+		}
+		next += found->parameters.size();
+		rows.push_back(std::move(row));
+	}
+	if (next != arguments.size()) {
+		args.Fail(1, "holds " + std::to_string(arguments.size() - next) + " entries beyond the last row's arguments");
+	}
+	const ScalarFunctionSpec *concept_function = &RowFunctions().front();
+	std::vector<std::string> tables;
+	for (const CatalogRow &row : rows) {
+		if (row.function == concept_function) {
+			tables.push_back(ConceptOfRow(row.Args()).table);
+		}
+	}
+	std::vector<QueryRows> primary;
+	if (!tables.empty()) {
+		auto lease = call.db->pool.Acquire(call.nested);
+		primary = PrimaryKeyColumnsOf(lease.Get(), tables);
+	}
+	CatalogOf(call).Clear();
+	size_t concept_number = 0;
+	for (const CatalogRow &row : rows) {
+		RowArgs row_args = row.Args();
+		if (row.function == concept_function && !primary.empty()) {
+			ConceptEntry entry = ConceptOfRow(row_args);
+			entry.keys_are_primary_key = KeysMatchPrimaryKey(primary.at(concept_number++), entry.keys);
+			CatalogOf(call).RegisterConcept(row_args.RequiredText(0), std::move(entry));
+			continue;
+		}
+		row.function->callback(call, row_args);
+	}
+	return true;
+}
+
+} // namespace
+
+void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
+	std::vector<ScalarFunctionSpec> functions = RowFunctions();
+	functions.push_back({"vesk_clear_catalog", {}, SqlType::Boolean, ClearCatalog});
+	functions.push_back({"vesk_register_catalog",
+	                     {{"functions", SqlType::VarcharList}, {"arguments", SqlType::VarcharList}},
+	                     SqlType::Boolean,
+	                     RegisterCatalogRow});
+	functions.push_back({"vesk_check_mapping", {{"mapping", V}}, SqlType::Varchar, CheckMappingRow});
+	functions.push_back({"vesk_register_view", {{"name", V}, {"sql", V}}, SqlType::Boolean, RegisterViewRow});
+	functions.push_back(
+	    {"vesk_register_constraint", {{"name", V}, {"sql", V}}, SqlType::Boolean, RegisterConstraintRow});
+	functions.push_back({"vesk_get_constraints", {}, SqlType::Varchar, GetConstraints});
 	for (auto &function : functions) {
 		RegisterScalarFunction(con, db, function);
 	}

@@ -1975,44 +1975,48 @@ private:
 	// another table pointing at it. A temporary table is not in the current database, so it is
 	// never plain here.
 	enum class BridgeDefinition { Other, Unkeyed, Keyed };
-	// One statement lists what the catalog holds about the table, a row per finding: "key" for a
-	// primary key over its two ends, "nn:<end>" for NOT NULL on one end, "other" for anything else
-	// (another constraint, a foreign key pointing at it, an index, a default, a comment or a tag).
-	// Each catalog function is read once, with no lambda: the aggregate form of the same test
-	// costs several times as much to plan as to run.
+	// One statement reads what the catalog holds about the table: each constraint on it or pointing
+	// at it (a foreign key of another table), with whether it is on this table and whether its
+	// columns are the ends, and a row for a column or table detail a table made anew would lose (a
+	// default, a comment, a tag, an index beyond the one a primary key makes, which shows in the
+	// table's index count). The constraints are told apart here rather than by a CASE in the
+	// statement, and each catalog function is read once: DuckDB's planning of the statement costs
+	// more than reading the catalog (as one CASE over duckdb_constraints() plus duckdb_indexes() the
+	// check took 3.5 ms, 2.6 ms so).
 	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
 		                   table;
 		std::string source = "lower(" + QuoteLiteral(m.source_column) + ")";
 		std::string target = "lower(" + QuoteLiteral(m.target_column) + ")";
-		std::string first = "lower(constraint_column_names[1])";
-		std::string key = "constraint_type = 'PRIMARY KEY' AND len(constraint_column_names) = 2 AND " + first + " = " +
-		                  source + " AND lower(constraint_column_names[2]) = " + target;
-		std::string on_end = "constraint_type = 'NOT NULL' AND len(constraint_column_names) = 1 AND " + first + " IN (" +
-		                     source + ", " + target + ")";
+		std::string names = "constraint_column_names";
 		std::string sql =
-		    "SELECT \"finding\" FROM (SELECT CASE WHEN " + here + " AND " + key + " THEN 'key' WHEN " + here + " AND " +
-		    on_end + " THEN 'nn:' || " + first + " WHEN " + here + " OR (constraint_type = 'FOREIGN KEY' AND "
-		    "lower(referenced_table) = " + table + ") THEN 'other' END AS \"finding\" FROM duckdb_constraints()) WHERE "
-		    "\"finding\" IS NOT NULL UNION ALL SELECT 'other' FROM duckdb_indexes() WHERE " + here +
-		    " UNION ALL SELECT 'other' FROM duckdb_columns() WHERE " + here +
-		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT 'other' "
-		    "FROM duckdb_tables() WHERE " + here + " AND (comment IS NOT NULL OR cardinality(tags) > 0)";
+		    "SELECT constraint_type, len(" + names + "), lower(" + names + "[1]) = " + source + ", lower(" + names +
+		    "[1]) = " + target + ", lower(" + names + "[2]) = " + target + ", " + here +
+		    " FROM duckdb_constraints() WHERE " + here + " OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " +
+		    table + ") UNION ALL SELECT 'OTHER', NULL, NULL, NULL, NULL, true FROM duckdb_columns() WHERE " + here +
+		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT 'OTHER', NULL, "
+		    "NULL, NULL, NULL, true FROM duckdb_tables() WHERE " + here +
+		    " AND (comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END)";
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 		}
+		auto is = [](const TextRow &row, size_t column, const char *text) {
+			return row.size() > column && row[column] && *row[column] == text;
+		};
 		size_t keys = 0;
 		std::set<std::string> not_null_ends;
 		for (const TextRow &row : rows) {
-			std::string finding = row.empty() || !row[0] ? "other" : *row[0];
-			if (finding == "key") {
+			if (!is(row, 5, "true")) {
+				return BridgeDefinition::Other; // a foreign key of another table pointing at it
+			}
+			if (is(row, 0, "PRIMARY KEY") && is(row, 1, "2") && is(row, 2, "true") && is(row, 4, "true")) {
 				keys++;
-			} else if (finding.rfind("nn:", 0) == 0) {
-				not_null_ends.insert(finding);
+			} else if (is(row, 0, "NOT NULL") && is(row, 1, "1") && (is(row, 2, "true") || is(row, 3, "true"))) {
+				not_null_ends.insert(is(row, 2, "true") ? "source" : "target");
 			} else {
 				return BridgeDefinition::Other;
 			}

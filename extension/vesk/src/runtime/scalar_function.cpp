@@ -222,7 +222,20 @@ RowArgs::RowArgs(const std::string &function, const std::vector<std::string> &na
     : function_(function), names_(names), input_(input), types_(types), row_(row) {
 }
 
+RowArgs::RowArgs(const std::string &function, const std::vector<std::string> &names, const std::vector<SqlType> &types,
+                 const std::optional<std::string> *values)
+    : function_(function), names_(names), input_(nullptr), types_(types), row_(0), values_(values) {
+	for (SqlType type : types) {
+		if (type != SqlType::Varchar) {
+			throw Error("vesk: internal error: " + function + " takes an argument that is not text");
+		}
+	}
+}
+
 bool RowArgs::IsNull(size_t index) const {
+	if (values_) {
+		return !values_[index].has_value();
+	}
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
 	uint64_t *validity = duckdb_vector_get_validity(vector);
 	return validity && !duckdb_validity_row_is_valid(validity, row_);
@@ -235,10 +248,15 @@ std::string_view RowArgs::Text(size_t index) const {
 	if (IsNull(index)) {
 		return std::string_view();
 	}
-	duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
-	auto strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	duckdb_string_t *value = &strings[row_];
-	std::string_view text(duckdb_string_t_data(value), duckdb_string_t_length(*value));
+	std::string_view text;
+	if (values_) {
+		text = *values_[index];
+	} else {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(input_, index);
+		auto strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+		duckdb_string_t *value = &strings[row_];
+		text = std::string_view(duckdb_string_t_data(value), duckdb_string_t_length(*value));
+	}
 	// DuckDB checks the text it stores, but not every source does (an Arrow buffer is read
 	// as it is); nothing the engine keeps or echoes may be malformed.
 	size_t bad = wire::FirstInvalidUtf8(text);
@@ -289,6 +307,9 @@ std::string RowArgs::PresentText(size_t index) const {
 }
 
 bool RowArgs::Bool(size_t index) const {
+	if (values_) {
+		throw Error("vesk: internal error: argument " + names_[index] + " of " + function_ + " is not text");
+	}
 	if (IsNull(index)) {
 		Fail(index, "must not be NULL");
 	}
@@ -297,6 +318,9 @@ bool RowArgs::Bool(size_t index) const {
 }
 
 int64_t RowArgs::BigInt(size_t index) const {
+	if (values_) {
+		throw Error("vesk: internal error: argument " + names_[index] + " of " + function_ + " is not text");
+	}
 	if (IsNull(index)) {
 		Fail(index, "must not be NULL");
 	}
@@ -312,6 +336,9 @@ int64_t RowArgs::BigInt(size_t index) const {
 }
 
 double RowArgs::Double(size_t index) const {
+	if (values_) {
+		throw Error("vesk: internal error: argument " + names_[index] + " of " + function_ + " is not text");
+	}
 	if (IsNull(index)) {
 		Fail(index, "must not be NULL");
 	}

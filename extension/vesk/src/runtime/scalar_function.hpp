@@ -52,6 +52,10 @@ class RowArgs {
 public:
 	RowArgs(const std::string &function, const std::vector<std::string> &names, duckdb_data_chunk input,
 	        const std::vector<SqlType> &types, idx_t row);
+	// The arguments of a call carried inside another call's list: `values` (text arguments only, one
+	// per parameter, NULL entries absent) stand for a row of `function`, checked as that row would be.
+	RowArgs(const std::string &function, const std::vector<std::string> &names, const std::vector<SqlType> &types,
+	        const std::optional<std::string> *values);
 
 	size_t Count() const {
 		return types_.size();
@@ -84,6 +88,7 @@ private:
 	duckdb_data_chunk input_;
 	const std::vector<SqlType> &types_;
 	idx_t row_;
+	const std::optional<std::string> *values_ = nullptr;
 };
 
 // A Varchar or Geometry result is a std::string.
