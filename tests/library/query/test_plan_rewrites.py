@@ -387,6 +387,64 @@ def test_top_ranked_supplier_per_supply_row(shop):
                     " WHERE ps_qty >= 3 AND k <= 2")
 
 
+# A supply of supplier 7, which has no row, outsums every other; supplier 5 ties supplier 1 at 13.
+_RANKED_ROWS = "INSERT INTO supply VALUES (10, 1, 7, 50), (11, 2, 5, 4)"
+
+# The suppliers whose summed supplies rank within `k`, over the suppliers that have a row: the
+# window orders the sums of the keys joined to their supplier (NULL sums last), and the supplier's
+# rows are joined again for the properties, each row once.
+_RANKED_SUPPLIERS = """
+WITH g AS (SELECT ps_supp, sum(ps_qty) AS t FROM supply WHERE {w} GROUP BY ps_supp),
+r AS (SELECT ps_supp, t, rank() OVER (ORDER BY t DESC NULLS LAST) AS k FROM g JOIN supplier ON s_id = ps_supp)
+SELECT DISTINCT s_id, s_name, t FROM r JOIN supplier ON s_id = ps_supp WHERE k <= {k}
+"""
+
+
+@pytest.mark.parametrize("keys", [True, False], ids=["keys", "no_keys"])
+@pytest.mark.parametrize("where, k", [
+    ("ps_id > 0", 1),                # a tie at the top, above it a key that reaches no supplier
+    ("ps_id > 0", 3),                # top-k: the tie holds two ranks, the dangling key none
+    ("ps_id IN (3, 9)", 1),          # every sum NULL: all rank first
+    ("ps_id IN (1, 3, 9)", 2),       # NULL sums rank after the others
+    ("ps_id IN (4, 10)", 1),         # the highest sum is the dangling key's
+], ids=["tie", "top_k", "null_sums", "null_below", "dangling_top"])
+def test_ranked_groups_join_their_entity_after_the_rank(keys, where, k):
+    """Ranked on sums per supplier key, the supplier's properties are joined after the rank's
+    filter; the window still ranks only keys that reach a supplier."""
+    shop = supply_shop("ranked", keys, _RANKED_ROWS)
+    try:
+        ps = shop.Supply.ref()
+        s = ps.supplier
+        total = sum(ps.qty).per(s)
+        ids = [int(i) for i in re.findall(r"\d+", where)] if "IN" in where else None
+        q = shop.model.where(ps.ps_id.isin(ids) if ids else ps.ps_id > 0, rank_desc(total) <= k).select(
+            s.s_id, s.name, total.alias("t"))
+        text = _check(shop, q, _RANKED_SUPPLIERS.format(w=where, k=k))
+        ranked = text[:text.index(") SELECT ", text.index(" OVER "))]
+        assert "s_name" not in ranked
+    finally:
+        close(shop)
+
+
+def test_ranked_groups_over_a_repeated_supplier_key():
+    """Without key constraints the rows may repeat a supplier's key: the model refuses them, and the
+    SQL text keeps the answer of a join on the key, each distinct row of it once."""
+    repeated = _RANKED_ROWS + "; INSERT INTO supplier VALUES (5, 'eve', 2, NULL), (1, 'ann', 1, 'good')"
+    shop = supply_shop("ranked_repeated", False, repeated)
+    try:
+        ps = shop.Supply.ref()
+        s = ps.supplier
+        total = sum(ps.qty).per(s)
+        for k in (1, 3):
+            q = shop.model.where(ps.ps_id > 0, rank_desc(total) <= k).select(s.s_id, s.name, total.alias("t"))
+            expected = sorted(shop.con.execute(_RANKED_SUPPLIERS.format(w="ps_id > 0", k=k)).fetchall(), key=str)
+            assert sorted(shop.con.execute(q.to_sql()).fetchall(), key=str) == expected
+            with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Supplier'"):
+                q.to_df()
+    finally:
+        close(shop)
+
+
 def test_grouped_by_a_foreign_key_with_the_entity_it_reaches(shop):
     """Grouped by the supplier a supply names, the supplier's properties are one value per group
     (a NULL name alike): the sums are those of the groups, not windows over finer ones."""

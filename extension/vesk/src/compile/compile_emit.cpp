@@ -761,6 +761,7 @@ private:
 	void Replace(Node &root, bool entity, KeyColumns &columns) const;
 	void CollectOuterAggregates();
 	std::unique_ptr<Node> BuildOuter(bool entity, KeyColumns &columns);
+	void JoinReachedEntitiesOutside(Node &outer, const KeyColumns &columns);
 	void OuterFilters(const Node &section, Node &copy, bool entity, KeyColumns &columns);
 	Node KeyMatch(size_t i) const;
 	void OuterProjections(Node &copy, bool entity, KeyColumns &columns) const;
@@ -796,6 +797,10 @@ private:
 	// Aggregates of the outer block itself: the query's, but for the inner ones.
 	std::vector<const Node *> outer_aggs;
 	Node inner_filters;
+	// Entities reached from key columns that the outer block joins itself: the inner block keeps
+	// only their identity, and projects none of the key columns named here.
+	std::vector<std::string> reached_outside;
+	std::set<std::string> columns_outside;
 };
 
 void AggregateNesting::AddUnique(std::vector<const Node *> &list, const Node *n) {
@@ -832,6 +837,8 @@ std::unique_ptr<Node> AggregateNesting::Build() {
 	if (OuterReadsRows(*outer)) {
 		columns.clear();
 		outer = BuildOuter(false, columns);
+	} else {
+		JoinReachedEntitiesOutside(*outer, columns);
 	}
 	std::string inner_sql = CompileInner(columns);
 	Node ctes;
@@ -1222,6 +1229,86 @@ void AggregateNesting::OuterFilters(const Node &section, Node &copy, bool entity
 	}
 }
 
+// Over the inner rows alone, a ranked query reads the properties of the entities that its key
+// columns reach (`line.supplier.name` beside `rank_desc(sum(x).per(line.supplier)) == 1`) from
+// those entities joined to the outer block on the key, rather than carrying them through the
+// inner block's window: the window then orders the groups' keys and values alone, and the join
+// meets only the rows its filter keeps (TPC-H Q15: one supplier of 10,000). The inner block still
+// reads each such entity's identity, so a key that reaches no entity ranks nowhere, as before;
+// the entity's key is unique (a navigation to it is one), so the outer join adds no row. An outer
+// aggregate of its own would count the rows of the outer block: such a query stays as it is.
+void AggregateNesting::JoinReachedEntitiesOutside(Node &outer, const KeyColumns &columns) {
+	if (by_aggregate || windows.empty() || !outer_aggs.empty() || columns.empty()) {
+		return;
+	}
+	// The one variable joined per key, and the outer block's read of each column.
+	std::map<size_t, std::string> joined;
+	std::map<std::string, std::pair<std::string, std::string>> reads;
+	for (auto &entry : columns) {
+		const std::string &alias = entry.first.first;
+		size_t i = 0;
+		while (i < keys->children.size() && !ReachedFromKeyColumn(probe->analysis, alias, keys->children[i])) {
+			i++;
+		}
+		const Variable *var = probe->analysis.Find(alias);
+		if (i == keys->children.size() || !var || var->concept.synthetic || var->concept.keys.size() != 1) {
+			return; // a property of a key variable itself, or an identity of several columns
+		}
+		auto at = joined.emplace(i, alias).first;
+		reads[entry.second] = {at->second, entry.first.second};
+	}
+	Node *from = nullptr;
+	Node *filters = nullptr;
+	for (auto &section : outer.children) {
+		from = section.type == NodeType::FROM_CONCEPTS ? &section : from;
+		filters = section.type == NodeType::FILTERS ? &section : filters;
+	}
+	if (!from || !s.from) {
+		return;
+	}
+	if (!filters) {
+		Node made_filters;
+		made_filters.type = NodeType::FILTERS;
+		outer.children.push_back(std::move(made_filters));
+		filters = &outer.children.back();
+	}
+	for (auto &target : joined) {
+		for (auto &declared_var : s.from->children) {
+			if (declared_var.name == target.second) {
+				Node plain = declared_var;
+				plain.children.clear();
+				from->children.push_back(std::move(plain));
+			}
+		}
+		Node entity;
+		entity.type = NodeType::VARIABLE;
+		entity.name = target.second;
+		entity.value = probe->analysis.Find(target.second)->name;
+		Node equal;
+		equal.type = NodeType::BINARY_OPERATOR;
+		equal.name = "=";
+		equal.children = {std::move(entity), ColumnNode("__vesk_key_" + std::to_string(target.first), cte)};
+		filters->children.push_back(std::move(equal));
+		reached_outside.push_back(target.second);
+	}
+	std::vector<Node *> stack {&outer};
+	while (!stack.empty()) {
+		Node *n = stack.back();
+		stack.pop_back();
+		auto read = n->type == NodeType::COLUMN && n->value == cte ? reads.find(n->name) : reads.end();
+		if (read != reads.end()) {
+			*n = ColumnNode(read->second.second, read->second.first);
+			continue;
+		}
+		for (auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	for (auto &read : reads) {
+		columns_outside.insert(read.first);
+	}
+}
+
 // The condition that an outer row's i-th key is that of the inner row.
 Node AggregateNesting::KeyMatch(size_t i) const {
 	const Node &key = keys->children[i];
@@ -1415,7 +1502,16 @@ std::string AggregateNesting::CompileInner(KeyColumns &columns) {
 		projections.children.push_back(AliasNode("__vesk_win_" + std::to_string(i), std::move(window)));
 	}
 	for (auto &entry : columns) {
-		projections.children.push_back(AliasNode(entry.second, ColumnNode(entry.first.second, entry.first.first)));
+		if (!columns_outside.count(entry.second)) {
+			projections.children.push_back(AliasNode(entry.second, ColumnNode(entry.first.second, entry.first.first)));
+		}
+	}
+	for (size_t i = 0; i < reached_outside.size(); i++) {
+		Node entity;
+		entity.type = NodeType::VARIABLE;
+		entity.name = reached_outside[i];
+		entity.value = probe->analysis.Find(reached_outside[i])->name;
+		projections.children.push_back(AliasNode("__vesk_reached_" + std::to_string(i), std::move(entity)));
 	}
 	Node group;
 	group.type = NodeType::GROUP_BY;
