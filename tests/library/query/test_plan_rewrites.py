@@ -12,8 +12,8 @@ import types
 import duckdb
 import pytest
 
-from morvik_duckdb import Integer, Model, String, not_, rank_desc
-from morvik_duckdb.std.aggregates import count, exists, max, min, not_exists, sum
+from morvik_duckdb import Integer, Model, String, not_, rank, rank_desc
+from morvik_duckdb.std.aggregates import asc, count, desc, exists, max, min, not_exists, sum
 from morvik_duckdb.std.strings import like
 from row_values import frame_rows
 from engine_release import release_and_close
@@ -422,6 +422,24 @@ def test_ranked_groups_join_their_entity_after_the_rank(keys, where, k):
         text = _check(shop, q, _RANKED_SUPPLIERS.format(w=where, k=k))
         ranked = text[:text.index(") SELECT ", text.index(" OVER "))]
         assert "s_name" not in ranked
+    finally:
+        close(shop)
+
+
+@pytest.mark.parametrize("keys", [True, False], ids=["keys", "no_keys"])
+def test_ranked_groups_broken_by_a_property_of_their_entity(keys):
+    """A tie on the sums broken by the supplier's name (NULL last): the window reads the name in the
+    inner block while the outer block joins the supplier again for it."""
+    shop = supply_shop("ranked_by_name", keys, _RANKED_ROWS)
+    try:
+        ps = shop.Supply.ref()
+        s = ps.supplier
+        total = sum(ps.qty).per(s)
+        q = shop.model.where(rank(desc(total), asc(s.name)) <= 2).select(s.s_id, s.name, total.alias("t"))
+        _check(shop, q, "WITH g AS (SELECT ps_supp, sum(ps_qty) AS t FROM supply GROUP BY ps_supp),"
+                        " r AS (SELECT ps_supp, t, rank() OVER (ORDER BY t DESC NULLS LAST, s_name ASC NULLS LAST)"
+                        " AS k FROM g JOIN supplier ON s_id = ps_supp)"
+                        " SELECT s_id, s_name, t FROM r JOIN supplier ON s_id = ps_supp WHERE k <= 2")
     finally:
         close(shop)
 
