@@ -762,6 +762,7 @@ private:
 	void CollectOuterAggregates();
 	std::unique_ptr<Node> BuildOuter(bool entity, KeyColumns &columns);
 	void JoinReachedEntitiesOutside(Node &outer, const KeyColumns &columns);
+	Node EntityNode(const std::string &alias) const;
 	void OuterFilters(const Node &section, Node &copy, bool entity, KeyColumns &columns);
 	Node KeyMatch(size_t i) const;
 	void OuterProjections(Node &copy, bool entity, KeyColumns &columns) const;
@@ -1280,14 +1281,10 @@ void AggregateNesting::JoinReachedEntitiesOutside(Node &outer, const KeyColumns 
 				from->children.push_back(std::move(plain));
 			}
 		}
-		Node entity;
-		entity.type = NodeType::VARIABLE;
-		entity.name = target.second;
-		entity.value = probe->analysis.Find(target.second)->name;
 		Node equal;
 		equal.type = NodeType::BINARY_OPERATOR;
 		equal.name = "=";
-		equal.children = {std::move(entity), ColumnNode("__vesk_key_" + std::to_string(target.first), cte)};
+		equal.children = {EntityNode(target.second), ColumnNode("__vesk_key_" + std::to_string(target.first), cte)};
 		filters->children.push_back(std::move(equal));
 		reached_outside.push_back(target.second);
 	}
@@ -1307,6 +1304,15 @@ void AggregateNesting::JoinReachedEntitiesOutside(Node &outer, const KeyColumns 
 	for (auto &read : reads) {
 		columns_outside.insert(read.first);
 	}
+}
+
+// A read of the entity of a concept variable of the query (its identity).
+Node AggregateNesting::EntityNode(const std::string &alias) const {
+	Node entity;
+	entity.type = NodeType::VARIABLE;
+	entity.name = alias;
+	entity.value = probe->analysis.Find(alias)->name;
+	return entity;
 }
 
 // The condition that an outer row's i-th key is that of the inner row.
@@ -1507,11 +1513,7 @@ std::string AggregateNesting::CompileInner(KeyColumns &columns) {
 		}
 	}
 	for (size_t i = 0; i < reached_outside.size(); i++) {
-		Node entity;
-		entity.type = NodeType::VARIABLE;
-		entity.name = reached_outside[i];
-		entity.value = probe->analysis.Find(reached_outside[i])->name;
-		projections.children.push_back(AliasNode("__vesk_reached_" + std::to_string(i), std::move(entity)));
+		projections.children.push_back(AliasNode("__vesk_reached_" + std::to_string(i), EntityNode(reached_outside[i])));
 	}
 	Node group;
 	group.type = NodeType::GROUP_BY;
