@@ -16,6 +16,7 @@
 #include "../compile/catalog_adapter.hpp"
 #include "../compile/compile_error.hpp"
 #include "../compile/compiler.hpp"
+#include "../runtime/parallel.hpp"
 #include "../runtime/scalar_function.hpp"
 #include "datalog/datalog_graph.hpp"
 #include "../runtime/statement_result.hpp"
@@ -30,7 +31,6 @@
 #include <map>
 #include <pthread.h>
 #include <set>
-#include <thread>
 #include <type_traits>
 
 namespace vesk {
@@ -2419,7 +2419,7 @@ ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_it
 	} note {*call.db};
 	try {
 		// DuckDB's threads setting of the caller bounds the walks as it bounds DuckDB's own work.
-		size_t threads = call.threads ? call.threads : std::max(1u, std::thread::hardware_concurrency());
+		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
 		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run();
 	} catch (const RuleError &e) {
 		throw Failure(e.what());

@@ -109,6 +109,12 @@ uint64_t DuckDbMemoryUse(DatabaseState &db, bool nested) {
 	return std::strtoull(rows[0][0]->c_str(), nullptr, 10);
 }
 
+// What the views may hold before their memory is checked against memory_limit beside DuckDB's use:
+// a 64th of the limit (reading DuckDB's use costs a statement).
+uint64_t UncheckedViewBytes(const MemoryBudget &budget) {
+	return budget.Limit() / 64;
+}
+
 // What the bind of a view scan keeps: the view and the types of its result columns.
 struct ViewScan {
 	std::weak_ptr<DatabaseState> db;
@@ -219,7 +225,7 @@ struct ViewTable {
 			// changes nothing of them); the copy, the views and DuckDB share memory_limit.
 			size_t count = db->ivm_views->RowCount(scan.name, kChanges);
 			size_t bytes = ScanBytes(count, view.columns.size());
-			if (bytes > scan.budget.Limit() / 64) {
+			if (bytes > UncheckedViewBytes(scan.budget)) {
 				scan.budget.RequireBeside(bytes + db->ivm_views->Bytes(), DuckDbMemoryUse(*db, scan.nested),
 				                          std::string(kName) + " of view '" + scan.name + "' (" +
 				                              std::to_string(count) + " rows, with the views)");
@@ -300,7 +306,7 @@ std::vector<Column> DeclaredColumns(const CallContext &call, const std::string &
 // it, and only while DuckDB's use grows between readings.
 void CheckViewMemory(const CallContext &call, const MemoryBudget &budget, const std::string &what, size_t bytes,
                      MemoryReading &reading) {
-	uint64_t slack = budget.Limit() / 64;
+	uint64_t slack = UncheckedViewBytes(budget);
 	if (bytes <= slack) {
 		return;
 	}
