@@ -23,8 +23,9 @@ The DSL forms written another way (`q3_navigated`, ...) are timed against the sa
 
 The fixture's generator builds whole tables in memory (sf 10 needs about 30 GB). For larger scale
 factors, `--database` (tables without key constraints) and `--keyed-database` (with them) open
-existing TPC-H database files read-only instead, for instance ones DuckDB's `dbgen` wrote; only
-the copies given are measured.
+existing TPC-H database files read-only instead, for instance the ones bench/tpch_data.py writes
+with DuckDB's `dbgen` (`python bench/tpch_data.py --sf 10` prints the two files); only the copies
+given are measured.
 
 Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--memory-limit 4GB] [--repeat 5]
      [--only 3,7] [--no-variants] [--raw-connection] [--database FILE] [--keyed-database FILE]

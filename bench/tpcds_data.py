@@ -44,28 +44,41 @@ def paths(directory, sf):
             os.path.join(directory, f"tpcds_sf{tag}_queries.json"))
 
 
+def run_generator(extension_name, script, directory, database, *arguments):
+    """Write `database` by running `script` with DuckDB 1.5.5 and its `extension_name` extension.
+
+    The throw-away environment lives under `directory` and is made on first use. The script gets
+    the packaged extension file, the partial database file and `arguments`; the file is moved into
+    place only once the script succeeded, so a cut-off run leaves nothing that looks complete.
+    """
+    os.makedirs(directory, exist_ok=True)
+    env_dir = os.path.join(directory, "venv-duckdb-" + DUCKDB_VERSION)
+    python = os.path.join(env_dir, "bin", "python")
+    package = "duckdb_extension_" + extension_name
+    probe = [python, "-c", f"import {package}"]
+    if not os.path.exists(python) or subprocess.run(probe, capture_output=True).returncode != 0:
+        if not os.path.exists(python):
+            venv.EnvBuilder(with_pip=True, clear=True).create(env_dir)
+        subprocess.run([python, "-m", "pip", "install", "--quiet", f"duckdb=={DUCKDB_VERSION}",
+                        f"duckdb-extension-{extension_name}=={DUCKDB_VERSION}"], check=True)
+    located = subprocess.run(
+        [python, "-c", f"import {package}, os; print(os.path.dirname({package}.__file__))"],
+        check=True, capture_output=True, text=True).stdout.strip()
+    extension = os.path.join(located, "extensions", "v" + DUCKDB_VERSION, f"{extension_name}.duckdb_extension")
+    partial = database + ".partial"
+    for stale in (partial, partial + ".wal"):
+        if os.path.exists(stale):
+            os.remove(stale)
+    subprocess.run([python, "-c", script, extension, partial, *map(str, arguments)], check=True)
+    os.replace(partial, database)
+
+
 def ensure_data(sf=1.0, directory=DEFAULT_DIR):
     """Generate the sf `sf` database once (kept in `directory`); returns (database, queries file)."""
     database, queries = paths(directory, sf)
     if os.path.exists(database) and os.path.exists(queries):
         return database, queries
-    os.makedirs(directory, exist_ok=True)
-    env_dir = os.path.join(directory, "venv-duckdb-" + DUCKDB_VERSION)
-    python = os.path.join(env_dir, "bin", "python")
-    if not os.path.exists(python):
-        venv.EnvBuilder(with_pip=True, clear=True).create(env_dir)
-        subprocess.run([python, "-m", "pip", "install", "--quiet",
-                        f"duckdb=={DUCKDB_VERSION}", f"duckdb-extension-tpcds=={DUCKDB_VERSION}"], check=True)
-    located = subprocess.run(
-        [python, "-c", "import duckdb_extension_tpcds, os; print(os.path.dirname(duckdb_extension_tpcds.__file__))"],
-        check=True, capture_output=True, text=True).stdout.strip()
-    extension = os.path.join(located, "extensions", "v" + DUCKDB_VERSION, "tpcds.duckdb_extension")
-    partial = database + ".partial"
-    for stale in (partial, partial + ".wal"):
-        if os.path.exists(stale):
-            os.remove(stale)
-    subprocess.run([python, "-c", _GENERATE, extension, partial, str(sf), queries], check=True)
-    os.replace(partial, database)
+    run_generator("tpcds", _GENERATE, directory, database, sf, queries)
     return database, queries
 
 
