@@ -135,3 +135,25 @@ def test_betweenness_refuses_a_negative_weight(con):
     db = GraphDb(con, ["a", "b"], [("a", "b", -1.0)], True, True, None)
     with pytest.raises(duckdb.Error, match="non-negative edge weights"):
         db.run("betweenness_centrality")
+
+
+def test_betweenness_counts_shortest_paths_tied_through_a_weight_of_zero(con):
+    # s reaches a directly and through b, whose edge to a weighs 0: two shortest paths to a and two
+    # to t. Dijkstra settles a (first in key order) before b, so the path through b must still count.
+    edges = [("s", "a", 1.0), ("s", "b", 1.0), ("b", "a", 0.0), ("a", "t", 1.0)]
+    db = GraphDb(con, ["a", "b", "s", "t"], edges, True, True, None)
+    # a: all of (s, t) and (b, t); b: half of (s, a) and of (s, t); over (n - 1)(n - 2) = 6.
+    expected = {"a": 2 / 6, "b": 1 / 6, "s": 0.0, "t": 0.0}
+    assert as_map(db.run("betweenness_centrality")) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_betweenness_refuses_a_cycle_of_weight_zero(con, directed):
+    # Undirected, one edge of weight 0 is such a cycle; directed, it takes a round trip.
+    edges = [("a", "b", 0.0), ("b", "c", 1.0)] + ([("b", "a", 0.0)] if directed else [])
+    db = GraphDb(con, ["a", "b", "c"], edges, directed, True, None)
+    with pytest.raises(duckdb.Error, match="edges of weight 0 form a cycle"):
+        db.run("betweenness_centrality")
+    # Read without its weights, the same graph is counted by hops.
+    db.options.update(weighted="0", weight_rel="")
+    assert as_map(db.run("betweenness_centrality"))["b"] == pytest.approx(0.5 if directed else 1.0)

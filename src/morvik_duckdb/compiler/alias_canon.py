@@ -54,7 +54,7 @@ _TRAVERSAL_KINDS = frozenset({"PathTraversal", "RpqPathResult"})
 _ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
 
 
-def _walk(obj, seen, out, unions, traversals=None):
+def _walk(obj, seen, out, unions, traversals=None, node_sets=None):
     """Collect references, unions and traversals reachable from `obj`, each once.
 
     Depth-first pre-order over every field (`dsl.nodes.reachable`): the key
@@ -70,6 +70,8 @@ def _walk(obj, seen, out, unions, traversals=None):
             if id(value) not in seen:
                 seen.add(id(value))
                 traversals.append(value)
+        if node_sets is not None:
+            node_sets.extend(_node_set_references(value))
 
     for obj in reachable(obj, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped):
         if isinstance(obj, _ATOMIC) or id(obj) in seen:
@@ -166,14 +168,17 @@ def stable_reference_aliases(query):
     (`Order_1`, `Line_2`, ...), skipping names that the query's own aliases hold; every alias is
     put back, as the very same object, on exit.
     """
-    refs, unions, traversals = [], [], []
+    refs, unions, traversals, node_sets = [], [], [], []
     seen = set()
-    _walk(query, seen, refs, unions, traversals)
-    # A walk's endpoints live on the walk, outside the query's own tree, and are matched with the
+    _walk(query, seen, refs, unions, traversals, node_sets)
+    # A walk's endpoints live on the walk, and a graph algorithm's node sets on its relationship,
+    # outside the query's own tree (a clone of the query shares them); both are matched with the
     # query's references by alias text: they are renamed with them.
     for traversal in traversals:
         for end in _walk_endpoints(traversal):
             _walk(end, seen, refs, unions)
+    for node_set in node_sets:
+        _walk(node_set, seen, refs, unions)
     taken, renamed, restore = set(), {}, []
     for ref in refs:
         alias = _own(ref, "alias")
@@ -214,6 +219,14 @@ def _walk_endpoints(traversal):
     rpq = getattr(traversal, "query", None)
     ends += [getattr(rpq, "start", None), getattr(rpq, "end", None)]
     return [end for end in ends if type(end) is node_classes().ConceptReference]
+
+
+def _node_set_references(relationship):
+    """The references a graph algorithm's relationship names as node sets (`from_=h`)."""
+    kwargs = _own(relationship, "kwargs")
+    if not isinstance(kwargs, dict):
+        return []
+    return [value for value in kwargs.values() if type(value) is node_classes().ConceptReference]
 
 
 def canonical_signature(query, serialize_query):

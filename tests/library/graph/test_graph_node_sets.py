@@ -112,11 +112,14 @@ def oracle(algo, node_set, members):
     return rows
 
 
-def query(model, g, person, algo, node_set, how):
+def query(model, g, person, algo, node_set, how, named=True):
+    """The algorithm's query; `named` false gives every reference the model's generated alias, the
+    set's reference made first, so that its alias is not the one its place in the query gives."""
     rel = getattr(g, algo)
     columns = rel(**{node_set: person}).column_types
-    refs = [person.ref("n%d" % i) if t is person else t.ref("v%d" % i) for i, t in enumerate(columns)]
-    h = person.ref("h")
+    h = person.ref("h") if named else person.ref()
+    refs = [(person.ref("n%d" % i) if named else person.ref()) if t is person
+            else (t.ref("v%d" % i) if named else t.ref()) for i, t in enumerate(columns)]
     call = rel(**{node_set: person if how == "concept" else h})(*refs)
     projections = [r.id if t is person else r for r, t in zip(refs, columns)]
     filters = [call] + ([FILTERS[how](h)] if FILTERS[how] else [])
@@ -138,6 +141,18 @@ def test_node_set_rows_equal_networkx(graph, algo, node_set, how):
     for rows in (by_df, by_sql):
         assert len(rows) == len(set(rows)), "a row is repeated"
         assert rounded(rows) == expected
+
+
+@pytest.mark.parametrize("algo, node_set", [c for c in CASES if c[1] != "full"])
+def test_node_sets_named_by_generated_aliases(graph, algo, node_set):
+    """A set's reference lives on the algorithm's relationship, beside the query's own tree: the
+    query's numbering of generated aliases must name it as it names its copy in the query."""
+    model, g, person = graph
+    model.select(person.ref().id).to_df()  # the model's counter moves on
+    q = query(model, g, person, algo, node_set, "key", named=False)
+    expected = rounded(oracle(algo, node_set, MEMBERS["key"]))
+    assert rounded(tuple(r) for r in q.to_df().itertuples(index=False)) == expected
+    assert rounded(model.con.execute(q.to_sql()).fetchall()) == expected
 
 
 def test_a_set_variable_also_read_elsewhere(graph):

@@ -147,6 +147,74 @@ Adjacency SimpleSuccessors(const Graph &g) {
 	return adj;
 }
 
+// Weighted shortest paths from s for Brandes' accumulation: the distances by Dijkstra, then each
+// node's predecessors on a shortest path and the path counts in a topological order of those
+// predecessors. Counting in that order, rather than in the order Dijkstra settles nodes, keeps
+// the counts right when edges of weight 0 join nodes at one distance (a node settled before a
+// tied predecessor would otherwise miss the paths through it). Edges of weight 0 that form a
+// cycle give endless ties: refused.
+void ShortestPathOrder(const Adjacency &adj, uint32_t s, std::vector<double> &dist, std::vector<double> &sigma,
+                       std::vector<std::vector<uint32_t>> &preds, std::vector<uint32_t> &order) {
+	const size_t n = dist.size();
+	using Item = std::pair<double, uint32_t>;
+	std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+	std::vector<bool> done(n, false);
+	std::vector<uint32_t> settled;
+	dist[s] = 0.0;
+	heap.emplace(0.0, s);
+	while (!heap.empty()) {
+		auto top = heap.top();
+		heap.pop();
+		uint32_t v = top.second;
+		if (done[v] || top.first > dist[v]) {
+			continue;
+		}
+		done[v] = true;
+		settled.push_back(v);
+		for (size_t i = adj.Begin(v); i < adj.End(v); i++) {
+			uint32_t w = adj.targets[i];
+			double d = dist[v] + adj.weights[i];
+			if (d < dist[w]) {
+				dist[w] = d;
+				heap.emplace(d, w);
+			}
+		}
+	}
+	std::vector<uint32_t> waiting(n, 0);
+	for (uint32_t v : settled) {
+		for (size_t i = adj.Begin(v); i < adj.End(v); i++) {
+			uint32_t w = adj.targets[i];
+			if (dist[v] + adj.weights[i] == dist[w]) {
+				preds[w].push_back(v);
+				waiting[w]++;
+			}
+		}
+	}
+	// A link back into s closes a cycle of weight 0 through it; any other such cycle leaves its
+	// nodes waiting below.
+	bool tie_cycle = waiting[s] != 0;
+	// Kahn's order over the predecessor links, from s (the only node without a predecessor).
+	order.assign(1, s);
+	sigma[s] = 1.0;
+	for (size_t head = 0; !tie_cycle && head < order.size(); head++) {
+		uint32_t v = order[head];
+		for (size_t i = adj.Begin(v); i < adj.End(v); i++) {
+			uint32_t w = adj.targets[i];
+			if (dist[v] + adj.weights[i] == dist[w]) {
+				sigma[w] += sigma[v];
+				if (--waiting[w] == 0) {
+					order.push_back(w);
+				}
+			}
+		}
+	}
+	if (tie_cycle || order.size() != settled.size()) {
+		throw GraphError("vesk: betweenness_centrality on a weighted graph: edges of weight 0 form a cycle (an "
+		                 "undirected edge of weight 0 is one), so shortest paths through it tie without end; give "
+		                 "those edges a positive weight");
+	}
+}
+
 } // namespace
 
 std::vector<double> BetweennessCentrality(const Graph &g, bool weighted, int64_t num_pivots) {
@@ -212,36 +280,7 @@ std::vector<double> BetweennessCentrality(const Graph &g, bool weighted, int64_t
 				}
 			}
 		} else {
-			using Item = std::pair<double, uint32_t>;
-			std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-			std::vector<bool> done(n, false);
-			heap.emplace(0.0, s);
-			while (!heap.empty()) {
-				auto top = heap.top();
-				heap.pop();
-				uint32_t v = top.second;
-				if (done[v] || top.first > dist[v]) {
-					continue;
-				}
-				done[v] = true;
-				order.push_back(v);
-				for (size_t i = adj.Begin(v); i < adj.End(v); i++) {
-					uint32_t w = adj.targets[i];
-					double d = dist[v] + adj.weights[i];
-					if (done[w]) {
-						continue;
-					}
-					if (d < dist[w]) {
-						dist[w] = d;
-						sigma[w] = sigma[v];
-						preds[w].assign(1, v);
-						heap.emplace(d, w);
-					} else if (d == dist[w]) {
-						sigma[w] += sigma[v];
-						preds[w].push_back(v);
-					}
-				}
-			}
+			ShortestPathOrder(adj, s, dist, sigma, preds, order);
 		}
 		for (size_t k = order.size(); k-- > 0;) {
 			uint32_t w = order[k];

@@ -9,7 +9,8 @@
 //   graph (a node is central when central nodes point at it), L2-normalised each step, from the
 //   uniform vector; stops when the L1 change is below n * tolerance.
 // - Betweenness centrality (Brandes 2001): shortest paths along the direction (hops, or edge
-//   weights on a weighted graph), parallel edges counted once at their smallest weight;
+//   weights on a weighted graph), parallel edges counted once at their smallest weight; edges of
+//   weight 0 may tie paths, but not form a cycle (refused);
 //   normalised by 1 / ((n - 1)(n - 2)). Exact from every source when n <= num_pivots, otherwise
 //   from num_pivots sources drawn with a fixed seed and scaled by n / num_pivots.
 #pragma once
