@@ -280,16 +280,39 @@ def _foldable(entry):
     before the mark is noted), and whose mark did not fail to stand twice in a row."""
     if entry is None:
         return False
-    sql = entry.get("scan_sql")
     rows = entry.get("rows")
-    if sql is None or rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
+    if rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
         return False
+    calls = _entry_engine_calls(entry)
+    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+
+
+def _entry_engine_calls(entry):
+    """`_engine_calls` of the direct SQL a plan-cache entry holds (worked out once per text), None
+    while it holds none."""
+    sql = entry.get("scan_sql")
+    if sql is None:
+        return None
     kept = entry.get("engine_calls")
     if kept is None or kept[0] is not sql:
         kept = (sql, _engine_calls(sql))
         entry["engine_calls"] = kept
-    calls = kept[1]
-    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+    return kept[1]
+
+
+def _unchecked_plan(model, key):
+    """Whether a run of the plan under `key` has nothing to check (the model's `_nothing_to_check`):
+    its plan rests on no identity, and its direct SQL calls no engine function, whose reads would
+    rest on what a check reports to the engine of writes it did not see."""
+    nothing = getattr(model, "_nothing_to_check", None)
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(key) if cache is not None and nothing is not None else None
+    if entry is None or "sql" not in entry:
+        return False
+    identities = entry.get("identities")
+    if identities is None or identities or _entry_engine_calls(entry) != "none":
+        return False
+    return nothing(identities)
 
 
 def _engine_calls(sql):
@@ -559,7 +582,8 @@ class Query:
             if rewritten is not None:
                 return rewritten
         with rule_hooks.evaluation_scope(model, self):
-            if known_key is not None:
+            unchecked = known_key is not None and _unchecked_plan(model, known_key)
+            if known_key is not None and not unchecked:
                 folded = self._run_folded(known_key)
                 if folded is not None:
                     return folded
@@ -577,7 +601,8 @@ class Query:
             if checked is None:
                 checked = frozenset()
                 _sync_before_check(model)
-            self._check_requirements(checked)
+            if not unchecked:
+                self._check_requirements(checked)
             self._evaluate_rules()
             return self._run_table_name_road(known_key, checked)
 
