@@ -186,8 +186,9 @@ def _note_plain_road(query, key):
 _QUERY_TABLE_STATEMENT_HEAD = 'SELECT * FROM "vesk_query_'
 
 
-def _scan_sql_of_hit(model, key, statement):
-    """What a plan-cache hit runs: the SQL its `vesk_query_` table compiles to, else the statement.
+def _scan_sql_of_hit(model, key, entry):
+    """What a hit of the plan-cache entry `entry` (under `key`) runs: the SQL its `vesk_query_`
+    table compiles to, else its statement.
 
     The engine gives that SQL (`vesk_scan_sql`) at an entry's first hit, and
     the entry keeps it, so later hits skip the engine's reading and compiling
@@ -195,9 +196,7 @@ def _scan_sql_of_hit(model, key, statement):
     not give it, the statement itself runs.
     """
     cache = model._plan_cache
-    entry = cache.get(key)
-    if entry is None:
-        return statement
+    statement = entry["sql"]
     direct = entry.get("scan_sql")
     if direct is not None:
         return direct
@@ -216,13 +215,11 @@ def _scan_sql_of_hit(model, key, statement):
     return row[0]
 
 
-def _parsed_scan_statement(model, key, statement):
-    """What a plan-cache hit runs, parsed once: the entry keeps the statement DuckDB parsed from the
-    text it runs, so later hits skip parsing it; the text itself where it cannot be kept."""
+def _parsed_scan_statement(model, key, entry, statement):
+    """What a hit of the plan-cache entry `entry` (under `key`) runs, parsed once: the entry keeps
+    the statement DuckDB parsed from the text it runs, so later hits skip parsing it; the text
+    itself where it cannot be kept."""
     cache = model._plan_cache
-    entry = cache.get(key)
-    if entry is None:
-        return statement
     kept = entry.get("scan_parsed")
     if kept is not None and kept[0] == statement:
         return kept[1]
@@ -732,23 +729,24 @@ class Query:
         read; the rows are returned when the check found the data unchanged
         since they were read, else the plan runs again.
         """
-        from ..compiler.main import open_plan_bracket
+        from ..compiler.main import open_plan_bracket, plan_cache_hit
 
         model = self.model
-        key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
-        hit = statement is not None
-        if hit:
-            statement = _scan_sql_of_hit(model, key, statement)
+        if known_key is not None and hasattr(model, "_plan_cache"):
+            # A key the plan cache knew when the run began: there is no key to make.
+            key, entry = known_key, plan_cache_hit(self, model, "sql", known_key)
         else:
-            statement = self._compile_table_name_statement()
-        count_before = None if hit else _asserted_key_compile_count(model)
-        if hit:
-            parsed = _parsed_scan_statement(model, key, statement)
-            entry = model._plan_cache.get(key)
+            key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
+            entry = model._plan_cache.get(key) if statement is not None else None
+        if entry is not None:
+            statement = _scan_sql_of_hit(model, key, entry)
+            parsed = _parsed_scan_statement(model, key, entry, statement)
             df = _leave_out_internal_columns(model, key, entry, statement, read_frame(self, parsed, keep_internal=True))
             _note_rows(entry, df)
-            rests_on = _plan_identities(model, key)
+            rests_on = entry.get("identities")
         else:
+            statement = self._compile_table_name_statement()
+            count_before = _asserted_key_compile_count(model)
             df = self._frame_of(statement)
             rests_on = self._after_compile(key, statement, count_before)
         if known_key is None:
