@@ -566,7 +566,7 @@ class Query:
                 return self._to_df_with_params(params)
             finally:
                 _PARAMS_CHECKED.reset(token)
-        from ..compiler.main import query_holds_parameter
+        from ..compiler.main import plan_cache_hit, query_holds_parameter
 
         model = self.model
         known_key = _plain_road_key(self)
@@ -598,9 +598,14 @@ class Query:
             if checked is None:
                 checked = frozenset()
                 _sync_before_check(model)
+            if unchecked:
+                # Only a plan still stored once the rules settled runs unchecked: a compile waits
+                # for the check, which reports writes the engine did not see before it compiles.
+                self._evaluate_rules()
+                unchecked = plan_cache_hit(self, model, "sql", known_key) is not None
             if not unchecked:
                 self._check_requirements(checked)
-            self._evaluate_rules()
+                self._evaluate_rules()
             return self._run_table_name_road(known_key, checked)
 
     # -- the run, step by step ---------------------------------------------
