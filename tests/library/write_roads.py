@@ -7,7 +7,21 @@ connection under it, the database file, SQL) and writes that SQL its own way.
 import duckdb
 import pytest
 
+from morvik_duckdb import Integer, Model
 from morvik_duckdb.reasoners.rules import model_requirements
+
+
+def adopt_items(path, rows):
+    """(model, raw connection, Item) of a model adopting `item (id, amount)` holding `rows` (SQL
+    VALUES text) on the file at `path`. The table has no key constraint: the identity check reads
+    its rows."""
+    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    con.execute("CREATE TABLE item (id INTEGER, amount INTEGER)")
+    con.execute("INSERT INTO item VALUES " + rows)
+    model = Model("shop", connection=con)
+    item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    model.Property(f"{item} has {Integer:amount}", column_name="amount")
+    return model, con, item
 
 
 @pytest.fixture

@@ -526,6 +526,12 @@ class Model:
 
         return begin_folded_check(self, identities)
 
+    def _nothing_to_check(self, identities):
+        """Whether a run whose plan rests on the named identities alone has nothing to check."""
+        from ..reasoners.rules.model_requirements import nothing_to_check
+
+        return nothing_to_check(self, identities)
+
     def _finish_folded_check(self, fold, mark, reads):
         """Whether the check begun with `_begin_folded_check` stands at the statement's `mark`."""
         from ..reasoners.rules.model_requirements import finish_folded_check

@@ -186,8 +186,9 @@ def _note_plain_road(query, key):
 _QUERY_TABLE_STATEMENT_HEAD = 'SELECT * FROM "vesk_query_'
 
 
-def _scan_sql_of_hit(model, key, statement):
-    """What a plan-cache hit runs: the SQL its `vesk_query_` table compiles to, else the statement.
+def _scan_sql_of_hit(model, key, entry):
+    """What a hit of the plan-cache entry `entry` (under `key`) runs: the SQL its `vesk_query_`
+    table compiles to, else its statement.
 
     The engine gives that SQL (`vesk_scan_sql`) at an entry's first hit, and
     the entry keeps it, so later hits skip the engine's reading and compiling
@@ -195,9 +196,7 @@ def _scan_sql_of_hit(model, key, statement):
     not give it, the statement itself runs.
     """
     cache = model._plan_cache
-    entry = cache.get(key)
-    if entry is None:
-        return statement
+    statement = entry["sql"]
     direct = entry.get("scan_sql")
     if direct is not None:
         return direct
@@ -216,13 +215,11 @@ def _scan_sql_of_hit(model, key, statement):
     return row[0]
 
 
-def _parsed_scan_statement(model, key, statement):
-    """What a plan-cache hit runs, parsed once: the entry keeps the statement DuckDB parsed from the
-    text it runs, so later hits skip parsing it; the text itself where it cannot be kept."""
+def _parsed_scan_statement(model, key, entry, statement):
+    """What a hit of the plan-cache entry `entry` (under `key`) runs, parsed once: the entry keeps
+    the statement DuckDB parsed from the text it runs, so later hits skip parsing it; the text
+    itself where it cannot be kept."""
     cache = model._plan_cache
-    entry = cache.get(key)
-    if entry is None:
-        return statement
     kept = entry.get("scan_parsed")
     if kept is not None and kept[0] == statement:
         return kept[1]
@@ -280,16 +277,39 @@ def _foldable(entry):
     before the mark is noted), and whose mark did not fail to stand twice in a row."""
     if entry is None:
         return False
-    sql = entry.get("scan_sql")
     rows = entry.get("rows")
-    if sql is None or rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
+    if rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
         return False
+    calls = _entry_engine_calls(entry)
+    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+
+
+def _entry_engine_calls(entry):
+    """`_engine_calls` of the direct SQL a plan-cache entry holds (worked out once per text), None
+    while it holds none."""
+    sql = entry.get("scan_sql")
+    if sql is None:
+        return None
     kept = entry.get("engine_calls")
     if kept is None or kept[0] is not sql:
         kept = (sql, _engine_calls(sql))
         entry["engine_calls"] = kept
-    calls = kept[1]
-    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+    return kept[1]
+
+
+def _unchecked_plan(model, key):
+    """Whether a run of the plan under `key` has nothing to check (the model's `_nothing_to_check`):
+    its plan rests on no identity, and its direct SQL calls no engine function, whose reads would
+    rest on what a check reports to the engine of writes it did not see."""
+    nothing = getattr(model, "_nothing_to_check", None)
+    cache = model.__dict__.get("_plan_cache")
+    entry = cache.get(key) if cache is not None and nothing is not None else None
+    if entry is None or "sql" not in entry:
+        return False
+    identities = entry.get("identities")
+    if identities is None or identities or _entry_engine_calls(entry) != "none":
+        return False
+    return nothing(identities)
 
 
 def _engine_calls(sql):
@@ -546,7 +566,7 @@ class Query:
                 return self._to_df_with_params(params)
             finally:
                 _PARAMS_CHECKED.reset(token)
-        from ..compiler.main import query_holds_parameter
+        from ..compiler.main import plan_cache_hit, query_holds_parameter
 
         model = self.model
         known_key = _plain_road_key(self)
@@ -559,7 +579,8 @@ class Query:
             if rewritten is not None:
                 return rewritten
         with rule_hooks.evaluation_scope(model, self):
-            if known_key is not None:
+            unchecked = known_key is not None and _unchecked_plan(model, known_key)
+            if known_key is not None and not unchecked:
                 folded = self._run_folded(known_key)
                 if folded is not None:
                     return folded
@@ -577,8 +598,14 @@ class Query:
             if checked is None:
                 checked = frozenset()
                 _sync_before_check(model)
-            self._check_requirements(checked)
-            self._evaluate_rules()
+            if unchecked:
+                # Only a plan still stored once the rules settled runs unchecked: a compile waits
+                # for the check, which reports writes the engine did not see before it compiles.
+                self._evaluate_rules()
+                unchecked = plan_cache_hit(self, model, "sql", known_key) is not None
+            if not unchecked:
+                self._check_requirements(checked)
+                self._evaluate_rules()
             return self._run_table_name_road(known_key, checked)
 
     # -- the run, step by step ---------------------------------------------
@@ -707,23 +734,24 @@ class Query:
         read; the rows are returned when the check found the data unchanged
         since they were read, else the plan runs again.
         """
-        from ..compiler.main import open_plan_bracket
+        from ..compiler.main import open_plan_bracket, plan_cache_hit
 
         model = self.model
-        key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
-        hit = statement is not None
-        if hit:
-            statement = _scan_sql_of_hit(model, key, statement)
+        if known_key is not None and hasattr(model, "_plan_cache"):
+            # A key the plan cache knew when the run began: there is no key to make.
+            key, entry = known_key, plan_cache_hit(self, model, "sql", known_key)
         else:
-            statement = self._compile_table_name_statement()
-        count_before = None if hit else _asserted_key_compile_count(model)
-        if hit:
-            parsed = _parsed_scan_statement(model, key, statement)
-            entry = model._plan_cache.get(key)
+            key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
+            entry = model._plan_cache.get(key) if statement is not None else None
+        if entry is not None:
+            statement = _scan_sql_of_hit(model, key, entry)
+            parsed = _parsed_scan_statement(model, key, entry, statement)
             df = _leave_out_internal_columns(model, key, entry, statement, read_frame(self, parsed, keep_internal=True))
             _note_rows(entry, df)
-            rests_on = _plan_identities(model, key)
+            rests_on = entry.get("identities")
         else:
+            statement = self._compile_table_name_statement()
+            count_before = _asserted_key_compile_count(model)
             df = self._frame_of(statement)
             rests_on = self._after_compile(key, statement, count_before)
         if known_key is None:

@@ -16,7 +16,7 @@ from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
 from write_roads import (  # noqa: F401 (probe_runs is a fixture)
-    in_transaction_begun_raw, probe_runs, through_cursor, through_model, through_raw_connection,
+    adopt_items, in_transaction_begun_raw, probe_runs, through_cursor, through_model, through_raw_connection,
     through_second_connection)
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
@@ -31,12 +31,7 @@ NEGATIVES_SQL = "SELECT id FROM item WHERE amount < 0"
 def shop(tmp_path):
     """A model adopting `item` (no key constraint: the identity check reads the rows) on a file."""
     path = str(tmp_path / "shop.duckdb")
-    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
-    con.execute("CREATE TABLE item (id INTEGER, amount INTEGER)")
-    con.execute("INSERT INTO item VALUES (1, 10), (2, 20), (3, NULL)")
-    model = Model("shop", connection=con)
-    item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
-    model.Property(f"{item} has {Integer:amount}", column_name="amount")
+    model, con, item = adopt_items(path, "(1, 10), (2, 20), (3, NULL)")
     model.require("non_negative", item.amount >= 0)
     # Counting items per id rests on their identity: the check of it is the query's own.
     query = lambda: model.where(item.amount > 5).select(item.id, count(item).alias("n")).to_df()  # noqa: E731

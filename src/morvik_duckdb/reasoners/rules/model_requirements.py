@@ -1013,6 +1013,30 @@ def begin_folded_check(model, identities=frozenset()):
         return _FoldedCheck(passed, state, passed.ledger)
 
 
+def nothing_to_check(model, identities):
+    """Whether a query run whose plan rests on the identities named (a set of names) has nothing to
+    check: none of them, and the model has no requirement. Settles the model as a check does.
+
+    Such a check probes nothing and can never fail, so the run sends no mark for it. A passed check
+    stays where it stood and the run's reads are counted for it (the read window opens as for
+    `begin_folded_check`): the next query that has something to check stands where nothing else
+    ran since and probes where anything did, as after a run that checked.
+    """
+    if identities is None or identities:
+        return False
+    with _connection_lock(model):
+        settle = getattr(model, "flush_and_evaluate", None)
+        if settle is not None:
+            settle()
+        if model.requirements and not getattr(model, "_bypass_requirements", False):
+            return False
+        passed = model.__dict__.get("_passed_check")
+        ledger_of = getattr(model.con, "read_ledger", None)
+        if passed is not None and ledger_of is not None and ledger_of() is passed.ledger:
+            passed.ledger.window = passed.ledger.bracket > 0
+        return True
+
+
 def finish_folded_check(model, fold, mark, reads):
     """Whether the passed check stands at `mark`, the mark the query's statement noted (None when
     it noted none), with `reads` the library's reads counted before that statement. Then the
