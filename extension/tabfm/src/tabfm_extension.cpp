@@ -1,6 +1,11 @@
 // The anofox_tabfm extension: tabfm_classify and tabfm_regress read a train view and a test view
 // by name on a connection of the extension's own, fit the in-context learner on the labelled
 // rows and return one prediction per test row. No pretrained weights are bundled.
+//
+// That connection keeps its database (memory, threads, file lock) alive after the database's own
+// users close theirs; `tabfm_release()` closes it, after which the learners refuse to run on that
+// database. DuckDB hands an extension its database only while it loads, so the connection cannot
+// be opened again.
 #include "duckdb_extension.h"
 #include "learner.hpp"
 
@@ -36,9 +41,19 @@ const char *kRowId = "__tabicl_rowid";
 const char *kModel = "tabicl-v2";
 
 struct State {
-	handles::Connection con;
+	handles::Connection con;  // empty once released
 	std::mutex mutex;
 };
+
+// The extension's connection, under `state.mutex`; refused once released.
+duckdb_connection OwnConnection(State &state) {
+	duckdb_connection con = state.con.Get();
+	if (!con) {
+		throw std::runtime_error("anofox_tabfm: released on this database (tabfm_release() closed its connection); "
+		                         "open the database again to use tabfm_classify or tabfm_regress");
+	}
+	return con;
+}
 
 // Failures read as "anofox_tabfm: ...", a message that quotes a long argument cut to its start
 // and its end.
@@ -375,7 +390,7 @@ struct LearnerTable {
 		Arguments args = ReadArguments(input);
 		{
 			std::lock_guard<std::mutex> guard(state.mutex);
-			duckdb_connection con = state.con.Get();
+			duckdb_connection con = OwnConnection(state);
 			Columns columns = PlanColumns(con, args);
 			std::string target = QuoteIdentifier(args.target);
 			std::string target_expr =
@@ -492,6 +507,35 @@ void RegisterRefusal(duckdb_connection con, const char *name) {
 	}
 }
 
+// tabfm_release(): closes the extension's connection to the calling database (waiting for a
+// learner that is reading on it), so that the database can shut down when its users close it.
+// True; a second call finds nothing to close.
+void Release(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto *state = static_cast<State *>(duckdb_scalar_function_get_extra_info(info));
+	{
+		std::lock_guard<std::mutex> guard(state->mutex);
+		state->con.Reset();
+	}
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+	for (idx_t i = 0; i < rows; i++) {
+		out[i] = true;
+	}
+}
+
+void RegisterRelease(duckdb_connection con, State *state) {
+	handles::ScalarFunction f(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(f.Get(), "tabfm_release");
+	duckdb_scalar_function_set_return_type(f.Get(), handles::TypeOf(DUCKDB_TYPE_BOOLEAN).Get());
+	duckdb_scalar_function_set_volatile(f.Get());
+	// The state is kept in States() for the life of the process, not by the function.
+	duckdb_scalar_function_set_extra_info(f.Get(), state, nullptr);
+	duckdb_scalar_function_set_function(f.Get(), Release);
+	if (duckdb_register_scalar_function(con, f.Get()) == DuckDBError) {
+		throw std::runtime_error("anofox_tabfm: could not register tabfm_release");
+	}
+}
+
 // One state per database the extension is loaded into, kept for the life of the process. The list
 // is never destroyed: at process exit the databases may already be gone or half torn down, and
 // disconnecting from them then corrupts the heap.
@@ -519,6 +563,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		RegisterLearner<false>(con, state.get());
 		RegisterRefusal(con, "tabfm_download");
 		RegisterRefusal(con, "tabfm_register_model");
+		RegisterRelease(con, state.get());
 		std::lock_guard<std::mutex> guard(states_mutex);
 		States().push_back(std::move(state));
 		return true;

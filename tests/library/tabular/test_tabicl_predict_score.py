@@ -1,6 +1,7 @@
 """The tabular estimator's prediction road: write-back of the predictions, scoring and tuning."""
 
 import math
+import os
 
 import duckdb
 import pandas as pd
@@ -211,3 +212,64 @@ def test_a_fixed_size_embedding_separates_the_classes(model):
     est = TabICL(model, train=model.select(item.id, item.label).where(item.id < 80), validation=model.select(
         item.id, item.label).where(item.id >= 80))
     assert est.score()["accuracy"] == 1.0
+
+
+def test_file_database_used_by_the_learner_reopens_and_lets_its_threads_go(tmp_path):
+    # The tabular extension keeps a connection of its own to each database it is loaded into; the
+    # engine's last release ends it, so the file re-opens at once and the database's threads end.
+    import subprocess
+    import sys
+    import textwrap
+
+    root = __file__.rsplit("/tests/", 1)[0]
+    script = textwrap.dedent(f"""
+        import os
+        import duckdb
+        from morvik_duckdb import Float, Integer, Model, String
+        from morvik_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        path = {str(tmp_path / "learned.duckdb")!r}
+        start = None
+        for round in range(3):
+            m = Model("tabular", db_path=path, config={{"threads": "4"}})
+            if round == 0:
+                customer = m.Concept("Customer", identify_by={{"id": Integer}})
+                m.Property(f"{{customer}} has {{Float:spend}}")
+                m.Property(f"{{customer}} has {{String:churned}}")
+                m.con.execute("SELECT 1")
+                for i in range(30):
+                    m.con.execute("INSERT INTO customer (id, spend, churned) VALUES (?, ?, ?)",
+                                  [i, float(i), "yes" if i >= 15 else "no"])
+            else:
+                customer = m.Concept("Customer", identify_by={{"id": Integer}})
+                m.Property(f"{{customer}} has {{Float:spend}}")
+                m.Property(f"{{customer}} has {{String:churned}}")
+            TabICL(m, train=m.select(customer.id, customer.churned)).predict()
+            m.close()
+            if start is None:
+                start = threads()
+        print(threads() - start)
+        raw = duckdb.connect(path)
+        print(raw.execute("SELECT count(*) FROM customer").fetchone()[0])
+        raw.close()
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.join(root, "src"))
+    env.pop("VESK_DB_PATH", None)
+    result = subprocess.run([sys.executable, "-c", script], cwd=root, env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    grown, rows = result.stdout.strip().splitlines()[-2:]
+    assert int(grown) <= 2 and rows == "30"
+
+
+def test_the_learner_refuses_after_the_extension_let_its_connection_go(model):
+    customer = customers(model)
+    est = TabICL(model, train=model.select(customer.id, customer.churned))
+    est.predict()
+    view = "vesk_tabicl_data_" + est.tabicl_name
+    assert model.con.execute("SELECT tabfm_release(), tabfm_release()").fetchone() == (True, True)
+    with pytest.raises(duckdb.Error, match=r"anofox_tabfm: released on this database \(tabfm_release\(\) closed"):
+        model.con.execute(f"SELECT * FROM tabfm_classify('{view}_train', 'churned', test := '{view}_test')").fetchall()

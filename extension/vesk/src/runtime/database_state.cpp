@@ -263,9 +263,25 @@ bool DatabaseState::Release(uint64_t connection_id) {
 		reads_for_.erase(connection_id);
 	}
 	if (uses_.empty()) {
+		if (!pool.Released()) {
+			ReleaseTabularExtension();
+		}
 		pool.Release();
 	}
 	return pool.Released();
+}
+
+void DatabaseState::ReleaseTabularExtension() {
+	// The tabular extension the library loads beside the engine keeps a connection of its own to
+	// the database as well; the last user's release ends it too, so that one call lets the
+	// database shut down. Where that extension is not loaded the call fails, which changes nothing.
+	try {
+		auto lease = pool.Acquire(true);
+		StatementResult result;
+		duckdb_query(lease.Get(), "SELECT tabfm_release()", result.Get());
+	} catch (...) {
+		// no engine connection free, or the pool already closed: nothing to do
+	}
 }
 
 void DatabaseState::NoteWrites() {

@@ -198,6 +198,8 @@ struct DatabaseState {
 	std::unique_ptr<solver::KeptResults> kept_solves;
 
 private:
+	// Asks the tabular extension, where it is loaded, to close its own connection (the last release).
+	void ReleaseTabularExtension();
 	std::mutex users_mutex_;
 	std::map<uint64_t, int64_t> uses_;
 	std::atomic<uint64_t> writes_ {0};
