@@ -80,10 +80,10 @@ print(json.dumps({"rows": rows, "seconds": seconds, "cpu": cpu, "peak_mib": peak
 """
 
 
-def run_cell(code, timeout):
+def run_cell(code, timeout, extension=VESK):
     try:
         proc = subprocess.run(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(code) + FINISH, str(VESK), str(REPO / "tests" / "engine")],
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(code) + FINISH, str(extension), str(REPO / "tests" / "engine")],
             capture_output=True, text=True, timeout=timeout, env=dict(os.environ),
         )
     except subprocess.TimeoutExpired:
@@ -102,6 +102,7 @@ def main():
     parser.add_argument("--timeout", type=int, default=180)
     parser.add_argument("--only", default="", help="run the cells whose workload name contains this text")
     parser.add_argument("--sizes", default="", help="run the cells of these sizes only (comma-separated)")
+    parser.add_argument("--extension", default=str(VESK), help="the engine's loadable file to measure")
     args = parser.parse_args()
     cells = [
         ("graph reachable", 3_000, GRAPH, {}),
@@ -109,7 +110,9 @@ def main():
         ("datalog closure", 10_000, DATALOG, {"pinned": False}),
         ("datalog pinned", 10_000, DATALOG, {"pinned": True}),
         ("datalog pinned", 100_000, DATALOG, {"pinned": True}),
+        ("view closure", 447, VIEW, {"table_rows": 0}),
         ("view closure", 1_000, VIEW, {"table_rows": 0}),
+        ("view closure", 1_414, VIEW, {"table_rows": 0}),
         ("view closure", 3_000, VIEW, {"table_rows": 0}),
     ]
     print(f"memory_limit {args.limit} on both sides; peak resident memory of the process")
@@ -121,7 +124,8 @@ def main():
             continue
         results = {}
         for side in ("engine", "cte"):
-            results[side] = run_cell(template.format(n=n, limit=args.limit, side=side, **extra), args.timeout)
+            results[side] = run_cell(template.format(n=n, limit=args.limit, side=side, **extra), args.timeout,
+                                     args.extension)
         engine, cte = results["engine"], results["cte"]
 
         def show(r, key, fmt):

@@ -167,21 +167,22 @@ except duckdb.Error as error:
 # What a refusal of the fill and of the read says.
 VIEW_REFUSALS = {
     "fill": "incremental view 'reach' (with the other views) needs about",
-    "read": "vesk_fivm_view of view 'reach' (125250 rows, with the views) needs about",
+    "read": "vesk_fivm_view of view 'reach' (2001000 rows, with the views) needs about",
 }
 
 
 @pytest.mark.parametrize("n, limit, table_rows, refused", [
-    # 125,000 pairs, about 22 MiB held, and as much again while they are read out.
+    # 125,000 pairs, about 3 MiB held.
     (500, "60MB", 0, None),
-    # The view fills more than half of the limit, which it shares with DuckDB, but its rows read out
-    # beside it would pass the limit.
-    (500, "40MB", 0, "read"),
+    # 2 * 10^6 pairs, about 46 MiB held and half as much again while they are read out.
+    (2_000, "128MB", 0, None),
+    # The view fits beside DuckDB, but its rows read out beside it would pass the limit.
+    (2_000, "64MB", 0, "read"),
     # The same beside a table DuckDB holds in memory (about 23 MiB of it).
-    (500, "40MB", 3_000_000, "fill"),
-    # 2 * 10^6 pairs, about 350 MiB.
-    (2_000, "200MB", 0, "fill"),
-], ids=["fits", "read refused", "refused beside DuckDB's table", "refused"])
+    (2_000, "64MB", 3_000_000, "fill"),
+    # 4.5 * 10^6 pairs, about 100 MiB.
+    (3_000, "64MB", 0, "fill"),
+], ids=["fits", "fits large", "read refused", "refused beside DuckDB's table", "refused"])
 def test_the_engine_view_of_a_chain_within_the_limit_or_refused(extension_path, n, limit, table_rows, refused):
     """The engine's view state, the copy of its rows a read hands out, and what DuckDB holds share
     memory_limit: what fits is done whole; what does not stops with its size before it allocates."""
