@@ -8,7 +8,7 @@ Workloads, each on a chain 0 -> 1 -> ... -> n-1 (the worst case of a closure: n^
   rule keeps source 1 only), against the recursive CTE of the same rows;
 - view: the same closure as the engine's own Boolean incremental view, every link handed to
   `vesk_fivm_propagate` by one statement (its state lives in the engine's memory, beside DuckDB's),
-  against the recursive CTE.
+  against the recursive CTE; also of chains of 10 links closed into cycles (10 pairs a link).
 Each cell runs in a fresh process under the same DuckDB memory_limit; peak memory is the process's
 peak resident set size (DuckDB, the engine and Python included). A side that needs more than the
 limit fails ("out of memory"); one that takes longer than --timeout seconds is stopped. Seconds are
@@ -110,10 +110,12 @@ def main():
         ("datalog closure", 10_000, DATALOG, {"pinned": False}),
         ("datalog pinned", 10_000, DATALOG, {"pinned": True}),
         ("datalog pinned", 100_000, DATALOG, {"pinned": True}),
-        ("view closure", 447, VIEW, {"table_rows": 0}),
-        ("view closure", 1_000, VIEW, {"table_rows": 0}),
-        ("view closure", 1_414, VIEW, {"table_rows": 0}),
-        ("view closure", 3_000, VIEW, {"table_rows": 0}),
+        ("view closure", 447, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view closure", 1_000, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view closure", 1_414, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view closure", 3_000, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view cycles of 10", 100_000, VIEW, {"table_rows": 0, "cycle": 10}),
+        ("view cycles of 10", 1_000_000, VIEW, {"table_rows": 0, "cycle": 10}),
     ]
     print(f"memory_limit {args.limit} on both sides; peak resident memory of the process")
     print(f"{'workload':16} {'n':>8} {'rows':>12} {'engine s':>9} {'cpu s':>7} {'engine MiB':>10} {'CTE s':>9} "

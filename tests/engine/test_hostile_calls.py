@@ -146,6 +146,15 @@ FUNCTIONS = {
     "vesk_solve_release": ("scalar", [("text", "'tok'")], []),
     "vesk_solve_rows": ("table", [("text", "'tok'"), ("text", "'variable'"), ("text", "'x'")], []),
     "vesk_soundex": ("scalar", [("text", "'Robert'")], []),
+    "vesk_database_id": ("scalar", [], []),
+    "vesk_last_compile_checked_identities": ("scalar", [], []),
+    "vesk_note_statement_mark": ("scalar", [("bigint", "1"), ("bigint", "2")], []),
+    "vesk_note_untracked_writer": ("scalar", [], []),
+    "vesk_note_writes": ("scalar", [], []),
+    "vesk_own_read_statements": ("scalar", [], []),
+    "vesk_own_read_transactions": ("scalar", [], []),
+    "vesk_statement_mark_address": ("scalar", [], []),
+    "vesk_statement_mark_limit": ("scalar", [("bigint", "txid_current()"), ("bigint", "current_query_id()")], []),
     "st_point": ("scalar", [("double", "1.0"), ("double", "2.0")], []),
     "st_x": ("scalar", [("geometry", "st_point(1, 2)")], []),
     "st_y": ("scalar", [("geometry", "st_point(1, 2)")], []),
@@ -171,7 +180,8 @@ FUNCTIONS = {
 # Functions that need none of the engine's connections keep working after the last release.
 USABLE_AFTER_RELEASE = {
     "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_rpq_walk",
-    "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count",
+    "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count", "vesk_last_compile_checked_identities",
+    "vesk_note_statement_mark", "vesk_statement_mark_limit", "vesk_statement_mark_address",
 } | {
     name for name in FUNCTIONS if name.startswith("st_")
 }
