@@ -11,14 +11,22 @@ namespace ivm {
 
 namespace {
 
-// What a pool entry costs beyond its text: the string object, the map's node and bucket.
-constexpr size_t kPoolEntryBytes = sizeof(std::string) + 64;
+// Texts go into blocks of this many bytes (a longer text into a block of its own).
+constexpr size_t kTextBlockBytes = 1 << 16;
 
 inline size_t Mix(size_t hash) {
 	hash ^= hash >> 33;
 	hash *= 0xff51afd7ed558ccdULL;
 	hash ^= hash >> 33;
 	return hash;
+}
+
+size_t HashText(std::string_view text) {
+	size_t hash = 1469598103934665603ULL;
+	for (unsigned char c : text) {
+		hash = (hash ^ c) * 1099511628211ULL;
+	}
+	return Mix(hash);
 }
 
 [[noreturn]] void TooManyRows() {
@@ -30,24 +38,65 @@ inline size_t Mix(size_t hash) {
 // ---------------------------------------------------------------------------------------------
 // ValuePool
 
-ValueId ValuePool::Intern(const std::string &text) {
-	auto found = ids_.find(std::string_view(text));
-	if (found != ids_.end()) {
-		return found->second;
+size_t ValuePool::SlotOf(std::string_view text) const {
+	size_t mask = slots_.size() - 1;
+	size_t slot = HashText(text) & mask;
+	while (slots_[slot] != 0 && texts_[slots_[slot] - 1] != text) {
+		slot = (slot + 1) & mask;
+	}
+	return slot;
+}
+
+void ValuePool::Rehash(size_t count) {
+	std::vector<ValueId> slots(count, 0);
+	slots_.swap(slots);
+	for (ValueId id = 1; id <= texts_.size(); id++) {
+		slots_[SlotOf(texts_[id - 1])] = id;
+	}
+}
+
+ValueId ValuePool::Intern(std::string_view text) {
+	if (!slots_.empty()) {
+		ValueId held = slots_[SlotOf(text)];
+		if (held != 0) {
+			return held;
+		}
 	}
 	if (texts_.size() >= kAbsent - 1) {
 		throw ViewError("a view holds 4 billion distinct values, the most it can hold");
 	}
-	texts_.push_back(text);
+	if ((texts_.size() + 1) * 2 > slots_.size()) {
+		Rehash(std::max<size_t>(16, slots_.size() * 2));
+	}
+	if (block_used_ + text.size() > block_size_) {
+		size_t size = std::max(kTextBlockBytes, text.size());
+		blocks_.emplace_back(new char[size]);
+		block_used_ = 0;
+		block_size_ = size;
+		block_bytes_ += size;
+	}
+	char *place = blocks_.back().get() + block_used_;
+	if (!text.empty()) {
+		std::memcpy(place, text.data(), text.size());
+	}
+	block_used_ += text.size();
+	texts_.emplace_back(place, text.size());
 	ValueId id = static_cast<ValueId>(texts_.size());
-	ids_.emplace(std::string_view(texts_.back()), id);
-	bytes_ += kPoolEntryBytes + (text.size() > 15 ? text.size() + 1 : 0);
+	slots_[SlotOf(text)] = id;
 	return id;
 }
 
-ValueId ValuePool::Find(const std::string &text) const {
-	auto found = ids_.find(std::string_view(text));
-	return found == ids_.end() ? kAbsent : found->second;
+ValueId ValuePool::Find(std::string_view text) const {
+	if (slots_.empty()) {
+		return kAbsent;
+	}
+	ValueId held = slots_[SlotOf(text)];
+	return held == 0 ? kAbsent : held;
+}
+
+size_t ValuePool::Bytes() const {
+	return block_bytes_ + texts_.capacity() * sizeof(std::string_view) + slots_.capacity() * sizeof(ValueId) +
+	       blocks_.capacity() * sizeof(blocks_[0]);
 }
 
 std::vector<uint32_t> ValuePool::Ranks() const {

@@ -8,11 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vesk {
@@ -21,21 +19,20 @@ namespace ivm {
 using ValueId = uint32_t;
 constexpr ValueId kNullId = 0;
 
-// The texts of one view's values, each kept once.
+// The texts of one view's values, each kept once: the texts in blocks that never move, an entry
+// (where, how long) per id, and an open-addressing table of ids by text.
 class ValuePool {
 public:
-	ValueId Intern(const std::string &text);
+	ValueId Intern(std::string_view text);
 	// The id of `text`, or kAbsent when the pool never saw it.
-	ValueId Find(const std::string &text) const;
-	const std::string &Text(ValueId id) const {
+	ValueId Find(std::string_view text) const;
+	std::string_view Text(ValueId id) const {
 		return texts_[id - 1];
 	}
 	size_t Size() const {
 		return texts_.size();
 	}
-	size_t Bytes() const {
-		return bytes_;
-	}
+	size_t Bytes() const;
 	// Each id's place in the order of the texts (kNullId first): rows compared by ranks compare as
 	// their texts do.
 	std::vector<uint32_t> Ranks() const;
@@ -43,9 +40,27 @@ public:
 	static constexpr ValueId kAbsent = UINT32_MAX;
 
 private:
-	std::deque<std::string> texts_; // stable addresses: the map's keys view into them
-	std::unordered_map<std::string_view, ValueId> ids_;
-	size_t bytes_ = 0;
+	size_t SlotOf(std::string_view text) const;
+	void Rehash(size_t count);
+
+	std::vector<std::unique_ptr<char[]>> blocks_;
+	size_t block_used_ = 0, block_size_ = 0, block_bytes_ = 0;
+	std::vector<std::string_view> texts_;
+	std::vector<ValueId> slots_; // 0 empty
+};
+
+// A copy of a Boolean view's rows for a reader: `ids` holds the rows (the view's width each), id i
+// the text at texts[starts[i - 1]] (NUL-terminated), 0 NULL.
+struct ViewSnapshot {
+	std::vector<ValueId> ids;
+	std::string texts;
+	std::vector<size_t> starts;
+	const char *Text(ValueId id) const {
+		return texts.data() + starts[id - 1];
+	}
+	size_t Size(ValueId id) const {
+		return starts[id] - starts[id - 1] - 1;
+	}
 };
 
 // A set of fixed-width rows of ids. Rows live in blocks that never move, so a row's address stays

@@ -133,25 +133,30 @@ struct ScanRows {
 	std::vector<int64_t> signs;
 	bool compact = false;
 	size_t width = 0;
-	std::vector<ValueId> ids;
-	std::vector<std::string> texts;
+	ViewSnapshot snapshot;
 	size_t next = 0;
 
 	size_t Count() const {
-		return compact ? (width == 0 ? 0 : ids.size() / width) : rows.size();
+		return compact ? (width == 0 ? 0 : snapshot.ids.size() / width) : rows.size();
 	}
-	// The text of column `column` of row `row` (the payload after the columns); null for NULL.
-	const std::string *Cell(size_t row, size_t column) const {
-		static const std::string kTrue = "true";
+	// The text of column `column` of row `row` (the payload after the columns), NUL-terminated, and
+	// its length; null for NULL.
+	const char *Cell(size_t row, size_t column, size_t &size) const {
 		if (!compact) {
 			const auto &cell = rows[row][column];
-			return cell ? &*cell : nullptr;
+			size = cell ? cell->size() : 0;
+			return cell ? cell->c_str() : nullptr;
 		}
 		if (column == width) {
-			return &kTrue;
+			size = 4;
+			return "true";
 		}
-		ValueId id = ids[row * width + column];
-		return id == kNullId ? nullptr : &texts[id - 1];
+		ValueId id = snapshot.ids[row * width + column];
+		if (id == kNullId) {
+			return nullptr;
+		}
+		size = snapshot.Size(id);
+		return snapshot.Text(id);
 	}
 };
 
@@ -162,19 +167,19 @@ std::vector<std::optional<std::string>> ScanRow(const View &view, std::pair<Row,
 	return row;
 }
 
-void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::string *text) {
+void WriteCell(duckdb_vector vector, OutType type, idx_t row, const char *text, size_t size) {
 	if (!text) {
 		duckdb_vector_ensure_validity_writable(vector);
 		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
 		return;
 	}
 	void *data = duckdb_vector_get_data(vector);
-	const char *begin = text->c_str();
+	const char *begin = text;
 	char *end = nullptr;
 	errno = 0;
 	switch (type) {
 	case OutType::Varchar:
-		duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+		duckdb_vector_assign_string_element_len(vector, row, text, size);
 		return;
 	case OutType::BigInt:
 		static_cast<int64_t *>(data)[row] = std::strtoll(begin, &end, 10);
@@ -186,13 +191,13 @@ void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::string 
 		static_cast<double *>(data)[row] = std::strtod(begin, &end);
 		break;
 	case OutType::Boolean: {
-		std::string word = Lower(*text);
+		std::string word = Lower(std::string(text, size));
 		static_cast<bool *>(data)[row] = word == "true" || word == "t" || word == "1";
 		return;
 	}
 	}
 	if (end == begin || errno == ERANGE) {
-		throw Error("vesk_fivm_view: stored value '" + *text + "' does not fit its column");
+		throw Error("vesk_fivm_view: stored value '" + std::string(text, size) + "' does not fit its column");
 	}
 }
 
@@ -251,10 +256,10 @@ struct ViewTable {
 				                          std::string(kName) + " of view '" + scan.name + "' (" +
 				                              std::to_string(count) + " rows, with the views)");
 			}
-			if (!kChanges && db->ivm_views->Snapshot(scan.name, rows->ids, rows->texts)) {
+			if (!kChanges && db->ivm_views->Snapshot(scan.name, rows->snapshot)) {
 				rows->compact = true;
 				rows->width = view.columns.size();
-				if (rows->ids.size() % std::max<size_t>(rows->width, 1) != 0) {
+				if (rows->snapshot.ids.size() % std::max<size_t>(rows->width, 1) != 0) {
 					throw Error(std::string(kName) + ": view '" + scan.name + "' changed while it was read");
 				}
 			} else if (!kChanges) {
@@ -280,7 +285,9 @@ struct ViewTable {
 		size_t total = rows.Count();
 		while (rows.next < total && count < output.Capacity()) {
 			for (idx_t column = 0; column < cells; column++) {
-				WriteCell(output.Vector(column), scan.types[column], count, rows.Cell(rows.next, column));
+				size_t size = 0;
+				const char *text = rows.Cell(rows.next, column, size);
+				WriteCell(output.Vector(column), scan.types[column], count, text, size);
 			}
 			if (kChanges) {
 				output.Data<int64_t>(cells)[count] = rows.signs[rows.next];

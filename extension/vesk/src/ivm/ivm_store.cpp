@@ -376,7 +376,7 @@ Row ViewStore::Decode(const ValueId *ids, size_t width) const {
 	Row row(width);
 	for (size_t i = 0; i < width; i++) {
 		if (ids[i] != kNullId) {
-			row[i] = pool_.Text(ids[i]);
+			row[i] = std::string(pool_.Text(ids[i]));
 		}
 	}
 	return row;
@@ -400,7 +400,7 @@ std::vector<Row> ViewStore::Rows() const {
 	return rows;
 }
 
-bool ViewStore::Snapshot(std::vector<ValueId> &ids, std::vector<std::string> &texts) const {
+bool ViewStore::Snapshot(ViewSnapshot &snapshot) const {
 	if (payload_ != Payload::None) {
 		return false;
 	}
@@ -408,21 +408,25 @@ bool ViewStore::Snapshot(std::vector<ValueId> &ids, std::vector<std::string> &te
 	const RowSet &rows = compact_derived_.Rows();
 	{
 		std::vector<uint32_t> order = OrderedRows(rows);
-		ids.reserve(order.size() * width);
+		snapshot.ids.reserve(order.size() * width);
 		for (uint32_t at : order) {
-			ids.insert(ids.end(), rows.At(at), rows.At(at) + width);
+			snapshot.ids.insert(snapshot.ids.end(), rows.At(at), rows.At(at) + width);
 		}
 	}
-	texts.reserve(pool_.Size());
+	snapshot.starts.reserve(pool_.Size() + 1);
+	snapshot.starts.push_back(0);
 	for (ValueId id = 1; id <= pool_.Size(); id++) {
-		texts.push_back(pool_.Text(id));
+		snapshot.texts.append(pool_.Text(id));
+		snapshot.texts.push_back('\0');
+		snapshot.starts.push_back(snapshot.texts.size());
 	}
 	return true;
 }
 
 size_t ViewStore::SnapshotBytes() const {
-	// The ids, the order they are sorted by and the ranks, and the pool's texts.
-	return compact_derived_.Size() * (view_columns_.size() + 1) * sizeof(ValueId) + 2 * pool_.Bytes();
+	// The ids, the order they are sorted by and the ranks, and the pool's texts with their places.
+	return compact_derived_.Size() * (view_columns_.size() + 1) * sizeof(ValueId) + pool_.Bytes() +
+	       pool_.Size() * (sizeof(uint32_t) + sizeof(size_t));
 }
 
 std::vector<uint32_t> ViewStore::OrderedRows(const RowSet &set) const {

@@ -104,7 +104,7 @@ public:
 	size_t RowCount() const;
 	// A Boolean view's rows as `Rows` orders them, as ids (RowCount() rows of the view's width) into
 	// `texts` (id i is texts[i - 1], 0 NULL); false for a weighted view.
-	bool Snapshot(std::vector<ValueId> &ids, std::vector<std::string> &texts) const;
+	bool Snapshot(ViewSnapshot &snapshot) const;
 	// About what Snapshot's copy takes while it is made and read.
 	size_t SnapshotBytes() const;
 	// What a reader that keeps its own copy of the view needs to stay in step (see Relation).

@@ -396,14 +396,13 @@ size_t ViewRegistry::RowCount(const std::string &name, bool changes) const {
 	return changes ? view->store->ChangeCount() : view->store->RowCount();
 }
 
-bool ViewRegistry::Snapshot(const std::string &name, std::vector<ValueId> &ids,
-                            std::vector<std::string> &texts) const {
+bool ViewRegistry::Snapshot(const std::string &name, ViewSnapshot &snapshot) const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	View *view = const_cast<ViewRegistry *>(this)->Find(name);
 	if (!view) {
 		throw ViewError("no incremental view named '" + name + "'");
 	}
-	return view->store->Snapshot(ids, texts);
+	return view->store->Snapshot(snapshot);
 }
 
 size_t ViewRegistry::CopyBytes(const std::string &name, bool changes) const {

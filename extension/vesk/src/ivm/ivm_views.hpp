@@ -100,7 +100,7 @@ public:
 	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
 	                 const Budget &budget = Budget());
 	// A Boolean view's rows as ids into their texts (see ViewStore::Snapshot); false for a weighted view.
-	bool Snapshot(const std::string &name, std::vector<ValueId> &ids, std::vector<std::string> &texts) const;
+	bool Snapshot(const std::string &name, ViewSnapshot &snapshot) const;
 	// How many rows the view holds, or how many changes it has noted.
 	size_t RowCount(const std::string &name, bool changes) const;
 	// About what a reader's copy of the view's rows (or of its changes) takes.
