@@ -153,6 +153,26 @@ def test_random_writes_on_a_cyclic_graph_match_recomputation(closure):
             assert closure.rows() == closure.expected(), step
 
 
+def test_a_rule_joining_a_table_it_names_no_column_of_matches_a_join(con):
+    """`FROM edge e, node n`: the view holds the edges while node has a row. Its first write comes
+    before any row of node was propagated (that failed, and kept the edge in the view's copy)."""
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
+    con.execute("CREATE TABLE node (id BIGINT)")
+    con.execute("SELECT vesk_create_incremental_view_recursive('v', '\"src\" BIGINT, \"dst\" BIGINT', "
+                "'SELECT e.src, e.dst FROM edge e, node n', 'boolean')").fetchall()
+    # node holds one row at a time: its copy keeps no column, so all its rows are one.
+    writes = [("edge", 1, ["1", "2"]), ("node", 1, ["7"]), ("edge", 1, ["2", "3"]), ("node", -1, ["7"]),
+              ("edge", -1, ["1", "2"]), ("edge", 1, ["3", "4"]), ("node", 1, ["9"]), ("edge", -1, ["2", "3"])]
+    for table, op, row in writes:
+        if op > 0:
+            con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(row))})", row)
+        else:
+            con.execute(f"DELETE FROM {table} WHERE {' AND '.join(c + ' = ?' for c in (['src', 'dst'] if table == 'edge' else ['id']))}", row)
+        con.execute("SELECT vesk_fivm_propagate('v', ?, ?, ?, 'true', false)", [table, op, row]).fetchall()
+        got = con.execute("SELECT src, dst FROM vesk_fivm_view('v') ORDER BY ALL").fetchall()
+        assert got == con.execute("SELECT DISTINCT e.src, e.dst FROM edge e, node n ORDER BY ALL").fetchall(), (table, op, row)
+
+
 def test_random_writes_with_null_ends_match_a_join(con):
     """A view row with a NULL column keeps every derivation: deleting one of two rows that derive
     (1, NULL) leaves it (it was lost). Writes to both tables of a join, NULLs on each side, checked

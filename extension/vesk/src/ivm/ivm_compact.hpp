@@ -158,6 +158,9 @@ public:
 	// Visits the rows whose `column` holds `value` (not NULL); the relation must not change meanwhile.
 	template <class F>
 	void Lookup(size_t column, ValueId value, F &&visit) const {
+		if (rows_.Size() == 0) {
+			return; // no index is built on an empty relation
+		}
 		const Index &index = IndexOn(column);
 		uint32_t row = index.Head(value);
 		while (row != RowSet::kNone) {

@@ -346,9 +346,20 @@ CompactRelation &ViewStore::CompactOf(const std::string &table) {
 	}
 	auto found = compact_base_.find(table);
 	if (found == compact_base_.end()) {
+		// The table's columns were read for the row about to be kept.
 		found = compact_base_.emplace(table, CompactRelation(table_columns_.at(table).size())).first;
 	}
 	return found->second;
+}
+
+const CompactRelation &ViewStore::CompactRead(const std::string &table) const {
+	static const CompactRelation kEmpty;
+	if (table == view_) {
+		return compact_derived_;
+	}
+	// A table no row was propagated to holds nothing (a rule may join one without naming a column).
+	auto found = compact_base_.find(table);
+	return found == compact_base_.end() ? kEmpty : found->second;
 }
 
 std::vector<ValueId> ViewStore::Intern(const Row &row) {
@@ -635,11 +646,11 @@ struct ViewStore::IdAccess {
 	}
 	template <class F>
 	void Probe(const std::string &table, size_t position, ValueId key, F &&visit) const {
-		store.CompactOf(table).Lookup(position, key, visit);
+		store.CompactRead(table).Lookup(position, key, visit);
 	}
 	template <class F>
 	void Scan(const std::string &table, F &&visit) const {
-		store.CompactOf(table).Rows().ForEach([&](uint32_t, const ValueId *row) { visit(row); });
+		store.CompactRead(table).Rows().ForEach([&](uint32_t, const ValueId *row) { visit(row); });
 	}
 };
 
@@ -743,22 +754,23 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 			return 0;
 		}
 		const ValueId *stored = base.Rows().At(base.Find(ids.data()));
-		std::vector<ValueId> delta;
-		for (const Plan &plan : plans_) {
-			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
-				if (plan.tables[atom] != table) {
-					continue;
-				}
-				EvaluateIds(plan, static_cast<int>(atom), {stored}, [&](const ValueId *out) {
-					if (!compact_derived_.Contains(out)) {
-						delta.insert(delta.end(), out, out + width);
-					}
-				});
-			}
-		}
-		// Past the budget the insert is undone: the copy and the view stay as they were.
+		// Past the budget (or on any failure) the insert is undone: the copy and the view stay as
+		// they were.
 		std::vector<uint32_t> added;
 		try {
+			std::vector<ValueId> delta;
+			for (const Plan &plan : plans_) {
+				for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+					if (plan.tables[atom] != table) {
+						continue;
+					}
+					EvaluateIds(plan, static_cast<int>(atom), {stored}, [&](const ValueId *out) {
+						if (!compact_derived_.Contains(out)) {
+							delta.insert(delta.end(), out, out + width);
+						}
+					});
+				}
+			}
 			return Saturate(std::move(delta), &added, budget);
 		} catch (...) {
 			// Erased in place (no copy): undoing needs no memory, even once memory ran out.

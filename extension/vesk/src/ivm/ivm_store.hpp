@@ -133,6 +133,7 @@ private:
 	const std::vector<Column> &TableColumns(const std::string &table, const ColumnSource &columns);
 	const Relation &RelationOf(const std::string &table);
 	CompactRelation &CompactOf(const std::string &table);
+	const CompactRelation &CompactRead(const std::string &table) const;
 	// The row's values as ids, each interned.
 	std::vector<ValueId> Intern(const Row &row);
 	// The row's values as ids; false when the pool lacks one (so no relation holds the row).
