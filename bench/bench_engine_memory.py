@@ -8,7 +8,7 @@ Workloads, each on a chain 0 -> 1 -> ... -> n-1 (the worst case of a closure: n^
   rule keeps source 1 only), against the recursive CTE of the same rows;
 - view: the same closure as the engine's own Boolean incremental view, every link handed to
   `vesk_fivm_propagate` by one statement (its state lives in the engine's memory, beside DuckDB's),
-  against the recursive CTE.
+  against the recursive CTE; also of chains of 10 links closed into cycles (10 pairs a link).
 Each cell runs in a fresh process under the same DuckDB memory_limit; peak memory is the process's
 peak resident set size (DuckDB, the engine and Python included). A side that needs more than the
 limit fails ("out of memory"); one that takes longer than --timeout seconds is stopped. Seconds are
@@ -80,10 +80,10 @@ print(json.dumps({"rows": rows, "seconds": seconds, "cpu": cpu, "peak_mib": peak
 """
 
 
-def run_cell(code, timeout):
+def run_cell(code, timeout, extension=VESK):
     try:
         proc = subprocess.run(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(code) + FINISH, str(VESK), str(REPO / "tests" / "engine")],
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(code) + FINISH, str(extension), str(REPO / "tests" / "engine")],
             capture_output=True, text=True, timeout=timeout, env=dict(os.environ),
         )
     except subprocess.TimeoutExpired:
@@ -102,6 +102,7 @@ def main():
     parser.add_argument("--timeout", type=int, default=180)
     parser.add_argument("--only", default="", help="run the cells whose workload name contains this text")
     parser.add_argument("--sizes", default="", help="run the cells of these sizes only (comma-separated)")
+    parser.add_argument("--extension", default=str(VESK), help="the engine's loadable file to measure")
     args = parser.parse_args()
     cells = [
         ("graph reachable", 3_000, GRAPH, {}),
@@ -109,8 +110,12 @@ def main():
         ("datalog closure", 10_000, DATALOG, {"pinned": False}),
         ("datalog pinned", 10_000, DATALOG, {"pinned": True}),
         ("datalog pinned", 100_000, DATALOG, {"pinned": True}),
-        ("view closure", 1_000, VIEW, {"table_rows": 0}),
-        ("view closure", 3_000, VIEW, {"table_rows": 0}),
+        ("view closure", 447, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view closure", 1_000, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view closure", 1_414, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view closure", 3_000, VIEW, {"table_rows": 0, "cycle": 0}),
+        ("view cycles of 10", 100_000, VIEW, {"table_rows": 0, "cycle": 10}),
+        ("view cycles of 10", 1_000_000, VIEW, {"table_rows": 0, "cycle": 10}),
     ]
     print(f"memory_limit {args.limit} on both sides; peak resident memory of the process")
     print(f"{'workload':16} {'n':>8} {'rows':>12} {'engine s':>9} {'cpu s':>7} {'engine MiB':>10} {'CTE s':>9} "
@@ -121,7 +126,8 @@ def main():
             continue
         results = {}
         for side in ("engine", "cte"):
-            results[side] = run_cell(template.format(n=n, limit=args.limit, side=side, **extra), args.timeout)
+            results[side] = run_cell(template.format(n=n, limit=args.limit, side=side, **extra), args.timeout,
+                                     args.extension)
         engine, cte = results["engine"], results["cte"]
 
         def show(r, key, fmt):

@@ -30,6 +30,7 @@ Run: PYTHONPATH=src python bench/bench_ivm.py [sizes, default 1000,10000,100000]
 """
 
 import json
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -168,6 +169,7 @@ def engine(edges):
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute(f"LOAD '{VESK}'")
+    con.execute("SET enable_progress_bar = false")
     chains = edges // CHAIN
     con.execute(
         f"CREATE TABLE edge AS SELECT c * {CHAIN} + i AS src, c * {CHAIN} + (i + 1) % {CHAIN} AS dst "
@@ -205,6 +207,20 @@ def engine(edges):
         results[f"{label}_incremental_ms"] = round(incremental * 1000, 3)
         results[f"{label}_recompute_ms"] = round(full * 1000, 3)
         results[f"{label}_ratio"] = round(full / incremental, 1)
+    # Steady writes: the same edge inserted and deleted again, medians of 21 each.
+    src, dst = 3 * CHAIN, 3 * CHAIN + 1
+    samples = {1: [], -1: []}
+    for _ in range(21):
+        for op in (-1, 1):
+            seconds, _ = timed(lambda: con.execute(
+                "SELECT vesk_fivm_propagate('reach', 'edge', ?, ?, 'true')", [op, [str(src), str(dst)]]
+            ).fetchall())
+            samples[op].append(seconds * 1000)
+    assert view_count() == recompute()
+    results["steady_insert_ms"] = round(statistics.median(samples[1]), 3)
+    results["steady_delete_ms"] = round(statistics.median(samples[-1]), 3)
+    results["peak_mib"] = [int(line.split()[1]) // 1024 for line in open("/proc/self/status")
+                           if line.startswith("VmHWM:")][0]
     print(results)
 
 

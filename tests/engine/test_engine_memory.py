@@ -140,11 +140,13 @@ def test_datalog_closure_of_an_unpinned_chain_within_the_limit(extension_path):
     assert outcome["peak_mib"] <= mib(limit) + MARGIN_MIB
 
 
-# The engine's own Boolean view of the closure of a chain of {n} links (n^2 / 2 pairs), fed by one
+# The engine's own Boolean view of the closure of a chain of {n} links (n^2 / 2 pairs), or with
+# {cycle} > 0 of chains of {cycle} links closed into cycles ({cycle} pairs a link), fed by one
 # statement under memory_limit {limit}; {table_rows} rows of a table that DuckDB holds beside it.
 VIEW_SETUP = """
-n = {n}
-con.execute(f"CREATE TABLE edge AS SELECT range AS src, range + 1 AS dst FROM range({{n}})")
+n, cycle = {n}, {cycle}
+con.execute(f"CREATE TABLE edge AS SELECT range AS src, CASE WHEN {{cycle}} > 0 AND (range + 1) % {{cycle}} = 0 "
+            f"THEN range + 1 - {{cycle}} ELSE range + 1 END AS dst FROM range({{n}})")
 con.execute(f"CREATE TABLE held AS SELECT range AS v FROM range({table_rows})")
 con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\\"src\\" BIGINT, \\"dst\\" BIGINT', "
             "'SELECT p.\\"src\\", e.\\"dst\\" FROM \\"reach\\" AS p JOIN \\"edge\\" AS e ON e.\\"src\\" = p.\\"dst\\"', "
@@ -167,27 +169,32 @@ except duckdb.Error as error:
 # What a refusal of the fill and of the read says.
 VIEW_REFUSALS = {
     "fill": "incremental view 'reach' (with the other views) needs about",
-    "read": "vesk_fivm_view of view 'reach' (125250 rows, with the views) needs about",
+    "read": "vesk_fivm_view of view 'reach' (2001000 rows, with the views) needs about",
 }
 
 
 @pytest.mark.parametrize("n, limit, table_rows, refused", [
-    # 125,000 pairs, about 22 MiB held, and as much again while they are read out.
+    # 125,000 pairs, about 3 MiB held.
     (500, "60MB", 0, None),
-    # The view fills more than half of the limit, which it shares with DuckDB, but its rows read out
-    # beside it would pass the limit.
-    (500, "40MB", 0, "read"),
+    # 2 * 10^6 pairs, about 46 MiB held and half as much again while they are read out.
+    (2_000, "128MB", 0, None),
+    # The view fits beside DuckDB, but its rows read out beside it would pass the limit.
+    (2_000, "64MB", 0, "read"),
     # The same beside a table DuckDB holds in memory (about 23 MiB of it).
-    (500, "40MB", 3_000_000, "fill"),
-    # 2 * 10^6 pairs, about 350 MiB.
-    (2_000, "200MB", 0, "fill"),
-], ids=["fits", "read refused", "refused beside DuckDB's table", "refused"])
+    (2_000, "64MB", 3_000_000, "fill"),
+    # 4.5 * 10^6 pairs, about 100 MiB.
+    (3_000, "64MB", 0, "fill"),
+    # 10^5 links in cycles of 10: 10^6 pairs, about 42 MiB with 10^5 distinct values, and 30 MiB more
+    # while they are read out (10^6 links under 2GB: bench_engine_memory).
+    (100_000, "128MB", 0, None),
+], ids=["fits", "fits large", "read refused", "refused beside DuckDB's table", "refused", "cycles"])
 def test_the_engine_view_of_a_chain_within_the_limit_or_refused(extension_path, n, limit, table_rows, refused):
     """The engine's view state, the copy of its rows a read hands out, and what DuckDB holds share
     memory_limit: what fits is done whole; what does not stops with its size before it allocates."""
-    outcome = run_workload(extension_path, VIEW_CHAIN.format(n=n, limit=limit, table_rows=table_rows))
+    cycle = 10 if n == 100_000 else 0
+    outcome = run_workload(extension_path, VIEW_CHAIN.format(n=n, cycle=cycle, limit=limit, table_rows=table_rows))
     if refused is None:
-        assert outcome.get("rows") == n * (n + 1) // 2, outcome
+        assert outcome.get("rows") == (n * cycle if cycle else n * (n + 1) // 2), outcome
     else:
         assert outcome.get("stage") == refused and VIEW_REFUSALS[refused] in outcome["error"], outcome
         assert ", memory_limit is " in outcome["error"] and " MiB (DuckDB holds " in outcome["error"]

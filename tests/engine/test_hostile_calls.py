@@ -146,6 +146,15 @@ FUNCTIONS = {
     "vesk_solve_release": ("scalar", [("text", "'tok'")], []),
     "vesk_solve_rows": ("table", [("text", "'tok'"), ("text", "'variable'"), ("text", "'x'")], []),
     "vesk_soundex": ("scalar", [("text", "'Robert'")], []),
+    "vesk_database_id": ("scalar", [], []),
+    "vesk_last_compile_checked_identities": ("scalar", [], []),
+    "vesk_note_statement_mark": ("scalar", [("bigint", "1"), ("bigint", "2")], []),
+    "vesk_note_untracked_writer": ("scalar", [], []),
+    "vesk_note_writes": ("scalar", [], []),
+    "vesk_own_read_statements": ("scalar", [], []),
+    "vesk_own_read_transactions": ("scalar", [], []),
+    "vesk_statement_mark_address": ("scalar", [], []),
+    "vesk_statement_mark_limit": ("scalar", [("bigint", "txid_current()"), ("bigint", "current_query_id()")], []),
     "st_point": ("scalar", [("double", "1.0"), ("double", "2.0")], []),
     "st_x": ("scalar", [("geometry", "st_point(1, 2)")], []),
     "st_y": ("scalar", [("geometry", "st_point(1, 2)")], []),
@@ -171,7 +180,8 @@ FUNCTIONS = {
 # Functions that need none of the engine's connections keep working after the last release.
 USABLE_AFTER_RELEASE = {
     "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_rpq_walk",
-    "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count",
+    "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count", "vesk_last_compile_checked_identities",
+    "vesk_note_statement_mark", "vesk_statement_mark_limit", "vesk_statement_mark_address",
 } | {
     name for name in FUNCTIONS if name.startswith("st_")
 }
@@ -329,3 +339,66 @@ def test_hostile_calls_neither_crash_nor_hang(name):
         if last["ok"] or "released" not in last["message"]:
             problems.append(f"after vesk_release: {last}")
     assert not problems, f"{name}:\n" + "\n".join(problems)
+
+
+# Runs in a fresh interpreter: every function's plausible call, and calls nested in another engine
+# call's rows, from eight threads at once on cursors of one connection.
+THREADED_RUNNER = textwrap.dedent(
+    """
+    import json, sys, threading, duckdb
+    job = json.loads(sys.stdin.read())
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("SET enable_progress_bar = false")
+    for path in job["load"]:
+        con.execute("LOAD '" + path.replace("'", "''") + "'")
+    for statement in job["setup"].split(";"):
+        if statement.strip():
+            con.execute(statement).fetchall()
+    calls, problems = job["calls"], []
+    def worker(k):
+        cursor = con.cursor()
+        for _ in range(4):
+            for sql in calls[k % 3::3] if k < 6 else calls:
+                try:
+                    cursor.execute(sql).fetchmany(5)
+                except duckdb.Error as exc:
+                    if "INTERNAL" in str(exc) or "bad_alloc" in str(exc):
+                        problems.append(sql[:200] + ": " + str(exc)[:300])
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert con.execute("SELECT 42").fetchone()[0] == 42
+    print(job["marker"] + json.dumps(problems))
+    """
+)
+
+# Engine calls in the rows or the FROM of another engine call.
+NESTED = [
+    "SELECT vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true') FROM vesk_fivm_view('reach')",
+    "SELECT count(*) FROM vesk_graph_algorithm('reachable', " + GRAPH_OPTIONS + ", [['from_', '1']]::VARCHAR[][]) g, "
+    "vesk_fivm_view('reach') v",
+    "SELECT vesk_evaluate_datalog_rules(100) FROM vesk_fivm_view('reach')",
+    "SELECT vesk_compile_ast('[4,,,[8,,,[0,n,Node]][9,,,[1,id,n]]]') FROM range(50)",
+    "SELECT count(vesk_fivm_propagate('reach', 'edge', -1, [src::VARCHAR, dst::VARCHAR], 'true')) "
+    "FROM vesk_fivm_view('reach')",
+]
+
+
+def test_plausible_and_nested_calls_from_many_threads():
+    """Writes and reads of the catalog, the views, the rules and the graph interleave on eight
+    threads: each call answers or is refused, none crashes, hangs or runs out of memory raw."""
+    if not Path(VESK_PATH).is_file():
+        pytest.fail(f"{VESK_PATH} is missing; build the engine first (make engine)")
+    # Calls that end or empty the engine for every thread are left out.
+    left_out = {"vesk_release", "vesk_retain", "vesk_clear_catalog"}
+    calls = [cases_of(name)[0] for name in sorted(FUNCTIONS) if not name.startswith("tabfm") and name not in left_out]
+    job = {"load": [str(VESK_PATH)], "setup": SETUP, "calls": calls + NESTED, "marker": OUTCOMES}
+    try:
+        proc = subprocess.run([sys.executable, "-c", THREADED_RUNNER], input=json.dumps(job), capture_output=True,
+                              text=True, timeout=TIMEOUT, env=dict(os.environ))
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the threaded calls did not finish within {TIMEOUT} s")
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stderr[-4000:]}"
+    assert json.loads(proc.stdout.split(OUTCOMES, 1)[1]) == []

@@ -153,6 +153,67 @@ def test_random_writes_on_a_cyclic_graph_match_recomputation(closure):
             assert closure.rows() == closure.expected(), step
 
 
+def test_a_rule_joining_a_table_it_names_no_column_of_matches_a_join(con):
+    """`FROM edge e, node n`: the view holds the edges while node has a row. Its first write comes
+    before any row of node was propagated (that failed, and kept the edge in the view's copy)."""
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
+    con.execute("CREATE TABLE node (id BIGINT)")
+    con.execute("SELECT vesk_create_incremental_view_recursive('v', '\"src\" BIGINT, \"dst\" BIGINT', "
+                "'SELECT e.src, e.dst FROM edge e, node n', 'boolean')").fetchall()
+    # node holds one row at a time: its copy keeps no column, so all its rows are one.
+    writes = [("edge", 1, ["1", "2"]), ("node", 1, ["7"]), ("edge", 1, ["2", "3"]), ("node", -1, ["7"]),
+              ("edge", -1, ["1", "2"]), ("edge", 1, ["3", "4"]), ("node", 1, ["9"]), ("edge", -1, ["2", "3"])]
+    for table, op, row in writes:
+        if op > 0:
+            con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(row))})", row)
+        else:
+            con.execute(f"DELETE FROM {table} WHERE {' AND '.join(c + ' = ?' for c in (['src', 'dst'] if table == 'edge' else ['id']))}", row)
+        con.execute("SELECT vesk_fivm_propagate('v', ?, ?, ?, 'true', false)", [table, op, row]).fetchall()
+        got = con.execute("SELECT src, dst FROM vesk_fivm_view('v') ORDER BY ALL").fetchall()
+        assert got == con.execute("SELECT DISTINCT e.src, e.dst FROM edge e, node n ORDER BY ALL").fetchall(), (table, op, row)
+
+
+def test_random_writes_with_null_ends_match_a_join(con):
+    """A view row with a NULL column keeps every derivation: deleting one of two rows that derive
+    (1, NULL) leaves it (it was lost). Writes to both tables of a join, NULLs on each side, checked
+    after each write against the join DuckDB evaluates."""
+    con.execute("CREATE TABLE e (a BIGINT, b BIGINT)")
+    con.execute("CREATE TABLE f (b BIGINT, c BIGINT)")
+    con.execute("SELECT vesk_create_incremental_view_recursive('v', '\"x\" BIGINT, \"z\" BIGINT', "
+                "'SELECT e.a, f.c FROM e JOIN f ON f.b = e.b', 'boolean')").fetchall()
+
+    def propagate(table, op, row):
+        values = [None if v is None else str(v) for v in row]
+        return con.execute("SELECT vesk_fivm_propagate('v', ?, ?, ?, 'true', false)", [table, op, values]).fetchone()[0]
+
+    for table, row in [("e", (1, 2)), ("e", (1, 3)), ("f", (2, None)), ("f", (3, None))]:
+        con.execute(f"INSERT INTO {table} VALUES (?, ?)", list(row))
+        propagate(table, 1, row)
+    con.execute("DELETE FROM e WHERE a = 1 AND b = 2")
+    assert propagate("e", -1, (1, 2)) == 0
+    assert con.execute("SELECT x, z FROM vesk_fivm_view('v')").fetchall() == [(1, None)]
+
+    rng = random.Random(41)
+    values = [None, 1, 2, 3]
+    present = {"e": {(1, 3)}, "f": {(2, None), (3, None)}}
+    for step in range(400):
+        table = rng.choice(["e", "f"])
+        row = (rng.choice(values), rng.choice(values))
+        if row in present[table]:
+            present[table].discard(row)
+            con.execute(f"DELETE FROM {table} WHERE a IS NOT DISTINCT FROM ? AND b IS NOT DISTINCT FROM ?"
+                        if table == "e" else
+                        f"DELETE FROM {table} WHERE b IS NOT DISTINCT FROM ? AND c IS NOT DISTINCT FROM ?", list(row))
+            propagate(table, -1, row)
+        else:
+            present[table].add(row)
+            con.execute(f"INSERT INTO {table} VALUES (?, ?)", list(row))
+            propagate(table, 1, row)
+        got = con.execute("SELECT x, z FROM vesk_fivm_view('v') ORDER BY ALL NULLS FIRST").fetchall()
+        expected = con.execute("SELECT DISTINCT e.a, f.c FROM e JOIN f ON f.b = e.b ORDER BY ALL NULLS FIRST").fetchall()
+        assert got == expected, (step, table, row)
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -480,24 +541,28 @@ def test_a_weighted_view_notes_a_changed_payload_as_the_old_row_lost_and_the_new
 
 def test_an_insert_past_the_memory_limit_is_refused_and_undone(closure):
     con = closure.con
-    # A chain of 400 nodes: closing it into a cycle would derive 160,000 rows.
-    for i in range(399):
-        closure.insert(i, i + 1)
+    # A chain of 1,000 nodes (fed by one statement): closing it into a cycle would derive 10^6 rows.
+    con.execute("INSERT INTO edge SELECT range, range + 1 FROM range(999)")
+    con.execute("SELECT count(vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true')) "
+                "FROM edge").fetchall()
     con.execute("SELECT vesk_fivm_record_changes('reach')").fetchall()
     before = closure.rows()
-    # About 13 MiB held now, more than twice as much with the cycle closed; the views may take half.
-    con.execute("SET memory_limit = '32MB'")
-    with pytest.raises(duckdb.Error, match=r"incremental view 'reach' .*needs about .*, memory_limit is 30.5 MiB"):
-        closure.propagate(1, ["399", "0"])
-    # Nothing of it stayed: the rows, the copy of the table, the notes.
+    assert len(before) == 999 * 1000 // 2
+    # About 12 MiB held now, about 23 MiB with the cycle closed, beside what DuckDB holds.
+    con.execute("SET memory_limit = '16MB'")
+    with pytest.raises(duckdb.Error, match=r"incremental view 'reach' .*needs about .*, memory_limit is 15.2 MiB"):
+        closure.propagate(1, ["999", "0"])
+    # Nothing of it stayed: the rows, the copy of the table, the notes (read under a limit that holds
+    # their copy too).
+    con.execute("SET memory_limit = '64MB'")
     assert closure.rows() == before
     assert take_changes(con, "reach") == []
-    con.execute("INSERT INTO edge VALUES (500, 501)")
-    assert closure.propagate(1, ["500", "501"]) == 1
-    assert closure.propagate(-1, ["399", "0"]) == 0
+    con.execute("INSERT INTO edge VALUES (5000, 5001)")
+    assert closure.propagate(1, ["5000", "5001"]) == 1
+    assert closure.propagate(-1, ["999", "0"]) == 0
     con.execute("SET memory_limit = '2GB'")
-    con.execute("INSERT INTO edge VALUES (399, 0)")
-    assert closure.propagate(1, ["399", "0"]) > 0
+    con.execute("INSERT INTO edge VALUES (999, 0)")
+    assert closure.propagate(1, ["999", "0"]) > 0
     assert closure.rows() == closure.expected()
 
 

@@ -60,6 +60,26 @@ def test_weighted_views_are_left_out_of_the_boolean_list(con):
     assert [(row[0], row[1]) for row in described] == [("id", "BIGINT"), ("payload", "DOUBLE")]
 
 
+@pytest.mark.parametrize("columns, rule, now", [
+    ('"src" BIGINT', 'SELECT e.src FROM edge e', 1),
+    ('"src" BIGINT, "dst" BIGINT, "z" BIGINT', 'SELECT e.src, e.dst, e.dst FROM edge e', 3),
+], ids=["narrower", "wider"])
+def test_a_read_bound_before_its_view_was_defined_again_is_refused(con, columns, rule, now):
+    """The view is defined again, with another width, by the same statement that reads it: the scan
+    was bound with the old columns and is refused rather than read past the rows it gets."""
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT)")
+    con.execute("INSERT INTO edge VALUES (1, 2), (2, 3)")
+    create_closure(con)
+    con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+    con.execute("SELECT count(vesk_fivm_propagate('reach', 'edge', 1, [src::VARCHAR, dst::VARCHAR], 'true')) "
+                "FROM edge").fetchall()
+    with pytest.raises(duckdb.Error, match=f"view 'reach' has {now} columns now, not the 2 it had"):
+        con.execute("SELECT * FROM (SELECT vesk_create_incremental_view_recursive('reach', ?, ?, 'boolean') AS x) a, "
+                    "vesk_fivm_view('reach') b", [columns, rule]).fetchall()
+    # The view is the new one, readable and empty.
+    assert con.execute("SELECT count(*) FROM vesk_fivm_view('reach')").fetchone()[0] == 0
+
+
 def test_creating_a_view_again_is_harmless(con):
     create_closure(con)
     create_closure(con)

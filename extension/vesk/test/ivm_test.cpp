@@ -1,12 +1,16 @@
 // Incremental views without DuckDB: the names a rule reads, column lists, value spellings, the
 // rule reader's shapes and the rules written back as SQL.
 #include "ivm/ivm_closure.hpp"
+#include "ivm/ivm_compact.hpp"
 #include "ivm/ivm_rule.hpp"
 #include "ivm/ivm_sql.hpp"
 #include "ivm/ivm_views.hpp"
 #include "test_check.hpp"
 
 #include <cstdio>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,9 +206,78 @@ void ClosureShapes() {
 	CHECK(!ClosureBaseRule(views.Get("v")));
 }
 
+// A Boolean view's compact relation against a std::set of the same rows: random inserts and
+// erases over a few values (so rows, erased places and hash slots are reused), the index on each
+// column against a filter of the set, and the noted changes against the difference of two sets.
+void CompactRows() {
+	std::mt19937 random(41);
+	CompactRelation relation(2);
+	std::set<std::vector<ValueId>> oracle;
+	std::set<std::vector<ValueId>> noted_from;
+	bool recording = false;
+	for (int step = 0; step < 200000; step++) {
+		// Values 0 (NULL) to 600: up to 361,201 rows, past several blocks and rehashes.
+		std::vector<ValueId> row {ValueId(random() % 601), ValueId(random() % 601)};
+		if (random() % 3 == 0) {
+			CHECK(relation.Erase(row.data()) == (oracle.erase(row) == 1));
+		} else {
+			CHECK(relation.Insert(row.data()) == oracle.insert(row).second);
+		}
+		if (step == 150000) {
+			relation.RecordChanges();
+			recording = true;
+			noted_from = oracle;
+		}
+		if (step % 20000 == 0 || step == 199999) {
+			CHECK(relation.Size() == oracle.size());
+			for (size_t column = 0; column < 2; column++) {
+				ValueId value = ValueId(random() % 600 + 1);
+				std::multiset<std::vector<ValueId>> found, expected;
+				relation.Lookup(column, value, [&](const ValueId *r) { found.insert({r[0], r[1]}); });
+				for (const auto &r : oracle) {
+					if (r[column] == value) {
+						expected.insert(r);
+					}
+				}
+				CHECK(found == (std::multiset<std::vector<ValueId>>(expected.begin(), expected.end())));
+			}
+			std::set<std::vector<ValueId>> held;
+			relation.Rows().ForEach([&](uint32_t, const ValueId *r) { CHECK(held.insert({r[0], r[1]}).second); });
+			CHECK(held == oracle);
+		}
+	}
+	CHECK(recording);
+	std::map<std::vector<ValueId>, int> expected;
+	for (const auto &r : oracle) {
+		if (!noted_from.count(r)) {
+			expected[r] = 1;
+		}
+	}
+	for (const auto &r : noted_from) {
+		if (!oracle.count(r)) {
+			expected[r] = -1;
+		}
+	}
+	std::map<std::vector<ValueId>, int> taken;
+	for (auto &change : relation.TakeChanges()) {
+		taken[change.first] = change.second;
+	}
+	CHECK(taken == expected);
+	CHECK(relation.ChangeCount() == 0);
+
+	// Interned values keep one id each, and ranks order ids as their texts.
+	ValuePool pool;
+	ValueId b = pool.Intern("b"), a = pool.Intern("a"), long_text = pool.Intern(std::string(40, 'z'));
+	CHECK(pool.Intern("b") == b && pool.Find("a") == a && pool.Find("c") == ValuePool::kAbsent);
+	CHECK(pool.Text(long_text) == std::string(40, 'z'));
+	std::vector<uint32_t> ranks = pool.Ranks();
+	CHECK(ranks[kNullId] < ranks[a] && ranks[a] < ranks[b] && ranks[b] < ranks[long_text]);
+}
+
 } // namespace
 
 int main() {
+	CompactRows();
 	WeightedViews();
 	RulesAsSql();
 	ClosureShapes();

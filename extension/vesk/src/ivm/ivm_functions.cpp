@@ -124,20 +124,40 @@ struct ViewScan {
 	MemoryBudget budget;
 };
 
-// About what the copy of `rows` rows of `width` values that a scan hands out takes (the rows'
-// vectors, their values and their slots), long values aside.
-size_t ScanBytes(size_t rows, size_t width) {
-	return rows * (2 * sizeof(std::vector<std::optional<std::string>>) + (width + 1) * sizeof(std::optional<std::string>) +
-	               sizeof(int64_t) + 16);
-}
-
 // The rows a scan hands out: each row's columns, its payload, and for the changes of a view the
 // sign of the change. They are read at init, once per run of the statement: a statement bound
 // again takes the changes of a view once.
+// A Boolean view's rows come as ids into their texts, `width` ids a row.
 struct ScanRows {
 	std::vector<std::vector<std::optional<std::string>>> rows;
 	std::vector<int64_t> signs;
+	bool compact = false;
+	size_t width = 0;
+	ViewSnapshot snapshot;
 	size_t next = 0;
+
+	size_t Count() const {
+		return compact ? (width == 0 ? 0 : snapshot.ids.size() / width) : rows.size();
+	}
+	// The text of column `column` of row `row` (the payload after the columns), NUL-terminated, and
+	// its length; null for NULL.
+	const char *Cell(size_t row, size_t column, size_t &size) const {
+		if (!compact) {
+			const auto &cell = rows[row][column];
+			size = cell ? cell->size() : 0;
+			return cell ? cell->c_str() : nullptr;
+		}
+		if (column == width) {
+			size = 4;
+			return "true";
+		}
+		ValueId id = snapshot.ids[row * width + column];
+		if (id == kNullId) {
+			return nullptr;
+		}
+		size = snapshot.Size(id);
+		return snapshot.Text(id);
+	}
 };
 
 std::vector<std::optional<std::string>> ScanRow(const View &view, std::pair<Row, std::string> &&entry) {
@@ -147,19 +167,19 @@ std::vector<std::optional<std::string>> ScanRow(const View &view, std::pair<Row,
 	return row;
 }
 
-void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optional<std::string> &text) {
+void WriteCell(duckdb_vector vector, OutType type, idx_t row, const char *text, size_t size) {
 	if (!text) {
 		duckdb_vector_ensure_validity_writable(vector);
 		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
 		return;
 	}
 	void *data = duckdb_vector_get_data(vector);
-	const char *begin = text->c_str();
+	const char *begin = text;
 	char *end = nullptr;
 	errno = 0;
 	switch (type) {
 	case OutType::Varchar:
-		duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+		duckdb_vector_assign_string_element_len(vector, row, text, size);
 		return;
 	case OutType::BigInt:
 		static_cast<int64_t *>(data)[row] = std::strtoll(begin, &end, 10);
@@ -171,13 +191,13 @@ void WriteCell(duckdb_vector vector, OutType type, idx_t row, const std::optiona
 		static_cast<double *>(data)[row] = std::strtod(begin, &end);
 		break;
 	case OutType::Boolean: {
-		std::string word = Lower(*text);
+		std::string word = Lower(std::string(text, size));
 		static_cast<bool *>(data)[row] = word == "true" || word == "t" || word == "1";
 		return;
 	}
 	}
 	if (end == begin || errno == ERANGE) {
-		throw Error("vesk_fivm_view: stored value '" + *text + "' does not fit its column");
+		throw Error("vesk_fivm_view: stored value '" + std::string(text, size) + "' does not fit its column");
 	}
 }
 
@@ -220,18 +240,30 @@ struct ViewTable {
 		auto db = LiveState(scan.db);
 		auto rows = std::make_unique<ScanRows>();
 		View view = Get(*db, scan.name);
+		if (view.columns.size() + (kChanges ? 2 : 1) != scan.types.size()) {
+			// Defined again since the statement was bound (a prepared statement run later).
+			throw Error(std::string(kName) + ": view '" + scan.name + "' has " + std::to_string(view.columns.size()) +
+			            " columns now, not the " + std::to_string(scan.types.size() - (kChanges ? 2 : 1)) +
+			            " it had when the statement was prepared; prepare it again");
+		}
 		try {
 			// The rows are copied out at once (a snapshot: a write to the view while they are read
 			// changes nothing of them); the copy, the views and DuckDB share memory_limit.
 			size_t count = db->ivm_views->RowCount(scan.name, kChanges);
-			size_t bytes = ScanBytes(count, view.columns.size());
+			size_t bytes = db->ivm_views->CopyBytes(scan.name, kChanges);
 			if (bytes > UncheckedViewBytes(scan.budget)) {
 				scan.budget.RequireBeside(bytes + db->ivm_views->Bytes(), DuckDbMemoryUse(*db, scan.nested),
 				                          std::string(kName) + " of view '" + scan.name + "' (" +
 				                              std::to_string(count) + " rows, with the views)");
 			}
-			rows->rows.reserve(count);
-			if (!kChanges) {
+			if (!kChanges && db->ivm_views->Snapshot(scan.name, rows->snapshot)) {
+				rows->compact = true;
+				rows->width = view.columns.size();
+				if (rows->snapshot.ids.size() % std::max<size_t>(rows->width, 1) != 0) {
+					throw Error(std::string(kName) + ": view '" + scan.name + "' changed while it was read");
+				}
+			} else if (!kChanges) {
+				rows->rows.reserve(count);
 				for (auto &entry : db->ivm_views->Rows(scan.name)) {
 					rows->rows.push_back(ScanRow(view, std::move(entry)));
 				}
@@ -250,10 +282,12 @@ struct ViewTable {
 	static idx_t Scan(ViewScan &scan, ScanRows &rows, Output &output) {
 		idx_t count = 0;
 		size_t cells = scan.types.size() - (kChanges ? 1 : 0);
-		while (rows.next < rows.rows.size() && count < output.Capacity()) {
-			const auto &row = rows.rows[rows.next];
+		size_t total = rows.Count();
+		while (rows.next < total && count < output.Capacity()) {
 			for (idx_t column = 0; column < cells; column++) {
-				WriteCell(output.Vector(column), scan.types[column], count, row[column]);
+				size_t size = 0;
+				const char *text = rows.Cell(rows.next, column, size);
+				WriteCell(output.Vector(column), scan.types[column], count, text, size);
 			}
 			if (kChanges) {
 				output.Data<int64_t>(cells)[count] = rows.signs[rows.next];

@@ -226,7 +226,8 @@ const std::vector<const Row *> &Relation::Lookup(size_t column, const std::strin
 // ViewStore
 
 ViewStore::ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload)
-    : view_(Lower(view_name)), view_columns_(std::move(view_columns)), payload_(payload) {
+    : view_(Lower(view_name)), view_columns_(std::move(view_columns)), payload_(payload),
+      compact_derived_(view_columns_.size()) {
 }
 
 const std::vector<Column> &ViewStore::TableColumns(const std::string &table, const ColumnSource &columns) {
@@ -288,6 +289,8 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 			if (right.table < 0) {
 				right.constant = CanonicalValue(type_of(left), right.constant);
 			}
+			left.constant_id = left.table < 0 ? pool_.Intern(left.constant) : kNullId;
+			right.constant_id = right.table < 0 ? pool_.Intern(right.constant) : kNullId;
 			plan.equalities.emplace_back(left, right);
 		}
 		if (rule.outputs.size() != view_columns_.size()) {
@@ -298,6 +301,7 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 			Bound output = bind(rule.outputs[i]);
 			if (output.table < 0) {
 				output.constant = CanonicalValue(view_columns_[i].type, output.constant);
+				output.constant_id = pool_.Intern(output.constant);
 			}
 			plan.outputs.push_back(output);
 		}
@@ -336,6 +340,155 @@ const Relation &ViewStore::RelationOf(const std::string &table) {
 	return table == view_ ? derived_ : base_[table];
 }
 
+CompactRelation &ViewStore::CompactOf(const std::string &table) {
+	if (table == view_) {
+		return compact_derived_;
+	}
+	auto found = compact_base_.find(table);
+	if (found == compact_base_.end()) {
+		// The table's columns were read for the row about to be kept.
+		found = compact_base_.emplace(table, CompactRelation(table_columns_.at(table).size())).first;
+	}
+	return found->second;
+}
+
+const CompactRelation &ViewStore::CompactRead(const std::string &table) const {
+	static const CompactRelation kEmpty;
+	if (table == view_) {
+		return compact_derived_;
+	}
+	// A table no row was propagated to holds nothing (a rule may join one without naming a column).
+	auto found = compact_base_.find(table);
+	return found == compact_base_.end() ? kEmpty : found->second;
+}
+
+std::vector<ValueId> ViewStore::Intern(const Row &row) {
+	std::vector<ValueId> ids(row.size());
+	for (size_t i = 0; i < row.size(); i++) {
+		ids[i] = row[i] ? pool_.Intern(*row[i]) : kNullId;
+	}
+	return ids;
+}
+
+bool ViewStore::Known(const Row &row, std::vector<ValueId> &ids) const {
+	ids.assign(row.size(), kNullId);
+	for (size_t i = 0; i < row.size(); i++) {
+		if (row[i]) {
+			ids[i] = pool_.Find(*row[i]);
+			if (ids[i] == ValuePool::kAbsent) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+Row ViewStore::Decode(const ValueId *ids, size_t width) const {
+	Row row(width);
+	for (size_t i = 0; i < width; i++) {
+		if (ids[i] != kNullId) {
+			row[i] = std::string(pool_.Text(ids[i]));
+		}
+	}
+	return row;
+}
+
+size_t ViewStore::RowCount() const {
+	return payload_ == Payload::None ? compact_derived_.Size() : derived_.Rows().size();
+}
+
+std::vector<Row> ViewStore::Rows() const {
+	std::vector<Row> rows;
+	if (payload_ != Payload::None) {
+		rows.assign(derived_.Rows().begin(), derived_.Rows().end());
+		return rows;
+	}
+	size_t width = view_columns_.size();
+	rows.reserve(compact_derived_.Size());
+	for (uint32_t at : OrderedRows(compact_derived_.Rows())) {
+		rows.push_back(Decode(compact_derived_.Rows().At(at), width));
+	}
+	return rows;
+}
+
+bool ViewStore::Snapshot(ViewSnapshot &snapshot) const {
+	if (payload_ != Payload::None) {
+		return false;
+	}
+	size_t width = view_columns_.size();
+	const RowSet &rows = compact_derived_.Rows();
+	{
+		std::vector<uint32_t> order = OrderedRows(rows);
+		snapshot.ids.reserve(order.size() * width);
+		for (uint32_t at : order) {
+			snapshot.ids.insert(snapshot.ids.end(), rows.At(at), rows.At(at) + width);
+		}
+	}
+	snapshot.starts.reserve(pool_.Size() + 1);
+	snapshot.starts.push_back(0);
+	for (ValueId id = 1; id <= pool_.Size(); id++) {
+		snapshot.texts.append(pool_.Text(id));
+		snapshot.texts.push_back('\0');
+		snapshot.starts.push_back(snapshot.texts.size());
+	}
+	return true;
+}
+
+size_t ViewStore::SnapshotBytes() const {
+	// The ids, the order they are sorted by and the ranks, and the pool's texts with their places.
+	return compact_derived_.Size() * (view_columns_.size() + 1) * sizeof(ValueId) + pool_.Bytes() +
+	       pool_.Size() * (sizeof(uint32_t) + sizeof(size_t));
+}
+
+std::vector<uint32_t> ViewStore::OrderedRows(const RowSet &set) const {
+	// In the order of their texts, as a tree of rows kept them.
+	std::vector<uint32_t> ranks = pool_.Ranks();
+	std::vector<uint32_t> order;
+	order.reserve(set.Size());
+	set.ForEach([&](uint32_t at, const ValueId *) { order.push_back(at); });
+	size_t width = set.Width();
+	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+		const ValueId *x = set.At(a);
+		const ValueId *y = set.At(b);
+		for (size_t i = 0; i < width; i++) {
+			if (x[i] != y[i]) {
+				return ranks[x[i]] < ranks[y[i]];
+			}
+		}
+		return false;
+	});
+	return order;
+}
+
+void ViewStore::RecordChanges() {
+	if (payload_ == Payload::None) {
+		compact_derived_.RecordChanges();
+	} else {
+		derived_.RecordChanges();
+	}
+}
+
+bool ViewStore::RecordsChanges() const {
+	return payload_ == Payload::None ? compact_derived_.RecordsChanges() : derived_.RecordsChanges();
+}
+
+size_t ViewStore::ChangeCount() const {
+	return payload_ == Payload::None ? compact_derived_.ChangeCount() : derived_.ChangeCount();
+}
+
+std::vector<std::pair<Row, int>> ViewStore::TakeChanges() {
+	if (payload_ != Payload::None) {
+		return derived_.TakeChanges();
+	}
+	size_t width = view_columns_.size();
+	std::vector<std::pair<Row, int>> changes;
+	for (auto &change : compact_derived_.TakeChanges()) {
+		changes.emplace_back(Decode(change.first.data(), width), change.second);
+	}
+	std::sort(changes.begin(), changes.end());
+	return changes;
+}
+
 size_t ViewStore::FirstBoundAtom(const Plan &plan) {
 	for (const auto &equality : plan.equalities) {
 		if (equality.first.table < 0 && equality.second.table >= 0) {
@@ -348,13 +501,15 @@ size_t ViewStore::FirstBoundAtom(const Plan &plan) {
 	return 0;
 }
 
-void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
-                         const std::function<void(Row &&)> &emit) {
+// The join of one rule, over either kind of relation: `Access` reads a bound row's value at a
+// position (its Key, or a NULL key), a constant, probes an atom's index and scans an atom's rows.
+// The fixed atom ranges over `rows` only (fixed < 0: every atom over its whole relation); `emit`
+// is handed the row bound to each atom.
+template <class Access>
+void ViewStore::Join(const Plan &plan, int fixed, const std::vector<typename Access::Ref> &rows, const Access &access,
+                     const std::function<void(const std::vector<typename Access::Ref> &)> &emit) const {
+	using Ref = typename Access::Ref;
 	size_t atoms = plan.tables.size();
-	std::vector<const Relation *> relations;
-	for (const std::string &table : plan.tables) {
-		relations.push_back(&RelationOf(table));
-	}
 	// Join order: the fixed atom first (else one a constant binds, whose rows are probed by it),
 	// then always an atom tied to one already placed.
 	std::vector<size_t> order;
@@ -381,14 +536,9 @@ void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Ro
 		place(next);
 	}
 
-	std::vector<const Row *> bound(atoms, nullptr);
-	auto value_of = [&](const Bound &operand) -> const std::optional<std::string> * {
-		static const std::optional<std::string> kNull;
-		if (operand.table < 0) {
-			return nullptr;
-		}
-		const Row &row = *bound[operand.table];
-		return operand.position < row.size() ? &row[operand.position] : &kNull;
+	std::vector<Ref> bound(atoms, Ref());
+	auto key_of = [&](const Bound &operand) {
+		return operand.table < 0 ? access.Constant(operand) : access.Value(bound[operand.table], operand.position);
 	};
 	// Whether every equality between placed atoms holds (NULL equals nothing).
 	auto holds = [&](size_t depth) {
@@ -398,14 +548,7 @@ void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Ro
 			bool ready = (a.table < 0 || bound[a.table]) && (b.table < 0 || bound[b.table]);
 			bool touches = (a.table >= 0 && static_cast<size_t>(a.table) == order[depth]) ||
 			               (b.table >= 0 && static_cast<size_t>(b.table) == order[depth]);
-			if (!ready || !touches) {
-				continue;
-			}
-			const auto *left = value_of(a);
-			const auto *right = value_of(b);
-			const std::string *l = left ? (*left ? &**left : nullptr) : &a.constant;
-			const std::string *r = right ? (*right ? &**right : nullptr) : &b.constant;
-			if (!l || !r || *l != *r) {
+			if (ready && touches && !Access::Equal(key_of(a), key_of(b))) {
 				return false;
 			}
 		}
@@ -413,25 +556,19 @@ void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Ro
 	};
 	std::function<void(size_t)> step = [&](size_t depth) {
 		if (depth == atoms) {
-			Row out;
-			out.reserve(plan.outputs.size());
-			for (const Bound &output : plan.outputs) {
-				const auto *value = value_of(output);
-				out.push_back(value ? *value : std::optional<std::string>(output.constant));
-			}
-			emit(std::move(out));
+			emit(bound);
 			return;
 		}
 		size_t atom = order[depth];
-		auto visit = [&](const Row *row) {
+		auto visit = [&](Ref row) {
 			bound[atom] = row;
 			if (holds(depth)) {
 				step(depth + 1);
 			}
-			bound[atom] = nullptr;
+			bound[atom] = Ref();
 		};
 		if (depth == 0 && fixed >= 0) {
-			for (const Row *row : rows) {
+			for (Ref row : rows) {
 				visit(row);
 			}
 			return;
@@ -444,77 +581,153 @@ void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Ro
 				if (mine.table < 0 || static_cast<size_t>(mine.table) != atom) {
 					continue;
 				}
-				const std::string *key = nullptr;
-				if (other.table < 0) {
-					key = &other.constant;
-				} else if (bound[other.table]) {
-					const auto *value = value_of(other);
-					if (!*value) {
-						return; // NULL joins nothing
-					}
-					key = &**value;
-				} else {
+				if (other.table >= 0 && !bound[other.table]) {
 					continue;
 				}
-				// The probe result may be invalidated by nothing here: relations change only
-				// between evaluations.
-				for (const Row *row : relations[atom]->Lookup(mine.position, *key)) {
-					visit(row);
+				auto key = key_of(other);
+				if (Access::IsNull(key)) {
+					return; // NULL joins nothing
 				}
+				// Relations change only between evaluations: the probe stays valid.
+				access.Probe(plan.tables[atom], mine.position, key, visit);
 				return;
 			}
 		}
-		for (const Row &row : relations[atom]->Rows()) {
-			visit(&row);
-		}
+		access.Scan(plan.tables[atom], visit);
 	};
 	step(0);
 }
 
+// Rows of texts (the weighted views): a key is the text, or null for NULL.
+struct ViewStore::TextAccess {
+	using Ref = const Row *;
+	ViewStore &store;
+	static bool IsNull(const std::string *key) {
+		return key == nullptr;
+	}
+	static bool Equal(const std::string *a, const std::string *b) {
+		return a && b && *a == *b;
+	}
+	const std::string *Constant(const Bound &bound) const {
+		return &bound.constant;
+	}
+	const std::string *Value(Ref row, size_t position) const {
+		return position < row->size() && (*row)[position] ? &*(*row)[position] : nullptr;
+	}
+	template <class F>
+	void Probe(const std::string &table, size_t position, const std::string *key, F &&visit) const {
+		for (const Row *row : store.RelationOf(table).Lookup(position, *key)) {
+			visit(row);
+		}
+	}
+	template <class F>
+	void Scan(const std::string &table, F &&visit) const {
+		for (const Row &row : store.RelationOf(table).Rows()) {
+			visit(&row);
+		}
+	}
+};
+
+// Rows of interned ids (the Boolean views): a key is the id, kNullId for NULL.
+struct ViewStore::IdAccess {
+	using Ref = const ValueId *;
+	ViewStore &store;
+	static bool IsNull(ValueId key) {
+		return key == kNullId;
+	}
+	static bool Equal(ValueId a, ValueId b) {
+		return a != kNullId && a == b;
+	}
+	ValueId Constant(const Bound &bound) const {
+		return bound.constant_id;
+	}
+	ValueId Value(Ref row, size_t position) const {
+		return row[position];
+	}
+	template <class F>
+	void Probe(const std::string &table, size_t position, ValueId key, F &&visit) const {
+		store.CompactRead(table).Lookup(position, key, visit);
+	}
+	template <class F>
+	void Scan(const std::string &table, F &&visit) const {
+		store.CompactRead(table).Rows().ForEach([&](uint32_t, const ValueId *row) { visit(row); });
+	}
+};
+
+void ViewStore::Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
+                         const std::function<void(Row &&)> &emit) {
+	TextAccess access{*this};
+	Join<TextAccess>(plan, fixed, rows, access, [&](const std::vector<const Row *> &bound) {
+		Row out;
+		out.reserve(plan.outputs.size());
+		for (const Bound &output : plan.outputs) {
+			const std::string *value = output.table < 0 ? &output.constant : access.Value(bound[output.table], output.position);
+			out.push_back(value ? std::optional<std::string>(*value) : std::nullopt);
+		}
+		emit(std::move(out));
+	});
+}
+
+void ViewStore::EvaluateIds(const Plan &plan, int fixed, const std::vector<const ValueId *> &rows,
+                            const std::function<void(const ValueId *)> &emit) {
+	IdAccess access{*this};
+	std::vector<ValueId> out(plan.outputs.size());
+	Join<IdAccess>(plan, fixed, rows, access, [&](const std::vector<const ValueId *> &bound) {
+		for (size_t i = 0; i < plan.outputs.size(); i++) {
+			const Bound &output = plan.outputs[i];
+			out[i] = output.table < 0 ? output.constant_id : bound[output.table][output.position];
+		}
+		emit(out.data());
+	});
+}
+
 size_t ViewStore::Bytes() const {
-	size_t bytes = derived_.Bytes();
+	size_t bytes = derived_.Bytes() + compact_derived_.Bytes() + pool_.Bytes();
 	for (const auto &entry : base_) {
+		bytes += entry.second.Bytes();
+	}
+	for (const auto &entry : compact_base_) {
 		bytes += entry.second.Bytes();
 	}
 	return bytes;
 }
 
-size_t ViewStore::Saturate(std::vector<Row> delta, std::vector<const Row *> *added_rows, const Budget &budget) {
+size_t ViewStore::Saturate(std::vector<ValueId> delta, std::vector<uint32_t> *added_rows, const Budget &budget) {
+	size_t width = view_columns_.size();
 	size_t added = 0;
 	while (!delta.empty()) {
-		std::vector<const Row *> fresh;
-		for (const Row &row : delta) {
-			if (derived_.Insert(row)) {
-				const Row *stored = &*derived_.Rows().find(row);
-				fresh.push_back(stored);
+		std::vector<const ValueId *> fresh;
+		for (size_t at = 0; at < delta.size(); at += width) {
+			if (compact_derived_.Insert(&delta[at])) {
+				uint32_t stored = compact_derived_.Find(&delta[at]);
+				fresh.push_back(compact_derived_.Rows().At(stored));
 				if (added_rows) {
 					added_rows->push_back(stored);
 				}
 				added++;
 			}
 		}
-		std::vector<Row>().swap(delta);
+		std::vector<ValueId>().swap(delta);
 		if (fresh.empty()) {
 			break;
 		}
-		size_t held = fresh.size() * sizeof(const Row *) * (added_rows ? 2 : 1);
+		size_t held = fresh.size() * sizeof(const ValueId *) + (added_rows ? added_rows->capacity() * sizeof(uint32_t) : 0);
 		if (budget) {
 			budget(Bytes() + held);
 		}
 		// The rows of the next round are asked for as they come: a round can derive many times what
 		// the view holds.
-		size_t pending = 0;
+		size_t rows = 0;
 		for (const Plan &plan : plans_) {
 			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
 				if (plan.tables[atom] != view_) {
 					continue;
 				}
-				Evaluate(plan, static_cast<int>(atom), fresh, [&](Row &&row) {
-					if (!derived_.Contains(row)) {
-						pending += RowBytes(row);
-						delta.push_back(std::move(row));
-						if (budget && delta.size() % kRowsBetweenChecks == 0) {
-							budget(Bytes() + held + pending + delta.capacity() * sizeof(Row));
+				EvaluateIds(plan, static_cast<int>(atom), fresh, [&](const ValueId *row) {
+					if (!compact_derived_.Contains(row)) {
+						delta.insert(delta.end(), row, row + width);
+						if (budget && ++rows % kRowsBetweenChecks == 0) {
+							budget(Bytes() + held + delta.capacity() * sizeof(ValueId));
 						}
 					}
 				});
@@ -533,84 +746,95 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 		throw ViewError("rows of view '" + view_ + "' are derived; propagate rows of the tables it reads");
 	}
 	CheckReads(table);
-	Relation &base = base_[table];
+	CompactRelation &base = CompactOf(table);
+	size_t width = view_columns_.size();
 	if (op > 0) {
-		if (!base.Insert(row)) {
+		std::vector<ValueId> ids = Intern(row);
+		if (!base.Insert(ids.data())) {
 			return 0;
 		}
-		const Row *stored = &*base.Rows().find(row);
-		std::vector<Row> delta;
-		for (const Plan &plan : plans_) {
-			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
-				if (plan.tables[atom] != table) {
-					continue;
-				}
-				Evaluate(plan, static_cast<int>(atom), {stored}, [&](Row &&out) {
-					if (!derived_.Contains(out)) {
-						delta.push_back(std::move(out));
-					}
-				});
-			}
-		}
-		// Past the budget the insert is undone: the copy and the view stay as they were.
-		std::vector<const Row *> added;
+		const ValueId *stored = base.Rows().At(base.Find(ids.data()));
+		// Past the budget (or on any failure) the insert is undone: the copy and the view stay as
+		// they were.
+		std::vector<uint32_t> added;
 		try {
+			std::vector<ValueId> delta;
+			for (const Plan &plan : plans_) {
+				for (size_t atom = 0; atom < plan.tables.size(); atom++) {
+					if (plan.tables[atom] != table) {
+						continue;
+					}
+					EvaluateIds(plan, static_cast<int>(atom), {stored}, [&](const ValueId *out) {
+						if (!compact_derived_.Contains(out)) {
+							delta.insert(delta.end(), out, out + width);
+						}
+					});
+				}
+			}
 			return Saturate(std::move(delta), &added, budget);
 		} catch (...) {
 			// Erased in place (no copy): undoing needs no memory, even once memory ran out.
-			for (const Row *out : added) {
-				derived_.Erase(*out);
+			for (uint32_t out : added) {
+				compact_derived_.EraseAt(out);
 			}
-			base.Erase(row);
+			base.Erase(ids.data());
 			throw;
 		}
 	}
-	auto present = base.Rows().find(row);
-	if (present == base.Rows().end()) {
+	std::vector<ValueId> ids;
+	if (!Known(row, ids)) {
+		return 0; // a value the view never held: the row is not there
+	}
+	uint32_t present = base.Find(ids.data());
+	if (present == RowSet::kNone) {
 		return 0;
 	}
 	// Delete and rederive. First every view row with a derivation through the deleted row,
 	// found on the state before the delete (cycles included: a row is taken once).
-	std::set<Row> removed;
-	std::vector<Row> delta;
-	auto collect = [&](Row &&out) {
-		if (derived_.Contains(out) && !removed.count(out)) {
-			removed.insert(out);
-			delta.push_back(std::move(out));
+	const RowSet &held = compact_derived_.Rows();
+	std::vector<bool> marked(held.Extent(), false);
+	std::vector<uint32_t> removed;
+	std::vector<const ValueId *> wave;
+	auto collect = [&](const ValueId *out) {
+		uint32_t at = compact_derived_.Find(out);
+		if (at != RowSet::kNone && !marked[at]) {
+			marked[at] = true;
+			removed.push_back(at);
+			wave.push_back(held.At(at));
 		}
 	};
 	for (const Plan &plan : plans_) {
 		for (size_t atom = 0; atom < plan.tables.size(); atom++) {
 			if (plan.tables[atom] == table) {
-				Evaluate(plan, static_cast<int>(atom), {&*present}, collect);
+				EvaluateIds(plan, static_cast<int>(atom), {base.Rows().At(present)}, collect);
 			}
 		}
 	}
-	while (!delta.empty()) {
-		std::vector<Row> wave;
-		wave.swap(delta);
-		std::vector<const Row *> rows;
-		for (const Row &out : wave) {
-			rows.push_back(&*derived_.Rows().find(out));
-		}
+	while (!wave.empty()) {
+		std::vector<const ValueId *> rows;
+		rows.swap(wave);
 		for (const Plan &plan : plans_) {
 			for (size_t atom = 0; atom < plan.tables.size(); atom++) {
 				if (plan.tables[atom] == view_) {
-					Evaluate(plan, static_cast<int>(atom), rows, collect);
+					EvaluateIds(plan, static_cast<int>(atom), rows, collect);
 				}
 			}
 		}
 	}
-	base.Erase(row);
-	for (const Row &out : removed) {
-		derived_.Erase(out);
+	std::vector<bool>().swap(marked);
+	base.EraseAt(present);
+	std::vector<ValueId> taken;
+	taken.reserve(removed.size() * width);
+	for (uint32_t at : removed) {
+		taken.insert(taken.end(), held.At(at), held.At(at) + width);
+		compact_derived_.EraseAt(at);
 	}
 	// Then what is still derivable in one step from what is left comes back, with what follows.
-	std::vector<Row> back;
-	for (const Row &out : removed) {
+	std::vector<ValueId> back;
+	for (size_t at = 0; at < taken.size(); at += width) {
 		for (const Plan &plan : plans_) {
-			if (Derivable(plan, out)) {
-				back.push_back(out);
+			if (Derivable(plan, &taken[at])) {
+				back.insert(back.end(), &taken[at], &taken[at] + width);
 				break;
 			}
 		}
@@ -1131,26 +1355,30 @@ void ViewStore::RecomputeWeighted(const Budget &budget, size_t held) {
 	                " rounds: its payloads keep changing around a cycle");
 }
 
-bool ViewStore::Derivable(const Plan &plan, const Row &out) {
-	// The rule with its outputs fixed to the row's values.
+bool ViewStore::Derivable(const Plan &plan, const ValueId *out) {
+	// The rule with its outputs fixed to the row's values; a NULL output binds nothing and is
+	// matched on the rows derived.
 	Plan bound = plan;
 	for (size_t i = 0; i < plan.outputs.size(); i++) {
 		const Bound &output = plan.outputs[i];
 		if (output.table < 0) {
-			if (!out[i] || *out[i] != output.constant) {
+			if (out[i] != output.constant_id) {
 				return false;
 			}
 			continue;
 		}
-		if (!out[i]) {
-			return false; // a NULL output is rederived only by a full recomputation
+		if (out[i] == kNullId) {
+			continue;
 		}
 		Bound constant;
-		constant.constant = *out[i];
+		constant.constant_id = out[i];
 		bound.equalities.emplace(bound.equalities.begin(), output, constant);
 	}
+	size_t width = plan.outputs.size();
 	bool found = false;
-	Evaluate(bound, -1, {}, [&](Row &&result) { found = found || result == out; });
+	EvaluateIds(bound, -1, {}, [&](const ValueId *result) {
+		found = found || std::equal(result, result + width, out);
+	});
 	return found;
 }
 

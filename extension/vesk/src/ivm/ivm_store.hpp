@@ -7,6 +7,7 @@
 // Pure C++: no DuckDB API here.
 #pragma once
 
+#include "ivm/ivm_compact.hpp"
 #include "ivm/ivm_rule.hpp"
 
 #include <functional>
@@ -98,31 +99,30 @@ public:
 	size_t ApplyWeighted(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
 	                     const std::optional<std::string> &weight, const ColumnSource &columns,
 	                     const Budget &budget = Budget());
-	// The view's rows; a weighted view's rows end with the payload's text.
-	const Relation &Derived() const {
-		return derived_;
-	}
+	// The view's rows, in the order of their values; a weighted view's rows end with the payload's text.
+	std::vector<Row> Rows() const;
+	size_t RowCount() const;
+	// A Boolean view's rows as `Rows` orders them, as ids (RowCount() rows of the view's width) into
+	// `texts` (id i is texts[i - 1], 0 NULL); false for a weighted view.
+	bool Snapshot(ViewSnapshot &snapshot) const;
+	// About what Snapshot's copy takes while it is made and read.
+	size_t SnapshotBytes() const;
 	// What a reader that keeps its own copy of the view needs to stay in step (see Relation).
-	void RecordChanges() {
-		derived_.RecordChanges();
-	}
-	bool RecordsChanges() const {
-		return derived_.RecordsChanges();
-	}
-	std::vector<std::pair<Row, int>> TakeChanges() {
-		return derived_.TakeChanges();
-	}
+	void RecordChanges();
+	bool RecordsChanges() const;
+	std::vector<std::pair<Row, int>> TakeChanges();
 	// How many rows the notes hold.
-	size_t ChangeCount() const {
-		return derived_.ChangeCount();
-	}
+	size_t ChangeCount() const;
 
 private:
 	struct Bound {
 		int table = -1;
 		size_t position = 0;
 		std::string constant;
+		ValueId constant_id = kNullId; // the constant in the view's pool (Boolean views)
 	};
+	struct TextAccess;
+	struct IdAccess;
 	struct Plan {
 		std::vector<std::string> tables; // per atom, lower-cased
 		std::vector<std::pair<Bound, Bound>> equalities;
@@ -132,18 +132,33 @@ private:
 	void Compile(const std::vector<std::string> &rules, const ColumnSource &columns);
 	const std::vector<Column> &TableColumns(const std::string &table, const ColumnSource &columns);
 	const Relation &RelationOf(const std::string &table);
+	CompactRelation &CompactOf(const std::string &table);
+	const CompactRelation &CompactRead(const std::string &table) const;
+	// The row's values as ids, each interned.
+	std::vector<ValueId> Intern(const Row &row);
+	// The row's values as ids; false when the pool lacks one (so no relation holds the row).
+	bool Known(const Row &row, std::vector<ValueId> &ids) const;
+	Row Decode(const ValueId *ids, size_t width) const;
+	// The rows of `set`, ordered by their values' texts.
+	std::vector<uint32_t> OrderedRows(const RowSet &set) const;
+	template <class Access>
+	void Join(const Plan &plan, int fixed, const std::vector<typename Access::Ref> &rows, const Access &access,
+	          const std::function<void(const std::vector<typename Access::Ref> &)> &emit) const;
 	// Evaluates `plan` with atom `fixed` ranging over `rows` only (fixed < 0: every atom over its
-	// whole relation); each result row is handed to `emit`.
+	// whole relation); each result row is handed to `emit`. Rows of texts (weighted views) and of
+	// ids (Boolean views).
 	void Evaluate(const Plan &plan, int fixed, const std::vector<const Row *> &rows,
 	              const std::function<void(Row &&)> &emit);
+	void EvaluateIds(const Plan &plan, int fixed, const std::vector<const ValueId *> &rows,
+	                 const std::function<void(const ValueId *)> &emit);
 	// The atom a whole evaluation starts from: one an equality binds to a constant, else the first.
 	static size_t FirstBoundAtom(const Plan &plan);
 	// Whether `plan` derives `out` from the rows there are now.
-	bool Derivable(const Plan &plan, const Row &out);
-	// Adds `delta` (rows not yet derived) and what follows from them; returns how many were added.
-	// Each row added is noted in `added` when given; `budget` is asked after each round and every
-	// few thousand rows a round derives.
-	size_t Saturate(std::vector<Row> delta, std::vector<const Row *> *added = nullptr,
+	bool Derivable(const Plan &plan, const ValueId *out);
+	// Adds `delta` (rows of the view's width, not yet derived) and what follows from them; returns
+	// how many were added. Each row added is noted in `added` when given; `budget` is asked after
+	// each round and every few thousand rows a round derives.
+	size_t Saturate(std::vector<ValueId> delta, std::vector<uint32_t> *added = nullptr,
 	                const Budget &budget = Budget());
 
 	// Evaluates a weighted view from its seeds and copies; throws ViewError, the rows kept as
@@ -195,8 +210,12 @@ private:
 	// Per base table, the positions of the columns some rule reads; a copy keeps only those
 	// (the others read as NULL), so a write to a column no rule reads changes nothing.
 	std::map<std::string, std::set<size_t>> read_positions_;
+	// Weighted views keep rows of texts; Boolean views rows of ids in the pool's values.
 	std::map<std::string, Relation> base_;
 	Relation derived_;
+	ValuePool pool_;
+	std::map<std::string, CompactRelation> compact_base_;
+	CompactRelation compact_derived_;
 };
 
 } // namespace ivm

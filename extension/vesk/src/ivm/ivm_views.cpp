@@ -353,9 +353,10 @@ std::vector<std::pair<Row, std::string>> ViewRegistry::Rows(const std::string &n
 		throw ViewError("no incremental view named '" + name + "'");
 	}
 	std::vector<std::pair<Row, std::string>> rows;
-	rows.reserve(view->store->Derived().Rows().size());
-	for (const Row &row : view->store->Derived().Rows()) {
-		rows.push_back(WithPayload(*view, row));
+	std::vector<Row> held = view->store->Rows();
+	rows.reserve(held.size());
+	for (Row &row : held) {
+		rows.push_back(WithPayload(*view, std::move(row)));
 	}
 	return rows;
 }
@@ -392,7 +393,32 @@ size_t ViewRegistry::RowCount(const std::string &name, bool changes) const {
 	if (!view) {
 		throw ViewError("no incremental view named '" + name + "'");
 	}
-	return changes ? view->store->ChangeCount() : view->store->Derived().Rows().size();
+	return changes ? view->store->ChangeCount() : view->store->RowCount();
+}
+
+bool ViewRegistry::Snapshot(const std::string &name, ViewSnapshot &snapshot) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = const_cast<ViewRegistry *>(this)->Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	return view->store->Snapshot(snapshot);
+}
+
+size_t ViewRegistry::CopyBytes(const std::string &name, bool changes) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = const_cast<ViewRegistry *>(this)->Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	if (!changes && view->semiring == Semiring::Boolean) {
+		return view->store->SnapshotBytes();
+	}
+	// Rows of texts: the rows' vectors, their values and their slots, long values aside.
+	size_t rows = changes ? view->store->ChangeCount() : view->store->RowCount();
+	size_t width = view->columns.size();
+	return rows * (2 * sizeof(std::vector<std::optional<std::string>>) + (width + 1) * sizeof(std::optional<std::string>) +
+	               sizeof(int64_t) + 16);
 }
 
 size_t ViewRegistry::Bytes() const {

@@ -99,8 +99,12 @@ public:
 	size_t Propagate(const std::string &name, const std::string &table, int op, const Row &row,
 	                 const std::optional<std::string> &weight, const ViewStore::ColumnSource &columns,
 	                 const Budget &budget = Budget());
+	// A Boolean view's rows as ids into their texts (see ViewStore::Snapshot); false for a weighted view.
+	bool Snapshot(const std::string &name, ViewSnapshot &snapshot) const;
 	// How many rows the view holds, or how many changes it has noted.
 	size_t RowCount(const std::string &name, bool changes) const;
+	// About what a reader's copy of the view's rows (or of its changes) takes.
+	size_t CopyBytes(const std::string &name, bool changes) const;
 	// About how many bytes every view holds.
 	size_t Bytes() const;
 	// Empties the view: its copies, seeds and rows; its definition stays. Throws ViewError when
