@@ -122,6 +122,12 @@ _UNREPORTED_LOCK = threading.Lock()
 _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
 # A filter that reports the database's marked writes to the engine and keeps the row.
 _REPORTING_FILTER = " WHERE vesk_note_writes()"
+# The library's own statements that are one SELECT of engine calls with no FROM or WHERE: a report
+# owed before one of them goes into it as its filter, which DuckDB runs before the calls.
+_REPORT_FOLDING_STATEMENTS = frozenset({
+    "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])",
+    "SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
+})
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
 # DuckDB's numbers of a write read back with its rows (no engine function: the write must not fail
@@ -750,19 +756,27 @@ class ConnectionProxy:
         with _UNREPORTED_LOCK:
             _UNREPORTED_DATABASES.add(number)
 
-    def _report_writes(self, text: str | None = None) -> None:
+    def _report_writes(self, text: str | None = None, fold: bool = False) -> str | None:
         """Report the database's marked writes to the engine before a statement that may read them.
 
         A row write or a transaction statement is let through unreported: it
-        marks the database again.
+        marks the database again. With `fold`, a statement of
+        `_REPORT_FOLDING_STATEMENTS` takes the report as its filter instead of
+        a statement of its own, unless queued registrations go first (they are
+        to follow the report): the text to run is returned (None otherwise),
+        and the caller marks the database again when it fails.
         """
         number = self.__dict__.get("_engine_database")
         if number is None or number not in _UNREPORTED_DATABASES:
-            return
+            return None
+        if fold and text in _REPORT_FOLDING_STATEMENTS and not self._registrations_pending():
+            with _UNREPORTED_LOCK:
+                _UNREPORTED_DATABASES.discard(number)
+            return text + _REPORTING_FILTER
         if text:
             types = statement_types(self._con, text)
             if types and all(t in _WRITE_TYPE_NAMES or t == _TRANSACTION_TYPE_NAME for t in types):
-                return
+                return None
         with _UNREPORTED_LOCK:
             _UNREPORTED_DATABASES.discard(number)
         try:
@@ -773,6 +787,7 @@ class ConnectionProxy:
         else:
             # The library's own statement: it takes a transaction number and changes no data.
             self._ledger.count_read()
+        return None
 
     def _wrap_commit(self, attr: Any) -> Any:
         def commit(*args: Any, **kwargs: Any) -> Any:
@@ -916,57 +931,69 @@ class ConnectionProxy:
             model = own.get("_model")
 
             self._settle_rules(model)
-            self._report_writes(str(query))
-
-            if not catalog_neutral and not _is_schema_only_ddl(str(query)):
-                self._flush_pending_registrations()
-
-            if not args and not kwargs:
-                parts = self._extract_statement_texts(str(query))
-                if parts and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
-                    last = None
-                    for part in parts:
-                        if catalog_neutral:
-                            own["_suppress_registration_flush"] = True
-                        last = self.execute(part)
-                    return last
-
+            folded = self._report_writes(str(query), fold=True)
+            if folded is None:
+                return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)
             try:
-                fivm_returning = self._fivm_returning_target(str(query))
-            except Exception:
+                return self._execute_reported(folded, args, kwargs, own, catalog_neutral, model)
+            except BaseException:
+                # The report may not have run: the next statement that reads sends it.
+                self._mark_unreported()
+                raise
+
+    def _execute_reported(self, query: Any, args: tuple, kwargs: dict, own: dict, catalog_neutral: bool,
+                          model: Any) -> Any:
+        """``execute`` once the rules are settled and the engine has heard of the writes (or hears of
+        them in `query` itself); the caller holds the statement lock."""
+        if not catalog_neutral and not _is_schema_only_ddl(str(query)):
+            self._flush_pending_registrations()
+
+        if not args and not kwargs:
+            parts = self._extract_statement_texts(str(query))
+            if parts and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
+                last = None
+                for part in parts:
+                    if catalog_neutral:
+                        own["_suppress_registration_flush"] = True
+                    last = self.execute(part)
+                return last
+
+        try:
+            fivm_returning = self._fivm_returning_target(str(query))
+        except Exception:
+            fivm_returning = None
+        fivm_old_rows: list = []
+        if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
+            stmt = _strip_leading_ctes(str(query).rstrip().rstrip(";"))
+            old = self._fivm_rows_matching_update(
+                stmt, fivm_returning[0], args, fivm_returning[3], fivm_returning[4]
+            )
+            if old is None:
                 fivm_returning = None
-            fivm_old_rows: list = []
-            if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
-                stmt = _strip_leading_ctes(str(query).rstrip().rstrip(";"))
-                old = self._fivm_rows_matching_update(
-                    stmt, fivm_returning[0], args, fivm_returning[3], fivm_returning[4]
-                )
-                if old is None:
-                    fivm_returning = None
-                    fivm_old_rows = []
-                else:
-                    fivm_old_rows = old
+                fivm_old_rows = []
+            else:
+                fivm_old_rows = old
 
-            intercepted = fivm_returning is not None and bool(fivm_returning[2])
-            # A text of SELECT statements alone changes nothing: it is one more read of the
-            # connection, and the checks that passed still stand after it.
-            # The text as the bookkeeping after the statement reads it: one parse serves both.
-            types = statement_types(self._con, str(query).strip())
-            selects = len(types) if types and all(t == "SELECT" for t in types) else 0
-            tally = self._write_tally(model, types) if intercepted else None
-            # Counted when this method returns, after the statement and what follows it.
-            try:
-                result = self._execute_counted(query, args, kwargs, model, fivm_returning,
-                                               intercepted, fivm_old_rows)
-                if selects:
-                    self._ledger.count_selects(selects)
-                return result
-            finally:
-                if not selects:
-                    self._note_change()
-                if tally is not None:
-                    own.pop("_write_tally", None)
-                    self._carry_checks(model, tally)
+        intercepted = fivm_returning is not None and bool(fivm_returning[2])
+        # A text of SELECT statements alone changes nothing: it is one more read of the
+        # connection, and the checks that passed still stand after it.
+        # The text as the bookkeeping after the statement reads it: one parse serves both.
+        types = statement_types(self._con, str(query).strip())
+        selects = len(types) if types and all(t == "SELECT" for t in types) else 0
+        tally = self._write_tally(model, types) if intercepted else None
+        # Counted when this method returns, after the statement and what follows it.
+        try:
+            result = self._execute_counted(query, args, kwargs, model, fivm_returning,
+                                           intercepted, fivm_old_rows)
+            if selects:
+                self._ledger.count_selects(selects)
+            return result
+        finally:
+            if not selects:
+                self._note_change()
+            if tally is not None:
+                own.pop("_write_tally", None)
+                self._carry_checks(model, tally)
 
     def _write_tally(self, model: Any, types: Any) -> Any:
         """A `WriteTally` for a plain row write whose rows the views read back, kept on the proxy
@@ -1191,6 +1218,15 @@ class ConnectionProxy:
         with self._lock:
             self.__dict__["_suppress_registration_flush"] = True
             return self.execute(query, *args, **kwargs)
+
+    def _registrations_pending(self) -> bool:
+        """Whether the model holds registrations that the next statement would send first."""
+        model = self.__dict__.get("_model")
+        try:
+            batch = object.__getattribute__(model, "__dict__").get("_pending_catalog_batch")
+        except AttributeError:
+            return False
+        return batch is not None and len(batch) > 0
 
     def _flush_pending_registrations(self) -> None:
         """Send the model's queued registrations through this proxy."""

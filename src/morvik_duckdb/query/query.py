@@ -82,26 +82,21 @@ class QueryColumnReference(BaseExpression):
         return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"
 
 
-def _asserted_key_compile_count(model):
-    """The engine's count of compiles that rested on an assumed foreign key, or None."""
-    from ..compiler.main import _asserted_key_compile_count as count
-
-    return count(model)
-
-
 # The flags of a table-name road entry when the query does not carry them.
 _ENTRY_FLAG_DEFAULTS = {"is_contradiction": lambda: False, "_graph_ctes": dict, "is_unsolvable": lambda: False}
 
 
-def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
-    """Record the table-name road's statement under the key, unless the plan rested on data.
+def _plan_cache_entry(query, cache_key, sql):
+    """Record the table-name road's statement under the key; returns the entry.
 
-    Returns the entry; one that rested on an asserted key is stored nowhere.
+    The engine compiles a `vesk_query_` table in a replacement scan, which never drops a join on an
+    asserted key (it has no client context to read the session's settings from), so the plan rests
+    on the query and the schema alone.
     """
     from ..compiler.main import close_plan_bracket, query_flags
 
     flags = query_flags(query, _ENTRY_FLAG_DEFAULTS)
-    entry = close_plan_bracket(query.model, cache_key, "sql", sql, flags, rested_on_asserted_key)
+    entry = close_plan_bracket(query.model, cache_key, "sql", sql, flags, False)
     if entry is None:
         entry = {"sql": sql}
         entry.update(flags)
@@ -751,9 +746,8 @@ class Query:
             rests_on = entry.get("identities")
         else:
             statement = self._compile_table_name_statement()
-            count_before = _asserted_key_compile_count(model)
             df = self._frame_of(statement)
-            rests_on = self._after_compile(key, statement, count_before)
+            rests_on = self._after_compile(key, statement)
         if known_key is None:
             _note_plain_road(self, key)
         check_after_read = getattr(model, "_check_after_read", None)
@@ -783,20 +777,20 @@ class Query:
             ast = serialize_query(clone)
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
 
-    def _after_compile(self, key, statement, count_before):
+    def _after_compile(self, key, statement):
         """Contradiction probe and plan-cache entry of a run that compiled its statement; returns
         the names of the concepts whose checked identity the compiled plan rests on.
 
-        The engine compiles the table name while the statement runs, so the
-        asserted-key count is read right before and right after it.
+        The engine compiled the table name while the statement ran; one statement reads what that
+        compile found. No asserted-key count is read around it: the scan's compile never drops a
+        join on an asserted key (`_plan_cache_entry`).
         """
-        from ..compiler.main import last_compile_outcome, rested_on_asserted_key
+        from ..compiler.main import last_compile_outcome
 
         contradiction, identities = last_compile_outcome(self.model.con)
         if contradiction:
             self.is_contradiction = True
-        count_after = _asserted_key_compile_count(self.model)
-        entry = _plan_cache_entry(self, key, statement, rested_on_asserted_key(count_before, count_after))
+        entry = _plan_cache_entry(self, key, statement)
         entry["identities"] = identities
         return identities
 

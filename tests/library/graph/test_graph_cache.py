@@ -258,6 +258,47 @@ def test_more_graphs_than_are_kept_stay_right_in_rotation(graph):
             assert dict(rows(graphs[shape].degree().to_df())) == expected(*shape), shape
 
 
+class _Recording:
+    """The model's raw connection, recording every statement text and failing the ones `fail` picks."""
+
+    def __init__(self, con, fail=None):
+        self._con, self.fail, self.texts = con, fail, []
+
+    def execute(self, sql, *args, **kwargs):
+        self.texts.append(str(sql))
+        if self.fail is not None and self.fail(str(sql)):
+            self.fail = None
+            raise RuntimeError("refused by the test")
+        return self._con.execute(sql, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
+@pytest.mark.parametrize("registration_fails", [False, True], ids=["registered", "registration failed"])
+def test_a_write_reported_inside_the_next_catalog_registration_is_seen(graph, registration_fails):
+    """A declaration and then a write make the catalog registration the next statement: the
+    write's report rides in it as its filter. When that statement fails, the next one reports."""
+    model, g = graph
+    check(model, g)
+    check(model, g)
+    model.Concept("Late", identify_by={"id": md.Integer})
+    raw = model.con._con
+    recording = _Recording(raw, (lambda sql: "WHERE vesk_note_writes()" in sql) if registration_fails else None)
+    model.con._con = recording
+    try:
+        sql_edge(model, g)
+        got = engine_results(g)
+    except RuntimeError:
+        assert registration_fails
+        got = engine_results(g)
+    finally:
+        model.con._con = raw
+    folded = [t for t in recording.texts if t.startswith("SELECT vesk_register_catalog(") and "vesk_note_writes()" in t]
+    assert folded, "the registration must carry the report for this case to mean anything"
+    assert got == expected_results(model)
+
+
 def test_writes_of_another_model_on_the_same_database_are_seen(tmp_path):
     # Each model's connection reports its own writes; the kept graph is the database's.
     path = str(tmp_path / "shared.duckdb")

@@ -215,3 +215,23 @@ def test_key_duckdb_enforces_drops_the_join_without_reading_the_data(tmp_path):
             m.con.execute("INSERT INTO orders VALUES (12, 2, 7)")
     finally:
         m.close()
+
+
+def test_the_table_name_road_never_rests_on_the_key(tmp_path):
+    """`to_df()` compiles in DuckDB's replacement scan, which keeps the join: its plan is cached
+    without an asserted-key count read around it, and it drops an orphan written after the cache."""
+    m, Order = _shop(str(tmp_path / "shop.db"))
+    try:
+        o = Order.ref()
+        query = m.where(o.amount > 0).select(o.oid, o.customer.cid)
+        for write in (None, _WRITES["orphan order"], _WRITES["customer deleted"]):
+            if write is not None:
+                m.con.execute(write)
+            before = _asserted(m)
+            rows = sorted(map(tuple, query.to_df().values.tolist()))
+            assert _asserted(m) == before
+            assert rows == sorted(m.con.execute(_ROWS_SQL).fetchall())
+        # The parameterised road over the same data still drops the join where the key holds.
+        assert _answers(m, Order) == _oracle(m)
+    finally:
+        m.close()

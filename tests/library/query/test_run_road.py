@@ -83,15 +83,14 @@ def test_statement_quotes_the_ast_as_one_identifier(model):
     assert name.startswith('"vesk_query_') and name.endswith('"') and 'say ""hi""' in name
 
 
-def test_a_compile_that_rested_on_an_assumed_key_is_not_cached(model):
-    """The engine compiles the table name while the statement runs: the bracket must see it."""
+def test_the_table_name_road_reads_no_asserted_key_count(model):
+    """The scan's compile never drops a join on an asserted key: the road reads the compile's flags
+    in one statement after the query and caches the plan, whatever the counter says."""
     model.con.count_step = 1
     q = _query(model)
     q.to_df()
-    assert len(model._plan_cache) == 0
-    model.con.count_step = 0
-    q.to_df()
-    assert len(model._plan_cache) == 1
+    assert model.con.sent("vesk_asserted_key_compile_count") == []
+    assert len(model.con.sent("vesk_last_compile_was_contradiction")) == 1
     (entry,) = model._plan_cache.values()
     assert entry["sql"] == model.con.sent("vesk_query_")[0]
 
@@ -271,16 +270,11 @@ def test_grouped_or_non_primitive_aggregates_are_refused(model, with_union):
             q.to_df()
 
 
-@pytest.mark.parametrize("step, kept", [(0, True), (1, False)])
-def test_table_name_entry_shares_the_compile_roads_half(model, step, kept):
+def test_table_name_entry_shares_the_compile_roads_half(model):
     q = _query(model)
     key = None
     q.to_df()
     (key,) = model._plan_cache.keys()
     model._plan_cache[key] = {"compiled_sql": "SELECT 9"}
-    model.con.count_step = step
     q.to_df()  # an entry without "sql" is a miss
-    if kept:
-        assert model._plan_cache[key]["compiled_sql"] == "SELECT 9" and "sql" in model._plan_cache[key]
-    else:
-        assert key not in model._plan_cache
+    assert model._plan_cache[key]["compiled_sql"] == "SELECT 9" and "sql" in model._plan_cache[key]
