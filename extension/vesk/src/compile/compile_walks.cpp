@@ -97,6 +97,36 @@ public:
 
 	// SELECT s, d: the (source, target) identities of the links of a relationship.
 	std::string EdgeSql(const std::string &concept_name, const std::string &relationship) const {
+		auto owned = Owner(concept_name, relationship);
+		return EdgeSqlOf(owned.first, relationship, owned.second);
+	}
+
+	// The concept that the links of a relationship lead to.
+	std::string Target(const std::string &concept_name, const std::string &relationship) const {
+		return Owner(concept_name, relationship).second.target;
+	}
+
+	// The concept at the top of a concept's parents: the entities of one hierarchy share their
+	// identities, those of two unrelated concepts may hold equal values and still differ.
+	std::string IdentityRoot(const std::string &name) const {
+		std::string current = name;
+		std::set<std::string> seen;
+		while (seen.insert(current).second) {
+			auto info = catalog_.FindConcept(current);
+			if (!info || info->parents.empty()) {
+				break;
+			}
+			current = info->parents.back();
+		}
+		return current;
+	}
+
+private:
+	const CompileCatalog &catalog_;
+
+	// The concept (the one named, or one of its parents) that declares the relationship, with it.
+	std::pair<std::string, RelationshipInfo> Owner(const std::string &concept_name,
+	                                               const std::string &relationship) const {
 		std::deque<std::string> queue {concept_name};
 		std::set<std::string> seen;
 		while (!queue.empty()) {
@@ -105,9 +135,8 @@ public:
 			if (!seen.insert(name).second) {
 				continue;
 			}
-			auto info = catalog_.FindRelationship(name, relationship);
-			if (info) {
-				return EdgeSqlOf(name, relationship, *info);
+			if (auto info = catalog_.FindRelationship(name, relationship)) {
+				return {name, *info};
 			}
 			if (auto c = catalog_.FindConcept(name)) {
 				for (auto &parent : c->parents) {
@@ -118,9 +147,6 @@ public:
 		throw CompileError("vesk: concept " + QuoteString(concept_name) + " has no relationship " +
 		                   QuoteString(relationship) + " for a path to walk");
 	}
-
-private:
-	const CompileCatalog &catalog_;
 
 	static std::string BridgeEnd(const std::string &column, bool qualified) {
 		if (!qualified) {
@@ -290,29 +316,98 @@ std::string StringList(const std::vector<std::string> &items) {
 	return "CAST([" + JoinStrings(quoted, ", ") + "] AS VARCHAR[])";
 }
 
+// The identity spaces of a walk: one per root concept that its relationships lead from or to.
+struct NodeKinds {
+	std::vector<std::string> roots;
+
+	size_t Of(const std::string &root) {
+		size_t i = std::find(roots.begin(), roots.end(), root) - roots.begin();
+		if (i == roots.size()) {
+			roots.push_back(root);
+		}
+		return i;
+	}
+};
+
+// A node value made distinct per identity space: "<kind>:" and the value's text.
+std::string Tagged(size_t kind, const std::string &value) {
+	return "(" + QuoteString(std::to_string(kind) + ":") + " || CAST(" + value + " AS VARCHAR))";
+}
+
 // The SQL of the walk's rows. The edges go to the walk as lists of their raw end values (the walk
 // numbers the nodes itself and returns node values of their own type). Empty members of the edges'
 // UNION ALL (the ends swapped, the start rows) give both ends and the starts one common type.
+//
+// When the relationships lead between concepts of different identity spaces (a person and a city
+// may both have the identity 3), the walk takes each value tagged with its space instead, so that
+// a city is never taken for the person of the same value, and the values are read back untagged
+// through a map of the tagged texts after the walk.
 std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
+	NodeKinds kinds;
+	struct Ends {
+		std::string sql;
+		size_t source_kind;
+		size_t target_kind;
+	};
+	std::vector<Ends> rels;
+	// A literal start names a node of the concepts that the pattern's first hops leave from (of
+	// every concept the pattern's relationships leave from, when no hop can come first).
+	paths::Automaton automaton = paths::CompilePattern(spec.pattern, spec.labels);
+	std::vector<size_t> start_kinds, source_kinds;
+	for (auto &rel : spec.relationships) {
+		std::string target = catalog.Target(rel.concept_name, rel.relationship);
+		size_t source_kind = kinds.Of(catalog.IdentityRoot(rel.concept_name));
+		size_t target_kind = kinds.Of(catalog.IdentityRoot(target.empty() ? rel.concept_name : target));
+		rels.push_back({catalog.EdgeSql(rel.concept_name, rel.relationship), source_kind, target_kind});
+		int label = static_cast<int>(std::find(spec.labels.begin(), spec.labels.end(), rel.label) - spec.labels.begin());
+		int next = automaton.Next(automaton.start, label);
+		bool first = next >= 0 && automaton.live[next];
+		for (auto *list : {&source_kinds, first ? &start_kinds : nullptr}) {
+			if (list && std::find(list->begin(), list->end(), source_kind) == list->end()) {
+				list->push_back(source_kind);
+			}
+		}
+	}
+	if (start_kinds.empty()) {
+		start_kinds = source_kinds;
+	}
+	size_t start_concept_kind = spec.start_concept.empty() ? 0 : kinds.Of(catalog.IdentityRoot(spec.start_concept));
+	bool tagged = kinds.roots.size() > 1;
+	// Columns of the edge rows: s, d, l, and when tagged the untagged values os, od.
+	auto edge_row = [&](const std::string &s, const std::string &d, const std::string &l, size_t sk, size_t dk) {
+		if (!tagged) {
+			return "SELECT " + s + ", " + d + ", " + l;
+		}
+		return "SELECT " + Tagged(sk, s) + ", " + Tagged(dk, d) + ", " + l + ", " + s + ", " + d;
+	};
 	std::vector<std::string> edges;
 	std::vector<std::string> widen;
-	for (auto &rel : spec.relationships) {
+	for (size_t i = 0; i < rels.size(); i++) {
+		auto &rel = spec.relationships[i];
 		size_t label = std::find(spec.labels.begin(), spec.labels.end(), rel.label) - spec.labels.begin();
-		std::string rel_sql = catalog.EdgeSql(rel.concept_name, rel.relationship);
-		edges.push_back("SELECT s, d, CAST(" + std::to_string(label) + " AS INTEGER) AS l FROM (" + rel_sql + ")");
-		widen.push_back("SELECT d, s, NULL FROM (" + rel_sql + ") WHERE false");
+		std::string l = "CAST(" + std::to_string(label) + " AS INTEGER)";
+		std::string row = tagged ? Tagged(rels[i].source_kind, "s") + " AS s, " + Tagged(rels[i].target_kind, "d") +
+		                               " AS d, " + l + " AS l, s AS os, d AS od"
+		                         : "s, d, " + l + " AS l";
+		edges.push_back("SELECT " + row + " FROM (" + rels[i].sql + ")");
+		widen.push_back(edge_row("d", "s", "NULL", 0, 0) + " FROM (" + rels[i].sql + ") WHERE false");
 	}
+	// Start rows: (v) the start's value, or when tagged (t, v) its tagged text and its value.
 	std::string start_rows;
 	std::string start_texts = "NULL";
+	auto start_row = [&](const std::string &identity, size_t kind) {
+		return tagged ? Tagged(kind, identity) + ", " + identity : identity;
+	};
 	if (!spec.start_concept.empty()) {
 		if (!spec.start_sql.empty()) {
 			CheckOneQueryText(spec.start_sql, "the start query of regular path query " + QuoteString(spec.alias));
-			start_rows = "SELECT * FROM (" + spec.start_sql + ")";
+			start_rows = "SELECT " + start_row("q.v", start_concept_kind) + " FROM (SELECT * FROM (" + spec.start_sql +
+			             ")) AS q(v)";
 		} else {
 			ConceptInfo concept = catalog.Concept(spec.start_concept);
-			start_rows = "SELECT " + catalog.Identity(concept, "c") + " FROM " + QuoteIdent(concept.table) + " AS c";
+			start_rows = "SELECT " + start_row(catalog.Identity(concept, "c"), start_concept_kind) + " FROM " +
+			             QuoteIdent(concept.table) + " AS c";
 		}
-		widen.push_back("SELECT v, v, NULL FROM (" + start_rows + ") AS q(v) WHERE false");
 	} else if (!spec.start_values.empty()) {
 		std::vector<std::string> values;
 		for (auto &value : spec.start_values) {
@@ -321,39 +416,63 @@ std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 				values.push_back(value == "True" ? "true" : "false");
 			}
 		}
-		start_texts = StringList(values);
+		std::vector<std::string> texts;
+		for (size_t kind : start_kinds) {
+			for (auto &value : values) {
+				texts.push_back(tagged ? std::to_string(kind) + ":" + value : value);
+			}
+		}
+		start_texts = StringList(tagged ? texts : values);
 		// A literal start that is an entity of a concept the pattern starts from is a node even
 		// when no edge of the pattern touches it (its empty path, under a pattern that accepts
 		// one); the entity rows give it the node values' own type. Texts that only edges hold
 		// are matched by the walk itself.
 		std::vector<std::string> entity_rows;
 		std::set<std::string> seen;
-		for (auto &rel : spec.relationships) {
-			if (!seen.insert(rel.concept_name).second) {
+		for (size_t i = 0; i < spec.relationships.size(); i++) {
+			auto &rel = spec.relationships[i];
+			bool starts_here = std::find(start_kinds.begin(), start_kinds.end(), rels[i].source_kind) != start_kinds.end();
+			if (!starts_here || !seen.insert(rel.concept_name).second) {
 				continue;
 			}
 			if (auto concept = catalog.EntityConcept(rel.concept_name)) {
 				std::string identity = catalog.Identity(*concept, "c");
-				entity_rows.push_back("SELECT " + identity + " FROM " + QuoteIdent(concept->table) +
-				                      " AS c WHERE CAST(" + identity + " AS VARCHAR) IN (SELECT unnest(" +
-				                      StringList(values) + "))");
+				entity_rows.push_back("SELECT " + start_row(identity, rels[i].source_kind) + " FROM " +
+				                      QuoteIdent(concept->table) + " AS c WHERE CAST(" + identity +
+				                      " AS VARCHAR) IN (SELECT unnest(" + StringList(values) + "))");
 			}
 		}
 		start_rows = JoinStrings(entity_rows, " UNION ALL ");
 	}
-	if (!start_rows.empty() && spec.start_concept.empty()) {
-		widen.push_back("SELECT v, v, NULL FROM (" + start_rows + ") AS q(v) WHERE false");
+	std::string start_cols = tagged ? "t, v" : "v";
+	if (!start_rows.empty()) {
+		widen.push_back((tagged ? "SELECT NULL, NULL, NULL, v, v" : "SELECT v, v, NULL") + std::string(" FROM (") +
+		                start_rows + ") AS q(" + start_cols + ") WHERE false");
 	}
 	edges.insert(edges.end(), widen.begin(), widen.end());
+	std::string start_value = tagged ? "t" : "v";
 	std::string starts = start_rows.empty() ? "NULL"
-	                                        : "(SELECT list(v) FROM (SELECT s AS v FROM \"__vesk_e\" WHERE false UNION "
-	                                          "ALL " + start_rows + ") AS q)";
-	std::string with =
-	    "WITH \"__vesk_e\" AS NOT MATERIALIZED (" + JoinStrings(edges, " UNION ALL ") + "), \"__vesk_w\" AS (SELECT "
-	    "unnest(vesk_rpq_walk(g.s, g.d, g.l, " + starts + ", " + start_texts + ", " + StringList(spec.labels) + ", " +
-	    QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " + std::to_string(spec.k) + ", " +
-	    QuoteString(spec.restrictor) + ")) AS p FROM (SELECT list(s) AS s, list(d) AS d, list(l) AS l FROM "
-	    "\"__vesk_e\") AS g) ";
+	                                        : "(SELECT list(" + start_value + ") FROM (SELECT s AS " + start_value +
+	                                              (tagged ? ", os AS v" : "") + " FROM \"__vesk_e\" WHERE false UNION ALL " +
+	                                              start_rows + ") AS q)";
+	std::string walk = "vesk_rpq_walk(g.s, g.d, g.l, " + starts + ", " + start_texts + ", " + StringList(spec.labels) +
+	                   ", " + QuoteString(spec.pattern) + ", " + QuoteString(spec.selector) + ", " +
+	                   std::to_string(spec.k) + ", " + QuoteString(spec.restrictor) + ")";
+	std::string with = "WITH \"__vesk_e\" AS NOT MATERIALIZED (" + JoinStrings(edges, " UNION ALL ") + "), ";
+	std::string lists = " FROM (SELECT list(s) AS s, list(d) AS d, list(l) AS l FROM \"__vesk_e\") AS g) ";
+	if (!tagged) {
+		with += "\"__vesk_w\" AS (SELECT unnest(" + walk + ") AS p" + lists;
+	} else {
+		std::string values = "SELECT s AS t, os AS v FROM \"__vesk_e\" UNION ALL SELECT d, od FROM \"__vesk_e\"";
+		if (!start_rows.empty()) {
+			values += " UNION ALL SELECT * FROM (" + start_rows + ") AS q(t, v)";
+		}
+		with += "\"__vesk_t\" AS (SELECT unnest(" + walk + ") AS p" + lists + ", \"__vesk_m\" AS (SELECT "
+		        "map(list(t), list(v)) AS m FROM (SELECT DISTINCT t, v FROM (" + values + ") WHERE t IS NOT NULL)), "
+		        "\"__vesk_w\" AS (SELECT struct_pack(path_id := r.p.path_id, src := m.m[r.p.src], dst := m.m[r.p.dst], "
+		        "length := r.p.length, nodes := list_transform(r.p.nodes, lambda x: m.m[x]), labels := r.p.labels, "
+		        "group_num := r.p.group_num, rank_num := r.p.rank_num) AS p FROM \"__vesk_t\" AS r, \"__vesk_m\" AS m) ";
+	}
 	if (spec.rpq) {
 		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, w.p.src AS src, "
 		              "w.p.dst AS dst, w.p.nodes AS nodes, w.p.labels AS labels, w.p.group_num AS group_num, "
