@@ -132,8 +132,11 @@ def _check(rows, expected, selector):
     picked = []  # (dst, length) of the rows the selector keeps
     for (_, (_, value)), paths in by_end.items():
         lengths = sorted(len(labels) for _, labels in paths)
-        keep = {"SHORTEST_K": 2}.get(selector, 1)
-        picked += [(value, n) for n in lengths[:keep]]
+        if selector == "ALL_SHORTEST":  # every path of the least length, ties included
+            picked += [(value, n) for n in lengths if n == lengths[0]]
+        else:
+            keep = {"SHORTEST_K": 2}.get(selector, 1)
+            picked += [(value, n) for n in lengths[:keep]]
     assert sorted((dst, length) for dst, length, _, _ in rows) == sorted(picked)
     if selector == "REACHABLE":
         return
@@ -216,3 +219,34 @@ def test_random_walks_over_a_relationship_between_two_concepts(town, seed):
                 if low <= len(labels) <= high:
                     expected.append(_untagged(nodes))
         assert _walk_nodes(df) == sorted(expected), (letter, low, high)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_rpq_end_binds_a_node_of_its_own_concept(town, seed):
+    """An end variable binds the last node of a path only where that node is of the variable's
+    concept: a path ending at person 3 does not bind city 3."""
+    model, person, city, rels = town
+    rng = random.Random(300 + seed)
+    links = _load(model, rng)
+    for _ in range(6):
+        pattern = rng.choice(list(PATTERNS))
+        selector, restrictor = rng.choice(list(SELECTORS)), rng.choice(RESTRICTORS)
+        start = rng.randrange(IDS)
+        for kind, concept, key in (("C", city, "cid"), ("P", person, "pid")):
+            end = concept.ref()
+            r = model.rpq(start, PATTERNS[pattern][0](rels), selector=SELECTORS[selector], restrictor=restrictor,
+                          end=end).paths()
+            df = model.select(r.dst, r.length, r.nodes, r.labels, getattr(end, key).alias("bound")).to_df()
+            rows = []
+            for rec in df.to_dict("records"):
+                assert int(rec["bound"]) == int(rec["dst"])
+                nodes = None if _missing(rec["nodes"]) else tuple(int(n) for n in rec["nodes"])
+                labels = None if _missing(rec["labels"]) else tuple(rec["labels"])
+                rows.append((int(rec["dst"]), int(rec["length"]), nodes, labels))
+            expected = []
+            for start_kind in PATTERNS[pattern][2]:
+                expected += [(nodes, labels)
+                             for nodes, labels in _oracle_paths(links, (start_kind, start), PATTERNS[pattern][1],
+                                                                restrictor)
+                             if nodes[-1][0] == kind and nodes[-1][1] < IDS]
+            _check(rows, expected, selector)

@@ -342,8 +342,12 @@ std::string Tagged(size_t kind, const std::string &value) {
 // may both have the identity 3), the walk takes each value tagged with its space instead, so that
 // a city is never taken for the person of the same value, and the values are read back untagged
 // through a map of the tagged texts after the walk.
-std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
-	NodeKinds kinds;
+//
+// Tagged walks also give the identity space of their first and last node (and, for path walks,
+// of each node) as `__vesk_src_kind`, `__vesk_dst_kind` (`__vesk_node_kind`): the number of the
+// space in `kinds`, as text. A variable bound to an end must be of that space as well as of
+// that value, or a path ending at person 3 would bind city 3.
+std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog, NodeKinds &kinds) {
 	struct Ends {
 		std::string sql;
 		size_t source_kind;
@@ -471,20 +475,26 @@ std::string WalkSql(const WalkSpec &spec, const CatalogView &catalog) {
 		        "map(list(t), list(v)) AS m FROM (SELECT DISTINCT t, v FROM (" + values + ") WHERE t IS NOT NULL)), "
 		        "\"__vesk_w\" AS (SELECT struct_pack(path_id := r.p.path_id, src := m.m[r.p.src], dst := m.m[r.p.dst], "
 		        "length := r.p.length, nodes := list_transform(r.p.nodes, lambda x: m.m[x]), labels := r.p.labels, "
-		        "group_num := r.p.group_num, rank_num := r.p.rank_num) AS p FROM \"__vesk_t\" AS r, \"__vesk_m\" AS m) ";
+		        "group_num := r.p.group_num, rank_num := r.p.rank_num, src_kind := split_part(r.p.src, ':', 1), "
+		        "dst_kind := split_part(r.p.dst, ':', 1), node_kinds := list_transform(r.p.nodes, lambda x: "
+		        "split_part(x, ':', 1))) AS p FROM \"__vesk_t\" AS r, \"__vesk_m\" AS m) ";
 	}
 	if (spec.rpq) {
 		return with + "SELECT CAST(w.p.path_id AS VARCHAR) AS path_id, w.p.length AS length, w.p.src AS src, "
 		              "w.p.dst AS dst, w.p.nodes AS nodes, w.p.labels AS labels, w.p.group_num AS group_num, "
-		              "w.p.rank_num AS rank_num, w.p.group_num AS \"group\", w.p.rank_num AS \"rank\" FROM "
-		              "\"__vesk_w\" AS w";
+		              "w.p.rank_num AS rank_num, w.p.group_num AS \"group\", w.p.rank_num AS \"rank\"" +
+		       std::string(tagged ? ", w.p.src_kind AS __vesk_src_kind, w.p.dst_kind AS __vesk_dst_kind" : "") +
+		       " FROM \"__vesk_w\" AS w";
 	}
 	return with + "SELECT CAST(x.path_id AS VARCHAR) AS path_id, x.step AS step, x.length AS length, "
 	              "x.nodes[x.step + 1] AS node_id, CASE WHEN x.step > 0 THEN x.step - 1 END AS fidx, "
-	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, x.src AS src, x.dst AS dst FROM "
-	              "(SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS nodes, w.p.labels AS labels, "
-	              "w.p.src AS src, w.p.dst AS dst, unnest(generate_series(0, w.p.length)) AS step FROM \"__vesk_w\" "
-	              "AS w) AS x";
+	              "CASE WHEN x.step > 0 THEN x.labels[x.step] END AS field_1, x.src AS src, x.dst AS dst" +
+	       std::string(tagged ? ", x.src_kind AS __vesk_src_kind, x.dst_kind AS __vesk_dst_kind, "
+	                            "x.node_kinds[x.step + 1] AS __vesk_node_kind" : "") +
+	       " FROM (SELECT w.p.path_id AS path_id, w.p.length AS length, w.p.nodes AS nodes, w.p.labels AS labels, "
+	       "w.p.src AS src, w.p.dst AS dst, " +
+	       std::string(tagged ? "w.p.src_kind AS src_kind, w.p.dst_kind AS dst_kind, w.p.node_kinds AS node_kinds, " : "") +
+	       "unnest(generate_series(0, w.p.length)) AS step FROM \"__vesk_w\" AS w) AS x";
 }
 
 Node MakeNode(NodeType type, std::string name, std::string value) {
@@ -500,6 +510,19 @@ Node BindingFilter(const std::string &walk, const std::string &column, const End
 	Node eq = MakeNode(NodeType::BINARY_OPERATOR, "=", "");
 	eq.children.push_back(MakeNode(NodeType::COLUMN, column, walk));
 	eq.children.push_back(MakeNode(NodeType::VARIABLE, to.alias, to.concept_name));
+	return eq;
+}
+
+// [2,=,,[1,__vesk_<column>_kind,<walk>][5,,'<kind>']]: the bound node is of `to`'s identity space
+// (a tagged walk; a concept that none of its relationships touches matches no node).
+Node KindFilter(const std::string &walk, const std::string &column, const Endpoint &to, const CatalogView &catalog,
+                const NodeKinds &kinds) {
+	std::string root = catalog.IdentityRoot(to.concept_name);
+	size_t kind = std::find(kinds.roots.begin(), kinds.roots.end(), root) - kinds.roots.begin();
+	Node eq = MakeNode(NodeType::BINARY_OPERATOR, "=", "");
+	std::string name = column == "node_id" ? "node" : column;
+	eq.children.push_back(MakeNode(NodeType::COLUMN, "__vesk_" + name + "_kind", walk));
+	eq.children.push_back(MakeNode(NodeType::CONSTANT, "", QuoteString(std::to_string(kind))));
 	return eq;
 }
 
@@ -593,11 +616,19 @@ bool RewriteQuery(Node &query, const CatalogView &catalog) {
 	std::set<std::string> aliases;
 	for (auto &spec : specs) {
 		aliases.insert(spec.alias);
-		ctes.push_back(MakeNode(NodeType::CONSTANT, spec.alias, WalkSql(spec, catalog)));
+		NodeKinds kinds;
+		ctes.push_back(MakeNode(NodeType::CONSTANT, spec.alias, WalkSql(spec, catalog, kinds)));
+		bool tagged = kinds.roots.size() > 1;
+		auto bound = [&](const std::string &column, const Endpoint &end) {
+			filters.push_back(BindingFilter(spec.alias, column, end));
+			if (tagged) {
+				filters.push_back(KindFilter(spec.alias, column, end, catalog, kinds));
+			}
+		};
 		auto bind = [&](const std::string &column, const Endpoint &end) {
 			auto it = declared.find(end.alias);
 			if (!end.alias.empty() && it != declared.end() && it->second == end.concept_name && end.alias != spec.alias) {
-				filters.push_back(BindingFilter(spec.alias, column, end));
+				bound(column, end);
 			}
 		};
 		if (!spec.rpq) {
@@ -609,7 +640,7 @@ bool RewriteQuery(Node &query, const CatalogView &catalog) {
 				std::string node_alias = spec.alias.substr(0, spec.alias.size() - suffix.size()) + "_node";
 				auto it = declared.find(node_alias);
 				if (it != declared.end()) {
-					filters.push_back(BindingFilter(spec.alias, "node_id", {node_alias, it->second}));
+					bound("node_id", {node_alias, it->second});
 				}
 			}
 		} else {
