@@ -182,6 +182,9 @@ ESCAPES = {
                                               "disabled through configuration"),
     "DuckDB setting on the model's connection": (template(
         ACTIVE + ".execute('SET enable_external_access = true')"), "configuration has been locked"),
+    "engine function reading a model file on the model's connection": (template(
+        ACTIVE + ".execute(\"SELECT * FROM vesk_gnn_infer('PRIVATE', 'Person', 'SELECT 1', '{}', "
+        "'classification')\").fetchall()"), "external access, which is disabled"),
     "DuckDB COPY on a new connection": (template(
         IMPORT + "('duckdb').sql(\"COPY (SELECT 1) TO 'CANARY'\")"), "Permission denied"),
     "DuckDB ATTACH of the user's file on a new connection": (template(
