@@ -87,11 +87,44 @@ def _json_value(value):
     return str(value)
 
 
-def confine_files(folder, readable, listable=()):
+def world_readable(folder):
+    """The paths beneath `folder` that every user of the machine may read: the folder itself
+    when all of it is, else its world-readable files and whole subfolders, found the same way.
+
+    Keeps the secrets that only their owner reads (/etc/shadow, private keys) out of the child
+    whichever user it runs as. A link counts by what it leads to; a link to a folder is skipped.
+    """
+    try:
+        mode = os.stat(folder).st_mode
+        entries = list(os.scandir(folder))
+    except OSError:
+        return []
+    whole = mode & 0o005 == 0o005
+    parts = []
+    for entry in entries:
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                inner = world_readable(entry.path)
+                whole = whole and inner == [entry.path]
+                parts += inner
+                continue
+            if entry.is_symlink() and entry.is_dir():
+                whole = False
+                continue
+            if entry.stat().st_mode & 0o004:
+                parts.append(entry.path)
+            else:
+                whole = False
+        except OSError:
+            whole = False
+    return [folder] if whole else parts
+
+
+def confine_files(folder, readable, listable=(), settings=()):
     """Landlock: writes, removals and new files only beneath `folder`; reads only beneath
-    `folder` and the `readable` paths (the interpreter, the library, the engine, the system's
-    own folders and the user's modules); the `listable` folders can be listed, their files
-    not read; no program runs.
+    `folder`, the `readable` paths (the interpreter, the library, the engine, the system's
+    own folders and the user's modules) and the world-readable part of the `settings`
+    folders; the `listable` folders can be listed, their files not read; no program runs.
 
     Being in a Landlock domain also keeps this process from reading the memory or the
     environment of processes outside it, the parent included, and, where the kernel
@@ -114,7 +147,7 @@ def confine_files(folder, readable, listable=()):
                  handled_net=AccessNet.BIND_TCP | AccessNet.CONNECT_TCP,
                  scoped=Scope.SIGNAL | Scope.ABSTRACT_UNIX_SOCKET) as ruleset:
         ruleset.allow_path(folder, reads | writes)
-        for path in readable:
+        for path in list(readable) + [part for each in settings for part in world_readable(each)]:
             if os.path.exists(path):
                 ruleset.allow_path(path, reads if os.path.isdir(path) else AccessFS.READ_FILE)
         for path in listable:
@@ -219,7 +252,7 @@ def _describe(error, limits):
 def prepare(setup):
     """Confine the file system to the child's folder, then load the library: done before a request."""
     os.chdir(setup["folder"])
-    confine_files(setup["folder"], setup["readable"], setup["listable"])
+    confine_files(setup["folder"], setup["readable"], setup["listable"], setup["settings"])
     sys.path[:] = setup["path"]
     try:
         warm_up()

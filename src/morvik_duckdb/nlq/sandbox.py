@@ -14,6 +14,7 @@ is not a security boundary, and runs only when a caller asks for it.
 
 import ast
 import atexit
+import functools
 import json
 import math
 import os
@@ -596,53 +597,23 @@ def _child_environment(folder):
 
 
 # What the child may read besides its own folder: the system's programs and libraries, of
-# /etc what everyone on the machine may read, and (added at run time) the interpreter, the
-# library and the engine. Of /proc only the child's own entries (/proc/self, resolved in the
+# /etc what everyone on the machine may read (`_SETTINGS_FOLDER`), and (added at run time) the
+# interpreter, the library and the engine. Of /proc only the child's own entries (/proc/self, resolved in the
 # child) and the machine's memory and processor counts: the entries of other processes, the
 # parent's environment among them, stay closed.
 _SYSTEM_READABLE = ("/usr", "/lib", "/lib64", "/lib32", "/sys", "/proc/self",
                     "/proc/meminfo", "/proc/cpuinfo", "/proc/stat", "/dev/null", "/dev/zero",
                     "/dev/random", "/dev/urandom")
 
-# The folder of the system's settings, of which the child reads only what is world-readable.
+# The folder of the system's settings: the child reads only what is world-readable of it
+# (it finds that itself, before it confines itself, off the caller's way).
 _SETTINGS_FOLDER = "/etc"
 
 
-def _world_readable(folder):
-    """The paths beneath `folder` that every user of the machine may read: the folder itself
-    when all of it is, else its world-readable files and whole subfolders, found the same way.
-
-    Keeps the secrets that only their owner reads (/etc/shadow, private keys) out of the child
-    whichever user it runs as. A link counts by what it leads to; a link to a folder is skipped.
-    """
-    try:
-        mode = os.stat(folder).st_mode
-        entries = list(os.scandir(folder))
-    except OSError:
-        return []
-    whole = mode & 0o005 == 0o005
-    parts = []
-    for entry in entries:
-        try:
-            if entry.is_dir(follow_symlinks=False):
-                inner = _world_readable(entry.path)
-                whole = whole and inner == [entry.path]
-                parts += inner
-                continue
-            if entry.is_symlink() and entry.is_dir():
-                whole = False
-                continue
-            if entry.stat().st_mode & 0o004:
-                parts.append(entry.path)
-            else:
-                whole = False
-        except OSError:
-            whole = False
-    return [folder] if whole else parts
-
-
+@functools.lru_cache(maxsize=None)
 def _interpreter_folders():
-    """The folders the interpreter brings: its prefixes, standard library and site-packages."""
+    """The folders the interpreter brings: its prefixes, standard library and site-packages
+    (a list; the same for the life of the process)."""
     import site
     import sysconfig
 
@@ -651,7 +622,7 @@ def _interpreter_folders():
     folders += [sysconfig.get_paths().get(key) for key in ("stdlib", "platstdlib", "purelib",
                                                            "platlib")]
     folders += site.getsitepackages()
-    return sorted({os.path.abspath(folder) for folder in folders if folder})
+    return tuple(sorted({os.path.abspath(folder) for folder in folders if folder}))
 
 
 def _beneath(path, folders):
@@ -663,17 +634,23 @@ def _loaded_module_files(entries, own):
     """(files, entries) of the modules this process has loaded from the module path `entries`:
     the entries it loaded any module from, the files but those beneath the folders `own`
     (readable as a whole)."""
+    own = tuple(folder.rstrip(os.sep) + os.sep for folder in own)
+    # The innermost entry first: a module beneath two entries (the working directory and its
+    # src folder) was found in the inner one.
+    entries = sorted(((entry, entry.rstrip(os.sep) + os.sep) for entry in set(entries)),
+                     key=lambda pair: -len(pair[1]))
     files, used = set(), set()
     for module in list(sys.modules.values()):
         path = getattr(module, "__file__", None)
         if not isinstance(path, str):
             continue
         path = os.path.abspath(path)
-        entry = next((e for e in entries if path != e and _beneath(path, [e])), None)
-        if entry is not None and os.path.isfile(path):
-            used.add(entry)
-            if not _beneath(path, own):
-                files.add(path)
+        for entry, inside in entries:
+            if path.startswith(inside):
+                used.add(entry)
+                if not path.startswith(own):
+                    files.add(path)
+                break
     return sorted(files), sorted(used)
 
 
@@ -681,7 +658,7 @@ def _own_folders():
     """The interpreter's folders and the library's package, readable as a whole."""
     import morvik_duckdb
 
-    return _interpreter_folders() + [os.path.dirname(os.path.abspath(morvik_duckdb.__file__))]
+    return list(_interpreter_folders()) + [os.path.dirname(os.path.abspath(morvik_duckdb.__file__))]
 
 
 def _user_modules():
@@ -694,8 +671,8 @@ def _user_modules():
 def _readable_paths():
     """(readable, listable): what the child may read, and the folders it may only list.
 
-    Readable: the system's folders, /etc's world-readable part, the interpreter's folders,
-    the library's package and the engine. Of the other entries of the module path (a script's
+    Readable: the system's folders, the interpreter's folders, the library's package and the
+    engine (and /etc's world-readable part, which the child finds itself). Of the other entries of the module path (a script's
     folder, the working directory, a project's source folder) only the files of the modules
     this process has loaded, the rebuild function's among them: the child imports them again,
     and the other files in those folders (a project's .env, keys, data) stay closed. Those
@@ -705,7 +682,7 @@ def _readable_paths():
 
     own = _own_folders()
     files, listable = _user_modules()
-    paths = list(_SYSTEM_READABLE) + _world_readable(_SETTINGS_FOLDER) + own + files
+    paths = list(_SYSTEM_READABLE) + own + files
     paths += [entry for entry in _module_path() if _beneath(entry, own)]
     paths += [os.path.dirname(path) for path in _candidate_paths() if os.path.isfile(path)]
     return sorted(set(paths)), listable
@@ -742,7 +719,7 @@ def _start_child():
         start_new_session=True)
     readable, listable = _readable_paths()
     setup = {"folder": folder, "path": _module_path(), "readable": readable,
-             "listable": listable}
+             "listable": listable, "settings": [_SETTINGS_FOLDER]}
     process.stdin.write(json.dumps(setup).encode("utf-8") + b"\n")
     process.stdin.flush()
     return process, folder, _child_view()

@@ -114,7 +114,7 @@ def confine_like_the_child(folder):
     spec = importlib.util.spec_from_file_location("child", sandbox._CHILD_SCRIPT)
     child = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(child)
-    child.confine_files(folder, *sandbox._readable_paths())
+    child.confine_files(folder, *sandbox._readable_paths(), settings=[sandbox._SETTINGS_FOLDER])
     child.filter_system_calls()
 
 
