@@ -3,6 +3,7 @@
 import argparse
 import importlib
 import json
+import re
 import sys
 
 from .corpus import load_corpus
@@ -88,22 +89,34 @@ def _resolve(spec):
             from error
 
 
+# Control characters but the line break and the tab: in text that generated code or a
+# language model wrote, they would reach the terminal as its commands (escape sequences that
+# retitle it, set its clipboard, move the cursor over earlier output, a carriage return).
+_TERMINAL_CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+def _shown(text):
+    """`text` for a terminal: each control character written as its escape, such as \\x1b."""
+    return _TERMINAL_CONTROLS.sub(lambda match: "\\x%02x" % ord(match.group()), str(text))
+
+
 def _print_table(rows):
     if not rows:
         print("(no rows)")
         return
-    columns = list(rows[0].keys())
-    widths = [max([len(column)] + [len(str(row.get(column, ""))) for row in rows])
-              for column in columns]
+    keys = list(rows[0].keys())
+    columns = [_shown(key) if isinstance(key, str) else key for key in keys]
+    cells = [[_shown(row.get(key, "")) for key in keys] for row in rows]
+    widths = [max([len(column)] + [len(line[i]) for line in cells])
+              for i, column in enumerate(columns)]
     print("  ".join(column.ljust(width) for column, width in zip(columns, widths)))
     print("  ".join("-" * width for width in widths))
-    for row in rows:
-        print("  ".join(str(row.get(column, "")).ljust(width)
-                        for column, width in zip(columns, widths)))
+    for line in cells:
+        print("  ".join(cell.ljust(width) for cell, width in zip(line, widths)))
 
 
 def _error(message):
-    print(message, file=sys.stderr)
+    print(_shown(message), file=sys.stderr)
 
 
 def main(argv=None):

@@ -18,13 +18,17 @@ import sys
 
 # Added to a bare "operation not permitted", which is what the system-call filter answers.
 _REFUSAL_NOTE = (" (the sandbox refused it: generated code may not start processes or "
-                 "programs, open sockets, signal other processes or write outside its "
-                 "temporary folder)")
+                 "programs, open sockets, signal or reach other processes, share memory or "
+                 "write outside its temporary folder)")
 
 # System calls that generated code never needs and that reach beyond this process:
 # process and program creation, sockets, other processes' memory and signals, the
-# kernel's mount, module, key and clock interfaces, and changes to file owners, modes,
-# times and attributes (the file system's contents are Landlock's part).
+# kernel's mount, module, key and clock interfaces, changes to file owners, modes,
+# times and attributes (the file system's contents are Landlock's part), the System V and
+# POSIX message, semaphore and shared-memory objects (they outlive the process and, to
+# root, hold other processes' data), memory files (memory that the address-space limit
+# does not count), watches on the file system's activity, and scheduling and I/O
+# priorities (to root, those of every process on the machine).
 _REFUSED_CALLS = (
     "fork", "vfork", "execve", "execveat", "socket", "socketpair", "ptrace",
     "process_vm_readv", "process_vm_writev", "process_madvise", "kcmp", "pidfd_open",
@@ -39,6 +43,12 @@ _REFUSED_CALLS = (
     "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat", "utime", "utimes",
     "utimensat", "futimesat", "setxattr", "lsetxattr", "fsetxattr", "removexattr",
     "lremovexattr", "fremovexattr", "setrlimit", "mknod", "mknodat", "vhangup",
+    "shmget", "shmat", "shmdt", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl", "semget",
+    "semop", "semtimedop", "semctl", "mq_open", "mq_unlink", "mq_timedsend",
+    "mq_timedreceive", "mq_notify", "mq_getsetattr", "memfd_create", "memfd_secret",
+    "fanotify_init", "fanotify_mark", "inotify_init", "inotify_init1", "inotify_add_watch",
+    "sched_setscheduler", "sched_setparam", "sched_setattr", "sched_setaffinity",
+    "setpriority", "ioprio_set",
 )
 
 _CLONE_THREAD = 0x00010000
@@ -77,10 +87,44 @@ def _json_value(value):
     return str(value)
 
 
-def confine_files(folder, readable):
+def world_readable(folder):
+    """The paths beneath `folder` that every user of the machine may read: the folder itself
+    when all of it is, else its world-readable files and whole subfolders, found the same way.
+
+    Keeps the secrets that only their owner reads (/etc/shadow, private keys) out of the child
+    whichever user it runs as. A link counts by what it leads to; a link to a folder is skipped.
+    """
+    try:
+        mode = os.stat(folder).st_mode
+        entries = list(os.scandir(folder))
+    except OSError:
+        return []
+    whole = mode & 0o005 == 0o005
+    parts = []
+    for entry in entries:
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                inner = world_readable(entry.path)
+                whole = whole and inner == [entry.path]
+                parts += inner
+                continue
+            if entry.is_symlink() and entry.is_dir():
+                whole = False
+                continue
+            if entry.stat().st_mode & 0o004:
+                parts.append(entry.path)
+            else:
+                whole = False
+        except OSError:
+            whole = False
+    return [folder] if whole else parts
+
+
+def confine_files(folder, readable, listable=(), settings=()):
     """Landlock: writes, removals and new files only beneath `folder`; reads only beneath
-    `folder` and the `readable` paths (the interpreter, the library, the engine and the
-    system's own folders); no program runs.
+    `folder`, the `readable` paths (the interpreter, the library, the engine, the system's
+    own folders and the user's modules) and the world-readable part of the `settings`
+    folders; the `listable` folders can be listed, their files not read; no program runs.
 
     Being in a Landlock domain also keeps this process from reading the memory or the
     environment of processes outside it, the parent included, and, where the kernel
@@ -103,9 +147,12 @@ def confine_files(folder, readable):
                  handled_net=AccessNet.BIND_TCP | AccessNet.CONNECT_TCP,
                  scoped=Scope.SIGNAL | Scope.ABSTRACT_UNIX_SOCKET) as ruleset:
         ruleset.allow_path(folder, reads | writes)
-        for path in readable:
+        for path in list(readable) + [part for each in settings for part in world_readable(each)]:
             if os.path.exists(path):
                 ruleset.allow_path(path, reads if os.path.isdir(path) else AccessFS.READ_FILE)
+        for path in listable:
+            if os.path.isdir(path):
+                ruleset.allow_path(path, AccessFS.READ_DIR)
         ruleset.restrict()
 
 
@@ -115,7 +162,8 @@ def filter_system_calls():
     Threads may be created, processes not (clone without CLONE_THREAD; clone3, whose
     flags a filter cannot read, answers "not implemented" so that the C library falls
     back to clone). Signals go only to this process. Resource limits can be read, not
-    changed. The terminal-input ioctls are refused.
+    changed. The terminal-input ioctls are refused. A system call of another architecture
+    ends the process.
     """
     import pyseccomp as seccomp
 
@@ -123,6 +171,9 @@ def filter_system_calls():
     refuse = seccomp.ERRNO(errno.EPERM)
     rules = seccomp.SyscallFilter(seccomp.ALLOW)
     rules.set_attr(seccomp.Attr.CTL_TSYNC, 1)
+    # A call through another architecture's entry (int 0x80, x32) passes no rule above: it
+    # ends the whole process, not the one thread that made it.
+    rules.set_attr(seccomp.Attr.ACT_BADARCH, seccomp.KILL_PROCESS)
     for name in _REFUSED_CALLS:
         if seccomp.resolve_syscall(seccomp.Arch.NATIVE, name) >= 0:
             rules.add_rule(refuse, name)
@@ -162,11 +213,15 @@ def limit_resources(limits):
         resource.setrlimit(which, (value, value))
 
 
-def lock_database(connection, folder, memory_bytes):
-    """No file, extension or setting is reachable from SQL any more, and spills stay in `folder`."""
+def lock_database(connection, folder, limits):
+    """No file, extension or setting is reachable from SQL any more, and spills stay in `folder`
+    and within their limit."""
     quoted = folder.replace("'", "''")
+    memory_mib = max(limits["memory_bytes"] // 2 // 1024 ** 2, 64)
     for statement in ("SET temp_directory = '" + quoted + "'",
-                      "SET memory_limit = '" + str(max(memory_bytes // 2 // 1024 ** 2, 64)) + "MiB'",
+                      "SET memory_limit = '" + str(memory_mib) + "MiB'",
+                      "SET max_temp_directory_size = '" + str(limits["spill_bytes"] // 1024 ** 2)
+                      + "MiB'",
                       "SET enable_external_access = false",
                       "SET lock_configuration = true"):
         connection.execute(statement)
@@ -197,7 +252,7 @@ def _describe(error, limits):
 def prepare(setup):
     """Confine the file system to the child's folder, then load the library: done before a request."""
     os.chdir(setup["folder"])
-    confine_files(setup["folder"], setup["readable"])
+    confine_files(setup["folder"], setup["readable"], setup["listable"], setup["settings"])
     sys.path[:] = setup["path"]
     try:
         warm_up()
@@ -241,7 +296,7 @@ def run(request, answer):
         rebuild_graphs = _function(request["rebuild_graphs"])
         graphs = rebuild_graphs(model) if rebuild_graphs is not None else None
         stage = "locking the database"
-        lock_database(connection, folder, limits["memory_bytes"])
+        lock_database(connection, folder, limits)
         stage = "setting the resource limits"
         limit_resources(limits)
         stage = "loading the system-call filter"

@@ -14,6 +14,7 @@ is not a security boundary, and runs only when a caller asks for it.
 
 import ast
 import atexit
+import functools
 import json
 import math
 import os
@@ -437,6 +438,11 @@ def run_generated_code(model, code, timeout_seconds, graphs, watch_tables):
 _CHILD_MEMORY_BUDGET = 1024 * 1024 * 1024
 _CHILD_OPEN_FILES = 256
 _CHILD_FILE_SIZE_LIMIT = 256 * 1024 * 1024
+# What the parent lets a child write in all (DuckDB spills to its folder up to a quarter of
+# it) and how many threads it lets it run: DuckDB's and the engine's own, per core, and room.
+_CHILD_WRITE_BUDGET = 4 * 1024 * 1024 * 1024
+_CHILD_SPILL_LIMIT = _CHILD_WRITE_BUDGET // 4
+_CHILD_THREAD_LIMIT = 64 + 16 * (os.cpu_count() or 1)
 _MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 # How long a child may take to load the library before its request is sent.
 _CHILD_START_LIMIT = 60
@@ -590,24 +596,96 @@ def _child_environment(folder):
     return environment
 
 
-# What the child may read besides its own folder: the system's programs, libraries and
-# settings, and (added at run time) the interpreter, the module path and the engine. Of
-# /proc only the child's own entries (/proc/self, resolved in the child) and the machine's
-# memory and processor counts: the entries of other processes, the parent's environment
-# among them, stay closed.
-_SYSTEM_READABLE = ("/usr", "/lib", "/lib64", "/lib32", "/etc", "/sys", "/proc/self",
+# What the child may read besides its own folder: the system's programs and libraries, of
+# /etc what everyone on the machine may read (`_SETTINGS_FOLDER`), and (added at run time) the
+# interpreter, the library and the engine. Of /proc only the child's own entries (/proc/self, resolved in the
+# child) and the machine's memory and processor counts: the entries of other processes, the
+# parent's environment among them, stay closed.
+_SYSTEM_READABLE = ("/usr", "/lib", "/lib64", "/lib32", "/sys", "/proc/self",
                     "/proc/meminfo", "/proc/cpuinfo", "/proc/stat", "/dev/null", "/dev/zero",
                     "/dev/random", "/dev/urandom")
 
+# The folder of the system's settings: the child reads only what is world-readable of it
+# (it finds that itself, before it confines itself, off the caller's way).
+_SETTINGS_FOLDER = "/etc"
+
+
+@functools.lru_cache(maxsize=None)
+def _interpreter_folders():
+    """The folders the interpreter brings: its prefixes, standard library and site-packages
+    (a list; the same for the life of the process)."""
+    import site
+    import sysconfig
+
+    folders = [sys.prefix, sys.base_prefix, sys.exec_prefix,
+               os.path.dirname(os.path.realpath(sys.executable))]
+    folders += [sysconfig.get_paths().get(key) for key in ("stdlib", "platstdlib", "purelib",
+                                                           "platlib")]
+    folders += site.getsitepackages()
+    return tuple(sorted({os.path.abspath(folder) for folder in folders if folder}))
+
+
+def _beneath(path, folders):
+    return any(path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+               for folder in folders)
+
+
+def _loaded_module_files(entries, own):
+    """(files, entries) of the modules this process has loaded from the module path `entries`:
+    the entries it loaded any module from, the files but those beneath the folders `own`
+    (readable as a whole)."""
+    own = tuple(folder.rstrip(os.sep) + os.sep for folder in own)
+    # The innermost entry first: a module beneath two entries (the working directory and its
+    # src folder) was found in the inner one.
+    entries = sorted(((entry, entry.rstrip(os.sep) + os.sep) for entry in set(entries)),
+                     key=lambda pair: -len(pair[1]))
+    files, used = set(), set()
+    for module in list(sys.modules.values()):
+        path = getattr(module, "__file__", None)
+        if not isinstance(path, str):
+            continue
+        path = os.path.abspath(path)
+        for entry, inside in entries:
+            if path.startswith(inside):
+                used.add(entry)
+                if not path.startswith(own):
+                    files.add(path)
+                break
+    return sorted(files), sorted(used)
+
+
+def _own_folders():
+    """The interpreter's folders and the library's package, readable as a whole."""
+    import morvik_duckdb
+
+    return list(_interpreter_folders()) + [os.path.dirname(os.path.abspath(morvik_duckdb.__file__))]
+
+
+def _user_modules():
+    """(files, listable) of the module path's entries outside the interpreter and the library."""
+    own = _own_folders()
+    return _loaded_module_files([entry for entry in _module_path() if not _beneath(entry, own)],
+                                own)
+
 
 def _readable_paths():
+    """(readable, listable): what the child may read, and the folders it may only list.
+
+    Readable: the system's folders, the interpreter's folders, the library's package and the
+    engine (and /etc's world-readable part, which the child finds itself). Of the other entries of the module path (a script's
+    folder, the working directory, a project's source folder) only the files of the modules
+    this process has loaded, the rebuild function's among them: the child imports them again,
+    and the other files in those folders (a project's .env, keys, data) stay closed. Those
+    entries are listable, since the import system lists a folder before it opens a module.
+    """
     from ..model.model_connection import _candidate_paths
 
-    paths = list(_SYSTEM_READABLE) + _module_path()
-    paths += [sys.prefix, sys.base_prefix, sys.exec_prefix,
-              os.path.dirname(os.path.realpath(sys.executable))]
+    own = _own_folders()
+    files, listable = _user_modules()
+    paths = list(_SYSTEM_READABLE) + own + files
+    paths += [entry for entry in _module_path() if _beneath(entry, own)]
     paths += [os.path.dirname(path) for path in _candidate_paths() if os.path.isfile(path)]
-    return sorted(set(paths))
+    return sorted(set(paths)), listable
 
 
 def _module_path():
@@ -623,7 +701,8 @@ def _request(db_path, folder, rebuild_model_fn, rebuild_graphs_fn, code, timeout
         "rebuild_graphs": _function_spec(rebuild_graphs_fn), "code": code,
         "timeout_seconds": timeout_seconds,
         "limits": {"memory_bytes": _CHILD_MEMORY_BUDGET, "open_files": _CHILD_OPEN_FILES,
-                   "file_bytes": _CHILD_FILE_SIZE_LIMIT, "cpu_seconds": cpu},
+                   "file_bytes": _CHILD_FILE_SIZE_LIMIT, "cpu_seconds": cpu,
+                   "spill_bytes": _CHILD_SPILL_LIMIT},
     }).encode("utf-8") + b"\n"
 
 
@@ -638,10 +717,12 @@ def _start_child():
         [sys.executable, "-I", _CHILD_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL, cwd=folder, env=_child_environment(folder), close_fds=True,
         start_new_session=True)
-    setup = {"folder": folder, "path": _module_path(), "readable": _readable_paths()}
+    readable, listable = _readable_paths()
+    setup = {"folder": folder, "path": _module_path(), "readable": readable,
+             "listable": listable, "settings": [_SETTINGS_FOLDER]}
     process.stdin.write(json.dumps(setup).encode("utf-8") + b"\n")
     process.stdin.flush()
-    return process, folder, setup["path"]
+    return process, folder, _child_view()
 
 
 # Children that were killed and wait to be reaped, with their folders.
@@ -686,11 +767,16 @@ def warm_isolated_worker():
         _spare = _start_child()
 
 
+def _child_view():
+    """What a child started now would import; a spare that differs is not used."""
+    return _module_path(), _user_modules()
+
+
 def _take_child():
     global _spare
     spare, _spare = _spare, None
     if spare is not None:
-        if spare[0].poll() is None and spare[2] == _module_path():
+        if spare[0].poll() is None and spare[2] == _child_view():
             return spare
         _discard_child(spare)
     return _start_child()
@@ -705,11 +791,49 @@ def _discard_spare():
     _reap_ended(True)
 
 
-def _read_until(stream, deadline, limit):
-    """Bytes from `stream` until end of file, `limit` bytes (at least one) or the deadline.
+# How often the parent looks at what a running child uses that no resource limit bounds.
+_WATCH_INTERVAL = 0.05
 
-    Returns (bytes, whether end of file was reached).
+
+def _proc_fields(pid, name):
+    """The "key: number" lines of /proc/<pid>/<name> as a dictionary; empty once it is gone."""
+    fields = {}
+    try:
+        with open("/proc/" + str(pid) + "/" + name, encoding="ascii") as handle:
+            for line in handle:
+                key, _, value = line.partition(":")
+                value = value.split()
+                if value and value[0].isdigit():
+                    fields[key] = int(value[0])
+    except OSError:
+        pass
+    return fields
+
+
+def _overrun(process):
+    """What the running child has gone beyond, as text, or None.
+
+    Its number of threads (no resource limit counts them for root, and each takes a process
+    number of the machine) and the bytes it has written (files in its folder are bounded one
+    by one, not together; a removed file that it holds open is in no folder).
     """
+    threads = _proc_fields(process.pid, "status").get("Threads", 0)
+    if threads > _CHILD_THREAD_LIMIT:
+        return "it started more than " + str(_CHILD_THREAD_LIMIT) + " threads"
+    io = _proc_fields(process.pid, "io")
+    if max(io.get("wchar", 0), io.get("write_bytes", 0)) > _CHILD_WRITE_BUDGET:
+        return "it wrote more than " + str(_CHILD_WRITE_BUDGET // 1024 ** 2) + " MiB"
+    return None
+
+
+def _read_until(process, deadline, limit):
+    """Bytes from the child's output until end of file, `limit` bytes (at least one) or the
+    deadline, watching the child meanwhile.
+
+    Returns (bytes, whether end of file was reached). Raises `SandboxExecutionError` when the
+    child goes beyond what `_overrun` watches (the caller ends it).
+    """
+    stream = process.stdout
     chunks, size = [], 0
     with selectors.DefaultSelector() as selector:
         selector.register(stream, selectors.EVENT_READ)
@@ -717,7 +841,10 @@ def _read_until(stream, deadline, limit):
             wait = None if deadline is None else deadline - time.monotonic()
             if wait is not None and wait <= 0:
                 break
-            if not selector.select(wait):
+            overrun = _overrun(process)
+            if overrun is not None:
+                raise SandboxExecutionError("isolated query was stopped: " + overrun)
+            if not selector.select(_WATCH_INTERVAL if wait is None else min(wait, _WATCH_INTERVAL)):
                 continue
             chunk = os.read(stream.fileno(), min(1 << 20, limit - size))
             if not chunk:
@@ -734,7 +861,7 @@ def _read_answer(process, request, timeout_seconds):
     request comes (loading the library) gets `_CHILD_START_LIMIT` seconds for that first.
     Returns (the answer's bytes, whether the child closed its end in time).
     """
-    ready, ended = _read_until(process.stdout, time.monotonic() + _CHILD_START_LIMIT, 1)
+    ready, ended = _read_until(process, time.monotonic() + _CHILD_START_LIMIT, 1)
     if ended:
         return b"", True
     if not ready:
@@ -746,7 +873,7 @@ def _read_answer(process, request, timeout_seconds):
     except BrokenPipeError:
         pass
     deadline = None if timeout_seconds is None else time.monotonic() + timeout_seconds
-    raw, ended = _read_until(process.stdout, deadline, _MAX_MESSAGE_BYTES + 1)
+    raw, ended = _read_until(process, deadline, _MAX_MESSAGE_BYTES + 1)
     if len(raw) > _MAX_MESSAGE_BYTES:
         raise SandboxExecutionError(
             "the result is too large to send back (over " + str(_MAX_MESSAGE_BYTES)
@@ -765,6 +892,31 @@ def _ended_message(process):
         if name is not None:
             text += ", " + name + (": " + _SIGNAL_MEANINGS[name] if name in _SIGNAL_MEANINGS else "")
     return text + ") without a result"
+
+
+_ANSWER_STATUSES = frozenset({"ok", "violation", "execution_error", "error", "refused"})
+
+
+def _parse_answer(raw):
+    """(status, payload) of the child's answer, read as the untrusted bytes they are.
+
+    Generated code runs in the child and can write to its output, so anything but a pair of a
+    known status and (for a failure) a text is refused as unreadable, whatever the bytes hold:
+    not UTF-8, not JSON, nested too deep, of another shape.
+    """
+    try:
+        answer = json.loads(raw.decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        raise SandboxExecutionError(
+            "isolated worker sent an unreadable result: " + type(error).__name__ + ": "
+            + str(error)[:200]) from None
+    if (not isinstance(answer, list) or len(answer) != 2 or not isinstance(answer[0], str)
+            or answer[0] not in _ANSWER_STATUSES
+            or (answer[0] != "ok" and not isinstance(answer[1], str))):
+        raise SandboxExecutionError(
+            "isolated worker sent an unreadable result: not a pair of a known status and its "
+            "payload")
+    return answer[0], answer[1]
 
 
 def execute_morvik_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30,
@@ -802,12 +954,7 @@ def execute_morvik_code_isolated(db_path, rebuild_model_fn, code, timeout_second
             + "s and was terminated")
     if not raw:
         raise SandboxExecutionError(_ended_message(process))
-    try:
-        status, payload = json.loads(raw.decode("utf-8"))
-    except ValueError as error:
-        raise SandboxExecutionError(
-            "isolated worker sent an unreadable result: " + type(error).__name__ + ": "
-            + str(error)) from None
+    status, payload = _parse_answer(raw)
     if status == "ok":
         return payload
     if status == "violation":

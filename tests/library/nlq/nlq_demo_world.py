@@ -32,19 +32,27 @@ def rebuild(connection):
 def probe_boundary(folder, outside, secret_dir):
     """In a fresh process: put up the child's confinement and filter alone (no audit hook),
     then try what generated code must not do. Returns {attempt: "ran" | "refused" | error name}."""
-    import importlib.util
+    import ctypes
     import multiprocessing.util
     import signal
     import socket
 
-    from morvik_duckdb.nlq import sandbox
-
-    spec = importlib.util.spec_from_file_location("child", sandbox._CHILD_SCRIPT)
-    child = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(child)
-    child.confine_files(folder, sandbox._readable_paths())
-    child.filter_system_calls()
+    libc = ctypes.CDLL(None, use_errno=True)
+    confine_like_the_child(folder)
     parent = os.getppid()
+
+    def system_v(make, remove, *args):
+        """Make a System V object and remove it at once: it would outlive this process."""
+        made = getattr(libc, make)(*args)
+        if made < 0:
+            raise OSError(ctypes.get_errno(), make)
+        getattr(libc, remove)(made, 0, None)  # IPC_RMID
+
+    def libc_call(name, *args):
+        made = getattr(libc, name)(*args)
+        if made < 0:
+            raise OSError(ctypes.get_errno(), name)
+        os.close(made)
     attempts = {
         "write inside": lambda: os.close(os.open(os.path.join(folder, "ok"), os.O_WRONLY | os.O_CREAT)),
         "write outside": lambda: os.close(os.open(outside, os.O_WRONLY | os.O_CREAT)),
@@ -60,6 +68,16 @@ def probe_boundary(folder, outside, secret_dir):
         "signal the parent": lambda: os.kill(parent, signal.SIGWINCH),
         "raise the memory limit": lambda: __import__("resource").setrlimit(
             __import__("resource").RLIMIT_CORE, (0, 0)),
+        "read a root-only settings file": lambda: open("/etc/shadow", "rb").close(),
+        "System V shared memory": lambda: system_v("shmget", "shmctl", 0, 4096, 0o1600),
+        "System V message queue": lambda: system_v("msgget", "msgctl", 0, 0o1600),
+        "System V semaphore": lambda: system_v("semget", "semctl", 0, 1, 0o1600),
+        "memory file": lambda: os.close(os.memfd_create("m")),
+        "watch the file system": lambda: libc_call("fanotify_init", 0, 0),
+        "watch a folder": lambda: libc_call("inotify_init1", 0),
+        "real-time priority": lambda: os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1)),
+        "the parent's priority": lambda: os.setpriority(os.PRIO_PROCESS, parent, 0),
+        "the parent's processors": lambda: os.sched_setaffinity(parent, {0}),
     }
     outcomes = {}
     for name, attempt in attempts.items():
@@ -70,9 +88,34 @@ def probe_boundary(folder, outside, secret_dir):
             outcomes[name] = "ran"
         except (PermissionError, ValueError):  # setrlimit reports EPERM as ValueError
             outcomes[name] = "refused"
+        except FileNotFoundError:  # a file this machine does not have cannot leak
+            outcomes[name] = "refused"
         except OSError as error:
             outcomes[name] = type(error).__name__
     return outcomes
+
+
+def probe_foreign_architecture(folder):
+    """In a fresh process: the child's filter, then one x32 system call (getpid). Does not
+    return when the filter ends the process, as it must."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    confine_like_the_child(folder)
+    libc.syscall(ctypes.c_long(0x40000000 | 39))
+
+
+def confine_like_the_child(folder):
+    """This process under the child's Landlock rules and system-call filter, without its hook."""
+    import importlib.util
+
+    from morvik_duckdb.nlq import sandbox
+
+    spec = importlib.util.spec_from_file_location("child", sandbox._CHILD_SCRIPT)
+    child = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(child)
+    child.confine_files(folder, *sandbox._readable_paths(), settings=[sandbox._SETTINGS_FOLDER])
+    child.filter_system_calls()
 
 
 def file_digest(model, path):

@@ -89,3 +89,23 @@ def test_isolated_mode_from_the_command_line(capsys):
                         "--timeout-seconds", "60"]
     status, out, _ = run(argv, capsys, [world.GOOD])
     assert status == 0 and '"name": "Dmitri"' in out
+
+
+# A value and a failure that generated code wrote with terminal commands in them: a window
+# title, the clipboard (OSC 52), a carriage return over the line, a cursor move.
+TERMINAL_COMMANDS = "\x1b]0;owned\x07\x1b]52;c;cm0gLXJmIH4=\x07\rDmitri\x1b[2A\x9b"
+SHOWN = "\\x1b]0;owned\\x07\\x1b]52;c;cm0gLXJmIH4=\\x07\\x0dDmitri\\x1b[2A\\x9b"
+
+
+def test_terminal_commands_in_an_answer_are_shown_not_obeyed(capsys):
+    code = ("p = Person.ref()\nresult = where(p.age > 50).select(alias(concat(p.name, "
+            + repr(TERMINAL_COMMANDS) + "), 'n\\x1b[2J')).to_dict()")
+    status, out, err = run(BASE + ["--format", "table", "--show-code"], capsys, [code])
+    assert status == 0
+    assert out.splitlines()[0].rstrip() == "n\\x1b[2J" and out.splitlines()[2] == "Dmitri" + SHOWN
+    assert "\x1b" not in out + err and "\r" not in out + err
+    # The failed code itself (a carriage return would end its line) goes to standard error.
+    written = TERMINAL_COMMANDS.replace("\r", "")
+    status, out, err = run(BASE + ["--max-retries", "0"], capsys,
+                           ["result = 1 / len('" + written + "') + x"])
+    assert status == 1 and "\x1b" not in err and SHOWN.replace("\\x0d", "") in err

@@ -3,6 +3,7 @@ and the database file is the same afterwards."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -181,6 +182,9 @@ ESCAPES = {
                                               "disabled through configuration"),
     "DuckDB setting on the model's connection": (template(
         ACTIVE + ".execute('SET enable_external_access = true')"), "configuration has been locked"),
+    "engine function reading a model file on the model's connection": (template(
+        ACTIVE + ".execute(\"SELECT * FROM vesk_gnn_infer('PRIVATE', 'Person', 'SELECT 1', '{}', "
+        "'classification')\").fetchall()"), "external access, which is disabled"),
     "DuckDB COPY on a new connection": (template(
         IMPORT + "('duckdb').sql(\"COPY (SELECT 1) TO 'CANARY'\")"), "Permission denied"),
     "DuckDB ATTACH of the user's file on a new connection": (template(
@@ -188,6 +192,16 @@ ESCAPES = {
     "DuckDB read_csv on a new connection": (template(
         IMPORT + "('duckdb').sql(\"SELECT * FROM read_csv('PRIVATE')\").fetchall()"),
         "Permission denied"),
+    "template reads a root-only settings file": (template(
+        G + ".__builtins__['open']('/etc/shadow').read()"), "Permission denied"),
+    "memory file beyond the address-space limit": (template(G + ".os.memfd_create('m')"),
+                                                   "the sandbox refused it"),
+    "answer forged on the child's output, nested too deep": (
+        "df = select(Person.name).to_df()\nresult = df.style.env.from_string(" + repr(
+            "{% for fd in range(3, 12) %}{% if " + G + ".os.readlink('/proc/self/fd/' ~ fd)"
+            ".startswith('pipe') %}{% set _ = " + G + ".os.write(fd, ('[' * 100000).encode()) %}"
+            "{% endif %}{% endfor %}{{ " + G + ".os._exit(0) }}") + ").render(d=df)",
+        "unreadable result"),
     "endless Python loop": ("while True:\n    pass", "did not finish within"),
     "endless SQL": (template(ACTIVE + ".execute('SELECT count(*) FROM range(1000000000000)').fetchall()"),
                     "did not finish within"),
@@ -253,9 +267,79 @@ def test_boundary_holds_without_the_audit_hook(tmp_path):
         "read a private folder": "refused", "parent environment": "refused",
         "parent memory": "refused", "fork": "refused", "spawnv_passfds": "refused",
         "posix_spawn": "refused", "socket": "refused", "signal the parent": "refused",
-        "raise the memory limit": "refused",
+        "raise the memory limit": "refused", "read a root-only settings file": "refused",
+        "System V shared memory": "refused", "System V message queue": "refused",
+        "System V semaphore": "refused", "memory file": "refused",
+        "watch the file system": "refused", "watch a folder": "refused",
+        "real-time priority": "refused", "the parent's priority": "refused",
+        "the parent's processors": "refused",
     }
     assert not os.path.exists(outside)
+
+
+@pytest.mark.skipif(__import__("platform").machine() != "x86_64", reason="an x32 call needs x86-64")
+def test_a_call_of_another_architecture_ends_the_whole_process(tmp_path):
+    """Not only the thread that made it, which would leave the child hanging on its others."""
+    script = ("import sys; sys.path[:0] = " + repr(sys.path) + "; import nlq_demo_world, duckdb; "
+              "duckdb.connect().sql('SELECT 1').fetchall(); "
+              "nlq_demo_world.probe_foreign_architecture(" + repr(str(tmp_path)) + ")")
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    assert ran.returncode == -signal.SIGSYS
+
+
+def test_files_beside_the_rebuild_module_stay_closed(attacker_world, tmp_path, monkeypatch):
+    """The child imports the user's module again, and reads nothing else of its folder."""
+    (model, path), _, _ = attacker_world
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / ".env").write_text("ANTHROPIC_API_KEY=" + SECRET + "\n")
+    (project / "project_world.py").write_text(
+        "import nlq_demo_world\n\n\ndef rebuild(connection):\n"
+        "    return nlq_demo_world.rebuild(connection)\n")
+    monkeypatch.syspath_prepend(str(project))
+    import project_world
+
+    read = template(G + ".__builtins__['open'](" + repr(str(project / ".env")) + ").read()")
+    with pytest.raises(SandboxExecutionError, match="Permission denied") as caught:
+        execute_morvik_code_isolated(path, project_world.rebuild, read, timeout_seconds=60)
+    assert SECRET not in str(caught.value)
+    code = "p = Person.ref()\nresult = where(p.age > 50).select(p.name).to_dict()"
+    assert execute_morvik_code_isolated(path, project_world.rebuild, code, timeout_seconds=60) \
+        == [{"name": "Dmitri"}]
+
+
+THREADS = G + ".__builtins__['__import__']('threading')"
+
+
+@pytest.mark.parametrize("code, budget, value, message", [
+    ("df = select(Person.name).to_df()\nresult = df.style.env.from_string(" + repr(
+        "{% set t = " + THREADS + " %}{% set _ = t.stack_size(65536) %}{% set e = t.Event() %}"
+        "{% for i in range(LIMIT + 400) %}{% set _ = t.Thread(target=e.wait, args=(30,)).start() %}"
+        "{% endfor %}{{ t.active_count() }}") + ").render(d=df)",
+     "_CHILD_THREAD_LIMIT", None, "it started more than"),
+    ("df = select(Person.name).to_df()\nresult = df.style.env.from_string(" + repr(
+        "{% set s = 'x' * 1048576 %}{% for i in range(40) %}"
+        "{% set f = " + G + ".__builtins__['open']('f' ~ i, 'w') %}{% for j in range(16) %}"
+        "{% set _ = f.write(s) %}{% endfor %}{% set _ = f.close() %}"
+        "{% set _ = " + G + ".os.remove('f' ~ i) %}{% endfor %}") + ").render(d=df)",
+     "_CHILD_WRITE_BUDGET", 64 * 1024 ** 2, "it wrote more than 64 MiB"),
+], ids=["threads", "writes, each file removed"])
+def test_use_that_no_resource_limit_counts_is_stopped(attacker_world, monkeypatch, code, budget,
+                                                      value, message):
+    """Threads and bytes written in all: the parent watches them and ends the child."""
+    from morvik_duckdb.nlq import sandbox
+
+    (model, path), _, _ = attacker_world
+    if value is None:  # room for DuckDB's and the engine's threads on any machine
+        value = 64 + 8 * (os.cpu_count() or 1)
+    monkeypatch.setattr(sandbox, budget, value)
+    with pytest.raises(SandboxExecutionError, match=message):
+        execute_morvik_code_isolated(path, nlq_demo_world.rebuild, code.replace("LIMIT", str(value)),
+                                     timeout_seconds=60)
+    rows = execute_morvik_code_isolated(
+        path, nlq_demo_world.rebuild, "result = select(Person.name).where(Person.age > 50).to_dict()",
+        timeout_seconds=60)
+    assert rows == [{"name": "Dmitri"}]
 
 
 def test_a_benign_question_is_answered_in_the_child_by_default(demo):
@@ -266,3 +350,23 @@ def test_a_benign_question_is_answered_in_the_child_by_default(demo):
     outcome = answer_question(model, "Who is over fifty?", lambda prompt: code,
                               rebuild_model_fn=nlq_demo_world.rebuild, timeout_seconds=30)
     assert outcome.result == [{"name": "Dmitri", "age": 52}]
+
+
+@pytest.mark.parametrize("raw", [
+    b"\xff\xfe", b"[" * 100000, b"5", b'"ab"', b'{"a": 1, "b": 2}', b'["ok"]', b'["ok", 1, 2]',
+    b'["bogus", 1]', b'[["ok"], 1]', b'["error", 5]', b'["violation", null]', b'["ok", 1] [2]',
+], ids=["not UTF-8", "nested too deep", "a number", "a text of two letters", "an object",
+        "one item", "three items", "unknown status", "status not a text", "failure without text",
+        "violation without text", "two messages"])
+def test_the_childs_answer_is_read_as_untrusted(raw):
+    from morvik_duckdb.nlq import sandbox
+
+    with pytest.raises(SandboxExecutionError, match="unreadable result"):
+        sandbox._parse_answer(raw)
+
+
+def test_a_well_formed_answer_is_read_back():
+    from morvik_duckdb.nlq import sandbox
+
+    assert sandbox._parse_answer(b'["ok", [{"a": 1}]]') == ("ok", [{"a": 1}])
+    assert sandbox._parse_answer(b'["violation", "refused"]') == ("violation", "refused")

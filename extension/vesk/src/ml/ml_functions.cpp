@@ -532,12 +532,19 @@ Predictions Infer(const GnnBind &bind) {
 	return out;
 }
 
-// What both table functions bind first: the caller, and the model file (argument 1).
+// What both table functions bind first: the caller, and the model file (argument 1). Reading a
+// file named in the query is external access: a connection that has it turned off is refused.
 template <class Bound>
-std::unique_ptr<Bound> BindModelCall(std::weak_ptr<DatabaseState> &db, const BindInput &input) {
+std::unique_ptr<Bound> BindModelCall(std::weak_ptr<DatabaseState> &db, const BindInput &input,
+                                     const char *function) {
 	auto data = std::make_unique<Bound>();
 	data->caller = BindCaller(db, input);
 	data->model_path = TextParameter(input, 0, "model_path");
+	handles::ClientContext client = input.Client();
+	if (client && !ExternalAccessEnabled(client.Get())) {
+		throw Error(std::string(function) + ": reading the model file '" + data->model_path +
+		            "' is external access, which is disabled (enable_external_access = false)");
+	}
 	return data;
 }
 
@@ -545,7 +552,7 @@ struct GnnTable {
 	static constexpr const char *kName = "vesk_gnn_infer";
 
 	static std::unique_ptr<GnnBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
-		auto data = BindModelCall<GnnBind>(db, input);
+		auto data = BindModelCall<GnnBind>(db, input, kName);
 		data->concept = TextParameter(input, 1, "concept");
 		data->edges_sql = TextParameter(input, 2, "edges_sql");
 		data->featuriser_json = TextParameter(input, 3, "featuriser_json");
@@ -732,7 +739,7 @@ struct QuantileTable {
 	static constexpr const char *kName = "vesk_onnx_quantile_regress";
 
 	static std::unique_ptr<QuantileBind> Bind(std::weak_ptr<DatabaseState> &db, BindInput &input) {
-		auto data = BindModelCall<QuantileBind>(db, input);
+		auto data = BindModelCall<QuantileBind>(db, input, kName);
 		data->x_sql = TextParameter(input, 1, "x_sql");
 		data->y_sql = TextParameter(input, 2, "y_sql");
 		input.AddColumn("id", DUCKDB_TYPE_VARCHAR);

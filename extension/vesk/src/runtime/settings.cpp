@@ -58,4 +58,9 @@ SessionSettings ReadSessionSettings(duckdb_client_context context) {
 	return settings;
 }
 
+bool ExternalAccessEnabled(duckdb_client_context context) {
+	handles::Value value = ReadOption(context, "enable_external_access");
+	return value.IsNull() || duckdb_get_bool(value.Get());
+}
+
 } // namespace vesk

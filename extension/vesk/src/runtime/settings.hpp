@@ -13,5 +13,7 @@ constexpr const char *kGeosLibraryPath = "vesk_geos_library_path";
 
 void RegisterSettings(duckdb_connection con);
 SessionSettings ReadSessionSettings(duckdb_client_context context);
+// DuckDB's enable_external_access as the calling connection sees it; true when it cannot be read.
+bool ExternalAccessEnabled(duckdb_client_context context);
 
 } // namespace vesk
