@@ -40,26 +40,34 @@ def _loads(model):
 
 def test_candidate_order(layout):
     paths = mc._candidate_paths()
-    w, r = str(layout.work), str(layout.repo)
+    r = str(layout.repo)
     assert paths == [
-        os.path.join(w, RELEASE),
-        os.path.join(w, DEBUG),
-        os.path.join(w, RELEASE),
-        os.path.join(w, DEBUG),
         os.path.join(r, RELEASE),
         os.path.join(r, DEBUG),
         os.path.join(str(layout.package), "vesk.duckdb_extension"),
     ]
 
 
-def test_release_build_in_working_dir_wins(layout, scripted_model, capsys):
-    rel = layout.put(layout.work, RELEASE)
-    layout.put(layout.work, DEBUG)
+def test_release_build_of_the_checkout_wins(layout, scripted_model, capsys):
+    rel = layout.put(layout.repo, RELEASE)
+    layout.put(layout.repo, DEBUG)
     layout.put(layout.package, "vesk.duckdb_extension")
     model = scripted_model()
     assert mc.load_vesk_extension(model) is True
     assert _loads(model) == [f"LOAD '{rel}';"]
     assert capsys.readouterr().out.splitlines()[0] == "LOADED VESK FROM: " + rel
+
+
+def test_a_build_in_the_working_directory_is_never_loaded(layout, scripted_model, capsys):
+    # Native code is loaded from the checkout or the package only, never from wherever the
+    # program happens to run.
+    layout.put(layout.work, RELEASE)
+    layout.put(layout.work, DEBUG)
+    copy = layout.put(layout.package, "vesk.duckdb_extension")
+    model = scripted_model()
+    assert mc.load_vesk_extension(model) is True
+    assert _loads(model) == [f"LOAD '{copy}';"]
+    assert str(layout.work) not in capsys.readouterr().out
 
 
 def test_package_copy_alone_is_found_silently(layout, scripted_model, capsys):
@@ -78,13 +86,12 @@ def test_checkout_build_found_before_package_copy(layout, scripted_model):
     assert _loads(model) == [f"LOAD '{dev}';"]
 
 
-def test_unloadable_file_reported_twice_then_by_name(layout, scripted_model, capsys):
-    rel = layout.put(layout.work, RELEASE)
+def test_unloadable_file_reported_then_by_name(layout, scripted_model, capsys):
+    rel = layout.put(layout.repo, RELEASE)
     model = scripted_model(lambda sql: RuntimeError("bad file") if sql.startswith("LOAD") else None)
     assert mc.load_vesk_extension(model) is False
-    assert _loads(model) == [f"LOAD '{rel}';", f"LOAD '{rel}';", "LOAD vesk;"]
+    assert _loads(model) == [f"LOAD '{rel}';", "LOAD vesk;"]
     assert capsys.readouterr().out.splitlines() == [
-        f"Error loading {rel}: bad file",
         f"Error loading {rel}: bad file",
         "Error loading vesk: bad file",
     ]
@@ -109,9 +116,7 @@ def test_load_by_name_success_prints_nothing(layout, scripted_model, capsys):
 
 def test_path_with_quote_is_doubled(tmp_path, monkeypatch, scripted_model):
     odd = tmp_path / "it's"
-    odd.mkdir()
-    monkeypatch.chdir(odd)
-    monkeypatch.setattr(mc, "_package_dir", lambda: str(tmp_path / "nowhere" / "a" / "b"))
+    monkeypatch.setattr(mc, "_package_dir", lambda: str(odd / "src" / "morvik_duckdb"))
     path = os.path.join(str(odd), RELEASE)
     os.makedirs(os.path.dirname(path))
     open(path, "wb").close()

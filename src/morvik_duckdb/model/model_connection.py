@@ -40,21 +40,21 @@ def _package_dir():
 
 
 def _candidate_paths():
-    """Engine files to try, in order, each made absolute."""
+    """Engine files to try, in order, each absolute.
+
+    The developer builds of the checkout that holds the package, then the copy an installed
+    package keeps beside its modules. Nothing is looked for relative to the working directory:
+    a file there would be native code loaded into the process from wherever it happens to run.
+    """
     package_dir = _package_dir()
     repo_root = os.path.dirname(os.path.dirname(package_dir))
     release = os.path.join("build", "release", "extension", "vesk", _EXTENSION_FILE)
     debug = os.path.join("build", "debug", "extension", "vesk", _EXTENSION_FILE)
-    relative = [
-        release,
-        debug,
-        os.path.join(".", release),
-        os.path.join(".", debug),
+    return [os.path.abspath(p) for p in (
         os.path.join(repo_root, release),
         os.path.join(repo_root, debug),
         os.path.join(package_dir, _EXTENSION_FILE),
-    ]
-    return [os.path.abspath(p) for p in relative]
+    )]
 
 
 def find_vesk_extension():
