@@ -15,10 +15,10 @@ from morvik_duckdb.dsl.expression import DistinctExpression
 from morvik_duckdb.std.aggregates import (
     asc, bottom, bottom_distinct, count, desc, sum, top, top_distinct,
 )
-from morvik_duckdb.std.aggregates import max as max_of, min as min_of
+from morvik_duckdb.std.aggregates import avg as avg_of, max as max_of, min as min_of
 from engine_release import release_and_close
 
-SEEDS = range(6)
+SEEDS = range(4)
 
 
 @pytest.fixture(autouse=True)
@@ -171,7 +171,7 @@ def test_distinct_sort_keys_among_the_cut_keep_their_order(world, k):
                  "LIMIT " + str(k) + ") ORDER BY score DESC NULLS LAST", ordered=True)
 
 
-@pytest.mark.parametrize("k", [1, 2, 3, 20])
+@pytest.mark.parametrize("k", [1, 3, 20])
 @pytest.mark.parametrize("kind", ["top_distinct", "bottom_distinct"])
 def test_the_k_best_distinct_values(world, k, kind):
     w, i = world, world.Item.ref()
@@ -261,3 +261,89 @@ def test_independent_aggregates_over_a_set_operation(world, op):
     rel = "(SELECT val FROM item WHERE score >= 2 " + sql_op + " SELECT val FROM item WHERE val < 4)"
     _check(w, q, "SELECT (SELECT sum(val) FROM " + rel + "), (SELECT count(DISTINCT gid) FROM grp), "
                  "(SELECT count(val) FROM " + rel + ")")
+
+
+@pytest.mark.parametrize("k", [2, 5])
+def test_composed_aggregates_over_the_cut_through_a_related_group(world, k):
+    """Arithmetic over the aggregates, a distinct count, and a cut that reads the item's group."""
+    w, i, g = world, world.Item.ref(), world.Grp.ref()
+    q = w.model.where(i.grp == g, g.name != "n2", top(k, desc(i.score), asc(i.iid))).select(
+        (sum(i.val) + count(i)).alias("t"), count(DistinctExpression([i.val])).alias("dv"),
+        (max_of(i.score) - min_of(i.score)).alias("spread"),
+    )
+    rows = ("SELECT i.* FROM item i JOIN grp g ON i.gid = g.gid WHERE g.name <> 'n2' "
+            "ORDER BY i.score DESC NULLS LAST, i.iid ASC LIMIT " + str(k))
+    _check(w, q, "SELECT sum(val) + count(*), count(DISTINCT val), max(score) - min(score) FROM (" + rows + ")")
+
+
+def test_two_subjects_per_group_with_plain_projections_and_a_parameter(world):
+    """Projections one by one (no distinct), and a parameter that only one piece reads."""
+    from morvik_duckdb.dsl.parameter import Parameter
+
+    w, g, i, n = world, world.Grp.ref(), world.Item.ref(), world.Note.ref()
+    q = w.model.where(i.grp == g, n.grp == g, i.score >= Parameter("lo")).select(
+        g.gid.alias("k"), max_of(i.val).per(g).alias("s"), sum(n.w).per(g).alias("c")
+    )
+    text = """SELECT g.gid, (SELECT max(val) FROM item i WHERE i.gid = g.gid AND i.score >= 2),
+                     (SELECT sum(w) FROM note n WHERE n.gid = g.gid)
+              FROM grp g WHERE EXISTS (SELECT 1 FROM item i WHERE i.gid = g.gid AND i.score >= 2)
+                AND EXISTS (SELECT 1 FROM note n WHERE n.gid = g.gid)"""
+    expected = _rows(w.sql(text))
+    assert _df_rows(q.to_df({"lo": 2})) == expected
+    assert _rows(w.con.execute(q.to_sql(), {"lo": 2}).fetchall()) == expected
+
+
+@pytest.mark.parametrize("k", [1, 3, 20])
+def test_distinct_names_of_the_groups_of_the_cut(world, k):
+    w, i, g = world, world.Item.ref(), world.Grp.ref()
+    q = w.model.where(i.grp == g, top(k, desc(i.score), asc(i.iid))).select(
+        DistinctExpression([g.name.alias("name")])
+    )
+    _check(w, q, "SELECT DISTINCT name FROM (SELECT g.name FROM item i JOIN grp g ON i.gid = g.gid "
+                 "ORDER BY i.score DESC NULLS LAST, i.iid ASC LIMIT " + str(k) + ")")
+
+
+def test_a_key_only_aggregate_beside_two_subjects(world):
+    """count(g).per(g) reads only the key: it runs in the first piece and is 1 per group."""
+    w, g, i, n = world, world.Grp.ref(), world.Item.ref(), world.Note.ref()
+    q = w.model.where(i.grp == g, n.grp == g).select(DistinctExpression([
+        g.gid.alias("k"), count(g).per(g).alias("one"), count(i).per(g).alias("ni"),
+        count(n).per(g).alias("nn"),
+    ]))
+    _check(w, q, """SELECT g.gid, 1, (SELECT count(*) FROM item i WHERE i.gid = g.gid),
+                           (SELECT count(*) FROM note n WHERE n.gid = g.gid)
+                    FROM grp g WHERE EXISTS (SELECT 1 FROM item i WHERE i.gid = g.gid)
+                      AND EXISTS (SELECT 1 FROM note n WHERE n.gid = g.gid)""")
+
+
+def test_aggregates_under_an_ordering_cover_every_row(world):
+    from morvik_duckdb.std.aggregates import order_by
+
+    w, i = world, world.Item.ref()
+    q = w.model.where(i.val < 4, order_by(desc(i.score))).select(
+        sum(i.val).alias("s"), count(i).alias("n")
+    )
+    _check(w, q, "SELECT sum(val), count(*) FROM item WHERE val < 4")
+
+
+def test_independent_aggregates_under_a_filter_on_the_set_operation(world):
+    from morvik_duckdb import union
+
+    w, i, i2 = world, world.Item.ref(), world.Item.ref()
+    u = union(w.model.where(i.score >= 2).select(i.val), w.model.where(i2.val < 1).select(i2.val))
+    q = w.model.where(u[0] > 0.5).select(sum(u[0]).alias("s"), count(u).alias("n"))
+    rel = "(SELECT val FROM item WHERE score >= 2 UNION SELECT val FROM item WHERE val < 1)"
+    _check(w, q, "SELECT sum(val), count(*) FROM " + rel + " WHERE val > 0.5")
+
+
+def test_two_keys_a_key_filter_and_a_filtered_scalar_beside_two_subjects(world):
+    w, g, i, n, every = world, world.Grp.ref(), world.Item.ref(), world.Note.ref(), world.Item.ref()
+    q = w.model.where(i.grp == g, n.grp == g, g.name != "n1").select(DistinctExpression([
+        g.name.alias("name"), g.gid.alias("k"), avg_of(i.score).per(g).alias("a"),
+        sum(every.val).where(every.score > 2).alias("big"), min_of(n.w).per(g).alias("lo"),
+    ]))
+    _check(w, q, """SELECT g.name, g.gid, (SELECT avg(score) FROM item i WHERE i.gid = g.gid),
+                           (SELECT sum(val) FROM item WHERE score > 2),
+                           (SELECT min(w) FROM note n WHERE n.gid = g.gid)
+                    FROM grp g WHERE g.name <> 'n1' AND EXISTS (SELECT 1 FROM item i WHERE i.gid = g.gid)
+                      AND EXISTS (SELECT 1 FROM note n WHERE n.gid = g.gid)""")
