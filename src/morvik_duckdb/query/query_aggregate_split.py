@@ -144,10 +144,30 @@ def _union(parent, a, b):
         parent[root_a] = root_b
 
 
-_SplitPlan = collections.namedtuple("_SplitPlan", ("clusters", "key_aliases", "scalars", "columns"))
+_SplitPlan = collections.namedtuple(
+    "_SplitPlan", ("clusters", "key_aliases", "group_aliases", "scalars", "columns", "distinct")
+)
 _SplitPlan.__doc__ = """The sub-queries of an accepted split: `clusters`, a (sub-query, aggregate aliases) pair per
-cluster; `key_aliases`, the key columns they share; `scalars`, an (alias, sub-query) pair per scalar
-aggregate; `columns`, the aliases of the result's columns in projection order."""
+cluster; `key_aliases`, the key columns they share; `group_aliases`, the hidden columns of the
+grouping entities' identities that the pieces are joined on besides the key; `scalars`, an
+(alias, sub-query) pair per scalar aggregate; `columns`, the aliases of the result's columns in
+projection order; `distinct`, whether the query's projection was one distinct(...)."""
+
+_GROUP_PREFIX = "_split_group_"
+
+
+def _group_identity_reads(per_args):
+    """Reads of the identity of the groups of `per(...)`: each identity column of a concept (its
+    key column "id" when it names none), any other grouping argument itself."""
+    reads = []
+    for p in per_args:
+        concept = p.concept if isinstance(p, ConceptReference) else p if isinstance(p, Concept) else None
+        if concept is None:
+            reads.append(p)
+            continue
+        names = _identity_names(concept) or ("id",)
+        reads.extend(getattr(p, name) for name in names)
+    return reads
 
 
 def split_multi_ref_aggregate_query(query, params=None):
@@ -156,7 +176,10 @@ def split_multi_ref_aggregate_query(query, params=None):
     if plan is None:
         return None
     frames = [sub.to_df(_sub_params(sub, params)) for sub, _ in plan.clusters]
-    merged = _merge_frames(frames, plan.key_aliases)
+    merged = _merge_frames(frames, plan.key_aliases + plan.group_aliases)
+    merged = merged.drop(columns=plan.group_aliases)
+    if plan.distinct:
+        merged = merged.drop_duplicates()
     # Scalar aggregates: one value, broadcast to every row.
     for alias, sub in plan.scalars:
         scalar_df = sub.to_df(_sub_params(sub, params))
@@ -193,7 +216,7 @@ def split_multi_ref_aggregate_sql(query):
         part = quote_identifier("__vesk_part_" + str(i))
         on = " AND ".join(
             first + "." + quote_identifier(k) + " IS NOT DISTINCT FROM " + part + "." + quote_identifier(k)
-            for k in plan.key_aliases
+            for k in plan.key_aliases + plan.group_aliases
         )
         sources += " JOIN (" + sub.to_sql() + ") AS " + part + " ON " + on
     for j, (_, sub) in enumerate(plan.scalars):
@@ -203,7 +226,7 @@ def split_multi_ref_aggregate_sql(query):
         quote_identifier(owner.get(c, "__vesk_part_0")) + "." + quote_identifier(c) + " AS " + quote_identifier(c)
         for c in columns
     )
-    return "SELECT " + select + " FROM " + sources
+    return "SELECT " + ("DISTINCT " if plan.distinct else "") + select + " FROM " + sources
 
 
 def _plan_split(query):
@@ -302,6 +325,12 @@ def _plan_split(query):
             alias_of[id(item)] = "_split_agg_" + str(j)
             projected[id(item)] = AliasedExpression(item, alias_of[id(item)])
 
+    # The key columns need not tell the groups apart (a name that two groups share, or that
+    # neither has): each piece also returns the identity of its groups, and the pieces are
+    # joined on it too, so that a group's aggregates never meet another group's.
+    per_of_item = {id(item): agg._per for item, agg in agg_items}
+    group_aliases = []
+
     # 6. Sub-queries, one per cluster.
     query_class = _query_class()
     model = query.model
@@ -309,7 +338,15 @@ def _plan_split(query):
     for key in order:
         other_ids = frozenset().union(*(k for k in order if k is not key))
         sub_filters = [f for f, ids in zip(query.filters, filter_ids) if not ids & other_ids]
-        sub_projs = aliased_non_agg_projections + [projected[id(item)] for item in clusters[key]]
+        reads = _group_identity_reads(per_of_item[id(clusters[key][0])])
+        if not group_aliases:
+            group_aliases = [_GROUP_PREFIX + str(j) for j in range(len(reads))]
+        elif len(reads) != len(group_aliases):
+            return None
+        group_projs = [AliasedExpression(r, a) for r, a in zip(reads, group_aliases)]
+        sub_projs = (
+            aliased_non_agg_projections + group_projs + [projected[id(item)] for item in clusters[key]]
+        )
         sub = query_class(model, sub_filters)
         if was_distinct:
             sub.select(DistinctExpression(sub_projs))
@@ -335,7 +372,7 @@ def _plan_split(query):
 
     # 8. Result columns in projection order.
     columns = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
-    return _SplitPlan(cluster_subs, key_aliases, scalar_subs, columns)
+    return _SplitPlan(cluster_subs, key_aliases, group_aliases, scalar_subs, columns, was_distinct)
 
 
 def _sub_params(sub, params):

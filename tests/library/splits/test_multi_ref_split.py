@@ -64,8 +64,9 @@ def test_two_private_subjects_run_apart_and_merge_on_the_key(world):
     assert subs[0].filters[0] is q.filters[0] and subs[0].filters[1] is on_d and len(subs[0].filters) == 2
     assert subs[1].filters[0] is q.filters[1] and subs[1].filters[1] is on_d and len(subs[1].filters) == 2
     assert [type(p).__name__ for p in subs[0].projections] == ["DistinctExpression"]
-    assert _aliases(subs[0]) == ["_split_key_0", "ne"]
-    assert _aliases(subs[1]) == ["_split_key_0", "np"]
+    # Each piece also returns its groups' identity, hidden from the result.
+    assert _aliases(subs[0]) == ["_split_key_0", "_split_group_0", "ne"]
+    assert _aliases(subs[1]) == ["_split_key_0", "_split_group_0", "np"]
     assert list(df.columns) == ["_split_key_0", "ne", "np"]
     got = df.sort_values("_split_key_0").reset_index(drop=True)
     # Only a key that both joins keep: b has no project and c no employee, so the one
@@ -171,9 +172,10 @@ def test_reference_and_its_identity_column_are_one_key(world):
     )
     df = split_multi_ref_aggregate_query(q)
     assert df.to_dict("records") == [{"k": 1, "ne": 3, "np": 2}, {"k": 4, "ne": 1, "np": 1}]
-    # Plain projections: each sub-query selects them one by one.
+    # Plain projections: each sub-query selects them one by one (the key, the groups' identity,
+    # the aggregate).
     first = model.runs[0][0]
-    assert [type(x).__name__ for x in first.projections] == ["AliasedExpression", "AliasedExpression"]
+    assert [type(x).__name__ for x in first.projections] == ["AliasedExpression"] * 3
 
 
 def test_scalar_aggregates_and_unaliased_grouped_aggregates(world):
