@@ -112,7 +112,11 @@ TWIN_WRITES = {
     "a twin given the weight of a cheaper path": [_update("w = 0.5", 1, 2, 1.0, "b"), _delete(1, 2, 0.5, "b")],
 }
 
-ROADS = {"rows read back": "", "text": " -- read off the text"}
+ROADS = {
+    "rows read back": lambda con, write: con.execute(write),
+    "text": lambda con, write: con.execute(write + " -- read off the text"),
+    "passed through": lambda con, write: con.sql(write),
+}
 
 
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "in a transaction"])
@@ -128,7 +132,7 @@ def test_a_twin_row_written_leaves_what_the_other_derives(recursion, writes, roa
         if in_transaction:
             con.execute("BEGIN TRANSACTION")
         for step, write in enumerate(TWIN_WRITES[writes]):
-            con.execute(write + ROADS[road])
+            ROADS[road](con, write)
             check_engine_views(model, recursion, str(step) + ": " + write)
         if in_transaction:
             con.execute("COMMIT")
@@ -136,6 +140,31 @@ def test_a_twin_row_written_leaves_what_the_other_derives(recursion, writes, roa
         assert not getattr(model, "fivm_propagation_failures", None)
         model.auto_evaluate_rules = True
         check_what_queries_read(model, node, recursion, "after the writes")
+    finally:
+        model.close()
+
+
+def _node_twin_deleted(con):
+    con.execute("INSERT INTO node (id) VALUES (2)")
+    con.execute("DELETE FROM node WHERE rowid = (SELECT min(rowid) FROM node WHERE id = 2)")
+
+
+def _edge_twins_deleted_by_executemany(con):
+    con.executemany("DELETE FROM edges WHERE src = ? AND dst = ? AND label = ?", [[1, 2, "a"], [3, 4, "b"]])
+
+
+@pytest.mark.parametrize("write", [_node_twin_deleted, _edge_twins_deleted_by_executemany],
+                         ids=["a node row twice, one deleted", "one of each pair deleted by executemany"])
+@pytest.mark.parametrize("recursion", [CLOSURE, TWICE])
+def test_twins_of_a_concept_table_and_of_many_rows(recursion, write):
+    model, node = build(recursion)
+    try:
+        check_what_queries_read(model, node, recursion, "filled")
+        model.auto_evaluate_rules = False
+        write(model.con)
+        check_engine_views(model, recursion, write.__name__)
+        model.auto_evaluate_rules = True
+        check_what_queries_read(model, node, recursion, write.__name__)
     finally:
         model.close()
 
