@@ -235,6 +235,7 @@ def _invalidate_fivm_view_memo(proxy):
     proxy.__dict__.pop("_fivm_views_memo", None)
     proxy.__dict__.pop("_fivm_all_views_memo", None)
     proxy.__dict__.pop("_fivm_read_columns_memo", None)
+    proxy.__dict__.pop("_fivm_view_columns_memo", None)
 
 
 _ASSIGNED_COLUMN_RE = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=')
@@ -275,12 +276,46 @@ def _columns_read(proxy, table, after_statement):
             for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()}
     try:
         for view in views:
-            row = _engine_rows(proxy, "SELECT vesk_fivm_view_columns(?, ?)", [view, table], after_statement)[0]
-            read.update(str(c).lower() for c in row[0] or ())
+            read.update(_view_columns(proxy, view, table, after_statement))
     except Exception:
         read = None
     memo[key] = read
     return read
+
+
+def _view_columns(proxy, view, table, after_statement=True):
+    """The lower-cased columns of `table` that the engine's copy for `view` keeps (memoised)."""
+    memo = proxy.__dict__.setdefault("_fivm_view_columns_memo", {})
+    key = (str(view).lower(), str(table).lower())
+    if key not in memo:
+        row = _engine_rows(proxy, "SELECT vesk_fivm_view_columns(?, ?)", [view, table], after_statement)[0]
+        memo[key] = frozenset(str(c).lower() for c in row[0] or ())
+    return memo[key]
+
+
+def _still_held(proxy, table, view, values, columns, weight_col=None):
+    """Whether a row of `table` as it stands agrees with the deleted `values` on what `view` keeps of it.
+
+    The engine's copy of a table holds each row's read columns (and a weighted
+    row's weight) once, however many rows of the table agree on them: a row
+    deleted while another such row stays must not reach the copy, or the view
+    loses what the other row still derives. The check runs after the write, on
+    the caller's connection and in its transaction, so it sees the table as the
+    write left it. A check that cannot run answers False (the delete is sent).
+    """
+    try:
+        kept = set(_view_columns(proxy, view, table))
+        if weight_col is not None:
+            kept.add(str(weight_col).lower())
+        lowered = [str(c).lower() for c in columns]
+        where = [quote_identifier(c) + " IS NOT DISTINCT FROM ?" for c in columns if str(c).lower() in kept]
+        params = [values[i] for i, c in enumerate(lowered) if c in kept]
+        sql = "SELECT 1 FROM " + quote_identifier(table)
+        if where:
+            sql += " WHERE " + " AND ".join(where)
+        return _run(proxy, sql + " LIMIT 1", params or None).fetchone() is not None
+    except Exception:
+        return False
 
 
 def _update_reaches_no_view(proxy, text, after_statement=True):
@@ -408,7 +443,10 @@ class CountedConnection:
 def _fivm_propagate_boolean(proxy, table_name, op_type, values, view_names):
     """Hand one row to each Boolean view of `view_names`; a failure is recorded, never raised."""
     view_names = _propagate_to_table_views(proxy, table_name, op_type, [values], view_names)
+    columns = proxy._fivm_table_columns(table_name) if op_type < 0 and view_names else None
     for view in view_names:
+        if columns is not None and _still_held(proxy, table_name, view, values, columns):
+            continue
         try:
             _engine_rows(proxy, _BOOLEAN_PROPAGATE, [view, table_name, op_type, values])
             proxy.__dict__["_fivm_propagated"] = True
@@ -895,6 +933,8 @@ def _fivm_propagate_weighted(proxy, table_name, op_type, values, table_cols, vie
         if weight_col not in lowered:
             continue
         payload = values[lowered.index(weight_col)]
+        if op_type < 0 and _still_held(proxy, table_name, record["fivm_name"], values, table_cols, weight_col):
+            continue
         try:
             _engine_rows(proxy, _WEIGHTED_PROPAGATE, [record["fivm_name"], table_name, op_type, values, payload])
             proxy.__dict__["_fivm_propagated"] = True
