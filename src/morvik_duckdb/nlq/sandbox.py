@@ -21,11 +21,16 @@ import os
 import selectors
 import shutil
 import signal
+import site
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from ..dsl.types import Type
+
+# The library's package folder (this module lives in its nlq/ folder).
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class SandboxViolation(Exception):
@@ -614,9 +619,6 @@ _SETTINGS_FOLDER = "/etc"
 def _interpreter_folders():
     """The folders the interpreter brings: its prefixes, standard library and site-packages
     (a list; the same for the life of the process)."""
-    import site
-    import sysconfig
-
     folders = [sys.prefix, sys.base_prefix, sys.exec_prefix,
                os.path.dirname(os.path.realpath(sys.executable))]
     folders += [sysconfig.get_paths().get(key) for key in ("stdlib", "platstdlib", "purelib",
@@ -656,9 +658,7 @@ def _loaded_module_files(entries, own):
 
 def _own_folders():
     """The interpreter's folders and the library's package, readable as a whole."""
-    import morvik_duckdb
-
-    return list(_interpreter_folders()) + [os.path.dirname(os.path.abspath(morvik_duckdb.__file__))]
+    return list(_interpreter_folders()) + [_PACKAGE_DIR]
 
 
 def _user_modules():

@@ -513,15 +513,14 @@ Node BindingFilter(const std::string &walk, const std::string &column, const End
 	return eq;
 }
 
-// [2,=,,[1,__vesk_<column>_kind,<walk>][5,,'<kind>']]: the bound node is of `to`'s identity space
+// [2,=,,[1,<kind column>,<walk>][5,,'<kind>']]: the bound node is of `to`'s identity space
 // (a tagged walk; a concept that none of its relationships touches matches no node).
-Node KindFilter(const std::string &walk, const std::string &column, const Endpoint &to, const CatalogView &catalog,
-                const NodeKinds &kinds) {
+Node KindFilter(const std::string &walk, const std::string &kind_column, const Endpoint &to,
+                const CatalogView &catalog, const NodeKinds &kinds) {
 	std::string root = catalog.IdentityRoot(to.concept_name);
 	size_t kind = std::find(kinds.roots.begin(), kinds.roots.end(), root) - kinds.roots.begin();
 	Node eq = MakeNode(NodeType::BINARY_OPERATOR, "=", "");
-	std::string name = column == "node_id" ? "node" : column;
-	eq.children.push_back(MakeNode(NodeType::COLUMN, "__vesk_" + name + "_kind", walk));
+	eq.children.push_back(MakeNode(NodeType::COLUMN, kind_column, walk));
 	eq.children.push_back(MakeNode(NodeType::CONSTANT, "", QuoteString(std::to_string(kind))));
 	return eq;
 }
@@ -619,16 +618,16 @@ bool RewriteQuery(Node &query, const CatalogView &catalog) {
 		NodeKinds kinds;
 		ctes.push_back(MakeNode(NodeType::CONSTANT, spec.alias, WalkSql(spec, catalog, kinds)));
 		bool tagged = kinds.roots.size() > 1;
-		auto bound = [&](const std::string &column, const Endpoint &end) {
+		auto bound = [&](const std::string &column, const std::string &kind_column, const Endpoint &end) {
 			filters.push_back(BindingFilter(spec.alias, column, end));
 			if (tagged) {
-				filters.push_back(KindFilter(spec.alias, column, end, catalog, kinds));
+				filters.push_back(KindFilter(spec.alias, kind_column, end, catalog, kinds));
 			}
 		};
 		auto bind = [&](const std::string &column, const Endpoint &end) {
 			auto it = declared.find(end.alias);
 			if (!end.alias.empty() && it != declared.end() && it->second == end.concept_name && end.alias != spec.alias) {
-				bound(column, end);
+				bound(column, "__vesk_" + column + "_kind", end);
 			}
 		};
 		if (!spec.rpq) {
@@ -640,7 +639,7 @@ bool RewriteQuery(Node &query, const CatalogView &catalog) {
 				std::string node_alias = spec.alias.substr(0, spec.alias.size() - suffix.size()) + "_node";
 				auto it = declared.find(node_alias);
 				if (it != declared.end()) {
-					bound("node_id", {node_alias, it->second});
+					bound("node_id", "__vesk_node_kind", {node_alias, it->second});
 				}
 			}
 		} else {
