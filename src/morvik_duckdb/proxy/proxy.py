@@ -731,6 +731,7 @@ class ConnectionProxy:
     def declare_untracked_writer(self) -> None:
         """Tell the engine that a connection the library does not see may write this database."""
         own = self.__dict__
+        own["_uncounted_writer"] = True
         if own.get("_engine_database") is None or own.get("_untracked_writer_declared"):
             return
         with self._lock:
@@ -739,6 +740,11 @@ class ConnectionProxy:
                 own["_untracked_writer_declared"] = True
             except Exception:
                 pass
+
+    def may_write_uncounted(self) -> bool:
+        """Whether something this proxy does not see may write the database: a cursor handed out,
+        or a connection the user gave the model (and may write through directly)."""
+        return bool(self.__dict__.get("_uncounted_writer"))
 
     def set_engine_database(self, number: int) -> None:
         """The engine's number for the connection's database, which write reports are keyed by."""

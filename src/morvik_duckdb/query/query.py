@@ -42,6 +42,7 @@ from .query_run import (
     _check_params,
     _internal_columns,
     next_ref_number,
+    notice_uncounted_writes,
     read_frame,
 )
 from ..dsl.ast_clone import clone_query
@@ -391,6 +392,8 @@ def _query_window(model):
         yield
         return
     ledger = ledger_of()
+    if ledger.bracket == 0:
+        notice_uncounted_writes(model)
     ledger.bracket += 1
     try:
         yield

@@ -186,3 +186,20 @@ def _augment_group_by_error(query, exc):
         + over[:-5] + "(...).per(...)"
     )
     return type(exc)(hinted)
+
+
+def notice_uncounted_writes(model):
+    """Mark the model's Datalog rules for evaluation before a query when writes may have gone uncounted.
+
+    The rules count as settled while no write the library counted reached the
+    database since their last evaluation. Writes through a cursor handed out
+    or through a connection the user gave the model pass no proxy and are
+    counted nowhere: after such a road opened, the rules are evaluated again
+    before every query instead of answering from relations derived before a
+    write they never heard of.
+    """
+    if not getattr(model, "datalog_rules", None) or getattr(model, "_evaluating_datalog", False):
+        return
+    uncounted = getattr(getattr(model, "con", None), "may_write_uncounted", None)
+    if uncounted is not None and uncounted():
+        model.datalog_dirty = True

@@ -104,8 +104,9 @@ class UnionQuery:
 
     def _to_df_locked(self, params=None):
         """The body of `to_df`, for callers that already hold the statement lock."""
-        from .query_run import check_params_of_run, read_frame
+        from .query_run import check_params_of_run, notice_uncounted_writes, read_frame
 
+        notice_uncounted_writes(self.model)
         check_params_of_run(self, params)
         self.model.check_requirements()
         return read_frame(self, self._compiled_sql(), params)

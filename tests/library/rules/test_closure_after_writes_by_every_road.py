@@ -1,0 +1,123 @@
+"""A closure derived by rules, queried again after a write that reached the tables by each road a
+user has: the model's connection, a cursor of it, the DuckDB connection a model was given (written
+directly, past the library), another model on the same file, another thread. The next query
+answers from the tables as they stand after the write, compared with DuckDB's own recursive CTE
+over them. Small closures and large ones (stored straight from the engine's walk), node tables with
+NULL ids and without key constraints."""
+
+import threading
+
+import duckdb
+import pytest
+
+from morvik_duckdb import Integer, Model
+
+# The closure over entities only: a link whose end is no row of the node table is no link.
+CLOSURE_CTE = (
+    "WITH RECURSIVE r(a, b) AS ("
+    " SELECT e.source_id, e.target_id FROM rel_node_edge_node e"
+    " WHERE e.source_id IN (SELECT id FROM node) AND e.target_id IN (SELECT id FROM node)"
+    " UNION"
+    " SELECT r.a, e.target_id FROM r JOIN rel_node_edge_node e ON e.source_id = r.b"
+    " WHERE e.target_id IN (SELECT id FROM node))"
+    " SELECT a, b FROM r"
+)
+
+ROADS = ["model connection", "cursor", "given connection", "other model", "thread"]
+
+
+def build(road, tmp_path, nodes, keyless):
+    given = None
+    if road == "given connection":
+        given = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        m = Model("closure_roads", connection=given)
+    elif road == "other model":
+        m = Model("closure_roads", db_path=str(tmp_path / "roads.db"))
+    else:
+        m = Model("closure_roads")
+    m.con.execute("SET threads = 2")
+    node = m.Concept("Node", identify_by={"id": Integer})
+    m.Relationship(f"{node} links {node:edge}")
+    m.Relationship(f"{node} reaches {node:reach}")
+    if keyless:
+        # No key constraint; a row without an id is no entity and ends no link.
+        m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT)")
+        m.con.execute("INSERT INTO node VALUES (NULL), (NULL)")
+    m.con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
+    # A chain with a shortcut every tenth node: the closure has about nodes^2 / 2 pairs.
+    m.con.execute(
+        "INSERT INTO rel_node_edge_node "
+        f"SELECT i, i + 1 FROM range({nodes - 1}) t(i) UNION ALL SELECT i, i + 3 FROM range(0, {nodes - 3}, 10) t(i)"
+    )
+    a, b, c = node.ref(), node.ref(), node.ref()
+    m.where(a.edge(b)).define(a.reach(b))
+    m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+    return m, node, given
+
+
+def write_by(road, m, given, tmp_path, sql):
+    if road == "model connection":
+        m.con.execute(sql)
+    elif road == "cursor":
+        cursor = m.con.cursor()
+        cursor.execute(sql)
+        cursor.close()
+    elif road == "given connection":
+        given.execute(sql)
+    elif road == "other model":
+        other = Model("closure_roads_other", db_path=str(tmp_path / "roads.db"))
+        try:
+            other.con.execute(sql)
+        finally:
+            other.close()
+    else:
+        errors = []
+
+        def run():
+            try:
+                m.con.execute(sql)
+            except BaseException as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        assert errors == []
+
+
+def closure(m, node):
+    a, b = node.ref(), node.ref()
+    frame = m.where(a.reach(b)).select(a.id.alias("a"), b.id.alias("b")).to_df()
+    pairs = list(zip(frame["a"].tolist(), frame["b"].tolist()))
+    assert len(pairs) == len(set(pairs))
+    return set(pairs)
+
+
+def recursive_cte(m):
+    return set(m.con.execute(CLOSURE_CTE).fetchall())
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("nodes, keyless", [(12, False), (12, True), (140, False)],
+                         ids=["small", "small keyless with NULL ids", "large"])
+def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, tmp_path):
+    m, node, given = build(road, tmp_path, nodes, keyless)
+    try:
+        assert closure(m, node) == recursive_cte(m)
+        if nodes > 100:
+            assert len(recursive_cte(m)) > 5_000
+        # A node in the middle of the chain goes: every pair through it goes with it.
+        middle = nodes // 2
+        write_by(road, m, given, tmp_path, f"DELETE FROM node WHERE id = {middle}")
+        after_delete = recursive_cte(m)
+        assert closure(m, node) == after_delete
+        assert not any(middle in pair for pair in after_delete)
+        # A new link joins the two halves again.
+        write_by(road, m, given, tmp_path, f"INSERT INTO rel_node_edge_node VALUES ({middle - 1}, {middle + 1})")
+        after_insert = recursive_cte(m)
+        assert after_insert != after_delete
+        assert closure(m, node) == after_insert
+    finally:
+        m.close()
+        if given is not None:
+            given.close()
