@@ -3,7 +3,8 @@ user has: the model's connection, a cursor of it, the DuckDB connection a model 
 directly, past the library), another model on the same file, another thread. The next query
 answers from the tables as they stand after the write, compared with DuckDB's own recursive CTE
 over them. Small closures and large ones (stored straight from the engine's walk), node tables with
-NULL ids and without key constraints."""
+NULL ids and without key constraints. A view the rules keep incrementally does not see such a write
+yet (marked as an expected failure)."""
 
 import threading
 
@@ -121,3 +122,26 @@ def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, tmp_path)
         m.close()
         if given is not None:
             given.close()
+
+
+@pytest.mark.xfail(strict=True, reason="an incremental view of the rules is kept by propagating counted "
+                   "writes only; a write past the library reaches it at Model.flush() alone")
+def test_an_incremental_view_sees_a_write_by_a_given_connection():
+    given = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    m = Model("closure_roads_view", connection=given)
+    m.enable_fivm_bridge = True
+    try:
+        node = m.Concept("Node", identify_by={"id": Integer})
+        m.Relationship(f"{node} links {node:edge}")
+        m.Relationship(f"{node} reaches {node:reach}")
+        m.con.execute("INSERT INTO node (id) SELECT i FROM range(6) t(i)")
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (0, 1), (1, 2), (2, 3), (3, 4), (4, 5)")
+        a, b, c = node.ref(), node.ref(), node.ref()
+        m.where(a.edge(b)).define(a.reach(b))
+        m.where(a.reach(b), b.edge(c)).define(a.reach(c))
+        assert closure(m, node) == recursive_cte(m)
+        given.execute("DELETE FROM rel_node_edge_node WHERE source_id = 2")
+        assert closure(m, node) == recursive_cte(m)
+    finally:
+        m.close()
+        given.close()
