@@ -35,6 +35,12 @@ public:
 	// False when the row was not there.
 	bool Erase(const Row &row);
 	void Clear();
+	// A copy of a base table counts the table rows each of its rows stands for (rows agreeing on
+	// every column the copy keeps, and a weighted row's weight). One more (op 1) or one fewer (op
+	// -1) of them: true when that leaves the rows as they are (the row had one already, or keeps
+	// one; or a row not held is deleted); false when the row is new or its last one goes, for the
+	// caller to insert or erase it.
+	bool Recount(const Row &row, int op);
 	bool Contains(const Row &row) const {
 		return rows_.count(row) != 0;
 	}
@@ -68,6 +74,8 @@ private:
 	std::set<Row> rows_;
 	bool recording_ = false;
 	std::map<Row, int> changes_;
+	// The rows that stand for more than one table row, with how many more.
+	std::map<Row, uint32_t> extra_holders_;
 	mutable std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index_;
 };
 
@@ -86,7 +94,8 @@ public:
 	ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload = Payload::None);
 
 	// Adds (op 1) or removes (op -1) one base row of `table`; returns the number of view rows
-	// added or removed. An existing row inserted or an absent row deleted changes nothing.
+	// added or removed. The copy counts the table rows each of its rows stands for: a row held
+	// inserted again, a delete that leaves one, or an absent row deleted change no view row.
 	size_t Apply(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
 	             const ColumnSource &columns, const Budget &budget = Budget());
 	// About how many bytes the copies, the rows and their indexes hold.
