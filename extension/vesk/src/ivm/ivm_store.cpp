@@ -99,6 +99,8 @@ namespace {
 // short-string buffer. An index entry costs a pointer and its share of the buckets.
 constexpr size_t kNodeBytes = 48;
 constexpr size_t kIndexEntryBytes = 24;
+// A row's count of the table rows it stands for beyond the first: a hash node and its bucket.
+constexpr size_t kHoldersEntryBytes = 40;
 // How many rows a round derives between two checks of the budget.
 constexpr size_t kRowsBetweenChecks = 4096;
 
@@ -187,23 +189,25 @@ bool Relation::Erase(const Row &row) {
 			entry.second.erase(bucket);
 		}
 	}
-	rows_.erase(found);
-	auto extra = extra_holders_.find(row);
-	if (extra != extra_holders_.end()) {
-		extra_holders_.erase(extra);
+	if (extra_holders_.erase(stored) != 0) {
+		bytes_ -= std::min(bytes_, kHoldersEntryBytes);
 	}
+	rows_.erase(found);
 	return true;
 }
 
 bool Relation::Recount(const Row &row, int op) {
-	if (rows_.count(row) == 0) {
+	auto found = rows_.find(row);
+	if (found == rows_.end()) {
 		return op < 0;
 	}
-	auto extra = extra_holders_.find(row);
+	auto extra = extra_holders_.find(&*found);
 	if (op > 0) {
 		if (extra == extra_holders_.end()) {
-			extra_holders_.emplace(row, 1);
-			bytes_ += RowBytes(row);
+			extra_holders_.emplace(&*found, 1);
+			bytes_ += kHoldersEntryBytes;
+		} else if (extra->second == UINT32_MAX) {
+			throw ViewError("a row of a view's copy of a table stands for 4 billion rows, the most it can count");
 		} else {
 			extra->second++;
 		}
@@ -213,7 +217,7 @@ bool Relation::Recount(const Row &row, int op) {
 		return false;
 	}
 	if (--extra->second == 0) {
-		bytes_ -= std::min(bytes_, RowBytes(extra->first));
+		bytes_ -= std::min(bytes_, kHoldersEntryBytes);
 		extra_holders_.erase(extra);
 	}
 	return true;

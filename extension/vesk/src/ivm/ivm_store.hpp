@@ -74,8 +74,8 @@ private:
 	std::set<Row> rows_;
 	bool recording_ = false;
 	std::map<Row, int> changes_;
-	// The rows that stand for more than one table row, with how many more.
-	std::map<Row, uint32_t> extra_holders_;
+	// The rows that stand for more than one table row (their places in `rows_`), with how many more.
+	std::unordered_map<const Row *, uint32_t> extra_holders_;
 	mutable std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index_;
 };
 
