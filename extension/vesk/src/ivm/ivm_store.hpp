@@ -30,6 +30,12 @@ std::string CanonicalValue(const std::string &type, const std::string &text);
 
 class Relation {
 public:
+	// Its indexes and counts point into its rows: moved, never copied.
+	Relation() = default;
+	Relation(const Relation &) = delete;
+	Relation &operator=(const Relation &) = delete;
+	Relation(Relation &&) = default;
+	Relation &operator=(Relation &&) = default;
 	// False when the row was there already.
 	bool Insert(const Row &row);
 	// False when the row was not there.
