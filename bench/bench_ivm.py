@@ -4,7 +4,10 @@ DuckDB's own recursive CTE, side by side for each size in one run.
 The graph has m edges in chains of 10 nodes, each chain closed into a cycle by its last edge, so the
 closure holds 10 rows per node (10 * m rows) and a write touches one chain or two. Reachability is
 defined by two rules on a Node concept (`--spelling member`: `p.reach(q)`, `relationship`:
-`reach(p, q)`), which the model keeps as an incremental view. Per size, two fresh processes under
+`reach(p, q)`), which the model keeps as an incremental view (`--rule twice`: the recursive rule
+`reach(p, q), reach(q, r), edge(r, s)` instead, reading the relation twice, which the view keeps in
+the engine's own store rather than in the relation's table; the rows are then the pairs joined by a
+walk of odd length, 5 per node). Per size, two fresh processes under
 the same DuckDB settings (2 threads, memory_limit 2GB):
 
 - cte: the closure counted by `WITH RECURSIVE ... UNION` over the edge table (the time of
@@ -26,6 +29,7 @@ ones reuse, is shown apart). A view the engine refuses for memory says so in the
 views alone: a chain of the given number of roads fed one at a time, then one road deleted.
 
 Run: PYTHONPATH=src python bench/bench_ivm.py [sizes, default 1000,10000,100000] [--spelling member|relationship]
+     [--rule closure|twice]
      [--engine | --weighted]   (10^6 edges: add 1000000; it takes minutes and a few GB)
 """
 
@@ -45,14 +49,21 @@ SETUP = textwrap.dedent(
     """
     import json, os, resource, statistics, sys, tempfile, time, warnings
     sys.path.insert(0, {src!r})
-    edges, spelling, side = {edges}, {spelling!r}, {side!r}
+    edges, spelling, side, rule = {edges}, {spelling!r}, {side!r}, {rule!r}
     CHAIN, SAMPLES = {chain}, {samples}
     chains = edges // CHAIN
     EDGES = (f"SELECT c * {{CHAIN}} + i AS s, c * {{CHAIN}} + (i + 1) % {{CHAIN}} AS d "
              f"FROM range({{chains}}) AS a(c), range({{CHAIN}}) AS b(i)")
-    CLOSURE = ("WITH RECURSIVE r(s, d) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
-               "SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.d) "
-               "SELECT count(*) FROM r")
+    if rule == "closure":
+        CLOSURE = ("WITH RECURSIVE r(s, d) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
+                   "SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.d) "
+                   "SELECT count(*) FROM r")
+    else:
+        # reach(p, s) :- reach(p, q), reach(q, r), edge(r, s) from reach = edge: the pairs joined by
+        # a walk of odd length.
+        CLOSURE = ("WITH RECURSIVE r(s, d, odd) AS (SELECT source_id, target_id, true FROM rel_node_edge_node "
+                   "UNION SELECT r.s, e.target_id, NOT r.odd FROM r JOIN rel_node_edge_node AS e "
+                   "ON e.source_id = r.d) SELECT count(*) FROM r WHERE odd")
     SETTINGS = ("SET threads = 2", "SET memory_limit = '2GB'", "SET enable_progress_bar = false",
                 "SET temp_directory = '" + tempfile.mkdtemp(prefix="vesk_ivm_bench_") + "'")
 
@@ -98,8 +109,11 @@ VIEW = SETUP + textwrap.dedent(
     base = resident_mib()
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({{chains * CHAIN + CHAIN}})")
     con.execute("INSERT INTO rel_node_edge_node (source_id, target_id) " + EDGES)
-    p, q, r = node.ref(), node.ref(), node.ref()
-    if spelling == "member":
+    p, q, r, s = node.ref(), node.ref(), node.ref(), node.ref()
+    if rule == "twice":
+        model.where(p.edge(q)).define(p.reach(q))
+        model.where(p.reach(q), q.reach(r), r.edge(s)).define(p.reach(s))
+    elif spelling == "member":
         model.where(p.edge(q)).define(p.reach(q))
         model.where(p.reach(q), q.edge(r)).define(p.reach(r))
     else:
@@ -255,9 +269,9 @@ def run(code, timeout=3600):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def cell(edges, spelling, side):
+def cell(edges, spelling, side, rule="closure", src=REPO / "src"):
     code = (CTE if side == "cte" else VIEW).format(
-        src=str(REPO / "src"), edges=edges, spelling=spelling, side=side, chain=CHAIN, samples=SAMPLES)
+        src=str(src), edges=edges, spelling=spelling, side=side, rule=rule, chain=CHAIN, samples=SAMPLES)
     return run(code)
 
 
@@ -270,6 +284,7 @@ def main():
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     sizes = [int(s) for s in (arguments[0].split(",") if arguments else ["1000", "10000", "100000"])]
     spelling = sys.argv[sys.argv.index("--spelling") + 1] if "--spelling" in sys.argv else "member"
+    rule = sys.argv[sys.argv.index("--rule") + 1] if "--rule" in sys.argv else "closure"
     if "--weighted" in sys.argv:
         for links in sizes:
             for semiring in ("real", "tropical"):
@@ -282,12 +297,12 @@ def main():
     header = ("| edges | closure rows | CTE s | fill s | fill x | insert+query ms | insert x | first delete+query ms "
               "| delete+query ms | delete x | CTE MiB | fill MiB | fill mem x | fill mem x above start | view MiB "
               "| mem x | mem x above start |")
-    print("spelling:", spelling)
+    print("spelling:", spelling, "rule:", rule)
     print(header)
     print("|" + "---:|" * (header.count("|") - 1))
     for edges in sizes:
-        cte = cell(edges, spelling, "cte")
-        view = cell(edges, spelling, "view")
+        cte = cell(edges, spelling, "cte", rule)
+        view = cell(edges, spelling, "view", rule)
         if "error" in cte or "error" in view:
             print("| " + str(edges) + " | " + json.dumps({"cte": cte, "view": view}) + " |")
             continue

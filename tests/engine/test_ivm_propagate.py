@@ -85,12 +85,17 @@ def test_changed_rows_are_counted(closure):
         (["1", "2"], ["1.0", "2"]),     # an integral decimal spelling
     ],
 )
-def test_inserting_an_existing_row_is_harmless(closure, first, second):
-    closure.con.execute("INSERT INTO edge VALUES (1, 2)")
+def test_an_existing_row_inserted_again_is_counted(closure, first, second):
+    closure.con.execute("INSERT INTO edge VALUES (1, 2), (1, 2)")
     assert closure.propagate(1, first) == 1
     assert closure.propagate(1, second) == 0
     assert closure.rows() == [(1, 2)]
-    # One delete takes the row away, whatever the spelling: the copies hold sets, not counts.
+    # The copy counts the table rows a row stands for, whatever their spelling: the first delete
+    # leaves the other, the second takes the row away.
+    closure.con.execute("DELETE FROM edge WHERE rowid = (SELECT min(rowid) FROM edge)")
+    assert closure.propagate(-1, first) == 0
+    assert closure.rows() == closure.expected() == [(1, 2)]
+    closure.con.execute("DELETE FROM edge")
     assert closure.propagate(-1, second) == 1
     assert closure.rows() == []
 
@@ -148,7 +153,10 @@ def test_random_writes_on_a_cyclic_graph_match_recomputation(closure):
             present.add(edge)
             closure.insert(*edge)
         else:
-            closure.propagate(1, [str(edge[0]), str(edge[1])])  # an existing row again
+            # An existing row again: a twin written to the table too, then taken away again.
+            closure.insert(*edge)
+            closure.con.execute("DELETE FROM edge WHERE rowid = (SELECT max(rowid) FROM edge)")
+            closure.propagate(-1, [str(edge[0]), str(edge[1])])
         if step % 100 == 0:
             assert closure.rows() == closure.expected(), step
 
@@ -337,7 +345,10 @@ def test_weight_spellings_are_one_value(con):
     view.seed(1, 0.0)
     view.propagate("road", 1, ["1", "2", "1.5"], "1.50")
     assert view.propagate("road", 1, ["1", "2", "1.50"], "1.5") == 0
-    assert view.propagate("road", -1, ["01", "2", "1.5"], "1.5") == 1
+    # One road of the copy standing for two rows: the first delete leaves it.
+    assert view.propagate("road", -1, ["01", "2", "1.5"], "1.5") == 0
+    assert view.rows() == [(1, 0.0), (2, 1.5)]
+    assert view.propagate("road", -1, ["1", "2", "1.500"], "1.5") == 1
     assert view.rows() == [(1, 0.0)]
 
 

@@ -274,10 +274,49 @@ void CompactRows() {
 	CHECK(ranks[kNullId] < ranks[a] && ranks[a] < ranks[b] && ranks[b] < ranks[long_text]);
 }
 
+// A copy of a table counts the rows each of its rows stands for: against a multiset, through
+// erased places reused by other rows and the first twin coming after many rows.
+void CountedRows() {
+	std::mt19937 random(45);
+	CompactRelation relation(2);
+	std::map<std::vector<ValueId>, uint32_t> oracle;
+	for (int step = 0; step < 100000; step++) {
+		std::vector<ValueId> row {ValueId(random() % 200), ValueId(random() % 200)};
+		if (random() % 2 == 0) {
+			uint32_t at = relation.Find(row.data());
+			CHECK((at != RowSet::kNone) == (oracle.count(row) == 1));
+			if (at == RowSet::kNone) {
+				continue;
+			}
+			bool last = relation.Release(at);
+			CHECK(last == (oracle[row] == 1));
+			if (last) {
+				relation.EraseAt(at);
+				oracle.erase(row);
+			} else {
+				oracle[row]--;
+			}
+		} else {
+			auto held = relation.Hold(row.data());
+			CHECK(held.second == (oracle.count(row) == 0));
+			oracle[row]++;
+			CHECK(relation.Holders(held.first) == oracle[row]);
+		}
+		if (step % 10000 == 0 || step == 99999) {
+			CHECK(relation.Size() == oracle.size());
+			relation.Rows().ForEach([&](uint32_t at, const ValueId *r) {
+				std::vector<ValueId> held {r[0], r[1]};
+				CHECK(relation.Holders(at) == oracle[held]);
+			});
+		}
+	}
+}
+
 } // namespace
 
 int main() {
 	CompactRows();
+	CountedRows();
 	WeightedViews();
 	RulesAsSql();
 	ClosureShapes();

@@ -293,31 +293,6 @@ def _view_columns(proxy, view, table, after_statement=True):
     return memo[key]
 
 
-def _still_held(proxy, table, view, values, columns, weight_col=None):
-    """Whether a row of `table` as it stands agrees with the deleted `values` on what `view` keeps of it.
-
-    The engine's copy of a table holds each row's read columns (and a weighted
-    row's weight) once, however many rows of the table agree on them: a row
-    deleted while another such row stays must not reach the copy, or the view
-    loses what the other row still derives. The check runs after the write, on
-    the caller's connection and in its transaction, so it sees the table as the
-    write left it. A check that cannot run answers False (the delete is sent).
-    """
-    try:
-        kept = set(_view_columns(proxy, view, table))
-        if weight_col is not None:
-            kept.add(str(weight_col).lower())
-        lowered = [str(c).lower() for c in columns]
-        where = [quote_identifier(c) + " IS NOT DISTINCT FROM ?" for c in columns if str(c).lower() in kept]
-        params = [values[i] for i, c in enumerate(lowered) if c in kept]
-        sql = "SELECT 1 FROM " + quote_identifier(table)
-        if where:
-            sql += " WHERE " + " AND ".join(where)
-        return _run(proxy, sql + " LIMIT 1", params or None).fetchone() is not None
-    except Exception:
-        return False
-
-
 def _update_reaches_no_view(proxy, text, after_statement=True):
     """True for an UPDATE that assigns only columns no view over its table reads.
 
@@ -443,10 +418,7 @@ class CountedConnection:
 def _fivm_propagate_boolean(proxy, table_name, op_type, values, view_names):
     """Hand one row to each Boolean view of `view_names`; a failure is recorded, never raised."""
     view_names = _propagate_to_table_views(proxy, table_name, op_type, [values], view_names)
-    columns = proxy._fivm_table_columns(table_name) if op_type < 0 and view_names else None
     for view in view_names:
-        if columns is not None and _still_held(proxy, table_name, view, values, columns):
-            continue
         try:
             _engine_rows(proxy, _BOOLEAN_PROPAGATE, [view, table_name, op_type, values])
             proxy.__dict__["_fivm_propagated"] = True
@@ -933,8 +905,6 @@ def _fivm_propagate_weighted(proxy, table_name, op_type, values, table_cols, vie
         if weight_col not in lowered:
             continue
         payload = values[lowered.index(weight_col)]
-        if op_type < 0 and _still_held(proxy, table_name, record["fivm_name"], values, table_cols, weight_col):
-            continue
         try:
             _engine_rows(proxy, _WEIGHTED_PROPAGATE, [record["fivm_name"], table_name, op_type, values, payload])
             proxy.__dict__["_fivm_propagated"] = True

@@ -1,9 +1,9 @@
 """Rows of a table without a key that agree on every column the rules read.
 
 The engine's copy of a table keeps only the columns its view's rules read (and a
-weighted row's weight), once: two rows that differ only in another column are
-one row of the copy. Deleting or moving one of them must leave the view what
-the other still derives. The tables are made before the model, without keys;
+weighted row's weight): two rows that differ only in another column are one row
+of the copy, counted twice. Deleting or moving one of them must leave the view
+what the other still derives. The tables are made before the model, without keys;
 every read is compared with hand-written recursive SQL (or, for a rule that
 reads the relation twice, a fixpoint worked out here) over the table as it stands.
 """

@@ -357,6 +357,9 @@ bool CompactRelation::Insert(const ValueId *row) {
 }
 
 void CompactRelation::EraseAt(uint32_t at) {
+	if (at < extra_holders_.size()) {
+		extra_holders_[at] = 0; // the place may be reused by another row
+	}
 	const ValueId *row = rows_.At(at);
 	if (recording_) {
 		Note(row, -1);
@@ -376,6 +379,30 @@ bool CompactRelation::Erase(const ValueId *row) {
 		return false;
 	}
 	EraseAt(at);
+	return true;
+}
+
+std::pair<uint32_t, bool> CompactRelation::Hold(const ValueId *row) {
+	uint32_t at = rows_.Find(row);
+	if (at == RowSet::kNone) {
+		Insert(row);
+		return {rows_.Find(row), true};
+	}
+	if (extra_holders_.size() <= at) {
+		extra_holders_.resize(std::max<size_t>(rows_.Extent(), at + 1), 0);
+	}
+	if (extra_holders_[at] == UINT32_MAX - 1) {
+		throw ViewError("a row of a view's copy of a table stands for 4 billion rows, the most it can count");
+	}
+	extra_holders_[at]++;
+	return {at, false};
+}
+
+bool CompactRelation::Release(uint32_t at) {
+	if (at < extra_holders_.size() && extra_holders_[at] > 0) {
+		extra_holders_[at]--;
+		return false;
+	}
 	return true;
 }
 
@@ -411,7 +438,7 @@ std::vector<std::pair<std::vector<ValueId>, int>> CompactRelation::TakeChanges()
 }
 
 size_t CompactRelation::Bytes() const {
-	size_t bytes = rows_.Bytes() + notes_.Bytes() + signs_.capacity();
+	size_t bytes = rows_.Bytes() + notes_.Bytes() + signs_.capacity() + extra_holders_.capacity() * sizeof(uint32_t);
 	for (const Index &index : indexes_) {
 		bytes += index.Bytes();
 	}

@@ -146,6 +146,16 @@ public:
 	bool Erase(const ValueId *row);
 	// Erases the row at `index`, which is live; needs no memory unless changes are noted.
 	void EraseAt(uint32_t index);
+	// A copy of a base table counts the table rows each of its rows stands for (rows agreeing on
+	// every column the copy keeps). One more of them: the row's index and whether it is new.
+	std::pair<uint32_t, bool> Hold(const ValueId *row);
+	// One fewer of them for the live row at `index`: true when it was the last, for the caller to
+	// take the row away (EraseAt); needs no memory.
+	bool Release(uint32_t index);
+	// How many table rows the live row at `index` stands for.
+	uint32_t Holders(uint32_t index) const {
+		return 1 + (index < extra_holders_.size() ? extra_holders_[index] : 0);
+	}
 	bool Contains(const ValueId *row) const {
 		return rows_.Find(row) != RowSet::kNone;
 	}
@@ -203,6 +213,9 @@ private:
 	bool recording_ = false;
 	RowSet notes_;
 	std::vector<int8_t> signs_;
+	// Per row, the table rows it stands for beyond the first; empty until a second one comes, and
+	// rows past its end stand for one.
+	std::vector<uint32_t> extra_holders_;
 };
 
 } // namespace ivm

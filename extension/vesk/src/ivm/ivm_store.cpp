@@ -99,6 +99,8 @@ namespace {
 // short-string buffer. An index entry costs a pointer and its share of the buckets.
 constexpr size_t kNodeBytes = 48;
 constexpr size_t kIndexEntryBytes = 24;
+// A row's count of the table rows it stands for beyond the first: a hash node and its bucket.
+constexpr size_t kHoldersEntryBytes = 40;
 // How many rows a round derives between two checks of the budget.
 constexpr size_t kRowsBetweenChecks = 4096;
 
@@ -187,7 +189,37 @@ bool Relation::Erase(const Row &row) {
 			entry.second.erase(bucket);
 		}
 	}
+	if (extra_holders_.erase(stored) != 0) {
+		bytes_ -= std::min(bytes_, kHoldersEntryBytes);
+	}
 	rows_.erase(found);
+	return true;
+}
+
+bool Relation::Recount(const Row &row, int op) {
+	auto found = rows_.find(row);
+	if (found == rows_.end()) {
+		return op < 0;
+	}
+	auto extra = extra_holders_.find(&*found);
+	if (op > 0) {
+		if (extra == extra_holders_.end()) {
+			extra_holders_.emplace(&*found, 1);
+			bytes_ += kHoldersEntryBytes;
+		} else if (extra->second == UINT32_MAX) {
+			throw ViewError("a row of a view's copy of a table stands for 4 billion rows, the most it can count");
+		} else {
+			extra->second++;
+		}
+		return true;
+	}
+	if (extra == extra_holders_.end()) {
+		return false;
+	}
+	if (--extra->second == 0) {
+		bytes_ -= std::min(bytes_, kHoldersEntryBytes);
+		extra_holders_.erase(extra);
+	}
 	return true;
 }
 
@@ -198,6 +230,7 @@ void Relation::Clear() {
 		}
 	}
 	rows_.clear();
+	extra_holders_.clear();
 	index_.clear();
 	bytes_ = 0;
 	for (const auto &entry : changes_) {
@@ -750,10 +783,11 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 	size_t width = view_columns_.size();
 	if (op > 0) {
 		std::vector<ValueId> ids = Intern(row);
-		if (!base.Insert(ids.data())) {
-			return 0;
+		auto held = base.Hold(ids.data());
+		if (!held.second) {
+			return 0; // another table row stands for it already: it derives nothing new
 		}
-		const ValueId *stored = base.Rows().At(base.Find(ids.data()));
+		const ValueId *stored = base.Rows().At(held.first);
 		// Past the budget (or on any failure) the insert is undone: the copy and the view stay as
 		// they were.
 		std::vector<uint32_t> added;
@@ -777,7 +811,7 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 			for (uint32_t out : added) {
 				compact_derived_.EraseAt(out);
 			}
-			base.Erase(ids.data());
+			base.EraseAt(held.first);
 			throw;
 		}
 	}
@@ -788,6 +822,9 @@ size_t ViewStore::Apply(const std::vector<std::string> &rules, const std::string
 	uint32_t present = base.Find(ids.data());
 	if (present == RowSet::kNone) {
 		return 0;
+	}
+	if (!base.Release(present)) {
+		return 0; // another table row still stands for it
 	}
 	// Delete and rederive. First every view row with a derivation through the deleted row,
 	// found on the state before the delete (cycles included: a row is taken once).
@@ -892,6 +929,14 @@ size_t ViewStore::ApplyWeighted(const std::vector<std::string> &rules, const std
 	Row row = CanonicalRow(table, given, columns);
 	double one = payload_ == Payload::Tropical ? 0.0 : 1.0;
 	double value = weight ? std::strtod(CanonicalValue("DOUBLE", *weight).c_str(), nullptr) : one;
+	if (table != view_) {
+		CheckReads(table);
+		Row stored = row;
+		stored.push_back(DoubleText(value));
+		if (base_[table].Recount(stored, op)) {
+			return 0; // another table row stands for it (or none ever did): the view stays as it is
+		}
+	}
 	if (payload_ == Payload::Tropical && op > 0) {
 		// An insert under min-plus only lowers values: relax from the new row alone.
 		size_t changed = 0;

@@ -30,11 +30,23 @@ std::string CanonicalValue(const std::string &type, const std::string &text);
 
 class Relation {
 public:
+	// Its indexes and counts point into its rows: moved, never copied.
+	Relation() = default;
+	Relation(const Relation &) = delete;
+	Relation &operator=(const Relation &) = delete;
+	Relation(Relation &&) = default;
+	Relation &operator=(Relation &&) = default;
 	// False when the row was there already.
 	bool Insert(const Row &row);
 	// False when the row was not there.
 	bool Erase(const Row &row);
 	void Clear();
+	// A copy of a base table counts the table rows each of its rows stands for (rows agreeing on
+	// every column the copy keeps, and a weighted row's weight). One more (op 1) or one fewer (op
+	// -1) of them: true when that leaves the rows as they are (the row had one already, or keeps
+	// one; or a row not held is deleted); false when the row is new or its last one goes, for the
+	// caller to insert or erase it.
+	bool Recount(const Row &row, int op);
 	bool Contains(const Row &row) const {
 		return rows_.count(row) != 0;
 	}
@@ -68,6 +80,8 @@ private:
 	std::set<Row> rows_;
 	bool recording_ = false;
 	std::map<Row, int> changes_;
+	// The rows that stand for more than one table row (their places in `rows_`), with how many more.
+	std::unordered_map<const Row *, uint32_t> extra_holders_;
 	mutable std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index_;
 };
 
@@ -86,7 +100,8 @@ public:
 	ViewStore(std::string view_name, std::vector<Column> view_columns, Payload payload = Payload::None);
 
 	// Adds (op 1) or removes (op -1) one base row of `table`; returns the number of view rows
-	// added or removed. An existing row inserted or an absent row deleted changes nothing.
+	// added or removed. The copy counts the table rows each of its rows stands for: a row held
+	// inserted again, a delete that leaves one, or an absent row deleted change no view row.
 	size_t Apply(const std::vector<std::string> &rules, const std::string &table, int op, const Row &row,
 	             const ColumnSource &columns, const Budget &budget = Budget());
 	// About how many bytes the copies, the rows and their indexes hold.
