@@ -272,6 +272,64 @@ def test_a_transaction_begun_before_a_passed_check_and_committed_after_it_is_che
     assert con.execute(oracle).fetchall()
 
 
+def _end_still_open(model, con, path, sql):
+    con.execute(sql)
+
+
+def _end_with_commit(model, con, path, sql):
+    con.execute(sql)
+    con.execute("COMMIT")
+
+
+def _end_with_the_commit_call(model, con, path, sql):
+    con.execute(sql)
+    con.commit()
+
+
+def _end_with_rollback_then_write(model, con, path, sql):
+    con.execute("ROLLBACK")
+    con.execute(sql)
+
+
+def _end_with_commit_then_write_elsewhere(model, con, path, sql):
+    con.execute("COMMIT")
+    through_second_connection(model, con, path, sql)
+
+
+# After a check inside a transaction begun outside, the violation is written, then the transaction ends.
+AFTER_A_CHECK_INSIDE = {
+    "still open": _end_still_open,
+    "committed": _end_with_commit,
+    "committed by the connection's call": _end_with_the_commit_call,
+    "rolled back, then written": _end_with_rollback_then_write,
+    "committed, then written by a second connection": _end_with_commit_then_write_elsewhere,
+}
+
+# What makes the check inside the transaction probe without comparing the database's numbers.
+BEFORE_A_CHECK_INSIDE = {
+    "a write through the model": lambda model, item: model.con.execute("INSERT INTO item VALUES (7, 70)"),
+    "a new requirement": lambda model, item: model.require("below_1000", item.amount < 1000),
+}
+
+
+@pytest.mark.parametrize("before", sorted(BEFORE_A_CHECK_INSIDE))
+@pytest.mark.parametrize("after", sorted(AFTER_A_CHECK_INSIDE))
+@pytest.mark.parametrize("violation", ["inserted duplicate", "inserted value"])
+def test_a_check_that_probed_inside_a_transaction_begun_outside_is_not_trusted_after_it(
+        warm_shop, probe_runs, before, after, violation):
+    """Such a check reads one mark, inside the transaction: its pass never stands for a later write."""
+    model, con, path, query = warm_shop
+    sql, message, oracle = VIOLATIONS[violation]
+    con.execute("BEGIN")
+    BEFORE_A_CHECK_INSIDE[before](model, model.concepts[0])
+    query()
+    assert probe_runs[0] >= 1
+    AFTER_A_CHECK_INSIDE[after](model, con, path, sql)
+    with pytest.raises(ValueError, match=message):
+        query()
+    assert con.execute(oracle).fetchall()
+
+
 # A graph call's statement makes the engine read on its own connections (its kept graph, or the
 # check of it): the engine counts those reads for the calling connection, so a passed check still
 # stands after them, and every write beside them is still seen.

@@ -849,12 +849,14 @@ class _PassedCheck:
         self.key_rows = key_rows
 
 
-def _marks(model, state):
+def _marks(model, state, passed=_ABSENT):
     """(ledger, reads, mark) of the model's connection now, or None (then every check runs).
 
     `mark` is the (transaction number, statement number, engine read
     transactions, engine read statements) of one statement (`statement_mark`
-    of the connection proxy).
+    of the connection proxy). Given the passed check (`passed`, None for none), the mark is None
+    without a statement where that check cannot stand whatever the numbers say
+    (`_may_stand`): the check probes, and its second mark is the only one it reads.
     """
     if state is None:
         return None
@@ -865,7 +867,16 @@ def _marks(model, state):
         return None
     ledger = ledger_of()
     reads = ledger.reads
+    if passed is not _ABSENT and not _may_stand(passed, state, ledger):
+        return ledger, reads, None
     return ledger, reads, mark()
+
+
+def _may_stand(passed, state, ledger):
+    """Whether the passed check may stand on what is known without a statement: the model asks
+    the same and the connection's ledger is the one it counted on (`_still_stands` then compares
+    the database's numbers)."""
+    return passed is not None and passed.state == state and passed.ledger is ledger
 
 
 def _still_stands(passed, state, marks):
@@ -885,13 +896,12 @@ def _still_stands(passed, state, marks):
     check was taken in autocommit mode, so a match also says this connection
     still is.
     """
-    if passed is None or marks is None:
+    if passed is None or marks is None or marks[2] is None:
         return False
     ledger, reads, (transaction, statement, engine_transactions, engine_statements) = marks
     since = reads - passed.reads + 1
     return (
-        passed.state == state
-        and passed.ledger is ledger
+        _may_stand(passed, state, ledger)
         and transaction == passed.mark[0] + since + engine_transactions - passed.mark[2]
         and statement == passed.mark[1] + since + engine_statements - passed.mark[3]
     )
@@ -924,9 +934,9 @@ def _check_under_lock(model, identities=None):
     if getattr(model, "_bypass_requirements", False):
         return True
     state = _checked_state(model)
-    marks = _marks(model, state)
     passed = model.__dict__.get("_passed_check")
     model._passed_check = None
+    marks = _marks(model, state, passed)
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
@@ -937,7 +947,11 @@ def _check_under_lock(model, identities=None):
         # The same statement reports the possible write to the engine and reads the primary keys.
         last, key_rows = _probing_mark(model)
         first = marks[2]
-        autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
+        # Without a first mark (the check could not stand) the pass is kept as if in autocommit
+        # mode. Taken inside an explicit transaction it can never stand later: every mark there
+        # reads that transaction's own number, which no later count of reads leaves in place, and
+        # ending the transaction takes a statement number that nobody counts.
+        autocommit = first is None or (last[0] == first[0] + 1 and last[1] == first[1] + 1)
     if marks is not None:
         # The library's reads from here to the end of the query run use one number of each kind.
         ledger = marks[0]
