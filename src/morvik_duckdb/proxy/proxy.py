@@ -600,8 +600,9 @@ class ConnectionProxy:
         """The ledger of the library's reads on the wrapped connection (`ReadLedger`)."""
         return self._ledger
 
-    def statement_mark(self) -> tuple:
-        """(transaction number, statement number, engine read transactions, engine read statements).
+    def statement_mark(self, *more: str) -> tuple:
+        """(transaction number, statement number, engine read transactions, engine read statements),
+        then one value per fixed expression of ``more`` read in the same statement.
 
         DuckDB numbers the transactions of a database from one counter
         (`txid_current()`) and its statements from another (`current_query_id()`),
@@ -613,6 +614,7 @@ class ConnectionProxy:
         statements, changing nothing (0 without the engine).
         """
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
+        sql += "".join(", " + expression for expression in more)
         with self._lock:
             return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
 
