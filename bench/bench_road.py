@@ -2,6 +2,10 @@
 
 Queries over people (N rows) working at 1,000 companies:
 - one row: a look-up by identity (the library's added time in ms; goal <= 0.3 ms);
+- one row keyless: the head count of one company through the people's navigation to it, on tables
+  without key constraints (the plan rests on both identities, so each run checks them: goal <= 0.3 ms);
+- one row required: the look-up by identity in a model with a satisfied requirement (checked at every
+  run: goal <= 0.3 ms);
 - grouped join: head count and salary total per company (goal <= 1.1x);
 - top-K (100 rows), ordered (all rows), ranked (all rows with a rank) (goal <= 1.2x, and a peak memory
   <= 1.2x of the raw `.df()`).
@@ -14,7 +18,7 @@ reverse order). Peak memory is each call's rise of the process's peak
 resident size (reset before the call) over the built database, measured in a fresh process per query and road (the
 library's call there includes its first compile).
 
-Run: PYTHONPATH=src python bench/bench_road.py [rows ...]   (needs the `bench` extra for Ibis)
+Run: PYTHONPATH=src python bench/bench_road.py [rows ...] [query ...]   (needs the `bench` extra for Ibis)
 """
 
 import json
@@ -24,26 +28,48 @@ import sys
 
 from timing_support import interleaved, record_ratio
 
-QUERIES = ("one_row", "grouped_join", "top_k", "ordered", "ranked")
+QUERIES = ("one_row", "one_row_keyless", "one_row_required", "grouped_join", "top_k", "ordered", "ranked")
 # Each road is timed in turns with the road it is compared with.
 PAIRS = (("raw", "to_df"), ("ibis_sql", "ibis"))
 
 
-def build(rows):
+_COMPANY_ROWS = "SELECT i, 'company ' || i FROM range(1000) t(i)"
+_PERSON_ROWS = "SELECT i, 'person ' || i, (hash(i) % 100000) / 7.0, i % 1000 FROM range({rows}) t(i)"
+
+
+def build(rows, name="one_row"):
+    """(model, Company, Person): tables the model makes (with key constraints), or for the keyless
+    query tables without any that the model adopts."""
     from morvik_duckdb import Float, Integer, Model, String
 
-    model = Model("bench_road")
-    company = model.Concept("Company", identify_by={"cid": Integer})
-    person = model.Concept("Person", identify_by={"pid": Integer})
-    model.Property(f"{company} has {String:cname}")
-    model.Property(f"{person} has {String:name}")
-    model.Property(f"{person} has {Float:salary}")
-    model.Property(f"{person} works at {company:employer}")
-    con = model.con
-    con.execute("INSERT INTO company SELECT i, 'company ' || i FROM range(1000) t(i)")
-    con.execute(
-        f"INSERT INTO person SELECT i, 'person ' || i, (hash(i) % 100000) / 7.0, i % 1000 FROM range({rows}) t(i)"
-    )
+    if name == "one_row_keyless":
+        import duckdb
+
+        raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        raw.execute("CREATE TABLE company (cid INTEGER, cname VARCHAR)")
+        raw.execute("CREATE TABLE person (pid INTEGER, name VARCHAR, salary DOUBLE, employer_id INTEGER)")
+        raw.execute("INSERT INTO company " + _COMPANY_ROWS)
+        raw.execute("INSERT INTO person " + _PERSON_ROWS.format(rows=rows))
+        model = Model("bench_road", connection=raw)
+        company = model.Concept("Company", table_name="company", identify_by={"cid": Integer})
+        person = model.Concept("Person", table_name="person", identify_by={"pid": Integer})
+        columns = {"cname": "cname", "name": "name", "salary": "salary", "employer": "employer_id"}
+    else:
+        model = Model("bench_road")
+        company = model.Concept("Company", identify_by={"cid": Integer})
+        person = model.Concept("Person", identify_by={"pid": Integer})
+        columns = {}
+    model.Property(f"{company} has {String:cname}", column_name=columns.get("cname"))
+    model.Property(f"{person} has {String:name}", column_name=columns.get("name"))
+    model.Property(f"{person} has {Float:salary}", column_name=columns.get("salary"))
+    model.Property(f"{person} works at {company:employer}", column_name=columns.get("employer"))
+    if name != "one_row_keyless":
+        con = model.con
+        con.execute("INSERT INTO company " + _COMPANY_ROWS)
+        con.execute("INSERT INTO person " + _PERSON_ROWS.format(rows=rows))
+    if name == "one_row_required":
+        p = person.ref()
+        model.require("non_negative_salary", p.salary >= 0)
     return model, company, person
 
 
@@ -51,8 +77,10 @@ def dsl_query(name, model, company, person):
     from morvik_duckdb.std import aggregates as agg
 
     p, c = person.ref(), company.ref()
-    if name == "one_row":
+    if name in ("one_row", "one_row_required"):
         return model.where(p.pid == 7).select(p.name, p.salary)
+    if name == "one_row_keyless":
+        return model.where(c.cid == 7, p.employer == c).select(c.cname, agg.count(p).per(c).alias("n"))
     if name == "grouped_join":
         return model.where(p.employer == c).select(c.cname, agg.count(p).per(c).alias("n"),
                                                    agg.sum(p.salary).per(c).alias("total"))
@@ -67,8 +95,11 @@ def ibis_expr(name, backend):
     import ibis
 
     person, company = backend.table("person"), backend.table("company")
-    if name == "one_row":
+    if name in ("one_row", "one_row_required"):
         return person.filter(person.pid == 7).select("name", "salary")
+    if name == "one_row_keyless":
+        joined = person.join(company, person.employer_id == company.cid).filter(company.cid == 7)
+        return joined.group_by("cid", "cname").aggregate(n=joined.pid.count()).select("cname", "n")
     if name == "grouped_join":
         joined = person.join(company, person.employer_id == company.cid)
         return joined.group_by("cid", "cname").aggregate(n=joined.pid.count(), total=joined.salary.sum()).select(
@@ -82,7 +113,7 @@ def ibis_expr(name, backend):
 
 def road_call(road, name, rows):
     """(model, the call of that road) on a freshly built database."""
-    model, company, person = build(rows)
+    model, company, person = build(rows, name)
     raw = model.con._con
     if road in ("raw", "to_df"):
         query = dsl_query(name, model, company, person)
@@ -147,13 +178,13 @@ def have_ibis():
     return True
 
 
-def run(rows):
+def run(rows, queries=QUERIES):
     ibis_present = have_ibis()
     repeat = 61 if rows <= 10_000 else 5
     print(f"\n{rows:,} people" + ("" if ibis_present else "   (Ibis not installed: pip install .[bench])"))
     print(f"{'query':<13} {'raw SQL':>10} {'to_df':>10} {'ratio':>7} {'added':>9} {'ibis SQL':>10} {'ibis':>10} "
           f"{'ratio':>7} {'peak raw':>9} {'peak to_df':>10}")
-    for name in QUERIES:
+    for name in queries:
         times = {}
         for pair in PAIRS:
             if pair[0].startswith("ibis") and not ibis_present:
@@ -167,7 +198,7 @@ def run(rows):
             times.update((road, ms / 1e3) for road, ms in zip(pair, medians))
             for model, _call in built:
                 model.close()
-        big = rows >= 1_000_000 and name != "one_row"
+        big = rows >= 1_000_000 and not name.startswith("one_row")
         peaks = (child_peak("raw", name, rows), child_peak("to_df", name, rows)) if big else None
         ib = (f"{times['ibis_sql'] * 1e3:8.2f}ms {times['ibis'] * 1e3:8.2f}ms {times['ibis'] / times['ibis_sql']:6.2f}x"
               if "ibis" in times else f"{'-':>10} {'-':>10} {'-':>7}")
@@ -181,8 +212,13 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--peak":
         print(json.dumps(peak_rise(sys.argv[2], sys.argv[3], int(sys.argv[4]))))
         return
-    for rows in [int(a) for a in sys.argv[1:]] or [10_000, 1_000_000]:
-        run(rows)
+    sizes = [int(a) for a in sys.argv[1:] if a.isdigit()]
+    queries = [a for a in sys.argv[1:] if not a.isdigit()]
+    unknown = set(queries) - set(QUERIES)
+    if unknown:
+        sys.exit(f"unknown queries {sorted(unknown)}; known: {', '.join(QUERIES)}")
+    for rows in sizes or [10_000, 1_000_000]:
+        run(rows, tuple(queries) or QUERIES)
 
 
 if __name__ == "__main__":

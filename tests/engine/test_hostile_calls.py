@@ -148,6 +148,7 @@ FUNCTIONS = {
     "vesk_soundex": ("scalar", [("text", "'Robert'")], []),
     "vesk_database_id": ("scalar", [], []),
     "vesk_last_compile_checked_identities": ("scalar", [], []),
+    "vesk_compile_outcome_address": ("scalar", [], []),
     "vesk_note_statement_mark": ("scalar", [("bigint", "1"), ("bigint", "2")], []),
     "vesk_note_untracked_writer": ("scalar", [], []),
     "vesk_note_writes": ("scalar", [], []),
@@ -182,6 +183,7 @@ USABLE_AFTER_RELEASE = {
     "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_rpq_walk",
     "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count", "vesk_last_compile_checked_identities",
     "vesk_note_statement_mark", "vesk_statement_mark_limit", "vesk_statement_mark_address",
+    "vesk_compile_outcome_address",
 } | {
     name for name in FUNCTIONS if name.startswith("st_")
 }

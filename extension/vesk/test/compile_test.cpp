@@ -8,6 +8,7 @@
 // against a real database).
 #include "compile/compiler.hpp"
 #include "compile/compile_error.hpp"
+#include "compile/compile_sessions.hpp"
 #include "test_catalog.hpp"
 #include "test_report.hpp"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vesk::compile;
@@ -1250,6 +1252,53 @@ void TestDeepTrees(const InMemoryCompileCatalog &catalog) {
 	}
 }
 
+// The slot of a thread's last replacement-scan compile, as the library reads it from outside.
+std::string SlotNames(const CompileSessions::OutcomeSlot &slot) {
+	auto *data = reinterpret_cast<const char *>(static_cast<intptr_t>(slot.values[5].load()));
+	return std::string(data, static_cast<size_t>(slot.values[4].load()));
+}
+
+int64_t SlotCount(const CompileSessions::OutcomeSlot &slot) {
+	return reinterpret_cast<const std::atomic<int64_t> *>(static_cast<intptr_t>(slot.values[0].load()))->load();
+}
+
+void TestOutcomeSlots() {
+	CompileSessions sessions;
+	auto &slot = sessions.ThreadSlot();
+	Report(&slot == &sessions.ThreadSlot(), "a thread keeps one outcome slot", "a second address");
+	Report(slot.values[1].load() == 0 && SlotCount(slot) == 0 && SlotNames(slot).empty(),
+	       "an outcome slot starts empty", std::to_string(slot.values[1].load()));
+	CompileResult result;
+	result.contradiction = true;
+	result.checked_identities = {"Person", "Company"};
+	sessions.Record(7, false, result);
+	Report(slot.values[1].load() == 1 && SlotCount(slot) == 1 && slot.values[2].load() == 1 &&
+	           slot.values[3].load() == 2 && SlotNames(slot) == std::string("Person\0Company\0", 15),
+	       "the scan's compile fills its thread's slot", SlotNames(slot));
+	Report(sessions.LastContradiction(7) && sessions.LastCheckedIdentities(7).size() == 2,
+	       "the probes answer as the slot does", "differ");
+	// A compile with a connection, or on another thread, moves the count and leaves the slot.
+	CompileResult plain;
+	sessions.Record(7, true, plain);
+	Report(slot.values[1].load() == 1 && SlotCount(slot) == 2 && slot.values[2].load() == 1,
+	       "a compile with a connection leaves the thread's slot", std::to_string(SlotCount(slot)));
+	const CompileSessions::OutcomeSlot *other_slot = nullptr;
+	std::thread other([&] {
+		sessions.Record(8, false, plain);
+		other_slot = &sessions.ThreadSlot();
+	});
+	other.join();
+	Report(other_slot != &slot && other_slot->values[1].load() == 3 && other_slot->values[2].load() == 0 &&
+	           other_slot->values[3].load() == 0 && SlotNames(*other_slot).empty(),
+	       "another thread's compile fills its own slot", std::to_string(other_slot->values[1].load()));
+	Report(slot.values[1].load() == 1 && SlotCount(slot) == 3, "another thread's compile leaves this slot",
+	       std::to_string(slot.values[1].load()));
+	sessions.RecordFailure(7, false);
+	Report(slot.values[1].load() == 4 && slot.values[2].load() == 0 && slot.values[3].load() == 0 &&
+	           SlotNames(slot).empty(),
+	       "a failed compile empties its thread's slot", SlotNames(slot));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1268,6 +1317,7 @@ int main(int argc, char **argv) {
 	TestCheckedIdentities(catalog);
 	TestDeepTrees(catalog);
 	TestCteTexts(catalog);
+	TestOutcomeSlots();
 
 	return ReportTotals();
 }

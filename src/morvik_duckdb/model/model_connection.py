@@ -30,7 +30,9 @@ __all__ = [
 
 _EXTENSION_FILE = "vesk.duckdb_extension"
 _RETAIN_SQL = "SELECT vesk_retain()"
-_DATABASE_ID_SQL = "SELECT vesk_database_id()"
+# The engine's number for the database, with the addresses of the connection's mark slot and of
+# this thread's compile outcome slot, which the connection proxy reads without statements.
+_DATABASE_ID_SQL = "SELECT vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address()"
 _PROC_MAPS = "/proc/self/maps"
 
 
@@ -135,7 +137,7 @@ def _follow_writes(model):
     if not hasattr(con, "set_engine_database"):
         return  # not the library's proxy: nothing reports writes
     try:
-        con.set_engine_database(con.execute(_DATABASE_ID_SQL).fetchall()[0][0])
+        con.set_engine_database(*con.execute(_DATABASE_ID_SQL).fetchall()[0])
     except Exception as exc:
         _log.warning("reading the engine's database number failed: " + str(exc))
         return

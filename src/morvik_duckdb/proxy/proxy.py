@@ -542,6 +542,51 @@ def _read_ledger_of(con: Any) -> ReadLedger:
     return _kept_for_connection(_READ_LEDGERS, con, ReadLedger)
 
 
+def _mark_reader_at(address: int) -> Callable[[], tuple]:
+    """The reader of the mark slot at `address` (`ConnectionProxy.statement_mark_reader`)."""
+    import ctypes
+
+    slot = (ctypes.c_int64 * 4).from_address(address)
+    return lambda: tuple(slot)
+
+
+class CompileOutcomeReader:
+    """What the engine's last compile of the replacement scan on one thread found, read from the
+    engine's slot for that thread (six 64-bit integers: the address of the database's count of
+    recorded compiles, the number of the thread's last one, its contradiction flag, and the count,
+    length and address of its checked identities' names, each ended by a NUL byte).
+
+    `count()` before a statement, `outcome_since(count)` after it: the statement's own compile
+    outcome when the thread's last compile was recorded during it and no compile of any thread or
+    connection was recorded after it (the outcome the engine's probes would report); else None,
+    and the caller asks the probes.
+    """
+
+    __slots__ = ("_slot", "_count")
+
+    def __init__(self, address: int) -> None:
+        import ctypes
+
+        self._slot = (ctypes.c_int64 * 6).from_address(address)
+        self._count = ctypes.c_int64.from_address(self._slot[0])
+
+    def count(self) -> int:
+        return self._count.value
+
+    def outcome_since(self, before: int) -> tuple[bool, frozenset] | None:
+        import ctypes
+
+        slot = self._slot
+        number = slot[1]
+        if number <= before or number != self._count.value:
+            return None
+        contradiction, names, length, address = slot[2], slot[3], slot[4], slot[5]
+        found = ctypes.string_at(address, length).split(b"\0")[:-1] if length else []
+        if len(found) != names or slot[1] != number:
+            return None
+        return bool(contradiction), frozenset(name.decode("utf-8") for name in found)
+
+
 class ConnectionProxy:
     """The model's connection: every statement passes one locked pipeline."""
 
@@ -555,8 +600,9 @@ class ConnectionProxy:
         """The ledger of the library's reads on the wrapped connection (`ReadLedger`)."""
         return self._ledger
 
-    def statement_mark(self) -> tuple:
-        """(transaction number, statement number, engine read transactions, engine read statements).
+    def statement_mark(self, *more: str) -> tuple:
+        """(transaction number, statement number, engine read transactions, engine read statements),
+        then one value per fixed expression of ``more`` read in the same statement.
 
         DuckDB numbers the transactions of a database from one counter
         (`txid_current()`) and its statements from another (`current_query_id()`),
@@ -568,6 +614,7 @@ class ConnectionProxy:
         statements, changing nothing (0 without the engine).
         """
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
+        sql += "".join(", " + expression for expression in more)
         with self._lock:
             return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
 
@@ -582,20 +629,40 @@ class ConnectionProxy:
         own = self.__dict__
         if "_mark_reader" in own:
             return own["_mark_reader"]
-        reader = None
-        if own.get("_engine_database") is not None and sys.platform != "emscripten":
-            try:
-                import ctypes
-
-                with self._lock:
-                    address = self._con.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0]
-                    self._ledger.count_read()
-                slot = (ctypes.c_int64 * 4).from_address(address)
-                reader = lambda: tuple(slot)  # noqa: E731
-            except Exception:
-                reader = None
-        own["_mark_reader"] = reader
+        reader = own["_mark_reader"] = self._slot_reader("vesk_statement_mark_address()", _mark_reader_at)
         return reader
+
+    def compile_outcome_reader(self) -> "CompileOutcomeReader | None":
+        """The reader of what the engine's compiles of the replacement scan on the calling thread
+        find (`CompileOutcomeReader`), without a statement; None without the engine or where its
+        memory cannot be read from here (no ctypes).
+
+        The engine keeps the outcome in a slot of the binding thread, which is the thread that runs
+        the statement; the slot's address is asked once per connection and thread (one of the
+        library's reads).
+        """
+        own = self.__dict__
+        readers = own.get("_outcome_readers")
+        if readers is None:
+            readers = own["_outcome_readers"] = {}
+        thread = threading.get_ident()
+        if thread in readers:
+            return readers[thread]
+        reader = readers[thread] = self._slot_reader("vesk_compile_outcome_address()", CompileOutcomeReader)
+        return reader
+
+    def _slot_reader(self, address_call: str, reader_at: Callable[[int], Any]) -> Any:
+        """`reader_at` of the address of an engine slot that `address_call` gives (one of the
+        library's reads), or None without the engine or where its memory cannot be read from here."""
+        if self.__dict__.get("_engine_database") is None or sys.platform == "emscripten":
+            return None
+        try:
+            with self._lock:
+                address = self._con.execute("SELECT " + address_call).fetchall()[0][0]
+                self._ledger.count_read()
+            return reader_at(address)
+        except Exception:
+            return None
 
     def reporting_mark(self, *more: str) -> tuple:
         """`statement_mark` in a statement that also reports a possible write to the engine (its
@@ -746,9 +813,19 @@ class ConnectionProxy:
         or a connection the user gave the model (and may write through directly)."""
         return bool(self.__dict__.get("_uncounted_writer"))
 
-    def set_engine_database(self, number: int) -> None:
-        """The engine's number for the connection's database, which write reports are keyed by."""
-        self.__dict__["_engine_database"] = number
+    def set_engine_database(self, number: int, mark_address: int | None = None,
+                            outcome_address: int | None = None) -> None:
+        """The engine's number for the connection's database, which write reports are keyed by;
+        with the addresses of the connection's mark slot and of the calling thread's compile
+        outcome slot when they were read with it (`statement_mark_reader`, `compile_outcome_reader`)."""
+        own = self.__dict__
+        own["_engine_database"] = number
+        if sys.platform == "emscripten":
+            return
+        if mark_address is not None:
+            own["_mark_reader"] = _mark_reader_at(mark_address)
+        if outcome_address is not None:
+            own.setdefault("_outcome_readers", {})[threading.get_ident()] = CompileOutcomeReader(outcome_address)
 
     def _mark_unreported(self, text: str | None = None) -> None:
         """Mark the database written, unless `text` is known to change neither rows nor tables."""

@@ -749,8 +749,12 @@ class Query:
             rests_on = entry.get("identities")
         else:
             statement = self._compile_table_name_statement()
+            reader_of = getattr(model.con, "compile_outcome_reader", None)
+            reader = reader_of() if reader_of is not None else None
+            before = reader.count() if reader is not None else None
             df = self._frame_of(statement)
-            rests_on = self._after_compile(key, statement)
+            outcome = reader.outcome_since(before) if reader is not None else None
+            rests_on = self._after_compile(key, statement, outcome)
         if known_key is None:
             _note_plain_road(self, key)
         check_after_read = getattr(model, "_check_after_read", None)
@@ -780,17 +784,18 @@ class Query:
             ast = serialize_query(clone)
         return "SELECT * FROM " + quote_identifier("vesk_query_" + ast)
 
-    def _after_compile(self, key, statement):
+    def _after_compile(self, key, statement, outcome=None):
         """Contradiction probe and plan-cache entry of a run that compiled its statement; returns
         the names of the concepts whose checked identity the compiled plan rests on.
 
-        The engine compiled the table name while the statement ran; one statement reads what that
-        compile found. No asserted-key count is read around it: the scan's compile never drops a
-        join on an asserted key (`_plan_cache_entry`).
+        The engine compiled the table name while the statement ran; `outcome` is what that compile
+        found as the engine's slot for the thread gave it, or None: one statement then reads it.
+        No asserted-key count is read around it: the scan's compile never drops a join on an
+        asserted key (`_plan_cache_entry`).
         """
         from ..compiler.main import last_compile_outcome
 
-        contradiction, identities = last_compile_outcome(self.model.con)
+        contradiction, identities = outcome if outcome is not None else last_compile_outcome(self.model.con)
         if contradiction:
             self.is_contradiction = True
         entry = _plan_cache_entry(self, key, statement)

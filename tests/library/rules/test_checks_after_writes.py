@@ -272,6 +272,64 @@ def test_a_transaction_begun_before_a_passed_check_and_committed_after_it_is_che
     assert con.execute(oracle).fetchall()
 
 
+def _end_still_open(model, con, path, sql):
+    con.execute(sql)
+
+
+def _end_with_commit(model, con, path, sql):
+    con.execute(sql)
+    con.execute("COMMIT")
+
+
+def _end_with_the_commit_call(model, con, path, sql):
+    con.execute(sql)
+    con.commit()
+
+
+def _end_with_rollback_then_write(model, con, path, sql):
+    con.execute("ROLLBACK")
+    con.execute(sql)
+
+
+def _end_with_commit_then_write_elsewhere(model, con, path, sql):
+    con.execute("COMMIT")
+    through_second_connection(model, con, path, sql)
+
+
+# After a check inside a transaction begun outside, the violation is written, then the transaction ends.
+AFTER_A_CHECK_INSIDE = {
+    "still open": _end_still_open,
+    "committed": _end_with_commit,
+    "committed by the connection's call": _end_with_the_commit_call,
+    "rolled back, then written": _end_with_rollback_then_write,
+    "committed, then written by a second connection": _end_with_commit_then_write_elsewhere,
+}
+
+# What makes the check inside the transaction probe without comparing the database's numbers.
+BEFORE_A_CHECK_INSIDE = {
+    "a write through the model": lambda model, item: model.con.execute("INSERT INTO item VALUES (7, 70)"),
+    "a new requirement": lambda model, item: model.require("below_1000", item.amount < 1000),
+}
+
+
+@pytest.mark.parametrize("before", sorted(BEFORE_A_CHECK_INSIDE))
+@pytest.mark.parametrize("after", sorted(AFTER_A_CHECK_INSIDE))
+@pytest.mark.parametrize("violation", ["inserted duplicate", "inserted value"])
+def test_a_check_that_probed_inside_a_transaction_begun_outside_is_not_trusted_after_it(
+        warm_shop, probe_runs, before, after, violation):
+    """Such a check reads one mark, inside the transaction: its pass never stands for a later write."""
+    model, con, path, query = warm_shop
+    sql, message, oracle = VIOLATIONS[violation]
+    con.execute("BEGIN")
+    BEFORE_A_CHECK_INSIDE[before](model, model.concepts[0])
+    query()
+    assert probe_runs[0] >= 1
+    AFTER_A_CHECK_INSIDE[after](model, con, path, sql)
+    with pytest.raises(ValueError, match=message):
+        query()
+    assert con.execute(oracle).fetchall()
+
+
 # A graph call's statement makes the engine read on its own connections (its kept graph, or the
 # check of it): the engine counts those reads for the calling connection, so a passed check still
 # stands after them, and every write beside them is still seen.
@@ -397,3 +455,103 @@ def test_an_edge_written_between_warm_graph_calls_is_read(graph_shop, probe_runs
         model.con._con.execute("COMMIT")
     for _ in range(2):
         assert rows(run(g)) == oracle(GRAPH_EDGES + [("c", "d")])
+
+
+# The primary keys a check reads are read where a probe needs them: a check of no identity reads
+# none, and a later check that stands reads them in its own mark. DDL on any road that takes a key
+# away, or shadows its table, must still bring the probe back.
+
+
+@pytest.fixture
+def keyed_shop(tmp_path):
+    """A model adopting `item` with a primary key on its identity: its identity needs no probe."""
+    path = str(tmp_path / "keyed.duckdb")
+    con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    con.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, amount INTEGER)")
+    con.execute("INSERT INTO item VALUES (1, 10), (2, 20), (3, NULL)")
+    model = Model("keyed", connection=con)
+    item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    model.Property(f"{item} has {Integer:amount}", column_name="amount")
+    yield model, con, path, item
+    model.close()
+    release_and_close(con)
+
+
+def _key_dropped(model, con, path, sql):
+    con.execute("CREATE OR REPLACE TABLE item AS SELECT * FROM item")
+    con.execute(sql)
+
+
+def _key_dropped_by_a_second_connection(model, con, path, sql):
+    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    other.execute("CREATE OR REPLACE TABLE item AS SELECT * FROM item")
+    other.execute(sql)
+    other.close()
+
+
+def _key_dropped_through_the_model(model, con, path, sql):
+    model.con.execute("CREATE OR REPLACE TABLE item AS SELECT * FROM item")
+    model.con.execute(sql)
+
+
+def _shadowed_by_a_temporary_table(model, con, path, sql):
+    con.execute("CREATE TEMPORARY TABLE item AS SELECT * FROM main.item")
+    con.execute(sql)
+
+
+KEY_CHANGES = {
+    "key dropped on the raw connection": _key_dropped,
+    "key dropped by a second connection": _key_dropped_by_a_second_connection,
+    "key dropped through the model": _key_dropped_through_the_model,
+    "table shadowed by a temporary one": _shadowed_by_a_temporary_table,
+}
+
+
+@pytest.mark.parametrize("change", sorted(KEY_CHANGES))
+@pytest.mark.parametrize("first", ["a query resting on no identity", "a check of every identity"])
+def test_a_key_taken_away_after_a_passed_check_is_probed(keyed_shop, change, first):
+    model, con, path, item = keyed_shop
+    plain = model.where(item.amount > 5).select(item.id, item.amount)
+    counted = model.where(item.amount > 5).select(item.id, count(item).alias("n"))
+    for _ in range(2):
+        plain.to_df()
+    if first == "a check of every identity":
+        model.check_requirements()
+        model.check_requirements()
+    assert sorted(counted.to_df()["n"]) == [1, 1]
+    KEY_CHANGES[change](model, con, path, "INSERT INTO item VALUES (1, 99)")
+    assert con.execute(DUPLICATES_SQL).fetchall() == [(1,)]
+    with pytest.raises(ValueError, match=DUPLICATE):
+        model.check_requirements()
+    # The next check after the violation, and a query's own check of every identity, find it too.
+    with pytest.raises(ValueError, match=DUPLICATE):
+        model.check_requirements()
+
+
+@pytest.mark.xfail(strict=True, reason="a plan stored while a primary key held its identity rests on no "
+                   "checked identity, so its warm runs check nothing after the key is gone")
+@pytest.mark.parametrize("change", ["key dropped through the model"])
+def test_a_plan_stored_under_a_key_is_checked_after_the_key_is_gone(keyed_shop, change):
+    model, con, path, item = keyed_shop
+    counted = model.where(item.amount > 5).select(item.id, count(item).alias("n"))
+    for _ in range(2):
+        assert sorted(counted.to_df()["n"]) == [1, 1]
+    KEY_CHANGES[change](model, con, path, "INSERT INTO item VALUES (1, 99)")
+    with pytest.raises(ValueError, match=DUPLICATE):
+        counted.to_df()
+
+
+def test_a_check_after_one_that_read_no_keys_reads_them_in_its_mark(keyed_shop, probe_runs, monkeypatch):
+    """The keyed identity is spared its probe without a statement of its own for the keys."""
+    model, con, path, item = keyed_shop
+    plain = model.where(item.amount > 5).select(item.id, item.amount)
+    for _ in range(3):
+        plain.to_df()
+    reads = []
+    real = model_requirements._read
+    monkeypatch.setattr(model_requirements, "_read", lambda m, sql: reads.append(sql) or real(m, sql))
+    probe_runs[0] = 0
+    model.check_requirements()
+    assert probe_runs[0] == 0 and reads == []
+    frame = model.where(item.amount > 5).select(item.id, count(item).alias("n")).to_df()
+    assert sorted(zip(frame["id"], frame["n"])) == [(1, 1), (2, 1)]

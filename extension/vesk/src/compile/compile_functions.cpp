@@ -198,7 +198,7 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 
 // The probes answer from the state at bind time, read on the binding thread: the thread that
 // also binds a statement's vesk_query_ tables (execution may move to worker threads).
-enum class ProbeKind { Contradiction, AssertedKeyCompiles, CheckedIdentities };
+enum class ProbeKind { Contradiction, AssertedKeyCompiles, CheckedIdentities, OutcomeAddress };
 
 struct ProbeInfo {
 	std::shared_ptr<CompileSessions> sessions;
@@ -208,6 +208,7 @@ struct ProbeInfo {
 struct ProbeAnswer {
 	bool contradiction = false;
 	int64_t asserted_key_compiles = 0;
+	int64_t outcome_address = 0;
 	std::vector<std::string> checked_identities;
 };
 
@@ -243,6 +244,9 @@ void BindProbe(duckdb_bind_info info) {
 		case ProbeKind::CheckedIdentities:
 			answer->checked_identities = probe->sessions->LastCheckedIdentities(connection_id);
 			break;
+		case ProbeKind::OutcomeAddress:
+			answer->outcome_address = static_cast<int64_t>(reinterpret_cast<intptr_t>(&probe->sessions->ThreadSlot()));
+			break;
 		}
 		duckdb_scalar_function_set_bind_data(info, answer, DeleteProbeAnswer);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyProbeAnswer);
@@ -270,6 +274,9 @@ void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 			case ProbeKind::AssertedKeyCompiles:
 				static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = answer->asserted_key_compiles;
 				break;
+			case ProbeKind::OutcomeAddress:
+				static_cast<int64_t *>(duckdb_vector_get_data(output))[row] = answer->outcome_address;
+				break;
 			case ProbeKind::CheckedIdentities:
 				WriteValue(output, SqlType::VarcharList, row, answer->checked_identities);
 				break;
@@ -285,6 +292,7 @@ handles::LogicalType ProbeType(ProbeKind kind) {
 	case ProbeKind::Contradiction:
 		return handles::TypeOf(DUCKDB_TYPE_BOOLEAN);
 	case ProbeKind::AssertedKeyCompiles:
+	case ProbeKind::OutcomeAddress:
 		return handles::TypeOf(DUCKDB_TYPE_BIGINT);
 	case ProbeKind::CheckedIdentities:
 		break;
@@ -424,6 +432,9 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", ProbeKind::Contradiction);
 	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", ProbeKind::AssertedKeyCompiles);
 	RegisterProbe(con, sessions, "vesk_last_compile_checked_identities", ProbeKind::CheckedIdentities);
+	// The address of the binding thread's outcome slot (CompileSessions::OutcomeSlot), for reading
+	// what the thread's next compiles find without a statement.
+	RegisterProbe(con, sessions, "vesk_compile_outcome_address", ProbeKind::OutcomeAddress);
 }
 
 void RegisterCompileReplacementScan(duckdb_database database, const std::shared_ptr<DatabaseState> &db) {

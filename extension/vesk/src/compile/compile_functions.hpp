@@ -3,6 +3,7 @@
 //   vesk_last_compile_was_contradiction() -> BOOLEAN
 //   vesk_asserted_key_compile_count() -> BIGINT
 //   vesk_last_compile_checked_identities() -> VARCHAR[]   concepts whose checked identity it rested on
+//   vesk_compile_outcome_address() -> BIGINT   where the binding thread's last compile outcome is kept
 //   tables named vesk_query_<wire text>        compiled and run through DuckDB's query(sql)
 #pragma once
 

@@ -7,8 +7,10 @@
 
 #include "compile/compiler.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,21 @@ public:
 	std::vector<std::string> LastCheckedIdentities(uint64_t connection_id);
 	int64_t AssertedKeyCompiles(uint64_t connection_id);
 
+	// What the calling thread's last compile of the replacement scan found, for reading from
+	// outside without a statement: six 64-bit integers at one address for the life of this object.
+	// [0] the address of this database's count of recorded compiles (each compile, of any thread or
+	// connection, takes the next number), [1] the number of the thread's last recorded compile (0:
+	// none), [2] its contradiction flag (0 or 1), [3] how many concepts its checked identities name,
+	// [4] the length and [5] the address of those names, each followed by a NUL byte. The calling
+	// thread alone writes its slot, when it records a compile; a reader on that thread, between
+	// two of its statements, sees a settled slot. When the number in [1] equals the count in [0]
+	// and both moved during a statement, no other compile was recorded since the thread's one, so
+	// it is the one the probes above would report.
+	struct OutcomeSlot {
+		std::atomic<int64_t> values[6];
+	};
+	OutcomeSlot &ThreadSlot();
+
 private:
 	struct Entry {
 		bool contradiction = false;
@@ -40,8 +57,18 @@ private:
 	// The newer of the connection's record and the calling thread's, or null.
 	const Entry *Latest(uint64_t connection_id) const;
 
+	struct ThreadOutcome {
+		OutcomeSlot slot;
+		std::string names;
+	};
+	ThreadOutcome &ThreadOutcomeLocked();
+	void PublishLocked(const Entry &entry);
+
 	std::mutex mutex_;
 	uint64_t sequence_ = 0;
+	// The count of recorded compiles (sequence_), where slots point at it.
+	std::atomic<int64_t> published_sequence_ {0};
+	std::map<std::thread::id, std::unique_ptr<ThreadOutcome>> thread_outcomes_;
 	std::map<uint64_t, Entry> by_connection_;
 	std::map<std::thread::id, Entry> by_thread_;
 };

@@ -849,12 +849,16 @@ class _PassedCheck:
         self.key_rows = key_rows
 
 
-def _marks(model, state):
-    """(ledger, reads, mark) of the model's connection now, or None (then every check runs).
+def _marks(model, state, passed=_ABSENT, asked=frozenset()):
+    """(ledger, reads, mark, key rows) of the model's connection now, or None (then every check runs).
 
     `mark` is the (transaction number, statement number, engine read
     transactions, engine read statements) of one statement (`statement_mark`
-    of the connection proxy).
+    of the connection proxy). Given the passed check (`passed`, None for none), the mark is None
+    without a statement where that check cannot stand whatever the numbers say
+    (`_may_stand`): the check probes, and its second mark is the only one it reads. The key rows
+    (those of `_PRIMARY_KEYS_SQL`) are read in the mark's statement where the passed check read
+    none and the identities `asked` beyond its own need them; else None.
     """
     if state is None:
         return None
@@ -865,7 +869,27 @@ def _marks(model, state):
         return None
     ledger = ledger_of()
     reads = ledger.reads
-    return ledger, reads, mark()
+    if passed is _ABSENT:
+        return ledger, reads, mark(), None
+    if not _may_stand(passed, state, ledger):
+        return ledger, reads, None, None
+    if passed.key_rows is None and _needs_key_rows(model, asked - passed.identities):
+        row = mark(_PRIMARY_KEYS_VALUE_SQL)
+        return ledger, reads, row[:4], _primary_key_rows(row[4])
+    return ledger, reads, mark(), None
+
+
+def _may_stand(passed, state, ledger):
+    """Whether the passed check may stand on what is known without a statement: the model asks
+    the same and the connection's ledger is the one it counted on (`_still_stands` then compares
+    the database's numbers)."""
+    return passed is not None and passed.state == state and passed.ledger is ledger
+
+
+def _needs_key_rows(model, names):
+    """Whether probing the identities of the concepts named needs the rows of `_PRIMARY_KEYS_SQL`
+    (one of them has an identity, whose probe a primary key may spare)."""
+    return bool(names) and bool(_concepts_to_probe(model, names))
 
 
 def _still_stands(passed, state, marks):
@@ -885,13 +909,12 @@ def _still_stands(passed, state, marks):
     check was taken in autocommit mode, so a match also says this connection
     still is.
     """
-    if passed is None or marks is None:
+    if passed is None or marks is None or marks[2] is None:
         return False
-    ledger, reads, (transaction, statement, engine_transactions, engine_statements) = marks
+    ledger, reads, (transaction, statement, engine_transactions, engine_statements) = marks[:3]
     since = reads - passed.reads + 1
     return (
-        passed.state == state
-        and passed.ledger is ledger
+        _may_stand(passed, state, ledger)
         and transaction == passed.mark[0] + since + engine_transactions - passed.mark[2]
         and statement == passed.mark[1] + since + engine_statements - passed.mark[3]
     )
@@ -924,9 +947,10 @@ def _check_under_lock(model, identities=None):
     if getattr(model, "_bypass_requirements", False):
         return True
     state = _checked_state(model)
-    marks = _marks(model, state)
     passed = model.__dict__.get("_passed_check")
     model._passed_check = None
+    asked = _identities_asked(model, identities)
+    marks = _marks(model, state, passed, asked)
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
@@ -934,19 +958,23 @@ def _check_under_lock(model, identities=None):
     if marks is not None and not stands:
         # Whether the connection is in autocommit mode: two of its statements in a row then take
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
-        # The same statement reports the possible write to the engine and reads the primary keys.
-        last, key_rows = _probing_mark(model)
+        # The same statement reports the possible write to the engine and reads the primary keys
+        # where the identities asked need them.
+        last, key_rows = _probing_mark(model, asked)
         first = marks[2]
-        autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
+        # Without a first mark (the check could not stand) the pass is kept as if in autocommit
+        # mode. Taken inside an explicit transaction it can never stand later: every mark there
+        # reads that transaction's own number, which no later count of reads leaves in place, and
+        # ending the transaction takes a statement number that nobody counts.
+        autocommit = first is None or (last[0] == first[0] + 1 and last[1] == first[1] + 1)
     if marks is not None:
         # The library's reads from here to the end of the query run use one number of each kind.
         ledger = marks[0]
         ledger.window = autocommit and ledger.bracket > 0
-    asked = _identities_asked(model, identities)
     if stands:
         # The data is what the passed check saw: only identities it did not cover are probed.
         missing = asked - passed.identities
-        key_rows = passed.key_rows
+        key_rows = passed.key_rows if passed.key_rows is not None else marks[3]
         if missing:
             if key_rows is None:
                 key_rows = _read(model, _PRIMARY_KEYS_SQL)
@@ -965,7 +993,7 @@ def _check_under_lock(model, identities=None):
         finally:
             _KEY_ROWS_READ.reset(token)
     if autocommit:
-        ledger, reads, _first = marks
+        ledger, reads = marks[:2]
         model._passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
     return stands
 
@@ -1132,11 +1160,11 @@ def report_unseen_writes(model):
             if mark is not None:
                 mark()
             return
-        ledger, reads, first = marks
+        ledger, reads, first, _key_rows = marks
         for slot in ("_passed_check", "_write_watch"):
             kept = model.__dict__.get(slot)
             if _still_stands(kept, state, marks):
-                setattr(model, slot, _PassedCheck(state, ledger, first, reads, kept.identities))
+                setattr(model, slot, _PassedCheck(state, ledger, first, reads, kept.identities, kept.key_rows))
                 ledger.window = ledger.bracket > 0
                 return
         last = model.con.reporting_mark()
@@ -1145,12 +1173,13 @@ def report_unseen_writes(model):
         model._write_watch = _PassedCheck(state, ledger, last, reads) if autocommit else None
 
 
-def _probing_mark(model):
-    """The second mark of a check that probes, and the rows of `_PRIMARY_KEYS_SQL` (None when no
-    concept needs them), in one statement that also reports a possible write to the engine:
-    something may have changed the database, a connection the library does not see included, so
-    the engine's kept graphs check their tables."""
-    if not _concepts_to_probe(model):
+def _probing_mark(model, asked):
+    """The second mark of a check that probes, and the rows of `_PRIMARY_KEYS_SQL` (None where the
+    identities `asked` need none: a later check that needs them reads them in its mark), in one
+    statement that also reports a possible write to the engine: something may have changed the
+    database, a connection the library does not see included, so the engine's kept graphs check
+    their tables."""
+    if not _needs_key_rows(model, asked):
         return model.con.reporting_mark(), None
     row = model.con.reporting_mark(_PRIMARY_KEYS_VALUE_SQL)
     return row[:4], _primary_key_rows(row[4])
