@@ -391,3 +391,71 @@ def test_calls_built_anew_share_a_plan_only_when_they_ask_the_same(graph, monkey
     for graph_, source, direction, directed in cases:
         _distances(model, graph_, source, direction)
     assert len(written) == first
+
+
+def _sent_statement(model, run):
+    """The last statement `run` sent to the database through the library's compiled reads."""
+    sent = []
+    proxy = model.con
+    read = proxy.run_read
+    proxy.run_read = lambda statement, params=None: (sent.append(statement), read(statement, params))[1]
+    try:
+        run()
+    finally:
+        del proxy.run_read
+    return sent[-1]
+
+
+@pytest.mark.parametrize("writer", ["same thread", "other thread"])
+def test_writes_of_a_plain_connection_kept_open_are_seen_by_warm_and_raw_calls(tmp_path, writer):
+    # A connection the library never saw stays open and writes between warm calls: the next call
+    # through the library, and the library's own statement run by hand on the raw connection,
+    # each read the graph anew.
+    import threading
+
+    import duckdb
+
+    path = str(tmp_path / "open.duckdb")
+    model = md.Model(db_path=path)
+    g = Graph(model, directed=True, weighted=True)
+    model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
+    insert_edges(model.con, EDGES, 0)
+    plain = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    raw = model.con._con
+
+    def components_by_hand(statement):
+        parts = {}
+        for node, label in raw.execute(statement).fetchall():
+            parts.setdefault(label, set()).add(node)
+        return sorted(map(sorted, parts.values()))
+
+    def expected_components():
+        return sorted(map(sorted, nx.weakly_connected_components(stored_graph(model))))
+
+    try:
+        check(model, g)
+        check(model, g)
+        statement = _sent_statement(model, lambda: g.weakly_connected_component().to_df())
+        assert components_by_hand(statement) == expected_components()
+        writes = [
+            lambda: insert_edges(plain, [("e", "f", 1.0)], 600),
+            lambda: plain.execute("UPDATE rel_edge_dst_node SET target_id = 'd' WHERE source_id = 'e0'"),
+            lambda: plain.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e3'"),
+        ]
+        for i, write in enumerate(writes):
+            if writer == "other thread":
+                worker = threading.Thread(target=write)
+                worker.start()
+                worker.join()
+            else:
+                write()
+            if i % 2 == 0:
+                assert components_by_hand(statement) == expected_components()
+                check(model, g)
+            else:
+                check(model, g)
+                assert components_by_hand(statement) == expected_components()
+            check(model, g)
+    finally:
+        plain.close()
+        model.close()
