@@ -20,9 +20,10 @@ A warm run is also timed against the statement it sends run by hand on the raw c
 distance call). The two alternate in blocks (`--road-blocks` blocks of five warm calls, then five
 runs by hand; the first warm call after a block by hand is left out, since the statements run by
 hand are someone else's to the library and make its next check probe), and the figure is the
-difference of their medians. "check ms" is the engine's check of its kept graph on a warm call
-(the count of open connections, one statement) run alone on the raw connection, beside "select1
-ms", a `SELECT 1` there: DuckDB's cost of any statement on the same machine at that moment.
+difference of their medians. "check ms" is the engine's check of its kept graph (the count of
+open connections, one statement, which a warm call runs unless it follows the last trusted call
+with nothing begun between them) run alone on the raw connection, beside "select1 ms", a
+`SELECT 1` there: DuckDB's cost of any statement on the same machine at that moment.
 
 Run: PYTHONPATH=src python bench/bench_graph.py [--edges 100000 1000000] [--repeat 3]
      [--networkx-max 1000000] [--road-blocks 10]
