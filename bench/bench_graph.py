@@ -17,10 +17,16 @@ Goal: igraph's speed or better (the engine's time including the read against igr
 including its graph build), and at least 30x NetworkX. Ratios are peer time / engine time.
 A warm run is also timed against the statement it sends run by hand on the raw connection
 ("road ms": what the library adds to the engine's work; goal <= 1 ms for a component or
-distance call).
+distance call). The two alternate in blocks (`--road-blocks` blocks of five warm calls, then five
+runs by hand; the first warm call after a block by hand is left out, since the statements run by
+hand are someone else's to the library and make its next check probe), and the figure is the
+difference of their medians. "check ms" is the engine's check of its kept graph (the count of
+open connections, one statement, which a warm call runs unless it follows the last trusted call
+with nothing begun between them) run alone on the raw connection, beside "select1 ms", a
+`SELECT 1` there: DuckDB's cost of any statement on the same machine at that moment.
 
 Run: PYTHONPATH=src python bench/bench_graph.py [--edges 100000 1000000] [--repeat 3]
-     [--networkx-max 1000000]
+     [--networkx-max 1000000] [--road-blocks 10]
 """
 
 import argparse
@@ -106,6 +112,40 @@ def sent_statement(model, run):
     finally:
         del proxy.run_read
     return sent[-1]
+
+
+# What the engine runs to check its kept graph on a warm call (DatabaseState::WriteCount).
+KEPT_GRAPH_CHECK = ("SELECT CAST(count AS VARCHAR), CAST(txid_current() AS VARCHAR) "
+                    "FROM duckdb_connection_count()")
+
+
+def road_times(run, by_hand, blocks, size=5):
+    """Median ms of warm calls of `run` and of `by_hand`, alternating in blocks of `size` (the
+    first warm call after each block by hand left out)."""
+    warm, hand = [], []
+    for _ in range(blocks):
+        for i in range(size + 1):
+            start = time.perf_counter()
+            run()
+            if i:
+                warm.append((time.perf_counter() - start) * 1e3)
+        for _ in range(size):
+            start = time.perf_counter()
+            by_hand()
+            hand.append((time.perf_counter() - start) * 1e3)
+    return statistics.median(warm), statistics.median(hand)
+
+
+def statement_ms(con, texts, repeat=200):
+    """Median ms of each statement of `texts`, parsed once and run in turn on `con`."""
+    parsed = [con.extract_statements(text)[0] for text in texts]
+    times = [[] for _ in parsed]
+    for _ in range(repeat):
+        for i, statement in enumerate(parsed):
+            start = time.perf_counter()
+            con.execute(statement).fetchall()
+            times[i].append((time.perf_counter() - start) * 1e3)
+    return [statistics.median(t) for t in times]
 
 
 def compiled_peer():
@@ -212,13 +252,14 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--networkx-max", type=int, default=1_000_000)
     parser.add_argument("--algorithms", nargs="+", default=None, help="only these (default: all)")
+    parser.add_argument("--road-blocks", type=int, default=10)
     args = parser.parse_args()
     peer = compiled_peer()
     tag = "ig" if peer == "igraph" else "sp"
     print("compiled peer: %s" % peer)
-    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s %9s" % (
+    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s %9s %9s %9s" % (
         "edges", "algorithm", "engine", "engine s", f"{tag} s", f"{tag}+b s", f"{tag}+r s", "networkx s",
-        f"vs {tag}+b", f"vs {tag}+r", "vs nx", "road ms")
+        f"vs {tag}+b", f"vs {tag}+r", "vs nx", "road ms", "check ms", "select1 ms")
     print(header)
     for m in args.edges:
         model, g, _ = build(m)
@@ -241,15 +282,17 @@ def main():
                 invalidate()
                 cold.append(timed(run, 1)[0])
             statement = sent_statement(model, run)
-            warm, _ = timed(run, args.repeat)
             raw = model.con._con
-            by_hand, _ = timed(lambda: raw.execute(statement).df(), args.repeat)
+            warm_ms, hand_ms = road_times(run, lambda: raw.execute(statement).df(), args.road_blocks)
+            warm = warm_ms / 1e3
+            check_ms, select_ms = statement_ms(raw, [KEPT_GRAPH_CHECK, "SELECT 1"])
             alone, _ = timed(ig_alone[name], args.repeat)
             built, _ = timed(ig_built[name], args.repeat)
             read, _ = timed(ig_read[name], args.repeat)
             nxt = timed(nx_runs[name], 1)[0] if name in nx_runs else float("nan")
             for state, engine in (("cold", statistics.median(cold)), ("warm", warm)):
-                road = "%9.2f" % ((warm - by_hand) * 1e3) if state == "warm" else "%9s" % "-"
+                road = ("%9.2f %9.2f %9.2f" % (warm_ms - hand_ms, check_ms, select_ms) if state == "warm"
+                        else "%9s %9s %9s" % ("-", "-", "-"))
                 print("%-9d %-9s %6s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f %s" % (
                     m, name, state, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine,
                     road), flush=True)

@@ -24,12 +24,18 @@ def insert_edges(con, edges, start):
         con.execute("INSERT INTO rel_edge_dst_node (source_id, target_id) VALUES (?, ?)", ["e%d" % i, v])
 
 
-@pytest.fixture
-def graph():
-    model = md.Model()
+def stored_model(**model_args):
+    """A model of `model_args` holding NODES and EDGES as a weighted directed graph."""
+    model = md.Model(**model_args)
     g = Graph(model, directed=True, weighted=True)
     model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
     insert_edges(model.con, EDGES, 0)
+    return model, g
+
+
+@pytest.fixture
+def graph():
+    model, g = stored_model()
     yield model, g
     model.close()
 
@@ -302,10 +308,7 @@ def test_a_write_reported_inside_the_next_catalog_registration_is_seen(graph, re
 def test_writes_of_another_model_on_the_same_database_are_seen(tmp_path):
     # Each model's connection reports its own writes; the kept graph is the database's.
     path = str(tmp_path / "shared.duckdb")
-    first = md.Model(db_path=path)
-    g = Graph(first, directed=True, weighted=True)
-    first.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
-    insert_edges(first.con, EDGES, 0)
+    first, g = stored_model(db_path=path)
     second = md.Model(db_path=path)
     try:
         check(first, g)
@@ -323,10 +326,7 @@ def test_writes_through_a_connection_the_model_adopted_are_seen():
     import duckdb
 
     raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    model = md.Model(connection=raw)
-    g = Graph(model, directed=True, weighted=True)
-    model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
-    insert_edges(model.con, EDGES, 0)
+    model, g = stored_model(connection=raw)
     check(model, g)
     check(model, g)
     insert_edges(raw, [("f", "b", 1.0)], 400)
@@ -340,10 +340,7 @@ def test_writes_of_a_plain_connection_opened_and_closed_between_two_calls_are_se
     import duckdb
 
     path = str(tmp_path / "plain.duckdb")
-    model = md.Model(db_path=path)
-    g = Graph(model, directed=True, weighted=True)
-    model.con.execute("INSERT INTO node (id) SELECT unnest(?::VARCHAR[])", [list(NODES)])
-    insert_edges(model.con, EDGES, 0)
+    model, g = stored_model(db_path=path)
     try:
         check(model, g)
         check(model, g)
@@ -391,3 +388,110 @@ def test_calls_built_anew_share_a_plan_only_when_they_ask_the_same(graph, monkey
     for graph_, source, direction, directed in cases:
         _distances(model, graph_, source, direction)
     assert len(written) == first
+
+
+def _sent_statement(model, run):
+    """The last statement `run` sent to the database through the library's compiled reads."""
+    sent = []
+    proxy = model.con
+    read = proxy.run_read
+    proxy.run_read = lambda statement, params=None: (sent.append(statement), read(statement, params))[1]
+    try:
+        run()
+    finally:
+        del proxy.run_read
+    return sent[-1]
+
+
+def components_of_statement(con, statement):
+    """The components a component call's statement gives, run by hand on `con`."""
+    parts = {}
+    for node, label in con.execute(statement).fetchall():
+        parts.setdefault(label, set()).add(node)
+    return sorted(map(sorted, parts.values()))
+
+
+def stored_components(model):
+    return sorted(map(sorted, nx.weakly_connected_components(stored_graph(model))))
+
+
+@pytest.mark.parametrize("writer", ["same thread", "other thread"])
+def test_writes_of_a_plain_connection_kept_open_are_seen_by_warm_and_raw_calls(tmp_path, writer):
+    # A connection the library never saw stays open and writes between warm calls: the next call
+    # through the library, and the library's own statement run by hand on the raw connection,
+    # each read the graph anew.
+    import threading
+
+    import duckdb
+
+    path = str(tmp_path / "open.duckdb")
+    model, g = stored_model(db_path=path)
+    plain = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    raw = model.con._con
+
+    components_by_hand = lambda statement: components_of_statement(raw, statement)  # noqa: E731
+    expected_components = lambda: stored_components(model)  # noqa: E731
+
+    try:
+        check(model, g)
+        check(model, g)
+        statement = _sent_statement(model, lambda: g.weakly_connected_component().to_df())
+        assert components_by_hand(statement) == expected_components()
+        writes = [
+            lambda: insert_edges(plain, [("e", "f", 1.0)], 600),
+            lambda: plain.execute("UPDATE rel_edge_dst_node SET target_id = 'd' WHERE source_id = 'e0'"),
+            lambda: plain.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e3'"),
+        ]
+        for i, write in enumerate(writes):
+            if writer == "other thread":
+                worker = threading.Thread(target=write)
+                worker.start()
+                worker.join()
+            else:
+                write()
+            if i % 2 == 0:
+                assert components_by_hand(statement) == expected_components()
+                check(model, g)
+            else:
+                check(model, g)
+                assert components_by_hand(statement) == expected_components()
+            check(model, g)
+    finally:
+        plain.close()
+        model.close()
+
+
+def test_a_write_whose_statement_calls_the_graph_breaks_the_run_of_warm_calls(tmp_path):
+    # Warm calls numbered one after another skip the count of open connections. A connection the
+    # library never saw opens after them and writes the node table in a statement that itself calls
+    # the graph (numbered right after the last warm call): the calls after it, by hand and through
+    # the library, read the graph anew.
+    import duckdb
+
+    path = str(tmp_path / "succession.duckdb")
+    model, g = stored_model(db_path=path)
+    raw = model.con._con
+    try:
+        check(model, g)
+        statement = _sent_statement(model, lambda: g.weakly_connected_component().to_df())
+        call = statement.query[statement.query.index("vesk_graph_algorithm("):statement.query.index(' AS "__vesk_graph')]
+        assert "current_query_id()" in call
+
+        components_by_hand = lambda: components_of_statement(raw, statement)  # noqa: E731
+        expected_components = lambda: stored_components(model)  # noqa: E731
+
+        for i in range(3):
+            # Nothing else runs between the calls by hand and the write: they are numbered in a row.
+            before = expected_components()
+            first, second = components_by_hand(), components_by_hand()
+            plain = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+            try:
+                plain.execute(f"INSERT INTO node (id) SELECT 'x{i}_' || CAST(count(*) AS VARCHAR) FROM {call}")
+                after = components_by_hand()
+            finally:
+                plain.close()
+            assert first == second == before
+            assert after == expected_components() != before
+            check(model, g)
+    finally:
+        model.close()

@@ -427,13 +427,16 @@ GRAPH_CALLS = {
 
 @pytest.mark.parametrize("call", sorted(GRAPH_CALLS))
 def test_a_warm_graph_call_reads_its_check_inside_its_own_statement(graph_shop, probe_runs, call):
-    """The engine's one read of its kept graph (the count of open connections) is all it adds: the
-    call's statement notes the check's counters, as it saw them before the engine read."""
+    """The call's statement notes the check's counters, as it saw them before the engine read. The
+    engine's one read of its kept graph (the count of open connections) comes only in the first
+    call after someone else's statement (here the statement that reads the counters): a call
+    numbered right after it runs no statement of the engine's."""
     model, g, path = graph_shop
     run, rows, oracle = GRAPH_CALLS[call]
     warm_graph(g, probe_runs, run)
-    per_run, frames = _statements_per_query(model, lambda: run(g))
-    assert per_run == 2
+    runs = 3
+    per_run, frames = _statements_per_query(model, lambda: run(g), runs)
+    assert per_run * runs == runs + 1
     assert all(rows(frame) == oracle(GRAPH_EDGES) for frame in frames)
     assert probe_runs[0] == 0
 

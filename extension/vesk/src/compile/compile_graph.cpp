@@ -320,7 +320,8 @@ void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
 		}
 		std::string item = "vesk_graph_algorithm(" + QuoteString(options->name) + ", [" +
 		                   JoinStrings(settings, ", ") + "]::VARCHAR[], [" + JoinStrings(key_lists, ", ") +
-		                   "]::VARCHAR[][]) AS " + QuoteIdent(g);
+		                   "]::VARCHAR[][], transaction := txid_current(), statement := current_query_id()) AS " +
+		                   QuoteIdent(g);
 		block.graph_items.push_back({item, JoinStrings(conds, " AND ")});
 		block.bindings.insert(c);
 	}

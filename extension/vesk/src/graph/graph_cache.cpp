@@ -54,6 +54,33 @@ void GraphCache::Put(const std::string &key, const std::string &fingerprint, std
 	}
 }
 
+bool GraphCache::Succeed(const StatementNumbers &numbers, uint64_t writes) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!last_trusted_) {
+		return false;
+	}
+	const Succession &last = *last_trusted_;
+	// Compared as unsigned: a wrapped difference can only fail to match.
+	auto next = [](int64_t before, uint64_t reads) { return static_cast<uint64_t>(before) + reads + 1; };
+	if (last.writes != writes || static_cast<uint64_t>(numbers.transaction) != next(last.numbers.transaction, last.transactions) ||
+	    static_cast<uint64_t>(numbers.statement) != next(last.numbers.statement, last.statements)) {
+		return false;
+	}
+	last_trusted_ = Succession {numbers, writes, 0, 0};
+	return true;
+}
+
+void GraphCache::NoteTrusted(const StatementNumbers &numbers, uint64_t writes, uint64_t transactions,
+                             uint64_t statements) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	last_trusted_ = Succession {numbers, writes, transactions, statements};
+}
+
+void GraphCache::ForgetSuccession() {
+	std::lock_guard<std::mutex> guard(mutex_);
+	last_trusted_.reset();
+}
+
 size_t GraphCache::Size() const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	return entries_.size();

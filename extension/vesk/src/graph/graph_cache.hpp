@@ -7,6 +7,14 @@
 // or their nodes and edges together pass `budget` (the newest entry is always kept). An entry
 // checked at a count of the database's writes is handed out without a fingerprint while that
 // count stands (FindUnchecked).
+//
+// The cache also keeps the succession of warm calls (Succeed, NoteTrusted): DuckDB numbers every
+// statement of a database, whatever connection runs it, from one counter (`current_query_id()`)
+// and every transaction from another (`txid_current()`). A call whose count of writes was trusted
+// (every open connection was one the engine knows) leaves its statement's numbers; a call whose
+// statement is numbered right after them (one more of each, past the engine's own reads in
+// between) knows that nobody began a statement since, so no connection the engine does not know
+// could have written, and needs no count of open connections.
 // Thread-safe; standalone C++17.
 #pragma once
 
@@ -48,6 +56,21 @@ public:
 	         const std::string &description = std::string(), std::optional<uint64_t> writes = std::nullopt);
 	size_t Size() const;
 
+	// DuckDB's transaction and statement numbers of a caller's statement.
+	struct StatementNumbers {
+		int64_t transaction = 0;
+		int64_t statement = 0;
+	};
+	// True when `numbers` come right after those of the last trusted call (NoteTrusted), past the
+	// engine's reads it noted, at the same count of writes; they then become the last trusted
+	// call's, with no reads after them.
+	bool Succeed(const StatementNumbers &numbers, uint64_t writes);
+	// The call numbered `numbers` trusted the count `writes`; the engine then ran `transactions`
+	// transactions and `statements` statements of its own for it.
+	void NoteTrusted(const StatementNumbers &numbers, uint64_t writes, uint64_t transactions, uint64_t statements);
+	// No call to succeed (the engine ran reads it did not count, or the count was not trusted).
+	void ForgetSuccession();
+
 private:
 	struct Entry {
 		std::string key;
@@ -61,6 +84,13 @@ private:
 	size_t budget_;
 	// Most recently used first.
 	std::list<Entry> entries_;
+	struct Succession {
+		StatementNumbers numbers;
+		uint64_t writes = 0;
+		uint64_t transactions = 0;
+		uint64_t statements = 0;
+	};
+	std::optional<Succession> last_trusted_;
 };
 
 } // namespace graph

@@ -17,6 +17,7 @@
 #include "graph_centrality.hpp"
 #include "graph_community.hpp"
 
+#include <limits>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -159,6 +160,9 @@ struct BindData {
 	const AlgorithmSpec *spec = nullptr;
 	Options options;
 	std::map<std::string, std::vector<std::string>> node_keys;
+	// DuckDB's numbers of the calling statement (the named arguments `transaction` and
+	// `statement`, evaluated when the statement binds), when given.
+	std::optional<GraphCache::StatementNumbers> numbers;
 };
 
 constexpr size_t kShortKeyBytes = sizeof(duckdb_string_t::value.inlined.inlined);
@@ -640,19 +644,45 @@ std::shared_ptr<const BuiltGraph> ReadGraph(duckdb_connection con, const GraphRe
 // one transaction of an engine connection, which sees committed data only, so an entry always
 // matches committed rows; the count is read before that transaction, so a write committed while
 // it runs leaves the entry checked at an older count.
+// The count of writes the graph may trust for the calling statement (nullopt: none). A statement
+// numbered right after the last call that trusted it, by a connection that retained the engine,
+// trusts it as that call did (GraphCache::Succeed); any other asks DuckDB how many connections are
+// open (WriteCount), and leaves its numbers for the next call to follow when that count is trusted.
+std::optional<uint64_t> TrustedWrites(duckdb_connection con, DatabaseState &db, GraphCache &cache,
+                                      std::optional<uint64_t> caller,
+                                      const std::optional<GraphCache::StatementNumbers> &numbers) {
+	if (caller && numbers) {
+		std::optional<uint64_t> writes = db.WritesOfRetainer(*caller);
+		if (writes && cache.Succeed(*numbers, *writes)) {
+			return writes;
+		}
+	}
+	std::optional<uint64_t> writes = db.WriteCount(con, caller);
+	if (writes && caller && numbers && db.WritesOfRetainer(*caller) == writes) {
+		// The count's statement ran after the caller's: one transaction and one statement.
+		cache.NoteTrusted(*numbers, *writes, 1, 1);
+	} else {
+		cache.ForgetSuccession();
+	}
+	return writes;
+}
+
 std::shared_ptr<const BuiltGraph> LoadGraph(duckdb_connection con, DatabaseState &db, const CatalogSnapshot &snapshot,
                                             const Options &options, GraphCache &cache, const MemoryBudget &budget,
-                                            size_t threads, std::optional<uint64_t> caller) {
+                                            size_t threads, std::optional<uint64_t> caller,
+                                            const std::optional<GraphCache::StatementNumbers> &numbers) {
 	GraphSource source = ResolveGraph(snapshot, options);
 	std::string description = source.node_key + '\n' + source.node_table + '\n' + source.src + '\n' + source.dst +
 	                          '\n' + source.weight + '\n' + source.edge_from + "\ndirected=" +
 	                          options.Get("directed") + "\naggregator=" + options.Get("aggregator");
-	std::optional<uint64_t> writes = db.WriteCount(con, caller);
+	std::optional<uint64_t> writes = TrustedWrites(con, db, cache, caller, numbers);
 	if (writes) {
 		if (auto kept = cache.FindUnchecked(description, *writes)) {
 			return kept;
 		}
 	}
+	// The reads below are statements of the engine's that a later call does not count.
+	cache.ForgetSuccession();
 	StatementTally tally;
 	ReadTransaction transaction(con);
 	std::optional<int64_t> number = caller ? CurrentTransactionNumber(con) : std::nullopt;
@@ -1103,6 +1133,23 @@ inline void WriteKey(duckdb_vector vector, duckdb_string_t *data, idx_t row, con
 	}
 }
 
+// The named arguments `transaction` and `statement` (txid_current() and current_query_id() of
+// the calling statement), when both are given and fit a BIGINT.
+std::optional<GraphCache::StatementNumbers> StatementNumbersOf(const BindInput &input) {
+	handles::Value transaction = input.Named("transaction");
+	handles::Value statement = input.Named("statement");
+	if (transaction.IsNull() || statement.IsNull()) {
+		return std::nullopt;
+	}
+	uint64_t numbers[2] = {duckdb_get_uint64(transaction.Get()), duckdb_get_uint64(statement.Get())};
+	for (uint64_t number : numbers) {
+		if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+			return std::nullopt;
+		}
+	}
+	return GraphCache::StatementNumbers {static_cast<int64_t>(numbers[0]), static_cast<int64_t>(numbers[1])};
+}
+
 struct GraphAlgorithmTable {
 	static constexpr const char *kName = "vesk_graph_algorithm";
 
@@ -1127,6 +1174,7 @@ struct GraphAlgorithmTable {
 			data->options.values[list.ListChild(i).Text()] = list.ListChild(i + 1).Text();
 		}
 		data->node_keys = NodeKeySets(input.Parameter(2));
+		data->numbers = StatementNumbersOf(input);
 		ParseAggregator(data->options.Get("aggregator"));
 		for (int i = 0; i < data->spec->node_columns; i++) {
 			input.AddColumn(data->spec->columns[i], DUCKDB_TYPE_VARCHAR);
@@ -1145,7 +1193,7 @@ struct GraphAlgorithmTable {
 		catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
 		auto lease = bind.db->pool.Acquire(bind.nested);
 		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget, bind.threads,
-		                         bind.caller);
+		                         bind.caller, bind.numbers);
 		Run run {lease.Get(), snapshot, bind, *rows->graph, *rows};
 		run.Compute();
 		return rows;
@@ -1217,6 +1265,7 @@ void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<Da
 	handles::LogicalType lists(duckdb_create_list_type(list.Get()));
 	Signature signature;
 	signature.Parameter(varchar).Parameter(list).Parameter(lists);
+	signature.Named("transaction", DUCKDB_TYPE_UBIGINT).Named("statement", DUCKDB_TYPE_UBIGINT);
 	// One cache per database: this runs once for each database the extension is loaded into.
 	Table<GraphAlgorithmTable>::Register(con, signature,
 	                                     std::make_unique<FunctionState>(FunctionState {db, std::make_shared<GraphCache>()}));

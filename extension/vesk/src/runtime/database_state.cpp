@@ -404,6 +404,18 @@ std::optional<uint64_t> DatabaseState::WriteCount(duckdb_connection con, std::op
 	return writes;
 }
 
+std::optional<uint64_t> DatabaseState::WritesOfRetainer(uint64_t caller) {
+	uint64_t writes = writes_.load();
+	if (untracked_writer_.load()) {
+		return std::nullopt;
+	}
+	std::lock_guard<std::mutex> guard(users_mutex_);
+	if (uses_.find(caller) == uses_.end()) {
+		return std::nullopt;
+	}
+	return writes;
+}
+
 namespace {
 // Mark slots of states that are gone. The library reads a slot by its address, and a read that
 // comes after the database closed (a connection closed under a model) must find memory that is

@@ -157,6 +157,10 @@ struct DatabaseState {
 	// With `caller`, the connection whose statement asked: the read of the count is noted as one
 	// of the engine's reads on its behalf (NoteReadFor).
 	std::optional<uint64_t> WriteCount(duckdb_connection con, std::optional<uint64_t> caller = std::nullopt);
+	// The count of noted writes as WriteCount gives it, less the count of open connections: nullopt
+	// when an untracked writer was declared or `caller` is no connection that retained the engine
+	// (its own writes go unreported). The caller vouches for the connections some other way.
+	std::optional<uint64_t> WritesOfRetainer(uint64_t caller);
 
 	// The engine's own reads for a caller's statement: transactions of an engine connection that
 	// changed nothing (a statement in autocommit, or a read transaction with its BEGIN and COMMIT),
