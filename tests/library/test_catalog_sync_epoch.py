@@ -120,3 +120,58 @@ def test_failed_resync_releases_both_locks(monkeypatch):
     t.start()
     t.join(5)
     assert done == [1]
+
+
+def _shop(model, rows):
+    from morvik_duckdb import Integer
+
+    item = model.Concept("Item", identify_by={"id": Integer})
+    model.Property(f"{item} has {Integer:amount}")
+    model.con.execute("INSERT INTO " + str(item.table_name) + " VALUES " + rows)
+    return model.where(item.amount > 5).select(item.id, item.amount)
+
+
+def _full_resyncs(monkeypatch):
+    counted = [0]
+    real = cs._sync_catalog_to_cpp_locked
+
+    def counting(model, force=False):
+        counted[0] += 0 if cs._is_in_sync(model, force) else 1
+        return real(model, force)
+
+    monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", counting)
+    return counted
+
+
+def test_models_on_other_databases_taking_turns_stay_in_sync(models, monkeypatch):
+    """The engine keeps a catalog per database: a resync of one leaves the models of another in sync."""
+    a, b = models(), models()
+    qa, qb = _shop(a, "(1, 10), (2, 3)"), _shop(b, "(7, 70), (8, 80)")
+    for query in (qa, qb, qa, qb):
+        query.to_df()
+    counted = _full_resyncs(monkeypatch)
+    for _ in range(5):
+        assert sorted(qa.to_df()["id"]) == [1]
+        assert sorted(qb.to_df()["id"]) == [7, 8]
+    assert counted[0] == 0
+
+
+def test_models_sharing_a_database_still_register_again_after_each_other(models, tmp_path, monkeypatch):
+    """Two models on one database share its catalog: one's resync clears the other's entries."""
+    from morvik_duckdb import Integer
+
+    a = models(db_path=str(tmp_path / "shared.duckdb"))
+    b = models(connection=a.con)
+    qa = _shop(a, "(1, 10), (2, 3)")
+    order = b.Concept("Purchase", identify_by={"id": Integer})
+    b.Property(f"{order} has {Integer:total}")
+    b.con.execute("INSERT INTO " + str(order.table_name) + " VALUES (5, 50)")
+    qb = b.where(order.total > 5).select(order.id, order.total)
+    counted = _full_resyncs(monkeypatch)
+    for _ in range(3):
+        assert sorted(qa.to_df()["id"]) == [1]
+        assert sorted(qb.to_df()["id"]) == [5]
+        # A clear of the shared catalog through one model's connection sends both into a resync.
+        session.invalidate_sync_epoch(a)
+        assert not cs._is_in_sync(a) and not cs._is_in_sync(b)
+    assert counted[0] >= 6

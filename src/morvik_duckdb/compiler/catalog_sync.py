@@ -2,8 +2,8 @@
 
 The engine keeps one semantic catalog per database, shared by every model and
 connection on it. A model is in sync when it is not dirty and the epoch it
-recorded at its last full resynchronisation is still the current one; every
-clear of the catalog outside a resynchronisation bumps the epoch.
+recorded at its last full resynchronisation is still that of the latest clear of
+its database's catalog; every clear outside a resynchronisation draws a new one.
 
 The locks and the epoch live in `sql.session`.
 """
@@ -11,7 +11,7 @@ The locks and the epoch live in `sql.session`.
 import logging
 
 from ..schema.query_concepts import _identified_by_view
-from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock
+from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
 
@@ -35,7 +35,7 @@ def _is_in_sync(model, force=False):
         return False
     if getattr(model, "_schema_dirty", True):
         return False
-    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+    return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)
 
 
 def _retry_recorded_fk_failures(model):
@@ -220,7 +220,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     # Without views the clear goes with the registrations, in one statement (after the loop below).
     if views:
         _clear_engine_catalog(con)
-        my_epoch = _bump_sync_epoch()
+        my_epoch = _bump_sync_epoch(model)
         for view_name, view_sql in list(views.items()):
             try:
                 con.execute("SELECT vesk_register_view(?, ?)", [view_name, view_sql]).fetchall()
@@ -263,7 +263,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     if not views:
         if not _clearing_internally(con, batch.replace_catalog):
             _clear_engine_catalog(con)
-        my_epoch = _bump_sync_epoch()
+        my_epoch = _bump_sync_epoch(model)
     for fn, args, exc in batch.flush(con):
         had_errors = True
         _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))

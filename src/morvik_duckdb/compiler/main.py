@@ -191,11 +191,11 @@ def _model_of(query):
 
 
 def _schema_clean(model):
-    from .catalog_sync import _SYNC_EPOCH
+    from ..sql.session import catalog_epoch
 
     if getattr(model, "_schema_dirty", True):
         return False
-    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+    return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)
 
 
 # ---------------------------------------------------------------------------

@@ -195,7 +195,7 @@ def _clear_catalog_after_load(model):
     try:
         from morvik_duckdb.sql.session import invalidate_sync_epoch
 
-        invalidate_sync_epoch()
+        invalidate_sync_epoch(model)
     except Exception as exc:
         _log.warning("invalidate_sync_epoch() failed after loading vesk: " + str(exc))
 

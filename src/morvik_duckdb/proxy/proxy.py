@@ -1212,7 +1212,7 @@ class ConnectionProxy:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True:
                 if next(_matches_outside_literals(_VESK_CLEAR_CATALOG_RE, text), None) is not None:
-                    _session.invalidate_sync_epoch()
+                    _session.invalidate_sync_epoch(self)
         except Exception:
             pass
         try:

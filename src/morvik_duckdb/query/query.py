@@ -119,11 +119,11 @@ def set_active_model(model):
 
 def _road_epoch(model):
     """What a query's road facts rest on beside the query: a clean schema at one sync epoch."""
-    from ..compiler.catalog_sync import _SYNC_EPOCH
+    from ..sql.session import catalog_epoch
 
     if getattr(model, "_schema_dirty", True):
         return None
-    return (_SYNC_EPOCH[0], getattr(model, "_catalog_synced_epoch", None))
+    return (catalog_epoch(model), getattr(model, "_catalog_synced_epoch", None))
 
 
 def _plain_road_key(query):

@@ -30,7 +30,7 @@ class Catalog:
                 self.model.con.execute("SELECT vesk_clear_catalog();").fetchall()
             except Exception as exc:
                 failure = exc
-            invalidate_sync_epoch()
+            invalidate_sync_epoch(self.model)
         if failure is not None:
             warnings.warn(
                 "vesk: the extension's catalog could not be cleared: " + str(failure),

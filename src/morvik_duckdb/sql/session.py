@@ -5,29 +5,62 @@ Lock order: the connection's statement lock, then (for a map lookup only)
 only) `_SYNC_EPOCH_LOCK`.
 
 A model is in sync with the engine's catalog when the epoch it recorded at its
-last full resynchronisation is still the current one; every clear of the
-catalog outside a resynchronisation bumps the epoch.
+last full resynchronisation is still that of the latest clear of its database's
+catalog (`catalog_epoch`); every clear of a catalog outside a resynchronisation
+draws a new epoch.
 """
 
 import contextlib
 import json
 import threading
 
-# One shared cell; other modules keep the list and read its element.
+# One shared cell; other modules keep the list and read its element. Every epoch is drawn from it.
 _SYNC_EPOCH = [0]
 _SYNC_EPOCH_LOCK = threading.Lock()
+# The epoch of the latest clear of each database's catalog, by the engine's number for the database,
+# and the epoch of the latest clear of every catalog at once.
+_CLEARED_EPOCHS = {}
+_EVERY_CLEARED = [0]
 
 
-def _bump_sync_epoch():
-    """Increment the epoch; return the value this very call established."""
+def _engine_database_of(owner):
+    """The engine's number for the database of `owner` (a model or its connection), or None."""
+    con = getattr(owner, "con", owner)
+    return getattr(con, "__dict__", {}).get("_engine_database")
+
+
+def catalog_epoch(model):
+    """The epoch a model still in sync with its database's catalog recorded at its last full
+    resynchronisation: that of the latest clear of that catalog (the latest of any catalog where
+    the model's database is not known)."""
+    key = _engine_database_of(model)
+    if key is None:
+        return _SYNC_EPOCH[0]
+    return max(_CLEARED_EPOCHS.get(key, 0), _EVERY_CLEARED[0])
+
+
+def _bump_sync_epoch(owner=None):
+    """A new epoch for a clear of the catalog of `owner`'s database (of every catalog where it
+    is not known); returns the value this very call established.
+
+    The engine keeps one catalog per database: a clear of one leaves the models of the others
+    in sync.
+    """
+    key = _engine_database_of(owner) if owner is not None else None
     with _SYNC_EPOCH_LOCK:
         _SYNC_EPOCH[0] += 1
-        return _SYNC_EPOCH[0]
+        epoch = _SYNC_EPOCH[0]
+        if key is None:
+            _EVERY_CLEARED[0] = epoch
+        else:
+            _CLEARED_EPOCHS[key] = epoch
+        return epoch
 
 
-def invalidate_sync_epoch():
-    """Make every model's next sync resynchronise in full."""
-    _bump_sync_epoch()
+def invalidate_sync_epoch(owner=None):
+    """Make every model on the database of `owner` (a model or its connection; every model where
+    it is None or its database is not known) resynchronise in full at its next sync."""
+    _bump_sync_epoch(owner)
 
 
 _CATALOG_RESYNC_LOCK = threading.RLock()
