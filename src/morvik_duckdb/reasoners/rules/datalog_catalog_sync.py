@@ -503,9 +503,11 @@ def _send_rule_texts(model, named, failures):
             failures[id(rule)] = (rule, exc)
 
 
-def _record_failures(model, failures):
-    for rule, exc in failures.values():
-        _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
+def _record_failures(model, failures, reported=()):
+    """Print each refusal not in `reported` and keep them all on the model."""
+    for key, (rule, exc) in failures.items():
+        if key not in reported:
+            _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
     model.__dict__["_datalog_registration_failures"] = failures
 
 
@@ -550,14 +552,14 @@ def register_waiting_rule_texts(model, waiting=None):
         waiting = model.__dict__.pop("_waiting_rule_texts", None)
         if waiting is None:
             return True
-    named, failures, full = waiting
-    failures = dict(failures)
-    written = len(failures)
+    named, written, full = waiting
+    failures = dict(written)
     _send_rule_texts(model, named, failures)
-    _record_failures(model, failures)
-    if len(failures) > written and full:
+    # The texts that could not be written were printed when they waited.
+    _record_failures(model, failures, written)
+    if len(failures) > len(written) and full:
         model._schema_dirty = True
-    return len(failures) == written
+    return len(failures) == len(written)
 
 
 def _register_rule_texts(model, rules, full):
