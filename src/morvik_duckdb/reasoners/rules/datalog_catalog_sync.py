@@ -527,7 +527,14 @@ def rules_registered_with_evaluation(model):
     finally:
         model.__dict__["_rules_wait_for_evaluation"] = outer
         if not outer:
-            register_waiting_rule_texts(model)
+            # Sent as part of the evaluation: the statement must not settle the rules again (they
+            # may still be dirty after a refusal, and settling would wait on these same texts).
+            evaluating = model.__dict__.get("_evaluating_datalog", False)
+            model._evaluating_datalog = True
+            try:
+                register_waiting_rule_texts(model)
+            finally:
+                model._evaluating_datalog = evaluating
 
 
 def take_waiting_rule_texts(model):
