@@ -77,6 +77,7 @@ DUCKDB_HANDLES_DESTROYER(DestroyScalarFunctionSet, duckdb_scalar_function_set, d
 DUCKDB_HANDLES_DESTROYER(DestroyConfigOption, duckdb_config_option, duckdb_destroy_config_option)
 DUCKDB_HANDLES_DESTROYER(Disconnect, duckdb_connection, duckdb_disconnect)
 DUCKDB_HANDLES_DESTROYER(DestroyAppender, duckdb_appender, duckdb_appender_destroy)
+DUCKDB_HANDLES_DESTROYER(DestroyTableDescription, duckdb_table_description, duckdb_table_description_destroy)
 #undef DUCKDB_HANDLES_DESTROYER
 
 // A value: parameters, list children, map entries, settings.
@@ -125,6 +126,9 @@ using ConfigOption = Owned<duckdb_config_option, DestroyConfigOption>;
 using Connection = Owned<duckdb_connection, Disconnect>;
 // An appender; DuckDB's appender_create writes one even when it fails, to carry the error.
 using Appender = Owned<duckdb_appender, DestroyAppender>;
+// A table's column names and types as its definition holds them; written even when the table is
+// not found, to carry the error.
+using TableDescription = Owned<duckdb_table_description, DestroyTableDescription>;
 
 // The value of a setting as the calling connection sees it, as text; empty when there is no context.
 inline std::string SettingText(duckdb_client_context context, const char *name) {

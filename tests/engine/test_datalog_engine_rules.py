@@ -152,3 +152,60 @@ def test_a_refusal_keeps_its_whole_message_when_the_rule_name_holds_a_nul(graph)
     with pytest.raises(duckdb.Error) as error:
         graph.execute("SELECT vesk_register_datalog_rule('r' || chr(0) || 'x', ?)", [rule("r", [], AB)]).fetchall()
     assert "Datalog rule 'r\\x00x': the rule has no head before its body at offset 7" in str(error.value)
+
+
+EVALUATE_WITH_RULES = "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])"
+# Edges without a key: a repeated row, NULL ends, an end that is no node (99), and a cycle.
+ROUGH = [(1, 2, 1.0), (1, 2, 1.0), (2, 3, 1.0), (3, 1, 1.0), (3, 4, 1.0), (None, 5, 1.0), (5, None, 1.0),
+         (4, 99, 1.0), (99, 6, 1.0), (6, 7, 1.0)]
+# The closure over the edges whose two ends are nodes, by hand.
+CLEAN_CLOSURE = (
+    "WITH RECURSIVE e AS (SELECT src, dst FROM edge WHERE src IN (SELECT id FROM node) "
+    "AND dst IN (SELECT id FROM node)), "
+    "r(a, b) AS (SELECT src, dst FROM e UNION SELECT r.a, e.dst FROM r JOIN e ON e.src = r.b) "
+    "SELECT a, b FROM r"
+)
+
+
+def load_rough_graph(con):
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in range(1, 9)])
+    con.executemany("INSERT INTO edge VALUES (?, ?, ?)", [list(e) for e in ROUGH])
+    return rows(con, CLEAN_CLOSURE)
+
+
+def test_rules_given_to_the_evaluation_replace_the_registered_ones_and_are_evaluated(graph):
+    expected = load_rough_graph(graph)
+    register(graph, TC_BASE.replace("tc_base", "old", 1))
+    assert graph.execute(EVALUATE_WITH_RULES, [["tc_base", "tc_step"], [TC_BASE, TC_STEP]]).fetchall() == [(True,)]
+    assert [name for name, _, _ in dependencies(graph)] == ["tc_base", "tc_step", "tc_step"]
+    assert rows(graph, "SELECT * FROM reach") == expected
+    # The same as registering them and evaluating, and again with no rule left.
+    graph.execute("DELETE FROM reach")
+    evaluate(graph)
+    assert rows(graph, "SELECT * FROM reach") == expected
+    graph.execute("INSERT INTO edge VALUES (7, 8, 1.0)")
+    graph.execute(EVALUATE_WITH_RULES, [[], []]).fetchall()
+    assert dependencies(graph) == [] and rows(graph, "SELECT * FROM reach") == expected
+
+
+@pytest.mark.parametrize(
+    "names, texts, message",
+    [
+        (["tc_base", "r"], [TC_BASE, "[22,r,,[14,reach,a,[5,,b]]"], "wire AST: "),
+        (["tc_base"], [TC_BASE, TC_STEP], "must hold one text per name"),
+        (["tc_base", None], [TC_BASE, TC_STEP], "must not hold NULL"),
+        (["tc_base", "tc_step"], [TC_BASE, None], "must not hold NULL"),
+        (None, [TC_BASE], "must not be NULL"),
+    ],
+    ids=["a malformed text", "lists of two lengths", "a NULL name", "a NULL text", "no names"],
+)
+def test_refused_rules_given_to_the_evaluation_leave_rules_and_rows_as_they_were(graph, names, texts, message):
+    load_rough_graph(graph)
+    register(graph, TC_BASE)
+    evaluate(graph)
+    before = rows(graph, "SELECT * FROM reach")
+    graph.execute("INSERT INTO edge VALUES (7, 8, 1.0)")  # what an evaluation would pick up
+    with pytest.raises(duckdb.Error, match=message):
+        graph.execute(EVALUATE_WITH_RULES, [names, texts]).fetchall()
+    assert dependencies(graph) == [("tc_base", "Node.reach", "Node.edge")]
+    assert rows(graph, "SELECT * FROM reach") == before

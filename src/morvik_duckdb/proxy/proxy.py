@@ -127,6 +127,7 @@ _REPORTING_FILTER = " WHERE vesk_note_writes()"
 _REPORT_FOLDING_STATEMENTS = frozenset({
     "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
+    "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
 })
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"

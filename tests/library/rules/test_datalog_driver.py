@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+from morvik_duckdb.reasoners.rules import datalog_catalog_sync as dcs
 from morvik_duckdb.reasoners.rules import datalog_compiler as dc
 from morvik_duckdb.reasoners.rules.datalog_semiring import TROPICAL, Semiring
 from morvik_duckdb.dsl.expression import NegatedExpression
@@ -152,6 +153,20 @@ def test_a_rule_the_engine_refuses_fails_the_evaluation_with_its_message(g, logg
     assert raw(g, "SELECT count(*) FROM rel_node_reach_node") == [(0,)]
     assert raw(g, "SELECT count(*) FROM node") == [(len(NODES),)]
     assert g.model.datalog_dirty and not g.model._evaluating_datalog
+
+
+def test_rules_sent_with_a_failed_evaluation_are_registered_all_the_same(g, monkeypatch, engine_down):
+    # The rules go to the engine in the evaluation's own call; when that call fails, they are
+    # registered by a statement of their own, and the failure reaches the caller once.
+    reach_rules(g)
+    proxy_class, execute = engine_down(g.model)
+    with pytest.raises(Exception, match="engine down"):
+        dc.evaluate_datalog_rules(g.model)
+    monkeypatch.setattr(proxy_class, "execute", execute)
+    names = raw(g, "SELECT DISTINCT rule_name FROM vesk_datalog_dependencies()")
+    assert sorted(name for (name,) in names) == sorted(dcs.rule_name_of(rule) for rule in g.model.datalog_rules)
+    assert g.model.datalog_dirty and raw(g, "SELECT count(*) FROM rel_node_reach_node") == [(0,)]
+    assert queried_reach(g) == raw(g, CLOSURE)
 
 
 class _NoConnection:

@@ -478,9 +478,78 @@ public:
 		}
 	}
 
+	// Calls row(values, valid) per row of a result of at most four BIGINT columns; bit c of `valid`
+	// is set when column c is not NULL (a NULL column's value is undefined).
+	template <class F>
+	void ForEachBigintRow(F row) {
+		idx_t columns = std::min<idx_t>(duckdb_column_count(result_.Get()), 4);
+		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
+			duckdb_data_chunk chunk = owned.Get();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::array<int64_t *, 4> data {};
+			std::array<uint64_t *, 4> validity {};
+			for (idx_t c = 0; c < columns; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = static_cast<int64_t *>(duckdb_vector_get_data(vector));
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			std::array<int64_t, 4> values {};
+			for (idx_t i = 0; i < size; i++) {
+				unsigned valid = 0;
+				for (idx_t c = 0; c < columns; c++) {
+					if (!validity[c] || duckdb_validity_row_is_valid(validity[c], i)) {
+						valid |= 1u << c;
+						values[c] = data[c][i];
+					}
+				}
+				row(values, valid);
+			}
+		}
+	}
+
 private:
 	StatementResult result_;
 };
+
+// The type of each named column of a table of the connection's default schema, as the table's
+// definition holds them (a catalog lookup, no statement); none when the table is not found (a view,
+// say) or lacks one of the columns. The engine's connections see no temporary table of a caller,
+// so an unqualified name in their SQL reads this same table.
+std::optional<std::vector<duckdb_type>> DefinedColumnTypes(duckdb_connection con, const std::string &table,
+                                                          const std::vector<std::string> &columns) {
+	handles::TableDescription description;
+	if (duckdb_table_description_create_ext(con, nullptr, nullptr, table.c_str(), description.Out()) == DuckDBError) {
+		return std::nullopt;
+	}
+	auto lower = [](std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		return text;
+	};
+	std::map<std::string, duckdb_type> defined;
+	idx_t count = duckdb_table_description_get_column_count(description.Get());
+	for (idx_t i = 0; i < count; i++) {
+		char *name = duckdb_table_description_get_column_name(description.Get(), i);
+		if (!name) {
+			return std::nullopt;
+		}
+		std::string text(name);
+		duckdb_free(name);
+		handles::LogicalType type(duckdb_table_description_get_column_type(description.Get(), i));
+		if (!type) {
+			return std::nullopt;
+		}
+		defined[lower(text)] = duckdb_get_type_id(type.Get());
+	}
+	std::vector<duckdb_type> types;
+	for (const std::string &column : columns) {
+		auto found = defined.find(lower(column));
+		if (found == defined.end()) {
+			return std::nullopt;
+		}
+		types.push_back(found->second);
+	}
+	return types;
+}
 
 // Appends rows of (BIGINT, BIGINT) or (BIGINT, DOUBLE) to a temporary table, a chunk at a time.
 template <class T>
@@ -960,10 +1029,13 @@ private:
 
 	// A step's edges as a bridge's rows ("s", "t") and the keys "k" of the concepts of their two ends
 	// (no query for the target's when it is the source's concept).
+	// One statement reads the keys of the concept(s) and the bridge's rows, each in columns of its
+	// own (NULL in the others), so that every part keeps its own column type: "a" the keys of the
+	// source concept, "s", "t" the rows' ends, "b" the keys of the target concept when the two ends
+	// range over different concepts (else there is no "b").
 	struct BridgeEdges {
-		std::string rows_sql;
-		std::string source_keys_sql;
-		std::string target_keys_sql;
+		std::string sql;
+		bool target_keys = false;
 	};
 
 	struct GraphPlan {
@@ -1111,10 +1183,16 @@ private:
 			return EdgeSql(rule, std::move(only), {Projection("k", KeyOf(rule, alias))});
 		};
 		// Both ends ranging over one concept: its keys are read once.
-		std::string target_keys = rule.aliases.at(s) == rule.aliases.at(t) ? "" : keys(t);
-		return BridgeEdges {"SELECT " + source + ", " + sink + " FROM " + QuoteIdentifier(m.table),
-		                    "SELECT \"k\", \"k\" FROM (" + keys(s) + ") AS __vesk_dl_k",
-		                    target_keys.empty() ? "" : "SELECT \"k\", \"k\" FROM (" + target_keys + ") AS __vesk_dl_k"};
+		bool target_keys = rule.aliases.at(s) != rule.aliases.at(t);
+		std::string last = target_keys ? ", NULL" : "";
+		std::string sql = "SELECT \"k\" AS \"a\", NULL AS \"s\", NULL AS \"t\"" +
+		                  std::string(target_keys ? ", NULL AS \"b\"" : "") + " FROM (" + keys(s) +
+		                  ") AS __vesk_dl_k UNION ALL SELECT NULL, " + source + ", " + sink + last + " FROM " +
+		                  QuoteIdentifier(m.table);
+		if (target_keys) {
+			sql += " UNION ALL SELECT NULL, NULL, NULL, \"k\" FROM (" + keys(t) + ") AS __vesk_dl_k";
+		}
+		return BridgeEdges {sql, target_keys};
 	}
 
 	std::string EdgeSql(const Rule &rule, Node body, std::vector<Node> projections) {
@@ -1524,35 +1602,42 @@ private:
 	// of their concepts (a row with a NULL end is no edge). False, with nothing added, when the
 	// bridge's ends or the keys are not BIGINT; the compiled edges are read then.
 	bool ReadBridgeEdges(const BridgeEdges &plan, bool backward, std::vector<WeightedEdge> &edges) {
-		auto read_keys = [&](const std::string &sql, std::optional<KeyIndex> &index) {
-			BulkResult read(con_, sql);
-			std::vector<duckdb_type> types = read.Types();
-			if (types.size() != 2 || types[0] != DUCKDB_TYPE_BIGINT) {
-				return false;
-			}
-			std::vector<int64_t> keys;
-			read.ForEach<int64_t>([&](int64_t key, int64_t, double) { keys.push_back(key); });
-			index.emplace(keys);
-			return true;
-		};
-		std::optional<KeyIndex> source_keys;
-		std::optional<KeyIndex> target_keys;
-		if (!read_keys(plan.source_keys_sql, source_keys) ||
-		    (!plan.target_keys_sql.empty() && !read_keys(plan.target_keys_sql, target_keys))) {
+		BulkResult read(con_, plan.sql);
+		std::vector<duckdb_type> types = read.Types();
+		if (types.size() != (plan.target_keys ? 4u : 3u) ||
+		    std::any_of(types.begin(), types.end(), [](duckdb_type type) { return type != DUCKDB_TYPE_BIGINT; })) {
 			return false;
 		}
-		const KeyIndex &sources = *source_keys;
-		const KeyIndex &targets = target_keys ? *target_keys : *source_keys;
-		BulkResult rows(con_, plan.rows_sql);
-		std::vector<duckdb_type> types = rows.Types();
-		if (types.size() != 2 || types[0] != DUCKDB_TYPE_BIGINT || types[1] != DUCKDB_TYPE_BIGINT) {
-			return false;
-		}
-		rows.ForEach<int64_t>([&](int64_t from, int64_t to, double) {
-			if (sources.Find(from) != KeyIndex::kMissing && targets.Find(to) != KeyIndex::kMissing) {
-				edges.push_back(backward ? WeightedEdge {to, from, 0} : WeightedEdge {from, to, 0});
+		// The parts come in no fixed order: the rows are kept until every key is known.
+		size_t first = edges.size();
+		std::vector<int64_t> source_keys;
+		std::vector<int64_t> target_keys;
+		read.ForEachBigintRow([&](const std::array<int64_t, 4> &row, unsigned valid) {
+			if (valid & 1u) {
+				source_keys.push_back(row[0]);
+			} else if ((valid & 6u) == 6u) {
+				edges.push_back(WeightedEdge {row[1], row[2], 0});
+			} else if (valid & 8u) {
+				target_keys.push_back(row[3]);
 			}
 		});
+		KeyIndex sources(source_keys);
+		std::optional<KeyIndex> own_targets;
+		if (plan.target_keys) {
+			own_targets.emplace(target_keys);
+		}
+		const KeyIndex &targets = own_targets ? *own_targets : sources;
+		auto kept = std::remove_if(edges.begin() + static_cast<std::ptrdiff_t>(first), edges.end(),
+		                           [&](const WeightedEdge &edge) {
+			                           return sources.Find(edge.from) == KeyIndex::kMissing ||
+			                                  targets.Find(edge.to) == KeyIndex::kMissing;
+		                           });
+		edges.erase(kept, edges.end());
+		if (backward) {
+			for (size_t at = first; at < edges.size(); at++) {
+				std::swap(edges[at].from, edges[at].to);
+			}
+		}
 		return true;
 	}
 
@@ -1561,7 +1646,8 @@ private:
 	// nothing written, when the data is outside the road's terms.
 	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
-		std::vector<duckdb_type> kept = TypesOf(target.work_made ? "SELECT * FROM " + full : TypedEmpty(target));
+		// The work tables are made from TypedEmpty, so they have its types.
+		std::vector<duckdb_type> kept = TypedEmptyTypes(target);
 		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
 		duckdb_type node_type = plan.least_values ? kept[0] : kept[plan.backward ? 0 : 1];
 		if (!FitsBigint(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !FitsBigint(kept[1]))) {
@@ -1571,7 +1657,7 @@ private:
 		for (size_t step = 0; step < plan.edge_sql.size(); step++) {
 			const std::string &sql = plan.edge_sql[step];
 			if (!plan.least_values && node_type == DUCKDB_TYPE_BIGINT && step < plan.bridge_edges.size() &&
-			    !plan.bridge_edges[step].rows_sql.empty() && ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges)) {
+			    !plan.bridge_edges[step].sql.empty() && ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges)) {
 				continue;
 			}
 			// Read as they are: one statement when they are BIGINT (and DOUBLE) already, else read
@@ -1790,40 +1876,67 @@ private:
 		std::vector<KeyPair> pending_;
 	};
 
-	// The SELECT that gives a work table its column types, from the stored relation.
-	std::string TypedEmpty(const Target &target) const {
-		auto column_of = [](const std::string &column, const std::string &table, const std::string &as) {
-			return "(SELECT " + QuoteIdentifier(column) + " AS " + QuoteIdentifier(as) + " FROM " +
-			       QuoteIdentifier(table) + " LIMIT 0)";
-		};
-		std::vector<std::string> parts;
+	// A column of a work table: the stored column it takes its type from, and its name there.
+	struct KeptColumn {
+		std::string table;
+		std::string column;
+		std::string as;
+	};
+
+	// The columns of a target's work tables, from the stored relation.
+	std::vector<KeptColumn> KeptColumns(const Target &target) const {
+		std::vector<KeptColumn> parts;
 		if (!target.columns.empty()) {
 			for (size_t i = 0; i < target.columns.size(); i++) {
-				parts.push_back(column_of(target.columns[i], target.created_table, "c" + std::to_string(i)));
+				parts.push_back({target.created_table, target.columns[i], "c" + std::to_string(i)});
 			}
-		} else {
-			const Storage &s = target.storage;
-			const ConceptInfo &owner = s.owner;
-			parts.push_back(column_of(owner.keys.at(0), owner.table, "s"));
-			if (target.has_t) {
-				auto info = resolver_.Concept(s.target);
-				if (!info || info->keys.size() != 1) {
-					throw Failure("vesk: Datalog evaluation: the target concept '" + s.target + "' of " + s.label +
-					            " is not registered with a single key column");
-				}
-				parts.push_back(column_of(info->keys[0], info->table, "t"));
+			return parts;
+		}
+		const Storage &s = target.storage;
+		const ConceptInfo &owner = s.owner;
+		parts.push_back({owner.table, owner.keys.at(0), "s"});
+		if (target.has_t) {
+			auto info = resolver_.Concept(s.target);
+			if (!info || info->keys.size() != 1) {
+				throw Failure("vesk: Datalog evaluation: the target concept '" + s.target + "' of " + s.label +
+				              " is not registered with a single key column");
 			}
-			if (target.has_v) {
-				if (s.kind == StorageKind::Column) {
-					parts.push_back(column_of(s.column, owner.table, "v"));
-				} else if (s.kind == StorageKind::ValueBridge) {
-					parts.push_back(column_of(s.mapping.target_column, s.mapping.table, "v"));
-				} else {
-					parts.push_back(column_of(s.mapping.value_column, s.mapping.table, "v"));
-				}
+			parts.push_back({info->table, info->keys[0], "t"});
+		}
+		if (target.has_v) {
+			if (s.kind == StorageKind::Column) {
+				parts.push_back({owner.table, s.column, "v"});
+			} else if (s.kind == StorageKind::ValueBridge) {
+				parts.push_back({s.mapping.table, s.mapping.target_column, "v"});
+			} else {
+				parts.push_back({s.mapping.table, s.mapping.value_column, "v"});
 			}
 		}
+		return parts;
+	}
+
+	// The SELECT that gives a work table its column types, from the stored relation.
+	std::string TypedEmpty(const Target &target) const {
+		std::vector<std::string> parts;
+		for (const KeptColumn &part : KeptColumns(target)) {
+			parts.push_back("(SELECT " + QuoteIdentifier(part.column) + " AS " + QuoteIdentifier(part.as) + " FROM " +
+			                QuoteIdentifier(part.table) + " LIMIT 0)");
+		}
 		return "SELECT * FROM " + Join(parts, " CROSS JOIN ");
+	}
+
+	// The column types of TypedEmpty(target), from the tables' definitions; where one of them is no
+	// table (a view, say), from TypedEmpty's result.
+	std::vector<duckdb_type> TypedEmptyTypes(const Target &target) {
+		std::vector<duckdb_type> types;
+		for (const KeptColumn &part : KeptColumns(target)) {
+			auto defined = DefinedColumnTypes(con_, part.table, {part.column});
+			if (!defined) {
+				return TypesOf(TypedEmpty(target));
+			}
+			types.push_back(defined->at(0));
+		}
+		return types;
 	}
 
 	// Computes a round's rows of a target into the delta table `into` ('a' or 'b'); a semi-naive
@@ -2383,7 +2496,7 @@ ScalarValue RegisterRuleRow(const CallContext &call, const RowArgs &args) {
 
 // vesk_replace_datalog_rules(names, texts): the rules become exactly these, all checked before any
 // is kept, so one refused text leaves the registered rules as they were.
-ScalarValue ReplaceRulesRow(const CallContext &call, const RowArgs &args) {
+void ReplaceRules(const CallContext &call, const RowArgs &args) {
 	std::vector<std::optional<std::string>> names = args.TextList(0);
 	std::vector<std::optional<std::string>> texts = args.TextList(1);
 	if (names.size() != texts.size()) {
@@ -2398,6 +2511,10 @@ ScalarValue ReplaceRulesRow(const CallContext &call, const RowArgs &args) {
 		rules[*names[at]] = *texts[at];
 	}
 	call.db->catalog->ReplaceDatalogRules(std::move(rules));
+}
+
+ScalarValue ReplaceRulesRow(const CallContext &call, const RowArgs &args) {
+	ReplaceRules(call, args);
 	return true;
 }
 
@@ -2516,6 +2633,15 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	      SqlType::Boolean,
 	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
 		      return EvaluateRules(call, args.IsNull(0) ? std::nullopt : std::optional<int64_t>(args.BigInt(0)));
+	      }},
+	     // The rules become these (as vesk_replace_datalog_rules makes them), then they are evaluated:
+	     // a refused text leaves the registered rules as they were and evaluates nothing.
+	     {"vesk_evaluate_datalog_rules",
+	      {{"names", SqlType::VarcharList}, {"texts", SqlType::VarcharList}},
+	      SqlType::Boolean,
+	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		      ReplaceRules(call, args);
+		      return EvaluateRules(call, std::nullopt);
 	      }}});
 	Table<DependencyTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }

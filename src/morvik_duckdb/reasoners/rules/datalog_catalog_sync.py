@@ -17,6 +17,7 @@ user's objects (the cloner passes them through), so those two are changed in
 place; every other rewrite touches only the copies.
 """
 
+import contextlib
 import logging
 
 from ...dsl.aggregate_expression import AggregateExpression
@@ -41,6 +42,9 @@ _log = logging.getLogger(__name__)
 
 __all__ = [
     "sync_datalog_rules",
+    "rules_registered_with_evaluation",
+    "take_waiting_rule_texts",
+    "register_waiting_rule_texts",
     "unify_rule_primitives",
     "hoist_consequence_lookups",
     "clear_traversed_targets_only",
@@ -479,23 +483,17 @@ def _rule_text(model, rule):
     return name, text
 
 
-def _register_rule_texts(model, rules):
-    """Register the rules' texts as the engine's whole rule set; (rule identity -> (rule, error)) of the
-    rules refused.
+def _send_rule_texts(model, named, failures):
+    """Register the (rule, name, text) triples as the engine's whole rule set, adding the refused
+    rules to `failures` (rule identity -> (rule, error)).
 
     One statement replaces the engine's rules when every text is accepted; when one is refused the
     rules are registered one by one, so each refusal is known and the others stay registered.
     """
-    failures, named = {}, []
-    for rule in rules:
-        try:
-            named.append((rule,) + _rule_text(model, rule))
-        except Exception as exc:
-            failures[id(rule)] = (rule, exc)
     try:
         model.con.execute("SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
                           [[name for _, name, _ in named], [text for _, _, text in named]]).fetchall()
-        return failures
+        return
     except Exception:
         model.con.execute("SELECT vesk_replace_datalog_rules([]::VARCHAR[], []::VARCHAR[])").fetchall()
     for rule, name, text in named:
@@ -503,6 +501,93 @@ def _register_rule_texts(model, rules):
             model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
         except Exception as exc:
             failures[id(rule)] = (rule, exc)
+
+
+def _record_failures(model, failures, reported=()):
+    """Print each refusal not in `reported` and keep them all on the model."""
+    for key, (rule, exc) in failures.items():
+        if key not in reported:
+            _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
+    model.__dict__["_datalog_registration_failures"] = failures
+
+
+@contextlib.contextmanager
+def rules_registered_with_evaluation(model):
+    """Inside the block the rules' texts wait for the evaluation instead of a statement of their own.
+
+    The evaluation driver runs the rules' registration and the evaluation inside it: the texts a
+    registration writes are kept (`take_waiting_rule_texts`) and go to the engine in the evaluation's
+    own call. Texts still waiting when the block ends (nothing evaluated them) are registered then,
+    so the engine holds the model's rules after the block as it would without it.
+    """
+    outer = model.__dict__.get("_rules_wait_for_evaluation", False)
+    model.__dict__["_rules_wait_for_evaluation"] = True
+    try:
+        yield
+    finally:
+        model.__dict__["_rules_wait_for_evaluation"] = outer
+        if not outer:
+            # Sent as part of the evaluation: the statement must not settle the rules again (they
+            # may still be dirty after a refusal, and settling would wait on these same texts).
+            evaluating = model.__dict__.get("_evaluating_datalog", False)
+            model._evaluating_datalog = True
+            try:
+                register_waiting_rule_texts(model)
+            finally:
+                model._evaluating_datalog = evaluating
+
+
+def take_waiting_rule_texts(model):
+    """The (names, texts) waiting for the evaluation, taken off the model; None when none wait.
+
+    The evaluation that sends them replaces the engine's rules with them; should it fail,
+    `register_waiting_rule_texts(model, waiting)` registers them as a registration would."""
+    waiting = model.__dict__.pop("_waiting_rule_texts", None)
+    if waiting is None:
+        return None
+    named, _failures, _full = waiting
+    return waiting, ([name for _, name, _ in named], [text for _, _, text in named])
+
+
+def register_waiting_rule_texts(model, waiting=None):
+    """Register the rule texts waiting for an evaluation (or those given, as taken) with a statement
+    of their own; True when the engine took every one.
+
+    A refusal is recorded as a registration records it; after a full resynchronisation the model
+    is then no longer in sync, as the resynchronisation would have left it."""
+    if waiting is None:
+        waiting = model.__dict__.pop("_waiting_rule_texts", None)
+        if waiting is None:
+            return True
+    named, written, full = waiting
+    failures = dict(written)
+    _send_rule_texts(model, named, failures)
+    # The texts that could not be written were printed when they waited.
+    _record_failures(model, failures, written)
+    if len(failures) > len(written) and full:
+        model._schema_dirty = True
+    return len(failures) == len(written)
+
+
+def _register_rule_texts(model, rules, full):
+    """Register the rules' texts as the engine's whole rule set; (rule identity -> (rule, error)) of the
+    rules refused.
+
+    Inside `rules_registered_with_evaluation` the texts wait for the evaluation instead (and only
+    the texts that could not be written are known refused); `full` says that a full
+    resynchronisation registers them.
+    """
+    failures, named = {}, []
+    for rule in rules:
+        try:
+            named.append((rule,) + _rule_text(model, rule))
+        except Exception as exc:
+            failures[id(rule)] = (rule, exc)
+    if model.__dict__.get("_rules_wait_for_evaluation"):
+        model.__dict__["_waiting_rule_texts"] = (named, dict(failures), full)
+        return failures
+    model.__dict__.pop("_waiting_rule_texts", None)
+    _send_rule_texts(model, named, failures)
     return failures
 
 
@@ -527,8 +612,10 @@ def sync_datalog_rules(model, schema_unchanged=False):
     rules = [rule for rule in list(getattr(model, "datalog_rules", None) or ())
              if not (bridged and any(id(head) in bridged for head in rule.head_properties))]
     # A full resynchronisation has just cleared the engine's rules: nothing to replace when there are none.
-    failures = _register_rule_texts(model, rules) if rules or schema_unchanged else {}
-    for rule, exc in failures.values():
-        _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
-    model.__dict__["_datalog_registration_failures"] = failures
+    if rules or schema_unchanged:
+        failures = _register_rule_texts(model, rules, not schema_unchanged)
+    else:
+        failures = {}
+        model.__dict__.pop("_waiting_rule_texts", None)
+    _record_failures(model, failures)
     return not failures

@@ -31,6 +31,11 @@ from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...compiler.catalog_sync import sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
+from .datalog_catalog_sync import (
+    register_waiting_rule_texts,
+    rules_registered_with_evaluation,
+    take_waiting_rule_texts,
+)
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
@@ -349,6 +354,9 @@ def _physical_relation_key(model, rel_path):
 
 def _affected_rule_names(model, new_rule_names):
     """The engine names of the rules that the new rules can change, themselves included; None when in doubt."""
+    # The engine tells the dependencies of the rules it holds: texts waiting for the evaluation go first.
+    if not register_waiting_rule_texts(model):
+        return None
     try:
         rows = model.con.execute("SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()").fetchall()
     except Exception:
@@ -680,6 +688,33 @@ def _evaluate_for_query(model, query):
 
 
 _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
+# The rules' registration and the evaluation in one call: the rules become these, then are evaluated.
+_EVALUATE_WITH_RULES = "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])"
+
+
+class _RulesRefused(Exception):
+    """The engine refused rule texts that waited for the evaluation; the model's registration
+    failures name the rules, and nothing was evaluated."""
+
+
+def _run_evaluation(model):
+    """Have the engine evaluate its rules, the rule texts waiting for the evaluation sent with it.
+
+    When that call fails, the texts are registered as a registration would (one by one when one is
+    refused): `_RulesRefused` when the engine refused one, else the evaluation's own error.
+    """
+    taken = take_waiting_rule_texts(model)
+    if taken is None:
+        model.con.execute(_EVALUATE)
+        return
+    waiting, texts = taken
+    try:
+        model.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
+        return
+    except Exception as exc:
+        if not register_waiting_rule_texts(model, waiting):
+            raise _RulesRefused() from exc
+        raise
 
 
 def _evaluate_registered(model):
@@ -688,7 +723,9 @@ def _evaluate_registered(model):
     if getattr(model, "_datalog_registration_failures", None):
         return False
     try:
-        model.con.execute(_EVALUATE)
+        _run_evaluation(model)
+    except _RulesRefused:
+        return False
     except Exception as exc:
         if _rule_refused_by(model, exc) is None:
             raise
@@ -797,7 +834,7 @@ def _evaluate_around_refusals(model, refused):
             if on_engine:
                 model.datalog_rules = [rule for group in groups for rule in group]
                 sync_catalog_to_cpp(model, force=True)
-                model.con.execute(_EVALUATE)
+                _run_evaluation(model)
                 continue
             for group in groups:
                 try:
@@ -831,8 +868,14 @@ def _evaluate(model, refused):
             if refused:
                 _evaluate_around_refusals(model, refused)
             else:
-                model.con.execute(_EVALUATE)
+                _run_evaluation(model)
             return
+        except _RulesRefused as refusal:
+            newly = {key: value for key, value in (getattr(model, "_datalog_registration_failures", None) or {}).items()
+                     if key not in refused}
+            if not newly:
+                raise refusal.__cause__ from None
+            refused.update(newly)
         except Exception as exc:
             rule = _rule_refused_by(model, exc)
             if rule is None or id(rule) in refused:
@@ -878,7 +921,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     from ...sql.session import _catalog_lock, _connection_lock
 
-    with _connection_lock(model), _catalog_lock(model):
+    with _connection_lock(model), _catalog_lock(model), rules_registered_with_evaluation(model):
         model._evaluating_datalog = True
         try:
             infer_semirings_and_verify_stratification(model)
@@ -902,6 +945,8 @@ def evaluate_datalog_rules(model, query=None):
             sync_rules_to_cpp(model)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
             full = None if refused else _narrow_to_affected_rules(model)
+            # Narrowing may have had the engine refuse texts that waited for the evaluation.
+            refused = getattr(model, "_datalog_registration_failures", None) or {}
             try:
                 _evaluate(model, refused)
             finally:
