@@ -11,6 +11,7 @@ import re
 from ..dsl.expression import AliasedExpression
 from ..dsl.nodes import any_operand, node_classes, reachable
 from ..sql.execution import first_row
+from ..sql.session import catalog_epoch
 from .alias_canon import stable_reference_aliases
 from ..dsl.parameter import Parameter
 from ..dsl.node_utils import is_aggregate_or_window_shaped
@@ -191,8 +192,6 @@ def _model_of(query):
 
 
 def _schema_clean(model):
-    from ..sql.session import catalog_epoch
-
     if getattr(model, "_schema_dirty", True):
         return False
     return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)

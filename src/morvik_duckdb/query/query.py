@@ -28,7 +28,7 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
     warn_crossed_traversals,
 )
-from ..sql.session import _connection_lock
+from ..sql.session import _connection_lock, catalog_epoch
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
@@ -119,8 +119,6 @@ def set_active_model(model):
 
 def _road_epoch(model):
     """What a query's road facts rest on beside the query: a clean schema at one sync epoch."""
-    from ..sql.session import catalog_epoch
-
     if getattr(model, "_schema_dirty", True):
         return None
     return (catalog_epoch(model), getattr(model, "_catalog_synced_epoch", None))
