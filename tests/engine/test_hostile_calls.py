@@ -121,6 +121,7 @@ FUNCTIONS = {
     "vesk_last_compile_was_contradiction": ("scalar", [], []),
     "vesk_mark_concept_synthetic": ("scalar", [("text", "'Node'")], []),
     "vesk_mark_identity_checked": ("scalar", [("text", "'Node'")], []),
+    "vesk_mark_primary_key_unheld": ("scalar", [("text", "'Node'")], []),
     "vesk_onnx_quantile_regress": ("table", [("text", "'/nonexistent.onnx'"), ("text", "'SELECT id, x FROM node'"),
                                              ("text", "'SELECT x FROM node LIMIT 1'")], []),
     "vesk_register_concept": ("scalar", [("text", "'C'"), ("text", "'node'"), ("text", "'id'"), ("text", "''")], []),

@@ -1199,10 +1199,21 @@ void TestCheckedIdentities(const InMemoryCompileCatalog &catalog) {
 			}
 			const std::vector<std::string> expected = c.rests_on_order ? std::vector<std::string> {"Order"}
 			                                                           : std::vector<std::string> {};
-			Report(result.checked_identities == expected && unchecked_rests == 0,
+			Report(result.checked_identities == expected && unchecked_rests == 0 && result.keyed_identities.empty(),
 			       std::string("checked identity: ") + c.name + " (identities it rests on)",
 			       std::to_string(result.checked_identities.size()) + " noted, unchecked " +
 			           std::to_string(unchecked_rests));
+			// The same reliance on a primary key is noted apart: the library checks that the key
+			// the catalog recorded still holds.
+			InMemoryCompileCatalog keyed = MakeCatalog();
+			ConceptInfo keyed_order = *keyed.FindConcept("Order");
+			keyed_order.keys_are_primary_key = true;
+			keyed.AddConcept("Order", keyed_order);
+			CompileResult on_key = CompileWireText(c.wire, keyed);
+			Report(on_key.keyed_identities == expected && on_key.checked_identities.empty(),
+			       std::string("checked identity: ") + c.name + " (primary keys it rests on)",
+			       std::to_string(on_key.keyed_identities.size()) + " keys noted, " +
+			           std::to_string(on_key.checked_identities.size()) + " checked identities");
 		} catch (const std::exception &ex) {
 			Report(false, std::string("checked identity: ") + c.name, ex.what());
 		}

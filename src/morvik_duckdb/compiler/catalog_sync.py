@@ -215,6 +215,11 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     plan_cache = getattr(model, "_plan_cache", None)
     if plan_cache is not None:
         plan_cache.clear()
+    # The registration reads the primary keys again, and no plan compiled before it is kept. It
+    # reads them on the engine's connections, which do not see this connection's temporary tables:
+    # a key the model's check found missing where the registration found it is taken back.
+    model.__dict__.pop("_registered_keys_rested_on", None)
+    unheld = model.__dict__.get("_primary_keys_unheld") or ()
     con = model.con
     views = getattr(model, "views", None)
     # Without views the clear goes with the registrations, in one statement (after the loop below).
@@ -242,6 +247,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 batch.add("vesk_mark_concept_synthetic", (concept_name,))
             if identity_is_checked(concept):
                 batch.add("vesk_mark_identity_checked", (concept_name,))
+            if concept_name in unheld:
+                batch.add("vesk_mark_primary_key_unheld", (concept_name,))
             all_props = get_all_properties(concept)
             inherited = get_inherited_property_names(concept)
             for prop_name, prop in all_props.items():

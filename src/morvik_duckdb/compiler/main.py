@@ -284,13 +284,37 @@ def last_compile_was_contradiction(con):
 
 def last_compile_outcome(con):
     """(whether the engine's last compile on `con` proved the query's filters contradictory, the
-    names of the concepts whose checked identity its SQL rests on), read in one statement."""
+    names the engine gives for the identities its SQL rests on: see `rested_identities`), read in
+    one statement."""
     row = first_row(con.execute(
         "SELECT vesk_last_compile_was_contradiction(), vesk_last_compile_checked_identities()"
     ))
     if row is None:
         return False, frozenset()
     return bool(row[0]), frozenset(row[1] or ())
+
+
+# The engine names a concept whose primary key a compile rested on after this character; the
+# others are concepts whose identity the library checks.
+PRIMARY_KEY_MARK = "\x01"
+
+
+def rested_identities(model, names):
+    """The names of the concepts whose identity a compile rested on, from the engine's `names`.
+
+    A plan rests on an identity where it joins through it or counts its rows as entities, whether
+    the catalog knew the identity as a primary key or as one the library checks. A primary key was
+    read when the catalog was registered, and the table may have lost it since (replaced by a
+    table without it, shadowed by a temporary table): the concepts whose key the compile rested
+    on are noted on the model (`_registered_keys_rested_on`), and a check that finds such a key
+    gone sends the next query into a full resynchronisation (`note_lost_primary_keys`).
+    """
+    keyed = [name[1:] for name in names if name.startswith(PRIMARY_KEY_MARK)]
+    if not keyed:
+        return frozenset(names)
+    noted = model.__dict__.setdefault("_registered_keys_rested_on", set())
+    noted.update(keyed)
+    return frozenset(name for name in names if not name.startswith(PRIMARY_KEY_MARK)) | frozenset(keyed)
 
 
 def rested_on_asserted_key(count_before, count_after):
@@ -341,6 +365,12 @@ def close_plan_bracket(model, key, field, statement, flags, rested):
 
 def compile_query(query, for_sql_text=False):
     """Compile a `Query` or `UnionQuery` to DuckDB SQL text; parameters stay `$name`."""
+    return compile_query_resting(query, for_sql_text)[0]
+
+
+def compile_query_resting(query, for_sql_text=False):
+    """(`compile_query`'s text, the names of the concepts whose identity it rests on, or None
+    where they are not known: then it may rest on any)."""
     from .prepass_roads import run_prepasses
     from .ast_serializer_query import serialize_query
     from ..sql.session import _catalog_lock, _connection_lock
@@ -352,7 +382,7 @@ def compile_query(query, for_sql_text=False):
         query, model, "compiled_sql", "for_sql_text" if for_sql_text else None
     )
     if compiled is not None:
-        return compiled
+        return compiled, model._plan_cache.get(key, {}).get("compiled_identities")
 
     _reject_marker_literals(query)
     count_before = _asserted_key_compile_count(model)
@@ -372,7 +402,8 @@ def compile_query(query, for_sql_text=False):
         if row is None or not row[0]:
             raise ValueError("C++ AST compilation failed")
         raw_sql = row[0]
-        contradiction = last_compile_was_contradiction(con)
+        contradiction, names = last_compile_outcome(con)
+        identities = rested_identities(work_model, names)
         count_after = _asserted_key_compile_count(work_model)
         rested = rested_on_asserted_key(count_before, count_after)
         if rested and _inside_transaction(con):
@@ -382,9 +413,12 @@ def compile_query(query, for_sql_text=False):
             if row is None or not row[0]:
                 raise ValueError("C++ AST compilation failed")
             raw_sql = row[0]
+            identities = None
     copy_query_flags(work.__dict__, query)
     if contradiction:
         query.is_contradiction = True
     compiled = _without_columns(postprocess_sql(raw_sql), internal_columns)
-    close_plan_bracket(model, key, "compiled_sql", compiled, query_flags(query), rested)
-    return compiled
+    entry = close_plan_bracket(model, key, "compiled_sql", compiled, query_flags(query), rested)
+    if entry is not None:
+        entry["compiled_identities"] = identities
+    return compiled, identities

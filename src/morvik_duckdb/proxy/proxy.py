@@ -582,7 +582,12 @@ class CompileOutcomeReader:
         if number <= before or number != self._count.value:
             return None
         contradiction, names, length, address = slot[2], slot[3], slot[4], slot[5]
-        found = ctypes.string_at(address, length).split(b"\0")[:-1] if length else []
+        try:
+            found = ctypes.string_at(address, length).split(b"\0")[:-1] if length else []
+        except Exception:
+            # The interpreter refuses the read (an audit hook, as in an isolated child): the
+            # caller asks the probes.
+            return None
         if len(found) != names or slot[1] != number:
             return None
         return bool(contradiction), frozenset(name.decode("utf-8") for name in found)

@@ -306,6 +306,12 @@ def _unchecked_plan(model, key):
     return nothing(identities)
 
 
+def _lost_primary_keys(model):
+    """How many primary keys that plans rested on the model's checks found gone: a check that moves
+    it has sent the model into a new registration, and the text it vouched for is compiled again."""
+    return model.__dict__.get("_lost_primary_keys", 0)
+
+
 def _engine_calls(sql):
     """"none" when `sql` calls no engine function, "graph" when it calls graph algorithms alone,
     else "other"."""
@@ -791,9 +797,10 @@ class Query:
         No asserted-key count is read around it: the scan's compile never drops a join on an
         asserted key (`_plan_cache_entry`).
         """
-        from ..compiler.main import last_compile_outcome
+        from ..compiler.main import last_compile_outcome, rested_identities
 
-        contradiction, identities = outcome if outcome is not None else last_compile_outcome(self.model.con)
+        contradiction, names = outcome if outcome is not None else last_compile_outcome(self.model.con)
+        identities = rested_identities(self.model, names)
         if contradiction:
             self.is_contradiction = True
         entry = _plan_cache_entry(self, key, statement)
@@ -805,13 +812,25 @@ class Query:
         answer = self._try_splits("to_df_params", params)
         if answer is not None and not isinstance(answer, str):
             return answer
-        sql = answer
-        if sql is None:
-            from ..compiler.main import compile_query
+        model = self.model
+        with rule_hooks.evaluation_scope(model, self):
+            # As on the road without parameters: the rules' relations are brought up to date, and
+            # the identities the text rests on are checked (every one where that is not known).
+            self._evaluate_rules()
+            for _ in range(2):
+                sql, identities = self._compile_with_params() if answer is None else (answer, None)
+                lost = _lost_primary_keys(model)
+                self._check_requirements(identities)
+                if _lost_primary_keys(model) == lost:
+                    break
+            return self._frame_of(sql, params)
 
-            with reporting_query_errors(self):
-                sql = compile_query(self)
-        return self._frame_of(sql, params)
+    def _compile_with_params(self):
+        """(the parameterised road's compiled text, the identities it rests on or None)."""
+        from ..compiler.main import compile_query_resting
+
+        with reporting_query_errors(self):
+            return compile_query_resting(self)
 
     def inspect(self):
         """Prints the query results as a formatted table to stdout."""

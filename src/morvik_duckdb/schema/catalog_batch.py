@@ -22,6 +22,7 @@ _BATCHABLE: dict[str, tuple[int, int]] = {
     "vesk_register_concept": (4, 1),
     "vesk_mark_concept_synthetic": (1, 1),
     "vesk_mark_identity_checked": (1, 1),
+    "vesk_mark_primary_key_unheld": (1, 1),
     "vesk_register_property": (3, 2),
     "vesk_register_relationship": (4, 2),
     "vesk_register_relationship_property": (2, 2),

@@ -10,6 +10,7 @@ by those: adopting the tables reads no data.
 import pytest
 
 import shop_fixture
+from morvik_duckdb import Parameter
 from morvik_duckdb.std.aggregates import count, desc, order_by, sum, top
 
 
@@ -179,5 +180,30 @@ def test_a_count_of_entities_rests_on_their_identity():
             query.to_df()
         s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
         assert query.to_df()["k"].tolist() == [7]
+    finally:
+        shop_fixture.close(s)
+
+
+def test_the_parameterised_road_checks_the_identities_its_text_rests_on():
+    """`to_df(params)` runs compiled text: a duplicated identity it joins through is refused as on
+    the road without parameters, and a query resting on none still answers."""
+    s = shop_fixture.shop(False)
+    try:
+        line = s.Line.ref()
+        name = line.order.customer.name
+        per_name = s.model.where(line.lid != Parameter("skip")).select(
+            name.alias("n"), count(line).per(name).alias("k")
+        )
+        order = s.Order.ref()
+        amounts = s.model.where(order.amount > Parameter("least")).select(sum(order.amount).alias("s"))
+        oracle = "SELECT c.name, count(*) " + _JOINED + " WHERE l.lid <> 'l7' GROUP BY c.name"
+        for _ in range(2):
+            got = sorted(per_name.to_df({"skip": "l7"}).itertuples(index=False, name=None), key=repr)
+            assert got == sorted(s.sql(oracle), key=repr)
+        s.con.execute("INSERT INTO customer VALUES ('a', 'another a')")
+        for _ in range(2):
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Customer'$"):
+                per_name.to_df({"skip": "l7"})
+            assert amounts.to_df({"least": 0})["s"].tolist() == [s.sql("SELECT sum(amount) FROM orders WHERE amount > 0")[0][0]]
     finally:
         shop_fixture.close(s)

@@ -212,7 +212,8 @@ def test_parameterised_road_binds_params(model):
     model.check_requirements = lambda: checked.append(1)
     df = Query(model).where(Expression(_p(), "=", Parameter("x"))).to_df({"x": 3})
     assert model.con.statements[-1] == ("SELECT 1 WHERE a = $x", {"x": 3})
-    assert list(df.columns) == ["x"] and checked == []
+    # The compiled text rests on identities the model checks: the road checks before it runs.
+    assert list(df.columns) == ["x"] and checked == [1]
 
 
 def test_to_dict_and_inspect(model, capsys):

@@ -10,10 +10,11 @@ import duckdb
 import networkx as nx
 import pytest
 
-from morvik_duckdb import Float, Integer, Model
+from morvik_duckdb import Float, ForeignKey, Integer, Model, String
 from morvik_duckdb.reasoners.graph import Graph
 from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
+from morvik_duckdb.std.aggregates import sum as sum_
 from engine_release import release_and_close
 from write_roads import (  # noqa: F401 (probe_runs is a fixture)
     adopt_items, in_transaction_begun_raw, probe_runs, through_cursor, through_model, through_raw_connection,
@@ -531,17 +532,72 @@ def test_a_key_taken_away_after_a_passed_check_is_probed(keyed_shop, change, fir
         model.check_requirements()
 
 
-@pytest.mark.xfail(strict=True, reason="a plan stored while a primary key held its identity rests on no "
-                   "checked identity, so its warm runs check nothing after the key is gone")
-@pytest.mark.parametrize("change", ["key dropped through the model"])
-def test_a_plan_stored_under_a_key_is_checked_after_the_key_is_gone(keyed_shop, change):
+# A plan compiled while the table held its primary key rests on that key: the check after the key
+# is gone must find a duplicate, and a plan that counted the key's rows as entities must count them
+# as a checked identity does (a single NULL key is no entity).
+LOST_KEY_QUERIES = {
+    "per id, warm": (lambda item: model_of(item).where(item.amount > 5).select(item.id, count(item).alias("n")),
+                     "SELECT id, count(id) FROM item WHERE amount > 5 GROUP BY id"),
+    "whole count, compiled after": (lambda item: model_of(item).select(count(item).alias("n")),
+                                    "SELECT count(id) FROM item"),
+}
+
+
+def model_of(item):
+    return item.model
+
+
+@pytest.mark.parametrize("query", sorted(LOST_KEY_QUERIES))
+@pytest.mark.parametrize("change", sorted(KEY_CHANGES))
+@pytest.mark.parametrize("rows", ["a duplicate identity", "a NULL identity"])
+def test_a_plan_resting_on_a_primary_key_is_checked_once_the_key_is_gone(keyed_shop, change, query, rows):
     model, con, path, item = keyed_shop
-    counted = model.where(item.amount > 5).select(item.id, count(item).alias("n"))
+    build, oracle = LOST_KEY_QUERIES[query]
+    if query.endswith("warm"):
+        for _ in range(2):
+            assert sorted(build(item).to_df()["n"]) == [1, 1]
+    else:
+        model.where(item.amount > 5).select(item.id, item.amount).to_df()
+    inserted = "(1, 99)" if rows == "a duplicate identity" else "(NULL, 7)"
+    KEY_CHANGES[change](model, con, path, "INSERT INTO item VALUES " + inserted)
     for _ in range(2):
-        assert sorted(counted.to_df()["n"]) == [1, 1]
-    KEY_CHANGES[change](model, con, path, "INSERT INTO item VALUES (1, 99)")
-    with pytest.raises(ValueError, match=DUPLICATE):
-        counted.to_df()
+        if rows == "a duplicate identity":
+            with pytest.raises(ValueError, match=DUPLICATE):
+                build(item).to_df()
+            continue
+        frame = build(item).to_df()
+        expected = con.execute(oracle).fetchall()
+        assert sorted(map(tuple, frame.astype(object).where(frame.notna(), None).values.tolist()),
+                      key=repr) == sorted(expected, key=repr)
+
+
+def test_a_navigation_through_a_primary_key_that_is_gone_finds_the_duplicate(tmp_path):
+    """A join through the target's key found one row per line while the key held; a second target
+    row with the same key would double the line once the key is gone."""
+    con = duckdb.connect(str(tmp_path / "nav.duckdb"), config={"allow_unsigned_extensions": "true"})
+    con.execute("CREATE TABLE shop (id INTEGER PRIMARY KEY, city VARCHAR)")
+    con.execute("CREATE TABLE line (id INTEGER PRIMARY KEY, shop_id INTEGER, qty INTEGER)")
+    con.execute("INSERT INTO shop VALUES (1, 'Oslo'), (2, 'Rome')")
+    con.execute("INSERT INTO line VALUES (10, 1, 3), (11, 1, 4), (12, 2, 5), (13, NULL, 6)")
+    model = Model("nav", connection=con)
+    shop = model.Concept("Shop", table_name="shop", identify_by={"id": Integer})
+    line = model.Concept("Line", table_name="line", identify_by={"id": Integer})
+    model.Property(f"{shop} has {String:city}", column_name="city")
+    model.Property(f"{line} has {Integer:qty}", column_name="qty")
+    model.Property(f"{line} has {shop:store}", mapped_to=ForeignKey("shop_id"))
+    try:
+        per_city = model.select(line.store.city, sum_(line.qty).alias("q"))
+        assert sorted(per_city.to_df().itertuples(index=False, name=None)) == [("Oslo", 7), ("Rome", 5)]
+        con.execute("CREATE OR REPLACE TABLE shop AS SELECT * FROM shop")
+        con.execute("INSERT INTO shop VALUES (1, 'Bern')")
+        for _ in range(2):
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Shop'$"):
+                per_city.to_df()
+        con.execute("DELETE FROM shop WHERE city = 'Bern'")
+        assert sorted(per_city.to_df().itertuples(index=False, name=None)) == [("Oslo", 7), ("Rome", 5)]
+    finally:
+        model.close()
+        release_and_close(con)
 
 
 def test_a_check_after_one_that_read_no_keys_reads_them_in_its_mark(keyed_shop, probe_runs, monkeypatch):

@@ -147,6 +147,14 @@ void Catalog::MarkIdentityChecked(const std::string &name) {
 	}
 }
 
+void Catalog::MarkPrimaryKeyUnheld(const std::string &name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto it = state_.concepts.find(name);
+	if (it != state_.concepts.end()) {
+		it->second.keys_are_primary_key = false;
+	}
+}
+
 void Catalog::RegisterProperty(const std::string &concept_name, const std::string &property,
                                const std::string &column) {
 	std::lock_guard<std::mutex> guard(mutex_);

@@ -112,6 +112,10 @@ public:
 	// Marks the key columns of a registered concept as its checked identity; a concept that is not
 	// registered is left alone.
 	void MarkIdentityChecked(const std::string &name);
+	// Takes back the primary key the registration of a concept found: the caller sees the table
+	// without it (a temporary table of the caller's connection shadows it, which the engine's
+	// connections cannot see). A concept that is not registered is left alone.
+	void MarkPrimaryKeyUnheld(const std::string &name);
 	void RegisterProperty(const std::string &concept_name, const std::string &property, const std::string &column);
 	void RegisterRelationship(const std::string &concept_name, const std::string &name, RelationshipEntry entry);
 	void RegisterRelationshipProperty(const std::string &relationship, const std::string &word);

@@ -73,6 +73,11 @@ ScalarValue MarkIdentityCheckedRow(const CallContext &call, const RowArgs &args)
 	return true;
 }
 
+ScalarValue MarkPrimaryKeyUnheldRow(const CallContext &call, const RowArgs &args) {
+	CatalogOf(call).MarkPrimaryKeyUnheld(args.RequiredText(0));
+	return true;
+}
+
 ScalarValue RegisterPropertyRow(const CallContext &call, const RowArgs &args) {
 	std::string concept_name = args.RequiredText(0);
 	std::string property = args.RequiredText(1);
@@ -158,6 +163,7 @@ const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	     RegisterConceptRow},
 	    {"vesk_mark_concept_synthetic", {{"concept", V}}, SqlType::Boolean, MarkConceptSyntheticRow},
 	    {"vesk_mark_identity_checked", {{"concept", V}}, SqlType::Boolean, MarkIdentityCheckedRow},
+	    {"vesk_mark_primary_key_unheld", {{"concept", V}}, SqlType::Boolean, MarkPrimaryKeyUnheldRow},
 	    {"vesk_register_property",
 	     {{"concept", V}, {"property", V}, {"column", V}},
 	     SqlType::Boolean,

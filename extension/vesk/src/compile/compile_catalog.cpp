@@ -19,16 +19,33 @@ CheckedIdentityUses::~CheckedIdentityUses() {
 	current_uses = outer_;
 }
 
-std::vector<std::string> CheckedIdentityUses::Names() const {
-	std::vector<std::string> names = names_;
+namespace {
+
+std::vector<std::string> SortedOnce(std::vector<std::string> names) {
 	std::sort(names.begin(), names.end());
 	names.erase(std::unique(names.begin(), names.end()), names.end());
 	return names;
 }
 
+} // namespace
+
+std::vector<std::string> CheckedIdentityUses::Names() const {
+	return SortedOnce(names_);
+}
+
+std::vector<std::string> CheckedIdentityUses::KeyedNames() const {
+	return SortedOnce(keyed_);
+}
+
 void NoteCheckedIdentityUse(const std::string &concept_name) {
 	if (current_uses) {
 		current_uses->names_.push_back(concept_name);
+	}
+}
+
+void NotePrimaryKeyUse(const std::string &concept_name) {
+	if (current_uses) {
+		current_uses->keyed_.push_back(concept_name);
 	}
 }
 

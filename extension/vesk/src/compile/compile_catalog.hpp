@@ -18,8 +18,13 @@ namespace compile {
 // (see ConceptInfo::KeysAreUnique); a thread that runs no compile notes nothing.
 void NoteCheckedIdentityUse(const std::string &concept_name);
 
+// Notes that the compile running on this thread relies on the primary key that the catalog
+// recorded for `concept_name` when it was registered (ConceptInfo::keys_are_primary_key).
+void NotePrimaryKeyUse(const std::string &concept_name);
+
 // While alive, collects the concepts the compiles on this thread note through
-// NoteCheckedIdentityUse. One compile at a time per thread; a nested collector takes over until it ends.
+// NoteCheckedIdentityUse and NotePrimaryKeyUse. One compile at a time per thread; a nested collector
+// takes over until it ends.
 class CheckedIdentityUses {
 public:
 	CheckedIdentityUses();
@@ -27,12 +32,16 @@ public:
 	CheckedIdentityUses(const CheckedIdentityUses &) = delete;
 	CheckedIdentityUses &operator=(const CheckedIdentityUses &) = delete;
 
-	// The noted concepts, sorted, each once.
+	// The concepts noted through NoteCheckedIdentityUse, sorted, each once.
 	std::vector<std::string> Names() const;
+	// The concepts noted through NotePrimaryKeyUse, sorted, each once.
+	std::vector<std::string> KeyedNames() const;
 
 private:
 	friend void NoteCheckedIdentityUse(const std::string &concept_name);
+	friend void NotePrimaryKeyUse(const std::string &concept_name);
 	std::vector<std::string> names_;
+	std::vector<std::string> keyed_;
 	CheckedIdentityUses *outer_;
 };
 
@@ -57,8 +66,12 @@ struct ConceptInfo {
 	// concept. Unlike a primary key, a checked identity may leave one row with a NULL key. An answer
 	// from the checked identity is noted for the compile (CompileResult::checked_identities): the
 	// library checks the data of exactly those identities before it returns the compiled rows.
+	// An answer from the primary key is noted too (CompileResult::keyed_identities): the key was
+	// read when the concept was registered, and the table may have lost it since (replaced,
+	// shadowed by a temporary table), so the library checks that it still holds.
 	bool KeysAreUnique() const {
 		if (keys_are_primary_key) {
+			NotePrimaryKeyUse(name);
 			return true;
 		}
 		if (identity_checked) {

@@ -3298,6 +3298,7 @@ CompileResult CompileWireTree(const wire::Node &root, const CompileCatalog &cata
 	result.contradiction = run.contradiction;
 	result.used_asserted_key = run.asserted_key;
 	result.checked_identities = uses.Names();
+	result.keyed_identities = uses.KeyedNames();
 	return result;
 }
 

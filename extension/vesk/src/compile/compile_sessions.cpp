@@ -22,6 +22,9 @@ void CompileSessions::Record(uint64_t connection_id, bool has_connection, const 
 	Entry &entry = EntryFor(connection_id, has_connection);
 	entry.contradiction = result.contradiction;
 	entry.checked_identities = result.checked_identities;
+	for (const auto &name : result.keyed_identities) {
+		entry.checked_identities.push_back(kPrimaryKeyMark + name);
+	}
 	entry.sequence = ++sequence_;
 	if (result.used_asserted_key) {
 		entry.asserted_key_compiles++;

@@ -27,18 +27,22 @@ public:
 
 	// Called on the binding thread of the asking statement.
 	bool LastContradiction(uint64_t connection_id);
-	// The concepts whose checked identity the last compile rested on (CompileResult::checked_identities).
+	// The concepts whose identity the last compile rested on: those of its checked identities
+	// (CompileResult::checked_identities) by name, then those of its primary keys
+	// (CompileResult::keyed_identities), each name after kPrimaryKeyMark.
 	std::vector<std::string> LastCheckedIdentities(uint64_t connection_id);
+	// Marks a name of LastCheckedIdentities as a concept whose primary key the compile rested on.
+	static constexpr char kPrimaryKeyMark = '\x01';
 	int64_t AssertedKeyCompiles(uint64_t connection_id);
 
 	// What the calling thread's last compile of the replacement scan found, for reading from
 	// outside without a statement: six 64-bit integers at one address for the life of this object.
 	// [0] the address of this database's count of recorded compiles (each compile, of any thread or
 	// connection, takes the next number), [1] the number of the thread's last recorded compile (0:
-	// none), [2] its contradiction flag (0 or 1), [3] how many concepts its checked identities name,
-	// [4] the length and [5] the address of those names, each followed by a NUL byte. The calling
-	// thread alone writes its slot, when it records a compile; a reader on that thread, between
-	// two of its statements, sees a settled slot. When the number in [1] equals the count in [0]
+	// none), [2] its contradiction flag (0 or 1), [3] how many names LastCheckedIdentities would
+	// give for it, [4] the length and [5] the address of those names, each followed by a NUL byte.
+	// The calling thread alone writes its slot, when it records a compile; a reader on that thread,
+	// between two of its statements, sees a settled slot. When the number in [1] equals the count in [0]
 	// and both moved during a statement, no other compile was recorded since the thread's one, so
 	// it is the one the probes above would report.
 	struct OutcomeSlot {

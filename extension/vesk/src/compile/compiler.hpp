@@ -28,6 +28,9 @@ struct CompileResult {
 	// The concepts whose checked identity (not a primary key) the SQL rests on, sorted: a join
 	// through it finds at most one row, or a count of its rows counts its entities.
 	std::vector<std::string> checked_identities;
+	// The concepts whose primary key, as recorded when they were registered, the SQL rests on in
+	// the same way, sorted.
+	std::vector<std::string> keyed_identities;
 };
 
 // Compiles a QUERY or UNION_QUERY node. Throws CompileError with a message for the user when

@@ -664,7 +664,9 @@ def _identity_probes(model, key_rows=None, names=None):
     for concept, keys in pending:
         table = str(concept.table_name)
         if (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            note_primary_key_held(model, str(concept._concept_name))
             continue
+        note_lost_primary_key(model, str(concept._concept_name))
         if large is None:
             large = large_tables(lambda sql: _read(model, sql))
         sql = None
@@ -679,6 +681,37 @@ def _identity_probes(model, key_rows=None, names=None):
         message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
         probes.append((sql, message))
     return probes
+
+
+def note_lost_primary_key(model, name):
+    """The concept `name` has no primary key on its identity now, as the model's connection sees
+    its table: where a plan compiled since the catalog's registration rested on the key the
+    catalog then recorded, the catalog is registered again before the next compile (the model's
+    schema counts as changed, which also empties its plan cache), so no plan keeps reading the
+    table as if the key held. The registration reads the keys on the engine's own connections,
+    where a temporary table of this connection that shadows the table is not seen: it is told
+    that the key does not hold (`_primary_keys_unheld`) until a check finds it again."""
+    rested = model.__dict__.get("_registered_keys_rested_on")
+    if rested and name in rested:
+        rested.discard(name)
+        model.__dict__.setdefault("_primary_keys_unheld", set()).add(name)
+        model._schema_dirty = True
+        model.__dict__["_lost_primary_keys"] = lost_primary_keys(model) + 1
+
+
+def note_primary_key_held(model, name):
+    """The concept `name` has a primary key on its identity again, after a check found it gone:
+    the next registration takes it as the catalog finds it."""
+    unheld = model.__dict__.get("_primary_keys_unheld")
+    if unheld and name in unheld:
+        unheld.discard(name)
+        model._schema_dirty = True
+
+
+def lost_primary_keys(model):
+    """How many times a check found a primary key gone that a plan had rested on
+    (`note_lost_primary_key`): a run whose check moved it reads its plan again, compiled anew."""
+    return model.__dict__.get("_lost_primary_keys", 0)
 
 
 def _requirement_sql(model, name, condition, violation_query, memo):
@@ -1134,10 +1167,12 @@ def carry_check_across_write(model, tally):
 
 def check_after_read(model, identities=None):
     """`check_requirements` after a statement of the query run already read: True when the check
-    stood, so that statement read what the check vouches for; False when it probed (and passed).
-    `identities` as for `check_requirements`."""
+    stood, so that statement read what the check vouches for; False when it probed (and passed),
+    or found gone a primary key that a plan rested on (the statement's plan may be one: it is
+    compiled again). `identities` as for `check_requirements`."""
     with _connection_lock(model):
-        return _check_under_lock(model, identities)
+        lost = lost_primary_keys(model)
+        return _check_under_lock(model, identities) and lost_primary_keys(model) == lost
 
 
 def report_unseen_writes(model):
