@@ -155,6 +155,8 @@ FUNCTIONS = {
     "vesk_note_writes": ("scalar", [], []),
     "vesk_own_read_statements": ("scalar", [], []),
     "vesk_own_read_transactions": ("scalar", [], []),
+    "vesk_own_write_statements": ("scalar", [], []),
+    "vesk_own_write_transactions": ("scalar", [], []),
     "vesk_statement_mark_address": ("scalar", [], []),
     "vesk_statement_mark_limit": ("scalar", [("bigint", "txid_current()"), ("bigint", "current_query_id()")], []),
     "st_point": ("scalar", [("double", "1.0"), ("double", "2.0")], []),

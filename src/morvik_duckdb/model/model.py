@@ -538,6 +538,12 @@ class Model:
 
         return finish_folded_check(self, fold, mark, reads)
 
+    def _rules_still_stand(self):
+        """Whether the rules' last evaluation still holds though writes may pass the library uncounted."""
+        from ..reasoners.rules.rules_standing import rules_still_stand
+
+        return rules_still_stand(self)
+
     def _carry_check_across_write(self, tally):
         """Let a passed check stand across a row write the pipeline counted (`WriteTally`)."""
         from ..reasoners.rules.model_requirements import carry_check_across_write

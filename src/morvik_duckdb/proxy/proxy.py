@@ -131,6 +131,8 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
 })
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
+# The engine's statements that may have written for the calling connection, read beside a mark.
+_ENGINE_WRITES_SQL = "vesk_own_write_transactions(), vesk_own_write_statements()"
 # DuckDB's numbers of a write read back with its rows (no engine function: the write must not fail
 # where the engine does).
 _RETURNING_MARK = " RETURNING *, current_query_id(), txid_current()"
@@ -510,10 +512,14 @@ class ReadLedger:
     number, and counting it could hide that transaction's writes.
     """
 
-    __slots__ = ("reads", "window", "bracket", "__weakref__")
+    __slots__ = ("reads", "marks", "window", "bracket", "__weakref__")
 
     def __init__(self) -> None:
         self.reads = 0
+        # The library's statements that read the counters themselves (`statement_mark`,
+        # `reporting_mark`), each a read in a transaction of its own in autocommit mode. The checks
+        # add only their own mark; the rules' settledness spans the checks' marks too.
+        self.marks = 0
         self.window = False
         self.bracket = 0
 
@@ -622,7 +628,24 @@ class ConnectionProxy:
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         sql += "".join(", " + expression for expression in more)
         with self._lock:
-            return tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+            row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+            # Counted once it ran: a statement that failed may have taken no number.
+            self._ledger.marks += 1
+            return row
+
+    def rules_mark(self) -> tuple | None:
+        """The mark the model's derived relations stand on: `statement_mark`'s four values with the
+        engine's statements that may have written for this connection (a Datalog evaluation's)
+        added to its reads; None without the engine."""
+        if self.__dict__.get("_engine_database") is None:
+            return None
+        sql = _MARK_SQL + ", " + _ENGINE_WRITES_SQL
+        with self._lock:
+            row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+            # One of the library's reads, for the checks as for the rules: a check that passed
+            # before it still stands after it.
+            self._ledger.count_selects(1)
+        return (row[0], row[1], row[2] + row[4], row[3] + row[5])
 
     def statement_mark_reader(self) -> Any:
         """A function giving the mark that the connection's last statement with the filter
@@ -690,6 +713,7 @@ class ConnectionProxy:
                     with _UNREPORTED_LOCK:
                         _UNREPORTED_DATABASES.add(number)
                 raise
+            self._ledger.marks += 1
         return row[:4] + row[5:]
 
     def parsed(self, text: str) -> Any:

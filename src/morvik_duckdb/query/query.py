@@ -396,9 +396,13 @@ def _query_window(model):
         yield
         return
     ledger = ledger_of()
-    if ledger.bracket == 0:
-        notice_uncounted_writes(model)
+    marked = ledger.bracket == 0 and notice_uncounted_writes(model)
     ledger.bracket += 1
+    if marked:
+        # The rules' mark counts every statement of the library since the last one: the run's
+        # reads are counted from here, as after a check's mark that found autocommit mode (one
+        # taken inside a transaction begun outside can only make the next mark disagree).
+        ledger.window = True
     try:
         yield
     finally:

@@ -194,12 +194,20 @@ def notice_uncounted_writes(model):
     The rules count as settled while no write the library counted reached the
     database since their last evaluation. Writes through a cursor handed out
     or through a connection the user gave the model pass no proxy and are
-    counted nowhere: after such a road opened, the rules are evaluated again
-    before every query instead of answering from relations derived before a
-    write they never heard of.
+    counted nowhere: after such a road opened, the rules stay settled only while
+    DuckDB's numbers show that nothing but the library's own statements ran
+    since their last evaluation (one mark, `Model._rules_still_stand`). Else
+    they are evaluated again before the query. True when a mark was read: the library's
+    reads of the run are counted from there (see `ReadLedger`).
     """
     if not getattr(model, "datalog_rules", None) or getattr(model, "_evaluating_datalog", False):
-        return
-    uncounted = getattr(getattr(model, "con", None), "may_write_uncounted", None)
-    if uncounted is not None and uncounted():
-        model.datalog_dirty = True
+        return False
+    con = getattr(model, "con", None)
+    uncounted = getattr(con, "may_write_uncounted", None)
+    if uncounted is None or not uncounted():
+        return False
+    stand = getattr(model, "_rules_still_stand", None)
+    if stand is not None and stand():
+        return True
+    model.datalog_dirty = True
+    return stand is not None

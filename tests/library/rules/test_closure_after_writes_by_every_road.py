@@ -145,3 +145,51 @@ def test_an_incremental_view_sees_a_write_by_a_given_connection():
     finally:
         m.close()
         given.close()
+
+
+@pytest.mark.parametrize("write", ["statement", "appender", "open transaction", "cursor"])
+def test_settled_rules_are_not_evaluated_again_until_something_uncounted_runs(write, monkeypatch, tmp_path):
+    from morvik_duckdb.reasoners.rules import datalog_compiler
+
+    evaluations = []
+    run = datalog_compiler._run_evaluation
+
+    def counted(model):
+        evaluations.append(model)
+        return run(model)
+
+    monkeypatch.setattr(datalog_compiler, "_run_evaluation", counted)
+    m, node, given = build("given connection", tmp_path, 140, False)
+    try:
+        for _ in range(3):
+            assert closure(m, node) == recursive_cte(m)
+        settled = len(evaluations)
+        for _ in range(3):
+            assert closure(m, node) == recursive_cte(m)
+        # Nothing but the library's own statements ran: the rules stood on their marks.
+        assert len(evaluations) == settled
+        middle = 70
+        if write == "statement":
+            given.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {middle}")
+        elif write == "appender":
+            # A write outside any statement: it takes a transaction number alone.
+            given.append("rel_node_edge_node", __import__("pandas").DataFrame(
+                {"source_id": [139], "target_id": [0]}))
+        elif write == "cursor":
+            cursor = m.con.cursor()
+            cursor.execute(f"DELETE FROM node WHERE id = {middle}")
+            cursor.close()
+        else:
+            # The engine derives from committed rows: the query inside the open transaction
+            # evaluates again, and the one after its COMMIT answers from the rows as they stand.
+            given.execute("BEGIN")
+            given.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {middle}")
+            closure(m, node)
+            assert len(evaluations) > settled
+            given.execute("COMMIT")
+            settled = len(evaluations)
+        assert closure(m, node) == recursive_cte(m)
+        assert len(evaluations) > settled
+    finally:
+        m.close()
+        given.close()

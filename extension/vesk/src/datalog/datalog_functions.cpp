@@ -402,6 +402,8 @@ public:
 		auto found = cache_.find(sql);
 		if (found == cache_.end()) {
 			handles::PreparedStatement statement;
+			// Preparing takes a statement number of DuckDB's, as running does.
+			StatementTally::Note(sql.c_str());
 			if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBError) {
 				const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
 				throw Error(message ? message : "vesk: a statement could not be prepared");
@@ -409,6 +411,7 @@ public:
 			found = cache_.emplace(sql, std::move(statement)).first;
 		}
 		StatementResult result;
+		StatementTally::Note(sql.c_str());
 		result.Check(duckdb_execute_prepared(found->second.Get(), result.Get()), "vesk: statement failed");
 		duckdb_result *rows = result.Get();
 		int64_t value = 0;
@@ -437,6 +440,7 @@ std::string Join(const std::vector<std::string> &items, const std::string &separ
 class BulkResult {
 public:
 	BulkResult(duckdb_connection con, const std::string &sql) {
+		StatementTally::Note(sql.c_str());
 		result_.Check(duckdb_query(con, sql.c_str(), result_.Get()), "vesk: query failed");
 	}
 	BulkResult(const BulkResult &) = delete;
@@ -591,6 +595,10 @@ public:
 		if (size_) {
 			Send();
 		}
+		// The close flushes what waits, which takes a statement number of DuckDB's.
+		if (pending_) {
+			StatementTally::Note();
+		}
 		if (duckdb_appender_close(appender_.Get()) == DuckDBError) {
 			Fail("could not finish appending");
 		}
@@ -609,7 +617,17 @@ private:
 		duckdb_data_chunk_reset(chunk_.Get());
 		Bind();
 		size_ = 0;
+		// Flushed here, well before DuckDB would flush on its own: each flush takes a statement
+		// number of DuckDB's, and the evaluation counts its statements.
+		if (++pending_ == kChunksPerFlush) {
+			StatementTally::Note();
+			if (duckdb_appender_flush(appender_.Get()) == DuckDBError) {
+				Fail("could not append rows");
+			}
+			pending_ = 0;
+		}
 	}
+	static constexpr idx_t kChunksPerFlush = 32;
 	[[noreturn]] void Fail(const std::string &what) {
 		const char *message = appender_ ? duckdb_appender_error(appender_.Get()) : nullptr;
 		throw Error("vesk: " + what + (message ? std::string(": ") + message : std::string()));
@@ -619,6 +637,8 @@ private:
 	handles::DataChunk chunk_;
 	idx_t capacity_ = 0;
 	idx_t size_ = 0;
+	// Chunks sent since the last flush.
+	idx_t pending_ = 0;
 	int64_t *first_ = nullptr;
 	T *second_ = nullptr;
 };
@@ -2537,7 +2557,12 @@ ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_it
 	try {
 		// DuckDB's threads setting of the caller bounds the walks as it bounds DuckDB's own work.
 		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
+		StatementTally tally;
 		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run();
+		// The evaluation's statements, for the caller to tell them from anyone else's. Noted only
+		// when it ended well: a failed statement may have taken no number, and a count that runs
+		// over could hide someone else's statement.
+		call.db->NoteWritesFor(call.connection_id, tally.Transactions(), tally.Count());
 	} catch (const RuleError &e) {
 		throw Failure(e.what());
 	}

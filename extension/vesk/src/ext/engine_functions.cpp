@@ -52,6 +52,21 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	read_statements.reads_session = false;
 	RegisterScalarFunction(con, db, std::move(read_statements));
 
+	// The engine's statements that may have written for statements of the calling connection (a
+	// Datalog evaluation's; DatabaseState::WritesFor): their transactions and their statements.
+	ScalarFunctionSpec write_transactions {"vesk_own_write_transactions", {}, SqlType::BigInt,
+	                                       [](const CallContext &call, const RowArgs &) {
+		                                       return ScalarValue(static_cast<int64_t>(call.db->WritesFor(call.connection_id).first));
+	                                       }};
+	write_transactions.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(write_transactions));
+	ScalarFunctionSpec write_statements {"vesk_own_write_statements", {}, SqlType::BigInt,
+	                                     [](const CallContext &call, const RowArgs &) {
+		                                     return ScalarValue(static_cast<int64_t>(call.db->WritesFor(call.connection_id).second));
+	                                     }};
+	write_statements.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(write_statements));
+
 	// Notes the mark of the calling statement in the calling connection's slot: its transaction and
 	// statement numbers (txid_current(), current_query_id(), given as arguments) and the engine's
 	// reads for the connection so far. A query's own statement reads the mark this way, in a filter

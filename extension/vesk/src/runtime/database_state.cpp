@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace vesk {
 
@@ -158,9 +159,27 @@ StatementTally::~StatementTally() {
 	current_tally = outer_;
 }
 
-void StatementTally::Note() {
+namespace {
+bool StartsWith(const char *text, const char *prefix) {
+	return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+} // namespace
+
+void StatementTally::Note(const char *sql) {
 	for (StatementTally *tally = current_tally; tally; tally = tally->outer_) {
-		tally->count_++;
+		tally->NoteOne(sql);
+	}
+}
+
+void StatementTally::NoteOne(const char *sql) {
+	count_++;
+	if (sql && StartsWith(sql, "BEGIN")) {
+		in_transaction_ = true;
+		transactions_++;
+	} else if (sql && (StartsWith(sql, "COMMIT") || StartsWith(sql, "ROLLBACK"))) {
+		in_transaction_ = false;
+	} else if (!in_transaction_) {
+		transactions_++;
 	}
 }
 
@@ -192,7 +211,7 @@ std::vector<TextRow> TextRows(StatementResult &result) {
 
 std::vector<TextRow> QueryText(duckdb_connection con, const std::string &sql) {
 	StatementResult result;
-	StatementTally::Note();
+	StatementTally::Note(sql.c_str());
 	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: query failed");
 	return TextRows(result);
 }
@@ -224,7 +243,7 @@ std::optional<int64_t> CurrentTransactionNumber(duckdb_connection con) {
 
 void Execute(duckdb_connection con, const std::string &sql) {
 	StatementResult result;
-	StatementTally::Note();
+	StatementTally::Note(sql.c_str());
 	result.Check(duckdb_query(con, sql.c_str(), result.Get()), "vesk: statement failed");
 }
 
@@ -316,6 +335,19 @@ std::pair<uint64_t, uint64_t> DatabaseState::ReadsFor(uint64_t caller) {
 	auto found = reads_for_.find(caller);
 	return found == reads_for_.end() ? std::pair<uint64_t, uint64_t> {0, 0}
 	                                 : std::pair<uint64_t, uint64_t> {found->second.transactions, found->second.statements};
+}
+
+void DatabaseState::NoteWritesFor(uint64_t caller, uint64_t transactions, uint64_t statements) {
+	std::lock_guard<std::mutex> guard(reads_mutex_);
+	auto &noted = writes_for_[caller];
+	noted.first += transactions;
+	noted.second += statements;
+}
+
+std::pair<uint64_t, uint64_t> DatabaseState::WritesFor(uint64_t caller) {
+	std::lock_guard<std::mutex> guard(reads_mutex_);
+	auto found = writes_for_.find(caller);
+	return found == writes_for_.end() ? std::pair<uint64_t, uint64_t> {0, 0} : found->second;
 }
 
 std::pair<uint64_t, uint64_t> DatabaseState::ReadsBefore(uint64_t caller, int64_t transaction) {

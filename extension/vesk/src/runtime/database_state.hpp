@@ -104,6 +104,10 @@ std::string ReleasedMessage();
 
 // Counts the statements the calling thread runs on engine connections while it lives (those of
 // QueryText and Execute, and those whose runner calls Note): what a read transaction took.
+// It also counts the transactions they took, as far as their texts show: a BEGIN opens one that
+// the statements up to its COMMIT or ROLLBACK share, any other statement outside it takes one of
+// its own. A statement of another engine connection run meanwhile on the same thread inside such
+// a transaction is counted as sharing it: the count can fall short, never run over.
 class StatementTally {
 public:
 	StatementTally();
@@ -113,12 +117,18 @@ public:
 	uint64_t Count() const {
 		return count_;
 	}
-	// One statement ran on the calling thread.
-	static void Note();
+	uint64_t Transactions() const {
+		return transactions_;
+	}
+	// One statement ran on the calling thread; `sql`, where known, tells a transaction's bounds.
+	static void Note(const char *sql = nullptr);
 
 private:
+	void NoteOne(const char *sql);
 	StatementTally *outer_;
 	uint64_t count_ = 0;
+	uint64_t transactions_ = 0;
+	bool in_transaction_ = false;
 };
 
 // Runs one statement on an engine connection; throws vesk::Error with DuckDB's message on failure.
@@ -174,6 +184,12 @@ struct DatabaseState {
 	                  std::optional<int64_t> first_transaction = std::nullopt);
 	// (transactions, statements) noted for the caller so far.
 	std::pair<uint64_t, uint64_t> ReadsFor(uint64_t caller);
+	// The engine's statements that may have written for a caller's statement (a Datalog
+	// evaluation's), counted apart from its reads: (transactions, statements) so far. The
+	// library's rules stand on these (`vesk_own_write_transactions()`, `vesk_own_write_statements()`);
+	// its checks, which trust the engine's reads as changing nothing, never do.
+	void NoteWritesFor(uint64_t caller, uint64_t transactions, uint64_t statements);
+	std::pair<uint64_t, uint64_t> WritesFor(uint64_t caller);
 	// (transactions, statements) noted for the caller before its statement numbered `transaction`
 	// began: every read noted so far, less those known to have begun after that number.
 	std::pair<uint64_t, uint64_t> ReadsBefore(uint64_t caller, int64_t transaction);
@@ -222,6 +238,7 @@ private:
 		std::vector<Numbered> latest;
 	};
 	std::map<uint64_t, CallerReads> reads_for_;
+	std::map<uint64_t, std::pair<uint64_t, uint64_t>> writes_for_;
 	std::mutex marks_mutex_;
 	std::map<uint64_t, std::unique_ptr<StatementMark>> marks_;
 };

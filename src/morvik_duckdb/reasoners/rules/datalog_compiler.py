@@ -39,6 +39,7 @@ from .datalog_catalog_sync import (
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
+from .rules_standing import note_rules_settled
 from .datalog_semiring import (
     IMPLICIT_SEMIRINGS,
     SPANNING,
@@ -941,6 +942,7 @@ def evaluate_datalog_rules(model, query=None):
                 # engine was given these same rules (none of them) at the last evaluation.
                 model.datalog_dirty = False
                 model._datalog_data_dirty = False
+                note_rules_settled(model)
                 return
             sync_rules_to_cpp(model)
             refused = getattr(model, "_datalog_registration_failures", None) or {}
@@ -955,6 +957,7 @@ def evaluate_datalog_rules(model, query=None):
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
+            note_rules_settled(model)
         finally:
             model._evaluating_datalog = False
 
