@@ -19,7 +19,7 @@ identity, never by value.
 import collections
 import re
 
-from ..dsl.nodes import node_classes
+from ..dsl.nodes import node_classes, walk
 from ..sql.quoting import quote_identifier
 from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
 from ..dsl.concept import Concept
@@ -130,6 +130,26 @@ def _concept_ids_of(nodes):
     for node in nodes:
         extract_variables(node, found)
     return {id(v) for v in found}
+
+
+def _ids_outside_aggregates(nodes):
+    """Ids of the variables `nodes` read outside every aggregate (an existence test's count
+    included): inside one, a variable that the block does not join is the aggregate's own."""
+    c = node_classes()
+    reads = (c.Concept, c.ConceptReference, c.PropertyReference, c.PropertyReferenceCall)
+    leaves = []
+
+    def enter(node):
+        if isinstance(node, c.AggregateExpression):
+            return False
+        if isinstance(node, reads):
+            leaves.append(node)
+            return False
+        return True
+
+    for _ in walk(list(nodes), enter):
+        pass
+    return _concept_ids_of(leaves)
 
 
 def _find(parent, i):
@@ -248,6 +268,9 @@ def _plan_split(query):
             scalar_agg_items.append((item, inner))
     if len(agg_items) < 2:
         return None
+    non_agg_items = [item for item in top_level
+                     if type(item.expr if isinstance(item, AliasedExpression) else item)
+                     is not node_classes().AggregateExpression]
     per_signature = _per_key_signature(agg_items[0][1]._per)
     if any(_per_key_signature(agg._per) != per_signature for _, agg in agg_items[1:]):
         return None
@@ -284,7 +307,13 @@ def _plan_split(query):
     # A filter that reads the private subjects of two clusters relates them;
     # no single sub-query can apply it, and leaving it out changes what each
     # aggregate counts. Such a query is not split.
-    filter_ids = [_concept_ids_of([f]) for f in query.filters]
+    # What a filter reads: the variables outside its aggregates, and inside them those the block
+    # joins. A variable read only inside an aggregate or an existence test is that test's own
+    # (`not_exists(o).where(o.customer == p)` is a condition on `p` alone), so such a filter
+    # holds in every sub-query, not only in the one of a subject that shares its variable: the
+    # sub-queries must keep the same rows, or their windows and joined keys disagree.
+    block_ids = _ids_outside_aggregates(list(query.filters) + non_agg_items)
+    filter_ids = [_ids_outside_aggregates([f]) | (_concept_ids_of([f]) & block_ids) for f in query.filters]
     for ids in filter_ids:
         if sum(1 for subjects in non_empty if subjects & ids) > 1:
             return None
