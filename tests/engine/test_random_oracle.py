@@ -629,10 +629,124 @@ def shape_combined(rng, w):
                "f": (lambda: shared["f"]) if reuse else w.person.ref}
     values = [_person_fragments(rng, w, p, helpers) for _ in range(rng.choice([1, 2, 3]))]
     conditions = [_person_filters(rng, w, p, helpers) for _ in range(rng.choice([0, 1, 2]))]
+    if rng.random() < 0.4:
+        # a helper the query itself joins, aggregated per person: the person needs one (a helper
+        # of its own: a joined helper read inside another aggregate would be the joined row there)
+        o = w.order.ref()
+        conditions.append((o.customer == p, 'EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)'))
+        values.append((agg.sum(o.amount).per(p), '(SELECT sum(o.amount) FROM "order" o WHERE o.customer_id = p.pid)'))
+    if rng.random() < 0.3:
+        f = w.person.ref()
+        conditions.append((w.knows(p, f), "EXISTS (SELECT 1 FROM rel_person_friend_person k "
+                           "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid)"))
+        values.append((agg.count(f).per(p), "(SELECT count(DISTINCT f.pid) FROM rel_person_friend_person k "
+                       "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid)"))
     projections = [p.pid] + [value.alias(f"v{i}") for i, (value, _) in enumerate(values)]
     query = w.model.where(*[c for c, _ in conditions]).select(*projections)
     where = " AND ".join(f"({sql})" for _, sql in conditions) or "TRUE"
     return query, (f"SELECT p.pid, {', '.join(sql for _, sql in values)} FROM person p WHERE {where}")
+
+
+def _company_fragments(rng, w, c):
+    """Per-company values: (DSL value, SQL reading the company `c`)."""
+    p, o = w.person.ref(), w.order.ref()
+    kind = rng.choice(["cname", "city", "count", "sum", "avg", "orders", "order_max", "min_name"])
+    if kind in ("cname", "city"):
+        return getattr(c, kind), f"c.{kind}"
+    if kind in ("count", "sum", "avg"):
+        value = {"count": agg.count(p), "sum": agg.sum(p.salary), "avg": agg.avg(p.age)}[kind]
+        sql = {"count": "count(*)", "sum": "sum(p.salary)", "avg": "avg(p.age)"}[kind]
+        return value.per(c).where(p.employer == c), f"(SELECT {sql} FROM person p WHERE p.employer_id = c.cid)"
+    if kind == "orders":
+        return agg.count(o).per(c).where(o.customer == p, p.employer == c), (
+            '(SELECT count(DISTINCT o.oid) FROM "order" o JOIN person p ON p.pid = o.customer_id '
+            "WHERE p.employer_id = c.cid)")
+    if kind == "order_max":
+        return agg.max(o.amount).per(c).where(o.customer.employer == c), (
+            '(SELECT max(o.amount) FROM "order" o JOIN person p ON p.pid = o.customer_id '
+            "WHERE p.employer_id = c.cid)")
+    return agg.min(p.name).per(c).where(p.employer == c), "(SELECT min(p.name) FROM person p WHERE p.employer_id = c.cid)"
+
+
+def _company_filters(rng, w, c):
+    p = w.person.ref()
+    kind = rng.choice(["city", "not_city", "present", "exists", "count"])
+    city = rng.choice(["Oslo", "Bergen"])
+    if kind == "city":
+        return c.city == city, f"c.city = '{city}'"
+    if kind == "not_city":
+        return ~(c.city == city), f"(c.city <> '{city}' OR c.city IS NULL)"
+    if kind == "present":
+        return c.cname != None, "c.cname IS NOT NULL"  # noqa: E711
+    if kind == "exists":
+        age = rng.choice([20, 30])
+        return agg.exists(p).where(p.employer == c, p.age > age), (
+            f"EXISTS (SELECT 1 FROM person p WHERE p.employer_id = c.cid AND p.age > {age})")
+    n = rng.choice([1, 2, 3])
+    return agg.count(p).per(c).where(p.employer == c) >= n, (
+        f"(SELECT count(*) FROM person p WHERE p.employer_id = c.cid) >= {n}")
+
+
+def shape_combined_companies(rng, w):
+    """Several per-company aggregates over the employees and their orders, with conditions."""
+    c = w.company.ref()
+    values = [_company_fragments(rng, w, c) for _ in range(rng.choice([1, 2, 3]))]
+    conditions = [_company_filters(rng, w, c) for _ in range(rng.choice([0, 1, 2]))]
+    projections = [c.cid] + [value.alias(f"v{i}") for i, (value, _) in enumerate(values)]
+    query = w.model.where(*[x for x, _ in conditions]).select(*projections)
+    where = " AND ".join(f"({sql})" for _, sql in conditions) or "TRUE"
+    return query, f"SELECT c.cid, {', '.join(sql for _, sql in values)} FROM company c WHERE {where}"
+
+
+def shape_block_aggregates(rng, w):
+    """Per-person aggregates over orders and friends that the query itself joins: neither is
+    multiplied by the other, and a person needs both an order and a friend."""
+    p, o, f = w.person.ref(), w.order.ref(), w.person.ref()
+    kind = rng.choice(["sum", "count", "max"])
+    value = agg.count(o) if kind == "count" else getattr(agg, kind)(o.amount)
+    sql_value = "count(*)" if kind == "count" else f"{kind}(o.amount)"
+    tree = random_condition(rng, 1)
+    query = w.model.where(o.customer == p, w.knows(p, f), dsl_condition(tree, p)).select(
+        p.pid, value.per(p).alias("v"), agg.count(f).per(p).alias("n"))
+    return query, (f'SELECT p.pid, (SELECT {sql_value} FROM "order" o WHERE o.customer_id = p.pid), '
+                   "(SELECT count(DISTINCT f.pid) FROM rel_person_friend_person k JOIN person f ON f.pid = k.target_id "
+                   "WHERE k.source_id = p.pid) FROM person p WHERE EXISTS (SELECT 1 FROM \"order\" o "
+                   "WHERE o.customer_id = p.pid) AND EXISTS (SELECT 1 FROM rel_person_friend_person k "
+                   "JOIN person f ON f.pid = k.target_id WHERE k.source_id = p.pid) "
+                   f"AND {sql_condition(tree, 'p')}")
+
+
+def _top_cut(rng, w, p):
+    """A top or bottom cut with a tie-break, and the SQL of the rows it keeps."""
+    k = rng.choice([1, 2, 3, 6])
+    column = rng.choice(["age", "salary"])
+    descending = rng.random() < 0.5
+    order = "DESC" if descending else "ASC"
+    cut = (agg.top if descending else agg.bottom)(
+        k, agg.desc(getattr(p, column)) if descending else getattr(p, column), p.pid)
+    tree = random_condition(rng, 1)
+    return [cut, dsl_condition(tree, p)], (
+        f"SELECT * FROM person p WHERE {sql_condition(tree, 'p')} "
+        f"ORDER BY p.{column} {order} NULLS LAST, p.pid {order} LIMIT {k}")
+
+
+def shape_aggregate_over_top(rng, w):
+    """Aggregates over the rows a top-K cut keeps."""
+    p = w.person.ref()
+    filters, rows = _top_cut(rng, w, p)
+    query = w.model.where(*filters).select(
+        agg.count(p).alias("n"), agg.sum(p.salary).alias("s"), agg.max(p.age).alias("m"),
+        agg.avg(p.age).alias("a"), agg.count(distinct(p.name)).alias("nd"))
+    return query, f"SELECT count(*), sum(salary), max(age), avg(age), count(DISTINCT name) FROM ({rows})"
+
+
+def shape_distinct_over_top(rng, w):
+    """The distinct values among the rows a top-K cut keeps."""
+    p = w.person.ref()
+    filters, rows = _top_cut(rng, w, p)
+    column = rng.choice(["name", "age"])
+    query = w.model.where(*filters).select(distinct(getattr(p, column)))
+    return query, f"SELECT DISTINCT {column} FROM ({rows})"
 
 
 SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
@@ -643,7 +757,8 @@ SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_existence_or_value, shape_two_bridge_hops, shape_top_per_group, shape_having,
     shape_grouped_by_navigated_value, shape_aggregate_with_filter, shape_parameter, shape_count_navigated,
     shape_grouped_by_aggregate, shape_intersect_except, shape_negated_mixed, shape_optional_counted,
-    shape_combined,
+    shape_combined, shape_combined_companies, shape_block_aggregates, shape_aggregate_over_top,
+    shape_distinct_over_top,
 ]}
 
 
@@ -789,5 +904,33 @@ def test_a_duplicated_identity_is_refused_by_the_queries_resting_on_it(extension
             build(w, w.person.ref(), w.company.ref()).to_df()
         p = w.person.ref()
         assert frame_rows(m.where(p.age > 25).select(p.pid, p.age).to_df()) == [(2.0, 30.0), (2.0, 31.0)]
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("window", ["rank", "total"])
+def test_a_window_beside_aggregates_of_two_joined_helpers_ranges_over_the_answer(extension_path, window):
+    """Per-person sums of orders and counts of friends, both joined by the query, beside a window:
+    the window ranges over the persons of the answer (those with an order and a friend), not
+    over the rows of one aggregate's part (which gave each part another number, and no rows)."""
+    from morvik_duckdb.model.model import Model
+
+    m = Model("split_window")
+    try:
+        w = _small_world(m, False, persons=[(1, 30), (2, 50), (3, 40)],
+                         orders=[(100, 5.0, 1), (101, 7.0, 1), (102, 1.0, 2), (103, 2.0, 3)],
+                         pairs=[(1, 2), (1, 3), (3, 1)])
+        m.con.execute("UPDATE person SET salary = pid * 10.0")
+        p, o, f = w.person.ref(), w.order.ref(), w.person.ref()
+        value = agg.rank(agg.desc(p.age)) if window == "rank" else agg.sum_over(p.salary)
+        query = m.where(o.customer == p, w.knows(p, f)).select(
+            p.pid, value.alias("w"), agg.sum(o.amount).per(p).alias("s"), agg.count(f).per(p).alias("n"))
+        # persons 1 and 3 have both an order and a friend; person 2 has no friend
+        if window == "rank":
+            expected = [(1.0, 2.0, 12.0, 2.0), (3.0, 1.0, 2.0, 1.0)]
+        else:
+            expected = [(1.0, 40.0, 12.0, 2.0), (3.0, 40.0, 2.0, 1.0)]
+        assert frame_rows(query.to_df()) == expected
+        assert oracle_rows(m.con, query.to_sql()) == expected
     finally:
         m.close()

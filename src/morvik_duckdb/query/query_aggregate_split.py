@@ -25,6 +25,7 @@ from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, 
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.node_utils import extract_variables
+from ..std.aggregates import exists
 
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
@@ -364,9 +365,11 @@ def _plan_split(query):
     query_class = _query_class()
     model = query.model
     cluster_subs = []
+    presence = _presence_of_clusters(query, order, agg_items, subject_sets, filter_ids)
     for key in order:
         other_ids = frozenset().union(*(k for k in order if k is not key))
         sub_filters = [f for f, ids in zip(query.filters, filter_ids) if not ids & other_ids]
+        sub_filters += [test for other, test in presence if other is not key]
         reads = _group_identity_reads(per_of_item[id(clusters[key][0])])
         if not group_aliases:
             group_aliases = [_GROUP_PREFIX + str(j) for j in range(len(reads))]
@@ -402,6 +405,40 @@ def _plan_split(query):
     # 8. Result columns in projection order.
     columns = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
     return _SplitPlan(cluster_subs, key_aliases, group_aliases, scalar_subs, columns, was_distinct)
+
+
+def _presence_of_clusters(query, order, agg_items, subject_sets, filter_ids):
+    """(cluster, existence test) pairs that give every sub-query the rows of the whole statement,
+    where a projected window needs them; none otherwise.
+
+    A sub-query keeps only its own subject's filters, and the join of the pieces keeps the keys
+    that every piece returned. That is the statement's answer for the aggregates, but a window
+    (a rank, a total over all rows) ranges over the rows it is computed among: each piece would
+    compute it over other rows, and the pieces, joined on it as a key, would no longer meet. So
+    each piece also requires what the others' filters require of its row: an existence test of
+    another cluster's subject under that cluster's own filters.
+    """
+    windows = node_classes().window_kinds
+    if not any(isinstance(node, windows) for node in walk(list(query.projections))):
+        return []
+    tests = []
+    for key in order:
+        own = [f for f, ids in zip(query.filters, filter_ids) if ids & key]
+        subject = _first_subject(agg_items, key)
+        if own and subject is not None:
+            tests.append((key, exists(subject).where(*own)))
+    return tests
+
+
+def _first_subject(agg_items, key):
+    """The first variable of `key` that an aggregate's argument reads, in projection order."""
+    for _, aggregate in agg_items:
+        for node in walk(aggregate.arg):
+            if id(node) in key:
+                return node
+            if isinstance(node, node_classes().PropertyReference) and id(node.concept_ref) in key:
+                return node.concept_ref
+    return None
 
 
 def _sub_params(sub, params):
