@@ -635,6 +635,8 @@ def shape_combined(rng, w):
         o = w.order.ref()
         conditions.append((o.customer == p, 'EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = p.pid)'))
         values.append((agg.sum(o.amount).per(p), '(SELECT sum(o.amount) FROM "order" o WHERE o.customer_id = p.pid)'))
+        if rng.random() < 0.5:
+            values.append((agg.max(o.amount).per(p), '(SELECT max(o.amount) FROM "order" o WHERE o.customer_id = p.pid)'))
     if rng.random() < 0.3:
         f = w.person.ref()
         conditions.append((w.knows(p, f), "EXISTS (SELECT 1 FROM rel_person_friend_person k "
@@ -930,6 +932,28 @@ def test_a_window_beside_aggregates_of_two_joined_helpers_ranges_over_the_answer
             expected = [(1.0, 2.0, 12.0, 2.0), (3.0, 1.0, 2.0, 1.0)]
         else:
             expected = [(1.0, 40.0, 12.0, 2.0), (3.0, 40.0, 2.0, 1.0)]
+        assert frame_rows(query.to_df()) == expected
+        assert oracle_rows(m.con, query.to_sql()) == expected
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
+def test_two_aggregates_over_one_joined_helper_beside_another_helper_are_not_multiplied(extension_path, keyless):
+    """The sum and the maximum of a person's orders beside the count of their friends, all three
+    helpers joined by the query: the sum is not multiplied by the number of friends (two
+    aggregates over the same orders made the split decline, and the one statement doubled it)."""
+    from morvik_duckdb.model.model import Model
+
+    m = Model("split_shared_subject")
+    try:
+        w = _small_world(m, keyless, persons=[(1, 30), (2, 50)], orders=[(100, 5.0, 1), (101, 7.0, 1)],
+                         pairs=[(1, 2), (1, 1)])
+        p, o, f = w.person.ref(), w.order.ref(), w.person.ref()
+        query = m.where(o.customer == p, w.knows(p, f)).select(
+            p.pid, agg.sum(o.amount).per(p).alias("s"), agg.max(o.amount).per(p).alias("mx"),
+            agg.count(f).per(p).alias("n"))
+        expected = [(1.0, 12.0, 7.0, 2.0)]
         assert frame_rows(query.to_df()) == expected
         assert oracle_rows(m.con, query.to_sql()) == expected
     finally:

@@ -281,7 +281,8 @@ def _plan_split(query):
     subject_sets = [
         frozenset(_concept_ids_of([agg.arg]) - grouping_key_ids) for _, agg in agg_items
     ]
-    non_empty = [s for s in subject_sets if s]
+    # Aggregates over the same subjects share one cluster (step 4): their subject set counts once.
+    non_empty = list(dict.fromkeys(s for s in subject_sets if s))
     if len(non_empty) < 2:
         return None
     seen = set()
