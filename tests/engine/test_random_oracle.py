@@ -958,3 +958,35 @@ def test_two_aggregates_over_one_joined_helper_beside_another_helper_are_not_mul
         assert oracle_rows(m.con, query.to_sql()) == expected
     finally:
         m.close()
+
+
+def test_random_queries_from_threads_match_hand_sql(world):
+    """The queries of one seed run from three threads at once on one model: every run answers
+    the rows of its own query (the plan cache and the connection are shared)."""
+    import threading
+
+    world.fill(random.Random(7))
+    cases = []
+    for shape in _shapes():
+        query, sql = shape(random.Random(f"7:{shape.__name__}"), world)
+        if not getattr(query, "fuzz_params", None):
+            cases.append((shape.__name__, query, oracle_rows(world.model.con, sql)))
+    failures = []
+
+    def run(offset):
+        try:
+            for i in range(len(cases)):
+                name, query, expected = cases[(i + offset) % len(cases)]
+                got = frame_rows(query.to_df())
+                if Counter(got) != Counter(expected):
+                    failures.append(f"{name}: expected {expected}, got {got}")
+        except Exception as error:  # reported with the others below
+            failures.append(f"{type(error).__name__}: {error}")
+
+    threads = [threading.Thread(target=run, args=(k * 7,)) for k in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads)
+    assert not failures, "\n".join(failures[:10])
