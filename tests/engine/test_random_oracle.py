@@ -751,6 +751,16 @@ def shape_distinct_over_top(rng, w):
     return query, f"SELECT DISTINCT {column} FROM ({rows})"
 
 
+def shape_optional_source_aggregates(rng, w):
+    """Every company with its optional employees counted and summed: none counts 0, sums NULL."""
+    c, po = w.company.ref(), w.person.ref().optional()
+    kind = rng.choice(["sum", "min", "avg"])
+    query = w.model.where(po.employer(c)).select(
+        c.cid, agg.count(po).per(c).alias("n"), getattr(agg, kind)(po.salary).per(c).alias("v"))
+    return query, (f"SELECT c.cid, count(p.pid), {kind}(p.salary) FROM company c "
+                   "LEFT JOIN person p ON p.employer_id = c.cid GROUP BY c.cid")
+
+
 SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_local_filter, shape_fk_navigation, shape_two_hops, shape_optional_navigation, shape_bridge_join,
     shape_optional_bridge, shape_existence, shape_negated_navigation, shape_scalar_aggregates,
@@ -760,7 +770,7 @@ SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_grouped_by_navigated_value, shape_aggregate_with_filter, shape_parameter, shape_count_navigated,
     shape_grouped_by_aggregate, shape_intersect_except, shape_negated_mixed, shape_optional_counted,
     shape_combined, shape_combined_companies, shape_block_aggregates, shape_aggregate_over_top,
-    shape_distinct_over_top,
+    shape_distinct_over_top, shape_optional_source_aggregates,
 ]}
 
 
