@@ -694,6 +694,17 @@ def shape_combined_companies(rng, w):
     c = w.company.ref()
     values = [_company_fragments(rng, w, c) for _ in range(rng.choice([1, 2, 3]))]
     conditions = [_company_filters(rng, w, c) for _ in range(rng.choice([0, 1, 2]))]
+    if rng.random() < 0.5:
+        # employees and their orders, both joined by the query and aggregated per company
+        p, o = w.person.ref(), w.order.ref()
+        conditions += [(p.employer == c, "EXISTS (SELECT 1 FROM person p WHERE p.employer_id = c.cid)"),
+                       (o.customer.employer == c, 'EXISTS (SELECT 1 FROM "order" o JOIN person p '
+                        "ON p.pid = o.customer_id WHERE p.employer_id = c.cid)")]
+        values += [(agg.count(p).per(c), "(SELECT count(*) FROM person p WHERE p.employer_id = c.cid)"),
+                   (agg.sum(o.amount).per(c), '(SELECT sum(o.amount) FROM "order" o JOIN person p '
+                    "ON p.pid = o.customer_id WHERE p.employer_id = c.cid)")]
+        if rng.random() < 0.5:
+            values.append((agg.rank(agg.desc(c.cid)), "rank() OVER (ORDER BY c.cid DESC)"))
     projections = [c.cid] + [value.alias(f"v{i}") for i, (value, _) in enumerate(values)]
     query = w.model.where(*[x for x, _ in conditions]).select(*projections)
     where = " AND ".join(f"({sql})" for _, sql in conditions) or "TRUE"
