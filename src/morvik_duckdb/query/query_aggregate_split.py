@@ -306,9 +306,6 @@ def _plan_split(query):
     if len({_find(parent, i) for i in range(len(non_empty))}) == 1:
         return None
 
-    # A filter that reads the private subjects of two clusters relates them;
-    # no single sub-query can apply it, and leaving it out changes what each
-    # aggregate counts. Such a query is not split.
     # What a filter reads: the variables outside its aggregates, and inside them those the block
     # joins. A variable read only inside an aggregate or an existence test is that test's own
     # (`not_exists(o).where(o.customer == p)` is a condition on `p` alone), so such a filter
@@ -316,6 +313,9 @@ def _plan_split(query):
     # sub-queries must keep the same rows, or their windows and joined keys disagree.
     block_ids = _ids_outside_aggregates(list(query.filters) + non_agg_items)
     filter_ids = [_ids_outside_aggregates([f]) | (_concept_ids_of([f]) & block_ids) for f in query.filters]
+    # A filter that reads the private subjects of two clusters relates them;
+    # no single sub-query can apply it, and leaving it out changes what each
+    # aggregate counts. Such a query is not split.
     for ids in filter_ids:
         if sum(1 for subjects in non_empty if subjects & ids) > 1:
             return None
@@ -366,7 +366,7 @@ def _plan_split(query):
     query_class = _query_class()
     model = query.model
     cluster_subs = []
-    presence = _presence_of_clusters(query, order, agg_items, subject_sets, filter_ids)
+    presence = _presence_of_clusters(query, order, agg_items, filter_ids)
     for key in order:
         other_ids = frozenset().union(*(k for k in order if k is not key))
         sub_filters = [f for f, ids in zip(query.filters, filter_ids) if not ids & other_ids]
@@ -408,7 +408,7 @@ def _plan_split(query):
     return _SplitPlan(cluster_subs, key_aliases, group_aliases, scalar_subs, columns, was_distinct)
 
 
-def _presence_of_clusters(query, order, agg_items, subject_sets, filter_ids):
+def _presence_of_clusters(query, order, agg_items, filter_ids):
     """(cluster, existence test) pairs that give every sub-query the rows of the whole statement,
     where a projected window needs them; none otherwise.
 
