@@ -19,12 +19,13 @@ identity, never by value.
 import collections
 import re
 
-from ..dsl.nodes import node_classes
+from ..dsl.nodes import node_classes, walk
 from ..sql.quoting import quote_identifier
 from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.node_utils import extract_variables
+from ..std.aggregates import exists
 
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
@@ -130,6 +131,26 @@ def _concept_ids_of(nodes):
     for node in nodes:
         extract_variables(node, found)
     return {id(v) for v in found}
+
+
+def _ids_outside_aggregates(nodes):
+    """Ids of the variables `nodes` read outside every aggregate (an existence test's count
+    included): inside one, a variable that the block does not join is the aggregate's own."""
+    c = node_classes()
+    reads = (c.Concept, c.ConceptReference, c.PropertyReference, c.PropertyReferenceCall)
+    leaves = []
+
+    def enter(node):
+        if isinstance(node, c.AggregateExpression):
+            return False
+        if isinstance(node, reads):
+            leaves.append(node)
+            return False
+        return True
+
+    for _ in walk(list(nodes), enter):
+        pass
+    return _concept_ids_of(leaves)
 
 
 def _find(parent, i):
@@ -248,6 +269,9 @@ def _plan_split(query):
             scalar_agg_items.append((item, inner))
     if len(agg_items) < 2:
         return None
+    non_agg_items = [item for item in top_level
+                     if type(item.expr if isinstance(item, AliasedExpression) else item)
+                     is not node_classes().AggregateExpression]
     per_signature = _per_key_signature(agg_items[0][1]._per)
     if any(_per_key_signature(agg._per) != per_signature for _, agg in agg_items[1:]):
         return None
@@ -257,7 +281,8 @@ def _plan_split(query):
     subject_sets = [
         frozenset(_concept_ids_of([agg.arg]) - grouping_key_ids) for _, agg in agg_items
     ]
-    non_empty = [s for s in subject_sets if s]
+    # Aggregates over the same subjects share one cluster (step 4): their subject set counts once.
+    non_empty = list(dict.fromkeys(s for s in subject_sets if s))
     if len(non_empty) < 2:
         return None
     seen = set()
@@ -281,10 +306,16 @@ def _plan_split(query):
     if len({_find(parent, i) for i in range(len(non_empty))}) == 1:
         return None
 
+    # What a filter reads: the variables outside its aggregates, and inside them those the block
+    # joins. A variable read only inside an aggregate or an existence test is that test's own
+    # (`not_exists(o).where(o.customer == p)` is a condition on `p` alone), so such a filter
+    # holds in every sub-query, not only in the one of a subject that shares its variable: the
+    # sub-queries must keep the same rows, or their windows and joined keys disagree.
+    block_ids = _ids_outside_aggregates(list(query.filters) + non_agg_items)
+    filter_ids = [_ids_outside_aggregates([f]) | (_concept_ids_of([f]) & block_ids) for f in query.filters]
     # A filter that reads the private subjects of two clusters relates them;
     # no single sub-query can apply it, and leaving it out changes what each
     # aggregate counts. Such a query is not split.
-    filter_ids = [_concept_ids_of([f]) for f in query.filters]
     for ids in filter_ids:
         if sum(1 for subjects in non_empty if subjects & ids) > 1:
             return None
@@ -335,9 +366,11 @@ def _plan_split(query):
     query_class = _query_class()
     model = query.model
     cluster_subs = []
+    presence = _presence_of_clusters(query, order, agg_items, filter_ids)
     for key in order:
         other_ids = frozenset().union(*(k for k in order if k is not key))
         sub_filters = [f for f, ids in zip(query.filters, filter_ids) if not ids & other_ids]
+        sub_filters += [test for other, test in presence if other is not key]
         reads = _group_identity_reads(per_of_item[id(clusters[key][0])])
         if not group_aliases:
             group_aliases = [_GROUP_PREFIX + str(j) for j in range(len(reads))]
@@ -373,6 +406,40 @@ def _plan_split(query):
     # 8. Result columns in projection order.
     columns = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
     return _SplitPlan(cluster_subs, key_aliases, group_aliases, scalar_subs, columns, was_distinct)
+
+
+def _presence_of_clusters(query, order, agg_items, filter_ids):
+    """(cluster, existence test) pairs that give every sub-query the rows of the whole statement,
+    where a projected window needs them; none otherwise.
+
+    A sub-query keeps only its own subject's filters, and the join of the pieces keeps the keys
+    that every piece returned. That is the statement's answer for the aggregates, but a window
+    (a rank, a total over all rows) ranges over the rows it is computed among: each piece would
+    compute it over other rows, and the pieces, joined on it as a key, would no longer meet. So
+    each piece also requires what the others' filters require of its row: an existence test of
+    another cluster's subject under that cluster's own filters.
+    """
+    windows = node_classes().window_kinds
+    if not any(isinstance(node, windows) for node in walk(list(query.projections))):
+        return []
+    tests = []
+    for key in order:
+        own = [f for f, ids in zip(query.filters, filter_ids) if ids & key]
+        subject = _first_subject(agg_items, key)
+        if own and subject is not None:
+            tests.append((key, exists(subject).where(*own)))
+    return tests
+
+
+def _first_subject(agg_items, key):
+    """The first variable of `key` that an aggregate's argument reads, in projection order."""
+    for _, aggregate in agg_items:
+        for node in walk(aggregate.arg):
+            if id(node) in key:
+                return node
+            if isinstance(node, node_classes().PropertyReference) and id(node.concept_ref) in key:
+                return node.concept_ref
+    return None
 
 
 def _sub_params(sub, params):
