@@ -181,3 +181,43 @@ def test_two_calls_share_one_set(graph):
         g.reachable(from_=h)(s, t), g.degree(of=h)(s, d), h.id.isin(["f", "g"])
     ).to_df()
     assert sorted(map(tuple, rows.values.tolist())) == [("f", "f", 1), ("f", "g", 1), ("g", "f", 1), ("g", "g", 1)]
+
+
+@pytest.mark.parametrize("kind, keys", [
+    (md.String, ["a", "zz"]),          # one key is no node
+    (md.String, ["zz"]),               # none is
+    (md.Integer, [1, 3, 99]),
+])
+def test_distance_from_pinned_keys_that_are_not_all_nodes(kind, keys):
+    """A source set pinned to keys is computed from the keys that are nodes of the node table; keys
+    without a row give no rows, on text and integer keys, with a duplicate and a NULL key stored."""
+    model = md.Model()
+    sql_type = "VARCHAR" if kind is md.String else "BIGINT"
+    model.con.execute(f"CREATE TABLE person (id {sql_type})")
+    names = {n: (n if kind is md.String else i) for i, n in enumerate(NODES)}
+    rows = list(names.values()) + [names["a"], None]
+    model.con.execute("INSERT INTO person VALUES " + ", ".join("(NULL)" if r is None else f"('{r}')" for r in rows))
+    person = model.Concept("Person", table_name="person", identify_by={"id": kind})
+    g = Graph(model, directed=True, weighted=False, node_concept=person)
+    src, dst = g.EdgeSrc.prop_obj.mapped_to, g.EdgeDst.prop_obj.mapped_to
+    for i, (u, v) in enumerate(EDGES):
+        model.con.execute("INSERT INTO edge (id) VALUES (?)", ["e%d" % i])
+        model.con.execute(f'INSERT INTO "{src.table_name}" VALUES (?, ?)', ["e%d" % i, names[u]])
+        model.con.execute(f'INSERT INTO "{dst.table_name}" VALUES (?, ?)', ["e%d" % i, names[v]])
+    nxg = nx.DiGraph([(names[u], names[v]) for u, v in EDGES])
+    nxg.add_nodes_from(names.values())
+    want = sorted((s, t, float(d)) for s in keys if s in nxg
+                  for t, d in nx.single_source_shortest_path_length(nxg, s).items())
+    try:
+        for pin in ([lambda h: h.id == keys[0]] if len(keys) == 1 else []) + [lambda h: h.id.isin(keys)]:
+            h, s, t, d = person.ref("h"), person.ref("s"), person.ref("t"), md.Float.ref("d")
+            query = model.select(s.id, t.id, d).where(g.distance(from_=h)(s, t, d), pin(h))
+            df = query.to_df()
+            got = sorted((r[0], r[1], float(r[2])) for r in df.itertuples(index=False))
+            # The stored duplicate of "a" pairs with each of its rows in the node table's joins.
+            doubled = [w for w in want for _ in range((1 + (w[0] == names["a"])) * (1 + (w[1] == names["a"])))]
+            assert got == sorted(doubled)
+            raw = sorted((r[0], r[1], float(r[2])) for r in model.con.execute(query.to_sql()).fetchall())
+            assert raw == got
+    finally:
+        model.close()

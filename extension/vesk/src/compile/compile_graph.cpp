@@ -111,6 +111,23 @@ std::vector<size_t> NodeSetColumns(const std::string &set, const std::string &al
 	return columns;
 }
 
+// The value of a named constant of a call's OPTIONS node, empty when absent.
+std::string OptionValue(const Node &options, const std::string &name) {
+	for (auto &child : options.children) {
+		if (child.type == NodeType::CONSTANT && child.name == name) {
+			return child.value;
+		}
+	}
+	return std::string();
+}
+
+// Whether the keys of `var`'s concept are the graph's nodes: the call's node concept, one key.
+// The function's nodes are then the distinct non-NULL keys of that concept's table.
+bool KeysAreGraphNodes(const Node &options, const Variable &var) {
+	return var.kind == VariableKind::Concept && !var.concept.synthetic && var.concept.keys.size() == 1 &&
+	       var.name == OptionValue(options, "node_concept");
+}
+
 } // namespace
 
 bool IsGraphAlgorithmCall(const Node &node) {
@@ -157,7 +174,7 @@ std::vector<std::string> QueryCompiler::PinnedKeys(const Variable &var, const No
 }
 
 QueryCompiler::GraphNodeSet QueryCompiler::ReadGraphNodeSet(const Variable &var, const Node &query,
-                                                            const BlockClauses &block) {
+                                                            const BlockClauses &block, bool keys_are_nodes) {
 	GraphNodeSet set;
 	set.set_only = !var.navigated && !var.optional;
 	// The block's filters on the variable alone, when they can stand in a subquery of their own.
@@ -189,6 +206,11 @@ QueryCompiler::GraphNodeSet QueryCompiler::ReadGraphNodeSet(const Variable &var,
 		if (!set.keys.empty()) {
 			break;
 		}
+	}
+	if (keys_are_nodes && set.own_filters.size() == 1 && !set.keys.empty()) {
+		// The one filter pins the keys the function is given, and it computes over those of them
+		// that are nodes, which are rows of the set's table: the subquery would keep every row.
+		set.members_sql.clear();
 	}
 	// Whether anything else reads the variable: another filter, a call's argument, a section of the
 	// query, or a variable navigated from it.
@@ -272,7 +294,9 @@ void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
 				if (analysis.Find(var->alias) == var && var->scope == 0) {
 					auto found = sets.find(var->alias);
 					if (found == sets.end()) {
-						found = sets.emplace(var->alias, ReadGraphNodeSet(*var, query, block)).first;
+						found = sets.emplace(var->alias, ReadGraphNodeSet(*var, query, block,
+						                                                  KeysAreGraphNodes(*options, *var)))
+						            .first;
 					}
 					const GraphNodeSet &set = found->second;
 					std::string name = child.name.substr(6);

@@ -232,7 +232,9 @@ public:
 		// Nothing but its filters and node-set parameters reads the variable.
 		bool set_only = false;
 	};
-	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block);
+	// `keys_are_nodes`: the set's concept is the graph's node concept, with one key.
+	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block,
+	                              bool keys_are_nodes);
 	std::vector<std::string> PinnedKeys(const Variable &var, const Node &filter);
 	void EmitCtes(const Sections &s, BlockClauses &block);
 	bool EmitGrouping(const Sections &s, BlockClauses &block);
