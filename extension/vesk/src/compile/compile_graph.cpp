@@ -128,6 +128,79 @@ bool KeysAreGraphNodes(const Node &options, const Variable &var) {
 	       var.name == OptionValue(options, "node_concept");
 }
 
+// Whether a result column holds nodes (node, node_u, node_a, neighbor_node, ...), not a value.
+bool IsNodeColumn(const std::string &column) {
+	static const char *const kNodeColumns[] = {"node", "node_u", "node_v", "node_a", "node_b", "node_c"};
+	const std::string suffix = "_node";
+	return std::find(std::begin(kNodeColumns), std::end(kNodeColumns), column) != std::end(kNodeColumns) ||
+	       (column.size() > suffix.size() && column.compare(column.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// Whether a subtree names `alias` anywhere outside `skip`'s subtree: as a variable, a column's
+// owner, a call's end or argument, or a constant (a node-set parameter names its set by alias).
+bool NamesOutside(const Node &root, const std::string &alias, const Node *skip) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node &n = *stack.back();
+		stack.pop_back();
+		if (&n == skip) {
+			continue;
+		}
+		if (n.type == NodeType::CONSTANT || n.type == NodeType::VARIABLE) {
+			if (n.value == alias || n.name == alias) {
+				return true;
+			}
+		} else if (n.type == NodeType::COLUMN || n.type == NodeType::RELATIONSHIP_CALL ||
+		           n.type == NodeType::PROPERTY_CALL) {
+			Node shallow;
+			shallow.type = n.type;
+			shallow.value = n.value;
+			if (n.value == alias || Names(shallow, alias)) {
+				return true;
+			}
+		}
+		for (auto &child : n.children) {
+			stack.push_back(&child);
+		}
+	}
+	return false;
+}
+
+// Whether a query reads `alias` nowhere but as one argument of `call` and as the projection of its
+// key column (`is_key`) among the query's own projections: no other filter, call, parameter,
+// navigation, ordering or nested query names it.
+template <class IsKey>
+bool ReadOnlyAsCallNode(const Node &query, const Node &call, const std::string &alias, IsKey is_key) {
+	auto args = GraphArguments(call);
+	if (std::count(args.begin(), args.end(), alias) != 1 || NamesOutside(call.children.back(), alias, nullptr)) {
+		return false;
+	}
+	for (auto &section : query.children) {
+		for (auto &child : section.children) {
+			if (section.type == NodeType::FROM_CONCEPTS && child.type == NodeType::VARIABLE && child.name == alias) {
+				if (!child.children.empty()) {
+					return false; // navigated or optional
+				}
+				continue;
+			}
+			if (section.type == NodeType::PROJECTIONS) {
+				const Node *read = &child;
+				if (read->type == NodeType::ALIAS && read->children.size() == 1) {
+					read = &read->children[0];
+				}
+				if (read->type == NodeType::COLUMN && read->value == alias && read->children.empty() &&
+				    is_key(read->name)) {
+					continue;
+				}
+			}
+			if (NamesOutside(child, alias, &call)) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 bool IsGraphAlgorithmCall(const Node &node) {
@@ -171,6 +244,21 @@ std::vector<std::string> QueryCompiler::PinnedKeys(const Variable &var, const No
 		keys.push_back("CAST(" + Expr(*constant, ctx) + " AS VARCHAR)");
 	}
 	return keys;
+}
+
+bool QueryCompiler::CallRowsStandFor(const Node &options, const Variable &var, const Node &query, const Node &call,
+                                     const std::string &column) {
+	if (!KeysAreGraphNodes(options, var) || !var.concept.key_is_text || var.scope != 0 || var.optional ||
+	    var.navigated || var.nav_call_optional || var.eliminated || !IsNodeColumn(column)) {
+		return false;
+	}
+	const std::string &key = var.concept.keys[0];
+	auto is_key = [&](const std::string &name) {
+		auto property = FindPropertyColumn(var.name, name);
+		return property ? *property == key : name == key;
+	};
+	// The node table's join found one row per node only where no two rows share a key.
+	return ReadOnlyAsCallNode(query, call, var.alias, is_key) && var.concept.KeysAreUnique();
 }
 
 QueryCompiler::GraphNodeSet QueryCompiler::ReadGraphNodeSet(const Variable &var, const Node &query,
@@ -331,7 +419,15 @@ void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " names " + QuoteString(args[i]) +
 				                   ", which is not a variable of the query");
 			}
-			if (var->kind == VariableKind::Concept) {
+			if (var->kind == VariableKind::Concept && CallRowsStandFor(*options, *var, query, *c, columns[i])) {
+				// Each row of the call is one node, whose key is the column itself: the variable's
+				// table adds nothing and leaves the block, its key read from the call's row.
+				Variable &node = *analysis_.Find(args[i]);
+				node.eliminated = true;
+				node.nav_source = g;
+				node.nav_mapping.column = columns[i];
+				block.set_only.insert(node.alias);
+			} else if (var->kind == VariableKind::Concept) {
 				conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(i));
 			} else if (var->kind == VariableKind::Primitive && !IsBound(*var)) {
 				bound_sql_[var->alias] = cell(i);

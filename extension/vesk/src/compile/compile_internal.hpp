@@ -232,6 +232,10 @@ public:
 		// Nothing but its filters and node-set parameters reads the variable.
 		bool set_only = false;
 	};
+	// Whether the variable bound to result column `column` of a graph call is read nowhere but
+	// there and as its projected key, so that the call's rows stand for its table's rows.
+	bool CallRowsStandFor(const Node &options, const Variable &var, const Node &query, const Node &call,
+	                      const std::string &column);
 	// `keys_are_nodes`: the set's concept is the graph's node concept, with one key.
 	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block,
 	                              bool keys_are_nodes);
