@@ -149,26 +149,26 @@ static void NotesKeyColumnsFromTheTableColumns() {
 		std::vector<std::string> keys;
 		QueryRows columns;
 		bool primary;
-		bool text;
+		std::string type;
 	};
 	const Case cases[] = {
-	    {{"id"}, {{"ID", "true", "VARCHAR"}, {"name", "false", "VARCHAR"}}, true, true},
-	    {{"id"}, {{"id", "false", "VARCHAR"}}, false, true},
-	    {{"id"}, {{"id", "true", "BIGINT"}}, true, false},
-	    {{"id"}, {{"id", "false", "VARCHAR[]"}}, false, false},
-	    {{"id"}, {{"code", "true", "VARCHAR"}}, false, false},
-	    {{"a", "b"}, {{"a", "true", "VARCHAR"}, {"b", "true", "VARCHAR"}}, true, false},
-	    {{"a", "b"}, {{"a", "true", "VARCHAR"}, {"b", "false", "VARCHAR"}}, false, false},
-	    {{"id"}, {}, false, false},
-	    {{"id"}, {{"id", std::nullopt, std::nullopt}}, false, false},
+	    {{"id"}, {{"ID", "true", "VARCHAR"}, {"name", "false", "INTEGER"}}, true, "VARCHAR"},
+	    {{"id"}, {{"id", "false", "VARCHAR"}}, false, "VARCHAR"},
+	    {{"id"}, {{"id", "true", "BIGINT"}}, true, "BIGINT"},
+	    {{"id"}, {{"id", "false", "VARCHAR[]"}}, false, "VARCHAR[]"},
+	    {{"id"}, {{"code", "true", "VARCHAR"}}, false, ""},
+	    {{"a", "b"}, {{"a", "true", "VARCHAR"}, {"b", "true", "VARCHAR"}}, true, ""},
+	    {{"a", "b"}, {{"a", "true", "VARCHAR"}, {"b", "false", "VARCHAR"}}, false, ""},
+	    {{"id"}, {}, false, ""},
+	    {{"id"}, {{"id", std::nullopt, std::nullopt}}, false, ""},
 	};
 	for (const Case &c : cases) {
 		ConceptEntry entry {"t", c.keys, {}};
 		entry.keys_are_primary_key = !c.primary;
-		entry.key_is_text = !c.text;
+		entry.key_type = "stale";
 		NoteKeyColumns(c.columns, entry);
 		CHECK(entry.keys_are_primary_key == c.primary);
-		CHECK(entry.key_is_text == c.text);
+		CHECK(entry.key_type == c.type);
 	}
 }
 

@@ -1,11 +1,12 @@
 """A graph call's node columns read as the node variables' keys, against networkx.
 
 Where a node variable of the call is read nowhere but as the call's argument and its projected key
-(and its concept, the graph's node concept, is keyed by one text column whose rows are unique), the
-compiled statement reads the key from the call's rows instead of joining the node table. The rows,
-column names and dtypes must stay what the join gave: checked on node tables with and without a
-primary key, keyed by text and by integers, with a NULL key stored, for queries that drop the join
-and queries that keep it (another property read, a filter on the variable, two calls sharing it).
+(and its concept, the graph's node concept, is keyed by one text or whole-number column whose rows
+are unique), the compiled statement reads the key from the call's rows instead of joining the node
+table. The rows, column names and dtypes must stay what the join gave: checked on node tables with
+and without a primary key, keyed by text and by integers of two widths, with a NULL key stored, for
+queries that drop the join and queries that keep it (another property read, a filter on the
+variable, two calls sharing it).
 """
 
 import networkx as nx
@@ -17,10 +18,12 @@ from random_graphs import add_edge_rows
 
 NODES = {"a": "x", "b": "x", "c": "y", "d": "x", "e": "y", "f": "y", "g": "x"}
 EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "e"), ("e", "c"), ("f", "g"), ("a", "d")]
-TABLES = [("VARCHAR", " PRIMARY KEY"), ("VARCHAR", ""), ("BIGINT", " PRIMARY KEY"), ("BIGINT", "")]
+TABLES = [("VARCHAR", " PRIMARY KEY"), ("VARCHAR", ""), ("BIGINT", " PRIMARY KEY"), ("BIGINT", ""),
+          ("INTEGER", "")]
 
 
-@pytest.fixture(scope="module", params=TABLES, ids=["text-keyed", "text-no-key", "int-keyed", "int-no-key"])
+@pytest.fixture(scope="module", params=TABLES,
+                ids=["text-keyed", "text-no-key", "int-keyed", "int-no-key", "int32-no-key"])
 def graph(request):
     sql_type, key = request.param
     model = md.Model()
@@ -124,13 +127,12 @@ def test_node_rows_equal_networkx_with_the_node_table_key_types(graph, name):
             assert [tuple(r) for r in rows] == [tuple(e) for e in expected]
 
 
-def test_the_node_table_join_is_dropped_only_where_the_key_is_the_call_s_text(graph):
-    """Text keys with unique rows read the key from the call's rows; integer keys keep the join
-    (the call's node columns are text), and so does a variable read elsewhere."""
+def test_the_node_table_join_is_dropped_only_where_nothing_else_reads_the_node(graph):
+    """Keys read from the call's rows where nothing but the call and the key's projection reads the
+    variable; a variable read elsewhere keeps its table's join."""
     model, g, person, names, nxg = graph
     queries = _queries(g, person, names)
-    text = _key_dtype(model) != "int64"
-    for name, dropped in [("component reading query", text), ("distance from a pinned node", text),
+    for name, dropped in [("component reading query", True), ("distance from a pinned node", True),
                           ("another property read", False), ("a filter on the variable", False),
                           ("two calls share the variable", False)]:
         assert ('FROM "person"' not in queries[name]().to_sql()) == dropped, name
@@ -140,12 +142,10 @@ def test_inside_an_open_transaction_the_rows_are_the_stored_graph_s(graph):
     """The engine reads committed rows only: a node deleted in the caller's open transaction is
     still one of the stored graph's nodes until the delete commits."""
     model, g, person, names, nxg = graph
-    if _key_dtype(model) == "int64":
-        pytest.skip("the join with the node table stays for integer keys")
     before = _rows(g.weakly_connected_component().to_df())
     model.con.execute("BEGIN TRANSACTION")
     try:
-        model.con.execute("DELETE FROM person WHERE id = 'g'")
+        model.con.execute("DELETE FROM person WHERE id = ?", [names["g"]])
         assert _rows(g.weakly_connected_component().to_df()) == before
     finally:
         model.con.execute("ROLLBACK")

@@ -381,7 +381,7 @@ void NoteKeyColumns(const QueryRows &columns, ConceptEntry &entry) {
 		wanted.insert(lower(key));
 	}
 	std::set<std::string> primary;
-	bool text = false;
+	std::string type;
 	for (auto &row : columns) {
 		if (row.size() < 3 || !row[0]) {
 			continue;
@@ -391,11 +391,11 @@ void NoteKeyColumns(const QueryRows &columns, ConceptEntry &entry) {
 			primary.insert(name);
 		}
 		if (entry.keys.size() == 1 && name == *wanted.begin()) {
-			text = row[2] && *row[2] == "VARCHAR";
+			type = row[2].value_or("");
 		}
 	}
 	entry.keys_are_primary_key = !primary.empty() && primary == wanted;
-	entry.key_is_text = text;
+	entry.key_type = type;
 }
 
 void NoteKeyColumns(const QueryRunner &run, ConceptEntry &entry) {

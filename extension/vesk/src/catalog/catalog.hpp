@@ -32,9 +32,10 @@ struct ConceptEntry {
 	// True when the table's PRIMARY KEY is exactly the key columns at registration: one row per
 	// entity, never a NULL key.
 	bool keys_are_primary_key = false;
-	// True when the concept has one key column and the table declared it VARCHAR at registration:
-	// its values are their own text.
-	bool key_is_text = false;
+	// The type the table declared for the concept's one key column at registration, as
+	// pragma_table_info spells it ("VARCHAR", "BIGINT", ...); empty for a composite key or a table
+	// that could not be read.
+	std::string key_type;
 	// True when the library checks, before each query it runs, that no two rows of the table
 	// share a non-NULL value of the key columns (the model's declared identity). A new
 	// registration of the concept clears it.
@@ -149,8 +150,8 @@ public:
 };
 
 // Notes in `entry` what the definition of its table says of its key columns (`keys_are_primary_key`,
-// `key_is_text`). A table that cannot be read (missing, a view, a name of a query's own) has no
-// primary key and no text key.
+// `key_type`). A table that cannot be read (missing, a view, a name of a query's own) has no
+// primary key and no key type.
 void NoteKeyColumns(const QueryRunner &run, ConceptEntry &entry);
 // The query NoteKeyColumns runs: every column of `table`, one row each: its name, whether it is
 // of the PRIMARY KEY ("true" or "false") and its type.

@@ -53,7 +53,7 @@ ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 	ConceptEntry entry = ConceptOfRow(args);
 	{
 		// Read on one of the engine's own connections, so a table of the caller's open
-		// transaction is not seen and simply counts as having no primary key and no text key.
+		// transaction is not seen and simply counts as having no primary key and no key type.
 		auto lease = call.db->pool.Acquire(call.nested);
 		duckdb_connection con = lease.Get();
 		NoteKeyColumns([con](const std::string &sql) { return QueryText(con, sql); }, entry);

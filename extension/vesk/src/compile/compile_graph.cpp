@@ -111,6 +111,25 @@ std::vector<size_t> NodeSetColumns(const std::string &set, const std::string &al
 	return columns;
 }
 
+// Whether a node column's text gives back a key of the declared type `key_type` exactly, and the
+// type to cast it to (`*cast`, empty for VARCHAR): the function spells a node as its key's text,
+// which for a whole number is its canonical digits. Any other type keeps the node table's join.
+bool NodeKeyCast(const std::string &key_type, std::string *cast) {
+	static const char *const kWholeNumbers[] = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",  "HUGEINT",
+	                                            "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	cast->clear();
+	if (key_type == "VARCHAR") {
+		return true;
+	}
+	for (const char *type : kWholeNumbers) {
+		if (key_type == type) {
+			*cast = type; // a name of this list, never the catalog's text
+			return true;
+		}
+	}
+	return false;
+}
+
 // The value of a named constant of a call's OPTIONS node, empty when absent.
 std::string OptionValue(const Node &options, const std::string &name) {
 	for (auto &child : options.children) {
@@ -247,9 +266,9 @@ std::vector<std::string> QueryCompiler::PinnedKeys(const Variable &var, const No
 }
 
 bool QueryCompiler::CallRowsStandFor(const Node &options, const Variable &var, const Node &query, const Node &call,
-                                     const std::string &column) {
-	if (!KeysAreGraphNodes(options, var) || !var.concept.key_is_text || var.scope != 0 || var.optional ||
-	    var.navigated || var.nav_call_optional || var.eliminated || !IsNodeColumn(column)) {
+                                     const std::string &column, std::string *cast) {
+	if (!KeysAreGraphNodes(options, var) || !NodeKeyCast(var.concept.key_type, cast) || var.scope != 0 ||
+	    var.optional || var.navigated || var.nav_call_optional || var.eliminated || !IsNodeColumn(column)) {
 		return false;
 	}
 	const std::string &key = var.concept.keys[0];
@@ -419,13 +438,15 @@ void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " names " + QuoteString(args[i]) +
 				                   ", which is not a variable of the query");
 			}
-			if (var->kind == VariableKind::Concept && CallRowsStandFor(*options, *var, query, *c, columns[i])) {
+			std::string cast;
+			if (var->kind == VariableKind::Concept && CallRowsStandFor(*options, *var, query, *c, columns[i], &cast)) {
 				// Each row of the call is one node, whose key is the column itself: the variable's
 				// table adds nothing and leaves the block, its key read from the call's row.
 				Variable &node = *analysis_.Find(args[i]);
 				node.eliminated = true;
 				node.nav_source = g;
 				node.nav_mapping.column = columns[i];
+				node.identity_cast = cast;
 				block.set_only.insert(node.alias);
 			} else if (var->kind == VariableKind::Concept) {
 				conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(i));
