@@ -20,10 +20,12 @@ A warm run is also timed against the statement it sends run by hand on the raw c
 distance call). The two alternate in blocks (`--road-blocks` blocks of five warm calls, then five
 runs by hand; the first warm call after a block by hand is left out, since the statements run by
 hand are someone else's to the library and make its next check probe), and the figure is the
-difference of their medians. "check ms" is the engine's check of its kept graph (the count of
-open connections, one statement, which a warm call runs unless it follows the last trusted call
-with nothing begun between them) run alone on the raw connection, beside "select1 ms", a
-`SELECT 1` there: DuckDB's cost of any statement on the same machine at that moment.
+difference of their medians. "alone ms" is the graph function's call of that statement read alone
+by hand (`SELECT * FROM vesk_graph_algorithm(...)`, to a DataFrame, in the same blocks), and "over
+ms" what a warm call adds to it (goal <= 1 ms). "check ms" is the engine's check of its kept graph
+(the count of open connections, one statement, which a warm call runs unless it follows the last
+trusted call with nothing begun between them) run alone on the raw connection, beside "select1
+ms", a `SELECT 1` there: DuckDB's cost of any statement on the same machine at that moment.
 
 Run: PYTHONPATH=src python bench/bench_graph.py [--edges 100000 1000000] [--repeat 3]
      [--networkx-max 1000000] [--road-blocks 10]
@@ -120,20 +122,40 @@ KEPT_GRAPH_CHECK = ("SELECT CAST(count AS VARCHAR), CAST(txid_current() AS VARCH
 
 
 def road_times(run, by_hand, blocks, size=5):
-    """Median ms of warm calls of `run` and of `by_hand`, alternating in blocks of `size` (the
-    first warm call after each block by hand left out)."""
-    warm, hand = [], []
+    """Median ms of warm calls of `run` and of each of the functions `by_hand`, alternating in
+    blocks of `size` (the first warm call after each block by hand left out)."""
+    warm, hand = [], [[] for _ in by_hand]
     for _ in range(blocks):
         for i in range(size + 1):
             start = time.perf_counter()
             run()
             if i:
                 warm.append((time.perf_counter() - start) * 1e3)
-        for _ in range(size):
-            start = time.perf_counter()
-            by_hand()
-            hand.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(warm), statistics.median(hand)
+        for times, fn in zip(hand, by_hand):
+            for _ in range(size):
+                start = time.perf_counter()
+                fn()
+                times.append((time.perf_counter() - start) * 1e3)
+    return statistics.median(warm), [statistics.median(t) for t in hand]
+
+
+def algorithm_alone(statement):
+    """The graph function's call of a compiled statement, read alone: `SELECT * FROM <call>`."""
+    statement = getattr(statement, "query", statement)
+    head = "vesk_graph_algorithm("
+    start = statement.index(head)
+    depth, at, quoted = 0, start + len(head) - 1, False
+    while True:
+        ch = statement[at]
+        if ch == "'":
+            quoted = not quoted
+        elif not quoted and ch == "(":
+            depth += 1
+        elif not quoted and ch == ")":
+            depth -= 1
+            if depth == 0:
+                return "SELECT * FROM " + statement[start:at + 1]
+        at += 1
 
 
 def statement_ms(con, texts, repeat=200):
@@ -257,9 +279,9 @@ def main():
     peer = compiled_peer()
     tag = "ig" if peer == "igraph" else "sp"
     print("compiled peer: %s" % peer)
-    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s %9s %9s %9s" % (
+    header = "%-9s %-9s %6s %10s %10s %12s %12s %12s %9s %9s %9s %9s %9s %9s %9s %9s" % (
         "edges", "algorithm", "engine", "engine s", f"{tag} s", f"{tag}+b s", f"{tag}+r s", "networkx s",
-        f"vs {tag}+b", f"vs {tag}+r", "vs nx", "road ms", "check ms", "select1 ms")
+        f"vs {tag}+b", f"vs {tag}+r", "vs nx", "road ms", "over ms", "alone ms", "check ms", "select1 ms")
     print(header)
     for m in args.edges:
         model, g, _ = build(m)
@@ -283,7 +305,9 @@ def main():
                 cold.append(timed(run, 1)[0])
             statement = sent_statement(model, run)
             raw = model.con._con
-            warm_ms, hand_ms = road_times(run, lambda: raw.execute(statement).df(), args.road_blocks)
+            alone_sql = algorithm_alone(statement)
+            warm_ms, (hand_ms, alone_ms) = road_times(
+                run, [lambda: raw.execute(statement).df(), lambda: raw.execute(alone_sql).df()], args.road_blocks)
             warm = warm_ms / 1e3
             check_ms, select_ms = statement_ms(raw, [KEPT_GRAPH_CHECK, "SELECT 1"])
             alone, _ = timed(ig_alone[name], args.repeat)
@@ -291,8 +315,9 @@ def main():
             read, _ = timed(ig_read[name], args.repeat)
             nxt = timed(nx_runs[name], 1)[0] if name in nx_runs else float("nan")
             for state, engine in (("cold", statistics.median(cold)), ("warm", warm)):
-                road = ("%9.2f %9.2f %9.2f" % (warm_ms - hand_ms, check_ms, select_ms) if state == "warm"
-                        else "%9s %9s %9s" % ("-", "-", "-"))
+                road = ("%9.2f %9.2f %9.2f %9.2f %9.2f" % (warm_ms - hand_ms, warm_ms - alone_ms, alone_ms, check_ms,
+                                                           select_ms) if state == "warm"
+                        else "%9s %9s %9s %9s %9s" % ("-", "-", "-", "-", "-"))
                 print("%-9d %-9s %6s %10.3f %10.3f %12.3f %12.3f %12.3f %9.2f %9.2f %9.1f %s" % (
                     m, name, state, engine, alone, built, read, nxt, built / engine, read / engine, nxt / engine,
                     road), flush=True)

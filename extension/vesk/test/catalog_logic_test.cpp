@@ -1,6 +1,6 @@
 // Checks of the catalog's logic on its own, without DuckDB: the clear that keeps foreign keys,
 // last registration wins, name lists, quoting, the total flag of a key, when a key's data is
-// checked again.
+// checked again, what a table's columns say of a concept's keys.
 #include "catalog/catalog.hpp"
 #include "test_check.hpp"
 
@@ -143,7 +143,37 @@ static void DataCheckStandsWhileTheWriteCountDoes() {
 	CHECK(holds(std::nullopt) && searches == 5);
 }
 
+// What a table's columns (name, of the primary key, type) say of a concept's keys.
+static void NotesKeyColumnsFromTheTableColumns() {
+	struct Case {
+		std::vector<std::string> keys;
+		QueryRows columns;
+		bool primary;
+		std::string type;
+	};
+	const Case cases[] = {
+	    {{"id"}, {{"ID", "true", "VARCHAR"}, {"name", "false", "INTEGER"}}, true, "VARCHAR"},
+	    {{"id"}, {{"id", "false", "VARCHAR"}}, false, "VARCHAR"},
+	    {{"id"}, {{"id", "true", "BIGINT"}}, true, "BIGINT"},
+	    {{"id"}, {{"id", "false", "VARCHAR[]"}}, false, "VARCHAR[]"},
+	    {{"id"}, {{"code", "true", "VARCHAR"}}, false, ""},
+	    {{"a", "b"}, {{"a", "true", "VARCHAR"}, {"b", "true", "VARCHAR"}}, true, ""},
+	    {{"a", "b"}, {{"a", "true", "VARCHAR"}, {"b", "false", "VARCHAR"}}, false, ""},
+	    {{"id"}, {}, false, ""},
+	    {{"id"}, {{"id", std::nullopt, std::nullopt}}, false, ""},
+	};
+	for (const Case &c : cases) {
+		ConceptEntry entry {"t", c.keys, {}};
+		entry.keys_are_primary_key = !c.primary;
+		entry.key_type = "stale";
+		NoteKeyColumns(c.columns, entry);
+		CHECK(entry.keys_are_primary_key == c.primary);
+		CHECK(entry.key_type == c.type);
+	}
+}
+
 int main() {
+	NotesKeyColumnsFromTheTableColumns();
 	RecordsWhetherTheKeyIsTotal();
 	DataCheckStandsWhileTheWriteCountDoes();
 	ClearKeepsForeignKeysOnly();

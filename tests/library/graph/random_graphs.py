@@ -11,6 +11,15 @@ from morvik_duckdb.reasoners.graph import Graph
 WEIGHTS = (None, 0.5, 1.0, 2.0, 3.5)
 
 
+def add_edge_rows(model, g, pairs):
+    """Edges e0, e1, ... of the graph's default edge concept, one per (source, destination) key pair."""
+    src, dst = g.EdgeSrc.prop_obj.mapped_to, g.EdgeDst.prop_obj.mapped_to
+    for i, (u, v) in enumerate(pairs):
+        model.con.execute("INSERT INTO edge (id) VALUES (?)", ["e%d" % i])
+        model.con.execute(f'INSERT INTO "{src.table_name}" VALUES (?, ?)', ["e%d" % i, u])
+        model.con.execute(f'INSERT INTO "{dst.table_name}" VALUES (?, ?)', ["e%d" % i, v])
+
+
 def random_edges(rng, nodes, count, start=0, weights=WEIGHTS):
     """(edge id, source, destination, weight) rows; an end may be None (no bridge row), "NULL" (a
     bridge row with a NULL end) or a key that is no node."""

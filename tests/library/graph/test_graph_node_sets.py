@@ -15,6 +15,7 @@ import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb.reasoners.graph import Graph
+from random_graphs import add_edge_rows
 
 NODES = {"a": "x", "b": "x", "c": "y", "d": "x", "e": "y", "f": "y", "g": "x"}
 EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "e"), ("e", "c"), ("f", "g"), ("a", "d")]
@@ -51,11 +52,7 @@ def graph(request):
     person = model.Concept("Person", table_name="person", identify_by={"id": md.String})
     model.Property(f"{person} has {md.String:grp}")
     g = Graph(model, directed=False, weighted=False, node_concept=person)
-    src, dst = g.EdgeSrc.prop_obj.mapped_to, g.EdgeDst.prop_obj.mapped_to
-    for i, (u, v) in enumerate(EDGES):
-        model.con.execute("INSERT INTO edge (id) VALUES (?)", ["e%d" % i])
-        model.con.execute(f'INSERT INTO "{src.table_name}" VALUES (?, ?)', ["e%d" % i, u])
-        model.con.execute(f'INSERT INTO "{dst.table_name}" VALUES (?, ?)', ["e%d" % i, v])
+    add_edge_rows(model, g, EDGES)
     yield model, g, person
     model.close()
 
@@ -181,3 +178,70 @@ def test_two_calls_share_one_set(graph):
         g.reachable(from_=h)(s, t), g.degree(of=h)(s, d), h.id.isin(["f", "g"])
     ).to_df()
     assert sorted(map(tuple, rows.values.tolist())) == [("f", "f", 1), ("f", "g", 1), ("g", "f", 1), ("g", "g", 1)]
+
+
+def _person_graph(kind, extra_rows=()):
+    """A directed graph over EDGES whose node concept Person sits on a table without a key
+    constraint, keyed by `kind`, holding `extra_rows` too; the node names mapped to the keys."""
+    model = md.Model()
+    sql_type = "VARCHAR" if kind is md.String else "BIGINT"
+    model.con.execute(f"CREATE TABLE person (id {sql_type})")
+    names = {n: (n if kind is md.String else i) for i, n in enumerate(NODES)}
+    rows = list(names.values()) + [names.get(r, r) for r in extra_rows]
+    model.con.execute("INSERT INTO person VALUES " + ", ".join("(NULL)" if r is None else f"('{r}')" for r in rows))
+    person = model.Concept("Person", table_name="person", identify_by={"id": kind})
+    g = Graph(model, directed=True, weighted=False, node_concept=person)
+    add_edge_rows(model, g, [(names[u], names[v]) for u, v in EDGES])
+    return model, g, person, names
+
+
+def _distance_query(model, g, person, pin):
+    h, s, t, d = person.ref("h"), person.ref("s"), person.ref("t"), md.Float.ref("d")
+    return model.select(s.id, t.id, d).where(g.distance(from_=h)(s, t, d), pin(h))
+
+
+@pytest.mark.parametrize("kind, keys", [
+    (md.String, ["a", "zz"]),          # one key is no node
+    (md.String, ["zz"]),               # none is
+    (md.Integer, [1, 3, 99]),
+])
+def test_distance_from_pinned_keys_that_are_not_all_nodes(kind, keys):
+    """A source set pinned to keys is computed from the keys that are nodes of the node table; keys
+    without a row give no rows, on text and integer keys, with a NULL key stored."""
+    model, g, person, names = _person_graph(kind, [None])
+    nxg = nx.DiGraph([(names[u], names[v]) for u, v in EDGES])
+    nxg.add_nodes_from(names.values())
+    want = sorted((s, t, float(d)) for s in keys if s in nxg
+                  for t, d in nx.single_source_shortest_path_length(nxg, s).items())
+    try:
+        for pin in ([lambda h: h.id == keys[0]] if len(keys) == 1 else []) + [lambda h: h.id.isin(keys)]:
+            query = _distance_query(model, g, person, pin)
+            df = query.to_df()
+            key_dtype = model.con.execute("SELECT id FROM person WHERE id IS NOT NULL").df()["id"].dtype
+            assert list(df.columns) == ["s_id", "t_id", "d"]
+            assert df.empty or list(df.dtypes[:2]) == [key_dtype] * 2
+            got = sorted((r[0], r[1], float(r[2])) for r in df.itertuples(index=False))
+            assert got == want
+            raw = sorted((r[0], r[1], float(r[2])) for r in model.con.execute(query.to_sql()).fetchall())
+            assert raw == got
+    finally:
+        model.close()
+
+
+def test_a_stored_duplicate_of_a_text_node_key_is_refused_as_an_identity_violation():
+    """Read from the call's own rows, a text-keyed node needs its declared identity to hold on a
+    table without a key constraint: a second row with a node's key is reported, as for any query
+    that rests on the identity, not answered with the node's rows twice."""
+    model, g, person, names = _person_graph(md.String, ["a"])
+    try:
+        with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Person'"):
+            g.weakly_connected_component().to_df()
+        model.con.execute("DELETE FROM person WHERE id = 'a'")
+        model.con.execute("INSERT INTO person VALUES ('a')")
+        df = g.weakly_connected_component().to_df()
+        components = nx.weakly_connected_components(nx.DiGraph([(u, v) for u, v in EDGES]))
+        want = sorted(sorted(c) for c in components)
+        got = sorted(sorted(group) for group in df.groupby(df.columns[1])[df.columns[0]].apply(list))
+        assert got == want
+    finally:
+        model.close()

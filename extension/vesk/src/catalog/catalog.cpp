@@ -373,37 +373,47 @@ bool HasOrphan(const QueryRunner &run, const ResolvedColumn &child, const Resolv
 }
 } // namespace
 
-std::string PrimaryKeyColumnsQuery(const std::string &table) {
+std::string TableColumnsQuery(const std::string &table) {
 	// The table name is one identifier, as the compiler writes it.
-	return "SELECT name FROM pragma_table_info(" + QuoteLiteral(QuoteIdentifier(table)) + ") WHERE pk";
+	return "SELECT name, CAST(pk AS VARCHAR), type FROM pragma_table_info(" + QuoteLiteral(QuoteIdentifier(table)) +
+	       ")";
 }
 
-bool KeysMatchPrimaryKey(const QueryRows &primary_columns, const std::vector<std::string> &keys) {
+void NoteKeyColumns(const QueryRows &columns, ConceptEntry &entry) {
 	auto lower = [](std::string text) {
 		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
 		return text;
 	};
-	std::set<std::string> primary;
-	for (auto &row : primary_columns) {
-		if (!row.empty() && row[0]) {
-			primary.insert(lower(*row[0]));
-		}
-	}
 	std::set<std::string> wanted;
-	for (auto &key : keys) {
+	for (auto &key : entry.keys) {
 		wanted.insert(lower(key));
 	}
-	return !primary.empty() && primary == wanted;
+	std::set<std::string> primary;
+	std::string type;
+	for (auto &row : columns) {
+		if (row.size() < 3 || !row[0]) {
+			continue;
+		}
+		std::string name = lower(*row[0]);
+		if (row[1] && *row[1] == "true") {
+			primary.insert(name);
+		}
+		if (entry.keys.size() == 1 && name == *wanted.begin()) {
+			type = row[2].value_or("");
+		}
+	}
+	entry.keys_are_primary_key = !primary.empty() && primary == wanted;
+	entry.key_type = type;
 }
 
-bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys) {
+void NoteKeyColumns(const QueryRunner &run, ConceptEntry &entry) {
 	QueryRows rows;
 	try {
-		rows = run(PrimaryKeyColumnsQuery(table));
+		rows = run(TableColumnsQuery(entry.table));
 	} catch (const std::exception &) {
-		return false;
+		rows.clear();
 	}
-	return KeysMatchPrimaryKey(rows, keys);
+	NoteKeyColumns(rows, entry);
 }
 
 namespace {

@@ -32,6 +32,10 @@ struct ConceptEntry {
 	// True when the table's PRIMARY KEY is exactly the key columns at registration: one row per
 	// entity, never a NULL key.
 	bool keys_are_primary_key = false;
+	// The type the table declared for the concept's one key column at registration, as
+	// pragma_table_info spells it ("VARCHAR", "BIGINT", ...); empty for a composite key or a table
+	// that could not be read.
+	std::string key_type;
 	// True when the library checks, before each query it runs, that no two rows of the table
 	// share a non-NULL value of the key columns (the model's declared identity). A new
 	// registration of the concept clears it.
@@ -149,13 +153,15 @@ public:
 	}
 };
 
-// Whether the PRIMARY KEY of `table` consists of exactly `keys` (names compared without case).
-// A table that cannot be read (missing, a view, a name of a query's own) has none.
-bool KeysArePrimaryKey(const QueryRunner &run, const std::string &table, const std::vector<std::string> &keys);
-// The query KeysArePrimaryKey runs: the names of the PRIMARY KEY columns of `table`, one row each.
-std::string PrimaryKeyColumnsQuery(const std::string &table);
-// Whether the names read by PrimaryKeyColumnsQuery (first column of each row) are exactly `keys`.
-bool KeysMatchPrimaryKey(const QueryRows &primary_columns, const std::vector<std::string> &keys);
+// Notes in `entry` what the definition of its table says of its key columns (`keys_are_primary_key`,
+// `key_type`). A table that cannot be read (missing, a view, a name of a query's own) has no
+// primary key and no key type.
+void NoteKeyColumns(const QueryRunner &run, ConceptEntry &entry);
+// The query NoteKeyColumns runs: every column of `table`, one row each: its name, whether it is
+// of the PRIMARY KEY ("true" or "false") and its type.
+std::string TableColumnsQuery(const std::string &table);
+// NoteKeyColumns from the rows TableColumnsQuery read.
+void NoteKeyColumns(const QueryRows &columns, ConceptEntry &entry);
 
 // Checks a foreign key against the schema that `run` sees and returns the entry to record, its
 // data not yet checked. Throws ForeignKeyRefused for a missing table or column, or a parent

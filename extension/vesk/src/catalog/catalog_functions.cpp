@@ -36,7 +36,7 @@ ScalarValue ClearCatalog(const CallContext &call, const RowArgs &) {
 	return true;
 }
 
-// The concept entry of a registration row, without its primary-key answer.
+// The concept entry of a registration row, without what its table says of its key columns.
 ConceptEntry ConceptOfRow(const RowArgs &args) {
 	ConceptEntry entry;
 	entry.table = args.Name(1);
@@ -53,11 +53,10 @@ ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 	ConceptEntry entry = ConceptOfRow(args);
 	{
 		// Read on one of the engine's own connections, so a table of the caller's open
-		// transaction is not seen and simply counts as having no primary key.
+		// transaction is not seen and simply counts as having no primary key and no key type.
 		auto lease = call.db->pool.Acquire(call.nested);
 		duckdb_connection con = lease.Get();
-		entry.keys_are_primary_key =
-		    KeysArePrimaryKey([con](const std::string &sql) { return QueryText(con, sql); }, entry.table, entry.keys);
+		NoteKeyColumns([con](const std::string &sql) { return QueryText(con, sql); }, entry);
 	}
 	CatalogOf(call).RegisterConcept(name, std::move(entry));
 	return true;
@@ -195,14 +194,14 @@ struct CatalogRow {
 	}
 };
 
-// The primary-key columns of every table in `tables`, read in one statement (index: position in
-// `tables`); empty when that statement fails (a table missing or not a table), and each concept
-// then reads its own.
-std::vector<QueryRows> PrimaryKeyColumnsOf(duckdb_connection con, const std::vector<std::string> &tables) {
+// The columns of every table in `tables` as TableColumnsQuery reads them, in one statement (index:
+// position in `tables`); empty when that statement fails (a table missing or not a table), and
+// each concept then reads its own.
+std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<std::string> &tables) {
 	std::string sql;
 	for (size_t i = 0; i < tables.size(); i++) {
-		sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + " AS i, name FROM (" +
-		       PrimaryKeyColumnsQuery(tables[i]) + ")";
+		sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + " AS i, * FROM (" +
+		       TableColumnsQuery(tables[i]) + ")";
 	}
 	std::vector<QueryRows> columns(tables.size());
 	if (sql.empty()) {
@@ -215,8 +214,8 @@ std::vector<QueryRows> PrimaryKeyColumnsOf(duckdb_connection con, const std::vec
 		return {};
 	}
 	for (const TextRow &row : rows) {
-		if (row.size() == 2 && row[0]) {
-			columns.at(std::stoull(*row[0])).push_back({row[1]});
+		if (row.size() == 4 && row[0]) {
+			columns.at(std::stoull(*row[0])).push_back({row[1], row[2], row[3]});
 		}
 	}
 	return columns;
@@ -268,7 +267,7 @@ ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
 	std::vector<QueryRows> primary;
 	if (!tables.empty()) {
 		auto lease = call.db->pool.Acquire(call.nested);
-		primary = PrimaryKeyColumnsOf(lease.Get(), tables);
+		primary = TableColumnsOf(lease.Get(), tables);
 	}
 	CatalogOf(call).Clear();
 	size_t concept_number = 0;
@@ -276,7 +275,7 @@ ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
 		RowArgs row_args = row.Args();
 		if (row.function == concept_function && !primary.empty()) {
 			ConceptEntry entry = ConceptOfRow(row_args);
-			entry.keys_are_primary_key = KeysMatchPrimaryKey(primary.at(concept_number++), entry.keys);
+			NoteKeyColumns(primary.at(concept_number++), entry);
 			CatalogOf(call).RegisterConcept(row_args.RequiredText(0), std::move(entry));
 			continue;
 		}

@@ -62,6 +62,7 @@ public:
 		info.synthetic = s_.synthetic_concepts.count(concept_name) > 0;
 		info.keys_are_primary_key = it->second.keys_are_primary_key && !info.synthetic;
 		info.identity_checked = it->second.identity_checked && !info.synthetic;
+		info.key_type = info.synthetic ? std::string() : it->second.key_type;
 		return info;
 	}
 

@@ -56,6 +56,8 @@ struct ConceptInfo {
 	bool synthetic = false;
 	// The table's PRIMARY KEY is the key columns: each row is a distinct entity.
 	bool keys_are_primary_key = false;
+	// The declared type of the one key column ("VARCHAR", "BIGINT", ...), empty when unknown.
+	std::string key_type;
 	// The library checks before each query that no two rows share a key, NULLs alike (the model's
 	// declared identity), whether or not the database holds a key constraint.
 	bool identity_checked = false;

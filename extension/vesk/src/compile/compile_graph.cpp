@@ -111,6 +111,115 @@ std::vector<size_t> NodeSetColumns(const std::string &set, const std::string &al
 	return columns;
 }
 
+// Whether a node column's text gives back a key of the declared type `key_type` exactly, and the
+// type to cast it to (`*cast`, empty for VARCHAR): the function spells a node as its key's text,
+// which for a whole number is its canonical digits. Any other type keeps the node table's join.
+bool NodeKeyCast(const std::string &key_type, std::string *cast) {
+	static const char *const kWholeNumbers[] = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",  "HUGEINT",
+	                                            "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	cast->clear();
+	if (key_type == "VARCHAR") {
+		return true;
+	}
+	for (const char *type : kWholeNumbers) {
+		if (key_type == type) {
+			*cast = type; // a name of this list, never the catalog's text
+			return true;
+		}
+	}
+	return false;
+}
+
+// The value of a named constant of a call's OPTIONS node, empty when absent.
+std::string OptionValue(const Node &options, const std::string &name) {
+	for (auto &child : options.children) {
+		if (child.type == NodeType::CONSTANT && child.name == name) {
+			return child.value;
+		}
+	}
+	return std::string();
+}
+
+// Whether the keys of `var`'s concept are the graph's nodes: the call's node concept, one key.
+// The function's nodes are then the distinct non-NULL keys of that concept's table.
+bool KeysAreGraphNodes(const Node &options, const Variable &var) {
+	return var.kind == VariableKind::Concept && !var.concept.synthetic && var.concept.keys.size() == 1 &&
+	       var.name == OptionValue(options, "node_concept");
+}
+
+// Whether a result column holds nodes (node, node_u, node_a, neighbor_node, ...), not a value.
+bool IsNodeColumn(const std::string &column) {
+	static const char *const kNodeColumns[] = {"node", "node_u", "node_v", "node_a", "node_b", "node_c"};
+	const std::string suffix = "_node";
+	return std::find(std::begin(kNodeColumns), std::end(kNodeColumns), column) != std::end(kNodeColumns) ||
+	       (column.size() > suffix.size() && column.compare(column.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// Whether a subtree names `alias` anywhere outside `skip`'s subtree: as a variable, a column's
+// owner, a call's end or argument, or a constant (a node-set parameter names its set by alias).
+bool NamesOutside(const Node &root, const std::string &alias, const Node *skip) {
+	std::vector<const Node *> stack {&root};
+	while (!stack.empty()) {
+		const Node &n = *stack.back();
+		stack.pop_back();
+		if (&n == skip) {
+			continue;
+		}
+		if (n.type == NodeType::CONSTANT || n.type == NodeType::VARIABLE) {
+			if (n.value == alias || n.name == alias) {
+				return true;
+			}
+		} else if (n.type == NodeType::COLUMN || n.type == NodeType::RELATIONSHIP_CALL ||
+		           n.type == NodeType::PROPERTY_CALL) {
+			Node shallow;
+			shallow.type = n.type;
+			shallow.value = n.value;
+			if (n.value == alias || Names(shallow, alias)) {
+				return true;
+			}
+		}
+		for (auto &child : n.children) {
+			stack.push_back(&child);
+		}
+	}
+	return false;
+}
+
+// Whether a query reads `alias` nowhere but as one argument of `call` and as the projection of its
+// key column (`is_key`) among the query's own projections: no other filter, call, parameter,
+// navigation, ordering or nested query names it.
+template <class IsKey>
+bool ReadOnlyAsCallNode(const Node &query, const Node &call, const std::string &alias, IsKey is_key) {
+	auto args = GraphArguments(call);
+	if (std::count(args.begin(), args.end(), alias) != 1 || NamesOutside(call.children.back(), alias, nullptr)) {
+		return false;
+	}
+	for (auto &section : query.children) {
+		for (auto &child : section.children) {
+			if (section.type == NodeType::FROM_CONCEPTS && child.type == NodeType::VARIABLE && child.name == alias) {
+				if (!child.children.empty()) {
+					return false; // navigated or optional
+				}
+				continue;
+			}
+			if (section.type == NodeType::PROJECTIONS) {
+				const Node *read = &child;
+				if (read->type == NodeType::ALIAS && read->children.size() == 1) {
+					read = &read->children[0];
+				}
+				if (read->type == NodeType::COLUMN && read->value == alias && read->children.empty() &&
+				    is_key(read->name)) {
+					continue;
+				}
+			}
+			if (NamesOutside(child, alias, &call)) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 bool IsGraphAlgorithmCall(const Node &node) {
@@ -156,8 +265,23 @@ std::vector<std::string> QueryCompiler::PinnedKeys(const Variable &var, const No
 	return keys;
 }
 
+bool QueryCompiler::CallRowsStandFor(const Node &options, const Variable &var, const Node &query, const Node &call,
+                                     const std::string &column, std::string *cast) {
+	if (!KeysAreGraphNodes(options, var) || !NodeKeyCast(var.concept.key_type, cast) || var.scope != 0 ||
+	    var.optional || var.navigated || var.nav_call_optional || var.eliminated || !IsNodeColumn(column)) {
+		return false;
+	}
+	const std::string &key = var.concept.keys[0];
+	auto is_key = [&](const std::string &name) {
+		auto property = FindPropertyColumn(var.name, name);
+		return property ? *property == key : name == key;
+	};
+	// The node table's join found one row per node only where no two rows share a key.
+	return ReadOnlyAsCallNode(query, call, var.alias, is_key) && var.concept.KeysAreUnique();
+}
+
 QueryCompiler::GraphNodeSet QueryCompiler::ReadGraphNodeSet(const Variable &var, const Node &query,
-                                                            const BlockClauses &block) {
+                                                            const BlockClauses &block, bool keys_are_nodes) {
 	GraphNodeSet set;
 	set.set_only = !var.navigated && !var.optional;
 	// The block's filters on the variable alone, when they can stand in a subquery of their own.
@@ -189,6 +313,11 @@ QueryCompiler::GraphNodeSet QueryCompiler::ReadGraphNodeSet(const Variable &var,
 		if (!set.keys.empty()) {
 			break;
 		}
+	}
+	if (keys_are_nodes && set.own_filters.size() == 1 && !set.keys.empty()) {
+		// The one filter pins the keys the function is given, and it computes over those of them
+		// that are nodes, which are rows of the set's table: the subquery would keep every row.
+		set.members_sql.clear();
 	}
 	// Whether anything else reads the variable: another filter, a call's argument, a section of the
 	// query, or a variable navigated from it.
@@ -272,7 +401,9 @@ void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
 				if (analysis.Find(var->alias) == var && var->scope == 0) {
 					auto found = sets.find(var->alias);
 					if (found == sets.end()) {
-						found = sets.emplace(var->alias, ReadGraphNodeSet(*var, query, block)).first;
+						found = sets.emplace(var->alias, ReadGraphNodeSet(*var, query, block,
+						                                                  KeysAreGraphNodes(*options, *var)))
+						            .first;
 					}
 					const GraphNodeSet &set = found->second;
 					std::string name = child.name.substr(6);
@@ -307,7 +438,17 @@ void QueryCompiler::BindByGraphCalls(const Node &query, BlockClauses &block) {
 				throw CompileError("vesk: graph algorithm " + QuoteString(c->name) + " names " + QuoteString(args[i]) +
 				                   ", which is not a variable of the query");
 			}
-			if (var->kind == VariableKind::Concept) {
+			std::string cast;
+			if (var->kind == VariableKind::Concept && CallRowsStandFor(*options, *var, query, *c, columns[i], &cast)) {
+				// Each row of the call is one node, whose key is the column itself: the variable's
+				// table adds nothing and leaves the block, its key read from the call's row.
+				Variable &node = *analysis_.Find(args[i]);
+				node.eliminated = true;
+				node.nav_source = g;
+				node.nav_mapping.column = columns[i];
+				node.identity_cast = cast;
+				block.set_only.insert(node.alias);
+			} else if (var->kind == VariableKind::Concept) {
 				conds.push_back("CAST(" + IdentitySql(*var) + " AS VARCHAR) = " + cell(i));
 			} else if (var->kind == VariableKind::Primitive && !IsBound(*var)) {
 				bound_sql_[var->alias] = cell(i);

@@ -71,8 +71,11 @@ struct Variable {
 	std::string bound_column;
 
 	// The join of this navigated variable is dropped: only its identity is read, and a total
-	// registered foreign key says the source's key column (`nav_mapping.column`) holds it.
+	// registered foreign key says the source's key column (`nav_mapping.column`) holds it. (A graph
+	// call's node variable is dropped so too, its key read from the call's node column.)
 	bool eliminated = false;
+	// The type that column is cast to to give the identity, empty when it holds it as it is.
+	std::string identity_cast;
 
 	// A navigation that only an aggregate of the block reads, joined into the block (LEFT, so that a
 	// row without a target stays for the block's other expressions): the aggregate scope it came
@@ -232,7 +235,14 @@ public:
 		// Nothing but its filters and node-set parameters reads the variable.
 		bool set_only = false;
 	};
-	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block);
+	// Whether the variable bound to result column `column` of a graph call is read nowhere but
+	// there and as its projected key, so that the call's rows stand for its table's rows.
+	// `cast`: the type the column is read as to give the key (empty: as it is).
+	bool CallRowsStandFor(const Node &options, const Variable &var, const Node &query, const Node &call,
+	                      const std::string &column, std::string *cast);
+	// `keys_are_nodes`: the set's concept is the graph's node concept, with one key.
+	GraphNodeSet ReadGraphNodeSet(const Variable &var, const Node &query, const BlockClauses &block,
+	                              bool keys_are_nodes);
 	std::vector<std::string> PinnedKeys(const Variable &var, const Node &filter);
 	void EmitCtes(const Sections &s, BlockClauses &block);
 	bool EmitGrouping(const Sections &s, BlockClauses &block);

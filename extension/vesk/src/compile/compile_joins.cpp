@@ -95,7 +95,8 @@ std::string QueryCompiler::IdentitySql(const Variable &var) const {
 		return ValueSql(var);
 	}
 	if (var.eliminated) {
-		return Column(var.nav_source, var.nav_mapping.column);
+		std::string column = Column(var.nav_source, var.nav_mapping.column);
+		return var.identity_cast.empty() ? column : "CAST(" + column + " AS " + var.identity_cast + ")";
 	}
 	if (var.kind != VariableKind::Concept) {
 		throw CompileError("vesk: the data input " + QuoteString(var.alias) + " has no identity to compare or count");
