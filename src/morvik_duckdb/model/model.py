@@ -544,6 +544,12 @@ class Model:
 
         return rules_still_stand(self)
 
+    def _carry_rules_across_write(self, tally):
+        """Let the rules' standing stand across a row write the pipeline counted (`WriteTally`)."""
+        from ..reasoners.rules.rules_standing import carry_rules_across_write
+
+        return carry_rules_across_write(self, tally)
+
     def _carry_check_across_write(self, tally):
         """Let a passed check stand across a row write the pipeline counted (`WriteTally`)."""
         from ..reasoners.rules.model_requirements import carry_check_across_write

@@ -825,6 +825,11 @@ class ConnectionProxy:
 
         return cursor
 
+    def own_cursor(self) -> Any:
+        """A cursor for the library's own statements. No user holds it, so unlike one handed out
+        (`cursor`) it opens no road past the proxy and declares no uncounted writer."""
+        return self._con.cursor()
+
     def declare_untracked_writer(self) -> None:
         """Tell the engine that a connection the library does not see may write this database."""
         own = self.__dict__
@@ -1125,14 +1130,19 @@ class ConnectionProxy:
         return tally
 
     def _carry_checks(self, model: Any, tally: Any) -> None:
-        """Hand a finished write's tally to the model, whose passed check may stand across it."""
-        carry = getattr(model, "_carry_check_across_write", None)
-        if carry is None or tally.broken or tally.mark is None:
+        """Hand a finished write's tally to the model, whose passed check and rules' standing may
+        stand across it."""
+        if tally.broken or tally.mark is None:
             return
-        try:
-            carry(tally)
-        except Exception:
-            model.__dict__.pop("_passed_check", None)
+        for name, slot in (("_carry_check_across_write", "_passed_check"),
+                           ("_carry_rules_across_write", "_rules_standing")):
+            carry = getattr(model, name, None)
+            if carry is None:
+                continue
+            try:
+                carry(tally)
+            except Exception:
+                model.__dict__.pop(slot, None)
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:

@@ -189,7 +189,12 @@ def _engine_rows(proxy, sql, params=None, after_statement=True):
         return run.fetchall()
     try:
         run = cursor.execute(sql) if params is None else cursor.execute(sql, params)
-        return run.fetchall()
+        rows = run.fetchall()
+        # A cursor runs in a transaction of its own: one of the library's reads of the database.
+        ledger = proxy.__dict__.get("_ledger")
+        if ledger is not None:
+            ledger.count_selects(1)
+        return rows
     finally:
         try:
             cursor.close()
@@ -322,7 +327,27 @@ def _fivm_table_columns(proxy, table_name):
     from morvik_duckdb.schema.column_cache import get_columns
 
     proxy._hold_user_result()
-    return get_columns(_RawOwner(proxy._con), table_name)
+    tally = proxy.__dict__.get("_write_tally")
+    if tally is None:
+        return get_columns(_RawOwner(proxy._con), table_name)
+    # Read after a counted write: the lookup's statements are the write's too, kept apart from
+    # those a passed check is carried across (`WriteTally.lookups`).
+    lookups = _LookupCount()
+    try:
+        return get_columns(_RawOwner(CountedConnection(proxy._con, lookups)), table_name)
+    finally:
+        tally.lookups += lookups.statements
+        tally.broken = tally.broken or lookups.broken
+
+
+class _LookupCount:
+    """The statements of a lookup run on a `CountedConnection`, and whether one failed."""
+
+    __slots__ = ("statements", "broken")
+
+    def __init__(self):
+        self.statements = 0
+        self.broken = False
 
 
 def _table_views(proxy):
@@ -370,21 +395,25 @@ class WriteTally:
     """What one write through the pipeline ran on the connection, for carrying a passed check across it.
 
     `before`: the database's change count before the write; `ledger` and `reads`: the connection's
-    read ledger and the library's reads it counted then; `mark`: DuckDB's (transaction, statement)
-    numbers of the write's own statement, read back with its rows (None when it wrote no row);
-    `statements`: the library's statements that ran on the connection after it, each a read or a
-    row write. `broken` once anything ran that the count
-    cannot vouch for: a statement that failed, one of another type, a view derived again.
+    read ledger and the library's reads it counted then (`counted`: its reads and marks); `mark`:
+    DuckDB's (transaction, statement) numbers of the write's own statement, read back with its rows
+    (None when it wrote no row); `statements`: the library's statements that ran on the connection
+    after it, each a read or a row write; `lookups`: the catalog reads after it, each in a
+    transaction of its own, which the rules' standing counts and a passed check is not carried
+    across. `broken` once anything ran that the count cannot vouch for: a statement that failed,
+    one of another type, a view derived again.
     """
 
-    __slots__ = ("before", "ledger", "reads", "mark", "statements", "broken")
+    __slots__ = ("before", "ledger", "reads", "counted", "mark", "statements", "lookups", "broken")
 
     def __init__(self, before, ledger):
         self.before = before
         self.ledger = ledger
         self.reads = ledger.reads
+        self.counted = ledger.reads + ledger.marks
         self.mark = None
         self.statements = 0
+        self.lookups = 0
         self.broken = False
 
 

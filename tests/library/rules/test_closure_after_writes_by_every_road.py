@@ -3,8 +3,8 @@ user has: the model's connection, a cursor of it, the DuckDB connection a model 
 directly, past the library), another model on the same file, another thread. The next query
 answers from the tables as they stand after the write, compared with DuckDB's own recursive CTE
 over them. Small closures and large ones (stored straight from the engine's walk), node tables with
-NULL ids and without key constraints. A view the rules keep incrementally does not see such a write
-yet (marked as an expected failure)."""
+NULL ids and without key constraints; the closure derived by the engine's evaluation or kept by an
+incremental view, which is derived again from the tables once a write it was not carried passed."""
 
 import threading
 
@@ -27,7 +27,7 @@ CLOSURE_CTE = (
 ROADS = ["model connection", "cursor", "given connection", "other model", "thread"]
 
 
-def build(road, tmp_path, nodes, keyless):
+def build(road, tmp_path, nodes, keyless, bridge=False):
     given = None
     if road == "given connection":
         given = duckdb.connect(config={"allow_unsigned_extensions": "true"})
@@ -37,6 +37,7 @@ def build(road, tmp_path, nodes, keyless):
     else:
         m = Model("closure_roads")
     m.con.execute("SET threads = 2")
+    m.enable_fivm_bridge = bridge
     node = m.Concept("Node", identify_by={"id": Integer})
     m.Relationship(f"{node} links {node:edge}")
     m.Relationship(f"{node} reaches {node:reach}")
@@ -86,6 +87,19 @@ def write_by(road, m, given, tmp_path, sql):
         assert errors == []
 
 
+def count_calls(monkeypatch, owner, name):
+    """The calls of `owner.name` from here on, each its arguments; the calls go through as before."""
+    calls = []
+    real = getattr(owner, name)
+
+    def counted(*args):
+        calls.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(owner, name, counted)
+    return calls
+
+
 def closure(m, node):
     a, b = node.ref(), node.ref()
     frame = m.where(a.reach(b)).select(a.id.alias("a"), b.id.alias("b")).to_df()
@@ -98,11 +112,17 @@ def recursive_cte(m):
     return set(m.con.execute(CLOSURE_CTE).fetchall())
 
 
+@pytest.mark.parametrize("bridge", [False, True], ids=["evaluated", "incremental view"])
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("nodes, keyless", [(12, False), (12, True), (140, False)],
                          ids=["small", "small keyless with NULL ids", "large"])
-def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, tmp_path):
-    m, node, given = build(road, tmp_path, nodes, keyless)
+def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, bridge, tmp_path, request):
+    if bridge and road == "other model":
+        request.applymarker(pytest.mark.xfail(strict=True, reason=(
+            "an incremental view of the rules is carried by its own connection's writes and by the roads "
+            "that connection cannot see (its cursors, the connection it was given); another model's "
+            "connection is neither, and its write reaches the view at Model.flush() alone")))
+    m, node, given = build(road, tmp_path, nodes, keyless, bridge)
     try:
         assert closure(m, node) == recursive_cte(m)
         if nodes > 100:
@@ -124,8 +144,6 @@ def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, tmp_path)
             given.close()
 
 
-@pytest.mark.xfail(strict=True, reason="an incremental view of the rules is kept by propagating counted "
-                   "writes only; a write past the library reaches it at Model.flush() alone")
 def test_an_incremental_view_sees_a_write_by_a_given_connection():
     given = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     m = Model("closure_roads_view", connection=given)
@@ -151,14 +169,7 @@ def test_an_incremental_view_sees_a_write_by_a_given_connection():
 def test_settled_rules_are_not_evaluated_again_until_something_uncounted_runs(write, monkeypatch, tmp_path):
     from morvik_duckdb.reasoners.rules import datalog_compiler
 
-    evaluations = []
-    run = datalog_compiler._run_evaluation
-
-    def counted(model):
-        evaluations.append(model)
-        return run(model)
-
-    monkeypatch.setattr(datalog_compiler, "_run_evaluation", counted)
+    evaluations = count_calls(monkeypatch, datalog_compiler, "_run_evaluation")
     m, node, given = build("given connection", tmp_path, 140, False)
     try:
         for _ in range(3):
@@ -190,6 +201,43 @@ def test_settled_rules_are_not_evaluated_again_until_something_uncounted_runs(wr
             settled = len(evaluations)
         assert closure(m, node) == recursive_cte(m)
         assert len(evaluations) > settled
+    finally:
+        m.close()
+        given.close()
+
+
+def test_an_incremental_view_is_derived_again_only_after_a_write_it_was_not_carried(monkeypatch, tmp_path):
+    """Writes through the model's own connection reach the view as they run; queries and those
+    writes leave it standing (a write whose upkeep of the view runs statements the count cannot
+    follow has it derived again as well, which these do not need). A write past the library (a
+    cursor, the given connection) has it derived again, once."""
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+
+    derived = count_calls(monkeypatch, ConnectionProxy, "fivm_rederive_bridge_views")
+    m, node, given = build("given connection", tmp_path, 40, False, bridge=True)
+    try:
+        for _ in range(3):
+            assert closure(m, node) == recursive_cte(m)
+        settled = len(derived)
+        for _ in range(3):
+            assert closure(m, node) == recursive_cte(m)
+        for sql in ("INSERT INTO rel_node_edge_node VALUES (5, 30)",
+                    "INSERT INTO rel_node_edge_node VALUES (39, 0)",
+                    "DELETE FROM rel_node_edge_node WHERE source_id = 39"):
+            m.con.execute(sql)
+            assert closure(m, node) == recursive_cte(m)
+            assert len(derived) == settled, sql
+        cursor = m.con.cursor()
+        cursor.execute("INSERT INTO rel_node_edge_node VALUES (19, 21)")
+        cursor.close()
+        assert closure(m, node) == recursive_cte(m)
+        assert len(derived) == settled + 1
+        for _ in range(2):
+            assert closure(m, node) == recursive_cte(m)
+        assert len(derived) == settled + 1
+        given.execute("DELETE FROM node WHERE id = 21")
+        assert closure(m, node) == recursive_cte(m)
+        assert len(derived) == settled + 2
     finally:
         m.close()
         given.close()

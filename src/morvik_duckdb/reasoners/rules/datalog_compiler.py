@@ -39,7 +39,7 @@ from .datalog_catalog_sync import (
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
-from .rules_standing import note_rules_settled
+from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
 from .datalog_semiring import (
     IMPLICIT_SEMIRINGS,
     SPANNING,
@@ -934,7 +934,11 @@ def evaluate_datalog_rules(model, query=None):
             if scope is not None and not eligible and _evaluate_for_query(model, scope.query):
                 scope.done = True
                 return
+            if eligible:
+                mark_before_bridge_sync(model)
             held_by_views = sync_fivm_bridge(model, eligible)
+            if eligible:
+                note_bridge_synced(model)
             evaluated = getattr(model, "_datalog_evaluated_rules", None)
             if held_by_views and evaluated is not None and [id(r) for r in evaluated] == [
                     id(r) for r in model.datalog_rules]:
@@ -959,6 +963,8 @@ def evaluate_datalog_rules(model, query=None):
             model._datalog_evaluated_rules = list(model.datalog_rules)
             note_rules_settled(model)
         finally:
+            # A mark read for an evaluation that did not settle the rules vouches for nothing.
+            model.__dict__.pop("_rules_mark_before_evaluation", None)
             model._evaluating_datalog = False
 
 

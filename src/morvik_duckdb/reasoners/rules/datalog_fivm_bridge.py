@@ -488,7 +488,7 @@ def _view_changes(model, fivm_name):
     Read on a cursor of its own: the engine's views read no table, and a refusal must not abort
     a transaction the caller holds open.
     """
-    cursor = model.con.cursor()
+    cursor = _own_cursor(model.con)
     try:
         return cursor.execute("SELECT * EXCLUDE (payload) FROM vesk_fivm_view_changes(?);", [fivm_name]).fetchall()
     except Exception as exc:
@@ -543,6 +543,12 @@ def _write_view_changes(model, table, src_col, tgt_col, shape, changes):
         raise _PairHeldAlready() from exc
 
 
+def _own_cursor(con):
+    """A cursor of the library's own on `con` (the model's connection, or a raw one)."""
+    own = getattr(con, "own_cursor", None)
+    return own() if own is not None else con.cursor()
+
+
 def _text(value):
     # Sent as text and cast to the column's type in SQL: one list type whatever the key's type.
     return None if value is None else str(value)
@@ -559,7 +565,7 @@ def _leave_to_evaluation(model, relation, fivm_name, exc):
     full from then on, by the evaluation that keeps its rows in DuckDB: never a
     view short of rows its tables hold.
     """
-    cursor = model.con.cursor()
+    cursor = _own_cursor(model.con)
     try:
         cursor.execute("SELECT vesk_fivm_reset(?);", [fivm_name]).fetchall()
     finally:

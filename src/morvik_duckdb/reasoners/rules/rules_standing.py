@@ -58,13 +58,81 @@ def rules_still_stand(model):
         return False
     ledger, before, mark = taken
     here = _PassedCheck(_RULES, ledger, mark, before + 1)
-    if not getattr(model, "datalog_dirty", False) and _still_stands(standing, _RULES, (ledger, before, mark)):
+    counted = _still_stands(standing, _RULES, (ledger, before, mark))
+    if counted and not getattr(model, "datalog_dirty", False):
         model._rules_standing = here
         return True
+    if not counted:
+        _views_from_the_tables(model)
     model._rules_mark_before_evaluation = here
     return False
+
+
+def _views_from_the_tables(model):
+    """The incremental views the rules keep are carried by the writes the library counted only: once
+    the count broke, each is derived again from the tables as they stand at the next evaluation."""
+    if not model.__dict__.get("_fivm_bridge_registered"):
+        return
+    rederive = getattr(model.con, "fivm_rederive_bridge_views", None)
+    if rederive is not None:
+        rederive()
+
+
+def mark_before_bridge_sync(model):
+    """Before the bridge brings its views up to date outside a query run (none read a mark for
+    it), on a connection others may write: the mark the evaluation will stand on, and the views
+    derived again from the tables when the count since the standing broke (`rules_still_stand`)."""
+    if model.__dict__.get("_rules_mark_before_evaluation") is not None:
+        return
+    uncounted = getattr(model.con, "may_write_uncounted", None)
+    if uncounted is not None and uncounted():
+        rules_still_stand(model)
+
+
+def note_bridge_synced(model):
+    """The bridge just brought its views and their relations up to date, by statements of the
+    library's own that no count covers: a standing the evaluation may take starts at a mark read
+    now, after them (none, where no mark was read before the evaluation)."""
+    if model.__dict__.get("_rules_mark_before_evaluation") is None:
+        return
+    taken = _mark_now(model)
+    if taken is None:
+        model._rules_mark_before_evaluation = None
+        return
+    ledger, before, mark = taken
+    model._rules_mark_before_evaluation = _PassedCheck(_RULES, ledger, mark, before + 1)
 
 
 def note_rules_settled(model):
     """A full evaluation just left the rules settled: they stand on the mark read before it."""
     model._rules_standing = model.__dict__.pop("_rules_mark_before_evaluation", None)
+
+
+def carry_rules_across_write(model, tally):
+    """Let the rules' standing count a row write the pipeline ran and counted (`WriteTally`).
+
+    The write carried its rows into the views itself and leaves the rules to evaluate again (they
+    are dirty): what is carried is the count alone, so that the next mark tells the library's
+    counted writes from a road it does not see, and the views are not derived again for a write
+    they hold already. The write's statement and the `tally.statements` and `tally.lookups` after
+    it each ran in a transaction of its own, as the library's reads do: the standing takes them as
+    counted reads.
+    The next mark still has to account for every number since the standing's mark, the engine's
+    statements between included, so a statement of anyone else breaks it as before. True when
+    carried.
+    """
+    standing = model.__dict__.get("_rules_standing")
+    if standing is None or standing.ledger is not tally.ledger or tally.broken or tally.mark is None:
+        return False
+    ledger = standing.ledger
+    if _counted(ledger) != tally.counted:
+        return False
+    # Up to the write's own statement, nothing but counted statements and the engine's may have
+    # run: the engine's only add numbers, so the write's numbers can only lie past the count.
+    since = tally.counted - standing.reads + 1
+    transaction, statement = tally.mark
+    if transaction < standing.mark[0] + since or statement < standing.mark[1] + since:
+        return False
+    allowance = 1 + tally.statements + tally.lookups
+    model._rules_standing = _PassedCheck(_RULES, ledger, standing.mark, standing.reads - allowance)
+    return True
