@@ -307,14 +307,13 @@ def rested_identities(model, names):
     read when the catalog was registered, and the table may have lost it since (replaced by a
     table without it, shadowed by a temporary table): the concepts whose key the compile rested
     on are noted on the model (`_registered_keys_rested_on`), and a check that finds such a key
-    gone sends the next query into a full resynchronisation (`note_lost_primary_keys`).
+    gone sends the next query into a full resynchronisation (`note_lost_primary_key`).
     """
     keyed = [name[1:] for name in names if name.startswith(PRIMARY_KEY_MARK)]
     if not keyed:
         return frozenset(names)
-    noted = model.__dict__.setdefault("_registered_keys_rested_on", set())
-    noted.update(keyed)
-    return frozenset(name for name in names if not name.startswith(PRIMARY_KEY_MARK)) | frozenset(keyed)
+    model.__dict__.setdefault("_registered_keys_rested_on", set()).update(keyed)
+    return frozenset(name[1:] if name.startswith(PRIMARY_KEY_MARK) else name for name in names)
 
 
 def rested_on_asserted_key(count_before, count_after):

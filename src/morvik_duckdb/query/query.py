@@ -306,9 +306,10 @@ def _unchecked_plan(model, key):
     return nothing(identities)
 
 
-def _lost_primary_keys(model):
-    """How many primary keys that plans rested on the model's checks found gone: a check that moves
-    it has sent the model into a new registration, and the text it vouched for is compiled again."""
+def lost_primary_keys(model):
+    """How many times the model's checks found gone a primary key that a plan had rested on: a check
+    that moves it has sent the model into a new registration, and what it vouched for is compiled
+    again."""
     return model.__dict__.get("_lost_primary_keys", 0)
 
 
@@ -823,9 +824,9 @@ class Query:
             self._evaluate_rules()
             for _ in range(2):
                 sql, identities = self._compile_with_params() if answer is None else (answer, None)
-                lost = _lost_primary_keys(model)
+                lost = lost_primary_keys(model)
                 self._check_requirements(identities)
-                if _lost_primary_keys(model) == lost:
+                if lost_primary_keys(model) == lost:
                     break
             return self._frame_of(sql, params)
 

@@ -17,7 +17,7 @@ import copy
 from ...sql.session import _connection_lock, database_change_count
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
-from ...query.query import Query
+from ...query.query import Query, lost_primary_keys
 from ...sql.quoting import quote_identifier
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .requirement_watch import RequirementWatch, copied_fields
@@ -706,12 +706,6 @@ def note_primary_key_held(model, name):
     if unheld and name in unheld:
         unheld.discard(name)
         model._schema_dirty = True
-
-
-def lost_primary_keys(model):
-    """How many times a check found a primary key gone that a plan had rested on
-    (`note_lost_primary_key`): a run whose check moved it reads its plan again, compiled anew."""
-    return model.__dict__.get("_lost_primary_keys", 0)
 
 
 def _requirement_sql(model, name, condition, violation_query, memo):
