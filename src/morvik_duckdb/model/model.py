@@ -154,11 +154,11 @@ class Model:
 
         self.Enum = type("BoundEnum", (Enum,), {"_model": self})
 
-        from morvik_duckdb.sql.session import _database_key, database_write_count
+        from morvik_duckdb.sql.session import _database_key, database_write_counts
 
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)
-        self._settled_write_count = database_write_count(self)
+        self._settled_write_count = database_write_counts(self)
 
     def _choose_connection(self, db_path, connection, config):
         """The raw connection to wrap: adopted, taken from `config`, or opened."""

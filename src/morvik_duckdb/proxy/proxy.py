@@ -119,6 +119,9 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
 # instead: a cursor handed out, a connection the user gave the model.
 _UNREPORTED_DATABASES: set[int] = set()
 _UNREPORTED_LOCK = threading.Lock()
+# The engine's numbers of the databases some model opened such a road to, for every model on them:
+# another model's cursor writes their tables past every proxy as much as one's own does.
+_UNCOUNTED_ROAD_DATABASES: set[int] = set()
 _REPORT_WRITES_SQL = "SELECT vesk_note_writes()"
 # A filter that reports the database's marked writes to the engine and keeps the row.
 _REPORTING_FILTER = " WHERE vesk_note_writes()"
@@ -831,11 +834,14 @@ class ConnectionProxy:
         return self._con.cursor()
 
     def declare_untracked_writer(self) -> None:
-        """Tell the engine that a connection the library does not see may write this database."""
+        """Tell the engine, and every model on this database, that a connection the library does
+        not see may write it."""
         own = self.__dict__
         own["_uncounted_writer"] = True
         if own.get("_engine_database") is None or own.get("_untracked_writer_declared"):
             return
+        with _UNREPORTED_LOCK:
+            _UNCOUNTED_ROAD_DATABASES.add(own["_engine_database"])
         with self._lock:
             try:
                 self._con.execute(_UNTRACKED_WRITER_SQL).fetchall()
@@ -845,8 +851,10 @@ class ConnectionProxy:
 
     def may_write_uncounted(self) -> bool:
         """Whether something this proxy does not see may write the database: a cursor handed out,
-        or a connection the user gave the model (and may write through directly)."""
-        return bool(self.__dict__.get("_uncounted_writer"))
+        or a connection the user gave the model (and may write through directly), by this model
+        or by another on the same database."""
+        own = self.__dict__
+        return bool(own.get("_uncounted_writer")) or own.get("_engine_database") in _UNCOUNTED_ROAD_DATABASES
 
     def set_engine_database(self, number: int, mark_address: int | None = None,
                             outcome_address: int | None = None) -> None:

@@ -154,15 +154,20 @@ def note_database_write(model):
     with _DB_LOCKS_GUARD:
         _WRITE_COUNTS[key] = _WRITE_COUNTS.get(key, 0) + 1
         _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
+        # Taken with the database's count, so that the two read together tell the model's own
+        # writes from everyone else's (`database_write_counts`).
+        model._own_database_writes = model.__dict__.get("_own_database_writes", 0) + 1
 
 
-def database_write_count(model):
-    """The number of writes counted so far on the model's database (0 while its key is unknown)."""
+def database_write_counts(model):
+    """(writes counted so far on the model's database, those of them the model itself made), read
+    together; (0, 0) while its key is unknown. The difference between two readings is the writes
+    of other models and connections of this process in between."""
     key = getattr(model, "_vesk_database_key", None)
     if key is None:
-        return 0
+        return 0, 0
     with _DB_LOCKS_GUARD:
-        return _WRITE_COUNTS.get(key, 0)
+        return _WRITE_COUNTS.get(key, 0), model.__dict__.get("_own_database_writes", 0)
 
 
 # Change counters per database (same keys as the resync locks): bumped after

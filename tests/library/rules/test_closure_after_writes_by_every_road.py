@@ -1,6 +1,7 @@
 """A closure derived by rules, queried again after a write that reached the tables by each road a
 user has: the model's connection, a cursor of it, the DuckDB connection a model was given (written
-directly, past the library), another model on the same file, another thread. The next query
+directly, past the library), another model on the same file (through its connection, a cursor of
+it, or a transaction committed after a query of the first), another thread. The next query
 answers from the tables as they stand after the write, compared with DuckDB's own recursive CTE
 over them. Small closures and large ones (stored straight from the engine's walk), node tables with
 NULL ids and without key constraints; the closure derived by the engine's evaluation or kept by an
@@ -24,7 +25,8 @@ CLOSURE_CTE = (
     " SELECT a, b FROM r"
 )
 
-ROADS = ["model connection", "cursor", "given connection", "other model", "thread"]
+ROADS = ["model connection", "cursor", "given connection", "other model", "other model's cursor",
+         "other model, committed later", "thread"]
 
 
 def build(road, tmp_path, nodes, keyless, bridge=False):
@@ -32,7 +34,7 @@ def build(road, tmp_path, nodes, keyless, bridge=False):
     if road == "given connection":
         given = duckdb.connect(config={"allow_unsigned_extensions": "true"})
         m = Model("closure_roads", connection=given)
-    elif road == "other model":
+    elif road.startswith("other model"):
         m = Model("closure_roads", db_path=str(tmp_path / "roads.db"))
     else:
         m = Model("closure_roads")
@@ -57,19 +59,36 @@ def build(road, tmp_path, nodes, keyless, bridge=False):
     return m, node, given
 
 
-def write_by(road, m, given, tmp_path, sql):
-    if road == "model connection":
-        m.con.execute(sql)
-    elif road == "cursor":
-        cursor = m.con.cursor()
+# How each road that writes on a model's connection (the first model's or the other's) writes there.
+HOW = {"model connection": "statement", "cursor": "cursor", "other model": "statement",
+       "other model's cursor": "cursor", "other model, committed later": "committed later"}
+
+
+def write_on(con, how, sql, while_open):
+    if how == "cursor":
+        # Past the connection's proxy: no model counts it.
+        cursor = con.cursor()
         cursor.execute(sql)
         cursor.close()
+    elif how == "committed later":
+        con.execute("BEGIN")
+        con.execute(sql)
+        while_open()
+        con.execute("COMMIT")
+    else:
+        con.execute(sql)
+
+
+def write_by(road, m, given, tmp_path, sql, while_open=None):
+    """Write `sql` by `road`; on a road that commits later, `while_open()` runs before the COMMIT."""
+    if road in ("model connection", "cursor"):
+        write_on(m.con, HOW[road], sql, while_open)
     elif road == "given connection":
         given.execute(sql)
-    elif road == "other model":
+    elif road.startswith("other model"):
         other = Model("closure_roads_other", db_path=str(tmp_path / "roads.db"))
         try:
-            other.con.execute(sql)
+            write_on(other.con, HOW[road], sql, while_open)
         finally:
             other.close()
     else:
@@ -117,24 +136,24 @@ def recursive_cte(m):
 @pytest.mark.parametrize("nodes, keyless", [(12, False), (12, True), (140, False)],
                          ids=["small", "small keyless with NULL ids", "large"])
 def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, bridge, tmp_path, request):
-    if bridge and road == "other model":
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "an incremental view of the rules is carried by its own connection's writes and by the roads "
-            "that connection cannot see (its cursors, the connection it was given); another model's "
-            "connection is neither, and its write reaches the view at Model.flush() alone")))
     m, node, given = build(road, tmp_path, nodes, keyless, bridge)
+
+    def answers_from_the_committed_tables():
+        # The other connection's rows are not committed yet: the query and the CTE both go without them.
+        assert closure(m, node) == recursive_cte(m)
     try:
         assert closure(m, node) == recursive_cte(m)
         if nodes > 100:
             assert len(recursive_cte(m)) > 5_000
         # A node in the middle of the chain goes: every pair through it goes with it.
         middle = nodes // 2
-        write_by(road, m, given, tmp_path, f"DELETE FROM node WHERE id = {middle}")
+        write_by(road, m, given, tmp_path, f"DELETE FROM node WHERE id = {middle}", answers_from_the_committed_tables)
         after_delete = recursive_cte(m)
         assert closure(m, node) == after_delete
         assert not any(middle in pair for pair in after_delete)
         # A new link joins the two halves again.
-        write_by(road, m, given, tmp_path, f"INSERT INTO rel_node_edge_node VALUES ({middle - 1}, {middle + 1})")
+        write_by(road, m, given, tmp_path, f"INSERT INTO rel_node_edge_node VALUES ({middle - 1}, {middle + 1})",
+                 answers_from_the_committed_tables)
         after_insert = recursive_cte(m)
         assert after_insert != after_delete
         assert closure(m, node) == after_insert
@@ -241,3 +260,36 @@ def test_an_incremental_view_is_derived_again_only_after_a_write_it_was_not_carr
     finally:
         m.close()
         given.close()
+
+
+def test_an_incremental_view_is_derived_again_once_after_another_models_write(monkeypatch, tmp_path):
+    """Another model on the same file, open beside: its write reaches the tables only, and the view
+    is derived again once for it; the first model's own writes and repeated queries leave the view
+    standing and the rules settled."""
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+    from morvik_duckdb.reasoners.rules import datalog_compiler
+
+    derived = count_calls(monkeypatch, ConnectionProxy, "fivm_rederive_bridge_views")
+    evaluations = count_calls(monkeypatch, datalog_compiler, "_run_evaluation")
+    m, node, _ = build("other model", tmp_path, 40, False, bridge=True)
+    other = Model("closure_roads_other", db_path=str(tmp_path / "roads.db"))
+    try:
+        for _ in range(2):
+            assert closure(m, node) == recursive_cte(m)
+        settled, evaluated = len(derived), len(evaluations)
+        for _ in range(3):
+            assert closure(m, node) == recursive_cte(m)
+        assert (len(derived), len(evaluations)) == (settled, evaluated)
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (5, 30)")
+        assert closure(m, node) == recursive_cte(m)
+        assert len(derived) == settled
+        other.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 20")
+        assert closure(m, node) == recursive_cte(m)
+        assert len(derived) == settled + 1
+        evaluated = len(evaluations)
+        for _ in range(3):
+            assert closure(m, node) == recursive_cte(m)
+        assert (len(derived), len(evaluations)) == (settled + 1, evaluated)
+    finally:
+        other.close()
+        m.close()

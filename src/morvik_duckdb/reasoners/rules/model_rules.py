@@ -22,7 +22,7 @@ import decimal
 import logging
 import uuid
 
-from ...sql.session import database_write_count, database_write_lock
+from ...sql.session import database_write_counts, database_write_lock
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
 from .datalog_rule import DatalogRule, RuleResult  # noqa: F401  (RuleResult is read from here too)
 from ...dsl.node_utils import extract_variables, get_pk_column
@@ -41,6 +41,7 @@ from ...dsl.expression import (
 from ...dsl.nodes import field_of, walk
 from ...dsl.property import PropertyDefinition
 from .procedural import rules_waiting
+from .rules_standing import views_after_others_writes
 from ...query.loader_helpers import lookup_fields_of
 from ...query.query import Query
 from ...query.union_query import UnionQuery
@@ -341,12 +342,15 @@ def _notice_writes_to_the_database(model):
     process made them: a model on the same file as the writer derives its
     relations again instead of answering from rows derived before the write.
     """
-    count = database_write_count(model)
-    if model.__dict__.get("_settled_write_count") == count:
+    counts = database_write_counts(model)
+    settled = model.__dict__.get("_settled_write_count")
+    if settled == counts:
         return
-    model._settled_write_count = count
+    model._settled_write_count = counts
     if getattr(model, "datalog_rules", None):
         model.datalog_dirty = True
+        if settled is not None:
+            views_after_others_writes(model, settled, counts)
 
 
 def _datalog_waiting(model):

@@ -78,6 +78,18 @@ def _views_from_the_tables(model):
         rederive()
 
 
+def views_after_others_writes(model, settled, counts):
+    """The views the rules keep, after the database's count of writes moved from `settled` to
+    `counts` (each the database's count and the model's own part of it, `database_write_counts`).
+
+    The model's own writes passed its connection and carried their rows into its views; a write
+    by another model or connection of this process on the same database reached the tables only,
+    so where the count grew by more than the model's own, the views are derived again from the
+    tables at the next evaluation."""
+    if counts[0] - settled[0] > counts[1] - settled[1]:
+        _views_from_the_tables(model)
+
+
 def mark_before_bridge_sync(model):
     """Before the bridge brings its views up to date outside a query run (none read a mark for
     it), on a connection others may write: the mark the evaluation will stand on, and the views
