@@ -139,6 +139,9 @@ def database_write_lock(model):
 # model whose derived relations were settled at an older count settles them
 # again, whichever model or connection of this process wrote.
 _WRITE_COUNTS = {}
+# The same counts by the engine's number for the database: in-memory databases share one key above,
+# and each has a number of its own.
+_ENGINE_WRITE_COUNTS = {}
 
 
 def note_database_write(model):
@@ -151,23 +154,42 @@ def note_database_write(model):
     key = getattr(model, "_vesk_database_key", None)
     if key is None:
         return
+    database = _engine_database_of(model)
     with _DB_LOCKS_GUARD:
         _WRITE_COUNTS[key] = _WRITE_COUNTS.get(key, 0) + 1
         _CHANGE_COUNTS[key] = _CHANGE_COUNTS.get(key, 0) + 1
-        # Taken with the database's count, so that the two read together tell the model's own
+        if database is not None:
+            _ENGINE_WRITE_COUNTS[database] = _ENGINE_WRITE_COUNTS.get(database, 0) + 1
+        # Taken with the database's counts, so that they read together tell the model's own
         # writes from everyone else's (`database_write_counts`).
         model._own_database_writes = model.__dict__.get("_own_database_writes", 0) + 1
 
 
 def database_write_counts(model):
-    """(writes counted so far on the model's database, those of them the model itself made), read
-    together; (0, 0) while its key is unknown. The difference between two readings is the writes
-    of other models and connections of this process in between."""
+    """The writes counted so far on the model's database, read together: (the count of its key,
+    the engine's number for it, the count of that number (both None while the number is not
+    known), the model's own part of them); (0, None, None, 0) while the key is unknown.
+
+    Between two readings, the count grown by more than the model's own part is the writes of other
+    models and connections of this process (`writes_of_others_between`)."""
     key = getattr(model, "_vesk_database_key", None)
     if key is None:
-        return 0, 0
+        return 0, None, None, 0
+    database = _engine_database_of(model)
     with _DB_LOCKS_GUARD:
-        return _WRITE_COUNTS.get(key, 0), model.__dict__.get("_own_database_writes", 0)
+        on_it = None if database is None else _ENGINE_WRITE_COUNTS.get(database, 0)
+        return _WRITE_COUNTS.get(key, 0), database, on_it, model.__dict__.get("_own_database_writes", 0)
+
+
+def writes_of_others_between(before, after):
+    """Whether other models or connections wrote the database between two `database_write_counts`:
+    by the count of the engine's number where both readings know the same one, by the key's count
+    (which other in-memory databases share) otherwise."""
+    if after[1] is not None and after[1] == before[1]:
+        grown = after[2] - before[2]
+    else:
+        grown = after[0] - before[0]
+    return grown > after[3] - before[3]
 
 
 # Change counters per database (same keys as the resync locks): bumped after

@@ -293,3 +293,25 @@ def test_an_incremental_view_is_derived_again_once_after_another_models_write(mo
     finally:
         other.close()
         m.close()
+
+
+def test_a_write_on_another_in_memory_database_leaves_the_view_standing(monkeypatch, tmp_path):
+    """In-memory databases share one count of writes; the view is derived again for the writes on
+    its own database only."""
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+
+    derived = count_calls(monkeypatch, ConnectionProxy, "fivm_rederive_bridge_views")
+    m, node, _ = build("model connection", tmp_path, 40, False, bridge=True)
+    elsewhere = Model("closure_roads_elsewhere")
+    try:
+        elsewhere.con.execute("CREATE TABLE rel_node_edge_node (source_id BIGINT, target_id BIGINT)")
+        for _ in range(2):
+            assert closure(m, node) == recursive_cte(m)
+        settled = len(derived)
+        elsewhere.con.execute("INSERT INTO rel_node_edge_node VALUES (30, 1)")
+        assert closure(m, node) == recursive_cte(m)
+        assert (30, 1) not in recursive_cte(m)
+        assert len(derived) == settled
+    finally:
+        elsewhere.close()
+        m.close()

@@ -13,6 +13,7 @@ the tables after that mark took a number the next mark finds uncounted, whether 
 saw its rows or not.
 """
 
+from ...sql.session import writes_of_others_between
 from .model_requirements import _PassedCheck, _still_stands
 
 # What a standing stands on besides the numbers: the connection's ledger alone.
@@ -80,13 +81,12 @@ def _views_from_the_tables(model):
 
 def views_after_others_writes(model, settled, counts):
     """The views the rules keep, after the database's count of writes moved from `settled` to
-    `counts` (each the database's count and the model's own part of it, `database_write_counts`).
+    `counts` (`database_write_counts`).
 
     The model's own writes passed its connection and carried their rows into its views; a write
     by another model or connection of this process on the same database reached the tables only,
-    so where the count grew by more than the model's own, the views are derived again from the
-    tables at the next evaluation."""
-    if counts[0] - settled[0] > counts[1] - settled[1]:
+    so after one the views are derived again from the tables at the next evaluation."""
+    if writes_of_others_between(settled, counts):
         _views_from_the_tables(model)
 
 
