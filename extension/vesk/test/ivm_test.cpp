@@ -365,6 +365,7 @@ int main() {
 	CHECK(rule.outputs.size() == 2 && rule.outputs[0].table == 0 && rule.outputs[1].column == "dst");
 	CHECK(Refusal("SELECT a.x FROM t AS a GROUP BY a.x").find("unexpected 'GROUP'") != std::string::npos);
 	CHECK(Refusal("SELECT a.x FROM t AS a WHERE a.x = 'open").find("unterminated quote") != std::string::npos);
-	CHECK(Refusal("SELECT count(a.x) FROM t AS a").find("unsupported character '('") != std::string::npos);
+	CHECK(Refusal("SELECT count(a.x) FROM t AS a").find("expected from") != std::string::npos);
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE a.x ~ 'y'").find("unsupported character '~'") != std::string::npos);
 	return failures;
 }
