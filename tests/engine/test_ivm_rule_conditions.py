@@ -142,3 +142,35 @@ def test_a_dropped_view_is_forgotten(con):
                        "vesk_fivm_view_names()").fetchone() == (True, [], [])
     with pytest.raises(duckdb.Error, match="no incremental view named 'reach'"):
         con.execute("SELECT vesk_drop_incremental_view('reach')").fetchall()
+
+
+def test_a_shortest_distance_takes_only_the_roads_its_condition_lets_through(con):
+    """A tropical view whose rule skips closed roads and those marked 'ferry': random road inserts
+    and deletes, each followed by Dijkstra's distances over the roads the condition keeps."""
+    nx = pytest.importorskip("networkx")
+    con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, open BOOLEAN, kind VARCHAR)")
+    con.execute("SELECT vesk_create_incremental_view_recursive('dist', '\"id\" BIGINT', ?, 'tropical')",
+                ["SELECT e.dst FROM dist AS p1 JOIN road AS e ON e.src = p1.id "
+                 "WHERE (e.open = true) AND (e.kind IS NULL OR NOT (e.kind = 'ferry'))"]).fetchall()
+    con.execute("SELECT vesk_fivm_propagate('dist', 'dist', 1, ['1'], '0', false)").fetchall()
+    rng = random.Random(7)
+    roads = []
+    for step in range(80):
+        if roads and rng.random() < 0.3:
+            op, road = -1, roads.pop(rng.randrange(len(roads)))
+        else:
+            road = (rng.randint(1, 8), rng.randint(1, 8), rng.choice([True, False, None]),
+                    rng.choice(["ferry", "lane", None]), float(rng.randint(1, 9)))
+            op = 1
+            roads.append(road)
+        con.execute("SELECT vesk_fivm_propagate('dist', 'road', ?, ?, ?, false)",
+                    [op, [_text(v) for v in road[:4]], str(road[4])]).fetchall()
+        graph = nx.DiGraph()
+        graph.add_node(1)
+        for src, dst, open_, kind, weight in roads:
+            if open_ is True and kind != "ferry":
+                if not graph.has_edge(src, dst) or graph[src][dst]["weight"] > weight:
+                    graph.add_edge(src, dst, weight=weight)
+        want = sorted(nx.single_source_dijkstra_path_length(graph, 1).items())
+        got = con.execute("SELECT id, payload FROM vesk_fivm_view('dist') ORDER BY id").fetchall()
+        assert got == want, f"step {step}"

@@ -191,7 +191,7 @@ private:
 	static bool Reserved(const std::string &word) {
 		static const char *kWords[] = {"select", "from", "join", "inner", "on", "where", "and", "as", "distinct",
 		                               "left", "right", "full", "outer", "cross", "union", "group", "order",
-		                               "limit", "not", "or", "having", "is", "null"};
+		                               "limit", "not", "or", "having", "is", "null", "exists"};
 		std::string lower = Lower(word);
 		for (const char *reserved : kWords) {
 			if (lower == reserved) {
@@ -203,6 +203,9 @@ private:
 
 	std::string Name(const char *what) {
 		const Token &token = tokens_[pos_];
+		if (token.kind == TokenKind::Quoted && token.text.empty()) {
+			Fail("a quoted name must not be empty");
+		}
 		if (token.kind == TokenKind::Quoted || (token.kind == TokenKind::Word && !Reserved(token.text))) {
 			pos_++;
 			return token.text;
