@@ -101,6 +101,7 @@ FUNCTIONS = {
                                        ("textlist", "['1', '2']"), ("text", "'true'"), ("bool", "false")], []),
     "vesk_fivm_record_changes": ("scalar", [("text", "'reach'")], []),
     "vesk_fivm_reset": ("scalar", [("text", "'reach'")], []),
+    "vesk_drop_incremental_view": ("scalar", [("text", "'gone'")], []),
     "vesk_fivm_closure_rule_sql": ("scalar", [("text", "'reach'"), ("textlist", "['reach']"), ("textlist", "['held']"),
                                               ("text", "'edge'"), ("text", "'d'"), ("text", "'h'")], []),
     "vesk_fivm_rule_sql": ("scalar", [("text", "'reach'"), ("textlist", "['reach']"), ("textlist", "['held']"),

@@ -365,6 +365,42 @@ int main() {
 	CHECK(rule.outputs.size() == 2 && rule.outputs[0].table == 0 && rule.outputs[1].column == "dst");
 	CHECK(Refusal("SELECT a.x FROM t AS a GROUP BY a.x").find("unexpected 'GROUP'") != std::string::npos);
 	CHECK(Refusal("SELECT a.x FROM t AS a WHERE a.x = 'open").find("unterminated quote") != std::string::npos);
-	CHECK(Refusal("SELECT count(a.x) FROM t AS a").find("unsupported character '('") != std::string::npos);
+	// Conditions beyond equalities: the equalities ANDed at the top still join, the rest filter.
+	struct Shape {
+		const char *where;
+		size_t equalities;
+		std::vector<Condition::Kind> conditions;
+	};
+	using K = Condition::Kind;
+	for (const Shape &shape : std::vector<Shape> {
+	         {"(a.x = b.x)", 1, {}},
+	         {"((a.x = b.x) AND (a.y = 'it''s (x)'))", 2, {}},
+	         {"(a.x = b.x) AND (a.w < 5 OR a.t = 'y')", 1, {K::Or}},
+	         {"a.w != 2 AND NOT (a.w IS NOT NULL) AND b.w IS NULL", 0, {K::Compare, K::Not, K::IsNull}},
+	         {"NOT a.x = b.x OR a.w >= -1.5 AND a.w <= b.w", 0, {K::Or}},
+	         {"a.t = 'x) OR (1=1' AND a.x = b.x", 2, {}},
+	     }) {
+		ParsedRule parsed = ParseRuleSql(std::string("SELECT a.x, b.x FROM t AS a, t AS b WHERE ") + shape.where);
+		std::vector<Condition::Kind> kinds;
+		for (const Condition &condition : parsed.conditions) {
+			kinds.push_back(condition.kind);
+		}
+		CHECK(parsed.equalities.size() == shape.equalities && kinds == shape.conditions);
+	}
+	// AND binds tighter than OR, NOT tighter than AND; != reads as <>.
+	ParsedRule mixed = ParseRuleSql("SELECT a.x FROM t AS a WHERE NOT a.x = 1 OR a.w >= -1.5 AND a.w != 3");
+	CHECK(mixed.conditions.size() == 1 && mixed.conditions[0].operands.size() == 2 &&
+	      mixed.conditions[0].operands[0].kind == K::Not && mixed.conditions[0].operands[1].kind == K::And &&
+	      mixed.conditions[0].operands[1].operands[0].right.constant == "-1.5" &&
+	      mixed.conditions[0].operands[1].operands[1].op == "<>");
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE (a.x = 1").find("expected ')'") != std::string::npos);
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE a.x = NULL").find("IS [NOT] NULL") != std::string::npos);
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE 1 < 2").find("must name a column") != std::string::npos);
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE a.x IN (1)").find("only comparisons") != std::string::npos);
+	CHECK(Refusal("SELECT a.\"\" FROM t AS a").find("must not be empty") != std::string::npos);
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE " + std::string(100, '(') + "a.x = 1" + std::string(100, ')'))
+	          .find("nested more than") != std::string::npos);
+	CHECK(Refusal("SELECT count(a.x) FROM t AS a").find("expected from") != std::string::npos);
+	CHECK(Refusal("SELECT a.x FROM t AS a WHERE a.x ~ 'y'").find("unsupported character '~'") != std::string::npos);
 	return failures;
 }

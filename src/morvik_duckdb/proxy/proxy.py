@@ -68,7 +68,7 @@ _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_(?:clear|register)_catalog\b", _I)
 # Incremental-view definition: the calls that change which views a table has
 # (reads, propagations and catalog registrations leave the lists alone).
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"vesk_create_incremental_view|vesk_add_incremental_view_rule", _I
+    r"vesk_create_incremental_view|vesk_add_incremental_view_rule|vesk_drop_incremental_view", _I
 )
 # Statement kind, for a connection that cannot parse (DuckDB's parser decides otherwise).
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", _I)

@@ -92,8 +92,7 @@ class Program:
         m.Property(f"{node} has {String:tag}")
         m.Property(f"{node} has {node:parent}")
         self.edge = m.Relationship(f"{node} links {node:edge}")
-        # the incremental views refuse the closure along a property (kept below as an expected failure)
-        drawn = [f for f in _families() if not (bridge and f == "anc")] or ["reach"]
+        drawn = _families()
         chosen = [f for f in drawn if rng.random() < 0.5] or [rng.choice(drawn)]
         if NEEDS_REACH & set(chosen) and "reach" not in chosen:
             chosen.append("reach")
@@ -113,8 +112,7 @@ class Program:
         m, node, edge = self.model, self.node, self.edge
         reach = self.reach = m.Relationship(f"{node} reaches {node:reach}")
         form = rng.choice(["left", "right", "doubling"])
-        # the incremental views refuse a gated closure (kept below as an expected failure)
-        gate = None if self.bridge else rng.choice([None, None] + list(CONDITIONS))
+        gate = rng.choice([None, None] + list(CONDITIONS))
         self.choices["reach"] = f"({form}, gate {gate})"
         self.reach_form, self.reach_gate = form, gate
         cond = CONDITIONS[gate][0] if gate else None
@@ -428,8 +426,6 @@ def test_a_derived_concept_drops_members_whose_support_went(write):
         m.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the incremental views' recursive rule reader refuses a WHERE clause "
-                                       "in parentheses, and the refusal surfaces at a later declaration")
 @pytest.mark.parametrize("shape", ["closure gated by a value", "closure along a property"])
 def test_incremental_views_keep_a_closure_with_a_condition(shape):
     """A closure whose recursive rule carries a condition (on the node reached, or the join along

@@ -16,8 +16,12 @@ namespace {
 // node; equalities join nodes into classes; constants stick to the class they are equated with.
 class Classes {
 public:
-	// Nothing when the rule equates two constants or returns a constant (shapes left alone).
+	// Nothing when the rule equates two constants, returns a constant or has a condition beyond its
+	// equalities (shapes left alone).
 	static std::optional<Classes> Of(const ParsedRule &rule) {
+		if (!rule.conditions.empty()) {
+			return std::nullopt;
+		}
 		Classes classes;
 		std::vector<std::pair<int, std::string>> constants;
 		for (const Equality &equality : rule.equalities) {

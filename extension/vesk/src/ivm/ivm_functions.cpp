@@ -411,6 +411,19 @@ ScalarValue Reset(const CallContext &call, const RowArgs &args) {
 	});
 }
 
+// vesk_drop_incremental_view(view): the view forgotten, definition and rows; true.
+ScalarValue Drop(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	return Guarded([&]() -> ScalarValue {
+		try {
+			call.db->ivm_views->Drop(name);
+			return true;
+		} catch (const ViewError &e) {
+			throw ViewError(std::string("vesk_drop_incremental_view: ") + e.what());
+		}
+	});
+}
+
 // A function of one view argument whose refusals name the function.
 ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
                              std::function<ScalarValue(const CallContext &, const std::string &)> body) {
@@ -517,6 +530,7 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 		                                          return true;
 	                                          }));
 	RegisterScalarFunction(con, db, {"vesk_fivm_reset", {{"view", SqlType::Varchar}}, SqlType::VarcharList, Reset});
+	RegisterScalarFunction(con, db, {"vesk_drop_incremental_view", {{"view", SqlType::Varchar}}, SqlType::Boolean, Drop});
 	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_view_tables", SqlType::VarcharList,
 	                                          [](const CallContext &call, const std::string &view) -> ScalarValue {
 		                                          return call.db->ivm_views->Get(view).tables;

@@ -64,10 +64,21 @@ std::vector<Token> Tokenize(const std::string &sql) {
 			while (pos < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[pos])) || sql[pos] == '.')) {
 				token.text += sql[pos++];
 			}
-		} else if (c == '.' || c == ',' || c == '=' || c == ';' || c == '*') {
+		} else if (c == '.' || c == ',' || c == '=' || c == ';' || c == '*' || c == '(' || c == ')') {
 			token.kind = TokenKind::Symbol;
 			token.text = std::string(1, static_cast<char>(c));
 			pos++;
+		} else if (c == '<' || c == '>' || (c == '!' && pos + 1 < sql.size() && sql[pos + 1] == '=')) {
+			// < <= <> > >= and != (read as <>)
+			token.kind = TokenKind::Symbol;
+			token.text = std::string(1, static_cast<char>(c));
+			pos++;
+			if (pos < sql.size() && (sql[pos] == '=' || (c == '<' && sql[pos] == '>'))) {
+				token.text += sql[pos++];
+			}
+			if (token.text == "!=") {
+				token.text = "<>";
+			}
 		} else {
 			fail(std::string("unsupported character '") + static_cast<char>(c) + "'");
 		}
@@ -140,28 +151,19 @@ public:
 		}
 		Symbol(";");
 		if (tokens_[pos_].kind != TokenKind::End) {
-			Fail("only SELECT ... FROM ... [CROSS] JOIN ... ON ... WHERE with equalities joined by AND is maintained; "
-			     "unexpected '" + tokens_[pos_].text + "'");
+			Fail("only SELECT ... FROM ... [CROSS] JOIN ... ON ... WHERE with comparisons and IS [NOT] NULL "
+			     "joined by AND, OR and NOT is maintained; unexpected '" + tokens_[pos_].text + "'");
 		}
 		for (size_t i = 0; i < items.size(); i++) {
 			rule_.outputs.push_back(is_constant[i] ? constants[i] : Resolve(items[i]));
-		}
-		for (auto &pending : pending_) {
-			Equality equality;
-			equality.left = pending.left_constant ? pending.left_value : Resolve(pending.left);
-			equality.right = pending.right_constant ? pending.right_value : Resolve(pending.right);
-			rule_.equalities.push_back(std::move(equality));
 		}
 		return rule_;
 	}
 
 private:
-	struct Pending {
-		bool left_constant = false;
-		bool right_constant = false;
-		std::pair<std::string, std::string> left, right;
-		Operand left_value, right_value;
-	};
+	// Deeper nesting of parentheses and NOT is refused (each level is a few frames of the reader's
+	// stack, and of the evaluation's).
+	static constexpr int kMaxDepth = 64;
 
 	[[noreturn]] void Fail(const std::string &what) const {
 		throw ViewError("rule '" + sql_ + "': " + what + " at offset " + std::to_string(tokens_[pos_].offset));
@@ -189,7 +191,7 @@ private:
 	static bool Reserved(const std::string &word) {
 		static const char *kWords[] = {"select", "from", "join", "inner", "on", "where", "and", "as", "distinct",
 		                               "left", "right", "full", "outer", "cross", "union", "group", "order",
-		                               "limit", "not", "or", "having"};
+		                               "limit", "not", "or", "having", "is", "null", "exists"};
 		std::string lower = Lower(word);
 		for (const char *reserved : kWords) {
 			if (lower == reserved) {
@@ -201,6 +203,9 @@ private:
 
 	std::string Name(const char *what) {
 		const Token &token = tokens_[pos_];
+		if (token.kind == TokenKind::Quoted && token.text.empty()) {
+			Fail("a quoted name must not be empty");
+		}
 		if (token.kind == TokenKind::Quoted || (token.kind == TokenKind::Word && !Reserved(token.text))) {
 			pos_++;
 			return token.text;
@@ -252,26 +257,106 @@ private:
 		rule_.atoms.push_back({Lower(table), alias});
 	}
 
+	// A condition of ON or WHERE: its equalities ANDed at the top join the atoms, the rest filter.
 	void ReadConditions() {
-		do {
-			Pending pending;
-			pending.left_constant = ReadConstant(pending.left_value);
-			if (!pending.left_constant) {
-				pending.left = ReadReference();
+		Keep(ReadOr(0));
+	}
+
+	void Keep(Condition condition) {
+		if (condition.kind == Condition::Kind::And) {
+			for (Condition &operand : condition.operands) {
+				Keep(std::move(operand));
 			}
-			if (!Symbol("=")) {
-				Fail("only equalities are maintained");
-			}
-			pending.right_constant = ReadConstant(pending.right_value);
-			if (!pending.right_constant) {
-				pending.right = ReadReference();
-			}
-			pending_.push_back(std::move(pending));
-			if (!Keyword("and")) {
-				break;
-			}
+		} else if (condition.kind == Condition::Kind::Compare && condition.op == "=") {
+			rule_.equalities.push_back({condition.left, condition.right});
+		} else {
+			rule_.conditions.push_back(std::move(condition));
+		}
+	}
+
+	// OR of ANDs of (NOT) terms, each a comparison or a condition in parentheses.
+	Condition ReadOr(int depth) {
+		return ReadList("or", Condition::Kind::Or, depth);
+	}
+
+	Condition ReadList(const char *word, Condition::Kind kind, int depth) {
+		Condition first = kind == Condition::Kind::Or ? ReadList("and", Condition::Kind::And, depth) : ReadNot(depth);
+		if (!Keyword(word)) {
+			return first;
+		}
+		Condition list;
+		list.kind = kind;
+		list.operands.push_back(std::move(first));
+		while (Keyword(word)) {
 			pos_++;
-		} while (true);
+			list.operands.push_back(kind == Condition::Kind::Or ? ReadList("and", Condition::Kind::And, depth)
+			                                                     : ReadNot(depth));
+		}
+		return list;
+	}
+
+	Condition ReadNot(int depth) {
+		if (depth > kMaxDepth) {
+			Fail("conditions nested more than " + std::to_string(kMaxDepth) + " deep");
+		}
+		if (Keyword("not")) {
+			pos_++;
+			Condition negation;
+			negation.kind = Condition::Kind::Not;
+			negation.operands.push_back(ReadNot(depth + 1));
+			return negation;
+		}
+		if (Symbol("(")) {
+			Condition inner = ReadOr(depth + 1);
+			if (!Symbol(")")) {
+				Fail("expected ')'");
+			}
+			return inner;
+		}
+		return ReadComparison();
+	}
+
+	Condition ReadComparison() {
+		Condition comparison;
+		comparison.left = ReadOperand();
+		if (Keyword("is")) {
+			pos_++;
+			bool negated = Keyword("not");
+			if (negated) {
+				pos_++;
+			}
+			Expect("null");
+			if (comparison.left.table < 0) {
+				Fail("IS NULL must test a column");
+			}
+			comparison.kind = negated ? Condition::Kind::IsNotNull : Condition::Kind::IsNull;
+			return comparison;
+		}
+		const Token &token = tokens_[pos_];
+		if (token.kind != TokenKind::Symbol ||
+		    (token.text != "=" && token.text != "<>" && token.text != "<" && token.text != "<=" &&
+		     token.text != ">" && token.text != ">=")) {
+			Fail("only comparisons (= <> < <= > >=) and IS [NOT] NULL are maintained");
+		}
+		comparison.op = token.text;
+		pos_++;
+		comparison.right = ReadOperand();
+		if (comparison.left.table < 0 && comparison.right.table < 0) {
+			Fail("a comparison must name a column");
+		}
+		return comparison;
+	}
+
+	// A constant, or a column of an atom read so far.
+	Operand ReadOperand() {
+		Operand operand;
+		if (Keyword("null")) {
+			Fail("NULL is tested with IS [NOT] NULL");
+		}
+		if (ReadConstant(operand)) {
+			return operand;
+		}
+		return Resolve(ReadReference());
 	}
 
 	Operand Resolve(const std::pair<std::string, std::string> &reference) const {
@@ -298,7 +383,6 @@ private:
 	std::vector<Token> tokens_;
 	size_t pos_ = 0;
 	ParsedRule rule_;
-	std::vector<Pending> pending_;
 };
 
 } // namespace

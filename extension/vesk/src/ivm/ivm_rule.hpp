@@ -1,6 +1,6 @@
 // A view rule read from its SELECT text: the tables it joins (each under an alias), the
-// equalities between their columns or with constants, and the columns it returns. Only this
-// conjunctive shape is maintained incrementally.
+// equalities between their columns or with constants, the other conditions its rows must meet,
+// and the columns it returns.
 //
 // Pure C++: no DuckDB API here.
 #pragma once
@@ -31,6 +31,19 @@ struct Equality {
 	Operand right;
 };
 
+// A condition beyond the rule's equalities, as SQL reads it (NULL makes a comparison unknown; a
+// row is kept only when its conditions are true).
+struct Condition {
+	enum class Kind { Compare, IsNull, IsNotNull, And, Or, Not };
+	Kind kind = Kind::Compare;
+	// Compare: one of = <> < <= > >=.
+	std::string op;
+	// Compare: both sides; IS [NOT] NULL: left.
+	Operand left, right;
+	// And, Or: two or more; Not: one.
+	std::vector<Condition> operands;
+};
+
 struct RuleAtom {
 	// Lower-cased table name, schema dropped.
 	std::string table;
@@ -39,7 +52,10 @@ struct RuleAtom {
 
 struct ParsedRule {
 	std::vector<RuleAtom> atoms;
+	// The equalities ANDed at the top of ON and WHERE, each naming a column.
 	std::vector<Equality> equalities;
+	// Every other condition ANDed there.
+	std::vector<Condition> conditions;
 	std::vector<Operand> outputs;
 };
 

@@ -34,6 +34,28 @@ std::string OperandSql(const Operand &operand) {
 	return Alias(operand.table) + "." + Identifier(operand.column);
 }
 
+std::string ConditionSql(const Condition &condition) {
+	switch (condition.kind) {
+	case Condition::Kind::Compare:
+		return "(" + OperandSql(condition.left) + " " + condition.op + " " + OperandSql(condition.right) + ")";
+	case Condition::Kind::IsNull:
+		return "(" + OperandSql(condition.left) + " IS NULL)";
+	case Condition::Kind::IsNotNull:
+		return "(" + OperandSql(condition.left) + " IS NOT NULL)";
+	case Condition::Kind::Not:
+		return "(NOT " + ConditionSql(condition.operands[0]) + ")";
+	case Condition::Kind::And:
+	case Condition::Kind::Or:
+		break;
+	}
+	std::string sql = "(";
+	for (size_t i = 0; i < condition.operands.size(); i++) {
+		sql += (i ? (condition.kind == Condition::Kind::And ? " AND " : " OR ") : "") +
+		       ConditionSql(condition.operands[i]);
+	}
+	return sql + ")";
+}
+
 // `mention` is the atom that reads `request.delta` (-1: none).
 std::string Select(const View &view, const ParsedRule &rule, const RuleSqlRequest &request, int mention) {
 	if (rule.outputs.size() != view.columns.size()) {
@@ -72,6 +94,9 @@ std::string Select(const View &view, const ParsedRule &rule, const RuleSqlReques
 	}
 	for (const Equality &equality : rule.equalities) {
 		conditions.push_back(OperandSql(equality.left) + " = " + OperandSql(equality.right));
+	}
+	for (const Condition &condition : rule.conditions) {
+		conditions.push_back(ConditionSql(condition));
 	}
 	for (size_t i = 0; i < conditions.size(); i++) {
 		sql += (i ? " AND " : " WHERE ") + conditions[i];

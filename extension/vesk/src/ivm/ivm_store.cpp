@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace vesk {
 namespace ivm {
@@ -34,6 +35,65 @@ bool IsIntegerType(const std::string &type) {
 	return false;
 }
 
+bool IsRealType(const std::string &type) {
+	return type == "double" || type == "float" || type == "real" || type == "float8" || type == "float4" ||
+	       type.rfind("decimal", 0) == 0 || type.rfind("numeric", 0) == 0;
+}
+
+bool IsTextType(const std::string &type) {
+	return type == "varchar" || type == "text" || type == "string" || type == "bpchar" ||
+	       type.rfind("varchar(", 0) == 0 || type.rfind("char", 0) == 0;
+}
+
+// How values of the two column types compare, or nothing when they do not (the types differ and
+// are not both numbers). BOOLEAN values ('false', 'true') order as their texts.
+std::optional<ValueOrder> OrderOf(const std::string &left_type, const std::string &right_type) {
+	auto order = [](const std::string &type_text) {
+		std::string type = Lower(Trimmed(type_text));
+		if (IsIntegerType(type)) {
+			return ValueOrder::Integer;
+		}
+		if (IsRealType(type)) {
+			return ValueOrder::Real;
+		}
+		if (IsTextType(type) || type == "boolean" || type == "bool" || type == "logical") {
+			return ValueOrder::Text;
+		}
+		return ValueOrder::EqualityOnly;
+	};
+	ValueOrder left = order(left_type);
+	ValueOrder right = order(right_type);
+	bool numbers = (left == ValueOrder::Integer || left == ValueOrder::Real) &&
+	               (right == ValueOrder::Integer || right == ValueOrder::Real);
+	if (left == right && (left != ValueOrder::EqualityOnly || Lower(Trimmed(left_type)) == Lower(Trimmed(right_type)))) {
+		return left;
+	}
+	if (numbers) {
+		return ValueOrder::Real;
+	}
+	return std::nullopt;
+}
+
+// -1, 0 or 1 as `a` is below, equal to or above `b` (two non-NULL canonical values). NaN is equal
+// to itself and above every other number, as in DuckDB.
+int CompareValues(std::string_view a, std::string_view b, ValueOrder order) {
+	if (order == ValueOrder::Integer) {
+		long long x = std::strtoll(std::string(a).c_str(), nullptr, 10);
+		long long y = std::strtoll(std::string(b).c_str(), nullptr, 10);
+		return x < y ? -1 : x > y ? 1 : 0;
+	}
+	if (order == ValueOrder::Real) {
+		long double x = std::strtold(std::string(a).c_str(), nullptr);
+		long double y = std::strtold(std::string(b).c_str(), nullptr);
+		if (std::isnan(x) || std::isnan(y)) {
+			return std::isnan(x) == std::isnan(y) ? 0 : std::isnan(x) ? 1 : -1;
+		}
+		return x < y ? -1 : x > y ? 1 : 0;
+	}
+	int c = a.compare(b);
+	return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 [[noreturn]] void NotAValue(const std::string &type, const std::string &text) {
 	throw ViewError("value '" + text + "' is not a " + type);
 }
@@ -57,8 +117,7 @@ std::string CanonicalValue(const std::string &type_text, const std::string &text
 		}
 		return std::to_string(number);
 	}
-	if (type == "double" || type == "float" || type == "real" || type == "float8" || type == "float4" ||
-	    type.rfind("decimal", 0) == 0 || type.rfind("numeric", 0) == 0) {
+	if (IsRealType(type)) {
 		std::string value = Trimmed(text);
 		char *end = nullptr;
 		double number = std::strtod(value.c_str(), &end);
@@ -326,6 +385,56 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 			right.constant_id = right.table < 0 ? pool_.Intern(right.constant) : kNullId;
 			plan.equalities.emplace_back(left, right);
 		}
+		if (!rule.conditions.empty()) {
+			auto tests = std::make_shared<Tests>();
+			std::function<Test(const Condition &, std::vector<int> &)> bind_test = [&](const Condition &condition,
+			                                                                         std::vector<int> &atoms) {
+				Test test;
+				test.kind = condition.kind;
+				test.op = condition.op;
+				for (const Condition &operand : condition.operands) {
+					test.operands.push_back(bind_test(operand, atoms));
+				}
+				if (condition.kind != Condition::Kind::Compare && condition.kind != Condition::Kind::IsNull &&
+				    condition.kind != Condition::Kind::IsNotNull) {
+					return test;
+				}
+				test.left = bind(condition.left);
+				if (condition.kind == Condition::Kind::Compare) {
+					test.right = bind(condition.right);
+					if (test.left.table < 0) {
+						test.left.constant = CanonicalValue(type_of(test.right), test.left.constant);
+					}
+					if (test.right.table < 0) {
+						test.right.constant = CanonicalValue(type_of(test.left), test.right.constant);
+					}
+					std::string left_type = type_of(test.left.table < 0 ? test.right : test.left);
+					std::string right_type = type_of(test.right.table < 0 ? test.left : test.right);
+					std::optional<ValueOrder> order = OrderOf(left_type, right_type);
+					if (!order || (*order == ValueOrder::EqualityOnly && test.op != "=" && test.op != "<>")) {
+						throw ViewError("rule '" + sql + "': a condition compares " + left_type + " with " +
+						                right_type + " by '" + test.op + "', which is not maintained");
+					}
+					test.order = *order;
+				}
+				for (Bound *side : {&test.left, &test.right}) {
+					if (side->table >= 0) {
+						if (std::find(atoms.begin(), atoms.end(), side->table) == atoms.end()) {
+							atoms.push_back(side->table);
+						}
+					} else if (condition.kind == Condition::Kind::Compare) {
+						side->constant_id = pool_.Intern(side->constant);
+					}
+				}
+				return test;
+			};
+			for (const Condition &condition : rule.conditions) {
+				std::vector<int> atoms;
+				tests->tests.push_back(bind_test(condition, atoms));
+				tests->atoms.push_back(std::move(atoms));
+			}
+			plan.tests = std::move(tests);
+		}
 		if (rule.outputs.size() != view_columns_.size()) {
 			throw ViewError("rule '" + sql + "' returns " + std::to_string(rule.outputs.size()) +
 			                " columns; view '" + view_ + "' has " + std::to_string(view_columns_.size()));
@@ -362,6 +471,16 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 		}
 		for (const Bound &output : plan.outputs) {
 			note(output);
+		}
+		std::function<void(const Test &)> note_test = [&](const Test &test) {
+			note(test.left);
+			note(test.right);
+			for (const Test &operand : test.operands) {
+				note_test(operand);
+			}
+		};
+		for (const Test &test : plan.tests ? plan.tests->tests : std::vector<Test>()) {
+			note_test(test);
 		}
 	}
 	plans_ = std::move(plans);
@@ -534,6 +653,50 @@ size_t ViewStore::FirstBoundAtom(const Plan &plan) {
 	return 0;
 }
 
+// A condition as SQL reads it: a comparison with NULL is unknown, NOT of unknown is unknown, AND
+// is false when one operand is, OR true when one is.
+template <class Access, class KeyOf>
+ViewStore::Truth ViewStore::Check(const Test &test, const Access &access, const KeyOf &key_of) {
+	switch (test.kind) {
+	case Condition::Kind::IsNull:
+	case Condition::Kind::IsNotNull: {
+		bool null = Access::IsNull(key_of(test.left));
+		return null == (test.kind == Condition::Kind::IsNull) ? Truth::True : Truth::False;
+	}
+	case Condition::Kind::Not: {
+		Truth inner = Check(test.operands[0], access, key_of);
+		return inner == Truth::Unknown ? inner : inner == Truth::True ? Truth::False : Truth::True;
+	}
+	case Condition::Kind::And:
+	case Condition::Kind::Or: {
+		Truth decisive = test.kind == Condition::Kind::And ? Truth::False : Truth::True;
+		Truth result = test.kind == Condition::Kind::And ? Truth::True : Truth::False;
+		for (const Test &operand : test.operands) {
+			Truth truth = Check(operand, access, key_of);
+			if (truth == decisive) {
+				return truth;
+			}
+			if (truth == Truth::Unknown) {
+				result = Truth::Unknown;
+			}
+		}
+		return result;
+	}
+	case Condition::Kind::Compare:
+		break;
+	}
+	auto left = key_of(test.left);
+	auto right = key_of(test.right);
+	if (Access::IsNull(left) || Access::IsNull(right)) {
+		return Truth::Unknown;
+	}
+	int order = CompareValues(access.Text(left), access.Text(right), test.order);
+	const std::string &op = test.op;
+	bool holds = op == "=" ? order == 0 : op == "<>" ? order != 0 : op == "<" ? order < 0 : op == "<=" ? order <= 0
+	             : op == ">" ? order > 0 : order >= 0;
+	return holds ? Truth::True : Truth::False;
+}
+
 // The join of one rule, over either kind of relation: `Access` reads a bound row's value at a
 // position (its Key, or a NULL key), a constant, probes an atom's index and scans an atom's rows.
 // The fixed atom ranges over `rows` only (fixed < 0: every atom over its whole relation); `emit`
@@ -583,6 +746,20 @@ void ViewStore::Join(const Plan &plan, int fixed, const std::vector<typename Acc
 			               (b.table >= 0 && static_cast<size_t>(b.table) == order[depth]);
 			if (ready && touches && !Access::Equal(key_of(a), key_of(b))) {
 				return false;
+			}
+		}
+		// Every other condition once the atoms it reads are placed (one reading none, at the first).
+		if (plan.tests) {
+			for (size_t t = 0; t < plan.tests->tests.size(); t++) {
+				bool ready = true;
+				bool touches = depth == 0 && plan.tests->atoms[t].empty();
+				for (int atom : plan.tests->atoms[t]) {
+					ready = ready && bound[atom];
+					touches = touches || static_cast<size_t>(atom) == order[depth];
+				}
+				if (ready && touches && Check(plan.tests->tests[t], access, key_of) != Truth::True) {
+					return false;
+				}
 			}
 		}
 		return true;
@@ -644,6 +821,9 @@ struct ViewStore::TextAccess {
 	const std::string *Constant(const Bound &bound) const {
 		return &bound.constant;
 	}
+	std::string_view Text(const std::string *key) const {
+		return *key;
+	}
 	const std::string *Value(Ref row, size_t position) const {
 		return position < row->size() && (*row)[position] ? &*(*row)[position] : nullptr;
 	}
@@ -673,6 +853,9 @@ struct ViewStore::IdAccess {
 	}
 	ValueId Constant(const Bound &bound) const {
 		return bound.constant_id;
+	}
+	std::string_view Text(ValueId key) const {
+		return store.pool_.Text(key);
 	}
 	ValueId Value(Ref row, size_t position) const {
 		return row[position];

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,6 +86,10 @@ private:
 	mutable std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index_;
 };
 
+// How a rule's condition compares two values of its columns' types, read as their canonical texts
+// (see CanonicalValue): as texts, integers or reals; other types only for = and <>.
+enum class ValueOrder { Text, Integer, Real, EqualityOnly };
+
 class ViewStore {
 public:
 	// The columns of a base table, in declared order; empty when there is no such table.
@@ -138,10 +143,25 @@ private:
 	};
 	struct TextAccess;
 	struct IdAccess;
+	// A condition of the rule beyond its equalities, its operands bound.
+	struct Test {
+		Condition::Kind kind = Condition::Kind::Compare;
+		std::string op;
+		Bound left, right;
+		ValueOrder order = ValueOrder::Text;
+		std::vector<Test> operands;
+	};
+	struct Tests {
+		std::vector<Test> tests;
+		// Per test, the atoms it reads: it is checked once they are all bound.
+		std::vector<std::vector<int>> atoms;
+	};
 	struct Plan {
 		std::vector<std::string> tables; // per atom, lower-cased
 		std::vector<std::pair<Bound, Bound>> equalities;
 		std::vector<Bound> outputs;
+		// Null when the rule has no condition beyond its equalities (shared by the plan's copies).
+		std::shared_ptr<const Tests> tests;
 	};
 
 	void Compile(const std::vector<std::string> &rules, const ColumnSource &columns);
@@ -156,6 +176,9 @@ private:
 	Row Decode(const ValueId *ids, size_t width) const;
 	// The rows of `set`, ordered by their values' texts.
 	std::vector<uint32_t> OrderedRows(const RowSet &set) const;
+	enum class Truth { False, True, Unknown };
+	template <class Access, class KeyOf>
+	static Truth Check(const Test &test, const Access &access, const KeyOf &key_of);
 	template <class Access>
 	void Join(const Plan &plan, int fixed, const std::vector<typename Access::Ref> &rows, const Access &access,
 	          const std::function<void(const std::vector<typename Access::Ref> &)> &emit) const;

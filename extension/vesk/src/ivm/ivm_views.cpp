@@ -472,6 +472,15 @@ void ViewRegistry::Reset(const std::string &name) {
 	view->store = EmptyStore(*view);
 }
 
+void ViewRegistry::Drop(const std::string &name) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	View *view = Find(name);
+	if (!view) {
+		throw ViewError("no incremental view named '" + name + "'");
+	}
+	views_.erase(views_.begin() + (view - views_.data()));
+}
+
 std::vector<std::string> ViewRegistry::ColumnsRead(const std::string &name, const std::string &table) const {
 	View view = Get(name);
 	std::string key = Lower(table);
@@ -493,6 +502,16 @@ std::vector<std::string> ViewRegistry::ColumnsRead(const std::string &name, cons
 		}
 		for (const Operand &output : rule.outputs) {
 			note(output);
+		}
+		std::function<void(const Condition &)> note_condition = [&](const Condition &condition) {
+			note(condition.left);
+			note(condition.right);
+			for (const Condition &operand : condition.operands) {
+				note_condition(operand);
+			}
+		};
+		for (const Condition &condition : rule.conditions) {
+			note_condition(condition);
 		}
 	}
 	return read;

@@ -110,6 +110,8 @@ public:
 	// Empties the view: its copies, seeds and rows; its definition stays. Throws ViewError when
 	// there is no such view.
 	void Reset(const std::string &name);
+	// Forgets the view: its definition, copies and rows. Throws ViewError when there is no such view.
+	void Drop(const std::string &name);
 	// The names of every view, in creation order.
 	std::vector<std::string> Names() const;
 	// The lower-cased columns of `table` that the view's rules read (join, compare or return).

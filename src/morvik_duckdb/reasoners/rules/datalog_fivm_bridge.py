@@ -149,7 +149,10 @@ def get_fivm_eligible_relations(model):
         if not any(q is p for q in adj.get(p, ())):
             continue
         p_rules = defining.get(p) or []
-        if not p_rules or _holds(negated_edges, p) or _holds(aggregate_edges, p):
+        # A negated condition on stored values (`not_(n.w == 2)`) is a condition like any other;
+        # a negation of a derived relation, or of this one, stays with the evaluation.
+        negated = {(a, b) for a, b in negated_edges if defining.get(a)}
+        if not p_rules or _holds(negated, p) or _holds(aggregate_edges, p):
             continue
         if isinstance(p, Relationship) and isinstance(p.mapped_to, JoinTable):
             if p.table_name not in refused and _boolean_shape_holds(p, p_rules):
@@ -357,9 +360,15 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         schema = (quote_identifier(src_col) + " " + pk_sql_type + ", " + quote_identifier(tgt_col) + " "
                   + pk_sql_type)
         recursive_sql = _redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name)
-        con.execute(_CREATE_BOOLEAN, [fivm_name, schema, recursive_sql]).fetchall()
-        for base in base_rules:
-            con.execute(_ADD_RULE, [fivm_name, _compile_rule_body_sql(base)]).fetchall()
+        try:
+            con.execute(_CREATE_BOOLEAN, [fivm_name, schema, recursive_sql]).fetchall()
+            for base in base_rules:
+                con.execute(_ADD_RULE, [fivm_name, _compile_rule_body_sql(base)]).fetchall()
+        except duckdb.Error as exc:
+            if not _rule_refused(exc):
+                raise
+            _decline_relation(model, relation, fivm_name)
+            return False
         kept = _table_views(model)
         kept.pop(fivm_name, None)
         if table_view_fits(con, fivm_name, physical_table):
@@ -378,6 +387,10 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         try:
             _backfill_view(model, fivm_name)
         except Exception as exc:
+            if isinstance(exc, duckdb.Error) and _rule_refused(exc):
+                # A condition the views read but cannot keep over these columns' types.
+                _decline_relation(model, relation, fivm_name)
+                return False
             if _MEMORY_REFUSAL not in str(exc):
                 raise
             _leave_to_evaluation(model, relation, fivm_name, exc)
@@ -570,13 +583,44 @@ def _leave_to_evaluation(model, relation, fivm_name, exc):
         cursor.execute("SELECT vesk_fivm_reset(?);", [fivm_name]).fetchall()
     finally:
         cursor.close()
+    _note_refused(model, relation)
+    warnings.warn(
+        "vesk: the incremental view of relation '" + str(relation.name) + "' was refused (" + str(exc)
+        + "); the relation is evaluated in full instead", RuntimeWarning, stacklevel=2)
+
+
+def _note_refused(model, relation):
+    """Keep the relation out of the bridge from now on (get_fivm_eligible_relations reads this)."""
     refused = model.__dict__.get("_fivm_bridge_refused")
     if refused is None:
         refused = model._fivm_bridge_refused = set()
     refused.add(relation.table_name)
-    warnings.warn(
-        "vesk: the incremental view of relation '" + str(relation.name) + "' was refused (" + str(exc)
-        + "); the relation is evaluated in full instead", RuntimeWarning, stacklevel=2)
+
+
+def _rule_refused(exc):
+    """Whether the engine refused one of a view's rules: a shape its incremental views do not keep."""
+    return "rule '" in str(exc)
+
+
+def _decline_relation(model, relation, fivm_name):
+    """Leave a relation whose rules the incremental views cannot keep to the rules' evaluation.
+
+    Declined as the bridge declines the shapes it never takes: the view is
+    forgotten (no write reaches it) and the relation is derived in full from
+    then on.
+    """
+    cursor = _own_cursor(model.con)
+    try:
+        if fivm_name.lower() in [str(v).lower() for v in
+                                 cursor.execute("SELECT vesk_fivm_view_names();").fetchall()[0][0] or ()]:
+            cursor.execute("SELECT vesk_drop_incremental_view(?);", [fivm_name]).fetchall()
+    finally:
+        cursor.close()
+    invalidate = getattr(model.con, "_invalidate_fivm_view_memo", None)
+    if invalidate is not None:
+        invalidate()
+    _table_views(model).pop(fivm_name, None)
+    _note_refused(model, relation)
 
 
 def _append_once(records, record):
