@@ -168,7 +168,9 @@ def _entity_writes(model, rule, creation):
             value = _single_identity(rule, value, "value of " + repr(field))
         columns.append(column)
         exprs.append(value)
-        if field in scheme or not scheme:
+        # The table's key: the identity's columns, else `id` (a creation that does not set it is
+        # told by the columns it sets, as the engine tells it)
+        if field in scheme or (not scheme and field == "id"):
             key_columns.append(column)
     missing = [name for name in scheme if name not in creation._properties]
     if missing:
