@@ -305,8 +305,8 @@ def test_facts_are_rows_too(graph):
     )
     evaluate(graph)
     graph.execute("UPDATE node SET depth = 8 WHERE id = 100")
-    evaluate(graph)  # an entity that exists (by its key) is not created again
-    assert rows(graph, "SELECT id, depth FROM node WHERE id >= 8") == [(8, None), (100, 8)]
+    evaluate(graph)  # an entity that exists (by its key) is not created again, and keeps the rule's fields
+    assert rows(graph, "SELECT id, depth FROM node WHERE id >= 8") == [(8, None), (100, 7)]
     assert rows(graph, "SELECT count(*) FROM node WHERE id < 100 AND hub") == [(8,)]
 
 

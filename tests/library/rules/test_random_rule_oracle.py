@@ -6,11 +6,14 @@ Each seed builds a model of nodes (an optional weight, tag and parent on every n
 (left-linear, right-linear or doubling, optionally gated by a condition on the node reached), the
 pairs it misses (negation), the nodes without outgoing edges (absence), a derived concept grown
 along the edges from a seed condition, the ancestors along the parent property, the symmetric
-closure of one step, and per-node counts and sums over the closure (aggregates in a rule body).
+closure of one step, per-node counts and sums over the closure (aggregates in a rule body), and
+entities of a concept of their own created per edge, with a field read from the edge's target.
 The data has NULLs in every non-identity column, duplicated edges (on the tables without key
 constraints), self-loops, cycles, links and parents that name no node, and empty tables. After the
 first comparison a few random writes (insert, delete, update through `model.con`) change the
-tables, and every derived relation is compared again after each. Every seed also runs with the
+tables, and every derived relation is compared again after each: the writes take support away
+as well as give it (an edge out of a sink, an edge or a seed of the grown concept gone, a node
+deleted, a field a created entity copies changed), and what rules derived must go with it. Every seed also runs with the
 incremental views (`enable_fivm_bridge`).
 
 The oracle never asks the engine: it reads the rows with the plain DuckDB connection and derives
@@ -24,6 +27,7 @@ import os
 import random
 from collections import Counter
 
+import pandas as pd
 import pytest
 
 import morvik_duckdb as md
@@ -34,15 +38,14 @@ SEEDS = list(range(10))
 
 WEIGHTS = [1, 2, 2, 5, None]
 TAGS = ["x", "y", "x", None]
-FAMILIES = ["reach", "miss", "sink", "hot", "anc", "sym", "fanout", "wsum"]
-# families whose rules create entities of a derived concept
-GROWING = {"sink", "hot"}
+FAMILIES = ["reach", "miss", "sink", "hot", "anc", "sym", "fanout", "wsum", "made"]
 # families resting on the closure
 NEEDS_REACH = {"miss", "fanout", "wsum"}
 
 KEYLESS_DDL = """
 CREATE TABLE node (id BIGINT, w BIGINT, tag VARCHAR, parent_id BIGINT);
 CREATE TABLE rel_node_edge_node (source_id BIGINT, target_id BIGINT);
+CREATE TABLE made (mid BIGINT, far BIGINT);
 """
 
 
@@ -191,6 +194,15 @@ class Program:
         n = node.ref()
         self.queries["wsum"] = m.where(n.wsum != None).select(n.id, n.wsum)  # noqa: E711
 
+    def _rule_made(self, rng):
+        m, node = self.model, self.node
+        made = m.Concept("Made", identify_by={"mid": Integer})
+        m.Property(f"{made} has {Integer:far}")
+        p, q = node.ref(), node.ref()
+        m.where(self.edge(p, q)).define(made.new(mid=p.id * 100 + q.id, far=q.w))
+        k = made.ref()
+        self.queries["made"] = m.select(k.mid, k.far)
+
     # -- the oracle ---------------------------------------------------------
 
     def expected(self):
@@ -225,6 +237,8 @@ class Program:
             out["sym"] = Counter(edges | {(t, s) for s, t in edges})
         if "fanout" in self.families:
             out["fanout"] = Counter((n, sum(1 for s, _ in reach if s == n)) for n in nodes if n >= 0)
+        if "made" in self.families:
+            out["made"] = Counter((s * 100 + t, nodes[t]["w"]) for s, t in edges)
         if "wsum" in self.families:
             sums = {}
             for s, t in reach:
@@ -242,11 +256,6 @@ class Program:
             except Exception as error:  # an error is a finding too
                 failures.append(f"{context} [{self.describe()}] {family}: {type(error).__name__}: {error}")
                 continue
-            if family in GROWING and (self.written or self.bridge):
-                # entities a rule created stay when their support goes (the concept's table also
-                # holds the data's entities): after a write (under the incremental views, after
-                # each statement of the fill) only what is missing is a fault here
-                expected[family] = expected[family] | got
             if got != expected[family]:
                 missing = sorted((expected[family] - got).elements())
                 extra = sorted((got - expected[family]).elements())
@@ -268,7 +277,7 @@ def _closure(pairs):
 
 
 def _cell(value):
-    if value is None:
+    if value is None or value is pd.NA:
         return None
     if hasattr(value, "item"):
         value = value.item()
@@ -397,8 +406,6 @@ def _ids(query):
     return sorted(tuple(_cell(v) for v in row) for row in query.to_df().itertuples(index=False, name=None))
 
 
-@pytest.mark.xfail(strict=True, reason="entities a rule creates are never deleted, so a derived concept keeps "
-                                       "members whose support a later write took away")
 @pytest.mark.parametrize("write", ["a self-loop on the sink", "the sink deleted", "incremental"])
 def test_a_derived_concept_drops_members_whose_support_went(write):
     """Sinks are the nodes without an outgoing edge. A self-loop added on node 2 makes it no sink;

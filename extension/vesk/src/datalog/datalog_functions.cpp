@@ -18,6 +18,7 @@
 #include "../compile/compiler.hpp"
 #include "../runtime/parallel.hpp"
 #include "../runtime/scalar_function.hpp"
+#include "datalog/datalog_created.hpp"
 #include "datalog/datalog_graph.hpp"
 #include "../runtime/statement_result.hpp"
 #include "../runtime/table_function.hpp"
@@ -2171,32 +2172,33 @@ private:
 				stored.push_back(QuoteIdentifier(target.columns[i]));
 				work.push_back(QuoteIdentifier("c" + std::to_string(i)));
 			}
-			// Entities are added, never removed: the table also holds the entities of the data. An
-			// entity whose key is present already is not created again.
-			std::string table = QuoteIdentifier(target.created_table);
-			std::vector<std::string> same_key;
-			for (const std::string &key : target.created_keys) {
-				auto at = std::find(target.columns.begin(), target.columns.end(), key);
-				if (at == target.columns.end()) {
-					same_key.clear();
-					break;
+			// The rows the rules created are the ledger's: those no longer derived go, the others take
+			// the derived fields, and entities whose key no row has are created. A row of the data is
+			// never touched (see CreatedLedger).
+			CreatedLedger ledger = LedgerOf(target);
+			std::vector<std::string> named;
+			std::vector<std::string> key_present {"TRUE"};
+			for (size_t i = 0; i < target.columns.size(); i++) {
+				named.push_back(work[i] + " AS " + stored[i]);
+				if (ledger.Keyed() && std::find(target.created_keys.begin(), target.created_keys.end(),
+				                                target.columns[i]) != target.created_keys.end()) {
+					key_present.push_back(work[i] + " IS NOT NULL");
 				}
-				same_key.push_back("e." + QuoteIdentifier(key) + " = w." +
-				                   QuoteIdentifier("c" + std::to_string(at - target.columns.begin())));
 			}
-			std::string rows = "SELECT DISTINCT " + Join(work, ", ") + " FROM " + full;
-			if (!same_key.empty()) {
-				RefuseTwoRowsForOneEntity(target, rows);
+			std::string where = " FROM " + full + " WHERE " + Join(key_present, " AND ");
+			if (ledger.Keyed()) {
+				RefuseTwoRowsForOneEntity(target, "SELECT DISTINCT " + Join(work, ", ") + where);
 			}
-			if (same_key.empty()) {
-				rows += " EXCEPT SELECT " + Join(stored, ", ") + " FROM " + table;
-			} else {
-				rows = "SELECT * FROM (" + rows + ") AS w WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS e WHERE " +
-				       Join(same_key, " AND ") + ")";
+			std::string derived = "SELECT DISTINCT " + Join(named, ", ") + where;
+			Exec(ledger.Make());
+			std::vector<std::string> statements =
+			    ledger.Reconcile(derived, target.columns, "__vesk_dl_x" + std::to_string(target.number));
+			for (size_t i = 0; i + 1 < statements.size(); i++) {
+				Exec(statements[i]);
 			}
 			std::vector<TextRow> inserted;
 			try {
-				inserted = QueryText(con_, "INSERT INTO " + table + " (" + Join(stored, ", ") + ") " + rows);
+				inserted = QueryText(con_, statements.back());
 			} catch (const Error &e) {
 				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 			}
@@ -2302,6 +2304,67 @@ private:
 		throw Failure("vesk: Datalog evaluation cannot store " + s.label);
 	}
 
+	static CreatedLedger LedgerOf(const Target &target) {
+		return CreatedLedger(target.created_table, target.created_keys, target.columns);
+	}
+
+	// The ledgers of the entity creations of the stratum, with the creations writing each.
+	std::map<std::string, std::vector<size_t>> CreatedTables(const std::vector<size_t> &members) const {
+		std::map<std::string, std::vector<size_t>> ledgers;
+		for (size_t t : members) {
+			if (!targets_[t].columns.empty()) {
+				ledgers[LedgerOf(targets_[t]).Name()].push_back(t);
+			}
+		}
+		return ledgers;
+	}
+
+	// A recursive component that reads the entities it creates starts from the data's own rows: what
+	// it created before leaves the table for the evaluation (else a created row could keep itself,
+	// along a cycle of the rules), and the rows it creates again take back their other columns.
+	void HideCreated(const std::map<std::string, std::vector<size_t>> &tables) {
+		for (const auto &table : tables) {
+			std::vector<std::string> writers;
+			for (size_t t : table.second) {
+				writers.push_back(LedgerOf(targets_[t]).Writer());
+			}
+			CreatedLedger ledger = LedgerOf(targets_[table.second[0]]);
+			Exec(ledger.Make());
+			for (const std::string &statement : ledger.Hide(writers, HiddenName(table.second[0]))) {
+				Exec(statement);
+			}
+		}
+	}
+	void RestoreCreated(const std::map<std::string, std::vector<size_t>> &tables) {
+		for (const auto &table : tables) {
+			std::set<std::string> set;
+			for (size_t t : table.second) {
+				set.insert(targets_[t].columns.begin(), targets_[t].columns.end());
+			}
+			std::vector<TextRow> rows;
+			try {
+				rows = QueryText(con_, "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
+				                       "AND schema_name = current_schema() AND lower(table_name) = lower(" +
+				                           QuoteLiteral(targets_[table.second[0]].created_table) + ") ORDER BY column_index");
+			} catch (const Error &e) {
+				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			}
+			std::vector<std::string> others;
+			for (const TextRow &row : rows) {
+				if (!row.empty() && row[0] && !set.count(*row[0])) {
+					others.push_back(*row[0]);
+				}
+			}
+			for (const std::string &statement :
+			     LedgerOf(targets_[table.second[0]]).Restore(others, HiddenName(table.second[0]))) {
+				Exec(statement);
+			}
+		}
+	}
+	static std::string HiddenName(size_t number) {
+		return "__vesk_dl_h" + std::to_string(number);
+	}
+
 	// The rows derived so far by the targets of one stratum.
 	int64_t DerivedRows(const std::vector<size_t> &members) {
 		int64_t total = 0;
@@ -2351,8 +2414,13 @@ private:
 			creates = creates || !targets_[t].columns.empty();
 		}
 		std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
+		std::map<std::string, std::vector<size_t>> hidden;
+		if (stratum.recursive && creates) {
+			hidden = CreatedTables(members);
+		}
 		Exec("BEGIN TRANSACTION");
 		try {
+			HideCreated(hidden);
 			for (int64_t pass = 1;; pass++) {
 				// The graph road of a closure whose base rows are the edges makes the full work table
 				// only when it needs one.
@@ -2469,6 +2537,7 @@ private:
 					              std::to_string(max_iterations_) + " passes: they keep creating new entities");
 				}
 			}
+			RestoreCreated(hidden);
 			Exec("COMMIT");
 		} catch (...) {
 			statements_.reset();

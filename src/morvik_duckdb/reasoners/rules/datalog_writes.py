@@ -8,17 +8,22 @@ body compiled through the query compiler (the road `to_sql` takes) with the
 written values as projections, and reach the table with one set-based
 statement:
 
-- an entity (`Concept.new(...)`, `Adult(p)`): the identities not yet in the
-  concept's table are inserted; each other field is then written like a
-  property value;
-- a link (a relationship, or a member mapped onto a bridge table): the rows
-  not yet in the bridge table are inserted;
+- an entity (`Concept.new(...)`, `Adult(p)`): the concept's table holds the
+  data's entities beside those rules created, so the created ones are kept in
+  a ledger table beside it (the engine's, `__vesk_created_<table>`: the key of
+  each created entity and the columns its creation sets). Created entities no
+  longer derived are deleted, the others take the derived fields, and keys no
+  row has are created; a row of the data is never deleted nor changed;
+- a link (a relationship, or a member mapped onto a bridge table): the bridge
+  table is emptied and refilled with the derived rows;
 - a property value (a column of the owner's table, a foreign key included):
-  one UPDATE ... FROM over the bodies of every rule of the step that writes
-  it, refusing an entity given two different values.
+  the column is cleared, then set by one UPDATE ... FROM over the bodies of
+  every rule of the step that writes it, refusing an entity given two
+  different values.
 
-Derived rows are added, never retracted: a row whose support later goes away
-stays until it is deleted. NULL keys and NULL values are never written.
+A group's rules are every rule writing what it writes, so a relation is
+recomputed whole; the writes of one call take effect together. NULL keys and
+NULL values are never written.
 """
 
 from ...dsl.concept import Concept
@@ -31,6 +36,7 @@ from ...dsl.expression import (
 )
 from ...dsl.property import ForeignKey
 from ...dsl.relationship import JoinTable, Relationship
+from ...sql.execution import transaction_is_open
 from ...sql.quoting import quote_identifier
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table
 from .datalog_rule import consequence_text, describe_rule, member_label
@@ -39,7 +45,7 @@ __all__ = ["write_derived_rows"]
 
 
 class _Insert:
-    """Rows of `columns` added to `table` unless an equal row is there."""
+    """Rows of `columns` of a link bridge `table`, which is filled anew."""
 
     def __init__(self, rule, table, columns, exprs):
         self.rule, self.table, self.columns, self.exprs = rule, table, columns, exprs
@@ -54,6 +60,14 @@ class _Update:
 
     def group_key(self):
         return (self.table, tuple(self.key_columns), self.column)
+
+
+class _Create:
+    """Entities of `table` with the `columns` (the `key_columns` among them) set to `exprs`."""
+
+    def __init__(self, rule, table, columns, exprs, key_columns):
+        self.rule, self.table, self.columns, self.exprs = rule, table, columns, exprs
+        self.key_columns = key_columns
 
 
 def _not_evaluated(rule, what):
@@ -141,7 +155,7 @@ def _entity_writes(model, rule, creation):
     concept = creation._concept
     declared = concept.properties
     scheme = concept.get_identity_scheme()
-    key_columns, key_exprs, updates = [], [], []
+    columns, exprs, key_columns = [], [], []
     for field, value in creation._properties.items():
         member = declared.get(field) or (_identity_member(concept, field) if field in scheme else None)
         if member is None and (scheme or field != "id"):
@@ -152,21 +166,19 @@ def _entity_writes(model, rule, creation):
             raise _not_evaluated(rule, "the linked field " + repr(field) + " of a new entity")
         if isinstance(value, (Concept, ConceptReference)):
             value = _single_identity(rule, value, "value of " + repr(field))
-        if field in scheme or not scheme:
+        columns.append(column)
+        exprs.append(value)
+        # The table's key: the identity's columns, else `id` (a creation that does not set it is
+        # told by the columns it sets, as the engine tells it)
+        if field in scheme or (not scheme and field == "id"):
             key_columns.append(column)
-            key_exprs.append(value)
-        else:
-            updates.append((column, value, member))
     missing = [name for name in scheme if name not in creation._properties]
     if missing:
         raise ValueError(
             "rule " + describe_rule(rule) + ": a new " + str(concept._concept_name)
             + " needs its identity field(s) " + ", ".join(missing)
         )
-    writes = [_Insert(rule, concept.table_name, key_columns, key_exprs)]
-    for column, value, member in updates:
-        writes.append(_Update(rule, concept.table_name, key_columns, key_exprs, column, value, member))
-    return writes
+    return [_Create(rule, concept.table_name, columns, exprs, key_columns)]
 
 
 def plan_rule_writes(model, rule):
@@ -226,6 +238,91 @@ def _insert_sql(model, write):
     )
 
 
+# The ledger of created entities, as the engine keeps it (see the module's docstring).
+_WRITER = quote_identifier("__vesk_by")
+
+
+def _match(names, left, right):
+    return " AND ".join(left + "." + n + " IS NOT DISTINCT FROM " + right + "." + n for n in names)
+
+
+def _creation_sql(model, write):
+    """The statements that bring the entities `write` created to what its rule derives now."""
+    table = quote_identifier(write.table)
+    keyed = bool(write.key_columns)
+    writer = ",".join(write.columns)
+    ledger = quote_identifier("__vesk_created_" + write.table + ("" if keyed else "(" + writer + ")"))
+    keys = _quoted(write.key_columns if keyed else write.columns)
+    named = ", ".join(
+        "s." + quote_identifier("k" + str(i)) + " AS " + c for i, c in enumerate(_quoted(write.columns))
+    )
+    present = ["TRUE"] + [
+        "s." + quote_identifier("k" + str(i)) + " IS NOT NULL"
+        for i, c in enumerate(write.columns) if keyed and c in write.key_columns
+    ]
+    derived = ("(SELECT DISTINCT " + named + " FROM (" + _body_sql(model, write.rule, write.exprs)
+               + ") AS s WHERE " + " AND ".join(present) + ") AS w")
+    mine = "b." + _WRITER + " = " + _sql_text(writer)
+
+    def key_list(alias):
+        return ", ".join(alias + "." + k for k in keys)
+
+    gone = quote_identifier("__vesk_dl_gone")
+    one_row_per_key = (
+        "SELECT min(e.rowid) FROM " + table + " AS e JOIN (SELECT * FROM " + gone + " AS x WHERE NOT EXISTS "
+        "(SELECT 1 FROM " + ledger + " AS b WHERE " + _match(keys, "b", "x") + ")) AS g ON "
+        + _match(keys, "e", "g") + " GROUP BY " + key_list("g")
+    )
+    others = [c for c in _quoted(write.columns) if c not in keys]
+    statements = [
+        "CREATE TABLE IF NOT EXISTS " + ledger + " AS SELECT " + key_list("e") + ", CAST(NULL AS VARCHAR) AS "
+        + _WRITER + " FROM " + table + " AS e LIMIT 0",
+        "CREATE OR REPLACE TEMP TABLE " + gone + " AS SELECT " + key_list("b") + " FROM " + ledger + " AS b WHERE "
+        + mine + " AND NOT EXISTS (SELECT 1 FROM " + derived + " WHERE " + _match(keys, "w", "b") + ")",
+        "DELETE FROM " + ledger + " AS b USING " + gone + " AS g WHERE " + mine + " AND " + _match(keys, "b", "g"),
+        "DELETE FROM " + table + " WHERE rowid IN (" + one_row_per_key + ")",
+        "DROP TABLE " + gone,
+    ]
+    if others:
+        statements.append(
+            "UPDATE " + table + " SET " + ", ".join(c + " = w." + c for c in others) + " FROM " + derived
+            + " WHERE " + _match(keys, table, "w") + " AND EXISTS (SELECT 1 FROM " + ledger + " AS b WHERE "
+            + mine + " AND " + _match(keys, "b", "w") + ") AND ("
+            + " OR ".join(table + "." + c + " IS DISTINCT FROM w." + c for c in others) + ")"
+        )
+    statements += [
+        "INSERT INTO " + ledger + " SELECT " + key_list("w") + ", " + _sql_text(writer) + " FROM " + derived
+        + " WHERE NOT EXISTS (SELECT 1 FROM " + ledger + " AS b WHERE " + mine + " AND " + _match(keys, "b", "w")
+        + ") AND (NOT EXISTS (SELECT 1 FROM " + table + " AS e WHERE " + _match(keys, "e", "w")
+        + ") OR EXISTS (SELECT 1 FROM " + ledger + " AS b WHERE " + _match(keys, "b", "w") + "))",
+        "INSERT INTO " + table + " (" + ", ".join(_quoted(write.columns)) + ") SELECT "
+        + ", ".join("w." + c for c in _quoted(write.columns)) + " FROM " + derived + " WHERE NOT EXISTS (SELECT 1 FROM "
+        + table + " AS e WHERE " + _match(keys, "e", "w") + ")",
+    ]
+    return statements
+
+
+def _creation_conflict(model, write):
+    """Refuse two different rows derived for one created entity."""
+    if not write.key_columns:
+        return
+    at = [write.columns.index(c) for c in write.key_columns]
+    keys = _quoted(["k" + str(i) for i in at])
+    shown = " || ', ' || ".join(
+        _sql_text(c + " = ") + " || CAST(" + k + " AS VARCHAR)" for c, k in zip(write.key_columns, keys)
+    )
+    row = model.con.execute(
+        "SELECT " + shown + " FROM (SELECT DISTINCT * FROM (" + _body_sql(model, write.rule, write.exprs)
+        + ") WHERE " + " AND ".join(k + " IS NOT NULL" for k in keys) + ") GROUP BY " + ", ".join(keys)
+        + " HAVING count(*) > 1 LIMIT 1"
+    ).fetchone()
+    if row is not None:
+        raise ValueError(
+            "rules creating " + write.table + " entities give one entity different fields: the entity " + row[0]
+            + " (" + ", ".join(write.columns) + ")"
+        )
+
+
 def _sql_text(text):
     return "'" + text.replace("'", "''") + "'"
 
@@ -257,17 +354,49 @@ def _update_sql(model, writes):
 def write_derived_rows(model, rules):
     """Write what `rules` (one step of an evaluation, none reading another's output) derive.
 
-    New entities and links first, then property values: one UPDATE per
-    written column, over the bodies of every rule of the step that writes it.
+    Entities first, then links, then property values: one UPDATE per written
+    column, over the bodies of every rule of the step that writes it. All in
+    one transaction: a refusal leaves the tables as they were.
     """
-    inserts, updates = [], {}
+    creations, inserts, updates = [], [], {}
     for rule in rules:
         for write in plan_rule_writes(model, rule):
-            if isinstance(write, _Insert):
+            if isinstance(write, _Create):
+                creations.append(write)
+            elif isinstance(write, _Insert):
                 inserts.append(write)
             else:
                 updates.setdefault(write.group_key(), []).append(write)
-    for write in inserts:
-        model.con.execute(_insert_sql(model, write))
-    for group in updates.values():
-        model.con.execute(_update_sql(model, group))
+    for write in creations:
+        _creation_conflict(model, write)
+    statements = []
+    for write in creations:
+        statements += _creation_sql(model, write)
+    for table in dict.fromkeys(write.table for write in inserts):
+        statements.append("DELETE FROM " + quote_identifier(table))
+    statements += [_insert_sql(model, write) for write in inserts]
+    for (table, _keys, column), group in updates.items():
+        column = quote_identifier(column)
+        statements.append(
+            "UPDATE " + quote_identifier(table) + " SET " + column + " = NULL WHERE " + column + " IS NOT NULL"
+        )
+        statements.append(_update_sql(model, group))
+    _run_together(model.con, statements)
+
+
+def _run_together(con, statements):
+    if transaction_is_open(con):
+        for statement in statements:
+            con.execute(statement)
+        return
+    con.execute("BEGIN TRANSACTION")
+    try:
+        for statement in statements:
+            con.execute(statement)
+        con.execute("COMMIT")
+    except BaseException:
+        try:
+            con.execute("ROLLBACK")
+        except Exception:
+            pass
+        raise
