@@ -46,6 +46,11 @@ ALGO_COLUMNS = {
 }
 
 
+# Percent-encoded texts by their text: a graph's names are encoded on every call and every plan key.
+_ENCODED = {}
+_ENCODED_MAX = 4096
+
+
 def escape(value):
     """One field of the node: None and "" give ""; anything else its percent-encoded text."""
     if value is None:
@@ -53,7 +58,13 @@ def escape(value):
     text = str(value)
     if text == "":
         return ""
-    return _percent_encode(text, safe="/")
+    encoded = _ENCODED.get(text)
+    if encoded is None:
+        encoded = _percent_encode(text, safe="/")
+        if len(_ENCODED) >= _ENCODED_MAX:
+            _ENCODED.clear()
+        _ENCODED[text] = encoded
+    return encoded
 
 
 def _field(obj, name):

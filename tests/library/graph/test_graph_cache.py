@@ -531,3 +531,43 @@ def test_a_graph_call_notes_its_statements_mark_before_its_own_reads(graph):
     check(model, g)
     assert components_of_statement(raw, statement) == stored_components(model)
 
+
+def _weighted_degrees(edges, directed):
+    """Each node's weight of edges out of it (directed) or touching it (undirected), counted by hand."""
+    degrees = {node: 0.0 for node in NODES}
+    for u, v, w in edges:
+        degrees[u] += w
+        if not directed:
+            degrees[v] += w
+    return degrees
+
+
+def test_a_kept_call_follows_the_graph_options_it_reads(graph):
+    # A call read on its own (`to_df` of the algorithm) runs a query the graph keeps for it, whose
+    # plan key is kept too while what it reads of the graph is as it was. Options changed on the
+    # graph afterwards, and a schema change between, give the rows of the graph as it is then.
+    model, g = graph
+    for directed in (True, True, False, False, True):
+        g.directed = directed
+        for _ in range(2):
+            assert dict(rows(g.weighted_outdegree().to_df())) == _weighted_degrees(EDGES, directed), directed
+    model.Concept("Unrelated")
+    g.directed = False
+    assert dict(rows(g.weighted_outdegree().to_df())) == _weighted_degrees(EDGES, False)
+    g.directed = True
+    check(model, g)
+
+
+def test_a_graph_and_its_kept_calls_go_when_the_model_goes():
+    # What a kept call's plan key is kept with holds the graph weakly.
+    import gc
+    import weakref
+
+    model, g = stored_model()
+    for _ in range(3):
+        g.degree().to_df()
+    gone = [weakref.ref(g)] + [weakref.ref(q) for q in g._reading_queries.values()]
+    model.close()
+    del model, g
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * len(gone)
