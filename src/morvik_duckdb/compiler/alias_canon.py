@@ -23,7 +23,7 @@ from .ast_serializer import structural_stand_in
 from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
 
 __all__ = [
-    "canonical_plan_cache_key", "canonical_signature", "is_structural_key",
+    "canonical_plan_cache_key", "canonical_signature", "is_structural_key", "keep_structural_key",
     "memoized_plan_cache_key", "stable_reference_aliases", "structural_plan_cache_key",
 ]
 
@@ -432,8 +432,48 @@ def structural_plan_cache_key(query):
     """The structural key of `query`, or None when it cannot vouch for it.
 
     The key is a digest of the tokens: the cache charges a key by its text,
-    and a digest is short whatever the size of the query.
+    and a digest is short whatever the size of the query. A query kept by the
+    library for itself (`keep_structural_key`) reuses its last key while what
+    it reads outside itself is as it was.
     """
+    kept = _KEPT_KEYS.get(id(query))
+    if kept is None or kept[0]() is not query:
+        return _computed_structural_key(query)
+    try:
+        outside = marshal.dumps(kept[1](), 2)
+    except ValueError:
+        return _computed_structural_key(query)
+    last = kept[2]
+    if last is not None and last[0] == outside:
+        return last[1]
+    key = _computed_structural_key(query)
+    kept[2] = (outside, key)
+    return key
+
+
+# A query the library builds and holds for itself alone (a graph algorithm's reading query, kept on
+# its graph): nothing outside the library reaches its nodes, and the library's runs leave its key
+# as it was, so its key changes only with what its nodes read outside the query (a graph
+# algorithm's relationship, walked through its stand-in). By the query's id: [a weak reference to
+# it, the function giving what it reads outside itself, (that as marshal writes it, the key) of its
+# last key or None].
+_KEPT_KEYS = {}
+
+
+def keep_structural_key(query, outside):
+    """Have the structural key of `query`, which only the library holds and never changes in place,
+    computed again only when `outside()` (plain values: text, numbers, truth values, None, in
+    tuples and lists) gives another value than at its last key."""
+    ident = id(query)
+
+    def forget(ref):
+        if _KEPT_KEYS.get(ident, (None,))[0] is ref:
+            _KEPT_KEYS.pop(ident, None)
+
+    _KEPT_KEYS[ident] = [weakref.ref(query, forget), outside, None]
+
+
+def _computed_structural_key(query):
     try:
         # Format 2 writes every value in full (no back references), so equal tokens write equally.
         written = marshal.dumps(_structural_key(query), 2)

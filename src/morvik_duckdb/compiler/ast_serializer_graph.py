@@ -46,6 +46,11 @@ ALGO_COLUMNS = {
 }
 
 
+# Percent-encoded texts by their text: a graph's names are encoded on every call and every plan key.
+_ENCODED = {}
+_ENCODED_MAX = 4096
+
+
 def escape(value):
     """One field of the node: None and "" give ""; anything else its percent-encoded text."""
     if value is None:
@@ -53,7 +58,13 @@ def escape(value):
     text = str(value)
     if text == "":
         return ""
-    return _percent_encode(text, safe="/")
+    encoded = _ENCODED.get(text)
+    if encoded is None:
+        encoded = _percent_encode(text, safe="/")
+        if len(_ENCODED) >= _ENCODED_MAX:
+            _ENCODED.clear()
+        _ENCODED[text] = encoded
+    return encoded
 
 
 def _field(obj, name):
@@ -127,9 +138,11 @@ def graph_algorithm_stand_in(rel):
     Everything the call's text is written from besides its arguments: the
     graph's options, the algorithm and its parameters (each walked as any
     value of the query). A call built anew for the same algorithm on the same
-    graph so keys as the one before.
+    graph so keys as the one before. The graph's options are one text (their
+    values are percent-encoded, so no value holds the comma between them).
     """
-    return ("graph algorithm", tuple(_graph_constants(rel.graph)), str(rel.name), list(rel.kwargs.items()))
+    options = ",".join(key + "=" + value for key, value in _graph_constants(rel.graph))
+    return ("graph algorithm", options, str(rel.name), list(rel.kwargs.items()))
 
 
 def _serialize_graph_algorithm(node):

@@ -435,12 +435,13 @@ def warn_crossed_traversals(projections, call, model=None):
         key = (id(path_fields.get("concept_ref")), path_fields.get("_name"), target, scope)
         reads = targets.setdefault(key, {})
         reads.setdefault(id(fields.get("concept_ref")), str(fields.get("_name")))
+    crossed = [(key, reads) for key, reads in targets.items() if len(reads) >= 2]
+    if not crossed:
+        return
     stacklevel = _user_stacklevel()
     if stacklevel is None:
         return  # the library's own queries (the splits' sub-queries) repeat the user's projections
-    for (_, member, target, _), reads in targets.items():
-        if len(reads) < 2:
-            continue
+    for (_, member, target, _), reads in crossed:
         names = sorted(set(reads.values()))
         warnings.warn(
             call + "(...) reads " + ", ".join(names) + " through " + str(len(reads))
@@ -454,12 +455,15 @@ def warn_crossed_traversals(projections, call, model=None):
         )
 
 
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
 def _user_stacklevel():
     """The `stacklevel`, seen from the caller's `warn`, of the user code that called the DSL method
     calling the check (directly or through the model's method of the same name), or None when the
     library itself called it."""
 
-    package_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+    package_dir = _PACKAGE_DIR
     method = sys._getframe(2)
     level, frame = 3, method.f_back
     if (

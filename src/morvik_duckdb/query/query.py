@@ -261,6 +261,9 @@ _FOLD_MAX_MISSES = 2
 # statement notes leaves them for the next mark to count; the compiler names its rows
 # "__vesk_graph_<n>". Any other engine function in a statement keeps its mark apart.
 _GRAPH_CALL_TEXT = re.compile(r'vesk_graph_algorithm\(|"__vesk_graph_\d+"')
+# The statement's own numbers as the compiled graph call passes them; the engine notes the calling
+# statement's mark with them when the call starts (as `NOTED_MARK_LIMIT` would).
+_GRAPH_CALL_NUMBERS = "transaction := txid_current(), statement := current_query_id())"
 
 
 def _foldable(entry):
@@ -336,13 +339,19 @@ def _folded_statement(model, key, entry):
     kept = entry.get("folded")
     if kept is not None and kept[0] == sql:
         return kept[1], reader
-    # A statement that calls graph algorithms keeps its mark over it: when the engine's reads inside
-    # it run, beside the mark, is the subquery form's.
-    at_end = entry["engine_calls"][1] == "none"
-    text = noting_mark(sql, at_end)
-    parsed = parse_one_statement(model.con, text)
-    if parsed is text and at_end:
-        parsed = parse_one_statement(model.con, noting_mark(sql))
+    calls = entry["engine_calls"][1]
+    if calls == "graph" and _GRAPH_CALL_NUMBERS in sql:
+        # The graph call is given its statement's numbers and notes the statement's mark with them
+        # itself, before it reads anything: the statement runs as it is.
+        parsed = parse_one_statement(model.con, sql)
+    else:
+        # Any other statement that calls graph algorithms keeps its mark over it: when the engine's
+        # reads inside it run, beside the mark, is the subquery form's.
+        at_end = calls == "none"
+        text = noting_mark(sql, at_end)
+        parsed = parse_one_statement(model.con, text)
+        if parsed is text and at_end:
+            parsed = parse_one_statement(model.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
     model._plan_cache[key] = entry

@@ -495,3 +495,79 @@ def test_a_write_whose_statement_calls_the_graph_breaks_the_run_of_warm_calls(tm
             check(model, g)
     finally:
         model.close()
+
+
+def test_a_graph_call_notes_its_statements_mark_before_its_own_reads(graph):
+    # The compiled call is given its statement's numbers and notes the statement's mark with them in
+    # the calling connection's slot: DuckDB's numbers of that statement and the engine's reads for
+    # the connection before it, whether the call then reads its graph anew (cold) or not (warm). A
+    # call given no numbers notes nothing. The library's statement for the call carries no clause of
+    # its own for the mark, and its rows stay those of the stored graph.
+    import ctypes
+
+    model, g = graph
+    raw = model.con._con
+    statement = _sent_statement(model, lambda: g.weakly_connected_component().to_df())
+    assert "vesk_statement_mark_limit" not in statement.query
+    call = statement.query[statement.query.index("vesk_graph_algorithm("):statement.query.index(' AS "__vesk_graph')]
+    bare = call.replace(", transaction := txid_current(), statement := current_query_id()", "")
+    assert bare != call
+    slot = (ctypes.c_int64 * 4).from_address(raw.execute("SELECT vesk_statement_mark_address()").fetchall()[0][0])
+    reads = "SELECT vesk_own_read_transactions(), vesk_own_read_statements()"
+    nodes = len(NODES)
+    for state in ("cold", "warm", "warm"):
+        if state == "cold":
+            raw.execute("SELECT vesk_note_writes()").fetchall()
+        before = raw.execute(reads).fetchall()[0]
+        numbers = raw.execute(f"SELECT txid_current(), current_query_id(), count(*) FROM {call}").fetchall()[0]
+        after = raw.execute(reads).fetchall()[0]
+        assert numbers[2] == nodes
+        assert tuple(slot) == (numbers[0], numbers[1]) + before, state
+        # The call's own reads (the count of open connections, a cold read's transaction) come after.
+        assert after > before, state
+    noted = tuple(slot)
+    assert raw.execute(f"SELECT count(*) FROM {bare}").fetchall() == [(nodes,)]
+    assert tuple(slot) == noted
+    check(model, g)
+    assert components_of_statement(raw, statement) == stored_components(model)
+
+
+def _weighted_degrees(edges, directed):
+    """Each node's weight of edges out of it (directed) or touching it (undirected), counted by hand."""
+    degrees = {node: 0.0 for node in NODES}
+    for u, v, w in edges:
+        degrees[u] += w
+        if not directed:
+            degrees[v] += w
+    return degrees
+
+
+def test_a_kept_call_follows_the_graph_options_it_reads(graph):
+    # A call read on its own (`to_df` of the algorithm) runs a query the graph keeps for it, whose
+    # plan key is kept too while what it reads of the graph is as it was. Options changed on the
+    # graph afterwards, and a schema change between, give the rows of the graph as it is then.
+    model, g = graph
+    for directed in (True, True, False, False, True):
+        g.directed = directed
+        for _ in range(2):
+            assert dict(rows(g.weighted_outdegree().to_df())) == _weighted_degrees(EDGES, directed), directed
+    model.Concept("Unrelated")
+    g.directed = False
+    assert dict(rows(g.weighted_outdegree().to_df())) == _weighted_degrees(EDGES, False)
+    g.directed = True
+    check(model, g)
+
+
+def test_a_graph_and_its_kept_calls_go_when_the_model_goes():
+    # What a kept call's plan key is kept with holds the graph weakly.
+    import gc
+    import weakref
+
+    model, g = stored_model()
+    for _ in range(3):
+        g.degree().to_df()
+    gone = [weakref.ref(g)] + [weakref.ref(q) for q in g._reading_queries.values()]
+    model.close()
+    del model, g
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * len(gone)

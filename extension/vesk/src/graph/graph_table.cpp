@@ -1190,6 +1190,11 @@ struct GraphAlgorithmTable {
 
 	static std::unique_ptr<Rows> Init(BindData &bind, InitInput &) {
 		auto rows = std::make_unique<Rows>();
+		if (bind.caller && bind.numbers) {
+			// The call notes its statement's mark as vesk_statement_mark_limit would, before any
+			// read of its own: a statement calling the graph needs no clause of its own for it.
+			bind.db->NoteStatementMark(*bind.caller, bind.numbers->transaction, bind.numbers->statement);
+		}
 		catalog::CatalogSnapshot snapshot = bind.db->catalog->Snapshot();
 		auto lease = bind.db->pool.Acquire(bind.nested);
 		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget, bind.threads,

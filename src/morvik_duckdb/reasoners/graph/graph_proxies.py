@@ -1,7 +1,10 @@
 """Algorithm relationships and the node and edge proxies of a graph."""
 
 import collections
+import weakref
 
+from ...compiler.alias_canon import keep_structural_key
+from ...compiler.ast_serializer import structural_stand_in
 from ...dsl.relationship import Relationship
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import RelationshipCall
@@ -53,6 +56,11 @@ class GraphAlgorithmRelationship(Relationship):
             query = self._build_reading_query()
             if key is not None:
                 kept[key] = query
+                # The kept query is the graph's alone; what its key reads outside it is this call's
+                # relationship (the graph's options, the algorithm and its plain parameters), which
+                # the query holds: the key's memo holds it weakly, and goes with the graph.
+                rel = weakref.ref(self)
+                keep_structural_key(query, lambda: structural_stand_in(rel()))
         return query
 
     def _query_key(self):
