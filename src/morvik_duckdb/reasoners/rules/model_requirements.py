@@ -1081,6 +1081,10 @@ def nothing_to_check(model, identities):
     """
     if identities is None or identities:
         return False
+    # A model with requirements has them checked by every run: it is told before settling, which
+    # the check that follows does itself (settling adds no requirement).
+    if model.requirements and not getattr(model, "_bypass_requirements", False):
+        return False
     with _connection_lock(model):
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is not None:
