@@ -134,6 +134,10 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
 })
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
+# The connections open on the database on which a statement may run that no proxy of this process
+# counts once it finished (a mark's further expression; `ConnectionProxy.connections_beside_sql`).
+_BESIDE_SQL = "vesk_connections_beside((SELECT CAST(count AS BIGINT) FROM duckdb_connection_count()))"
+_BESIDE_SQL_WITHOUT_ENGINE = "(SELECT CAST(count AS BIGINT) - 1 FROM duckdb_connection_count())"
 # The engine's statements that may have written for the calling connection, read beside a mark.
 _ENGINE_WRITES_SQL = "vesk_own_write_transactions(), vesk_own_write_statements()"
 # DuckDB's numbers of a write read back with its rows (no engine function: the write must not fail
@@ -635,6 +639,14 @@ class ConnectionProxy:
             # Counted once it ran: a statement that failed may have taken no number.
             self._ledger.marks += 1
             return row
+
+    def connections_beside_sql(self) -> str:
+        """A fixed expression for the marks' ``more``: how many connections are open on the database
+        besides this one, the engine's own, and those a model of this process opened and handed to
+        no one (every statement there passes a proxy, which counts it once it finished). On any
+        other (a cursor, a second connection, one the user gave a model) a statement may be running
+        that took its numbers before the mark and commits after it without taking another."""
+        return _BESIDE_SQL if self.__dict__.get("_engine_database") is not None else _BESIDE_SQL_WITHOUT_ENGINE
 
     def rules_mark(self) -> tuple | None:
         """The mark the model's derived relations stand on: `statement_mark`'s four values with the

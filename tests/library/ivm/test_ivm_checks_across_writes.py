@@ -13,6 +13,7 @@ import networkx as nx
 import pytest
 
 from morvik_duckdb import Integer, Model
+from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
 from write_roads import (  # noqa: F401 (probe_runs is a fixture)
@@ -163,16 +164,25 @@ def test_a_write_beside_a_counted_one_is_checked(closure, probe_runs, writer):
     assert con.execute("SELECT id FROM item GROUP BY id HAVING count(*) > 1").fetchall() == [(1,)]
 
 
-def test_an_identity_a_write_may_break_is_checked_again(closure, probe_runs):
-    """A check that covered `item`'s identity (no key enforces it) does not vouch for it past a write."""
+def test_an_identity_a_write_may_break_is_checked_again(closure, monkeypatch):
+    """A check that covered `item`'s identity (no key enforces it) does not vouch for it past a write:
+    the next check probes it, whether it stands on the write's count (and probes only what the
+    carried check no longer covers) or probes everything."""
     model, con, path, reached, items, _ = closure
     for _ in range(3):
         items()
         reached()
     model.con.execute(INSERT, [3, 4])
-    runs = probe_runs[0]
+    probed = []
+    real = model_requirements._raise_first_violation
+
+    def recorded(model, probes):
+        probed.extend(message for _sql, message in probes)
+        return real(model, probes)
+
+    monkeypatch.setattr(model_requirements, "_raise_first_violation", recorded)
     model.check_requirements()
-    assert probe_runs[0] == runs + 1
+    assert "Identity uniqueness violation for concept 'Item'" in probed
 
 
 def test_a_requirement_on_the_view_is_checked_after_every_write(closure, probe_runs):

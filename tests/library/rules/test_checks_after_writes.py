@@ -6,6 +6,8 @@ another connection or model on the same file, transactions begun outside the lib
 must make the next query check again and report the violation it wrote.
 """
 
+import threading
+
 import duckdb
 import networkx as nx
 import pytest
@@ -268,6 +270,65 @@ def test_a_transaction_begun_before_a_passed_check_and_committed_after_it_is_che
     other.execute(sql)
     other.execute("COMMIT")
     other.close()
+    with pytest.raises(ValueError, match=message):
+        query()
+    assert con.execute(oracle).fetchall()
+
+
+# The violations written by one statement that waits inside itself until it is let go (`gate()`).
+GATED = {
+    "inserted duplicate": "INSERT INTO item SELECT 1, 99 WHERE gate()",
+    "updated into a duplicate": "UPDATE item SET id = 2 WHERE id = 1 AND gate()",
+    "updated value": "UPDATE item SET amount = -1 WHERE id = 2 AND gate()",
+    "inserted value": "INSERT INTO item SELECT 4, -5 WHERE gate()",
+}
+
+
+# The connection beside the model's on which that statement runs.
+GATED_ROADS = {
+    "a cursor": lambda con, path: con.cursor(),
+    "a second connection": lambda con, path: duckdb.connect(path, config={"allow_unsigned_extensions": "true"}),
+}
+
+
+@pytest.mark.parametrize("road", sorted(GATED_ROADS))
+@pytest.mark.parametrize("violation", sorted(GATED))
+def test_a_write_running_through_a_passed_check_is_checked_once_it_committed(warm_shop, violation, road):
+    """DuckDB numbers a statement when it begins: one that began before a check and commits after
+    its probes takes no number then. The check that probed while it ran must not stand later (it
+    did: the next queries answered over the duplicate or the broken requirement)."""
+    model, con, path, query = warm_shop
+    _sql, message, oracle = VIOLATIONS[violation]
+    other = GATED_ROADS[road](con, path)
+    started, release = threading.Event(), threading.Event()
+
+    def gate():
+        started.set()
+        assert release.wait(30)
+        return True
+
+    other.create_function("gate", gate, [], "BOOLEAN", side_effects=True)
+    failure = []
+
+    def write():
+        try:
+            other.execute(GATED[violation])
+        except Exception as exc:
+            failure.append(exc)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        assert started.wait(30)
+        # The statement runs, uncommitted: the checks probe and pass on the rows as they were.
+        before = query()
+        assert query().equals(before)
+    finally:
+        release.set()
+        writer.join()
+    assert not failure
+    other.close()
+    # The oracle reads after the query: a read of its own would make the check probe.
     with pytest.raises(ValueError, match=message):
         query()
     assert con.execute(oracle).fetchall()

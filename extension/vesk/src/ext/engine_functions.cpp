@@ -117,12 +117,26 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	mark_address.reads_session = false;
 	RegisterScalarFunction(con, db, std::move(mark_address));
 
+	// The connections open on the database (`open`: duckdb_connection_count(), read in the same
+	// statement) on which a statement may be running that the library does not see finish
+	// (DatabaseState::ConnectionsBeside). A check that found the data sound while one is open
+	// cannot vouch for it later: such a statement commits without taking a number.
+	ScalarFunctionSpec beside {"vesk_connections_beside", {{"open", SqlType::BigInt}}, SqlType::BigInt,
+	                           [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		                           if (args.IsNull(0)) {
+			                           return std::monostate {};
+		                           }
+		                           return ScalarValue(call.db->ConnectionsBeside(call.connection_id, args.BigInt(0)));
+	                           }};
+	beside.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(beside));
+
 	// Declares that a connection the engine cannot follow may write this database (a cursor, or a
 	// connection the user holds): from then on every kept result is checked against the tables
 	// before it is reused. True.
 	RegisterScalarFunction(con, db,
 	                       {"vesk_note_untracked_writer", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
-		                        call.db->NoteUntrackedWriter();
+		                        call.db->NoteUntrackedWriter(call.connection_id);
 		                        return ScalarValue(true);
 	                        }});
 }

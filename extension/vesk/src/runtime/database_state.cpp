@@ -277,6 +277,7 @@ int64_t DatabaseState::Retain(uint64_t connection_id) {
 bool DatabaseState::Release(uint64_t connection_id) {
 	std::lock_guard<std::mutex> guard(users_mutex_);
 	uses_.erase(connection_id);
+	untracked_users_.erase(connection_id);
 	{
 		std::lock_guard<std::mutex> reads_guard(reads_mutex_);
 		reads_for_.erase(connection_id);
@@ -307,8 +308,21 @@ void DatabaseState::NoteWrites() {
 	writes_.fetch_add(1);
 }
 
-void DatabaseState::NoteUntrackedWriter() {
+void DatabaseState::NoteUntrackedWriter(uint64_t connection_id) {
 	untracked_writer_.store(true);
+	std::lock_guard<std::mutex> guard(users_mutex_);
+	untracked_users_.insert(connection_id);
+}
+
+int64_t DatabaseState::ConnectionsBeside(uint64_t caller, int64_t open) {
+	int64_t seen = static_cast<int64_t>(pool.OpenCount()) + 1;
+	std::lock_guard<std::mutex> guard(users_mutex_);
+	for (const auto &entry : uses_) {
+		if (entry.first != caller && untracked_users_.count(entry.first) == 0) {
+			seen++;
+		}
+	}
+	return open > seen ? open - seen : 0;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,14 @@ struct DatabaseState {
 	void NoteWrites();
 	// A connection the engine cannot follow may write from now on (a cursor handed out, a
 	// connection the user gave the library and may write through): counts are never trusted again.
-	void NoteUntrackedWriter();
+	// `connection_id`: the connection that declared it, whose statements are no longer all seen.
+	void NoteUntrackedWriter(uint64_t connection_id);
+	// How many of the `open` connections of the database (duckdb_connection_count()) are neither
+	// the caller, nor the engine's own, nor one that retained the engine and declared no untracked
+	// writer (every statement on those passes the library, which counts it once it finished). A
+	// statement may be running on any of them that the library knows of only by the numbers it
+	// took when it began, and that commits later without taking another.
+	int64_t ConnectionsBeside(uint64_t caller, int64_t open);
 	// The count of noted writes, or nullopt when some write may go uncounted: an untracked
 	// writer was declared, or more connections are open than the engine's own and those that
 	// retained it. `con` is an engine connection, used to ask DuckDB how many are open.
@@ -222,6 +230,8 @@ private:
 	void ReleaseTabularExtension();
 	std::mutex users_mutex_;
 	std::map<uint64_t, int64_t> uses_;
+	// The retaining connections that declared an untracked writer.
+	std::set<uint64_t> untracked_users_;
 	std::atomic<uint64_t> writes_ {0};
 	std::atomic<bool> untracked_writer_ {false};
 	std::mutex reads_mutex_;

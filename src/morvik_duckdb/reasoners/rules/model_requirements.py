@@ -982,12 +982,14 @@ def _check_under_lock(model, identities=None):
     autocommit = stands
     last = marks[2] if marks is not None else None
     key_rows = None
+    # A pass that stood stood on one that was trusted.
+    trusted = True
     if marks is not None and not stands:
         # Whether the connection is in autocommit mode: two of its statements in a row then take
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
         # The same statement reports the possible write to the engine and reads the primary keys
         # where the identities asked need them.
-        last, key_rows = _probing_mark(model, asked)
+        last, key_rows, trusted = _probing_mark(model, asked)
         first = marks[2]
         # Without a first mark (the check could not stand) the pass is kept as if in autocommit
         # mode. Taken inside an explicit transaction it can never stand later: every mark there
@@ -1019,7 +1021,7 @@ def _check_under_lock(model, identities=None):
             _run_checks(model, asked)
         finally:
             _KEY_ROWS_READ.reset(token)
-    if autocommit:
+    if autocommit and trusted:
         ledger, reads = marks[:2]
         model._passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
     return stands
@@ -1078,6 +1080,10 @@ def nothing_to_check(model, identities):
     ran since and probes where anything did, as after a run that checked.
     """
     if identities is None or identities:
+        return False
+    # A model with requirements has them checked by every run: it is told before settling, which
+    # the check that follows does itself (settling adds no requirement).
+    if model.requirements and not getattr(model, "_bypass_requirements", False):
         return False
     with _connection_lock(model):
         settle = getattr(model, "flush_and_evaluate", None)
@@ -1196,22 +1202,39 @@ def report_unseen_writes(model):
                 setattr(model, slot, _PassedCheck(state, ledger, first, reads, kept.identities, kept.key_rows))
                 ledger.window = ledger.bracket > 0
                 return
-        last = model.con.reporting_mark()
+        last, _, trusted = _trusted_reporting_mark(model)
         autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
         ledger.window = autocommit and ledger.bracket > 0
-        model._write_watch = _PassedCheck(state, ledger, last, reads) if autocommit else None
+        model._write_watch = _PassedCheck(state, ledger, last, reads) if autocommit and trusted else None
 
 
 def _probing_mark(model, asked):
-    """The second mark of a check that probes, and the rows of `_PRIMARY_KEYS_SQL` (None where the
-    identities `asked` need none: a later check that needs them reads them in its mark), in one
-    statement that also reports a possible write to the engine: something may have changed the
-    database, a connection the library does not see included, so the engine's kept graphs check
-    their tables."""
-    if not _needs_key_rows(model, asked):
-        return model.con.reporting_mark(), None
-    row = model.con.reporting_mark(_PRIMARY_KEYS_VALUE_SQL)
-    return row[:4], _primary_key_rows(row[4])
+    """(the second mark of a check that probes, the rows of `_PRIMARY_KEYS_SQL`, whether its pass
+    may stand later), in one statement that also reports a possible write to the engine: something
+    may have changed the database, a connection the library does not see included, so the engine's
+    kept graphs check their tables. The key rows are None where the identities `asked` need none (a
+    later check that needs them reads them in its mark).
+
+    The pass may stand only while no connection is open on which a statement may be running that
+    no proxy counts once it finished (`connections_beside_sql` of the proxy): DuckDB numbers a
+    statement when it begins, and one that began before this mark and commits after the probes
+    takes no number then, so no later mark would show its rows (a long write on a cursor in another
+    thread: the next query stood and read a duplicated identity, a navigation doubling its rows).
+    """
+    keys = _needs_key_rows(model, asked)
+    mark, more, trusted = _trusted_reporting_mark(model, *((_PRIMARY_KEYS_VALUE_SQL,) if keys else ()))
+    return mark, (_primary_key_rows(more[0]) if keys else None), trusted
+
+
+def _trusted_reporting_mark(model, *more):
+    """(the mark of `reporting_mark` of the proxy, the values of the expressions `more` read in its
+    statement, whether a pass taken at the mark may stand later: see `_probing_mark`)."""
+    beside = getattr(model.con, "connections_beside_sql", None)
+    if beside is None:
+        row = model.con.reporting_mark(*more)
+        return row[:4], row[4:], False
+    row = model.con.reporting_mark(beside(), *more)
+    return row[:4], row[5:], row[4] == 0
 
 
 # The rows of `_PRIMARY_KEYS_SQL` the check's second mark read, for the probes of that check.
