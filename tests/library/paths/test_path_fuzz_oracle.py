@@ -214,7 +214,7 @@ def check_rpq(town, edges, people, queries):
     for start, name, selector in queries:
         got = rpq_rows(town, start, name, selector)
         context = (start, name, selector, sorted(edges))
-        want = expected_rows(edges, name, selector, str(start)) if is_node(people, edges, start) else Counter()
+        want = expected_rows(edges, name, selector, str(start)) if is_node(people, edges, start, name) else Counter()
         assert Counter(row[:3] for row in got) == want, context
         if selector == "REACHABLE":
             continue
@@ -224,11 +224,12 @@ def check_rpq(town, edges, people, queries):
         assert len({row[3:] for row in got}) == len(got), ("a path is repeated", context)
 
 
-def is_node(people, edges, start):
-    """A literal start walks when an edge holds its value or it is a person (every pattern leaves
-    from people)."""
+def is_node(people, edges, start, name):
+    """A literal start walks when an edge of the pattern's labels holds its value or it is a person
+    (every pattern leaves from people)."""
+    labels = {label for moves in PATTERNS[name][1].values() for label, _ in moves}
     text = str(start)
-    return text in people or any(text in (s, t) for s, _, t in edges)
+    return text in people or any(text in (s, t) for s, label, t in edges if label in labels)
 
 
 def check_reachability(town, edges, by_sql, people):
