@@ -347,3 +347,47 @@ def test_random_graphs_of_a_few_hundred_nodes_against_networkx(seed):
         assert Counter(records(case.g.reachable(full=case.g.Node), 2)) == want
     finally:
         m.close()
+
+
+@pytest.mark.parametrize("seed", fuzz_seeds("MORVIK_GRAPH_FUZZ_SEEDS", range(6)))
+def test_communities_of_disjoint_cliques_are_the_cliques(seed):
+    """A graph whose components are cliques of three or more nodes (every edge once, no self-loop:
+    either can make a split of a clique the better partition), isolated nodes beside, has one best
+    partition: each clique a
+    community of its own, an isolated node alone, whatever the method (louvain and infomap given
+    levels enough to get there); labels count up in the order of each community's first node."""
+    rng = random.Random(seed)
+    key_type = rng.choice(["VARCHAR", "BIGINT"])
+    keyless = rng.random() < 0.5
+    key = (lambda i: f"n{i:03d}") if key_type == "VARCHAR" else (lambda i: i * 5)
+    sizes = [rng.randint(3, 7) for _ in range(rng.randint(1, 5))]
+    order = list(range(sum(sizes) + rng.randint(0, 3)))
+    rng.shuffle(order)
+    groups, at = [], 0
+    for size in sizes:
+        groups.append(order[at:at + size])
+        at += size
+    alone = order[at:]
+    directed = rng.random() < 0.5
+    m, g = graph_model(keyless, [key(i) for i in range(len(order))], directed, False,
+                       rng.choice([None, "sum"]), key_type)
+    try:
+        edges = [(key(a), key(b)) for group in groups for a in group for b in group if a < b]
+        for i, (u, v) in enumerate(edges):
+            m.con.execute("INSERT INTO edge (id) VALUES (?)", [f"e{i}"])
+            m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [f"e{i}", u])
+            m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [f"e{i}", v])
+        want = sorted(sorted(str(key(i)) for i in group) for group in groups) + sorted([str(key(i))] for i in alone)
+        want.sort()
+        # infomap follows a directed graph's edges, and a directed clique's flow need not stay together
+        for method in (g.label_propagation, g.louvain, g.leiden) + (() if directed else (g.infomap,)):
+            labels = records(method(**({"max_levels": 10} if method in (g.louvain, g.infomap) else {})), 1)
+            parts = {}
+            for node, label in labels:
+                parts.setdefault(label, []).append(node)
+            assert sorted(sorted(p) for p in parts.values()) == want, method.__name__
+            # numbered in the order of each community's first node, nodes ordered by key text
+            firsts = [min(parts[label]) for label in sorted(parts)]
+            assert firsts == sorted(firsts), method.__name__
+    finally:
+        m.close()

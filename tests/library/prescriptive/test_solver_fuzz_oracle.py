@@ -97,7 +97,7 @@ class Matrix:
         elif roll < 0.35 and terms:
             con.execute("DELETE FROM term WHERE id = ?", [rng.choice(terms)])
         elif roll < 0.5:
-            self.add_row(200 + rng.randrange(100))
+            self.add_row(200 + len(rows))
         elif roll < 0.65 and rows:
             con.execute("UPDATE row SET b = ? WHERE id = ?", [rng.choice([-1.0, 0.0, 2.0, 7.0]), rng.choice(rows)])
         elif roll < 0.8:
@@ -106,7 +106,7 @@ class Matrix:
             ids = [r[0] for r in con.execute("SELECT id FROM var").fetchall()]
             self.add_term(rng.choice(rows), rng.choice(ids))
         else:
-            self.add_var(50 + rng.randrange(50))
+            self.add_var(50 + len(con.execute("SELECT id FROM var").fetchall()))
 
     def draw(self):
         rng = self.rng
