@@ -265,6 +265,18 @@ def check(case, ref, picks):
         assert Counter(got) == Counter((n, ref.degree(n)) for n in members), keys
         got = per_node_rows(g, "neighbor", keys, 3)
         assert Counter(got) == Counter((u, v) for u in members for v in succ[u] | pred[u]), keys
+        # Pair scores between the set's nodes, as networkx scores them: neighbours ignore direction
+        # (a self-loop makes a node its own neighbour), the common ones leave u and v out, degrees
+        # count parallel edges.
+        near = {n: succ[n] | pred[n] for n in nodes}
+        for method, score in (
+                ("jaccard_similarity", lambda u, v: len(near[u] & near[v] - {u, v}) / len(near[u] | near[v])
+                 if near[u] | near[v] else 0.0),
+                ("preferential_attachment", lambda u, v: ref.degree(u) * ref.degree(v))):
+            got = pair_rows(g, method, "between", keys, case, 3)
+            want = {(u, v): score(u, v) for u in members for v in members if u != v}
+            assert Counter((u, v) for u, v, _ in got) == Counter(want.keys()), (method, keys)
+            assert all(close(x, want[u, v]) for u, v, x in got), (method, keys, got)
     # Triangles and clustering read the underlying undirected simple graph.
     h = undirected_simple(ref)
     triangles = nx.triangles(h)
