@@ -9,6 +9,7 @@ reused across queries, so rebuilding a query registers no new concept and
 keeps the plan cache.
 """
 
+from ..sql.session import _catalog_lock
 from .concept_helpers import CallableDict, CallableString, ConceptReference
 from .expression import BaseExpression, PropertyReference
 from .nodes import kind
@@ -34,32 +35,39 @@ _RPQ_STUB_PROPS = (
 
 
 def _traversal_stub(model, var_name, prop_specs):
-    """The stub concept of `var_name` with layout `prop_specs`, made once; None when the name is taken."""
-    name = format(var_name, "") + "_tbl"
-    existing = model._concepts.get(name)
-    if existing is not None:
-        return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
-    stub = kind("Concept")(model, name, sync=False)
-    stub.identify_by = CallableDict(stub, {"path_id": String})
-    for prop_name, column in prop_specs:
-        stub.properties[prop_name] = Property(
-            model, "{Concept:" + name + "} has " + prop_name, column_name=column, short_name=prop_name,
-        )
-    stub._traversal_stub_props = prop_specs
-    return stub
+    """The stub concept of `var_name` with layout `prop_specs`, made once; None when the name is taken.
+
+    Made under the database's catalog lock: a resynchronisation of the catalog running in another
+    thread then registers the stub whole or not at all, and never marks the schema clean over a
+    stub it did not see (a query over it would compile against a catalog without it).
+    """
+    with _catalog_lock(model):
+        name = format(var_name, "") + "_tbl"
+        existing = model._concepts.get(name)
+        if existing is not None:
+            return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
+        stub = kind("Concept")(model, name, sync=False)
+        stub.identify_by = CallableDict(stub, {"path_id": String})
+        for prop_name, column in prop_specs:
+            stub.properties[prop_name] = Property(
+                model, "{Concept:" + name + "} has " + prop_name, column_name=column, short_name=prop_name,
+            )
+        stub._traversal_stub_props = prop_specs
+        return stub
 
 
 def _claim_traversal_var(model, prefix, prop_specs):
     """The first free or reusable (name, stub) of `prefix`'s index space, from the recorded index on."""
-    record = model.__dict__.setdefault("_traversal_var_gen", {})
-    index = record.get(prefix, 0)
-    while True:
-        name = prefix + "_q" + str(index)
-        stub = _traversal_stub(model, name, prop_specs)
-        index += 1
-        if stub is not None:
-            record[prefix] = index
-            return name, stub
+    with _catalog_lock(model):
+        record = model.__dict__.setdefault("_traversal_var_gen", {})
+        index = record.get(prefix, 0)
+        while True:
+            name = prefix + "_q" + str(index)
+            stub = _traversal_stub(model, name, prop_specs)
+            index += 1
+            if stub is not None:
+                record[prefix] = index
+                return name, stub
 
 
 def _rebind_common(traversal, var_name):

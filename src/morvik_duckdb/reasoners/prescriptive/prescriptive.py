@@ -1,5 +1,6 @@
 """The `Problem` object: decision variables, constraints and one objective stated over a model."""
 
+import functools
 import re
 
 from ...sql.session import database_write_lock
@@ -30,6 +31,23 @@ __all__ = [
 _VAR_TYPES = ("cont", "int", "bin")
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
 _VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
+
+
+def _under_write_lock(method):
+    """`method` holding the model's statement lock and its database's lock throughout.
+
+    Stating a problem runs statements of its own (the variables' numbering reads the table names,
+    their concepts and tables are declared and registered, a weighted-binary domain is filled) and
+    numbers its variables and families from counters of the model: from several threads at once,
+    those statements met on the one connection ("connection is busy") and two problems could
+    draw one number."""
+
+    @functools.wraps(method)
+    def locked(self, *args, **kwargs):
+        with database_write_lock(self.model):
+            return method(self, *args, **kwargs)
+
+    return locked
 
 
 class Problem:
@@ -91,6 +109,7 @@ class Problem:
 
     # -- variables -----------------------------------------------------------------------------
 
+    @_under_write_lock
     def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
         """Declare one decision variable per row of the concept owning `prop_ref`; its value is written there.
 
@@ -266,6 +285,7 @@ class Problem:
 
     # -- constraints and objective -------------------------------------------------------------
 
+    @_under_write_lock
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint family; a list or tuple adds one per element.
 
@@ -325,6 +345,7 @@ class Problem:
         """
         return self._set_objective(objective_expr, name, "maximize")
 
+    @_under_write_lock
     def _set_objective(self, objective_expr, name, sense):
         if self.objectives:
             first = self.objectives[0]

@@ -26,6 +26,7 @@ from ...dsl.expression import (
 )
 from ...dsl.relationship import Relationship
 from ...sql.quoting import quote_identifier
+from ...sql.session import _connection_lock
 from .prescriptive_result import ProblemSolveInfo
 
 _log = logging.getLogger(__name__)
@@ -496,11 +497,13 @@ class SolvedValues(Mapping):
             unread[id(self)] = self
 
     def read(self):
-        """The values as a dict, read now if they were not yet."""
+        """The values as a dict, read now if they were not yet (holding the connection's statement
+        lock: a map read from one thread while another solves met its statements on the connection)."""
         if self._values is None:
-            rows = self._model.con.execute(
-                "SELECT key_id, val FROM temp.main." + quote_identifier(self._table) + " WHERE sol_index = 0"
-            ).fetchnumpy()
+            with _connection_lock(self._model):
+                rows = self._model.con.execute(
+                    "SELECT key_id, val FROM temp.main." + quote_identifier(self._table) + " WHERE sol_index = 0"
+                ).fetchnumpy()
             # A key repeated in the first solution keeps its last value.
             self._values = dict(zip(rows["key_id"].tolist(), rows["val"].tolist()))
             self._model._unread_solutions.pop(id(self), None)
