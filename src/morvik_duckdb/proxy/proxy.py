@@ -649,18 +649,20 @@ class ConnectionProxy:
         return _BESIDE_SQL if self.__dict__.get("_engine_database") is not None else _BESIDE_SQL_WITHOUT_ENGINE
 
     def rules_mark(self) -> tuple | None:
-        """The mark the model's derived relations stand on: `statement_mark`'s four values with the
-        engine's statements that may have written for this connection (a Datalog evaluation's)
-        added to its reads; None without the engine."""
+        """(the mark the model's derived relations stand on, the connections open beside), or None
+        without the engine. The mark is `statement_mark`'s four values with the engine's statements
+        that may have written for this connection (a Datalog evaluation's) added to its reads; the
+        count is that of `connections_beside_sql`: where it is not 0, a statement may be running that
+        took its numbers before the mark and commits after an evaluation read the tables."""
         if self.__dict__.get("_engine_database") is None:
             return None
-        sql = _MARK_SQL + ", " + _ENGINE_WRITES_SQL
+        sql = _MARK_SQL + ", " + _ENGINE_WRITES_SQL + ", " + _BESIDE_SQL
         with self._lock:
             row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
             # One of the library's reads, for the checks as for the rules: a check that passed
             # before it still stands after it.
             self._ledger.count_selects(1)
-        return (row[0], row[1], row[2] + row[4], row[3] + row[5])
+        return (row[0], row[1], row[2] + row[4], row[3] + row[5]), row[6]
 
     def statement_mark_reader(self) -> Any:
         """A function giving the mark that the connection's last statement with the filter

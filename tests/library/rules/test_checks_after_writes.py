@@ -6,8 +6,6 @@ another connection or model on the same file, transactions begun outside the lib
 must make the next query check again and report the violation it wrote.
 """
 
-import threading
-
 import duckdb
 import networkx as nx
 import pytest
@@ -18,6 +16,7 @@ from morvik_duckdb.reasoners.rules import model_requirements
 from morvik_duckdb.std.aggregates import count
 from morvik_duckdb.std.aggregates import sum as sum_
 from engine_release import release_and_close
+from held_write import write_held_open
 from write_roads import (  # noqa: F401 (probe_runs is a fixture)
     adopt_items, in_transaction_begun_raw, probe_runs, through_cursor, through_model, through_raw_connection,
     through_second_connection)
@@ -300,33 +299,10 @@ def test_a_write_running_through_a_passed_check_is_checked_once_it_committed(war
     model, con, path, query = warm_shop
     _sql, message, oracle = VIOLATIONS[violation]
     other = GATED_ROADS[road](con, path)
-    started, release = threading.Event(), threading.Event()
-
-    def gate():
-        started.set()
-        assert release.wait(30)
-        return True
-
-    other.create_function("gate", gate, [], "BOOLEAN", side_effects=True)
-    failure = []
-
-    def write():
-        try:
-            other.execute(GATED[violation])
-        except Exception as exc:
-            failure.append(exc)
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    try:
-        assert started.wait(30)
+    with write_held_open(other, GATED[violation]):
         # The statement runs, uncommitted: the checks probe and pass on the rows as they were.
         before = query()
         assert query().equals(before)
-    finally:
-        release.set()
-        writer.join()
-    assert not failure
     other.close()
     # The oracle reads after the query: a read of its own would make the check probe.
     with pytest.raises(ValueError, match=message):

@@ -12,6 +12,7 @@ import threading
 import duckdb
 import pytest
 
+from held_write import write_held_open
 from morvik_duckdb import Integer, Model
 
 # The closure over entities only: a link whose end is no row of the node table is no link.
@@ -314,4 +315,30 @@ def test_a_write_on_another_in_memory_database_leaves_the_view_standing(monkeypa
         assert len(derived) == settled
     finally:
         elsewhere.close()
+        m.close()
+
+
+@pytest.mark.parametrize("bridge", [False, True], ids=["evaluated", "incremental view"])
+@pytest.mark.parametrize("keep_open", [False, True], ids=["cursor closed", "cursor kept open"])
+def test_a_write_running_through_an_evaluation_is_seen_once_it_committed(bridge, keep_open, tmp_path):
+    """DuckDB numbers a statement when it begins: a cursor's write that began before a query's mark
+    and commits after the evaluation read the tables takes no number then. The evaluation that ran
+    beside it must not stand later (it did: the next queries answered from the closure without the
+    new link, after the cursor closed or while it stayed open)."""
+    m, node, _given = build("cursor", tmp_path, 12, False, bridge)
+    try:
+        assert closure(m, node) == recursive_cte(m)
+        cursor = m.con.cursor()
+        # The link joins the chain's two ends: the closure gains (11, 0) and more.
+        with write_held_open(cursor, "INSERT INTO rel_node_edge_node SELECT 11, 0 WHERE gate()"):
+            assert (11, 0) not in closure(m, node)
+        if not keep_open:
+            cursor.close()
+        after = recursive_cte(m)
+        assert (11, 0) in after
+        assert closure(m, node) == after
+        assert closure(m, node) == after
+        if keep_open:
+            cursor.close()
+    finally:
         m.close()

@@ -26,7 +26,8 @@ def _counted(ledger):
 
 
 def _mark_now(model):
-    """(ledger, the count before the mark, the mark) of the model's connection now, or None."""
+    """(ledger, the count before the mark, the mark, the connections open beside it) of the
+    model's connection now, or None."""
     con = model.con
     ledger_of = getattr(con, "read_ledger", None)
     mark_of = getattr(con, "rules_mark", None)
@@ -35,12 +36,26 @@ def _mark_now(model):
     ledger = ledger_of()
     before = _counted(ledger)
     try:
-        mark = mark_of()
+        taken = mark_of()
     except Exception:
         return None
-    if mark is None:
+    if taken is None:
         return None
-    return ledger, before, mark
+    mark, beside = taken
+    return ledger, before, mark, beside
+
+
+def _evaluation_may_stand_on(ledger, before, mark, beside):
+    """The standing an evaluation begun after this mark may take, or None.
+
+    None while a connection the library does not see is open beside (`rules_mark`): DuckDB numbers
+    a statement when it begins, and a write there that began before the mark and commits after
+    the evaluation read the tables takes no number then, so no later mark would show the rows the
+    evaluation missed. Without a standing the next query evaluates again.
+    """
+    if beside:
+        return None
+    return _PassedCheck(_RULES, ledger, mark, before + 1)
 
 
 def rules_still_stand(model):
@@ -57,15 +72,16 @@ def rules_still_stand(model):
     if taken is None:
         model._rules_mark_before_evaluation = None
         return False
-    ledger, before, mark = taken
-    here = _PassedCheck(_RULES, ledger, mark, before + 1)
+    ledger, before, mark, beside = taken
     counted = _still_stands(standing, _RULES, (ledger, before, mark))
     if counted and not getattr(model, "datalog_dirty", False):
-        model._rules_standing = here
+        # Every number since the standing's mark is counted: nothing began since, and what was
+        # running then could not stand there, so the standing moves on whatever is open now.
+        model._rules_standing = _PassedCheck(_RULES, ledger, mark, before + 1)
         return True
     if not counted:
         _views_from_the_tables(model)
-    model._rules_mark_before_evaluation = here
+    model._rules_mark_before_evaluation = _evaluation_may_stand_on(ledger, before, mark, beside)
     return False
 
 
@@ -111,8 +127,7 @@ def note_bridge_synced(model):
     if taken is None:
         model._rules_mark_before_evaluation = None
         return
-    ledger, before, mark = taken
-    model._rules_mark_before_evaluation = _PassedCheck(_RULES, ledger, mark, before + 1)
+    model._rules_mark_before_evaluation = _evaluation_may_stand_on(*taken)
 
 
 def note_rules_settled(model):
