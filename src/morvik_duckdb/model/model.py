@@ -13,6 +13,7 @@ from collections import UserDict
 from ..sql.connections import close_managed_connection, register_managed_connection
 from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
+from ..sql.session import _database_key, database_write_counts
 from .layer_hooks import install_layer_hooks
 from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 from morvik_duckdb.dsl.relationship import Relationship
@@ -153,8 +154,6 @@ class Model:
         from .model_helpers import Enum
 
         self.Enum = type("BoundEnum", (Enum,), {"_model": self})
-
-        from morvik_duckdb.sql.session import _database_key, database_write_counts
 
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)

@@ -30,6 +30,7 @@ from collections import Counter
 import pandas as pd
 import pytest
 
+from fuzz_seeds import fuzz_seeds
 import morvik_duckdb as md
 from morvik_duckdb import Integer, String
 from morvik_duckdb.std import aggregates as agg
@@ -47,16 +48,6 @@ CREATE TABLE node (id BIGINT, w BIGINT, tag VARCHAR, parent_id BIGINT);
 CREATE TABLE rel_node_edge_node (source_id BIGINT, target_id BIGINT);
 CREATE TABLE made (mid BIGINT, far BIGINT);
 """
-
-
-def _seeds():
-    text = os.environ.get("MORVIK_RULE_FUZZ_SEEDS")
-    if not text:
-        return SEEDS
-    if "-" in text:
-        low, high = text.split("-")
-        return list(range(int(low), int(high)))
-    return list(range(int(text)))
 
 
 def _families():
@@ -382,7 +373,7 @@ def run_seed(seed, keyless, bridge, writes=3):
                          ids=["keyed", "keyless", "incremental"])
 def test_random_rule_programs_match_a_python_fixpoint(keyless, bridge):
     failures = []
-    for seed in _seeds():
+    for seed in fuzz_seeds("MORVIK_RULE_FUZZ_SEEDS", SEEDS):
         failures += run_seed(seed, keyless, bridge)
     assert not failures, f"{len(failures)} mismatches:\n" + "\n\n".join(failures[:15])
 
