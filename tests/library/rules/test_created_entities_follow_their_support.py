@@ -261,7 +261,7 @@ def test_a_foreign_key_of_the_data_holds_a_created_entity_back():
         m.con._con.execute("CREATE TABLE note (sink_id BIGINT REFERENCES sink (id))")
         m.con._con.execute("INSERT INTO note VALUES (2)")
         m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 1)")
-        with pytest.raises(Exception, match="(?i)foreign key"):
+        with pytest.raises(Exception, match="(?i)foreign key(.|\n)*a row of another table refers to it: delete or change"):
             _members(m, sink, "id")
         assert _sql(m, "SELECT id FROM sink") == [(1,), (2,)]
         m.con._con.execute("DELETE FROM note")

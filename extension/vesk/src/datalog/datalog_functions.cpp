@@ -2193,8 +2193,19 @@ private:
 			Exec(ledger.Make());
 			std::vector<std::string> statements =
 			    ledger.Reconcile(derived, target.columns, "__vesk_dl_x" + std::to_string(target.number));
-			for (size_t i = 0; i + 1 < statements.size(); i++) {
-				Exec(statements[i]);
+			try {
+				for (size_t i = 0; i + 1 < statements.size(); i++) {
+					Exec(statements[i]);
+				}
+			} catch (const Error &e) {
+				std::string message = e.what();
+				if (message.find("foreign key") == std::string::npos) {
+					throw;
+				}
+				// An entity the rules created and no longer derive is still referred to by the data.
+				throw Failure(message + " (the rules no longer derive an entity of " + target.created_table +
+				              " that they created, and a row of another table refers to it: delete or change "
+				              "that row, then query again)");
 			}
 			std::vector<TextRow> inserted;
 			try {
