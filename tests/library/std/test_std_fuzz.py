@@ -29,6 +29,7 @@ from fuzz_seeds import fuzz_seeds
 from morvik_duckdb import Date, DateTime, Float, Integer, Model, Number, String
 from morvik_duckdb.std import aggregates as agg
 from morvik_duckdb.std import datetime as dt
+from morvik_duckdb.std import list_module as lst
 from morvik_duckdb.std import math as m_
 from morvik_duckdb.std import strings as s
 
@@ -571,6 +572,12 @@ REGRESSIONS = [
     ("clip_missing_float", {"x": None}, lambda r: m_.clip(r.x, -0.5, 0.5), None),
     ("clip_missing_lower_bound", {"a": 5, "b": None}, lambda r: m_.clip(r.a, r.b, 3), 3),
     ("clip_missing_upper_bound", {"a": -1, "b": None}, lambda r: m_.clip(r.a, 0, r.b), 0),
+    # A lambda's trim removes the same white space.
+    ("trim_in_a_lambda", {"s": "\tx,\u00a0y\n"}, lambda r: lst.list_transform(s.split(r.s, ","), "v -> trim(v)"), ["x", "y"]),
+    # An integer argument given as an integer keeps its value.
+    ("round_to_a_column_precision", {"x": 2.675, "k": 1}, lambda r: m_.round(r.x, r.k), 2.7),
+    ("round_decimal_to_a_constant", {"amt": "-1.005"}, lambda r: m_.round(r.amt, 2), decimal.Decimal("-1.01")),
+    ("chr_of_a_sum", {"a": 64}, lambda r: s.chr(r.a + 1), "A"),
 ]
 
 
@@ -580,7 +587,7 @@ def regression_world():
     Val = model.Concept("Val", identify_by={"id": Integer})
     for name, kind, _ in COLUMNS:
         model.Property(f"{Val} has {kind:{name}}")
-    for number, (_, values, _, _) in enumerate(REGRESSIONS):
+    for number, (_, values, _, _) in enumerate(REGRESSIONS + REFUSED_ARGUMENTS):
         names = ["id", *values]
         model.con.execute(f"INSERT INTO val ({', '.join(names)}) VALUES ({', '.join('?' for _ in names)})",
                           [number, *values.values()])
@@ -593,3 +600,25 @@ def regression_world():
 def test_regression_case_gives_its_value(regression_world, number, build, want):
     model, Val = regression_world
     assert _answers(model, Val, build, [number]) == {number: want}
+
+
+# An argument the database takes as INTEGER only was cast, so 2.5 became 3 (factorial(2.5) gave
+# 6): a value of another type is refused, naming the function, the argument and its type.
+REFUSED_ARGUMENTS = [
+    ("factorial_of_a_float", {"x": 2.5}, lambda r: m_.factorial(r.x), "factorial takes an integer as its argument 1, not a DOUBLE"),
+    ("factorial_of_a_text", {"s": "5"}, lambda r: m_.factorial(r.s), "factorial takes an integer as its argument 1, not a VARCHAR"),
+    ("round_to_a_float_precision", {"x": 2.5, "y": 1.5}, lambda r: m_.round(r.x, r.y), "round takes an integer as its argument 2"),
+    ("chr_of_a_decimal", {"amt": "65.000"}, lambda r: s.chr(r.amt), "chr takes an integer as its argument 1, not a DECIMAL(12,3)"),
+    ("lpad_to_a_float_width", {"s": "a", "x": 3.0}, lambda r: s.lpad(r.s, r.x), "lpad takes an integer as its argument 2, not a DOUBLE"),
+]
+
+
+@pytest.mark.parametrize("number, build, message", [
+    pytest.param(len(REGRESSIONS) + number, build, message, id=name)
+    for number, (name, _, build, message) in enumerate(REFUSED_ARGUMENTS)])
+def test_an_argument_of_the_wrong_type_is_refused_naming_the_function(regression_world, number, build, message):
+    model, Val = regression_world
+    r = Val.ref()
+    with pytest.raises(Exception) as caught:
+        model.where(r.id == number).select(build(r).alias("v")).to_df()
+    assert message in str(caught.value)

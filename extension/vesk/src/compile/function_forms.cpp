@@ -162,34 +162,6 @@ std::string RawSource(const Node &call, const std::vector<std::string> &) {
 	return "(" + source + ")";
 }
 
-namespace {
-
-// The white space that trim, ltrim, rtrim and strip remove when given no characters: every
-// character Python's str.isspace calls white space (tabs, line breaks, the separators
-// U+001C to U+001F, U+0085, the no-break and the other Unicode spaces). DuckDB's own trim
-// removes the plain space only.
-const char *const kWhiteSpace = "\t\n\v\f\r\x1c\x1d\x1e\x1f \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004"
-                                "\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
-
-std::string Trimmed(const char *function, const std::vector<std::string> &args) {
-	std::string characters = args.size() == 2 ? args[1] : "'" + std::string(kWhiteSpace) + "'";
-	return std::string(function) + "(" + args[0] + ", " + characters + ")";
-}
-
-} // namespace
-
-std::string Trim(const Node &, const std::vector<std::string> &args) {
-	return Trimmed("trim", args);
-}
-
-std::string LTrim(const Node &, const std::vector<std::string> &args) {
-	return Trimmed("ltrim", args);
-}
-
-std::string RTrim(const Node &, const std::vector<std::string> &args) {
-	return Trimmed("rtrim", args);
-}
-
 std::string Like(const Node &, const std::vector<std::string> &args) {
 	return Infix(args, "LIKE");
 }

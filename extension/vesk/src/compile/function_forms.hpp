@@ -35,9 +35,6 @@ std::string ParseDecimal(const wire::Node &call, const std::vector<std::string> 
 std::string RawSource(const wire::Node &call, const std::vector<std::string> &args);
 
 // text and patterns
-std::string Trim(const wire::Node &call, const std::vector<std::string> &args);
-std::string LTrim(const wire::Node &call, const std::vector<std::string> &args);
-std::string RTrim(const wire::Node &call, const std::vector<std::string> &args);
 std::string Like(const wire::Node &call, const std::vector<std::string> &args);
 std::string ILike(const wire::Node &call, const std::vector<std::string> &args);
 std::string Glob(const wire::Node &call, const std::vector<std::string> &args);

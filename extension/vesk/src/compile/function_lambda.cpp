@@ -333,11 +333,7 @@ private:
 		if (count < entry->min_args || (entry->max_args >= 0 && count > entry->max_args)) {
 			Refuse("calls " + QuoteString(t.text) + " with " + std::to_string(count) + " arguments", t.offset);
 		}
-		std::string out = std::string(entry->sql_name) + "(";
-		for (size_t i = 0; i < args.size(); i++) {
-			out += (i ? ", " : "") + args[i];
-		}
-		return out + ")";
+		return PlainCall(*entry, std::move(args));
 	}
 };
 

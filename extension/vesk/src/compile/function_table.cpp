@@ -43,6 +43,25 @@ constexpr bool kTruth = true;
 constexpr unsigned kArg0 = 1u << 0;
 constexpr unsigned kArg1 = 1u << 1;
 constexpr unsigned kArg2 = 1u << 2;
+constexpr bool kWhiteSpaceDefault = true;
+
+// Every character Python's str.isspace calls white space: tabs, line breaks, the separators
+// U+001C to U+001F, U+0085, the no-break and the other Unicode spaces.
+const char *const kWhiteSpace = "\t\n\v\f\r\x1c\x1d\x1e\x1f \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004"
+                                "\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+
+// An argument DuckDB takes as INTEGER: a value of an integer type (or NULL) cast, any other
+// refused when the statement runs, naming the function and the argument. The type test is
+// folded when the statement is planned; an integer constant is cast alone.
+std::string IntegerArgument(const char *function, size_t index, const std::string &arg) {
+	if (IsUnsignedInteger(!arg.empty() && arg[0] == '-' ? arg.substr(1) : arg)) {
+		return "CAST(" + arg + " AS INTEGER)"; // a constant stays one: DECIMAL's round needs it so
+	}
+	return "CASE WHEN typeof(" + arg +
+	       ") IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT', 'USMALLINT', 'UINTEGER', "
+	       "'UBIGINT', 'UHUGEINT', '\"NULL\"') THEN CAST(" + arg + " AS INTEGER) ELSE error('vesk: " + function +
+	       " takes an integer as its argument " + std::to_string(index + 1) + ", not a ' || typeof(" + arg + ")) END";
+}
 
 const ScalarEntry kMath[] = {
     {"abs", "abs", 1, 1, nullptr, false},
@@ -213,10 +232,10 @@ const ScalarEntry kStrings[] = {
     {"join", "", 1, -1, forms::Join, false},
     {"replace", "replace", 3, 3, nullptr, false},
     {"substring", "substring", 2, 3, nullptr, false},
-    {"trim", "", 1, 2, forms::Trim, false},
-    {"ltrim", "", 1, 2, forms::LTrim, false},
-    {"rtrim", "", 1, 2, forms::RTrim, false},
-    {"strip", "", 1, 1, forms::Trim, false},
+    {"trim", "trim", 1, 2, nullptr, false, 0, kWhiteSpaceDefault},
+    {"ltrim", "ltrim", 1, 2, nullptr, false, 0, kWhiteSpaceDefault},
+    {"rtrim", "rtrim", 1, 2, nullptr, false, 0, kWhiteSpaceDefault},
+    {"strip", "trim", 1, 1, nullptr, false, 0, kWhiteSpaceDefault},
     {"left", "left", 2, 2, nullptr, false},
     {"right", "right", 2, 2, nullptr, false},
     {"lpad", "lpad", 3, 3, nullptr, false, kArg1},
@@ -360,10 +379,17 @@ std::string RenderScalarCall(const Node &call, const std::vector<std::string> &a
 	if (entry->form) {
 		return entry->form(call, args);
 	}
-	std::string out = std::string(entry->sql_name) + "(";
+	return PlainCall(*entry, args);
+}
+
+std::string PlainCall(const ScalarEntry &entry, std::vector<std::string> args) {
+	if (entry.white_space_default && args.size() == 1) {
+		args.push_back("'" + std::string(kWhiteSpace) + "'");
+	}
+	std::string out = std::string(entry.sql_name) + "(";
 	for (size_t i = 0; i < args.size(); i++) {
-		bool integer = i < 32 && (entry->integer_args >> i) & 1u;
-		out += (i ? ", " : "") + (integer ? "CAST(" + args[i] + " AS INTEGER)" : args[i]);
+		bool integer = i < 32 && (entry.integer_args >> i) & 1u;
+		out += (i ? ", " : "") + (integer ? IntegerArgument(entry.wire_name, i, args[i]) : args[i]);
 	}
 	return out + ")";
 }

@@ -39,8 +39,12 @@ struct ScalarEntry {
 	// The call yields a truth value (it may stand as a condition without a comparison).
 	bool boolean;
 	// Arguments DuckDB takes as INTEGER only (bit i: argument i), cast so since the library's
-	// integers are BIGINT.
+	// integers are BIGINT; a value of any other type is refused when the call runs, naming the
+	// function (a cast would round 2.5 to 3).
 	unsigned integer_args = 0;
+	// Called with its text alone, the characters to remove are the white space that Python's
+	// str.strip removes (DuckDB's own default is the plain space alone).
+	bool white_space_default = false;
 };
 
 // Aggregates: count, sum, min, max, avg, ... (looked up lower-cased).
@@ -55,6 +59,11 @@ std::vector<const ScalarEntry *> AllScalarFunctions();
 // The SQL of a scalar call whose arguments are already rendered: checks the argument count and
 // writes the row's plain call or form. Throws CompileError for an unknown name or a wrong count.
 std::string RenderScalarCall(const wire::Node &call, const std::vector<std::string> &args);
+
+// The plain call of a row without a form: its DuckDB name over the arguments, with the row's
+// INTEGER arguments checked and cast and its white-space default added. Shared by the calls of
+// queries and those of lambdas.
+std::string PlainCall(const ScalarEntry &entry, std::vector<std::string> args);
 
 // True when the scalar function of that name yields a truth value.
 bool IsBooleanFunction(const std::string &name);
