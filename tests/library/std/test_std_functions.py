@@ -282,8 +282,10 @@ SCALARS = [
     ("parse_uuid_fails_to_null", lambda i: num.uuid_to_string(num.parse_uuid(i.code)), "CAST(TRY_CAST(code AS UUID) AS VARCHAR)"),
     ("float", lambda i: num.float(i.n) / 8, "CAST(n AS DOUBLE) / 8"),
     ("parse_float", lambda i: num.parse_float(i.code), "TRY_CAST(code AS DOUBLE)"),
-    ("parse_int64", lambda i: num.parse_int64(i.code), "TRY_CAST(code AS BIGINT)"),
-    ("parse_int128", lambda i: num.cast(num.parse_int128(i.code), "VARCHAR"), "CAST(TRY_CAST(code AS HUGEINT) AS VARCHAR)"),
+    # an integer's text only: '-7.25' is none, where DuckDB's cast alone would round it
+    ("parse_int64", lambda i: num.parse_int64(i.code), "TRY_CAST(CASE WHEN code NOT LIKE '%.%' THEN code END AS BIGINT)"),
+    ("parse_int128", lambda i: num.cast(num.parse_int128(i.code), "VARCHAR"),
+     "CAST(TRY_CAST(CASE WHEN code NOT LIKE '%.%' THEN code END AS HUGEINT) AS VARCHAR)"),
     ("decimal", lambda i: num.cast(num.decimal(i.x, 10, 2), "VARCHAR"), "CAST(CAST(x AS DECIMAL(10, 2)) AS VARCHAR)"),
     ("parse_decimal", lambda i: num.cast(num.parse_decimal(i.code, 10, 2), "VARCHAR"),
      "CAST(TRY_CAST(code AS DECIMAL(10, 2)) AS VARCHAR)"),

@@ -31,6 +31,7 @@ from morvik_duckdb.std import aggregates as agg
 from morvik_duckdb.std import datetime as dt
 from morvik_duckdb.std import list_module as lst
 from morvik_duckdb.std import math as m_
+from morvik_duckdb.std import numbers as num
 from morvik_duckdb.std import strings as s
 
 SEEDS = fuzz_seeds("MORVIK_STD_FUZZ_SEEDS", range(3))
@@ -44,6 +45,9 @@ INTS = [None, 0, 1, -1, 3, -3, 7, -7, 2**62, -(2**62), BIG, -BIG - 1]
 # are left out of the alphabet and told apart in the report, not here.
 ALPHABET = ["a", "b", "c", "X", "Y", "é", "Ж", "日", "🦆", " ", "\t", "\n", ",", "%", "_", "\u00a0", "\u3000", "0"]
 STRINGS = [None, "", " ", "\t\n", " a ", "a,b,,c", "Ü", "日本", "🦆🦆", "\u00a0x\u3000", "abc"]
+# Texts of numbers and near misses, for the parsers.
+NUMBER_TEXTS = ["1.5", "-2.5", "1e5", " 12 ", "\t-7\n", "+3", "0x1F", "1_000", "007", "9223372036854775808",
+                "-9223372036854775808", "1.0", "inf", "nan", "12a", "", " ", "1__0", "_1"]
 DATES = [None, _dt.date(2024, 2, 29), _dt.date(2023, 1, 31), _dt.date(2000, 2, 29), _dt.date(1900, 3, 1),
          _dt.date(1970, 1, 1), _dt.date(1969, 12, 31), _dt.date(2023, 12, 31)]
 STAMPS = [None, _dt.datetime(2024, 2, 29, 23, 59, 59), _dt.datetime(1970, 1, 1), _dt.datetime(1969, 12, 31, 23, 59, 58),
@@ -70,7 +74,7 @@ def random_rows(seed):
             "k": rng.choice([None, 0, 1, 2, 3, 4, 5, 7, -1, -2, 20]),
             "x": _pick(rng, FLOATS, lambda: rng.uniform(-1000, 1000)),
             "y": _pick(rng, FLOATS, lambda: rng.choice([rng.uniform(-1, 1), float(rng.randint(-9, 9)) / 2])),
-            "s": _pick(rng, STRINGS, lambda: _random_text(rng)),
+            "s": _pick(rng, STRINGS + NUMBER_TEXTS, lambda: _random_text(rng)),
             "t": _pick(rng, STRINGS, lambda: _random_text(rng)),
             "d": _pick(rng, DATES, lambda: _dt.date(1900, 1, 1) + _dt.timedelta(days=rng.randint(0, 73000))),
             "d2": _pick(rng, DATES, lambda: _dt.date(1990, 1, 1) + _dt.timedelta(days=rng.randint(0, 20000))),
@@ -437,7 +441,38 @@ STRINGS_ = [
     fn("chr", lambda r: s.chr(r.a), chr, "a", domain=lambda a: 0 < a < 0x110000 and not 0xD800 <= a < 0xE000),
 ]
 
-FUNCTIONS = MATH + OPERATORS + DATES_AND_TIMES + STRINGS_
+def parse_integer(text, bits):
+    """Python's int() of the text (ASCII digits), NULL where it fails or leaves the range."""
+    if not re.fullmatch(r"[ \t\n\r\f]*[+-]?[0-9](_?[0-9])*[ \t\n\r\f]*", text):
+        return None
+    value = int(text)
+    return value if -(2 ** (bits - 1)) <= value < 2 ** (bits - 1) else None
+
+
+def parse_float(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+CONVERSIONS = [
+    # parse_int64 and parse_int128 read an integer's text only, as Python's int() does.
+    fn("parse_int64", lambda r: num.parse_int64(r.s), lambda v: parse_integer(v, 64), "s"),
+    fn("parse_int128", lambda r: num.parse_int128(r.s), lambda v: parse_integer(v, 128), "s"),
+    fn("parse_float", lambda r: num.parse_float(r.s), parse_float, "s"),
+    fn("float", lambda r: num.float(r.a), float, "a"),
+    fn("cast_to_text", lambda r: num.cast(r.a, "VARCHAR"), str, "a"),
+    fn("try_cast_text_to_date", lambda r: num.try_cast(num.cast(r.d, "VARCHAR"), "DATE"), lambda d: d, "d"),
+    # A DOUBLE becomes a DECIMAL as its shortest text does (2.675 gives 2.68), unlike round of
+    # the DOUBLE itself, which rounds the value the DOUBLE holds (2.675 gives 2.67).
+    fn("decimal", lambda r: num.decimal(r.y, 10, 2),
+       lambda y: decimal.Decimal(repr(y)).quantize(decimal.Decimal("0.01"), rounding=decimal.ROUND_HALF_UP), "y", domain=tame),
+    ("default_value", lambda r: r.a | 0, lambda row: 0 if row["a"] is None else row["a"], lambda row: True),
+    ("default_text", lambda r: r.s | "none", lambda row: "none" if row["s"] is None else row["s"], lambda row: True),
+]
+
+FUNCTIONS = MATH + OPERATORS + DATES_AND_TIMES + STRINGS_ + CONVERSIONS
 
 
 def _close(got, want):
@@ -578,6 +613,15 @@ REGRESSIONS = [
     ("round_to_a_column_precision", {"x": 2.675, "k": 1}, lambda r: m_.round(r.x, r.k), 2.7),
     ("round_decimal_to_a_constant", {"amt": "-1.005"}, lambda r: m_.round(r.amt, 2), decimal.Decimal("-1.01")),
     ("chr_of_a_sum", {"a": 64}, lambda r: s.chr(r.a + 1), "A"),
+    # parse_int64 and parse_int128 read '1.5' as 2, '1e5' as 100000 and '0x1F' as 31.
+    ("parse_int64_of_a_fraction", {"s": "1.5"}, lambda r: num.parse_int64(r.s), None),
+    ("parse_int64_of_an_exponent", {"s": "1e5"}, lambda r: num.parse_int64(r.s), None),
+    ("parse_int64_of_hex", {"s": "0x1F"}, lambda r: num.parse_int64(r.s), None),
+    ("parse_int128_of_a_fraction", {"s": "-2.5"}, lambda r: num.parse_int128(r.s), None),
+    ("parse_int64_around_white_space", {"s": "\t-12 "}, lambda r: num.parse_int64(r.s), -12),
+    ("parse_int64_with_underscores", {"s": "1_000"}, lambda r: num.parse_int64(r.s), 1000),
+    ("parse_int64_past_its_range", {"s": "9223372036854775808"}, lambda r: num.parse_int64(r.s), None),
+    ("parse_int128_past_int64", {"s": "9223372036854775808"}, lambda r: num.parse_int128(r.s), 2**63),
 ]
 
 

@@ -133,12 +133,20 @@ std::string ParseDouble(const Node &, const std::vector<std::string> &args) {
 	return CastTo(args[0], "DOUBLE", true);
 }
 
+// A text of an integer only: an optional sign and decimal digits (single underscores between them),
+// white space around them. DuckDB's cast alone reads more, and rounds: '1.5' as 2, '1e5' as 100000,
+// '0x1F' as 31.
+std::string ParseInteger(const std::string &text, const char *type) {
+	return "CASE WHEN regexp_full_match(CAST(" + text + " AS VARCHAR), '\\s*[+-]?[0-9](_?[0-9])*\\s*') THEN " + CastTo(text, type, true) +
+	       " END";
+}
+
 std::string ParseBigint(const Node &, const std::vector<std::string> &args) {
-	return CastTo(args[0], "BIGINT", true);
+	return ParseInteger(args[0], "BIGINT");
 }
 
 std::string ParseHugeint(const Node &, const std::vector<std::string> &args) {
-	return CastTo(args[0], "HUGEINT", true);
+	return ParseInteger(args[0], "HUGEINT");
 }
 
 std::string ParseUuid(const Node &, const std::vector<std::string> &args) {
