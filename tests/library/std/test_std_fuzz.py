@@ -44,7 +44,7 @@ INTS = [None, 0, 1, -1, 3, -3, 7, -7, 2**62, -(2**62), BIG, -BIG - 1]
 # Python's full case mapping and DuckDB's simple one part on a few letters (the sharp s): those
 # are left out of the alphabet and told apart in the report, not here.
 ALPHABET = ["a", "b", "c", "X", "Y", "é", "Ж", "日", "🦆", " ", "\t", "\n", ",", "%", "_", "\u00a0", "\u3000", "0"]
-STRINGS = [None, "", " ", "\t\n", " a ", "a,b,,c", "Ü", "日本", "🦆🦆", "\u00a0x\u3000", "abc"]
+STRINGS = [None, "", " ", "\t\n", " a ", "a,b,,c", "Ü", "日本", "🦆🦆", "\u00a0x\u3000", "abc", "2024-01-05T09:03:07+05:30"]
 # Texts of numbers and near misses, for the parsers.
 NUMBER_TEXTS = ["1.5", "-2.5", "1e5", " 12 ", "\t-7\n", "+3", "0x1F", "1_000", "007", "9223372036854775808",
                 "-9223372036854775808", "1.0", "inf", "nan", "12a", "", " ", "1__0", "_1"]
@@ -549,6 +549,15 @@ CONDITIONS = [
     fn("eq_text", lambda r: r.s == "", lambda v: v == "", "s"),
     fn("ge_date", lambda r: r.d >= r.d2, _op.ge, "d", "d2"),
     fn("lt_stamp_literal", lambda r: r.ts < dt.datetime(2000, 1, 1), lambda t: t < _dt.datetime(2000, 1, 1), "ts"),
+    # A timestamp text with a zone offset is that instant (the stored timestamps are UTC's).
+    fn("gt_stamp_with_offset", lambda r: r.ts > dt.datetime(2000, 1, 1, 5, 30, tz="+05:30"),
+       lambda t: t > _dt.datetime(2000, 1, 1), "ts"),
+    fn("le_stamp_with_negative_offset", lambda r: r.ts <= dt.datetime(1969, 12, 31, 15, 59, 58, tz="-08:00"),
+       lambda t: t <= _dt.datetime(1969, 12, 31, 23, 59, 58), "ts"),
+    fn("date_lt_stamp_with_offset", lambda r: r.d < dt.datetime(2000, 2, 29, 1, tz="+02:00"),
+       lambda d: stamp(d) < _dt.datetime(2000, 2, 28, 23), "d"),
+    fn("offset_text_beside_a_text", lambda r: r.s == dt.datetime(2024, 1, 5, 9, 3, 7, tz="+05:30"),
+       lambda v: v == "2024-01-05T09:03:07+05:30", "s"),
     fn("decimal_gt_float", lambda r: r.amt > r.y, lambda v, y: nan_total_compare(_op.gt, float(v), y), "amt", "y"),
     fn("function_in_comparison", lambda r: s.length(r.s) >= 2, lambda v: len(v) >= 2, "s"),
     fn("modulo_in_comparison", lambda r: m_.modulo(r.a, 2) == -1, lambda a: sql_remainder(a, 2) == -1, "a"),
@@ -622,6 +631,13 @@ REGRESSIONS = [
     ("parse_int64_with_underscores", {"s": "1_000"}, lambda r: num.parse_int64(r.s), 1000),
     ("parse_int64_past_its_range", {"s": "9223372036854775808"}, lambda r: num.parse_int64(r.s), None),
     ("parse_int128_past_int64", {"s": "9223372036854775808"}, lambda r: num.parse_int128(r.s), 2**63),
+    # A zone offset in a timestamp text was dropped: 03:33 UTC is 09:03 at +05:30, after 09:00 there.
+    ("stamp_after_a_zoned_text", {"ts": _dt.datetime(2024, 1, 5, 3, 33, 7)},
+     lambda r: r.ts > dt.datetime(2024, 1, 5, 9, 0, 0, tz="+05:30"), True),
+    ("zoned_text_before_a_stamp", {"ts": _dt.datetime(2024, 1, 5, 3, 29)},
+     lambda r: dt.datetime(2024, 1, 5, 9, 0, 0, tz="+05:30") < r.ts, False),
+    ("stamp_equal_to_a_zoned_text", {"ts": _dt.datetime(2024, 1, 5, 17, 0)},
+     lambda r: r.ts == dt.datetime(2024, 1, 5, 9, 0, 0, tz="-08:00"), True),
 ]
 
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <regex>
 #include <set>
 
 namespace vesk {
@@ -47,6 +48,16 @@ bool IsNullConstant(const Node &node) {
 		return false;
 	}
 	return node.value == "null" || node.value == "NULL" || node.value == "None";
+}
+
+// A text constant of a timestamp with a zone offset, as the library's datetime writes one
+// ('2024-01-05T09:00:00+05:30'). DuckDB's cast of such a text to TIMESTAMP drops the offset, so
+// a comparison with a date or timestamp reads it as a TIMESTAMPTZ, as it reads a zone-aware
+// datetime value.
+bool IsZonedStampText(const Node &node) {
+	static const std::regex kZonedStamp(
+	    "'[0-9]{4,}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}([.][0-9]+)?)?[+-][0-9]{2}(:?[0-9]{2})?'");
+	return node.type == NodeType::CONSTANT && node.name.empty() && std::regex_match(node.value, kZonedStamp);
 }
 
 // Operand kinds for the OR-versus-coalesce decision of a disjunction.
@@ -844,7 +855,20 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 			       (right.empty() ? Expr(r, ctx) : right) + ")";
 		}
 	}
-	return "(" + Expr(l, ctx) + " " + entry->sql + " " + Expr(r, ctx) + ")";
+	std::string left = Expr(l, ctx);
+	std::string right = Expr(r, ctx);
+	std::string plain = "(" + left + " " + entry->sql + " " + right + ")";
+	if (!entry->comparison || IsZonedStampText(l) == IsZonedStampText(r)) {
+		return plain;
+	}
+	// Read as an instant beside a date or timestamp only; beside a text it stays a text. The
+	// type test is folded when the statement is planned.
+	bool stamp_left = IsZonedStampText(l);
+	std::string zoned = stamp_left ? "(CAST(" + left + " AS TIMESTAMPTZ) " + entry->sql + " " + right + ")"
+	                               : "(" + left + " " + entry->sql + " CAST(" + right + " AS TIMESTAMPTZ))";
+	return "CASE WHEN typeof(" + (stamp_left ? right : left) +
+	       ") IN ('DATE', 'TIMESTAMP', 'TIMESTAMP_S', 'TIMESTAMP_MS', 'TIMESTAMP_NS', 'TIMESTAMP WITH TIME ZONE') THEN " +
+	       zoned + " ELSE " + plain + " END";
 }
 
 std::string QueryCompiler::JoinedTargetKey(const Node &column, const ExprContext &ctx) const {
