@@ -148,6 +148,7 @@ FUNCTIONS = {
     "vesk_solve_release": ("scalar", [("text", "'tok'")], []),
     "vesk_solve_rows": ("table", [("text", "'tok'"), ("text", "'variable'"), ("text", "'x'")], []),
     "vesk_soundex": ("scalar", [("text", "'Robert'")], []),
+    "vesk_function_sql_name": ("scalar", [("text", "'split'")], []),
     "vesk_database_id": ("scalar", [], []),
     "vesk_last_compile_checked_identities": ("scalar", [], []),
     "vesk_compile_outcome_address": ("scalar", [], []),
@@ -184,7 +185,7 @@ FUNCTIONS = {
 
 # Functions that need none of the engine's connections keep working after the last release.
 USABLE_AFTER_RELEASE = {
-    "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_rpq_walk",
+    "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_function_sql_name", "vesk_rpq_walk",
     "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count", "vesk_last_compile_checked_identities",
     "vesk_note_statement_mark", "vesk_statement_mark_limit", "vesk_statement_mark_address",
     "vesk_compile_outcome_address",

@@ -37,17 +37,12 @@ _ALIAS_RE = re.compile(r"'?\b([A-Za-z_][A-Za-z0-9_]*)_\d+\b'?")
 _INTERNAL_PREFIXES = ("query", "union", "union_all", "intersect", "except")
 
 
-def _user_aliases(query):
-    """The aliases the user chose for the references of `query` (never rewritten)."""
+def _visit_query(query, visit):
+    """Calls `visit` on every object of the filters, projections and branches of `query`."""
     from ..compiler.main import find_in_query
 
-    chosen = set()
-
     def collect(obj):
-        if isinstance(obj, ConceptReference) and not obj.__dict__.get("_auto_alias", False):
-            alias = obj.__dict__.get("alias")
-            if isinstance(alias, str):
-                chosen.add(str(alias))
+        visit(obj)
         return False
 
     roots = list(getattr(query, "filters", None) or []) + list(getattr(query, "projections", None) or [])
@@ -56,6 +51,19 @@ def _user_aliases(query):
         find_in_query(roots, collect)
     except Exception:
         pass
+
+
+def _user_aliases(query):
+    """The aliases the user chose for the references of `query` (never rewritten)."""
+    chosen = set()
+
+    def collect(obj):
+        if isinstance(obj, ConceptReference) and not obj.__dict__.get("_auto_alias", False):
+            alias = obj.__dict__.get("alias")
+            if isinstance(alias, str):
+                chosen.add(str(alias))
+
+    _visit_query(query, collect)
     return chosen
 
 
@@ -93,6 +101,50 @@ def readable_message(message, query=None):
     return _ALIAS_RE.sub(replace, text)
 
 
+# DuckDB's refusal of a call whose argument types no version of the function takes.
+_NO_MATCH_RE = re.compile(r"No function matches the given name and argument types '([A-Za-z_][A-Za-z0-9_]*)\(")
+
+
+def _library_function_names(query):
+    """The function names of the library's calls in `query`."""
+    from ..dsl.expression import FunctionCallExpression
+
+    names = set()
+
+    def collect(obj):
+        if isinstance(obj, FunctionCallExpression) and isinstance(obj.func_name, str):
+            names.add(obj.func_name)
+
+    _visit_query(query, collect)
+    return names
+
+
+def _named_as_the_library_names_it(text, query):
+    """`text` with the library's name added where DuckDB's refusal of the argument types names the
+    DuckDB function that a library function is written as (`split` is DuckDB's `string_split`)."""
+    found = _NO_MATCH_RE.search(text)
+    con = getattr(getattr(query, "model", None), "con", None)
+    if found is None or con is None:
+        return text
+    sql_name = found.group(1)
+    names = []
+    for name in sorted(_library_function_names(query)):
+        if name.lower() == sql_name.lower():
+            return text
+        try:
+            written = con.execute("SELECT vesk_function_sql_name(?)", [name]).fetchone()[0]
+        except Exception:
+            return text
+        if written is not None and written.lower() == sql_name.lower():
+            names.append("`" + name + "`")
+    if not names:
+        return text
+    return (
+        "the library's " + " or ".join(names) + " (written as DuckDB's `" + sql_name
+        + "`) was given arguments of types it does not take: " + text
+    )
+
+
 def query_error(query, exc):
     """`exc` as a `QueryError` when the database refused the query; any other exception unchanged.
 
@@ -100,7 +152,7 @@ def query_error(query, exc):
     """
     if isinstance(exc, (QueryError, duckdb.InterruptException)) or not isinstance(exc, duckdb.Error):
         return exc
-    return QueryError(readable_message(exc, query))
+    return QueryError(_named_as_the_library_names_it(readable_message(exc, query), query))
 
 
 @contextlib.contextmanager

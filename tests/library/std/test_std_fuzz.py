@@ -682,3 +682,25 @@ def test_an_argument_of_the_wrong_type_is_refused_naming_the_function(regression
     with pytest.raises(Exception) as caught:
         model.where(r.id == number).select(build(r).alias("v")).to_df()
     assert message in str(caught.value)
+
+
+# A call whose argument types the database's function does not take: the refusal names the
+# library's function (DuckDB's names its own, `string_split` for `split`) and what it takes.
+WRONG_TYPES = [
+    ("split_of_an_integer", lambda r: s.split(r.a, ","), ["the library's `split`", "string_split(string VARCHAR"]),
+    ("days_of_a_text", lambda r: dt.days(r.s), ["the library's `days`", "to_days(\"integer\" BIGINT)"]),
+    ("strip_of_an_integer", lambda r: s.strip(r.a), ["the library's `strip`", "\"trim\"(string VARCHAR"]),
+    ("log_of_a_text", lambda r: m_.log(r.s), ["the library's `log`", "ln(x DOUBLE)"]),
+    ("startswith_of_a_date", lambda r: s.startswith(r.d, "2"), ["the library's `startswith`", "starts_with(string VARCHAR"]),
+    ("sqrt_of_a_text", lambda r: m_.sqrt(r.s), ["'sqrt(VARCHAR)'", "sqrt(x DOUBLE)"]),
+]
+
+
+@pytest.mark.parametrize("build, parts", [pytest.param(b, p, id=k) for k, b, p in WRONG_TYPES])
+def test_a_call_of_wrong_argument_types_is_refused_naming_the_library_function(regression_world, build, parts):
+    model, Val = regression_world
+    r = Val.ref()
+    with pytest.raises(Exception) as caught:
+        model.select(build(r).alias("v")).to_df()
+    for part in parts:
+        assert part in str(caught.value)

@@ -5,6 +5,7 @@
 #include "compile/compile_error.hpp"
 #include "compile/compile_sessions.hpp"
 #include "compile/compiler.hpp"
+#include "compile/function_table.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -428,6 +429,27 @@ void RegisterCompileFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                            }};
 	soundex.usable_after_release = true;
 	RegisterScalarFunction(con, db, std::move(soundex));
+
+	// The DuckDB function a library function name is written as (its row's DuckDB name); NULL for
+	// a name of no row and for a row with a form of its own. The library's error messages name
+	// the library's function where DuckDB's refusal names DuckDB's.
+	ScalarFunctionSpec sql_name {"vesk_function_sql_name",
+	                             {{"name", SqlType::Varchar}},
+	                             SqlType::Varchar,
+	                             [](const CallContext &, const RowArgs &args) -> ScalarValue {
+		                             if (args.IsNull(0)) {
+			                             return std::monostate();
+		                             }
+		                             const ScalarEntry *entry = FindScalarFunction(std::string(args.Text(0)));
+		                             if (!entry || entry->form) {
+			                             return std::monostate();
+		                             }
+		                             return std::string(entry->sql_name);
+	                             }};
+	sql_name.usable_after_release = true;
+	sql_name.pure = true;
+	sql_name.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(sql_name));
 
 	RegisterProbe(con, sessions, "vesk_last_compile_was_contradiction", ProbeKind::Contradiction);
 	RegisterProbe(con, sessions, "vesk_asserted_key_compile_count", ProbeKind::AssertedKeyCompiles);
