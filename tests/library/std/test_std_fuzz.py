@@ -32,6 +32,7 @@ from morvik_duckdb.std import datetime as dt
 from morvik_duckdb.std import list_module as lst
 from morvik_duckdb.std import math as m_
 from morvik_duckdb.std import numbers as num
+from morvik_duckdb.std import regex as rx
 from morvik_duckdb.std import strings as s
 
 SEEDS = fuzz_seeds("MORVIK_STD_FUZZ_SEEDS", range(3))
@@ -450,6 +451,9 @@ def parse_integer(text, bits):
 
 
 def parse_float(text):
+    """Python's float() of the text, white space around it ASCII's only (as DuckDB reads it)."""
+    if text.strip(" \t\n\r\f\v") != text.strip():
+        return None
     try:
         return float(text)
     except ValueError:
@@ -472,7 +476,43 @@ CONVERSIONS = [
     ("default_text", lambda r: r.s | "none", lambda row: "none" if row["s"] is None else row["s"], lambda row: True),
 ]
 
-FUNCTIONS = MATH + OPERATORS + DATES_AND_TIMES + STRINGS_ + CONVERSIONS
+def soundex(text):
+    """American Soundex of the ASCII letters (h and w do not part two equal codes); '' for none."""
+    codes = {**dict.fromkeys("bfpv", "1"), **dict.fromkeys("cgjkqsxz", "2"), **dict.fromkeys("dt", "3"),
+             "l": "4", **dict.fromkeys("mn", "5"), "r": "6", **dict.fromkeys("hw", "h")}
+    letters = [c for c in text if c.isascii() and c.isalpha()]
+    if not letters:
+        return ""
+    out, last = letters[0].upper(), codes.get(letters[0].lower(), "0")
+    for c in letters[1:]:
+        d = codes.get(c.lower(), "0")
+        if d == "h":
+            continue
+        if d != "0" and d != last:
+            out += d
+        last = d
+    return (out + "000")[:4]
+
+
+# Patterns without \s, \w or \d, where RE2 (ASCII) and Python's re (Unicode) part; RE2's $ is
+# the end of the text only (Python's \Z), never before a last line break.
+PATTERN = "[a-c]+|,|日"
+
+REGEX = [
+    fn("match", lambda r: rx.match(r.s, PATTERN), lambda v: re.match(PATTERN, v) is not None, "s"),
+    fn("search", lambda r: rx.search(r.s, "b,?"), lambda v: re.search("b,?", v) is not None, "s"),
+    fn("fullmatch", lambda r: rx.fullmatch(r.s, "[^,]*"), lambda v: re.fullmatch("[^,]*", v) is not None, "s"),
+    fn("findall", lambda r: rx.findall(r.s, PATTERN), lambda v: re.findall(PATTERN, v), "s"),
+    fn("sub", lambda r: rx.sub(r.s, PATTERN, "<>"), lambda v: re.sub(PATTERN, "<>", v), "s"),
+    fn("regexp_extract_group", lambda r: rx.regexp_extract(r.s, "([a-c])(,|$)", 1),
+       lambda v: (lambda found: found.group(1) if found else "")(re.search(r"([a-c])(,|\Z)", v)), "s"),
+    fn("regexp_split_to_array", lambda r: rx.regexp_split_to_array(r.s, ",+"), lambda v: re.split(",+", v), "s"),
+    fn("soundex", lambda r: s.soundex(r.s), soundex, "s"),
+    ("join", lambda r: s.join([r.s, r.t, "z"], "-"),
+     lambda row: "-".join(v for v in (row["s"], row["t"], "z") if v is not None), lambda row: True),
+]
+
+FUNCTIONS = MATH + OPERATORS + DATES_AND_TIMES + STRINGS_ + CONVERSIONS + REGEX
 
 
 def _close(got, want):
@@ -704,3 +744,55 @@ def test_a_call_of_wrong_argument_types_is_refused_naming_the_library_function(r
         model.select(build(r).alias("v")).to_df()
     for part in parts:
         assert part in str(caught.value)
+
+
+def _median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def _stddev_samp(values):
+    if len(values) < 2:
+        return None
+    mean = sum(values) / len(values)
+    return math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1))
+
+
+def _product(values):
+    out = 1.0
+    for v in values:
+        out *= v
+    return out
+
+
+# Aggregates per group of k, over the present values of one column (an empty group of values gives
+# NULL, a count 0): (id, aggregate over r, column, Python over the values, rows kept).
+GROUPED = [
+    ("sum", lambda r: agg.sum(r.b), "b", lambda vs: sum(vs) if vs else None, lambda row: row["b"] is None or abs(row["b"]) < 2**40),
+    ("avg", lambda r: agg.avg(r.y), "y", lambda vs: sum(vs) / len(vs) if vs else None, lambda row: row["y"] is None or tame(row["y"])),
+    ("min_text", lambda r: agg.min(r.s), "s", lambda vs: min(vs) if vs else None, lambda row: True),
+    ("max_date", lambda r: agg.max(r.d), "d", lambda vs: max(vs) if vs else None, lambda row: True),
+    ("count", lambda r: agg.count(r.s), "s", len, lambda row: True),
+    ("median", lambda r: agg.median(r.y), "y", lambda vs: _median(vs) if vs else None, lambda row: row["y"] is None or tame(row["y"])),
+    ("stddev_samp", lambda r: agg.stddev_samp(r.y), "y", _stddev_samp, lambda row: row["y"] is None or tame(row["y"])),
+    ("product", lambda r: agg.product(r.y), "y", lambda vs: _product(vs) if vs else None, lambda row: row["y"] is None or tame(row["y"])),
+    ("sum_of_a_function", lambda r: agg.sum(m_.modulo(r.a, 3)), "a", lambda vs: sum(sql_remainder(v, 3) for v in vs) if vs else None,
+     lambda row: True),
+]
+
+
+@pytest.mark.parametrize("build, column, oracle, keep", [pytest.param(b, c, o, k, id=n) for n, b, c, o, k in GROUPED])
+def test_aggregate_per_group_gives_pythons_value(world, build, column, oracle, keep):
+    model, Val, rows = world
+    r = Val.ref()
+    kept = [row for row in rows if keep(row)]
+    query = model.where(r.id.isin([row["id"] for row in kept])).select(r.k.alias("k"), build(r).alias("v"))
+    got = dict(model.con.execute(query.to_sql()).fetchall())
+    groups = {}
+    for row in kept:
+        groups.setdefault(row["k"], []).append(row[column])
+    assert sorted(got, key=repr) == sorted(groups, key=repr)
+    for key, values in groups.items():
+        want = oracle([v for v in values if v is not None])
+        assert _close(got[key], want), (key, got[key], want)
