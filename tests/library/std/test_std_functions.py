@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from soundex_reference import soundex as _soundex
 from morvik_duckdb import Date, DateTime, Float, Integer, Model, String, not_
 from morvik_duckdb.dsl.expression import FunctionCallExpression
 from morvik_duckdb.std import (
@@ -362,23 +363,6 @@ SCALARS = [
 @pytest.mark.parametrize("build, sql", [pytest.param(b, q, id=k) for k, b, q in SCALARS])
 def test_function_gives_duckdbs_answer(world, build, sql):
     assert _answer(world, build) == _expected(world, sql)
-
-
-def _soundex(text):
-    codes = {**dict.fromkeys("bfpv", "1"), **dict.fromkeys("cgjkqsxz", "2"), **dict.fromkeys("dt", "3"),
-             "l": "4", **dict.fromkeys("mn", "5"), "r": "6", **dict.fromkeys("hw", "h")}
-    letters = [c for c in text if c.isascii() and c.isalpha()]
-    if not letters:
-        return ""
-    out, last = letters[0].upper(), codes.get(letters[0].lower(), "0")
-    for c in letters[1:]:
-        d = codes.get(c.lower(), "0")
-        if d == "h":
-            continue
-        if d != "0" and d != last:
-            out += d
-        last = d
-    return (out + "000")[:4]
 
 
 @pytest.mark.parametrize("text, code", [

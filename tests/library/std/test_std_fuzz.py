@@ -26,6 +26,7 @@ import pandas as pd
 import pytest
 
 from fuzz_seeds import fuzz_seeds
+from soundex_reference import soundex
 from morvik_duckdb import Date, DateTime, Float, Integer, Model, Number, String
 from morvik_duckdb.std import aggregates as agg
 from morvik_duckdb.std import datetime as dt
@@ -475,24 +476,6 @@ CONVERSIONS = [
     ("default_value", lambda r: r.a | 0, lambda row: 0 if row["a"] is None else row["a"], lambda row: True),
     ("default_text", lambda r: r.s | "none", lambda row: "none" if row["s"] is None else row["s"], lambda row: True),
 ]
-
-def soundex(text):
-    """American Soundex of the ASCII letters (h and w do not part two equal codes); '' for none."""
-    codes = {**dict.fromkeys("bfpv", "1"), **dict.fromkeys("cgjkqsxz", "2"), **dict.fromkeys("dt", "3"),
-             "l": "4", **dict.fromkeys("mn", "5"), "r": "6", **dict.fromkeys("hw", "h")}
-    letters = [c for c in text if c.isascii() and c.isalpha()]
-    if not letters:
-        return ""
-    out, last = letters[0].upper(), codes.get(letters[0].lower(), "0")
-    for c in letters[1:]:
-        d = codes.get(c.lower(), "0")
-        if d == "h":
-            continue
-        if d != "0" and d != last:
-            out += d
-        last = d
-    return (out + "000")[:4]
-
 
 # Patterns without \s, \w or \d, where RE2 (ASCII) and Python's re (Unicode) part; RE2's $ is
 # the end of the text only (Python's \Z), never before a last line break.
