@@ -426,7 +426,7 @@ STRINGS_ = [
     fn("substring", lambda r: s.substring(r.s, r.k, 2), lambda v, k: substring(v, k, 2), "s", "k", domain=lambda v, k: k >= 0),
     fn("substring_to_end", lambda r: s.substring(r.s, r.k), substring, "s", "k", domain=lambda v, k: k >= 0),
     fn("levenshtein", lambda r: s.levenshtein(r.s, r.t), levenshtein, "s", "t"),
-    fn("split", lambda r: s.split(r.s, ","), lambda v: v.split(","), "s", domain=lambda v: v != ""),
+    fn("split", lambda r: s.split(r.s, ","), lambda v: v.split(","), "s"),
     fn("regex_match", lambda r: s.regex_match(r.s, "[a-c]+,"), lambda v: re.search("[a-c]+,", v) is not None, "s"),
     fn("instr", lambda r: s.instr(r.s, r.t), lambda v, t: v.find(t) + 1, "s", "t"),
     # left and right take a negative count as Python's slices do: all but that many.
