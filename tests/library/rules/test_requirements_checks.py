@@ -281,6 +281,53 @@ def test_implications_are_checked_again_after_a_change(shop):
         shop.model.check_requirements()
 
 
+# -- an empty table never hides a violation ----------------------------------------------
+
+# Each case: the requirement, and the table emptied, after which hand SQL finds it broken.
+BROKEN_OVER_AN_EMPTY_TABLE = {
+    # The customer an order reaches is quantified under the negation: an order that reaches none
+    # breaks it. The violation query listed the customer concept as a filter of its own, a test
+    # that its table is not empty.
+    "a navigated comparison, no customers": (
+        lambda s, o, c: s.model.require("r", o.customer.tier >= 1),
+        "customer",
+        'SELECT oid FROM "order" o WHERE NOT EXISTS (SELECT 1 FROM customer c WHERE c.cid = o.customer_id '
+        "AND c.tier >= 1)",
+    ),
+    # A customer without orders has no sum, which the negation of the equality counts as breaking
+    # it. Written twice by that negation, the sum ranged over the query's rows: a cross join with
+    # the orders, empty when they are.
+    "a scoped sum against a value, no orders": (
+        lambda s, o, c: s.model.where(c.tier >= 1).require(
+            agg.sum(o.amount).per(c).where(o.customer == c) == c.tier, name="r"),
+        '"order"',
+        'SELECT cid FROM customer c WHERE c.tier >= 1 AND (SELECT sum(amount) FROM "order" o '
+        "WHERE o.customer_id = c.cid) IS NULL",
+    ),
+    "a scoped count against a value, no orders": (
+        lambda s, o, c: s.model.where(c.tier >= 1).require(
+            agg.count(o).per(c).where(o.customer == c) == c.tier, name="r"),
+        '"order"',
+        "SELECT cid FROM customer c WHERE c.tier >= 1 AND c.tier <> 0",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN_OVER_AN_EMPTY_TABLE))
+@pytest.mark.parametrize("road", ["check", "query"])
+def test_an_empty_table_does_not_hide_a_violation(shop, rows, case, road):
+    register, emptied, broken_sql = BROKEN_OVER_AN_EMPTY_TABLE[case]
+    o, c = shop.order.ref(), shop.customer.ref()
+    register(shop, o, c)
+    shop.model.con.execute("DELETE FROM " + emptied)
+    assert rows(shop.model, broken_sql)
+    with violated("r"):
+        if road == "check":
+            shop.model.check_requirements()
+        else:
+            shop.model.select(agg.count(shop.order).alias("n")).to_df()
+
+
 # -- settling and bypassing --------------------------------------------------------
 
 

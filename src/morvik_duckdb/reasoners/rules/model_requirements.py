@@ -15,6 +15,7 @@ import contextvars
 import copy
 
 from ...sql.session import _connection_lock, database_change_count
+from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.query import Query, lost_primary_keys
@@ -328,8 +329,43 @@ def _new_query(model, filters):
     return Query(model, filters)
 
 
-def _wrapped(inner_sql):
-    return "SELECT 1 FROM (" + inner_sql + ") sub WHERE sub.violation"
+def _wrapped(inner_sql, test="sub.violation"):
+    return "SELECT 1 FROM (" + inner_sql + ") sub WHERE " + test
+
+
+# The negation of `L == R` where L holds an aggregate: L differs from R, or L is missing.
+_SIDES_DIFFER = "(sub.violation_lhs <> sub.violation_rhs) OR (sub.violation_lhs IS NULL)"
+
+
+def _negated_aggregate_equality(violation, c):
+    """(L, R) when the violation is the library's negation of `L == R` with an aggregate in L, read
+    through no navigation; else None.
+
+    That negation is written "L differs from R, or L is missing", which names L twice: the
+    compiler then ranges the variables of L's aggregate over the query's rows (a cross join with
+    their table), and an empty table hid the violation of a customer without orders. The check
+    selects L and R once each and tests them in its own statement instead.
+    """
+    if not isinstance(violation, c.NegatedExpression) or violation.strict_sql:
+        return None
+    target = violation.expr
+    if not isinstance(target, c.Expression) or type(target) is not c.Expression:
+        return None
+    if target.op not in ("=", "==") or target.right is None or not has_aggregate(target.left):
+        return None
+    if reads_through_navigation(target):
+        return None
+    return target.left, target.right
+
+
+def _select_violation(inner, violation, c):
+    """The query `inner` selecting the violation, and the test of the check's statement on it."""
+    sides = _negated_aggregate_equality(violation, c)
+    if sides is None:
+        return inner.select(c.AliasedExpression(violation, "violation")), "sub.violation"
+    left, right = sides
+    inner = inner.select(c.AliasedExpression(left, "violation_lhs"), c.AliasedExpression(right, "violation_rhs"))
+    return inner, _SIDES_DIFFER
 
 
 def _narrowing(stored):
@@ -404,21 +440,23 @@ def _violation_of_query(model, condition, memo):
         sources = _row_sources(_variables(*plain))
         if sources:
             return _query_rows(condition, filters, sources, memo), condition
-    # The plain filters say what the query ranges over. A concept read only
-    # inside an aggregate filter (the rows an exists() looks for) is no row
-    # source of its own: listed here it would become a test that its table is
-    # not empty, and an empty table would hide every violation.
-    concepts = _concepts(_variables(*plain)) or _concepts(_variables(*filters))
+    # The plain filters say what the query ranges over, as they read it (the
+    # references, none reached by a navigation). A concept read only inside an
+    # aggregate filter (the rows an exists() looks for), or a concept object
+    # beside a reference of it, is no row source of its own: listed here it
+    # would become a test that its table is not empty, and an empty table
+    # would hide every violation.
+    concepts = _row_sources(_variables(*plain)) or _row_sources(_variables(*filters))
 
     def build_inner():
         violation = agg_filters[0]
         for f in agg_filters[1:]:
             violation = c.Expression(violation, "|", f)
-        inner = _new_query(model, concepts + plain)
-        return inner.select(c.AliasedExpression(violation, "violation"))
+        return _select_violation(_new_query(model, concepts + plain), violation, c)
 
     shape = ("query aggregate", id(condition), _ids(filters), _ids(concepts))
-    return _wrapped(_reused(memo, shape, build_inner).to_sql()), condition
+    inner, test = _reused(memo, shape, build_inner)
+    return _wrapped(inner.to_sql(), test), condition
 
 
 def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, memo):
@@ -440,10 +478,11 @@ def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, 
     def build():
         inner = _new_query(model, list(sources))
         inner.filters.extend(attached)
-        return inner.select(c.AliasedExpression(c.NegatedExpression(condition), "violation"))
+        return _select_violation(inner, c.NegatedExpression(condition), c)
 
     shape = ("aggregate", key, _ids(sources), _ids(attached))
-    return _wrapped(_reused(memo, shape, build).to_sql()), _new_query(model, [])
+    inner, test = _reused(memo, shape, build)
+    return _wrapped(inner.to_sql(), test), _new_query(model, [])
 
 
 def _violation_of_plain(model, condition, key, stored, memo):
@@ -454,7 +493,11 @@ def _violation_of_plain(model, condition, key, stored, memo):
     sources = _row_sources(variables)
 
     def build():
-        query = _new_query(model, concepts).where(c.NegatedExpression(condition))
+        # Over the row sources as the condition reads them: the concept a
+        # navigation reaches (or a concept object beside a reference of it) as
+        # a filter of its own would only test that its table is not empty, and
+        # an empty table would hide the violations of `o.customer.budget > 0`.
+        query = _new_query(model, sources or concepts).where(c.NegatedExpression(condition))
         query.filters.extend(narrowing)
         if sources:
             query.select(*sources)
