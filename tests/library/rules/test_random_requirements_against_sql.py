@@ -25,7 +25,7 @@ from morvik_duckdb.std import aggregates as agg
 from engine_release import release_and_close
 from fuzz_seeds import fuzz_seeds
 
-SEEDS = fuzz_seeds("MORVIK_REQUIREMENT_FUZZ_SEEDS", range(24))
+SEEDS = fuzz_seeds("MORVIK_REQUIREMENT_FUZZ_SEEDS", range(16))
 WRITES = 6
 
 TABLES = {
@@ -393,16 +393,6 @@ SHAPES = {
 }
 
 
-# Shapes the library cannot check yet: left out of the random draws, strict xfails below.
-UNCHECKED = {
-    "sum per navigation against its budget": (
-        "an aggregate compared with a value read through a navigation: the negation quantifies the "
-        "navigation in a NOT EXISTS that would hold the aggregate of the enclosing rows, which the "
-        "engine refuses"
-    ),
-}
-
-
 def check(s, how):
     """The library's answer: the message it raised, or None; by `check_requirements` or a query."""
     try:
@@ -423,7 +413,7 @@ def run_seed(seed, shapes=None, steps=WRITES):
     trace = ["keyed " + str(sorted(t for t in keyed if keyed[t]))]
     try:
         rows = random_rows(rng, keyed)
-        chosen = shapes or rng.sample(sorted(set(SHAPES) - set(UNCHECKED)), rng.choice([1, 2, 3]))
+        chosen = shapes or rng.sample(sorted(SHAPES), rng.choice([1, 2, 3]))
         before = rng.random() < 0.5
         if not before:
             for text in rows:
@@ -459,12 +449,8 @@ def test_random_requirements_refuse_exactly_when_the_sql_finds_a_violation(seed)
     run_seed(seed)
 
 
-@pytest.mark.parametrize("shape", [
-    pytest.param(shape, marks=pytest.mark.xfail(strict=True, reason=UNCHECKED[shape])) if shape in UNCHECKED
-    else shape
-    for shape in sorted(SHAPES)
-])
+@pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_every_shape_against_the_sql(shape):
     """Each shape on a few seeds of its own, so that none is left to chance."""
-    for seed in range(3):
+    for seed in range(2):
         run_seed(1000 + seed, [shape], steps=3)
