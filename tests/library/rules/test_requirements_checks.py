@@ -304,6 +304,13 @@ BROKEN_OVER_AN_EMPTY_TABLE = {
         'SELECT cid FROM customer c WHERE c.tier >= 1 AND (SELECT sum(amount) FROM "order" o '
         "WHERE o.customer_id = c.cid) IS NULL",
     ),
+    # Compared with a constant, selected beside the count the constant was a group key: no group,
+    # and no row, over an empty table.
+    "a count of orders equal to a constant, no orders": (
+        lambda s, o, c: s.model.require("r", agg.count(o) == 1),
+        '"order"',
+        'SELECT 1 FROM "order" HAVING count(*) <> 1',
+    ),
     "a scoped count against a value, no orders": (
         lambda s, o, c: s.model.where(c.tier >= 1).require(
             agg.count(o).per(c).where(o.customer == c) == c.tier, name="r"),

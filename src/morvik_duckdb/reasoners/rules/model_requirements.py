@@ -13,13 +13,15 @@ beside the compiler that uses it.
 
 import contextvars
 import copy
+import decimal
+import math
 
 from ...sql.session import _connection_lock, database_change_count
 from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.query import Query, lost_primary_keys
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import quote_identifier, sql_string_literal
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
@@ -335,7 +337,22 @@ def _new_query(model, filters):
 
 
 # The negation of `L == R` where L holds an aggregate: L differs from R, or L is missing.
-_SIDES_DIFFER = "(sub.violation_lhs <> sub.violation_rhs) OR (sub.violation_lhs IS NULL)"
+_SIDES_DIFFER = "(sub.violation_lhs <> {rhs}) OR (sub.violation_lhs IS NULL)"
+
+
+def _literal_sql(value):
+    """The SQL literal of a plain constant (a finite number, a Boolean, a text), else None."""
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return str(int(value))
+    if isinstance(value, float):
+        return repr(float(value)) if math.isfinite(value) else None
+    if isinstance(value, decimal.Decimal):
+        return str(value) if value.is_finite() else None
+    if isinstance(value, str):
+        return sql_string_literal(value)
+    return None
 
 
 def _negated_aggregate_equality(violation, c):
@@ -424,9 +441,16 @@ def _select_violation(model, ranged, sources, violation, c):
     sides = _negated_aggregate_equality(violation, c)
     if sides is not None:
         left, right = sides
-        inner = _new_query(model, list(ranged)).select(
-            c.AliasedExpression(left, "violation_lhs"), c.AliasedExpression(right, "violation_rhs"))
-        return [(inner, _SIDES_DIFFER)]
+        inner = _new_query(model, list(ranged))
+        if _variables(right):
+            inner.select(c.AliasedExpression(left, "violation_lhs"), c.AliasedExpression(right, "violation_rhs"))
+            return [(inner, _SIDES_DIFFER.format(rhs="sub.violation_rhs"))]
+        constant = _literal_sql(right)
+        if constant is not None:
+            # Selected beside the aggregate, a constant would be a group key: no group, and no
+            # row, over an empty table, where `count(o) == 1` is broken.
+            inner.select(c.AliasedExpression(left, "violation_lhs"))
+            return [(inner, _SIDES_DIFFER.format(rhs=constant))]
     navigated = _aggregate_beside_its_navigation(violation, c)
     if navigated is not None and sources:
         left, op, right, reached = navigated
