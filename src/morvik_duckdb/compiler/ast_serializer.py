@@ -546,7 +546,7 @@ def _write_negation(node):
         return text
     if not strict and isinstance(target, Expression) and target.op in ("=", "=="):
         left = target.left
-        if _reads_through_navigation(target):
+        if reads_through_navigation(target):
             # A navigated value is reached by a join: written as "differs or missing" the join would
             # stand outside the negation and drop the rows that reach nothing (or repeat a row for
             # each value it reaches). Kept under the negation, the navigation is quantified inside
@@ -570,7 +570,7 @@ def _write_negation(node):
     return "[6,NOT,," + operand + "]"
 
 
-def _reads_through_navigation(expr):
+def reads_through_navigation(expr):
     """Whether a value of `expr` is read through a navigation (`p.employer.city`), i.e. by a join."""
     return any(
         isinstance(n, node_classes().PropertyReference) and n.__dict__.get("relationship_path") is not None

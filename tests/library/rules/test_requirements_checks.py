@@ -281,6 +281,109 @@ def test_implications_are_checked_again_after_a_change(shop):
         shop.model.check_requirements()
 
 
+# -- an empty table never hides a violation ----------------------------------------------
+
+# Each case: the requirement, and the table emptied, after which hand SQL finds it broken.
+BROKEN_OVER_AN_EMPTY_TABLE = {
+    # The customer an order reaches is quantified under the negation: an order that reaches none
+    # breaks it. The violation query listed the customer concept as a filter of its own, a test
+    # that its table is not empty.
+    "a navigated comparison, no customers": (
+        lambda s, o, c: s.model.require("r", o.customer.tier >= 1),
+        "customer",
+        'SELECT oid FROM "order" o WHERE NOT EXISTS (SELECT 1 FROM customer c WHERE c.cid = o.customer_id '
+        "AND c.tier >= 1)",
+    ),
+    # A customer without orders has no sum, which the negation of the equality counts as breaking
+    # it. Written twice by that negation, the sum ranged over the query's rows: a cross join with
+    # the orders, empty when they are.
+    "a scoped sum against a value, no orders": (
+        lambda s, o, c: s.model.where(c.tier >= 1).require(
+            agg.sum(o.amount).per(c).where(o.customer == c) == c.tier, name="r"),
+        '"order"',
+        'SELECT cid FROM customer c WHERE c.tier >= 1 AND (SELECT sum(amount) FROM "order" o '
+        "WHERE o.customer_id = c.cid) IS NULL",
+    ),
+    # Compared with a constant, selected beside the count the constant was a group key: no group,
+    # and no row, over an empty table.
+    "a count of orders equal to a constant, no orders": (
+        lambda s, o, c: s.model.require("r", agg.count(o) == 1),
+        '"order"',
+        'SELECT 1 FROM "order" HAVING count(*) <> 1',
+    ),
+    "a scoped count against a value, no orders": (
+        lambda s, o, c: s.model.where(c.tier >= 1).require(
+            agg.count(o).per(c).where(o.customer == c) == c.tier, name="r"),
+        '"order"',
+        "SELECT cid FROM customer c WHERE c.tier >= 1 AND c.tier <> 0",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN_OVER_AN_EMPTY_TABLE))
+@pytest.mark.parametrize("road", ["check", "query"])
+def test_an_empty_table_does_not_hide_a_violation(shop, rows, case, road):
+    register, emptied, broken_sql = BROKEN_OVER_AN_EMPTY_TABLE[case]
+    o, c = shop.order.ref(), shop.customer.ref()
+    register(shop, o, c)
+    shop.model.con.execute("DELETE FROM " + emptied)
+    assert rows(shop.model, broken_sql)
+    with violated("r"):
+        if road == "check":
+            shop.model.check_requirements()
+        else:
+            shop.model.select(agg.count(shop.order).alias("n")).to_df()
+
+
+# -- an aggregate per the entity a navigation reaches, against a value of that entity ---------
+
+# Rows written to the shop's customers and orders, and whether `sum(o.amount).per(o.customer) ==
+# o.customer.tier * 10` holds over the orders of qty >= 1 (orders 10, 12, 13, 14 of the shop). The
+# customer is quantified under the negation: an order that reaches none breaks it, as does one
+# whose customer has no tier. The check's SQL was refused by the compiler.
+PER_NAVIGATION = {
+    "as loaded": ([], False),  # order 14 reaches no customer
+    "every order reaches a customer whose sum matches": (
+        ['DELETE FROM "order" WHERE oid = 14', "UPDATE customer SET tier = 6 WHERE cid = 1",
+         "UPDATE customer SET tier = 5 WHERE cid = 2"], True),
+    "a sum that does not match": (
+        ['DELETE FROM "order" WHERE oid = 14', "UPDATE customer SET tier = 6 WHERE cid = 1"], False),
+    "a customer without a tier": (
+        ['DELETE FROM "order" WHERE oid = 14', "UPDATE customer SET tier = NULL WHERE cid = 1",
+         "UPDATE customer SET tier = 5 WHERE cid = 2"], False),
+    "a customer that is not there": (
+        ['UPDATE "order" SET customer_id = 9 WHERE oid = 14', "UPDATE customer SET tier = 6 WHERE cid = 1",
+         "UPDATE customer SET tier = 5 WHERE cid = 2"], False),
+    "the order outside the scope": (
+        ['UPDATE "order" SET qty = 0 WHERE oid = 14', "UPDATE customer SET tier = 6 WHERE cid = 1",
+         "UPDATE customer SET tier = 5 WHERE cid = 2"], True),
+}
+PER_NAVIGATION_BROKEN = (
+    'SELECT oid FROM "order" o WHERE qty >= 1 AND NOT EXISTS (SELECT 1 FROM customer c WHERE c.cid = o.customer_id '
+    'AND c.tier * 10 = (SELECT sum(amount) FROM "order" o2 WHERE o2.qty >= 1 AND o2.customer_id = o.customer_id))'
+)
+
+
+@pytest.mark.parametrize("case", sorted(PER_NAVIGATION))
+@pytest.mark.parametrize("form", ["scoped", "narrowed"])
+def test_an_aggregate_per_a_navigation_against_its_value(shop, rows, case, form):
+    writes, holds = PER_NAVIGATION[case]
+    for text in writes:
+        shop.model.con.execute(text)
+    assert bool(rows(shop.model, PER_NAVIGATION_BROKEN)) is not holds
+    o = shop.order.ref()
+    condition = agg.sum(o.amount).per(o.customer) == o.customer.tier * 10
+    if form == "scoped":
+        shop.model.where(o.qty >= 1).require(condition, name="r")
+    else:
+        shop.model.require("r", condition).where(o.qty >= 1)
+    if holds:
+        passes(shop.model)
+    else:
+        with violated("r"):
+            shop.model.check_requirements()
+
+
 # -- settling and bypassing --------------------------------------------------------
 
 

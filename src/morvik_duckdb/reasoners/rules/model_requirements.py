@@ -13,12 +13,15 @@ beside the compiler that uses it.
 
 import contextvars
 import copy
+import decimal
+import math
 
 from ...sql.session import _connection_lock, database_change_count
+from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.query import Query, lost_primary_keys
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import quote_identifier, sql_string_literal
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
@@ -208,18 +211,23 @@ def _has_aggregate(expr, count_existence):
             and not getattr(node.left, "_per", None)
         ):
             continue
-        if isinstance(node, c.AggregateExpression):
+        if _is_aggregate(node, c):
             return True
-        if isinstance(node, c.Expression) and node.op in _AGGREGATE_OPS:
-            return True
-        for name in ("expr", "left", "right"):
-            child = field_of(node, name)
-            if child is not None:
-                stack.append(child)
-        args = field_of(node, "args")
-        if isinstance(args, (list, tuple)):
-            stack.extend(args)
+        stack.extend(_searched_children(node))
     return False
+
+
+def _is_aggregate(node, c):
+    return isinstance(node, c.AggregateExpression) or (isinstance(node, c.Expression) and node.op in _AGGREGATE_OPS)
+
+
+def _searched_children(node):
+    """The children the aggregate searches read: a wrapper's `expr`, both sides, a call's arguments."""
+    children = [child for child in (field_of(node, name) for name in ("expr", "left", "right")) if child is not None]
+    args = field_of(node, "args")
+    if isinstance(args, (list, tuple)):
+        children.extend(args)
+    return children
 
 
 class _IdentityCollector(list):
@@ -328,8 +336,137 @@ def _new_query(model, filters):
     return Query(model, filters)
 
 
-def _wrapped(inner_sql):
-    return "SELECT 1 FROM (" + inner_sql + ") sub WHERE sub.violation"
+# The negation of `L == R` where L holds an aggregate: L differs from R, or L is missing.
+_SIDES_DIFFER = "(sub.violation_lhs <> {rhs}) OR (sub.violation_lhs IS NULL)"
+
+
+def _literal_sql(value):
+    """The SQL literal of a plain constant (a finite number, a Boolean, a text), else None."""
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return str(int(value))
+    if isinstance(value, float):
+        return repr(float(value)) if math.isfinite(value) else None
+    if isinstance(value, decimal.Decimal):
+        return str(value) if value.is_finite() else None
+    if isinstance(value, str):
+        return sql_string_literal(value)
+    return None
+
+
+def _negated_aggregate_equality(violation, c):
+    """(L, R) when the violation is the library's negation of `L == R` with an aggregate in L, read
+    through no navigation; else None.
+
+    That negation is written "L differs from R, or L is missing", which names L twice: the
+    compiler then ranges the variables of L's aggregate over the query's rows (a cross join with
+    their table), and an empty table hid the violation of a customer without orders. The check
+    selects L and R once each and tests them in its own statement instead.
+    """
+    if not isinstance(violation, c.NegatedExpression) or violation.strict_sql:
+        return None
+    target = violation.expr
+    if not isinstance(target, c.Expression) or type(target) is not c.Expression:
+        return None
+    if target.op not in ("=", "==") or target.right is None or not has_aggregate(target.left):
+        return None
+    if reads_through_navigation(target):
+        return None
+    return target.left, target.right
+
+
+_SQL_COMPARISONS = {"=": "=", "==": "=", "!=": "<>", "<>": "<>", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
+
+
+def _aggregate_beside_its_navigation(violation, c):
+    """(L, SQL operator, R, the target reached) when the violation is the library's negation of a
+    comparison `L op R` that holds aggregates and reads a value through one navigation (one hop)
+    from a row of the query (`sum(o.amount).per(o.customer) == o.customer.budget`), every
+    aggregate grouped by that hop and reading through no navigation itself; else None.
+
+    Under the negation the navigation is quantified: broken where no target is reached, or where
+    the comparison over the one target reached is not true. As written, that NOT EXISTS over the
+    target holds the aggregate of the query's rows, which the compiler refuses. Grouped by the
+    hop, the aggregate of a row that reaches a target reads the rows that reach the same one, so
+    the check asks the two halves apart.
+    """
+    if not isinstance(violation, c.NegatedExpression) or violation.strict_sql:
+        return None
+    target = violation.expr
+    if type(target) is not c.Expression or target.op not in _SQL_COMPARISONS or target.right is None:
+        return None
+    if not has_aggregate(target) or not reads_through_navigation(target):
+        return None
+    hops = {}
+    for variable in _variables(target):
+        path = getattr(variable, "relationship_path", None) if isinstance(variable, c.ConceptReference) else None
+        if path is None:
+            continue
+        source = getattr(path, "concept_ref", None)
+        if not isinstance(path, c.PropertyReference) or getattr(source, "relationship_path", None) is not None:
+            return None
+        hops.setdefault((id(source), id(path.prop_obj)), (path, variable))
+    if len(hops) != 1:
+        return None
+    ((hop, reached),) = hops.values()
+    aggregates = []
+    _outer_aggregates(target, c, aggregates)
+    for aggregate in aggregates:
+        if reads_through_navigation(aggregate) or not any(
+            isinstance(key, c.PropertyReference) and key.concept_ref is hop.concept_ref
+            and key.prop_obj is hop.prop_obj and getattr(key, "relationship_path", None) is None
+            for key in getattr(aggregate, "_per", None) or ()
+        ):
+            return None
+    return target.left, _SQL_COMPARISONS[target.op], target.right, reached
+
+
+def _outer_aggregates(expr, c, into):
+    """The aggregates of the tree that lie in no other, in `into`."""
+    stack = [expr]
+    while stack:
+        node = stack.pop()
+        if node is None or isinstance(node, (c.Concept, c.ConceptReference, c.Query)):
+            continue
+        if _is_aggregate(node, c):
+            into.append(node)
+        else:
+            stack.extend(_searched_children(node))
+
+
+def _select_violation(model, ranged, sources, violation, c):
+    """The probes of a violation over the rows of the filters `ranged` (whose row sources are
+    `sources`): a list of (query, test of the check's statement on its rows, or None for every row)."""
+    sides = _negated_aggregate_equality(violation, c)
+    if sides is not None:
+        left, right = sides
+        inner = _new_query(model, list(ranged))
+        if _variables(right):
+            inner.select(c.AliasedExpression(left, "violation_lhs"), c.AliasedExpression(right, "violation_rhs"))
+            return [(inner, _SIDES_DIFFER.format(rhs="sub.violation_rhs"))]
+        constant = _literal_sql(right)
+        if constant is not None:
+            # Selected beside the aggregate, a constant would be a group key: no group, and no
+            # row, over an empty table, where `count(o) == 1` is broken.
+            inner.select(c.AliasedExpression(left, "violation_lhs"))
+            return [(inner, _SIDES_DIFFER.format(rhs=constant))]
+    navigated = _aggregate_beside_its_navigation(violation, c)
+    if navigated is not None and sources:
+        left, op, right, reached = navigated
+        nothing = _new_query(model, list(ranged)).where(c.NegatedExpression(c.PresenceExpression(reached)))
+        nothing.select(*sources)
+        inner = _new_query(model, list(ranged)).select(
+            c.AliasedExpression(left, "violation_lhs"), c.AliasedExpression(right, "violation_rhs"))
+        return [(nothing, None), (inner, "(sub.violation_lhs " + op + " sub.violation_rhs) IS NOT TRUE")]
+    return [(_new_query(model, list(ranged)).select(c.AliasedExpression(violation, "violation")), "sub.violation")]
+
+
+def _probes_sql(probes):
+    return " UNION ALL ".join(
+        "SELECT 1 FROM (" + query.to_sql() + ") sub" + ("" if test is None else " WHERE " + test)
+        for query, test in probes
+    )
 
 
 def _narrowing(stored):
@@ -404,21 +541,22 @@ def _violation_of_query(model, condition, memo):
         sources = _row_sources(_variables(*plain))
         if sources:
             return _query_rows(condition, filters, sources, memo), condition
-    # The plain filters say what the query ranges over. A concept read only
-    # inside an aggregate filter (the rows an exists() looks for) is no row
-    # source of its own: listed here it would become a test that its table is
-    # not empty, and an empty table would hide every violation.
-    concepts = _concepts(_variables(*plain)) or _concepts(_variables(*filters))
+    # The plain filters say what the query ranges over, as they read it (the
+    # references, none reached by a navigation). A concept read only inside an
+    # aggregate filter (the rows an exists() looks for), or a concept object
+    # beside a reference of it, is no row source of its own: listed here it
+    # would become a test that its table is not empty, and an empty table
+    # would hide every violation.
+    concepts = _row_sources(_variables(*plain)) or _row_sources(_variables(*filters))
 
     def build_inner():
         violation = agg_filters[0]
         for f in agg_filters[1:]:
             violation = c.Expression(violation, "|", f)
-        inner = _new_query(model, concepts + plain)
-        return inner.select(c.AliasedExpression(violation, "violation"))
+        return _select_violation(model, concepts + plain, concepts, violation, c)
 
     shape = ("query aggregate", id(condition), _ids(filters), _ids(concepts))
-    return _wrapped(_reused(memo, shape, build_inner).to_sql()), condition
+    return _probes_sql(_reused(memo, shape, build_inner)), condition
 
 
 def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, memo):
@@ -438,12 +576,10 @@ def _violation_of_aggregate(model, condition, key, stored, refuse_disconnected, 
     sources = [v for v in _row_sources(variables) if id(_concept_of(v)) in bare_ids]
 
     def build():
-        inner = _new_query(model, list(sources))
-        inner.filters.extend(attached)
-        return inner.select(c.AliasedExpression(c.NegatedExpression(condition), "violation"))
+        return _select_violation(model, list(sources) + attached, sources, c.NegatedExpression(condition), c)
 
     shape = ("aggregate", key, _ids(sources), _ids(attached))
-    return _wrapped(_reused(memo, shape, build).to_sql()), _new_query(model, [])
+    return _probes_sql(_reused(memo, shape, build)), _new_query(model, [])
 
 
 def _violation_of_plain(model, condition, key, stored, memo):
@@ -454,7 +590,11 @@ def _violation_of_plain(model, condition, key, stored, memo):
     sources = _row_sources(variables)
 
     def build():
-        query = _new_query(model, concepts).where(c.NegatedExpression(condition))
+        # Over the row sources as the condition reads them: the concept a
+        # navigation reaches (or a concept object beside a reference of it) as
+        # a filter of its own would only test that its table is not empty, and
+        # an empty table would hide the violations of `o.customer.budget > 0`.
+        query = _new_query(model, sources or concepts).where(c.NegatedExpression(condition))
         query.filters.extend(narrowing)
         if sources:
             query.select(*sources)
