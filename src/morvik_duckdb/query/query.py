@@ -294,14 +294,19 @@ def _entry_engine_calls(entry):
     return kept[1]
 
 
-def _unchecked_plan(model, key):
-    """Whether a run of the plan under `key` has nothing to check (the model's `_nothing_to_check`):
-    its plan rests on no identity, and its direct SQL calls no engine function, whose reads would
-    rest on what a check reports to the engine of writes it did not see."""
-    nothing = getattr(model, "_nothing_to_check", None)
+def _stored_plan(model, key):
+    """The plan-cache entry under `key` as the run finds it before settling, or None."""
     cache = model.__dict__.get("_plan_cache")
-    entry = cache.get(key) if cache is not None and nothing is not None else None
-    if entry is None or "sql" not in entry:
+    return cache.get(key) if cache is not None and key is not None else None
+
+
+def _unchecked_plan(model, entry):
+    """Whether a run of the plan stored in `entry` (the plan-cache entry of its key, or None) has
+    nothing to check (the model's `_nothing_to_check`): its plan rests on no identity, and its
+    direct SQL calls no engine function, whose reads would rest on what a check reports to the
+    engine of writes it did not see."""
+    nothing = getattr(model, "_nothing_to_check", None)
+    if nothing is None or entry is None or "sql" not in entry:
         return False
     identities = entry.get("identities")
     if identities is None or identities or _entry_engine_calls(entry) != "none":
@@ -595,9 +600,10 @@ class Query:
             if rewritten is not None:
                 return rewritten
         with rule_hooks.evaluation_scope(model, self):
-            unchecked = known_key is not None and _unchecked_plan(model, known_key)
-            if known_key is not None and not unchecked:
-                folded = self._run_folded(known_key)
+            stored = _stored_plan(model, known_key)
+            unchecked = _unchecked_plan(model, stored)
+            if stored is not None and not unchecked:
+                folded = self._run_folded(known_key, stored)
                 if folded is not None:
                     return folded
             if not getattr(model, "use_cpp_compiler", True):
@@ -696,7 +702,7 @@ class Query:
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
             ) from exc
 
-    def _run_folded(self, known_key):
+    def _run_folded(self, known_key, entry):
         """The rows of a plan-cache hit whose statement also reads the check's mark, or None.
 
         Where a passed check may still stand, the hit's statement runs first,
@@ -707,14 +713,13 @@ class Query:
         after the statement as it would have before it: when it stands the rows
         stand too, and when it probes (and passes) the statement runs again.
         None when the run cannot read its mark so (the caller checks first).
+        `entry`: the key's plan-cache entry as the run found it before settling.
         """
         from ..compiler.main import plan_cache_hit
 
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
-        cache = model.__dict__.get("_plan_cache")
-        entry = cache.get(known_key) if cache is not None and begin is not None else None
-        identities = entry.get("identities") if entry is not None and "sql" in entry else None
+        identities = entry.get("identities") if begin is not None and "sql" in entry else None
         if identities is None or not _foldable(entry):
             return None
         fold = begin(identities)
