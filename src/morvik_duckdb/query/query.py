@@ -8,10 +8,13 @@ evaluates pending rules, and then hands the wire AST to the engine in a
 text; rows come back as a pandas DataFrame.
 
 Which shape splits each road tries, and which pre-passes its compile runs,
-is the table of `query_road`. The compiler's modules import this one, so
-everything of the compile side is imported inside the operation that needs
-it, when it runs, and so is the writer of filter-less definitions
-(`query_define`) and the join-pattern recommendations.
+is the table of `query_road`. What a warm run reads (the plan cache's
+look-ups, the structural key, the query's memo) is imported with the module:
+an import statement inside a function costs each call about two
+microseconds, and a warm run passes a dozen. Everything else of the compile
+side is imported inside the operation that needs it, when it runs, and so is
+the writer of filter-less definitions (`query_define`) and the join-pattern
+recommendations.
 """
 
 import contextlib
@@ -28,7 +31,9 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
     warn_crossed_traversals,
 )
-from ..sql.session import _connection_lock, catalog_epoch
+from ..sql.session import _catalog_lock, _connection_lock, catalog_epoch
+from ..compiler.alias_canon import is_structural_key, note_on_memo, structural_plan_cache_key, unchanged_memo_notes
+from ..compiler.main import open_plan_bracket, plan_cache_hit, query_holds_parameter
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
@@ -130,8 +135,6 @@ def _plain_road_key(query):
     Such a query holds no parameter and no shape split applies to it, so its
     run goes straight to the plan cache with the key its memo vouches for.
     """
-    from ..compiler.alias_canon import unchanged_memo_notes
-
     if not getattr(query.model, "use_cpp_compiler", True):
         return None
     notes = unchanged_memo_notes(query)
@@ -148,8 +151,6 @@ def _known_plain_structural_key(query):
     that no parameter and no shape split concerned the query that stored the
     entry holds for this one too, at the same road epoch.
     """
-    from ..compiler.alias_canon import structural_plan_cache_key
-
     model = query.model
     cache = model.__dict__.get("_plan_cache")
     if not cache or not getattr(model, "use_cpp_compiler", True):
@@ -165,8 +166,6 @@ def _known_plain_structural_key(query):
 
 
 def _note_plain_road(query, key):
-    from ..compiler.alias_canon import is_structural_key, note_on_memo
-
     epoch = _road_epoch(query.model)
     if is_structural_key(key):
         cache = query.model.__dict__.get("_plan_cache")
@@ -570,8 +569,6 @@ class Query:
         Args:
             params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
         """
-        from ..sql.session import _catalog_lock
-
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
                 with _query_window(self.model):
@@ -587,8 +584,6 @@ class Query:
                 return self._to_df_with_params(params)
             finally:
                 _PARAMS_CHECKED.reset(token)
-        from ..compiler.main import plan_cache_hit, query_holds_parameter
-
         model = self.model
         known_key = _plain_road_key(self)
         if known_key is None:
@@ -715,8 +710,6 @@ class Query:
         None when the run cannot read its mark so (the caller checks first).
         `entry`: the key's plan-cache entry as the run found it before settling.
         """
-        from ..compiler.main import plan_cache_hit
-
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
         identities = entry.get("identities") if begin is not None and "sql" in entry else None
@@ -755,8 +748,6 @@ class Query:
         read; the rows are returned when the check found the data unchanged
         since they were read, else the plan runs again.
         """
-        from ..compiler.main import open_plan_bracket, plan_cache_hit
-
         model = self.model
         if known_key is not None and hasattr(model, "_plan_cache"):
             # A key the plan cache knew when the run began: there is no key to make.
