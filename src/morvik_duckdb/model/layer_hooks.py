@@ -7,13 +7,31 @@ rules, the query module and the solver's kinds are imported when first asked
 for, so importing the package stays cheap (it does not import duckdb).
 """
 
+import importlib
+import sys
+
 from ..compiler.ast_serializer import register_graph_algorithm_relationship
 from ..compiler.catalog_sync import add_resync_stage
 from ..dsl.nodes import register_node_class_source
 from ..query.rule_hooks import register_rule_hooks
 from ..reasoners.graph.graph_proxies import GraphAlgorithmRelationship
 
-__all__ = ["install_layer_hooks"]
+__all__ = ["install_layer_hooks", "late_module"]
+
+_PACKAGE = __name__.rsplit(".", 2)[0] + "."
+
+
+def late_module(name):
+    """The package's module `name` (below the package, as "reasoners.rules.model_rules"), imported
+    at its first use.
+
+    The entry points a warm query passes reach their modules through it: an import statement
+    run at every call costs about two microseconds, and a warm query passes a dozen. The module's
+    functions are looked up at each call, so a replaced one is the one called.
+    """
+    full = _PACKAGE + name
+    module = sys.modules.get(full)
+    return module if module is not None else importlib.import_module(full)
 
 
 def _sync_datalog_rules(model, schema_unchanged=False):
@@ -23,15 +41,14 @@ def _sync_datalog_rules(model, schema_unchanged=False):
 
 
 def _evaluate_rules(model, query):
-    from ..reasoners.rules.datalog_compiler import evaluate_datalog_rules
-
-    return evaluate_datalog_rules(model, query)
+    return late_module(_DATALOG_COMPILER).evaluate_datalog_rules(model, query)
 
 
 def _evaluation_scope(model, query):
-    from ..reasoners.rules.datalog_compiler import evaluation_scoped_to
+    return late_module(_DATALOG_COMPILER).evaluation_scoped_to(model, query)
 
-    return evaluation_scoped_to(model, query)
+
+_DATALOG_COMPILER = "reasoners.rules.datalog_compiler"
 
 
 def _new_rule(consequences, query):

@@ -14,7 +14,7 @@ from ..sql.connections import close_managed_connection, register_managed_connect
 from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from ..sql.session import _database_key, database_write_counts
-from .layer_hooks import install_layer_hooks
+from .layer_hooks import install_layer_hooks, late_module
 from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 from morvik_duckdb.dsl.relationship import Relationship
 from morvik_duckdb.dsl.types import Integer, resolve_sql_type
@@ -23,6 +23,10 @@ from ..dsl.rpq import Restrictor, RpqQuery, Selector
 from morvik_duckdb.dsl.concept import Concept
 
 __all__ = ["Model"]
+
+# The modules of the entry points a warm query passes (`late_module`).
+_MODEL_RULES = "reasoners.rules.model_rules"
+_REQUIREMENTS = "reasoners.rules.model_requirements"
 
 _MISSING_EXTENSION_MESSAGE = (
     "vesk extension could not be loaded -- this Model cannot compile queries without it "
@@ -413,9 +417,7 @@ class Model:
         Args:
             on_error: "raise", "collect" or "skip", as for `flush_pending_rules`.
         """
-        from ..reasoners.rules.model_rules import flush_and_evaluate
-
-        return flush_and_evaluate(self, on_error)
+        return late_module(_MODEL_RULES).flush_and_evaluate(self, on_error)
 
     def deferred_evaluation(self):
         """A context manager: no settling inside the block, one settlement when the outermost ends."""
@@ -521,21 +523,15 @@ class Model:
 
     def _begin_folded_check(self, identities=frozenset()):
         """The check of a run whose statement reads the database's counters itself, or None."""
-        from ..reasoners.rules.model_requirements import begin_folded_check
-
-        return begin_folded_check(self, identities)
+        return late_module(_REQUIREMENTS).begin_folded_check(self, identities)
 
     def _nothing_to_check(self, identities):
         """Whether a run whose plan rests on the named identities alone has nothing to check."""
-        from ..reasoners.rules.model_requirements import nothing_to_check
-
-        return nothing_to_check(self, identities)
+        return late_module(_REQUIREMENTS).nothing_to_check(self, identities)
 
     def _finish_folded_check(self, fold, mark, reads):
         """Whether the check begun with `_begin_folded_check` stands at the statement's `mark`."""
-        from ..reasoners.rules.model_requirements import finish_folded_check
-
-        return finish_folded_check(self, fold, mark, reads)
+        return late_module(_REQUIREMENTS).finish_folded_check(self, fold, mark, reads)
 
     def _rules_still_stand(self):
         """Whether the rules' last evaluation still holds though writes may pass the library uncounted."""
@@ -557,9 +553,7 @@ class Model:
 
     def _check_after_read(self, identities=None):
         """The model's checks after a run's statement read; True when they stood (its rows stand)."""
-        from ..reasoners.rules.model_requirements import check_after_read
-
-        return check_after_read(self, identities)
+        return late_module(_REQUIREMENTS).check_after_read(self, identities)
 
     def _report_unseen_writes(self):
         """Tell the engine of statements the library did not see, before a compile that may rest on the data."""

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import logging
 import re
+import struct
 import sys
 import threading
 import weakref
@@ -556,12 +557,21 @@ def _read_ledger_of(con: Any) -> ReadLedger:
     return _kept_for_connection(_READ_LEDGERS, con, ReadLedger)
 
 
+# The mark slot's four 64-bit integers, in the machine's order.
+_MARK_SLOT = struct.Struct("=4q")
+
+
 def _mark_reader_at(address: int) -> Callable[[], tuple]:
-    """The reader of the mark slot at `address` (`ConnectionProxy.statement_mark_reader`)."""
+    """The reader of the mark slot at `address` (`ConnectionProxy.statement_mark_reader`).
+
+    The slot is unpacked in one call: a tuple of a ctypes array reads its items one by one, six
+    times slower, and a warm query reads its mark twice.
+    """
     import ctypes
 
-    slot = (ctypes.c_int64 * 4).from_address(address)
-    return lambda: tuple(slot)
+    slot = (ctypes.c_char * _MARK_SLOT.size).from_address(address)
+    unpack = _MARK_SLOT.unpack_from
+    return lambda: unpack(slot)
 
 
 class CompileOutcomeReader:

@@ -8,10 +8,13 @@ evaluates pending rules, and then hands the wire AST to the engine in a
 text; rows come back as a pandas DataFrame.
 
 Which shape splits each road tries, and which pre-passes its compile runs,
-is the table of `query_road`. The compiler's modules import this one, so
-everything of the compile side is imported inside the operation that needs
-it, when it runs, and so is the writer of filter-less definitions
-(`query_define`) and the join-pattern recommendations.
+is the table of `query_road`. What a warm run reads (the plan cache's
+look-ups, the structural key, the query's memo) is imported with the module:
+an import statement inside a function costs each call about two
+microseconds, and a warm run passes a dozen. Everything else of the compile
+side is imported inside the operation that needs it, when it runs, and so is
+the writer of filter-less definitions (`query_define`) and the join-pattern
+recommendations.
 """
 
 import contextlib
@@ -28,7 +31,9 @@ from ..dsl.dsl_validation import (
     reject_sort_key_or_distinct,
     warn_crossed_traversals,
 )
-from ..sql.session import _connection_lock, catalog_epoch
+from ..sql.session import _catalog_lock, _connection_lock, catalog_epoch
+from ..compiler.alias_canon import is_structural_key, note_on_memo, structural_plan_cache_key, unchanged_memo_notes
+from ..compiler.main import open_plan_bracket, plan_cache_hit, query_holds_parameter
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
@@ -130,8 +135,6 @@ def _plain_road_key(query):
     Such a query holds no parameter and no shape split applies to it, so its
     run goes straight to the plan cache with the key its memo vouches for.
     """
-    from ..compiler.alias_canon import unchanged_memo_notes
-
     if not getattr(query.model, "use_cpp_compiler", True):
         return None
     notes = unchanged_memo_notes(query)
@@ -148,8 +151,6 @@ def _known_plain_structural_key(query):
     that no parameter and no shape split concerned the query that stored the
     entry holds for this one too, at the same road epoch.
     """
-    from ..compiler.alias_canon import structural_plan_cache_key
-
     model = query.model
     cache = model.__dict__.get("_plan_cache")
     if not cache or not getattr(model, "use_cpp_compiler", True):
@@ -165,8 +166,6 @@ def _known_plain_structural_key(query):
 
 
 def _note_plain_road(query, key):
-    from ..compiler.alias_canon import is_structural_key, note_on_memo
-
     epoch = _road_epoch(query.model)
     if is_structural_key(key):
         cache = query.model.__dict__.get("_plan_cache")
@@ -294,14 +293,19 @@ def _entry_engine_calls(entry):
     return kept[1]
 
 
-def _unchecked_plan(model, key):
-    """Whether a run of the plan under `key` has nothing to check (the model's `_nothing_to_check`):
-    its plan rests on no identity, and its direct SQL calls no engine function, whose reads would
-    rest on what a check reports to the engine of writes it did not see."""
-    nothing = getattr(model, "_nothing_to_check", None)
+def _stored_plan(model, key):
+    """The plan-cache entry under `key` as the run finds it before settling, or None."""
     cache = model.__dict__.get("_plan_cache")
-    entry = cache.get(key) if cache is not None and nothing is not None else None
-    if entry is None or "sql" not in entry:
+    return cache.get(key) if cache is not None and key is not None else None
+
+
+def _unchecked_plan(model, entry):
+    """Whether a run of the plan stored in `entry` (the plan-cache entry of its key, or None) has
+    nothing to check (the model's `_nothing_to_check`): its plan rests on no identity, and its
+    direct SQL calls no engine function, whose reads would rest on what a check reports to the
+    engine of writes it did not see."""
+    nothing = getattr(model, "_nothing_to_check", None)
+    if nothing is None or entry is None or "sql" not in entry:
         return False
     identities = entry.get("identities")
     if identities is None or identities or _entry_engine_calls(entry) != "none":
@@ -565,8 +569,6 @@ class Query:
         Args:
             params: values of the query's `Parameter`s, by name (e.g. {"min_age": 40}).
         """
-        from ..sql.session import _catalog_lock
-
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
                 with _query_window(self.model):
@@ -582,8 +584,6 @@ class Query:
                 return self._to_df_with_params(params)
             finally:
                 _PARAMS_CHECKED.reset(token)
-        from ..compiler.main import plan_cache_hit, query_holds_parameter
-
         model = self.model
         known_key = _plain_road_key(self)
         if known_key is None:
@@ -595,9 +595,10 @@ class Query:
             if rewritten is not None:
                 return rewritten
         with rule_hooks.evaluation_scope(model, self):
-            unchecked = known_key is not None and _unchecked_plan(model, known_key)
-            if known_key is not None and not unchecked:
-                folded = self._run_folded(known_key)
+            stored = _stored_plan(model, known_key)
+            unchecked = _unchecked_plan(model, stored)
+            if stored is not None and not unchecked:
+                folded = self._run_folded(known_key, stored)
                 if folded is not None:
                     return folded
             if not getattr(model, "use_cpp_compiler", True):
@@ -696,7 +697,7 @@ class Query:
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
             ) from exc
 
-    def _run_folded(self, known_key):
+    def _run_folded(self, known_key, entry):
         """The rows of a plan-cache hit whose statement also reads the check's mark, or None.
 
         Where a passed check may still stand, the hit's statement runs first,
@@ -707,14 +708,11 @@ class Query:
         after the statement as it would have before it: when it stands the rows
         stand too, and when it probes (and passes) the statement runs again.
         None when the run cannot read its mark so (the caller checks first).
+        `entry`: the key's plan-cache entry as the run found it before settling.
         """
-        from ..compiler.main import plan_cache_hit
-
         model = self.model
         begin = getattr(model, "_begin_folded_check", None)
-        cache = model.__dict__.get("_plan_cache")
-        entry = cache.get(known_key) if cache is not None and begin is not None else None
-        identities = entry.get("identities") if entry is not None and "sql" in entry else None
+        identities = entry.get("identities") if begin is not None and "sql" in entry else None
         if identities is None or not _foldable(entry):
             return None
         fold = begin(identities)
@@ -750,8 +748,6 @@ class Query:
         read; the rows are returned when the check found the data unchanged
         since they were read, else the plan runs again.
         """
-        from ..compiler.main import open_plan_bracket, plan_cache_hit
-
         model = self.model
         if known_key is not None and hasattr(model, "_plan_cache"):
             # A key the plan cache knew when the run began: there is no key to make.

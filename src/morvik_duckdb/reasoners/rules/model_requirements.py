@@ -955,7 +955,7 @@ def _requirement_shapes(model, c):
     registered anew or narrowed, or a node the last walk read changed since
     (`RequirementWatch`); otherwise the last walk's tuple is returned.
     """
-    constraints = model.constraints
+    constraints = _plain_dict(model.constraints)
     items = [
         (name, constraints.get(name), condition, violation_query)
         for name, condition, violation_query in model.requirements
@@ -991,13 +991,28 @@ def _checked_state(model):
         return None
     con = model.con
     c = _classes()
-    concepts = tuple(
+    concepts = tuple([
         (id(concept), str(concept.table_name), _identity_names(concept, c))
-        for concept in model.concepts
+        for concept in _model_concepts(model)
         if getattr(concept, "_synced", True)
-    )
+    ])
     requirements = _requirement_shapes(model, c)
     return (changes, id(getattr(con, "__dict__", {}).get("_con", con)), concepts, requirements)
+
+
+def _plain_dict(mapping):
+    """The dict under one of the model's mappings (a `UserDict` that marks the schema dirty when
+    written), read without `UserDict`'s methods, which run in the interpreter; else the mapping."""
+    data = getattr(mapping, "data", None)
+    return data if type(data) is dict else mapping
+
+
+def _model_concepts(model):
+    """The model's concepts in registration order (`model.concepts`), without copying them into a
+    list through `UserDict`'s methods first: the check reads them before every query."""
+    index = getattr(model, "__dict__", {}).get("_concepts")
+    data = getattr(index, "data", None)
+    return data.values() if type(data) is dict else model.concepts
 
 
 class _PassedCheck:
@@ -1207,7 +1222,9 @@ def begin_folded_check(model, identities=frozenset()):
         if state is None or state != passed.state:
             return None
         passed.ledger.window = passed.ledger.bracket > 0
-        return _FoldedCheck(passed, state, passed.ledger)
+        # The passed check's own state (equal to the one read now): the comparisons after the
+        # statement, and the next run's, then find the same tuple and compare nothing inside it.
+        return _FoldedCheck(passed, passed.state, passed.ledger)
 
 
 def nothing_to_check(model, identities):
