@@ -38,6 +38,8 @@ With --negation, the nodes without an outgoing edge, on a random graph of as man
   text run on the raw connection), its `to_df()` (warm: a plan-cache hit), the hand-written form
   with the bridge joined inside the negation, and (up to --max-nested nodes) the doubly correlated
   form `NOT EXISTS (... WHERE EXISTS (<bridge row>))` the compiler wrote before;
+- the filter `where(n, exists(q).where(edge(n, q)))`: the library's statement against the
+  hand-written EXISTS with the bridge joined inside;
 - the rule `Sink(n) :- Node(n), not_exists(q).where(edge(n, q))`: define it on a fresh model and
   read the sinks (`to_df()`), against the hand-written form into a DataFrame; the fresh model and
   its rows are made outside the timed part.
@@ -186,6 +188,8 @@ def run(graph, program, size, side, memory_limit, log=False):
 
 SINK_JOINED = ("SELECT n.id FROM node n WHERE NOT EXISTS (SELECT 1 FROM node q JOIN rel_node_edge_node b "
                "ON b.target_id = q.id WHERE b.source_id = n.id)")
+HAS_EDGE_JOINED = ("SELECT n.id FROM node n WHERE EXISTS (SELECT 1 FROM node q JOIN rel_node_edge_node b "
+                   "ON b.target_id = q.id WHERE b.source_id = n.id)")
 SINK_NESTED = ("SELECT n.id FROM node n WHERE NOT EXISTS (SELECT 1 FROM node q WHERE EXISTS (SELECT 1 FROM "
                "rel_node_edge_node b WHERE b.source_id = n.id AND b.target_id = q.id))")
 
@@ -212,7 +216,7 @@ def negation_bench(args):
 
     print(f"load {open('/proc/loadavg').read().split()[:3]}, 2 threads, medians of {args.repeat} interleaved turns (ms)")
     header = (f"{'nodes':>8} {'filter stmt':>11} {'to_df':>8} {'hand':>8} {'stmt/hand':>9} {'nested':>9} "
-              f"{'rule':>9} {'hand':>8} {'rule/hand':>9} {'sinks':>8}")
+              f"{'rule':>9} {'hand':>8} {'rule/hand':>9} {'sinks':>8} {'exists stmt':>11} {'hand':>8} {'ratio':>7}")
     print(header)
     print("-" * len(header))
     for nodes in (int(s) for s in args.sizes.split(",")):
@@ -228,6 +232,12 @@ def negation_bench(args):
         wall, _, counts = interleaved(runs, args.repeat)
         if len(set(counts)) != 1:
             raise SystemExit(f"{nodes} nodes: the forms disagree: {counts}")
+        n, q = node.ref(), node.ref()
+        has_edge = model.where(n, agg.exists(q).where(edge(n, q))).select(n.id).to_sql()
+        exists_wall, _, found = interleaved([lambda: len(raw.execute(has_edge).df()),
+                                             lambda: len(raw.execute(HAS_EDGE_JOINED).df())], args.repeat)
+        if found[0] != found[1] or found[0] + counts[0] != nodes:
+            raise SystemExit(f"{nodes} nodes: the exists forms disagree: {found}, {counts[0]} sinks")
         model.close()
         rule, hand = [], []
         for turn in range(args.repeat):
@@ -253,7 +263,8 @@ def negation_bench(args):
         rule_ms, hand_ms = statistics.median(rule), statistics.median(hand)
         nested = f"{wall[3]:9.1f}" if len(wall) > 3 else f"{'-':>9}"
         print(f"{nodes:>8,} {wall[0]:11.1f} {wall[1]:8.1f} {wall[2]:8.1f} {wall[0] / wall[2]:8.2f}x {nested} "
-              f"{rule_ms:9.1f} {hand_ms:8.1f} {rule_ms / hand_ms:8.2f}x {counts[0]:>8,}", flush=True)
+              f"{rule_ms:9.1f} {hand_ms:8.1f} {rule_ms / hand_ms:8.2f}x {counts[0]:>8,} "
+              f"{exists_wall[0]:11.1f} {exists_wall[1]:8.1f} {exists_wall[0] / exists_wall[1]:6.2f}x", flush=True)
 
 
 def run_side(graph, program, size, side, memory_limit):

@@ -3,7 +3,8 @@
 Inside `exists(...)`, `not_exists(...)`, `~exists(...)`, `count(...) == 0` and a negation with
 variables of its own, a relationship call (or an equality `n.edge == q`) that is a plain conjunct
 of the test joins its bridge into the test's FROM instead of an EXISTS of its own; under OR, or with
-both ends outside the test, it keeps its EXISTS. Either way the rows must be those of the hand SQL,
+both ends outside the test, it keeps its EXISTS. A successful test that is a filter of the block and
+meets the block's row only through such a call is the bridge's end IN the test's values. Either way the rows must be those of the hand SQL,
 written from the meaning of each test. The data has what tells the forms apart: bridge rows with a
 NULL end or an end that names no node, self-loops, two-cycles, bridge pairs stored twice and a node
 without a key (on the tables made without key constraints), nodes without edges, empty tables, a
@@ -183,6 +184,11 @@ def test_the_bridge_of_a_plain_conjunct_is_joined_and_elsewhere_tested(graph):
     assert under_or.count("EXISTS") == 2 and "INNER JOIN" not in under_or
     outside = m.where(n, r, agg.not_exists(q).where(graph.edge(n, r), q.w == r.w)).select(n.id, r.id).to_sql()
     assert outside.count("EXISTS") == 2 and "INNER JOIN" not in outside
+    # A filter of the block: the bridge's end at the block's row IN the test's values.
+    semi = m.where(n, agg.exists(q).where(graph.edge(n, q), q.w > 1)).select(n.id).to_sql()
+    assert '("Node_1"."id" IN (SELECT "__vesk_jt_' in semi and "EXISTS" not in semi
+    beside = m.where(n, agg.exists(q).where(graph.edge(n, q)) | (n.w > 1)).select(n.id).to_sql()
+    assert beside.count("EXISTS") == 1 and " IN (" not in beside and "INNER JOIN" in beside
 
 
 # ---------------------------------------------------------------------------

@@ -980,7 +980,7 @@ std::string QueryCompiler::RenderSubqueryBlock(int scope, const std::string &sel
 // and the block's, ran in quadratic time. A link under OR or NOT, an optional one, one with index
 // values, and one whose ends both lie outside the scope keep their EXISTS.
 bool QueryCompiler::BridgeJoinInExistence(const Node &conjunct, int scope, std::string *join,
-                                          std::vector<std::string> *where) {
+                                          std::vector<std::string> *where, BridgeEnds *ends_out) {
 	RelationshipLink link;
 	if (!ReadRelationshipLink(conjunct, &link) || link.optional || link.value || IsGraphAlgorithmCall(conjunct)) {
 		return false;
@@ -1010,9 +1010,12 @@ bool QueryCompiler::BridgeJoinInExistence(const Node &conjunct, int scope, std::
 	}
 	BridgeEnds ends = CallBridgeEnds(*rel->mapping, "__vesk_jt_" + std::to_string(++run_.bridge_counter), *src, *tgt);
 	std::vector<std::string> on;
-	(src_here ? on : *where).push_back(ends.source);
-	(tgt_here ? on : *where).push_back(ends.target);
+	(src_here ? on : *where).push_back(ends.Source());
+	(tgt_here ? on : *where).push_back(ends.Target());
 	*join = " INNER JOIN " + ends.item + " ON " + JoinStrings(on, " AND ");
+	if (ends_out) {
+		*ends_out = ends;
+	}
 	return true;
 }
 
@@ -1128,7 +1131,7 @@ static bool ExistenceTestFilters(const Node &agg, std::vector<const Node *> *fil
 }
 
 bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> &filters, bool navigation_links,
-                                     BlockRowLink *link) {
+                                     bool bridge_links, BlockRowLink *link) {
 	std::vector<std::string> inner = VariablesWithin(scope);
 	const Variable *reached = nullptr;
 	for (auto &alias : inner) {
@@ -1152,9 +1155,28 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 		}
 		reached = &v;
 	}
-	const Node *equality = nullptr;
+	// A relationship kept in a bridge from a block variable to one of the scope's: the bridge's end
+	// at the block variable is the link, the bridge joined in the scope.
+	const Node *bridge_link = nullptr;
+	bool block_end_is_source = false;
+	if (!reached && bridge_links) {
+		for (auto *f : filters) {
+			RelationshipLink call;
+			if (bridge_link || !BridgeJoinInExistence(*f, scope, nullptr, nullptr) || !ReadRelationshipLink(*f, &call)) {
+				continue;
+			}
+			bool source_in = std::find(inner.begin(), inner.end(), call.source) != inner.end();
+			bool target_in = std::find(inner.begin(), inner.end(), call.target) != inner.end();
+			const Variable *block_end = Lookup(source_in ? call.target : call.source);
+			if (source_in != target_in && block_end->scope == 0 && block_end->bound_row.empty()) {
+				bridge_link = f;
+				block_end_is_source = !source_in;
+			}
+		}
+	}
+	const Node *equality = bridge_link;
 	int own_side = 0;
-	if (!reached) {
+	if (!reached && !bridge_link) {
 		for (auto *f : filters) {
 			if (equality || f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") ||
 			    f->children.size() != 2) {
@@ -1180,7 +1202,16 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 			return false; // another condition reads the block's row: the subquery stays correlated
 		}
 	}
-	if (reached) {
+	link->joins.clear();
+	if (bridge_link) {
+		std::vector<std::string> block_end;
+		BridgeEnds ends;
+		link->joins.emplace_back();
+		BridgeJoinInExistence(*bridge_link, scope, &link->joins.back(), &block_end, &ends);
+		link->own = block_end_is_source ? ends.source_cell : ends.target_cell;
+		link->other = block_end_is_source ? ends.source_key : ends.target_key;
+		link->navigation.clear();
+	} else if (reached) {
 		// The condition RenderFrom writes for a navigation whose source lies outside: `own = other`.
 		const Variable &src = *analysis.Find(reached->nav_source);
 		const Mapping &m = reached->nav_mapping;
@@ -1202,7 +1233,17 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 	}
 	link->conds.clear();
 	for (auto *f : filters) {
-		if (f != equality) {
+		std::vector<std::string> outside;
+		std::string join;
+		if (f == equality) {
+			continue;
+		}
+		if (BridgeJoinInExistence(*f, scope, nullptr, nullptr)) {
+			// Between the scope's variables (the filter reads them alone): IN and NOT IN ask only
+			// whether a value is among the subquery's, so its bridge is joined too.
+			BridgeJoinInExistence(*f, scope, &join, &outside);
+			link->joins.push_back(join);
+		} else {
 			link->conds.push_back(Condition(*f, scope, nullptr));
 		}
 	}
@@ -1211,7 +1252,7 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 
 std::string QueryCompiler::LinkedSubquerySql(int scope, const BlockRowLink &link, const std::string &first) {
 	std::vector<std::string> where;
-	std::vector<std::string> tails;
+	std::vector<std::string> tails = link.joins;
 	std::string from = RenderFrom(analysis.scopes[scope].locals, where, tails);
 	if (!link.navigation.empty()) {
 		auto it = std::find(where.begin(), where.end(), link.navigation);
@@ -1236,7 +1277,7 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 	int scope = ScopeOf(agg);
 	std::vector<const Node *> filters;
 	BlockRowLink link;
-	if (!ExistenceTestFilters(agg, &filters) || !FindBlockRowLink(scope, filters, false, &link)) {
+	if (!ExistenceTestFilters(agg, &filters) || !FindBlockRowLink(scope, filters, false, true, &link)) {
 		return "";
 	}
 	return "(" + link.other + " IN (" + LinkedSubquerySql(scope, link, "") + "))";
@@ -1244,7 +1285,8 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 
 std::string QueryCompiler::AntiJoinSql(int scope, const std::vector<const Node *> &filters, bool navigation_links) {
 	BlockRowLink link;
-	if (!FindBlockRowLink(scope, filters, navigation_links, &link)) {
+	// Not through a bridge: NOT IN's values would be the bridge's, one per row (see below).
+	if (!FindBlockRowLink(scope, filters, navigation_links, false, &link)) {
 		return "";
 	}
 	// Only where the subquery's values are the identities of its own entities, the side a foreign

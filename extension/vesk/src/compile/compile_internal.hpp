@@ -308,8 +308,10 @@ public:
 	// each end puts on it.
 	struct BridgeEnds {
 		std::string item;
-		std::string source;
-		std::string target;
+		// `<cell> = <key>` of each end: the bridge's column and the end's key as the bridge stores it.
+		std::string source_cell, source_key, target_cell, target_key;
+		std::string Source() const { return source_cell + " = " + source_key; }
+		std::string Target() const { return target_cell + " = " + target_key; }
 	};
 	BridgeEnds CallBridgeEnds(const Mapping &m, const std::string &bridge, const Variable &src,
 	                          const Variable &tgt) const;
@@ -394,8 +396,9 @@ private:
 	// Aliases of the variables of a scope and of the scopes inside it.
 	std::vector<std::string> VariablesWithin(int scope) const;
 	// How the rows of a subquery scope meet the block's row: one equality `own = other` of a value
-	// of theirs with a value of the block (an equality among the filters, or the foreign key of a
-	// navigation from a block variable), every other condition reading the scope's variables alone.
+	// of theirs with a value of the block (an equality among the filters, the foreign key of a
+	// navigation from a block variable, or the bridge end of a relationship between a block variable
+	// and one of the scope's), every other condition reading the scope's variables alone.
 	struct BlockRowLink {
 		std::string own;
 		std::string other;
@@ -403,11 +406,15 @@ private:
 		std::string navigation;
 		// The other conditions, rendered in the scope.
 		std::vector<std::string> conds;
+		// Bridges joined in the scope's FROM: the link's own, when it is a relationship between a
+		// block variable and one of the scope's, and those of links between the scope's variables.
+		std::vector<std::string> joins;
 	};
-	// Finds the link of `scope` among `filters` (and, when `navigation_links`, a navigation); false
-	// when the rows meet the block's row any other way or more than once.
+	// Finds the link of `scope` among `filters` (and, when `navigation_links`, a navigation; when
+	// `bridge_links`, a relationship kept in a bridge); false when the rows meet the block's row any
+	// other way or more than once.
 	bool FindBlockRowLink(int scope, const std::vector<const Node *> &filters, bool navigation_links,
-	                      BlockRowLink *link);
+	                      bool bridge_links, BlockRowLink *link);
 	// `SELECT own FROM <the scope's variables> WHERE [first AND] <conds>`, the link itself left out;
 	// empty when the navigation's condition is not where RenderFrom puts it.
 	std::string LinkedSubquerySql(int scope, const BlockRowLink &link, const std::string &first);
@@ -466,7 +473,8 @@ private:
 	                                 const std::vector<std::string> &conds);
 	// The bridge join of a conjunct of an existence test over `scope` (see ExistenceSubquerySql),
 	// with the conditions its ends outside the scope put in the WHERE; false for any other conjunct.
-	bool BridgeJoinInExistence(const Node &conjunct, int scope, std::string *join, std::vector<std::string> *where);
+	bool BridgeJoinInExistence(const Node &conjunct, int scope, std::string *join, std::vector<std::string> *where,
+	                           BridgeEnds *ends = nullptr);
 	std::string RenderValueList(const Node &node, const ExprContext &ctx);
 	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);

@@ -291,8 +291,10 @@ QueryCompiler::BridgeEnds QueryCompiler::CallBridgeEnds(const Mapping &m, const 
                                                         const Variable &src, const Variable &tgt) const {
 	BridgeEnds ends;
 	ends.item = QuoteIdent(m.table) + " AS " + QuoteIdent(bridge);
-	ends.source = Column(bridge, m.source_column) + " = " + BridgeKey(IdentitySql(src), src.name, m.source_qualified);
-	ends.target = Column(bridge, m.target_column) + " = " + BridgeKey(IdentitySql(tgt), tgt.name, m.target_qualified);
+	ends.source_cell = Column(bridge, m.source_column);
+	ends.source_key = BridgeKey(IdentitySql(src), src.name, m.source_qualified);
+	ends.target_cell = Column(bridge, m.target_column);
+	ends.target_key = BridgeKey(IdentitySql(tgt), tgt.name, m.target_qualified);
 	return ends;
 }
 
@@ -311,7 +313,7 @@ std::string QueryCompiler::LinkCondition(const Variable &src, const std::string 
 			call_bridge_aliases_[key] = bridge;
 		}
 		BridgeEnds ends = CallBridgeEnds(m, bridge, src, tgt);
-		std::string cond = ends.source + " AND " + ends.target;
+		std::string cond = ends.Source() + " AND " + ends.Target();
 		if (as_join) {
 			*bridge_join = std::string(optional ? " LEFT JOIN " : " INNER JOIN ") + ends.item + " ON " + cond;
 			return "";
