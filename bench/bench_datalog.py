@@ -32,6 +32,18 @@ loaded machine single measurements of the small cells vary by 2x or more).
 With --statements GRAPH PROGRAM EDGES, one define and first query prints every statement DuckDB ran
 (the library's and the engine's), read from DuckDB's query log, each with the time until the next.
 
+With --negation, the nodes without an outgoing edge, on a random graph of as many edges as nodes
+(--sizes then counts nodes), in one process at 2 threads, interleaved medians of --repeat turns:
+- the filter `where(n, not_exists(q).where(edge(n, q)))`: the library's statement (its `to_sql()`
+  text run on the raw connection), its `to_df()` (warm: a plan-cache hit), the hand-written form
+  with the bridge joined inside the negation, and (up to --max-nested nodes) the doubly correlated
+  form `NOT EXISTS (... WHERE EXISTS (<bridge row>))` the compiler wrote before;
+- the filter `where(n, exists(q).where(edge(n, q)))`: the library's statement against the
+  hand-written EXISTS with the bridge joined inside;
+- the rule `Sink(n) :- Node(n), not_exists(q).where(edge(n, q))`: define it on a fresh model and
+  read the sinks (`to_df()`), against the hand-written form into a DataFrame; the fresh model and
+  its rows are made outside the timed part.
+
 Run: PYTHONPATH=src python bench/bench_datalog.py [--sizes 10000,100000,1000000] [--graphs random,chain] [--repeat 5]
 """
 
@@ -174,6 +186,87 @@ def run(graph, program, size, side, memory_limit, log=False):
     return elapsed, len(frame), timer.seconds
 
 
+SINK_JOINED = ("SELECT n.id FROM node n WHERE NOT EXISTS (SELECT 1 FROM node q JOIN rel_node_edge_node b "
+               "ON b.target_id = q.id WHERE b.source_id = n.id)")
+HAS_EDGE_JOINED = ("SELECT n.id FROM node n WHERE EXISTS (SELECT 1 FROM node q JOIN rel_node_edge_node b "
+                   "ON b.target_id = q.id WHERE b.source_id = n.id)")
+SINK_NESTED = ("SELECT n.id FROM node n WHERE NOT EXISTS (SELECT 1 FROM node q WHERE EXISTS (SELECT 1 FROM "
+               "rel_node_edge_node b WHERE b.source_id = n.id AND b.target_id = q.id))")
+
+
+def negation_model(nodes):
+    """Nodes 0..nodes-1 and as many edges between random nodes (a fixed draw)."""
+    from morvik_duckdb import Integer, Model
+
+    model = Model("bench_negation")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    edge = model.Relationship(f"{node} links {node:edge}")
+    con = model.con
+    con.execute("SET threads = 2")
+    con.execute(f"INSERT INTO node SELECT range FROM range({nodes})")
+    con.execute(f"INSERT INTO rel_node_edge_node SELECT hash(range) % {nodes}, hash(range + {nodes}) % {nodes} "
+                f"FROM range({nodes})")
+    return model, node, edge
+
+
+def negation_bench(args):
+    from morvik_duckdb.std import aggregates as agg
+
+    from timing_support import interleaved
+
+    print(f"load {open('/proc/loadavg').read().split()[:3]}, 2 threads, medians of {args.repeat} interleaved turns (ms)")
+    header = (f"{'nodes':>8} {'filter stmt':>11} {'to_df':>8} {'hand':>8} {'stmt/hand':>9} {'nested':>9} "
+              f"{'rule':>9} {'hand':>8} {'rule/hand':>9} {'sinks':>8} {'exists stmt':>11} {'hand':>8} {'ratio':>7}")
+    print(header)
+    print("-" * len(header))
+    for nodes in (int(s) for s in args.sizes.split(",")):
+        model, node, edge = negation_model(nodes)
+        raw = model.con._con
+        n, q = node.ref(), node.ref()
+        query = model.where(n, agg.not_exists(q).where(edge(n, q))).select(n.id)
+        text = query.to_sql()
+        runs = [lambda: len(raw.execute(text).df()), lambda: len(query.to_df()),
+                lambda: len(raw.execute(SINK_JOINED).df())]
+        if nodes <= args.max_nested:
+            runs.append(lambda: len(raw.execute(SINK_NESTED).df()))
+        wall, _, counts = interleaved(runs, args.repeat)
+        if len(set(counts)) != 1:
+            raise SystemExit(f"{nodes} nodes: the forms disagree: {counts}")
+        n, q = node.ref(), node.ref()
+        has_edge = model.where(n, agg.exists(q).where(edge(n, q))).select(n.id).to_sql()
+        exists_wall, _, found = interleaved([lambda: len(raw.execute(has_edge).df()),
+                                             lambda: len(raw.execute(HAS_EDGE_JOINED).df())], args.repeat)
+        if found[0] != found[1] or found[0] + counts[0] != nodes:
+            raise SystemExit(f"{nodes} nodes: the exists forms disagree: {found}, {counts[0]} sinks")
+        model.close()
+        rule, hand = [], []
+        for turn in range(args.repeat):
+            model, node, edge = negation_model(nodes)
+            raw = model.con._con
+            sink = model.Concept("Sink", extends=[node])
+
+            def by_rule():
+                p, q = node.ref(), node.ref()
+                model.where(agg.not_exists(q).where(edge(p, q))).define(sink(p))
+                return len(model.select(sink.ref().id).to_df())
+
+            def by_hand():
+                return len(raw.execute(SINK_JOINED).df())
+
+            for fn, samples in ((by_rule, rule), (by_hand, hand)) if turn % 2 == 0 else ((by_hand, hand), (by_rule, rule)):
+                start = time.perf_counter()
+                found = fn()
+                samples.append((time.perf_counter() - start) * 1000.0)
+                if found != counts[0]:
+                    raise SystemExit(f"{nodes} nodes: the rule found {found} sinks, the filter {counts[0]}")
+            model.close()
+        rule_ms, hand_ms = statistics.median(rule), statistics.median(hand)
+        nested = f"{wall[3]:9.1f}" if len(wall) > 3 else f"{'-':>9}"
+        print(f"{nodes:>8,} {wall[0]:11.1f} {wall[1]:8.1f} {wall[2]:8.1f} {wall[0] / wall[2]:8.2f}x {nested} "
+              f"{rule_ms:9.1f} {hand_ms:8.1f} {rule_ms / hand_ms:8.2f}x {counts[0]:>8,} "
+              f"{exists_wall[0]:11.1f} {exists_wall[1]:8.1f} {exists_wall[0] / exists_wall[1]:6.2f}x", flush=True)
+
+
 def run_side(graph, program, size, side, memory_limit):
     run(graph, program, 10, side, memory_limit)  # imports and first-use set-up, not measured
     try:
@@ -225,7 +318,14 @@ def main():
     parser.add_argument("--side", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--statements", nargs=3, metavar=("GRAPH", "PROGRAM", "EDGES"),
                         help="print every statement of one define and first query, with its time")
+    parser.add_argument("--negation", action="store_true",
+                        help="the nodes without an outgoing edge, as a filter and as a rule (sizes count nodes)")
+    parser.add_argument("--max-nested", type=int, default=10000,
+                        help="largest graph on which --negation also times the doubly correlated form")
     args = parser.parse_args()
+    if args.negation:
+        negation_bench(args)
+        return
     if args.statements:
         graph, program, size = args.statements
         run(graph, program, 10, "dsl", args.memory_limit)

@@ -261,6 +261,33 @@ def shape_existence(rng, w):
                    f"WHERE k.source_id = p.pid AND {sql_condition(tree, 'f')})")
 
 
+def shape_existence_linked(rng, w):
+    """Existence tests over the friend bridge in the forms that join it inside the test: incoming
+    or outgoing, with the link back as a second call, as exists, not_exists, ~exists or a count
+    compared with zero."""
+    tree = random_condition(rng, 1)
+    p, f = w.person.ref(), w.person.ref()
+    incoming = rng.random() < 0.5
+    links = [w.knows(f, p) if incoming else w.knows(p, f)]
+    sql = ("rel_person_friend_person k JOIN person f ON f.pid = "
+           + ("k.source_id WHERE k.target_id = p.pid" if incoming else "k.target_id WHERE k.source_id = p.pid"))
+    if rng.random() < 0.4:
+        links.append(w.knows(p, f) if incoming else w.knows(f, p))
+        sql += (" AND EXISTS (SELECT 1 FROM rel_person_friend_person b WHERE b.source_id = "
+                + ("p.pid AND b.target_id = f.pid)" if incoming else "f.pid AND b.target_id = p.pid)"))
+    form = rng.choice(["exists", "not_exists", "~exists", "count==0", "count!=0"])
+    negated = form in ("not_exists", "~exists", "count==0")
+    conditions = [*links, dsl_condition(tree, f)]
+    test = {"exists": lambda: agg.exists(f).where(*conditions),
+            "not_exists": lambda: agg.not_exists(f).where(*conditions),
+            "~exists": lambda: ~agg.exists(f).where(*conditions),
+            "count==0": lambda: agg.count(f).where(*conditions) == 0,
+            "count!=0": lambda: agg.count(f).where(*conditions) != 0}[form]()
+    query = w.model.where(test).select(p.pid, p.name)
+    return query, (f"SELECT p.pid, p.name FROM person p WHERE {'NOT ' if negated else ''}EXISTS (SELECT 1 FROM "
+                   f"{sql} AND {sql_condition(tree, 'f')})")
+
+
 def shape_negated_navigation(rng, w):
     """A negated condition on a navigated value holds where no such target exists."""
     city = rng.choice(["Oslo", "Bergen"])
@@ -774,7 +801,7 @@ def shape_optional_source_aggregates(rng, w):
 
 SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_local_filter, shape_fk_navigation, shape_two_hops, shape_optional_navigation, shape_bridge_join,
-    shape_optional_bridge, shape_existence, shape_negated_navigation, shape_scalar_aggregates,
+    shape_optional_bridge, shape_existence, shape_existence_linked, shape_negated_navigation, shape_scalar_aggregates,
     shape_grouped_by_value, shape_grouped_per_entity, shape_grouped_navigated_value, shape_per_entity_own_rows,
     shape_count_filter, shape_top_k, shape_rank, shape_set_operation, shape_negated_disjunction,
     shape_existence_or_value, shape_two_bridge_hops, shape_top_per_group, shape_having,

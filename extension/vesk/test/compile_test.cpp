@@ -185,9 +185,30 @@ std::vector<Golden> GoldenCases() {
 	     "\"company\" AS \"c\" WHERE (\"c\".\"id\" = \"p\".\"employer_id\")"},
 	    {"negated relationship call quantifies its own variable",
 	     Q("[1,name,p]", "[6,NOT,,[14,friends,p,[5,,q]]]", "", "[0,p,Person][0,q,Person]"),
-	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE EXISTS (SELECT 1 FROM "
+	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"q\" INNER JOIN \"friendship\" AS "
+	                  "\"__vesk_jt_1\" ON \"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\" WHERE "
+	                  "\"__vesk_jt_1\".\"person_id\" = \"p\".\"id\")"},
+	    {"negated relationship call under OR keeps its own test",
+	     Q("[1,name,p]", "[6,NOT,,[4,%7C,,[14,friends,p,[5,,q]][2,%3D,,[1,name,q][5,,%27x%27]]]]", "",
+	       "[0,p,Person][0,q,Person]"),
+	     kSelPerson + " WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE (EXISTS (SELECT 1 FROM "
 	                  "\"friendship\" AS \"__vesk_jt_1\" WHERE \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\" AND "
-	                  "\"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\"))"},
+	                  "\"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\") OR (\"q\".\"name\" = 'x')))"},
+	    {"existence test through a bridge is a semi join on the bridge's end, a second link joined",
+	     Q("[1,name,p]",
+	       "[2,%21%3D,,[6,count,,[0,q,Person][11,,,[3,,,[14,friends,p,[5,,q]][14,friends,q,[5,,r]]]]][5,,0]]",
+	       "", "[0,p,Person][0,q,Person][0,r,Person]"),
+	     kSelPerson + " WHERE (\"p\".\"id\" IN (SELECT \"__vesk_jt_1\".\"person_id\" FROM \"person\" AS \"q\" CROSS "
+	                  "JOIN \"person\" AS \"r\" INNER JOIN \"friendship\" AS \"__vesk_jt_1\" ON \"__vesk_jt_1\".\"friend_id\" = "
+	                  "\"q\".\"id\" INNER JOIN \"friendship\" AS \"__vesk_jt_2\" ON \"__vesk_jt_2\".\"person_id\" = "
+	                  "\"q\".\"id\" AND \"__vesk_jt_2\".\"friend_id\" = \"r\".\"id\"))"},
+	    {"existence test through a bridge beside an own value joins the bridge inside EXISTS",
+	     Q("[1,name,p]",
+	       "[4,%7C,,[2,%21%3D,,[6,count,,[0,q,Person][11,,,[14,friends,p,[5,,q]]]][5,,0]][2,%3E,,[1,age,p][5,,30]]]",
+	       "", "[0,p,Person][0,q,Person]"),
+	     kSelPerson + " WHERE (EXISTS (SELECT 1 FROM \"person\" AS \"q\" INNER JOIN \"friendship\" AS \"__vesk_jt_1\" "
+	                  "ON \"__vesk_jt_1\".\"friend_id\" = \"q\".\"id\" WHERE \"__vesk_jt_1\".\"person_id\" = \"p\".\"id\") "
+	                  "OR (\"p\".\"age\" > 30))"},
 	    {"negated FK link between joined variables",
 	     Q("[1,name,p][1,name,c]", "[6,NOT,,[14,employer,p,[5,,c]]]", "", "[0,p,Person][0,c,Company]"),
 	     "SELECT \"p\".\"name\" AS \"p_name\", \"c\".\"name\" AS \"c_name\" FROM \"person\" AS \"p\" CROSS JOIN "

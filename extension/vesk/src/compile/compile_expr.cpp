@@ -774,22 +774,37 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 			}
 		}
 		int scope = ScopeOf(agg);
-		std::vector<std::string> conds;
+		std::vector<const Node *> filters;
 		for (auto &child : agg.children) {
 			if (child.type == NodeType::FILTERS) {
 				for (auto &f : child.children) {
-					conds.push_back(Condition(f, scope, nullptr));
+					filters.push_back(&f);
 				}
 			}
 		}
-		for (auto *arg : ArgumentChildren(agg)) {
-			if (arg->type != NodeType::FILTERS && arg->type != NodeType::GROUP_BY && arg->type != NodeType::VARIABLE) {
-				ExprContext inner;
-				inner.block_scope = scope;
-				conds.push_back("(" + Expr(*arg, inner) + " IS NOT NULL)");
+		auto present = [&]() {
+			std::vector<std::string> conds;
+			for (auto *arg : ArgumentChildren(agg)) {
+				if (arg->type != NodeType::FILTERS && arg->type != NodeType::GROUP_BY && arg->type != NodeType::VARIABLE) {
+					ExprContext inner;
+					inner.block_scope = scope;
+					conds.push_back("(" + Expr(*arg, inner) + " IS NOT NULL)");
+				}
 			}
+			return conds;
+		};
+		std::string sub;
+		if (JoinsBridgeInExistence(scope, filters)) {
+			sub = ExistenceSubquerySql(scope, filters, present());
+		} else {
+			std::vector<std::string> conds;
+			for (auto *f : filters) {
+				conds.push_back(Condition(*f, scope, nullptr));
+			}
+			auto more = present();
+			conds.insert(conds.end(), more.begin(), more.end());
+			sub = RenderSubqueryBlock(scope, "1", conds);
 		}
-		std::string sub = RenderSubqueryBlock(scope, "1", conds);
 		return std::string(exists ? "EXISTS (" : "NOT EXISTS (") + sub + ")";
 	}
 	if (op == "in" || op == "not in") {
@@ -981,6 +996,88 @@ std::string QueryCompiler::RenderSubqueryBlock(int scope, const std::string &sel
 	return SubquerySql(select_list, from, where);
 }
 
+// Inside an existence test only whether a row exists is asked, so a relationship kept in a bridge
+// that is a plain conjunct of the test's conditions may join its bridge (INNER JOIN ... ON) instead
+// of testing it with an EXISTS of its own: the rows the join repeats do not change the answer, nor
+// does a NULL end, which meets no bridge row either way. DuckDB plans the joined form as a semi or
+// anti join over hash joins; the EXISTS nested inside the test, correlated with both the test's row
+// and the block's, ran in quadratic time. A link under OR or NOT, an optional one, one with index
+// values, and one whose ends both lie outside the scope keep their EXISTS.
+bool QueryCompiler::BridgeJoinInExistence(const Node &conjunct, int scope, std::string *join,
+                                          std::vector<std::string> *where, BridgeEnds *ends_out) {
+	RelationshipLink link;
+	if (!ReadRelationshipLink(conjunct, &link) || link.optional || link.value || IsGraphAlgorithmCall(conjunct)) {
+		return false;
+	}
+	const Variable *src = Lookup(link.source);
+	const Variable *tgt = Lookup(link.target);
+	if (!src || !tgt || src->kind != VariableKind::Concept || tgt->kind != VariableKind::Concept || src->eliminated ||
+	    tgt->eliminated || src->concept.synthetic || tgt->concept.synthetic) {
+		return false;
+	}
+	const auto &locals = analysis.scopes[scope].locals;
+	bool src_here = std::find(locals.begin(), locals.end(), src->alias) != locals.end();
+	bool tgt_here = std::find(locals.begin(), locals.end(), tgt->alias) != locals.end();
+	if (!src_here && !tgt_here) {
+		return false;
+	}
+	auto rel = FindRelationship(src->name, link.relationship);
+	if (!rel || !rel->mapping || rel->mapping->kind != MappingKind::JoinTable) {
+		return false;
+	}
+	if (conjunct.type == NodeType::BINARY_OPERATOR &&
+	    (rel->target.empty() || FindPropertyColumn(src->name, link.relationship))) {
+		return false; // a read of a value, not a link
+	}
+	if (!join) {
+		return true;
+	}
+	BridgeEnds ends = CallBridgeEnds(*rel->mapping, "__vesk_jt_" + std::to_string(++run_.bridge_counter), *src, *tgt);
+	std::vector<std::string> on;
+	(src_here ? on : *where).push_back(ends.Source());
+	(tgt_here ? on : *where).push_back(ends.Target());
+	*join = " INNER JOIN " + ends.item + " ON " + JoinStrings(on, " AND ");
+	if (ends_out) {
+		*ends_out = ends;
+	}
+	return true;
+}
+
+bool QueryCompiler::JoinsBridgeInExistence(int scope, const std::vector<const Node *> &filters) {
+	for (auto *f : filters) {
+		for (auto *c : FlattenConjunction(*f)) {
+			if (BridgeJoinInExistence(*c, scope, nullptr, nullptr)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+std::string QueryCompiler::ExistenceSubquerySql(int scope, const std::vector<const Node *> &filters,
+                                                const std::vector<std::string> &conds) {
+	std::vector<const Node *> conjuncts;
+	for (auto *f : filters) {
+		auto flat = FlattenConjunction(*f);
+		conjuncts.insert(conjuncts.end(), flat.begin(), flat.end());
+	}
+	std::vector<std::string> where;
+	std::vector<std::string> no_tails;
+	std::string from = RenderFrom(analysis.scopes[scope].locals, where, no_tails);
+	std::vector<std::string> tested;
+	for (auto *c : conjuncts) {
+		std::string join;
+		if (BridgeJoinInExistence(*c, scope, &join, &where)) {
+			from += join;
+		} else {
+			tested.push_back(Condition(*c, scope, nullptr));
+		}
+	}
+	where.insert(where.end(), tested.begin(), tested.end());
+	where.insert(where.end(), conds.begin(), conds.end());
+	return SubquerySql("1", from, where);
+}
+
 namespace {
 
 // The variables an expression names: variables, column owners (both ends of a bridge row's name)
@@ -1058,7 +1155,7 @@ static bool ExistenceTestFilters(const Node &agg, std::vector<const Node *> *fil
 }
 
 bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> &filters, bool navigation_links,
-                                     BlockRowLink *link) {
+                                     bool bridge_links, BlockRowLink *link) {
 	std::vector<std::string> inner = VariablesWithin(scope);
 	const Variable *reached = nullptr;
 	for (auto &alias : inner) {
@@ -1082,9 +1179,28 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 		}
 		reached = &v;
 	}
-	const Node *equality = nullptr;
+	// A relationship kept in a bridge from a block variable to one of the scope's: the bridge's end
+	// at the block variable is the link, the bridge joined in the scope.
+	const Node *bridge_link = nullptr;
+	bool block_end_is_source = false;
+	if (!reached && bridge_links) {
+		for (auto *f : filters) {
+			RelationshipLink call;
+			if (bridge_link || !BridgeJoinInExistence(*f, scope, nullptr, nullptr) || !ReadRelationshipLink(*f, &call)) {
+				continue;
+			}
+			bool source_in = std::find(inner.begin(), inner.end(), call.source) != inner.end();
+			bool target_in = std::find(inner.begin(), inner.end(), call.target) != inner.end();
+			const Variable *block_end = Lookup(source_in ? call.target : call.source);
+			if (source_in != target_in && block_end->scope == 0 && block_end->bound_row.empty()) {
+				bridge_link = f;
+				block_end_is_source = !source_in;
+			}
+		}
+	}
+	const Node *equality = bridge_link;
 	int own_side = 0;
-	if (!reached) {
+	if (!reached && !bridge_link) {
 		for (auto *f : filters) {
 			if (equality || f->type != NodeType::BINARY_OPERATOR || (f->name != "=" && f->name != "==") ||
 			    f->children.size() != 2) {
@@ -1110,7 +1226,16 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 			return false; // another condition reads the block's row: the subquery stays correlated
 		}
 	}
-	if (reached) {
+	link->joins.clear();
+	if (bridge_link) {
+		std::vector<std::string> block_end;
+		BridgeEnds ends;
+		link->joins.emplace_back();
+		BridgeJoinInExistence(*bridge_link, scope, &link->joins.back(), &block_end, &ends);
+		link->own = block_end_is_source ? ends.source_cell : ends.target_cell;
+		link->other = block_end_is_source ? ends.source_key : ends.target_key;
+		link->navigation.clear();
+	} else if (reached) {
 		// The condition RenderFrom writes for a navigation whose source lies outside: `own = other`.
 		const Variable &src = *analysis.Find(reached->nav_source);
 		const Mapping &m = reached->nav_mapping;
@@ -1132,7 +1257,17 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 	}
 	link->conds.clear();
 	for (auto *f : filters) {
-		if (f != equality) {
+		std::vector<std::string> outside;
+		std::string join;
+		if (f == equality) {
+			continue;
+		}
+		if (BridgeJoinInExistence(*f, scope, nullptr, nullptr)) {
+			// Between the scope's variables (the filter reads them alone): IN and NOT IN ask only
+			// whether a value is among the subquery's, so its bridge is joined too.
+			BridgeJoinInExistence(*f, scope, &join, &outside);
+			link->joins.push_back(join);
+		} else {
 			link->conds.push_back(Condition(*f, scope, nullptr));
 		}
 	}
@@ -1141,7 +1276,7 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 
 std::string QueryCompiler::LinkedSubquerySql(int scope, const BlockRowLink &link, const std::string &first) {
 	std::vector<std::string> where;
-	std::vector<std::string> tails;
+	std::vector<std::string> tails = link.joins;
 	std::string from = RenderFrom(analysis.scopes[scope].locals, where, tails);
 	if (!link.navigation.empty()) {
 		auto it = std::find(where.begin(), where.end(), link.navigation);
@@ -1166,7 +1301,7 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 	int scope = ScopeOf(agg);
 	std::vector<const Node *> filters;
 	BlockRowLink link;
-	if (!ExistenceTestFilters(agg, &filters) || !FindBlockRowLink(scope, filters, false, &link)) {
+	if (!ExistenceTestFilters(agg, &filters) || !FindBlockRowLink(scope, filters, false, true, &link)) {
 		return "";
 	}
 	return "(" + link.other + " IN (" + LinkedSubquerySql(scope, link, "") + "))";
@@ -1174,7 +1309,8 @@ std::string QueryCompiler::SemiJoinSql(const Node &test) {
 
 std::string QueryCompiler::AntiJoinSql(int scope, const std::vector<const Node *> &filters, bool navigation_links) {
 	BlockRowLink link;
-	if (!FindBlockRowLink(scope, filters, navigation_links, &link)) {
+	// Not through a bridge: NOT IN's values would be the bridge's, one per row (see below).
+	if (!FindBlockRowLink(scope, filters, navigation_links, false, &link)) {
 		return "";
 	}
 	// Only where the subquery's values are the identities of its own entities, the side a foreign
@@ -1402,6 +1538,9 @@ std::string QueryCompiler::RenderNot(const Node &n, const ExprContext &ctx) {
 			}
 		}
 		// Variables used only under the negation are quantified inside it.
+		if (JoinsBridgeInExistence(scope, {&operand})) {
+			return "NOT EXISTS (" + ExistenceSubquerySql(scope, {&operand}, {}) + ")";
+		}
 		return "NOT EXISTS (" + RenderSubqueryBlock(scope, "1", {Condition(operand, scope, nullptr)}) + ")";
 	}
 	if (operand.type == NodeType::RELATIONSHIP_CALL) {
@@ -1830,13 +1969,25 @@ std::string QueryCompiler::AggregatedVariableSql(const AggregateCall &a, const E
 // The aggregate's conditions: its filters (an existence test over its own variables), and the
 // rows where the navigations joined for it reached their targets.
 void QueryCompiler::AggregateConditions(AggregateCall &a) {
+	std::vector<const Node *> filters;
 	if (a.filters) {
 		for (auto &f : a.filters->children) {
-			a.conds.push_back(Condition(f, a.exists_filter ? a.scope : a.inner_block, nullptr));
+			filters.push_back(&f);
 		}
 	}
-	if (a.exists_filter) {
-		a.conds = {"EXISTS (" + RenderSubqueryBlock(a.scope, "1", a.conds) + ")"};
+	if (a.exists_filter && JoinsBridgeInExistence(a.scope, filters)) {
+		a.conds = {"EXISTS (" + ExistenceSubquerySql(a.scope, filters, a.conds) + ")"};
+	} else {
+		std::vector<std::string> conds;
+		for (auto *f : filters) {
+			conds.push_back(Condition(*f, a.exists_filter ? a.scope : a.inner_block, nullptr));
+		}
+		if (a.exists_filter) {
+			conds.insert(conds.begin(), a.conds.begin(), a.conds.end());
+			a.conds = {"EXISTS (" + RenderSubqueryBlock(a.scope, "1", conds) + ")"};
+		} else {
+			a.conds.insert(a.conds.end(), conds.begin(), conds.end());
+		}
 	}
 	for (auto &alias : analysis.scopes[a.scope].joined_navigations) {
 		// A navigation joined into the block for this aggregate: the rows where it reached its target.

@@ -301,6 +301,20 @@ public:
 	// The condition that links src to tgt through a relationship (used for relationship calls).
 	std::string LinkCondition(const Variable &src, const std::string &relationship, const Variable &tgt,
 	                          bool as_join, std::string *bridge_join, bool optional);
+	// The mapping of a relationship called on `src`; refused when src is no concept variable or
+	// the relationship is unknown or unmapped.
+	Mapping CallMapping(const Variable &src, const std::string &relationship) const;
+	// A bridge row (alias `bridge`) of a call from src to tgt: its FROM item and the condition
+	// each end puts on it.
+	struct BridgeEnds {
+		std::string item;
+		// `<cell> = <key>` of each end: the bridge's column and the end's key as the bridge stores it.
+		std::string source_cell, source_key, target_cell, target_key;
+		std::string Source() const { return source_cell + " = " + source_key; }
+		std::string Target() const { return target_cell + " = " + target_key; }
+	};
+	BridgeEnds CallBridgeEnds(const Mapping &m, const std::string &bridge, const Variable &src,
+	                          const Variable &tgt) const;
 
 	// ---- compile_expr.cpp
 	std::string Expr(const Node &node, const ExprContext &ctx);
@@ -382,8 +396,9 @@ private:
 	// Aliases of the variables of a scope and of the scopes inside it.
 	std::vector<std::string> VariablesWithin(int scope) const;
 	// How the rows of a subquery scope meet the block's row: one equality `own = other` of a value
-	// of theirs with a value of the block (an equality among the filters, or the foreign key of a
-	// navigation from a block variable), every other condition reading the scope's variables alone.
+	// of theirs with a value of the block (an equality among the filters, the foreign key of a
+	// navigation from a block variable, or the bridge end of a relationship between a block variable
+	// and one of the scope's), every other condition reading the scope's variables alone.
 	struct BlockRowLink {
 		std::string own;
 		std::string other;
@@ -391,11 +406,15 @@ private:
 		std::string navigation;
 		// The other conditions, rendered in the scope.
 		std::vector<std::string> conds;
+		// Bridges joined in the scope's FROM: the link's own, when it is a relationship between a
+		// block variable and one of the scope's, and those of links between the scope's variables.
+		std::vector<std::string> joins;
 	};
-	// Finds the link of `scope` among `filters` (and, when `navigation_links`, a navigation); false
-	// when the rows meet the block's row any other way or more than once.
+	// Finds the link of `scope` among `filters` (and, when `navigation_links`, a navigation; when
+	// `bridge_links`, a relationship kept in a bridge); false when the rows meet the block's row any
+	// other way or more than once.
 	bool FindBlockRowLink(int scope, const std::vector<const Node *> &filters, bool navigation_links,
-	                      BlockRowLink *link);
+	                      bool bridge_links, BlockRowLink *link);
 	// `SELECT own FROM <the scope's variables> WHERE [first AND] <conds>`, the link itself left out;
 	// empty when the navigation's condition is not where RenderFrom puts it.
 	std::string LinkedSubquerySql(int scope, const BlockRowLink &link, const std::string &first);
@@ -445,6 +464,17 @@ public:
 	std::string WindowClause(const Node *partition, const Node *sort_keys, const ExprContext &ctx, bool invert);
 private:
 	std::string RenderSubqueryBlock(int scope, const std::string &select_list, const std::vector<std::string> &conds);
+	// `SELECT 1 FROM ...` over the variables of `scope`, asked only whether it has a row: `filters`
+	// are its conditions (nodes), `conds` more conditions written already. A link through a bridge
+	// that is a plain conjunct of the filters and reaches a variable of the scope is joined in;
+	// JoinsBridgeInExistence tells whether the filters hold one (otherwise the caller's own form).
+	bool JoinsBridgeInExistence(int scope, const std::vector<const Node *> &filters);
+	std::string ExistenceSubquerySql(int scope, const std::vector<const Node *> &filters,
+	                                 const std::vector<std::string> &conds);
+	// The bridge join of a conjunct of an existence test over `scope` (see ExistenceSubquerySql),
+	// with the conditions its ends outside the scope put in the WHERE; false for any other conjunct.
+	bool BridgeJoinInExistence(const Node &conjunct, int scope, std::string *join, std::vector<std::string> *where,
+	                           BridgeEnds *ends = nullptr);
 	std::string RenderValueList(const Node &node, const ExprContext &ctx);
 	std::string RenderEntityCreation(const Node &node, const ExprContext &ctx);
 	std::string RenderPropertyCall(const Node &node, const ExprContext &ctx);
@@ -568,6 +598,20 @@ std::unique_ptr<Node> RewriteWalks(const Node &root, const CompileCatalog &catal
 // Helpers shared by the stages.
 // A relationship call whose last child is the OPTIONS node of a graph algorithm.
 bool IsGraphAlgorithmCall(const Node &node);
+// A filter that links two variables through a relationship: a call `R(s, t)` (its own optional
+// flag read), a weighted call `R(s, t, value, index...)`, or an equality `s.R == t` of a
+// relationship read with a variable. Only what the node says: whether the relationship and its
+// mapping make it a link is the caller's to ask.
+struct RelationshipLink {
+	std::string relationship;
+	std::string source;
+	std::string target;
+	bool optional = false;
+	// A weighted link `R(s, t, value, index...)`: the value and index values its bridge row holds.
+	const Node *value = nullptr;
+	std::vector<const Node *> index;
+};
+bool ReadRelationshipLink(const Node &c, RelationshipLink *out);
 // A grouped top-K filter (`top`, `bottom` and their distinct forms), which becomes a QUALIFY.
 bool IsGroupedTop(const Node &n);
 bool IsJoinTableAlias(const std::string &owner);

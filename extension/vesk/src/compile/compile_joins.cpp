@@ -270,8 +270,7 @@ std::string QueryCompiler::RenderFrom(const std::vector<std::string> &aliases, s
 	return from;
 }
 
-std::string QueryCompiler::LinkCondition(const Variable &src, const std::string &relationship, const Variable &tgt,
-                                         bool as_join, std::string *bridge_join, bool optional) {
+Mapping QueryCompiler::CallMapping(const Variable &src, const std::string &relationship) const {
 	if (src.kind != VariableKind::Concept) {
 		throw CompileError("vesk: relationship " + QuoteString(relationship) + " is called on " +
 		                   QuoteString(src.alias) + ", which is not a concept variable");
@@ -285,7 +284,23 @@ std::string QueryCompiler::LinkCondition(const Variable &src, const std::string 
 		throw CompileError("vesk: relationship " + QuoteString(relationship) + " of concept " +
 		                   QuoteString(src.name) + " has no registered mapping");
 	}
-	const Mapping &m = *rel->mapping;
+	return *rel->mapping;
+}
+
+QueryCompiler::BridgeEnds QueryCompiler::CallBridgeEnds(const Mapping &m, const std::string &bridge,
+                                                        const Variable &src, const Variable &tgt) const {
+	BridgeEnds ends;
+	ends.item = QuoteIdent(m.table) + " AS " + QuoteIdent(bridge);
+	ends.source_cell = Column(bridge, m.source_column);
+	ends.source_key = BridgeKey(IdentitySql(src), src.name, m.source_qualified);
+	ends.target_cell = Column(bridge, m.target_column);
+	ends.target_key = BridgeKey(IdentitySql(tgt), tgt.name, m.target_qualified);
+	return ends;
+}
+
+std::string QueryCompiler::LinkCondition(const Variable &src, const std::string &relationship, const Variable &tgt,
+                                         bool as_join, std::string *bridge_join, bool optional) {
+	const Mapping m = CallMapping(src, relationship);
 	switch (m.kind) {
 	case MappingKind::ForeignKey:
 		return IdentitySql(tgt) + " = " + Column(src.alias, m.column);
@@ -293,23 +308,17 @@ std::string QueryCompiler::LinkCondition(const Variable &src, const std::string 
 		return Column(tgt.alias, m.column) + " = " + IdentitySql(src);
 	case MappingKind::JoinTable: {
 		std::string key = "jt_" + src.alias + '\x01' + relationship + '\x01' + tgt.alias;
-		std::string bridge;
+		std::string bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
 		if (as_join && !BridgeAlias(key)) {
-			bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
 			call_bridge_aliases_[key] = bridge;
-		} else {
-			bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);
 		}
-		std::string cond = Column(bridge, m.source_column) + " = " +
-		                   BridgeKey(IdentitySql(src), src.name, m.source_qualified) + " AND " +
-		                   Column(bridge, m.target_column) + " = " +
-		                   BridgeKey(IdentitySql(tgt), tgt.name, m.target_qualified);
-		std::string item = QuoteIdent(m.table) + " AS " + QuoteIdent(bridge);
+		BridgeEnds ends = CallBridgeEnds(m, bridge, src, tgt);
+		std::string cond = ends.Source() + " AND " + ends.Target();
 		if (as_join) {
-			*bridge_join = std::string(optional ? " LEFT JOIN " : " INNER JOIN ") + item + " ON " + cond;
+			*bridge_join = std::string(optional ? " LEFT JOIN " : " INNER JOIN ") + ends.item + " ON " + cond;
 			return "";
 		}
-		return "EXISTS (SELECT 1 FROM " + item + " WHERE " + cond + ")";
+		return "EXISTS (SELECT 1 FROM " + ends.item + " WHERE " + cond + ")";
 	}
 	case MappingKind::ValueBridge:
 		throw CompileError("vesk: relationship " + QuoteString(relationship) + " of concept " + QuoteString(src.name) +

@@ -404,20 +404,6 @@ Mapping InverseMapping(const Mapping &m) {
 
 } // namespace
 
-namespace {
-
-// A top-level filter that links two variables through a relationship: a call `R(s, t)` (its
-// own optional flag read), or an equality `s.R == t` of a relationship read with a variable.
-struct RelationshipLink {
-	std::string relationship;
-	std::string source;
-	std::string target;
-	bool optional = false;
-	// A weighted link `R(s, t, value, index...)`: the value and index values its bridge row holds.
-	const Node *value = nullptr;
-	std::vector<const Node *> index;
-};
-
 bool ReadRelationshipLink(const Node &c, RelationshipLink *out) {
 	if (c.type == NodeType::RELATIONSHIP_CALL) {
 		if (c.children.empty() || c.children[0].type != NodeType::CONSTANT || !c.children[0].name.empty()) {
@@ -460,8 +446,6 @@ bool ReadRelationshipLink(const Node &c, RelationshipLink *out) {
 	}
 	return false;
 }
-
-} // namespace
 
 // A top-level link of two variables of the query through a relationship, `R(s, t)` or
 // `s.R == t`, that is an optional call or names an optional end is the navigation of one end from
