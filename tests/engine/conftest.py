@@ -9,13 +9,9 @@ from pathlib import Path
 import duckdb
 import pytest
 
-from engine_files import EXTENSION_ENV, engine_file, required
+from engine_files import EXTENSION_ENV, engine_file, required, sql_literal
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-
-
-def sql_literal(text):
-    return "'" + str(text).replace("'", "''") + "'"
 
 
 @pytest.fixture(scope="session")

@@ -16,6 +16,11 @@ EXTENSION_ENV = "VESK_EXTENSION_PATH"
 TABFM_ENV = "TABFM_EXTENSION_PATH"
 
 
+def sql_literal(text):
+    """`text` as a quoted SQL text literal."""
+    return "'" + str(text).replace("'", "''") + "'"
+
+
 def engine_file():
     """The vesk file under test, or None when there is none."""
     return os.environ.get(EXTENSION_ENV) or find_vesk_extension()

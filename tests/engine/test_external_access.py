@@ -3,7 +3,7 @@
 import duckdb
 import pytest
 
-from conftest import sql_literal
+from engine_files import sql_literal
 
 SECRET = "not-a-model-0c1d2e"
 

@@ -11,11 +11,10 @@ import shapely
 
 from morvik_duckdb.model.geos_library import find_geos_library
 
+from engine_files import sql_literal
+
 GEOS = find_geos_library()
 
-
-def sql_literal(text):
-    return "'" + str(text).replace("'", "''") + "'"
 
 # The fixture: name -> WKT. Empty, holed, multi-part and mixed geometries included.
 SHAPES = {
