@@ -799,6 +799,76 @@ def shape_optional_source_aggregates(rng, w):
                    "LEFT JOIN person p ON p.employer_id = c.cid GROUP BY c.cid")
 
 
+def _own_order_value(rng, w, p, o, kinds):
+    """One aggregate of a person's orders with its own conditions, and its correlated SQL."""
+    kind = rng.choice(kinds)
+    cut = rng.choice([None, 5.0, 12.5])
+    value = agg.count(o) if kind == "count" else getattr(agg, kind)(o.amount)
+    sql_value = "count(*)" if kind == "count" else f"{kind}(o.amount)"
+    conditions, sql_conditions = [o.customer == p], ["o.customer_id = p.pid"]
+    if cut is not None:
+        conditions.append(o.amount > cut)
+        sql_conditions.append(f"o.amount > {cut}")
+    return (value.per(p).where(*conditions),
+            f'(SELECT {sql_value} FROM "order" o WHERE {" AND ".join(sql_conditions)})')
+
+
+REPEATED_KINDS = ["count", "sum", "min", "max", "avg"]
+
+
+def shape_repeated_aggregate(rng, w):
+    """One aggregate used twice in an expression, or two aggregates over the same own rows, in a
+    projection, a filter, a negation, a disjunction or conjunction, or per a navigated value: each
+    is a value of its row, which keeps every person (none are crossed with the orders, and an
+    empty order table leaves them all)."""
+    p, o = w.person.ref(), w.order.ref()
+    first, first_sql = _own_order_value(rng, w, p, o, REPEATED_KINDS)
+    second, second_sql = _own_order_value(rng, w, p, o, REPEATED_KINDS)
+    t = rng.choice([0.0, 10.0, 25.0])
+    v = rng.choice([1.0, 5.0, 12.5])
+    form = rng.choice(["twice", "pair", "not_equal", "filter_twice", "filter_pair", "filter_not_equal",
+                       "or", "and", "not_and", "navigated"])
+    persons = "FROM person p"
+    if form == "twice":
+        return w.model.select(p.pid, (first + first).alias("v")), f"SELECT p.pid, {first_sql} + {first_sql} {persons}"
+    if form == "pair":
+        return (w.model.select(p.pid, (first + second).alias("v")),
+                f"SELECT p.pid, {first_sql} + {second_sql} {persons}")
+    if form == "not_equal":
+        # the language's negation of an equality holds where the value is missing, too
+        return (w.model.select(p.pid, (~(first == v)).alias("ne")),
+                f"SELECT p.pid, ({first_sql} <> {v}) OR ({first_sql} IS NULL) {persons}")
+    if form == "filter_twice":
+        return (w.model.where(first + first > t).select(p.pid),
+                f"SELECT p.pid {persons} WHERE {first_sql} + {first_sql} > {t}")
+    if form == "filter_pair":
+        return (w.model.where(first + second > t).select(p.pid),
+                f"SELECT p.pid {persons} WHERE {first_sql} + {second_sql} > {t}")
+    if form == "filter_not_equal":
+        return (w.model.where(~(first == v)).select(p.pid, p.age),
+                f"SELECT p.pid, p.age {persons} WHERE ({first_sql} <> {v}) OR ({first_sql} IS NULL)")
+    if form == "or":
+        return (w.model.where((first > t) | (first < v)).select(p.pid),
+                f"SELECT p.pid {persons} WHERE {first_sql} > {t} OR {first_sql} < {v}")
+    if form == "and":
+        return (w.model.where((first > v) & (second <= t)).select(p.pid, first.alias("v")),
+                f"SELECT p.pid, {first_sql} {persons} WHERE {first_sql} > {v} AND {second_sql} <= {t}")
+    if form == "not_and":
+        return (w.model.where(~((first > v) & (second > t))).select(p.pid),
+                f"SELECT p.pid {persons} WHERE NOT ({first_sql} > {v} AND {second_sql} > {t})")
+    # per the employer of the person, the orders of everyone working there (persons of a stored
+    # employer: what a key naming no company matches is another question)
+    c = w.company.ref()
+    total = agg.sum(o.amount).per(p.employer).where(o.customer.employer == p.employer)
+    count = agg.count(o).per(p.employer).where(o.customer.employer == p.employer)
+    sql_rows = 'FROM "order" o JOIN person q ON q.pid = o.customer_id WHERE q.employer_id = c.cid'
+    return (w.model.where(p.employer == c).select(
+                p.pid, total.alias("s"), (total + total).alias("t"), (total + count).alias("tc")),
+            f"SELECT p.pid, (SELECT sum(o.amount) {sql_rows}), 2 * (SELECT sum(o.amount) {sql_rows}), "
+            f"(SELECT sum(o.amount) {sql_rows}) + (SELECT count(*) {sql_rows}) "
+            "FROM person p JOIN company c ON c.cid = p.employer_id")
+
+
 SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_local_filter, shape_fk_navigation, shape_two_hops, shape_optional_navigation, shape_bridge_join,
     shape_optional_bridge, shape_existence, shape_existence_linked, shape_negated_navigation, shape_scalar_aggregates,
@@ -808,7 +878,7 @@ SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_grouped_by_navigated_value, shape_aggregate_with_filter, shape_parameter, shape_count_navigated,
     shape_grouped_by_aggregate, shape_intersect_except, shape_negated_mixed, shape_optional_counted,
     shape_combined, shape_combined_companies, shape_block_aggregates, shape_aggregate_over_top,
-    shape_distinct_over_top, shape_optional_source_aggregates,
+    shape_distinct_over_top, shape_optional_source_aggregates, shape_repeated_aggregate,
 ]}
 
 
@@ -1038,3 +1108,57 @@ def test_random_queries_from_threads_match_hand_sql(world):
         thread.join(timeout=120)
     assert not any(thread.is_alive() for thread in threads)
     assert not failures, "\n".join(failures[:10])
+
+
+def _repeated_aggregate_query(w, case):
+    m, p, o, c = w.model, w.person.ref(), w.order.ref(), w.company.ref()
+    total = agg.sum(o.amount).per(p).where(o.customer == p)
+    count = agg.count(o).per(p).where(o.customer == p)
+    at_employer = agg.sum(o.amount).per(p.employer).where(o.customer.employer == p.employer)
+    return {
+        "twice": lambda: m.select(p.pid, (total + total).alias("v")),
+        "not_equal": lambda: m.select(p.pid, (~(total == 4.0)).alias("ne")),
+        "filter_twice": lambda: m.where(~(total + total == 8.0)).select(p.pid),
+        "filter_not_equal": lambda: m.where(~(total == 4.0)).select(p.pid),
+        "or": lambda: m.where((total > 5.0) | ~(total == 4.0)).select(p.pid),
+        "pair": lambda: m.select(p.pid, (total + count).alias("v")),
+        "and_pair": lambda: m.where((count < 2) & ~(total == 4.0)).select(p.pid),
+        "navigated": lambda: m.where(p.employer == c).select(p.pid, (at_employer + at_employer).alias("v")),
+    }[case]()
+
+
+# Persons 1 and 2 of company 1, with no orders or with one order of 4.0 by person 1.
+REPEATED_AGGREGATE_CASES = [
+    ("twice", [(1.0, None), (2.0, None)], [(1.0, 8.0), (2.0, None)]),
+    ("not_equal", [(1.0, True), (2.0, True)], [(1.0, False), (2.0, True)]),
+    ("filter_twice", [(1.0,), (2.0,)], [(2.0,)]),
+    ("filter_not_equal", [(1.0,), (2.0,)], [(2.0,)]),
+    ("or", [(1.0,), (2.0,)], [(2.0,)]),
+    ("pair", [(1.0, None), (2.0, None)], [(1.0, 5.0), (2.0, None)]),
+    ("and_pair", [(1.0,), (2.0,)], [(2.0,)]),
+    ("navigated", [(1.0, None), (2.0, None)], [(1.0, 8.0), (2.0, 8.0)]),
+]
+
+
+@pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
+@pytest.mark.parametrize("case, without_orders, with_order", REPEATED_AGGREGATE_CASES,
+                         ids=[case for case, _, _ in REPEATED_AGGREGATE_CASES])
+def test_an_aggregate_used_twice_keeps_every_row_of_the_block(extension_path, keyless, case, without_orders,
+                                                              with_order):
+    """One aggregate used twice in an expression (or repeated by a negation's presence test), or
+    two aggregates over the same own rows: each is a value of its row, as a single use is. Their
+    orders were crossed into the query's rows, so an empty order table left no row at all."""
+    from morvik_duckdb.model.model import Model
+
+    m = Model("repeated_aggregate")
+    try:
+        w = _small_world(m, keyless, persons=[(1, 30), (2, 20)])
+        m.con.execute("INSERT INTO company VALUES (1, 'Acme', 'Oslo'); UPDATE person SET employer_id = 1")
+        for orders, expected in (((), without_orders), ([(100, 4.0, 1)], with_order)):
+            m.con.execute('DELETE FROM "order"')
+            _insert(m.con, '"order"', list(orders))
+            query = _repeated_aggregate_query(w, case)
+            assert frame_rows(query.to_df()) == expected, f"{case} with orders {orders}"
+            assert oracle_rows(m.con, query.to_sql()) == expected, f"{case} with orders {orders}"
+    finally:
+        m.close()

@@ -1083,6 +1083,16 @@ void TestAnalyses(const InMemoryCompileCatalog &catalog) {
 	     "scope 1 aggregate parent 0 depth 1 at FUNCTION_CALL name=\"count\" value=\"\" locals [] joined [\"d\"]\n"
 	     "scope 2 aggregate parent 0 depth 1 at FUNCTION_CALL name=\"count\" value=\"\" locals []\n",
 	     false},
+	    {"one aggregate written twice is one scope, under the common scope of its places",
+	     Q("[1,name,c][2,%2B,,[6,sum,,[1,id,p][11,,,[2,%3D,,[1,employer,p][0,c,Company]]]][6,NOT,,"
+	       "[8,IS%20NOT%20NULL,,[6,sum,,[1,id,p][11,,,[2,%3D,,[1,employer,p][0,c,Company]]]]]]]",
+	       "", "", "[0,c,Company][0,p,Person]"),
+	     "variable \"c\" concept \"Company\" table \"company\" keys [\"id\"] order 0 scope 0\n"
+	     "variable \"p\" concept \"Person\" table \"person\" keys [\"id\"] order 1 scope 1\n"
+	     "scope 0 query locals [\"c\"]\n"
+	     "scope 1 aggregate parent 0 depth 1 at FUNCTION_CALL name=\"sum\" value=\"\" locals [\"p\"]\n"
+	     "scope 2 negation parent 0 depth 1 at FUNCTION_CALL name=\"NOT\" value=\"\" locals []\n",
+	     false},
 	    {"nested query's rows in a CTE",
 	     "[9,,,[10,,,[1,name,p][7,n,,[1,col_1,query_3]]][11,,,[2,%3D,,[1,employer,p][1,col_0,query_3]]][12,,,][13,,,"
 	     "[0,p,Person]][15,,,[5,query_3,SELECT%201%20AS%20col_0%2C%202%20AS%20col_1]]]",

@@ -345,7 +345,11 @@ def _aggregates_own_variables(filters, projections, grouping):
         own = own_aliases(agg)
         outside.update(aliases(conditions) - own)
         for alias in own:
-            users.setdefault(alias, []).append(agg)
+            # One aggregate reached twice (`total + total`) is one value of its row, not two
+            # questions: it ranges over its variables as a single use does.
+            known = users.setdefault(alias, [])
+            if not any(agg is other for other in known):
+                known.append(agg)
     shared = {alias for alias, aggs in users.items() if len(aggs) >= 2 and alias not in outside}
     if not shared:
         return lists
@@ -356,7 +360,7 @@ def _aggregates_own_variables(filters, projections, grouping):
         for element in elements:
             renamed = {}
             for agg in next(places):
-                if not getattr(agg, "_filters", None):
+                if not getattr(agg, "_filters", None) or id(agg) in renamed:
                     continue
                 copy = agg
                 for variable in _variables([agg.arg]):

@@ -131,7 +131,10 @@ bool Mentions(const Node &root, const std::string &alias) {
 	return false;
 }
 
-// Structural equality of two trees.
+const char *const kGroupedTopKinds[] = {"top", "bottom", "top_distinct", "bottom_distinct"};
+
+} // namespace
+
 bool SameTree(const Node &a, const Node &b) {
 	std::vector<std::pair<const Node *, const Node *>> stack {{&a, &b}};
 	while (!stack.empty()) {
@@ -147,10 +150,6 @@ bool SameTree(const Node &a, const Node &b) {
 	}
 	return true;
 }
-
-const char *const kGroupedTopKinds[] = {"top", "bottom", "top_distinct", "bottom_distinct"};
-
-} // namespace
 
 bool IsGroupedTop(const Node &n) {
 	if (n.type != NodeType::FUNCTION_CALL) {

@@ -620,6 +620,8 @@ bool SplitJoinTableAlias(const std::string &owner, std::string *src, std::string
 std::string JoinStrings(const std::vector<std::string> &parts, const std::string &separator);
 // Children of a node that are not flags ([5,<name>,...] with a non-empty name).
 std::vector<const Node *> ArgumentChildren(const Node &node);
+// Structural equality of two trees: the same types, names, values and children.
+bool SameTree(const Node &a, const Node &b);
 bool IsWindowFunction(const std::string &name);
 // The aggregated expression of an aggregate node (not its separator, filters, keys or flags).
 const Node *AggregateArgument(const Node &aggregate);

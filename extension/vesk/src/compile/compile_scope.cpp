@@ -117,6 +117,8 @@ struct ScopeWalker {
 	std::map<std::string, std::set<std::string>> columns_read;
 	std::set<std::string> row_needed;
 	size_t next_order = 0;
+	// Scopes made so far, with the nested query (its shadowed aliases) they stand in.
+	std::vector<std::pair<int, const std::set<std::string> *>> made_scopes;
 
 	void Declare(const Node &node) {
 		if (node.type != NodeType::VARIABLE) {
@@ -216,6 +218,34 @@ struct ScopeWalker {
 		return id;
 	}
 
+	// The scope of an aggregate, negation or presence test. The same one written twice (`total +
+	// total`, or the presence test a negation adds beside a comparison of an aggregate) is one value
+	// of its row: both copies are one scope, under the lowest common scope of the places they stand
+	// in. As two scopes, what they range over would meet at that common scope and be joined into its
+	// rows: every row of the block crossed with every row the aggregate reads, and no row left when
+	// it reads none.
+	int SharedScope(ScopeKind kind, int parent, const Node *node, const std::set<std::string> *shadow) {
+		for (auto &known : made_scopes) {
+			Scope &scope = a.scopes[known.first];
+			if (known.second != shadow || scope.kind != kind || !SameTree(*scope.node, *node)) {
+				continue;
+			}
+			int common = Lca(a.scopes, scope.parent, parent);
+			if (common != scope.parent) {
+				scope.parent = common;
+				// Parents come before their children, so one pass in order renumbers the depths.
+				for (size_t i = 1; i < a.scopes.size(); i++) {
+					a.scopes[i].depth = a.scopes[a.scopes[i].parent].depth + 1;
+				}
+			}
+			a.scope_of_node[node] = known.first;
+			return known.first;
+		}
+		int id = NewScope(kind, parent, node);
+		made_scopes.emplace_back(id, shadow);
+		return id;
+	}
+
 	// Visits one expression tree without recursion.
 	void Walk(const Node &root, int root_scope) {
 		struct Frame {
@@ -287,14 +317,14 @@ struct ScopeWalker {
 				break;
 			case NodeType::FUNCTION_CALL:
 				if (n.name == "NOT") {
-					scope = NewScope(ScopeKind::Negation, scope, &n);
+					scope = SharedScope(ScopeKind::Negation, scope, &n, f.shadow);
 				} else if (FindAggregate(n.name)) {
-					scope = NewScope(ScopeKind::Aggregate, scope, &n);
+					scope = SharedScope(ScopeKind::Aggregate, scope, &n, f.shadow);
 				}
 				break;
 			case NodeType::POSTFIX_OPERATOR:
 				if (n.children.size() == 1 && n.children[0].type == NodeType::VARIABLE) {
-					scope = NewScope(ScopeKind::Presence, scope, &n);
+					scope = SharedScope(ScopeKind::Presence, scope, &n, f.shadow);
 				}
 				break;
 			case NodeType::QUERY:
