@@ -31,7 +31,10 @@ def late_module(name):
     """
     full = _PACKAGE + name
     module = sys.modules.get(full)
-    return module if module is not None else importlib.import_module(full)
+    if module is None or getattr(getattr(module, "__spec__", None), "_initializing", False):
+        # Not imported yet, or being imported by another thread: the import waits for it to finish.
+        return importlib.import_module(full)
+    return module
 
 
 def _sync_datalog_rules(model, schema_unchanged=False):
