@@ -13,6 +13,7 @@ import re
 
 import duckdb
 from ..dsl.concept_helpers import ConceptReference
+from ..dsl.expression import FunctionCallExpression
 
 __all__ = ["QueryError", "query_error", "reporting_query_errors"]
 
@@ -107,8 +108,6 @@ _NO_MATCH_RE = re.compile(r"No function matches the given name and argument type
 
 def _library_function_names(query):
     """The function names of the library's calls in `query`."""
-    from ..dsl.expression import FunctionCallExpression
-
     names = set()
 
     def collect(obj):

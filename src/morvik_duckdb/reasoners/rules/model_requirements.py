@@ -21,7 +21,7 @@ from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.query import Query, lost_primary_keys
-from ...sql.quoting import quote_identifier, sql_string_literal
+from ...sql.quoting import quote_identifier, sql_literal
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
@@ -342,17 +342,12 @@ _SIDES_DIFFER = "(sub.violation_lhs <> {rhs}) OR (sub.violation_lhs IS NULL)"
 
 def _literal_sql(value):
     """The SQL literal of a plain constant (a finite number, a Boolean, a text), else None."""
-    if isinstance(value, bool):
-        return "TRUE" if value else "FALSE"
-    if isinstance(value, int):
-        return str(int(value))
-    if isinstance(value, float):
-        return repr(float(value)) if math.isfinite(value) else None
     if isinstance(value, decimal.Decimal):
+        # A number, not the text `sql_literal` writes for it.
         return str(value) if value.is_finite() else None
-    if isinstance(value, str):
-        return sql_string_literal(value)
-    return None
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return sql_literal(value) if isinstance(value, (bool, int, float, str)) else None
 
 
 def _negated_aggregate_equality(violation, c):
@@ -1010,8 +1005,7 @@ def _plain_dict(mapping):
 def _model_concepts(model):
     """The model's concepts in registration order (`model.concepts`), without copying them into a
     list through `UserDict`'s methods first: the check reads them before every query."""
-    index = getattr(model, "__dict__", {}).get("_concepts")
-    data = getattr(index, "data", None)
+    data = _plain_dict(getattr(model, "__dict__", {}).get("_concepts"))
     return data.values() if type(data) is dict else model.concepts
 
 
