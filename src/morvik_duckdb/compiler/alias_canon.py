@@ -13,6 +13,7 @@ import datetime
 import decimal
 import hashlib
 import marshal
+import operator
 import re
 import threading
 import uuid
@@ -412,11 +413,12 @@ def _forget(ident, ref):
 # structural key and is keyed by its serialized text. The key is a digest of
 # the tokens, never equal to a text key.
 #
-# The pass reads every field of every object each time: nodes change in place
-# (a navigation records its target on the reference it starts from, `where`
-# extends a query's filters, users edit the sets they pass to `isin`), so a
-# key remembered on a node could stand for a question no longer asked. What
-# makes the pass cheap is that it writes little per object: text, numbers,
+# Nodes change in place (a navigation records its target on the reference it
+# starts from, `where` extends a query's filters, users edit the sets they pass
+# to `isin`), so a key remembered on a node could stand for a question no
+# longer asked: a query run again keeps its last key only beside a snapshot of
+# everything the pass read, and the key stands while the snapshot does
+# (`_held_key`). What makes the pass cheap is that it writes little per object: text, numbers,
 # truth values and None stand for themselves (marshal keeps their kinds apart),
 # and each node's class and field names are one token, its shape, numbered
 # once per process. What a shape says about its fields (which are read in
@@ -434,11 +436,13 @@ def structural_plan_cache_key(query):
     The key is a digest of the tokens: the cache charges a key by its text,
     and a digest is short whatever the size of the query. A query kept by the
     library for itself (`keep_structural_key`) reuses its last key while what
-    it reads outside itself is as it was.
+    it reads outside itself is as it was; any other query reused reuses its
+    last key while everything the key was walked from is as it was
+    (`_held_key`).
     """
     kept = _KEPT_KEYS.get(id(query))
     if kept is None or kept[0]() is not query:
-        return _computed_structural_key(query)
+        return _held_key(query)
     try:
         outside = marshal.dumps(kept[1](), 2)
     except ValueError:
@@ -449,6 +453,75 @@ def structural_plan_cache_key(query):
     key = _computed_structural_key(query)
     kept[2] = (outside, key)
     return key
+
+
+# The last key of a query run again, by the query's id: [a weak reference to the query, the
+# snapshot of what its key was walked from (None until its second key: most queries are built,
+# run once and dropped), the key].
+#
+# The key is a function of the objects the walk reaches and of what they hold: every object it
+# enters that can change in place is a node's fields, a list, a set, a mapping or a bytearray, and
+# every other value it writes (text, numbers, dates, tuples, schema objects by identity) cannot
+# change. The
+# snapshot holds each entered object with the very objects it held, in order; while each still
+# holds the same ones (by identity), the walk would reach the same objects in the same order and
+# write the same tokens. Comparing by identity only reads each object's slots: it never calls a
+# node's `==` (which builds a condition) and costs a fraction of the walk, whose time in a warm run
+# is spent reading objects the run's other work has pushed out of the processor's caches. A key
+# walked through a stand-in (what a skipped field holds outside the query) keeps no snapshot.
+_HELD_KEYS = {}
+_NODE_FIELDS, _QUERY_FIELDS, _MAPPING_ITEMS, _SEQUENCE_ITEMS = range(4)
+
+
+def _held_key(query):
+    ident = id(query)
+    held = _HELD_KEYS.get(ident)
+    if held is None or held[0]() is not query:
+        key = _computed_structural_key(query)
+        if key is not None:
+            try:
+                ref = weakref.ref(query, lambda ref: _forget_held(ident, ref))
+            except TypeError:
+                return key
+            _HELD_KEYS[ident] = [ref, None, key]
+        return key
+    snapshot = held[1]
+    if snapshot is not None and _snapshot_holds(snapshot):
+        return held[2]
+    snapshot = []
+    key = _computed_structural_key(query, snapshot)
+    held[1] = snapshot if key is not None and not (snapshot and snapshot[0] is _STAND_IN_MARK) else None
+    held[2] = key
+    return key
+
+
+def _forget_held(ident, ref):
+    if _HELD_KEYS.get(ident, (None,))[0] is ref:
+        _HELD_KEYS.pop(ident, None)
+
+
+def _snapshot_holds(snapshot, own=object.__getattribute__, is_=operator.is_):
+    """Whether every object of a key's snapshot holds the very objects it held, in order."""
+    for kind, obj, names, values in snapshot:
+        if kind == _SEQUENCE_ITEMS:
+            if len(obj) != len(values) or not all(map(is_, obj, values)):
+                return False
+            continue
+        if kind == _MAPPING_ITEMS:
+            fields = obj
+        else:
+            try:
+                fields = own(obj, "__dict__")
+            except (AttributeError, TypeError):
+                return False
+            if type(fields) is not dict:
+                return False
+            if kind == _QUERY_FIELDS:
+                fields = _without_result_flags(fields)
+        if len(fields) != len(values) or not all(map(is_, fields, names)) or not all(
+                map(is_, fields.values(), values)):
+            return False
+    return True
 
 
 # A query the library builds and holds for itself alone (a graph algorithm's reading query, kept on
@@ -473,10 +546,10 @@ def keep_structural_key(query, outside):
     _KEPT_KEYS[ident] = [weakref.ref(query, forget), outside, None]
 
 
-def _computed_structural_key(query):
+def _computed_structural_key(query, snapshot=None):
     try:
         # Format 2 writes every value in full (no back references), so equal tokens write equally.
-        written = marshal.dumps(_structural_key(query), 2)
+        written = marshal.dumps(_structural_key(query, snapshot), 2)
     except (_Unvouched, ValueError):
         return None
     return _STRUCTURAL_TAG + hashlib.blake2b(written, digest_size=32).hexdigest()
@@ -659,11 +732,14 @@ def _skipped_ok(value):
     return False
 
 
-def _structural_key(query):
+def _structural_key(query, snapshot=None):
     """The tokens of the structural key of `query`, a tuple of plain values; `_Unvouched` if none.
 
     Depth-first pre-order on an explicit stack: a node's shape, then its fields' values in order.
+    Given a list `snapshot`, each object entered that can change in place is added to it with what
+    it holds (see `_held_key`); a stand-in walked leaves the list holding `_STAND_IN_MARK` alone.
     """
+    record = snapshot.append if snapshot is not None else None
     tokens = []
     append = tokens.append
     position = {}
@@ -688,6 +764,8 @@ def _structural_key(query):
             continue
         if category == _VALUE:
             append(_text_token(obj, texts))
+            if record is not None and isinstance(obj, bytearray):
+                record((_SEQUENCE_ITEMS, obj, None, tuple(obj)))
             continue
         if category == _TOKEN:
             append(obj.token)
@@ -714,20 +792,30 @@ def _structural_key(query):
             marks = shape[1]
             if marks is None:
                 append(shape[0])
+                if record is not None:
+                    record((_NODE_FIELDS, obj, names, tuple(fields.values())))
                 extend(reversed(fields.values()))
                 continue
+            kind = _NODE_FIELDS
             if marks[0][1] == _FIELD_FLAGS:
+                kind = _QUERY_FIELDS
                 fields = _without_result_flags(fields)
-                shape = _shape(klass, tuple(fields))
+                names = tuple(fields)
+                shape = _shape(klass, names)
                 marks = shape[1] or ()
             append(shape[0])
             values = list(fields.values())
+            if record is not None:
+                record((kind, obj, names, tuple(values)))
             for at, how in marks:
                 if how == _FIELD_SKIPPED:
                     value = values[at]
                     if categories.get(type(value)) in _SKIPPED_OK or _skipped_ok(value):
                         continue
                     values[at] = (_STAND_IN_MARK, _stand_in(value))
+                    if record is not None:
+                        snapshot[:] = [_STAND_IN_MARK]
+                        record = None
                 elif how == _FIELD_ALIAS:
                     value = values[at]
                     if isinstance(value, str) and _generated_alias(klass, fields, value):
@@ -744,7 +832,11 @@ def _structural_key(query):
             continue
         if category == _SEQUENCE:
             append(("q", _class_number(klass), len(obj)))
-            extend(reversed(list(obj)))
+            items = list(obj)
+            if record is not None and not isinstance(obj, (tuple, frozenset)):
+                record((_SEQUENCE_ITEMS, obj, None, tuple(items)))
+            items.reverse()
+            extend(items)
             continue
         # A mapping: its keys are values, each before its value.
         items = list(obj.items())
@@ -752,6 +844,8 @@ def _structural_key(query):
             if _category(type(name)) not in (_RAW, _VALUE):
                 raise _Unvouched()
         append(("m", _class_number(klass), len(items)))
+        if record is not None:
+            record((_MAPPING_ITEMS, obj, tuple(obj), tuple(obj.values())))
         items.reverse()
         for name, value in items:
             extend((value, name))

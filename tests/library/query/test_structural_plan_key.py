@@ -244,6 +244,21 @@ def _isin_names(m, c, p):
     return m.where(x.name.isin(names)).select(x.name.alias("n")), names
 
 
+def _isin_list(m, c, p):
+    x = p.ref()
+    names = ["ann", "bob"]
+    return m.where(x.name.isin(names)).select(x.name.alias("n")), names
+
+
+def _filters_replaced_then_edited(q, state):
+    """The query's filter list is swapped for an equal copy (a run in between keys it anew), then
+    the copy is edited in place: the key must follow the list the query holds now."""
+    q.filters = list(q.filters)
+    q.to_df()
+    q.to_df()
+    q.filters[0] = state[0].age < 40
+
+
 def _older_than(m, c, p, bound=30):
     x = p.ref()
     condition = x.age > bound
@@ -273,6 +288,10 @@ MUTATIONS = {
         _isin_names, lambda q, names: (names.discard("bob"), names.add("cy")),
         _NAMES_IN_SQL.format("'ann', 'bob'"), _NAMES_IN_SQL.format("'ann', 'cy'"),
     ),
+    "a_list_in_isin_swaps_a_member_in_place": (
+        _isin_list, lambda q, names: names.__setitem__(1, "cy"),
+        _NAMES_IN_SQL.format("'ann', 'bob'"), _NAMES_IN_SQL.format("'ann', 'cy'"),
+    ),
     "a_comparison_gets_another_constant": (
         _older_than, lambda q, state: setattr(state[1], "right", 44),
         _OLDER_SQL.format(30), _OLDER_SQL.format(44),
@@ -280,6 +299,14 @@ MUTATIONS = {
     "a_comparison_gets_another_operator": (
         _older_than, lambda q, state: setattr(state[1], "op", "<"),
         _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age < 30",
+    ),
+    "a_comparison_gets_a_new_field_dict": (
+        _older_than, lambda q, state: setattr(state[1], "__dict__", dict(vars(state[1]), right=44)),
+        _OLDER_SQL.format(30), _OLDER_SQL.format(44),
+    ),
+    "a_filter_list_is_replaced_then_edited": (
+        _older_than, _filters_replaced_then_edited,
+        _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age < 40",
     ),
     "a_filter_is_replaced": (
         _older_than, lambda q, state: q.filters.__setitem__(0, state[0].age < 40),
@@ -314,8 +341,10 @@ def test_a_query_changed_in_place_after_a_run_answers_its_new_question(world, na
     build, change, before, after = MUTATIONS[name]
     query, state = build(model, company, person)
     key = structural_plan_cache_key(query)
-    for _ in range(2):
+    # Run and keyed again and again first: a query reused holds its key while nothing changes.
+    for _ in range(3):
         _answers(model, query, before)
+        assert structural_plan_cache_key(query) == key
     change(query, state)
     assert structural_plan_cache_key(query) != key
     for _ in range(2):
