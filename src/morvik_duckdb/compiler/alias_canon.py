@@ -455,17 +455,16 @@ def structural_plan_cache_key(query):
     return key
 
 
-# The last key of a query run again, by the query's id: [a weak reference to the query, the
+# The last key of a query run again, by the query's id: (a weak reference to the query, the
 # snapshot of what its key was walked from (None until its second key: most queries are built,
-# run once and dropped), the key].
+# run once and dropped), the key).
 #
 # The key is a function of the objects the walk reaches and of what they hold: every object it
 # enters that can change in place is a node's fields, a list, a set, a mapping or a bytearray, and
 # every other value it writes (text, numbers, dates, tuples, schema objects by identity) cannot
-# change. The
-# snapshot holds each entered object with the very objects it held, in order; while each still
-# holds the same ones (by identity), the walk would reach the same objects in the same order and
-# write the same tokens. Comparing by identity only reads each object's slots: it never calls a
+# change. The snapshot holds each entered object with the very objects it held, in order; while
+# each still holds the same ones (by identity), the walk would reach the same objects in the same
+# order and write the same tokens. Comparing by identity only reads each object's slots: it never calls a
 # node's `==` (which builds a condition) and costs a fraction of the walk, whose time in a warm run
 # is spent reading objects the run's other work has pushed out of the processor's caches. A key
 # walked through a stand-in (what a skipped field holds outside the query) keeps no snapshot.
@@ -483,15 +482,17 @@ def _held_key(query):
                 ref = weakref.ref(query, lambda ref: _forget_held(ident, ref))
             except TypeError:
                 return key
-            _HELD_KEYS[ident] = [ref, None, key]
+            _HELD_KEYS[ident] = (ref, None, key)
         return key
     snapshot = held[1]
     if snapshot is not None and _snapshot_holds(snapshot):
         return held[2]
     snapshot = []
     key = _computed_structural_key(query, snapshot)
-    held[1] = snapshot if key is not None and not (snapshot and snapshot[0] is _STAND_IN_MARK) else None
-    held[2] = key
+    if key is None or (snapshot and snapshot[0] is _STAND_IN_MARK):
+        snapshot = None
+    # One assignment: a thread reading the entry meets a snapshot with its own key.
+    _HELD_KEYS[ident] = (held[0], snapshot, key)
     return key
 
 
@@ -740,6 +741,9 @@ def _structural_key(query, snapshot=None):
     it holds (see `_held_key`); a stand-in walked leaves the list holding `_STAND_IN_MARK` alone.
     """
     record = snapshot.append if snapshot is not None else None
+    # A query's result flags are left out of its snapshot whether it holds them yet or not: its first
+    # run writes them.
+    query_class = node_classes().Query if record is not None else None
     tokens = []
     append = tokens.append
     position = {}
@@ -796,7 +800,7 @@ def _structural_key(query, snapshot=None):
                     record((_NODE_FIELDS, obj, names, tuple(fields.values())))
                 extend(reversed(fields.values()))
                 continue
-            kind = _NODE_FIELDS
+            kind = _QUERY_FIELDS if klass is query_class else _NODE_FIELDS
             if marks[0][1] == _FIELD_FLAGS:
                 kind = _QUERY_FIELDS
                 fields = _without_result_flags(fields)

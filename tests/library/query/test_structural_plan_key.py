@@ -191,6 +191,31 @@ def test_a_query_that_ran_keeps_its_key_and_its_one_plan(world):
     assert set(model._plan_cache[key]) >= {"sql", "scan_sql"}
 
 
+def test_a_query_run_again_unchanged_is_not_walked_again(world, monkeypatch):
+    """A run leaves the query as it was (its result flags aside), so from its second key on the
+    query's key is vouched for by its snapshot: a run of any shape that changed a node in passing
+    would walk it every time."""
+    from morvik_duckdb.compiler import alias_canon
+
+    model, company, person = world
+    walked = []
+    walk = alias_canon._structural_key
+
+    def counted(query, snapshot=None):
+        walked.append(query)
+        return walk(query, snapshot)
+
+    monkeypatch.setattr(alias_canon, "_structural_key", counted)
+    for name, (builder, sql) in SHAPES.items():
+        query = builder(model, company, person)
+        for _ in range(2):
+            assert rows(query.to_df()) == rows(model.con.execute(sql).df()), name
+        del walked[:]
+        for _ in range(3):
+            assert rows(query.to_df()) == rows(model.con.execute(sql).df()), name
+        assert not [q for q in walked if q is query], name
+
+
 def test_queries_built_anew_answer_each_their_own_question(world):
     model, company, person = world
     con = model.con
