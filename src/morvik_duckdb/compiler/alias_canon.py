@@ -418,10 +418,10 @@ def _forget(ident, ref):
 # to `isin`), so a key remembered on a node could stand for a question no
 # longer asked: a query run again keeps its last key only beside a snapshot of
 # everything the pass read, and the key stands while the snapshot does
-# (`_held_key`). What makes the pass cheap is that it writes little per object: text, numbers,
-# truth values and None stand for themselves (marshal keeps their kinds apart),
-# and each node's class and field names are one token, its shape, numbered
-# once per process. What a shape says about its fields (which are read in
+# (`_held_key`). What makes the pass cheap is that it writes little per
+# object: text, numbers, truth values and None stand for themselves (marshal
+# keeps their kinds apart), and each node's class and field names are one
+# token, its shape, numbered once per process. What a shape says about its fields (which are read in
 # place, which may hold a generated name) is worked out once per shape.
 
 _GENERATED_QUERY_NAME = re.compile(r"query_\d+\Z")
@@ -464,10 +464,10 @@ def structural_plan_cache_key(query):
 # every other value it writes (text, numbers, dates, tuples, schema objects by identity) cannot
 # change. The snapshot holds each entered object with the very objects it held, in order; while
 # each still holds the same ones (by identity), the walk would reach the same objects in the same
-# order and write the same tokens. Comparing by identity only reads each object's slots: it never calls a
-# node's `==` (which builds a condition) and costs a fraction of the walk, whose time in a warm run
-# is spent reading objects the run's other work has pushed out of the processor's caches. A key
-# walked through a stand-in (what a skipped field holds outside the query) keeps no snapshot.
+# order and write the same tokens. Comparing by identity only reads each object's slots: it never
+# calls a node's `==` (which builds a condition) and costs a fraction of the walk, whose time in a
+# warm run is spent reading objects the run's other work has pushed out of the processor's caches.
+# A key walked through a stand-in (what a skipped field holds outside the query) keeps no snapshot.
 _HELD_KEYS = {}
 _NODE_FIELDS, _QUERY_FIELDS, _MAPPING_ITEMS, _SEQUENCE_ITEMS = range(4)
 
@@ -741,8 +741,8 @@ def _structural_key(query, snapshot=None):
     it holds (see `_held_key`); a stand-in walked leaves the list holding `_STAND_IN_MARK` alone.
     """
     record = snapshot.append if snapshot is not None else None
-    # A query's result flags are left out of its snapshot whether it holds them yet or not: its first
-    # run writes them.
+    # A query's result flags are left out of its snapshot whether it holds them yet or not: its
+    # first run writes them.
     query_class = node_classes().Query if record is not None else None
     tokens = []
     append = tokens.append
