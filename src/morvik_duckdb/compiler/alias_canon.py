@@ -11,6 +11,7 @@ this module out of the compiler's import cycle.
 import contextlib
 import datetime
 import decimal
+import functools
 import hashlib
 import marshal
 import operator
@@ -479,7 +480,7 @@ def _held_key(query):
         key = _computed_structural_key(query)
         if key is not None:
             try:
-                ref = weakref.ref(query, lambda ref: _forget_held(ident, ref))
+                ref = weakref.ref(query, functools.partial(_forget_held, ident))
             except TypeError:
                 return key
             _HELD_KEYS[ident] = (ref, None, key)
@@ -496,9 +497,13 @@ def _held_key(query):
     return key
 
 
-def _forget_held(ident, ref):
-    if _HELD_KEYS.get(ident, (None,))[0] is ref:
-        _HELD_KEYS.pop(ident, None)
+def _forget_held(ident, ref, held_keys=_HELD_KEYS):
+    """Drop the held key of a query that is gone (and only its own: the id may be taken again).
+
+    The callback holds this function and the table itself: at the interpreter's exit the module's
+    names may already be cleared when the last queries go."""
+    if held_keys.get(ident, (None,))[0] is ref:
+        held_keys.pop(ident, None)
 
 
 def _snapshot_holds(snapshot, own=object.__getattribute__, is_=operator.is_):
