@@ -432,6 +432,10 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
     covers the key, else in the database.
     """
     names = ["c" + str(i) for i in range(len(target_cols))]
+    # Rows are compared as the table will hold them: the text '01' and the number 1 are one key of a
+    # whole-number column, and two rows that differ only before the cast are one row after it.
+    types = column_types(model, concept.table_name)
+    cast = [_as_column_type(name, types.get(_bare_name(column).lower())) for name, column in zip(names, target_cols)]
     if source_from is None:
         rows_sql = "VALUES " + ", ".join(exprs)
     else:
@@ -443,13 +447,19 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
             distinct_keys = None
             continue
         key_positions = [target_cols.index(key) for key in quoted_keys]
-        if source_from is not None and not _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
+        key_types = [types.get(_bare_name(target_cols[i]).lower()) for i in key_positions]
+        if source_from is not None and not _keys_may_repeat(
+            model, exprs, key_positions, source_from, frame_columns, key_types
+        ):
             if distinct_keys is not None:
                 distinct_keys.append(quoted_keys)
             continue
         distinct_keys = None
         keys = ", ".join(names[i] for i in key_positions)
-        distinct = "(SELECT DISTINCT * FROM (" + rows_sql + ") AS __rows(" + ", ".join(names) + "))"
+        distinct = (
+            "(SELECT DISTINCT " + ", ".join(c + " AS " + n for c, n in zip(cast, names)) + " FROM (" + rows_sql
+            + ") AS __rows(" + ", ".join(names) + "))"
+        )
         rows = run_sql(
             model,
             "SELECT * FROM " + distinct + " AS __load WHERE (" + keys + ") IN (SELECT (" + keys + ") FROM "
@@ -472,23 +482,51 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
     return distinct_keys
 
 
-def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns):
-    """Whether a key of the source's rows repeats (a repeat may still be the same row)."""
+def _keys_may_repeat(model, exprs, key_positions, source_from, frame_columns, key_types):
+    """Whether a key of the source's rows repeats (a repeat may still be the same row), as the key
+    columns of `key_types` hold it."""
     if frame_columns is not None:
         frame, by_position = frame_columns
         columns = [by_position.get(i) for i in key_positions]
-        if all(column is not None for column in columns):
+        if all(column is not None for column in columns) and _cast_keeps_values_apart(frame, columns, key_types):
             if isinstance(frame, pd.DataFrame):
                 if len(columns) == 1 and _strictly_increasing(frame[columns[0]]):
                     return False
                 return bool(frame.duplicated(subset=columns).any())
             if _is_arrow_table(frame):
                 return _arrow_keys_repeat(frame, columns)
+    keys = [_as_column_type(exprs[i], column_type) for i, column_type in zip(key_positions, key_types)]
     return bool(run_sql(
         model,
-        "SELECT __keys.* FROM (SELECT " + ", ".join(exprs[i] for i in key_positions) + " FROM " + source_from
+        "SELECT __keys.* FROM (SELECT " + ", ".join(keys) + " FROM " + source_from
         + ") AS __keys GROUP BY ALL HAVING count(*) > 1 LIMIT 1",
     ))
+
+
+_WHOLE_NUMBER_TYPES = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                                 "UINTEGER", "UBIGINT", "UHUGEINT"})
+
+
+def _cast_keeps_values_apart(frame, columns, key_types):
+    """Whether frame values that differ stay different in the key columns: whole numbers into a
+    whole-number column, texts into a text column. Texts or fractions into a whole-number column do
+    not ('01' and '1', 1.0 and 1.2 are one key there), nor numbers into a text column."""
+    for column, column_type in zip(columns, key_types):
+        if isinstance(frame, pd.DataFrame):
+            dtype = frame[column].dtype
+            whole = dtype.kind in "iu"
+            text = isinstance(dtype, pd.StringDtype) or (
+                dtype == object and pd.api.types.infer_dtype(frame[column], skipna=False) == "string"
+            )
+        else:
+            import pyarrow as pa
+
+            arrow_type = frame.schema.field(column).type
+            whole = pa.types.is_integer(arrow_type)
+            text = pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type)
+        if not ((whole and column_type in _WHOLE_NUMBER_TYPES) or (text and column_type == "VARCHAR")):
+            return False
+    return True
 
 
 def _is_arrow_table(frame):
@@ -722,20 +760,26 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
         for columns, group_rows in groups.items():
             # A group's lookups are resolved when it is written, so they see the groups before it.
             keys = {}
-            value_tuples = [
-                "(" + ", ".join(
-                    cell if isinstance(cell, str) else _literal_lookup_key(model, concept, *cell, keys)
-                    for cell in cells
-                ) + ")"
+            row_cells = [
+                [cell if isinstance(cell, str) else _literal_lookup_key(model, concept, *cell, keys) for cell in cells]
                 for cells in group_rows
             ]
+            value_tuples = ["(" + ", ".join(cells) + ")" for cells in row_cells]
+            # Read outside the INSERT, a VALUES list takes one type per column from its literals, and
+            # 'inf' beside 1.5 has none: the checks read each cell as its column's type.
+            types = column_types(model, concept.table_name)
+            column_type = [types.get(_bare_name(column).lower()) for column in columns]
+            typed_tuples = [
+                "(" + ", ".join(_as_column_type(cell, t) for cell, t in zip(cells, column_type)) + ")"
+                for cells in row_cells
+            ]
             if len(value_tuples) > 1:
-                refuse_conflicting_keys(model, concept, list(columns), value_tuples)
+                refuse_conflicting_keys(model, concept, list(columns), typed_tuples)
             written = run_sql(
                 model, insert + table + " (" + ", ".join(columns) + ") VALUES " + ", ".join(value_tuples) + ";"
             )
             if _count(written) < len(value_tuples):
-                warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(value_tuples))
+                warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(typed_tuples))
 
 
 def _as_column_type(value, column_type):

@@ -5,6 +5,7 @@ Identifiers go through `quote_identifier`, text values through
 Values that are not spliced into the text travel as `?` parameters.
 """
 
+import math
 from datetime import date, datetime, time, timedelta, timezone
 from decimal import Decimal
 
@@ -90,6 +91,9 @@ def sql_literal(value):
             return "'inf'"
         if value == float("-inf"):
             return "'-inf'"
+        if value == 0.0 and math.copysign(1.0, value) < 0:
+            # Unquoted, -0.0 reads as the negation of the decimal 0.0, which is 0.0: the sign is lost.
+            return "'-0.0'"
         return str(value)
     if isinstance(value, (bytes, bytearray, memoryview)):
         return _bytes_literal(value)

@@ -7,6 +7,7 @@ can compare table contents before and after.
 
 import datetime
 import decimal
+import threading
 
 DAY = datetime.date(1990, 2, 28)
 MONEY = decimal.Decimal("1234.50")
@@ -37,3 +38,21 @@ def frame_input(model, frame, kind):
     if kind == "arrow":
         return DataFrameWrapper(pa.Table.from_pandas(frame, preserve_index=False))
     return model.data(frame)
+
+
+def errors_in_threads(calls):
+    """Run each call on a thread of its own, all at once; the exceptions they raised."""
+    errors = []
+
+    def run(call):
+        try:
+            call()
+        except Exception as exc:  # returned to the test
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return errors

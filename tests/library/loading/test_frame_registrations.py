@@ -7,13 +7,11 @@ that name only when something asks for the name (a query), never for a load.
 The rows written are compared with a hand-written INSERT of the same frame.
 """
 
-import threading
-
 import pandas as pd
 import pytest
 
 from morvik_duckdb import select, where
-from loaded_rows import frame_input
+from loaded_rows import errors_in_threads, frame_input
 
 PEOPLE = pd.DataFrame({"pid": [10, 11, 12, 13], "n": ["a", None, "c", "d"], "c": ["OSL", "BER", None, "OSL"]})
 
@@ -42,24 +40,6 @@ def _hand_insert(m, frame):
         m.con.unregister("__oracle")
     stored = m.con.execute("SELECT id, name, home_id FROM person").fetchall()
     return sorted(stored + rows, key=repr)
-
-
-def _errors_in_threads(calls):
-    """Run each call on a thread of its own, all at once; the exceptions they raised."""
-    errors = []
-
-    def run(call):
-        try:
-            call()
-        except Exception as exc:  # returned to the test
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return errors
 
 
 @pytest.fixture
@@ -135,7 +115,7 @@ def test_loads_from_threads_write_every_frame_and_leave_no_registration(cities):
         m.flush_pending_rules()
 
     calls = [lambda f=f, i=i: load(f, ("pandas", "arrow")[i % 2]) for i, f in enumerate(frames)]
-    assert _errors_in_threads(calls) == []
+    assert errors_in_threads(calls) == []
     assert _people(m) == expected
     assert _registered(m) == before
 
@@ -144,6 +124,6 @@ def test_a_data_input_named_from_threads_is_copied_once(cities):
     m, person, city, tag = cities
     w = m.data(PEOPLE)
     names = []
-    assert _errors_in_threads([lambda: names.append(w._wrapper_name)] * 8) == []
+    assert errors_in_threads([lambda: names.append(w._wrapper_name)] * 8) == []
     assert len(set(names)) == 1 and len(names) == 8
     assert m.con._con.execute('SELECT count(*) FROM main."' + names[0] + '"').fetchall() == [(4,)]
