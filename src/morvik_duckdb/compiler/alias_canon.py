@@ -463,12 +463,13 @@ def structural_plan_cache_key(query):
 # The key is a function of the objects the walk reaches and of what they hold: every object it
 # enters that can change in place is a node's fields, a list, a set, a mapping or a bytearray, and
 # every other value it writes (text, numbers, dates, tuples, schema objects by identity) cannot
-# change. The snapshot holds each entered object with the very objects it held, in order; while
-# each still holds the same ones (by identity), the walk would reach the same objects in the same
-# order and write the same tokens. Comparing by identity only reads each object's slots: it never
-# calls a node's `==` (which builds a condition) and costs a fraction of the walk, whose time in a
-# warm run is spent reading objects the run's other work has pushed out of the processor's caches.
-# A key walked through a stand-in (what a skipped field holds outside the query) keeps no snapshot.
+# change. The snapshot holds each entered object, its class and the very objects it held, in
+# order; while each is of its class still and holds the same ones (by identity), the walk would
+# reach the same objects in the same order and write the same tokens. Comparing by identity only
+# reads each object's slots: it never calls a node's `==` (which builds a condition) and costs a
+# fraction of the walk, whose time in a warm run is spent reading objects the run's other work has
+# pushed out of the processor's caches. A key walked through a stand-in (what a skipped field
+# holds outside the query) keeps no snapshot.
 _HELD_KEYS = {}
 _NODE_FIELDS, _QUERY_FIELDS, _MAPPING_ITEMS, _SEQUENCE_ITEMS = range(4)
 
@@ -507,8 +508,11 @@ def _forget_held(ident, ref, held_keys=_HELD_KEYS):
 
 
 def _snapshot_holds(snapshot, own=object.__getattribute__, is_=operator.is_):
-    """Whether every object of a key's snapshot holds the very objects it held, in order."""
-    for kind, obj, names, values in snapshot:
+    """Whether every object of a key's snapshot is of its class still and holds the very objects it
+    held, in order."""
+    for kind, obj, klass, names, values in snapshot:
+        if type(obj) is not klass:
+            return False
         if kind == _SEQUENCE_ITEMS:
             if len(obj) != len(values) or not all(map(is_, obj, values)):
                 return False
@@ -774,7 +778,7 @@ def _structural_key(query, snapshot=None):
         if category == _VALUE:
             append(_text_token(obj, texts))
             if record is not None and isinstance(obj, bytearray):
-                record((_SEQUENCE_ITEMS, obj, None, tuple(obj)))
+                record((_SEQUENCE_ITEMS, obj, klass, None, tuple(obj)))
             continue
         if category == _TOKEN:
             append(obj.token)
@@ -802,7 +806,7 @@ def _structural_key(query, snapshot=None):
             if marks is None:
                 append(shape[0])
                 if record is not None:
-                    record((_NODE_FIELDS, obj, names, tuple(fields.values())))
+                    record((_NODE_FIELDS, obj, klass, names, tuple(fields.values())))
                 extend(reversed(fields.values()))
                 continue
             kind = _QUERY_FIELDS if klass is query_class else _NODE_FIELDS
@@ -815,7 +819,7 @@ def _structural_key(query, snapshot=None):
             append(shape[0])
             values = list(fields.values())
             if record is not None:
-                record((kind, obj, names, tuple(values)))
+                record((kind, obj, klass, names, tuple(values)))
             for at, how in marks:
                 if how == _FIELD_SKIPPED:
                     value = values[at]
@@ -843,7 +847,7 @@ def _structural_key(query, snapshot=None):
             append(("q", _class_number(klass), len(obj)))
             items = list(obj)
             if record is not None and not isinstance(obj, (tuple, frozenset)):
-                record((_SEQUENCE_ITEMS, obj, None, tuple(items)))
+                record((_SEQUENCE_ITEMS, obj, klass, None, tuple(items)))
             items.reverse()
             extend(items)
             continue
@@ -854,7 +858,7 @@ def _structural_key(query, snapshot=None):
                 raise _Unvouched()
         append(("m", _class_number(klass), len(items)))
         if record is not None:
-            record((_MAPPING_ITEMS, obj, tuple(obj), tuple(obj.values())))
+            record((_MAPPING_ITEMS, obj, klass, tuple(obj), tuple(obj.values())))
         items.reverse()
         for name, value in items:
             extend((value, name))

@@ -329,6 +329,10 @@ MUTATIONS = {
         _older_than, lambda q, state: setattr(state[1], "__dict__", dict(vars(state[1]), right=44)),
         _OLDER_SQL.format(30), _OLDER_SQL.format(44),
     ),
+    "a_comparison_gets_another_class": (
+        _older_than, lambda q, state: setattr(state[1], "__class__", type("Other", (type(state[1]),), {})),
+        _OLDER_SQL.format(30), _OLDER_SQL.format(30),
+    ),
     "a_filter_list_is_replaced_then_edited": (
         _older_than, _filters_replaced_then_edited,
         _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age < 40",
