@@ -329,10 +329,6 @@ MUTATIONS = {
         _older_than, lambda q, state: setattr(state[1], "__dict__", dict(vars(state[1]), right=44)),
         _OLDER_SQL.format(30), _OLDER_SQL.format(44),
     ),
-    "a_comparison_gets_another_class": (
-        _older_than, lambda q, state: setattr(state[1], "__class__", type("Other", (type(state[1]),), {})),
-        _OLDER_SQL.format(30), _OLDER_SQL.format(30),
-    ),
     "a_filter_list_is_replaced_then_edited": (
         _older_than, _filters_replaced_then_edited,
         _OLDER_SQL.format(30), "SELECT name AS n FROM person WHERE age < 40",
@@ -382,6 +378,19 @@ def test_a_query_changed_in_place_after_a_run_answers_its_new_question(world, na
     unchanged, _state = build(model, company, person)
     assert structural_plan_cache_key(unchanged) == key
     _answers(model, unchanged, before)
+
+
+def test_a_node_given_another_class_after_runs_is_keyed_anew(world):
+    """The key names each node's class: a node whose class is swapped in place (here for one the
+    key cannot vouch for) must not keep the key its fields alone would still match."""
+    model, company, person = world
+    query, (_x, condition) = _older_than(model, company, person)
+    key = structural_plan_cache_key(query)
+    for _ in range(3):
+        _answers(model, query, _OLDER_SQL.format(30))
+        assert structural_plan_cache_key(query) == key
+    condition.__class__ = type("Other", (type(condition),), {})
+    assert structural_plan_cache_key(query) != key
 
 
 def test_a_parameter_answers_each_binding_and_a_renamed_one_is_another_question(world):
