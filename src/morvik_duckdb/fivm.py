@@ -10,7 +10,8 @@ def fivm_bulk_load(con, view_name, table_name, payload_column=None):
     seeds it with the rows its base table already held, in one statement. A
     Boolean view takes each row as a fact; for another semiring
     `payload_column` names the column holding each row's payload (its weight,
-    its count). `con` is a raw connection or the model's connection. Calling it
+    its count); a row whose payload is NULL carries none and is left out, as
+    the write roads leave it out. `con` is a raw connection or the model's connection. Calling it
     twice for one table propagates every row twice.
     """
     info = con.execute("PRAGMA table_info(" + quote_identifier(table_name) + ");").fetchall()
@@ -29,6 +30,7 @@ def fivm_bulk_load(con, view_name, table_name, payload_column=None):
     values = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
     sql = (
         "SELECT vesk_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
-        + ", 1, [" + values + "], " + payload + ") FROM " + quote_identifier(table_name) + ";"
+        + ", 1, [" + values + "], " + payload + ") FROM " + quote_identifier(table_name)
+        + ("" if payload_column is None else " WHERE " + quote_identifier(payload_column) + " IS NOT NULL") + ";"
     )
     return len(con.execute(sql).fetchall())

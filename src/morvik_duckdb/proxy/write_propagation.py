@@ -934,6 +934,10 @@ def _fivm_propagate_weighted(proxy, table_name, op_type, values, table_cols, vie
         if weight_col not in lowered:
             continue
         payload = values[lowered.index(weight_col)]
+        if payload is None:
+            # A row without a weight derives nothing (as `p.d + NULL` gives the rules no value); the
+            # engine would read it as the semiring's one.
+            continue
         try:
             _engine_rows(proxy, _WEIGHTED_PROPAGATE, [record["fivm_name"], table_name, op_type, values, payload])
             proxy.__dict__["_fivm_propagated"] = True
