@@ -420,6 +420,8 @@ def _weighted_expected(m, semiring, seeds):
 
 def _weighted_edge(rng, ids, dag):
     s, t = rng.choice(ids), rng.choice(ids)
+    if rng.random() < 0.1:
+        t = rng.choice([i for i in IDS if i not in ids] or [99])  # an end that is no node (yet)
     if dag and s >= t:
         s, t = min(s, t), max(s, t) + (s == t)
     return s, t, rng.choice([1.0, 2.0, 0.5, 3.0, None])
@@ -456,6 +458,8 @@ def _weighted_write(rng, m, keyless, dag):
     if roll < 0.93 and free:
         return f"INSERT INTO node (id) VALUES ({rng.choice(free)})"
     victim = rng.choice(ids)
+    if rng.random() < 0.3:
+        return f"DELETE FROM node WHERE id = {victim}"  # its edges stay, leading nowhere
     return [f"DELETE FROM edges WHERE src = {victim} OR dst = {victim}", f"DELETE FROM node WHERE id = {victim}"]
 
 
@@ -545,5 +549,27 @@ def test_an_edge_without_a_weight_derives_nothing_in_a_weighted_view(semiring, r
         assert _weighted_expected(m, semiring, [1]) == [(1, start), (3, 2.0)]
         m.con.execute("UPDATE edges SET w = 0.5 WHERE src = 1 AND dst = 2")  # and a weight again
         assert _weighted_check(m, semiring, [1], query, road + ", weighed again", True) == []
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("semiring", [TROPICAL, REAL], ids=["tropical", "real"])
+@pytest.mark.parametrize("road", ["fill", "insert"])
+def test_a_weighted_view_walks_no_edge_through_an_end_that_is_no_node(semiring, road):
+    """Edges 1 -> 2 -> 3 where 2 is no node: the rules reach no node through 2, as the plain
+    evaluation reads them; the view gave 2 a value and 3 one through it. Node 2 stored later
+    opens the path; deleted again (its edges kept), closes it."""
+    m, query = _weighted_model(semiring, False, [1])
+    try:
+        m.con.execute("INSERT INTO node (id) VALUES (1), (3)")
+        if road == "insert":
+            query.to_df()
+        m.con.execute("INSERT INTO edges VALUES (1, 2, 2.0), (2, 3, 3.0), (1, 3, 7.0)")
+        start = 0.0 if semiring is TROPICAL else 1.0
+        assert _weighted_expected(m, semiring, [1]) == [(1, start), (3, 7.0)]
+        assert _weighted_check(m, semiring, [1], query, road, True) == []
+        for write in ("INSERT INTO node (id) VALUES (2)", "DELETE FROM node WHERE id = 2"):
+            m.con.execute(write)
+            assert _weighted_check(m, semiring, [1], query, write, True) == []
     finally:
         m.close()
