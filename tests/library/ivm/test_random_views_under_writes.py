@@ -573,3 +573,120 @@ def test_a_weighted_view_walks_no_edge_through_an_end_that_is_no_node(semiring, 
             assert _weighted_check(m, semiring, [1], query, write, True) == []
     finally:
         m.close()
+
+
+# ---------------------------------------------------------------------------
+# Two writers at once: two cursors of one model, or two models on one database file
+# ---------------------------------------------------------------------------
+
+THREAD_WRITES = 12
+# DuckDB's refusals of a write that meets another transaction's (optimistic concurrency); a statement
+# after one inside the same transaction finds it aborted.
+_CONFLICTS = ("onflict", "another transaction has dropped", "dropped by a different transaction",
+              "transaction is aborted")
+
+
+def _thread_writes(rng, con, owned, conflicts):
+    """Random inserts (one row or several) and deletes of the links leaving the nodes `owned`,
+    some inside a transaction that commits or rolls back. A write that DuckDB refuses for a
+    conflict with the other writer is noted and rolled back; the views must still follow the
+    tables."""
+    for _ in range(THREAD_WRITES):
+        mine = con.execute("SELECT source_id, target_id FROM rel_node_edge_node WHERE list_contains(?, source_id)",
+                           [owned]).fetchall()
+        ending = rng.choice([None, None, "COMMIT", "ROLLBACK"])
+        try:
+            if ending:
+                con.execute("BEGIN")
+            if mine and rng.random() < 0.35:
+                con.execute("DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?",
+                            list(rng.choice(sorted(mine))))
+            else:
+                new = {(rng.choice(owned), rng.choice(IDS)) for _ in range(rng.choice([1, 3]))} - set(mine)
+                if new:
+                    con.execute("INSERT INTO rel_node_edge_node VALUES "
+                                + ", ".join(_pair_text(*p) for p in sorted(new)))
+            if ending:
+                con.execute(ending)
+        except Exception as error:
+            if not any(word in str(error) for word in _CONFLICTS):
+                raise
+            conflicts.append(str(error))
+            if ending and "Failed to commit" not in str(error):  # a failed COMMIT ends its transaction
+                con.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("shape", [SHAPES[0], SHAPES[6]], ids=repr)
+@pytest.mark.parametrize("writers", ["two cursors", "two models"])
+def test_two_writers_at_once_keep_the_view_equal_to_the_recursive_cte(tmp_path, writers, shape):
+    path = str(tmp_path / "graph.db")
+    m, node, edge = _model(False, path)
+    models = [m]
+    try:
+        query = shape.declare(m, node, edge)
+        m.con.executemany("INSERT INTO node (id, w, tag, parent_id) VALUES (?, ?, ?, NULL)",
+                          [(i, 2, "x" if i % 3 else None) for i in IDS])
+        m.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [(1, 2), (2, 3), (3, 1)])
+        queries = [query]
+        if writers == "two models":
+            other, onode, oedge = _model(False, path)
+            models.append(other)
+            queries.append(shape.declare(other, onode, oedge))
+            cons = [m.con, other.con]
+        else:
+            cons = [m.con.cursor(), m.con.cursor()]
+        for q in queries:
+            assert _rows(q) == shape.expected(m.con._con)
+        errors, conflicts = [], []
+
+        def writer(i):
+            try:
+                _thread_writes(random.Random(f"threads:{i}:{writers}"), cons[i], IDS[i::2], conflicts)
+            except BaseException as exc:  # noqa: BLE001 - reported below
+                errors.append(f"writer {i}: {type(exc).__name__}: {exc}")
+
+        threads = [threading.Thread(target=writer, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == []
+        if writers == "two cursors":
+            m.flush()  # writes past the model's connection
+        expected = shape.expected(m.con._con)
+        for q in queries:
+            assert _rows(q) == expected
+        assert [tuple(r) for r in _raw(m, "SELECT source_id, target_id FROM rel_node_reach_node")] == expected
+        for each in models:
+            # A propagation that met the other model's write is recorded (and the view derived again).
+            failed = [f["error"] for f in getattr(each, "fivm_propagation_failures", None) or ()]
+            assert [e for e in failed if writers == "two cursors" or not any(w in e for w in _CONFLICTS)] == []
+    finally:
+        for each in models:
+            each.close()
+
+
+def test_a_rollback_runs_when_the_rules_cannot_settle():
+    """Before each statement the model's connection settles the rules; a ROLLBACK reads nothing
+    they derive. Found with two models writing one file: the other's write made the settle before a
+    ROLLBACK fail with a conflict, the ROLLBACK never ran, and the transaction stayed open, aborted,
+    every later ROLLBACK failing the same way."""
+    m, node, edge = _model(False)
+    try:
+        query = Shape("closure", "left").declare(m, node, edge)
+        m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+        assert _rows(query) == [(1, 2)]
+        m.con.execute("BEGIN")
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+
+        def conflict():
+            raise ValueError("TransactionContext Error: Conflict on tuple deletion!")
+
+        m.flush_and_evaluate = conflict
+        m.con.execute("ROLLBACK")
+        del m.flush_and_evaluate
+        assert _edges(m) == [(1, 2)]
+        assert _rows(query) == [(1, 2)]
+    finally:
+        m.close()
