@@ -16,7 +16,7 @@ inside a transaction that commits or rolls back, `executemany`. After every writ
 must all equal DuckDB's own `WITH RECURSIVE` over the base tables as they stand (for the weighted
 views a Python Bellman-Ford or path sum over the stored rows).
 
-`SEEDS` run in the suite; `MORVIK_VIEW_FUZZ_SEEDS` set to a count (`300`) or a range (`100-400`)
+`SEEDS` (`BOOLEAN_SEEDS` for the Boolean shapes) run in the suite; `MORVIK_VIEW_FUZZ_SEEDS` set to a count (`300`) or a range (`100-400`)
 hunts with more.
 """
 
@@ -31,6 +31,8 @@ from morvik_duckdb import Float, Integer, JoinTable, String
 from morvik_duckdb.reasoners.rules.datalog_semiring import REAL, TROPICAL
 
 SEEDS = list(range(4))
+# Boolean shapes are many (each keyed and keyless): two seeds each in the suite.
+BOOLEAN_SEEDS = list(range(2))
 VIEW = "__fivm__rel_node_reach_node"
 WEIGHTED_VIEW = "__fivm__node__dist"
 IDS = list(range(1, 10))
@@ -225,6 +227,10 @@ def _write(rng, m, keyless):
         return (f"INSERT INTO rel_node_edge_node SELECT id, {t} FROM node WHERE id % 3 = {rng.randint(0, 2)}" + have)
     if roll < 0.6 and links:
         s, t = rng.choice(links)
+        if rng.random() < 0.15:
+            # executemany of one shape: several links cut, a chain with them
+            chosen = rng.sample(links, min(len(links), 3))
+            return ("many", "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?", chosen)
         if rng.random() < 0.3:
             return ("DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?", [s, t])
         if rng.random() < 0.3 and s is not None:
@@ -255,7 +261,9 @@ def _write(rng, m, keyless):
 
 
 def _run(con, write):
-    if isinstance(write, tuple):
+    if isinstance(write, tuple) and write[0] == "many":
+        con.executemany(write[1], write[2])
+    elif isinstance(write, tuple):
         con.execute(*write)
     elif isinstance(write, list):
         for statement in write:
@@ -352,7 +360,7 @@ def run_boolean(seed, shape, keyless):
 @pytest.mark.parametrize("shape", SHAPES, ids=repr)
 def test_random_writes_keep_a_boolean_view_equal_to_the_recursive_cte(shape, keyless):
     failures = []
-    for seed in fuzz_seeds("MORVIK_VIEW_FUZZ_SEEDS", SEEDS):
+    for seed in fuzz_seeds("MORVIK_VIEW_FUZZ_SEEDS", BOOLEAN_SEEDS):
         failures += run_boolean(seed, shape, keyless)
     assert not failures, f"{len(failures)} mismatches:\n" + "\n\n".join(failures[:6])
 
