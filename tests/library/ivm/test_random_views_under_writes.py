@@ -235,6 +235,10 @@ def _write(rng, m, keyless):
             return ("DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?", [s, t])
         if rng.random() < 0.3 and s is not None:
             return f"DELETE FROM rel_node_edge_node WHERE source_id = {s}"  # every link out of a node
+        if keyless and rng.random() < 0.3:
+            # one row of a link stored twice: the other still derives what it did
+            return (f"DELETE FROM rel_node_edge_node WHERE rowid = (SELECT min(rowid) FROM rel_node_edge_node "
+                    f"WHERE {_match(s, t)})")
         return "DELETE FROM rel_node_edge_node WHERE " + _match(s, t)
     if roll < 0.7 and links:
         s, t = rng.choice(links)
