@@ -1080,7 +1080,10 @@ class ConnectionProxy:
             catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
             model = own.get("_model")
 
-            self._settle_rules(model)
+            if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
+                # A rollback reads nothing the rules derive, and settling first could fail it and
+                # leave the caller's transaction open with no way out.
+                self._settle_rules(model)
             folded = self._report_writes(str(query), fold=True)
             if folded is None:
                 return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)

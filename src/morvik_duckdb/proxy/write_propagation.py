@@ -278,7 +278,8 @@ def _columns_read(proxy, table, after_statement):
         return memo[key]
     views = _views_for(proxy, table, "vesk_fivm_views_for_table", "_fivm_all_views_memo", after_statement)
     read = {str(r["weight_col"]).lower()
-            for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()}
+            for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()
+            if r["weight_col"] is not None}
     try:
         for view in views:
             read.update(_view_columns(proxy, view, table, after_statement))
@@ -927,13 +928,23 @@ def _fivm_weighted_intercept(proxy, query_str, params):
 
 
 def _fivm_propagate_weighted(proxy, table_name, op_type, values, table_cols, views):
-    """Send one row to every weighted view record of its table, its weight column as payload."""
+    """Send one row to every weighted view record of its table, its weight column as payload.
+
+    A record without a weight column (the concept table, whose rows the rule joins as entities)
+    sends its rows with no payload, which the engine reads as the semiring's one.
+    """
     lowered = [c.lower() for c in table_cols]
     for record in views:
-        weight_col = str(record["weight_col"]).lower()
-        if weight_col not in lowered:
-            continue
-        payload = values[lowered.index(weight_col)]
+        payload = None
+        if record["weight_col"] is not None:
+            weight_col = str(record["weight_col"]).lower()
+            if weight_col not in lowered:
+                continue
+            payload = values[lowered.index(weight_col)]
+            if payload is None:
+                # A row without a weight derives nothing (as `p.d + NULL` gives the rules no value);
+                # the engine would read it as the semiring's one.
+                continue
         try:
             _engine_rows(proxy, _WEIGHTED_PROPAGATE, [record["fivm_name"], table_name, op_type, values, payload])
             proxy.__dict__["_fivm_propagated"] = True

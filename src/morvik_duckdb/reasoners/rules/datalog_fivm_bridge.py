@@ -287,15 +287,19 @@ def _backfill_view(model, fivm_name, payload_columns=None):
     """Propagate the rows every base table of a new view holds now into that view alone.
 
     `payload_columns` maps a lower-cased table name to the column holding each
-    row's payload (a weighted view's weights); other tables load as facts.
+    row's payload (a weighted view's weights); other tables load as facts, or, for a
+    weighted view, without a payload (the concept table its rule joins).
     """
-    from ...fivm import fivm_bulk_load
+    from ...fivm import bulk_load_entities, fivm_bulk_load
 
     con = model.con
     tables = con.execute("SELECT vesk_fivm_view_tables(?);", [fivm_name]).fetchall()[0][0] or []
     for table in tables:
         payload = (payload_columns or {}).get(str(table).lower())
-        fivm_bulk_load(con, fivm_name, table, payload_column=payload)
+        if payload is None and payload_columns:
+            bulk_load_entities(con, fivm_name, table)
+        else:
+            fivm_bulk_load(con, fivm_name, table, payload_column=payload)
 
 
 # ---------------------------------------------------------------------------
@@ -643,10 +647,13 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     fivm_name = _fivm_property_view_name(node_table, p.name)
     if fivm_name not in registered:
         schema = quote_identifier(pk_col) + " " + info.pk_sql_type
+        # The node reached is an entity of the concept (the join with its table): an edge whose end
+        # is no stored entity carries no value, as the rules' evaluation reads it.
         recursive_sql = (
             "SELECT e." + quote_identifier(tgt_key) + " FROM " + quote_identifier(fivm_name) + " AS p1 JOIN "
             + quote_identifier(edge_table) + " AS e ON e." + quote_identifier(src_key) + " = p1."
-            + quote_identifier(pk_col)
+            + quote_identifier(pk_col) + " JOIN " + quote_identifier(node_table) + " AS n ON n."
+            + quote_identifier(pk_col) + " = e." + quote_identifier(tgt_key)
         )
         con.execute(_CREATE_WEIGHTED, [fivm_name, schema, recursive_sql, info.semiring_name]).fetchall()
         weighted = model.__dict__.get("_fivm_weighted_bridge_meta")
@@ -654,6 +661,9 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
             weighted = model._fivm_weighted_bridge_meta = {}
         _append_once(weighted.setdefault(edge_table.lower(), []),
                      {"fivm_name": fivm_name, "weight_col": info.weight_col})
+        if node_table.lower() != edge_table.lower():
+            # The rule joins the concept's table for the node reached: its rows carry no weight.
+            _append_once(weighted.setdefault(node_table.lower(), []), {"fivm_name": fivm_name, "weight_col": None})
         reseed = model.__dict__.get("_fivm_base_rule_reseed_meta")
         if reseed is None:
             reseed = model._fivm_base_rule_reseed_meta = {}
