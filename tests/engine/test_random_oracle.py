@@ -869,9 +869,12 @@ def shape_repeated_aggregate(rng, w):
             "FROM person p JOIN company c ON c.cid = p.employer_id")
 
 
-def shape_per_navigation_value(rng, w):
-    """An aggregate per an order's customer (or the customer's manager) beside, compared with, or
-    filtered against a value of that same navigation. Each order keeps its row and reads its group's
+PER_NAVIGATION_FORMS = ["compare", "filter", "beside", "per_group", "optional", "related", "per_name"]
+
+
+def shape_per_navigation_value(rng, w, form=None):
+    """An aggregate per an order's customer (or the customer's manager, or the customer's name)
+    beside, compared with, or filtered against a value of that same navigation. Each order keeps its row and reads its group's
     value (as a window would give it); read through the navigation, an order that reaches no one
     drops out, its whole group with it; an optional navigation keeps every order, and the orders
     that reach no one are one group."""
@@ -881,7 +884,14 @@ def shape_per_navigation_value(rng, w):
     op = rng.choice(list(COMPARISONS))
     cmp = {"==": "__eq__", "!=": "__ne__", "<": "__lt__", "<=": "__le__", ">": "__gt__", ">=": "__ge__"}[op]
     sql_of = "count(o2.oid)" if kind == "count" else f"{kind}(o2.amount)"
-    form = rng.choice(["compare", "filter", "beside", "per_group", "optional", "related"])
+    form = form or rng.choice(PER_NAVIGATION_FORMS)
+    if form == "per_name":
+        # grouped by a value of the customer, each order compared with its own customer's value
+        value = agg.count(o) if kind == "count" else getattr(agg, kind)(o.amount)
+        group = (f'(SELECT {sql_of} FROM "order" o2 JOIN person t2 ON t2.pid = o2.customer_id '
+                 "WHERE t2.name IS NOT DISTINCT FROM t.name)")
+        return (w.model.select(o.oid, getattr(value.per(o.customer.name), cmp)(getattr(o.customer, column)).alias("x")),
+                f'SELECT o.oid, ({group} {COMPARISONS[op]} t.{column}) FROM "order" o JOIN person t ON t.pid = o.customer_id')
     if form == "related":
         # the customer as a variable of its own, set equal to the order's
         c = w.person.ref()
@@ -1261,3 +1271,19 @@ def test_an_aggregate_per_a_navigation_reads_the_navigation_s_values_per_group(e
         assert oracle_rows(m.con, query.to_sql()) == expected
     finally:
         m.close()
+
+
+def test_every_form_of_an_aggregate_per_a_navigation_matches_hand_sql(world):
+    """Each form of the shape above on a few seeds, whichever forms the suite's seeds draw."""
+    failures = []
+    for seed in range(4):
+        world.fill(random.Random(seed))
+        for form in PER_NAVIGATION_FORMS:
+            def shape(rng, w, form=form):
+                return shape_per_navigation_value(rng, w, form)
+            shape.__name__ = f"shape_per_navigation_value[{form}]"
+            try:
+                check(world, seed, shape)
+            except AssertionError as error:
+                failures.append(str(error))
+    assert not failures, f"{len(failures)} mismatches:\n" + "\n\n".join(failures[:10])

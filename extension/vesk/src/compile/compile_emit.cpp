@@ -2213,7 +2213,8 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 
 // The values that a projection or a filter computes beside an aggregate or a window and that are
 // one value per group: a value of an entity whose identity is grouped (among `grouped`, as SQL;
-// `p.salary / sum(..).per(..)` beside `p.pid`), or of an entity the keys determine (the customer a
+// `p.salary / sum(..).per(..)` beside `p.pid`) or that one of those reaches through foreign keys
+// (the order's customer beside `o.oid`), or of an entity the keys determine (the customer a
 // grouped foreign key reaches, `sum(o.amount).per(o.customer) > o.customer.budget`). Grouping by
 // them splits no group and lets the projection, HAVING or QUALIFY read them.
 std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
@@ -2236,6 +2237,13 @@ std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(
 		       (n.type == NodeType::FUNCTION_CALL && (FindAggregate(n.name) || IsWindowFunction(n.name)));
 	};
 	const auto &locals = analysis.scopes[0].locals;
+	std::set<std::string> identity_grouped; // the block's entities whose identity is grouped
+	for (auto &alias : locals) {
+		const Variable *var = analysis.Find(alias);
+		if (var && var->kind == VariableKind::Concept && !var->concept.synthetic && grouped.count(IdentitySql(*var))) {
+			identity_grouped.insert(alias);
+		}
+	}
 	for (auto *root : roots) {
 		std::vector<const Node *> columns;
 		bool beside = false;
@@ -2262,7 +2270,7 @@ std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(
 			if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
 			    IsJoinTableAlias(column->value) || !ReadsOneValue(*column) ||
 			    std::find(locals.begin(), locals.end(), var->alias) == locals.end() ||
-			    !(grouped.count(IdentitySql(*var)) || ValueDeterminedByKeys(*column))) {
+			    !(DeterminedByKeys(var->alias, identity_grouped) || ValueDeterminedByKeys(*column))) {
 				continue;
 			}
 			values.push_back(Expr(*column, ExprContext()));
