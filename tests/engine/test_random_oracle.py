@@ -869,6 +869,79 @@ def shape_repeated_aggregate(rng, w):
             "FROM person p JOIN company c ON c.cid = p.employer_id")
 
 
+PER_NAVIGATION_FORMS = ["compare", "filter", "beside", "per_group", "optional", "related", "per_name"]
+
+
+def shape_per_navigation_value(rng, w, form=None):
+    """An aggregate per an order's customer (or the customer's manager, or the customer's name)
+    beside, compared with, or filtered against a value of that same navigation. Each order keeps its row and reads its group's
+    value (as a window would give it); read through the navigation, an order that reaches no one
+    drops out, its whole group with it; an optional navigation keeps every order, and the orders
+    that reach no one are one group."""
+    o = w.order.ref()
+    kind = rng.choice([k for k, _ in AGGREGATES])
+    column = rng.choice(["age", "salary"])
+    op = rng.choice(list(COMPARISONS))
+    cmp = {"==": "__eq__", "!=": "__ne__", "<": "__lt__", "<=": "__le__", ">": "__gt__", ">=": "__ge__"}[op]
+    sql_of = "count(o2.oid)" if kind == "count" else f"{kind}(o2.amount)"
+    form = form or rng.choice(PER_NAVIGATION_FORMS)
+    if form == "per_name":
+        # grouped by a value of the customer, each order compared with its own customer's value
+        value = agg.count(o) if kind == "count" else getattr(agg, kind)(o.amount)
+        group = (f'(SELECT {sql_of} FROM "order" o2 JOIN person t2 ON t2.pid = o2.customer_id '
+                 "WHERE t2.name IS NOT DISTINCT FROM t.name)")
+        return (w.model.select(o.oid, getattr(value.per(o.customer.name), cmp)(getattr(o.customer, column)).alias("x")),
+                f'SELECT o.oid, ({group} {COMPARISONS[op]} t.{column}) FROM "order" o JOIN person t ON t.pid = o.customer_id')
+    if form == "related":
+        # the customer as a variable of its own, set equal to the order's
+        c = w.person.ref()
+        value = agg.count(o) if kind == "count" else getattr(agg, kind)(o.amount)
+        group = f'(SELECT {sql_of} FROM "order" o2 WHERE o2.customer_id = t.pid)'
+        rows = 'FROM "order" o JOIN person t ON t.pid = o.customer_id'
+        if rng.random() < 0.5:
+            return (w.model.where(o.customer == c).select(o.oid, getattr(value.per(c), cmp)(getattr(c, column))),
+                    f"SELECT o.oid, ({group} {COMPARISONS[op]} t.{column}) {rows}")
+        return (w.model.where(o.customer == c).select(c.name, value.per(o.customer).alias("v")),
+                f'SELECT t.name, {group} FROM person t WHERE t.pid IN (SELECT customer_id FROM "order")')
+    if form == "optional":
+        target = o.customer.ref("cu").optional()
+        rows = 'FROM "order" o LEFT JOIN person t ON t.pid = o.customer_id'
+        group = (f'(SELECT {sql_of} FROM "order" o2 LEFT JOIN person t2 ON t2.pid = o2.customer_id '
+                 "WHERE t2.pid IS NOT DISTINCT FROM t.pid)")
+    elif rng.random() < 0.5:
+        target = o.customer
+        rows = 'FROM "order" o JOIN person t ON t.pid = o.customer_id'
+        group = f'(SELECT {sql_of} FROM "order" o2 WHERE o2.customer_id = t.pid)'
+        reached = 'SELECT customer_id FROM "order"'
+    else:
+        target = o.customer.manager
+        rows = 'FROM "order" o JOIN person q ON q.pid = o.customer_id JOIN person t ON t.pid = q.manager_id'
+        group = (f'(SELECT {sql_of} FROM "order" o2 JOIN person q2 ON q2.pid = o2.customer_id '
+                 "WHERE q2.manager_id = t.pid)")
+        reached = 'SELECT q.manager_id FROM "order" o JOIN person q ON q.pid = o.customer_id'
+
+    def value():
+        return (agg.count(o) if kind == "count" else getattr(agg, kind)(o.amount)).per(target)
+
+    def compared():
+        return getattr(value(), cmp)(getattr(target, column))
+
+    sql_cmp = f"({group} {COMPARISONS[op]} t.{column})"
+    if form == "compare":
+        return (w.model.where(o).select(o.oid, compared().alias("x")), f"SELECT o.oid, {sql_cmp} {rows}")
+    if form == "filter":
+        return (w.model.where(compared()).select(o.oid, o.amount), f"SELECT o.oid, o.amount {rows} WHERE {sql_cmp}")
+    if form == "beside":
+        return (w.model.where(o).select(o.oid, o.amount, value().alias("v"), getattr(target, column)),
+                f"SELECT o.oid, o.amount, {group}, t.{column} {rows}")
+    if form == "optional":
+        return (w.model.where(o).select(o.oid, value().alias("v"), compared().alias("x")),
+                f"SELECT o.oid, {group}, {sql_cmp} {rows}")
+    # only values of the target: one row per target reached
+    return (w.model.select(target.name, getattr(target, column), (value() - getattr(target, column)).alias("d")),
+            f"SELECT t.name, t.{column}, {group} - t.{column} FROM person t WHERE t.pid IN ({reached})")
+
+
 SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_local_filter, shape_fk_navigation, shape_two_hops, shape_optional_navigation, shape_bridge_join,
     shape_optional_bridge, shape_existence, shape_existence_linked, shape_negated_navigation, shape_scalar_aggregates,
@@ -879,6 +952,7 @@ SHAPES = {fn.__name__[len("shape_"):]: fn for fn in [
     shape_grouped_by_aggregate, shape_intersect_except, shape_negated_mixed, shape_optional_counted,
     shape_combined, shape_combined_companies, shape_block_aggregates, shape_aggregate_over_top,
     shape_distinct_over_top, shape_optional_source_aggregates, shape_repeated_aggregate,
+    shape_per_navigation_value,
 ]}
 
 
@@ -1162,3 +1236,54 @@ def test_an_aggregate_used_twice_keeps_every_row_of_the_block(extension_path, ke
             assert oracle_rows(m.con, query.to_sql()) == expected, f"{case} with orders {orders}"
     finally:
         m.close()
+
+
+# Customers 1 (age 1, salary 17.5) and 2 (age 3, no salary); orders of 1, of 2 (no amount), of no
+# customer and of a customer that does not exist.
+PER_NAVIGATION_CASES = [
+    ("compared", lambda o, s: (s(o.amount).per(o.customer) == o.customer.salary).alias("x"),
+     [(100.0, True), (101.0, True), (102.0, None)]),
+    ("counted", lambda o, s: (agg.count(o).per(o.customer) > o.customer.age).alias("x"),
+     [(100.0, True), (101.0, True), (102.0, False)]),
+    ("filter", None, [(100.0,), (101.0,)]),
+]
+
+
+@pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless"])
+@pytest.mark.parametrize("case,projection,expected", PER_NAVIGATION_CASES, ids=[c[0] for c in PER_NAVIGATION_CASES])
+def test_an_aggregate_per_a_navigation_reads_the_navigation_s_values_per_group(extension_path, keyless, case,
+                                                                                 projection, expected):
+    """The group's key is the order's customer, so a value of that customer is one per group: the
+    block groups it too instead of leaving it to DuckDB's binder to refuse."""
+    from morvik_duckdb.model.model import Model
+
+    m = Model("per_navigation_value")
+    try:
+        w = World(m, keyless)
+        _insert(m.con, "person", [(1, None, 1, 17.5, None, None), (2, None, 3, None, None, None)])
+        _insert(m.con, '"order"', [(100, 5.0, 1), (101, 12.5, 1), (102, None, 2), (103, 7.0, None), (104, 1.0, 99)])
+        o = w.order.ref()
+        if projection is None:
+            query = m.where(agg.sum(o.amount).per(o.customer) >= o.customer.salary).select(o.oid)
+        else:
+            query = m.where(o).select(o.oid, projection(o, agg.sum))
+        assert frame_rows(query.to_df()) == expected
+        assert oracle_rows(m.con, query.to_sql()) == expected
+    finally:
+        m.close()
+
+
+def test_every_form_of_an_aggregate_per_a_navigation_matches_hand_sql(world):
+    """Each form of the shape above on a few seeds, whichever forms the suite's seeds draw."""
+    failures = []
+    for seed in range(4):
+        world.fill(random.Random(seed))
+        for form in PER_NAVIGATION_FORMS:
+            def shape(rng, w, form=form):
+                return shape_per_navigation_value(rng, w, form)
+            shape.__name__ = f"shape_per_navigation_value[{form}]"
+            try:
+                check(world, seed, shape)
+            except AssertionError as error:
+                failures.append(str(error))
+    assert not failures, f"{len(failures)} mismatches:\n" + "\n\n".join(failures[:10])

@@ -2145,7 +2145,7 @@ void QueryCompiler::EmitGroupBy(const Sections &s, bool rollup, BlockClauses &bl
 					keys.push_back(k);
 				}
 			}
-			for (auto &k : ValuesOfGroupedEntitiesBesideAggregates(s, seen)) {
+			for (auto &k : ValuesOfGroupedEntitiesBesideAggregates(s, block, seen)) {
 				if (seen.insert(k).second) {
 					keys.push_back(k);
 				}
@@ -2211,24 +2211,43 @@ std::vector<std::string> QueryCompiler::WindowValuesDeterminedByKeys(const Secti
 	return values;
 }
 
-// The values that a projection computes beside an aggregate or a window (`p.salary / sum(..).per(..)`)
-// and that belong to an entity whose identity is grouped (among `grouped`, as SQL): one value per
-// group, so grouping by them splits no group and lets the projection read them.
+// The values that a projection or a filter computes beside an aggregate or a window and that are
+// one value per group: a value of an entity whose identity is grouped (among `grouped`, as SQL;
+// `p.salary / sum(..).per(..)` beside `p.pid`) or that one of those reaches through foreign keys
+// (the order's customer beside `o.oid`), or of an entity the keys determine (the customer a
+// grouped foreign key reaches, `sum(o.amount).per(o.customer) > o.customer.budget`). Grouping by
+// them splits no group and lets the projection, HAVING or QUALIFY read them.
 std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+                                                                                const BlockClauses &block,
                                                                                 const std::set<std::string> &grouped) {
 	std::vector<std::string> values;
-	if (!s.projections) {
-		return values;
+	std::vector<const Node *> roots;
+	if (s.projections) {
+		for (auto &p : s.projections->children) {
+			roots.push_back(&p);
+		}
+	}
+	for (auto *c : block.conjuncts) {
+		if (!block.bindings.count(c) && !analysis.absorbed_calls.count(c)) {
+			roots.push_back(c);
+		}
 	}
 	auto computed_over_own_rows = [](const Node &n) {
 		return n.type == NodeType::QUERY || n.type == NodeType::UNION_QUERY ||
 		       (n.type == NodeType::FUNCTION_CALL && (FindAggregate(n.name) || IsWindowFunction(n.name)));
 	};
 	const auto &locals = analysis.scopes[0].locals;
-	for (auto &projection : s.projections->children) {
+	std::set<std::string> identity_grouped; // the block's entities whose identity is grouped
+	for (auto &alias : locals) {
+		const Variable *var = analysis.Find(alias);
+		if (var && var->kind == VariableKind::Concept && !var->concept.synthetic && grouped.count(IdentitySql(*var))) {
+			identity_grouped.insert(alias);
+		}
+	}
+	for (auto *root : roots) {
 		std::vector<const Node *> columns;
 		bool beside = false;
-		std::vector<const Node *> stack {&projection};
+		std::vector<const Node *> stack {root};
 		while (!stack.empty()) {
 			const Node *n = stack.back();
 			stack.pop_back();
@@ -2244,14 +2263,14 @@ std::vector<std::string> QueryCompiler::ValuesOfGroupedEntitiesBesideAggregates(
 			}
 		}
 		if (!beside) {
-			continue; // a plain projection is grouped as it stands
+			continue; // a plain projection is grouped as it stands, a plain filter is a WHERE
 		}
 		for (auto *column : columns) {
 			const Variable *var = analysis.Find(column->value);
 			if (!var || var->kind != VariableKind::Concept || var->concept.synthetic ||
 			    IsJoinTableAlias(column->value) || !ReadsOneValue(*column) ||
 			    std::find(locals.begin(), locals.end(), var->alias) == locals.end() ||
-			    !grouped.count(IdentitySql(*var))) {
+			    !(DeterminedByKeys(var->alias, identity_grouped) || ValueDeterminedByKeys(*column))) {
 				continue;
 			}
 			values.push_back(Expr(*column, ExprContext()));

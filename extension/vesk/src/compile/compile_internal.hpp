@@ -264,7 +264,7 @@ public:
 	                        const std::function<void(const Node &)> &take) const;
 	std::vector<std::string> WindowValuesDeterminedByKeys(const Sections &s, const BlockClauses &block);
 	void RefuseWindowValuesNotGrouped(const Sections &s, const BlockClauses &block);
-	std::vector<std::string> ValuesOfGroupedEntitiesBesideAggregates(const Sections &s,
+	std::vector<std::string> ValuesOfGroupedEntitiesBesideAggregates(const Sections &s, const BlockClauses &block,
 	                                                                  const std::set<std::string> &grouped);
 	void EmitOrderAndLimit(const Sections &s, BlockClauses &block);
 	static std::string AssembleSelect(const BlockClauses &block);
