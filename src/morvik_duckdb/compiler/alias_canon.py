@@ -811,7 +811,6 @@ def _structural_key(query, snapshot=None):
                 continue
             kind = _QUERY_FIELDS if klass is query_class else _NODE_FIELDS
             if marks[0][1] == _FIELD_FLAGS:
-                kind = _QUERY_FIELDS
                 fields = _without_result_flags(fields)
                 names = tuple(fields)
                 shape = _shape(klass, names)

@@ -413,7 +413,7 @@ def _literal_lookup_key(model, concept, column, value, keys):
     return keys[probe]
 
 
-def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None, frame_columns=None):
+def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None, frame_columns=None, types=None):
     """Refuse rows of one load that give one key two different rows; nothing is written.
 
     Returns the key columns (quoted names, one list per PRIMARY KEY or UNIQUE
@@ -434,7 +434,8 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
     names = ["c" + str(i) for i in range(len(target_cols))]
     # Rows are compared as the table will hold them: the text '01' and the number 1 are one key of a
     # whole-number column, and two rows that differ only before the cast are one row after it.
-    types = column_types(model, concept.table_name)
+    if types is None:
+        types = column_types(model, concept.table_name)
     cast = [_as_column_type(name, types.get(_bare_name(column).lower())) for name, column in zip(names, target_cols)]
     if source_from is None:
         rows_sql = "VALUES " + ", ".join(exprs)
@@ -717,9 +718,10 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 source_from = view + "".join(joins)
                 _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
                 frame_columns = None if labels is None else (wrapper.df, by_position)
+                types = column_types(model, concept.table_name)
                 try:
                     distinct_keys = refuse_conflicting_keys(
-                        model, concept, target_cols, select_exprs, source_from, frame_columns
+                        model, concept, target_cols, select_exprs, source_from, frame_columns, types
                     )
                 except ValueError:
                     # An unmatched lookup is refused first, as when it was checked before.
@@ -732,7 +734,6 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                     distinct_keys = []
                 elif distinct_keys and not _anti_join_pays(model, concept.table_name, wrapper):
                     distinct_keys = None
-                types = column_types(model, concept.table_name) if distinct_keys else {}
                 inserted = [refusing.get(i, expr) for i, expr in enumerate(select_exprs)]
                 insert_sql = new_rows_insert_sql(table, target_cols, inserted, source_from, distinct_keys, types)
                 try:
@@ -750,6 +751,9 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
         # Without a key constraint nothing can conflict, and DuckDB refuses OR IGNORE there.
         insert = "INSERT OR IGNORE INTO " if run_sql(model, CONFLICT_KEY_SQL, [concept.table_name]) else "INSERT INTO "
         groups = {}
+        # Read outside the INSERT, a VALUES list takes one type per column from its literals, and
+        # 'inf' beside 1.5 has none: the checks read each cell as its column's type.
+        types = column_types(model, concept.table_name)
         for row in rows:
             target_cols, cells = [], []
             for column, value in row.items():
@@ -765,16 +769,13 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 for cells in group_rows
             ]
             value_tuples = ["(" + ", ".join(cells) + ")" for cells in row_cells]
-            # Read outside the INSERT, a VALUES list takes one type per column from its literals, and
-            # 'inf' beside 1.5 has none: the checks read each cell as its column's type.
-            types = column_types(model, concept.table_name)
             column_type = [types.get(_bare_name(column).lower()) for column in columns]
             typed_tuples = [
                 "(" + ", ".join(_as_column_type(cell, t) for cell, t in zip(cells, column_type)) + ")"
                 for cells in row_cells
             ]
             if len(value_tuples) > 1:
-                refuse_conflicting_keys(model, concept, list(columns), typed_tuples)
+                refuse_conflicting_keys(model, concept, list(columns), typed_tuples, types=types)
             written = run_sql(
                 model, insert + table + " (" + ", ".join(columns) + ") VALUES " + ", ".join(value_tuples) + ";"
             )
