@@ -155,6 +155,27 @@ static void StatusesOtherThanOptimal() {
 	CHECK(bad.status != "OPTIMAL");
 }
 
+// Every HiGHS model status (by its number in HighsModelStatus) has a termination status, and
+// those that do not speak for themselves a message; a number HiGHS does not have is an error.
+static void EveryModelStatusIsNamed() {
+	const char *expected[] = {"ERROR",          "ERROR",           "ERROR",         "ERROR",
+	                          "ERROR",          "ERROR",           "OPTIMAL",       "OPTIMAL",
+	                          "INFEASIBLE",     "INFEASIBLE_OR_UNBOUNDED", "UNBOUNDED", "OBJECTIVE_LIMIT",
+	                          "OBJECTIVE_LIMIT", "TIME_LIMIT",     "ITERATION_LIMIT", "UNKNOWN",
+	                          "SOLUTION_LIMIT", "INTERRUPTED",     "MEMORY_LIMIT",  "INTERRUPTED"};
+	for (int status = 0; status < 20; status++) {
+		StatusWords words = DescribeModelStatus(status);
+		CHECK(std::string(words.status) == expected[status]);
+		std::string status_text = words.status;
+		bool plain = status_text == "OPTIMAL" || status_text == "INFEASIBLE" || status_text == "UNBOUNDED" ||
+		             status_text == "INFEASIBLE_OR_UNBOUNDED" || status_text == "TIME_LIMIT" ||
+		             status_text == "ITERATION_LIMIT" || status_text == "SOLUTION_LIMIT";
+		CHECK(plain == std::string(words.message).empty());
+	}
+	StatusWords unknown = DescribeModelStatus(99);
+	CHECK(std::string(unknown.status) == "ERROR" && std::string(unknown.message).find("does not know") != std::string::npos);
+}
+
 // The library's own writing of a small problem: one variable, one constraint, one objective.
 static void ReadsTheLibrarysProblemText() {
 	auto read = ReadProblem("[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]]"
@@ -522,6 +543,7 @@ int main() {
 	InfeasibleWithConflict();
 	Transportation();
 	StatusesOtherThanOptimal();
+	EveryModelStatusIsNamed();
 	ReadsTheLibrarysProblemText();
 	ReadsMarkersKeysAndFilters();
 	RefusesMalformedProblems();

@@ -619,7 +619,8 @@ def test_the_result_rows_of_a_problem_text(model, shop):
     assert [r[3] for r in constraints] == pytest.approx([1.0] * len(ITEMS))
 
 
-def test_a_time_limit_stops_a_hard_model(model):
+@pytest.mark.parametrize("option", ["time_limit_sec", "time_limit"])
+def test_a_time_limit_stops_a_hard_model(model, option):
     rng = np.random.default_rng(3)
     Facility, Customer, Link = facility_concepts(model)
     facilities, customers = 30, 120
@@ -638,7 +639,7 @@ def test_a_time_limit_stops_a_hard_model(model):
     problem.satisfy(sum(Link.share).per(Customer).where(Link.cust == Customer) == 1)
     problem.satisfy(Link.share <= Link.fac.open)
     problem.minimize(sum(Facility.fixed * Facility.open) + sum(Link.cost * Link.share))
-    problem.solve(time_limit_sec=0.01)
+    problem.solve(**{option: 0.01})
     info = problem.solve_info()
     assert info.termination_status == "TIME_LIMIT"
     # solved exactly when an incumbent came back

@@ -50,8 +50,8 @@ def _var(name, key, value, sol=0, status="OPTIMAL", reduced=None, basis=None):
     return ("variable", name, key, value, None, status, reduced, basis, sol)
 
 
-def _status(objective, status="OPTIMAL", conflict=0):
-    return ("status", None, None, objective, conflict, status, None, None, None)
+def _status(objective, status="OPTIMAL", conflict=0, message=None):
+    return ("status", None, message, objective, conflict, status, None, None, None)
 
 
 def _rows(con, sql):
@@ -66,7 +66,10 @@ def _rows(con, sql):
         ({"solution_limit": None}, False, [False, 1]),
         ({"solution_limit": 3.9, "conflict": "yes"}, False, [True, 3]),
         ({"time_limit_sec": 5, "conflict": 0}, True, [False, 1, 5.0]),
-        ({"time_limit_sec": None, "unknown": 1}, False, [False, 1]),
+        ({"time_limit_sec": None}, False, [False, 1]),
+        ({"time_limit": 5}, True, [False, 1, 5.0]),
+        ({"time_limit": None, "time_limit_sec": 0.3}, True, [False, 1, 0.3]),
+        ({"sensitivity": True}, False, [False, 1]),
     ],
 )
 def test_options_reach_the_solver(model, items, solver, options, sql_has_limit, params):
@@ -86,6 +89,7 @@ def test_options_reach_the_solver(model, items, solver, options, sql_has_limit, 
         ({"solution_limit": 0.5}, r"^solution_limit must be >= 1, got 0$"),
         ({"time_limit_sec": 0}, r"^time_limit_sec must be a positive number of seconds, got 0\.0$"),
         ({"time_limit_sec": math.nan}, r"got nan$"),
+        ({"time_limit": -1}, r"^time_limit must be a positive number of seconds, got -1\.0$"),
     ],
 )
 def test_bad_options_are_refused_before_the_solver_runs(model, items, solver, options, message):
@@ -94,6 +98,26 @@ def test_bad_options_are_refused_before_the_solver_runs(model, items, solver, op
     with pytest.raises(ValueError, match=message):
         problem.solve(**options)
     assert solver.calls == [] and model._writing_solution is False
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"time_limt": 5}, r"unknown option\(s\) 'time_limt'; the options are conflict, solution_limit, "
+                           r"time_limit_sec, time_limit, sensitivity$"),
+        ({"timeout": 5, "threads": 2}, r"unknown option\(s\) 'timeout', 'threads'"),
+        ({"time_limit": 5, "time_limit_sec": 5}, r"both time_limit and time_limit_sec"),
+    ],
+)
+def test_unknown_options_are_refused_before_anything_runs(model, items, solver, options, message):
+    problem = Problem(model)
+    problem.solve_for(items.qty)
+    model.require(items.cost >= 5)  # violated: the option is refused before the requirements are checked
+    with pytest.raises(TypeError, match=message):
+        problem.solve(**options)
+    assert solver.calls == [] and model._writing_solution is False
+    with pytest.raises(TypeError, match="unknown option"):
+        problem.solve(Time_limit=1)
 
 
 @pytest.mark.parametrize("name", ["gurobi", "HiGHS", "cbc"])
@@ -184,6 +208,12 @@ def test_an_unsolved_solve_resets_the_previous_solution(model, items, solver):
         ([_status(5.0), _var("Variable_1", "a", 1.0, status="UNBOUNDED")], False, "UNBOUNDED", None),
         ([_status(5.0, status="TIME_LIMIT"), _var("Variable_1", "a", 1.0, status="TIME_LIMIT")], True, "TIME_LIMIT", None),
         ([_status(5.0, status="TIME_LIMIT")], False, "TIME_LIMIT", None),
+        # a status HiGHS ends with beside the usual ones keeps its status and says what it means
+        ([_status(None, status="UNKNOWN", message="HiGHS stopped")], False, "UNKNOWN", "HiGHS stopped"),
+        ([_status(None, status="ERROR", message="HiGHS failed in presolve")], False, "ERROR",
+         "Solver error or model error: HiGHS failed in presolve"),
+        ([_status(None, status="MEMORY_LIMIT", message="HiGHS ran out of memory")], False, "MEMORY_LIMIT",
+         "HiGHS ran out of memory"),
     ],
 )
 def test_the_last_row_decides_the_status(model, items, solver, rows, solved, status, error):
@@ -195,6 +225,32 @@ def test_the_last_row_decides_the_status(model, items, solver, rows, solved, sta
     assert (info.termination_status, info.error) == (status, error)
     assert (info.objective_value is not None) == solved
     assert bool(variable.solved_values) == solved
+
+
+@pytest.mark.parametrize("spelling", ["query", "wrapper"])
+def test_values_that_break_a_requirement_are_not_reported_solved(model, items, solver, spelling):
+    """A requirement taken by `satisfy` is checked on the written values: a solver that met its
+    rows but not the requirement's meaning gives the status ERROR, never OPTIMAL."""
+    problem = Problem(model)
+    problem.solve_for(items.qty, lower=0)
+    if spelling == "query":
+        problem.satisfy(model.where(items.cost >= 2).require(sum(items.qty) <= 4))
+    else:
+        problem.satisfy(model.require(sum(items.qty) <= 4).where(items.cost >= 2))
+    problem.maximize(sum(items.qty))
+    # b and c (cost 2 and 3) sum to 5 > 4; a is outside the requirement's rows
+    solver.rows = [_status(9.0), _var("Variable_1", "a", 4.0), _var("Variable_1", "b", 2.0),
+                   _var("Variable_1", "c", 3.0)]
+    with pytest.raises(RuntimeError, match="violates the requirement behind constraint"):
+        problem.solve()
+    info = problem.solve_info()
+    assert (info.termination_status, info.objective_value) == ("ERROR", None)
+    assert "violates" in info.error and model._writing_solution is False
+    # values within the solver's tolerance of the bound hold
+    solver.rows = [_status(8.0), _var("Variable_1", "a", 4.0), _var("Variable_1", "b", 2.0),
+                   _var("Variable_1", "c", 2.0 + 1e-7)]
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
 
 
 def test_a_failed_write_back_raises_and_is_not_reported_solved(model, items, solver, logged):

@@ -67,30 +67,58 @@ bool LinearModel::HasIntegerColumns() const {
 
 namespace {
 
-std::string StatusText(HighsModelStatus status) {
+StatusWords StatusOf(HighsModelStatus status) {
 	switch (status) {
-	case HighsModelStatus::kOptimal:
+	case HighsModelStatus::kNotset:
+		return {"ERROR", "HiGHS ended without setting a model status"};
+	case HighsModelStatus::kLoadError:
+		return {"ERROR", "HiGHS could not load the model"};
+	case HighsModelStatus::kModelError:
+		return {"ERROR", "HiGHS found the model invalid"};
+	case HighsModelStatus::kPresolveError:
+		return {"ERROR", "HiGHS failed in presolve"};
+	case HighsModelStatus::kSolveError:
+		return {"ERROR", "HiGHS failed while solving"};
+	case HighsModelStatus::kPostsolveError:
+		return {"ERROR", "HiGHS failed in postsolve"};
 	case HighsModelStatus::kModelEmpty:
-		return "OPTIMAL";
+	case HighsModelStatus::kOptimal:
+		return {"OPTIMAL", ""};
 	case HighsModelStatus::kInfeasible:
-		return "INFEASIBLE";
-	case HighsModelStatus::kUnbounded:
-		return "UNBOUNDED";
+		return {"INFEASIBLE", ""};
 	case HighsModelStatus::kUnboundedOrInfeasible:
-		return "INFEASIBLE_OR_UNBOUNDED";
+		return {"INFEASIBLE_OR_UNBOUNDED", ""};
+	case HighsModelStatus::kUnbounded:
+		return {"UNBOUNDED", ""};
+	case HighsModelStatus::kObjectiveBound:
+		return {"OBJECTIVE_LIMIT", "HiGHS stopped at its objective bound"};
+	case HighsModelStatus::kObjectiveTarget:
+		return {"OBJECTIVE_LIMIT", "HiGHS stopped at its objective target"};
 	case HighsModelStatus::kTimeLimit:
-		return "TIME_LIMIT";
+		return {"TIME_LIMIT", ""};
 	case HighsModelStatus::kIterationLimit:
-		return "ITERATION_LIMIT";
+		return {"ITERATION_LIMIT", ""};
+	case HighsModelStatus::kUnknown:
+		return {"UNKNOWN", "HiGHS stopped without proving the model optimal, infeasible or unbounded (often "
+		                   "numerical trouble: try rescaling the data or stating the rows another way)"};
 	case HighsModelStatus::kSolutionLimit:
-		return "SOLUTION_LIMIT";
+		return {"SOLUTION_LIMIT", ""};
 	case HighsModelStatus::kInterrupt:
 	case HighsModelStatus::kHighsInterrupt:
-		return "INTERRUPTED";
-	default:
-		return "ERROR";
+		return {"INTERRUPTED", "the solve was interrupted"};
+	case HighsModelStatus::kMemoryLimit:
+		return {"MEMORY_LIMIT", "HiGHS ran out of memory"};
 	}
+	return {"ERROR", "HiGHS ended with a model status this engine does not know"};
 }
+
+} // namespace
+
+StatusWords DescribeModelStatus(int highs_model_status) {
+	return StatusOf(static_cast<HighsModelStatus>(highs_model_status));
+}
+
+namespace {
 
 const char *BasisText(HighsBasisStatus status) {
 	switch (status) {
@@ -267,7 +295,9 @@ SolveResult Solve(const LinearModel &model, const SolveOptions &options) noexcep
 		auto started = highs.getRunTime();
 		highs.run();
 		auto status = highs.getModelStatus();
-		result.status = StatusText(status);
+		StatusWords words = StatusOf(status);
+		result.status = words.status;
+		result.message = words.message;
 		if (IsFeasibleOutcome(status, highs)) {
 			ReadFirstSolution(highs, model, result);
 			if (options.solution_limit > 1) {

@@ -67,8 +67,9 @@ struct SolveOptions {
 
 struct SolveResult {
 	// OPTIMAL, INFEASIBLE, UNBOUNDED, INFEASIBLE_OR_UNBOUNDED, TIME_LIMIT, ITERATION_LIMIT,
-	// SOLUTION_LIMIT, INTERRUPTED or ERROR.
+	// SOLUTION_LIMIT, INTERRUPTED, OBJECTIVE_LIMIT, MEMORY_LIMIT, UNKNOWN or ERROR.
 	std::string status = "ERROR";
+	// What the status means where it does not say it itself (always set for ERROR and UNKNOWN).
 	std::string message;
 	double objective = 0.0;
 	double mip_gap = 0.0;
@@ -85,6 +86,15 @@ struct SolveResult {
 	std::vector<bool> row_in_conflict;
 	std::vector<bool> col_in_conflict;
 };
+
+// The termination status of a HiGHS model status (its number in HighsModelStatus), and what it
+// means where the status does not say it itself: every status HiGHS has, and ERROR with a
+// message for a number it does not have.
+struct StatusWords {
+	const char *status;
+	const char *message;
+};
+StatusWords DescribeModelStatus(int highs_model_status);
 
 // Solves the model; never throws (a failure is the status ERROR with a message).
 SolveResult Solve(const LinearModel &model, const SolveOptions &options) noexcept;

@@ -1268,6 +1268,8 @@ private:
 
 	struct Aggregate {
 		const Node *node = nullptr;
+		// Filters of the enclosing family over the rows this aggregate sums (see PreparePart).
+		std::vector<const Node *> scope_filters;
 		std::vector<std::string> correlated;
 		std::unordered_map<std::string, LinearExpr> sums;
 		// Grouped by the row id of its one correlated alias instead of by key text.
@@ -1363,6 +1365,10 @@ private:
 		std::vector<const Node *> filters;
 		CollectAliases(arg, used, true);
 		AddFilters(node, used, filters);
+		for (const Node *filter : aggregate.scope_filters) {
+			CollectAliases(*filter, used, true);
+			filters.push_back(filter);
+		}
 		for (const auto &alias : PerAliases(node)) {
 			used.insert(alias);
 		}
@@ -1494,9 +1500,40 @@ private:
 				part.outer.insert(alias);
 			}
 		}
+		// A family filter over rows that only an aggregate reads scopes that aggregate's rows, as
+		// in a query: in `where(r.supplier == s).require(sum(r.flow).per(s) <= s.supply)` the
+		// routes summed per supplier are those of the supplier, one instance per supplier, the
+		// rows `sum(r.flow).per(s).where(r.supplier == s)` gives. Such a filter names an alias
+		// that is neither used outside the aggregates nor grouped by; it goes to every aggregate
+		// reading that alias, and its aliases are not bound by the family.
+		std::set<std::string> direct = scope_.Closure(part.outer);
+		std::vector<std::set<std::string>> summed(aggregates.size());
+		for (size_t i = 0; i < aggregates.size(); i++) {
+			std::vector<const Node *> ignored;
+			CollectAliases(aggregates[i]->children.empty() ? *aggregates[i] : aggregates[i]->children[0], summed[i],
+			               true);
+			AddFilters(*aggregates[i], summed[i], ignored);
+			summed[i] = scope_.Closure(summed[i]);
+		}
+		std::vector<std::vector<const Node *>> scoped(aggregates.size());
 		for (const auto &filter : filters) {
-			CollectAliases(filter, part.outer, true);
-			part.filters.push_back(&filter);
+			std::set<std::string> named;
+			CollectAliases(filter, named, true);
+			named = scope_.Closure(named);
+			bool pushed = false;
+			for (size_t i = 0; i < aggregates.size(); i++) {
+				bool reads = std::any_of(named.begin(), named.end(), [&](const std::string &alias) {
+					return !direct.count(alias) && summed[i].count(alias);
+				});
+				if (reads) {
+					scoped[i].push_back(&filter);
+					pushed = true;
+				}
+			}
+			if (!pushed) {
+				CollectAliases(filter, part.outer, true);
+				part.filters.push_back(&filter);
+			}
 		}
 		part.outer = scope_.Closure(part.outer);
 		for (const auto &alias : part.outer) {
@@ -1508,9 +1545,10 @@ private:
 		for (const Node *expr : exprs) {
 			Needs(*expr, part.frame);
 		}
-		for (const Node *node : aggregates) {
+		for (size_t i = 0; i < aggregates.size(); i++) {
 			Aggregate aggregate;
-			aggregate.node = node;
+			aggregate.node = aggregates[i];
+			aggregate.scope_filters = std::move(scoped[i]);
 			part.aggregates.push_back(std::move(aggregate));
 		}
 		for (auto &aggregate : part.aggregates) {
@@ -1888,6 +1926,11 @@ SolveRows SummaryRows(const SolveRows &solve) {
 	return out;
 }
 
+// A zero HiGHS reports as -0.0 (a negated or scaled zero) is written as 0.0.
+double UnsignedZero(double value) {
+	return value == 0.0 ? 0.0 : value;
+}
+
 std::optional<double> Finite(double value) {
 	return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
@@ -1910,10 +1953,9 @@ SolveRows RunSolve(const BindData &bind) {
 	options.conflict = bind.conflict;
 	options.solution_limit = bind.solution_limit;
 	options.time_limit_sec = bind.time_limit_sec;
+	// Every outcome of HiGHS is a status with its rows, a failure included (the status ERROR, its
+	// message in the key of the status row): the caller records it like any other.
 	SolveResult result = Solve(grounder.model, options);
-	if (result.status == "ERROR") {
-		Refuse("the solver failed: " + result.message);
-	}
 	// The rows returned: one per variable and solution, one per constraint instance.
 	uint64_t result_rows = static_cast<uint64_t>(grounder.model.NumColumns()) * result.solutions.size();
 	for (const auto &c : grounder.constraints) {
@@ -1926,7 +1968,7 @@ SolveRows RunSolve(const BindData &bind) {
 	out.solutions = result.solutions.size();
 	auto &rows = out.rows;
 	bool solved = !result.solutions.empty();
-	rows.push_back({"status", nullptr, "", solved ? Finite(result.objective) : std::nullopt,
+	rows.push_back({"status", nullptr, result.message, solved ? Finite(UnsignedZero(result.objective)) : std::nullopt,
 	                result.conflict_found ? 1 : 0, std::nullopt, nullptr, std::nullopt});
 	rows.push_back({"mip_gap", nullptr, "", solved ? Finite(result.mip_gap) : std::nullopt, std::nullopt,
 	                std::nullopt, nullptr, std::nullopt});
@@ -1943,11 +1985,11 @@ SolveRows RunSolve(const BindData &bind) {
 			const auto &v = grounder.variables[f];
 			for (size_t i = 0; i < v.keys.size(); i++) {
 				int column = v.columns[i];
-				ResultRow row {"variable", variable_names[f], v.keys[i], values[column], std::nullopt,
+				ResultRow row {"variable", variable_names[f], v.keys[i], UnsignedZero(values[column]), std::nullopt,
 				               std::nullopt, nullptr, static_cast<int32_t>(s)};
 				if (s == 0) {
 					if (static_cast<size_t>(column) < result.reduced_cost.size()) {
-						row.reduced_cost = Finite(result.reduced_cost[column]);
+						row.reduced_cost = Finite(UnsignedZero(result.reduced_cost[column]));
 					}
 					if (static_cast<size_t>(column) < result.basis_status.size()) {
 						row.basis_status = result.basis_status[column];
@@ -1965,7 +2007,7 @@ SolveRows RunSolve(const BindData &bind) {
 			bool comparison = c.family->kind == ConstraintKind::Comparison;
 			if (comparison && result.has_duals && instance.end_row == instance.first_row + 1 &&
 			    static_cast<size_t>(instance.first_row) < result.row_dual.size()) {
-				row.value = Finite(result.row_dual[instance.first_row]);
+				row.value = Finite(UnsignedZero(result.row_dual[instance.first_row]));
 			}
 			if (result.conflict_found) {
 				for (int r = instance.first_row; r < instance.end_row; r++) {

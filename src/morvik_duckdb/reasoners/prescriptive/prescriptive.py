@@ -300,6 +300,7 @@ class Problem:
         if isinstance(constraint_expr, (list, tuple)):
             return [self.satisfy(item, name=name, keyed_by=keyed_by) for item in constraint_expr]
         model = self.model
+        original = constraint_expr
         filters = []
         taken = None  # the requirement records this constraint takes off the model, once it exists
         if isinstance(constraint_expr, RequirementWrapper):
@@ -320,6 +321,8 @@ class Problem:
             constraint_expr = _resolve_condition(condition, violation)
         filters = [f for f in filters if not isinstance(f, NegatedExpression)]
         constraint = ProblemConstraint(self, constraint_expr, name, keyed_by, default_filters=filters)
+        # Stated as a requirement: a solve checks the requirement's own query on its values.
+        constraint._from_requirement = taken is not None or isinstance(original, Query)
         if taken is not None:
             req_name, remaining = taken
             model._requirements = remaining(list(model._requirements))
@@ -365,7 +368,10 @@ class Problem:
 
         Args:
             solver_name: "highs" (the only solver; "minizinc" is taken as it).
-            **options: `time_limit`, `solution_limit` and `conflict`, read by the solve.
+            **options: `time_limit` (seconds; also spelt `time_limit_sec`), `solution_limit`
+                (solutions wanted, default 1), `conflict` (analyse an infeasible problem) and
+                `sensitivity` (recorded in the solve information). Any other name is refused
+                with `TypeError`.
         """
         if solver_name == "minizinc":
             solver_name = "highs"

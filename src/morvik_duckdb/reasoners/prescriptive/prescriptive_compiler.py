@@ -24,7 +24,11 @@ from ...dsl.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from ...dsl.nodes import declares_field
 from ...dsl.relationship import Relationship
+from ...query.query import Query
+from ...std.math import abs as abs_of
+from ..rules.model_requirements import build_violation_sql
 from ...sql.quoting import quote_identifier
 from ...sql.session import _connection_lock
 from .prescriptive_result import ProblemSolveInfo
@@ -41,9 +45,10 @@ _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVED = ("OPTIMAL", "SOLUTION_LIMIT")
 # The solve keeps its variable and constraint rows in the engine under a token and returns the
 # outcome rows only; the write-back then copies each element's rows in SQL.
-_SOLVE_SQL = "SELECT element_type, value, in_conflict, status FROM vesk_solve_prescriptive(?, ?, ?, keep => ?)"
+# The status row's key holds what the status means where it does not say it itself.
+_SOLVE_SQL = "SELECT element_type, value, in_conflict, status, key FROM vesk_solve_prescriptive(?, ?, ?, keep => ?)"
 _SOLVE_SQL_TIMED = (
-    "SELECT element_type, value, in_conflict, status "
+    "SELECT element_type, value, in_conflict, status, key "
     "FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
 )
 _NO_INSTANCES = re.compile(r"Problem has 0 variable instances for variable on .*?\. Make sure your where= filters "
@@ -158,6 +163,11 @@ def collect_concept_references(node, refs, visited=None):
 # -- the problem's wire AST ---------------------------------------------------------------------
 
 
+def _holds(node, field):
+    """Whether `node` holds `field` as a declared field (read without side effects)."""
+    return declares_field(node, field) and hasattr(node, field)
+
+
 def serialize_prescriptive_problem(problem):
     """The problem as one PROBLEM node of the wire AST."""
 
@@ -178,21 +188,24 @@ def serialize_prescriptive_problem(problem):
                 target_filters_list.append(Expression(prop_ref, "=", value))
             node.lookup_fields = {}
             return
+        # Only fields the node's class declares are read: on a member read (`r.supplier`), any
+        # other name is a chained traversal, which records the reference the member was called
+        # with (`r.supplier(s)`) as reached through it and so turns `s` into a path alias.
         for field in ("left", "right", "expr"):
-            if hasattr(node, field):
+            if _holds(node, field):
                 process_lookups(getattr(node, field), target_filters_list)
-        for item in getattr(node, "exprs", None) or []:
+        for item in (getattr(node, "exprs", None) if _holds(node, "exprs") else None) or []:
             process_lookups(item, target_filters_list)
-        if hasattr(node, "arg"):
+        if _holds(node, "arg"):
             process_lookups(node.arg, target_filters_list)
-        for item in getattr(node, "args", None) or []:
+        for item in (getattr(node, "args", None) if _holds(node, "args") else None) or []:
             if isinstance(item, list):
                 for element in item:
                     process_lookups(element, target_filters_list)
             else:
                 process_lookups(item, target_filters_list)
         for field in ("prop_ref", "target"):
-            if hasattr(node, field):
+            if _holds(node, field):
                 process_lookups(getattr(node, field), target_filters_list)
 
     def rewritten(conditions):
@@ -256,17 +269,37 @@ def serialize_prescriptive_problem(problem):
 # -- the solve ----------------------------------------------------------------------------------
 
 
+# The options a solve reads. `time_limit` is the same as `time_limit_sec`.
+SOLVE_OPTIONS = ("conflict", "solution_limit", "time_limit_sec", "time_limit", "sensitivity")
+
+
+def check_solve_options(options):
+    """Refuses an option the solve does not read (a misspelt one would be ignored without a word)."""
+    unknown = [name for name in options if name not in SOLVE_OPTIONS]
+    if unknown:
+        raise TypeError(
+            "Problem.solve() got unknown option(s) " + ", ".join(repr(name) for name in unknown)
+            + "; the options are " + ", ".join(SOLVE_OPTIONS)
+        )
+    if options.get("time_limit") is not None and options.get("time_limit_sec") is not None:
+        raise TypeError(
+            "Problem.solve() got both time_limit and time_limit_sec, two names of one option; pass one"
+        )
+
+
 def _solve_options(options):
+    check_solve_options(options)
     conflict = bool(options.get("conflict", False))
     solution_limit = options.get("solution_limit", 1)
     solution_limit = int(solution_limit) if solution_limit else 1
     if solution_limit < 1:
         raise ValueError("solution_limit must be >= 1, got " + str(solution_limit))
-    time_limit = options.get("time_limit_sec")
+    name = "time_limit" if options.get("time_limit") is not None else "time_limit_sec"
+    time_limit = options.get(name)
     if time_limit is not None:
         time_limit = float(time_limit)
         if not time_limit > 0:
-            raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(time_limit))
+            raise ValueError(name + " must be a positive number of seconds, got " + str(time_limit))
     return conflict, solution_limit, time_limit
 
 
@@ -282,12 +315,14 @@ class _SolveRows:
         self.gap = None
         self.solve_time = 0.0
         self.num_points = 0
-        for element_type, value, in_conflict, status in outcome:
+        self.message = None
+        for element_type, value, in_conflict, status, key in outcome:
             # The status of the last row stands.
             self.status = status
             if element_type == "status":
                 self.conflict = in_conflict == 1
                 self.objective = value
+                self.message = key or None
             elif element_type == "mip_gap":
                 self.gap = value
             elif element_type == "solve_time":
@@ -318,6 +353,8 @@ class _SolveRows:
 
 def compile_prescriptive_problem(problem, **options):
     """Check, serialize and solve the problem, then write the solution back."""
+    # An option the solve does not read is refused before anything runs.
+    check_solve_options(options)
     model = problem.model
     model.check_requirements()
     con = model.con
@@ -366,12 +403,19 @@ def _release(con, token, failed):
         pass
 
 
+def _outcome_error(read):
+    """The solve information's error: the solver's failure, or what an unusual status means."""
+    if read.status == "ERROR":
+        return "Solver error or model error" + (": " + read.message if read.message else "")
+    return read.message
+
+
 def _apply_rows(problem, options, read):
     solved = read.is_solved
     info = ProblemSolveInfo(
         termination_status=read.status,
         objective_value=read.objective if solved else None,
-        error="Solver error or model error" if read.status == "ERROR" else None,
+        error=_outcome_error(read),
         conflict=read.conflict,
         conflict_status="CONFLICT_FOUND" if read.conflict else "NO_CONFLICT_EXISTS",
         num_points=read.num_points or None,
@@ -386,6 +430,7 @@ def _apply_rows(problem, options, read):
     else:
         _reset_solution(problem, errors)
     info.write_back_errors = errors
+    violated = _check_requirements_hold(problem) if solved and not errors else None
     try:
         _write_constraint_rows(problem, read)
     except Exception:
@@ -402,6 +447,67 @@ def _apply_rows(problem, options, read):
             "the solution could not be written back: "
             + "; ".join(target + ": " + str(error) for target, error in errors)
         ) from errors[0][1]
+    if violated:
+        # The values break a requirement the problem was stated from: a wrong plan is never
+        # reported as solved, whatever the solver said about the rows it was given.
+        info.error = violated
+        info.termination_status = "ERROR"
+        info.objective_value = None
+        info.relative_gap = None
+        raise RuntimeError(violated)
+
+
+# A solved row may miss its bound by the solver's feasibility tolerance: the check allows that
+# much and a little more, relative to the bound's size.
+_TOLERANCE = 1e-6
+
+
+def _tolerant(condition):
+    """The conditions that together say `condition` holds up to the tolerance (none when it
+    is no plain comparison)."""
+    if not isinstance(condition, Expression) or condition.op not in _COMPARISONS or condition.op == "!=":
+        return []
+    lhs, op, rhs = condition.left, condition.op, condition.right
+    slack = _TOLERANCE * (1 + abs_of(rhs))
+    below = Expression(lhs, "<=", rhs + slack)
+    above = Expression(lhs, ">=", rhs - slack)
+    if op in ("<=", "<"):
+        return [below]
+    if op in (">=", ">"):
+        return [above]
+    return [below, above]
+
+
+def _check_requirements_hold(problem):
+    """After a solved write-back: the first requirement (taken by `satisfy`) whose check finds
+    violating rows in the written values, said as the solve's error; none when all hold.
+
+    The check is the requirement's own query (its filters, the negated condition), as `verify`
+    runs it, with the tolerance of a solved row. It reads the populated columns, so it runs
+    only when every variable populates; a check the query compiler cannot write is passed over."""
+    if not all(variable.populate for variable in problem.variables):
+        return None
+    model = problem.model
+    for constraint in problem.constraints:
+        if not constraint.__dict__.get("_from_requirement", False):
+            continue
+        for condition in _tolerant(constraint.constraint_expr):
+            violation = Query(model, list(constraint.default_filters))
+            violation.where(NegatedExpression(condition))
+            try:
+                sql = build_violation_sql(model, violation)[0]
+                count = model.con.execute("SELECT count(*) FROM (" + sql.strip().rstrip(";") + ")").fetchall()[0][0]
+            except Exception as error:  # noqa: BLE001 - the check is a guard, not the solve
+                _log.debug("requirement check of %s not run: %s", constraint.name, error)
+                continue
+            if count:
+                return (
+                    "the solution violates the requirement behind constraint " + repr(constraint.name) + " in "
+                    + str(count) + " row(s), though the solver met every row it was given: the problem "
+                    "was grounded with another meaning than the requirement's. Nothing of this solve "
+                    "reads as solved."
+                )
+    return None
 
 
 # -- write-back ---------------------------------------------------------------------------------
