@@ -1,10 +1,12 @@
 """The child process of isolated execution: confine itself, rebuild the model, run the code, answer.
 
-The parent starts this file by its path, in a fresh interpreter with a clean environment,
-and writes one JSON request on its standard input. The order below is the point of the
-file: the kernel's file-system confinement (Landlock) is put in place first, while this
-process has one thread and nothing of the library is loaded; then the user's rebuild
-functions run (trusted code) over a read-only connection; then the DuckDB configuration
+The parent starts this file by its path and its own process number, in a fresh interpreter
+with a clean environment, and writes one JSON request on its standard input. The order below
+is the point of the file: this process first arranges to end with its parent; the kernel's
+file-system confinement (Landlock) is put in place next, while this process has one thread
+and nothing of the library is loaded; then the model is rebuilt (trusted code: the user's
+rebuild functions, or the declarations the parent packed) over a read-only connection to the
+private copy of the database, whose names are removed once it is open; then the DuckDB configuration
 is locked, the resource limits are set and the system-call filter (seccomp) is loaded for
 every thread; only then does generated code run. Nothing the parent holds, an API key
 among it, was ever in this process. The one answer goes back on the original standard

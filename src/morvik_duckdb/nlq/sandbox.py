@@ -3,8 +3,10 @@
 `validate_generated_code` refuses text that leaves the allowed subset of the language;
 `execute_morvik_code` runs accepted text in this interpreter against a live model;
 `execute_morvik_code_isolated` runs it in a child process (isolated_child.py) over a
-private, read-only copy of the model's database file, behind what the operating system
-enforces: a clean environment, Landlock, resource limits and a seccomp filter.
+private, read-only copy of the model's database (on a file or in memory), where the model is
+rebuilt from its declarations or by the caller's rebuild function, behind what the operating
+system enforces: a clean environment, Landlock, resource limits, a seccomp filter, and the
+child's end with its parent.
 
 The isolated runner is the boundary and the default of the question pipeline, the agent
 session and the command line. The in-process runner is a deny-list in the same
@@ -609,15 +611,15 @@ def _snapshot_database(source, folder):
     if path is not None:
         _copy_database_file(path, copy)
         return copy
-    raw = source.con._con
+    con = source.con
     alias = "morvik_nlq_snapshot_" + os.path.basename(folder).replace("-", "_")
-    current = raw.execute("SELECT current_database()").fetchone()[0]
-    raw.execute("ATTACH " + sql_string_literal(copy) + " AS " + quote_identifier(alias))
+    current = con.execute("SELECT current_database()").fetchone()[0]
+    con.execute("ATTACH " + sql_string_literal(copy) + " AS " + quote_identifier(alias))
     try:
-        raw.execute("COPY FROM DATABASE " + quote_identifier(current) + " TO "
+        con.execute("COPY FROM DATABASE " + quote_identifier(current) + " TO "
                     + quote_identifier(alias))
     finally:
-        raw.execute("DETACH " + quote_identifier(alias))
+        con.execute("DETACH " + quote_identifier(alias))
     return copy
 
 
