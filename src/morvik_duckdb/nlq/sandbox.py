@@ -573,8 +573,11 @@ def check_isolation_source(model, db_path, rebuild_model_fn):
         raise ValueError(_DB_PATH_NEEDS_REBUILD)
     if rebuild_model_fn is None:
         pack_declarations(model)
-    else:
+        return
+    try:
         _function_spec(rebuild_model_fn)
+    except SandboxExecutionError as error:
+        raise ValueError(str(error)) from None
 
 
 def _function_spec(function):

@@ -264,6 +264,13 @@ def test_a_database_path_without_a_rebuild_function_is_refused_before_asking(dem
     assert llm.prompts == []
 
 
+def test_a_rebuild_function_the_child_cannot_import_is_refused_before_asking(demo):
+    llm = Scripted("result = select(Person.name).to_dict()")
+    with pytest.raises(ValueError, match="not a function defined at the top level"):
+        answer_question(demo[0], "q", llm, rebuild_model_fn=lambda connection: None)
+    assert llm.prompts == []
+
+
 def test_declarations_that_cannot_be_carried_are_refused_before_asking():
     from morvik_duckdb import Integer, Model
 
