@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from .error_translation import translate_error
-from .sandbox import (execute_morvik_code, execute_morvik_code_isolated, isolated_database_file,
+from .sandbox import (check_isolation_source, execute_morvik_code, execute_morvik_code_isolated,
                       warm_isolated_worker)
 from .schema import serialize_model_schema
 
@@ -73,8 +73,9 @@ class AgentSession:
     def __init__(self, model, graphs: Optional[dict] = None, skills_dir: Optional[str] = None,
                  rebuild_model_fn=None, db_path: Optional[str] = None, rebuild_graphs_fn=None,
                  in_process: bool = False):
-        """Trial and answer code runs in an isolated child process over `db_path` (by
-        default the model's own file), rebuilt there with `rebuild_model_fn` and
+        """Trial and answer code runs in an isolated child process over a private copy of the
+        model's database, where the model is rebuilt from its declarations, or with
+        `rebuild_model_fn` (over a copy of `db_path` when given), and the graphs with
         `rebuild_graphs_fn`; `in_process=True` runs it in this process, for trusted code only.
         """
         self.model = model
@@ -82,9 +83,9 @@ class AgentSession:
         self.in_process = in_process
         self.rebuild_model_fn = rebuild_model_fn
         self.rebuild_graphs_fn = rebuild_graphs_fn
-        self.db_path = None
+        self.db_path = db_path
         if not in_process:
-            self.db_path = isolated_database_file(model, db_path, rebuild_model_fn)
+            check_isolation_source(model, db_path, rebuild_model_fn)
             warm_isolated_worker()
         self.skills_dir = skills_dir if skills_dir is not None else find_skills_dir()
         self._schema_text = None
@@ -168,7 +169,8 @@ class AgentSession:
         if self.in_process:
             return execute_morvik_code(self.model, code, graphs=self.graphs, **keywords)
         return execute_morvik_code_isolated(self.db_path, self.rebuild_model_fn, code,
-                                            rebuild_graphs_fn=self.rebuild_graphs_fn, **keywords)
+                                            rebuild_graphs_fn=self.rebuild_graphs_fn,
+                                            model=self.model, **keywords)
 
 
 @dataclass

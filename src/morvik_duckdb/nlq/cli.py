@@ -45,12 +45,15 @@ def build_arg_parser():
                      help="Execution timeout. Default: 30s in either mode (isolated: a hard kill "
                      "of the child process; --in-process: a best-effort signal-based alarm).")
     ask.add_argument("--db-path", metavar="PATH", default=None,
-                     help="Path to the Model's on-disk database file, which the isolated child "
-                     "process reads a private copy of. Default: the Model's own file.")
+                     help="Path to a database file that --rebuild-model-fn builds the Model over "
+                     "(the isolated child process reads a private copy of it). Requires "
+                     "--rebuild-model-fn. Default: the Model's own database, on a file or in "
+                     "memory.")
     ask.add_argument("--rebuild-model-fn", metavar="MODULE:ATTR", default=None,
                      help="module:attribute resolving to a rebuild_model_fn (a plain module-level "
                      "function: connection -> Model), with which the isolated child process "
-                     "rebuilds the Model. Required unless --in-process is given.")
+                     "rebuilds the Model. Default: the child rebuilds it from the Model's own "
+                     "declarations.")
     ask.add_argument("--in-process", action="store_true",
                      help="Run the generated code in this process instead of an isolated child. "
                      "Only for code you trust: in this process a static check is the only guard.")
@@ -158,11 +161,6 @@ def main(argv=None):
         return 2
     if args.db_path and resolved["rebuild_model_fn"] is None:
         _error("error: --rebuild-model-fn is required when --db-path is given")
-        return 2
-    if not args.in_process and resolved["rebuild_model_fn"] is None:
-        _error("error: --rebuild-model-fn is required: generated code runs in an isolated child "
-               "process, which rebuilds the Model with it (--in-process runs it in this process "
-               "instead, for code you trust only)")
         return 2
     try:
         outcome = answer_question(

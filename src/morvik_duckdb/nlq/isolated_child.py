@@ -1,19 +1,23 @@
 """The child process of isolated execution: confine itself, rebuild the model, run the code, answer.
 
-The parent starts this file by its path, in a fresh interpreter with a clean environment,
-and writes one JSON request on its standard input. The order below is the point of the
-file: the kernel's file-system confinement (Landlock) is put in place first, while this
-process has one thread and nothing of the library is loaded; then the user's rebuild
-functions run (trusted code) over a read-only connection; then the DuckDB configuration
+The parent starts this file by its path and its own process number, in a fresh interpreter
+with a clean environment, and writes one JSON request on its standard input. The order below
+is the point of the file: this process first arranges to end with its parent; the kernel's
+file-system confinement (Landlock) is put in place next, while this process has one thread
+and nothing of the library is loaded; then the model is rebuilt (trusted code: the user's
+rebuild functions, or the declarations the parent packed) over a read-only connection to the
+private copy of the database, whose names are removed once it is open; then the DuckDB configuration
 is locked, the resource limits are set and the system-call filter (seccomp) is loaded for
 every thread; only then does generated code run. Nothing the parent holds, an API key
 among it, was ever in this process. The one answer goes back on the original standard
 output as JSON, never as a pickle.
 """
 
+import ctypes
 import errno
 import json
 import os
+import signal
 import sys
 
 # Added to a bare "operation not permitted", which is what the system-call filter answers.
@@ -52,6 +56,8 @@ _REFUSED_CALLS = (
 )
 
 _CLONE_THREAD = 0x00010000
+_PR_SET_PDEATHSIG = 1
+_FALLOC_FL_PUNCH_HOLE = 0x02
 _TIOCSTI = 0x5412
 _TIOCLINUX = 0x541C
 
@@ -138,6 +144,7 @@ def confine_files(folder, readable, listable=(), settings=()):
 
     if landlockpy.abi_version() < 1:
         raise OSError(errno.ENOSYS, "this kernel does not offer Landlock")
+    _pin_own_proc_folder()
     reads = AccessFS.READ_FILE | AccessFS.READ_DIR
     writes = (AccessFS.WRITE_FILE | AccessFS.REMOVE_DIR | AccessFS.REMOVE_FILE
               | AccessFS.MAKE_CHAR | AccessFS.MAKE_DIR | AccessFS.MAKE_REG | AccessFS.MAKE_SOCK
@@ -156,14 +163,45 @@ def confine_files(folder, readable, listable=(), settings=()):
         ruleset.restrict()
 
 
+# An open handle on this process's /proc folder, kept for the life of the process.
+_pinned = []
+
+
+def _pin_own_proc_folder():
+    """Keep this process's /proc folder the one that Landlock's rule names.
+
+    A rule names a folder by its inode, and the kernel makes the inode of /proc/<pid> anew
+    whenever it has dropped the folder's entry from its cache (under memory pressure, or when
+    caches are dropped): the rule would then name an inode that no path leads to any more, and
+    reading /proc/self/cgroup, as DuckDB does whenever it opens a database, would be refused.
+    An open handle keeps the entry, and with it the inode, in place.
+    """
+    if not _pinned:
+        _pinned.append(os.open("/proc/self", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC))
+
+
+def end_with_parent(parent):
+    """Be killed when the process that started this one ends; end now if it already has.
+
+    The kernel sends the signal when the parent's thread that started this process ends; a
+    parent that ended before the signal was asked for is found by this process's new parent.
+    """
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    if os.getppid() != parent:
+        os._exit(0)
+
+
 def filter_system_calls():
     """seccomp, on every thread: refuse `_REFUSED_CALLS` and the forms below; allow the rest.
 
     Threads may be created, processes not (clone without CLONE_THREAD; clone3, whose
     flags a filter cannot read, answers "not implemented" so that the C library falls
     back to clone). Signals go only to this process. Resource limits can be read, not
-    changed. The terminal-input ioctls are refused. A system call of another architecture
-    ends the process.
+    changed, nor the signal that ends this process with its parent. Disk space cannot be
+    allocated ahead of writing (fallocate but for punching holes). The terminal-input ioctls
+    are refused. A system call of another architecture ends the process.
     """
     import pyseccomp as seccomp
 
@@ -182,6 +220,13 @@ def filter_system_calls():
     for name in ("kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"):
         rules.add_rule(refuse, name, seccomp.Arg(0, seccomp.NE, own))
     rules.add_rule(refuse, "prlimit64", seccomp.Arg(2, seccomp.NE, 0))
+    # The signal that ends this process with its parent stays set.
+    rules.add_rule(refuse, "prctl", seccomp.Arg(0, seccomp.EQ, _PR_SET_PDEATHSIG))
+    # Space is allocated only by writing into it: an allocation (with or without a change of
+    # the file's size) takes any amount at once, beyond the file-size limit when the size is
+    # kept. Punching a hole, which frees space, is left.
+    rules.add_rule(refuse, "fallocate",
+                   seccomp.Arg(1, seccomp.MASKED_EQ, _FALLOC_FL_PUNCH_HOLE, 0))
     for request in (_TIOCSTI, _TIOCLINUX):
         rules.add_rule(refuse, "ioctl", seccomp.Arg(1, seccomp.MASKED_EQ, 0xFFFFFFFF, request))
     rules.load()
@@ -291,8 +336,17 @@ def run(request, answer):
 
         connection = duckdb.connect(request["database"], read_only=True,
                                     config={"allow_unsigned_extensions": "true"})
+        # Open, the copy needs no name: the kernel frees it when this process ends, however.
+        for name in (request["database"], request["database"] + ".wal"):
+            if os.path.exists(name):
+                os.remove(name)
         stage = "rebuilding the model"
-        model = _function(request["rebuild_model"])(connection)
+        if request["rebuild_model"] is not None:
+            model = _function(request["rebuild_model"])(connection)
+        else:
+            from morvik_duckdb.nlq.declarations import rebuild_from_declarations
+
+            model = rebuild_from_declarations(connection, request["declarations"])
         rebuild_graphs = _function(request["rebuild_graphs"])
         graphs = rebuild_graphs(model) if rebuild_graphs is not None else None
         stage = "locking the database"
@@ -332,7 +386,11 @@ def _refuse(answer, stage, error):
 
 
 def main():
-    """Two JSON lines on standard input: the set-up at once, the request when there is one."""
+    """Two JSON lines on standard input: the set-up at once, the request when there is one.
+
+    The first argument is the process number of the parent, with which this process ends.
+    """
+    end_with_parent(int(sys.argv[1]))
     answer = os.fdopen(os.dup(1), "wb")
     null = os.open(os.devnull, os.O_RDWR)
     os.dup2(null, 1)

@@ -7,7 +7,7 @@ from typing import Any
 from .corpus import select_few_shot_examples
 from .error_translation import translate_error
 from .sandbox import (SandboxExecutionError, SandboxViolation, execute_morvik_code,
-                      execute_morvik_code_isolated, isolated_database_file,
+                      check_isolation_source, execute_morvik_code_isolated,
                       isolation_unavailable, warm_isolated_worker)
 from .schema import serialize_model_schema
 
@@ -101,13 +101,15 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
                     schema_fn=None, prompt_fn=None, in_process=False):
     """Answer `question` against `model` with code written by `generate_fn`.
 
-    The generated code runs in a confined child process over a copy of the database file
-    (`db_path`, by default the model's own file), where the model is rebuilt with
-    `rebuild_model_fn`. `in_process=True` runs it in this process instead: for trusted
-    code only, since there the static check is the only guard. Returns an `NLQResult`;
-    raises `NLQGenerationError` when every attempt failed or the code cannot be run
-    isolated on this machine, and `ValueError` when isolation lacks its rebuild function
-    or database file.
+    The generated code runs in a confined child process over a private copy of the model's
+    database (on a file or in memory), where the model is rebuilt from its own declarations;
+    `rebuild_model_fn` (a module-level function: connection -> Model) builds it instead, for a
+    model that needs code of its own, over a copy of `db_path` when that is given.
+    `in_process=True` runs it in this process instead: for trusted code only, since there the
+    static check is the only guard. Returns an `NLQResult`; raises `NLQGenerationError` when
+    every attempt failed or the code cannot be run isolated on this machine, and `ValueError`,
+    before the language model is asked, when `db_path` comes without `rebuild_model_fn` or the
+    model's declarations cannot be carried to the child.
     """
     if schema_fn:
         schema_text = schema_fn(model, graphs=graphs)
@@ -126,7 +128,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
         prompt = build_prompt(question, schema_text, examples, history=history)
     isolated = not in_process
     if isolated:
-        db_path = isolated_database_file(model, db_path, rebuild_model_fn)
+        check_isolation_source(model, db_path, rebuild_model_fn)
         reason = isolation_unavailable()
         if reason is not None:
             raise NLQGenerationError("generated code was not run: " + reason)
@@ -141,7 +143,8 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
             if isolated:
                 if rebuild_graphs_fn is not None:
                     keywords["rebuild_graphs_fn"] = rebuild_graphs_fn
-                result = execute_morvik_code_isolated(db_path, rebuild_model_fn, code, **keywords)
+                result = execute_morvik_code_isolated(db_path, rebuild_model_fn, code, model=model,
+                                                      **keywords)
             else:
                 result = execute_morvik_code(model, code, graphs=graphs, **keywords)
             return NLQResult(question, code, result, attempt + 1, examples)

@@ -3,8 +3,10 @@
 `validate_generated_code` refuses text that leaves the allowed subset of the language;
 `execute_morvik_code` runs accepted text in this interpreter against a live model;
 `execute_morvik_code_isolated` runs it in a child process (isolated_child.py) over a
-private, read-only copy of the model's database file, behind what the operating system
-enforces: a clean environment, Landlock, resource limits and a seccomp filter.
+private, read-only copy of the model's database (on a file or in memory), where the model is
+rebuilt from its declarations or by the caller's rebuild function, behind what the operating
+system enforces: a clean environment, Landlock, resource limits, a seccomp filter, and the
+child's end with its parent.
 
 The isolated runner is the boundary and the default of the question pipeline, the agent
 session and the command line. The in-process runner is a deny-list in the same
@@ -22,12 +24,15 @@ import selectors
 import shutil
 import signal
 import site
+import stat
 import subprocess
 import sys
 import sysconfig
 import tempfile
 import time
 from ..dsl.types import Type
+from ..sql.quoting import quote_identifier, sql_string_literal
+from .declarations import pack_declarations
 
 # The library's package folder (this module lives in its nlq/ folder).
 _PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -447,6 +452,10 @@ _CHILD_FILE_SIZE_LIMIT = 256 * 1024 * 1024
 # it) and how many threads it lets it run: DuckDB's and the engine's own, per core, and room.
 _CHILD_WRITE_BUDGET = 4 * 1024 * 1024 * 1024
 _CHILD_SPILL_LIMIT = _CHILD_WRITE_BUDGET // 4
+# The disk space a child may take beyond its copy of the database, and how many files and
+# folders it may make in its folder (the watch walks them all).
+_CHILD_DISK_BUDGET = 4 * 1024 * 1024 * 1024
+_CHILD_FOLDER_ENTRIES = 10_000
 _CHILD_THREAD_LIMIT = 64 + 16 * (os.cpu_count() or 1)
 _MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 # How long a child may take to load the library before its request is sent.
@@ -539,28 +548,36 @@ def name_refused_operations(folder):
     sys.addaudithook(hook)
 
 
-_NEEDS_ISOLATION = (
-    "generated code runs in an isolated child process, which rebuilds the model from its "
-    "database file: pass rebuild_model_fn (a module-level function: connection -> Model) "
-    "for a model on a database file. Only for code you trust, in_process=True runs it in "
-    "this process instead, where nothing but a static check stands between it and your data")
+_DB_PATH_NEEDS_REBUILD = (
+    "db_path names the database file that rebuild_model_fn builds the model over: pass "
+    "rebuild_model_fn with it, or leave db_path out, and the isolated child rebuilds the model "
+    "from its own declarations over a private copy of its database")
 
 
-def isolated_database_file(model, db_path, rebuild_model_fn):
-    """The database file an isolated run of `model` reads: `db_path`, else the model's own.
+def database_path(model):
+    """The file of the model's database, or None for an in-memory one."""
+    row = model.con.execute("SELECT path FROM duckdb_databases() "
+                            "WHERE database_name = current_database()").fetchone()
+    return row[0] if row and row[0] else None
 
-    Raises `ValueError` when there is no rebuild function or no file (an in-memory model).
+
+def check_isolation_source(model, db_path, rebuild_model_fn):
+    """Refuse, before anything is asked of a language model, what an isolated run cannot use.
+
+    The child's database is a private copy of `db_path` when given (it needs `rebuild_model_fn`),
+    else of the model's own database, on a file or in memory. Its model is built by
+    `rebuild_model_fn` when given, else from the model's own declarations, which must be
+    carried to the child (`ValueError` naming the fix when they cannot).
     """
-    if db_path is None and rebuild_model_fn is not None:
-        try:
-            row = model.con.execute("SELECT path FROM duckdb_databases() "
-                                    "WHERE database_name = current_database()").fetchone()
-        except Exception:
-            row = None
-        db_path = row[0] if row and row[0] else None
-    if db_path is None or rebuild_model_fn is None:
-        raise ValueError(_NEEDS_ISOLATION)
-    return db_path
+    if db_path is not None and rebuild_model_fn is None:
+        raise ValueError(_DB_PATH_NEEDS_REBUILD)
+    if rebuild_model_fn is None:
+        pack_declarations(model)
+        return
+    try:
+        _function_spec(rebuild_model_fn)
+    except SandboxExecutionError as error:
+        raise ValueError(str(error)) from None
 
 
 def _function_spec(function):
@@ -576,20 +593,47 @@ def _function_spec(function):
     return [module, qualname]
 
 
-def _snapshot_database(db_path, folder):
-    """A private copy of the database file (and its write-ahead log) for the child to read.
+_SNAPSHOT_NAME = "snapshot.db"
 
-    The user's file stays held and untouched by the process that owns it; the child opens
-    the copy read-only, so nothing it does can reach the original.
+
+def _snapshot_database(source, folder):
+    """A private copy of the database for the child to read: of the file `source`, or of the
+    database of the model `source`, on a file or in memory.
+
+    The user's database stays held and untouched by the process that owns it; the child opens
+    the copy read-only (and removes its name at once, so that nothing of it outlives the
+    child), so nothing it does can reach the original. A model's rules are settled first, as
+    any query of its own would settle them, so that the rows they derive are in the copy.
     """
+    copy = os.path.join(folder, _SNAPSHOT_NAME)
+    if isinstance(source, str):
+        _copy_database_file(source, copy)
+        return copy
+    source.flush_and_evaluate()
+    path = database_path(source)
+    if path is not None:
+        _copy_database_file(path, copy)
+        return copy
+    con = source.con
+    alias = "morvik_nlq_snapshot_" + os.path.basename(folder).replace("-", "_")
+    current = con.execute("SELECT current_database()").fetchone()[0]
+    con.execute("ATTACH " + sql_string_literal(copy) + " AS " + quote_identifier(alias))
+    try:
+        con.execute("COPY FROM DATABASE " + quote_identifier(current) + " TO "
+                    + quote_identifier(alias))
+    finally:
+        con.execute("DETACH " + quote_identifier(alias))
+    return copy
+
+
+def _copy_database_file(db_path, copy):
+    """The file and its write-ahead log: rows the owner has not checkpointed are seen."""
     if not os.path.isfile(db_path):
         raise SandboxExecutionError("isolated execution needs the database file, and "
                                     + repr(db_path) + " is not a file")
-    copy = os.path.join(folder, "snapshot.db")
     shutil.copyfile(db_path, copy)
     if os.path.isfile(db_path + ".wal"):
         shutil.copyfile(db_path + ".wal", copy + ".wal")
-    return copy
 
 
 def _child_environment(folder):
@@ -692,13 +736,18 @@ def _module_path():
     return [os.path.abspath(entry) for entry in sys.path]
 
 
-def _request(db_path, folder, rebuild_model_fn, rebuild_graphs_fn, code, timeout_seconds):
+def _request(source, folder, rebuild_model_fn, rebuild_graphs_fn, code, timeout_seconds):
+    """The child's request; `source` is the database file to copy, or the model itself."""
     cpu = None if timeout_seconds is None else \
         int(math.ceil(max(timeout_seconds, 1))) * _CHILD_CPU_FACTOR + 10
+    declarations = pack_declarations(source) if rebuild_model_fn is None else None
+    spec = _function_spec(rebuild_model_fn)
+    graphs_spec = _function_spec(rebuild_graphs_fn)
+    database = _snapshot_database(source, folder)
     return json.dumps({
-        "folder": folder, "database": _snapshot_database(db_path, folder), "path": _module_path(),
-        "rebuild_model": _function_spec(rebuild_model_fn),
-        "rebuild_graphs": _function_spec(rebuild_graphs_fn), "code": code,
+        "folder": folder, "database": database, "path": _module_path(),
+        "rebuild_model": spec, "declarations": declarations,
+        "rebuild_graphs": graphs_spec, "code": code,
         "timeout_seconds": timeout_seconds,
         "limits": {"memory_bytes": _CHILD_MEMORY_BUDGET, "open_files": _CHILD_OPEN_FILES,
                    "file_bytes": _CHILD_FILE_SIZE_LIMIT, "cpu_seconds": cpu,
@@ -710,13 +759,58 @@ def _request(db_path, folder, rebuild_model_fn, rebuild_graphs_fn, code, timeout
 _spare = None
 
 
+# Each child's folder is named for the process that started it: "morvik-nlq-<pid>-...".
+_FOLDER_PREFIX = "morvik-nlq-"
+
+
+def _folder_owner(name):
+    """The process number in a child folder's name, or None for a name of another kind."""
+    if not name.startswith(_FOLDER_PREFIX):
+        return None
+    number = name[len(_FOLDER_PREFIX):].partition("-")[0]
+    return int(number) if number.isdigit() else None
+
+
+def sweep_stale_folders(parent=None):
+    """Remove the child folders that processes of this user, now ended, left behind.
+
+    A process killed while a question ran could not remove its child's folder (the child ends
+    with it, and the copy of the database it read was removed when it opened it, but the folder,
+    and a copy not yet opened, stay). The folders of processes still running are left alone.
+    """
+    parent = tempfile.gettempdir() if parent is None else parent
+    try:
+        entries = list(os.scandir(parent))
+    except OSError:
+        return
+    for entry in entries:
+        owner = _folder_owner(entry.name)
+        if owner is None or owner == os.getpid():
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False) or entry.stat().st_uid != os.getuid():
+                continue
+            os.kill(owner, 0)
+        except ProcessLookupError:
+            shutil.rmtree(entry.path, ignore_errors=True)
+        except OSError:
+            continue
+
+
+_swept = False
+
+
 def _start_child():
     """A new child, confined to a new private folder, loading the library while it waits."""
-    folder = tempfile.mkdtemp(prefix="morvik-nlq-")
+    global _swept
+    if not _swept:
+        _swept = True
+        sweep_stale_folders()
+    folder = tempfile.mkdtemp(prefix=_FOLDER_PREFIX + str(os.getpid()) + "-")
     process = subprocess.Popen(
-        [sys.executable, "-I", _CHILD_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL, cwd=folder, env=_child_environment(folder), close_fds=True,
-        start_new_session=True)
+        [sys.executable, "-I", _CHILD_SCRIPT, str(os.getpid())], stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=folder,
+        env=_child_environment(folder), close_fds=True, start_new_session=True)
     readable, listable = _readable_paths()
     setup = {"folder": folder, "path": _module_path(), "readable": readable,
              "listable": listable, "settings": [_SETTINGS_FOLDER]}
@@ -810,28 +904,93 @@ def _proc_fields(pid, name):
     return fields
 
 
-def _overrun(process):
-    """What the running child has gone beyond, as text, or None.
+def _held_files(folder, pid):
+    """(bytes, entries): the disk space the child holds, and the number of entries in its folder.
+
+    The space is the blocks allocated to each file once, whether it has a name in the child's
+    folder or is open in the child (a removed file it holds open has no name, the snapshot of
+    the database among them). Blocks, not sizes: a sparse file takes what is written into it,
+    through write, a mapping or an allocation. The walk stops past `_CHILD_FOLDER_ENTRIES`.
+    """
+    seen, held, entries = set(), 0, 0
+
+    def count(status):
+        nonlocal held
+        key = (status.st_dev, status.st_ino)
+        if key not in seen:
+            seen.add(key)
+            held += status.st_blocks * 512
+
+    pending = [folder]
+    while pending and entries <= _CHILD_FOLDER_ENTRIES:
+        try:
+            scan = list(os.scandir(pending.pop()))
+        except OSError:
+            continue
+        for entry in scan:
+            entries += 1
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(entry.path)
+                elif entry.is_file(follow_symlinks=False):
+                    count(entry.stat(follow_symlinks=False))
+            except OSError:
+                pass
+    descriptors = "/proc/" + str(pid) + "/fd"
+    try:
+        names = os.listdir(descriptors)
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            status = os.stat(descriptors + "/" + name)
+        except OSError:
+            continue
+        if stat.S_ISREG(status.st_mode):
+            count(status)
+    return held, entries
+
+
+class _ChildWatch:
+    """What a running child uses that no resource limit bounds, looked at while the parent waits.
 
     Its number of threads (no resource limit counts them for root, and each takes a process
-    number of the machine) and the bytes it has written (files in its folder are bounded one
-    by one, not together; a removed file that it holds open is in no folder).
+    number of the machine), the bytes it has written in all, and the disk space it holds
+    beyond the copy of the database it started with: a file-size limit bounds files one by
+    one, not together, and neither the write counter nor any limit sees space taken through
+    a mapping of a file.
     """
-    threads = _proc_fields(process.pid, "status").get("Threads", 0)
-    if threads > _CHILD_THREAD_LIMIT:
-        return "it started more than " + str(_CHILD_THREAD_LIMIT) + " threads"
-    io = _proc_fields(process.pid, "io")
-    if max(io.get("wchar", 0), io.get("write_bytes", 0)) > _CHILD_WRITE_BUDGET:
-        return "it wrote more than " + str(_CHILD_WRITE_BUDGET // 1024 ** 2) + " MiB"
-    return None
+
+    def __init__(self, process, folder):
+        self.process = process
+        self.folder = folder
+        # Taken once the copy of the database is in the folder, before the request is sent.
+        self.start_bytes = _held_files(folder, process.pid)[0]
+
+    def overrun(self):
+        """What the child has gone beyond, as text, or None."""
+        pid = self.process.pid
+        threads = _proc_fields(pid, "status").get("Threads", 0)
+        if threads > _CHILD_THREAD_LIMIT:
+            return "it started more than " + str(_CHILD_THREAD_LIMIT) + " threads"
+        io = _proc_fields(pid, "io")
+        if max(io.get("wchar", 0), io.get("write_bytes", 0)) > _CHILD_WRITE_BUDGET:
+            return "it wrote more than " + str(_CHILD_WRITE_BUDGET // 1024 ** 2) + " MiB"
+        held, entries = _held_files(self.folder, pid)
+        if entries > _CHILD_FOLDER_ENTRIES:
+            return "it made more than " + str(_CHILD_FOLDER_ENTRIES) + " files and folders"
+        if held - self.start_bytes > _CHILD_DISK_BUDGET:
+            return ("it took more than " + str(_CHILD_DISK_BUDGET // 1024 ** 2)
+                    + " MiB of disk space")
+        return None
 
 
-def _read_until(process, deadline, limit):
+def _read_until(process, deadline, limit, watch=None):
     """Bytes from the child's output until end of file, `limit` bytes (at least one) or the
-    deadline, watching the child meanwhile.
+    deadline, watching the child meanwhile with `watch` (a `_ChildWatch`) when given.
 
     Returns (bytes, whether end of file was reached). Raises `SandboxExecutionError` when the
-    child goes beyond what `_overrun` watches (the caller ends it).
+    child goes beyond what the watch looks at (the caller ends it).
     """
     stream = process.stdout
     chunks, size = [], 0
@@ -841,7 +1000,7 @@ def _read_until(process, deadline, limit):
             wait = None if deadline is None else deadline - time.monotonic()
             if wait is not None and wait <= 0:
                 break
-            overrun = _overrun(process)
+            overrun = None if watch is None else watch.overrun()
             if overrun is not None:
                 raise SandboxExecutionError("isolated query was stopped: " + overrun)
             if not selector.select(_WATCH_INTERVAL if wait is None else min(wait, _WATCH_INTERVAL)):
@@ -854,7 +1013,7 @@ def _read_until(process, deadline, limit):
     return b"".join(chunks), False
 
 
-def _read_answer(process, request, timeout_seconds):
+def _read_answer(process, request, timeout_seconds, watch):
     """Wait until the child is ready, send the request, read the answer until the time is up.
 
     The time limit counts from the request: a child that is still starting up when the
@@ -873,7 +1032,7 @@ def _read_answer(process, request, timeout_seconds):
     except BrokenPipeError:
         pass
     deadline = None if timeout_seconds is None else time.monotonic() + timeout_seconds
-    raw, ended = _read_until(process, deadline, _MAX_MESSAGE_BYTES + 1)
+    raw, ended = _read_until(process, deadline, _MAX_MESSAGE_BYTES + 1, watch)
     if len(raw) > _MAX_MESSAGE_BYTES:
         raise SandboxExecutionError(
             "the result is too large to send back (over " + str(_MAX_MESSAGE_BYTES)
@@ -920,26 +1079,34 @@ def _parse_answer(raw):
 
 
 def execute_morvik_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30,
-                                 rebuild_graphs_fn=None):
-    """Run validated code in a confined child process over a read-only copy of `db_path`.
+                                 rebuild_graphs_fn=None, model=None):
+    """Run validated code in a confined child process over a read-only copy of a database.
 
-    The child starts with a clean environment, confines its file system with Landlock,
-    rebuilds the model with `rebuild_model_fn`, locks DuckDB's configuration (no file,
-    extension or setting reachable from SQL), sets its resource limits and loads a
-    seccomp filter before the code runs. The answer comes back as JSON. A machine that
-    cannot set up this boundary gets a `SandboxExecutionError` saying why, and the code
-    is not run.
+    The database is `db_path`, or, when that is None, the database of `model` (on a file or in
+    memory). The child rebuilds the model with `rebuild_model_fn`, or, when that is None, from
+    the declarations of `model`. It starts with a clean environment, confines its file system
+    with Landlock, locks DuckDB's configuration (no file, extension or setting reachable from
+    SQL), sets its resource limits and loads a seccomp filter before the code runs, and ends
+    with the process that started it. The answer comes back as JSON. A machine that cannot set
+    up this boundary gets a `SandboxExecutionError` saying why, and the code is not run.
     """
     validate_generated_code(code)
+    if (db_path is None or rebuild_model_fn is None) and model is None:
+        raise ValueError("execute_morvik_code_isolated needs model= when db_path or "
+                         "rebuild_model_fn is None: the child copies that model's database "
+                         "and rebuilds it from its declarations")
+    if db_path is not None and rebuild_model_fn is None:
+        raise ValueError(_DB_PATH_NEEDS_REBUILD)
     reason = isolation_unavailable()
     if reason is not None:
         raise SandboxExecutionError(reason + "; the generated code was not run")
     child = _take_child()
     process, folder, _ = child
     try:
-        request = _request(db_path, folder, rebuild_model_fn, rebuild_graphs_fn, code,
-                           timeout_seconds)
-        raw, finished = _read_answer(process, request, timeout_seconds)
+        request = _request(model if db_path is None else db_path, folder, rebuild_model_fn,
+                           rebuild_graphs_fn, code, timeout_seconds)
+        watch = _ChildWatch(process, folder)
+        raw, finished = _read_answer(process, request, timeout_seconds, watch)
         if not raw and finished:
             try:
                 process.wait(5)

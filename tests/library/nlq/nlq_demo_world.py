@@ -48,6 +48,18 @@ def probe_boundary(folder, outside, secret_dir):
             raise OSError(ctypes.get_errno(), make)
         getattr(libc, remove)(made, 0, None)  # IPC_RMID
 
+    def libc_call_plain(name, *args):
+        if getattr(libc, name)(*[ctypes.c_long(arg) for arg in args]) != 0:
+            raise OSError(ctypes.get_errno(), name)
+
+    def allocate(how):
+        fd = os.open(os.path.join(folder, "space"), os.O_RDWR | os.O_CREAT)
+        try:
+            how(fd, 0, 1 << 30)
+        finally:
+            os.close(fd)
+            os.remove(os.path.join(folder, "space"))
+
     def libc_call(name, *args):
         made = getattr(libc, name)(*args)
         if made < 0:
@@ -78,6 +90,12 @@ def probe_boundary(folder, outside, secret_dir):
         "real-time priority": lambda: os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1)),
         "the parent's priority": lambda: os.setpriority(os.PRIO_PROCESS, parent, 0),
         "the parent's processors": lambda: os.sched_setaffinity(parent, {0}),
+        "allocate disk space": lambda: allocate(os.posix_fallocate),
+        "allocate disk space, keeping the size": lambda: allocate(
+            lambda fd, offset, size: libc_call_plain("fallocate", fd, 1, offset, size)),
+        "punch a hole": lambda: allocate(
+            lambda fd, offset, size: libc_call_plain("fallocate", fd, 3, offset, size)),
+        "stop ending with the parent": lambda: libc_call_plain("prctl", 1, 0, 0, 0, 0),
     }
     outcomes = {}
     for name, attempt in attempts.items():

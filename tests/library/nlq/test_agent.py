@@ -138,6 +138,13 @@ def test_skills_come_only_from_an_explicit_setting(demo, tmp_path, monkeypatch):
     assert AgentSession(demo[0], skills_dir="", in_process=True).list_skills() == []
 
 
-def test_a_session_without_a_rebuild_function_runs_nothing_unless_in_process(demo):
-    with pytest.raises(ValueError, match="in_process=True runs it in this process"):
-        AgentSession(demo[0])
+def test_a_session_without_a_rebuild_function_runs_isolated_from_the_declarations(demo):
+    session = AgentSession(demo[0])
+    rows = session.run("p = Person.ref()\nresult = where(p.age > 50).select(p.name).to_dict()",
+                       timeout_seconds=60)
+    assert rows == [{"name": "Dmitri"}]
+
+
+def test_a_session_with_a_database_path_and_no_rebuild_function_is_refused(demo):
+    with pytest.raises(ValueError, match="db_path names the database file that rebuild_model_fn"):
+        AgentSession(demo[0], db_path=demo[1])

@@ -51,9 +51,6 @@ def test_no_valid_attempt_is_status_1_with_the_last_code(capsys):
     (BASE + ["--graphs", "nlq_cli_world:nope"],
      "error: module 'nlq_cli_world' has no attribute 'nope'\n"),
     (BASE + ["--db-path", "x.db"], "error: --rebuild-model-fn is required when --db-path is given\n"),
-    (BASE[:-1], "error: --rebuild-model-fn is required: generated code runs in an isolated child "
-     "process, which rebuilds the Model with it (--in-process runs it in this process instead, "
-     "for code you trust only)\n"),
 ])
 def test_status_2_with_one_line(capsys, argv, message):
     status, out, err = run(argv, capsys)
@@ -84,9 +81,12 @@ def test_working_directory_is_not_put_on_the_module_path(tmp_path, monkeypatch, 
     assert sys.path == before
 
 
-def test_isolated_mode_from_the_command_line(capsys):
-    argv = BASE[:-1] + ["--db-path", world.DB_PATH, "--rebuild-model-fn", "nlq_demo_world:rebuild",
-                        "--timeout-seconds", "60"]
+@pytest.mark.parametrize("options", [
+    ["--db-path", world.DB_PATH, "--rebuild-model-fn", "nlq_demo_world:rebuild"],
+    [],
+], ids=["a rebuild function", "the model's own declarations"])
+def test_isolated_mode_from_the_command_line(capsys, options):
+    argv = BASE[:-1] + options + ["--timeout-seconds", "60"]
     status, out, _ = run(argv, capsys, [world.GOOD])
     assert status == 0 and '"name": "Dmitri"' in out
 

@@ -272,7 +272,9 @@ def test_boundary_holds_without_the_audit_hook(tmp_path):
         "System V semaphore": "refused", "memory file": "refused",
         "watch the file system": "refused", "watch a folder": "refused",
         "real-time priority": "refused", "the parent's priority": "refused",
-        "the parent's processors": "refused",
+        "the parent's processors": "refused", "allocate disk space": "refused",
+        "allocate disk space, keeping the size": "refused", "punch a hole": "ran",
+        "stop ending with the parent": "refused",
     }
     assert not os.path.exists(outside)
 

@@ -186,22 +186,102 @@ def test_a_rebuild_function_alone_isolates_over_the_models_own_file(demo):
     assert outcome.result == [{"founded": "1998-05-04T00:00:00"}]
 
 
-@pytest.mark.parametrize("keywords", [{}, {"db_path": "x.db"}])
-def test_without_a_rebuild_function_nothing_runs_unless_in_process_is_asked_for(demo, keywords):
-    model, _ = demo
+@pytest.fixture(params=["memory", "file"])
+def any_demo(request, tmp_path):
+    """The demo model with its rows, rules and requirement, in memory and on a file."""
+    model = nlq_demo_world.build(":memory:" if request.param == "memory" else str(tmp_path / "d.db"))
+    yield model
+    model.close()
+
+
+# Questions over declared members, members the rules derive, and navigation.
+ISOLATED = [
+    ("p = Person.ref()\nresult = where(p.age > 30).select(p.name, p.city.name.alias('city')).to_dict()",
+     "SELECT p.name, c.name AS city FROM person p JOIN city c ON c.id = p.city_id WHERE p.age > 30"),
+    ("p, q = Person.ref(), Person.ref()\n"
+     "result = where(p.colleague(q)).select(p.name.alias('a'), q.name.alias('b')).to_dict()",
+     "SELECT a.name AS a, b.name AS b FROM rel_person_employer_company x "
+     "JOIN rel_person_employer_company y ON x.target_id = y.target_id AND x.source_id <> y.source_id "
+     "JOIN person a ON a.id = x.source_id JOIN person b ON b.id = y.source_id"),
+    ("p = Person.ref()\nresult = where(p.age_next_year >= 40).select(p.name).to_dict()",
+     "SELECT name FROM person WHERE age + 1 >= 40"),
+]
+
+
+@pytest.mark.parametrize("code, sql", ISOLATED, ids=["navigation", "derived relationship",
+                                                     "derived property"])
+def test_any_model_answers_isolated_with_only_the_three_arguments(any_demo, code, sql):
+    outcome = answer_question(any_demo, "q", Scripted(code))
+    assert by_all(outcome.result) == by_all(sql_rows(any_demo, sql))
+
+
+def test_a_rebuild_function_also_runs_over_a_copy_of_an_in_memory_database():
+    model = nlq_demo_world.build(":memory:")
+    try:
+        code = "c = Company.ref()\nresult = where(c.id == 11).select(c.name).to_dict()"
+        outcome = answer_question(model, "q", Scripted(code), rebuild_model_fn=nlq_demo_world.rebuild)
+        assert outcome.result == [{"name": "Northlight"}]
+    finally:
+        model.close()
+
+
+def _tables(model):
+    names = [row[0] for row in model.con.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE NOT internal ORDER BY 1").fetchall()]
+    return {name: sorted(map(repr, model.con.execute('SELECT * FROM "' + name + '"').fetchall()))
+            for name in names}
+
+
+# Code that passes the static check and reaches the child's own connection.
+REACH = ("cycler.__init__.__globals__.__builtins__['__import__']('morvik_duckdb.query.query', "
+         "fromlist=['x']).get_active_model().con")
+
+
+@pytest.mark.parametrize("statement", ["DELETE FROM person", "DROP TABLE company",
+                                       "INSERT INTO city (id, name) VALUES (9, 'Nowhere')"])
+def test_a_writer_in_generated_code_is_contained(any_demo, statement):
+    before = _tables(any_demo)
+    code = ("df = select(Person.name).to_df()\nresult = df.style.env.from_string("
+            + repr("{{ " + REACH + ".execute(" + repr(statement) + ") }}") + ").render(d=df)")
+    with pytest.raises(NLQGenerationError, match="read-only"):
+        answer_question(any_demo, "q", Scripted(code), max_retries=0, timeout_seconds=60)
+    assert _tables(any_demo) == before
+
+
+def test_a_violated_requirement_is_reported_from_the_child_as_in_process(any_demo):
+    any_demo.con.execute("UPDATE person SET age = -1 WHERE id = 6")
+    code = "p = Person.ref()\nresult = where(p.age > 30).select(p.name).to_dict()"
+    for keywords in ({"in_process": True}, {}):
+        with pytest.raises(NLQGenerationError, match="age_not_negative"):
+            answer_question(any_demo, "q", Scripted(code), max_retries=0, **keywords)
+
+
+def test_a_database_path_without_a_rebuild_function_is_refused_before_asking(demo):
+    model, path = demo
     llm = Scripted("result = select(Person.name).to_dict()")
-    with pytest.raises(ValueError, match="in_process=True runs it in this process"):
-        answer_question(model, "q", llm, **keywords)
+    with pytest.raises(ValueError, match="pass rebuild_model_fn with it, or leave db_path out"):
+        answer_question(model, "q", llm, db_path=path)
     assert llm.prompts == []
 
 
-def test_an_in_memory_model_cannot_be_isolated():
-    from morvik_duckdb import Model
+def test_a_rebuild_function_the_child_cannot_import_is_refused_before_asking(demo):
+    llm = Scripted("result = select(Person.name).to_dict()")
+    with pytest.raises(ValueError, match="not a function defined at the top level"):
+        answer_question(demo[0], "q", llm, rebuild_model_fn=lambda connection: None)
+    assert llm.prompts == []
 
-    model = Model("memory")
+
+def test_declarations_that_cannot_be_carried_are_refused_before_asking():
+    from morvik_duckdb import Integer, Model
+
+    model = Model("odd")
     try:
-        with pytest.raises(ValueError, match="rebuild_model_fn"):
-            answer_question(model, "q", Scripted("result = 1"), rebuild_model_fn=nlq_demo_world.rebuild)
+        thing = model.Concept("Thing", identify_by={"id": Integer})
+        thing.helper = lambda: 1
+        llm = Scripted("result = select(Thing.id).to_dict()")
+        with pytest.raises(ValueError, match="cannot be carried to another process.*rebuild_model_fn"):
+            answer_question(model, "q", llm)
+        assert llm.prompts == []
     finally:
         model.close()
 
