@@ -21,6 +21,12 @@ grouping every concept's table by its identity.
 
 The DSL forms written another way (`q3_navigated`, ...) are timed against the same SQL.
 
+`--first-run` times each query's first run instead: the official SQL once, then `to_df()` of a
+model declared afresh over the same tables (its first compile, and the identity checks its plan
+rests on, which on tables without key constraints read the tables), one of each per query.
+
+Under the benchmark guard every ratio of `to_df()` to the SQL is recorded (`record_ratio`).
+
 The fixture's generator builds whole tables in memory (sf 10 needs about 30 GB). For larger scale
 factors, `--database` (tables without key constraints) and `--keyed-database` (with them) open
 existing TPC-H database files read-only instead, for instance the ones bench/tpch_data.py writes
@@ -28,7 +34,8 @@ with DuckDB's `dbgen` (`python bench/tpch_data.py --sf 10` prints the two files)
 given are measured.
 
 Run: PYTHONPATH=src python bench/bench_tpch.py [--sf 1] [--threads 2] [--memory-limit 4GB] [--repeat 5]
-     [--only 3,7] [--no-variants] [--raw-connection] [--database FILE] [--keyed-database FILE]
+     [--only 3,7] [--no-variants] [--raw-connection] [--first-run] [--database FILE] [--keyed-database FILE]
+     [--kinds keys,"no keys"]
 """
 
 import argparse
@@ -45,7 +52,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests")]
 from acceptance.tpch_model import TPCH_DSL_QUERIES, TPCH_DSL_VARIANTS, add_primary_keys, tpch_model  # noqa: E402
 from fixtures.tpch_data import load_tpch  # noqa: E402
 from fixtures.tpch_sql import TPCH_QUERIES  # noqa: E402
-from timing_support import interleaved  # noqa: E402
+from timing_support import interleaved, record_ratio  # noqa: E402
 
 KINDS = ("keys", "no keys")
 
@@ -91,6 +98,28 @@ def measure(tpch, con, number, build, repeat):
     return sql_ms, dsl_ms, text_ms, cpu_ratio, rows
 
 
+def first_run(tpch, con, number, build):
+    """(SQL ms, to_df ms, rows) of the first run of the official SQL and of `to_df()` on a model
+    declared afresh over `con`'s tables, or an error text."""
+    sql = TPCH_QUERIES[number]
+    try:
+        start = time.perf_counter()
+        expected = con.execute(sql).df()
+        sql_ms = (time.perf_counter() - start) * 1000.0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fresh = tpch_model(con, name="first_run_" + str(number))
+        try:
+            start = time.perf_counter()
+            actual = build(fresh).to_df()
+            dsl_ms = (time.perf_counter() - start) * 1000.0
+        finally:
+            fresh.model.close()
+    except Exception as error:
+        return f"{type(error).__name__}: {str(error).splitlines()[0][:80]}"
+    return sql_ms, dsl_ms, f"{len(actual)}/{len(expected)}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sf", type=float, default=1.0)
@@ -101,13 +130,17 @@ def main():
     parser.add_argument("--no-variants", action="store_true", help="only the main form of each query")
     parser.add_argument("--raw-connection", action="store_true",
                         help="run the SQL on the raw DuckDB connection, which the library cannot see")
+    parser.add_argument("--first-run", action="store_true",
+                        help="time each query's first run on a model declared afresh, beside the SQL's")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="the copies to measure: keys, no keys")
     parser.add_argument("--database", help="an existing database file of the tables without key constraints")
     parser.add_argument("--keyed-database", help="an existing database file of the tables with their keys")
     args = parser.parse_args()
     only = {int(n) for n in args.only.split(",") if n.strip()}
 
     files = {"keys": args.keyed_database, "no keys": args.database}
-    kinds = [kind for kind in KINDS if files[kind]] if any(files.values()) else list(KINDS)
+    chosen = [kind.strip() for kind in args.kinds.split(",") if kind.strip() in KINDS]
+    kinds = [kind for kind in KINDS if files[kind]] if any(files.values()) else chosen
     copies = {}
     for kind in kinds:
         start = time.perf_counter()
@@ -119,6 +152,28 @@ def main():
         print(f"{source} ({kind}): {copies[kind][2]['lineitem']} line items, loaded in "
               f"{time.perf_counter() - start:.1f} s; DuckDB threads {args.threads}", flush=True)
     print("SQL run on the " + ("raw connection" if args.raw_connection else "model's connection"), flush=True)
+    scale = f"sf{args.sf:g}"
+    if args.first_run:
+        print(f"{'query':>6} | " + " | ".join(f"{kind + ': SQL ms':>16} {'to_df ms':>9} {'ratio':>6} {'rows':>9}"
+                                               for kind in kinds), flush=True)
+        for number, build in sorted(TPCH_DSL_QUERIES.items()):
+            if only and number not in only:
+                continue
+            cells = []
+            for kind in kinds:
+                tpch, con, _ = copies[kind]
+                result = first_run(tpch, con, number, build)
+                if isinstance(result, str):
+                    cells.append(f"{result:<42}"[:42])
+                    continue
+                sql_ms, dsl_ms, rows = result
+                record_ratio(f"tpch {scale} {kind} first run Q{number} to_df / SQL", dsl_ms / sql_ms)
+                cells.append(f"{sql_ms:16.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:6.2f} {rows:>9}")
+            print(f"{'Q' + str(number):>6} | " + " | ".join(cells), flush=True)
+        for tpch, con, _ in copies.values():
+            tpch.model.close()
+            con.close()
+        return
 
     forms = [(f"Q{number}", number, build) for number, build in sorted(TPCH_DSL_QUERIES.items())]
     if not args.no_variants:
@@ -137,6 +192,8 @@ def main():
                 cells.append(f"{result:<50}"[:50])
                 continue
             sql_ms, dsl_ms, text_ms, cpu_ratio, rows = result
+            road = "after raw SQL" if args.raw_connection else "beside SQL"
+            record_ratio(f"tpch {scale} {kind} {road} {label} to_df / SQL", dsl_ms / sql_ms)
             cells.append(
                 f"{sql_ms:8.1f} {dsl_ms:9.1f} {dsl_ms / sql_ms:6.2f} {text_ms / sql_ms:6.2f} {cpu_ratio:5.2f} {rows:>11}"
             )

@@ -31,6 +31,10 @@ RUNS = (
     ("bench_graph.py", ["--edges", "100000", "--repeat", "5", "--networkx-max", "0", "--algorithms", "wcc", "degree",
                         "distance"]),
     ("bench_road.py", ["10000"]),
+    # A statement on the raw connection before each model query (which the library cannot see).
+    ("bench_tpch.py", ["--sf", "0.1", "--repeat", "5", "--no-variants", "--raw-connection", "--only", "1,3,6,12,18"]),
+    # The first run of a query on tables without key constraints: its identity checks read them.
+    ("bench_tpch.py", ["--sf", "0.1", "--first-run", "--kinds", "no keys", "--only", "1,3,12"]),
 )
 
 

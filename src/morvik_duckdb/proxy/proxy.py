@@ -24,6 +24,7 @@ from typing import Any, Callable, Iterator
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import parse_one_statement
 from morvik_duckdb.proxy import write_propagation as _write_propagation
+from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 
@@ -548,6 +549,37 @@ class ReadLedger:
 
 
 _READ_LEDGERS: "weakref.WeakKeyDictionary[Any, ReadLedger]" = weakref.WeakKeyDictionary()
+_RESULT_SLOTS: "weakref.WeakKeyDictionary[Any, ResultSlot]" = weakref.WeakKeyDictionary()
+
+
+def _result_slot_of(con: Any) -> ResultSlot:
+    """The live-result slot of the connection under ``con`` (shared like its statement lock)."""
+    if isinstance(con, ConnectionProxy):
+        return con.result_slot()
+    return _kept_for_connection(_RESULT_SLOTS, con, ResultSlot)
+
+
+class _ClaimingLock:
+    """The statement lock, taken for statements: entering it detaches the connection's live result
+    (`ResultSlot.claim`), whose rows another statement is about to replace."""
+
+    __slots__ = ("_lock", "_slot")
+
+    def __init__(self, lock: Any, slot: ResultSlot) -> None:
+        self._lock = lock
+        self._slot = slot
+
+    def __enter__(self) -> "_ClaimingLock":
+        self._lock.acquire()
+        try:
+            self._slot.claim()
+        except BaseException:
+            self._lock.release()
+            raise
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._lock.release()
 
 
 def _read_ledger_of(con: Any) -> ReadLedger:
@@ -624,10 +656,28 @@ class ConnectionProxy:
         self._model = model
         self._lock = _statement_lock_of(con)
         self._ledger = _read_ledger_of(con)
+        self._results = _result_slot_of(con)
+        self._claiming = _ClaimingLock(self._lock, self._results)
 
     def read_ledger(self) -> ReadLedger:
         """The ledger of the library's reads on the wrapped connection (`ReadLedger`)."""
         return self._ledger
+
+    def result_slot(self) -> ResultSlot:
+        """The wrapped connection's live-result slot (`statement_result`), shared like the lock."""
+        return self._results
+
+    def claiming_lock(self) -> _ClaimingLock:
+        """The statement lock, held for statements of one caller: entering it detaches the result a
+        caller still reads (its rows stay its own), so that the statements that follow may run."""
+        return self._claiming
+
+    def _bound(self, res: Any) -> Any:
+        """The result of the statement that just ran on the wrapped connection, tied to it; anything
+        else (a wrapped proxy's result, a fake connection's cursor) as it is."""
+        if res is not self._con:
+            return res
+        return self._results.bind(self._con, self._lock, self)
 
     def statement_mark(self, *more: str) -> tuple:
         """(transaction number, statement number, engine read transactions, engine read statements),
@@ -644,7 +694,7 @@ class ConnectionProxy:
         """
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         sql += "".join(", " + expression for expression in more)
-        with self._lock:
+        with self._claiming:
             row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
             # Counted once it ran: a statement that failed may have taken no number.
             self._ledger.marks += 1
@@ -667,7 +717,7 @@ class ConnectionProxy:
         if self.__dict__.get("_engine_database") is None:
             return None
         sql = _MARK_SQL + ", " + _ENGINE_WRITES_SQL + ", " + _BESIDE_SQL
-        with self._lock:
+        with self._claiming:
             row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
             # One of the library's reads, for the checks as for the rules: a check that passed
             # before it still stands after it.
@@ -713,7 +763,7 @@ class ConnectionProxy:
         if self.__dict__.get("_engine_database") is None or sys.platform == "emscripten":
             return None
         try:
-            with self._lock:
+            with self._claiming:
                 address = self._con.execute("SELECT " + address_call).fetchall()[0][0]
                 self._ledger.count_read()
             return reader_at(address)
@@ -728,7 +778,7 @@ class ConnectionProxy:
         number = self.__dict__.get("_engine_database")
         sql = (_MARK_SQL + ", vesk_note_writes()" if number is not None else _MARK_SQL_WITHOUT_ENGINE + ", NULL")
         sql += "".join(", " + expression for expression in more)
-        with self._lock:
+        with self._claiming:
             # Writes marked unreported are reported by this statement.
             with _UNREPORTED_LOCK:
                 unreported = number in _UNREPORTED_DATABASES
@@ -781,7 +831,7 @@ class ConnectionProxy:
         """
         from morvik_duckdb.sql.connections import close_managed_connection
 
-        with self._lock:
+        with self._claiming:
             close_managed_connection(self._con)
 
     # -- attribute passthrough ---------------------------------------------
@@ -789,8 +839,10 @@ class ConnectionProxy:
     def __getattr__(self, name: str) -> Any:
         # Only reached for names the proxy does not hold itself.  Fields read
         # before construction finished must not recurse into the passthrough.
-        if name in ("_con", "_model", "_lock", "_ledger"):
+        if name in ("_con", "_model", "_lock", "_ledger", "_results", "_claiming"):
             raise AttributeError(name)
+        if name in ConnectionProxy._RESULT_READS:
+            return self._read_of_last_result(name)
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
@@ -805,9 +857,41 @@ class ConnectionProxy:
             return self._wrap_commit(attr)
         if name == "cursor" and callable(attr):
             return self._wrap_cursor(attr)
-        if callable(attr) and name not in ConnectionProxy._READ_ONLY_PASSTHROUGHS:
+        if not callable(attr):
+            return attr
+        if name not in ConnectionProxy._READ_ONLY_PASSTHROUGHS:
             return self._counting_changes(attr)
-        return attr
+        return self._locked(attr)
+
+    # The reads of a statement's result: called on the proxy after `execute`, they read the result
+    # of the calling thread's last statement.
+    _RESULT_READS = frozenset(
+        {"description", "df", "fetch_df", "fetch_df_chunk", "fetchall", "fetchdf", "fetchmany",
+         "fetchnumpy", "fetchone", "to_arrow_reader", "to_arrow_table", "torch", "tf"}
+    )
+
+    def _read_of_last_result(self, name: str) -> Any:
+        """``name`` of the result of the calling thread's last statement through this connection,
+        while its holder keeps it; else of the connection's pending result, under the lock."""
+        last = self._results.last_of_thread()
+        if last is not None:
+            return getattr(last, name)
+        if name == "description":
+            with self._lock:
+                return self._con.description
+        return self._locked(getattr(self._con, name))
+
+    def _locked(self, attr: Any) -> Any:
+        """A call of the wrapped connection, under the statement lock: DuckDB refuses a call on a
+        connection that another thread is using."""
+        lock = self._lock
+
+        def locked(*args: Any, **kwargs: Any) -> Any:
+            with lock:
+                return attr(*args, **kwargs)
+
+        locked.__name__ = getattr(attr, "__name__", "locked")
+        return locked
 
     # Methods of the wrapped connection that change neither data nor schema;
     # every other method called through the proxy (``append``, ``register``,
@@ -820,10 +904,11 @@ class ConnectionProxy:
 
     def _counting_changes(self, attr: Any) -> Any:
         def counted(*args: Any, **kwargs: Any) -> Any:
-            try:
-                return attr(*args, **kwargs)
-            finally:
-                self._note_write()
+            with self._claiming:
+                try:
+                    return self._bound(attr(*args, **kwargs))
+                finally:
+                    self._note_write()
 
         counted.__name__ = getattr(attr, "__name__", "counted")
         return counted
@@ -848,7 +933,8 @@ class ConnectionProxy:
             # The cursor's statements bypass the proxy: the engine must check its tables itself.
             self.declare_untracked_writer()
             self._note_change()
-            return attr(*args, **kwargs)
+            with self._lock:
+                return attr(*args, **kwargs)
 
         return cursor
 
@@ -866,7 +952,7 @@ class ConnectionProxy:
             return
         with _UNREPORTED_LOCK:
             _UNCOUNTED_ROAD_DATABASES.add(own["_engine_database"])
-        with self._lock:
+        with self._claiming:
             try:
                 self._con.execute(_UNTRACKED_WRITER_SQL).fetchall()
                 own["_untracked_writer_declared"] = True
@@ -941,7 +1027,7 @@ class ConnectionProxy:
 
     def _wrap_commit(self, attr: Any) -> Any:
         def commit(*args: Any, **kwargs: Any) -> Any:
-            with self._lock:
+            with self._claiming:
                 try:
                     result = attr(*args, **kwargs)
                 finally:
@@ -956,8 +1042,8 @@ class ConnectionProxy:
 
     def _wrap_write_capable(self, name: str, attr: Any) -> Any:
         def wrapper(*args: Any, **kwargs: Any) -> Any:
-            with self._lock:
-                return self._wrapped_locked(name, attr, *args, **kwargs)
+            with self._claiming:
+                return self._bound(self._wrapped_locked(name, attr, *args, **kwargs))
 
         wrapper.__name__ = name
         return wrapper
@@ -1016,14 +1102,13 @@ class ConnectionProxy:
         DuckDB answers such a write with a relation of its count; the pipeline
         reads the written rows back for the views over the table.
         """
-        self.execute(stmt, *params)
-        count = self._con.fetchall()
+        count = self.execute(stmt, *params).fetchall()
         value = count[0][0] if count and count[0] and isinstance(count[0][0], int) else 0
         return self._con.sql("SELECT CAST(" + str(int(value)) + ' AS BIGINT) AS "Count"')
 
     def _wrap_rollback(self, attr: Any) -> Any:
         def rollback(*args: Any, **kwargs: Any) -> Any:
-            with self._lock:
+            with self._claiming:
                 try:
                     result = attr(*args, **kwargs)
                 finally:
@@ -1074,25 +1159,30 @@ class ConnectionProxy:
     # -- the statement pipeline --------------------------------------------
 
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
-        """Run one statement through the pipeline; returns the raw connection's result."""
-        with self._lock:
-            own = self.__dict__
-            catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
-            model = own.get("_model")
+        """Run one statement through the pipeline; returns its result (`StatementResult`), whose
+        fetches read this statement's rows whatever runs on the connection after it."""
+        with self._claiming:
+            return self._bound(self._execute_locked(query, args, kwargs))
 
-            if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
-                # A rollback reads nothing the rules derive, and settling first could fail it and
-                # leave the caller's transaction open with no way out.
-                self._settle_rules(model)
-            folded = self._report_writes(str(query), fold=True)
-            if folded is None:
-                return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)
-            try:
-                return self._execute_reported(folded, args, kwargs, own, catalog_neutral, model)
-            except BaseException:
-                # The report may not have run: the next statement that reads sends it.
-                self._mark_unreported()
-                raise
+    def _execute_locked(self, query: Any, args: tuple, kwargs: dict) -> Any:
+        """`execute` holding the statement lock, the live result detached; the raw result."""
+        own = self.__dict__
+        catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
+        model = own.get("_model")
+
+        if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
+            # A rollback reads nothing the rules derive, and settling first could fail it and
+            # leave the caller's transaction open with no way out.
+            self._settle_rules(model)
+        folded = self._report_writes(str(query), fold=True)
+        if folded is None:
+            return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)
+        try:
+            return self._execute_reported(folded, args, kwargs, own, catalog_neutral, model)
+        except BaseException:
+            # The report may not have run: the next statement that reads sends it.
+            self._mark_unreported()
+            raise
 
     def _execute_reported(self, query: Any, args: tuple, kwargs: dict, own: dict, catalog_neutral: bool,
                           model: Any) -> Any:
@@ -1226,7 +1316,7 @@ class ConnectionProxy:
         any statement; a read changes no data and no schema, so none of the
         bookkeeping that follows a write runs after it.
         """
-        with self._lock:
+        with self._claiming:
             own = self.__dict__
             catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
             self._settle_rules(own.get("_model"))
@@ -1235,8 +1325,8 @@ class ConnectionProxy:
                 self._flush_pending_registrations()
             try:
                 if params is None:
-                    return self._con.execute(statement)
-                return self._con.execute(statement, params)
+                    return self._bound(self._con.execute(statement))
+                return self._bound(self._con.execute(statement, params))
             except Exception:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()

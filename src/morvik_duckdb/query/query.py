@@ -731,7 +731,14 @@ class Query:
         # A statement that returned no row may have noted nothing: the slot then holds an older mark.
         mark = read_mark()
         mark = mark if mark != before else None
-        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read(identities)
+        # A check after the statement vouches for its rows where it saw the data the statement read:
+        # a statement past the library before this one (a read of the user's own) costs the check,
+        # never a second run of the statement. Not so for a statement that calls the engine: what the
+        # engine keeps (a built graph) is checked against its tables only once the check has
+        # reported the possible write, after the statement read it.
+        plain = _entry_engine_calls(entry) == "none"
+        read_at = (mark, fold.ledger.reads) if mark is not None and plain else None
+        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read(identities, read_at)
         _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)

@@ -14,6 +14,7 @@ from ..compiler.main import find_in_query, query_holds_parameter
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.nodes import field_of
 from ..dsl.parameter import Parameter
+from ..sql.session import _connection_lock
 from .query_errors import query_error
 
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
@@ -49,12 +50,15 @@ def read_frame(query, statement, params=None, keep_internal=False):
     """
     con = query.model.con
     try:
-        run_read = getattr(con, "run_read", None)
-        if run_read is not None:
-            cursor = run_read(statement, params)
-        else:
-            cursor = con.execute(statement) if params is None else con.execute(statement, params)
-        df = cursor.df()
+        # The statement and its fetch under one hold of the lock: no other thread's statement
+        # comes between them.
+        with _connection_lock(query.model):
+            run_read = getattr(con, "run_read", None)
+            if run_read is not None:
+                cursor = run_read(statement, params)
+            else:
+                cursor = con.execute(statement) if params is None else con.execute(statement, params)
+            df = cursor.df()
     except Exception as exc:
         raise _augment_group_by_error(query, query_error(query, exc)) from None
     return df if keep_internal else _drop_internal_columns(df)

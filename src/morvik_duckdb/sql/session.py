@@ -69,8 +69,12 @@ _DB_LOCKS_GUARD = threading.Lock()
 
 
 def _connection_lock(model):
-    """The model connection's statement lock, or a no-op guard."""
+    """The model connection's statement lock, taken for statements (a result another caller still
+    reads is detached first: see the proxy's `claiming_lock`), or a no-op guard."""
     con = getattr(model, "con", None)
+    claiming = getattr(con, "claiming_lock", None) if con is not None else None
+    if claiming is not None:
+        return claiming()
     statement_lock = getattr(con, "statement_lock", None) if con is not None else None
     if statement_lock is None:
         return contextlib.nullcontext()

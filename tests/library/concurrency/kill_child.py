@@ -8,22 +8,16 @@ has returned, until the parent kills it (after the last one it waits for the kil
 import sys
 import time
 
-from write_workload import Bank, kill_ops
+from write_workload import Bank, kill_ops, reach_graph
 
 
 def graph_model(path):
     """Nodes 1..12, edges of Node.dst, and reach, a recursive rule the engine keeps as a view."""
-    from morvik_duckdb import Integer, Model
+    from morvik_duckdb import Model
 
     model = Model("graph", db_path=path)
     model.enable_fivm_bridge = True
-    node = model.Concept("Node", identify_by={"id": Integer})
-    edge = model.Relationship(f"{node} points to {node:dst}")
-    reach = model.Relationship(f"{node} reaches {node:far}")
-    x, y, z = node.ref(), node.ref(), node.ref()
-    model.where(edge(x, y)).define(reach(x, y))
-    model.where(reach(x, y), edge(y, z)).define(reach(x, z))
-    model.con.execute("INSERT INTO node SELECT i FROM range(1, 13) AS r(i) ON CONFLICT DO NOTHING")
+    node, _reach = reach_graph(model, 12)
     return model, node
 
 

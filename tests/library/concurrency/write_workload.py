@@ -8,10 +8,47 @@ the same operations ends in one state: the state a serial replay reaches.
 """
 
 import random
+import threading
 
 ACCOUNTS = 6
 START_BALANCE = 100
 TOTAL = ACCOUNTS * START_BALANCE
+
+
+def reach_graph(model, nodes):
+    """Node (id 1..nodes) with edges of Node.dst and reach, their transitive closure by a recursive
+    rule, declared on `model`: (node, reach)."""
+    from morvik_duckdb import Integer
+
+    node = model.Concept("Node", identify_by={"id": Integer})
+    edge = model.Relationship(f"{node} points to {node:dst}")
+    reach = model.Relationship(f"{node} reaches {node:far}")
+    x, y, z = node.ref(), node.ref(), node.ref()
+    model.where(edge(x, y)).define(reach(x, y))
+    model.where(reach(x, y), edge(y, z)).define(reach(x, z))
+    model.con.execute(f"INSERT INTO node SELECT i FROM range(1, {int(nodes) + 1}) AS r(i) ON CONFLICT DO NOTHING")
+    return node, reach
+
+
+def run_together(works):
+    """Start the calls `works` (each a function and its arguments) in threads of their own at once,
+    wait for all; the errors they raised, as text."""
+    start = threading.Barrier(len(works))
+    errors = []
+
+    def run(work, *args):
+        try:
+            start.wait()
+            work(*args)
+        except BaseException as exc:  # noqa: BLE001 - reported by the caller
+            errors.append(repr(exc))
+
+    threads = [threading.Thread(target=run, args=tuple(w)) for w in works]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return errors
 
 
 class Bank:

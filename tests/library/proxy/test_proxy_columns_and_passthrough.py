@@ -117,7 +117,9 @@ def test_plain_attributes_are_not_wrapped_and_do_not_flush(proxy):
     model = proxy._model
     cb.queue(model, "vesk_register_concept", ("C", "c", "id", ""))
     assert proxy.description is None or proxy.description is not None
-    assert proxy.fetchall.__self__ is proxy._con
+    # A fetch on the connection reads the connection's pending result (under the statement lock).
+    proxy._con.execute("SELECT 7")
+    assert proxy.fetchall() == [(7,)]
     assert "_pending_catalog_batch" in model.__dict__
     cursor = proxy.cursor()
     assert "_pending_catalog_batch" not in model.__dict__

@@ -1112,11 +1112,16 @@ def check_requirements(model, identities=None):
     return None
 
 
-def _check_under_lock(model, identities=None):
+def _check_under_lock(model, identities=None, read_at=None):
     """`check_requirements` holding the connection's statement lock: the marks, the probes and the
     read ledger belong to one caller at a time. True when the data has not changed since a check
     that passed (the check stands, having probed at most identities it did not cover), or checks
-    are bypassed."""
+    are bypassed.
+
+    `read_at`: (mark, library reads counted after it) of a statement that read just before this
+    check (`ReadAnchor`). A check that probes and passes is then True as well where nothing but the
+    library's counted reads ran between that statement and this check's first mark, and its pass
+    may stand: the probes saw the data the statement read."""
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()
@@ -1173,6 +1178,11 @@ def _check_under_lock(model, identities=None):
     if autocommit and trusted:
         ledger, reads = marks[:2]
         model._passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
+    if not stands and read_at is not None and trusted and marks is not None:
+        # The statement's mark taken as a pass: it stands at this check's first mark exactly when
+        # no statement but the library's counted reads began between the two.
+        anchor = _PassedCheck(state, marks[0], read_at[0], read_at[1])
+        return _still_stands(anchor, state, marks)
     return stands
 
 
@@ -1316,14 +1326,16 @@ def carry_check_across_write(model, tally):
         return True
 
 
-def check_after_read(model, identities=None):
+def check_after_read(model, identities=None, read_at=None):
     """`check_requirements` after a statement of the query run already read: True when the check
-    stood, so that statement read what the check vouches for; False when it probed (and passed),
-    or found gone a primary key that a plan rested on (the statement's plan may be one: it is
+    stood, or probed and passed on the very data the statement read (`read_at`, the statement's
+    own mark and the library's reads counted after it: see `_check_under_lock`), so that statement
+    read what the check vouches for; False when it probed (and passed) on data that may differ, or
+    found gone a primary key that a plan rested on (the statement's plan may be one: it is
     compiled again). `identities` as for `check_requirements`."""
     with _connection_lock(model):
         lost = lost_primary_keys(model)
-        return _check_under_lock(model, identities) and lost_primary_keys(model) == lost
+        return _check_under_lock(model, identities, read_at) and lost_primary_keys(model) == lost
 
 
 def report_unseen_writes(model):

@@ -1,0 +1,79 @@
+"""A statement on the raw connection between two model queries (one the library cannot see): the next
+query reads its rows once and answers as hand SQL does, on tables with and without key constraints.
+A raw write that duplicates an identity the plan rests on is refused, never read through."""
+
+import pytest
+
+import shop_fixture
+from morvik_duckdb.query import query as query_module
+from morvik_duckdb.std.aggregates import count, order_by
+
+_ORACLE = (
+    "SELECT c.name, count(*) FROM line l JOIN orders o ON o.oid = l.order_id "
+    "JOIN customer c ON c.cid = o.customer_id GROUP BY c.name ORDER BY c.name"
+)
+
+
+def _per_customer(s):
+    line = s.Line.ref()
+    name = line.order.customer.name
+    return s.model.where(order_by(name)).select(name.alias("n"), count(line).per(name).alias("k"))
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
+def shop(request):
+    """One shop per kind for the module: every test leaves its rows as it found them."""
+    s = shop_fixture.shop(request.param)
+    yield s
+    shop_fixture.close(s)
+
+
+@pytest.fixture
+def counted_reads(monkeypatch):
+    """How many statements of the query's rows ran (every road reads them through `read_frame`)."""
+    runs = []
+    original = query_module.read_frame
+
+    def counting(*args, **kwargs):
+        runs.append(1)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(query_module, "read_frame", counting)
+    return runs
+
+
+RAW_STATEMENTS = [
+    ("read", "SELECT count(*) FROM line"),
+    ("read of another table", "SELECT * FROM person ORDER BY pid"),
+    ("write of an unread table", "UPDATE person SET age = age + 1 WHERE pid = 'd'"),
+    ("new line", "INSERT INTO line VALUES ('l8', 'o3')"),
+]
+
+
+@pytest.mark.parametrize("raw", [sql for _n, sql in RAW_STATEMENTS], ids=[n for n, _s in RAW_STATEMENTS])
+def test_a_raw_statement_leaves_the_next_query_one_run(shop, counted_reads, raw):
+    s = shop
+    for _ in range(2):
+        # The compile, then the plan cache's first hit.
+        _per_customer(s).to_df()
+    for _ in range(2):
+        s.con.execute(raw).fetchall()
+        counted_reads.clear()
+        frame = _per_customer(s).to_df()
+        assert counted_reads == [1]
+        assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+        if raw.startswith("INSERT"):
+            s.con.execute("DELETE FROM line WHERE lid = 'l8'")
+
+
+def test_a_raw_write_that_duplicates_an_identity_is_refused(shop):
+    s = shop
+    for _ in range(2):
+        _per_customer(s).to_df()
+    if "PRIMARY KEY" in s.sql("SELECT sql FROM duckdb_tables() WHERE table_name = 'line'")[0][0]:
+        pytest.skip("the key constraint refuses the duplicate itself")
+    s.con.execute("INSERT INTO line VALUES ('l1', 'o2')")
+    with pytest.raises(Exception, match="(?i)line|identit|unique|duplicate"):
+        _per_customer(s).to_df()
+    s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
