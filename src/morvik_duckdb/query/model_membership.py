@@ -12,7 +12,6 @@ fails where it is made, before it changes anything.
 
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
-from ..dsl.node_utils import extract_variables
 from ..dsl.nodes import node_classes, walk
 
 __all__ = ["models_of", "other_models_error", "refuse_other_models"]
@@ -23,49 +22,32 @@ def models_of(*nodes):
 
     Concepts and concept references count their concept's model; an entity
     creation its concept's; a query, a set operation and a column of either
-    their model, even when no concept of theirs appears around them.
+    their model, even when no concept of theirs appears around them. One walk
+    over the trees: a navigation's hidden reference counts its own concept,
+    which belongs to the model of the reference it starts from.
     """
+    kinds = node_classes()
+    queries = (kinds.Query, kinds.UnionQuery)
     found = {}
-    variables = set()
-    for node in nodes:
-        extract_variables(node, variables)
-    for variable in variables:
-        concept = variable.concept if isinstance(variable, ConceptReference) else variable
-        if isinstance(concept, Concept):
-            _note(found, concept.model)
     for node in nodes:
         for item in walk(node):
-            if isinstance(item, EntityCreation):
-                _note(found, getattr(item.__dict__.get("_concept"), "model", None))
+            if isinstance(item, ConceptReference):
+                model = getattr(item.concept, "model", None)
+            elif isinstance(item, Concept):
+                model = item.model
+            elif isinstance(item, EntityCreation):
+                model = getattr(item.__dict__.get("_concept"), "model", None)
+            elif isinstance(item, queries):
+                model = item.model
+            elif isinstance(item, kinds.QueryColumnReference):
+                model = item.query.model
+            elif isinstance(item, kinds.UnionColumnReference):
+                model = item.union_query.model
             else:
-                for model in _query_models(item):
-                    _note(found, model)
+                continue
+            if model is not None:
+                found.setdefault(id(model), model)
     return list(found.values())
-
-
-def _note(found, model):
-    if model is not None:
-        found.setdefault(id(model), model)
-
-
-def _query_models(node):
-    """The models of the queries `node` is, or holds as a column's source or a set's members."""
-    kinds = node_classes()
-    found = []
-    stack = [node]
-    seen = set()
-    while stack:
-        item = stack.pop()
-        if item is None or id(item) in seen:
-            continue
-        seen.add(id(item))
-        if isinstance(item, (kinds.Query, kinds.UnionQuery)):
-            found.append(item.model)
-        elif isinstance(item, kinds.QueryColumnReference):
-            stack.append(item.query)
-        elif isinstance(item, kinds.UnionColumnReference):
-            stack.append(item.union_query)
-    return found
 
 
 def _label(model):
