@@ -123,3 +123,32 @@ def test_a_negation_holds_the_same_rows_in_a_query_a_rule_and_a_requirement(orac
     finally:
         m._requirements.pop()
         del m.constraints["kept"]
+
+
+JOINED = [
+    ("eq", lambda p: md.not_(p.employer.city == "Oslo"), "c.city = 'Oslo'"),
+    ("ne", lambda p: md.not_(p.employer.city != "Oslo"), "c.city <> 'Oslo'"),
+    ("gt", lambda p: md.not_(p.employer.cid > 1), "c.cid > 1"),
+    ("like", lambda p: md.not_(md.strings.like(p.employer.city, "R%")), "c.city LIKE 'R%'"),
+]
+
+
+@pytest.mark.parametrize("negation, sql", [c[1:] for c in JOINED], ids=[c[0] for c in JOINED])
+def test_a_negation_over_a_navigation_the_block_joins_keeps_the_rows_it_cannot_confirm(oracle, people,
+                                                                                      negation, sql):
+    # Beside a filter that joins the employer, the negation reads the joined row (`IS NOT TRUE`):
+    # a company without a city keeps its people, as NOT EXISTS does.
+    expected = oracle("EXISTS (SELECT 1 FROM company c WHERE c.cid = p.employer_id AND c.cname IS NOT NULL "
+                      "AND (" + sql + ") IS NOT TRUE)")
+    m, person = people
+    p = person.ref()
+    query = m.where(p.employer.cname != "", negation(p)).select(p.pid)
+    assert _ids(query.to_df().itertuples(index=False)) == expected, query.to_sql()
+    q = person.ref()
+    m.where(q.employer.cname != "", negation(q)).define(q.tag("joined"))
+    try:
+        tagged = m.con.execute("SELECT pid FROM person WHERE tag = 'joined'").fetchall()
+        assert _ids(tagged) == expected
+    finally:
+        m.datalog_rules.pop()
+        m.con.execute("UPDATE person SET tag = NULL")

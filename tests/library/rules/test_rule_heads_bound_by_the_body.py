@@ -50,7 +50,6 @@ def _derived(m):
 UNBOUND = [
     ("owner", lambda m, P, T, peer, p, q: m.where(p.age > 30).define(q.flag(1)), "Person_"),
     ("owner_named", lambda m, P, T, peer, p, q: m.where(p.age > 30).define(P.ref("who").flag(1)), "who"),
-    ("owner_concept", lambda m, P, T, peer, p, q: m.where(p.age > 30).define(P.flag(1)), "Person"),
     ("value", lambda m, P, T, peer, p, q: m.where(p.age > 30).define(p.flag(q.age)), "Person_"),
     ("link_target", lambda m, P, T, peer, p, q: m.where(p.age > 30).define(p.peer(q)), "Person_"),
     ("link_call", lambda m, P, T, peer, p, q: m.where(p.age > 30).define(peer(q, p)), "Person_"),

@@ -24,7 +24,6 @@ rule, and a head naming an entity the body does not bind (it would hold for
 every entity of its concept). Nothing here runs SQL.
 """
 
-from ...dsl.concept import Concept
 from ...dsl.nodes import field_of, node_classes, walk
 from ...dsl.node_utils import extract_variables
 from ...query.loader import _reset_traversal_cache
@@ -53,9 +52,8 @@ _SEVERAL_CONSEQUENCES_MESSAGE = (
 
 
 def _unbound_message(reference, rule_filters):
-    concept = reference.concept if isinstance(reference, ConceptReference) else reference
-    name = str(reference.__dict__.get("alias") or getattr(concept, "_concept_name", reference))
-    kind = str(getattr(concept, "_concept_name", "entity"))
+    name = str(reference.__dict__.get("alias"))
+    kind = str(getattr(reference.concept, "_concept_name", "entity"))
     return (
         "define(...): the head names " + repr(name) + " (a " + kind + "), which the rule's body "
         "where(" + ", ".join(str(f) for f in rule_filters) + ") does not bind -- the rule would hold "
@@ -77,11 +75,13 @@ def _head_values(consequence, c):
 
 
 def _refuse_unbound_heads(consequences, filters, c):
-    """Raise `ValueError` when a head reads a concept variable that no filter of the body reads.
+    """Raise `ValueError` when a head reads a concept reference that no filter of the body reads.
 
     A value holding an aggregate is left alone (its variables are its own); a
     navigation is bound through the reference it starts from, a looked-up
-    entity through the values of its identity.
+    entity through the values of its identity. A concept itself named in a
+    head stands for each of its entities, as in a define without a body
+    (`where(m.region == "n").define(Plant.ship(m, 1.0))` pairs every plant).
     """
     bound = set()
     for condition in filters:
@@ -95,7 +95,7 @@ def _refuse_unbound_heads(consequences, filters, c):
         found = set()
         extract_variables(value, found)
         for variable in found:
-            if id(variable) in bound or not isinstance(variable, (Concept, ConceptReference)):
+            if id(variable) in bound or not isinstance(variable, ConceptReference):
                 continue
             if variable.__dict__.get("relationship_path") is not None:
                 continue
