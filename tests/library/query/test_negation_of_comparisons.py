@@ -80,6 +80,17 @@ def _ids(rows):
     return sorted(int(r[0]) for r in rows)
 
 
+def _tagged_by_rule(m, person, body):
+    """The people a rule with the filters `body(ref)` tags; the rule is taken off again."""
+    q = person.ref()
+    m.where(*body(q)).define(q.tag("tagged"))
+    try:
+        return _ids(m.con.execute("SELECT pid FROM person WHERE tag = 'tagged'").fetchall())
+    finally:
+        m.datalog_rules.pop()
+        m.con.execute("UPDATE person SET tag = NULL")
+
+
 @pytest.fixture(scope="module", params=[False, True], ids=["keyed", "keyless"])
 def people(request):
     m, person, _, _ = people_model(COMPANIES, PEOPLE, PAIRS, request.param)
@@ -97,14 +108,7 @@ def test_a_negation_holds_the_same_rows_in_a_query_a_rule_and_a_requirement(orac
     assert _ids(query.to_df().itertuples(index=False)) == expected, query.to_sql()
     assert _ids(m.con.execute(query.to_sql()).fetchall()) == expected, query.to_sql()
     # A rule whose body is the negation tags the same rows.
-    q = person.ref()
-    m.where(negation(q)).define(q.tag("negated"))
-    try:
-        tagged = m.con.execute("SELECT pid FROM person WHERE tag = 'negated'").fetchall()
-        assert _ids(tagged) == expected
-    finally:
-        m.datalog_rules.pop()
-        m.con.execute("UPDATE person SET tag = NULL")
+    assert _tagged_by_rule(m, person, lambda q: [negation(q)]) == expected
     # A requirement's violations are the rows where the negation of its condition holds (a
     # requirement negates as not_ does).
     r = person.ref()
@@ -144,11 +148,4 @@ def test_a_negation_over_a_navigation_the_block_joins_keeps_the_rows_it_cannot_c
     p = person.ref()
     query = m.where(p.employer.cname != "", negation(p)).select(p.pid)
     assert _ids(query.to_df().itertuples(index=False)) == expected, query.to_sql()
-    q = person.ref()
-    m.where(q.employer.cname != "", negation(q)).define(q.tag("joined"))
-    try:
-        tagged = m.con.execute("SELECT pid FROM person WHERE tag = 'joined'").fetchall()
-        assert _ids(tagged) == expected
-    finally:
-        m.datalog_rules.pop()
-        m.con.execute("UPDATE person SET tag = NULL")
+    assert _tagged_by_rule(m, person, lambda q: [q.employer.cname != "", negation(q)]) == expected
