@@ -19,6 +19,7 @@ from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 from morvik_duckdb.dsl.relationship import Relationship
 from morvik_duckdb.dsl.types import Integer, resolve_sql_type
 from ..dsl.path import PathPattern
+from ..query.model_membership import refuse_other_models
 from ..dsl.rpq import Restrictor, RpqQuery, Selector
 from morvik_duckdb.dsl.concept import Concept
 
@@ -369,6 +370,7 @@ class Model:
         """
         from ..reasoners.rules.model_rules import define
 
+        refuse_other_models(self, "define", *rules)
         return define(self, *rules)
 
     def define_facts(self, *consequences):
@@ -435,6 +437,7 @@ class Model:
         """
         from morvik_duckdb.query.query import Query
 
+        refuse_other_models(self, "where", *filters)
         return Query(self, filters)
 
     def select(self, *projections):
@@ -445,6 +448,7 @@ class Model:
         """
         from morvik_duckdb.query.query import Query
 
+        refuse_other_models(self, "select", *projections)
         return Query(self).select(*projections)
 
     def range(self, *bounds):
@@ -506,6 +510,7 @@ class Model:
         """
         from ..reasoners.rules.model_requirements import require
 
+        refuse_other_models(self, "require", arg1, arg2)
         return require(self, arg1, arg2, name)
 
     def check_requirements(self):

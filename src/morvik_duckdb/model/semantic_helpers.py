@@ -13,12 +13,9 @@ modules (which bring in duckdb and pandas) it imports when it is called, so
 importing the package stays cheap.
 """
 
-from ..dsl.concept import Concept
-from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import AliasedExpression, DistinctExpression, NegatedExpression
-from ..dsl.nodes import walk
+from ..query.model_membership import models_of, other_models_error
 from ..std.aggregates import asc, desc, rank
-from ..dsl.node_utils import extract_variables
 
 __all__ = [
     "New",
@@ -35,102 +32,42 @@ __all__ = [
     "where",
 ]
 
-_MIXED_MODELS_MESSAGE = (
-    "this call references concepts from more than one Model -- concepts from different models "
-    "don't share a connection or catalog and can't be combined in a single where()/select() call."
-)
 
-
-def _query_models(node):
-    """The models of the queries `node` is, or holds as a column's source.
-
-    A query, a set operation over queries (its members, found through the
-    `queries` field), and the column of either carry their model even when no
-    concept of theirs appears in the tree around them.
-    """
-    from ..query.query import Query, QueryColumnReference
-
-    found = []
-    stack = [node]
-    seen = set()
-    while stack:
-        item = stack.pop()
-        if item is None or id(item) in seen:
-            continue
-        seen.add(id(item))
-        if isinstance(item, Query):
-            found.append(item.model)
-        elif isinstance(item, QueryColumnReference):
-            stack.append(item.query)
-        else:
-            fields = getattr(item, "__dict__", None)
-            if not isinstance(fields, dict):
-                continue
-            stack.append(fields.get("union_query"))
-            members = fields.get("queries")
-            if isinstance(members, list):
-                stack.extend(members)
-    return found
-
-
-def _infer_model(*args):
+def _infer_model(*args, word="this call"):
     """The one model that the arguments reference, or None when they reference none.
 
-    Concepts and concept references are found with `extract_variables`; an
-    entity creation counts its concept, and a nested query (or set operation,
-    or a column of one) its model. Models are told apart by identity. Raises
-    `ValueError` when the arguments reference more than one model.
+    Concepts and concept references count their model, an entity creation
+    its concept's, a nested query (or set operation, or a column of one) its
+    own. Models are told apart by identity. Raises `ValueError`, naming
+    the call `word` and two of the models, when the arguments reference
+    more than one.
     """
-    variables = set()
-    for arg in args:
-        extract_variables(arg, variables)
-    candidates = []
-    for variable in variables:
-        if isinstance(variable, ConceptReference):
-            candidates.append(variable.concept)
-        elif isinstance(variable, Concept):
-            candidates.append(variable)
-    models = []
-    for concept in candidates:
-        models.append(getattr(concept, "model", None))
-    for arg in args:
-        for node in walk(arg):
-            if isinstance(node, EntityCreation):
-                models.append(getattr(node.__dict__.get("_concept"), "model", None))
-            else:
-                models.extend(_query_models(node))
-    distinct_models = []
-    seen = set()
-    for model in models:
-        if model is None or id(model) in seen:
-            continue
-        seen.add(id(model))
-        distinct_models.append(model)
-    if len(distinct_models) > 1:
-        raise ValueError(_MIXED_MODELS_MESSAGE)
-    return distinct_models[0] if distinct_models else None
+    models = models_of(*args)
+    if len(models) > 1:
+        raise other_models_error(word, models[0], models[1])
+    return models[0] if models else None
 
 
-def _model_for(*args):
+def _model_for(word, *args):
     from ..query.query import get_active_model
 
-    model = _infer_model(*args)
+    model = _infer_model(*args, word=word)
     return model if model is not None else get_active_model()
 
 
 def where(*filters):
     """Starts a query context with initial filters."""
-    return _model_for(*filters).where(*filters)
+    return _model_for("where", *filters).where(*filters)
 
 
 def select(*projections):
     """Starts a query context with projections."""
-    return _model_for(*projections).select(*projections)
+    return _model_for("select", *projections).select(*projections)
 
 
 def define(*rules):
     """Declarative rule definition."""
-    return _model_for(*rules).define(*rules)
+    return _model_for("define", *rules).define(*rules)
 
 
 def require(*conditions, name=None):
@@ -150,7 +87,7 @@ def require(*conditions, name=None):
         raise TypeError("require() needs at least one condition")
     results = []
     for position, condition in enumerate(conditions):
-        model = _model_for(condition)
+        model = _model_for("require", condition)
         if name is None:
             chosen = None
         elif len(conditions) == 1:

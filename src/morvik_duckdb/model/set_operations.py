@@ -12,10 +12,7 @@ reference; else the calling thread's active model. Arguments of two models
 are refused: their queries would be compiled against one model's tables.
 """
 
-from ..dsl.node_utils import extract_variables
 from ..dsl.aggregate_expression import AggregateExpression
-from ..dsl.concept import Concept
-from ..dsl.concept_helpers import ConceptReference
 from ..dsl.types import PrimitiveReference
 from ..dsl.expression import (
     AliasedExpression,
@@ -29,7 +26,8 @@ from ..dsl.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from ..query.union_query import UnionQuery, mixed_models_error
+from ..query.model_membership import models_of, refuse_other_models
+from ..query.union_query import UnionQuery
 
 __all__ = ["concat", "except_", "find_primitive_references", "intersect", "union"]
 
@@ -118,18 +116,6 @@ def _declared_model(arg):
     return False, None
 
 
-def _concept_models(expr):
-    """The models of the concepts `expr` reads, each once, in no particular order."""
-    variables = set()
-    extract_variables(expr, variables)
-    models = {}
-    for variable in variables:
-        concept = variable.concept if isinstance(variable, ConceptReference) else variable
-        if isinstance(concept, Concept) and concept.model is not None:
-            models[id(concept.model)] = concept.model
-    return list(models.values())
-
-
 def _settle_model(args, word):
     """The model of the combined query; refuses conditions that read another model's concepts."""
     model = None
@@ -138,19 +124,15 @@ def _settle_model(args, word):
         if carried:
             model = value
             break
-    referenced = {}
-    for arg in args:
-        if isinstance(arg, BaseExpression):
-            for found in _concept_models(arg):
-                referenced[id(found)] = found
+    conditions = [arg for arg in args if isinstance(arg, BaseExpression)]
+    referenced = models_of(*conditions)
     if model is None and len(referenced) == 1:
-        (model,) = referenced.values()
-    if model is None:
+        (model,) = referenced
+    if model is None and not referenced:
         from ..query.query import get_active_model
 
         model = get_active_model()
-    if any(found is not model for found in referenced.values()):
-        raise mixed_models_error(word)
+    refuse_other_models(model, word, *conditions)
     return model
 
 

@@ -39,6 +39,7 @@ from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
 from ..sql.execution import first_row, noting_mark, parse_one_statement
 from . import rule_hooks
+from .model_membership import refuse_other_models
 from .query_errors import reporting_query_errors
 from .query_postprocess import _CaseChain, _to_case_arm
 from .query_run import (
@@ -453,6 +454,7 @@ class Query:
         reject_none(filters, "where")
         reject_non_conditions(filters, "where")
         reject_sort_key_or_distinct(filters)
+        refuse_other_models(self.model, "where", *filters)
         self.filters.extend(filters)
         reject_multiple_top_filters(self.filters)
         return self
@@ -460,6 +462,7 @@ class Query:
     def select(self, *projections):
         """Add projections; returns the query."""
         reject_none(projections, "select")
+        refuse_other_models(self.model, "select", *projections)
         self.projections.extend(projections)
         warn_crossed_traversals(self.projections, "select", self.model)
         return self
@@ -498,6 +501,7 @@ class Query:
 
     def define(self, *consequences):
         """State that the consequences hold wherever the filters hold; returns the model."""
+        refuse_other_models(self.model, "define", *self.filters, *consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
         rule = rule_hooks.new_rule(consequences, self)
@@ -516,6 +520,7 @@ class Query:
         """Register, per condition, a requirement over the rows the filters admit."""
         reject_none(conditions, "require")
         reject_non_conditions(conditions, "require")
+        refuse_other_models(self.model, "require", *self.filters, *conditions)
         wrappers = []
         for i, condition in enumerate(conditions):
             if name is None:

@@ -18,8 +18,9 @@ from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression
 from ..dsl.nodes import node_classes
+from .model_membership import other_models_error
 
-__all__ = ["UnionColumnReference", "UnionQuery", "mixed_models_error"]
+__all__ = ["UnionColumnReference", "UnionQuery"]
 
 _SELECT_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/"
@@ -168,15 +169,6 @@ def _column_names(first_member):
     return names
 
 
-def mixed_models_error(word):
-    """The refusal of a set operation whose members belong to more than one model."""
-    return ValueError(
-        word + "(...) combines queries of more than one Model -- concepts and queries from "
-        "different models don't share a connection or catalog and can't be combined in one set "
-        "operation."
-    )
-
-
 def _check_members(members, set_op):
     """Refuse members that are no queries, of another model, or of different widths.
 
@@ -196,7 +188,7 @@ def _check_members(members, set_op):
                 "or conditions (each becomes a query filtered by it)."
             )
         if member.model is not model:
-            raise mixed_models_error(word)
+            raise other_models_error(word, model, member.model)
         widths.append((position, _width(member)))
     known = [(position, width) for position, width in widths if width is not None]
     for position, width in known[1:]:

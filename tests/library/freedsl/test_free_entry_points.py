@@ -1,5 +1,4 @@
 """The DSL without naming a model: which model a call runs against, and the node builders."""
-import types
 
 import pytest
 
@@ -10,7 +9,8 @@ from morvik_duckdb.model.semantic_helpers import _infer_model
 from morvik_duckdb.query import query as query_module
 from morvik_duckdb.std.aggregates import RankExpression
 
-MIXED = "references concepts from more than one Model"
+MIXED = r"combines concepts of two models, Model .m1. and Model .m2. -- "
+MIXED_ANY = r"combines concepts of two models, Model .\w+. and Model .\w+. -- "
 NO_ACTIVE = "No active Model defined. Initialize a Model first."
 
 
@@ -75,7 +75,7 @@ def test_two_models_on_one_database_are_two_models(tmp_path, clean_env):
     try:
         a = m1.Concept("A", identify_by={"aid": Integer})
         b = m2.Concept("B", identify_by={"bid": Integer})
-        with pytest.raises(ValueError, match=MIXED):
+        with pytest.raises(ValueError, match=MIXED_ANY):
             md.where(a.aid == b.bid)
     finally:
         m2.close()
@@ -104,7 +104,7 @@ def test_a_nested_query_carries_its_model(two_models):
     m1, p1, m2, _ = two_models
     inner = m1.where(p1.age > 18).select(p1.pid)
     assert md.select(md.count(inner)).model is m1
-    set_operation = types.SimpleNamespace(queries=[inner, m1.where(p1.age < 18)])
+    set_operation = md.union(inner, m1.where(p1.age < 18).select(p1.pid))
     assert _infer_model(set_operation) is m1
     entity = p1.new(pid=4)
     assert _infer_model(entity) is m1

@@ -523,6 +523,11 @@ def test_links_from_the_head_to_the_entities_read(g, body, links):
             filters.append(NegatedExpression(eval(part[1:], {}, refs)))
         else:
             filters.append(eval(part, {}, refs))
+    # The head's entities are bound by the body (a rule may not range over every node), by their
+    # identity where the case reads them nowhere else: no link, no read of `reach`.
+    for name in ("h", "z"):
+        if name + "." not in body and name + ")" not in body:
+            filters.append(refs[name].id >= 0)
     model.where(*filters).define(refs["h"].reach(refs["z"]))
     rule = model.datalog_rules[-1]
     derived = {id(node.properties["hop"]), id(node.properties["reach"])}

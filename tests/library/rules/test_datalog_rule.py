@@ -69,7 +69,7 @@ def _ranked(m, p, q):
 
 
 def _top(m, p, q):
-    return [p.w(q.x)], [agg.top(2, agg.desc(q.v))]
+    return [q.w(q.x)], [agg.top(2, agg.desc(q.v))]
 
 
 @pytest.mark.parametrize("build, head, body, aggregate, op", [
@@ -182,7 +182,7 @@ def test_traversal_cache_is_cleared_only_by_an_accepted_rule(m):
     with pytest.raises(ValueError):
         rule(m, [call, p.v(1)], p.x > 1)
     assert p._traversed_targets["boss"] is f and call.prop_ref.active_target is f
-    rule(m, [call], p.x > 1)
+    rule(m, [call], p.x > 1, f.x > 0)
     assert p._traversed_targets["boss"] is None and call.prop_ref.active_target is None
 
 

@@ -119,7 +119,7 @@ def test_members_of_two_models_are_refused(world, other_world, build):
     """Two models with a table of one name: the second member would silently read the first's rows."""
     model, person, _ = world
     other, other_person = other_world
-    with pytest.raises(ValueError, match=r"^union\(\.\.\.\) combines queries of more than one Model"):
+    with pytest.raises(ValueError, match=r"^union\(\.\.\.\) combines concepts of two models, Model "):
         build(model, person, other, other_person)
 
 

@@ -504,10 +504,23 @@ def _send_rule_texts(model, named, failures):
 
 
 def _record_failures(model, failures, reported=()):
-    """Print each refusal not in `reported` and keep them all on the model."""
+    """Log each refusal not in `reported` and keep them all on the model.
+
+    A rule is registered again by every pass (a narrowed pass, the full one, the next statement's),
+    and the engine refuses it again each time: the warning is logged once per rule and reason.
+    """
+    logged = model.__dict__.setdefault("_datalog_refusals_logged", {})
     for key, (rule, exc) in failures.items():
-        if key not in reported:
-            _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + str(exc))
+        if key in reported:
+            continue
+        text = str(exc)
+        seen = logged.get(key)
+        if seen is None or seen[0] is not rule:
+            seen = logged[key] = (rule, set())
+        if text in seen[1]:
+            continue
+        seen[1].add(text)
+        _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + text)
     model.__dict__["_datalog_registration_failures"] = failures
 
 

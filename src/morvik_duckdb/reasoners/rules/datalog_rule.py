@@ -18,14 +18,16 @@ not-exists test, else "normal". Inside the filters of an existence test,
 only reads hanging off the test's own subject take the test's negation; the
 other reads there are correlations and keep the enclosing one.
 
-Two shapes are refused when the rule is made, before it reaches the model: a
-set operation used as a filter, and several independent consequences in one
-rule. Nothing here runs SQL.
+Three shapes are refused when the rule is made, before it reaches the model: a
+set operation used as a filter, several independent consequences in one
+rule, and a head naming an entity the body does not bind (it would hold for
+every entity of its concept). Nothing here runs SQL.
 """
 
-from ...dsl.nodes import field_of, node_classes
+from ...dsl.nodes import field_of, node_classes, walk
+from ...dsl.node_utils import extract_variables
 from ...query.loader import _reset_traversal_cache
-from ...dsl.concept_helpers import EntityCreation, PropertyFact
+from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 
 __all__ = [
     "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
@@ -46,6 +48,64 @@ _SEVERAL_CONSEQUENCES_MESSAGE = (
     "on this build. Split into separate .where(...).define(...) calls, one per consequence, "
     "reusing the same .ref()/.lookup() -- this correctly unions/accumulates across calls."
 )
+
+
+
+def _unbound_message(reference, rule_filters):
+    name = str(reference.__dict__.get("alias"))
+    kind = str(getattr(reference.concept, "_concept_name", "entity"))
+    return (
+        "define(...): the head names " + repr(name) + " (a " + kind + "), which the rule's body "
+        "where(" + ", ".join(str(f) for f in rule_filters) + ") does not bind -- the rule would hold "
+        "for every " + kind + ", whatever the body matches. Write the head with a reference the "
+        "body's conditions read (e.g. where(p.age > 30).define(p.flag(1))), or relate " + repr(name)
+        + " to the body in where(...); nothing was defined."
+    )
+
+
+def _head_values(consequence, c):
+    """The parts of a consequence that name the entities it writes and the values it writes."""
+    if isinstance(consequence, c.PropertyReferenceCall):
+        return [getattr(consequence.prop_ref, "concept_ref", None), *_items(consequence.target)]
+    if isinstance(consequence, c.RelationshipCall):
+        return list(_items(consequence.args))
+    if isinstance(consequence, EntityCreation):
+        return list(consequence._properties.values())
+    return []
+
+
+def _refuse_unbound_heads(consequences, filters, c):
+    """Raise `ValueError` when a head reads a concept reference that no filter of the body reads.
+
+    A value holding an aggregate is left alone (its variables are its own); a
+    navigation is bound through the reference it starts from, a looked-up
+    entity through the values of its identity. A concept itself named in a
+    head stands for each of its entities, as in a define without a body
+    (`where(m.region == "n").define(Plant.ship(m, 1.0))` pairs every plant).
+    """
+    bound = set()
+    for condition in filters:
+        extract_variables(condition, bound)
+    bound = {id(v) for v in bound}
+    pending = [value for consequence in consequences for value in _head_values(consequence, c)]
+    while pending:
+        value = pending.pop()
+        if any(isinstance(node, c.aggregate_kinds) for node in walk(value)):
+            continue
+        found = set()
+        extract_variables(value, found)
+        for variable in found:
+            if id(variable) in bound or not isinstance(variable, ConceptReference):
+                continue
+            if variable.__dict__.get("relationship_path") is not None:
+                continue
+            lookup = variable.__dict__.get("lookup_fields")
+            if lookup is not None:
+                bound.add(id(variable))
+                pending.extend(lookup.values())
+                continue
+            raise ValueError(_unbound_message(variable, filters))
+
 
 def _items(value):
     """The items of an optional list field (absent, None or empty: none)."""
@@ -81,6 +141,8 @@ class DatalogRule:
             independent += 1
         if independent > 1:
             raise ValueError(_SEVERAL_CONSEQUENCES_MESSAGE)
+        if query.filters:
+            _refuse_unbound_heads(consequences, query.filters, c)
 
         self.consequences = consequences
         self.query = query

@@ -1,0 +1,92 @@
+"""A query, rule, requirement or set operation built from concepts of two models is refused at its call.
+
+Two models with a `person` table each: a part of the second compiled against the first reads the
+first model's rows under the second's names (a join of `p1.id == p2.id` answered Ann/Ann, Bo/Bo).
+Every call that puts parts together refuses, naming both models, and leaves both models as they were.
+"""
+
+import pytest
+
+import morvik_duckdb as md
+from morvik_duckdb import Integer, Model, String
+from morvik_duckdb.std.aggregates import count
+
+NAMED_BOTH = r"^{call}\(\.\.\.\) combines concepts of two models, Model 'm1' and Model 'm2' -- "
+
+
+def _people(name, names):
+    m = Model(name)
+    person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{person} has {String:name}")
+    m.Property(f"{person} has {Integer:flag}")
+    for i, who in enumerate(names, start=1):
+        m.con.execute("INSERT INTO person (id, name) VALUES (?, ?)", [i, who])
+    return m, person
+
+
+@pytest.fixture
+def two():
+    m1, a = _people("m1", ["Ann", "Bo"])
+    m2, b = _people("m2", ["Xi", "Yu"])
+    yield m1, a, m2, b
+    m2.close()
+    m1.close()
+
+
+CASES = [
+    ("where", lambda m1, a, m2, b, p, q: m1.where(p.id == q.id)),
+    ("where", lambda m1, a, m2, b, p, q: m1.where(p.id > 0).where(q.id > 0)),
+    ("select", lambda m1, a, m2, b, p, q: m1.where(p.id > 0).select(p.name, q.name)),
+    ("select", lambda m1, a, m2, b, p, q: m1.select(q.name)),
+    ("select", lambda m1, a, m2, b, p, q: m1.select(count(m2.where(q.id > 0).select(q.id)))),
+    ("define", lambda m1, a, m2, b, p, q: m1.where(p.id > 0).define(q.flag(1))),
+    ("define", lambda m1, a, m2, b, p, q: m1.where(p.id > 0).define(p.flag(q.id))),
+    ("define", lambda m1, a, m2, b, p, q: m1.define(b.flag(3))),
+    ("define", lambda m1, a, m2, b, p, q: m1.define(b.new(id=7, name="Zed"))),
+    ("define", lambda m1, a, m2, b, p, q: m1.define(p.flag(1)).where(q.id > 0)),
+    ("require", lambda m1, a, m2, b, p, q: m1.where(p.id > 0).require(q.id > 0)),
+    ("require", lambda m1, a, m2, b, p, q: m1.require(b.id > 0)),
+    ("require", lambda m1, a, m2, b, p, q: m1.require(m2.where(q.id > 5))),
+    ("where", lambda m1, a, m2, b, p, q: md.where(p.id == q.id)),
+    ("define", lambda m1, a, m2, b, p, q: md.define(p.flag(q.id))),
+    ("union", lambda m1, a, m2, b, p, q: md.union(m1.where(p.id > 0).select(p.name), m2.select(q.name))),
+    ("union", lambda m1, a, m2, b, p, q: md.union(p.id > 1, q.id > 1)),
+]
+
+
+@pytest.mark.parametrize("call, build", CASES, ids=[str(i) + "-" + c[0] for i, c in enumerate(CASES)])
+def test_each_call_refuses_parts_of_another_model_and_changes_nothing(two, call, build):
+    m1, a, m2, b = two
+    p, q = a.ref(), b.ref()
+    before = [(len(m.datalog_rules), len(m.requirements), len(getattr(m, "_pending_rules", ())))
+              for m in (m1, m2)]
+    with pytest.raises(ValueError, match=NAMED_BOTH.format(call=call)):
+        build(m1, a, m2, b, p, q)
+    after = [(len(m.datalog_rules), len(m.requirements), len(getattr(m, "_pending_rules", ())))
+             for m in (m1, m2)]
+    assert after == before
+    # Both models answer from their own rows afterwards, nothing flagged.
+    for m, person, names in ((m1, a, ["Ann", "Bo"]), (m2, b, ["Xi", "Yu"])):
+        r = person.ref()
+        assert sorted(m.where(r.id > 0).select(r.name).to_df()["name"]) == names
+        assert m.con.execute("SELECT count(flag) FROM person").fetchone() == (0,)
+
+
+def test_two_models_of_one_name_are_told_apart_in_the_message():
+    m1, a = _people("model", ["Ann"])
+    m2, b = _people("model", ["Xi"])
+    try:
+        with pytest.raises(ValueError, match="Model 'model' and another Model 'model' -- "):
+            m1.where(a.id == b.id)
+    finally:
+        m2.close()
+        m1.close()
+
+
+def test_parts_of_one_model_pass_every_call(two):
+    m1, a, _, _ = two
+    p, q = a.ref(), a.ref()
+    rows = m1.where(p.id == q.id).select(p.name.alias("x"), q.name.alias("y")).to_df()
+    assert sorted(zip(rows["x"], rows["y"])) == [("Ann", "Ann"), ("Bo", "Bo")]
+    m1.where(p.name == "Bo").define(p.flag(1))
+    assert m1.con.execute("SELECT id, flag FROM person ORDER BY id").fetchall() == [(1, None), (2, 1)]
