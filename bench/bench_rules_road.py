@@ -23,11 +23,15 @@ size are interleaved: turn by turn, DSL then CTE, then CTE then DSL. Each cell i
 included), its median. "stmts" is the number of statements DuckDB ran for the DSL side's define
 and first query (all connections, read from its query log in a run of its own).
 
+With --before CHECKOUT, the DSL side of another checkout (its src/ and its engine build, e.g. the
+tree before a change) is measured too, interleaved with the other two in the same turns.
+
 Run: PYTHONPATH=src python bench/bench_rules_road.py [--sizes 1000,10000,100000] [--programs closure,samegen,shortest] [--repeat 7]
 """
 
 import argparse
 import json
+import os
 import resource
 import statistics
 import subprocess
@@ -152,14 +156,23 @@ def run_side(program, size, side, memory_limit):
     return out
 
 
-def measure_once(program, size, side, args):
+def measure_once(program, size, side, args, library=None):
+    """One measurement in a fresh process; `library` a checkout whose library (and engine) the DSL
+    side runs instead of this one's."""
     command = [sys.executable, __file__, "--side", program, str(size), side, "--memory-limit", args.memory_limit]
-    return child_result(command, args.timeout)
+    return child_result(command, args.timeout, library_env(library))
 
 
-def statement_count(program, size, args):
+def library_env(library):
+    """The environment of a child that imports the library of checkout `library` (None: as this process)."""
+    if library is None:
+        return None
+    return dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(library), "src"))
+
+
+def statement_count(program, size, args, library=None):
     command = [sys.executable, __file__, "--count", program, str(size), "--memory-limit", args.memory_limit]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout, env=library_env(library))
     if done.returncode != 0:
         return None
     return int(done.stdout.strip().splitlines()[-1])
@@ -191,6 +204,8 @@ def main():
     parser.add_argument("--memory-limit", default="2GB", help="DuckDB memory_limit of both sides")
     parser.add_argument("--timeout", type=float, default=300, help="seconds per measurement")
     parser.add_argument("--repeat", type=int, default=7, help="interleaved turns per cell, each side a fresh process")
+    parser.add_argument("--before", metavar="CHECKOUT",
+                        help="a checkout (its src/ and build/) whose library is measured beside this one, interleaved")
     parser.add_argument("--side", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--count", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--statements", nargs=2, metavar=("PROGRAM", "EDGES"),
@@ -211,30 +226,43 @@ def main():
     with open("/proc/loadavg") as load:
         print(f"load {' '.join(load.read().split()[:3])}, DuckDB at 2 threads on both sides, "
               f"medians of {args.repeat} interleaved turns")
+    sides = ["dsl", "sql"] + (["before"] if args.before else [])
     header = (f"{'program':<9} {'edges':>9} {'DSL ms':>9} {'CTE ms':>9} {'DSL/CTE':>8} {'DSL MiB':>8} "
               f"{'CTE MiB':>8} {'mem':>6} {'stmts':>6} {'rows':>11}")
+    if args.before:
+        header += f" {'before ms':>10} {'before/CTE':>10} {'MiB':>6} {'stmts':>6}"
     print(header)
     print("-" * len(header))
     for size in (int(s) for s in args.sizes.split(",")):
         for program in args.programs.split(","):
-            dsl, sql = [], []
+            samples = {side: [] for side in sides}
             for turn in range(args.repeat):
-                sides = (("dsl", dsl), ("sql", sql)) if turn % 2 == 0 else (("sql", sql), ("dsl", dsl))
-                for side, samples in sides:
-                    samples.append(measure_once(program, size, side, args))
-            dsl, sql = median_of(dsl), median_of(sql)
-            if "rows" in dsl and "rows" in sql and dsl["rows"] != sql["rows"]:
-                raise SystemExit(f"{program} {size}: rows differ: DSL {dsl['rows']}, CTE {sql['rows']}")
-            both = "seconds" in dsl and "seconds" in sql
-            cells = [f"{r['seconds'] * 1000:.1f}" if "seconds" in r else r["error"] for r in (dsl, sql)]
-            ratio = f"{dsl['seconds'] / sql['seconds']:.2f}x" if both else "-"
-            peaks = [r["peak"] / 2 ** 20 if "peak" in r else None for r in (dsl, sql)]
-            memory = f"{peaks[0] / peaks[1]:.2f}x" if None not in peaks else "-"
-            statements = statement_count(program, size, args)
-            print(f"{program:<9} {size:>9,} {cells[0]:>9} {cells[1]:>9} {ratio:>8} "
-                  f"{'-' if peaks[0] is None else f'{peaks[0]:.0f}':>8} {'-' if peaks[1] is None else f'{peaks[1]:.0f}':>8} "
-                  f"{memory:>6} {statements if statements is not None else '-':>6} "
-                  f"{dsl.get('rows', sql.get('rows', '-')):>11}", flush=True)
+                for side in sides if turn % 2 == 0 else reversed(sides):
+                    library = args.before if side == "before" else None
+                    samples[side].append(measure_once(program, size, "sql" if side == "sql" else "dsl", args, library))
+            cells = {side: median_of(samples[side]) for side in sides}
+            dsl, sql = cells["dsl"], cells["sql"]
+            for side in sides:
+                if "rows" in cells[side] and "rows" in sql and cells[side]["rows"] != sql["rows"]:
+                    raise SystemExit(f"{program} {size}: rows differ: {side} {cells[side]['rows']}, CTE {sql['rows']}")
+
+            def ms(r):
+                return f"{r['seconds'] * 1000:.1f}" if "seconds" in r else r["error"]
+
+            def ratio(r, of, key):
+                return f"{r[key] / of[key]:.2f}x" if key in r and key in of else "-"
+
+            def mib(r):
+                return f"{r['peak'] / 2 ** 20:.0f}" if "peak" in r else "-"
+
+            line = (f"{program:<9} {size:>9,} {ms(dsl):>9} {ms(sql):>9} {ratio(dsl, sql, 'seconds'):>8} {mib(dsl):>8} "
+                    f"{mib(sql):>8} {ratio(dsl, sql, 'peak'):>6} {statement_count(program, size, args) or '-':>6} "
+                    f"{dsl.get('rows', sql.get('rows', '-')):>11}")
+            if args.before:
+                before = cells["before"]
+                line += (f" {ms(before):>10} {ratio(before, sql, 'seconds'):>10} {mib(before):>6} "
+                         f"{statement_count(program, size, args, args.before) or '-':>6}")
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -50,11 +50,12 @@ def record_ratio(name, ratio):
         out.write(json.dumps({"name": name, "ratio": float(ratio)}) + "\n")
 
 
-def child_result(command, timeout):
+def child_result(command, timeout, env=None):
     """The JSON object a benchmark's child process prints last, or {"error": why} when it takes longer
-    than `timeout` seconds or fails (the last line of its error output)."""
+    than `timeout` seconds or fails (the last line of its error output). `env`: the child's
+    environment (None: this process's)."""
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return {"error": f"over {timeout:g} s"}
     if done.returncode != 0:
