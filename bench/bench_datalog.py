@@ -51,9 +51,10 @@ import argparse
 import json
 import resource
 import statistics
-import subprocess
 import sys
 import time
+
+from timing_support import child_result
 
 BUSIEST = "SELECT src_id FROM road GROUP BY src_id ORDER BY count(*) DESC, src_id LIMIT 1"
 CLOSURE_CTE = (
@@ -281,13 +282,7 @@ def run_side(graph, program, size, side, memory_limit):
 
 def measure_once(graph, program, size, side, args):
     command = [sys.executable, __file__, "--side", graph, program, str(size), side, "--memory-limit", args.memory_limit]
-    try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"over {args.timeout:g} s"}
-    if done.returncode != 0:
-        return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1][:60]}
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return child_result(command, args.timeout)
 
 
 def measure(graph, program, size, side, args):

@@ -3,6 +3,7 @@
 import json
 import os
 import statistics
+import subprocess
 import time
 
 # The file a benchmark run by the guard appends its ratios to, one JSON object per line.
@@ -47,3 +48,16 @@ def record_ratio(name, ratio):
         return
     with open(path, "a", encoding="utf-8") as out:
         out.write(json.dumps({"name": name, "ratio": float(ratio)}) + "\n")
+
+
+def child_result(command, timeout, env=None):
+    """The JSON object a benchmark's child process prints last, or {"error": why} when it takes longer
+    than `timeout` seconds or fails (the last line of its error output). `env`: the child's
+    environment (None: this process's)."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return {"error": f"over {timeout:g} s"}
+    if done.returncode != 0:
+        return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1][:60]}
+    return json.loads(done.stdout.strip().splitlines()[-1])

@@ -8,11 +8,11 @@ self-loop, a duplicate edge, NULL endpoints and an edge into a node that is not 
 
 import threading
 
-import duckdb
 import networkx as nx
 import pytest
 
 from morvik_duckdb import Integer, Model
+from adopted_graph import adopted_graph
 from engine_release import release_and_close
 
 NODES = [1, 2, 3, 4, 5, 6, 7]
@@ -36,12 +36,7 @@ def oracle(source=None):
 
 @pytest.fixture
 def g():
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
-    con.execute("CREATE TABLE node (id INTEGER)")
-    con.execute("CREATE TABLE rel_node_edge_node (source_id INTEGER, target_id INTEGER)")
-    con.execute("INSERT INTO node SELECT unnest(?)", [NODES])
-    con.execute("INSERT INTO rel_node_edge_node SELECT unnest(?), unnest(?)",
-                [[a for a, _b in EDGES], [b for _a, b in EDGES]])
+    con = adopted_graph(NODES, EDGES)
     model = Model("pinned", connection=con)
     node = model.Concept("Node", table_name="node", identify_by={"id": Integer})
     model.Relationship(f"{node} links {node:edge}")

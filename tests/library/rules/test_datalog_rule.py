@@ -207,3 +207,33 @@ def test_a_value_reusing_its_own_parts_is_walked_once_per_part(m):
         value = value + value
     r = rule(m, [p.v(value)], p.y > 0)
     assert named(r.body_properties) == {("x", "normal"), ("y", "normal")}
+
+
+# Each case: the filter as written, and as the rule keeps it (a link between entities as a member call).
+CALLS = {
+    "a check of a link": lambda m, friend, vip, p, f: (friend(p, f), p.friend(f)),
+    "under and, or and not": lambda m, friend, vip, p, f: (
+        (friend(p, f) & (p.x > 1)) | NegatedExpression(friend(f, p)),
+        (p.friend(f) & (p.x > 1)) | NegatedExpression(f.friend(p))),
+    "through the concept": lambda m, friend, vip, p, f: (friend(m.Person, f), m.Person.friend(f)),
+    "optional": lambda m, friend, vip, p, f: (friend(p, f).optional(), friend(p, f).optional()),
+    "a value, not a link": lambda m, friend, vip, p, f: (vip(p, True), vip(p, True)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CALLS))
+def test_a_relationship_check_of_a_link_is_kept_as_its_member_call(m, case):
+    p, f = m.Person.ref(), m.Person.ref()
+    written, kept = CALLS[case](m, m.member("friend"), m.member("vip"), p, f)
+    r = rule(m, [p.v(1)], written)
+    assert repr(r.query.filters) == repr([kept])
+    assert type(r.query.filters[0]) is type(kept)
+
+
+def test_a_link_stated_as_a_relationship_check_in_the_head_is_kept_as_its_member_call(m):
+    p, f = m.Person.ref(), m.Person.ref()
+    friend = m.member("friend")
+    r = rule(m, [friend(p, f)], f.boss == p)
+    (head,) = r.consequences
+    assert repr(head) == repr(p.friend(f)) and head.prop_ref.prop_obj is friend
+    assert r.head_properties == {friend}

@@ -721,6 +721,16 @@ private:
 	void Exec(const std::string &sql) {
 		Count(sql);
 	}
+	// Runs one INSERT outside the prepared statements; returns the rows it inserted.
+	int64_t Inserted(const std::string &sql) {
+		std::vector<TextRow> rows;
+		try {
+			rows = QueryText(con_, sql);
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+		}
+		return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+	}
 
 	[[noreturn]] void Refuse(const Rule &rule, const std::string &what) const {
 		throw Failure("vesk: Datalog rule '" + rule.name + "': " + what);
@@ -2062,6 +2072,62 @@ private:
 		             better + ")" + not_zero);
 	}
 
+	// A recursive component of one link relation without values, whose rules each read it at most
+	// once, is computed by one statement: a recursive CTE whose base term is the rules that do not
+	// read the relation and whose recursive term is the others, each reading the CTE where the
+	// rounds read the delta table. DuckDB runs it semi-naively as the rounds do (each step reads the
+	// rows the step before added; UNION keeps the rows not derived before), so the rows are the
+	// rounds' rows, without a statement per round. A rule reading the relation twice needs the full
+	// rows beside the delta, and values or entity creations may never stop growing (the rounds'
+	// divergence check stops them), so those stay on the rounds; so does an evaluation with a bound
+	// on its rounds, which the CTE cannot keep.
+	bool OneStatement(const Stratum &stratum, const std::vector<size_t> &members, bool naive) const {
+		if (!stratum.recursive || naive || round_cap_ || members.size() != 1) {
+			return false;
+		}
+		const Target &target = targets_[members[0]];
+		if (!target.columns.empty() || !target.has_t || target.has_v) {
+			return false;
+		}
+		bool steps = false;
+		for (const Writer &writer : target.writers) {
+			if (writer.sql_delta[0].size() > 1) {
+				return false;
+			}
+			steps = steps || !writer.sql_delta[0].empty();
+		}
+		return steps;
+	}
+
+	// The statement of OneStatement: the full rows of the component into its work table. The CTE
+	// takes the name of delta table 'a', which the rules' delta queries read.
+	std::string OneStatementSql(const Target &target) const {
+		std::vector<std::string> base;
+		std::vector<std::string> steps;
+		for (const Writer &writer : target.writers) {
+			if (writer.sql_delta[0].empty()) {
+				base.push_back(writer.sql_full);
+			} else {
+				steps.push_back(writer.sql_delta[0][0]);
+			}
+		}
+		std::vector<std::string> columns;
+		std::vector<std::string> present;
+		for (const std::string &column : target.WorkColumns()) {
+			columns.push_back(QuoteIdentifier(column));
+			present.push_back(QuoteIdentifier(column) + " IS NOT NULL");
+		}
+		std::string list = Join(columns, ", ");
+		std::string where = " AS __vesk_dl_c WHERE " + Join(present, " AND ");
+		// Without a base rule nothing is derived: the base term is then empty.
+		std::string first = base.empty() ? "SELECT " + list + " FROM " + target.Table('f') + " WHERE FALSE"
+		                                 : "SELECT DISTINCT " + list + " FROM (" + Join(base, " UNION ALL ") + ")" + where;
+		std::string cte = target.Table('a');
+		return "INSERT INTO " + target.Table('f') + " WITH RECURSIVE " + cte + " (" + list + ") AS (" + first +
+		       " UNION SELECT " + list + " FROM (" + Join(steps, " UNION ALL ") + ")" + where + ") SELECT " + list +
+		       " FROM " + cte;
+	}
+
 	// Adds the round's rows (delta table `from`) to the full rows, replacing the values they
 	// improve; a naive round's rows replace the full rows.
 	void Promote(const Target &target, bool naive, char from) {
@@ -2463,6 +2529,13 @@ private:
 					target.rows_bound += added;
 					based = true;
 					done = added == 0 || RunGraph(*graph, target);
+				}
+				// A component the one statement computes whole runs no rounds (see OneStatement); so does
+				// one the graph road planned for but found its data outside its terms, before any round.
+				if (!done && !based && OneStatement(stratum, members, naive)) {
+					Target &target = targets_[members[0]];
+					target.rows_bound += Inserted(OneStatementSql(target));
+					done = true;
 				}
 				// The delta tables of the rounds, made only when rounds run.
 				bool deltas = !done;

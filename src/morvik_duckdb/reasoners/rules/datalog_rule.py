@@ -12,6 +12,13 @@ its concept declares, or a link stated through the relationship itself
 from: conditions, values, function arguments and navigated members.
 `RuleResult` is one rule's outcome when rules are settled in a reporting mode.
 
+A link between two entities has two spellings, the member call `a.rel(b)`
+and the relationship check `rel(a, b)`; the engine is given the same text for
+both. The rule keeps one of them, the member call (`as_member_call`), in its
+head and wherever its body's conditions are combined by and, or and not, so
+that every analysis of the rule (narrowing a pinned query above all) sees one
+rule body whatever the spelling.
+
 The dependency kind of a read is "aggregate" inside an aggregate, ranking or
 window node, else "negated" under a negation or as the subject of a
 not-exists test, else "normal". Inside the filters of an existence test,
@@ -30,7 +37,7 @@ from ...query.loader import _reset_traversal_cache
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 
 __all__ = [
-    "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "consequence_text", "describe_heads", "describe_rule",
+    "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "as_member_call", "consequence_text", "describe_heads", "describe_rule",
     "member_label",
 ]
 
@@ -126,6 +133,41 @@ def _is_union_query(value):
     return isinstance(value, _classes().UnionQuery)
 
 
+def as_member_call(node, c=None):
+    """The relationship check `rel(a, b)` of a plain link between two entities as the member call
+    `a.rel(b)` it means; any other node as it is.
+
+    Only a relationship declared as such (no graph algorithm or prediction behind it), of two
+    entity ends called with two references or concepts and not made optional: for those both
+    spellings are written into the same engine text.
+    """
+    c = c or _classes()
+    if type(node) is not c.RelationshipCall or getattr(node, "is_optional", False):
+        return node
+    rel, args = node.rel, _items(node.args)
+    if type(rel) is not c.Relationship or not getattr(rel, "is_concept_to_concept", False) or len(args) != 2:
+        return node
+    if not all(isinstance(arg, (c.Concept, c.ConceptReference)) for arg in args):
+        return node
+    return c.PropertyReferenceCall(c.PropertyReference(args[0], rel.name, rel), args[1])
+
+
+def _with_member_calls(node, c):
+    """`node` with the relationship checks it combines by and, or and not spelt as member calls
+    (`as_member_call`), changed in place; a top-level check comes back as its member call."""
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if type(current) is c.Expression and current.op in ("&", "|"):
+            current.left = as_member_call(current.left, c)
+            current.right = as_member_call(current.right, c)
+            stack.extend((current.left, current.right))
+        elif type(current) is c.NegatedExpression:
+            current.expr = as_member_call(current.expr, c)
+            stack.append(current.expr)
+    return as_member_call(node, c)
+
+
 class DatalogRule:
     """One rule: consequences derived wherever the query's filters hold."""
 
@@ -144,6 +186,12 @@ class DatalogRule:
         if query.filters:
             _refuse_unbound_heads(consequences, query.filters, c)
 
+        spelt = [as_member_call(consequence, c) for consequence in consequences]
+        if isinstance(consequences, list):
+            consequences[:] = spelt
+        elif any(a is not b for a, b in zip(spelt, consequences)):
+            consequences = tuple(spelt)
+        query.filters[:] = [_with_member_calls(condition, c) for condition in query.filters]
         self.consequences = consequences
         self.query = query
         self.body_properties = set()
