@@ -225,7 +225,9 @@ CALLS = {
 def test_a_relationship_check_of_a_link_is_kept_as_its_member_call(m, case):
     p, f = m.Person.ref(), m.Person.ref()
     written, kept = CALLS[case](m, m.member("friend"), m.member("vip"), p, f)
-    r = rule(m, [p.v(1)], written)
+    # The head reads an end every case's body binds.
+    head = f.v(1) if case == "through the concept" else p.v(1)
+    r = rule(m, [head], written)
     assert repr(r.query.filters) == repr([kept])
     assert type(r.query.filters[0]) is type(kept)
 
