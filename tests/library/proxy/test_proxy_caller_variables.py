@@ -2,6 +2,9 @@
 relations by name, where a plain DuckDB connection finds them: the calling frame's locals, then
 its globals, and a table of the database of the same name before either."""
 
+import gc
+import weakref
+
 import duckdb
 import pandas as pd
 import pyarrow as pa
@@ -132,3 +135,19 @@ def test_writes_from_local_frames_keep_a_rule_over_the_table_in_step(model):
     model.con.execute("DELETE FROM " + table + " WHERE source_id IN (SELECT a FROM leaving)")
     got, expected = pairs()
     assert got == expected == [(1, 2)]
+
+
+def test_a_statement_keeps_no_local_of_its_caller_alive(model):
+    """Reading a function's locals keeps a snapshot of them on its frame (before Python 3.13): a
+    statement whose text names none of them must not read them, or an object the function then
+    drops lives on."""
+
+    class Held:
+        pass
+
+    held = Held()
+    gone = weakref.ref(held)
+    assert model.con.execute("SELECT 42").fetchall() == [(42,)]
+    del held
+    gc.collect()
+    assert gone() is None
