@@ -1,13 +1,15 @@
 """`TabICLForecaster` against seasonal-naive on generated daily series with a weekly season.
 
 Each case: 196 days of history, 14 days held out, five seeds. A series is
-level + 10 sin(2 pi t / 7) + Gaussian noise; one series (level 50) or three at different levels
-(20, 50, 120), with low noise (sd 0.3) or high noise (sd 3). The table shows the forecaster's mean
-absolute error over the held-out days, seasonal-naive's (the last week repeated), their ratio, how
-often each forecaster was chosen, and the time per forecast. `--learner-only` runs the recursive
-learner alone (the forecaster before it chose among baselines).
+level + slope t + 10 sin(2 pi t / 7) + Gaussian noise; one series or several at different
+levels, with low noise (sd 0.3) or high noise (sd 3), without trend or with one. Per seed the
+forecaster's mean absolute error over the held-out days is divided by seasonal-naive's (the last
+week repeated); the table shows the median and the largest of these ratios over the seeds, the
+mean errors, which forecaster each series took, and the time per forecast. `--learner-only` runs
+the recursive learner alone.
 
-Goal: the ratio is at most 1.0 in every case.
+Goals: a median ratio of at most 0.9 on the noisy series without trend (one and several), and at
+most 1.0 in every case.
 
 Run: PYTHONPATH=src python bench/bench_forecast.py [--learner-only] [--seeds 5]
 """
@@ -25,20 +27,25 @@ from morvik_duckdb import Model
 from morvik_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
 N, H, PERIOD = 196, 14, 7
+# (label, (level, slope) per series, noise sd, whether the 0.9 goal applies)
 CASES = [
-    ("one series, low noise", (50.0,), 0.3),
-    ("one series, high noise", (50.0,), 3.0),
-    ("three levels, low noise", (20.0, 50.0, 120.0), 0.3),
-    ("three levels, high noise", (20.0, 50.0, 120.0), 3.0),
+    ("one series, low noise", ((50.0, 0.0),), 0.3, False),
+    ("one series, high noise", ((50.0, 0.0),), 3.0, True),
+    ("two levels, high noise", ((20.0, 0.0), (120.0, 0.0)), 3.0, True),
+    ("three levels, low noise", ((20.0, 0.0), (50.0, 0.0), (120.0, 0.0)), 0.3, False),
+    ("three levels, high noise", ((20.0, 0.0), (50.0, 0.0), (120.0, 0.0)), 3.0, True),
+    ("one series, trend, high noise", ((50.0, 0.5),), 3.0, False),
+    ("three levels, trend, low noise", ((20.0, 0.3), (50.0, 0.5), (120.0, 1.0)), 0.3, False),
+    ("flat and rising, high noise", ((20.0, 0.0), (50.0, 0.0), (120.0, 1.0)), 3.0, False),
 ]
 
 
-def one(levels, noise, seed, learner_only):
+def one(series, noise, seed, learner_only):
     rng = np.random.default_rng(seed)
     t = np.arange(N + H)
     frames, truth = [], {}
-    for i, level in enumerate(levels):
-        y = level + 10 * np.sin(2 * np.pi * t / PERIOD) + rng.normal(0, noise, N + H)
+    for i, (level, slope) in enumerate(series):
+        y = level + slope * t + 10 * np.sin(2 * np.pi * t / PERIOD) + rng.normal(0, noise, N + H)
         frames.append(pd.DataFrame({"item": "s%d" % i, "ds": pd.date_range("2024-01-01", periods=N, freq="D"),
                                     "y": y[:N]}))
         truth["s%d" % i] = y
@@ -53,10 +60,11 @@ def one(levels, noise, seed, learner_only):
             f._tabicl._ensure_extension_loaded()
             f._init_working_table()
             out = f._recursive_forecast(H, None).rename(columns={"target_col": "predicted_value"})
-            chosen = "learner"
+            chosen = ["learner"] * len(truth)
         else:
             out = f.forecast(H)
-            chosen = f.chosen_method_
+            # (a forecaster of before the choice per series has only `chosen_method_`)
+            chosen = list(getattr(f, "chosen_methods_", {}).values()) or [f.chosen_method_] * len(truth)
         elapsed = time.perf_counter() - start
     finally:
         model.close()
@@ -73,18 +81,18 @@ def main():
     parser.add_argument("--learner-only", action="store_true")
     parser.add_argument("--seeds", type=int, default=5)
     args = parser.parse_args()
-    print(f"{'case':<26}{'MAE':>8}{'naive':>8}{'ratio':>8}{'s/forecast':>12}  chosen", flush=True)
+    print(f"{'case':<32}{'median':>8}{'max':>7}{'MAE':>8}{'naive':>8}{'s/fc':>7}  series took", flush=True)
     ok = True
-    for label, levels, noise in CASES:
-        runs = [one(levels, noise, seed, args.learner_only) for seed in range(args.seeds)]
-        ours = float(np.mean([r[0] for r in runs]))
-        naive = float(np.mean([r[1] for r in runs]))
-        chosen = collections.Counter(r[2] for r in runs)
-        secs = float(np.mean([r[3] for r in runs]))
-        ok = ok and ours <= naive
-        print(f"{label:<26}{ours:>8.3f}{naive:>8.3f}{ours / naive:>8.3f}{secs:>12.2f}  "
+    for label, series, noise, strict in CASES:
+        runs = [one(series, noise, seed, args.learner_only) for seed in range(args.seeds)]
+        ratios = [r[0] / r[1] for r in runs]
+        median = float(np.median(ratios))
+        chosen = collections.Counter(m for r in runs for m in r[2])
+        ok = ok and median <= (0.9 if strict else 1.0)
+        print(f"{label:<32}{median:>8.3f}{max(ratios):>7.3f}{np.mean([r[0] for r in runs]):>8.3f}"
+              f"{np.mean([r[1] for r in runs]):>8.3f}{np.mean([r[3] for r in runs]):>7.2f}  "
               + ", ".join("%s %d" % kv for kv in sorted(chosen.items())), flush=True)
-    print("goal met" if ok else "GOAL MISSED")
+    print("goals met" if ok else "GOAL MISSED")
     return 0 if ok else 1
 
 

@@ -128,3 +128,23 @@ def test_semantics_std_is_the_standard_library_again():
     namespace = {}
     exec("from morvik_duckdb.semantics.std import *", namespace)
     assert set(namespace) - {"__builtins__"} == set(std.__all__)
+
+
+def _first_called():
+    from morvik_duckdb.reasoners.graph.graph import Graph
+    from morvik_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+    from morvik_duckdb.reasoners.prescriptive import Problem
+
+    return [TabICL.__init__, TabICL.predict, TabICL.score, Graph.__init__, Graph.distance, Graph.louvain,
+            Problem.solve_info]
+
+
+def test_the_callables_a_user_calls_first_document_every_argument():
+    import inspect
+
+    for call in _first_called():
+        doc = inspect.getdoc(call) or ""
+        assert len(doc) > 80, call.__qualname__
+        for name, parameter in inspect.signature(call).parameters.items():
+            if name != "self" and parameter.kind not in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD):
+                assert name in doc, (call.__qualname__, name)

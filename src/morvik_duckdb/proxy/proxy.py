@@ -25,6 +25,7 @@ from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import parse_one_statement
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
+from morvik_duckdb.proxy.caller_scope import run_in_caller_scope
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 
@@ -1283,8 +1284,9 @@ class ConnectionProxy:
                 tally = own.get("_write_tally")
                 # With a tally, the statement number comes before the transaction number.
                 marked = tally is not None
-                res = self._con.execute(stmt + (_RETURNING_MARK if marked else " RETURNING *, txid_current()"),
-                                        *args, **kwargs)
+                res = run_in_caller_scope(
+                    self._con.execute, stmt + (_RETURNING_MARK if marked else " RETURNING *, txid_current()"),
+                    *args, **kwargs)
                 fivm_rows = res.fetchall()
                 if marked:
                     tally.mark = (fivm_rows[0][-1], fivm_rows[0][-2]) if fivm_rows else None
@@ -1295,7 +1297,7 @@ class ConnectionProxy:
                 own["_held_result"] = ((("Count", "BIGINT", None, None, None, None, None),),
                                        [(len(fivm_rows),)])
             else:
-                res = self._con.execute(query, *args, **kwargs)
+                res = run_in_caller_scope(self._con.execute, query, *args, **kwargs)
         except Exception:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()

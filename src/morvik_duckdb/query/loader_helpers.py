@@ -57,15 +57,17 @@ __all__ = [
     "quote_identifier",
     "quote_table_name",
     "refuse_unmatched",
+    "SHOWN_UNMATCHED",
     "run_sql",
     "sql_literal",
+    "shown_values",
     "sql_string_literal",
     "sync_edge_cache",
     "validate_sql_type_name",
 ]
 
 # How many unmatched values a refusal shows.
-_SHOWN_UNMATCHED = 5
+SHOWN_UNMATCHED = 5
 
 
 def concept_of_end(end):
@@ -205,19 +207,26 @@ def refuse_unmatched(model, probe_sql, what):
     rows = run_sql(
         model,
         "SELECT *, count(*) OVER () FROM (" + probe_sql + ") AS __unmatched ORDER BY ALL LIMIT "
-        + str(_SHOWN_UNMATCHED),
+        + str(SHOWN_UNMATCHED),
     )
     if not rows:
         return
-    total = rows[0][-1]
-    shown = ", ".join(
-        repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])) for row in rows
-    )
     raise ValueError(
-        what + " matches no row for " + str(total) + " value(s): " + shown
-        + ("" if total <= len(rows) else " and " + str(total - len(rows)) + " more")
+        what + " matches no row for " + str(rows[0][-1]) + " value(s): " + shown_values(rows)
         + ". Nothing was written -- create the missing entities first, or correct the lookup."
     )
+
+
+def shown_values(rows):
+    """The first rows of a refusal as its message shows them: one value, or a tuple of several,
+    per row, then how many more there are.
+
+    Each row ends with the count of all rows (`count(*) OVER ()`), which is not shown; at most
+    `SHOWN_UNMATCHED` rows are expected.
+    """
+    total = rows[0][-1]
+    shown = ", ".join(repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])) for row in rows)
+    return shown + ("" if total <= len(rows) else " and " + str(total - len(rows)) + " more")
 
 
 def _lookup_conditions(ref, view, qualifier, first_column=None):

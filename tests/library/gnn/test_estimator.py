@@ -62,6 +62,56 @@ def test_predictions_are_written_back_per_node(planted):
     assert sorted(ones.iloc[:, 0].tolist()) == [i for i, lab in zip(ids, labels) if lab == 1]
 
 
+# Keys of the predicted concept: (identity field, its type name, key of node i).
+PREDICTED_KEYS = {
+    "integer id": ("id", "Integer", lambda i: i),
+    "integer key of another name": ("pid", "Integer", lambda i: i),
+    "text key": ("code", "String", lambda i: "m%02d" % i),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PREDICTED_KEYS))
+def test_predictions_are_queried_through_the_returned_relationship(graph_class, case):
+    """The relation `predictions` returns reaches each node's prediction row in a query, as a join of
+    the node table with the prediction table on the key's text does, again after a second call."""
+    from morvik_duckdb import Float, Integer, Model, String
+    from morvik_duckdb.reasoners.predictive import PropertyTransformer
+
+    key, type_name, key_of = PREDICTED_KEYS[case]
+    m = Model("gnn_queried")
+    try:
+        member = m.Concept("Member", identify_by={key: {"Integer": Integer, "String": String}[type_name]})
+        m.Property(f"{member} has {Float:x1}")
+        m.Property(f"{member} has {Integer:label}")
+        link = m.Concept("Link", identify_by={"lid": Integer})
+        src, dst = m.Property(f"{link} has {member:src}"), m.Property(f"{link} has {member:dst}")
+        m.con.execute("INSERT INTO member VALUES " + ", ".join(
+            str((key_of(i), float(i % 2) + 0.1 * i, i % 2)) for i in range(12)))
+        m.con.execute("INSERT INTO link VALUES " + ", ".join(
+            str((e, key_of(e % 12), key_of((e + 2) % 12))) for e in range(24)))
+        p = member.ref()
+        gnn = GNN(graph=graph_class(m, member, link, src, dst),
+                  property_transformer=PropertyTransformer(continuous=[member.x1]),
+                  train=m.select(getattr(p, key), p.label).where(p.label >= 0), eval_metric=None, n_epochs=2)
+        quiet_fit(gnn)
+        table = '"vesk_pred_' + str(gnn.gnn_name) + '"'
+        oracle = ("SELECT m." + key + ", p.probs, p.predicted_labels FROM member m JOIN " + table
+                  + " p ON CAST(m." + key + " AS VARCHAR) = p.id ORDER BY ALL")
+        for _call in range(2):
+            pred = gnn.predictions()
+            expected = [tuple(row) for row in m.con.execute(oracle).fetchall()]
+            assert len(expected) == 12
+            n, v = member.ref(), m._concepts["GNNPredictions_" + str(gnn.gnn_name)].ref()
+            through_call = m.where(pred(n, v)).select(getattr(n, key), v.probs, v.predicted_labels).to_df()
+            through_member = m.select(getattr(n, key), n.predictions.probs, n.predictions.predicted_labels).to_df()
+            for frame in (through_call, through_member):
+                assert sorted(map(tuple, frame.values.tolist())) == pytest.approx(expected)
+            ones = m.where(pred(n, v), v.predicted_labels == 1).select(getattr(n, key)).to_df()
+            assert sorted(ones.iloc[:, 0].tolist()) == [row[0] for row in expected if row[2] == 1]
+    finally:
+        m.close()
+
+
 def test_repeated_fit_rebuilds_the_edge_lists(planted):
     gnn = planted.gnn(n_epochs=1, eval_metric=None)
     quiet_fit(gnn)

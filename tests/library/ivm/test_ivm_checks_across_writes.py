@@ -191,12 +191,12 @@ def test_a_requirement_on_the_view_is_checked_after_every_write(closure, probe_r
     model.require("nothing_reaches_nine", model.where(a.reach(b), b.id == 9).select(a.id))
     warm(closure, probe_runs)
     model.con.execute(INSERT, [3, 9])
-    with pytest.raises(ValueError, match="^Requirement 'nothing_reaches_nine' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'nothing_reaches_nine' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$"):
         reached()
     model.con.execute(DELETE, [3, 9])
     assert reached() == reached_from_zero(EDGES)
     model.con.execute(INSERT, [6, 9])
-    with pytest.raises(ValueError, match="^Requirement 'nothing_reaches_nine' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'nothing_reaches_nine' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$"):
         reached()
 
 

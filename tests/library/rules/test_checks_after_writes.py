@@ -22,7 +22,7 @@ from write_roads import (  # noqa: F401 (probe_runs is a fixture)
     through_second_connection)
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
-NEGATIVE = "^Requirement 'non_negative' violated$"
+NEGATIVE = "^Requirement 'non_negative' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$"
 
 # Oracles: the violations as hand-written SQL finds them.
 DUPLICATES_SQL = "SELECT id FROM item GROUP BY id HAVING count(*) > 1"
@@ -252,7 +252,7 @@ def test_a_changed_model_is_checked_again(warm_shop, probe_runs):
     model, con, path, query = warm_shop
     item = model.concepts[0]
     model.require("small", item.amount < 15)
-    with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'small' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$"):
         query()
 
 
@@ -437,7 +437,7 @@ def test_a_write_between_graph_calls_is_checked(graph_shop, probe_runs, writer):
     model, g, path = graph_shop
     warm_graph(g, probe_runs)
     WRITERS[writer](model, model.con._con, path, "INSERT INTO item VALUES (100)")
-    with pytest.raises(ValueError, match="^Requirement 'small_id' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'small_id' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$"):
         components(g)
     assert model.con._con.execute("SELECT id FROM item WHERE id >= 100").fetchall() == [(100,)]
 

@@ -9,6 +9,8 @@ its COMMIT returned: a query that runs in between (another thread) is given the 
 here, and only the statement number shows it.
 """
 
+import re
+
 import duckdb
 import pytest
 
@@ -20,7 +22,7 @@ from held_write import write_held_open
 from write_roads import adopt_items, probe_runs  # noqa: F401 (probe_runs is a fixture)
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
-NEGATIVE = "^Requirement 'non_negative' violated$"
+NEGATIVE = "^Requirement 'non_negative' violated by 1 row\\(s\\): 2$"
 
 # Each violation: the held statement that writes it (it waits in `gate()` until let go), the
 # message, and the hand-written SQL that finds it.
@@ -165,7 +167,7 @@ def test_another_models_commit_read_before_that_model_counted_it_is_checked(warm
     for name, real in counters.items():
         monkeypatch.setattr(session, name, real)
     assert outcomes and outcomes[0][0] == "refused", outcomes
-    assert outcomes[0][1] == message.strip("^$")
+    assert re.fullmatch(message.strip("^$"), outcomes[0][1])
     with pytest.raises(ValueError, match=message):
         query()
     other.close()

@@ -25,6 +25,7 @@ from morvik_duckdb import Integer, Model
 from morvik_duckdb.dsl.relationship import JoinTable
 from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
+from violation_messages import violation_message
 
 SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "4")))
 STEPS = 60
@@ -52,7 +53,7 @@ IDENTITIES = {
     "Node": "SELECT id FROM node GROUP BY id HAVING count(*) > 1",
     "Edge": "SELECT src, dst FROM edge GROUP BY src, dst HAVING count(*) > 1",
 }
-REQUIREMENT = ("non_negative", "SELECT 1 FROM item WHERE grp < 0")
+REQUIREMENT = ("non_negative", "SELECT id FROM item WHERE grp < 0")
 
 
 def identity_message(name):
@@ -125,8 +126,9 @@ class Shop:
         found = []
         for name in names:
             if name == REQUIREMENT[0]:
-                if self.with_requirement and self.oracle(REQUIREMENT[1]):
-                    found.append("Requirement '" + name + "' violated")
+                rows = self.oracle(REQUIREMENT[1]) if self.with_requirement else []
+                if rows:
+                    found.append(violation_message(name, rows))
             elif self.oracle(IDENTITIES[name]):
                 found.append(identity_message(name))
         return found

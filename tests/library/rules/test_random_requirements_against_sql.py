@@ -24,6 +24,7 @@ from morvik_duckdb.dsl.expression import Expression
 from morvik_duckdb.std import aggregates as agg
 from engine_release import release_and_close
 from fuzz_seeds import fuzz_seeds
+from violation_messages import same_violation, violation_message
 
 SEEDS = fuzz_seeds("MORVIK_REQUIREMENT_FUZZ_SEEDS", range(12))
 WRITES = 6
@@ -135,6 +136,9 @@ class Shop:
     def violated(self, sql):
         return bool(self.twin.execute("SELECT 1 FROM (" + sql + ") LIMIT 1").fetchall())
 
+    def broken_rows(self, sql):
+        return self.twin.execute(sql).fetchall()
+
     def broken(self):
         """The messages of the broken checks: duplicated identities in declaration order, then the
         first violated requirement in registration order."""
@@ -145,7 +149,7 @@ class Shop:
                 found.append("Identity uniqueness violation for concept '" + name + "'")
         for name, sql in self.registered:
             if self.violated(sql):
-                found.append("Requirement '" + name + "' violated")
+                found.append(violation_message(name, self.broken_rows(sql)))
                 break
         return found
 
@@ -522,7 +526,7 @@ def run_seed(seed, shapes=None, steps=WRITES):
             got, broken = check(s, how), s.broken()
             if how == "check":
                 # Every identity first, then the requirements.
-                assert got == (broken[0] if broken else None), (seed, how, got, broken, s.registered, trace)
+                assert same_violation(got, broken[0] if broken else None), (seed, how, got, broken, s.registered, trace)
             elif broken and broken[0].startswith("Identity"):
                 # A query checks the identities its plan rests on, and every requirement; a
                 # requirement over a duplicated identity reads the duplicates (a count of them),
@@ -531,7 +535,7 @@ def run_seed(seed, shapes=None, steps=WRITES):
             elif got is None:
                 assert not broken, (seed, how, broken, s.registered, trace)
             else:
-                assert got in broken, (seed, how, got, broken, s.registered, trace)
+                assert any(same_violation(got, b) for b in broken), (seed, how, got, broken, s.registered, trace)
     finally:
         s.close()
 

@@ -6,7 +6,7 @@ from morvik_duckdb.std import aggregates as agg
 
 
 def violated(name):
-    return pytest.raises(ValueError, match="^Requirement '" + name + "' violated$")
+    return pytest.raises(ValueError, match="^Requirement '" + name + "' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$")
 
 
 def duplicate(concept):
@@ -148,6 +148,71 @@ def test_primary_key_tables_are_not_grouped(shop):
     from morvik_duckdb.reasoners.rules.model_requirements import _identity_probes
 
     assert _identity_probes(shop.model) == []
+
+
+# -- the message names how many rows break a requirement, and their identities -------------
+
+# Each case: the requirement, hand SQL of the identities of the rows that break it (in the order
+# the message shows them), and whether its violations are an aggregate's groups (counted only).
+BROKEN_ROWS = {
+    "a comparison": (
+        lambda s, o, c: s.model.require("r", s.order.amount > 30),
+        'SELECT oid FROM "order" WHERE NOT (amount > 30) ORDER BY oid', False),
+    "a missing value": (
+        lambda s, o, c: s.model.require("r", s.customer.name),
+        "SELECT cid FROM customer WHERE name IS NULL ORDER BY cid", False),
+    "a navigation, reaching nothing included": (
+        lambda s, o, c: s.model.require("r", o.customer.tier > 1),
+        'SELECT oid FROM "order" o WHERE NOT EXISTS (SELECT 1 FROM customer c WHERE c.cid = o.customer_id '
+        "AND c.tier > 1) ORDER BY oid", False),
+    "two references: a pair each, more than shown": (
+        lambda s, o, c: (lambda a, b: s.model.require("r", (a.amount <= b.amount) | (a.oid == b.oid)))(
+            s.order.ref(), s.order.ref()),
+        'SELECT a.oid, b.oid FROM "order" a, "order" b WHERE NOT (a.amount <= b.amount OR a.oid = b.oid) '
+        "ORDER BY ALL", False),
+    "scoped by the model's where": (
+        lambda s, o, c: s.model.where(s.order.amount > 50).require(s.order.qty > 0, name="r"),
+        'SELECT oid FROM "order" WHERE amount > 50 AND NOT (qty > 0)', False),
+    "a query condition": (
+        lambda s, o, c: s.model.require("r", s.model.where(o.amount < 20).select(o.oid)),
+        'SELECT oid FROM "order" WHERE amount < 20 ORDER BY oid', False),
+    "an aggregate per joined customer": (
+        lambda s, o, c: s.model.require("r", agg.sum(o.amount).per(c) <= 40).where(o.customer == c),
+        'SELECT c.cid FROM "order" o JOIN customer c ON o.customer_id = c.cid GROUP BY c.cid '
+        "HAVING NOT (sum(o.amount) <= 40)", True),
+    "an aggregate of every order": (
+        lambda s, o, c: s.model.require("r", agg.count(s.order) <= 2),
+        'SELECT 1 FROM "order" HAVING NOT (count(*) <= 2)', True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN_ROWS))
+def test_a_violation_names_its_broken_rows(shop, rows, case):
+    register, expected_sql, groups = BROKEN_ROWS[case]
+    register(shop, shop.order.ref(), shop.customer.ref())
+    broken = [tuple(row) for row in rows(shop.model, expected_sql)]
+    shown = ", ".join(repr(r[0]) if len(r) == 1 else repr(r) for r in broken[:5])
+    more = " and " + str(len(broken) - 5) + " more" if len(broken) > 5 else ""
+    details = " aggregate group(s)" if groups else " row(s): " + shown + more
+    expected = "Requirement 'r' violated by " + str(len(broken)) + details
+    for road in (shop.model.check_requirements, lambda: shop.model.select(shop.order.oid).to_df()):
+        with pytest.raises(ValueError) as refused:
+            road()
+        assert str(refused.value) == expected
+    # The model stays usable: mending the data lets the check pass.
+    shop.model._requirements.clear()
+    passes(shop.model)
+
+
+def test_a_violation_by_entities_of_a_composite_identity_shows_each_as_a_tuple(model):
+    leg = model.Concept("Leg", identify_by={"trip": "Integer", "seq": "Integer"})
+    model.Property("{Concept:Leg} has {Primitive:Integer:km}")
+    model.con.execute("INSERT INTO leg (trip, seq, km) VALUES (1, 1, 5), (1, 2, -3), (2, 1, NULL), (2, 2, -1)")
+    model.require("positive", leg.km > 0)
+    oracle = model.con.execute("SELECT trip, seq FROM leg WHERE NOT (km > 0) ORDER BY ALL").fetchall()
+    assert oracle == [(1, 2), (2, 2)]
+    with pytest.raises(ValueError, match=r"^Requirement 'positive' violated by 2 row\(s\): \(1, 2\), \(2, 2\)$"):
+        model.check_requirements()
 
 
 # -- requirements: order, errors, the constraint registry --------------------------------

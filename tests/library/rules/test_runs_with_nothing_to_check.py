@@ -16,7 +16,7 @@ from write_roads import (  # noqa: F401 (probe_runs is a fixture)
     through_second_connection)
 
 DUPLICATE = "^Identity uniqueness violation for concept 'Item'$"
-NEGATIVE = "^Requirement 'non_negative' violated$"
+NEGATIVE = "^Requirement 'non_negative' violated by \\d+ (row\\(s\\): .+|aggregate group\\(s\\))$"
 # The unchecked query's rows, as hand-written SQL reads them.
 ROWS_SQL = "SELECT id, amount FROM item WHERE amount > 5 ORDER BY id, amount"
 

@@ -130,28 +130,28 @@ def test_names_count_per_model_object(tmp_path):
         second.close()
 
 
-# (label, properties of a People, whether the rows hold)
+# (label, properties of a People, how the message goes on after "violated", or None where the rows hold)
 CHECKS = [
-    ("first names repeat", lambda g, p: [p.first], False),
-    ("first and last together do not repeat", lambda g, p: [p.first, p.last], True),
-    ("a NULL never counts", lambda g, p: [p.last], True),
-    ("the same property twice", lambda g, p: [p.age, p.age], True),
-    ("through a reference of the concept", lambda g, p: [g.person.ref().first], False),
-    ("a foreign key is compared on its column", lambda g, p: [p.manager], False),
+    ("first names repeat", lambda g, p: [p.first], " by 2 row(s): 'Ann', 'Bo'"),
+    ("first and last together do not repeat", lambda g, p: [p.first, p.last], None),
+    ("a NULL never counts", lambda g, p: [p.last], None),
+    ("the same property twice", lambda g, p: [p.age, p.age], None),
+    ("through a reference of the concept", lambda g, p: [g.person.ref().first], " by 2 row(s): 'Ann', 'Bo'"),
+    ("a foreign key is compared on its column", lambda g, p: [p.manager], " by 1 row(s): 1"),
 ]
 
 
-@pytest.mark.parametrize("label, props, holds", CHECKS, ids=[c[0] for c in CHECKS])
-def test_the_requirement_check_runs_the_violation_query(people, label, props, holds):
+@pytest.mark.parametrize("label, props, broken", CHECKS, ids=[c[0] for c in CHECKS])
+def test_the_requirement_check_runs_the_violation_query(people, label, props, broken):
     people.m.con.execute("UPDATE person SET manager_id = 1 WHERE id IN (2, 3)")
     name = unique(*props(people, people.person))
-    assert people.holds() is True if holds else people.holds() == "Requirement '" + name + "' violated"
+    assert people.holds() is True if broken is None else people.holds() == "Requirement '" + name + "' violated" + broken
 
 
 def test_a_violation_stops_the_next_query(people):
     p = people.person
     unique(p.first)
-    with pytest.raises(ValueError, match="^Requirement 'unique_.*_1' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'unique_.*_1' violated by 2 row\\(s\\): 'Ann', 'Bo'$"):
         people.m.where(p.id == 1).select(p.first).to_df()
 
 
@@ -188,4 +188,4 @@ def test_a_failing_registration_still_declares_the_constraint(people, monkeypatc
     name = unique(people.person.first)
     monkeypatch.undo()
     assert name in people.m.constraints
-    assert people.holds() == "Requirement '" + name + "' violated"
+    assert people.holds() == "Requirement '" + name + "' violated by 2 row(s): 'Ann', 'Bo'"

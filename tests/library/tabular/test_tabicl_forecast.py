@@ -143,33 +143,74 @@ def seasonal_frame(levels, n, noise, seed=0):
         ignore_index=True)
 
 
-@pytest.mark.parametrize("method", ["seasonal_naive", "level"])
-def test_baselines_against_hand_computed_values(model, method):
-    frame = seasonal_frame((20.0, 120.0), 30, 1.0)
+def seasonal_means(y, steps, season=7, most=8):
+    """The seasonal mean by hand: for step s, the mean of the values one, two, ... k seasons before
+    it (k the complete seasons of the history, at most `most`), missing values left out."""
+    k = min(len(y) // season, most)
+    return [float(np.nanmean([y[len(y) - j * season + (s - 1) % season] for j in range(1, k + 1)]))
+            for s in range(1, steps + 1)]
+
+
+BASELINES = {
+    "seasonal_naive": lambda y, steps: [y[-7 + (s - 1) % 7] for s in range(1, steps + 1)],
+    "seasonal_mean": seasonal_means,
+    "level": lambda y, steps: [float(np.nanmean(y[-7:]))] * steps,
+}
+
+
+@pytest.mark.parametrize("method", sorted(BASELINES))
+@pytest.mark.parametrize("n", [30, 75], ids=["four seasons", "more seasons than averaged"])
+def test_baselines_against_hand_computed_values(model, method, n):
+    frame = seasonal_frame((20.0, 120.0), n, 1.0)
+    frame.loc[[n - 3, 2 * n - 5], "y"] = None  # a missing value in the last week of each store
     load(model, frame)
     f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store")
     f._init_working_table()
     out = f._baseline_forecast(method, 9)
     for store, rows in frame.groupby("store"):
-        y = rows["y"].to_numpy()
-        want = [y[-7 + (s - 1) % 7] for s in range(1, 10)] if method == "seasonal_naive" else [y[-7:].mean()] * 9
+        y = rows["y"].to_numpy(dtype=float)
         got = out[out["item_id"] == store].sort_values("step")
-        assert got["target_col"].tolist() == pytest.approx(want)
+        assert got["target_col"].tolist() == pytest.approx(BASELINES[method](y, 9), nan_ok=True)
         last = rows["ds"].max()
         assert [t.date() for t in got["time_col"]] == [(last + pd.Timedelta(days=s)).date() for s in range(1, 10)]
 
 
-def test_several_levels_with_little_noise_choose_seasonal_naive(model):
-    """Series at different levels with little noise: the learner loses to repeating the last week on
-    the held-out days, so the forecast is seasonal-naive's, with the backtest errors to show why."""
-    load(model, seasonal_frame((20.0, 50.0, 120.0), 70, 0.3))
+def test_each_series_is_forecast_by_the_forecaster_best_on_its_own_held_out_days(model):
+    """A noisy series without trend, a quiet one and a rising one, forecast together: each series
+    takes the forecaster of least error on its own 7 held-out days (the simpler on a tie), the
+    baselines' errors are those computed by hand, and the noisy series takes the seasonal mean."""
+    n, season = 70, 7
+    frame = seasonal_frame((50.0, 120.0, 20.0), n, 3.0)
+    quiet, rising = frame["store"] == "s1", frame["store"] == "s2"
+    frame.loc[quiet, "y"] = 120 + 10 * np.sin(2 * np.pi * np.arange(n) / season)
+    frame.loc[rising, "y"] += 2.0 * np.arange(n)
+    load(model, frame)
     f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store")
     out = f.forecast(3)
-    assert set(f.backtest_errors_) == {"seasonal_naive", "level", "learner"}
-    assert f.chosen_method_ == min(f.backtest_errors_, key=f.backtest_errors_.get) == "seasonal_naive"
-    f._init_working_table()
-    want = f._baseline_forecast("seasonal_naive", 3).rename(columns={"target_col": "predicted_value"})
-    pd.testing.assert_frame_equal(out.reset_index(drop=True), want.reset_index(drop=True))
+    methods = ["seasonal_naive", "seasonal_mean", "level", "learner"]
+    for store, rows in frame.groupby("store"):
+        y = rows["y"].to_numpy(dtype=float)
+        errors = f.series_backtest_errors_[store]
+        for method, by_hand in BASELINES.items():
+            held_out = np.abs(np.array(by_hand(y[:-season], season)) - y[-season:]).mean()
+            assert errors[method] == pytest.approx(held_out)
+        assert f.chosen_methods_[store] == min(methods, key=lambda m: (errors[m], methods.index(m)))
+    assert f.chosen_methods_["s0"] == "seasonal_mean" and f.chosen_methods_["s2"] != "seasonal_mean"
+    assert f.backtest_errors_ == pytest.approx(
+        {m: np.mean([e[m] for e in f.series_backtest_errors_.values()]) for m in methods})
+    assert f.chosen_method_ == ("per_series" if len(set(f.chosen_methods_.values())) > 1
+                                else f.chosen_methods_["s0"])
+    # Each series' rows are its forecaster's forecast from the whole history.
+    assert list(out.columns) == ["item_id", "time_col", "predicted_value", "step"]
+    for store, method in f.chosen_methods_.items():
+        if method == "learner":
+            continue
+        f._init_working_table()
+        want = f._baseline_forecast(method, 3)
+        want = want[want["item_id"] == store].reset_index(drop=True)
+        got = out[out["item_id"] == store].reset_index(drop=True)
+        assert got["predicted_value"].tolist() == pytest.approx(want["target_col"].tolist())
+        assert got["time_col"].tolist() == want["time_col"].tolist() and got["step"].tolist() == [1, 2, 3]
 
 
 def test_a_series_too_short_to_hold_out_keeps_the_learner(model):

@@ -54,6 +54,29 @@ class Graph:
 
     def __init__(self, model, *, directed, weighted, aggregator=None, node_concept=None, edge_concept=None,
                  edge_src_relationship=None, edge_dst_relationship=None, edge_weight_relationship=None):
+        """Read the model's nodes and edges as a graph; nothing is computed until a query runs.
+
+        Without `node_concept` the graph uses the model's concept "Node" (declared keyed by a
+        String `id` when missing); without `edge_concept`, the concept "Edge" with the
+        relationships `src` and `dst` to the nodes, and the Float property `weight` when
+        `weighted`. `g.Node`, `g.Edge`, `g.EdgeSrc`, `g.EdgeDst` and `g.EdgeWeight` give them.
+
+        Args:
+            model: the model whose concepts hold the graph.
+            directed: True when an edge leads from `src` to `dst` only; False reads every edge both ways.
+            weighted: True when the edges' weights count (distances sum them, centralities and
+                communities weigh by them).
+            aggregator: how parallel edges between two nodes combine their weights ("sum", "max",
+                "min", "mean" or "avg"); None keeps them apart.
+            node_concept: a concept of the model whose entities are the nodes.
+            edge_concept: a concept whose entities are the edges; then `edge_src_relationship` and
+                `edge_dst_relationship` (and, when `weighted`, `edge_weight_relationship`) name its
+                members that give each edge's two nodes (and weight).
+
+        Raises:
+            ValueError: an unknown `aggregator`, or `edge_concept` with `weighted` and no
+                `edge_weight_relationship`.
+        """
         self.model = model
         model.use_cpp_compiler = True
         self.directed = directed
@@ -180,6 +203,15 @@ class Graph:
         return self._algorithm("reachable", 2, None, params, extra)
 
     def distance(self, *, full=None, from_=None, to=None, between=None):
+        """The shortest-path length between two nodes: a relationship of (node, node, Float).
+
+        The length counts edges, or sums their weights on a weighted graph (Dijkstra); on a
+        directed graph paths follow the edges' direction. A pair that no path joins has no row, and
+        a node is at 0.0 from itself. Pairs come only for a node set: `from_` (the paths that start
+        at its nodes), `to` (that end there), `between` (both ends in it) or `full` (every pair;
+        `full=g.Node`), each a concept or a reference of the query, as in
+        `m.where(g.distance(from_=s)(s, t, d), s.id == "a").select(t.id, d)`.
+        """
         return self._algorithm("distance", 2, Float, _pairs(full, from_, to, between))
 
     def weakly_connected_component(self, *, of=None, use_cache=False, **extra):
@@ -217,6 +249,17 @@ class Graph:
 
     def louvain(self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001,
                 randomization_seed=8675309, *, diagnostic_info=False):
+        """Louvain community detection (Blondel et al., 2008): a relationship of (node, Integer label).
+
+        Maximises modularity over the graph read undirected (weighted by the edges' weights when
+        the graph is weighted): nodes move between communities in a seeded random order, in sweeps
+        until a sweep gains less than `sweep_tolerance` or `max_sweeps` ran; then communities merge
+        into nodes for the next level, up to `max_levels` levels, stopping when a level gains less
+        than `level_tolerance`. The default single level gives the first partition only; about 10
+        levels reach the full algorithm's modularity on graphs with fuzzy communities. Labels are
+        numbered 0, 1, ... in the order of each community's first node; the same graph and
+        `randomization_seed` give the same labels. `diagnostic_info` is passed to the engine.
+        """
         return self._algorithm("louvain", 1, Integer, {
             "max_levels": max_levels, "max_sweeps": max_sweeps, "level_tolerance": level_tolerance,
             "sweep_tolerance": sweep_tolerance, "randomization_seed": randomization_seed,

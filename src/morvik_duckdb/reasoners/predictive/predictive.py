@@ -118,7 +118,7 @@ def link_predictions_companion(model, root_concept, companion, comp_name, table,
     companion.properties[link_name] = link
     setattr(companion, link_name, link)
     relation = GNNPredictionRelation(
-        model, "{Concept:" + root_name + "} has {Concept:" + comp_name + "}",
+        model, "{Concept:" + root_name + "} has {Concept:" + comp_name + ":predictions}",
         companion.ref(ref_name), column_name="id", mapped_to=ForeignKey(pk_col),
     )
     relation.name = "predictions"

@@ -5,6 +5,7 @@ next step of every series is predicted, appended to a private copy of the data, 
 import itertools
 import numbers
 
+import numpy as np
 import pandas as pd
 
 from morvik_duckdb.sql.quoting import quote_identifier
@@ -24,7 +25,12 @@ _FREQ_INTERVALS = {
 # The season of each frequency: the step count after which the pattern repeats, for the
 # seasonal-naive baseline (a year for yearly data: the last value).
 _SEASON_STEPS = {"H": 24, "D": 7, "W": 52, "M": 12, "Q": 4, "Y": 1}
-_METHODS = ("seasonal_naive", "level", "learner")
+# The forecasters a backtest chooses among, simplest first: the first of equal errors wins.
+_METHODS = ("seasonal_naive", "seasonal_mean", "level", "learner")
+# How many past seasons the seasonal mean averages, at most: enough to average the noise of one
+# season away (the error of a mean of K seasons is about sqrt((1 + 1/K) / 2) of seasonal-naive's on
+# a series without trend), few enough to follow a level that moves.
+_SEASONAL_MEAN_SEASONS = 8
 _SINGLE_SERIES_ITEM_ID = "__single_series__"
 _RESERVED_COLUMN_NAMES = frozenset({"__tabicl_rowid", "item_id", "target_col", "time_col"})
 _DEFAULT_LAGS = (1, 2, 3, 7)
@@ -176,27 +182,43 @@ class TabICLForecaster:
     def forecast(self, prediction_length, context_rows=None):
         """Forecast `prediction_length` steps of every series.
 
-        Three forecasters compete: the learner (recursive tabular regression), seasonal-naive (the
-        value one season earlier) and level (the mean of the last season). The last
-        max(`prediction_length`, season) steps of every series are held out, each forecaster
-        predicts them from the rest, and the one of lowest mean absolute error over all series
-        (a baseline on a tie) forecasts from the whole history. `chosen_method_` and
-        `backtest_errors_` tell which and why; a series too short to hold out steps from leaves
-        the learner."""
+        Four forecasters compete for each series: the learner (recursive tabular regression over all
+        series together), seasonal-naive (the value one season earlier), the seasonal mean (the mean
+        of the values at the same point of the last few seasons) and level (the mean of the last
+        season). The last max(`prediction_length`, season) steps of every series are held out, each
+        forecaster predicts them from the rest, and for each series the one of lowest mean absolute
+        error there (the simpler on a tie) forecasts it from the whole history.
+        `chosen_methods_` tells which per series, `chosen_method_` the one they all chose (or
+        "per_series"), `backtest_errors_` each forecaster's error over all series and
+        `series_backtest_errors_` per series; a series too short to hold out steps from leaves the
+        learner for every series."""
         if prediction_length < 1:
             raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
         self._tabicl._ensure_extension_loaded()
         self._init_working_table()
-        self.backtest_errors_ = self._backtest(prediction_length, context_rows)
-        if self.backtest_errors_:
-            self.chosen_method_ = min(_METHODS, key=lambda m: (self.backtest_errors_[m], _METHODS.index(m)))
+        self.series_backtest_errors_ = self._backtest(prediction_length, context_rows)
+        self.backtest_errors_ = _overall_errors(self.series_backtest_errors_)
+        if self.series_backtest_errors_:
+            self.chosen_methods_ = {
+                item: min(_METHODS, key=lambda m: (errors[m], _METHODS.index(m)))
+                for item, errors in self.series_backtest_errors_.items()
+            }
             self._init_working_table()
         else:
-            self.chosen_method_ = "learner"
-        if self.chosen_method_ == "learner":
-            out = self._recursive_forecast(prediction_length, context_rows)
-        else:
-            out = self._baseline_forecast(self.chosen_method_, prediction_length)
+            self.chosen_methods_ = {}
+        used = sorted(set(self.chosen_methods_.values()), key=_METHODS.index) or ["learner"]
+        self.chosen_method_ = used[0] if len(used) == 1 else "per_series"
+        frames = []
+        for method in used:
+            if method == "learner":
+                frame = self._recursive_forecast(prediction_length, context_rows)
+            else:
+                frame = self._baseline_forecast(method, prediction_length)
+            if len(used) > 1:
+                frame = frame[frame["item_id"].map(self.chosen_methods_) == method]
+            frames.append(frame)
+        out = frames[0] if len(frames) == 1 else (
+            pd.concat(frames).sort_values(["item_id", "step"], kind="stable").reset_index(drop=True))
         return out.rename(columns={"target_col": "predicted_value"})
 
     def _history(self):
@@ -206,8 +228,9 @@ class TabICLForecaster:
             + " ORDER BY item_id, time_col;").df()
 
     def _backtest(self, prediction_length, context_rows):
-        """Mean absolute error of each forecaster on the held-out last steps, or {} when a series
-        is too short to hold them out. Leaves the working table without the held-out rows."""
+        """{series: {forecaster: mean absolute error on the series' held-out last steps}}, or {}
+        when a series is too short to hold them out. Leaves the working table without the held-out
+        rows."""
         season = _SEASON_STEPS[self.freq]
         horizon = max(prediction_length, season)
         history = self._history()
@@ -222,20 +245,24 @@ class TabICLForecaster:
         actual = history.groupby("item_id", sort=False).tail(horizon).copy()
         actual["step"] = actual.groupby("item_id", sort=False).cumcount() + 1
         actual = actual[["item_id", "step", "target_col"]].rename(columns={"target_col": "actual"})
-        errors = {}
+        errors = {item: {} for item in lengths.index}
         for method in _METHODS:
             if method == "learner":
                 predicted = self._recursive_forecast(horizon, context_rows)
             else:
                 predicted = self._baseline_forecast(method, horizon)
             joined = actual.merge(predicted[["item_id", "step", "target_col"]], on=["item_id", "step"], how="left")
-            gap = (joined["target_col"].astype(float) - joined["actual"].astype(float)).abs()
-            errors[method] = float(gap.fillna(float("inf")).mean())
+            joined["gap"] = (joined["target_col"].astype(float) - joined["actual"].astype(float)).abs()
+            # A step without a prediction counts as missed by any margin.
+            for item, gap in joined.groupby("item_id", sort=False)["gap"]:
+                errors[item][method] = float(gap.fillna(float("inf")).mean())
         return errors
 
     def _baseline_forecast(self, method, steps):
         """The next `steps` steps of every series from the working table: the value one season
-        before each step (seasonal_naive), or the mean of the last season (level)."""
+        before each step (seasonal_naive), the mean of the values at the same point of the last
+        seasons, up to `_SEASONAL_MEAN_SEASONS` of them (seasonal_mean), or the mean of the last
+        season (level). Missing values are left out of a mean."""
         season = _SEASON_STEPS[self.freq]
         history = self._history()
         con = self.model.con
@@ -248,8 +275,10 @@ class TabICLForecaster:
             tail = values[-season:]
             if method == "seasonal_naive":
                 predicted = [tail[(s - 1) % len(tail)] for s in range(1, steps + 1)]
+            elif method == "seasonal_mean":
+                predicted = _seasonal_means(values, season, steps)
             else:
-                predicted = [float(tail.mean())] * steps
+                predicted = [_mean(tail)] * steps
             frames.append(pd.DataFrame({"item_id": item_id, "target_col": predicted, "step": range(1, steps + 1)}))
         out = pd.concat(frames, ignore_index=True)
         # The times of the steps, each one interval after the last, as the recursive forecast makes them.
@@ -289,3 +318,28 @@ class TabICLForecaster:
             finally:
                 con.unregister(registration)
         return pd.concat(frames, ignore_index=True)
+
+
+def _mean(values):
+    """The mean of the values that are not missing; NaN when none is."""
+    present = values[~np.isnan(values)]
+    return float(present.mean()) if len(present) else float("nan")
+
+
+def _seasonal_means(values, season, steps):
+    """For each of the next `steps` steps of the series `values`, the mean of its values at the same
+    point of each of its last complete seasons (at most `_SEASONAL_MEAN_SEASONS`); the last values
+    repeated, as seasonal-naive does, for a series shorter than one season."""
+    seasons = min(len(values) // season, _SEASONAL_MEAN_SEASONS)
+    if seasons == 0:
+        return [values[(s - 1) % len(values)] for s in range(1, steps + 1)]
+    tail = values[len(values) - seasons * season:]
+    phases = [_mean(tail[phase::season]) for phase in range(season)]
+    return [phases[(s - 1) % season] for s in range(1, steps + 1)]
+
+
+def _overall_errors(series_errors):
+    """{forecaster: mean over the series of its backtest error}, {} without a backtest."""
+    if not series_errors:
+        return {}
+    return {method: float(np.mean([errors[method] for errors in series_errors.values()])) for method in _METHODS}

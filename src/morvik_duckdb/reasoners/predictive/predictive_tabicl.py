@@ -63,6 +63,35 @@ class TabICL:
     def __init__(self, model, train=None, validation=None, task_type="classification", eval_metric=None, seed=42,
                  tabfm_model="tabicl-v2", multi_label=False, cutoff_col=None, child_time_cols=None, windows=None,
                  label_history=None, max_depth=1, max_columns=None, categorical_topk=None, min_category_share=0.01):
+        """An in-context estimator of one property of a concept, run by the tabular extension.
+
+        Nothing is trained here or ahead of a call: every `predict` hands the labelled rows of
+        `train` to the extension as the context and predicts every entity of the concept.
+
+        Args:
+            model: the model holding the concept.
+            train: a query selecting (the concept's key, the label), e.g.
+                `m.select(c.id, c.churned)`; its concept is the root whose entities are predicted,
+                and the rows with a label are the context. The features are the root's other
+                properties and, flattened into the root's row, those of the concepts it reaches
+                (up to `max_depth` hops; `max_columns`, `categorical_topk` and
+                `min_category_share` bound the columns made).
+            validation: a query of the same shape, read by `score()` and `tune()` when they are
+                given none.
+            task_type: "classification" or "regression".
+            eval_metric: a metric name (e.g. "accuracy", "roc_auc", "rmse") that `score` also
+                computes into `eval_score`; None for none.
+            seed: the seed handed to the extension.
+            tabfm_model: the extension's model; "tabicl-v2" is the one allowed.
+            multi_label: classify sets of labels (classification only).
+            cutoff_col, child_time_cols, windows, label_history: the time-aware flattening: the
+                root's cutoff time column, the time columns of its children, the windows of their
+                aggregates, and leak-safe features from earlier labels (needs `cutoff_col`).
+
+        Raises:
+            ValueError: an unknown `task_type`, `tabfm_model` or `eval_metric`, `multi_label` for
+                regression, or `label_history` without `cutoff_col`.
+        """
         if task_type not in ("classification", "regression"):
             raise ValueError("TabICL task_type must be 'classification' or 'regression', got " + repr(task_type))
         if tabfm_model not in _ALLOWED_TABFM_MODELS:
@@ -138,6 +167,30 @@ class TabICL:
         return "vesk_tabicl_data_" + self.tabicl_name
 
     def predict(self, domain=None, context_rows=None):
+        """Predict the label of every entity of the root concept and write the predictions back.
+
+        The predictions land in the table `vesk_tabicl_pred_<name>` (`id`, `predicted_label`,
+        `predicted_labels`, `probs`, `predicted_value`), a companion concept over it, and the
+        columns `predictions_predicted_labels`, `predictions_probs` and
+        `predictions_predicted_value` of the root's own table. `probs` is the probability of the
+        greatest label in text order ('yes' of no/yes).
+
+        Args:
+            domain: a query, concept or reference whose first column names the entities to keep;
+                None keeps every entity.
+            context_rows: sample the context down to this many labelled rows; needed above 50,000
+                labelled rows (or use `predict_ensemble`).
+
+        Returns:
+            The relationship `predictions` from the root concept to the companion concept:
+            `m.where(rel(c, v)).select(c.id, v.predicted_label)` with `v` a reference of
+            `rel.concept`'s concept, or `c.predictions.probs`.
+
+        Raises:
+            RuntimeError: the tabular extension could not be loaded.
+            ValueError: `train` names no concept or no label, has no labelled row, or has more than
+                50,000 with `context_rows` unset.
+        """
         root_concept, target_col, train_df = self._resolve_predict_inputs()
         _check_context_rows_guard(len(train_df), context_rows)
         data_view = self._data_view_name()
@@ -208,6 +261,23 @@ class TabICL:
                                           "tabicl_preds_" + self.tabicl_name, pk_col)
 
     def score(self, validation=None, context_rows=None):
+        """Predict (as `predict` does, writing the predictions back) and compare with the labels of
+        a validation query.
+
+        Args:
+            validation: a query selecting (the root's key, the true label); None takes the
+                estimator's `validation`. Only its entities that were predicted count.
+            context_rows: as for `predict`.
+
+        Returns:
+            A dict: for classification `accuracy`, `n` (the rows compared) and, with two classes,
+            `auroc`; for regression `rmse`, `mae`, `r2` and `n`; with an `eval_metric`, also
+            `eval_metric` and `eval_score` (kept in `eval_score` too).
+
+        Raises:
+            ValueError: no validation query, or one that selects fewer than two columns; and what
+                `predict` raises.
+        """
         rel = validation if validation is not None else self.val_rel
         if rel is None:
             raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")

@@ -392,6 +392,18 @@ class Problem:
     # -- inspection ----------------------------------------------------------------------------
 
     def solve_info(self):
+        """The outcome of the last `solve`, a `ProblemSolveInfo`.
+
+        It holds `termination_status` ("OPTIMAL", "INFEASIBLE", "TIME_LIMIT", ...),
+        `objective_value`, `relative_gap` (of a problem with integer variables), `solve_time_sec`,
+        `num_points` (the solutions found), `conflict` and `conflict_status` (after a solve that
+        asked for a conflict), `error` and `write_back_errors`; `is_proven_optimal` says whether
+        the solver proved the solution optimal. The values themselves are in the model's tables;
+        the shadow price of each constraint instance is in its family's table (`shadow_price`).
+
+        Raises:
+            ValueError: no solve has run yet.
+        """
         if self._solve_info is None:
             raise ValueError("No solve results available. Call solve() first.")
         return self._solve_info

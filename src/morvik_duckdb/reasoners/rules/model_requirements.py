@@ -20,6 +20,7 @@ from ...sql.session import _connection_lock, database_change_count
 from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
+from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
 from ...sql.quoting import quote_identifier, sql_literal
 from .identity_parts import ProbeParts, identity_parts, large_tables
@@ -865,15 +866,70 @@ def _raise_first_violation(model, probes):
     """
     if not probes:
         return
-    whole = [(i, sql) for i, (sql, _) in enumerate(probes) if not isinstance(sql, ProbeParts)]
+    whole = [(i, probe[0]) for i, probe in enumerate(probes) if not isinstance(probe[0], ProbeParts)]
     first = _first_whole_violation(model, whole)
-    for i, (sql, _) in enumerate(probes):
+    for i, probe in enumerate(probes):
         if first is not None and i >= first:
             break
-        if isinstance(sql, ProbeParts) and any(_has_rows(model, part) for part in sql):
+        if isinstance(probe[0], ProbeParts) and any(_has_rows(model, part) for part in probe[0]):
             first = i
     if first is not None:
-        raise ValueError(probes[first][1])
+        _sql, message, *broken = probes[first]
+        raise ValueError(message + (_broken_rows(model, *broken[0]) if broken else ""))
+
+
+def _broken_rows(model, condition, stored, sql):
+    """How many rows break a violated requirement, and the identities of the first few, as its
+    message goes on: " by 2 row(s): 12, 14". An aggregate's violations are groups, which have no
+    identity to show: only their number is."""
+    read, shows_rows = _broken_rows_sql(model, condition, stored, sql)
+    rows = _read(
+        model,
+        "SELECT *, count(*) OVER () FROM " + _probe(read) + " vesk_broken ORDER BY ALL LIMIT "
+        + str(SHOWN_UNMATCHED),
+    )
+    if not rows:
+        return ""  # mended between the probe and this read
+    if not shows_rows:
+        return " by " + str(rows[0][-1]) + " aggregate group(s)"
+    return " by " + str(rows[0][-1]) + " row(s): " + shown_values(rows)
+
+
+def _broken_rows_sql(model, condition, stored, sql):
+    """(SQL of the rows that break a requirement whose violation SQL is `sql`, whether its rows
+    are shown): the identities of the entities a violation ranges over; the rows a query
+    condition, or a stored violation query, selects as they are; the groups of an aggregate."""
+    if condition is None:
+        return sql, True
+    c = _classes()
+    condition = rewrite_implies(condition)
+    if _is_bare_member(condition, c):
+        condition = c.PresenceExpression(condition)
+    if field_of(condition, "to_sql") is not None:
+        filters = list(field_of(condition, "filters") or [])
+        if field_of(condition, "projections") or any(has_aggregate(f) for f in filters):
+            return sql, not any(has_aggregate(f) for f in filters)
+        return _with_identities(condition, _row_sources(_variables(*filters)), sql)
+    if has_aggregate(condition):
+        return sql, False
+    _sql, query = _violation_of_plain(model, condition, id(condition), stored, None)
+    return _with_identities(query, list(query.projections), sql)
+
+
+def _with_identities(query, sources, sql):
+    """(`query` selecting the identity fields of each of `sources` in place of its projections,
+    True); (`sql`, True) when a source has no identity, its row then being shown whole."""
+    keys = []
+    for source in sources:
+        scheme = _identity_keys(_concept_of(source))
+        if not scheme:
+            return sql, True
+        keys.extend(getattr(source, key) for key in scheme)
+    if not keys:
+        return sql, True
+    keyed = copy.copy(query)
+    keyed.projections = keys
+    return keyed.to_sql(), True
 
 
 def _first_whole_violation(model, probes):
@@ -1418,7 +1474,7 @@ def _run_checks(model, names=None):
             # A violation of an earlier requirement is reported first.
             failure = exc
             break
-        probes.append((sql, "Requirement '" + str(name) + "' violated"))
+        probes.append((sql, "Requirement '" + str(name) + "' violated", (condition, violation_query, sql)))
     # Only the requirements still registered keep what their check built.
     model._requirement_check_memos = memos
     _raise_first_violation(model, probes)
