@@ -27,6 +27,7 @@ __all__ = ["Model"]
 
 # The modules of the entry points a warm query passes (`late_module`).
 _MODEL_RULES = "reasoners.rules.model_rules"
+_RULE_INPUTS = "reasoners.rules.rule_inputs"
 _REQUIREMENTS = "reasoners.rules.model_requirements"
 
 _MISSING_EXTENSION_MESSAGE = (
@@ -537,6 +538,11 @@ class Model:
     def _finish_folded_check(self, fold, mark, reads):
         """Whether the check begun with `_begin_folded_check` stands at the statement's `mark`."""
         return late_module(_REQUIREMENTS).finish_folded_check(self, fold, mark, reads)
+
+    def _rules_may_read(self, tables):
+        """Whether the rules may read one of `tables` (lower-cased names; None: any table), so that
+        a write of them leaves the rules to evaluate again."""
+        return late_module(_RULE_INPUTS).rules_may_read(self, tables)
 
     def _rules_still_stand(self):
         """Whether the rules' last evaluation still holds though writes may pass the library uncounted."""

@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import parse_one_statement
+from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import run_in_caller_scope
@@ -463,6 +464,204 @@ def is_write_text(con: Any, text: str) -> bool:
     return any(t in _WRITE_TYPE_NAMES for t in types)
 
 
+# ---------------------------------------------------------------------------
+# Tables a statement writes
+# ---------------------------------------------------------------------------
+# Every statement that can change a table through the model's connection is a write of that
+# table; one whose tables cannot be told (an EXECUTE, a CALL, an ATTACH, a text DuckDB cannot
+# parse) is a write of every table, None below.
+
+_NAME = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+# A table name, qualified by a schema and a catalog or not: the table is the last part.
+_QUALIFIED = r"(" + _NAME + r"(?:\s*\.\s*" + _NAME + r"){0,2})"
+_NAME_RE = re.compile(_NAME)
+_LEADING_COMMENT_RE = re.compile(r"\s*(?:--[^\n]*(?:\n|$)|/\*.*?\*/)", re.DOTALL)
+
+# Statement type -> patterns matched at the statement's start (after a leading WITH list), each
+# naming a written table in group 1; the first that matches decides. A type whose statements write
+# no table maps to an empty tuple; a type missing from the table writes every table.
+_TARGET_PATTERNS: dict[str, tuple[re.Pattern, ...]] = {
+    "INSERT": (re.compile(r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+" + _QUALIFIED, _I),),
+    "UPDATE": (re.compile(r"update\s+" + _QUALIFIED, _I),),
+    "DELETE": (re.compile(r"delete\s+from\s+" + _QUALIFIED, _I),
+               re.compile(r"truncate\s+(?:table\s+)?" + _QUALIFIED, _I)),
+    "MERGE_INTO": (re.compile(r"merge\s+into\s+" + _QUALIFIED, _I),),
+    "COPY": (re.compile(r"copy\s+" + _QUALIFIED + r"\s*(?:\([^)]*\)\s*)?from\b", _I),),
+    "CREATE": (re.compile(
+        r"create\s+(?:or\s+replace\s+)?(?:(?:temp|temporary|global|local|persistent)\s+)?"
+        r"(?:table|view|materialized\s+view)\s+(?:if\s+not\s+exists\s+)?" + _QUALIFIED, _I),),
+    "DROP": (re.compile(r"drop\s+(?:table|view)\s+(?:if\s+exists\s+)?" + _QUALIFIED, _I),),
+    "ALTER": (re.compile(r"alter\s+(?:table|view)\s+(?:if\s+exists\s+)?" + _QUALIFIED, _I),),
+    "SELECT": (), "EXPLAIN": (), "PRAGMA": (), "SET": (), "VARIABLE_SET": (), "PREPARE": (),
+    "TRANSACTION": (), "LOAD": (), "VACUUM": (), "ANALYZE": (), "EXPORT": (), "CREATE_FUNC": (),
+}
+# Statements of a writing type that change no table: COPY ... TO, CREATE INDEX/SEQUENCE/SCHEMA/...,
+# DROP INDEX/SEQUENCE/..., COMMENT ON.
+_WRITES_NO_TABLE_RE = {
+    "COPY": re.compile(r"copy\s+(?:\(|" + _QUALIFIED + r"\s*(?:\([^)]*\)\s*)?to\b)", _I),
+    "CREATE": re.compile(r"create\s+(?:or\s+replace\s+)?(?:(?:temp|temporary|persistent)\s+)?"
+                         r"(?:unique\s+index|index|sequence|schema|macro|function|type|secret)\b", _I),
+    "DROP": re.compile(r"drop\s+(?:index|sequence|macro|function|type|secret)\b", _I),
+    "ALTER": re.compile(r"comment\s+on\b", _I),
+}
+_RENAMED_TO_RE = re.compile(r"\brename\s+to\s+(" + _NAME + r")", _I)
+# Statements of a reading type that may write all the same.
+_SELECT_WRITE_WORD_RE = re.compile(r"\b(?:insert|update|delete|merge)\b", _I)
+_EXPLAIN_ANALYZE_RE = re.compile(r"explain\s+(?:\(\s*)?analy[sz]e\b\s*\)?", _I)
+_IMPORT_PRAGMA_RE = re.compile(r"(?:pragma\s+import_database|import\s+database)\b", _I)
+_SCHEMA_SETTING_RE = re.compile(r"(?:(?:set|reset)\s+(?:(?:session|local|global)\s+)?(?:schema|search_path)\b|use\b)", _I)
+_READ_CALL_RE = re.compile(r"(?:call\s+(?:pragma_|duckdb_)|(?:call\s+)?(?:force_)?checkpoint\b)", _I)
+_REPLACING_RE = re.compile(r"create\s+or\s+replace\b", _I)
+_TRANSACTION_WORD_RE = re.compile(r"(begin|start|commit|end|rollback|abort)\b", _I)
+
+_WRITTEN_MEMO: dict[str, frozenset[str] | None] = {}
+
+
+def _table_part(qualified: str) -> str:
+    """The lower-cased table of a possibly qualified, possibly quoted name."""
+    last = _NAME_RE.findall(qualified)[-1]
+    if last.startswith('"'):
+        last = last[1:-1].replace('""', '"')
+    return last.lower()
+
+
+def _statement_body(text: str) -> str:
+    """The statement without leading comments and blanks, after a leading WITH list of a write."""
+    while True:
+        m = _LEADING_COMMENT_RE.match(text)
+        if m is None or not m.group(0):
+            break
+        text = text[m.end():]
+    return _strip_leading_ctes(text.lstrip()).lstrip()
+
+
+def _tables_of_statement(con: Any, kind: str, text: str) -> frozenset[str] | None:
+    """The tables one parsed statement of type ``kind`` writes: empty for none, None for any."""
+    body = _statement_body(text)
+    if kind == "SELECT":
+        readable = _write_propagation._strip_comments(body)
+        if readable is not None:
+            body = readable
+        if next(_matches_outside_literals(_SELECT_WRITE_WORD_RE, body), None) is None:
+            return frozenset()
+        # A writing WITH list: the tables it names plainly, else any.
+        found = {(m.group(1) or m.group(2) or m.group(3)).lower()
+                 for m in _matches_outside_literals(_write_propagation._FIVM_ANY_WRITE_TARGET_RE, body)
+                 if m.group(1) or m.group(2) or m.group(3)}
+        return frozenset(found) or None
+    if kind == "EXPLAIN":
+        m = _EXPLAIN_ANALYZE_RE.match(body)
+        return frozenset() if m is None else _tables_written_uncached(con, body[m.end():])
+    if kind == "PRAGMA":
+        return None if _IMPORT_PRAGMA_RE.match(body) else frozenset()
+    if kind == "SET":
+        return None if _SCHEMA_SETTING_RE.match(body) else frozenset()
+    if kind == "CALL" and _READ_CALL_RE.match(body):
+        return frozenset()
+    if kind not in _TARGET_PATTERNS:
+        return None
+    for pattern in _TARGET_PATTERNS[kind]:
+        m = pattern.match(body)
+        if m is not None:
+            tables = {_table_part(m.group(1))}
+            if kind == "ALTER":
+                renamed = next(_matches_outside_literals(_RENAMED_TO_RE, body), None)
+                if renamed is not None:
+                    tables.add(_table_part(renamed.group(1)))
+            return frozenset(tables)
+    none = _WRITES_NO_TABLE_RE.get(kind)
+    if not _TARGET_PATTERNS[kind] or (none is not None and none.match(body)):
+        return frozenset()
+    return None
+
+
+def _tables_written_uncached(con: Any, text: str, rows_unread: bool = False) -> frozenset[str] | None:
+    """`tables_written`; with ``rows_unread``, of the statements whose written rows no road of the
+    views reads (`tables_written_unread`). A new table's declaration or an added column changes
+    no row of any table."""
+    try:
+        statements = [(s.type.name, s.query) for s in con.extract_statements(text)]
+    except Exception:
+        return None
+    written: set[str] = set()
+    for kind, query in statements:
+        if _writes_no_row(_statement_body(query)) or (rows_unread and kind in _ROWS_READ_TYPES):
+            continue
+        tables = _tables_of_statement(con, kind, query)
+        if tables is None:
+            return None
+        written |= tables
+    return frozenset(written)
+
+
+def tables_written(con: Any, text: str) -> frozenset[str] | None:
+    """The lower-cased tables the statements of ``text`` may change; None when any table may change.
+
+    A write names its target (INSERT, UPDATE, DELETE, TRUNCATE, MERGE, COPY ... FROM, CREATE
+    OR REPLACE TABLE/VIEW, CREATE TABLE ... AS, DROP and ALTER of a table or view but the
+    addition of a column, a WITH list that writes); a
+    statement whose tables cannot be told (EXECUTE, CALL, ATTACH, DETACH, a change of the
+    default schema, an import, a text the parser cannot read) may change any table. Reads,
+    settings and transaction statements change none.
+    """
+    if text in _WRITTEN_MEMO:
+        return _WRITTEN_MEMO[text]
+    tables = _tables_written_uncached(con, text)
+    if len(text) <= _TYPES_MEMO_TEXT_LIMIT:
+        if len(_WRITTEN_MEMO) >= _TYPES_MEMO_SIZE:
+            _WRITTEN_MEMO.clear()
+        _WRITTEN_MEMO[text] = tables
+    return tables
+
+
+# Statement types whose rows reach the views by a road of their own (row writes), or that leave
+# no table to derive the views from (DROP: a table created again under the name starts empty).
+_ROWS_READ_TYPES = _WRITE_TYPE_NAMES | {"DROP"}
+
+
+def _writes_no_row(body: str) -> bool:
+    """A new table's declaration or an added column: DDL that leaves every row as it was."""
+    return _is_schema_only_ddl(body) and _REPLACING_RE.match(body) is None
+
+
+def tables_written_unread(con: Any, text: str) -> frozenset[str] | None:
+    """The tables of `tables_written` that statements other than row writes change (COPY ... FROM,
+    CREATE OR REPLACE TABLE, ALTER, a statement whose tables cannot be told; not DROP): the rows they
+    wrote reach the incremental views by no road. A new empty table or an added column writes no
+    row. None when any table may have changed."""
+    return _tables_written_uncached(con, text, rows_unread=True)
+
+
+def transaction_words(con: Any, text: str) -> tuple[str, ...]:
+    """The leading words, lower-cased, of the transaction statements of ``text`` (begin, commit, ...)."""
+    try:
+        statements = [s.query for s in con.extract_statements(text) if s.type.name == _TRANSACTION_TYPE_NAME]
+    except Exception:
+        return ()
+    words = []
+    for query in statements:
+        m = _TRANSACTION_WORD_RE.match(_statement_body(query))
+        if m is not None:
+            words.append(m.group(1).lower())
+    return tuple(words)
+
+
+def _first_name(args: tuple, kwargs: dict, keyword: str) -> frozenset[str] | None:
+    """The lower-cased table a connection method names first (its table or view name), None when
+    it names none plainly."""
+    name = args[0] if args else kwargs.get(keyword)
+    if not isinstance(name, str) or not name.strip():
+        return None
+    return frozenset({_table_part(name)}) if _NAME_RE.search(name) else None
+
+
+# Methods of a DuckDB connection that write a table they name without a statement text: the
+# table they write, from their arguments.
+_NAMED_WRITERS: dict[str, Callable[[tuple, dict], frozenset[str] | None]] = {
+    "append": lambda args, kwargs: _first_name(args, kwargs, "table_name"),
+}
+
+
 def _statement_params(args: tuple) -> Any:
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
         return args[0]
@@ -854,8 +1053,8 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
-        if name == "commit" and callable(attr):
-            return self._wrap_commit(attr)
+        if name in ("commit", "begin") and callable(attr):
+            return self._wrap_commit(attr, name)
         if name == "cursor" and callable(attr):
             return self._wrap_cursor(attr)
         if not callable(attr):
@@ -904,15 +1103,35 @@ class ConnectionProxy:
     )
 
     def _counting_changes(self, attr: Any) -> Any:
+        name = getattr(attr, "__name__", "counted")
+        written = _NAMED_WRITERS.get(name)
+
         def counted(*args: Any, **kwargs: Any) -> Any:
             with self._claiming:
-                try:
-                    return self._bound(attr(*args, **kwargs))
-                finally:
-                    self._note_write()
+                if written is None:
+                    try:
+                        return _relations.adopt(self._bound(attr(*args, **kwargs)), self)
+                    finally:
+                        self._note_write()
+                result = attr(*args, **kwargs)
+                # A write by a method of the connection (`append`, `register`, ...): no road reads its rows.
+                self._after_unread_write(written(args, kwargs))
+                return _relations.adopt(self._bound(result), self)
 
-        counted.__name__ = getattr(attr, "__name__", "counted")
+        counted.__name__ = name
         return counted
+
+    def raw_connection(self) -> Any:
+        """The DuckDB connection under the proxy (its statements pass no pipeline)."""
+        return self._con
+
+    def tables_written_by(self, text: str) -> frozenset[str] | None:
+        """`tables_written` for a statement text on this connection."""
+        return tables_written(self._con, text)
+
+    def after_relation_write(self, tables: frozenset[str] | None) -> None:
+        """The pipeline's bookkeeping after a write a relation ran itself (`relations.PipelineRelation`)."""
+        self._after_unread_write(tables)
 
     def _note_change(self) -> None:
         """Count a finished statement or call that may have changed the database."""
@@ -1026,7 +1245,9 @@ class ConnectionProxy:
             self._ledger.count_read()
         return None
 
-    def _wrap_commit(self, attr: Any) -> Any:
+    def _wrap_commit(self, attr: Any, name: str) -> Any:
+        """``commit`` or ``begin`` of the raw connection, followed by the pipeline's bookkeeping of
+        the transaction statement."""
         def commit(*args: Any, **kwargs: Any) -> Any:
             with self._claiming:
                 try:
@@ -1034,11 +1255,11 @@ class ConnectionProxy:
                 finally:
                     self._note_write()
                 model = self.__dict__.get("_model")
-                if model is not None and not _writing_derived_rows(model):
-                    # Rows written inside the transaction are visible to other models from now on.
-                    _note_database_write(model)
+                if model is not None:
+                    self._mark_transaction_end(model, (name,))
                 return result
 
+        commit.__name__ = name
         return commit
 
     def _wrap_write_capable(self, name: str, attr: Any) -> Any:
@@ -1069,7 +1290,7 @@ class ConnectionProxy:
                     params = kwargs.get("params")
                     return self._relation_of_write(stmt, () if params is None else (params,))
         try:
-            result = attr(*args, **kwargs)
+            result = _relations.adopt(attr(*args, **kwargs), self)
         finally:
             self._note_change()
         if stmt:
@@ -1083,6 +1304,7 @@ class ConnectionProxy:
                     self._invalidate_fivm_view_memo()
             except Exception:
                 pass
+        written = tables_written(self._con, stmt) if stmt else frozenset()
         if is_write:
             if name in ("executemany", "execute_many") and len(args) >= 2:
                 # One parameter set per written row: the text path reads each
@@ -1092,9 +1314,13 @@ class ConnectionProxy:
                 except Exception:
                     param_sets = []
                 for param_set in param_sets:
-                    self._after_external_write(stmt, (stmt, param_set))
+                    self._after_external_write(stmt, (stmt, param_set), written)
             else:
-                self._after_external_write(stmt, args)
+                self._after_external_write(stmt, args, written)
+        elif written is None or written:
+            self._after_unread_write(written, stmt)
+        if stmt:
+            self._after_transaction_statements(stmt)
         return result
 
     def _relation_of_write(self, stmt: str, params: tuple) -> Any:
@@ -1105,7 +1331,7 @@ class ConnectionProxy:
         """
         count = self.execute(stmt, *params).fetchall()
         value = count[0][0] if count and count[0] and isinstance(count[0][0], int) else 0
-        return self._con.sql("SELECT CAST(" + str(int(value)) + ' AS BIGINT) AS "Count"')
+        return _relations.adopt(self._con.sql("SELECT CAST(" + str(int(value)) + ' AS BIGINT) AS "Count"'), self)
 
     def _wrap_rollback(self, attr: Any) -> Any:
         def rollback(*args: Any, **kwargs: Any) -> Any:
@@ -1114,6 +1340,9 @@ class ConnectionProxy:
                     result = attr(*args, **kwargs)
                 finally:
                     self._note_write()
+                model = self.__dict__.get("_model")
+                if model is not None:
+                    self._mark_transaction_end(model, ("rollback",))
                 try:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -1129,12 +1358,13 @@ class ConnectionProxy:
 
         return rollback
 
-    def _after_external_write(self, stmt: str, args: tuple) -> None:
-        """Dirty marking and text-path propagation for a write that bypassed ``execute``."""
+    def _after_external_write(self, stmt: str, args: tuple, tables: frozenset[str] | None = None) -> None:
+        """Dirty marking and text-path propagation for a row write of ``tables`` (None: of any
+        table) that bypassed ``execute``."""
         model = self.__dict__.get("_model")
         if model is not None:
             try:
-                self._mark_write(model)
+                self._mark_write(model, tables)
             except Exception:
                 pass
         params: Any = ()
@@ -1147,14 +1377,88 @@ class ConnectionProxy:
                     hook(stmt.strip(), params)
                 except Exception:
                     pass
+            try:
+                # A write the text path could not read: its views are derived again, as for ``execute``.
+                self.__dict__["_fivm_statement_params"] = params
+                self._warn_if_fivm_write_was_not_intercepted(stmt, False)
+            except Exception:
+                pass
+            finally:
+                self.__dict__.pop("_fivm_statement_params", None)
         finally:
             self._restore_user_result()
 
+    def _after_unread_write(self, tables: frozenset[str] | None, stmt: str | None = None) -> None:
+        """Bookkeeping after a write the pipeline did not run and whose rows no road reads (a
+        statement other than a row write given to ``sql``, a relation's write): the rules that read
+        ``tables`` (None: any table) evaluate again and the views over them are derived again."""
+        model = self.__dict__.get("_model")
+        with self._lock:
+            self._note_change()
+            self._mark_unreported()
+            if model is not None:
+                try:
+                    self._mark_write(model, tables)
+                except Exception:
+                    pass
+            try:
+                if stmt is not None:
+                    self._rederive_views_of_unread_statement(stmt, tables)
+                else:
+                    self._rederive_views_of_tables(tables)
+            except Exception:
+                pass
+            finally:
+                self._restore_user_result()
+
+    def _after_transaction_statements(self, stmt: str) -> None:
+        """`_mark_transaction_end` for the transaction statements of a text the pipeline did not run."""
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        types = statement_types(self._con, stmt)
+        if types and _TRANSACTION_TYPE_NAME in types:
+            try:
+                self._mark_transaction_end(model, transaction_words(self._con, stmt))
+            except Exception:
+                pass
+
     @staticmethod
-    def _mark_write(model: Any) -> None:
-        model._datalog_data_dirty = True
+    def _mark_write(model: Any, tables: frozenset[str] | None = None) -> None:
+        """A finished write of ``tables`` (None: of any table) through the model's connection.
+
+        Only a write of a table the model's rules read leaves them to evaluate again; every write
+        is counted for the other models on the database. A write of a rules' input inside a
+        transaction is remembered until its end: an evaluation inside the transaction reads the
+        committed tables, so the COMMIT leaves the rules to evaluate again.
+        """
+        reads = getattr(model, "_rules_may_read", None)
+        relevant = True if reads is None else reads(tables)
+        if relevant:
+            model._datalog_data_dirty = True
         if not _writing_derived_rows(model):
-            model.datalog_dirty = True
+            if relevant:
+                model.datalog_dirty = True
+                if model.__dict__.get("_transaction_begun"):
+                    model._rule_input_written_in_transaction = True
+            _note_database_write(model)
+
+    @staticmethod
+    def _mark_transaction_end(model: Any, words: tuple[str, ...]) -> None:
+        """Transaction statements that ran (`transaction_words`): a COMMIT of writes of the rules'
+        inputs, and any ROLLBACK, leave the rules to evaluate again (rows they derived inside the
+        transaction may have gone back with it)."""
+        if _writing_derived_rows(model):
+            return
+        own = model.__dict__
+        for word in words:
+            written = own.pop("_rule_input_written_in_transaction", False)
+            own["_transaction_begun"] = word in ("begin", "start")
+            if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
+                if getattr(model, "datalog_rules", None):
+                    model.datalog_dirty = True
+        if words and words[-1] not in ("begin", "start"):
+            # Rows written inside a transaction become visible to other models at its end.
             _note_database_write(model)
 
     # -- the statement pipeline --------------------------------------------
@@ -1406,15 +1710,17 @@ class ConnectionProxy:
         try:
             params = _statement_params(args)
             query_str = text.strip()
+            written = tables_written(self._con, query_str)
             if model is not None:
+                if written is None or written:
+                    self._mark_write(model, written)
                 types = statement_types(self._con, query_str)
-                if types is None:
-                    types = ("INSERT",) if _WRITE_STATEMENT_RE.match(query_str) else ()
-                if any(t in _WRITE_TYPE_NAMES for t in types):
-                    self._mark_write(model)
-                elif _TRANSACTION_TYPE_NAME in types and not _writing_derived_rows(model):
-                    # Rows written inside a transaction become visible to other models at its end.
-                    _note_database_write(model)
+                if types and _TRANSACTION_TYPE_NAME in types:
+                    self._mark_transaction_end(model, transaction_words(self._con, query_str))
+            try:
+                self._rederive_views_of_unread_statement(query_str, written)
+            except Exception:
+                pass
             try:
                 if intercepted and fivm_returning[1] == 0:
                     self._fivm_propagate_rows(fivm_returning[0], -1, fivm_old_rows, fivm_returning[2])
@@ -1458,6 +1764,8 @@ class ConnectionProxy:
     _fivm_weighted_intercept = _write_propagation._fivm_weighted_intercept
     _fivm_base_rule_reseed_intercept = _write_propagation._fivm_base_rule_reseed_intercept
     _warn_if_fivm_write_was_not_intercepted = _write_propagation._warn_if_fivm_write_was_not_intercepted
+    _rederive_views_of_unread_statement = _write_propagation._rederive_views_of_unread_statement
+    _rederive_views_of_tables = _write_propagation._rederive_views_of_tables
     _warn_if_fivm_view_created_over_populated_tables = _write_propagation._warn_if_fivm_view_created_over_populated_tables
     _invalidate_fivm_view_memo = _write_propagation._invalidate_fivm_view_memo
 

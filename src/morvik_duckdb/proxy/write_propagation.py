@@ -128,6 +128,13 @@ _NO_PAYLOAD_MESSAGE = (
     "unchanged. Call vesk_fivm_propagate with the payload value, or re-seed the view with "
     "morvik_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
 )
+_UNREAD_STATEMENT_MESSAGE = (
+    "vesk cannot read the rows that a statement other than a plain INSERT/UPDATE/DELETE wrote "
+    "(COPY ... FROM, CREATE OR REPLACE TABLE, ALTER, a relation's update(), a statement whose "
+    "tables cannot be told), so the view was derived again from its tables as they stand (a full "
+    "recomputation instead of an incremental step). Write the rows with INSERT statements to keep "
+    "the step incremental"
+)
 _UNREAD_WEIGHTED_WRITE_MESSAGE = (
     "vesk could not read the written row and its weight off this statement, so the weighted view was "
     "left unchanged. Only plain INSERT ... VALUES, DELETE and UPDATE statements whose WHERE clause "
@@ -1058,6 +1065,40 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
             lowered = str(view).lower()
             if lowered not in boolean_names and lowered not in maintained:
                 proxy._record_fivm_propagation_failure(view, table, RuntimeError(_NO_PAYLOAD_MESSAGE))
+
+
+def _rederive_views_of_unread_statement(proxy, query_str, written):
+    """Derive again the views over the tables that a statement other than a row write changed.
+
+    COPY ... FROM, CREATE OR REPLACE TABLE, ALTER and the relational API's writes carry no
+    rows any road reads: each view over such a table is recorded (warned about once) and derived
+    again from its tables as they stand; a statement whose tables cannot be told does so for
+    every view.
+    """
+    if written is not None and not written:
+        return  # `written` is what `tables_written` found: no table at all
+    tables = _px().tables_written_unread(proxy._con, query_str)
+    if tables is None or tables:
+        _rederive_views_of_tables(proxy, tables)
+
+
+def _rederive_views_of_tables(proxy, tables):
+    """`_rederive_views_of_unread_statement` for the tables a write changed (None: any table)."""
+    if tables is None:
+        views = _all_view_names(proxy)
+        if views:
+            _rederive_unread_rows(proxy, None, views)
+        return
+    for table in sorted(tables):
+        views = proxy._fivm_all_views_for(table)
+        if views:
+            _rederive_unread_rows(proxy, table, views)
+
+
+def _rederive_unread_rows(proxy, table, views):
+    for view in views:
+        proxy._record_fivm_propagation_failure(view, table or "", RuntimeError(_UNREAD_STATEMENT_MESSAGE))
+    _rederive_views(proxy, views, "a statement whose rows could not be read changed its tables")
 
 
 def _warn_if_fivm_view_created_over_populated_tables(proxy, query_str):

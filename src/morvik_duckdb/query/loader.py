@@ -12,7 +12,7 @@ a failing statement inside the transaction would abort it, and edges of rows
 that were rolled back must not reach the cache.
 """
 
-from ..sql.session import database_write_lock
+from ..sql.session import database_write_lock, rules_waiting
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
@@ -61,24 +61,26 @@ def _load_facts_locked(model, rules):
     owns_transaction = begin_unless_open(con)
     model._pending_edge_syncs = []
     model._load_owns_transaction = owns_transaction
-    try:
-        _load_in_passes(model, rules)
-        if owns_transaction:
-            raise_if_aborted(con, _ABORTED_LOAD)
-            con.execute("COMMIT").fetchall()
-    except BaseException as exc:
-        model._pending_edge_syncs = None
-        if owns_transaction:
-            _rollback(model)
-        if isinstance(exc, DeferredLookupChecks):
-            exc.run()
-        raise
-    finally:
-        model._load_owns_transaction = False
-    edges, model._pending_edge_syncs = model._pending_edge_syncs, None
-    for sql, params in edges:
-        sync_edge_cache(model, sql, params)
-    model.datalog_dirty = True
+    # Nothing settles between the load's own statements: what its writes leave to evaluate waits
+    # for the first statement after it.
+    with rules_waiting(model):
+        try:
+            _load_in_passes(model, rules)
+            if owns_transaction:
+                raise_if_aborted(con, _ABORTED_LOAD)
+                con.execute("COMMIT").fetchall()
+        except BaseException as exc:
+            model._pending_edge_syncs = None
+            if owns_transaction:
+                _rollback(model)
+            if isinstance(exc, DeferredLookupChecks):
+                exc.run()
+            raise
+        finally:
+            model._load_owns_transaction = False
+        edges, model._pending_edge_syncs = model._pending_edge_syncs, None
+        for sql, params in edges:
+            sync_edge_cache(model, sql, params)
 
 
 def _rollback(model):

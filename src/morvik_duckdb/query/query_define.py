@@ -1,8 +1,9 @@
 """`define` on a query without filters: the consequences written at once, once.
 
 `run_raw_define` first runs the guardrail over every consequence, then hands
-each one, in order, to the writer of its shape, and last marks the model's
-Datalog state dirty. What is written is a snapshot: nothing re-derives it.
+each one, in order, to the writer of its shape. What is written is a
+snapshot: nothing re-derives it. The writes leave the rules that read their
+tables to evaluate again, as any write through the model's connection does.
 
 All the writes of one call run in one transaction (unless the caller has
 one open, which then covers them), so a define refused or failing part-way
@@ -10,7 +11,7 @@ leaves the tables as they were.
 """
 
 import logging
-from ..sql.session import database_write_lock
+from ..sql.session import database_write_lock, rules_waiting
 from ..dsl.concept_helpers import EntityCreation
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..sql.execution import begin_unless_open, raise_if_aborted
@@ -80,14 +81,17 @@ def _run_raw_define_locked(self, consequences):
     if any(writer is not None for writer, _ in writers):
         owned = begin_unless_open(model.con)
         try:
-            for writer, cons in writers:
-                if writer is None:
-                    _skip_warning(cons)
-                else:
-                    writer(self, cons)
-            if owned:
-                # A COMMIT of an aborted transaction is a silent ROLLBACK in DuckDB.
-                raise_if_aborted(model.con, _ABORTED_DEFINE)
+            # Nothing settles between the writes: what they leave to evaluate waits for the
+            # first statement after them.
+            with rules_waiting(model):
+                for writer, cons in writers:
+                    if writer is None:
+                        _skip_warning(cons)
+                    else:
+                        writer(self, cons)
+                if owned:
+                    # A COMMIT of an aborted transaction is a silent ROLLBACK in DuckDB.
+                    raise_if_aborted(model.con, _ABORTED_DEFINE)
         except BaseException:
             if owned:
                 _rollback(model.con)
@@ -99,5 +103,4 @@ def _run_raw_define_locked(self, consequences):
     else:
         for _, cons in writers:
             _skip_warning(cons)
-    model.datalog_dirty = True
     return model

@@ -144,7 +144,10 @@ def in_one_transaction(con, work):
             con.execute("COMMIT")
     except BaseException:
         if opened:
-            con.execute("ROLLBACK")
+            try:
+                con.execute("ROLLBACK")
+            except Exception:
+                pass  # a COMMIT that failed ended the transaction: its error is the one to report
         raise
 
 

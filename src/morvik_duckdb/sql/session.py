@@ -148,6 +148,20 @@ _WRITE_COUNTS = {}
 _ENGINE_WRITE_COUNTS = {}
 
 
+@contextlib.contextmanager
+def rules_waiting(model):
+    """Hold the settling of the model's rules back while the block's statements run (a load, a
+    procedure's list): settled between them, they would be evaluated again and again over
+    tables the block has not finished writing. What the block's writes left to evaluate waits
+    for the first statement after it."""
+    already = getattr(model, "_deferring_evaluation", False)
+    model._deferring_evaluation = True
+    try:
+        yield
+    finally:
+        model._deferring_evaluation = already
+
+
 def note_database_write(model):
     """Count a write to the model's database: every model on it settles its rules again.
 

@@ -16,12 +16,12 @@ _SKIP_LINE = (
 )
 
 
-def test_no_consequences_write_nothing_and_mark_the_data_dirty(world, capsys):
+def test_no_consequences_write_nothing_and_leave_the_rules_settled(world, capsys):
     w = world
     before = w.tables()
     w.m.datalog_dirty = False
     assert Query(w.m).define() is w.m
-    assert w.m.datalog_dirty and w.tables() == before
+    assert not w.m.datalog_dirty and w.tables() == before
     assert "WARNING" not in capsys.readouterr().out
 
 
@@ -32,15 +32,16 @@ def test_an_unrecognised_consequence_is_skipped_with_a_warning_and_the_rest_appl
     w.m.where().define(w.person.lookup(id=1).age(4), w.person.age > 3, w.person.lookup(id=2).age(5))
     assert logged() == _SKIP_LINE
     assert w.m.con.execute("SELECT id, age FROM person ORDER BY id").fetchall() == [(1, 4), (2, 5), (3, 50)]
-    assert w.m.datalog_dirty
+    # No rule reads the people: nothing is left to evaluate.
+    assert not w.m.datalog_dirty
 
 
-def test_only_unrecognised_consequences_still_mark_the_data_dirty(world, logged):
+def test_only_unrecognised_consequences_write_nothing_and_leave_the_rules_settled(world, logged):
     w = world
     logged()
     w.m.datalog_dirty = False
     w.m.where().define(w.person.age > 3, w.person.age < 3)
-    assert logged() == _SKIP_LINE * 2 and w.m.datalog_dirty
+    assert logged() == _SKIP_LINE * 2 and not w.m.datalog_dirty
 
 
 def test_derived_nodes_count_as_their_base_except_a_relationship_call(world, logged):

@@ -595,7 +595,9 @@ THREAD_WRITES = 12
 # DuckDB's refusals of a write that meets another transaction's (optimistic concurrency); a statement
 # after one inside the same transaction finds it aborted.
 _CONFLICTS = ("onflict", "another transaction has dropped", "dropped by a different transaction",
-              "transaction is aborted")
+              "transaction is aborted",
+              # DuckDB's word for a commit that met the other writer's changes to the same table.
+              "Failed to commit: Attempting to modify table")
 
 
 def _thread_writes(rng, con, owned, conflicts):

@@ -75,9 +75,11 @@ def test_sql_passthrough_flushes_on_lookup_and_tracks(proxy):
     sql = proxy.sql
     assert "_pending_catalog_batch" not in model.__dict__
     sql("CREATE TABLE t2 (a INT)")
+    # A new empty table changes no rows; dropping one changes what every reader of it finds.
+    assert "_datalog_data_dirty" not in model.__dict__
     sql("DROP TABLE t")
     assert "t" not in _cached(proxy)
-    assert "_datalog_data_dirty" not in model.__dict__
+    assert model.__dict__.get("datalog_dirty") is True
 
 
 @pytest.mark.parametrize("flag", [None, "_evaluating_datalog", "_writing_solution"])

@@ -27,7 +27,6 @@ import contextlib
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.expression import Expression, PropertyReference
-from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...compiler.catalog_sync import sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
@@ -39,6 +38,7 @@ from .datalog_catalog_sync import (
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
 from .datalog_scc import compute_sccs, is_recursive_component
+from .rule_inputs import concepts_ranged_over, note_rule_inputs
 from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
 from .datalog_semiring import (
     IMPLICIT_SEMIRINGS,
@@ -90,19 +90,6 @@ class _RuleView:
         self.body_properties = body_properties
 
 
-def _concepts_ranged_over(rule):
-
-    found = set()
-    for node in list(rule.query.filters) + list(rule.consequences):
-        extract_variables(node, found)
-    concepts = {}
-    for var in found:
-        concept = var.concept if isinstance(var, ConceptReference) else var
-        if isinstance(concept, Concept):
-            concepts[id(concept)] = concept
-    return concepts.values()
-
-
 def _creations(rule):
 
     return [c for c in rule.consequences if isinstance(c, EntityCreation)]
@@ -139,7 +126,7 @@ def _rule_views(rules):
             heads.difference_update(_inherited_fields(creation))
             heads.add(membership(creation._concept))
         body = set(rule.body_properties)
-        body.update((membership(c), NORMAL) for c in _concepts_ranged_over(rule))
+        body.update((membership(c), NORMAL) for c in concepts_ranged_over(rule))
         views.append(_RuleView(rule, heads, body))
     return views
 
@@ -927,6 +914,8 @@ def evaluate_datalog_rules(model, query=None):
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
+            # What a later write must have written to leave these rules to evaluate again.
+            note_rule_inputs(model)
             from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 
             # Relations kept by incremental views are never narrowed to one query's rows.

@@ -22,7 +22,7 @@ import decimal
 import logging
 import uuid
 
-from ...sql.session import database_write_counts, database_write_lock
+from ...sql.session import database_write_counts, database_write_lock, writes_of_others_between
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
 from .datalog_rule import DatalogRule, RuleResult  # noqa: F401  (RuleResult is read from here too)
 from ...dsl.node_utils import extract_variables, get_pk_column
@@ -347,7 +347,9 @@ def _notice_writes_to_the_database(model):
     if settled == counts:
         return
     model._settled_write_count = counts
-    if getattr(model, "datalog_rules", None):
+    # The model's own writes marked the rules that read their tables already (the proxy's
+    # `_mark_write`): only another's write, whose tables are not known here, marks them all.
+    if getattr(model, "datalog_rules", None) and (settled is None or writes_of_others_between(settled, counts)):
         model.datalog_dirty = True
         if settled is not None:
             views_after_others_writes(model, settled, counts)
@@ -369,12 +371,6 @@ def _has_pending(model):
     return bool(getattr(model, "_pending_rules", None))
 
 
-def _after_flush(model):
-    """A flush may have written rows that the Datalog rules read: evaluate them again."""
-    if getattr(model, "datalog_rules", None):
-        model.datalog_dirty = True
-
-
 def _settle_raising(model):
     for _ in range(_MAX_SETTLE_ITERATIONS):
         was_dirty = _datalog_waiting(model)
@@ -388,8 +384,8 @@ def _settle_raising(model):
                 # The driver leaves the dirty flag set: every later statement raises this again.
                 raise ValueError(str(exc)) from exc
         if had_pending:
+            # Its writes leave the rules that read their tables to evaluate again.
             model.flush_pending_rules()
-            _after_flush(model)
 
 
 def _settle_reporting(model, on_error):
@@ -407,7 +403,6 @@ def _settle_reporting(model, on_error):
             evaluated_with_nothing_pending = not had_pending
         if had_pending:
             _keep_outcomes(outcomes, model.flush_pending_rules(on_error))
-            _after_flush(model)
             evaluated_with_nothing_pending = False
     return list(outcomes.values())
 

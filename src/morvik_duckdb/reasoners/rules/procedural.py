@@ -32,7 +32,7 @@ settled before it starts.
 import contextlib
 import re
 
-from ...sql.session import database_write_lock
+from ...sql.session import database_write_lock, rules_waiting
 from .procedural_dml import (
     build_assign_sql,
     build_empty_sql,
@@ -91,17 +91,6 @@ def _check_no_rule_heads(model, relation):
 
 # ---------------------------------------------------------------------------
 # Running statement lists
-
-
-@contextlib.contextmanager
-def rules_waiting(model):
-    """Hold rule evaluation back while a list runs: it would otherwise run between its statements."""
-    already = getattr(model, "_deferring_evaluation", False)
-    model._deferring_evaluation = True
-    try:
-        yield
-    finally:
-        model._deferring_evaluation = already
 
 
 _ABORTED_MESSAGE = (
