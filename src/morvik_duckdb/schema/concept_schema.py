@@ -13,6 +13,7 @@ from typing import Any
 
 from morvik_duckdb.sql.quoting import quote_identifier, validate_sql_type_name
 from morvik_duckdb.schema.catalog_batch import queue
+from morvik_duckdb.schema.column_cache import note_table_created
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
 
@@ -198,8 +199,13 @@ def _table_exists(con: Any, table_name: str) -> bool | None:
     return len(rows) > 0
 
 
-def sync_concept_schema(concept: Any) -> None:
-    """Create or adopt the concept's table and queue its catalog registration."""
+def sync_concept_schema(concept: Any, member_columns: tuple[tuple[str, str], ...] = ()) -> None:
+    """Create or adopt the concept's table and queue its catalog registration.
+
+    `member_columns` are (name, SQL type) pairs of member columns a table made here gets in its
+    CREATE statement, after the key columns, as if each were added after it; an adopted table
+    gets them from its members' own schema sync, as any other member column.
+    """
     model = concept.model
     con = model.con
     exists = _table_exists(con, concept.table_name)
@@ -226,7 +232,13 @@ def sync_concept_schema(concept: Any) -> None:
         else:
             columns.append(_UUID_ID_COLUMN)
             keys.append('"id"')
+        for name, sql_type in member_columns:
+            validate_sql_type_name(sql_type, context=str(concept.table_name) + "." + str(name))
+            columns.append(quote_identifier(name) + " " + sql_type)
         create_concept_table(concept, columns, keys)
+        if exists is False:
+            # The table holds what the statement made: the member syncs that follow need no probe.
+            note_table_created(model, concept.table_name, _created_column_names(identity, member_columns))
         # Only a table the probe saw missing was made here; a failed declaration drops only such a table.
         concept._table_created = exists is False
     try:
@@ -240,6 +252,14 @@ def sync_concept_schema(concept: Any) -> None:
             queue(model, "vesk_mark_identity_checked", (concept._concept_name,))
     except Exception:
         pass
+
+
+def _created_column_names(identity: Any, member_columns: tuple[tuple[str, str], ...]) -> list[str]:
+    """The columns of a concept table made by `sync_concept_schema`, in order."""
+    names = [str(name) for name in identity] if identity else ["id"]
+    if identity and len(identity) > 1 and "id" not in names:
+        names.append("id")
+    return names + [str(name) for name, _sql_type in member_columns]
 
 
 def registered_key_columns(concept: Any) -> list[str]:
