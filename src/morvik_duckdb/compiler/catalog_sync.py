@@ -10,6 +10,7 @@ The locks and the epoch live in `sql.session`.
 
 import logging
 
+from ..schema.catalog_batch import discard_cleared
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
 from ..dsl.property import ForeignKey
@@ -220,6 +221,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     # a key the model's check found missing where the registration found it is taken back.
     model.__dict__.pop("_registered_keys_rested_on", None)
     unheld = model.__dict__.get("_primary_keys_unheld") or ()
+    # The clear below undoes what the model still has queued, and the loop registers it again.
+    discard_cleared(model)
     con = model.con
     views = getattr(model, "views", None)
     # Without views the clear goes with the registrations, in one statement (after the loop below).
