@@ -35,13 +35,15 @@ _TYPE_FAMILIES: dict[str, frozenset[str]] = {
     "binary": frozenset({"BINARY", "BIT", "BLOB", "BYTEA", "VARBINARY"}),
 }
 
-# The table is looked for where an unqualified CREATE TABLE would put it or
-# an unqualified name would find it: the current schema of the current
-# database, or a temporary table.
+# The table (or view) is looked for where an unqualified CREATE TABLE would
+# put it or an unqualified name would find it: the current schema of the
+# current database, or a temporary one. The catalog functions answer what
+# information_schema.tables would, at a fraction of its planning.
 _TABLE_PROBE_SQL = (
-    "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) "
-    "AND table_schema = current_schema() "
-    "AND table_catalog IN (current_database(), 'temp')"
+    "SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND schema_name = current_schema() "
+    "AND database_name IN (current_database(), 'temp') "
+    "UNION ALL SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower($1) "
+    "AND schema_name = current_schema() AND database_name IN (current_database(), 'temp')"
 )
 
 _UUID_ID_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'

@@ -188,6 +188,23 @@ def test_unknown_field_type_is_varchar_and_bad_type_refused(model):
     assert ("Q",) not in model._pending_catalog_batch._rows["vesk_register_concept"]
 
 
+@pytest.mark.parametrize("setup", [
+    'CREATE TABLE "Orders" (num VARCHAR)',
+    "CREATE VIEW orders AS SELECT 'a' AS num",
+    "CREATE TEMP TABLE orders (num VARCHAR)",
+    "CREATE TEMP VIEW ORDERS AS SELECT 'a' AS num",
+    "CREATE SCHEMA s; CREATE TABLE s.orders (num VARCHAR)",
+    "ATTACH ':memory:' AS elsewhere; CREATE TABLE elsewhere.main.orders (num VARCHAR)",
+    "CREATE TABLE orders_2 (num VARCHAR)",
+])
+def test_the_table_probe_finds_what_information_schema_lists(model, setup):
+    model.raw.execute(setup)
+    listed = model.raw.execute(
+        "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = 'orders' "
+        "AND table_schema = current_schema() AND table_catalog IN (current_database(), 'temp')").fetchone()[0]
+    assert cs._table_exists(model.con, "orders") is (listed > 0)
+
+
 @pytest.mark.parametrize("stored", ["orders", "Orders"])
 def test_existing_table_adopted_any_case(model, stored):
     model.raw.execute('CREATE TABLE "%s" (num VARCHAR, extra INT)' % stored)
