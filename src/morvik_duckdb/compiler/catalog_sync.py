@@ -270,6 +270,14 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
             )
 
+    for rows in list(getattr(model, "_extra_catalog_rows", None) or []):
+        try:
+            for fn, args in rows():
+                batch.add(fn, args)
+        except Exception as exc:
+            had_errors = True
+            _log.warning("failed to queue extra catalog registrations: " + str(exc))
+
     if not views:
         if not _clearing_internally(con, batch.replace_catalog):
             _clear_engine_catalog(con)

@@ -48,14 +48,18 @@ def test_a_full_pass_sends_queued_keys_but_not_what_its_clear_undoes(model, monk
     person.age = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
     person.employer = Property(model, "{Concept:Person} has {Concept:Org:employer}")
     assert len(model._pending_catalog_batch) > 0
-    sent = []
+    # an extra registration goes in the replacing statement too (a concept over the same table)
+    model._extra_catalog_rows.append(lambda: [("vesk_register_concept", ("Employer", "org", "code", ""))])
+    sent, concepts = [], []
     emit, replace = catalog_batch._emit, catalog_batch.CatalogBatch.replace_catalog
     monkeypatch.setattr(catalog_batch, "_emit", lambda con, fn, *rest: sent.append(fn) or emit(con, fn, *rest))
     monkeypatch.setattr(catalog_batch.CatalogBatch, "replace_catalog",
-                        lambda batch, con: (replace(batch, con), sent.append("vesk_register_catalog"))[0])
+                        lambda batch, con: (concepts.extend(batch._rows["vesk_register_concept"]),
+                                            replace(batch, con), sent.append("vesk_register_catalog"))[1])
     cs.sync_catalog_to_cpp(model)
     # the queued keys go first, at the replacing statement (recorded once it returned)
     assert sent == ["vesk_register_fk", "vesk_register_catalog"]
+    assert sorted(concepts) == [("Employer",), ("Org",), ("Person",)]
     assert model._schema_dirty is False and not model.__dict__.get("_fk_registration_failures")
     assert len(model.__dict__.get("_pending_catalog_batch") or ()) == 0
     raw = model.con._con

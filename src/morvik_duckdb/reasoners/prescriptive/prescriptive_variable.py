@@ -8,8 +8,6 @@ from ...schema.catalog_batch import queue
 
 __all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
 
-_REGISTER_CONCEPT = "SELECT vesk_register_concept(?, ?, ?, ?);"
-_REGISTER_RELATIONSHIP = "SELECT vesk_register_relationship(?, ?, ?, ?);"
 
 
 class ProblemVariableValuesExpression(Expression):
@@ -72,17 +70,19 @@ class ProblemVariable(Concept):
         solution_name = self.temp_table_name
         variable = self
 
-        def _register_sol_concept():
+        def _sol_concept_rows():
             base = variable.base_concept._concept_name
-            con = variable.model.con
-            con.execute(_REGISTER_CONCEPT, [solution_name, solution_name, "key_id", ""]).fetchall()
-            con.execute(_REGISTER_RELATIONSHIP, [solution_name, base.lower(), base, "FK:key_id"]).fetchall()
+            return (
+                ("vesk_register_concept", (solution_name, solution_name, "key_id", "")),
+                ("vesk_register_relationship", (solution_name, base.lower(), base, "FK:key_id")),
+            )
 
-        if getattr(model, "_extra_catalog_syncs", None) is None:
-            model._extra_catalog_syncs = []
-        model._extra_catalog_syncs.append(_register_sol_concept)
-        queue(model, "vesk_register_concept", (solution_name, solution_name, "key_id", ""))
-        queue(model, "vesk_register_relationship", (solution_name, base_name.lower(), base_name, "FK:key_id"))
+        # Registered again by every full catalog resynchronisation, with the model's own rows.
+        if getattr(model, "_extra_catalog_rows", None) is None:
+            model._extra_catalog_rows = []
+        model._extra_catalog_rows.append(_sol_concept_rows)
+        for fn, params in _sol_concept_rows():
+            queue(model, fn, params)
 
         for member, type_name in (("reduced_cost", "Float"), ("basis_status", "String")):
             prop = Property(
