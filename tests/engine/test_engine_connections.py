@@ -2,6 +2,7 @@
 
 import duckdb
 import pytest
+from engine_files import TABFM_ENV, required, sql_literal, tabfm_file
 
 
 @pytest.mark.parametrize(
@@ -48,6 +49,22 @@ def test_release_lets_a_file_database_reopen_at_once(run_python, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["1", "True"]
+
+
+@pytest.mark.parametrize("on_file", [True, False])
+def test_the_last_release_closes_the_tabular_extensions_connection_too(connect, tmp_path, on_file):
+    path = required(tabfm_file(), "anofox_tabfm", TABFM_ENV)
+    con = connect(str(tmp_path / "both.duckdb")) if on_file else connect()
+    con.execute("LOAD " + sql_literal(path))
+    con.execute("CREATE TABLE tr AS SELECT range % 2 AS y, range * 1.0 AS f FROM range(20)")
+    con.execute("SELECT vesk_retain()").fetchall()
+    assert con.execute("SELECT vesk_release()").fetchone() == (True,)
+    with pytest.raises(duckdb.Error, match=r"released on this database"):
+        con.execute("SELECT * FROM tabfm_classify('tr', 'y', test := 'tr')").fetchall()
+    # without the tabular extension loaded, the release is as before
+    plain = connect()
+    plain.execute("SELECT vesk_retain()").fetchall()
+    assert plain.execute("SELECT vesk_release()").fetchone() == (True,)
 
 
 def test_release_closes_the_engine_only_with_its_last_user(run_python, tmp_path):

@@ -220,3 +220,35 @@ def test_key_declared_to_duckdb_drops_the_join(con):
     con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k INTEGER NOT NULL REFERENCES p (k))")
     con.execute("INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1), (2), (2)")
     assert holds(con)
+
+
+@pytest.mark.parametrize(
+    "main_parent, other_parent, child_in, registers",
+    [
+        # the main schema's table is the one an unqualified name finds, whatever another holds
+        ("k INTEGER PRIMARY KEY", "k INTEGER", "main", True),
+        ("k INTEGER", "k INTEGER PRIMARY KEY", "main", False),
+        # a table only another schema holds is found there
+        (None, "k INTEGER PRIMARY KEY", "other", True),
+        (None, "k INTEGER", "other", False),
+    ],
+)
+def test_tables_of_one_name_in_two_schemas_resolve_main_first(con, main_parent, other_parent, child_in, registers):
+    con.execute("CREATE SCHEMA other")
+    if main_parent is not None:
+        con.execute("CREATE TABLE main.p (" + main_parent + ")")
+    con.execute("CREATE TABLE other.p (" + other_parent + ")")
+    con.execute("CREATE TABLE " + child_in + ".c (k INTEGER NOT NULL)")
+    if registers:
+        assert register_fk(con, "C", "K", "P", "K") == [(True,)]
+    else:
+        assert "is not unique" in refusal(con, "C", "K", "P", "K")
+
+
+def test_a_key_declared_to_duckdb_in_another_schema_is_read_there(con):
+    con.execute("CREATE SCHEMA other")
+    con.execute("CREATE TABLE other.p (k INTEGER PRIMARY KEY)")
+    con.execute("CREATE TABLE other.c (k INTEGER NOT NULL REFERENCES other.p (k))")
+    con.execute("INSERT INTO other.p VALUES (1)")
+    con.execute("INSERT INTO other.c VALUES (1)")
+    assert holds(con, "c", "p")

@@ -139,12 +139,26 @@ def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
     before = catalog_sync._SYNC_EPOCH[0]
     model = scripted_model()
     mc._post_load_vesk_extension(model, shared=shared)
-    assert model.con.statements == clears + [
-        "SET enable_vesk_join = false;",
-        "SET vesk_onnxruntime_override_path = '/opt/o''rt/libonnxruntime.so.1';",
-        "SET GLOBAL vesk_geos_library_path = '/opt/g''eos/libgeos_c.so.1';",
-    ]
+    # the settings go in one text
+    assert model.con.statements == clears + [" ".join(_SETTINGS)]
     assert catalog_sync._SYNC_EPOCH[0] == before + (0 if shared else 1)
+
+
+_SETTINGS = [
+    "SET enable_vesk_join = false;",
+    "SET vesk_onnxruntime_override_path = '/opt/o''rt/libonnxruntime.so.1';",
+    "SET GLOBAL vesk_geos_library_path = '/opt/g''eos/libgeos_c.so.1';",
+]
+
+
+def test_a_refused_setting_is_warned_alone_and_the_others_still_set(scripted_model, monkeypatch, logged):
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so.1")
+    monkeypatch.setattr(mc, "find_geos_library", lambda: "/opt/g'eos/libgeos_c.so.1")
+    monkeypatch.setattr(vesk_join_optimizer, "_is_vesk_join_enabled", 0)
+    model = scripted_model(lambda sql: RuntimeError("no such path") if "onnxruntime" in sql else None)
+    mc._post_load_vesk_extension(model, shared=True)
+    assert model.con.statements == [" ".join(_SETTINGS)] + _SETTINGS
+    assert logged() == "setting vesk_onnxruntime_override_path failed after loading vesk: no such path\n"
 
 
 def test_failing_clear_warns_and_the_rest_still_runs(scripted_model, monkeypatch, logged):

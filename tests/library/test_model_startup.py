@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Model
+from morvik_duckdb.compiler.vesk_join_optimizer import is_vesk_join_enabled
 from morvik_duckdb.model import model as model_module
 from morvik_duckdb.model import model_connection as mc
 from morvik_duckdb.sql import connections
@@ -427,3 +428,19 @@ def test_closing_through_the_proxy_releases_the_engine(tmp_path):
                             env=env, cwd=str(Path(__file__).resolve().parents[2]))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().splitlines()[-1] == "2"
+
+
+def test_a_new_model_has_every_setting_the_engine_needs(clean_env, monkeypatch):
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so.1")
+    monkeypatch.setattr(mc, "find_geos_library", lambda: "/opt/g'eos/libgeos_c.so.1")
+    m = Model()
+    try:
+        names = ("enable_vesk_join", "vesk_onnxruntime_override_path", "vesk_geos_library_path")
+        read = "SELECT " + ", ".join("current_setting('" + name + "')" for name in names)
+        assert m.con.execute(read).fetchone() == (
+            is_vesk_join_enabled(),
+            "/opt/o'rt/libonnxruntime.so.1",
+            "/opt/g'eos/libgeos_c.so.1",
+        )
+    finally:
+        m.close()

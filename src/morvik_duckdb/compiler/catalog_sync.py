@@ -10,6 +10,7 @@ The locks and the epoch live in `sql.session`.
 
 import logging
 
+from ..schema.catalog_batch import discard_cleared
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
 from ..dsl.property import ForeignKey
@@ -220,6 +221,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     # a key the model's check found missing where the registration found it is taken back.
     model.__dict__.pop("_registered_keys_rested_on", None)
     unheld = model.__dict__.get("_primary_keys_unheld") or ()
+    # The clear below undoes what the model still has queued, and the loop registers it again.
+    discard_cleared(model)
     con = model.con
     views = getattr(model, "views", None)
     # Without views the clear goes with the registrations, in one statement (after the loop below).
@@ -266,6 +269,14 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 "failed to register concept "
                 + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
             )
+
+    for rows in list(getattr(model, "_extra_catalog_rows", None) or []):
+        try:
+            for fn, args in rows():
+                batch.add(fn, args)
+        except Exception as exc:
+            had_errors = True
+            _log.warning("failed to queue extra catalog registrations: " + str(exc))
 
     if not views:
         if not _clearing_internally(con, batch.replace_catalog):

@@ -152,6 +152,9 @@ class Model:
         self.datalog_rules = _DirtyAppendList(self)
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
+        # Callables giving (function, arguments) registrations that every full resynchronisation
+        # sends with the model's own, in its one statement.
+        self._extra_catalog_rows = _DirtyAppendList(self)
 
         from morvik_duckdb.query import query as _query_module
 

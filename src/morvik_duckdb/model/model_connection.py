@@ -159,31 +159,48 @@ def _post_load_vesk_extension(model, shared=False):
         with _connection_lock(model), _catalog_lock(model):
             _clear_catalog_after_load(model)
 
+    settings = []
     try:
         from morvik_duckdb.compiler.vesk_join_optimizer import is_vesk_join_enabled
 
         flag = "true" if is_vesk_join_enabled() else "false"
-        model.con.execute("SET enable_vesk_join = " + flag + ";")
+        settings.append(("enable_vesk_join", "SET enable_vesk_join = " + flag + ";"))
     except Exception as exc:
         _log.warning("setting enable_vesk_join failed after loading vesk: " + str(exc))
 
     try:
         path = _resolve_onnxruntime_lib_path()
         if isinstance(path, str) and path:
-            model.con.execute("SET vesk_onnxruntime_override_path = " + _sql_quote(path) + ";")
+            settings.append(
+                ("vesk_onnxruntime_override_path", "SET vesk_onnxruntime_override_path = " + _sql_quote(path) + ";")
+            )
     except Exception as exc:
-        _log.warning(
-            "setting vesk_onnxruntime_override_path failed after loading vesk: "
-            + str(exc)
-        )
+        _log.warning("setting vesk_onnxruntime_override_path failed after loading vesk: " + str(exc))
 
     # GLOBAL, so that the engine's own connections (which evaluate rules) see it too.
     try:
         path = find_geos_library()
         if path:
-            model.con.execute("SET GLOBAL vesk_geos_library_path = " + _sql_quote(path) + ";")
+            settings.append(("vesk_geos_library_path", "SET GLOBAL vesk_geos_library_path = " + _sql_quote(path) + ";"))
     except Exception as exc:
         _log.warning("setting vesk_geos_library_path failed after loading vesk: " + str(exc))
+    _apply_settings(model, settings)
+
+
+def _apply_settings(model, settings):
+    """Run the SET statements in one text; when that fails, each alone, warning of each that fails."""
+    if not settings:
+        return
+    try:
+        model.con.execute(" ".join(statement for _name, statement in settings))
+        return
+    except Exception:
+        pass
+    for name, statement in settings:
+        try:
+            model.con.execute(statement)
+        except Exception as exc:
+            _log.warning("setting " + name + " failed after loading vesk: " + str(exc))
 
 
 def _clear_catalog_after_load(model):

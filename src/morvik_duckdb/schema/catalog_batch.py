@@ -15,7 +15,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable
 
-__all__ = ["CatalogBatch", "queue", "drain", "report_failures"]
+__all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures"]
 
 # function name -> (arity, key length), in flush order.
 _BATCHABLE: dict[str, tuple[int, int]] = {
@@ -30,6 +30,9 @@ _BATCHABLE: dict[str, tuple[int, int]] = {
 }
 
 _PHASES: tuple[str, ...] = tuple(_BATCHABLE)
+
+# The registrations a clear of the engine's catalog undoes (foreign keys outlive it).
+_CLEARED_BY_CATALOG_CLEAR: tuple[str, ...] = tuple(fn for fn in _PHASES if fn != "vesk_register_fk")
 
 _MAX_ROWS_PER_STATEMENT = 1000
 
@@ -185,6 +188,19 @@ def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
         batch = CatalogBatch()
         model._pending_catalog_batch = batch
     batch.add(fn, params)
+
+
+def discard_cleared(model: Any) -> None:
+    """Drop the model's pending registrations that a clear of the catalog about to run undoes.
+
+    A full resynchronisation clears the catalog and registers the whole model again; sending
+    such rows before it would only cost statements. Foreign keys stay queued.
+    """
+    batch = _model_dict(model).get("_pending_catalog_batch")
+    if batch is None:
+        return
+    for fn in _CLEARED_BY_CATALOG_CLEAR:
+        batch._rows[fn].clear()
 
 
 def drain(model: Any, con: Any) -> None:

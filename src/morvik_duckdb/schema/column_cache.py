@@ -17,6 +17,7 @@ __all__ = [
     "get_columns",
     "column_exists",
     "note_column_added",
+    "note_table_created",
     "invalidate",
     "invalidate_all",
 ]
@@ -142,6 +143,11 @@ def note_column_added(owner: Any, table_name: str | None, column_name: str | Non
     wanted = column_name.lower()
     if not any(c.lower() == wanted for c in cols):
         cols.append(column_name)
+
+
+def note_table_created(owner: Any, table_name: str, columns: list[str]) -> None:
+    """Record the columns of a table the caller has just created with exactly these columns."""
+    _cache(owner)[table_name.lower()] = list(columns)
 
 
 def invalidate(owner: Any, table_name: str | None) -> None:

@@ -13,6 +13,7 @@ from typing import Any
 
 from morvik_duckdb.sql.quoting import quote_identifier, validate_sql_type_name
 from morvik_duckdb.schema.catalog_batch import queue
+from morvik_duckdb.schema.column_cache import note_table_created
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
 
@@ -34,13 +35,15 @@ _TYPE_FAMILIES: dict[str, frozenset[str]] = {
     "binary": frozenset({"BINARY", "BIT", "BLOB", "BYTEA", "VARBINARY"}),
 }
 
-# The table is looked for where an unqualified CREATE TABLE would put it or
-# an unqualified name would find it: the current schema of the current
-# database, or a temporary table.
+# The table (or view) is looked for where an unqualified CREATE TABLE would
+# put it or an unqualified name would find it: the current schema of the
+# current database, or a temporary one. The catalog functions answer what
+# information_schema.tables would, at a fraction of its planning.
 _TABLE_PROBE_SQL = (
-    "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) "
-    "AND table_schema = current_schema() "
-    "AND table_catalog IN (current_database(), 'temp')"
+    "SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND schema_name = current_schema() "
+    "AND database_name IN (current_database(), 'temp') "
+    "UNION ALL SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower($1) "
+    "AND schema_name = current_schema() AND database_name IN (current_database(), 'temp')"
 )
 
 _UUID_ID_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
@@ -198,8 +201,13 @@ def _table_exists(con: Any, table_name: str) -> bool | None:
     return len(rows) > 0
 
 
-def sync_concept_schema(concept: Any) -> None:
-    """Create or adopt the concept's table and queue its catalog registration."""
+def sync_concept_schema(concept: Any, member_columns: tuple[tuple[str, str], ...] = ()) -> None:
+    """Create or adopt the concept's table and queue its catalog registration.
+
+    `member_columns` are (name, SQL type) pairs of member columns a table made here gets in its
+    CREATE statement, after the key columns, as if each were added after it; an adopted table
+    gets them from its members' own schema sync, as any other member column.
+    """
     model = concept.model
     con = model.con
     exists = _table_exists(con, concept.table_name)
@@ -226,7 +234,13 @@ def sync_concept_schema(concept: Any) -> None:
         else:
             columns.append(_UUID_ID_COLUMN)
             keys.append('"id"')
+        for name, sql_type in member_columns:
+            validate_sql_type_name(sql_type, context=str(concept.table_name) + "." + str(name))
+            columns.append(quote_identifier(name) + " " + sql_type)
         create_concept_table(concept, columns, keys)
+        if exists is False:
+            # The table holds what the statement made: the member syncs that follow need no probe.
+            note_table_created(model, concept.table_name, _created_column_names(identity, member_columns))
         # Only a table the probe saw missing was made here; a failed declaration drops only such a table.
         concept._table_created = exists is False
     try:
@@ -240,6 +254,14 @@ def sync_concept_schema(concept: Any) -> None:
             queue(model, "vesk_mark_identity_checked", (concept._concept_name,))
     except Exception:
         pass
+
+
+def _created_column_names(identity: Any, member_columns: tuple[tuple[str, str], ...]) -> list[str]:
+    """The columns of a concept table made by `sync_concept_schema`, in order."""
+    names = [str(name) for name in identity] if identity else ["id"]
+    if identity and len(identity) > 1 and "id" not in names:
+        names.append("id")
+    return names + [str(name) for name, _sql_type in member_columns]
 
 
 def registered_key_columns(concept: Any) -> list[str]:

@@ -5,6 +5,7 @@ import pytest
 
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.proxy.proxy import ConnectionProxy
+from morvik_duckdb.schema import column_cache
 from morvik_duckdb.schema import concept_schema as cs
 from morvik_duckdb.schema.catalog import Catalog
 from morvik_duckdb.schema.composite_key import composite_key_sql
@@ -118,6 +119,25 @@ def test_composite_identity_with_id_field(model):
     assert _ddl(model, c) == ['CREATE TABLE IF NOT EXISTS "pair" ("id" BIGINT, "b" VARCHAR, PRIMARY KEY ("id", "b"));']
 
 
+@pytest.mark.parametrize("identity", [None, {"ssn": String}, {"a": Integer, "b": String}, {"id": Integer, "b": String}])
+@pytest.mark.parametrize("members", [(), (("in_conflict", "BIGINT"), ("Shadow Price", "DOUBLE"))])
+def test_made_table_columns_known_without_a_probe(model, identity, members):
+    """The columns a made table is known to have are the database's own, in its order."""
+    c = FakeConcept(model, "Pair", identity)
+    cs.sync_concept_schema(c, members)
+    known = column_cache._cache(model).get("pair")
+    real = [row[0] for row in model.raw.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = 'pair' ORDER BY column_index").fetchall()]
+    assert known == real
+    assert [name for name, _t in members] == real[len(real) - len(members):]
+
+
+def test_adopted_table_gets_no_member_columns(model):
+    model.raw.execute("CREATE TABLE pair (a BIGINT)")
+    cs.sync_concept_schema(FakeConcept(model, "Pair", {"a": Integer}), (("in_conflict", "BIGINT"),))
+    assert model.raw.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'pair'").fetchall() == [("a",)]
+
+
 def test_inherited_identity_and_parents(model):
     person = FakeConcept(model, "Person", {"ssn": String})
     agent = FakeConcept(model, "Agent")
@@ -166,6 +186,23 @@ def test_unknown_field_type_is_varchar_and_bad_type_refused(model):
     assert bad._table_pre_existed is False
     assert model.raw.execute("SELECT count(*) FROM information_schema.tables WHERE table_name = 'q'").fetchone() == (0,)
     assert ("Q",) not in model._pending_catalog_batch._rows["vesk_register_concept"]
+
+
+@pytest.mark.parametrize("setup", [
+    'CREATE TABLE "Orders" (num VARCHAR)',
+    "CREATE VIEW orders AS SELECT 'a' AS num",
+    "CREATE TEMP TABLE orders (num VARCHAR)",
+    "CREATE TEMP VIEW ORDERS AS SELECT 'a' AS num",
+    "CREATE SCHEMA s; CREATE TABLE s.orders (num VARCHAR)",
+    "ATTACH ':memory:' AS elsewhere; CREATE TABLE elsewhere.main.orders (num VARCHAR)",
+    "CREATE TABLE orders_2 (num VARCHAR)",
+])
+def test_the_table_probe_finds_what_information_schema_lists(model, setup):
+    model.raw.execute(setup)
+    listed = model.raw.execute(
+        "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = 'orders' "
+        "AND table_schema = current_schema() AND table_catalog IN (current_database(), 'temp')").fetchone()[0]
+    assert cs._table_exists(model.con, "orders") is (listed > 0)
 
 
 @pytest.mark.parametrize("stored", ["orders", "Orders"])

@@ -49,7 +49,8 @@ def test_the_path_is_set_globally_and_quoted(scripted_model, monkeypatch):
     monkeypatch.setattr(mc, "find_geos_library", lambda: "/opt/it's/libgeos_c.so.1")
     model = scripted_model()
     mc._post_load_vesk_extension(model, shared=True)
-    assert model.con.statements[-1] == "SET GLOBAL vesk_geos_library_path = '/opt/it''s/libgeos_c.so.1';"
+    # the settings go in one text, the GEOS path last
+    assert model.con.statements[-1].endswith("; SET GLOBAL vesk_geos_library_path = '/opt/it''s/libgeos_c.so.1';")
 
 
 def test_without_geos_nothing_is_set(scripted_model, monkeypatch):

@@ -51,6 +51,7 @@ def test_pass_order_arguments_and_recorded_epoch(recorded_model):
     model.constraints["c1"] = "SELECT 2"
     extra_calls = []
     model._extra_catalog_syncs.append(lambda: extra_calls.append(1))
+    model._extra_catalog_rows.append(lambda: [("vesk_register_concept", ("Extra", "extra_t", "k", ""))])
     con.statements.clear()
     cs.sync_catalog_to_cpp(model)
     assert seen_flag == [True] and "_vesk_internal_catalog_clear" not in con.__dict__
@@ -59,6 +60,7 @@ def test_pass_order_arguments_and_recorded_epoch(recorded_model):
     assert calls[1] == ("vesk_register_view", ("v1", "SELECT 1"))
     assert ("vesk_register_concept", ("Person", "person_t", "person_id,code", "Base,Tag")) in calls
     assert ("vesk_register_concept", ("Base", "base", "id", "")) in calls
+    assert ("vesk_register_concept", ("Extra", "extra_t", "k", "")) in calls
     assert ("vesk_mark_concept_synthetic", ("topk_1",)) in calls
     # inherited first, own names last
     person_props = [args[1] for fn, args in calls if fn == "vesk_register_property" and args[0] == "Person"]

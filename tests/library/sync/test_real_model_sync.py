@@ -3,6 +3,7 @@
 import pytest
 
 from morvik_duckdb.compiler import catalog_sync as cs
+from morvik_duckdb.schema import catalog_batch
 
 
 @pytest.fixture
@@ -35,3 +36,34 @@ def test_declared_model_resyncs_cleanly_and_stays_in_sync(model, capsys):
     model.con.execute("SELECT vesk_clear_catalog()").fetchall()
     cs.sync_catalog_to_cpp(model)
     assert "k" not in model._plan_cache and model._schema_dirty is False
+
+
+def test_a_full_pass_sends_queued_keys_but_not_what_its_clear_undoes(model, monkeypatch):
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.dsl.property import Property
+    from morvik_duckdb.dsl.types import Integer, String
+
+    org = Concept(model, "Org", identify_by={"code": String})
+    person = Concept(model, "Person", identify_by={"pid": Integer})
+    person.age = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
+    person.employer = Property(model, "{Concept:Person} has {Concept:Org:employer}")
+    assert len(model._pending_catalog_batch) > 0
+    # an extra registration goes in the replacing statement too (a concept over the same table)
+    model._extra_catalog_rows.append(lambda: [("vesk_register_concept", ("Employer", "org", "code", ""))])
+    sent, concepts = [], []
+    emit, replace = catalog_batch._emit, catalog_batch.CatalogBatch.replace_catalog
+    monkeypatch.setattr(catalog_batch, "_emit", lambda con, fn, *rest: sent.append(fn) or emit(con, fn, *rest))
+    monkeypatch.setattr(catalog_batch.CatalogBatch, "replace_catalog",
+                        lambda batch, con: (concepts.extend(batch._rows["vesk_register_concept"]),
+                                            replace(batch, con), sent.append("vesk_register_catalog"))[1])
+    cs.sync_catalog_to_cpp(model)
+    # the queued keys go first, at the replacing statement (recorded once it returned)
+    assert sent == ["vesk_register_fk", "vesk_register_catalog"]
+    assert sorted(concepts) == [("Employer",), ("Org",), ("Person",)]
+    assert model._schema_dirty is False and not model.__dict__.get("_fk_registration_failures")
+    assert len(model.__dict__.get("_pending_catalog_batch") or ()) == 0
+    raw = model.con._con
+    raw.execute("INSERT INTO org VALUES ('a'), ('b')")
+    raw.execute("INSERT INTO person (pid, age, employer_id) VALUES (1, 30, 'a'), (2, 40, 'a'), (3, NULL, NULL)")
+    rows = model.where(person.employer == org).select(person.pid, org.code).to_df()
+    assert sorted(map(tuple, rows.values.tolist())) == [(1, "a"), (2, "a")]

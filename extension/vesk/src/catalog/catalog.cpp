@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <tuple>
 
 #include <cstdio>
 #include <optional>
@@ -255,16 +256,20 @@ ResolvedColumn ResolveColumn(const QueryRunner &run, const std::string &table, c
 
 // True when DuckDB itself enforces this key: a FOREIGN KEY constraint of the child column that
 // references the parent column. Its data then needs no check.
+// The condition on a row of duckdb_constraints() that it is a FOREIGN KEY of the child column
+// referencing the parent column.
+std::string DeclaredForeignKeyCondition(const ResolvedColumn &child, const ResolvedColumn &parent) {
+	return "schema_name = " + QuoteLiteral(child.schema) + " AND table_name = " + QuoteLiteral(child.table) +
+	       " AND constraint_type = 'FOREIGN KEY' AND len(constraint_column_names) = 1 "
+	       "AND lower(constraint_column_names[1]) = lower(" +
+	       QuoteLiteral(child.column) + ") AND lower(referenced_table) = lower(" + QuoteLiteral(parent.table) +
+	       ") AND len(referenced_column_names) = 1 AND lower(referenced_column_names[1]) = lower(" +
+	       QuoteLiteral(parent.column) + ")";
+}
+
 bool DeclaredForeignKey(const QueryRunner &run, const ResolvedColumn &child, const ResolvedColumn &parent) {
-	auto rows = run("SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() "
-	                "AND schema_name = " +
-	                QuoteLiteral(child.schema) + " AND table_name = " + QuoteLiteral(child.table) +
-	                " AND constraint_type = 'FOREIGN KEY' AND len(constraint_column_names) = 1 "
-	                "AND lower(constraint_column_names[1]) = lower(" +
-	                QuoteLiteral(child.column) + ") AND lower(referenced_table) = lower(" +
-	                QuoteLiteral(parent.table) + ") AND len(referenced_column_names) = 1 "
-	                "AND lower(referenced_column_names[1]) = lower(" +
-	                QuoteLiteral(parent.column) + ")");
+	auto rows = run("SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() AND " +
+	                DeclaredForeignKeyCondition(child, parent));
 	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }
 
@@ -422,23 +427,101 @@ namespace {
 struct ResolvedKey {
 	ResolvedColumn child;
 	ResolvedColumn parent;
+	// Whether DuckDB enforces the key (DeclaredForeignKey), when ResolveKey read it already.
+	std::optional<bool> declared;
 };
+
+// The condition on a row of duckdb_constraints() that it is a PRIMARY KEY or UNIQUE constraint of
+// the parent column alone.
+std::string UniqueCondition(const ResolvedColumn &parent) {
+	return "schema_name = " + QuoteLiteral(parent.schema) + " AND table_name = " + QuoteLiteral(parent.table) +
+	       " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
+	       "AND lower(constraint_column_names[1]) = lower(" +
+	       QuoteLiteral(parent.column) + ")";
+}
+
+// The condition on a row of duckdb_columns() that it names `column` of `table` (ResolveColumn's).
+std::string NamesColumn(const std::string &table, const std::string &column) {
+	return "lower(table_name) = lower(" + QuoteLiteral(table) + ") AND lower(column_name) = lower(" +
+	       QuoteLiteral(column) + ")";
+}
+
+// The row of `rows` (schema, table, column, is_nullable, then flags) flagged "true" at `flag` that
+// ResolveColumn's ordering puts first: the main schema first, then by schema, then the exact
+// spellings of the table and the column; false when no row is flagged.
+bool FirstFlagged(const QueryRows &rows, size_t flag, const std::string &table, const std::string &column,
+                  ResolvedColumn &out) {
+	bool found = false;
+	std::tuple<bool, std::string, bool, bool> best;
+	for (const auto &row : rows) {
+		ResolvedColumn candidate;
+		if (row.size() <= flag || !row[flag] || *row[flag] != "true" || !row[0] || !row[1] || !row[2]) {
+			continue;
+		}
+		candidate.schema = *row[0];
+		candidate.table = *row[1];
+		candidate.column = *row[2];
+		candidate.nullable = !row[3] || *row[3] != "false";
+		auto order = std::make_tuple(candidate.schema != "main", candidate.schema, candidate.table != table,
+		                             candidate.column != column);
+		if (!found || order < best) {
+			best = order;
+			out = candidate;
+			found = true;
+		}
+	}
+	return found;
+}
+
+// ResolveKey's reads in two statements, one of each catalog function: the usual case, where both
+// columns are there. False when a column is missing or a statement failed: ResolveKey then asks
+// step by step to say which.
+bool ResolveKeyAtOnce(const QueryRunner &run, const std::string &table, const std::string &column,
+                      const std::string &parent_table, const std::string &parent_column, ResolvedKey &key,
+                      bool &unique) {
+	try {
+		std::string child = NamesColumn(table, column);
+		std::string parent = NamesColumn(parent_table, parent_column);
+		auto columns = run("SELECT schema_name, table_name, column_name, is_nullable, " + child + ", " + parent +
+		                   " FROM duckdb_columns() WHERE database_name = current_database() AND ((" + child +
+		                   ") OR (" + parent + "))");
+		if (!FirstFlagged(columns, 4, table, column, key.child) ||
+		    !FirstFlagged(columns, 5, parent_table, parent_column, key.parent)) {
+			return false;
+		}
+		auto constraints = run("SELECT " + UniqueCondition(key.parent) + ", " +
+		                       DeclaredForeignKeyCondition(key.child, key.parent) +
+		                       " FROM duckdb_constraints() WHERE database_name = current_database() AND "
+		                       "table_name IN (" +
+		                       QuoteLiteral(key.parent.table) + ", " + QuoteLiteral(key.child.table) + ")");
+		unique = false;
+		bool declared = false;
+		for (const auto &row : constraints) {
+			unique = unique || (row.size() == 2 && row[0] && *row[0] == "true");
+			declared = declared || (row.size() == 2 && row[1] && *row[1] == "true");
+		}
+		key.declared = declared;
+		return true;
+	} catch (const std::exception &) {
+		return false;
+	}
+}
 
 ResolvedKey ResolveKey(const QueryRunner &run, const std::string &table, const std::string &column,
                        const std::string &parent_table, const std::string &parent_column) {
 	ResolvedKey key;
-	key.child = ResolveColumn(run, table, column, "child");
-	key.parent = ResolveColumn(run, parent_table, parent_column, "parent");
-
-	// Join elimination needs the parent column to stay unique, so only a constraint counts,
-	// not data that happens to be unique today.
-	auto unique = run("SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() "
-	                  "AND schema_name = " +
-	                  QuoteLiteral(key.parent.schema) + " AND table_name = " + QuoteLiteral(key.parent.table) +
-	                  " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
-	                  "AND lower(constraint_column_names[1]) = lower(" +
-	                  QuoteLiteral(key.parent.column) + ")");
-	if (unique.empty() || !unique[0][0] || *unique[0][0] == "0") {
+	bool unique = false;
+	if (!ResolveKeyAtOnce(run, table, column, parent_table, parent_column, key, unique)) {
+		key = ResolvedKey {};
+		key.child = ResolveColumn(run, table, column, "child");
+		key.parent = ResolveColumn(run, parent_table, parent_column, "parent");
+		// Join elimination needs the parent column to stay unique, so only a constraint counts,
+		// not data that happens to be unique today.
+		auto count = run("SELECT count(*) FROM duckdb_constraints() WHERE database_name = current_database() AND " +
+		                 UniqueCondition(key.parent));
+		unique = !count.empty() && count[0][0] && *count[0][0] != "0";
+	}
+	if (!unique) {
 		throw ForeignKeyRefused(std::string(kFk) + "parent column \"" + parent_table + "\".\"" + parent_column +
 		                        "\" is not unique: it has no PRIMARY KEY or UNIQUE constraint of its own (key \"" +
 		                        table + "\".\"" + column + "\" -> \"" + parent_table + "\".\"" + parent_column + "\")");
@@ -453,7 +536,7 @@ ForeignKeyEntry EntryOf(const QueryRunner &run, const ResolvedKey &key, const st
 	entry.parent_table = parent_table;
 	entry.parent_column = parent_column;
 	entry.total = !key.child.nullable;
-	entry.enforced = DeclaredForeignKey(run, key.child, key.parent);
+	entry.enforced = key.declared ? *key.declared : DeclaredForeignKey(run, key.child, key.parent);
 	return entry;
 }
 

@@ -294,9 +294,18 @@ bool DatabaseState::Release(uint64_t connection_id) {
 void DatabaseState::ReleaseTabularExtension() {
 	// The tabular extension the library loads beside the engine keeps a connection of its own to
 	// the database as well; the last user's release ends it too, so that one call lets the
-	// database shut down. Where that extension is not loaded the call fails, which changes nothing.
+	// database shut down. Where that extension is not loaded there is nothing to call.
+	// A call of a function the database does not know costs a failed bind with its spelling
+	// suggestions; the list of loaded extensions says whether there is one to call.
 	try {
 		auto lease = pool.Acquire(true);
+		StatementResult loaded;
+		if (duckdb_query(lease.Get(),
+		                 "SELECT 1 FROM duckdb_extensions() WHERE extension_name = 'anofox_tabfm' AND loaded",
+		                 loaded.Get()) == DuckDBSuccess &&
+		    duckdb_row_count(loaded.Get()) == 0) {
+			return;
+		}
 		StatementResult result;
 		duckdb_query(lease.Get(), "SELECT tabfm_release()", result.Get());
 	} catch (...) {

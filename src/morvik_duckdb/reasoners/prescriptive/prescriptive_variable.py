@@ -4,12 +4,10 @@ from ...dsl.concept import Concept
 from ...dsl.expression import Expression, PropertyReference
 from ...dsl.property import ForeignKey, Property
 from ...dsl.types import resolve_primitive_type_name
+from ...schema.catalog_batch import queue
 
 __all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
 
-_REGISTER_CONCEPT = "SELECT vesk_register_concept(?, ?, ?, ?);"
-_REGISTER_RELATIONSHIP = "SELECT vesk_register_relationship(?, ?, ?, ?);"
-_REGISTER_PROPERTY = "SELECT vesk_register_property(?, ?, ?);"
 
 
 class ProblemVariableValuesExpression(Expression):
@@ -64,26 +62,27 @@ class ProblemVariable(Concept):
         self.properties[link] = link_prop
         setattr(self, link, PropertyReference(self, link, link_prop))
 
-        # A refused registration does not stop the declaration: the next full catalog
+        # Queued like every declaration's registrations, sent before the next statement that
+        # reads the catalog; a refused one does not stop the declaration: the next full catalog
         # resynchronisation registers the concept again.
-        _run_registrations(model, (
-            (_REGISTER_CONCEPT, (name, self.table_name, "id", "")),
-            (_REGISTER_RELATIONSHIP, (name, link, base_name, "FK:id")),
-        ))
+        queue(model, "vesk_register_concept", (name, self.table_name, "id", ""))
+        queue(model, "vesk_register_relationship", (name, link, base_name, "FK:id"))
         solution_name = self.temp_table_name
         variable = self
 
-        def _register_sol_concept():
+        def _sol_concept_rows():
             base = variable.base_concept._concept_name
-            con = variable.model.con
-            con.execute(_REGISTER_CONCEPT, [solution_name, solution_name, "key_id", ""]).fetchall()
-            con.execute(_REGISTER_RELATIONSHIP, [solution_name, base.lower(), base, "FK:key_id"]).fetchall()
+            return (
+                ("vesk_register_concept", (solution_name, solution_name, "key_id", "")),
+                ("vesk_register_relationship", (solution_name, base.lower(), base, "FK:key_id")),
+            )
 
-        if getattr(model, "_extra_catalog_syncs", None) is None:
-            model._extra_catalog_syncs = []
-        model._extra_catalog_syncs.append(_register_sol_concept)
-        _run_registrations(model, ((_register_sol_concept, None),))
-
+        # Registered again by every full catalog resynchronisation, with the model's own rows.
+        if getattr(model, "_extra_catalog_rows", None) is None:
+            model._extra_catalog_rows = []
+        model._extra_catalog_rows.append(_sol_concept_rows)
+        for fn, params in _sol_concept_rows():
+            queue(model, fn, params)
 
         for member, type_name in (("reduced_cost", "Float"), ("basis_status", "String")):
             prop = Property(
@@ -94,23 +93,10 @@ class ProblemVariable(Concept):
             prop.name = member
             prop.target_type = resolve_primitive_type_name(type_name)
             self.properties[member] = prop
-        _run_registrations(model, (
-            (_REGISTER_PROPERTY, (name, "reduced_cost", "reduced_cost")),
-            (_REGISTER_PROPERTY, (name, "basis_status", "basis_status")),
-        ))
+        queue(model, "vesk_register_property", (name, "reduced_cost", "reduced_cost"))
+        queue(model, "vesk_register_property", (name, "basis_status", "basis_status"))
 
     def values(self, sol_index, value_ref):
         """Solution `sol_index` of this variable, read in a query as `value_ref`."""
         return ProblemVariableValuesExpression(self, sol_index, value_ref)
 
-
-def _run_registrations(model, calls):
-    """Run the registration calls in order; the first failure ends the block."""
-    try:
-        for statement, params in calls:
-            if callable(statement):
-                statement()
-            else:
-                model.con.execute(statement, list(params)).fetchall()
-    except Exception:  # noqa: BLE001 - registered again by the next resynchronisation
-        pass
