@@ -5,7 +5,7 @@ grouping finds one, however the rows were written (appended, updated in place, d
 import duckdb
 import pytest
 
-from morvik_duckdb import Integer, Model, String
+from morvik_duckdb import Float, Integer, Model, String
 from morvik_duckdb.reasoners.rules import ordered_identity
 from morvik_duckdb.reasoners.rules.model_requirements import _identity_probes
 from engine_release import release_and_close
@@ -83,3 +83,28 @@ def test_a_small_table_is_grouped_without_the_ordered_pass(line, monkeypatch):
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 1000)
     ((probe, _),) = _identity_probes(model, ordered_first=True)
     assert "GROUP BY" in probe
+
+
+# Float identities in increasing order but for the last row, and whether the grouping joins it with
+# another (DuckDB's `=` and its grouping both take -0.0 for 0.0 and NaN for NaN).
+FLOAT_ROWS = {
+    "distinct": ([-1.5, -0.0, 2.0, float("inf"), float("nan")], False),
+    "zero of the other sign": ([-1.5, -0.0, 0.0], True),
+    "NaN twice": ([1.0, float("nan"), float("nan")], True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FLOAT_ROWS))
+def test_float_identities_are_refused_as_the_grouping_refuses_them(line, case):
+    model, con = line
+    values, duplicated = FLOAT_ROWS[case]
+    con.execute("CREATE TABLE reading (k DOUBLE)")
+    con.executemany("INSERT INTO reading VALUES (?)", [[v] for v in values])
+    model.Concept("Reading", table_name="reading", identify_by={"k": Float})
+    assert bool(con.execute("SELECT k FROM reading GROUP BY k HAVING count(*) > 1").fetchall()) is duplicated
+    if duplicated:
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Reading'$"):
+            model.check_requirements()
+    else:
+        assert [m for _sql, m in _identity_probes(model, ordered_first=True)] == []
+        model.check_requirements()
