@@ -16,10 +16,16 @@ table. The table shows the load time (from the frame in hand to the rows
 committed), throughput, and peak resident memory above the process's memory
 once the frame was built, against the frame's own size.
 
-Goal: the loader ("wrapper") takes at most 1.2x the raw ingest's time, over
-pandas and Arrow alike.
+A third pair loads links: `--rows` distinct random (a, b) pairs over 100,000
+Person rows into the keyed bridge of `Person knows Person:friend`, by
+`Person.lookup(id=w.a).friend(Person.lookup(id=w.b))` over `model.data`,
+against one INSERT ... SELECT of the same frame into a table of the bridge's
+own definition (its PRIMARY KEY on both columns).
 
-Run: PYTHONPATH=src python bench/bench_load.py [--rows 1000000] [--repeat 3]
+Goal: the loader ("wrapper") takes at most 1.2x the raw ingest's time, over
+pandas and Arrow alike, and so does the bridge load.
+
+Run: PYTHONPATH=src python bench/bench_load.py [--rows 1000000] [--repeat 3] [--only bridge]
 """
 
 import argparse
@@ -89,8 +95,48 @@ print(json.dumps({{"seconds": seconds, "extra": peak - base, "frame": frame_byte
 """
 
 
-def side(rows, library, arrow):
-    code = _SIDE.format(src=os.path.join(ROOT, "src"), rows=rows, library=library, arrow=arrow)
+_BRIDGE_SIDE = r"""
+import json, resource, sys, time
+sys.path[:0] = [{src!r}]
+import numpy as np, pandas as pd
+n, nodes = {rows!r}, 100_000
+rng = np.random.default_rng(3)
+df = pd.DataFrame({{"a": rng.integers(0, nodes, 2 * n), "b": rng.integers(0, nodes, 2 * n)}})
+df = df.drop_duplicates().head(n).reset_index(drop=True)
+frame_bytes = int(df.memory_usage(deep=True).sum())
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+bridge = "CREATE TABLE rel_person_friend_person (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))"
+if {library!r}:
+    from morvik_duckdb import Integer, Model
+    m = Model("bench_bridge_load")
+    person = m.Concept("Person", identify_by={{"id": Integer}})
+    m.Relationship(f"{{person}} knows {{person:friend}}")
+    m.con.execute("INSERT INTO person (id) SELECT range FROM range(" + str(nodes) + ")")
+    m.con.execute("SELECT 1").fetchall()
+    con = m.con
+    start = time.perf_counter()
+    w = m.data(df)
+    m.define(person.lookup(id=w.a).friend(person.lookup(id=w.b)))
+    m.flush_pending_rules()
+    seconds = time.perf_counter() - start
+else:
+    import duckdb
+    con = duckdb.connect()
+    con.execute("CREATE TABLE person (id BIGINT PRIMARY KEY)")
+    con.execute(bridge)
+    con.execute("INSERT INTO person SELECT range FROM range(" + str(nodes) + ")")
+    start = time.perf_counter()
+    con.register("frame", df)
+    con.execute("INSERT INTO rel_person_friend_person SELECT a, b FROM frame")
+    seconds = time.perf_counter() - start
+count = con.execute("SELECT count(*), count(target_id) FROM rel_person_friend_person").fetchall()[0]
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({{"seconds": seconds, "extra": peak - base, "frame": frame_bytes, "rows": list(count)}}))
+"""
+
+
+def side(rows, library, arrow, template=_SIDE):
+    code = template.format(src=os.path.join(ROOT, "src"), rows=rows, library=library, arrow=arrow)
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -99,19 +145,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--only", default="pandas,arrow,bridge", help="the loads to time: pandas, arrow, bridge")
     args = parser.parse_args()
-    print(f"{args.rows:,} rows, best of {args.repeat} fresh processes")
+    only = {name.strip() for name in args.only.split(",")}
+    print(f"{args.rows:,} rows, best of {args.repeat} fresh processes (the sides alternate)")
     print(f"{'frame':>7} {'side':>8} {'seconds':>9} {'rows/s':>12} {'peak above frame build MiB':>27} {'frame MiB':>10}")
-    for frame in ("pandas", "arrow"):
+    for frame in ("pandas", "arrow", "bridge"):
+        if frame not in only:
+            continue
+        sides = (("raw", False), ("wrapper", "wrapper")) if frame == "bridge" else (
+            ("raw", False), ("wrapper", "wrapper"), ("data", "data"))
+        template = _BRIDGE_SIDE if frame == "bridge" else _SIDE
+        runs = {label: [] for label, _ in sides}
+        for _ in range(args.repeat):
+            for label, library in sides:
+                runs[label].append(side(args.rows, library, frame == "arrow", template))
         results = {}
-        for label, library in (("raw", False), ("wrapper", "wrapper"), ("data", "data")):
-            runs = [side(args.rows, library, frame == "arrow") for _ in range(args.repeat)]
-            assert all(r["rows"] == [args.rows, args.rows] for r in runs), runs
-            best = min(runs, key=lambda r: r["seconds"])
-            results[label] = best
+        for label, _ in sides:
+            assert all(r["rows"] == [args.rows, args.rows] for r in runs[label]), runs[label]
+            best = results[label] = min(runs[label], key=lambda r: r["seconds"])
             print(f"{frame:>7} {label:>8} {best['seconds']:9.2f} {args.rows / best['seconds']:12,.0f} "
-                  f"{min(r['extra'] for r in runs) / 2**20:27.0f} {best['frame'] / 2**20:10.0f}")
-        for label in ("wrapper", "data"):
+                  f"{min(r['extra'] for r in runs[label]) / 2**20:27.0f} {best['frame'] / 2**20:10.0f}")
+        for label, _ in sides[1:]:
             ratio = results[label]["seconds"] / results["raw"]["seconds"]
             record_ratio(f"load {frame} {label} / raw insert", ratio)
             print(f"{frame} {label}: {ratio:.2f}x the raw ingest's time" + (" (goal <= 1.2x)" if label == "wrapper" else ""))

@@ -121,7 +121,10 @@ def _has_key(model, table):
 def bridge_rows_insert_sql(model, table, columns, select_sql):
     """The INSERT of the rows of `select_sql` into the bridge `table`, leaving out rows it holds.
 
-    A keyed bridge takes them with INSERT OR IGNORE; a bridge the rules write
+    A keyed bridge takes them with INSERT OR IGNORE, in the order of their
+    columns: DuckDB inserts keys into the key's index, and keys in order into
+    it, in well under the time of the same keys in the order of a frame (10^6
+    random edges: about 0.6x DuckDB's own INSERT of the frame). A bridge the rules write
     may have no key, and so may one without a key of its own, so there the
     stored rows are taken out set-based (EXCEPT, which also leaves one of
     equal rows). `columns` are quoted.
@@ -129,7 +132,7 @@ def bridge_rows_insert_sql(model, table, columns, select_sql):
     select_sql = select_sql.strip().rstrip(";").rstrip()
     target = quote_identifier(table) + " (" + ", ".join(columns) + ") "
     if str(table).lower() not in rule_written_bridges(model) and _has_key(model, table):
-        return "INSERT OR IGNORE INTO " + target + select_sql + ";"
+        return "INSERT OR IGNORE INTO " + target + "SELECT * FROM (" + select_sql + ") ORDER BY ALL;"
     return (
         "INSERT INTO " + target + select_sql + " EXCEPT SELECT " + ", ".join(columns) + " FROM "
         + quote_identifier(table) + ";"

@@ -1615,6 +1615,11 @@ class ConnectionProxy:
             self._restore_user_result()
         return res
 
+    def edges_read_from_tables(self) -> bool:
+        """Whether the database has the vesk engine, which reads a graph's edges from their tables
+        and keeps no reported edge: a report of written edges (`vesk_add_edge`) changes nothing."""
+        return _edges_read_from_tables(self)
+
     def run_read(self, statement: str, params: Any = None) -> Any:
         """Run one read-only statement that the library compiled itself.
 

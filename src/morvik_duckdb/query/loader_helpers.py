@@ -131,8 +131,14 @@ def sync_edge_cache(model, sql, params):
 
     Inside a load the statement waits until the load's writes are committed
     (see `loader.load_facts`), so a refused load never leaves edges behind and
-    a failing edge statement cannot abort the load's transaction.
+    a failing edge statement cannot abort the load's transaction. Where the engine reads the
+    edges from their tables (`edges_read_from_tables` of the connection proxy) nothing is sent:
+    the statement would read every written link again (10^6 links: two statements of 10^6 rows
+    each, about a third of the load's time) to report what the engine does not keep.
     """
+    edges_read = getattr(model.con, "edges_read_from_tables", None)
+    if edges_read is not None and edges_read():
+        return
     pending = getattr(model, "_pending_edge_syncs", None)
     if pending is not None:
         pending.append((sql, params))

@@ -6,6 +6,7 @@ import pytest
 
 import shop_fixture
 from morvik_duckdb.query import query as query_module
+from morvik_duckdb.reasoners.rules import ordered_identity
 from morvik_duckdb.std.aggregates import count, order_by
 
 _ORACLE = (
@@ -76,4 +77,30 @@ def test_a_raw_write_that_duplicates_an_identity_is_refused(shop):
     with pytest.raises(Exception, match="(?i)line|identit|unique|duplicate"):
         _per_customer(s).to_df()
     s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+# Raw writes that duplicate an identity of the line table, which is stored in identity order, and
+# the statement that undoes each.
+DUPLICATING_WRITES = {
+    "appended": ("INSERT INTO line VALUES ('l7', 'o1')", "DELETE FROM line WHERE lid = 'l7' AND order_id = 'o1'"),
+    "updated in place": ("UPDATE line SET lid = 'l2' WHERE lid = 'l3'", "UPDATE line SET lid = 'l3' WHERE order_id = 'o2'"),
+}
+
+
+@pytest.mark.parametrize("write", sorted(DUPLICATING_WRITES))
+def test_a_duplicating_raw_write_is_refused_where_the_order_proved_the_identity(shop, monkeypatch, write):
+    """The check of a table in identity order passes by its ordered pass until a raw write breaks it."""
+    s = shop
+    if "PRIMARY KEY" in s.sql("SELECT sql FROM duckdb_tables() WHERE table_name = 'line'")[0][0]:
+        pytest.skip("the key constraint refuses the duplicate itself")
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    duplicate, undo = DUPLICATING_WRITES[write]
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    s.con.execute(duplicate)
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+        _per_customer(s).to_df()
+    s.con.execute(undo)
     assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)

@@ -30,10 +30,11 @@ class ProbeParts(list):
     """The statements of a probe cut in parts: it found a row when any of them does."""
 
 
-def large_tables(read):
-    """{lower-case table name: estimated rows} of the base tables worth cutting; `read` runs a
-    statement and returns its rows."""
-    return {name: size for name, size in read(_LARGE_TABLES_SQL + str(int(PART_ROWS)))}
+def large_tables(read, rows=None):
+    """{lower-case table name: estimated rows} of the base tables of more than `rows` rows (by
+    default those worth cutting, `PART_ROWS`); `read` runs a statement and returns its rows."""
+    least = PART_ROWS if rows is None else rows
+    return {name: size for name, size in read(_LARGE_TABLES_SQL + str(int(least)))}
 
 
 def _bounds(read, table, column):

@@ -23,7 +23,9 @@ from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
 from ...sql.quoting import quote_identifier, sql_literal
+from . import identity_parts as identity_parts_module, ordered_identity
 from .identity_parts import ProbeParts, identity_parts, large_tables
+from .ordered_identity import ordered_identities
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
 from ...dsl.expression import declares_direct_supertype
@@ -785,29 +787,41 @@ def _identities_asked(model, identities):
     return frozenset(str(concept._concept_name) for concept, _ in _concepts_to_probe(model))
 
 
-def _identity_probes(model, key_rows=None, names=None):
+def _identity_probes(model, key_rows=None, names=None, ordered_first=False):
     """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
     with `names`, only for the concepts of those names.
 
-    `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read.
+    `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read. With `ordered_first`, the
+    identities of large tables whose rows come in strictly increasing identity order are unique
+    (`ordered_identities`, one streaming pass for all of them) and get no probe.
     """
     pending = _concepts_to_probe(model, names)
     if not pending:
         return []
     enforced = _enforced_keys(model, key_rows)
-    probes = []
-    large = None
+    unchecked = []
     for concept, keys in pending:
         table = str(concept.table_name)
         if (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
             note_primary_key_held(model, str(concept._concept_name))
             continue
         note_lost_primary_key(model, str(concept._concept_name))
-        if large is None:
-            large = large_tables(lambda sql: _read(model, sql))
+        unchecked.append((concept, table, keys))
+    if not unchecked:
+        return []
+    read = lambda text: _read(model, text)  # noqa: E731
+    sizes = large_tables(read, min(identity_parts_module.PART_ROWS, ordered_identity.ORDERED_ROWS - 1))
+    if ordered_first:
+        large = [entry for entry in unchecked if sizes.get(entry[1].lower(), 0) >= ordered_identity.ORDERED_ROWS]
+        proven = ordered_identities(read, [(table, keys) for _, table, keys in large])
+        proven_ids = {id(large[i][0]) for i in proven}
+        unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
+    probes = []
+    for concept, table, keys in unchecked:
         sql = None
-        if table.lower() in large:
-            sql = identity_parts(lambda text: _read(model, text), table, keys, large[table.lower()])
+        rows = sizes.get(table.lower(), 0)
+        if rows > identity_parts_module.PART_ROWS:
+            sql = identity_parts(read, table, keys, rows)
         if sql is None:
             key_list = ", ".join(quote_identifier(k) for k in keys)
             sql = (
@@ -1217,7 +1231,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         if missing:
             if key_rows is None:
                 key_rows = _read(model, _PRIMARY_KEYS_SQL)
-            _raise_first_violation(model, _identity_probes(model, key_rows, names=missing))
+            _raise_first_violation(model, _identity_probes(model, key_rows, names=missing, ordered_first=True))
         asked = asked | passed.identities
     else:
         if marks is None:
@@ -1461,7 +1475,7 @@ _KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
 
 
 def _run_checks(model, names=None):
-    probes = _identity_probes(model, _KEY_ROWS_READ.get(), names)
+    probes = _identity_probes(model, _KEY_ROWS_READ.get(), names, ordered_first=True)
     failure = None
     earlier = model.__dict__.get("_requirement_check_memos") or {}
     memos = {}

@@ -1,0 +1,110 @@
+"""The identity check of a keyless table whose rows come in identity order proves it unique by one
+ordered pass, and groups it as before otherwise: a duplicate is refused exactly when hand SQL's
+grouping finds one, however the rows were written (appended, updated in place, deleted, NULLs)."""
+
+import duckdb
+import pytest
+
+from morvik_duckdb import Float, Integer, Model, String
+from morvik_duckdb.reasoners.rules import ordered_identity
+from morvik_duckdb.reasoners.rules.model_requirements import _identity_probes
+from engine_release import release_and_close
+
+DUPLICATES_SQL = "SELECT k1, k2 FROM line GROUP BY k1, k2 HAVING count(*) > 1"
+
+# Statements run on the table of distinct rows (k1 in 1..30, k2 in 1..3, inserted in that order),
+# and whether its rows are still in strictly increasing identity order afterwards.
+CASES = {
+    "as loaded": ([], True),
+    "a row appended after the last": (["INSERT INTO line VALUES (31, 1, 'y')"], True),
+    "the last row appended again": (["INSERT INTO line VALUES (30, 3, 'y')"], False),
+    "an early row appended again": (["INSERT INTO line VALUES (2, 2, 'y')"], False),
+    "a distinct row appended out of order": (["INSERT INTO line VALUES (0, 9, 'y')"], False),
+    "a second key updated onto its neighbour": (["UPDATE line SET k2 = 2 WHERE k1 = 5 AND k2 = 3"], False),
+    "a first key updated onto another row": (["UPDATE line SET k1 = 9 WHERE k1 = 20 AND k2 = 1"], False),
+    "an update that keeps the order": (["UPDATE line SET k2 = k2 + 10 WHERE k1 = 30"], True),
+    "a row deleted": (["DELETE FROM line WHERE k1 = 4 AND k2 = 2"], True),
+    "deleted, then appended again": (
+        ["DELETE FROM line WHERE k1 = 4 AND k2 = 2", "INSERT INTO line VALUES (4, 2, 'y')"], False),
+    # Beside an equal first key a NULL leaves the order unknown: grouped, and unique.
+    "a NULL second key once": (["UPDATE line SET k2 = NULL WHERE k1 = 8 AND k2 = 1"], False),
+    "a NULL second key twice in a row": (["INSERT INTO line VALUES (31, NULL, 'y'), (31, NULL, 'z')"], False),
+    "NULL keys twice": (["INSERT INTO line VALUES (NULL, NULL, 'y'), (NULL, NULL, 'z')"], False),
+    "NULL second keys of other first keys": (["INSERT INTO line VALUES (31, NULL, 'y'), (32, NULL, 'z')"], True),
+}
+
+
+@pytest.fixture
+def line(monkeypatch):
+    # Every table is large enough for the ordered pass.
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("CREATE TABLE line (k1 BIGINT, k2 INTEGER, note VARCHAR)")
+    con.execute("INSERT INTO line SELECT k1, k2, 'x' FROM range(1, 31) a(k1), range(1, 4) b(k2) ORDER BY k1, k2")
+    model = Model("ordered", connection=con)
+    model.Concept("Line", table_name="line", identify_by={"k1": Integer, "k2": Integer})
+    yield model, con
+    model.close()
+    release_and_close(con)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case):
+    model, con = line
+    statements, ordered = CASES[case]
+    for sql in statements:
+        con.execute(sql)
+    # The ordered pass proves the identity unique, or leaves its grouping to the check.
+    assert (_identity_probes(model, ordered_first=True) == []) is ordered
+    if con.execute(DUPLICATES_SQL).fetchall():
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+            model.check_requirements()
+    else:
+        model.check_requirements()
+
+
+def test_descending_and_composite_string_identities(line):
+    model, con = line
+    con.execute("CREATE TABLE tag AS SELECT 'g' || (1000 - i)::VARCHAR AS a, 'x' AS b, i AS c FROM range(50) r(i)")
+    model.Concept("Tag", table_name="tag", identify_by={"a": String, "b": String, "c": Integer})
+    # Descending order proves nothing: it is grouped, and it is unique.
+    probes = [message for _sql, message in _identity_probes(model, ordered_first=True)]
+    assert probes == ["Identity uniqueness violation for concept 'Tag'"]
+    model.check_requirements()
+    con.execute("CREATE OR REPLACE TABLE tag AS SELECT * FROM tag ORDER BY a, b, c")
+    assert _identity_probes(model, ordered_first=True) == []
+    con.execute("INSERT INTO tag VALUES ('g999', 'x', 1)")
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Tag'$"):
+        model.check_requirements()
+
+
+def test_a_small_table_is_grouped_without_the_ordered_pass(line, monkeypatch):
+    model, _con = line
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 1000)
+    ((probe, _),) = _identity_probes(model, ordered_first=True)
+    assert "GROUP BY" in probe
+
+
+# Float identities in increasing order but for the last row, and whether the grouping joins it with
+# another (DuckDB's `=` and its grouping both take -0.0 for 0.0 and NaN for NaN).
+FLOAT_ROWS = {
+    "distinct": ([-1.5, -0.0, 2.0, float("inf"), float("nan")], False),
+    "zero of the other sign": ([-1.5, -0.0, 0.0], True),
+    "NaN twice": ([1.0, float("nan"), float("nan")], True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FLOAT_ROWS))
+def test_float_identities_are_refused_as_the_grouping_refuses_them(line, case):
+    model, con = line
+    values, duplicated = FLOAT_ROWS[case]
+    con.execute("CREATE TABLE reading (k DOUBLE)")
+    con.executemany("INSERT INTO reading VALUES (?)", [[v] for v in values])
+    model.Concept("Reading", table_name="reading", identify_by={"k": Float})
+    assert bool(con.execute("SELECT k FROM reading GROUP BY k HAVING count(*) > 1").fetchall()) is duplicated
+    if duplicated:
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Reading'$"):
+            model.check_requirements()
+    else:
+        assert [m for _sql, m in _identity_probes(model, ordered_first=True)] == []
+        model.check_requirements()
