@@ -468,18 +468,20 @@ def test_counting_semiring_counts_paths_on_an_acyclic_graph(graph):
 
 
 @pytest.mark.parametrize(
-    "rules",
+    "rules, message",
     [
         # Counting paths around the cycle 1 -> 2 -> 3 -> 1 never settles.
-        ring_rules("paths", COUNTING, const(1), col("paths", "a")),
-        # Without a semiring, every round derives a new (node, depth) pair around the cycle.
-        ring_rules("depth", "", const(0), op("+", col("depth", "a"), const(1))),
+        (ring_rules("paths", COUNTING, const(1), col("paths", "a")), "did not reach a fixpoint within 25 rounds"),
+        # Without a semiring, every round derives a new (node, depth) pair around the cycle: the second
+        # depth of a node is refused as soon as it is derived, before the bound.
+        (ring_rules("depth", "", const(0), op("+", col("depth", "a"), const(1))),
+         r"rules deriving Node.depth give more than one value for the entity \d+: .* min\(\.\.\.\) or max"),
     ],
     ids=["counting", "growing value"],
 )
-def test_divergence_stops_at_the_iteration_bound(graph, rules):
+def test_divergence_stops_at_the_iteration_bound(graph, rules, message):
     register(graph, *rules)
-    with pytest.raises(duckdb.Error, match="did not reach a fixpoint within 25 rounds"):
+    with pytest.raises(duckdb.Error, match=message):
         evaluate(graph, max_iterations=25)
     # The failed stratum wrote nothing.
     assert rows(graph, "SELECT count(*) FROM node WHERE paths IS NOT NULL OR depth IS NOT NULL") == [(0,)]

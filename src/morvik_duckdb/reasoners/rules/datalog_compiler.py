@@ -265,6 +265,7 @@ def infer_semirings_and_verify_stratification(model):
                             pairs.append(pair)
                 if not pairs:
                     continue
+                pairs = _without_plain_aggregates(pairs)
                 if len(pairs) > 1:
                     raise ValueError(
                         "Multiple conflicting aggregate/propagation operations detected for recursive "
@@ -287,6 +288,14 @@ def infer_semirings_and_verify_stratification(model):
                     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
                     "involving property/relationship '" + _name_of(read) + "' and '" + _name_of(written) + "'"
                 )
+
+
+def _without_plain_aggregates(pairs):
+    """The pairs, less an aggregate of a plain value (`min(l)`) beside the same aggregate of a
+    combination (`min(d + l)`): a base rule that only takes a value states no propagation, so it
+    agrees with the recursive rule's."""
+    combined = {aggregate for aggregate, op in pairs if op is not None}
+    return [(aggregate, op) for aggregate, op in pairs if op is not None or aggregate not in combined]
 
 
 def _concepts_along_parents(concept):
