@@ -487,6 +487,30 @@ def test_divergence_stops_at_the_iteration_bound(graph, rules, message):
     assert rows(graph, "SELECT count(*) FROM node WHERE paths IS NOT NULL OR depth IS NOT NULL") == [(0,)]
 
 
+def test_a_failing_stratum_rolls_back_the_strata_before_it(graph):
+    # reach is computed first and would be stored; the rule reading it then gives node 1 several
+    # depths and fails. The whole evaluation is one transaction: reach keeps its rows of before.
+    graph.execute("INSERT INTO reach VALUES (7, 8)")
+    two_depths = rule("two_depths", set_value("depth", "a", col("id", "b")),
+                      body([var("a"), var("b")], link("reach", "a", "b")))
+    register(graph, TC_BASE, TC_STEP, two_depths)
+    with pytest.raises(duckdb.Error, match="Node.depth give more than one value"):
+        evaluate(graph)
+    assert rows(graph, "SELECT * FROM reach") == [(7, 8)]
+    assert rows(graph, "SELECT count(*) FROM node WHERE depth IS NOT NULL") == [(0,)]
+
+
+def test_entities_created_from_computed_fields_stop_at_the_pass_bound(graph):
+    # A node of depth d makes one of depth d + 1, which makes another: no end, one pass after another.
+    graph.execute("UPDATE node SET depth = 0 WHERE id = 1")
+    grow = rule("grow", create("Node", id=op("+", col("id", "n"), const(100)), depth=op("+", col("depth", "n"), const(1))),
+                body([var("n")], op(">=", col("depth", "n"), const(0))))
+    register(graph, grow)
+    with pytest.raises(duckdb.Error, match="within 4 passes: they keep creating new entities, whose fields they compute"):
+        evaluate(graph, max_iterations=4)
+    assert rows(graph, "SELECT count(*) FROM node") == [(len(NODES),)]
+
+
 def test_a_diverging_value_is_stopped_long_before_the_round_bound(graph):
     # Counting paths around the cycle changes values in every round, yet derives no new rows: after more
     # rounds than the derived rows could need, evaluation stops without waiting for the bound.

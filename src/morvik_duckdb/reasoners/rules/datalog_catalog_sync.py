@@ -24,6 +24,7 @@ from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from ...dsl.node_utils import extract_variables
+from ...dsl.relationship import middle_columns
 from ...dsl.nodes import field_of
 from ...dsl.types import PrimitiveReference
 from ...std.aggregates import (
@@ -447,6 +448,11 @@ def _rule_ast(rule):
     semiring = _head_semiring(cloned)
     if semiring is not None:
         _let_semiring_combine(cloned, semiring)
+    for cons in cloned:
+        if type(cons) is RelationshipCall and len(cons.args) > 2 and middle_columns(cons.rel):
+            # The engine orders the rule by the relation it writes and leaves the writing to the
+            # library (see the evaluation driver): its text names the relation by its two ends.
+            cons.args = [cons.args[0], cons.args[-1]]
     conseq_str = "".join(serialize_node(c) for c in cloned)
     for ref, path in traversal_refs:
         ref.relationship_path = path
