@@ -31,6 +31,7 @@ def roads():
         "road": m.Relationship(f"{node} road {node:to} {Float:len}"),
         "ferry": m.Relationship(f"{node} ferry {node:port} {Float:len}"),
         "dist": m.Relationship(f"{node} dist {node:dto} {Float:d}"),
+        "dist0": m.Relationship(f"{node} dist0 {node:dto0} {Float:d}"),
     }
     m.con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in NODES])
     yield m, node, rels
@@ -44,13 +45,13 @@ def _load(m, rel, edges):
         )
 
 
-def _shortest_paths_rules(m, node, rels, plus_zero):
+def _shortest_paths_rules(m, node, rels, dist, plus_zero):
     p, q, r = node.ref(), node.ref(), node.ref()
     length, d = Float.ref(), Float.ref()
     for base in ("road", "ferry"):
         step = rels[base]
-        m.where(step(p, q, length)).define(rels["dist"](p, q, min_(length + 0.0) if plus_zero else min_(length)))
-        m.where(rels["dist"](p, q, d), step(q, r, length)).define(rels["dist"](p, r, min_(d + length)))
+        m.where(step(p, q, length)).define(rels[dist](p, q, min_(length + 0.0) if plus_zero else min_(length)))
+        m.where(rels[dist](p, q, d), step(q, r, length)).define(rels[dist](p, r, min_(d + length)))
 
 
 def _least_distances(edges):
@@ -80,22 +81,27 @@ GRAPHS = {
 }
 
 
-@pytest.mark.parametrize("plus_zero", [False, True], ids=["min(l)", "min(l + 0.0)"])
 @pytest.mark.parametrize("graph", list(GRAPHS))
-def test_least_distances_match_networkx(roads, graph, plus_zero):
+def test_least_distances_match_networkx(roads, graph):
     m, node, rels = roads
     road_edges, ferry_edges = GRAPHS[graph]
     _load(m, rels["road"], road_edges)
     _load(m, rels["ferry"], ferry_edges)
-    _shortest_paths_rules(m, node, rels, plus_zero)
-    got = m.con.execute("SELECT source_id, target_id, d FROM " + rels["dist"].mapped_to.table_name).fetchall()
-    expected = _least_distances(road_edges + ferry_edges)
-    assert {(a, b): d for a, b, d in got} == pytest.approx(expected)
-    assert len(got) == len(expected)
+    # The base rule in both spellings, min(l) for dist and min(l + 0.0) for dist0.
+    _shortest_paths_rules(m, node, rels, "dist", plus_zero=False)
+    _shortest_paths_rules(m, node, rels, "dist0", plus_zero=True)
+
+    def distances(dist):
+        got = m.con.execute("SELECT source_id, target_id, d FROM " + rels[dist].mapped_to.table_name).fetchall()
+        assert len({(a, b) for a, b, _ in got}) == len(got)
+        return {(a, b): d for a, b, d in got}
+
+    for dist in ("dist", "dist0"):
+        assert distances(dist) == pytest.approx(_least_distances(road_edges + ferry_edges))
     # The distances follow the data: a new shortcut shortens what goes through it.
     _load(m, rels["road"], [(5, 1, 0.25)])
-    got = m.con.execute("SELECT source_id, target_id, d FROM " + rels["dist"].mapped_to.table_name).fetchall()
-    assert {(a, b): d for a, b, d in got} == pytest.approx(_least_distances(road_edges + ferry_edges + [(5, 1, 0.25)]))
+    for dist in ("dist", "dist0"):
+        assert distances(dist) == pytest.approx(_least_distances(road_edges + ferry_edges + [(5, 1, 0.25)]))
 
 
 def _in_time(run, seconds=60):
@@ -132,7 +138,16 @@ def _growing_level(m, node, rels):
     return "Node.level give more than one value for the entity .*min\\(\\.\\.\\.\\) or max"
 
 
-@pytest.mark.parametrize("rules", [_growing_distance, _growing_level], ids=["weighted link", "property"])
+def _growing_scores(m, node, rels):
+    score = m.Relationship(f"{node} has {Integer:score}")
+    p, q, k = node.ref(), node.ref(), Integer.ref()
+    m.where(p.id == 1).define(score(p, 0))
+    m.where(rels["road"](p, q, Float.ref()), score(p, k)).define(score(q, k + 1))
+    return "within 256 rounds: they keep computing new values of a relation that holds several values"
+
+
+@pytest.mark.parametrize("rules", [_growing_distance, _growing_level, _growing_scores],
+                         ids=["weighted link", "property", "several values"])
 def test_a_value_growing_round_a_cycle_is_refused_not_spun(roads, rules):
     m, node, rels = roads
     _load(m, rels["road"], GRAPHS["cycle"][0])

@@ -54,7 +54,12 @@ constexpr int64_t kDefaultMaxIterations = 10000;
 // Passes of a recursive component whose entity creations compute a field (an arithmetic value, a
 // function call): such a creation may invent a new entity on every pass without end, and each pass
 // reads everything again, so it stops far sooner than the rounds' bound.
-constexpr int64_t kMaxInventingPasses = 256;
+constexpr int64_t kMaxInventingPasses = 128;
+// Rounds of a recursive component that computes new values of a relation holding several values
+// per key (a value bridge) without a semiring: `score(q, k + 1) :- link(p, q), score(p, k)` adds a
+// value every round round a cycle, and so does a growth that a condition bounds, until the bound;
+// the rows derived cannot tell the two apart, so such a component stops here.
+constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
@@ -2448,16 +2453,37 @@ private:
 					continue;
 				}
 				for (size_t i = 0; i < head.columns.size(); i++) {
-					const Node *value = rule.HeadValue(head, i);
-					bool read = !value || value->type == NodeType::COLUMN || value->type == NodeType::CONSTANT ||
-					            (value->type == NodeType::VARIABLE && value->children.empty());
-					if (!read) {
+					if (!ReadFromTheData(rule.HeadValue(head, i))) {
 						return true;
 					}
 				}
 			}
 		}
 		return false;
+	}
+
+	// Whether a relation of several values per key, without a semiring, is given computed values by
+	// one of its writers (see kMaxGrowingRounds).
+	bool ComputesValuesOfSeveral(const std::vector<size_t> &members) const {
+		for (size_t t : members) {
+			const Target &target = targets_[t];
+			if (!target.has_v || target.Aggregates() || !target.columns.empty() || OneValuePerKey(target)) {
+				continue;
+			}
+			for (const Writer &writer : target.writers) {
+				const Rule &rule = rules_[writer.rule];
+				if (!writer.value_is_target && !ReadFromTheData(rule.HeadValue(rule.heads[writer.head]))) {
+					return true;
+				}
+			}
+		}
+		return false;
+	}
+
+	// A value read as it is (a column, a variable, a constant), not computed.
+	static bool ReadFromTheData(const Node *value) {
+		return !value || value->type == NodeType::COLUMN || value->type == NodeType::CONSTANT ||
+		       (value->type == NodeType::VARIABLE && value->children.empty());
 	}
 
 	// The rows derived so far by the targets of one stratum.
@@ -2509,6 +2535,7 @@ private:
 			creates = creates || !targets_[t].columns.empty();
 		}
 		bool invents = stratum.recursive && creates && CreationsComputeFields(members);
+		bool grows = stratum.recursive && !round_cap_ && ComputesValuesOfSeveral(members);
 		int64_t max_passes = round_cap_ || !invents ? max_iterations_ : std::min(max_iterations_, kMaxInventingPasses);
 		std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
 		std::map<std::string, std::vector<size_t>> hidden;
@@ -2592,7 +2619,15 @@ private:
 					if (first && graph && RunGraph(*graph, targets_[members[0]])) {
 						break;
 					}
-					if (++rounds >= max_iterations_ && round_cap_) {
+					if (grows && ++rounds >= kMaxGrowingRounds) {
+						throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+						              std::to_string(kMaxGrowingRounds) +
+						              " rounds: they keep computing new values of a relation that holds several values "
+						              "per entity (a value computed from the relation's own, as score(q, k + 1) from "
+						              "score(p, k), grows without end round a cycle): bound it with a condition on the "
+						              "value, or combine the values with an aggregate in the head; evaluation stopped");
+					}
+					if (!grows && ++rounds >= max_iterations_ && round_cap_) {
 						throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
 						              std::to_string(max_iterations_) +
 						              " rounds: they keep deriving new rows or values (for example counting paths "
@@ -2602,7 +2637,7 @@ private:
 					// along a path; a path through the rows derived so far has fewer steps than there are
 					// rows. Still changing after more rounds than that, the rules diverge: stopped early
 					// (checked every 64 rounds, so the count costs little).
-					if (rounds % 64 == 0) {
+					if (!grows && rounds % 64 == 0) {
 						int64_t derived = DerivedRows(members);
 						if (rounds > derived + 1) {
 							throw Failure("vesk: the Datalog rules of " + current_ +

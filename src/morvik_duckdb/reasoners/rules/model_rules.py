@@ -432,13 +432,16 @@ def _taken_back(model, error):
         model.datalog_dirty = True
         return str(error)
     refused = []
-    for rule in new:
+    for position, rule in enumerate(new):
         rules.append(rule)
-        if _evaluates(model):
+        # With every earlier one kept, the last is the whole set that failed: not evaluated again.
+        last_of_all = position == len(new) - 1 and not refused
+        if not last_of_all and _evaluates(model):
             continue
         rules[:] = [kept for kept in rules if kept is not rule]
         refused.append(rule)
-        _evaluates(model)  # the kept rules' evaluation, which the failed one did not record
+        if not last_of_all:
+            _evaluates(model)  # the kept rules' evaluation, which the failed one did not record
     if not refused:
         # Together they failed, one by one each evaluates: the failure stays with them all.
         rules[:] = original
