@@ -127,7 +127,7 @@ def _growing_distance(m, node, rels):
     length, d = Float.ref(), Float.ref()
     m.where(rels["road"](p, q, length)).define(rels["dist"](p, q, length))
     m.where(rels["dist"](p, q, d), rels["road"](q, r, length)).define(rels["dist"](p, r, d + length))
-    return "Node.dto give more than one value for the pair .*min\\(d \\+ w\\)"
+    return "Node.dto give more than one value for the pair .*min\\(d \\+ w\\) in the recursive one"
 
 
 def _growing_level(m, node, rels):
@@ -264,3 +264,22 @@ def test_a_query_reading_the_middle_of_three_concepts_is_refused(chain):
     with pytest.raises(Exception, match=r"tri|t3\(\.\.\.\) with 3 ends"):
         m.where(rels["tri"](a, b, c)).select(a.id, b.id, c.id).to_df()
     assert m.con.execute("SELECT count(*) FROM n").fetchall() == [(6,)]
+
+
+def test_an_aggregate_of_a_link_value_groups_by_the_head(roads):
+    # Not recursive: min(l) of a value bound in the body, per pair and, with per(p), per source.
+    m, node, rels = roads
+    _load(m, rels["road"], [(1, 2, 3.0), (1, 3, 2.0), (2, 3, None), (3, 4, 1.0)])
+    p, q, length = node.ref(), node.ref(), Float.ref()
+    m.where(rels["road"](p, q, length)).define(rels["dist"](p, q, min_(length)))
+    m.where(rels["road"](p, q, length)).define(rels["dist0"](p, q, min_(length).per(p)))
+    links = rels["road"].mapped_to.table_name
+
+    def stored(dist):
+        return sorted(m.con.execute("SELECT * FROM " + rels[dist].mapped_to.table_name).fetchall())
+
+    assert stored("dist") == sorted(m.con.execute(
+        "SELECT source_id, target_id, min(len) FROM " + links + " GROUP BY ALL HAVING min(len) IS NOT NULL").fetchall())
+    assert stored("dist0") == sorted(m.con.execute(
+        "SELECT l.source_id, l.target_id, s.m FROM " + links + " l JOIN (SELECT source_id, min(len) AS m FROM "
+        + links + " GROUP BY ALL) s USING (source_id) WHERE s.m IS NOT NULL GROUP BY ALL").fetchall())

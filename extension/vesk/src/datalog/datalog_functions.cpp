@@ -2157,9 +2157,10 @@ private:
 		std::string key = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
 		throw Failure("vesk: rules deriving " + target.storage.label + " give more than one value for the " +
 		              std::string(target.has_t ? "pair " : "entity ") + key +
-		              ": without an aggregate in the head nothing combines them, and a recursive rule would go on "
-		              "deriving new ones; write the head's value as min(...) or max(...) of it (for a shortest "
-		              "distance: min(d + w) in the recursive rule and min(w) in the base rule)");
+		              ": it holds one, and nothing combines them (an aggregate in a head combines the rows of its "
+		              "own rule; a recursion, which would go on deriving new ones, combines them under a semiring "
+		              "when its heads take min(...) or max(...) of the value, such as min(w) in the base rule and "
+		              "min(d + w) in the recursive one for a shortest distance)");
 	}
 
 	// What a bridge table's definition is, when it is its columns, NOT NULL on its two ends (keyed:
