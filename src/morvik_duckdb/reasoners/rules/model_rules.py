@@ -461,9 +461,18 @@ def _refuses_the_rules(error):
     """Whether an evaluation's error is a refusal of what the rules say (the library's checks, or
     the engine's words on a rule or on the rows it derives), not a failure to evaluate at all (an
     engine that cannot be reached, an interrupt), which no rule is to blame for."""
+    text = str(error)
+    if any(cause in text for cause in _NOT_THE_RULES):
+        return False
     if isinstance(error, (ValueError, NotImplementedError, TypeError)):
         return True
-    return isinstance(error, duckdb.Error) and "vesk:" in str(error)
+    return isinstance(error, duckdb.Error) and "vesk:" in text
+
+
+# Failures an evaluation may meet whatever its rules say: a write of another connection at the same
+# time, the disk, memory, an interrupt. A rule is never taken back for them.
+_NOT_THE_RULES = ("TransactionContext Error", "onflict", "IO Error", "Out of Memory", "Interrupt", "INTERRUPT",
+                  "Connection Error", "FATAL Error", "INTERNAL Error")
 
 
 def _evaluates(model):
