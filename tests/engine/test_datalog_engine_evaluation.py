@@ -468,21 +468,47 @@ def test_counting_semiring_counts_paths_on_an_acyclic_graph(graph):
 
 
 @pytest.mark.parametrize(
-    "rules",
+    "rules, message",
     [
         # Counting paths around the cycle 1 -> 2 -> 3 -> 1 never settles.
-        ring_rules("paths", COUNTING, const(1), col("paths", "a")),
-        # Without a semiring, every round derives a new (node, depth) pair around the cycle.
-        ring_rules("depth", "", const(0), op("+", col("depth", "a"), const(1))),
+        (ring_rules("paths", COUNTING, const(1), col("paths", "a")), "did not reach a fixpoint within 25 rounds"),
+        # Without a semiring, every round derives a new (node, depth) pair around the cycle: the second
+        # depth of a node is refused as soon as it is derived, before the bound.
+        (ring_rules("depth", "", const(0), op("+", col("depth", "a"), const(1))),
+         r"rules deriving Node.depth give more than one value for the entity \d+: .* min\(\.\.\.\) or max"),
     ],
     ids=["counting", "growing value"],
 )
-def test_divergence_stops_at_the_iteration_bound(graph, rules):
+def test_divergence_stops_at_the_iteration_bound(graph, rules, message):
     register(graph, *rules)
-    with pytest.raises(duckdb.Error, match="did not reach a fixpoint within 25 rounds"):
+    with pytest.raises(duckdb.Error, match=message):
         evaluate(graph, max_iterations=25)
     # The failed stratum wrote nothing.
     assert rows(graph, "SELECT count(*) FROM node WHERE paths IS NOT NULL OR depth IS NOT NULL") == [(0,)]
+
+
+def test_a_failing_stratum_rolls_back_the_strata_before_it(graph):
+    # reach is computed first and would be stored; the rule reading it then gives node 1 several
+    # depths and fails. The whole evaluation is one transaction: reach keeps its rows of before.
+    graph.execute("INSERT INTO reach VALUES (7, 8)")
+    two_depths = rule("two_depths", set_value("depth", "a", col("id", "b")),
+                      body([var("a"), var("b")], link("reach", "a", "b")))
+    register(graph, TC_BASE, TC_STEP, two_depths)
+    with pytest.raises(duckdb.Error, match="Node.depth give more than one value"):
+        evaluate(graph)
+    assert rows(graph, "SELECT * FROM reach") == [(7, 8)]
+    assert rows(graph, "SELECT count(*) FROM node WHERE depth IS NOT NULL") == [(0,)]
+
+
+def test_entities_created_from_computed_fields_stop_at_the_pass_bound(graph):
+    # A node of depth d makes one of depth d + 1, which makes another: no end, one pass after another.
+    graph.execute("UPDATE node SET depth = 0 WHERE id = 1")
+    grow = rule("grow", create("Node", id=op("+", col("id", "n"), const(100)), depth=op("+", col("depth", "n"), const(1))),
+                body([var("n")], op(">=", col("depth", "n"), const(0))))
+    register(graph, grow)
+    with pytest.raises(duckdb.Error, match="within 4 passes: they keep creating new entities, whose fields they compute"):
+        evaluate(graph, max_iterations=4)
+    assert rows(graph, "SELECT count(*) FROM node") == [(len(NODES),)]
 
 
 def test_a_diverging_value_is_stopped_long_before_the_round_bound(graph):

@@ -348,8 +348,11 @@ def test_shortest_paths_over_weights_stored_in_a_relationship(weight, expected):
         if isinstance(expected, str):
             with pytest.raises(ValueError) as refused:
                 query.to_df()
-            assert str(refused.value) == expected
-            assert m.con._con.execute("SELECT count(dist) FROM node").fetchall() == [(0,)]
+            assert str(refused.value) == expected + (
+                " -- the rule writing Node.dist was taken back: the model's other rules and its data are as "
+                "they were before it. Correct the rule and define it again.")
+            # Reported once: the refused rule went, the start node's rule stays and answers.
+            assert sorted((int(i), float(d)) for i, d in query.to_df().values.tolist()) == [(1, 0.0)]
         else:
             assert sorted((int(i), float(d)) for i, d in query.to_df().values.tolist()) == expected
     finally:

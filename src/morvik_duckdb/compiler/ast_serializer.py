@@ -32,6 +32,7 @@ from ..dsl.node_utils import (
     get_alias,
     get_pk_column,
 )
+from ..dsl.bridges import middle_columns
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.concept import Concept
 from ..dsl.expression import (
@@ -484,6 +485,16 @@ def _write_relationship_call(node):
 
             return _serialize_graph_algorithm(node)
     args = node.args
+    if len(args) > 2 and middle_columns(rel):
+        # The engine reads a link by its two ends: the ends between them would be left unread, and
+        # every entity would match them.
+        raise NotImplementedError(
+            str(rel.name) + "(...) with " + str(len(args)) + " ends: a relationship of " + str(len(middle_columns(rel)) + 2)
+            + " concepts is written by rules and facts, but a query or a rule body reads it only by its first "
+            "and last ends, " + str(rel.name) + "(a, z), in this build; read the ends between them from its "
+            "table, " + str(getattr(rel.mapped_to, "table_name", "")) + " (columns "
+            + ", ".join(middle_columns(rel)) + ", as text)."
+        )
     if getattr(rel, "is_concept_to_concept", True):
         flag = _OPTIONAL_FLAG if getattr(node, "is_optional", False) else ""
         return (

@@ -252,6 +252,18 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
     return columns
 
 
+def middle_columns(declaration):
+    """The bridge columns of the concepts between the first and the last of an n-ary reading.
+
+    One VARCHAR column each, named field_1, field_2, ... in reading order, between the
+    source and the target key; none for a reading of two concepts, or one with a value.
+    """
+    ends = getattr(declaration, "concepts_and_roles", None) or ()
+    if getattr(declaration, "value_type", None) is not None or len(ends) < 3:
+        return []
+    return ["field_" + str(i) for i in range(1, len(ends) - 1)]
+
+
 def jt_mapping_string(mapping, prefix="JT", value_col=None):
     """The catalog mapping string of a bridge: base, then "!", "#" and "@" parts."""
     text = (

@@ -34,6 +34,7 @@ from .bridges import (  # noqa: F401  (the package imports these names from this
     build_bridge_index_columns,
     concept_descendants,
     jt_mapping_string,
+    middle_columns,
     queue_bridge_foreign_keys,
     realign_auto_named_bridge_key_types,
     refuse_mapping_the_engine_rejects,
@@ -633,9 +634,10 @@ class Relationship:
             validate_sql_type_name(value_type, context=str(table) + "." + str(value_name))
             layout["index_columns"] = quoted_columns(index_cols)
             layout["value_column"] = (quote_identifier(value_name), value_type)
-        elif len(self.concepts_and_roles) == 3:
-            # The middle concept of a ternary reading is kept as text, between the two ends.
-            layout["keys"] = [source_end, ("field_1", "VARCHAR"), target_end]
+        elif middle_columns(self):
+            # The concepts between the ends of an n-ary reading are kept as text, between the two
+            # ends, one column each: a reading of four concepts keeps all four.
+            layout["keys"] = [source_end] + [(column, "VARCHAR") for column in middle_columns(self)] + [target_end]
         realign_auto_named_bridge_key_types(
             model,
             table,

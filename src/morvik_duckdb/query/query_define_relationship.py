@@ -7,7 +7,7 @@ stored: edges accumulate over definitions, and a repeated one is skipped.
 """
 
 from ..compiler.path_rewrite import resolve_edge_fields
-from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql
+from ..dsl.relationship import JoinTable, bridge_endpoint_key_sql, middle_columns
 from .query_define_rows import (
     End,
     ensure_edge_table,
@@ -20,19 +20,18 @@ from .query_define_rows import (
 
 __all__ = ["apply_relationship_call", "write_edges"]
 
-_MIDDLE_COLUMN = "field_1"
-
-
-def _edge_columns(src_col, dst_col, n_ends, label):
-    if dst_col is not None and n_ends == 3:
-        return [src_col, _MIDDLE_COLUMN, dst_col]
+def _edge_columns(rel, src_col, dst_col, n_ends, label):
+    middle = middle_columns(rel) or ["field_1"]
+    if dst_col is not None and n_ends >= 3 and n_ends == len(middle) + 2:
+        return [src_col] + middle + [dst_col]
     if dst_col is not None and n_ends == 2:
         return [src_col, dst_col]
     if dst_col is None and n_ends == 1:
         return [src_col]
     raise ValueError(
         label + ": " + str(n_ends) + " end(s) given, but its edges hold "
-        + ("a source and a target (two ends, or three with a middle one)" if dst_col is not None else "one end")
+        + ("a source and a target (two ends, or " + str(len(middle) + 2) + " with the ones between them)"
+           if dst_col is not None else "one end")
     )
 
 
@@ -48,7 +47,7 @@ def write_edges(query, rel, nodes, label):
     subject = ends[0].concept if ends else None
     subject_name = subject._concept_name if subject is not None else None
     table, src_col, dst_col = resolve_edge_fields(rel, model, subject_name)
-    columns = _edge_columns(src_col, dst_col, len(ends), label)
+    columns = _edge_columns(rel, src_col, dst_col, len(ends), label)
     if subject is None:
         subject = model._concepts.get(getattr(rel, "source_concept_name", None))
     target = model._concepts.get(getattr(rel, "target_concept_name", None) or "")

@@ -225,9 +225,13 @@ def test_two_values_for_one_entity_are_refused(m):
     p, q = m.Person.ref(), m.Person.ref()
     m.model.where(p.age >= 18).define(p.status("adult"))
     m.model.where(q.age >= 65).define(q.status("retired"))
-    with pytest.raises(ValueError, match="Person.status give more than one value for the entity 1"):
+    with pytest.raises(ValueError, match="Person.status give more than one value for the entity 1.* taken back"):
         settle(m)
-    assert m.model.datalog_dirty
+    # The second rule is taken back, the first stays and is evaluated: the model answers again.
+    assert not m.model.datalog_dirty and len(m.model.datalog_rules) == 1
+    settle(m)
+    assert rows(m, "SELECT id, status FROM person") == rows(
+        m, "SELECT id, CASE WHEN age >= 18 THEN 'adult' END FROM person")
 
 
 def test_new_base_rows_are_derived_at_the_next_query(m):

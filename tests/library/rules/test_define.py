@@ -173,7 +173,7 @@ def test_define_facts_refuses_a_plain_value_and_registers_nothing(people):
     assert rows(m, "SELECT id, score FROM person") == [(1, 1), (2, None), (3, None)]
 
 
-def test_a_fact_the_engine_refuses_fails_its_settle_and_skip_drops_only_it(people):
+def test_a_fact_the_engine_refuses_fails_its_settle_once_and_goes(people):
     from morvik_duckdb.query.query import Query
     from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 
@@ -185,8 +185,8 @@ def test_a_fact_the_engine_refuses_fails_its_settle_and_skip_drops_only_it(peopl
     assert len(m.datalog_rules) == 3
     with pytest.raises(ValueError, match="cannot be a head"):
         m.flush_and_evaluate()
-    results = m.flush_and_evaluate(on_error="skip")
-    assert [r.ok for r in results].count(False) == 1
+    # Reported once: the refused rule is taken back, the others are evaluated.
+    assert m.flush_and_evaluate(on_error="skip") == []
     assert len(m.datalog_rules) == 2
     assert rows(m, "SELECT id, score, label FROM person") == [(1, 1, None), (2, None, "x"), (3, None, None)]
 

@@ -207,9 +207,14 @@ def test_two_rules_writing_one_foreign_key_are_refused(m, conflict):
     if conflict is _one_identity_two_sources and m.kind != "keyed relationship":
         pytest.skip("only an edge with an identity of its own can be given two sources")
     message = conflict(m)
-    with pytest.raises(ValueError, match=message):
+    refused = m.model.datalog_rules[-1]
+    with pytest.raises(ValueError, match=message + ".* was taken back"):
         _settle(m)
-    assert rows(m, "SELECT count(*) FROM edge") == [(0,)]
+    # The refused rule goes, reported once; the rules before it keep what they derive.
+    assert all(rule is not refused for rule in m.model.datalog_rules)
+    _settle(m)
+    expected = rows(m, EDGES) if conflict is _value_head_on_a_created_column else []
+    assert rows(m, "SELECT count(*) FROM edge") == [(len(expected),)]
 
 
 def test_a_filter_less_write_of_a_created_field_is_refused(m):

@@ -70,17 +70,17 @@ def test_reporting_flush_attempts_every_rule(people, mode, broken_left):
     assert table(m) == [(1, 10, None, "done"), (2, 20, None, "done"), (3, 30, None, "done")]
 
 
-def test_raising_flush_keeps_the_failing_rule_and_every_later_one(people):
+def test_raising_flush_drops_the_failing_rule_and_keeps_every_later_one(people):
     m, person = people
     m.define(good_label(person))
-    b = m.define(broken_score(person))
+    m.define(broken_score(person))
     c = m.define(good_age(person))
     with pytest.raises(duckdb.Error):
         m.flush_pending_rules()
-    assert m._pending_rules == [b, c]
+    # Reported once: the failing rule goes, the later one waits.
+    assert m._pending_rules == [c]
     # The first rule was applied, the last one not yet.
     assert table(m) == [(1, None, None, "done"), (2, 20, None, "done"), (3, 50, None, "done")]
-    m._pending_rules.remove(b)
     assert m.flush_pending_rules() is None
     assert m._pending_rules == []
     assert table(m) == [(1, 10, None, "done"), (2, 20, None, "done"), (3, 30, None, "done")]
@@ -132,14 +132,14 @@ def _failing_datalog_rule(m, person):
     m.where(p.age > 1).define(p.score(p.name))
 
 
-def test_a_failing_evaluation_raises_again_on_every_settle(people):
+def test_a_failing_evaluation_raises_once_and_takes_the_rule_back(people):
     m, person = people
     _failing_datalog_rule(m, person)
-    for _ in range(2):
-        with pytest.raises(ValueError) as raised:
-            m.flush_and_evaluate()
-        assert isinstance(raised.value.__cause__, Exception)
-        assert m.datalog_dirty
+    with pytest.raises(ValueError, match="the rule writing Person.score was taken back") as raised:
+        m.flush_and_evaluate()
+    assert isinstance(raised.value.__cause__, Exception)
+    assert m.datalog_rules == [] and not m.datalog_dirty
+    assert m.flush_and_evaluate() is None
     assert table(m) == [(1, None, None, None), (2, 20, None, None), (3, 50, None, None)]
 
 
@@ -172,18 +172,13 @@ def test_collect_lists_a_rule_that_keeps_failing_once(people):
 
 
 @pytest.mark.parametrize("mode", ["collect", "skip"])
-def test_statements_fail_on_a_failing_rule_until_skip_drops_it(people, mode):
+def test_a_statement_reports_a_failing_rule_once(people, mode):
     m, person = people
     _failing_datalog_rule(m, person)
-    for _ in range(2):
-        with pytest.raises(ValueError):
-            m.con.execute("SELECT 1")
-    assert statuses(m.flush_and_evaluate(mode)) == [("Person.score", False)]
-    if mode == "collect":
-        with pytest.raises(ValueError):
-            m.con.execute("SELECT 1")
-    else:
-        assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    with pytest.raises(ValueError):
+        m.con.execute("SELECT 1")
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert m.flush_and_evaluate(mode) == []
 
 
 # -- deferred_evaluation -------------------------------------------------------
@@ -219,6 +214,5 @@ def test_a_failing_closing_settlement_leaves_the_flag_restored(people):
     with pytest.raises(duckdb.Error):
         with model_rules.deferred_evaluation(m):
             m.define(broken_score(person))
-    assert len(m._pending_rules) == 1
-    m._pending_rules.clear()
+    assert m._pending_rules == []  # reported by the closing settlement, once
     assert m.con.execute("SELECT count(*) FROM person").fetchall() == [(3,)]  # statements settle again

@@ -263,17 +263,17 @@ def test_the_next_statement_applies_pending_rules(people):
     assert rows(m, "SELECT id, score FROM person") == [(1, None), (2, 21), (3, 51)]
 
 
-def test_a_broken_rule_fails_statements_until_skip_drops_it(people):
+def test_a_broken_rule_fails_one_statement_and_goes(people):
     m, person = people
     good = m.define(person.label("fine"))
     m.define(person.score(person.name))
     with pytest.raises(duckdb.Error):
         m.con.execute("SELECT 1")
-    with pytest.raises(duckdb.Error):
-        m.con.execute("SELECT 1")  # attempted again, fails again
-    results = m.flush_and_evaluate(on_error="skip")
-    assert [(r.description, r.ok) for r in results] == [("Person.score", False)]
+    # Reported once: the next statement runs, and nothing is left to settle.
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert m.flush_and_evaluate(on_error="skip") == []
     assert good not in m._pending_rules and m._pending_rules == []
+    assert m.con.execute("SELECT count(*) FROM person WHERE score IS NOT NULL").fetchall() == [(0,)]
     assert m.con.execute("SELECT DISTINCT label FROM person").fetchall() == [("fine",)]
 
 

@@ -1909,7 +1909,8 @@ void QueryCompiler::RenderAggregatedValue(AggregateCall &a, const ExprContext &c
 		a.distinct_lists = a.counts_related;
 		std::string per_row = a.distinct_lists ? "list" : a.entry->sql_name;
 		a.inner = "(" + SubquerySql(per_row + "(" + bridge.value + ")", bridge.item, bridge.conds) + ")";
-	} else if (arg->type == NodeType::VARIABLE) {
+	} else if (arg->type == NodeType::VARIABLE && arg->value != "Primitive") {
+		// A value variable (a weighted link's value bound in the body) is aggregated as any value.
 		a.inner = AggregatedVariableSql(a, ctx);
 	} else {
 		a.inner = (a.counts_related ? "DISTINCT " : "") + Expr(*arg, a.value);

@@ -51,6 +51,15 @@ using wire::NodeType;
 
 // Passes of a component that creates entities, when the call gives no bound.
 constexpr int64_t kDefaultMaxIterations = 10000;
+// Passes of a recursive component whose entity creations compute a field (an arithmetic value, a
+// function call): such a creation may invent a new entity on every pass without end, and each pass
+// reads everything again, so it stops far sooner than the rounds' bound.
+constexpr int64_t kMaxInventingPasses = 128;
+// Rounds of a recursive component that computes new values of a relation holding several values
+// per key (a value bridge) without a semiring: `score(q, k + 1) :- link(p, q), score(p, k)` adds a
+// value every round round a cycle, and so does a growth that a condition bounds, until the bound;
+// the rows derived cannot tell the two apart, so such a component stops here.
+constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
@@ -690,16 +699,30 @@ public:
 				writers[relations[r].head_writes[h].at(0)].push_back({r, h});
 			}
 		}
-		for (const Stratum &stratum : strata) {
-			std::vector<std::pair<size_t, size_t>> heads;
-			for (const std::string &key : stratum.relations) {
-				auto found = writers.find(key);
-				if (found != writers.end()) {
-					heads.insert(heads.end(), found->second.begin(), found->second.end());
+		// One transaction for the whole program: a stratum that fails leaves every relation as it was
+		// before the evaluation, those of the strata before it included, so that a refused rule
+		// leaves nothing half-written behind.
+		Exec("BEGIN TRANSACTION");
+		try {
+			for (const Stratum &stratum : strata) {
+				std::vector<std::pair<size_t, size_t>> heads;
+				for (const std::string &key : stratum.relations) {
+					auto found = writers.find(key);
+					if (found != writers.end()) {
+						heads.insert(heads.end(), found->second.begin(), found->second.end());
+					}
 				}
+				std::sort(heads.begin(), heads.end());
+				RunStratum(stratum, heads);
 			}
-			std::sort(heads.begin(), heads.end());
-			RunStratum(stratum, heads);
+			Exec("COMMIT");
+		} catch (...) {
+			statements_.reset();
+			try {
+				Execute(con_, "ROLLBACK");
+			} catch (...) {
+			}
+			throw;
 		}
 	}
 
@@ -2169,6 +2192,43 @@ private:
 		}
 	}
 
+	// Whether the relation holds one value per key (a column, or a valued bridge keyed by its ends),
+	// so that, without a semiring to combine them, a second value derived for a key is a conflict.
+	static bool OneValuePerKey(const Target &target) {
+		if (!target.has_v || target.Aggregates() || !target.columns.empty()) {
+			return false;
+		}
+		return target.storage.kind == StorageKind::Column || target.storage.kind == StorageKind::Bridge;
+	}
+
+	// Without a semiring the rules give each key of such a relation one value. A key given two is a
+	// conflict in the rules, never a choice the evaluator makes; in a recursion it is also how a value
+	// that grows along a cycle shows (a longer path, a larger sum, round after round), which would
+	// otherwise never stop. Checked on the full rows after each round of a recursive component, and
+	// before a valued bridge is stored (its key would refuse the second row).
+	void RefuseSecondValue(const Target &target) {
+		std::string keys = target.has_t ? "\"s\", \"t\"" : "\"s\"";
+		std::string shown = target.has_t ? "CAST(\"s\" AS VARCHAR) || ' -> ' || CAST(\"t\" AS VARCHAR)"
+		                                 : "CAST(\"s\" AS VARCHAR)";
+		std::vector<TextRow> clash;
+		try {
+			clash = QueryText(con_, "SELECT " + shown + " FROM " + target.Table('f') + " GROUP BY " + keys +
+			                            " HAVING count(DISTINCT \"v\") > 1 LIMIT 1");
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+		}
+		if (clash.empty()) {
+			return;
+		}
+		std::string key = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
+		throw Failure("vesk: rules deriving " + target.storage.label + " give more than one value for the " +
+		              std::string(target.has_t ? "pair " : "entity ") + key +
+		              ": it holds one, and nothing combines them (an aggregate in a head combines the rows of its "
+		              "own rule; a recursion, which would go on deriving new ones, combines them under a semiring "
+		              "when its heads take min(...) or max(...) of the value, such as min(w) in the base rule and "
+		              "min(d + w) in the recursive one for a shortest distance)");
+	}
+
 	// What a bridge table's definition is, when it is its columns, NOT NULL on its two ends (keyed:
 	// a primary key over them) and nothing a table made anew from its columns would lose: no other
 	// constraint, no default or generated column, no index, no comment or tag, no foreign key of
@@ -2315,6 +2375,9 @@ private:
 			     ") AS \"v\" FROM " + full + " GROUP BY " + by + ") AS w WHERE " + t + "." + QuoteIdentifier(key) +
 			     " = w.\"k\"");
 		};
+		if (OneValuePerKey(target) && s.kind == StorageKind::Bridge) {
+			RefuseSecondValue(target);
+		}
 		switch (s.kind) {
 		case StorageKind::Bridge: {
 			std::string table = QuoteIdentifier(m.table);
@@ -2418,11 +2481,14 @@ private:
 			for (size_t t : table.second) {
 				set.insert(targets_[t].columns.begin(), targets_[t].columns.end());
 			}
+			// A generated column (the joined identity of a concept identified by several fields) follows
+			// its row's fields by itself and cannot be set.
 			std::vector<TextRow> rows;
 			try {
 				rows = QueryText(con_, "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
 				                       "AND schema_name = current_schema() AND lower(table_name) = lower(" +
-				                           QuoteLiteral(targets_[table.second[0]].created_table) + ") ORDER BY column_index");
+				                           QuoteLiteral(targets_[table.second[0]].created_table) +
+				                           ") AND NOT is_generated ORDER BY column_index");
 			} catch (const Error &e) {
 				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
 			}
@@ -2440,6 +2506,51 @@ private:
 	}
 	static std::string HiddenName(size_t number) {
 		return "__vesk_dl_h" + std::to_string(number);
+	}
+
+	// Whether an entity creation of the stratum sets a field to a computed value rather than to a value
+	// read from the data (a column, a variable, a constant): only such a creation can make new values,
+	// and with them new entities, on every pass.
+	bool CreationsComputeFields(const std::vector<size_t> &members) const {
+		for (size_t t : members) {
+			for (const Writer &writer : targets_[t].writers) {
+				const Rule &rule = rules_[writer.rule];
+				const Head &head = rule.heads[writer.head];
+				if (head.kind != HeadKind::Create) {
+					continue;
+				}
+				for (size_t i = 0; i < head.columns.size(); i++) {
+					if (!ReadFromTheData(rule.HeadValue(head, i))) {
+						return true;
+					}
+				}
+			}
+		}
+		return false;
+	}
+
+	// Whether a relation of several values per key, without a semiring, is given computed values by
+	// one of its writers (see kMaxGrowingRounds).
+	bool ComputesValuesOfSeveral(const std::vector<size_t> &members) const {
+		for (size_t t : members) {
+			const Target &target = targets_[t];
+			if (!target.has_v || target.Aggregates() || !target.columns.empty() || OneValuePerKey(target)) {
+				continue;
+			}
+			for (const Writer &writer : target.writers) {
+				const Rule &rule = rules_[writer.rule];
+				if (!writer.value_is_target && !ReadFromTheData(rule.HeadValue(rule.heads[writer.head]))) {
+					return true;
+				}
+			}
+		}
+		return false;
+	}
+
+	// A value read as it is (a column, a variable, a constant), not computed.
+	static bool ReadFromTheData(const Node *value) {
+		return !value || value->type == NodeType::COLUMN || value->type == NodeType::CONSTANT ||
+		       (value->type == NodeType::VARIABLE && value->children.empty());
 	}
 
 	// The rows derived so far by the targets of one stratum.
@@ -2490,12 +2601,14 @@ private:
 		for (size_t t : members) {
 			creates = creates || !targets_[t].columns.empty();
 		}
+		bool invents = stratum.recursive && creates && CreationsComputeFields(members);
+		bool grows = stratum.recursive && !round_cap_ && ComputesValuesOfSeveral(members);
+		int64_t max_passes = round_cap_ || !invents ? max_iterations_ : std::min(max_iterations_, kMaxInventingPasses);
 		std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
 		std::map<std::string, std::vector<size_t>> hidden;
 		if (stratum.recursive && creates) {
 			hidden = CreatedTables(members);
 		}
-		Exec("BEGIN TRANSACTION");
 		try {
 			HideCreated(hidden);
 			for (int64_t pass = 1;; pass++) {
@@ -2566,6 +2679,9 @@ private:
 					}
 					for (size_t t : members) {
 						Promote(targets_[t], naive, into);
+						if (stratum.recursive && OneValuePerKey(targets_[t])) {
+							RefuseSecondValue(targets_[t]);
+						}
 					}
 					bool first = base;
 					base = false;
@@ -2577,7 +2693,15 @@ private:
 					if (first && graph && RunGraph(*graph, targets_[members[0]])) {
 						break;
 					}
-					if (++rounds >= max_iterations_ && round_cap_) {
+					if (grows && ++rounds >= kMaxGrowingRounds) {
+						throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+						              std::to_string(kMaxGrowingRounds) +
+						              " rounds: they keep computing new values of a relation that holds several values "
+						              "per entity (a value computed from the relation's own, as score(q, k + 1) from "
+						              "score(p, k), grows without end round a cycle): bound it with a condition on the "
+						              "value, or combine the values with an aggregate in the head; evaluation stopped");
+					}
+					if (!grows && ++rounds >= max_iterations_ && round_cap_) {
 						throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
 						              std::to_string(max_iterations_) +
 						              " rounds: they keep deriving new rows or values (for example counting paths "
@@ -2587,7 +2711,7 @@ private:
 					// along a path; a path through the rows derived so far has fewer steps than there are
 					// rows. Still changing after more rounds than that, the rules diverge: stopped early
 					// (checked every 64 rounds, so the count costs little).
-					if (rounds % 64 == 0) {
+					if (!grows && rounds % 64 == 0) {
 						int64_t derived = DerivedRows(members);
 						if (rounds > derived + 1) {
 							throw Failure("vesk: the Datalog rules of " + current_ +
@@ -2616,19 +2740,18 @@ private:
 				if (!stratum.recursive || !creates || created == 0) {
 					break;
 				}
-				if (pass >= max_iterations_) {
+				if (pass >= max_passes) {
 					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
-					              std::to_string(max_iterations_) + " passes: they keep creating new entities");
+					              std::to_string(max_passes) + " passes: they keep creating new entities" +
+					              (invents ? std::string(", whose fields they compute (a creation such as E.new(n = e.n + 1) "
+					                                     "over E grows without end: bound it with a condition on the data)")
+					                       : std::string()) +
+					              "; evaluation stopped");
 				}
 			}
 			RestoreCreated(hidden);
-			Exec("COMMIT");
 		} catch (...) {
 			statements_.reset();
-			try {
-				Execute(con_, "ROLLBACK");
-			} catch (...) {
-			}
 			throw;
 		}
 	}

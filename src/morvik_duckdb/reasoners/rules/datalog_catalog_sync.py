@@ -22,8 +22,9 @@ import logging
 
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
-from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall
+from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from ...dsl.node_utils import extract_variables
+from ...dsl.relationship import middle_columns
 from ...dsl.nodes import field_of
 from ...dsl.types import PrimitiveReference
 from ...std.aggregates import (
@@ -393,6 +394,8 @@ def _head_semiring(consequences):
     for cons in consequences:
         prop_ref = _get(cons, "prop_ref") if _has(cons, "prop_ref") else None
         prop_obj = getattr(prop_ref, "prop_obj", None) if prop_ref is not None else None
+        if prop_obj is None and type(cons) is RelationshipCall:
+            prop_obj = cons.rel
         if prop_obj is not None:
             semiring = getattr(prop_obj, "semiring", None)
             if semiring is not None:
@@ -409,7 +412,12 @@ def _let_semiring_combine(consequences, semiring):
     """
     add = str(getattr(semiring, "add_op", "")).upper()
     for cons in consequences:
-        target = _get(cons, "target") if type(cons) is PropertyReferenceCall else None
+        if type(cons) is PropertyReferenceCall:
+            target = _get(cons, "target")
+        elif type(cons) is RelationshipCall and getattr(cons.rel, "value_type", None) is not None and cons.args:
+            target = cons.args[-1]  # the value of a weighted link
+        else:
+            continue
         if (
             type(target) is AggregateExpression
             and str(target.func).upper() == add
@@ -417,7 +425,10 @@ def _let_semiring_combine(consequences, semiring):
             and not _get(target, "_filters")
             and not _get(target, "_per")
         ):
-            cons.target = target.arg
+            if type(cons) is PropertyReferenceCall:
+                cons.target = target.arg
+            else:
+                cons.args = list(cons.args[:-1]) + [target.arg]
 
 
 def _rule_ast(rule):
@@ -437,6 +448,11 @@ def _rule_ast(rule):
     semiring = _head_semiring(cloned)
     if semiring is not None:
         _let_semiring_combine(cloned, semiring)
+    for cons in cloned:
+        if type(cons) is RelationshipCall and len(cons.args) > 2 and middle_columns(cons.rel):
+            # The engine orders the rule by the relation it writes and leaves the writing to the
+            # library (see the evaluation driver): its text names the relation by its two ends.
+            cons.args = [cons.args[0], cons.args[-1]]
     conseq_str = "".join(serialize_node(c) for c in cloned)
     for ref, path in traversal_refs:
         ref.relationship_path = path

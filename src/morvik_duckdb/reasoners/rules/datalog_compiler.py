@@ -26,8 +26,10 @@ import contextlib
 
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
-from ...dsl.expression import Expression, PropertyReference
+from ...dsl.expression import Expression, PropertyReference, RelationshipCall
+from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
+from ...dsl.relationship import middle_columns
 from ...compiler.catalog_sync import sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from .datalog_catalog_sync import (
@@ -36,7 +38,7 @@ from .datalog_catalog_sync import (
     take_waiting_rule_texts,
 )
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
-from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule
+from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule, member_label
 from .datalog_scc import compute_sccs, is_recursive_component
 from .rule_inputs import concepts_ranged_over, note_rule_inputs
 from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
@@ -252,6 +254,7 @@ def infer_semirings_and_verify_stratification(model):
                             pairs.append(pair)
                 if not pairs:
                     continue
+                pairs = _without_plain_aggregates(pairs)
                 if len(pairs) > 1:
                     raise ValueError(
                         "Multiple conflicting aggregate/propagation operations detected for recursive "
@@ -274,6 +277,14 @@ def infer_semirings_and_verify_stratification(model):
                     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
                     "involving property/relationship '" + _name_of(read) + "' and '" + _name_of(written) + "'"
                 )
+
+
+def _without_plain_aggregates(pairs):
+    """The pairs, less an aggregate of a plain value (`min(l)`) beside the same aggregate of a
+    combination (`min(d + l)`): a base rule that only takes a value states no propagation, so it
+    agrees with the recursive rule's."""
+    combined = {aggregate for aggregate, op in pairs if op is not None}
+    return [(aggregate, op) for aggregate, op in pairs if op is not None or aggregate not in combined]
 
 
 def _concepts_along_parents(concept):
@@ -833,6 +844,26 @@ def _evaluate_around_refusals(model, refused):
         model.datalog_rules = original
 
 
+def _written_by_the_library(rules):
+    """The rules (rule identity -> (rule, refusal)) whose heads the engine does not write: links of
+    a relationship of three or more concepts, whose bridge keeps the ends between the first and
+    the last in columns of their own. The library's writer writes them, outside a recursion."""
+    taken = {}
+    for rule in rules:
+        for consequence in rule.consequences:
+            if isinstance(consequence, RelationshipCall) and middle_columns(consequence.rel):
+                rel = consequence.rel
+                taken[id(rule)] = (rule, NotImplementedError(
+                    "rule " + describe_rule(rule) + ": a head on " + member_label(rel) + ", which links "
+                    + str(len(middle_columns(rel)) + 2) + " concepts, is written only by rules that do not "
+                    "read it, directly or through other rules; a recursion over it is not evaluated by this "
+                    "build. Derive a relationship of two concepts recursively and link the n-ary one from it "
+                    "in a rule of its own."
+                ))
+                break
+    return taken
+
+
 def _rule_refused_by(model, error):
     """The model's rule that an evaluation error says the engine cannot evaluate, or None."""
     import re
@@ -942,6 +973,7 @@ def evaluate_datalog_rules(model, query=None):
             full = None if refused else _narrow_to_affected_rules(model)
             # Narrowing may have had the engine refuse texts that waited for the evaluation.
             refused = getattr(model, "_datalog_registration_failures", None) or {}
+            refused = {**_written_by_the_library(model.datalog_rules), **refused}
             try:
                 _evaluate(model, refused)
             finally:

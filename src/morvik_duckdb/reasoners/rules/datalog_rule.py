@@ -213,10 +213,7 @@ class DatalogRule:
             if prop is not None:
                 self.head_properties.add(prop)
             target = consequence.target
-            if type(target) is c.AggregateExpression:
-                self.head_aggregate = str(target.func).upper()
-                if isinstance(target.arg, c.Expression):
-                    self.propagation_op = target.arg.op
+            self._note_head_aggregate(target, c)
             self._extract_referenced_properties(target, self.body_properties)
         elif isinstance(consequence, c.EntityCreation):
             declared = consequence._concept.properties
@@ -229,8 +226,18 @@ class DatalogRule:
             # relationship as much as the member-call spelling does.
             if consequence.rel:
                 self.head_properties.add(consequence.rel)
-            for arg in _items(consequence.args):
+            args = _items(consequence.args)
+            if args and getattr(consequence.rel, "value_type", None) is not None:
+                # The value of a weighted link, written last, aggregates as a member's value does.
+                self._note_head_aggregate(args[-1], c)
+            for arg in args:
                 self._extract_referenced_properties(arg, self.body_properties)
+
+    def _note_head_aggregate(self, value, c):
+        if type(value) is c.AggregateExpression:
+            self.head_aggregate = str(value.func).upper()
+            if isinstance(value.arg, c.Expression):
+                self.propagation_op = value.arg.op
 
     def _extract_referenced_properties(
         self, expr, props_set, negated=False, aggregation=False, exists_subjects=None,

@@ -35,7 +35,7 @@ from ...dsl.expression import (
     RelationshipCall,
 )
 from ...dsl.property import ForeignKey
-from ...dsl.relationship import JoinTable, Relationship
+from ...dsl.relationship import JoinTable, Relationship, middle_columns
 from ...sql.execution import transaction_is_open
 from ...sql.quoting import quote_identifier
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table
@@ -45,10 +45,12 @@ __all__ = ["write_derived_rows"]
 
 
 class _Insert:
-    """Rows of `columns` of a link bridge `table`, which is filled anew."""
+    """Rows of `columns` of a link bridge `table`, which is filled anew; the `text_columns` among
+    them hold the keys of their entities as text (the middle ends of an n-ary link)."""
 
-    def __init__(self, rule, table, columns, exprs):
+    def __init__(self, rule, table, columns, exprs, text_columns=()):
         self.rule, self.table, self.columns, self.exprs = rule, table, columns, exprs
+        self.text_columns = tuple(text_columns)
 
 
 class _Update:
@@ -133,6 +135,22 @@ def _link_write(rule, prop, subject, target):
     return [_Insert(rule, mapping.table_name, [mapping.source_key, column], [source, value])]
 
 
+def _n_ary_link_write(rule, rel, ends):
+    """The row of an n-ary link: the first end's key, the keys of the ends between as text, the last
+    end's key, in the columns the bridge keeps them in."""
+    mapping = rel.mapped_to
+    middle = middle_columns(rel)
+    if not isinstance(mapping, JoinTable) or mapping.source_qualified or mapping.target_qualified:
+        raise _not_evaluated(rule, "writing the qualified bridge of " + member_label(rel))
+    if len(ends) != len(middle) + 2:
+        raise ValueError(
+            "rule " + describe_rule(rule) + ": " + member_label(rel) + " links " + str(len(middle) + 2)
+            + " concepts, but its head gives " + str(len(ends)) + " ends -- give one per concept of its reading, in order."
+        )
+    keys = [_single_identity(rule, end, "link end") for end in ends]
+    return [_Insert(rule, mapping.table_name, [mapping.source_key] + middle + [mapping.target_key], keys, middle)]
+
+
 def _value_write(model, rule, prop, subject, value):
     if not isinstance(subject, (Concept, ConceptReference)):
         raise _not_evaluated(rule, "a value written through a navigation (" + str(subject) + ")")
@@ -194,6 +212,9 @@ def plan_rule_writes(model, rule):
                 writes.append(_value_write(model, rule, prop, subject, consequence.target))
         elif isinstance(consequence, RelationshipCall):
             args = list(consequence.args)
+            if middle_columns(consequence.rel):
+                writes.extend(_n_ary_link_write(rule, consequence.rel, args))
+                continue
             if len(args) != 2:
                 raise _not_evaluated(rule, "a link of " + str(len(args)) + " ends")
             writes.extend(_link_write(rule, consequence.rel, args[0], args[1]))
@@ -226,7 +247,10 @@ def _quoted(names, prefix=""):
 def _insert_sql(model, write):
     table = quote_identifier(write.table)
     body = _body_sql(model, write.rule, write.exprs)
-    derived = _quoted(["k" + str(i) for i in range(len(write.columns))], "s.")
+    derived = [
+        "CAST(" + value + " AS VARCHAR)" if column in write.text_columns else value
+        for column, value in zip(write.columns, _quoted(["k" + str(i) for i in range(len(write.columns))], "s."))
+    ]
     present = " AND ".join(
         "d." + c + " = " + s for c, s in zip(_quoted(write.columns), derived)
     )

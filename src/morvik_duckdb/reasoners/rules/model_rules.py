@@ -22,9 +22,12 @@ import decimal
 import logging
 import uuid
 
+import duckdb
+
 from ...sql.session import database_write_counts, database_write_lock, writes_of_others_between
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
-from .datalog_rule import DatalogRule, RuleResult  # noqa: F401  (RuleResult is read from here too)
+from .fact_types import refused_misfit
+from .datalog_rule import DatalogRule, RuleResult, describe_heads  # noqa: F401  (RuleResult is read from here too)
 from ...dsl.node_utils import extract_variables, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
 from ...dsl.concept import Concept
@@ -40,6 +43,7 @@ from ...dsl.expression import (
 )
 from ...dsl.nodes import field_of, walk
 from ...dsl.property import PropertyDefinition
+from ...dsl.relationship import middle_columns
 from .procedural import rules_waiting
 from .rules_standing import views_after_others_writes
 from ...query.loader_helpers import lookup_fields_of
@@ -80,7 +84,23 @@ def _load_facts(model, facts):
     from ...query.query_define_guardrail import check_facts_against_rules
 
     check_facts_against_rules(model, facts)
-    load_facts(model, facts)
+    # Links of a relationship of three or more concepts keep the ends between the first and the last
+    # in columns of their own, which the writer of filter-less definitions fills.
+    n_ary = [fact for fact in facts if isinstance(fact, RelationshipCall) and len(fact.args) > 2
+             and middle_columns(fact.rel)]
+    if n_ary:
+        for fact in n_ary:
+            Query(model, []).define(fact)
+        facts = [fact for fact in facts if all(fact is not link for link in n_ary)]
+    if not facts:
+        return
+    try:
+        load_facts(model, facts)
+    except duckdb.ConversionException as exc:
+        refusal = refused_misfit(model, facts)
+        if refusal is None:
+            raise
+        raise refusal from exc
 
 
 def _check_error_mode(on_error):
@@ -277,8 +297,6 @@ def _is_view(model, name):
 
 def _refuse_dropping_rows(model, concept):
     """Refuse a view over a concept whose table holds rows: defining the view drops that table."""
-    import duckdb
-
     q_table = quote_identifier(concept.table_name)
     try:
         holds_rows = bool(model.con.execute("SELECT 1 FROM " + q_table + " LIMIT 1").fetchall())
@@ -381,11 +399,86 @@ def _settle_raising(model):
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
-                # The driver leaves the dirty flag set: every later statement raises this again.
-                raise ValueError(str(exc)) from exc
+                raise ValueError(_taken_back(model, exc)) from exc
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
             model.flush_pending_rules()
+
+
+def _taken_back(model, error):
+    """The message of a failed evaluation, after the rules that failed it are taken back.
+
+    The rules defined since the last evaluation that succeeded are the suspects. When the
+    rules before them evaluate alone, the new ones are added back one by one, each kept
+    only when the evaluation still succeeds: a refused rule is reported once, by the
+    statement that met it, and the model is left as it was before that rule (an
+    evaluation that fails writes nothing). When the earlier rules fail by themselves the
+    data is at fault, not a new rule: every rule stays, and so does the failure, until
+    the data or the rules change.
+    """
+    rules = model.datalog_rules
+    settled = {id(rule) for rule in model.__dict__.get("_datalog_evaluated_rules") or ()}
+    original = list(rules)
+    new = [rule for rule in original if id(rule) not in settled]
+    if not new or not _refuses_the_rules(error):
+        return str(error)
+    rules[:] = [rule for rule in original if id(rule) in settled]
+    if not _evaluates(model):
+        rules[:] = original
+        model.datalog_dirty = True
+        return str(error)
+    refused = []
+    for position, rule in enumerate(new):
+        rules.append(rule)
+        # With every earlier one kept, the last is the whole set that failed: not evaluated again.
+        last_of_all = position == len(new) - 1 and not refused
+        if not last_of_all and _evaluates(model):
+            continue
+        rules[:] = [kept for kept in rules if kept is not rule]
+        refused.append(rule)
+        if not last_of_all:
+            _evaluates(model)  # the kept rules' evaluation, which the failed one did not record
+    if not refused:
+        # Together they failed, one by one each evaluates: the failure stays with them all.
+        rules[:] = original
+        model.datalog_dirty = True
+        return str(error)
+    if not rules:
+        model.datalog_dirty = False  # no rule is left to evaluate
+    named = "; ".join(describe_heads(rule) for rule in refused)
+    return (
+        str(error) + " -- the rule writing " + named + " was taken back" + (" (" + str(len(refused)) + " rules)"
+        if len(refused) > 1 else "") + ": the model's other rules and its data are as they were before it. "
+        "Correct the rule and define it again."
+    )
+
+
+def _refuses_the_rules(error):
+    """Whether an evaluation's error is a refusal of what the rules say (the library's checks, or
+    the engine's words on a rule or on the rows it derives), not a failure to evaluate at all (an
+    engine that cannot be reached, an interrupt), which no rule is to blame for."""
+    text = str(error)
+    if any(cause in text for cause in _NOT_THE_RULES):
+        return False
+    if isinstance(error, (ValueError, NotImplementedError, TypeError)):
+        return True
+    return isinstance(error, duckdb.Error) and "vesk:" in text
+
+
+# Failures an evaluation may meet whatever its rules say: a write of another connection at the same
+# time, the disk, memory, an interrupt. A rule is never taken back for them.
+_NOT_THE_RULES = ("TransactionContext Error", "onflict", "IO Error", "Out of Memory", "Interrupt", "INTERRUPT",
+                  "Connection Error", "FATAL Error", "INTERNAL Error")
+
+
+def _evaluates(model):
+    """Evaluate the model's rules as they stand now; whether that succeeded."""
+    model.datalog_dirty = True
+    try:
+        evaluate_datalog_rules(model)
+    except Exception:
+        return False
+    return True
 
 
 def _settle_reporting(model, on_error):
@@ -450,7 +543,9 @@ def flush_pending_rules(model, on_error="raise"):
                 _apply_one_pending_rule(model, builder)
             except Exception as exc:
                 if on_error == "raise":
-                    unapplied = snapshot[idx:]
+                    # The failing rule is reported once, here, and goes: kept pending, it would fail
+                    # every later statement of the model with the same error. Those after it wait.
+                    unapplied = snapshot[idx + 1:]
                     queued_meanwhile = [b for b in pending if all(b is not u for u in unapplied)]
                     pending[:] = unapplied + queued_meanwhile
                     raise
