@@ -609,9 +609,11 @@ def _thread_writes(rng, con, owned, conflicts):
         mine = con.execute("SELECT source_id, target_id FROM rel_node_edge_node WHERE list_contains(?, source_id)",
                            [owned]).fetchall()
         ending = rng.choice([None, None, "COMMIT", "ROLLBACK"])
+        began = False
         try:
             if ending:
                 con.execute("BEGIN")
+                began = True
             if mine and rng.random() < 0.35:
                 con.execute("DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?",
                             list(rng.choice(sorted(mine))))
@@ -626,8 +628,13 @@ def _thread_writes(rng, con, owned, conflicts):
             if not any(word in str(error) for word in _CONFLICTS):
                 raise
             conflicts.append(str(error))
-            if ending and "Failed to commit" not in str(error):  # a failed COMMIT ends its transaction
-                con.execute("ROLLBACK")
+            if began and "Failed to commit" not in str(error):  # a failed COMMIT ends its transaction
+                try:
+                    con.execute("ROLLBACK")
+                except Exception as again:
+                    # A conflict met by the COMMIT itself ends the transaction too, in other words.
+                    if "no transaction is active" not in str(again):
+                        raise
 
 
 @pytest.mark.parametrize("shape", [SHAPES[0], SHAPES[6]], ids=repr)

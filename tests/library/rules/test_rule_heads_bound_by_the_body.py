@@ -101,13 +101,15 @@ def test_heads_bound_through_navigation_lookup_and_aggregates_derive_what_sql_gi
     assert teams == [(10, 2), (20, 1)]
 
 
-def test_an_engine_refusal_is_logged_once_and_raised_at_each_statement(people, logged):
+def test_an_engine_refusal_is_logged_once_and_raised_once(people, logged):
     m, P, T, peer = people
     odd = Semiring("odd", "MIN", "*", 0.0, 1.0, sql_zero="0); DROP TABLE person; --")
     p, q = P.ref(), P.ref()
     m.where(p.peer(q)).define(q.age(min_(p.age * 1)))
     P.properties["age"].semiring = odd
-    for _ in range(3):
-        with pytest.raises(Exception, match="vesk: Datalog rule 'rule_[0-9]+': .*zero"):
-            m.con.execute("SELECT 1").fetchall()
+    with pytest.raises(Exception, match="vesk: Datalog rule 'rule_[0-9]+': .*zero"):
+        m.con.execute("SELECT 1").fetchall()
+    # The refused rule is taken back: later statements run, and the refusal is logged once.
+    for _ in range(2):
+        assert m.con.execute("SELECT 1").fetchall() == [(1,)]
     assert logged().count("failed to register Datalog rule") == 1
