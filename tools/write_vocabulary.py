@@ -25,18 +25,19 @@ the engine and run the tool again; tests/library/layers/test_vocabulary.py check
 against the engine.
 """
 
-from enum import IntEnum
 from typing import NamedTuple
 
 
-class NodeKind(IntEnum):
-    """The number of each wire node kind."""
+class NodeKind:
+    """The number of each wire node kind (plain ints: the writer reads one for every node)."""
 
 '''
 
 WIRE_NODE = '''
 
-_OPENERS = {kind: "[" + str(int(kind)) + "," for kind in NodeKind}
+NODE_KINDS = {name: number for name, number in vars(NodeKind).items() if name.isupper()}
+
+_OPENERS = ["[" + str(number) + "," for number in range(max(NODE_KINDS.values()) + 1)]
 
 
 def wire_node(kind, name="", value="", children=None, comma=True):

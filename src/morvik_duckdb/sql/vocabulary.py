@@ -8,12 +8,11 @@ the engine and run the tool again; tests/library/layers/test_vocabulary.py check
 against the engine.
 """
 
-from enum import IntEnum
 from typing import NamedTuple
 
 
-class NodeKind(IntEnum):
-    """The number of each wire node kind."""
+class NodeKind:
+    """The number of each wire node kind (plain ints: the writer reads one for every node)."""
 
     VARIABLE = 0
     COLUMN = 1
@@ -44,7 +43,9 @@ class NodeKind(IntEnum):
     PROPERTY_CALL = 27
 
 
-_OPENERS = {kind: "[" + str(int(kind)) + "," for kind in NodeKind}
+NODE_KINDS = {name: number for name, number in vars(NodeKind).items() if name.isupper()}
+
+_OPENERS = ["[" + str(number) + "," for number in range(max(NODE_KINDS.values()) + 1)]
 
 
 def wire_node(kind, name="", value="", children=None, comma=True):

@@ -110,7 +110,7 @@ def test_engine_tables_hold_each_entry_once_and_whole():
     finally:
         con.close()
     assert duplicated == []
-    assert numbers[0] == numbers[1] == len(vocabulary.NodeKind)
+    assert numbers[0] == numbers[1] == len(vocabulary.NODE_KINDS)
     shapes = {vocab: (names, entries, rows) for vocab, names, entries, rows in fields}
     # Every entry carries every field of its vocabulary.
     for vocab, (names, entries, rows) in shapes.items():
@@ -129,9 +129,9 @@ def test_no_node_number_literals_outside_the_vocabulary():
     assert found == [], "write wire nodes with sql.vocabulary.wire_node(NodeKind.X, ...)"
 
 
-@pytest.mark.parametrize("kind", list(vocabulary.NodeKind))
+@pytest.mark.parametrize("kind", sorted(vocabulary.NODE_KINDS.values()))
 def test_wire_node_writes_each_shape(kind):
-    number = str(int(kind))
+    number = str(kind)
     assert vocabulary.wire_node(kind, "n", "v") == "[" + number + ",n,v]"
     assert vocabulary.wire_node(kind, "n", "v", "") == "[" + number + ",n,v,]"
     assert vocabulary.wire_node(kind, "", "", "[5,,1]") == "[" + number + ",,,[5,,1]]"
