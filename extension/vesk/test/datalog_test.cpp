@@ -1,9 +1,11 @@
 // Datalog rule text and strata, without DuckDB.
+#include "compile/function_table.hpp"
 #include "datalog/datalog_graph.hpp"
 #include "datalog/datalog_program.hpp"
 #include "datalog/datalog_rule.hpp"
 #include "test_check.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -25,6 +27,13 @@ std::string Refusal(const std::string &text) {
 		return e.what();
 	}
 	return "";
+}
+
+std::string Upper(std::string text) {
+	for (auto &c : text) {
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	}
+	return text;
 }
 
 ReadKind KindOf(const std::string &filter, const std::string &member) {
@@ -137,6 +146,16 @@ int main() {
 	CHECK(KindOf("[2,%3D%3D,,[6,count,,[0,b,Node][11,,,[14,reach,a,[5,,b]]]][5,,0]]", "reach") == ReadKind::Negated);
 	CHECK(KindOf("[2,%21%3D,,[6,count,,[0,b,Node][11,,,[14,reach,a,[5,,b]]]][5,,0]]", "reach") == ReadKind::Positive);
 	CHECK(KindOf("[2,%3E,,[6,min,,[1,dist,b]][5,,0]]", "dist") == ReadKind::Aggregated);
+	// Every aggregate of the compiler's table, in any case, and the window functions (compared with
+	// 1: a count compared with 0 is an existence test).
+	for (const vesk::compile::AggregateEntry *aggregate : vesk::compile::AllAggregates()) {
+		for (std::string name : {std::string(aggregate->wire_name), Upper(aggregate->wire_name)}) {
+			CHECK(KindOf("[2,%3E,,[6," + name + ",,[1,dist,b]][5,,1]]", "dist") == ReadKind::Aggregated);
+		}
+	}
+	CHECK(KindOf("[2,%3E,,[6,sum_over,,[1,dist,b][12,,,]][5,,0]]", "dist") == ReadKind::Aggregated);
+	CHECK(KindOf("[2,%3E,,[6,abs,,[1,dist,b]][5,,0]]", "dist") == ReadKind::Positive);
+	CHECK(KindOf("[2,%3D%3D,,[6,COUNT,,[0,b,Node][11,,,[14,reach,a,[5,,b]]]][5,,0]]", "reach") == ReadKind::Negated);
 	CHECK(KindOf("[2,not%20in,,[1,id,a][9,,,[10,,,[1,id,b]][11,,,[14,reach,b,[5,,b]]][12,,,][13,,,[0,b,Node]]"
 	             "[15,,,]]]",
 	             "reach") == ReadKind::Negated);

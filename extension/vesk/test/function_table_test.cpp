@@ -4,6 +4,7 @@
 #include "compile/function_table.hpp"
 #include "test_check.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,34 @@ void ConstantTextsAreUnquoted() {
 
 } // namespace
 
+// The aggregate rows: one per name, and fields that agree with one another.
+void AggregateRowsAgree() {
+	using vesk::compile::Decomposition;
+	using vesk::compile::OverEntities;
+	std::vector<std::string> names;
+	for (auto *row : vesk::compile::AllAggregates()) {
+		names.push_back(row->wire_name);
+		CHECK(vesk::compile::FindAggregate(row->wire_name) == row);
+		CHECK(row->min_args <= row->max_args);
+		// A combining aggregate (sum, count, min, max) is one whose finer groups give its union's.
+		CHECK(vesk::compile::Combines(*row) ==
+		      (row->decomposition == Decomposition::Itself || row->decomposition == Decomposition::Count));
+		// Only a sum adds nothing for a 0; only a count counts entities.
+		CHECK(!row->zero_neutral || row->decomposition == Decomposition::Itself);
+		CHECK((row->over_entities == OverEntities::Counted) == (row->decomposition == Decomposition::Count));
+		CHECK(vesk::compile::IsCount(row->wire_name) == (row->decomposition == Decomposition::Count));
+	}
+	std::vector<std::string> sorted = names;
+	std::sort(sorted.begin(), sorted.end());
+	CHECK(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+	CHECK(vesk::compile::IsCount("COUNT") && !vesk::compile::IsCount("count_over") && !vesk::compile::IsCount("sum"));
+	const auto *join = vesk::compile::FindAggregate("STRING_JOIN");
+	CHECK(join && std::string(join->sql_name) == "string_agg" && join->default_separator &&
+	      std::string(join->default_separator) == "','");
+}
+
 int main() {
+	AggregateRowsAgree();
 	EveryRowWritesOrRefuses();
 	LambdasAreWrittenAgainOrRefused();
 	ConstantTextsAreUnquoted();

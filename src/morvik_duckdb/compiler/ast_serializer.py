@@ -25,6 +25,7 @@ from urllib.parse import quote as _percent_encode
 from ..dsl.nodes import declares_field, field_of, walk
 from .ast_serializer_graph import graph_algorithm_stand_in
 from ..sql.quoting import sql_string_literal
+from ..sql.vocabulary import NodeKind, wire_node
 from ..dsl.node_utils import (
     bind_definition,
     drive,
@@ -125,9 +126,16 @@ def _path_accessor_column(klass):
     return None
 
 
-_CONSTANT_TRUE = "[2,=,,[5,,1][5,,1]]"
-_SCALAR_FLAG = "[5,vesk_scalar_agg,true]"
-_OPTIONAL_FLAG = "[5,optional,true]"
+_CONSTANT_TRUE = wire_node(
+    NodeKind.BINARY_OPERATOR, "=", "", wire_node(NodeKind.CONSTANT, "", "1") + wire_node(NodeKind.CONSTANT, "", "1")
+)
+_SCALAR_FLAG = wire_node(NodeKind.CONSTANT, "vesk_scalar_agg", "true")
+_OPTIONAL_FLAG = wire_node(NodeKind.CONSTANT, "optional", "true")
+
+
+def _constant(value, name=""):
+    """A CONSTANT node of the (encoded) `value`, named `name` when it is a flag or an option."""
+    return wire_node(NodeKind.CONSTANT, name, value)
 
 _MULTI_ARGUMENT_AGGREGATE_MESSAGE = (
     "{F}(...) was called with more than one argument, but multi-argument aggregate calls are "
@@ -239,10 +247,10 @@ def _path_options(node):
     max_hops = repeat.max_hops
     relation = repeat.relation
     name = relation.name if hasattr(relation, "name") else relation.prop_obj.name
-    return (
-        "[16," + escape(name) + "," + escape(min_hops) + ",[5,," + escape(max_hops) + "]"
-        "[5,," + escape(start_name) + "][5,," + escape(end_name) + "]"
-        "[5,," + escape(start_alias) + "][5,," + escape(end_alias) + "]]"
+    ends = (start_name, end_name, start_alias, end_alias)
+    return wire_node(
+        NodeKind.OPTIONS, escape(name), escape(min_hops),
+        _constant(escape(max_hops)) + "".join(_constant(escape(end)) for end in ends),
     )
 
 
@@ -262,19 +270,16 @@ def _serialize_rpq_marker(node):
     if query.start_where is not None:
         key = getattr(query.start_concept_obj, query.start_pk_prop)
         start_sql = query.model.select(key).where(query.start_where).to_sql()
-    start_values = "".join("[5,," + escape(str(item)) + "]" for item in query.start_values)
+    start_values = "".join(_constant(escape(str(item))) for item in query.start_values)
     specs = []
     for label, source_name, relationship_name in query.pattern.collect_relationship_specs():
-        specs.append(
-            "[16," + escape(label) + "," + escape(source_name) + ",[5,,"
-            + escape(relationship_name) + "]]"
-        )
-    return (
-        "[16," + escape(_RPQ_MARKER_NAME) + "," + escape(regex) + ",[5,,"
-        + escape(query.selector_name) + "][5,," + escape(str(query.k)) + "][5,,"
-        + escape(query.restrictor) + "][16," + escape(end_alias) + "," + escape(end_name)
-        + "][16,," + escape(start_name) + "][5,," + escape(start_sql) + "]"
-        + start_values + "".join(specs) + "]"
+        specs.append(wire_node(NodeKind.OPTIONS, escape(label), escape(source_name), _constant(escape(relationship_name))))
+    return wire_node(
+        NodeKind.OPTIONS, escape(_RPQ_MARKER_NAME), escape(regex),
+        _constant(escape(query.selector_name)) + _constant(escape(str(query.k)))
+        + _constant(escape(query.restrictor)) + wire_node(NodeKind.OPTIONS, escape(end_alias), escape(end_name))
+        + wire_node(NodeKind.OPTIONS, "", escape(start_name)) + _constant(escape(start_sql))
+        + start_values + "".join(specs),
     )
 
 
@@ -290,7 +295,7 @@ def _write_concept_reference(node):
             child = yield _write(path)
     if getattr(node, "is_optional", False):
         child += _OPTIONAL_FLAG
-    return "[0," + escape(node.alias) + "," + escape(node.concept._concept_name) + child + "]"
+    return wire_node(NodeKind.VARIABLE, escape(node.alias), escape(node.concept._concept_name), child, comma=False)
 
 
 def _write_concept(node):
@@ -298,18 +303,18 @@ def _write_concept(node):
     path = getattr(node, "relationship_path", None)
     if path is not None:
         child = yield _write(path)
-    return "[0," + escape(get_alias(node)) + "," + escape(node._concept_name) + child + "]"
+    return wire_node(NodeKind.VARIABLE, escape(get_alias(node)), escape(node._concept_name), child, comma=False)
 
 
 def _write_relationship_value(node):
     concept_ref = field_of(node, "concept_ref")
     if concept_ref is not None:
-        return "[1," + escape(node.name) + "," + escape(_alias_of(concept_ref)) + "]"
+        return wire_node(NodeKind.COLUMN, escape(node.name), escape(_alias_of(concept_ref)))
     concept = getattr(node, "concept", None)
     if concept is not None:
         text = yield _write(concept)
         return text
-    return "[5,," + escape(str(node)) + "]"
+    return _constant(escape(str(node)))
 
 
 # ---------------------------------------------------------------------------
@@ -334,13 +339,11 @@ def _write_entity_creation(node):
             )
         if isinstance(value, (Concept, ConceptReference)):
             target = value if isinstance(value, Concept) else value.concept
-            value_node = (
-                "[1," + escape(get_pk_column(target)) + "," + escape(_alias_of(value)) + "]"
-            )
+            value_node = wire_node(NodeKind.COLUMN, escape(get_pk_column(target)), escape(_alias_of(value)))
         else:
             value_node = yield _write(value)
-        field_nodes.append("[7," + escape(column) + ",," + value_node + "]")
-    return "[25," + escape(concept._concept_name) + ",," + "".join(field_nodes) + "]"
+        field_nodes.append(wire_node(NodeKind.ALIAS, escape(column), "", value_node))
+    return wire_node(NodeKind.ENTITY_CREATION, escape(concept._concept_name), "", "".join(field_nodes))
 
 
 def _join_table_alias(node, prop, alias):
@@ -375,8 +378,9 @@ def _write_property_reference(node):
     alias = _join_table_alias(node, prop, _alias_of(node.concept_ref))
     declared = getattr(prop, "name", None)
     if _present(declared) and declared != node.name:
-        return "[7," + escape(node.name) + ",[1," + escape(declared) + "," + escape(alias) + "]]"
-    return "[1," + escape(node.name) + "," + escape(alias) + "]"
+        column = wire_node(NodeKind.COLUMN, escape(declared), escape(alias))
+        return wire_node(NodeKind.ALIAS, escape(node.name), "", column, comma=False)
+    return wire_node(NodeKind.COLUMN, escape(node.name), escape(alias))
 
 
 # ---------------------------------------------------------------------------
@@ -386,9 +390,9 @@ def _write_property_reference(node):
 def _property_call_node(name, source, target, value, indexes):
     value_node = yield _write(value)
     index_nodes = yield _join(indexes)
-    return (
-        "[27," + escape(name) + "," + escape(_alias_of(source)) + ",[5,,"
-        + escape(_alias_of(target)) + "]" + value_node + index_nodes + "]"
+    return wire_node(
+        NodeKind.PROPERTY_CALL, escape(name), escape(_alias_of(source)),
+        _constant(escape(_alias_of(target))) + value_node + index_nodes,
     )
 
 
@@ -449,12 +453,12 @@ def _write_property_reference_call(node):
     if not getattr(prop_ref.prop_obj, "is_concept_to_concept", False):
         if node.target is None:
             left = yield _write(prop_ref)
-            return "[2," + escape("=") + ",," + left + "[5,,null]]"
+            return wire_node(NodeKind.BINARY_OPERATOR, escape("="), "", left + _constant("null"))
         text = yield _write(Expression(prop_ref, "=", node.target))
         return text
-    return (
-        "[14," + escape(prop_ref.name) + "," + escape(_alias_of(prop_ref.concept_ref))
-        + ",[5,," + escape(_alias_of(node.target)) + "]]"
+    return wire_node(
+        NodeKind.RELATIONSHIP_CALL, escape(prop_ref.name), escape(_alias_of(prop_ref.concept_ref)),
+        _constant(escape(_alias_of(node.target))),
     )
 
 
@@ -497,18 +501,18 @@ def _write_relationship_call(node):
         )
     if getattr(rel, "is_concept_to_concept", True):
         flag = _OPTIONAL_FLAG if getattr(node, "is_optional", False) else ""
-        return (
-            "[14," + escape(rel.name) + "," + escape(_alias_of(args[0])) + ",[5,,"
-            + escape(_alias_of(args[1])) + "]" + flag + "]"
+        return wire_node(
+            NodeKind.RELATIONSHIP_CALL, escape(rel.name), escape(_alias_of(args[0])),
+            _constant(escape(_alias_of(args[1]))) + flag,
         )
     roles = getattr(rel, "extra_primitive_roles", None)
     n_index = len(roles) if roles else 0
     if n_index != 0 and len(args) == n_index + 2:
         index_children = yield _join(args[1:-1])
         source = escape(_alias_of(args[0]))
-        prop_node = "[1," + escape(rel.name) + "," + source + index_children + "]"
+        prop_node = wire_node(NodeKind.COLUMN, escape(rel.name), source, index_children, comma=False)
         value_node = yield _write(args[-1])
-        return "[2," + escape("=") + ",," + prop_node + value_node + "]"
+        return wire_node(NodeKind.BINARY_OPERATOR, escape("="), "", prop_node + value_node)
     compared = True if len(args) == 1 else args[1]
     reference = PropertyReference(args[0], rel.name, rel)
     text = yield _write(Expression(reference, "=", compared))
@@ -541,13 +545,13 @@ def _write_negation(node):
             # The call compares with a missing value, so its negation is the
             # presence of the value (for either kind of negation).
             operand = yield _write(target.prop_ref)
-            return "[8,IS NOT NULL,," + operand + "]"
+            return wire_node(NodeKind.POSTFIX_OPERATOR, "IS NOT NULL", "", operand)
         target = Expression(target.prop_ref, "=", target.target)
         if isinstance(target.left.prop_obj, node_classes().Relationship):
             # A property with several values: not having the value means no value equals it,
             # whatever other values are there.
             operand = yield _write(target)
-            return "[6,NOT,," + operand + "]"
+            return wire_node(NodeKind.FUNCTION_CALL, "NOT", "", operand)
     strict = getattr(node, "strict_sql", False)
     if not strict and isinstance(target, Expression) and target.op in ("=", "==") and target.right is None:
         # An equality with a missing value is a NULL test, never unknown: its negation is the
@@ -578,7 +582,7 @@ def _write_negation(node):
             text = yield _write(NegatedExpression(rewritten, strict_sql=strict))
             return text
     operand = yield _write(node.expr)
-    return "[6,NOT,," + operand + "]"
+    return wire_node(NodeKind.FUNCTION_CALL, "NOT", "", operand)
 
 
 def reads_through_navigation(expr):
@@ -605,22 +609,22 @@ def _write_aggregate(node):
     separator = getattr(node, "_sep", None)
     if separator is not None:
         sep_text = yield _write(separator)
-        text += "[6,string_join_sep,," + sep_text + "]"
+        text += wire_node(NodeKind.FUNCTION_CALL, "string_join_sep", "", sep_text)
     filters = getattr(node, "_filters", None) or []
     if filters:
         body = yield _join(filters)
-        text += "[11,,," + body + "]"
+        text += wire_node(NodeKind.FILTERS, "", "", body)
     per = getattr(node, "_per", None) or []
     if per:
         body = yield _join(per)
-        text += "[12,,," + body + "]"
+        text += wire_node(NodeKind.GROUP_BY, "", "", body)
     if id(node) in current_scalar_agg_ids():
         text += _SCALAR_FLAG
     name = escape(str(func).lower()) if func else ""
-    return "[6," + name + ",," + text + "]"
+    return wire_node(NodeKind.FUNCTION_CALL, name, "", text)
 
 
-_NULL_NODE = "[5,,NULL]"
+_NULL_NODE = _constant("NULL")
 
 
 def _write_argument(value):
@@ -637,7 +641,7 @@ def _write_argument(value):
         texts = []
         for element in value:
             texts.append((yield _write_argument(element)))
-        return "[26,,," + "".join(texts) + "]"
+        return wire_node(NodeKind.VALUE_LIST, "", "", "".join(texts))
     return (yield _write(value))
 
 
@@ -657,9 +661,9 @@ def _write_function_call(node):
         separator = yield _write_argument(args[1])
         elements = list(args[0]) + [None] * max(0, 2 - len(args[0]))
         body = yield _write_arguments(elements)
-        return "[6,join,," + separator + body + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, "join", "", separator + body)
     body = yield _write_arguments(args)
-    return "[6," + escape(node.func_name) + ",," + body + "]"
+    return wire_node(NodeKind.FUNCTION_CALL, escape(node.func_name), "", body)
 
 
 # ---------------------------------------------------------------------------
@@ -675,7 +679,7 @@ def _limit_text(limit):
 
 def _partition(node):
     body = yield _join(getattr(node, "grouping", None) or [])
-    return "[12,,," + body + "]"
+    return wire_node(NodeKind.GROUP_BY, "", "", body)
 
 
 def _sort_keys(node, default_direction):
@@ -686,8 +690,8 @@ def _sort_keys(node, default_direction):
         if direction is None:
             direction = default_direction
         key_text = yield _write(expr)
-        keys.append("[6,sort_key_" + str(direction) + ",," + key_text + "]")
-    return "[6,sort_keys,," + "".join(keys) + "]"
+        keys.append(wire_node(NodeKind.FUNCTION_CALL, "sort_key_" + str(direction), "", key_text))
+    return wire_node(NodeKind.FUNCTION_CALL, "sort_keys", "", "".join(keys))
 
 
 def _write_window(node):
@@ -699,19 +703,19 @@ def _write_window(node):
         partition = yield _partition(node)
         keys = yield _sort_keys(node, "DESC")
         top_kind = getattr(node, "kind", "top") or "top"
-        return "[6," + str(top_kind) + "," + _limit_text(node.limit) + "," + partition + keys + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, str(top_kind), _limit_text(node.limit), partition + keys)
     if isinstance(node, c.RankExpression):
         func = getattr(node, "func", "rank") or "rank"
         partition = yield _partition(node)
         keys = yield _sort_keys(node, "ASC")
-        return "[6," + str(func) + ",," + partition + keys + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, str(func), "", partition + keys)
     if isinstance(node, c.WindowAggExpression):
         arg = node.arg
         arg_text = ""
         if arg is not None:
             arg_text = yield _write(arg)
         partition = yield _partition(node)
-        return "[6," + str(node.func) + "_over,," + arg_text + partition + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, str(node.func) + "_over", "", arg_text + partition)
     arg_text = yield _write(node.arg)
     partition = yield _partition(node)
     keys = yield _sort_keys(node, "ASC")
@@ -720,19 +724,19 @@ def _write_window(node):
         index = getattr(node, "index", None)
         if index is not None:
             index_text = yield _write(index)
-            extra = "[6,window_index,," + index_text + "]"
-        return "[6," + str(node.func) + ",," + arg_text + partition + keys + extra + "]"
+            extra = wire_node(NodeKind.FUNCTION_CALL, "window_index", "", index_text)
+        return wire_node(NodeKind.FUNCTION_CALL, str(node.func), "", arg_text + partition + keys + extra)
     if isinstance(node, c.CumsumExpression):
-        return "[6,cumsum_asc,," + arg_text + partition + keys + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, "cumsum_asc", "", arg_text + partition + keys)
     if isinstance(node, c.CumulativeExpression):
-        return "[6,cum" + str(node.func) + "_asc,," + arg_text + partition + keys + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, "cum" + str(node.func) + "_asc", "", arg_text + partition + keys)
     offset_text = yield _write(node.offset)
-    extra = "[6,lag_offset,," + offset_text + "]"
+    extra = wire_node(NodeKind.FUNCTION_CALL, "lag_offset", "", offset_text)
     default = getattr(node, "default", None)
     if default is not None:
         default_text = yield _write(default)
-        extra += "[6,lag_default,," + default_text + "]"
-    return "[6," + str(node.func) + ",," + arg_text + partition + keys + extra + "]"
+        extra += wire_node(NodeKind.FUNCTION_CALL, "lag_default", "", default_text)
+    return wire_node(NodeKind.FUNCTION_CALL, str(node.func), "", arg_text + partition + keys + extra)
 
 
 # ---------------------------------------------------------------------------
@@ -765,7 +769,7 @@ def _nested_column(node, owner, query):
         column = getattr(projection, "var_name", None)
     else:
         column = "col_" + str(idx)
-    return "[1," + escape(column) + "," + escape(owner.alias) + "]"
+    return wire_node(NodeKind.COLUMN, escape(column), escape(owner.alias))
 
 
 # ---------------------------------------------------------------------------
@@ -809,13 +813,13 @@ def _write_value_list(node):
     except TypeError:
         items = list(node)
     body = yield _join(items)
-    return "[26,,," + body + "]"
+    return wire_node(NodeKind.VALUE_LIST, "", "", body)
 
 
 def _write_other_value(node):
     literal = _typed_literal(node)
     if literal is not None:
-        return "[5,," + escape(literal) + "]"
+        return _constant(escape(literal))
     plain = _numpy_scalar(node)
     if plain is not None:
         text = yield _write(plain)
@@ -864,40 +868,40 @@ def _write(node):
         return (yield _write_relationship_call(node))
     if isinstance(node, c.ProblemVariableValuesExpression):
         parts = yield _join([node.left, node.right, node.sol_index])
-        return "[2," + escape(node.op) + ",," + parts + "]"
+        return wire_node(NodeKind.BINARY_OPERATOR, escape(node.op), "", parts)
     if isinstance(node, c.Expression):
         return (yield _write_binary(node))
     if isinstance(node, c.NegatedExpression):
         return (yield _write_negation(node))
     if isinstance(node, c.PresenceExpression):
         operand = yield _write(node.expr)
-        return "[8,IS NOT NULL,," + operand + "]"
+        return wire_node(NodeKind.POSTFIX_OPERATOR, "IS NOT NULL", "", operand)
     if isinstance(node, c.AliasedExpression):
         operand = yield _write(node.expr)
-        return "[7," + escape(node.alias_name) + ",," + operand + "]"
+        return wire_node(NodeKind.ALIAS, escape(node.alias_name), "", operand)
     if isinstance(node, c.AggregateExpression):
         return (yield _write_aggregate(node))
     if isinstance(node, c.FunctionCallExpression):
         return (yield _write_function_call(node))
     if isinstance(node, c.DistinctExpression):
         body = yield _join(node.exprs)
-        return "[6,distinct,," + body + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, "distinct", "", body)
     if isinstance(node, c.CaseChain):
         body = yield _join(node.arms)
-        return "[6,coalesce,," + body + "]"
+        return wire_node(NodeKind.FUNCTION_CALL, "coalesce", "", body)
     if isinstance(node, c.window_kinds):
         return (yield _write_window(node))
     if isinstance(node, c.PrimitiveReference):
-        return "[0," + escape(node.var_name) + ",Primitive]"
+        return wire_node(NodeKind.VARIABLE, escape(node.var_name), "Primitive")
     own = type(node)
     if own is c.DataFrameWrapper:
         wrapper = escape(_wrapper_name(node))
-        return "[0," + wrapper + "," + wrapper + "]"
+        return wire_node(NodeKind.VARIABLE, wrapper, wrapper)
     if own is c.DataColumnReference:
-        return "[1," + escape(node.name) + "," + escape(_wrapper_name(node.wrapper)) + "]"
+        return wire_node(NodeKind.COLUMN, escape(node.name), escape(_wrapper_name(node.wrapper)))
     accessor = _path_accessor_column(own)
     if accessor is not None:
-        return "[1," + escape(accessor) + "," + escape(node.traversal.alias) + "]"
+        return wire_node(NodeKind.COLUMN, escape(accessor), escape(node.traversal.alias))
     if isinstance(node, c.Query) or own is c.UnionQuery:
         return _write_query(node)
     if own is c.UnionColumnReference:
@@ -906,13 +910,13 @@ def _write(node):
     if isinstance(node, c.QueryColumnReference):
         return _nested_column(node, node.query, node.query)
     if isinstance(node, c.Parameter):
-        return "[5,," + escape(sql_string_literal("__VESK_PARAM_" + str(node.name) + "__")) + "]"
+        return _constant(escape(sql_string_literal("__VESK_PARAM_" + str(node.name) + "__")))
     if isinstance(node, (list, tuple, set, frozenset)):
         return (yield _write_value_list(node))
     if isinstance(node, str):
-        return "[5,," + escape(sql_string_literal(node)) + "]"
+        return _constant(escape(sql_string_literal(node)))
     if isinstance(node, (int, float, bool, Decimal)):
-        return "[5,," + escape(str(node)) + "]"
+        return _constant(escape(str(node)))
     if node is None:
         return ""
     if isinstance(node, node_classes().UnionQuery):

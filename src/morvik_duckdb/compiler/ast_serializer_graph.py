@@ -3,48 +3,7 @@
 from urllib.parse import quote as _percent_encode
 
 from ..dsl.node_utils import get_alias
-
-# Result columns of each graph algorithm, in the order a call binds its arguments.
-ALGO_COLUMNS = {
-    "num_nodes": ["count"],
-    "num_edges": ["count"],
-    "degree": ["node", "node_degree"],
-    "indegree": ["node", "node_indegree"],
-    "outdegree": ["node", "node_outdegree"],
-    "weighted_degree": ["node", "node_weighted_degree"],
-    "weighted_indegree": ["node", "node_weighted_indegree"],
-    "weighted_outdegree": ["node", "node_weighted_outdegree"],
-    "degree_centrality": ["node", "centrality"],
-    "pagerank": ["node", "score"],
-    "eigenvector_centrality": ["node", "centrality"],
-    "betweenness_centrality": ["node", "centrality"],
-    "reachable": ["node_u", "node_v"],
-    "distance": ["node_u", "node_v", "score"],
-    "weakly_connected_component": ["node", "component_id"],
-    "min_bound": ["value"],
-    "max_bound": ["value"],
-    "is_connected": ["connected"],
-    "is_acyclic": ["acyclic"],
-    "jaccard_similarity": ["node_u", "node_v", "score"],
-    "cosine_similarity": ["node_u", "node_v", "score"],
-    "adamic_adar": ["node_u", "node_v", "score"],
-    "preferential_attachment": ["node_u", "node_v", "score"],
-    "infomap": ["node", "community_label"],
-    "louvain": ["node", "community_label"],
-    "label_propagation": ["node", "community_label"],
-    "leiden": ["node", "community_label"],
-    "local_clustering_coefficient": ["node", "coefficient"],
-    "average_clustering_coefficient": ["coefficient"],
-    "neighbor": ["node", "neighbor_node"],
-    "inneighbor": ["node", "inneighbor_node"],
-    "outneighbor": ["node", "outneighbor_node"],
-    "common_neighbor": ["node_u", "node_v", "common_neighbor_node"],
-    "triangle": ["node_a", "node_b", "node_c"],
-    "unique_triangle": ["node_a", "node_b", "node_c"],
-    "num_triangles": ["count"],
-    "triangle_count": ["node", "triangle_count"],
-}
-
+from ..sql.vocabulary import GRAPH_ALGORITHMS, NodeKind, wire_node
 
 # Percent-encoded texts by their text: a graph's names are encoded on every call and every plan key.
 _ENCODED = {}
@@ -148,7 +107,7 @@ def graph_algorithm_stand_in(rel):
 def _serialize_graph_algorithm(node):
     source = get_alias(node.args[0])
     rel = node.rel
-    parts = ["[5," + key + "," + value + "]" for key, value in _graph_constants(rel.graph)]
+    parts = [wire_node(NodeKind.CONSTANT, key, value) for key, value in _graph_constants(rel.graph)]
     for key, value in rel.kwargs.items():
         if value is None:
             continue
@@ -165,11 +124,11 @@ def _serialize_graph_algorithm(node):
                     + key + "=Node, or " + key + "=Node.ref()) and express any predicate on those nodes as an "
                     "ordinary filter in the query. Selecting a node set with a relationship is not supported."
                 )
-        parts.append("[5,param_" + escape(key) + "," + escape(text) + "]")
+        parts.append(wire_node(NodeKind.CONSTANT, "param_" + escape(key), escape(text)))
     name = str(rel.name)
-    if name not in ALGO_COLUMNS:
+    if name not in GRAPH_ALGORITHMS:
         raise ValueError("no result-column schema registered for graph algorithm " + repr(name))
-    columns = "".join("[5,," + escape(column) + "]" for column in ALGO_COLUMNS[name])
-    options = "[16," + escape(name) + ",," + columns + "".join(parts) + "]"
-    further = "".join("[5,," + escape(get_alias(arg)) + "]" for arg in node.args[1:])
-    return "[14," + escape(name) + "," + escape(source) + "," + further + options + "]"
+    columns = "".join(wire_node(NodeKind.CONSTANT, "", escape(column)) for column in GRAPH_ALGORITHMS[name].columns)
+    options = wire_node(NodeKind.OPTIONS, escape(name), "", columns + "".join(parts))
+    further = "".join(wire_node(NodeKind.CONSTANT, "", escape(get_alias(arg))) for arg in node.args[1:])
+    return wire_node(NodeKind.RELATIONSHIP_CALL, escape(name), escape(source), further + options)

@@ -14,6 +14,8 @@ chained conditions serializes without reaching the recursion limit.
 import contextvars
 import functools
 
+from ..sql.vocabulary import NodeKind, wire_node
+
 from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import declares_field, field_of, iter_operands, node_classes
 from ..dsl.ast_clone import replace_variable, substitute
@@ -767,22 +769,22 @@ def _options_text(filters):
         return ""
     text = ""
     if top.limit is not None:
-        text += "[5,limit," + _limit_text(top.limit) + "]"
-    text += "[5,limit_kind," + str(getattr(top, "kind", "top")) + "]"
+        text += wire_node(NodeKind.CONSTANT, "limit", _limit_text(top.limit))
+    text += wire_node(NodeKind.CONSTANT, "limit_kind", str(getattr(top, "kind", "top")))
     for entry in top.sort_keys:
         expr = entry.expr if declares_field(entry, "expr") else entry
         direction = entry.direction if declares_field(entry, "direction") else "DESC"
-        text += "[6,sort_key_" + str(direction) + ",," + serialize_node(expr) + "]"
+        text += wire_node(NodeKind.FUNCTION_CALL, "sort_key_" + str(direction), "", serialize_node(expr))
     return text
 
 
 def _serialize_union(union):
     projections = "".join(serialize_node(p) for p in union.projections)
     if projections:
-        projections = "[10,,," + projections + "]"
+        projections = wire_node(NodeKind.PROJECTIONS, "", "", projections)
     members = "".join(serialize_query(member) for member in union.queries)
     set_op = getattr(union, "set_op", None) or "UNION"
-    return "[17,," + escape(set_op) + "," + projections + members + "]"
+    return wire_node(NodeKind.UNION_QUERY, "", escape(set_op), projections + members)
 
 
 def _is_filter_query(node):
@@ -849,21 +851,18 @@ def serialize_query(query):
         grouping_text = "".join(serialize_node(g) for g in grouping)
         concept_text = "".join(serialize_node(c) for c in concepts_list)
         ctes = getattr(query, "_graph_ctes", None) or {}
-        cte_text = "".join(
-            "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in ctes.items()
-        )
+        cte_text = "".join(wire_node(NodeKind.CONSTANT, escape(name), escape(sql)) for name, sql in ctes.items())
         options = _options_text(filters)
     finally:
         leave_scalar_scope(token)
-    return (
-        "[9,,,"
-        + "[10,,," + projection_text + "]"
-        + "[11,,," + filter_text + "]"
-        + "[12," + ("rollup" if is_rollup else "") + ",," + grouping_text + "]"
-        + "[13,,," + concept_text + "]"
-        + "[15,,," + cte_text + "]"
-        + ("[16,,," + options + "]" if options else "")
-        + "]"
+    return wire_node(
+        NodeKind.QUERY, "", "",
+        wire_node(NodeKind.PROJECTIONS, "", "", projection_text)
+        + wire_node(NodeKind.FILTERS, "", "", filter_text)
+        + wire_node(NodeKind.GROUP_BY, "rollup" if is_rollup else "", "", grouping_text)
+        + wire_node(NodeKind.FROM_CONCEPTS, "", "", concept_text)
+        + wire_node(NodeKind.CTES, "", "", cte_text)
+        + (wire_node(NodeKind.OPTIONS, "", "", options) if options else ""),
     )
 
 

@@ -1940,7 +1940,7 @@ void QueryCompiler::JoinPerEntityCount(const Sections &s, BlockClauses &block) {
 		projected = projected || &p == &n || (p.type == NodeType::ALIAS && p.children.size() == 1 && &p.children[0] == &n);
 	}
 	const auto &locals = analysis.scopes[count_scope].locals;
-	if (!projected || n.name != "count" || locals.size() != 1) {
+	if (!projected || !IsCount(n.name) || locals.size() != 1) {
 		return;
 	}
 	const Variable &counted = *analysis.Find(locals[0]);
@@ -2542,7 +2542,7 @@ bool QueryCompiler::AggregateRollupFinestFirst(BlockClauses &block) const {
 		keys.emplace_back(k, column(name));
 	}
 	for (auto &aggregate : block_aggregates_) {
-		if (aggregate.combine.empty()) {
+		if (!aggregate.combine) {
 			return false;
 		}
 		if (!seen.insert(aggregate.sql).second) {
@@ -2551,9 +2551,9 @@ bool QueryCompiler::AggregateRollupFinestFirst(BlockClauses &block) const {
 		std::string part = column("__vesk_part_" + std::to_string(aggregates.size()));
 		inner_items.push_back(aggregate.sql + " AS " + QuoteIdent("__vesk_part_" + std::to_string(aggregates.size())));
 		// A count is the sum of its groups' counts, kept a BIGINT, and 0 over no rows at all.
-		aggregates.emplace_back(aggregate.sql, aggregate.combine == "count"
+		aggregates.emplace_back(aggregate.sql, aggregate.combine->decomposition == Decomposition::Count
 		                                           ? "coalesce(CAST(sum(" + part + ") AS BIGINT), 0)"
-		                                           : aggregate.combine + "(" + part + ")");
+		                                           : std::string(aggregate.combine->sql_name) + "(" + part + ")");
 	}
 	// Longest first, so that a text is replaced before any shorter text within it (an aggregate
 	// before its unfiltered form, an aggregate before the keys it reads).

@@ -661,7 +661,7 @@ bool QueryCompiler::IsCountZeroTest(const Node &n, bool *exists) const {
 	}
 	const Node &agg = n.children[0];
 	const Node &zero = n.children[1];
-	if (agg.type != NodeType::FUNCTION_CALL || agg.name != "count" || zero.type != NodeType::CONSTANT ||
+	if (agg.type != NodeType::FUNCTION_CALL || !IsCount(agg.name) || zero.type != NodeType::CONSTANT ||
 	    !zero.name.empty() || zero.value != "0") {
 		return false;
 	}
@@ -1723,14 +1723,14 @@ std::string QueryCompiler::RenderFunction(const Node &n, const ExprContext &ctx)
 	return RenderScalarCall(n, args);
 }
 
-void QueryCompiler::NoteBlockAggregate(const std::string &sql, const std::string &wire_name, bool distinct) {
+void QueryCompiler::NoteBlockAggregate(const std::string &sql, const AggregateEntry &entry, bool distinct) {
 	// Sums, counts, minima and maxima of finer groups give those of their union; a distinct count,
 	// an average or a median do not.
-	bool combines = !distinct && (wire_name == "sum" || wire_name == "count" || wire_name == "min" || wire_name == "max");
-	block_aggregates_.push_back({sql, combines ? wire_name : std::string()});
+	bool combines = !distinct && Combines(entry);
+	block_aggregates_.push_back({sql, combines ? &entry : nullptr});
 }
 
-void QueryCompiler::NoteAggregateRows(const Node *arg, const std::string &wire_name, bool distinct,
+void QueryCompiler::NoteAggregateRows(const Node *arg, const AggregateEntry &entry, bool distinct,
                                       const std::vector<std::string> &conds) {
 	// Rows outside the aggregate's own conditions are not counted (a FILTER, or NULL under CASE for
 	// an aggregate that skips NULLs); so are those outside a conditional value's conditions, read
@@ -1749,10 +1749,8 @@ void QueryCompiler::NoteAggregateRows(const Node *arg, const std::string &wire_n
 		conditional = &arg->children[0];
 		zero = true;
 	}
-	bool skips_nulls = wire_name == "sum" || wire_name == "count" || wire_name == "min" || wire_name == "max" ||
-	                   wire_name == "avg";
 	auto found = conditional ? conditional_value_conditions_.find(conditional) : conditional_value_conditions_.end();
-	if (found != conditional_value_conditions_.end() && skips_nulls && !distinct && (!zero || wire_name == "sum")) {
+	if (found != conditional_value_conditions_.end() && entry.skips_nulls && !distinct && (!zero || entry.zero_neutral)) {
 		rows.insert(rows.end(), found->second.begin(), found->second.end());
 		aggregate.zero_elsewhere = zero;
 	}
@@ -1814,7 +1812,7 @@ std::string CountListedDistinct(const std::string &lists) {
 // the SQL of what it aggregates and of its conditions as the stages write them.
 struct QueryCompiler::AggregateCall {
 	const Node &n;
-	const FunctionEntry *entry = nullptr;
+	const AggregateEntry *entry = nullptr;
 	const Node *arg = nullptr;
 	const Node *sep = nullptr;
 	const Node *filters = nullptr;
@@ -1881,7 +1879,7 @@ void QueryCompiler::ReadAggregateParts(AggregateCall &a) {
 void QueryCompiler::RenderAggregatedValue(AggregateCall &a, const ExprContext &ctx) {
 	const Node &n = a.n;
 	const Node *arg = a.arg;
-	a.counts_related = n.name == "count" && arg && ReadsRelatedEntities(*arg);
+	a.counts_related = a.entry->over_entities == OverEntities::Counted && arg && ReadsRelatedEntities(*arg);
 	if (!arg) {
 		if (a.entry->min_args > 0) {
 			throw CompileError("vesk: aggregate " + QuoteString(n.name) + " needs an argument");
@@ -1900,8 +1898,7 @@ void QueryCompiler::RenderAggregatedValue(AggregateCall &a, const ExprContext &c
 	           !joined_bridge_values_.count(NodeText(*arg)) && ReadBridgeValue(*arg, a.value, &bridge)) {
 		// Several values per row: aggregate each row's values in a subquery over the bridge and
 		// combine those partial results over the rows.
-		std::string lower = a.entry->wire_name;
-		if (lower != "count" && lower != "sum" && lower != "min" && lower != "max") {
+		if (!Combines(*a.entry)) {
 			ThrowNotSupported("aggregate " + QuoteString(n.name) + " of relationship " + QuoteString(arg->name) +
 			                  ", which holds several values");
 		}
@@ -1924,7 +1921,7 @@ std::string QueryCompiler::AggregatedVariableSql(const AggregateCall &a, const E
 	if (!var) {
 		throw CompileError("vesk: unknown variable " + QuoteString(a.arg->name));
 	}
-	if (n.name != "count" && n.name != "any_value") {
+	if (a.entry->over_entities == OverEntities::Refused) {
 		throw CompileError("vesk: aggregate " + QuoteString(n.name) + " of the concept variable " +
 		                   QuoteString(var->alias) + ": aggregate one of its properties instead");
 	}
@@ -1932,7 +1929,7 @@ std::string QueryCompiler::AggregatedVariableSql(const AggregateCall &a, const E
 	// identity and counts its rows. So does a concept whose primary key is its identity,
 	// when its table alone makes the rows of the block (decided once the block is built).
 	// One of the entities (any_value) is its identity.
-	if (n.name == "any_value") {
+	if (a.entry->over_entities == OverEntities::OneOf) {
 		return IdentitySql(*var);
 	}
 	if (var->kind == VariableKind::Concept && var->concept.synthetic) {
@@ -2053,13 +2050,12 @@ std::string QueryCompiler::RenderAggregate(const Node &n, const ExprContext &ctx
 	a.value.block_scope = a.inner_block;
 	RenderAggregatedValue(a, ctx);
 	a.aggregated = a.inner;
-	if (std::string(a.entry->sql_name) == "string_agg") {
-		a.separator = a.sep ? Expr(*a.sep, a.value) : std::string("','");
+	if (a.entry->default_separator) {
+		a.separator = a.sep ? Expr(*a.sep, a.value) : std::string(a.entry->default_separator);
 		a.inner += ", " + a.separator;
 	}
-	a.call = std::string(a.distinct_lists                                                 ? "list"
-	                     : a.bridge_partial && std::string(a.entry->wire_name) == "count" ? "sum"
-	                                                                                      : a.entry->sql_name) +
+	const bool counts = a.entry->decomposition == Decomposition::Count;
+	a.call = std::string(a.distinct_lists ? "list" : a.bridge_partial && counts ? "sum" : a.entry->sql_name) +
 	         "(" + a.inner + ")";
 	AggregateConditions(a);
 	if (a.subquery) {
@@ -2084,9 +2080,7 @@ std::string QueryCompiler::RenderBlockAggregate(AggregateCall &a, const ExprCont
 		}
 	}
 	const std::string filter_sql = a.conds.empty() ? "" : " FILTER (" + JoinStrings(a.conds, " AND ") + ")";
-	const std::string wire = a.entry->wire_name;
-	bool skips_nulls = wire == "sum" || wire == "count" || wire == "min" || wire == "max" || wire == "avg";
-	if (!a.conds.empty() && skips_nulls && !a.bridge_partial && !a.distinct_lists && a.separator.empty()) {
+	if (!a.conds.empty() && a.entry->skips_nulls && !a.bridge_partial && !a.distinct_lists && a.separator.empty()) {
 		// An aggregate that skips NULLs reads the rows outside its condition as NULL: DuckDB runs
 		// several such conditional aggregates of one block faster than as many FILTER clauses.
 		a.call = std::string(a.entry->sql_name) + "(" + (a.Distinct() ? "DISTINCT " : "") + "CASE WHEN " +
@@ -2120,11 +2114,11 @@ std::string QueryCompiler::RenderBlockAggregate(AggregateCall &a, const ExprCont
 		if (a.distinct_lists) {
 			return CountListedDistinct(a.call);
 		}
-		if (a.bridge_partial && std::string(a.entry->wire_name) == "count") {
+		if (a.bridge_partial && a.entry->decomposition == Decomposition::Count) {
 			return "coalesce(" + a.call + ", 0)";
 		}
-		NoteBlockAggregate(a.call, a.entry->wire_name, a.Distinct());
-		NoteAggregateRows(a.arg, a.entry->wire_name, a.Distinct(), a.conds);
+		NoteBlockAggregate(a.call, *a.entry, a.Distinct());
+		NoteAggregateRows(a.arg, *a.entry, a.Distinct(), a.conds);
 		return a.call;
 	}
 	// Grouped more coarsely than the query: combine the aggregates of the query's groups over
@@ -2144,14 +2138,13 @@ std::string QueryCompiler::RenderBlockAggregate(AggregateCall &a, const ExprCont
 // An aggregate over coarser groups than the block's, from the aggregates of the block's groups.
 std::string QueryCompiler::CombinedOverCoarserGroups(const AggregateCall &a, const std::vector<std::string> &per_keys,
                                                      const std::string &filter_sql) {
-	std::string lower = a.entry->wire_name;
-	const char *combine = lower == "sum" || lower == "count" ? "sum"
-	                      : lower == "min"                   ? "min"
-	                      : lower == "max"                   ? "max"
-	                                                         : nullptr;
+	const Decomposition decomposition = a.entry->decomposition;
+	const char *combine = decomposition == Decomposition::Count    ? "sum"
+	                      : decomposition == Decomposition::Itself ? a.entry->sql_name
+	                                                               : nullptr;
 	std::string over = " OVER (" + (per_keys.empty() ? "" : "PARTITION BY " + JoinStrings(per_keys, ", ")) + ")";
 	bool distinct = a.Distinct();
-	if ((!combine && std::string(a.entry->sql_name) != "avg") || distinct) {
+	if (decomposition == Decomposition::None || distinct) {
 		// The aggregates of the query's groups do not combine (a median, a distinct count): the
 		// values of every group of the coarser partition are gathered and aggregated at once. The
 		// query's groups part the rows, so each value is gathered once.

@@ -9,6 +9,7 @@
 #include "compile/compile_catalog.hpp"
 #include "compile/compile_error.hpp"
 #include "compile/compiler.hpp"
+#include "compile/function_table.hpp"
 #include "compile/sql_text.hpp"
 #include "wire/wire_ast.hpp"
 
@@ -535,11 +536,11 @@ private:
 	std::set<std::string> key_aliases_;
 	// The key entities and the entities they determine (CollectDeterminedByKeys).
 	std::set<std::string> determined_by_keys_;
-	// Aggregates of the block over its own rows, as rendered, and how the aggregates of finer
-	// groups combine into theirs ("sum", "count", "min", "max"; empty when they do not combine).
+	// Aggregates of the block over its own rows, as rendered, and the aggregate's row when the
+	// aggregates of finer groups combine into theirs (sum, count, min, max; nullptr otherwise).
 	struct BlockAggregate {
 		std::string sql;
-		std::string combine;
+		const AggregateEntry *combine = nullptr;
 		// The condition a row of the block meets to count in the aggregate (empty: every row
 		// counts), and within it the aggregate's own conditions; a sum of a value that defaults to
 		// 0 outside its condition counts 0 for each row that meets only its own conditions.
@@ -555,7 +556,7 @@ private:
 	std::map<const Node *, std::vector<std::string>> conditional_value_conditions_;
 	// Notes on the last block aggregate which of the block's rows count in it: those of its own
 	// conditions `conds`, and of its argument's when that is a conditional value.
-	void NoteAggregateRows(const Node *arg, const std::string &wire_name, bool distinct,
+	void NoteAggregateRows(const Node *arg, const AggregateEntry &entry, bool distinct,
 	                       const std::vector<std::string> &conds);
 	// An ungrouped block whose every aggregate counts only the rows that meet a condition keeps only
 	// the rows that meet one of those conditions; false (the block unchanged) when it is not of that form.
@@ -573,7 +574,7 @@ private:
 	// An aggregate of the block was rendered in another form (over coarser groups, as a subquery,
 	// over a bridge's values): a rollup is then aggregated over the block's rows as written.
 	bool aggregates_not_combinable_ = false;
-	void NoteBlockAggregate(const std::string &sql, const std::string &wire_name, bool distinct);
+	void NoteBlockAggregate(const std::string &sql, const AggregateEntry &entry, bool distinct);
 	// A rollup whose aggregates combine, aggregated first at its finest level and rolled up over
 	// those groups' rows; false (the block unchanged) when it is not of that form.
 	bool AggregateRollupFinestFirst(BlockClauses &block) const;

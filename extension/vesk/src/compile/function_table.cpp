@@ -15,24 +15,30 @@ namespace {
 using wire::Node;
 using wire::NodeType;
 
-const FunctionEntry kAggregates[] = {
-    {"count", "count", 0, 1},
-    {"sum", "sum", 1, 1},
-    {"min", "min", 1, 1},
-    {"max", "max", 1, 1},
-    {"avg", "avg", 1, 1},
-    {"mean", "avg", 1, 1},
-    {"product", "product", 1, 1},
-    {"median", "median", 1, 1},
-    {"mode", "mode", 1, 1},
-    {"entropy", "entropy", 1, 1},
-    {"stddev_samp", "stddev_samp", 1, 1},
-    {"stddev_pop", "stddev_pop", 1, 1},
-    {"var_samp", "var_samp", 1, 1},
-    {"var_pop", "var_pop", 1, 1},
-    {"approx_count_distinct", "approx_count_distinct", 1, 1},
-    {"any_value", "any_value", 1, 1},
-    {"string_join", "string_agg", 1, 1},
+using D = Decomposition;
+using E = OverEntities;
+
+// Columns: wire name, DuckDB name, fewest and most arguments, decomposition, skips NULLs, 0 is
+// neutral, default separator, over a concept variable. `mean` reads as avg but keeps the FILTER
+// form of its conditions.
+const AggregateEntry kAggregates[] = {
+    {"count", "count", 0, 1, D::Count, true, false, nullptr, E::Counted},
+    {"sum", "sum", 1, 1, D::Itself, true, true, nullptr, E::Refused},
+    {"min", "min", 1, 1, D::Itself, true, false, nullptr, E::Refused},
+    {"max", "max", 1, 1, D::Itself, true, false, nullptr, E::Refused},
+    {"avg", "avg", 1, 1, D::Average, true, false, nullptr, E::Refused},
+    {"mean", "avg", 1, 1, D::Average, false, false, nullptr, E::Refused},
+    {"product", "product", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"median", "median", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"mode", "mode", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"entropy", "entropy", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"stddev_samp", "stddev_samp", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"stddev_pop", "stddev_pop", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"var_samp", "var_samp", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"var_pop", "var_pop", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"approx_count_distinct", "approx_count_distinct", 1, 1, D::None, false, false, nullptr, E::Refused},
+    {"any_value", "any_value", 1, 1, D::None, false, false, nullptr, E::OneOf},
+    {"string_join", "string_agg", 1, 1, D::None, false, false, "','", E::Refused},
 };
 
 // Scalar functions under the names the library writes, one table per family. A row with a form
@@ -312,9 +318,8 @@ std::string Lower(const std::string &text) {
 	return out;
 }
 
-template <size_t N>
-const FunctionEntry *Find(const FunctionEntry (&table)[N], const std::string &name) {
-	for (auto &entry : table) {
+const AggregateEntry *FindAggregateRow(const std::string &name) {
+	for (auto &entry : kAggregates) {
 		if (name == entry.wire_name) {
 			return &entry;
 		}
@@ -335,8 +340,25 @@ const ScalarEntry *FindScalar(const std::string &name) {
 
 } // namespace
 
-const FunctionEntry *FindAggregate(const std::string &name) {
-	return Find(kAggregates, Lower(name));
+const AggregateEntry *FindAggregate(const std::string &name) {
+	return FindAggregateRow(Lower(name));
+}
+
+bool IsCount(const std::string &name) {
+	const AggregateEntry *entry = FindAggregate(name);
+	return entry && entry->decomposition == Decomposition::Count;
+}
+
+std::vector<const AggregateEntry *> AllAggregates() {
+	std::vector<const AggregateEntry *> rows;
+	for (auto &entry : kAggregates) {
+		rows.push_back(&entry);
+	}
+	return rows;
+}
+
+bool Combines(const AggregateEntry &entry) {
+	return entry.decomposition == Decomposition::Itself || entry.decomposition == Decomposition::Count;
 }
 
 const ScalarEntry *FindScalarFunction(const std::string &name) {

@@ -15,15 +15,47 @@
 namespace vesk {
 namespace compile {
 
-struct FunctionEntry {
+// How the results of an aggregate over finer groups give its result over their union.
+enum class Decomposition {
+	None,    // they do not (a median, a product, a distinct count): the values are gathered again
+	Itself,  // the same aggregate of the results (sum, min, max)
+	Count,   // their sum, 0 over no rows (count)
+	Average, // their sums over their counts of values (avg)
+};
+
+// What an aggregate of a concept variable gives.
+enum class OverEntities {
+	Refused, // nothing: aggregate one of its properties instead
+	Counted, // the number of its distinct entities
+	OneOf,   // the identity of one of them
+};
+
+// One aggregate of the vocabulary: its names, its argument counts and, as fields, how the
+// compiler treats it. The table of them (function_table.cpp) is the one list of aggregates; the
+// compiler, the Datalog analysis and the library's own table (read through vesk_vocabulary())
+// all read it.
+struct AggregateEntry {
 	// Name as the wire writes it (lower case).
 	const char *wire_name;
-	// Name of the DuckDB function emitted for it.
+	// Name of the DuckDB aggregate emitted for it.
 	const char *sql_name;
-	// Accepted argument counts; max_args < 0 means no upper bound.
+	// Accepted argument counts.
 	int min_args;
 	int max_args;
+	Decomposition decomposition;
+	// NULLs are skipped: the rows outside a condition are read as NULL under CASE WHEN (DuckDB
+	// runs several of those faster than as many FILTER clauses).
+	bool skips_nulls;
+	// Adding 0 leaves it unchanged: a value defaulting to 0 outside its conditions adds nothing.
+	bool zero_neutral;
+	// It takes a separator after its argument: the separator's default; nullptr when it takes none.
+	const char *default_separator;
+	OverEntities over_entities;
 };
+
+// True when the aggregates of finer groups give that of their union by an aggregate of the same
+// kind (sum, count, min, max), so that a block's aggregates can be rolled up from them.
+bool Combines(const AggregateEntry &entry);
 
 // Writes one call from the call node and the SQL text of its arguments, in order. A form reads
 // the argument nodes themselves where it needs a constant (a type name, a struct field name).
@@ -48,7 +80,13 @@ struct ScalarEntry {
 };
 
 // Aggregates: count, sum, min, max, avg, ... (looked up lower-cased).
-const FunctionEntry *FindAggregate(const std::string &name);
+const AggregateEntry *FindAggregate(const std::string &name);
+
+// True when `name` is an aggregate that counts (its decomposition is Count), in any case.
+bool IsCount(const std::string &name);
+
+// Every aggregate, in table order.
+std::vector<const AggregateEntry *> AllAggregates();
 
 // Scalar functions, looked up by their exact name first, then lower-cased.
 const ScalarEntry *FindScalarFunction(const std::string &name);

@@ -1,5 +1,6 @@
 #include "datalog/datalog_rule.hpp"
 
+#include "compile/function_table.hpp"
 #include "wire/wire_reader.hpp"
 
 #include <algorithm>
@@ -42,17 +43,19 @@ private:
 	const std::string &name_;
 };
 
-// Aggregates and window functions: a relation read under one of them is not read monotonically.
-const std::set<std::string> &NonMonotoneFunctions() {
+// Window functions: a relation read under one of them, as under an aggregate (compile's table
+// of aggregates), is not read monotonically.
+const std::set<std::string> &WindowFunctions() {
 	static const std::set<std::string> names = {
-	    "count",      "sum",         "min",          "max",          "avg",       "product",
-	    "stddev_samp", "string_join", "median",       "mode",         "entropy",   "stddev_pop",
-	    "var_pop",    "var_samp",    "approx_count_distinct", "rank", "dense_rank", "percent_rank",
-	    "cume_dist",  "row_number",  "first_value",  "last_value",   "nth_value", "cumsum_asc",
-	    "cummax_asc", "cummin_asc",  "sum_over",     "avg_over",     "min_over",  "max_over",
-	    "count_over", "lag",         "lead",         "top",          "bottom",    "top_distinct",
-	    "bottom_distinct"};
+	    "rank",      "dense_rank", "percent_rank", "cume_dist",    "row_number", "first_value",
+	    "last_value", "nth_value", "cumsum_asc",   "cummax_asc",   "cummin_asc", "sum_over",
+	    "avg_over",  "min_over",   "max_over",     "count_over",   "lag",        "lead",
+	    "top",       "bottom",     "top_distinct", "bottom_distinct"};
 	return names;
+}
+
+bool IsNonMonotoneFunction(const std::string &lower_name) {
+	return compile::FindAggregate(lower_name) != nullptr || WindowFunctions().count(lower_name) != 0;
 }
 
 bool IsCountAgainstZero(const Node &node, const Node **count) {
@@ -62,7 +65,7 @@ bool IsCountAgainstZero(const Node &node, const Node **count) {
 	for (int side = 0; side < 2; side++) {
 		const Node &agg = node.children[side];
 		const Node &zero = node.children[1 - side];
-		if (agg.type == NodeType::FUNCTION_CALL && Lower(agg.name) == "count" && zero.type == NodeType::CONSTANT &&
+		if (agg.type == NodeType::FUNCTION_CALL && compile::IsCount(agg.name) && zero.type == NodeType::CONSTANT &&
 		    zero.name.empty() && zero.value == "0") {
 			*count = &agg;
 			return true;
@@ -303,7 +306,7 @@ std::vector<Read> Rule::Reads() const {
 			std::string fn = Lower(node.name);
 			if (fn == "not" && kind == ReadKind::Positive) {
 				kind = ReadKind::Negated;
-			} else if (NonMonotoneFunctions().count(fn) && kind == ReadKind::Positive) {
+			} else if (IsNonMonotoneFunction(fn) && kind == ReadKind::Positive) {
 				kind = ReadKind::Aggregated;
 			}
 			break;

@@ -1,5 +1,6 @@
 // Entry point of the vesk extension: opens the engine's connections and registers each area.
 #include "engine_functions.hpp"
+#include "vocabulary_table.hpp"
 
 #include "../runtime/common.hpp"
 #include "../runtime/database_state.hpp"
@@ -39,6 +40,7 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		state->pool.Open(*db, EnginePoolSize());
 		vesk::RegisterSettings(con);
 		vesk::RegisterEngineFunctions(con, state);
+		vesk::RegisterVocabularyTable(con, state);
 		vesk::catalog::RegisterCatalogFunctions(con, state);
 		vesk::compile::RegisterCompileFunctions(con, state);
 		vesk::compile::RegisterCompileReplacementScan(*db, state);

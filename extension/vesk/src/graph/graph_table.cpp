@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -39,59 +40,30 @@ namespace vesk {
 namespace graph {
 namespace {
 
-enum class ValueKind { None, Integer, Float, Boolean };
+struct Run;
 
+// A numeric parameter an algorithm reads, under the name the library's call gives it, and its
+// value when the call does not give it; `whole` for a count.
+struct Parameter {
+	const char *name;
+	double fallback;
+	bool whole;
+};
+
+// One graph algorithm of the vocabulary: its result shape (node columns, then at most one value
+// column), its numeric parameters and how it computes its rows. The table of them (Algorithms(),
+// below Run) is the one list of graph algorithms; the bind, the computation and the library's own
+// table (read through vesk_vocabulary()) all read it.
 struct AlgorithmSpec {
 	const char *name;
 	int node_columns;
-	ValueKind value;
+	AlgorithmValue value;
 	std::vector<const char *> columns;
-	// Computed by this engine; the others are refused with a clear message.
-	bool available;
+	std::vector<Parameter> parameters;
+	void (*compute)(Run &run);
 };
 
-const std::vector<AlgorithmSpec> &Algorithms() {
-	static const std::vector<AlgorithmSpec> specs = {
-	    {"num_nodes", 0, ValueKind::Integer, {"count"}, true},
-	    {"num_edges", 0, ValueKind::Integer, {"count"}, true},
-	    {"degree", 1, ValueKind::Integer, {"node", "node_degree"}, true},
-	    {"indegree", 1, ValueKind::Integer, {"node", "node_indegree"}, true},
-	    {"outdegree", 1, ValueKind::Integer, {"node", "node_outdegree"}, true},
-	    {"weighted_degree", 1, ValueKind::Float, {"node", "node_weighted_degree"}, true},
-	    {"weighted_indegree", 1, ValueKind::Float, {"node", "node_weighted_indegree"}, true},
-	    {"weighted_outdegree", 1, ValueKind::Float, {"node", "node_weighted_outdegree"}, true},
-	    {"degree_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
-	    {"pagerank", 1, ValueKind::Float, {"node", "score"}, true},
-	    {"eigenvector_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
-	    {"betweenness_centrality", 1, ValueKind::Float, {"node", "centrality"}, true},
-	    {"reachable", 2, ValueKind::None, {"node_u", "node_v"}, true},
-	    {"distance", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"weakly_connected_component", 1, ValueKind::Integer, {"node", "component_id"}, true},
-	    {"min_bound", 0, ValueKind::Integer, {"value"}, true},
-	    {"max_bound", 0, ValueKind::Integer, {"value"}, true},
-	    {"is_connected", 0, ValueKind::Boolean, {"connected"}, true},
-	    {"is_acyclic", 0, ValueKind::Boolean, {"acyclic"}, true},
-	    {"jaccard_similarity", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"cosine_similarity", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"adamic_adar", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"preferential_attachment", 2, ValueKind::Float, {"node_u", "node_v", "score"}, true},
-	    {"infomap", 1, ValueKind::Integer, {"node", "community_label"}, true},
-	    {"louvain", 1, ValueKind::Integer, {"node", "community_label"}, true},
-	    {"label_propagation", 1, ValueKind::Integer, {"node", "community_label"}, true},
-	    {"leiden", 1, ValueKind::Integer, {"node", "community_label"}, true},
-	    {"local_clustering_coefficient", 1, ValueKind::Float, {"node", "coefficient"}, true},
-	    {"average_clustering_coefficient", 0, ValueKind::Float, {"coefficient"}, true},
-	    {"neighbor", 2, ValueKind::None, {"node", "neighbor_node"}, true},
-	    {"inneighbor", 2, ValueKind::None, {"node", "inneighbor_node"}, true},
-	    {"outneighbor", 2, ValueKind::None, {"node", "outneighbor_node"}, true},
-	    {"common_neighbor", 3, ValueKind::None, {"node_u", "node_v", "common_neighbor_node"}, true},
-	    {"triangle", 3, ValueKind::None, {"node_a", "node_b", "node_c"}, true},
-	    {"unique_triangle", 3, ValueKind::None, {"node_a", "node_b", "node_c"}, true},
-	    {"num_triangles", 0, ValueKind::Integer, {"count"}, true},
-	    {"triangle_count", 1, ValueKind::Integer, {"node", "triangle_count"}, true},
-	};
-	return specs;
-}
+const std::vector<AlgorithmSpec> &Algorithms();
 
 const AlgorithmSpec *FindAlgorithm(const std::string &name) {
 	for (auto &spec : Algorithms()) {
@@ -974,113 +946,163 @@ struct Run {
 		});
 	}
 
-	uint64_t Seed() const {
-		return static_cast<uint64_t>(bind.options.Count("randomization_seed", 8675309));
-	}
-
-	void Compute() {
-		const Graph &g = G();
-		std::string name = bind.spec->name;
-		if (name == "num_nodes") {
-			Integer(g.num_nodes);
-		} else if (name == "num_edges") {
-			Integer(static_cast<int64_t>(g.num_edges));
-		} else if (name == "neighbor") {
-			Neighbours(g.nbr);
-		} else if (name == "inneighbor") {
-			Neighbours(g.pred);
-		} else if (name == "outneighbor") {
-			Neighbours(g.succ);
-		} else if (name == "common_neighbor") {
-			CommonNeighbourRows();
-		} else if (name == "degree") {
-			PerNodeInteger(g.degree);
-		} else if (name == "indegree") {
-			PerNodeInteger(g.in_degree);
-		} else if (name == "outdegree") {
-			PerNodeInteger(g.out_degree);
-		} else if (name == "weighted_degree") {
-			PerNodeReal(g.weighted_degree);
-		} else if (name == "weighted_indegree") {
-			PerNodeReal(g.weighted_in_degree);
-		} else if (name == "weighted_outdegree") {
-			PerNodeReal(g.weighted_out_degree);
-		} else if (name == "degree_centrality") {
-			std::vector<double> centrality(g.num_nodes, 1.0);
-			if (g.num_nodes > 1) {
-				for (uint32_t u = 0; u < g.num_nodes; u++) {
-					centrality[u] = static_cast<double>(g.degree[u]) / static_cast<double>(g.num_nodes - 1);
-				}
+	// The value of a numeric parameter of the algorithm: the call's, else the table's default.
+	double Number(const char *name) const {
+		for (auto &parameter : bind.spec->parameters) {
+			if (std::strcmp(parameter.name, name) == 0) {
+				return parameter.whole ? static_cast<double>(bind.options.Count(name, static_cast<int64_t>(parameter.fallback)))
+				                       : bind.options.Number(name, parameter.fallback);
 			}
-			PerNodeReal(centrality);
-		} else if (name == "pagerank") {
-			PerNodeReal(PageRank(g, bind.options.Number("damping_factor", 0.85), bind.options.Number("tolerance", 1e-6),
-			                              bind.options.Count("max_iter", 200)));
-		} else if (name == "eigenvector_centrality") {
-			PerNodeReal(EigenvectorCentrality(g, bind.options.Number("tolerance", 1e-6), bind.options.Count("max_iter", 200)));
-		} else if (name == "betweenness_centrality") {
-			PerNodeReal(BetweennessCentrality(g, bind.options.Flag("weighted"), bind.options.Count("num_pivots", 100)));
-		} else if (name == "label_propagation") {
-			PerNodeInteger(LabelPropagation(g, bind.options.Count("max_sweeps", 10),
-			                                bind.options.Number("sweep_tolerance", 1e-4), Seed()));
-		} else if (name == "louvain") {
-			PerNodeInteger(Louvain(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
-			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
-			                       Seed()));
-		} else if (name == "infomap") {
-			PerNodeInteger(Infomap(g, bind.options.Count("max_levels", 1), bind.options.Count("max_sweeps", 10),
-			                       bind.options.Number("level_tolerance", 0.01), bind.options.Number("sweep_tolerance", 1e-4),
-			                       bind.options.Number("teleportation_rate", 0.15),
-			                       bind.options.Number("visit_rate_tolerance", 1e-15), Seed()));
-		} else if (name == "leiden") {
-			PerNodeInteger(Leiden(g, bind.options.Number("resolution", 1.0), bind.options.Count("max_levels", 100), Seed(),
-			                      bind.options.Count("max_iterations", 100)));
-		} else if (name == "reachable") {
-			Paths(false);
-		} else if (name == "distance") {
-			Paths(true);
-		} else if (name == "weakly_connected_component") {
-			PerNodeInteger(WeakComponents(g));
-		} else if (name == "min_bound" || name == "max_bound") {
-			int64_t lower = 0, upper = 0;
-			DiameterRange(g, &lower, &upper);
-			Integer(name == "min_bound" ? lower : upper);
-		} else if (name == "is_connected") {
-			Integer(IsConnected(g) ? 1 : 0);
-		} else if (name == "is_acyclic") {
-			Integer(IsAcyclic(g) ? 1 : 0);
-		} else if (name == "jaccard_similarity") {
-			PairScores(Jaccard);
-		} else if (name == "cosine_similarity") {
-			PairScores(Cosine);
-		} else if (name == "adamic_adar") {
-			PairScores(AdamicAdar);
-		} else if (name == "preferential_attachment") {
-			PairScores(PreferentialAttachment);
-		} else if (name == "triangle") {
-			Triangles(true);
-		} else if (name == "unique_triangle") {
-			Triangles(false);
-		} else if (name == "num_triangles") {
-			int64_t count = 0;
-			ForEachTriangle(g, [&](uint32_t, uint32_t, uint32_t) { count++; });
-			Integer(count);
-		} else if (name == "triangle_count") {
-			PerNodeInteger(TriangleCounts(g));
-		} else if (name == "local_clustering_coefficient") {
-			PerNodeReal(Clustering(g));
-		} else if (name == "average_clustering_coefficient") {
-			auto c = Clustering(g);
-			double sum = 0;
-			for (double x : c) {
-				sum += x;
-			}
-			Real(c.empty() ? 0.0 : sum / static_cast<double>(c.size()));
-		} else {
-			throw Error("vesk: graph algorithm '" + name + "' is not computed by this engine");
 		}
+		throw Error(std::string("vesk: graph algorithm '") + bind.spec->name + "' declares no parameter " + name);
+	}
+	int64_t Count(const char *name) const {
+		return static_cast<int64_t>(Number(name));
+	}
+	uint64_t Seed() const {
+		return static_cast<uint64_t>(Count("randomization_seed"));
 	}
 };
+
+using V = AlgorithmValue;
+
+// The seed of the seeded community algorithms.
+const Parameter kSeed {"randomization_seed", 8675309, true};
+
+const std::vector<AlgorithmSpec> &Algorithms() {
+	static const std::vector<AlgorithmSpec> specs = {
+	    {"num_nodes", 0, V::Integer, {"count"}, {}, [](Run &r) { r.Integer(r.G().num_nodes); }},
+	    {"num_edges", 0, V::Integer, {"count"}, {}, [](Run &r) { r.Integer(static_cast<int64_t>(r.G().num_edges)); }},
+	    {"degree", 1, V::Integer, {"node", "node_degree"}, {}, [](Run &r) { r.PerNodeInteger(r.G().degree); }},
+	    {"indegree", 1, V::Integer, {"node", "node_indegree"}, {}, [](Run &r) { r.PerNodeInteger(r.G().in_degree); }},
+	    {"outdegree", 1, V::Integer, {"node", "node_outdegree"}, {}, [](Run &r) { r.PerNodeInteger(r.G().out_degree); }},
+	    {"weighted_degree", 1, V::Float, {"node", "node_weighted_degree"}, {},
+	     [](Run &r) { r.PerNodeReal(r.G().weighted_degree); }},
+	    {"weighted_indegree", 1, V::Float, {"node", "node_weighted_indegree"}, {},
+	     [](Run &r) { r.PerNodeReal(r.G().weighted_in_degree); }},
+	    {"weighted_outdegree", 1, V::Float, {"node", "node_weighted_outdegree"}, {},
+	     [](Run &r) { r.PerNodeReal(r.G().weighted_out_degree); }},
+	    {"degree_centrality", 1, V::Float, {"node", "centrality"}, {},
+	     [](Run &r) {
+		     const Graph &g = r.G();
+		     std::vector<double> centrality(g.num_nodes, 1.0);
+		     if (g.num_nodes > 1) {
+			     for (uint32_t u = 0; u < g.num_nodes; u++) {
+				     centrality[u] = static_cast<double>(g.degree[u]) / static_cast<double>(g.num_nodes - 1);
+			     }
+		     }
+		     r.PerNodeReal(centrality);
+	     }},
+	    {"pagerank", 1, V::Float, {"node", "score"},
+	     {{"damping_factor", 0.85, false}, {"tolerance", 1e-6, false}, {"max_iter", 200, true}},
+	     [](Run &r) {
+		     r.PerNodeReal(PageRank(r.G(), r.Number("damping_factor"), r.Number("tolerance"), r.Count("max_iter")));
+	     }},
+	    {"eigenvector_centrality", 1, V::Float, {"node", "centrality"},
+	     {{"tolerance", 1e-6, false}, {"max_iter", 200, true}},
+	     [](Run &r) { r.PerNodeReal(EigenvectorCentrality(r.G(), r.Number("tolerance"), r.Count("max_iter"))); }},
+	    {"betweenness_centrality", 1, V::Float, {"node", "centrality"}, {{"num_pivots", 100, true}},
+	     [](Run &r) {
+		     r.PerNodeReal(BetweennessCentrality(r.G(), r.bind.options.Flag("weighted"), r.Count("num_pivots")));
+	     }},
+	    {"reachable", 2, V::None, {"node_u", "node_v"}, {}, [](Run &r) { r.Paths(false); }},
+	    {"distance", 2, V::Float, {"node_u", "node_v", "score"}, {}, [](Run &r) { r.Paths(true); }},
+	    {"weakly_connected_component", 1, V::Integer, {"node", "component_id"}, {},
+	     [](Run &r) { r.PerNodeInteger(WeakComponents(r.G())); }},
+	    {"min_bound", 0, V::Integer, {"value"}, {},
+	     [](Run &r) {
+		     int64_t lower = 0, upper = 0;
+		     DiameterRange(r.G(), &lower, &upper);
+		     r.Integer(lower);
+	     }},
+	    {"max_bound", 0, V::Integer, {"value"}, {},
+	     [](Run &r) {
+		     int64_t lower = 0, upper = 0;
+		     DiameterRange(r.G(), &lower, &upper);
+		     r.Integer(upper);
+	     }},
+	    {"is_connected", 0, V::Boolean, {"connected"}, {}, [](Run &r) { r.Integer(IsConnected(r.G()) ? 1 : 0); }},
+	    {"is_acyclic", 0, V::Boolean, {"acyclic"}, {}, [](Run &r) { r.Integer(IsAcyclic(r.G()) ? 1 : 0); }},
+	    {"jaccard_similarity", 2, V::Float, {"node_u", "node_v", "score"}, {}, [](Run &r) { r.PairScores(Jaccard); }},
+	    {"cosine_similarity", 2, V::Float, {"node_u", "node_v", "score"}, {}, [](Run &r) { r.PairScores(Cosine); }},
+	    {"adamic_adar", 2, V::Float, {"node_u", "node_v", "score"}, {}, [](Run &r) { r.PairScores(AdamicAdar); }},
+	    {"preferential_attachment", 2, V::Float, {"node_u", "node_v", "score"}, {},
+	     [](Run &r) { r.PairScores(PreferentialAttachment); }},
+	    {"infomap", 1, V::Integer, {"node", "community_label"},
+	     {{"max_levels", 1, true}, {"max_sweeps", 10, true}, {"level_tolerance", 0.01, false},
+	      {"sweep_tolerance", 1e-4, false}, {"teleportation_rate", 0.15, false}, {"visit_rate_tolerance", 1e-15, false},
+	      kSeed},
+	     [](Run &r) {
+		     r.PerNodeInteger(Infomap(r.G(), r.Count("max_levels"), r.Count("max_sweeps"), r.Number("level_tolerance"),
+		                              r.Number("sweep_tolerance"), r.Number("teleportation_rate"),
+		                              r.Number("visit_rate_tolerance"), r.Seed()));
+	     }},
+	    {"louvain", 1, V::Integer, {"node", "community_label"},
+	     {{"max_levels", 1, true}, {"max_sweeps", 10, true}, {"level_tolerance", 0.01, false},
+	      {"sweep_tolerance", 1e-4, false}, kSeed},
+	     [](Run &r) {
+		     r.PerNodeInteger(Louvain(r.G(), r.Count("max_levels"), r.Count("max_sweeps"), r.Number("level_tolerance"),
+		                              r.Number("sweep_tolerance"), r.Seed()));
+	     }},
+	    {"label_propagation", 1, V::Integer, {"node", "community_label"},
+	     {{"max_sweeps", 10, true}, {"sweep_tolerance", 1e-4, false}, kSeed},
+	     [](Run &r) {
+		     r.PerNodeInteger(LabelPropagation(r.G(), r.Count("max_sweeps"), r.Number("sweep_tolerance"), r.Seed()));
+	     }},
+	    {"leiden", 1, V::Integer, {"node", "community_label"},
+	     {{"resolution", 1.0, false}, {"max_levels", 100, true}, kSeed, {"max_iterations", 100, true}},
+	     [](Run &r) {
+		     r.PerNodeInteger(Leiden(r.G(), r.Number("resolution"), r.Count("max_levels"), r.Seed(),
+		                             r.Count("max_iterations")));
+	     }},
+	    {"local_clustering_coefficient", 1, V::Float, {"node", "coefficient"}, {},
+	     [](Run &r) { r.PerNodeReal(Clustering(r.G())); }},
+	    {"average_clustering_coefficient", 0, V::Float, {"coefficient"}, {},
+	     [](Run &r) {
+		     auto c = Clustering(r.G());
+		     double sum = 0;
+		     for (double x : c) {
+			     sum += x;
+		     }
+		     r.Real(c.empty() ? 0.0 : sum / static_cast<double>(c.size()));
+	     }},
+	    {"neighbor", 2, V::None, {"node", "neighbor_node"}, {}, [](Run &r) { r.Neighbours(r.G().nbr); }},
+	    {"inneighbor", 2, V::None, {"node", "inneighbor_node"}, {}, [](Run &r) { r.Neighbours(r.G().pred); }},
+	    {"outneighbor", 2, V::None, {"node", "outneighbor_node"}, {}, [](Run &r) { r.Neighbours(r.G().succ); }},
+	    {"common_neighbor", 3, V::None, {"node_u", "node_v", "common_neighbor_node"}, {},
+	     [](Run &r) { r.CommonNeighbourRows(); }},
+	    {"triangle", 3, V::None, {"node_a", "node_b", "node_c"}, {}, [](Run &r) { r.Triangles(true); }},
+	    {"unique_triangle", 3, V::None, {"node_a", "node_b", "node_c"}, {}, [](Run &r) { r.Triangles(false); }},
+	    {"num_triangles", 0, V::Integer, {"count"}, {},
+	     [](Run &r) {
+		     int64_t count = 0;
+		     ForEachTriangle(r.G(), [&](uint32_t, uint32_t, uint32_t) { count++; });
+		     r.Integer(count);
+	     }},
+	    {"triangle_count", 1, V::Integer, {"node", "triangle_count"}, {},
+	     [](Run &r) { r.PerNodeInteger(TriangleCounts(r.G())); }},
+	};
+	return specs;
+}
+
+// A parameter's default as Python's repr writes it (200, 0.85, 1e-06, 0.0001).
+std::string FormatParameter(const Parameter &parameter) {
+	if (parameter.whole) {
+		return std::to_string(static_cast<int64_t>(parameter.fallback));
+	}
+	char text[32];
+	for (int digits = 1; digits <= 17; digits++) {
+		std::snprintf(text, sizeof(text), "%.*g", digits, parameter.fallback);
+		if (std::strtod(text, nullptr) == parameter.fallback) {
+			break;
+		}
+	}
+	std::string out = text;
+	if (out.find_first_of(".e") == std::string::npos) {
+		out += ".0";
+	}
+	return out;
+}
 
 // ---- the table function
 
@@ -1116,9 +1138,6 @@ const AlgorithmSpec *BoundAlgorithm(const handles::Value &algorithm) {
 	const AlgorithmSpec *spec = FindAlgorithm(name);
 	if (!spec) {
 		throw Error("vesk: unknown graph algorithm '" + name + "'");
-	}
-	if (!spec->available) {
-		throw Error("vesk: the graph algorithm '" + name + "' is not available in this engine yet");
 	}
 	return spec;
 }
@@ -1179,9 +1198,9 @@ struct GraphAlgorithmTable {
 		for (int i = 0; i < data->spec->node_columns; i++) {
 			input.AddColumn(data->spec->columns[i], DUCKDB_TYPE_VARCHAR);
 		}
-		if (data->spec->value != ValueKind::None) {
-			duckdb_type type = data->spec->value == ValueKind::Integer ? DUCKDB_TYPE_BIGINT
-			                   : data->spec->value == ValueKind::Float ? DUCKDB_TYPE_DOUBLE
+		if (data->spec->value != AlgorithmValue::None) {
+			duckdb_type type = data->spec->value == AlgorithmValue::Integer ? DUCKDB_TYPE_BIGINT
+			                   : data->spec->value == AlgorithmValue::Float ? DUCKDB_TYPE_DOUBLE
 			                                                            : DUCKDB_TYPE_BOOLEAN;
 			input.AddColumn(data->spec->columns[data->spec->node_columns], type);
 		}
@@ -1200,7 +1219,7 @@ struct GraphAlgorithmTable {
 		rows->graph = LoadGraph(lease.Get(), *bind.db, snapshot, bind.options, *bind.cache, bind.budget, bind.threads,
 		                         bind.caller, bind.numbers);
 		Run run {lease.Get(), snapshot, bind, *rows->graph, *rows};
-		run.Compute();
+		bind.spec->compute(run);
 		return rows;
 	}
 
@@ -1214,7 +1233,7 @@ struct GraphAlgorithmTable {
 			node_vectors[c] = output.Vector(c);
 			node_data[c] = output.Data<duckdb_string_t>(c);
 		}
-		void *value_data = spec.value == ValueKind::None ? nullptr : output.Data<void>(spec.node_columns);
+		void *value_data = spec.value == AlgorithmValue::None ? nullptr : output.Data<void>(spec.node_columns);
 		const idx_t capacity = output.Capacity();
 		idx_t count = 0;
 		while (count < capacity && (rows.next < rows.count || rows.Refill())) {
@@ -1239,20 +1258,20 @@ struct GraphAlgorithmTable {
 				}
 			}
 			switch (spec.value) {
-			case ValueKind::Integer:
+			case AlgorithmValue::Integer:
 				std::memcpy(static_cast<int64_t *>(value_data) + count, rows.integers.data() + first,
 				            take * sizeof(int64_t));
 				break;
-			case ValueKind::Float:
+			case AlgorithmValue::Float:
 				std::memcpy(static_cast<double *>(value_data) + count, rows.reals.data() + first,
 				            take * sizeof(double));
 				break;
-			case ValueKind::Boolean:
+			case AlgorithmValue::Boolean:
 				for (idx_t i = 0; i < take; i++) {
 					static_cast<bool *>(value_data)[count + i] = rows.integers[first + i] != 0;
 				}
 				break;
-			case ValueKind::None:
+			case AlgorithmValue::None:
 				break;
 			}
 			rows.next += take;
@@ -1263,6 +1282,25 @@ struct GraphAlgorithmTable {
 };
 
 } // namespace
+
+std::vector<AlgorithmDescription> DescribeAlgorithms() {
+	std::vector<AlgorithmDescription> out;
+	for (auto &spec : Algorithms()) {
+		AlgorithmDescription row;
+		row.name = spec.name;
+		row.node_columns = spec.node_columns;
+		row.value = spec.value == AlgorithmValue::Integer   ? "Integer"
+		            : spec.value == AlgorithmValue::Float   ? "Float"
+		            : spec.value == AlgorithmValue::Boolean ? "Boolean"
+		                                                    : "";
+		row.columns.assign(spec.columns.begin(), spec.columns.end());
+		for (auto &parameter : spec.parameters) {
+			row.parameters.emplace_back(parameter.name, FormatParameter(parameter));
+		}
+		out.push_back(std::move(row));
+	}
+	return out;
+}
 
 void RegisterGraphAlgorithmTable(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	handles::LogicalType varchar = handles::TypeOf(DUCKDB_TYPE_VARCHAR);

@@ -51,6 +51,21 @@ enum class NodeType : uint8_t {
 // Highest node type number in use.
 constexpr unsigned kMaxNodeTypeNumber = 27;
 
+// One node kind of the vocabulary: its type, its upper-case name, and what its name field, its
+// value field and its children hold. The table of them (wire_ast.cpp) is the one list of node
+// kinds: the reader's numbers, the printer's names and the library's own table (read through
+// vesk_vocabulary()) come from it.
+struct NodeKind {
+	NodeType type;
+	const char *name;
+	const char *name_field;
+	const char *value_field;
+	const char *children;
+};
+
+// Every node kind, in number order.
+const std::vector<NodeKind> &NodeKinds();
+
 // Upper-case name of a node type ("VARIABLE", "BINARY_OPERATOR", ...).
 const char *NodeTypeName(NodeType type);
 

@@ -1,7 +1,11 @@
 """The graph object: a node concept and an edge concept read as a graph, and its algorithms."""
 
 from ...dsl.types import Boolean, Float, Integer, String
+from ...sql.vocabulary import GRAPH_ALGORITHMS
 from .graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
+
+# The library's type of an algorithm's value column, by the engine's name for it ("": none).
+_VALUE_TYPES = {"Integer": Integer, "Float": Float, "Boolean": Boolean, "": None}
 
 # Accepted names of the aggregate that merges parallel edges, and the aggregate each denotes.
 _AGGREGATORS = {"sum": "SUM", "max": "MAX", "min": "MIN", "mean": "AVG", "avg": "AVG"}
@@ -120,87 +124,90 @@ class Graph:
         self.EdgeDst = dst
         self.EdgeWeight = weight
 
-    def _algorithm(self, name, nodes, value_type, params=None, extra=None):
-        column_types = [self._node_concept] * nodes + ([value_type] if value_type is not None else [])
+    def _algorithm(self, name, params=None, extra=None):
+        """The relationship of one call of the engine's algorithm `name`, shaped as its table says."""
+        shape = GRAPH_ALGORITHMS[name]
+        value_type = _VALUE_TYPES[shape.value]
+        column_types = [self._node_concept] * shape.node_columns + ([value_type] if value_type is not None else [])
         kwargs = dict(params or {})
         kwargs.update(extra or {})
         return GraphAlgorithmRelationship(self, name, arity=len(column_types), column_types=column_types,
                                           **kwargs)
 
     def num_nodes(self):
-        return self._algorithm("num_nodes", 0, Integer)
+        return self._algorithm("num_nodes")
 
     def num_edges(self):
-        return self._algorithm("num_edges", 0, Integer)
+        return self._algorithm("num_edges")
 
     def neighbor(self, *, of=None):
-        return self._algorithm("neighbor", 2, None, {"of": of})
+        return self._algorithm("neighbor", {"of": of})
 
     def inneighbor(self, *, of=None):
-        return self._algorithm("inneighbor", 2, None, {"of": of})
+        return self._algorithm("inneighbor", {"of": of})
 
     def outneighbor(self, *, of=None):
-        return self._algorithm("outneighbor", 2, None, {"of": of})
+        return self._algorithm("outneighbor", {"of": of})
 
     def common_neighbor(self, *, full=None, from_=None, to=None, between=None):
-        return self._algorithm("common_neighbor", 3, None, _pairs(full, from_, to, between))
+        return self._algorithm("common_neighbor", _pairs(full, from_, to, between))
 
     def degree(self, *, of=None):
-        return self._algorithm("degree", 1, Integer, {"of": of})
+        return self._algorithm("degree", {"of": of})
 
     def indegree(self, *, of=None):
-        return self._algorithm("indegree", 1, Integer, {"of": of})
+        return self._algorithm("indegree", {"of": of})
 
     def outdegree(self, *, of=None):
-        return self._algorithm("outdegree", 1, Integer, {"of": of})
+        return self._algorithm("outdegree", {"of": of})
 
     def weighted_degree(self, *, of=None):
-        return self._algorithm("weighted_degree", 1, Float, {"of": of})
+        return self._algorithm("weighted_degree", {"of": of})
 
     def weighted_indegree(self, *, of=None):
-        return self._algorithm("weighted_indegree", 1, Float, {"of": of})
+        return self._algorithm("weighted_indegree", {"of": of})
 
     def weighted_outdegree(self, *, of=None):
-        return self._algorithm("weighted_outdegree", 1, Float, {"of": of})
+        return self._algorithm("weighted_outdegree", {"of": of})
 
     def degree_centrality(self, *, of=None):
-        return self._algorithm("degree_centrality", 1, Float, {"of": of})
+        return self._algorithm("degree_centrality", {"of": of})
 
     def eigenvector_centrality(self, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
-        return self._algorithm("eigenvector_centrality", 1, Float,
+        return self._algorithm("eigenvector_centrality",
                                {"tolerance": tolerance, "max_iter": max_iter, "diagnostic_info": diagnostic_info})
 
     def betweenness_centrality(self, num_pivots=100, *, diagnostic_info=False):
-        return self._algorithm("betweenness_centrality", 1, Float,
+        return self._algorithm("betweenness_centrality",
                                {"num_pivots": num_pivots, "diagnostic_info": diagnostic_info})
 
     def pagerank(self, damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
-        return self._algorithm("pagerank", 1, Float,
+        return self._algorithm("pagerank",
                                {"damping_factor": damping_factor, "tolerance": tolerance, "max_iter": max_iter,
                                 "diagnostic_info": diagnostic_info})
 
     def triangle(self, *, full=None):
-        return self._algorithm("triangle", 3, None, {"full": full})
+        return self._algorithm("triangle", {"full": full})
 
     def unique_triangle(self, *, full=None):
-        return self._algorithm("unique_triangle", 3, None, {"full": full})
+        return self._algorithm("unique_triangle", {"full": full})
 
     def num_triangles(self):
-        return self._algorithm("num_triangles", 0, Integer)
+        return self._algorithm("num_triangles")
 
     def triangle_count(self, *, of=None):
-        return self._algorithm("triangle_count", 1, Integer, {"of": of})
+        return self._algorithm("triangle_count", {"of": of})
 
     def local_clustering_coefficient(self, *, of=None):
-        return self._algorithm("local_clustering_coefficient", 1, Float, {"of": of})
+        return self._algorithm("local_clustering_coefficient", {"of": of})
 
     def average_clustering_coefficient(self):
-        return self._algorithm("average_clustering_coefficient", 0, Float)
+        return self._algorithm("average_clustering_coefficient")
 
     def reachable(self, *, full=None, from_=None, to=None, between=None, use_cache=False, **extra):
         params = _pairs(full, from_, to, between)
         params["use_cache"] = use_cache
-        return self._algorithm("reachable", 2, None, params, extra)
+        return self._algorithm("reachable", params, extra)
 
     def distance(self, *, full=None, from_=None, to=None, between=None):
         """The shortest-path length between two nodes: a relationship of (node, node, Float).
@@ -212,36 +219,36 @@ class Graph:
         `full=g.Node`), each a concept or a reference of the query, as in
         `m.where(g.distance(from_=s)(s, t, d), s.id == "a").select(t.id, d)`.
         """
-        return self._algorithm("distance", 2, Float, _pairs(full, from_, to, between))
+        return self._algorithm("distance", _pairs(full, from_, to, between))
 
     def weakly_connected_component(self, *, of=None, use_cache=False, **extra):
-        return self._algorithm("weakly_connected_component", 1, Integer, {"of": of, "use_cache": use_cache}, extra)
+        return self._algorithm("weakly_connected_component", {"of": of, "use_cache": use_cache}, extra)
 
     def diameter_range(self):
-        return (self._algorithm("min_bound", 0, Integer), self._algorithm("max_bound", 0, Integer))
+        return (self._algorithm("min_bound"), self._algorithm("max_bound"))
 
     def is_connected(self, *, use_cache=False, **extra):
-        return self._algorithm("is_connected", 0, Boolean, {"use_cache": use_cache}, extra)
+        return self._algorithm("is_connected", {"use_cache": use_cache}, extra)
 
     def is_acyclic(self):
-        return self._algorithm("is_acyclic", 0, Boolean)
+        return self._algorithm("is_acyclic")
 
     def jaccard_similarity(self, *, full=None, from_=None, to=None, between=None):
-        return self._algorithm("jaccard_similarity", 2, Float, _pairs(full, from_, to, between))
+        return self._algorithm("jaccard_similarity", _pairs(full, from_, to, between))
 
     def cosine_similarity(self, *, full=None, from_=None, to=None, between=None):
-        return self._algorithm("cosine_similarity", 2, Float, _pairs(full, from_, to, between))
+        return self._algorithm("cosine_similarity", _pairs(full, from_, to, between))
 
     def adamic_adar(self, *, full=None, from_=None, to=None, between=None):
-        return self._algorithm("adamic_adar", 2, Float, _pairs(full, from_, to, between))
+        return self._algorithm("adamic_adar", _pairs(full, from_, to, between))
 
     def preferential_attachment(self, *, full=None, from_=None, to=None, between=None):
-        return self._algorithm("preferential_attachment", 2, Float, _pairs(full, from_, to, between))
+        return self._algorithm("preferential_attachment", _pairs(full, from_, to, between))
 
     def infomap(self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001,
                 teleportation_rate=0.15, visit_rate_tolerance=1e-15, randomization_seed=8675309, *,
                 diagnostic_info=False):
-        return self._algorithm("infomap", 1, Integer, {
+        return self._algorithm("infomap", {
             "max_levels": max_levels, "max_sweeps": max_sweeps, "level_tolerance": level_tolerance,
             "sweep_tolerance": sweep_tolerance, "teleportation_rate": teleportation_rate,
             "visit_rate_tolerance": visit_rate_tolerance, "randomization_seed": randomization_seed,
@@ -260,19 +267,19 @@ class Graph:
         numbered 0, 1, ... in the order of each community's first node; the same graph and
         `randomization_seed` give the same labels. `diagnostic_info` is passed to the engine.
         """
-        return self._algorithm("louvain", 1, Integer, {
+        return self._algorithm("louvain", {
             "max_levels": max_levels, "max_sweeps": max_sweeps, "level_tolerance": level_tolerance,
             "sweep_tolerance": sweep_tolerance, "randomization_seed": randomization_seed,
             "diagnostic_info": diagnostic_info})
 
     def leiden(self, resolution=1.0, max_levels=100, *, of=None):
-        return self._algorithm("leiden", 1, Integer, {"resolution": resolution, "max_levels": max_levels, "of": of})
+        return self._algorithm("leiden", {"resolution": resolution, "max_levels": max_levels, "of": of})
 
     leiden.__doc__ = _LEIDEN_DOC
 
     def label_propagation(self, max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *,
                           diagnostic_info=False):
-        return self._algorithm("label_propagation", 1, Integer, {
+        return self._algorithm("label_propagation", {
             "max_sweeps": max_sweeps, "sweep_tolerance": sweep_tolerance,
             "randomization_seed": randomization_seed, "diagnostic_info": diagnostic_info})
 

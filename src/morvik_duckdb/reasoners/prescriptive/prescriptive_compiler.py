@@ -30,6 +30,7 @@ from ...query.query import Query
 from ...std.math import abs as abs_of
 from ..rules.model_requirements import build_violation_sql
 from ...sql.quoting import quote_identifier
+from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
 from .prescriptive_result import ProblemSolveInfo
 
@@ -236,33 +237,37 @@ def serialize_prescriptive_problem(problem):
 
     def filters_node(conditions):
         joined = "".join(serialize_node(c) for c in conditions)
-        return "[11,,," + joined + "]" if joined else ""
+        return wire_node(NodeKind.FILTERS, "", "", joined) if joined else ""
 
     def bound(value):
-        return "[5,,NULL]" if value is None else serialize_node(value)
+        return wire_node(NodeKind.CONSTANT, "", "NULL") if value is None else serialize_node(value)
 
     variables = []
     for v in problem.variables:
         concept_name = escape(v.base_concept._concept_name)
-        variables.append(
-            "[6," + escape(v.name) + "," + escape(v.var_type) + "," + bound(v.lower) + bound(v.upper)
-            + "[0," + concept_name + ",Concept][1," + escape(v.prop_ref.name) + "," + concept_name + "]"
-            + filters_node(v.where) + "]"
-        )
+        variables.append(wire_node(
+            NodeKind.FUNCTION_CALL, escape(v.name), escape(v.var_type),
+            bound(v.lower) + bound(v.upper) + wire_node(NodeKind.VARIABLE, concept_name, "Concept")
+            + wire_node(NodeKind.COLUMN, escape(v.prop_ref.name), concept_name) + filters_node(v.where),
+        ))
     constraints = []
     for c in problem.constraints:
-        keys = "".join("[5,," + escape(key) + "]" for key in c.keyed_by)
-        constraints.append(
-            "[6," + escape(c.name) + ",," + serialize_node(c.constraint_expr)
-            + filters_node(c.default_filters) + "[12,,," + keys + "]]"
-        )
+        keys = "".join(wire_node(NodeKind.CONSTANT, "", escape(key)) for key in c.keyed_by)
+        constraints.append(wire_node(
+            NodeKind.FUNCTION_CALL, escape(c.name), "",
+            serialize_node(c.constraint_expr) + filters_node(c.default_filters) + wire_node(NodeKind.GROUP_BY, "", "", keys),
+        ))
     objectives = [
-        "[6," + escape(o.sense) + ",," + serialize_node(o.objective_expr) + "]" for o in problem.objectives
+        wire_node(NodeKind.FUNCTION_CALL, escape(o.sense), "", serialize_node(o.objective_expr))
+        for o in problem.objectives
     ]
     references = "".join(serialize_node(node) for node in refs.values())
-    return (
-        "[18,,,[19,,," + "".join(variables) + "][20,,," + "".join(constraints) + "][21,,,"
-        + "".join(objectives) + "][12,,," + references + "]]"
+    return wire_node(
+        NodeKind.PROBLEM, "", "",
+        wire_node(NodeKind.PROBLEM_VARIABLES, "", "", "".join(variables))
+        + wire_node(NodeKind.PROBLEM_CONSTRAINTS, "", "", "".join(constraints))
+        + wire_node(NodeKind.PROBLEM_OBJECTIVES, "", "", "".join(objectives))
+        + wire_node(NodeKind.GROUP_BY, "", "", references),
     )
 
 

@@ -38,6 +38,7 @@ from ...std.aggregates import (
     WindowAggExpression,
 )
 from ...dsl.ast_clone import clone_expression
+from ...sql.vocabulary import NodeKind, wire_node
 
 _log = logging.getLogger(__name__)
 
@@ -106,19 +107,23 @@ def semiring_node(semiring):
     name = getattr(semiring, "name", None)
     if name is None:
         name = str(semiring)
-    text = "[24," + _encode(str(name).lower())
-    text += "," + _encode(getattr(semiring, "add_op", "MIN"))
-    text += ",[6," + _encode(getattr(semiring, "mult_op", "+"))
-    text += "," + _encode(getattr(semiring, "weight_prop", "weight"))
+    combine = wire_node(
+        NodeKind.FUNCTION_CALL, _encode(getattr(semiring, "mult_op", "+")),
+        _encode(getattr(semiring, "weight_prop", "weight")),
+    )
     zero = ""
     get_zero = getattr(semiring, "get_sql_zero", None)
     if get_zero is not None:
         zero = _encode(get_zero())
-    text += "][5,zero_literal," + zero
     p_stable = getattr(semiring, "p_stable", None)
-    text += "][5,p_stable," + ("" if p_stable is None else _encode(str(p_stable)))
-    text += "][5,absorptive," + ("1" if getattr(semiring, "absorptive", False) else "0")
-    return text + "]]"
+    flags = (
+        wire_node(NodeKind.CONSTANT, "zero_literal", zero)
+        + wire_node(NodeKind.CONSTANT, "p_stable", "" if p_stable is None else _encode(str(p_stable)))
+        + wire_node(NodeKind.CONSTANT, "absorptive", "1" if getattr(semiring, "absorptive", False) else "0")
+    )
+    return wire_node(
+        NodeKind.SEMIRING, _encode(str(name).lower()), _encode(getattr(semiring, "add_op", "MIN")), combine + flags
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -461,7 +466,7 @@ def _rule_ast(rule):
     body_str = serialize_query(cloned_q)
     semiring_str = "" if semiring is None else semiring_node(semiring)
     name = rule_name_of(rule)
-    return name, "[22," + _encode(name) + ",," + conseq_str + body_str + semiring_str + "]"
+    return name, wire_node(NodeKind.DATALOG_RULE, _encode(name), "", conseq_str + body_str + semiring_str)
 
 
 def _text_key(rule):
