@@ -152,3 +152,11 @@ def test_other_errors_pass_unchanged():
 )
 def test_engine_message_drops_duckdbs_wrapping(message, readable):
     assert engine_message(message) == readable
+
+
+def test_what_duckdb_set_beside_the_message_is_kept():
+    error = duckdb.HTTPException("HTTP Error: rule 'x' was fetched")
+    error.status_code = 404
+    raised = engine_error(error)
+    assert isinstance(raised, RuleRefused) and isinstance(raised, duckdb.HTTPException)
+    assert raised.status_code == 404 and str(raised) == str(error)

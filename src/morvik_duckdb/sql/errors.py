@@ -162,6 +162,7 @@ def engine_error(exc):
     if klass is type(exc):
         return exc
     raised = klass(*exc.args)
+    raised.__dict__.update(exc.__dict__)  # what DuckDB set on it beside the message (an HTTP status)
     raised.__traceback__ = exc.__traceback__
     return raised
 
