@@ -45,3 +45,22 @@ def test_the_package_table_lists_packages_lowest_first():
     ]
     positions = [import_graph.layer_of("morvik_duckdb." + row) for row in rows]
     assert rows and positions == sorted(positions)
+
+
+def _imported_packages(cell):
+    """The package names of a table cell ("compiler 5, dsl 20, reasoners.*"), without the counts."""
+    return {entry.split()[0] for entry in cell.split(",") if entry.strip()}
+
+
+def test_the_package_table_names_what_each_package_imports():
+    found = {}
+    for (importer, imported), _count in import_graph.package_map(import_graph.imports()).items():
+        if importer == "model" and imported.startswith("reasoners."):
+            imported = "reasoners.*"
+        found.setdefault(importer, set()).add(imported)
+    rows = {}
+    for line in _section("Layers").splitlines():
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        if line.startswith("| `") and len(cells) == 2 and cells[0] != "`sql`":
+            rows[cells[0].strip("`")] = _imported_packages(cells[1])
+    assert rows and {package: found.get(package, set()) for package in rows} == rows
