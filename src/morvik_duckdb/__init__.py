@@ -46,13 +46,20 @@ from .fivm import fivm_bulk_load
 from .dsl.parameter import Parameter
 
 
-def __getattr__(name):
-    # The error class derives from duckdb's, so it is made on first use: importing the
-    # package does not import duckdb.
-    if name == "QueryError":
-        from .query.query_errors import QueryError
+# The package's error classes (`sql/errors.py`), reachable from the root.
+_ERROR_CLASSES = (
+    "MorvikError", "EngineError", "QueryError", "ViewWithoutNotes", "NoVariableInstances", "RuleRefused",
+    "DatalogRuleRefused", "MemoryLimitExceeded", "EngineOutOfMemory", "NotSupportedByCompiler", "EmptyVariableError",
+)
 
-        return QueryError
+
+def __getattr__(name):
+    # The error classes derive from duckdb's, so they are made on first use: importing the
+    # package does not import duckdb.
+    if name in _ERROR_CLASSES:
+        from .sql import errors
+
+        return getattr(errors, name)
     raise AttributeError("module 'morvik_duckdb' has no attribute " + repr(name))
 
 

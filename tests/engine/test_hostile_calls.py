@@ -95,6 +95,7 @@ FUNCTIONS = {
     "vesk_create_incremental_view_recursive": ("scalar", [("text", "'v3'"), ("text", "'\"a\" BIGINT'"),
                                                           ("text", "'SELECT src FROM edge'"), ("text", "'tropical'")], []),
     "vesk_datalog_dependencies": ("table", [], []),
+    "vesk_error_kinds": ("table", [], []),
     "vesk_evaluate_datalog_rules": ("scalar", [("bigint", "100")], []),
     "vesk_fivm_boolean_views_for_table": ("scalar", [("text", "'edge'")], []),
     "vesk_fivm_propagate": ("scalar", [("text", "'reach'"), ("text", "'edge'"), ("bigint", "1"),
@@ -188,7 +189,7 @@ USABLE_AFTER_RELEASE = {
     "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_function_sql_name", "vesk_rpq_walk",
     "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count", "vesk_last_compile_checked_identities",
     "vesk_note_statement_mark", "vesk_statement_mark_limit", "vesk_statement_mark_address",
-    "vesk_compile_outcome_address",
+    "vesk_compile_outcome_address", "vesk_error_kinds",
 } | {
     name for name in FUNCTIONS if name.startswith("st_")
 }

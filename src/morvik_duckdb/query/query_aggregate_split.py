@@ -252,9 +252,41 @@ def split_multi_ref_aggregate_sql(query):
 
 def _plan_split(query):
     """The sub-queries of the per-subject split of `query` (built, not run), or None to decline."""
-    AliasedExpression, DistinctExpression, Expression = _expression_classes()
+    shape = _split_shape(query)
+    if shape is None:
+        return None
+    was_distinct, top_level, agg_items, scalar_agg_items, non_agg_items = shape
+    subjects = _split_subjects(agg_items)
+    if subjects is None:
+        return None
+    subject_sets, non_empty = subjects
+    if _subjects_joined(query, non_empty):
+        return None
+    filter_ids = _filter_reads(query, non_agg_items, non_empty)
+    if filter_ids is None:
+        return None
+    clusters, order = _clusters_of(agg_items, subject_sets, non_empty)
+    keys = _key_projections(top_level, agg_items, scalar_agg_items)
+    if keys is None:
+        return None
+    alias_of, key_aliases, aliased_non_agg_projections, projected = keys
+    built = _cluster_queries(
+        query, was_distinct, agg_items, clusters, order, filter_ids, aliased_non_agg_projections, projected, alias_of
+    )
+    if built is None:
+        return None
+    cluster_subs, group_aliases = built
+    scalar_subs = _scalar_queries(query.model, scalar_agg_items, alias_of)
 
-    # 1. Shape.
+    # 8. Result columns in projection order.
+    columns = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
+    return _SplitPlan(cluster_subs, key_aliases, group_aliases, scalar_subs, columns, was_distinct)
+
+
+def _split_shape(query):
+    """1. Shape: (was_distinct, top-level projections, the grouped aggregates, the scalar ones, the
+    other projections), or None when fewer than two aggregates are grouped, or not by one key."""
+    AliasedExpression, DistinctExpression, _ = _expression_classes()
     projections = list(query.projections)
     was_distinct = len(projections) == 1 and isinstance(projections[0], DistinctExpression)
     top_level = list(projections[0].exprs) if was_distinct else projections
@@ -275,8 +307,12 @@ def _plan_split(query):
     per_signature = _per_key_signature(agg_items[0][1]._per)
     if any(_per_key_signature(agg._per) != per_signature for _, agg in agg_items[1:]):
         return None
+    return was_distinct, top_level, agg_items, scalar_agg_items, non_agg_items
 
-    # 2. Subjects: the variables of each aggregate's argument beyond the key.
+
+def _split_subjects(agg_items):
+    """2. Subjects: the variables of each aggregate's argument beyond the key, as (the set of each
+    aggregate, the distinct non-empty sets); None unless two or more sets share no variable."""
     grouping_key_ids = _concept_ids_of(agg_items[0][1]._per)
     subject_sets = [
         frozenset(_concept_ids_of([agg.arg]) - grouping_key_ids) for _, agg in agg_items
@@ -290,8 +326,12 @@ def _plan_split(query):
         if subjects & seen:
             return None
         seen |= subjects
+    return subject_sets, non_empty
 
-    # 3. Joins: equality filters that tie every private subject together.
+
+def _subjects_joined(query, non_empty):
+    """3. Joins: whether equality filters tie every private subject together."""
+    _, _, Expression = _expression_classes()
     parent = list(range(len(non_empty)))
     for f in query.filters:
         if not (isinstance(f, Expression) and f.op in _EQUALITY_OPS):
@@ -303,14 +343,18 @@ def _plan_split(query):
         ]
         for a, b in zip(touched, touched[1:]):
             _union(parent, a, b)
-    if len({_find(parent, i) for i in range(len(non_empty))}) == 1:
-        return None
+    return len({_find(parent, i) for i in range(len(non_empty))}) == 1
 
-    # What a filter reads: the variables outside its aggregates, and inside them those the block
-    # joins. A variable read only inside an aggregate or an existence test is that test's own
-    # (`not_exists(o).where(o.customer == p)` is a condition on `p` alone), so such a filter
-    # holds in every sub-query, not only in the one of a subject that shares its variable: the
-    # sub-queries must keep the same rows, or their windows and joined keys disagree.
+
+def _filter_reads(query, non_agg_items, non_empty):
+    """The variables each filter reads, or None when a filter relates the subjects of two clusters.
+
+    What a filter reads: the variables outside its aggregates, and inside them those the block
+    joins. A variable read only inside an aggregate or an existence test is that test's own
+    (`not_exists(o).where(o.customer == p)` is a condition on `p` alone), so such a filter
+    holds in every sub-query, not only in the one of a subject that shares its variable: the
+    sub-queries must keep the same rows, or their windows and joined keys disagree.
+    """
     block_ids = _ids_outside_aggregates(list(query.filters) + non_agg_items)
     filter_ids = [_ids_outside_aggregates([f]) | (_concept_ids_of([f]) & block_ids) for f in query.filters]
     # A filter that reads the private subjects of two clusters relates them;
@@ -319,8 +363,11 @@ def _plan_split(query):
     for ids in filter_ids:
         if sum(1 for subjects in non_empty if subjects & ids) > 1:
             return None
+    return filter_ids
 
-    # 4. Clusters, by subject set; a key-only aggregate joins the first.
+
+def _clusters_of(agg_items, subject_sets, non_empty):
+    """4. Clusters, by subject set; a key-only aggregate joins the first. (items per set, set order)"""
     clusters, order = {}, []
     for (item, agg), subjects in zip(agg_items, subject_sets):
         key = subjects if subjects else non_empty[0]
@@ -328,8 +375,13 @@ def _plan_split(query):
             clusters[key] = []
             order.append(key)
         clusters[key].append(item)
+    return clusters, order
 
-    # 5. Key projections.
+
+def _key_projections(top_level, agg_items, scalar_agg_items):
+    """5. Key projections: (alias of each projection by id, the key aliases, the key projections
+    aliased, each grouped aggregate aliased), or None when no projection is a key."""
+    AliasedExpression, _, _ = _expression_classes()
     agg_ids = {id(agg) for _, agg in agg_items} | {id(agg) for _, agg in scalar_agg_items}
     non_agg_projections = [p for p in top_level if not _is_aggregate_projection(p, agg_ids)]
     if not non_agg_projections:
@@ -355,14 +407,21 @@ def _plan_split(query):
         else:
             alias_of[id(item)] = "_split_agg_" + str(j)
             projected[id(item)] = AliasedExpression(item, alias_of[id(item)])
+    return alias_of, key_aliases, aliased_non_agg_projections, projected
 
-    # The key columns need not tell the groups apart (a name that two groups share, or that
-    # neither has): each piece also returns the identity of its groups, and the pieces are
-    # joined on it too, so that a group's aggregates never meet another group's.
+
+def _cluster_queries(query, was_distinct, agg_items, clusters, order, filter_ids, aliased_non_agg_projections,
+                     projected, alias_of):
+    """6. Sub-queries, one per cluster: ([(sub-query, its aggregates' aliases)], the group
+    identity aliases), or None when the clusters' groups are not read alike.
+
+    The key columns need not tell the groups apart (a name that two groups share, or that
+    neither has): each piece also returns the identity of its groups, and the pieces are
+    joined on it too, so that a group's aggregates never meet another group's.
+    """
+    AliasedExpression, DistinctExpression, _ = _expression_classes()
     per_of_item = {id(item): agg._per for item, agg in agg_items}
     group_aliases = []
-
-    # 6. Sub-queries, one per cluster.
     query_class = _query_class()
     model = query.model
     cluster_subs = []
@@ -386,8 +445,13 @@ def _plan_split(query):
         else:
             sub.select(*sub_projs)
         cluster_subs.append((sub, [alias_of[id(item)] for item in clusters[key]]))
+    return cluster_subs, group_aliases
 
-    # 7. Scalar aggregates, each a query of its own over the aggregate's filters.
+
+def _scalar_queries(model, scalar_agg_items, alias_of):
+    """7. Scalar aggregates, each a query of its own over the aggregate's filters: [(alias, sub-query)]."""
+    AliasedExpression, _, _ = _expression_classes()
+    query_class = _query_class()
     scalar_subs = []
     for i, (item, agg) in enumerate(scalar_agg_items):
         alias = alias_of.get(id(item))
@@ -402,10 +466,7 @@ def _plan_split(query):
         sub = query_class(model, list(getattr(agg, "_filters", None) or []))
         sub.select(projection)
         scalar_subs.append((alias, sub))
-
-    # 8. Result columns in projection order.
-    columns = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
-    return _SplitPlan(cluster_subs, key_aliases, group_aliases, scalar_subs, columns, was_distinct)
+    return scalar_subs
 
 
 def _presence_of_clusters(query, order, agg_items, filter_ids):

@@ -14,23 +14,11 @@ import re
 import duckdb
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import FunctionCallExpression
+from ..sql.errors import QueryError, engine_error_class, engine_message
 
 __all__ = ["QueryError", "query_error", "reporting_query_errors"]
 
 
-class QueryError(duckdb.Error):
-    """A query that the engine or DuckDB refused while compiling or running it.
-
-    A subclass of `duckdb.Error`, so code that caught the database's errors
-    keeps catching it. The message is the refusal without the statement's
-    wire text; generated aliases are named by their concept.
-    """
-
-
-# DuckDB's label and wrapping in front of the engine's own message.
-_ENGINE_MESSAGE_RE = re.compile(r"^(?:[A-Za-z ]*Error: )?(?:Error in replacement scan: )?(vesk: .*)$", re.S)
-# DuckDB's context block: the statement's text from "LINE n:" to the end.
-_CONTEXT_RE = re.compile(r"\n*LINE \d+:.*\Z", re.S)
 # Any other quotation of the statement's table name.
 _WIRE_TEXT_RE = re.compile(r'"?vesk_query_\[[^"\n]*"?')
 # A word ending in "_<digits>": the shape of every alias the library generates.
@@ -78,10 +66,7 @@ def _concept_names(query):
 
 def readable_message(message, query=None):
     """The refusal in `message` without DuckDB's wrapping and the wire text, in the user's names."""
-    text = _CONTEXT_RE.sub("", str(message)).rstrip()
-    engine = _ENGINE_MESSAGE_RE.match(text)
-    if engine is not None:
-        text = engine.group(1).rstrip()
+    text = engine_message(message)
     text = _WIRE_TEXT_RE.sub("<compiled query>", text)
     if query is None:
         return text
@@ -145,13 +130,14 @@ def _named_as_the_library_names_it(text, query):
 
 
 def query_error(query, exc):
-    """`exc` as a `QueryError` when the database refused the query; any other exception unchanged.
+    """`exc` as a `QueryError` when the database refused the query (and of its kind's class, when
+    the engine's refusal is of one of its kinds); any other exception unchanged.
 
     An interrupt is not a refusal and keeps its own class.
     """
     if isinstance(exc, (QueryError, duckdb.InterruptException)) or not isinstance(exc, duckdb.Error):
         return exc
-    return QueryError(_named_as_the_library_names_it(readable_message(exc, query), query))
+    return engine_error_class(exc, QueryError)(_named_as_the_library_names_it(readable_message(exc, query), query))
 
 
 @contextlib.contextmanager

@@ -1,4 +1,5 @@
 #include "compile/sql_text.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "compile/compile_error.hpp"
 
@@ -11,7 +12,7 @@ namespace vesk {
 namespace compile {
 
 void ThrowNotSupported(const std::string &what) {
-	throw CompileError("vesk: " + what + " is not supported by the compiler yet");
+	throw CompileError("vesk: " + what + error_kinds::kNotSupported.marker);
 }
 
 std::string QuoteIdent(const std::string &name) {

@@ -11,6 +11,7 @@
 // counts twice, recomputes everything from the full rows each round instead (naive rounds) until
 // nothing changes. Finally the rows replace the relation's stored rows, and the stratum commits.
 #include "datalog/datalog_functions.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "../catalog/catalog.hpp"
 #include "../compile/catalog_adapter.hpp"
@@ -315,7 +316,7 @@ std::string CompileBody(const std::string &rule_name, const Node &tree, const Co
 		try {
 			std::rethrow_exception(job.error);
 		} catch (const std::exception &e) {
-			throw Failure("vesk: Datalog rule '" + rule_name + "': " + e.what());
+			throw Failure(error_kinds::kDatalogRule.marker + rule_name + "': " + e.what());
 		}
 	}
 	return job.sql;
@@ -756,7 +757,7 @@ private:
 	}
 
 	[[noreturn]] void Refuse(const Rule &rule, const std::string &what) const {
-		throw Failure("vesk: Datalog rule '" + rule.name + "': " + what);
+		throw Failure(error_kinds::kDatalogRule.marker + rule.name + "': " + what);
 	}
 
 	// A column that a rule sets while creating entities is that rule's to write: a value or link

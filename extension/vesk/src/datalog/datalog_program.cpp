@@ -1,4 +1,5 @@
 #include "datalog/datalog_program.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include <algorithm>
 #include <map>
@@ -206,7 +207,7 @@ std::vector<Stratum> Stratify(const std::vector<RuleRelations> &rules) {
 					cycle += (cycle.empty() ? "" : ", ") + label(key);
 				}
 				bool negated = read.second == ReadKind::Negated;
-				throw RuleError("vesk: Datalog rule '" + rule.name + "' " + (negated ? "negates " : "aggregates ") +
+				throw RuleError(error_kinds::kDatalogRule.marker + rule.name + "' " + (negated ? "negates " : "aggregates ") +
 				                label(read.first) + " inside its own recursive component {" + cycle +
 				                "}; the program cannot be stratified: " +
 				                (negated ? "break the cycle"

@@ -1,4 +1,5 @@
 #include "datalog/datalog_rule.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "compile/function_table.hpp"
 #include "wire/wire_reader.hpp"
@@ -36,7 +37,7 @@ public:
 	}
 
 	[[noreturn]] void Fail(const std::string &what, size_t offset) const {
-		throw RuleError("vesk: Datalog rule '" + name_ + "': " + what + " at offset " + std::to_string(offset));
+		throw RuleError(error_kinds::kDatalogRule.marker + name_ + "': " + what + " at offset " + std::to_string(offset));
 	}
 
 private:
@@ -323,7 +324,7 @@ Rule ParseRule(const std::string &name, std::string_view text) {
 	Checker check(name);
 	wire::ReadResult read = wire::ParseWireAst(text);
 	if (!read) {
-		throw RuleError("vesk: Datalog rule '" + name + "': " + read.error.message);
+		throw RuleError(error_kinds::kDatalogRule.marker + name + "': " + read.error.message);
 	}
 	Rule rule;
 	rule.name = name;

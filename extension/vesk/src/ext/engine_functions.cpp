@@ -1,8 +1,47 @@
 #include "engine_functions.hpp"
 
+#include "../runtime/error_kinds.hpp"
 #include "../runtime/scalar_function.hpp"
+#include "../runtime/table_function.hpp"
 
 namespace vesk {
+
+namespace {
+
+struct ErrorKindRows {};
+
+struct ErrorKindScan {
+	size_t next = 0;
+};
+
+// vesk_error_kinds(): (code, marker) of each kind of engine error a caller tells apart, in the
+// order a message is told by (error_kinds.hpp).
+struct ErrorKindTable {
+	static constexpr const char *kName = "vesk_error_kinds";
+
+	static std::unique_ptr<ErrorKindRows> Bind(std::weak_ptr<DatabaseState> &, BindInput &input) {
+		for (const char *name : {"code", "marker"}) {
+			input.AddColumn(name, DUCKDB_TYPE_VARCHAR);
+		}
+		return std::make_unique<ErrorKindRows>();
+	}
+
+	static std::unique_ptr<ErrorKindScan> Init(ErrorKindRows &, InitInput &) {
+		return std::make_unique<ErrorKindScan>();
+	}
+
+	static idx_t Scan(ErrorKindRows &, ErrorKindScan &scan, Output &output) {
+		table_function::Chunk chunk = table_function::NextChunk(scan.next, error_kinds::kCount, output.Capacity());
+		for (idx_t at = 0; at < chunk.count; at++) {
+			const error_kinds::ErrorKind &kind = error_kinds::kAll[chunk.first + at];
+			table_function::SetText(output.Vector(0), at, kind.code);
+			table_function::SetText(output.Vector(1), at, kind.marker);
+		}
+		return chunk.count;
+	}
+};
+
+} // namespace
 
 void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	// Counts the calling connection as a user of the engine on this database; returns the uses
@@ -139,6 +178,7 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 		                        call.db->NoteUntrackedWriter(call.connection_id);
 		                        return ScalarValue(true);
 	                        }});
+	Table<ErrorKindTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
 } // namespace vesk

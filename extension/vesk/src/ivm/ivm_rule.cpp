@@ -1,4 +1,5 @@
 #include "ivm/ivm_rule.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "ivm/ivm_views.hpp"
 
@@ -21,7 +22,7 @@ std::vector<Token> Tokenize(const std::string &sql) {
 	std::vector<Token> tokens;
 	size_t pos = 0;
 	auto fail = [&](const std::string &what) {
-		throw ViewError("rule '" + sql + "': " + what + " at offset " + std::to_string(pos));
+		throw ViewError(error_kinds::kViewRule.marker + sql + "': " + what + " at offset " + std::to_string(pos));
 	};
 	while (pos < sql.size()) {
 		unsigned char c = static_cast<unsigned char>(sql[pos]);
@@ -166,7 +167,7 @@ private:
 	static constexpr int kMaxDepth = 64;
 
 	[[noreturn]] void Fail(const std::string &what) const {
-		throw ViewError("rule '" + sql_ + "': " + what + " at offset " + std::to_string(tokens_[pos_].offset));
+		throw ViewError(error_kinds::kViewRule.marker + sql_ + "': " + what + " at offset " + std::to_string(tokens_[pos_].offset));
 	}
 
 	bool Keyword(const char *word) const {
@@ -364,7 +365,7 @@ private:
 		operand.column = reference.second;
 		if (reference.first.empty()) {
 			if (rule_.atoms.size() != 1) {
-				throw ViewError("rule '" + sql_ + "': column '" + reference.second +
+				throw ViewError(error_kinds::kViewRule.marker + sql_ + "': column '" + reference.second +
 				                "' must be qualified by its table's alias");
 			}
 			operand.table = 0;
@@ -376,7 +377,7 @@ private:
 				return operand;
 			}
 		}
-		throw ViewError("rule '" + sql_ + "': unknown alias '" + reference.first + "'");
+		throw ViewError(error_kinds::kViewRule.marker + sql_ + "': unknown alias '" + reference.first + "'");
 	}
 
 	const std::string &sql_;

@@ -1,4 +1,5 @@
 #include "ivm/ivm_store.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "ivm/ivm_views.hpp"
 
@@ -362,7 +363,7 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 					return bound;
 				}
 			}
-			throw ViewError("rule '" + sql + "': table '" + plan.tables[operand.table] + "' has no column '" +
+			throw ViewError(error_kinds::kViewRule.marker + sql + "': table '" + plan.tables[operand.table] + "' has no column '" +
 			                operand.column + "'");
 		};
 		auto type_of = [&](const Bound &bound) {
@@ -372,7 +373,7 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 			Bound left = bind(equality.left);
 			Bound right = bind(equality.right);
 			if (left.table < 0 && right.table < 0) {
-				throw ViewError("rule '" + sql + "': an equality must name a column");
+				throw ViewError(error_kinds::kViewRule.marker + sql + "': an equality must name a column");
 			}
 			// A constant compares as a value of the column's type.
 			if (left.table < 0) {
@@ -412,7 +413,7 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 					std::string right_type = type_of(test.right.table < 0 ? test.left : test.right);
 					std::optional<ValueOrder> order = OrderOf(left_type, right_type);
 					if (!order || (*order == ValueOrder::EqualityOnly && test.op != "=" && test.op != "<>")) {
-						throw ViewError("rule '" + sql + "': a condition compares " + left_type + " with " +
+						throw ViewError(error_kinds::kViewRule.marker + sql + "': a condition compares " + left_type + " with " +
 						                right_type + " by '" + test.op + "', which is not maintained");
 					}
 					test.order = *order;
@@ -436,7 +437,7 @@ void ViewStore::Compile(const std::vector<std::string> &rules, const ColumnSourc
 			plan.tests = std::move(tests);
 		}
 		if (rule.outputs.size() != view_columns_.size()) {
-			throw ViewError("rule '" + sql + "' returns " + std::to_string(rule.outputs.size()) +
+			throw ViewError(error_kinds::kViewRule.marker + sql + "' returns " + std::to_string(rule.outputs.size()) +
 			                " columns; view '" + view_ + "' has " + std::to_string(view_columns_.size()));
 		}
 		for (size_t i = 0; i < rule.outputs.size(); i++) {

@@ -1,4 +1,5 @@
 #include "ivm/ivm_views.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "ivm/ivm_rule.hpp"
 
@@ -377,8 +378,8 @@ std::vector<std::pair<std::pair<Row, std::string>, int>> ViewRegistry::TakeChang
 		throw ViewError("no incremental view named '" + name + "'");
 	}
 	if (!view->store->RecordsChanges()) {
-		throw ViewError("view '" + view->name + "' does not note its changes (it was reset or defined again "
-		                "since they were asked for); read it whole with vesk_fivm_view");
+		throw ViewError("view '" + view->name + "' " + error_kinds::kViewWithoutNotes.marker +
+		                " (it was reset or defined again since they were asked for); read it whole with vesk_fivm_view");
 	}
 	std::vector<std::pair<std::pair<Row, std::string>, int>> changes;
 	for (auto &change : view->store->TakeChanges()) {

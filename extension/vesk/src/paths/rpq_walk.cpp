@@ -10,6 +10,7 @@
 // (no repetition bounds the walk by the graph), up to a limit on the records. The selectors that
 // keep one path per end under WALK take a leaner breadth-first search of their own.
 #include "paths/rpq_walk.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -318,7 +319,7 @@ public:
 		size_t bytes = found_bytes_ + records * sizeof(Record);
 		if (bytes > limits_.max_bytes) {
 			throw WalkError("vesk_rpq_walk: the walk needs about " + std::to_string(bytes) +
-			                " bytes or more for its search and paths, memory_limit is " + std::to_string(limits_.memory_limit) +
+			                " bytes or more for its search and paths, " + error_kinds::kMemoryLimit.marker + " " + std::to_string(limits_.memory_limit) +
 			                " bytes; narrow the start, bound the pattern or choose a selector that keeps fewer paths");
 		}
 	}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "duckdb_extension.h"
+#include "runtime/error_kinds.hpp"
 #include "wire/utf8.hpp"
 
 #include <new>
@@ -41,8 +42,9 @@ inline std::string ErrorText(const char *message) {
 // words rather than as std::bad_alloc.
 inline std::string ErrorText(const std::exception &error) {
 	if (dynamic_cast<const std::bad_alloc *>(&error)) {
-		return "vesk: out of memory: the call needed more memory than the process could get; narrow it "
-		       "(fewer nodes, pairs or rows) or free memory";
+		return std::string(error_kinds::kOutOfMemory.marker) +
+		       ": the call needed more memory than the process could get; narrow it (fewer nodes, pairs or rows) or free "
+		       "memory";
 	}
 	return ErrorText(error.what());
 }

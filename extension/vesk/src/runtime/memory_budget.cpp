@@ -1,4 +1,5 @@
 #include "memory_budget.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "../../../shared/memory_size.hpp"
 
@@ -16,7 +17,7 @@ void MemoryBudget::Require(uint64_t bytes, const std::string &what, double share
 
 void MemoryBudget::RequireBeside(uint64_t bytes, uint64_t beside, const std::string &what) const {
 	if (bytes + beside > limit_) {
-		throw Error(what + " needs about " + memory_size::Format(bytes) + ", memory_limit is " +
+		throw Error(what + " needs about " + memory_size::Format(bytes) + ", " + std::string(error_kinds::kMemoryLimit.marker) + " " +
 		            memory_size::Format(limit_) + " (DuckDB holds " + memory_size::Format(beside) +
 		            " of it); narrow it or raise memory_limit");
 	}

@@ -1,4 +1,5 @@
 #include "scalar_function.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "memory_budget.hpp"
 #include "parallel.hpp"
@@ -190,7 +191,7 @@ void WriteValue(duckdb_vector output, SqlType type, idx_t row, const ScalarValue
 		const auto &items = std::get<std::vector<std::string>>(value);
 		idx_t offset = duckdb_list_vector_get_size(output);
 		if (duckdb_list_vector_reserve(output, offset + items.size()) == DuckDBError) {
-			throw Error("vesk: out of memory while writing a list");
+			throw Error(std::string(error_kinds::kOutOfMemory.marker) + " while writing a list");
 		}
 		duckdb_vector child = duckdb_list_vector_get_child(output);
 		for (size_t i = 0; i < items.size(); i++) {

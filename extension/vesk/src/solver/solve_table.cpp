@@ -17,6 +17,7 @@
 // A reference to a decision property of a row that has no variable (the variable's filters left it
 // out) drops that term from an aggregate and that instance from a family.
 #include "solve_table.hpp"
+#include "runtime/error_kinds.hpp"
 
 #include "../catalog/catalog.hpp"
 #include "../runtime/memory_budget.hpp"
@@ -1220,7 +1221,7 @@ private:
 		}
 		if (out.keys.empty()) {
 			// Said in the words of the library's own check, which the caller turns into its error.
-			Refuse("Problem has 0 variable instances for variable on " + family.concept_name +
+			Refuse(error_kinds::kNoVariableInstances.marker + family.concept_name +
 			       ". Make sure your where= filters match active data.");
 		}
 		variables.push_back(std::move(out));

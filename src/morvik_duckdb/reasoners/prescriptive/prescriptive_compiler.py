@@ -2,7 +2,6 @@
 the solver call, and the write-back of the solution."""
 
 import logging
-import re
 import uuid
 import weakref
 from collections.abc import Mapping
@@ -29,6 +28,7 @@ from ...dsl.relationship import Relationship
 from ...query.query import Query
 from ...std.math import abs as abs_of
 from ..rules.model_requirements import build_violation_sql
+from ...sql.errors import EmptyVariableError, NoVariableInstances, engine_error, kind_marker
 from ...sql.quoting import quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
@@ -52,8 +52,19 @@ _SOLVE_SQL_TIMED = (
     "SELECT element_type, value, in_conflict, status, key "
     "FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
 )
-_NO_INSTANCES = re.compile(r"Problem has 0 variable instances for variable on .*?\. Make sure your where= filters "
-                           r"match active data\.", re.DOTALL)
+# How the engine's words on a decision variable without instances end.
+_NO_INSTANCES_END = ". Make sure your where= filters match active data."
+
+
+def _variable_without_instances(error):
+    """The engine's words on a decision variable that no row instantiates, from the kind's marker
+    to the advice that ends them (the caller's input, said as such); None for any other error."""
+    if not isinstance(engine_error(error), NoVariableInstances):
+        return None
+    text = str(error)
+    start = text.find(kind_marker(NoVariableInstances.kind))
+    end = text.find(_NO_INSTANCES_END, start)
+    return None if end < 0 else text[start:end + len(_NO_INSTANCES_END)]
 
 
 # -- pre-solve checks ---------------------------------------------------------------------------
@@ -377,9 +388,9 @@ def compile_prescriptive_problem(problem, **options):
                 outcome = con.execute(_SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit, token]).fetchall()
         except Exception as error:
             # A variable without instances in the data is the caller's input, said as such.
-            empty = _NO_INSTANCES.search(str(error))
-            if empty:
-                raise ValueError(empty.group(0)) from None
+            said = _variable_without_instances(error)
+            if said is not None:
+                raise EmptyVariableError(said) from None
             raise
         _apply_rows(problem, options, _SolveRows(token, outcome))
         failed = False

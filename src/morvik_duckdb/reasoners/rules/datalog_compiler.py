@@ -32,6 +32,7 @@ from ...dsl.property import ForeignKey
 from ...dsl.relationship import middle_columns
 from ...compiler.catalog_sync import sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
+from ...sql.errors import refused_rule_name
 from .datalog_catalog_sync import (
     register_waiting_rule_texts,
     rules_registered_with_evaluation,
@@ -866,15 +867,13 @@ def _written_by_the_library(rules):
 
 def _rule_refused_by(model, error):
     """The model's rule that an evaluation error says the engine cannot evaluate, or None."""
-    import re
-
     from .datalog_catalog_sync import rule_name_of
 
-    found = re.search(r"vesk: Datalog rule '([^']*)': ", str(error))
-    if found is None:
+    name = refused_rule_name(error)
+    if name is None:
         return None
     for rule in model.datalog_rules:
-        if rule_name_of(rule) == found.group(1):
+        if rule_name_of(rule) == name:
             return rule
     return None
 

@@ -41,6 +41,7 @@ import duckdb
 
 from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from ...dsl.relationship import JoinTable, Property, Relationship
+from ...sql.errors import MemoryLimitExceeded, RuleRefused, ViewWithoutNotes, engine_error
 from ...sql.quoting import quote_identifier
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
@@ -395,7 +396,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
                 # A condition the views read but cannot keep over these columns' types.
                 _decline_relation(model, relation, fivm_name)
                 return False
-            if _MEMORY_REFUSAL not in str(exc):
+            if not isinstance(engine_error(exc), MemoryLimitExceeded):
                 raise
             _leave_to_evaluation(model, relation, fivm_name, exc)
             return False
@@ -509,7 +510,7 @@ def _view_changes(model, fivm_name):
     try:
         return cursor.execute("SELECT * EXCLUDE (payload) FROM vesk_fivm_view_changes(?);", [fivm_name]).fetchall()
     except Exception as exc:
-        if "does not note its changes" not in str(exc):
+        if not isinstance(engine_error(exc), ViewWithoutNotes):
             raise
         return None
     finally:
@@ -571,10 +572,6 @@ def _text(value):
     return None if value is None else str(value)
 
 
-# The engine's words when a view would pass its share of memory_limit.
-_MEMORY_REFUSAL = "memory_limit is"
-
-
 def _leave_to_evaluation(model, relation, fivm_name, exc):
     """Give a relation whose view the engine refused for memory back to the rules' evaluation.
 
@@ -603,7 +600,7 @@ def _note_refused(model, relation):
 
 def _rule_refused(exc):
     """Whether the engine refused one of a view's rules: a shape its incremental views do not keep."""
-    return "rule '" in str(exc)
+    return isinstance(engine_error(exc), RuleRefused)
 
 
 def _decline_relation(model, relation, fivm_name):
