@@ -68,6 +68,33 @@ def test_a_raw_statement_leaves_the_next_query_one_run(shop, counted_reads, raw)
             s.con.execute("DELETE FROM line WHERE lid = 'l8'")
 
 
+def _customers_named(s, name):
+    line = s.Line.ref()
+    customer = line.order.customer
+    return s.model.where(customer.name == name).select(customer.name.alias("n"), count(line).per(customer.name).alias("k"))
+
+
+@pytest.mark.parametrize("raw", [sql for _n, sql in RAW_STATEMENTS], ids=[n for n, _s in RAW_STATEMENTS])
+def test_a_query_of_no_rows_after_a_raw_statement_runs_once(shop, counted_reads, raw):
+    """A query whose statement returns no row notes no mark in it: it is checked first, never run
+    again after its check."""
+    s = shop
+    oracle = (
+        "SELECT c.name, count(*) FROM line l JOIN orders o ON o.oid = l.order_id "
+        "JOIN customer c ON c.cid = o.customer_id WHERE c.name = ? GROUP BY c.name"
+    )
+    for _ in range(2):
+        assert len(_customers_named(s, "zz").to_df()) == 0
+    for name in ("zz", "zz", "a"):
+        s.con.execute(raw).fetchall()
+        counted_reads.clear()
+        frame = _customers_named(s, name).to_df()
+        assert counted_reads == [1]
+        assert shop_fixture.rows(frame) == sorted(s.con.execute(oracle, [name]).fetchall(), key=repr)
+        if raw.startswith("INSERT"):
+            s.con.execute("DELETE FROM line WHERE lid = 'l8'")
+
+
 def test_a_raw_write_that_duplicates_an_identity_is_refused(shop):
     s = shop
     for _ in range(2):
