@@ -13,7 +13,12 @@ and two parts of `library`: `key`, the plan-cache key of the query (its structur
 serialized text where it has none), and `checks`, the model's requirement and identity checks that
 every run makes before it reads.
 
-Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile]
+`--after-raw` times instead each shape's fresh `to_df()` right after its own SQL ran on the raw
+connection (a statement the library cannot see, so the check after the statement reads the
+database's marks): `after raw`, the fresh call, beside `raw`, the SQL just before it, and their
+ratio (goal: <= 1.2 for the 5-hop report).
+
+Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile] [--after-raw]
 `--profile` prints the cProfile breakdown (cumulative) of the fresh loop of the 5-hop report.
 """
 
@@ -21,10 +26,12 @@ import argparse
 import cProfile
 import datetime
 import pstats
+import statistics
 import sys
+import time
 from pathlib import Path
 
-from timing_support import median_time
+from timing_support import median_time, record_ratio
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
@@ -89,11 +96,32 @@ def shapes():
     }
 
 
+def after_raw(t, con, repeat):
+    """Per shape: the median of a fresh `to_df()` run right after the shape's SQL on the raw
+    connection, and of that SQL; every model call follows a raw statement."""
+    print(f"{'query':20} {'after raw ms':>13} {'raw ms':>8} {'ratio':>6}")
+    for name, builder in shapes().items():
+        sql = builder(t).to_sql()
+        builder(t).to_df()  # the first compile fills the plan cache
+        fresh, raw = [], []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            con.execute(sql).df()
+            raw.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            builder(t).to_df()
+            fresh.append(time.perf_counter() - start)
+        ratio = statistics.median(fresh) / statistics.median(raw)
+        print(f"{name:20} {statistics.median(fresh) * 1e3:13.3f} {statistics.median(raw) * 1e3:8.3f} {ratio:6.2f}")
+        record_ratio("fresh " + name + " after raw SQL", ratio)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sf", type=float, default=0.01)
     parser.add_argument("--repeat", type=int, default=200)
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--after-raw", action="store_true", help="each fresh call after its SQL on the raw connection")
     args = parser.parse_args()
 
     import duckdb
@@ -105,6 +133,9 @@ def main():
     add_primary_keys(con)
     t = tpch_model(con)
 
+    if args.after_raw:
+        after_raw(t, con, args.repeat)
+        return
     print(
         f"{'query':20} {'build ms':>9} {'fresh ms':>9} {'raw ms':>8} {'library ms':>11}"
         f" {'key ms':>7} {'checks ms':>10}"

@@ -33,6 +33,8 @@ RUNS = (
     ("bench_road.py", ["10000"]),
     # A statement on the raw connection before each model query (which the library cannot see).
     ("bench_tpch.py", ["--sf", "0.1", "--repeat", "5", "--no-variants", "--raw-connection", "--only", "1,3,6,12,18"]),
+    # A query built anew on each call, its SQL run on the raw connection before each.
+    ("bench_fresh_query.py", ["--repeat", "60", "--after-raw"]),
     # The first run of a query on tables without key constraints: its identity checks read them.
     ("bench_tpch.py", ["--sf", "0.1", "--first-run", "--kinds", "no keys", "--only", "1,3,12"]),
 )

@@ -139,9 +139,12 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
 # The connections open on the database on which a statement may run that no proxy of this process
-# counts once it finished (a mark's further expression; `ConnectionProxy.connections_beside_sql`).
-_BESIDE_SQL = "vesk_connections_beside((SELECT CAST(count AS BIGINT) FROM duckdb_connection_count()))"
-_BESIDE_SQL_WITHOUT_ENGINE = "(SELECT CAST(count AS BIGINT) - 1 FROM duckdb_connection_count())"
+# counts once it finished (a mark's further value, `ConnectionProxy.reporting_mark`), read from the
+# one row of `_BESIDE_FROM` in the mark's own FROM: a scalar subquery costs about half a
+# millisecond more.
+_BESIDE_FROM = " FROM duckdb_connection_count() AS vesk_open"
+_BESIDE_SQL = "vesk_connections_beside(CAST(vesk_open.count AS BIGINT))"
+_BESIDE_SQL_WITHOUT_ENGINE = "CAST(vesk_open.count AS BIGINT) - 1"
 # The engine's statements that may have written for the calling connection, read beside a mark.
 _ENGINE_WRITES_SQL = "vesk_own_write_transactions(), vesk_own_write_statements()"
 # DuckDB's numbers of a write read back with its rows (no engine function: the write must not fail
@@ -900,23 +903,15 @@ class ConnectionProxy:
             self._ledger.marks += 1
             return row
 
-    def connections_beside_sql(self) -> str:
-        """A fixed expression for the marks' ``more``: how many connections are open on the database
-        besides this one, the engine's own, and those a model of this process opened and handed to
-        no one (every statement there passes a proxy, which counts it once it finished). On any
-        other (a cursor, a second connection, one the user gave a model) a statement may be running
-        that took its numbers before the mark and commits after it without taking another."""
-        return _BESIDE_SQL if self.__dict__.get("_engine_database") is not None else _BESIDE_SQL_WITHOUT_ENGINE
-
     def rules_mark(self) -> tuple | None:
         """(the mark the model's derived relations stand on, the connections open beside), or None
         without the engine. The mark is `statement_mark`'s four values with the engine's statements
         that may have written for this connection (a Datalog evaluation's) added to its reads; the
-        count is that of `connections_beside_sql`: where it is not 0, a statement may be running that
+        count is that of `reporting_mark`'s: where it is not 0, a statement may be running that
         took its numbers before the mark and commits after an evaluation read the tables."""
         if self.__dict__.get("_engine_database") is None:
             return None
-        sql = _MARK_SQL + ", " + _ENGINE_WRITES_SQL + ", " + _BESIDE_SQL
+        sql = _MARK_SQL + ", " + _ENGINE_WRITES_SQL + ", " + _BESIDE_SQL + _BESIDE_FROM
         with self._claiming:
             row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
             # One of the library's reads, for the checks as for the rules: a check that passed
@@ -973,11 +968,19 @@ class ConnectionProxy:
     def reporting_mark(self, *more: str) -> tuple:
         """`statement_mark` in a statement that also reports a possible write to the engine (its
         kept results then check their tables, as after `_mark_unreported`) and reads the fixed
-        expressions ``more``: the mark's four values, then one value per expression.
+        expressions ``more``: the mark's four values, how many connections are open on the
+        database besides this one, the engine's own, and those a model of this process opened and
+        handed to no one (every statement there passes a proxy, which counts it once it
+        finished), then one value per expression. On any other connection (a cursor, a second
+        connection, one the user gave a model) a statement may be running that took its numbers
+        before the mark and commits after it without taking another.
         """
         number = self.__dict__.get("_engine_database")
-        sql = (_MARK_SQL + ", vesk_note_writes()" if number is not None else _MARK_SQL_WITHOUT_ENGINE + ", NULL")
-        sql += "".join(", " + expression for expression in more)
+        if number is not None:
+            sql = _MARK_SQL + ", vesk_note_writes(), " + _BESIDE_SQL
+        else:
+            sql = _MARK_SQL_WITHOUT_ENGINE + ", NULL, " + _BESIDE_SQL_WITHOUT_ENGINE
+        sql += "".join(", " + expression for expression in more) + _BESIDE_FROM
         with self._claiming:
             # Writes marked unreported are reported by this statement.
             with _UNREPORTED_LOCK:

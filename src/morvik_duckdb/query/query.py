@@ -268,17 +268,22 @@ _GRAPH_CALL_NUMBERS = "transaction := txid_current(), statement := current_query
 
 def _foldable(entry):
     """Whether a plan-cache hit of `entry` (None: no entry) may note its mark in its own statement:
-    the entry holds the direct SQL of an earlier hit, whose result had few rows or that calls a
-    graph algorithm (whose run outweighs a second read of its rows should the mark not stand),
-    that calls no other engine function (the engine's reads inside the statement would be counted
-    before the mark is noted), and whose mark did not fail to stand twice in a row."""
+    the entry holds the direct SQL of an earlier hit, whose result had few rows but some or that
+    calls a graph algorithm (whose run outweighs a second read of its rows should the mark not
+    stand), that calls no other engine function (the engine's reads inside the statement would be
+    counted before the mark is noted), and whose mark did not fail to stand twice in a row.
+
+    A statement that returns no row notes no mark (DuckDB evaluates the LIMIT only over a row):
+    after a statement the library did not see its check could not vouch for it, and it ran again
+    (TPC-H's Q11 at sf 5 twice after every raw statement). Checked first, it runs once, in as many
+    statements as its fold took where its check stands."""
     if entry is None:
         return False
     rows = entry.get("rows")
     if rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
         return False
     calls = _entry_engine_calls(entry)
-    return rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
+    return 0 < rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
 
 
 def _entry_engine_calls(entry):

@@ -6,6 +6,7 @@ import pytest
 
 import shop_fixture
 from morvik_duckdb.query import query as query_module
+from morvik_duckdb.reasoners.rules import model_requirements as requirements
 from morvik_duckdb.reasoners.rules import ordered_identity
 from morvik_duckdb.std.aggregates import count, order_by
 
@@ -67,6 +68,33 @@ def test_a_raw_statement_leaves_the_next_query_one_run(shop, counted_reads, raw)
             s.con.execute("DELETE FROM line WHERE lid = 'l8'")
 
 
+def _customers_named(s, name):
+    line = s.Line.ref()
+    customer = line.order.customer
+    return s.model.where(customer.name == name).select(customer.name.alias("n"), count(line).per(customer.name).alias("k"))
+
+
+@pytest.mark.parametrize("raw", [sql for _n, sql in RAW_STATEMENTS], ids=[n for n, _s in RAW_STATEMENTS])
+def test_a_query_of_no_rows_after_a_raw_statement_runs_once(shop, counted_reads, raw):
+    """A query whose statement returns no row notes no mark in it: it is checked first, never run
+    again after its check."""
+    s = shop
+    oracle = (
+        "SELECT c.name, count(*) FROM line l JOIN orders o ON o.oid = l.order_id "
+        "JOIN customer c ON c.cid = o.customer_id WHERE c.name = ? GROUP BY c.name"
+    )
+    for _ in range(2):
+        assert len(_customers_named(s, "zz").to_df()) == 0
+    for name in ("zz", "zz", "a"):
+        s.con.execute(raw).fetchall()
+        counted_reads.clear()
+        frame = _customers_named(s, name).to_df()
+        assert counted_reads == [1]
+        assert shop_fixture.rows(frame) == sorted(s.con.execute(oracle, [name]).fetchall(), key=repr)
+        if raw.startswith("INSERT"):
+            s.con.execute("DELETE FROM line WHERE lid = 'l8'")
+
+
 def test_a_raw_write_that_duplicates_an_identity_is_refused(shop):
     s = shop
     for _ in range(2):
@@ -104,3 +132,76 @@ def test_a_duplicating_raw_write_is_refused_where_the_order_proved_the_identity(
         _per_customer(s).to_df()
     s.con.execute(undo)
     assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+# Raw DDL that takes away the key constraint an identity rested on, then duplicates the identity,
+# and the statements that undo it. Each changes what the check read of the primary keys.
+KEY_TAKING_DDL = {
+    "shadowed by a temporary table": (
+        ["CREATE TEMP TABLE line AS SELECT * FROM main.line", "INSERT INTO line VALUES ('l1', 'o2')"],
+        ["DROP TABLE temp.line"],
+    ),
+    "made again without its key": (
+        ["CREATE TABLE bare_line AS SELECT * FROM line", "DROP TABLE line",
+         "ALTER TABLE bare_line RENAME TO line", "INSERT INTO line VALUES ('l1', 'o2')"],
+        ["DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'"],
+    ),
+    "key column renamed": (
+        ["ALTER TABLE line RENAME COLUMN lid TO old_lid", "ALTER TABLE line ADD COLUMN lid VARCHAR",
+         "UPDATE line SET lid = old_lid", "UPDATE line SET lid = 'l1' WHERE old_lid = 'l2'"],
+        ["UPDATE line SET lid = old_lid"],
+    ),
+}
+
+
+@pytest.fixture
+def keyed_shop():
+    s = shop_fixture.shop(True)
+    yield s
+    shop_fixture.close(s)
+
+
+@pytest.mark.parametrize("ddl", sorted(KEY_TAKING_DDL))
+def test_raw_ddl_that_takes_a_key_away_is_seen_by_the_next_check(keyed_shop, ddl):
+    """The check after a raw statement keeps the primary keys it read while the tables' definitions
+    are unchanged; a raw statement that changes them (the key no longer enforced) leaves the next
+    query probing the identity, which finds the duplicate."""
+    s = keyed_shop
+    for _ in range(3):
+        # The compile, the plan cache's first hit, then checks after a raw read.
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    change, undo = KEY_TAKING_DDL[ddl]
+    for statement in change:
+        s.con.execute(statement)
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+        _per_customer(s).to_df()
+    for statement in undo:
+        s.con.execute(statement)
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+def test_a_write_between_the_statement_and_its_check_runs_the_statement_again(shop, counted_reads, monkeypatch):
+    """The check after a raw statement vouches for the rows only where nothing but the library's
+    reads ran between the query's statement and the check's mark."""
+    s = shop
+    for _ in range(2):
+        _per_customer(s).to_df()
+    s.con.execute("SELECT count(*) FROM line").fetchall()
+    original = requirements.check_after_read
+    writes = []
+
+    def writing_first(model, identities=None, read_at=None):
+        if not writes:
+            writes.append(1)
+            s.con.execute("INSERT INTO line VALUES ('l8', 'o3')")
+        return original(model, identities, read_at)
+
+    monkeypatch.setattr(requirements, "check_after_read", writing_first)
+    counted_reads.clear()
+    try:
+        frame = _per_customer(s).to_df()
+        assert writes == [1] and len(counted_reads) == 2
+        assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+    finally:
+        s.con.execute("DELETE FROM line WHERE lid = 'l8'")

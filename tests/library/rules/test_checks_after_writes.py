@@ -168,11 +168,11 @@ def test_a_warm_query_reads_its_check_inside_its_own_statement(warm_shop, probe_
     assert probe_runs[0] == 0
 
 
-@pytest.mark.parametrize("warm_runs", [2, 7], ids=["first run reading its mark in its statement", "later runs"])
+@pytest.mark.parametrize("warm_runs", [2, 7], ids=["second hit", "later hits"])
 @pytest.mark.parametrize("writer", sorted(WRITERS))
 def test_a_write_is_checked_by_a_query_that_returns_no_row(shop, monkeypatch, writer, warm_runs):
-    """A statement without rows notes no mark of its own: the check then reads it after the statement
-    (and, once that happened twice, before it again)."""
+    """A statement without rows notes no mark of its own: a plan whose last result had no row is
+    checked before its statement, whoever wrote."""
     model, con, path, _ = shop
     item = model.concepts[0]
     query = lambda: model.where(item.amount > 1000).select(item.id, count(item).alias("n")).to_df()  # noqa: E731
@@ -185,10 +185,8 @@ def test_a_write_is_checked_by_a_query_that_returns_no_row(shop, monkeypatch, wr
     WRITERS[writer](model, con, path, VIOLATIONS["inserted duplicate"][0])
     with pytest.raises(ValueError, match=DUPLICATE):
         query()
-    # A write through a connection of the library's own is counted before any statement: the check
-    # then runs first. Any other write is found by the check that follows the statement.
-    tried = warm_runs == 2 and writer not in ("the model's connection", "another model")
-    assert finished == ([None] if tried else [])
+    # No fold is tried: the check before the statement finds the write.
+    assert finished == []
     assert con.execute(DUPLICATES_SQL).fetchall()
 
 

@@ -13,7 +13,9 @@ from engine_release import release_and_close
 DUPLICATES_SQL = "SELECT k1, k2 FROM line GROUP BY k1, k2 HAVING count(*) > 1"
 
 # Statements run on the table of distinct rows (k1 in 1..30, k2 in 1..3, inserted in that order),
-# and whether its rows are still in strictly increasing identity order afterwards.
+# and whether a pass still proves the identity unique afterwards: its rows in strictly increasing
+# identity order, or k1 non-decreasing in runs of at most `RUN_ROWS` rows with no identity twice
+# among them.
 CASES = {
     "as loaded": ([], True),
     "a row appended after the last": (["INSERT INTO line VALUES (31, 1, 'y')"], True),
@@ -26,8 +28,8 @@ CASES = {
     "a row deleted": (["DELETE FROM line WHERE k1 = 4 AND k2 = 2"], True),
     "deleted, then appended again": (
         ["DELETE FROM line WHERE k1 = 4 AND k2 = 2", "INSERT INTO line VALUES (4, 2, 'y')"], False),
-    # Beside an equal first key a NULL leaves the order unknown: grouped, and unique.
-    "a NULL second key once": (["UPDATE line SET k2 = NULL WHERE k1 = 8 AND k2 = 1"], False),
+    # Beside an equal first key a NULL leaves the order unknown; the runs of k1 prove it unique.
+    "a NULL second key once": (["UPDATE line SET k2 = NULL WHERE k1 = 8 AND k2 = 1"], True),
     "a NULL second key twice in a row": (["INSERT INTO line VALUES (31, NULL, 'y'), (31, NULL, 'z')"], False),
     "NULL keys twice": (["INSERT INTO line VALUES (NULL, NULL, 'y'), (NULL, NULL, 'z')"], False),
     "NULL second keys of other first keys": (["INSERT INTO line VALUES (31, NULL, 'y'), (32, NULL, 'z')"], True),
@@ -107,4 +109,49 @@ def test_float_identities_are_refused_as_the_grouping_refuses_them(line, case):
             model.check_requirements()
     else:
         assert [m for _sql, m in _identity_probes(model, ordered_first=True)] == []
+        model.check_requirements()
+
+
+SUPPLY_DUPLICATES_SQL = "SELECT part, supplier FROM supply GROUP BY part, supplier HAVING count(*) > 1"
+
+# Statements run on a table stored as TPC-H stores a part's suppliers (part in 1..30 in order, its
+# three suppliers in a rotating order, never sorted), and whether the pass over the runs of `part`
+# still proves the identity unique afterwards.
+RUN_CASES = {
+    "as loaded": ([], True),
+    "a supplier of a run set to another of the same run": (
+        ["UPDATE supply SET supplier = (part % 3) + 1 WHERE part = 7 AND supplier = ((part + 1) % 3) + 1"], False),
+    "a part of four suppliers appended": (["INSERT INTO supply VALUES (31, 4, 'y'), (31, 2, 'y'), (31, 9, 'y'), (31, 1, 'y')"], True),
+    # Longer than a run the pass compares: the bound on runs leaves it to the grouping.
+    "a supplier again five rows on": (
+        ["INSERT INTO supply VALUES (31, 1, 'y'), (31, 2, 'y'), (31, 3, 'y'), (31, 4, 'y'), (31, 1, 'z')"], False),
+    "five distinct suppliers of a part appended": (
+        ["INSERT INTO supply VALUES (31, 5, 'y'), (31, 2, 'y'), (31, 3, 'y'), (31, 4, 'y'), (31, 1, 'z')"], False),
+    "a NULL supplier twice in a run": (["INSERT INTO supply VALUES (31, NULL, 'y'), (31, 4, 'y'), (31, NULL, 'z')"], False),
+    "NULL suppliers of other parts": (["INSERT INTO supply VALUES (31, NULL, 'y'), (32, NULL, 'z')"], True),
+    "a NULL part": (["INSERT INTO supply VALUES (NULL, 1, 'y')"], False),
+    "a part appended out of order": (["INSERT INTO supply VALUES (3, 9, 'y')"], False),
+    "an earlier part's supplier appended again": (["INSERT INTO supply VALUES (31, 1, 'y'), (2, 1, 'y')"], False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RUN_CASES))
+def test_runs_of_the_first_key_are_proven_exactly_when_no_grouping_finds_a_duplicate(line, case):
+    model, con = line
+    con.execute("CREATE TABLE supply (part BIGINT, supplier INTEGER, note VARCHAR)")
+    con.execute(
+        "INSERT INTO supply SELECT part, ((part + j) % 3) + 1, 'x' FROM range(1, 31) a(part), range(3) b(j) "
+        "ORDER BY part, j"
+    )
+    model.Concept("Supply", table_name="supply", identify_by={"part": Integer, "supplier": Integer})
+    statements, proven = RUN_CASES[case]
+    for sql in statements:
+        con.execute(sql)
+    messages = [message for _sql, message in _identity_probes(model, ordered_first=True)]
+    assert ("Identity uniqueness violation for concept 'Supply'" not in messages) is proven
+    if con.execute(SUPPLY_DUPLICATES_SQL).fetchall():
+        assert not proven
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Supply'$"):
+            model.check_requirements()
+    else:
         model.check_requirements()

@@ -734,6 +734,32 @@ def _primary_key_rows(value):
     return [(entry["table_name"], entry["keys"]) for entry in value or ()]
 
 
+# What the rows of `_PRIMARY_KEYS_SQL` depend on, as three values read in one statement: every
+# table's database, schema, name, whether it is temporary, and its definition (its columns and its
+# primary key, as DuckDB writes the table's CREATE statement), then the database and schema that
+# unqualified names reach. Equal values give equal rows; one table function where the rows read
+# two (each about half a millisecond even over a few tables).
+_KEY_STATE_SQL = (
+    "(SELECT list([database_name, schema_name, table_name, CAST(temporary AS VARCHAR), sql] "
+    "ORDER BY table_oid) FROM duckdb_tables())",
+    "current_database()",
+    "current_schema()",
+)
+
+
+def _key_rows_at(model, key_state):
+    """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (the values of
+    `_KEY_STATE_SQL`) says: those read last where that state is the one they were read at, else
+    read now, with the state again in the same statement, and kept for the next check."""
+    kept = model.__dict__.get("_key_rows_seen")
+    if kept is not None and kept[0] == key_state:
+        return kept[1]
+    row = _read(model, "SELECT " + ", ".join((_PRIMARY_KEYS_VALUE_SQL,) + _KEY_STATE_SQL))[0]
+    rows = _primary_key_rows(row[0])
+    model._key_rows_seen = (tuple(row[1:]), rows)
+    return rows
+
+
 def _enforced_keys(model, rows=None):
     """(table, key columns) pairs, lower case, whose uniqueness the database itself enforces.
 
@@ -1201,7 +1227,10 @@ def _check_under_lock(model, identities=None, read_at=None):
     passed = model.__dict__.get("_passed_check")
     model._passed_check = None
     asked = _identities_asked(model, identities)
-    marks = _marks(model, state, passed, asked)
+    # After a statement whose own mark showed the passed check broken, no later mark can show it
+    # standing: the check probes, and its one mark is the second, which the statement's is compared
+    # with.
+    marks = _marks(model, state, None if read_at is not None else passed, asked)
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
@@ -1249,10 +1278,10 @@ def _check_under_lock(model, identities=None, read_at=None):
         ledger, reads = marks[:2]
         model._passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
     if not stands and read_at is not None and trusted and marks is not None:
-        # The statement's mark taken as a pass: it stands at this check's first mark exactly when
-        # no statement but the library's counted reads began between the two.
+        # The statement's mark taken as a pass: it stands at this check's mark exactly when no
+        # statement but the library's counted reads began between the two.
         anchor = _PassedCheck(state, marks[0], read_at[0], read_at[1])
-        return _still_stands(anchor, state, marks)
+        return _still_stands(anchor, state, (marks[0], marks[1], last))
     return stands
 
 
@@ -1449,24 +1478,20 @@ def _probing_mark(model, asked):
     later check that needs them reads them in its mark).
 
     The pass may stand only while no connection is open on which a statement may be running that
-    no proxy counts once it finished (`connections_beside_sql` of the proxy): DuckDB numbers a
+    no proxy counts once it finished (`reporting_mark` of the proxy counts them): DuckDB numbers a
     statement when it begins, and one that began before this mark and commits after the probes
     takes no number then, so no later mark would show its rows (a long write on a cursor in another
     thread: the next query stood and read a duplicated identity, a navigation doubling its rows).
     """
     keys = _needs_key_rows(model, asked)
-    mark, more, trusted = _trusted_reporting_mark(model, *((_PRIMARY_KEYS_VALUE_SQL,) if keys else ()))
-    return mark, (_primary_key_rows(more[0]) if keys else None), trusted
+    mark, more, trusted = _trusted_reporting_mark(model, *(_KEY_STATE_SQL if keys else ()))
+    return mark, (_key_rows_at(model, tuple(more)) if keys else None), trusted
 
 
 def _trusted_reporting_mark(model, *more):
     """(the mark of `reporting_mark` of the proxy, the values of the expressions `more` read in its
     statement, whether a pass taken at the mark may stand later: see `_probing_mark`)."""
-    beside = getattr(model.con, "connections_beside_sql", None)
-    if beside is None:
-        row = model.con.reporting_mark(*more)
-        return row[:4], row[4:], False
-    row = model.con.reporting_mark(beside(), *more)
+    row = model.con.reporting_mark(*more)
     return row[:4], row[5:], row[4] == 0
 
 

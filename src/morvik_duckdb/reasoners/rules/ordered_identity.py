@@ -12,6 +12,16 @@ which the window reads them all, and the comparisons chain. A NULL in a compared
 the columns before it are equal, leaves the comparison unknown, which counts as a row out of
 order. A row out of order proves nothing: the probe stops at the first one (`LIMIT 1`) and the
 table's identity is grouped as before, so a duplicate is found every time it exists.
+
+A composite identity whose first column comes in non-decreasing order, in runs of at most
+`RUN_ROWS` rows per value, is proven unique by a second pass of the same kind (`run_breaks_sql`):
+a part's few suppliers listed under it in any order, as TPC-H's `partsupp` is stored (about 20 ms
+against 50-80 ms for its grouping at sf 1 on 2 threads). Two equal identities then share the
+first column, so every row between them does too (the order does not fall), so they are fewer
+than `RUN_ROWS` rows apart (the first column grows over every `RUN_ROWS` rows), and the pass
+compares every row with each of the `RUN_ROWS - 1` rows before it, NULLs equal as the grouping
+takes them. A NULL first column, a fall, a longer run or an equal pair proves nothing: the pass
+stops there.
 """
 
 from ...sql.quoting import quote_identifier
@@ -19,6 +29,12 @@ from ...sql.quoting import quote_identifier
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
 # costs about what the pass costs, and its one statement is spared.
 ORDERED_ROWS = 50_000
+
+# The longest run of rows sharing the first identity column that the second pass proves: each row
+# is compared with the `RUN_ROWS - 1` before it, so its cost grows with it (about 20 ms at 4 and
+# 40 ms at 8 for 800,000 rows of two integer columns, where a failing pass stops at its first long
+# run).
+RUN_ROWS = 4
 
 
 def _increasing(count):
@@ -44,19 +60,47 @@ def out_of_order_sql(table, keys):
     )
 
 
+def run_breaks_sql(table, keys):
+    """The rows of `table` that break the runs of its composite identity `keys` (see the module's
+    text), at most one: a NULL first column, a first column below the one before it or not above
+    the one `RUN_ROWS` rows before, or an identity equal to one of the `RUN_ROWS - 1` before it.
+    A comparison with a row before the first is unknown, and only a false one breaks."""
+    columns = [quote_identifier(k) for k in keys]
+    first = columns[0]
+    names = ["c" + str(i) for i in range(len(keys))]
+    selected = [c + " AS " + n for c, n in zip(columns, names)]
+    selected.append("lag(" + first + ") OVER () AS first_1")
+    selected.append("lag(" + first + ", " + str(RUN_ROWS) + ") OVER () AS first_" + str(RUN_ROWS))
+    breaks = ["c0 IS NULL", "(c0 >= first_1) IS FALSE", "(c0 > first_" + str(RUN_ROWS) + ") IS FALSE"]
+    for back in range(1, RUN_ROWS):
+        previous = [n + "_" + str(back) for n in names]
+        selected += ["lag(" + c + ", " + str(back) + ") OVER () AS " + p for c, p in zip(columns, previous)]
+        breaks.append("(" + " AND ".join(n + " IS NOT DISTINCT FROM " + p for n, p in zip(names, previous)) + ")")
+    return (
+        "SELECT 1 FROM (SELECT " + ", ".join(selected) + " FROM " + quote_identifier(table)
+        + ") vesk_runs WHERE " + " OR ".join(breaks) + " LIMIT 1"
+    )
+
+
 def ordered_identities(read, candidates):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
-    increasing identity order, so their identity is unique; one statement. `read` runs a
-    statement and returns its rows. Where the statement fails (a column type without an order,
-    a table gone) nothing is proven: the identities are grouped, which reports the error."""
+    increasing identity order, or (a composite identity) in short runs of their first column, so
+    their identity is unique; one statement, whose two passes per table each stop at their first
+    row out of place. `read` runs a statement and returns its rows. Where the statement fails (a
+    column type without an order, a table gone) nothing is proven: the identities are grouped,
+    which reports the error."""
     if not candidates:
         return set()
-    branches = [
-        "(SELECT " + str(i) + " AS k FROM (" + out_of_order_sql(table, keys) + "))"
-        for i, (table, keys) in enumerate(candidates)
-    ]
+    branches = []
+    for i, (table, keys) in enumerate(candidates):
+        branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + out_of_order_sql(table, keys) + "))")
+        if len(keys) > 1:
+            branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + run_breaks_sql(table, keys) + "))")
     try:
-        unordered = {row[0] for row in read(" UNION ALL ".join(branches))}
+        refuted = {row[0] for row in read(" UNION ALL ".join(branches))}
     except Exception:
         return set()
-    return set(range(len(candidates))) - unordered
+    return {
+        i for i, (_table, keys) in enumerate(candidates)
+        if 2 * i not in refuted or (len(keys) > 1 and 2 * i + 1 not in refuted)
+    }
