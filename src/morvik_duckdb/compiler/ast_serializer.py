@@ -23,6 +23,16 @@ from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
 from ..dsl.nodes import declares_field, field_of, walk
+from ..dsl.upper_kinds import (
+    CaseChainKind,
+    DataColumnKind,
+    DataFrameKind,
+    QueryColumnKind,
+    QueryKind,
+    SetOperationColumnKind,
+    SetOperationKind,
+    SolvedValuesKind,
+)
 from .ast_serializer_graph import graph_algorithm_stand_in
 from ..sql.quoting import sql_string_literal
 from ..dsl.node_utils import (
@@ -862,7 +872,7 @@ def _write(node):
         return (yield _write_property_reference_call(node))
     if isinstance(node, c.RelationshipCall):
         return (yield _write_relationship_call(node))
-    if isinstance(node, c.ProblemVariableValuesExpression):
+    if isinstance(node, SolvedValuesKind):
         parts = yield _join([node.left, node.right, node.sol_index])
         return "[2," + escape(node.op) + ",," + parts + "]"
     if isinstance(node, c.Expression):
@@ -882,7 +892,7 @@ def _write(node):
     if isinstance(node, c.DistinctExpression):
         body = yield _join(node.exprs)
         return "[6,distinct,," + body + "]"
-    if isinstance(node, c.CaseChain):
+    if isinstance(node, CaseChainKind):
         body = yield _join(node.arms)
         return "[6,coalesce,," + body + "]"
     if isinstance(node, c.window_kinds):
@@ -890,20 +900,20 @@ def _write(node):
     if isinstance(node, c.PrimitiveReference):
         return "[0," + escape(node.var_name) + ",Primitive]"
     own = type(node)
-    if own is c.DataFrameWrapper:
+    if issubclass(own, DataFrameKind):
         wrapper = escape(_wrapper_name(node))
         return "[0," + wrapper + "," + wrapper + "]"
-    if own is c.DataColumnReference:
+    if issubclass(own, DataColumnKind):
         return "[1," + escape(node.name) + "," + escape(_wrapper_name(node.wrapper)) + "]"
     accessor = _path_accessor_column(own)
     if accessor is not None:
         return "[1," + escape(accessor) + "," + escape(node.traversal.alias) + "]"
-    if isinstance(node, c.Query) or own is c.UnionQuery:
+    if isinstance(node, QueryKind) or issubclass(own, SetOperationKind):
         return _write_query(node)
-    if own is c.UnionColumnReference:
+    if issubclass(own, SetOperationColumnKind):
         union = node.union_query
         return _nested_column(node, union, union.queries[0])
-    if isinstance(node, c.QueryColumnReference):
+    if isinstance(node, QueryColumnKind):
         return _nested_column(node, node.query, node.query)
     if isinstance(node, c.Parameter):
         return "[5,," + escape(sql_string_literal("__VESK_PARAM_" + str(node.name) + "__")) + "]"
@@ -915,6 +925,6 @@ def _write(node):
         return "[5,," + escape(str(node)) + "]"
     if node is None:
         return ""
-    if isinstance(node, node_classes().UnionQuery):
+    if isinstance(node, SetOperationKind):
         return _write_query(node)
     return (yield _write_other_value(node))
